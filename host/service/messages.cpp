@@ -1,0 +1,68 @@
+#include "host/service/messages.h"
+
+#include "host/interp/rodaClient.h"
+
+namespace {
+
+int send(MsgQId queue, const TaskMsg& msg, int priority)
+{
+    if (msgQSend(queue, &msg, kTaskMsgLength, WAIT_FOREVER, priority) != OK)
+        kernelFatal("task message send refused");
+    return 0;
+}
+
+TaskMsg make(std::int32_t type, std::uintptr_t a = 0, std::uintptr_t b = 0, std::int32_t c = 0)
+{
+    TaskMsg m;
+    m.type = type;
+    m.a = a;
+    m.b = b;
+    m.c = c;
+    return m;
+}
+
+} // namespace
+
+int S_TaskMsgNewJob(MsgQId queue, MsgQId notifyQueue, MsgQId backQueue, std::int32_t word)
+{
+    return send(queue, make(NewJob, msgWord(notifyQueue), msgWord(backQueue), word), MSG_PRI_NORMAL);
+}
+
+int S_TaskMsgReadData(MsgQId queue, void* buffer, std::int32_t length)
+{
+    return send(queue, make(ReadData, 0, reinterpret_cast<std::uintptr_t>(buffer), length), MSG_PRI_NORMAL);
+}
+
+int S_TaskMsgPushData(MsgQId queue, void* buffer, std::int32_t length)
+{
+    return send(queue, make(ReadData, 0, reinterpret_cast<std::uintptr_t>(buffer), length), MSG_PRI_URGENT);
+}
+
+int S_TaskMsgWriteData(MsgQId queue, char* text, std::int32_t length)
+{
+    if (!queue)
+        return 0;
+    return send(queue, make(WriteData, 0, reinterpret_cast<std::uintptr_t>(text), length), MSG_PRI_NORMAL);
+}
+
+int S_TaskMsgEndOfJob(MsgQId queue, MsgQId notifyQueue)
+{
+    return send(queue, make(EndOfJob, msgWord(notifyQueue)), MSG_PRI_NORMAL);
+}
+
+int S_TaskMsgSendBreak(MsgQId queue) { return send(queue, make(SendBreak), MSG_PRI_NORMAL); }
+
+int S_TaskMsgCancel(MsgQId queue, MsgQId notifyQueue)
+{
+    TaskMsg m = make(Cancel, msgWord(notifyQueue));
+    // A job task that holds the interpreter always leaves a copy where the
+    // interpreter task looks for it between buffers.
+    TaskId owner = GetRODAOwnerTaskId();
+    if (owner != 0 && owner == taskIdSelf())
+        send(rodaMsgCancelQ, m, MSG_PRI_URGENT);
+    return send(queue, m, MSG_PRI_URGENT);
+}
+
+int S_TaskMsgNotifyNewJob(MsgQId queue) { return send(queue, make(NotifyNewJob), MSG_PRI_URGENT); }
+int S_TaskMsgNotifyEndOfJob(MsgQId queue) { return send(queue, make(NotifyEndOfJob), MSG_PRI_URGENT); }
+int S_TaskMsgNotifyCancel(MsgQId queue) { return send(queue, make(NotifyCancel), MSG_PRI_URGENT); }

@@ -1,0 +1,64 @@
+// Task messages: how jobs travel between tasks.
+//
+// A message is four words {type, a, b, c} copied by value into a message
+// queue.  Words a and b carry queue ids or addresses, word c a number.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+struct TaskMsg {
+    std::int32_t type = 0;
+    std::uintptr_t a = 0;
+    std::uintptr_t b = 0;
+    std::int32_t c = 0;
+};
+
+// The length a message queue of task messages is created with.
+constexpr int kTaskMsgLength = static_cast<int>(sizeof(TaskMsg));
+
+enum TaskMsgType : std::int32_t {
+    NewJob = 1,
+    ReadData = 2,
+    WriteData = 3,
+    EndOfJob = 4,
+    SendBreak = 5,
+    Cancel = 6,
+    NotifyNewJob = 128,
+    NotifyEndOfJob = 129,
+    NotifyCancel = 130,
+};
+
+// Who sent a NewJob: the high 16 bits of its word c.
+enum JobKind : std::int32_t {
+    JobAppleTalk = 1,
+    JobTcpIp = 2,
+    JobNetWare = 3,
+    JobParallel = 4,
+    JobPrintFile = 5, // built-in pages: never an end-of-job cover page
+    JobDespooler = 6, // the low 16 bits are the queue manager's job number
+};
+
+constexpr std::int32_t jobWord(JobKind kind, int number)
+{
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(kind) << 16) | (static_cast<std::uint32_t>(number) & 0xFFFF));
+}
+constexpr JobKind jobWordKind(std::int32_t c) { return static_cast<JobKind>((static_cast<std::uint32_t>(c) >> 16) & 0xFFFF); }
+constexpr int jobWordNumber(std::int32_t c) { return static_cast<int>(static_cast<std::uint32_t>(c) & 0xFFFF); }
+
+inline std::uintptr_t msgWord(MsgQId q) { return static_cast<std::uintptr_t>(static_cast<std::uint32_t>(q)); }
+inline MsgQId msgQueue(std::uintptr_t w) { return static_cast<MsgQId>(static_cast<std::uint32_t>(w)); }
+
+// The senders.  Each returns 0 and waits without limit for room; a send that
+// the platform refuses (a deleted or invalid queue) suspends the caller.
+int S_TaskMsgNewJob(MsgQId queue, MsgQId notifyQueue, MsgQId backQueue, std::int32_t jobWord);
+int S_TaskMsgReadData(MsgQId queue, void* buffer, std::int32_t length);
+int S_TaskMsgPushData(MsgQId queue, void* buffer, std::int32_t length); // urgent
+int S_TaskMsgWriteData(MsgQId queue, char* text, std::int32_t length);  // no queue: nothing sent
+int S_TaskMsgEndOfJob(MsgQId queue, MsgQId notifyQueue);
+int S_TaskMsgSendBreak(MsgQId queue);
+int S_TaskMsgCancel(MsgQId queue, MsgQId notifyQueue);
+int S_TaskMsgNotifyNewJob(MsgQId queue);
+int S_TaskMsgNotifyEndOfJob(MsgQId queue);
+int S_TaskMsgNotifyCancel(MsgQId queue);

@@ -1,0 +1,94 @@
+#include "host/system/boot.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/ios.h"
+#include "platform/kernel.h"
+
+namespace {
+
+std::string programFolder(const char* argv0)
+{
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(argv0 ? argv0 : "");
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+} // namespace
+
+BootOptions bootParseArgs(int argc, char** argv)
+{
+    BootOptions o;
+    o.diskFolder = programFolder(argc > 0 ? argv[0] : nullptr) + "/disk";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--disk" && i + 1 < argc) {
+            o.diskFolder = argv[++i];
+        } else if (a.rfind("--disk=", 0) == 0) {
+            o.diskFolder = a.substr(7);
+        } else if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else {
+            o.error = "unknown argument: " + a;
+        }
+    }
+    return o;
+}
+
+int bootPlatform(const std::string& diskFolder)
+{
+    kernelInit(ClockMode::Host, "tUsrRoot", 0);
+    kernelSetFatalHook([](TaskId tid, const std::string& reason) {
+        std::fprintf(stderr, "task %s suspended: %s\n", tid ? taskName(tid) : "-", reason.c_str());
+    });
+    ios::iosInit(20, 50);
+    if (ios::dosFsDevCreate("/scsi0", diskFolder) == ERROR)
+        return ERROR;
+    ios::ioDefPathSet("/scsi0/");
+    return OK;
+}
+
+int bootMain(const BootImage& image, int argc, char** argv)
+{
+    BootOptions o = bootParseArgs(argc, argv);
+    if (o.help || !o.error.empty()) {
+        if (!o.error.empty())
+            std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
+        std::fprintf(stderr, "usage: %s [--disk DIR]\n", image.program);
+        return o.help ? 0 : 2;
+    }
+
+    // Signals reach only the root task's wait below, never a task thread.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    if (bootPlatform(o.diskFolder) == ERROR) {
+        std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
+                     o.diskFolder.c_str(), errnoGet());
+        return 1;
+    }
+    std::printf("%s: controller started, disk /scsi0 is %s, system dictionary %s\n", image.program,
+                ios::hostPathOf("/scsi0/").c_str(), image.dictionary);
+    std::fflush(stdout);
+
+    int sig = 0;
+    {
+        HostWait wait;
+        sigwait(&stop, &sig);
+    }
+    std::printf("%s: stopped by signal %d\n", image.program, sig);
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,27 @@
+// Bringing the controller up on the host: the disk folder, the kernel, the
+// I/O system and the root task.
+#pragma once
+
+#include <string>
+
+struct BootImage {
+    const char* program;    // "vzt5" or "vzt5e"
+    const char* dictionary; // the system dictionary's file name on the disk
+};
+
+struct BootOptions {
+    std::string diskFolder; // the host folder that is the disk "/scsi0"
+    bool help = false;
+    std::string error;      // set when the command line could not be read
+};
+
+// Reads the command line: --disk DIR (default: "disk" beside the program).
+BootOptions bootParseArgs(int argc, char** argv);
+
+// Starts the kernel with the host clock, the I/O system and the disk device
+// on the folder (made when missing); ERROR when the disk cannot be had.
+int bootPlatform(const std::string& diskFolder);
+
+// The whole program: boots, prints the start-up line, then runs until
+// interrupted (SIGINT or SIGTERM).  Returns the process exit status.
+int bootMain(const BootImage& image, int argc, char** argv);

@@ -1,0 +1,871 @@
+#include "platform/ios.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ios {
+namespace {
+
+struct OpenFile {
+    bool used = false;
+    DevHeader* dev = nullptr;
+    FileHandle handle = ERROR;
+};
+
+struct Devices {
+    std::mutex m;
+    std::vector<DriverProcs> drivers;
+    int maxDrivers = 20;
+    std::vector<DevHeader*> devices;
+    std::vector<OpenFile> files;
+    std::string defPath = "/scsi0/";
+};
+
+Devices& D()
+{
+    static Devices* d = [] {
+        auto* x = new Devices;
+        x->files.resize(50);
+        return x;
+    }();
+    return *d;
+}
+
+int fail(int e)
+{
+    errnoSet(e);
+    return ERROR;
+}
+
+// The host's error numbers, by meaning, in the platform's.
+int fromHost(int e)
+{
+    switch (e) {
+    case ENOENT: return kErrNoEnt;
+    case EBADF: return kErrBadF;
+    case EACCES:
+    case EPERM: return kErrAcces;
+    case EEXIST: return kErrExist;
+    case EXDEV: return kErrXDev;
+    case ENOTDIR: return kErrNotDir;
+    case EISDIR: return kErrIsDir;
+    case EINVAL: return kErrInval;
+    case EMFILE:
+    case ENFILE: return kErrMFile;
+    case ENAMETOOLONG: return kErrNameTooLong;
+    case ENOSPC:
+    case EDQUOT: return kErrNoSpc;
+    case ESPIPE: return kErrSPipe;
+    case EROFS: return kErrROFS;
+    case ENOTEMPTY: return S_dosFsLib_DIR_NOT_EMPTY;
+    default: return kErrIO;
+    }
+}
+
+int hostFail() { return fail(fromHost(errno)); }
+
+// What a disk device needs beyond its header; owned here, forgotten when the
+// I/O system starts afresh.
+struct DosDev : DevHeader {
+    std::string folder;
+    std::uint64_t capacity = 0;
+};
+
+std::vector<std::unique_ptr<DosDev>>& dosDevices()
+{
+    static auto* v = new std::vector<std::unique_ptr<DosDev>>;
+    return *v;
+}
+
+DevHeader* findDevice(const char* name, const char** tail)
+{
+    Devices& d = D();
+    DevHeader* best = nullptr;
+    std::size_t bestLen = 0;
+    for (DevHeader* dev : d.devices) {
+        const std::string& n = dev->name;
+        if (n.size() < bestLen || std::strncmp(name, n.c_str(), n.size()) != 0)
+            continue;
+        char next = name[n.size()];
+        if (next != '\0' && next != '/' && n.back() != '/' && n.back() != ':')
+            continue;
+        best = dev;
+        bestLen = n.size();
+    }
+    if (best && tail)
+        *tail = name + bestLen;
+    return best;
+}
+
+// Resolves a name to its device and the rest, applying the default path to
+// names that name no device.
+DevHeader* resolve(const char* name, std::string& full, const char** tail)
+{
+    if (!name || !*name)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(D().m);
+    full = name;
+    DevHeader* dev = findDevice(full.c_str(), tail);
+    if (!dev) {
+        full = D().defPath + name;
+        dev = findDevice(full.c_str(), tail);
+    }
+    return dev;
+}
+
+int allocFd(DevHeader* dev, FileHandle h)
+{
+    Devices& d = D();
+    std::lock_guard<std::mutex> lk(d.m);
+    for (std::size_t i = 0; i < d.files.size(); ++i) {
+        if (!d.files[i].used) {
+            d.files[i] = {true, dev, h};
+            return static_cast<int>(i) + kFirstFd;
+        }
+    }
+    return ERROR;
+}
+
+bool lookupFd(int fd, OpenFile& out)
+{
+    Devices& d = D();
+    std::lock_guard<std::mutex> lk(d.m);
+    int i = fd - kFirstFd;
+    if (i < 0 || i >= static_cast<int>(d.files.size()) || !d.files[i].used)
+        return false;
+    out = d.files[i];
+    return true;
+}
+
+const DriverProcs* procsOf(DevHeader* dev)
+{
+    Devices& d = D();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (!dev || dev->drvNum < 0 || dev->drvNum >= static_cast<int>(d.drivers.size()))
+        return nullptr;
+    return &d.drivers[dev->drvNum];
+}
+
+int openOrCreate(const char* name, int flags, int mode, bool create)
+{
+    std::string full;
+    const char* tail = nullptr;
+    DevHeader* dev = resolve(name, full, &tail);
+    if (!dev)
+        return fail(name && *name ? kErrNoDev : kErrNoEnt);
+    const DriverProcs* p = procsOf(dev);
+    FileHandle h;
+    if (create && p->create)
+        h = p->create(dev, tail, flags);
+    else if (p->open)
+        h = p->open(dev, tail, create ? (flags | CREAT | TRUNC) : flags, mode);
+    else
+        return fail(kErrNotSup);
+    if (h == ERROR)
+        return ERROR;
+    int fd = allocFd(dev, h);
+    if (fd == ERROR) {
+        if (p->close)
+            p->close(h);
+        return fail(kErrMFile);
+    }
+    return fd;
+}
+
+} // namespace
+
+int iosInit(int maxDrivers, int maxFiles)
+{
+    Devices& d = D();
+    std::vector<std::pair<DevHeader*, FileHandle>> toClose;
+    {
+        std::lock_guard<std::mutex> lk(d.m);
+        for (auto& f : d.files)
+            if (f.used)
+                toClose.emplace_back(f.dev, f.handle);
+    }
+    for (auto& [dev, h] : toClose) {
+        const DriverProcs* p = procsOf(dev);
+        if (p && p->close)
+            p->close(h);
+    }
+    std::lock_guard<std::mutex> lk(d.m);
+    d.drivers.clear();
+    d.devices.clear();
+    d.maxDrivers = maxDrivers;
+    d.files.assign(static_cast<std::size_t>(std::max(maxFiles, 1)), OpenFile{});
+    d.defPath = "/scsi0/";
+    dosDevices().clear();
+    return OK;
+}
+
+int iosDrvInstall(const DriverProcs& procs)
+{
+    Devices& d = D();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (static_cast<int>(d.drivers.size()) >= d.maxDrivers)
+        return ERROR;
+    d.drivers.push_back(procs);
+    return static_cast<int>(d.drivers.size()) - 1;
+}
+
+int iosDevAdd(DevHeader* dev, const char* name, int drvNum)
+{
+    Devices& d = D();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (!dev || !name || !*name || drvNum < 0 || drvNum >= static_cast<int>(d.drivers.size()))
+        return ERROR;
+    for (DevHeader* o : d.devices)
+        if (o->name == name)
+            return ERROR;
+    dev->name = name;
+    dev->drvNum = drvNum;
+    d.devices.push_back(dev);
+    return OK;
+}
+
+int iosDevDelete(DevHeader* dev)
+{
+    Devices& d = D();
+    std::lock_guard<std::mutex> lk(d.m);
+    auto it = std::find(d.devices.begin(), d.devices.end(), dev);
+    if (it == d.devices.end())
+        return ERROR;
+    d.devices.erase(it);
+    return OK;
+}
+
+DevHeader* iosDevFind(const char* name, const char** tail)
+{
+    if (!name)
+        return nullptr;
+    std::lock_guard<std::mutex> lk(D().m);
+    return findDevice(name, tail);
+}
+
+void ioDefPathSet(const char* path)
+{
+    std::lock_guard<std::mutex> lk(D().m);
+    D().defPath = path ? path : "";
+}
+
+int open(const char* name, int flags, int mode) { return openOrCreate(name, flags, mode, false); }
+int creat(const char* name, int flags) { return openOrCreate(name, flags, 0644, true); }
+
+int close(int fd)
+{
+    Devices& d = D();
+    OpenFile f;
+    if (!lookupFd(fd, f))
+        return fail(kErrBadF);
+    {
+        std::lock_guard<std::mutex> lk(d.m);
+        d.files[fd - kFirstFd] = OpenFile{};
+    }
+    const DriverProcs* p = procsOf(f.dev);
+    return p && p->close ? p->close(f.handle) : OK;
+}
+
+int read(int fd, void* buffer, int count)
+{
+    if (fd >= 0 && fd < kFirstFd) {
+        HostWait w;
+        ssize_t n = ::read(fd == 0 ? 0 : fd, buffer, static_cast<std::size_t>(std::max(count, 0)));
+        return n < 0 ? hostFail() : static_cast<int>(n);
+    }
+    OpenFile f;
+    if (!lookupFd(fd, f))
+        return fail(kErrBadF);
+    const DriverProcs* p = procsOf(f.dev);
+    if (!p || !p->read)
+        return fail(kErrNotSup);
+    return p->read(f.handle, static_cast<char*>(buffer), count);
+}
+
+int write(int fd, const void* buffer, int count)
+{
+    if (fd >= 0 && fd < kFirstFd) {
+        std::FILE* s = fd == 2 ? stderr : stdout;
+        std::size_t n = std::fwrite(buffer, 1, static_cast<std::size_t>(std::max(count, 0)), s);
+        std::fflush(s);
+        return static_cast<int>(n);
+    }
+    OpenFile f;
+    if (!lookupFd(fd, f))
+        return fail(kErrBadF);
+    const DriverProcs* p = procsOf(f.dev);
+    if (!p || !p->write)
+        return fail(kErrNotSup);
+    return p->write(f.handle, static_cast<const char*>(buffer), count);
+}
+
+int ioctl(int fd, int request, std::intptr_t arg)
+{
+    if (fd >= 0 && fd < kFirstFd) {
+        if (request == FIONREAD && arg) {
+            *reinterpret_cast<int*>(arg) = 0;
+            return OK;
+        }
+        return request == FIOFLUSH || request == FIOSYNC ? OK : fail(kErrNotSup);
+    }
+    OpenFile f;
+    if (!lookupFd(fd, f))
+        return fail(kErrBadF);
+    const DriverProcs* p = procsOf(f.dev);
+    if (!p || !p->ioctl)
+        return fail(kErrNotSup);
+    return p->ioctl(f.handle, request, arg);
+}
+
+long lseek(int fd, long offset, int whence)
+{
+    long base = 0;
+    if (whence == 1) {
+        base = ioctl(fd, FIOWHERE, 0);
+        if (base == ERROR)
+            return ERROR;
+    } else if (whence == 2) {
+        Stat st;
+        if (fstat(fd, &st) == ERROR)
+            return ERROR;
+        base = static_cast<long>(st.size);
+    } else if (whence != 0) {
+        return fail(kErrInval);
+    }
+    long pos = base + offset;
+    if (pos < 0)
+        return fail(kErrInval);
+    if (ioctl(fd, FIOSEEK, pos) == ERROR)
+        return ERROR;
+    return pos;
+}
+
+int fstat(int fd, Stat* out)
+{
+    if (!out)
+        return fail(kErrInval);
+    return ioctl(fd, FIOFSTATGET, reinterpret_cast<std::intptr_t>(out));
+}
+
+namespace {
+template <typename F>
+int byName(const char* name, F f)
+{
+    std::string full;
+    const char* tail = nullptr;
+    DevHeader* dev = resolve(name, full, &tail);
+    if (!dev)
+        return fail(name && *name ? kErrNoDev : kErrNoEnt);
+    return f(dev, procsOf(dev), tail);
+}
+} // namespace
+
+int stat(const char* name, Stat* out)
+{
+    if (!out)
+        return fail(kErrInval);
+    return byName(name, [&](DevHeader* dev, const DriverProcs* p, const char* tail) {
+        return p->stat ? p->stat(dev, tail, out) : fail(kErrNotSup);
+    });
+}
+
+int rename(const char* oldName, const char* newName)
+{
+    std::string full2;
+    const char* tail2 = nullptr;
+    DevHeader* dev2 = resolve(newName, full2, &tail2);
+    return byName(oldName, [&](DevHeader* dev, const DriverProcs* p, const char* tail) {
+        if (!dev2)
+            return fail(kErrNoEnt);
+        if (dev2 != dev)
+            return fail(kErrXDev);
+        return p->rename ? p->rename(dev, tail, tail2) : fail(kErrNotSup);
+    });
+}
+
+int unlink(const char* name)
+{
+    return byName(name, [&](DevHeader* dev, const DriverProcs* p, const char* tail) {
+        return p->remove ? p->remove(dev, tail) : fail(kErrNotSup);
+    });
+}
+
+int remove(const char* name) { return unlink(name); }
+
+int mkdir(const char* name)
+{
+    return byName(name, [&](DevHeader* dev, const DriverProcs* p, const char* tail) {
+        return p->mkdir ? p->mkdir(dev, tail) : fail(kErrNotSup);
+    });
+}
+
+int rmdir(const char* name)
+{
+    return byName(name, [&](DevHeader* dev, const DriverProcs* p, const char* tail) {
+        return p->rmdir ? p->rmdir(dev, tail) : fail(kErrNotSup);
+    });
+}
+
+bool isatty(int fd) { return fd >= 0 && fd < kFirstFd; }
+
+int opendir(const char* name)
+{
+    int fd = open(name, RDONLY, 0);
+    if (fd == ERROR)
+        return ERROR;
+    Stat st;
+    if (fstat(fd, &st) == ERROR || (st.mode & S_IFMT_) != S_IFDIR_) {
+        close(fd);
+        return fail(kErrNotDir);
+    }
+    return fd;
+}
+
+bool readdir(int dirFd, DirEntry* out)
+{
+    return ioctl(dirFd, FIOREADDIR, reinterpret_cast<std::intptr_t>(out)) == OK;
+}
+
+int closedir(int dirFd) { return close(dirFd); }
+
+// ---- The disk device ---------------------------------------------------------
+
+namespace {
+
+struct DosFile {
+    DosDev* dev = nullptr;
+    int fd = -1;          // host descriptor of a file
+    DIR* dir = nullptr;   // host directory stream
+    std::string hostPath;
+    int flags = 0;
+};
+
+int gDosDrv = ERROR;
+
+// The host path for `tail` on the device: components are joined under the
+// folder; "." is dropped; "..", a drive or an over-long name is refused.
+bool hostPath(const DosDev* dev, const char* tail, std::string& out)
+{
+    std::string rel;
+    std::string comp;
+    std::size_t len = std::strlen(tail);
+    if (len > static_cast<std::size_t>(kMaxPath)) {
+        errnoSet(kErrNameTooLong);
+        return false;
+    }
+    for (std::size_t i = 0; i <= len; ++i) {
+        char c = i < len ? tail[i] : '/';
+        if (c == '/' || c == '\\') {
+            if (comp == "..") {
+                errnoSet(kErrAcces);
+                return false;
+            }
+            if (!comp.empty() && comp != ".") {
+                rel += '/';
+                rel += comp;
+            }
+            comp.clear();
+        } else if (c == ':') {
+            errnoSet(kErrAcces);
+            return false;
+        } else {
+            comp += c;
+        }
+    }
+    out = dev->folder + rel;
+    return true;
+}
+
+bool readOnly(const struct ::stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+void fillStat(const struct ::stat& hs, Stat* out)
+{
+    bool dir = S_ISDIR(hs.st_mode);
+    out->dev = static_cast<std::uint32_t>(hs.st_dev);
+    out->ino = static_cast<std::uint32_t>(hs.st_ino);
+    out->mode = static_cast<std::uint16_t>((dir ? S_IFDIR_ : S_IFREG_) | (readOnly(hs) ? 0555 : 0777));
+    out->nlink = 1;
+    out->size = dir ? 0 : static_cast<std::int64_t>(hs.st_size);
+    out->atime = hs.st_atime;
+    out->mtime = hs.st_mtime;
+    out->ctime = hs.st_ctime;
+    out->blksize = 512;
+    out->blocks = static_cast<std::int32_t>((out->size + 511) / 512);
+    out->attrib = static_cast<std::uint8_t>((dir ? DOS_ATTR_DIRECTORY : 0) | (readOnly(hs) ? DOS_ATTR_RDONLY : 0));
+}
+
+FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
+{
+    auto* dev = static_cast<DosDev*>(hdr);
+    std::string path;
+    if (!hostPath(dev, tail, path))
+        return ERROR;
+    HostWait w;
+    struct ::stat hs;
+    bool exists = ::stat(path.c_str(), &hs) == 0;
+    int acc = flags & ACCMODE;
+    bool writing = acc == WRONLY || acc == RDWR || (flags & TRUNC);
+    if (exists && S_ISDIR(hs.st_mode)) {
+        if (writing)
+            return fail(kErrIsDir);
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir)
+            return hostFail();
+        auto* f = new DosFile{dev, -1, dir, path, flags};
+        return reinterpret_cast<FileHandle>(f);
+    }
+    if (exists && (flags & CREAT) && (flags & EXCL))
+        return fail(kErrExist);
+    if (exists && writing && readOnly(hs))
+        return fail(kErrROFS);
+    if (!exists && !(flags & CREAT))
+        return fail(kErrNoEnt);
+    int hflags = acc == WRONLY ? O_WRONLY : acc == RDWR ? O_RDWR : O_RDONLY;
+    if (flags & APPEND)
+        hflags |= O_APPEND;
+    if (flags & CREAT)
+        hflags |= O_CREAT;
+    if (flags & TRUNC)
+        hflags |= O_TRUNC;
+    if (flags & EXCL)
+        hflags |= O_EXCL;
+    hflags |= O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(path.c_str(), hflags, (mode & 0222) ? 0644 : 0444);
+    if (fd < 0)
+        return hostFail();
+    auto* f = new DosFile{dev, fd, nullptr, path, flags};
+    return reinterpret_cast<FileHandle>(f);
+}
+
+FileHandle dosCreate(DevHeader* hdr, const char* tail, int flags)
+{
+    return dosOpen(hdr, tail, (flags & ACCMODE) | CREAT | TRUNC, 0644);
+}
+
+int dosClose(FileHandle h)
+{
+    auto* f = reinterpret_cast<DosFile*>(h);
+    int r = OK;
+    if (f->fd >= 0 && ::close(f->fd) != 0)
+        r = hostFail();
+    if (f->dir)
+        ::closedir(f->dir);
+    delete f;
+    return r;
+}
+
+int dosRead(FileHandle h, char* buffer, int count)
+{
+    auto* f = reinterpret_cast<DosFile*>(h);
+    if (f->dir)
+        return fail(kErrIsDir);
+    if ((f->flags & ACCMODE) == WRONLY)
+        return fail(kErrBadF);
+    if (count < 0)
+        return fail(kErrInval);
+    HostWait w;
+    ssize_t n = ::read(f->fd, buffer, static_cast<std::size_t>(count));
+    return n < 0 ? hostFail() : static_cast<int>(n);
+}
+
+std::uint64_t usedBytes(const std::string& folder);
+
+int dosWrite(FileHandle h, const char* buffer, int count)
+{
+    auto* f = reinterpret_cast<DosFile*>(h);
+    if (f->dir)
+        return fail(kErrIsDir);
+    if ((f->flags & ACCMODE) == RDONLY)
+        return fail(kErrBadF);
+    if (count < 0)
+        return fail(kErrInval);
+    HostWait w;
+    if (f->dev->capacity) {
+        off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+        struct ::stat hs;
+        ::fstat(f->fd, &hs);
+        std::uint64_t growth = pos + count > hs.st_size ? static_cast<std::uint64_t>(pos + count - hs.st_size) : 0;
+        if (growth && usedBytes(f->dev->folder) + growth > f->dev->capacity)
+            return fail(kErrNoSpc);
+    }
+    ssize_t n = ::write(f->fd, buffer, static_cast<std::size_t>(count));
+    return n < 0 ? hostFail() : static_cast<int>(n);
+}
+
+std::uint64_t usedBytes(const std::string& folder)
+{
+    std::uint64_t total = 0;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d)
+        return 0;
+    while (dirent* e = ::readdir(d)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+            continue;
+        std::string p = folder + "/" + e->d_name;
+        struct ::stat hs;
+        if (::lstat(p.c_str(), &hs) != 0)
+            continue;
+        if (S_ISDIR(hs.st_mode))
+            total += usedBytes(p);
+        else
+            total += static_cast<std::uint64_t>(hs.st_size);
+    }
+    ::closedir(d);
+    return total;
+}
+
+std::uint64_t capacityOf(const DosDev* dev)
+{
+    if (dev->capacity)
+        return dev->capacity;
+    struct statvfs vs;
+    if (::statvfs(dev->folder.c_str(), &vs) != 0)
+        return 0;
+    std::uint64_t total = static_cast<std::uint64_t>(vs.f_blocks) * vs.f_frsize;
+    return std::min<std::uint64_t>(total, 0xFFFFFFFFull * 512);
+}
+
+std::int64_t freeBytes(const DosDev* dev)
+{
+    if (dev->capacity) {
+        std::uint64_t used = usedBytes(dev->folder);
+        return used >= dev->capacity ? 0 : static_cast<std::int64_t>(dev->capacity - used);
+    }
+    struct statvfs vs;
+    if (::statvfs(dev->folder.c_str(), &vs) != 0)
+        return 0;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(vs.f_bavail) * vs.f_frsize,
+                                                             capacityOf(dev)));
+}
+
+int dosIoctl(FileHandle h, int request, std::intptr_t arg)
+{
+    auto* f = reinterpret_cast<DosFile*>(h);
+    HostWait w;
+    switch (request) {
+    case FIONREAD: {
+        if (f->dir || !arg)
+            return fail(kErrInval);
+        struct ::stat hs;
+        if (::fstat(f->fd, &hs) != 0)
+            return hostFail();
+        off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+        *reinterpret_cast<int*>(arg) = static_cast<int>(std::max<off_t>(hs.st_size - pos, 0));
+        return OK;
+    }
+    case FIOFLUSH:
+    case FIOSYNC:
+        return OK;
+    case FIOSEEK:
+        if (f->dir)
+            return fail(kErrIsDir);
+        if (arg < 0)
+            return fail(kErrInval);
+        return ::lseek(f->fd, static_cast<off_t>(arg), SEEK_SET) < 0 ? hostFail() : OK;
+    case FIOWHERE: {
+        if (f->dir)
+            return 0;
+        off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
+        return pos < 0 ? hostFail() : static_cast<int>(pos);
+    }
+    case FIONFREE:
+        if (!arg)
+            return fail(kErrInval);
+        *reinterpret_cast<std::int64_t*>(arg) = freeBytes(f->dev);
+        return OK;
+    case FIOATTRIBSET: {
+        struct ::stat hs;
+        if (::stat(f->hostPath.c_str(), &hs) != 0)
+            return hostFail();
+        mode_t m = (arg & DOS_ATTR_RDONLY) ? (hs.st_mode & ~0222) : (hs.st_mode | S_IWUSR);
+        return ::chmod(f->hostPath.c_str(), m & 07777) != 0 ? hostFail() : OK;
+    }
+    case FIOREADDIR: {
+        if (!f->dir)
+            return fail(kErrNotDir);
+        auto* out = reinterpret_cast<DirEntry*>(arg);
+        while (dirent* e = ::readdir(f->dir)) {
+            if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, ".."))
+                continue;
+            std::snprintf(out->name, sizeof out->name, "%s", e->d_name);
+            return OK;
+        }
+        return ERROR; // the end: the error number is left as it was
+    }
+    case FIOFSTATGET: {
+        struct ::stat hs;
+        int r = f->dir ? ::stat(f->hostPath.c_str(), &hs) : ::fstat(f->fd, &hs);
+        if (r != 0)
+            return hostFail();
+        fillStat(hs, reinterpret_cast<Stat*>(arg));
+        return OK;
+    }
+    case FIOTRUNC:
+        if (f->dir)
+            return fail(kErrIsDir);
+        if ((f->flags & ACCMODE) == RDONLY)
+            return fail(kErrBadF);
+        if (arg < 0)
+            return fail(kErrInval);
+        return ::ftruncate(f->fd, static_cast<off_t>(arg)) != 0 ? hostFail() : OK;
+    default:
+        return fail(kErrNotSup);
+    }
+}
+
+int dosRemove(DevHeader* hdr, const char* tail)
+{
+    std::string path;
+    if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
+        return ERROR;
+    HostWait w;
+    struct ::stat hs;
+    if (::lstat(path.c_str(), &hs) != 0)
+        return hostFail();
+    if (S_ISDIR(hs.st_mode))
+        return fail(kErrIsDir);
+    if (readOnly(hs))
+        return fail(kErrROFS);
+    return ::unlink(path.c_str()) != 0 ? hostFail() : OK;
+}
+
+int dosRename(DevHeader* hdr, const char* oldTail, const char* newTail)
+{
+    auto* dev = static_cast<DosDev*>(hdr);
+    std::string from, to;
+    if (!hostPath(dev, oldTail, from) || !hostPath(dev, newTail, to))
+        return ERROR;
+    if (from == dev->folder || to == dev->folder)
+        return fail(kErrAcces);
+    HostWait w;
+    struct ::stat hs;
+    if (::lstat(from.c_str(), &hs) != 0)
+        return hostFail();
+    if (::lstat(to.c_str(), &hs) == 0)
+        return fail(kErrExist); // the disk does not replace a file by renaming
+    return ::rename(from.c_str(), to.c_str()) != 0 ? hostFail() : OK;
+}
+
+int dosMkdir(DevHeader* hdr, const char* tail)
+{
+    std::string path;
+    if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
+        return ERROR;
+    HostWait w;
+    return ::mkdir(path.c_str(), 0755) != 0 ? hostFail() : OK;
+}
+
+int dosRmdir(DevHeader* hdr, const char* tail)
+{
+    auto* dev = static_cast<DosDev*>(hdr);
+    std::string path;
+    if (!hostPath(dev, tail, path))
+        return ERROR;
+    if (path == dev->folder)
+        return fail(kErrAcces);
+    HostWait w;
+    return ::rmdir(path.c_str()) != 0 ? hostFail() : OK;
+}
+
+int dosStat(DevHeader* hdr, const char* tail, Stat* out)
+{
+    std::string path;
+    if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
+        return ERROR;
+    HostWait w;
+    struct ::stat hs;
+    if (::stat(path.c_str(), &hs) != 0)
+        return hostFail();
+    fillStat(hs, out);
+    return OK;
+}
+
+} // namespace
+
+int dosFsDevCreate(const char* name, const std::string& hostFolder, std::uint64_t capacityBytes)
+{
+    {
+        // The driver is installed once per start of the I/O system.
+        Devices& d = D();
+        bool installed = false;
+        {
+            std::lock_guard<std::mutex> lk(d.m);
+            installed = gDosDrv != ERROR && gDosDrv < static_cast<int>(d.drivers.size()) &&
+                        d.drivers[gDosDrv].open == dosOpen;
+        }
+        if (!installed) {
+            DriverProcs p;
+            p.create = dosCreate;
+            p.remove = dosRemove;
+            p.open = dosOpen;
+            p.close = dosClose;
+            p.read = dosRead;
+            p.write = dosWrite;
+            p.ioctl = dosIoctl;
+            p.rename = dosRename;
+            p.mkdir = dosMkdir;
+            p.rmdir = dosRmdir;
+            p.stat = dosStat;
+            gDosDrv = iosDrvInstall(p);
+            if (gDosDrv == ERROR)
+                return ERROR;
+        }
+    }
+    std::string folder = hostFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct ::stat hs;
+    if (::stat(folder.c_str(), &hs) != 0 && ::mkdir(folder.c_str(), 0755) != 0)
+        return hostFail();
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real)
+        return hostFail();
+    auto dev = std::make_unique<DosDev>();
+    dev->folder = real;
+    std::free(real);
+    dev->capacity = capacityBytes;
+    if (iosDevAdd(dev.get(), name, gDosDrv) == ERROR)
+        return ERROR;
+    std::lock_guard<std::mutex> lk(D().m);
+    dosDevices().push_back(std::move(dev));
+    return OK;
+}
+
+bool isDosFsDevice(const DevHeader* dev) { return dev && gDosDrv != ERROR && dev->drvNum == gDosDrv; }
+
+int dosFsConfigGet(DevHeader* dev, DosVolConfig* out)
+{
+    if (!isDosFsDevice(dev) || !out)
+        return fail(kErrInval);
+    auto* d = static_cast<DosDev*>(dev);
+    out->bytesPerSec = 512;
+    out->secPerClust = 8;
+    out->nSectors = static_cast<std::uint32_t>(capacityOf(d) / 512);
+    return OK;
+}
+
+std::string hostPathOf(const char* name)
+{
+    std::string full;
+    const char* tail = nullptr;
+    DevHeader* dev = resolve(name, full, &tail);
+    if (!isDosFsDevice(dev))
+        return "";
+    std::string path;
+    if (!hostPath(static_cast<DosDev*>(dev), tail, path))
+        return "";
+    return path;
+}
+
+} // namespace ios

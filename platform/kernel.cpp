@@ -1,0 +1,1136 @@
+// One processor, many host threads: see kernel.h.
+//
+// All kernel state lives under one mutex.  Each task has a condition variable
+// on which its thread waits while another task holds the processor; the task
+// that gives the processor up names the next one (`running`) and wakes it.
+#include "platform/kernel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Tcb;
+
+enum class WaitResult { None, Given, TimedOut, Deleted };
+
+// A queue of waiting tasks, first in first out or by priority.
+struct WaitQueue {
+    bool byPriority = false;
+    std::deque<Tcb*> tasks;
+    void put(Tcb* t);
+    Tcb* take();
+    void remove(Tcb* t) { tasks.erase(std::remove(tasks.begin(), tasks.end(), t), tasks.end()); }
+    bool empty() const { return tasks.empty(); }
+};
+
+struct Tcb {
+    TaskId id = 0;
+    std::string name;
+    int priority = 0;
+    int options = 0;
+    bool started = false;   // its thread has reached the kernel
+    bool pended = false;    // blocked on an object or a delay
+    bool suspended = false;
+    bool deleted = false;
+    bool hostWait = false;
+    int lockCount = 0;      // taskLock nesting
+    std::int64_t readySeq = 0;
+    std::uint64_t wakeTick = 0; // 0: no time-out
+    WaitQueue* waitingOn = nullptr;
+    WaitResult waitResult = WaitResult::None;
+    int errnoValue = 0;
+    std::vector<std::pair<std::intptr_t*, std::intptr_t>> vars;
+    std::condition_variable cv;
+    TaskBody body;
+};
+
+void WaitQueue::put(Tcb* t)
+{
+    if (!byPriority) {
+        tasks.push_back(t);
+        return;
+    }
+    auto it = std::find_if(tasks.begin(), tasks.end(), [t](Tcb* o) { return o->priority > t->priority; });
+    tasks.insert(it, t);
+}
+
+Tcb* WaitQueue::take()
+{
+    if (tasks.empty())
+        return nullptr;
+    Tcb* t = tasks.front();
+    tasks.pop_front();
+    return t;
+}
+
+struct Sem {
+    enum Kind { Binary, Mutex, Counting } kind = Binary;
+    int count = 0;
+    Tcb* owner = nullptr;
+    int recursion = 0;
+    WaitQueue waiters;
+};
+
+struct MsgQ {
+    int maxMsgs = 0;
+    unsigned maxLength = 0;
+    std::deque<std::vector<unsigned char>> msgs;
+    WaitQueue receivers;
+    WaitQueue senders;
+};
+
+struct Wdog {
+    bool armed = false;
+    std::uint64_t expiry = 0;
+    WdogRoutine routine;
+};
+
+// Objects by id: the low 16 bits index a slot, the bits above count the
+// slot's generations, so an id outlives its object only as a refusal.
+template <typename T>
+class Table {
+public:
+    std::int32_t add(std::shared_ptr<T> obj)
+    {
+        std::size_t i = 0;
+        while (i < slots_.size() && slots_[i].obj)
+            ++i;
+        if (i == slots_.size()) {
+            if (i >= 0xFFFF)
+                return 0;
+            slots_.push_back({});
+        }
+        Slot& s = slots_[i];
+        s.gen = (s.gen + 1) & 0x7FFF;
+        if (s.gen == 0)
+            s.gen = 1;
+        s.obj = std::move(obj);
+        return static_cast<std::int32_t>((s.gen << 16) | (i + 1));
+    }
+    T* find(std::int32_t id) const
+    {
+        if (id <= 0)
+            return nullptr;
+        std::size_t i = (static_cast<std::uint32_t>(id) & 0xFFFF);
+        std::uint32_t gen = static_cast<std::uint32_t>(id) >> 16;
+        if (i == 0 || i > slots_.size())
+            return nullptr;
+        const Slot& s = slots_[i - 1];
+        return (s.obj && s.gen == gen) ? s.obj.get() : nullptr;
+    }
+    std::shared_ptr<T> remove(std::int32_t id)
+    {
+        if (!find(id))
+            return nullptr;
+        return std::move(slots_[(static_cast<std::uint32_t>(id) & 0xFFFF) - 1].obj);
+    }
+    template <typename F>
+    void forEach(F f) const
+    {
+        for (const Slot& s : slots_)
+            if (s.obj)
+                f(s.obj.get());
+    }
+    void clear() { slots_.clear(); }
+
+private:
+    struct Slot {
+        std::uint32_t gen = 0;
+        std::shared_ptr<T> obj;
+    };
+    std::vector<Slot> slots_;
+};
+
+struct Kernel {
+    std::mutex m;
+    std::recursive_mutex intMutex;
+    int intDepth = 0;
+    ClockMode clock = ClockMode::Virtual;
+    std::uint64_t ticks = 0;
+    std::int64_t tailSeq = 0;
+    std::int64_t headSeq = 0;
+    std::uint64_t epoch = 0; // counts kernelInit calls
+    Tcb* running = nullptr;
+    Table<Tcb> tasks;
+    Table<Sem> sems;
+    Table<MsgQ> queues;
+    Table<Wdog> wdogs;
+    FatalHook fatalHook;
+    std::thread clockThread;
+    std::atomic<bool> clockStop{false};
+};
+
+// The kernel is never destroyed: threads of tasks that were deleted while
+// blocked stay parked on it until the process ends.
+Kernel& K()
+{
+    static Kernel* k = new Kernel;
+    return *k;
+}
+
+thread_local Tcb* tlsSelf = nullptr;
+thread_local std::shared_ptr<Tcb> tlsSelfHold;
+thread_local int tlsErrno = 0;
+
+using Lock = std::unique_lock<std::mutex>;
+
+bool eligible(const Tcb* t)
+{
+    return t->started && !t->pended && !t->suspended && !t->deleted && !t->hostWait;
+}
+
+Tcb* pickBest()
+{
+    Tcb* best = nullptr;
+    K().tasks.forEach([&](Tcb* t) {
+        if (!eligible(t))
+            return;
+        if (!best || t->priority < best->priority ||
+            (t->priority == best->priority && t->readySeq < best->readySeq))
+            best = t;
+    });
+    return best;
+}
+
+void swapVars(Tcb* t)
+{
+    for (auto& v : t->vars)
+        std::swap(*v.first, v.second);
+}
+
+void switchTo(Tcb* next)
+{
+    Kernel& k = K();
+    if (k.running == next)
+        return;
+    if (k.running)
+        swapVars(k.running);
+    k.running = next;
+    if (next) {
+        swapVars(next);
+        next->cv.notify_one();
+    }
+}
+
+void makeReady(Tcb* t) { t->readySeq = ++K().tailSeq; }
+
+// The calling task waits until it holds the processor again.  A task deleted
+// meanwhile never gets it back: its thread stays parked here.
+void waitForProcessor(Lock& lk, Tcb* self)
+{
+    self->cv.wait(lk, [&] { return K().running == self; });
+}
+
+// The scheduling point of every kernel call.  `yield` lets a ready task of
+// the caller's own priority go first.
+void schedule(Lock& lk, bool yield = false)
+{
+    Kernel& k = K();
+    Tcb* self = tlsSelf;
+    if (self && k.running == self) {
+        if (eligible(self)) {
+            if (self->lockCount > 0)
+                return;
+            if (yield)
+                makeReady(self);
+            Tcb* best = pickBest();
+            if (best == self || !best)
+                return;
+            if (!yield && best->priority >= self->priority)
+                return;
+            if (!yield)
+                self->readySeq = --k.headSeq; // a preempted task goes first among its equals
+            switchTo(best);
+        } else {
+            switchTo(pickBest());
+        }
+        waitForProcessor(lk, self);
+        return;
+    }
+    // An interrupt routine or a host thread hands the processor out only
+    // when it is idle.  A task that does not hold the processor (it is just
+    // starting, or back from the host, or was deleted under its feet) waits
+    // until it is given the processor, which a deleted task never is.
+    if (!k.running)
+        switchTo(pickBest());
+    if (self && !self->hostWait)
+        waitForProcessor(lk, self);
+}
+
+Tcb* selfOrNull() { return tlsSelf; }
+
+void setErrno(int e)
+{
+    if (tlsSelf)
+        tlsSelf->errnoValue = e;
+    else
+        tlsErrno = e;
+}
+
+// Blocks the running task on `q` (may be null: a plain delay) until woken or
+// until `timeout` ticks pass.
+WaitResult pend(Lock& lk, WaitQueue* q, int timeout)
+{
+    Kernel& k = K();
+    Tcb* self = tlsSelf;
+    self->pended = true;
+    self->waitingOn = q;
+    self->waitResult = WaitResult::None;
+    self->wakeTick = timeout == WAIT_FOREVER ? 0 : k.ticks + static_cast<std::uint64_t>(timeout);
+    if (q)
+        q->put(self);
+    schedule(lk);
+    return self->waitResult;
+}
+
+void wake(Tcb* t, WaitResult r)
+{
+    if (t->waitingOn)
+        t->waitingOn->remove(t);
+    t->waitingOn = nullptr;
+    t->pended = false;
+    t->wakeTick = 0;
+    t->waitResult = r;
+    makeReady(t);
+}
+
+void wakeAll(WaitQueue& q, WaitResult r)
+{
+    while (Tcb* t = q.take()) {
+        t->waitingOn = nullptr;
+        wake(t, r);
+    }
+}
+
+void defaultFatal(TaskId tid, const std::string& reason)
+{
+    std::fprintf(stderr, "task 0x%x (%s) suspended: %s\n", static_cast<unsigned>(tid),
+                 tid ? taskName(tid) : "-", reason.c_str());
+    std::fflush(stderr);
+}
+
+void taskThread(std::shared_ptr<Tcb> hold, std::uint64_t epoch)
+{
+    Tcb* self = hold.get();
+    tlsSelf = self;
+    tlsSelfHold = hold;
+    Kernel& k = K();
+    {
+        Lock lk(k.m);
+        if (k.epoch != epoch)
+            return; // the kernel was started afresh before this task began
+        self->started = true;
+        makeReady(self);
+        schedule(lk); // takes the processor when idle, else waits for it
+    }
+    try {
+        self->body();
+    } catch (const std::exception& e) {
+        kernelFatal(std::string("uncaught exception: ") + e.what());
+    } catch (...) {
+        kernelFatal("uncaught exception");
+    }
+    Lock lk(k.m);
+    if (k.epoch != epoch || self->deleted)
+        return;
+    self->deleted = true;
+    k.tasks.remove(self->id);
+    if (k.running == self)
+        switchTo(pickBest());
+    tlsSelf = nullptr;
+}
+
+void clockLoop()
+{
+    Kernel& k = K();
+    auto next = std::chrono::steady_clock::now();
+    while (!k.clockStop.load()) {
+        next += std::chrono::milliseconds(1000 / kTicksPerSecond);
+        std::this_thread::sleep_until(next);
+        if (!k.clockStop.load())
+            tickAnnounce();
+    }
+}
+
+void stopClock()
+{
+    Kernel& k = K();
+    if (k.clockThread.joinable()) {
+        k.clockStop = true;
+        k.clockThread.join();
+        k.clockStop = false;
+    }
+}
+
+} // namespace
+
+// ---- Kernel set-up -------------------------------------------------------
+
+void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
+{
+    stopClock();
+    Kernel& k = K();
+    {
+        Lock lk(k.m);
+        // Whatever ran before never runs again.
+        k.tasks.forEach([](Tcb* t) {
+            t->deleted = true;
+            if (t->waitingOn)
+                t->waitingOn->remove(t);
+        });
+        k.tasks.clear();
+        k.sems.clear();
+        k.queues.clear();
+        k.wdogs.clear();
+        k.running = nullptr;
+        k.ticks = 0;
+        k.tailSeq = k.headSeq = 0;
+        k.clock = mode;
+        ++k.epoch;
+        if (!k.fatalHook)
+            k.fatalHook = defaultFatal;
+
+        auto root = std::make_shared<Tcb>();
+        root->name = rootName ? rootName : "tRoot";
+        root->priority = rootPriority;
+        root->started = true;
+        root->id = k.tasks.add(root);
+        tlsSelf = root.get();
+        tlsSelfHold = root;
+        makeReady(root.get());
+        switchTo(root.get());
+    }
+    if (mode == ClockMode::Host)
+        k.clockThread = std::thread(clockLoop);
+}
+
+void kernelLeave()
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* self = tlsSelf;
+    if (!self)
+        return;
+    self->deleted = true;
+    k.tasks.remove(self->id);
+    if (k.running == self)
+        switchTo(pickBest());
+    tlsSelf = nullptr;
+    tlsSelfHold.reset();
+}
+
+void kernelClockStep(int n)
+{
+    for (int i = 0; i < n; ++i)
+        tickAnnounce();
+}
+
+void kernelSetFatalHook(FatalHook hook)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    k.fatalHook = hook ? std::move(hook) : FatalHook(defaultFatal);
+}
+
+void kernelFatal(const std::string& reason)
+{
+    FatalHook hook;
+    {
+        Lock lk(K().m);
+        hook = K().fatalHook ? K().fatalHook : FatalHook(defaultFatal);
+    }
+    TaskId tid = taskIdSelf();
+    hook(tid, reason);
+    if (tid)
+        taskSuspend(0);
+    else
+        std::abort(); // an interrupt routine or a host thread cannot be suspended
+}
+
+bool kernelInTask() { return tlsSelf != nullptr; }
+
+// ---- Tasks ---------------------------------------------------------------
+
+TaskId taskSpawn(const char* name, int priority, int options, int /*stackSize*/, TaskBody body)
+{
+    Kernel& k = K();
+    if (priority < 0 || priority > 255) {
+        setErrno(S_taskLib_ILLEGAL_PRIORITY);
+        return ERROR;
+    }
+    auto t = std::make_shared<Tcb>();
+    t->priority = priority;
+    t->options = options;
+    t->body = std::move(body);
+    Lock lk(k.m);
+    t->id = k.tasks.add(t);
+    if (!t->id) {
+        setErrno(S_objLib_OBJ_UNAVAILABLE);
+        return ERROR;
+    }
+    char buf[32];
+    if (name && *name) {
+        t->name = name;
+    } else {
+        std::snprintf(buf, sizeof buf, "t%d", t->id & 0xFFFF);
+        t->name = buf;
+    }
+    TaskId id = t->id;
+    // The thread reaches the kernel before the spawner goes on, so that the
+    // new task is ready (and runs first when more urgent) as on the board.
+    std::uint64_t epoch = k.epoch;
+    Tcb* raw = t.get();
+    std::thread(taskThread, std::move(t), epoch).detach();
+    // Wait for the thread to register; it cannot run before we give up the
+    // processor (or, from a non-task, before the processor is idle).
+    while (!raw->started && k.epoch == epoch) {
+        lk.unlock();
+        std::this_thread::yield();
+        lk.lock();
+    }
+    schedule(lk);
+    return id;
+}
+
+int taskDelete(TaskId tid)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    if (!t) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    t->deleted = true;
+    if (t->waitingOn)
+        t->waitingOn->remove(t);
+    t->waitingOn = nullptr;
+    // Mutexes it holds are left held, as the board's kernel leaves them
+    // unless they are deletion-safe; nothing here asks for that.
+    auto hold = k.tasks.remove(t->id);
+    if (k.running == t) {
+        switchTo(pickBest());
+        if (t == tlsSelf)
+            waitForProcessor(lk, t); // parked for good
+    }
+    return OK;
+}
+
+int taskSuspend(TaskId tid)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    if (!t) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    t->suspended = true;
+    schedule(lk);
+    return OK;
+}
+
+int taskResume(TaskId tid)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = k.tasks.find(tid);
+    if (!t) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    if (t->suspended) {
+        t->suspended = false;
+        makeReady(t);
+    }
+    schedule(lk);
+    return OK;
+}
+
+int taskDelay(int ticks)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    if (!tlsSelf) {
+        lk.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10) * std::max(ticks, 0));
+        return OK;
+    }
+    if (ticks <= 0) {
+        schedule(lk, true);
+        return OK;
+    }
+    pend(lk, nullptr, ticks);
+    return OK;
+}
+
+TaskId taskIdSelf() { return tlsSelf ? tlsSelf->id : 0; }
+
+int taskIdVerify(TaskId tid)
+{
+    Lock lk(K().m);
+    return K().tasks.find(tid) ? OK : ERROR;
+}
+
+int taskPrioritySet(TaskId tid, int priority)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    if (!t || priority < 0 || priority > 255) {
+        setErrno(t ? S_taskLib_ILLEGAL_PRIORITY : S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    t->priority = priority;
+    schedule(lk);
+    return OK;
+}
+
+int taskPriorityGet(TaskId tid, int* priority)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    if (!t) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    if (priority)
+        *priority = t->priority;
+    return OK;
+}
+
+const char* taskName(TaskId tid)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    return t ? t->name.c_str() : nullptr;
+}
+
+TaskId taskNameToId(const char* name)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    TaskId found = ERROR;
+    k.tasks.forEach([&](Tcb* t) {
+        if (found == ERROR && name && t->name == name)
+            found = t->id;
+    });
+    if (found == ERROR)
+        setErrno(S_taskLib_NAME_NOT_FOUND);
+    return found;
+}
+
+bool taskIsSuspended(TaskId tid)
+{
+    Lock lk(K().m);
+    Tcb* t = K().tasks.find(tid);
+    return t && t->suspended;
+}
+
+bool taskIsReady(TaskId tid)
+{
+    Lock lk(K().m);
+    Tcb* t = K().tasks.find(tid);
+    return t && eligible(t);
+}
+
+int taskLock()
+{
+    Lock lk(K().m);
+    if (!tlsSelf)
+        return ERROR;
+    ++tlsSelf->lockCount;
+    return OK;
+}
+
+int taskUnlock()
+{
+    Lock lk(K().m);
+    if (!tlsSelf)
+        return ERROR;
+    if (tlsSelf->lockCount > 0)
+        --tlsSelf->lockCount;
+    schedule(lk);
+    return OK;
+}
+
+// ---- Task variables --------------------------------------------------------
+
+namespace {
+std::pair<std::intptr_t*, std::intptr_t>* findVar(Tcb* t, std::intptr_t* variable)
+{
+    for (auto& v : t->vars)
+        if (v.first == variable)
+            return &v;
+    return nullptr;
+}
+} // namespace
+
+int taskVarAdd(TaskId tid, std::intptr_t* variable)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    if (!t || !variable) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    if (findVar(t, variable))
+        return OK;
+    // The task's value starts as the variable's value now; for the running
+    // task the saved word holds the value others see, which is the same.
+    t->vars.emplace_back(variable, *variable);
+    return OK;
+}
+
+int taskVarDelete(TaskId tid, std::intptr_t* variable)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    auto* v = t ? findVar(t, variable) : nullptr;
+    if (!v) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    if (k.running == t)
+        *variable = v->second; // others' value comes back
+    t->vars.erase(t->vars.begin() + (v - t->vars.data()));
+    return OK;
+}
+
+std::intptr_t taskVarGet(TaskId tid, std::intptr_t* variable)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    auto* v = t ? findVar(t, variable) : nullptr;
+    if (!v) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    return k.running == t ? *variable : v->second;
+}
+
+int taskVarSet(TaskId tid, std::intptr_t* variable, std::intptr_t value)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    auto* v = t ? findVar(t, variable) : nullptr;
+    if (!v) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    if (k.running == t)
+        *variable = value;
+    else
+        v->second = value;
+    return OK;
+}
+
+int errnoGet() { return tlsSelf ? tlsSelf->errnoValue : tlsErrno; }
+void errnoSet(int value) { setErrno(value); }
+
+// ---- Semaphores ----------------------------------------------------------
+
+namespace {
+SemId semCreate(Sem::Kind kind, int options, int count)
+{
+    auto s = std::make_shared<Sem>();
+    s->kind = kind;
+    s->count = count;
+    s->waiters.byPriority = (options & SEM_Q_PRIORITY) != 0;
+    Lock lk(K().m);
+    SemId id = K().sems.add(std::move(s));
+    return id ? id : 0;
+}
+} // namespace
+
+SemId semBCreate(int options, SemBState initial) { return semCreate(Sem::Binary, options, initial == SEM_FULL ? 1 : 0); }
+SemId semMCreate(int options) { return semCreate(Sem::Mutex, options, 0); }
+SemId semCCreate(int options, int initialCount) { return semCreate(Sem::Counting, options, std::max(initialCount, 0)); }
+
+int semTake(SemId id, int timeout)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Sem* s = k.sems.find(id);
+    if (!s) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    Tcb* self = selfOrNull();
+    switch (s->kind) {
+    case Sem::Binary:
+    case Sem::Counting:
+        if (s->count > 0) {
+            --s->count;
+            schedule(lk);
+            return OK;
+        }
+        break;
+    case Sem::Mutex:
+        if (!self) {
+            setErrno(S_semLib_INVALID_OPERATION);
+            return ERROR;
+        }
+        if (!s->owner) {
+            s->owner = self;
+            s->recursion = 1;
+            return OK;
+        }
+        if (s->owner == self) {
+            ++s->recursion;
+            return OK;
+        }
+        break;
+    }
+    if (timeout == NO_WAIT || !self) {
+        setErrno(S_objLib_OBJ_UNAVAILABLE);
+        return ERROR;
+    }
+    WaitResult r = pend(lk, &s->waiters, timeout);
+    if (r == WaitResult::Given)
+        return OK;
+    setErrno(r == WaitResult::TimedOut ? S_objLib_OBJ_TIMEOUT : S_objLib_OBJ_DELETED);
+    return ERROR;
+}
+
+int semGive(SemId id)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Sem* s = k.sems.find(id);
+    if (!s) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    switch (s->kind) {
+    case Sem::Binary:
+    case Sem::Counting:
+        if (Tcb* t = s->waiters.take()) {
+            t->waitingOn = nullptr;
+            wake(t, WaitResult::Given);
+        } else if (s->kind == Sem::Binary) {
+            s->count = 1;
+        } else {
+            ++s->count;
+        }
+        break;
+    case Sem::Mutex:
+        if (s->owner != selfOrNull() || !s->owner) {
+            lk.unlock();
+            setErrno(S_semLib_INVALID_OPERATION);
+            kernelFatal("semGive: mutex released by a task that does not own it");
+            return ERROR;
+        }
+        if (--s->recursion > 0)
+            return OK;
+        s->owner = nullptr;
+        if (Tcb* t = s->waiters.take()) {
+            t->waitingOn = nullptr;
+            s->owner = t;
+            s->recursion = 1;
+            wake(t, WaitResult::Given);
+        }
+        break;
+    }
+    schedule(lk);
+    return OK;
+}
+
+int semDelete(SemId id)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    auto s = k.sems.remove(id);
+    if (!s) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    wakeAll(s->waiters, WaitResult::Deleted);
+    schedule(lk);
+    return OK;
+}
+
+// ---- Message queues ------------------------------------------------------
+
+MsgQId msgQCreate(int maxMsgs, int maxMsgLength, int options)
+{
+    if (maxMsgs <= 0 || maxMsgLength < 0)
+        return 0;
+    auto q = std::make_shared<MsgQ>();
+    q->maxMsgs = maxMsgs;
+    q->maxLength = static_cast<unsigned>(maxMsgLength);
+    q->receivers.byPriority = q->senders.byPriority = (options & MSG_Q_PRIORITY) != 0;
+    Lock lk(K().m);
+    return K().queues.add(std::move(q));
+}
+
+int msgQDelete(MsgQId id)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    auto q = k.queues.remove(id);
+    if (!q) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    wakeAll(q->receivers, WaitResult::Deleted);
+    wakeAll(q->senders, WaitResult::Deleted);
+    schedule(lk);
+    return OK;
+}
+
+namespace {
+// Time left of a wait that started at `start`, for a waiter that woke to
+// find its chance taken and must wait again.
+int remaining(int timeout, std::uint64_t start)
+{
+    if (timeout == WAIT_FOREVER)
+        return WAIT_FOREVER;
+    std::uint64_t used = K().ticks - start;
+    return used >= static_cast<std::uint64_t>(timeout) ? 0 : timeout - static_cast<int>(used);
+}
+} // namespace
+
+int msgQSend(MsgQId id, const void* buffer, unsigned length, int timeout, int priority)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    std::uint64_t start = k.ticks;
+    for (;;) {
+        MsgQ* q = k.queues.find(id);
+        if (!q) {
+            setErrno(S_objLib_OBJ_ID_ERROR);
+            return ERROR;
+        }
+        if (length > q->maxLength) {
+            setErrno(S_msgQLib_INVALID_MSG_LENGTH);
+            return ERROR;
+        }
+        if (static_cast<int>(q->msgs.size()) < q->maxMsgs) {
+            const auto* p = static_cast<const unsigned char*>(buffer);
+            std::vector<unsigned char> msg(p, p + length);
+            if (priority == MSG_PRI_URGENT)
+                q->msgs.push_front(std::move(msg));
+            else
+                q->msgs.push_back(std::move(msg));
+            if (Tcb* t = q->receivers.take()) {
+                t->waitingOn = nullptr;
+                wake(t, WaitResult::Given);
+            }
+            schedule(lk);
+            return OK;
+        }
+        int left = remaining(timeout, start);
+        if (left == NO_WAIT || !tlsSelf) {
+            setErrno(timeout == NO_WAIT ? S_objLib_OBJ_UNAVAILABLE : S_objLib_OBJ_TIMEOUT);
+            return ERROR;
+        }
+        WaitResult r = pend(lk, &q->senders, left);
+        if (r == WaitResult::TimedOut) {
+            setErrno(S_objLib_OBJ_TIMEOUT);
+            return ERROR;
+        }
+        if (r == WaitResult::Deleted) {
+            setErrno(S_objLib_OBJ_DELETED);
+            return ERROR;
+        }
+    }
+}
+
+int msgQReceive(MsgQId id, void* buffer, unsigned maxLength, int timeout)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    std::uint64_t start = k.ticks;
+    for (;;) {
+        MsgQ* q = k.queues.find(id);
+        if (!q) {
+            setErrno(S_objLib_OBJ_ID_ERROR);
+            return ERROR;
+        }
+        if (!q->msgs.empty()) {
+            std::vector<unsigned char> msg = std::move(q->msgs.front());
+            q->msgs.pop_front();
+            unsigned n = std::min<unsigned>(maxLength, static_cast<unsigned>(msg.size()));
+            if (n)
+                std::memcpy(buffer, msg.data(), n);
+            if (Tcb* t = q->senders.take()) {
+                t->waitingOn = nullptr;
+                wake(t, WaitResult::Given);
+            }
+            schedule(lk);
+            return static_cast<int>(n);
+        }
+        int left = remaining(timeout, start);
+        if (left == NO_WAIT || !tlsSelf) {
+            setErrno(timeout == NO_WAIT ? S_objLib_OBJ_UNAVAILABLE : S_objLib_OBJ_TIMEOUT);
+            return ERROR;
+        }
+        WaitResult r = pend(lk, &q->receivers, left);
+        if (r == WaitResult::TimedOut) {
+            setErrno(S_objLib_OBJ_TIMEOUT);
+            return ERROR;
+        }
+        if (r == WaitResult::Deleted) {
+            setErrno(S_objLib_OBJ_DELETED);
+            return ERROR;
+        }
+    }
+}
+
+int msgQNumMsgs(MsgQId id)
+{
+    Lock lk(K().m);
+    MsgQ* q = K().queues.find(id);
+    if (!q) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    return static_cast<int>(q->msgs.size());
+}
+
+// ---- Watchdogs, ticks and interrupts --------------------------------------
+
+WdogId wdCreate()
+{
+    Lock lk(K().m);
+    return K().wdogs.add(std::make_shared<Wdog>());
+}
+
+int wdStart(WdogId id, int delay, WdogRoutine routine)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Wdog* w = k.wdogs.find(id);
+    if (!w || delay < 0) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    w->armed = true;
+    w->expiry = k.ticks + static_cast<std::uint64_t>(std::max(delay, 1));
+    w->routine = std::move(routine);
+    return OK;
+}
+
+int wdCancel(WdogId id)
+{
+    Lock lk(K().m);
+    Wdog* w = K().wdogs.find(id);
+    if (!w) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    w->armed = false;
+    return OK;
+}
+
+int wdDelete(WdogId id)
+{
+    Lock lk(K().m);
+    if (!K().wdogs.remove(id)) {
+        setErrno(S_objLib_OBJ_ID_ERROR);
+        return ERROR;
+    }
+    return OK;
+}
+
+std::uint32_t tickGet()
+{
+    Lock lk(K().m);
+    return static_cast<std::uint32_t>(K().ticks);
+}
+
+int sysClkRateGet() { return kTicksPerSecond; }
+
+void tickAnnounce()
+{
+    Kernel& k = K();
+    std::lock_guard<std::recursive_mutex> il(k.intMutex);
+    std::vector<WdogRoutine> due;
+    {
+        Lock lk(k.m);
+        ++k.ticks;
+        k.tasks.forEach([&](Tcb* t) {
+            if (t->pended && t->wakeTick && t->wakeTick <= k.ticks)
+                wake(t, t->waitingOn ? WaitResult::TimedOut : WaitResult::Given);
+        });
+        k.wdogs.forEach([&](Wdog* w) {
+            if (w->armed && w->expiry <= k.ticks) {
+                w->armed = false;
+                due.push_back(w->routine);
+            }
+        });
+    }
+    for (auto& r : due)
+        if (r)
+            r();
+    Lock lk(k.m);
+    schedule(lk);
+}
+
+int intLock()
+{
+    Kernel& k = K();
+    k.intMutex.lock();
+    return k.intDepth++;
+}
+
+void intUnlock(int key)
+{
+    Kernel& k = K();
+    k.intDepth = key;
+    k.intMutex.unlock();
+}
+
+void intRun(const std::function<void()>& routine)
+{
+    Kernel& k = K();
+    {
+        std::lock_guard<std::recursive_mutex> il(k.intMutex);
+        routine();
+    }
+    Lock lk(k.m);
+    schedule(lk);
+}
+
+// ---- Waiting on the host --------------------------------------------------
+
+HostWait::HostWait() : active_(false)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* self = tlsSelf;
+    if (!self || k.running != self)
+        return;
+    self->hostWait = true;
+    active_ = true;
+    switchTo(pickBest());
+}
+
+HostWait::~HostWait()
+{
+    if (!active_)
+        return;
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* self = tlsSelf;
+    self->hostWait = false;
+    makeReady(self);
+    schedule(lk);
+}

@@ -1,0 +1,183 @@
+// The real-time kernel of the board, as a layer over host threads.
+//
+// Tasks are host threads, but only one of them runs at a time, like the
+// board's single processor: the most urgent ready task (lowest priority
+// number) runs, tasks of equal priority take turns first come, first served.
+// A running task gives the processor up only inside a kernel call that blocks
+// or that readies a more urgent task, and while it waits on the host (see
+// HostWait).  Time is counted in ticks, 100 a second; the ticks come from the
+// host clock in the programs and from a clock that tests step by hand.
+//
+// Kernel objects (tasks, semaphores, message queues, watchdogs) are named by
+// small integer ids that carry a generation, so a stale id is refused rather
+// than followed.  0 is never a valid id.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+constexpr int OK = 0;
+constexpr int ERROR = -1;
+
+constexpr int WAIT_FOREVER = -1;
+constexpr int NO_WAIT = 0;
+
+using TaskId = std::int32_t;
+using SemId = std::int32_t;
+using MsgQId = std::int32_t;
+using WdogId = std::int32_t;
+
+// Task options (accepted and remembered; the host has no use for them).
+constexpr int VX_FP_TASK = 0x0008;
+
+// Semaphore and queue options: how waiters queue.
+constexpr int SEM_Q_FIFO = 0x0;
+constexpr int SEM_Q_PRIORITY = 0x1;
+constexpr int MSG_Q_FIFO = 0x0;
+constexpr int MSG_Q_PRIORITY = 0x1;
+
+enum SemBState { SEM_EMPTY = 0, SEM_FULL = 1 };
+
+constexpr int MSG_PRI_NORMAL = 0;
+constexpr int MSG_PRI_URGENT = 1;
+
+// Error numbers the kernel leaves in the task's error number.
+constexpr int S_objLib_OBJ_ID_ERROR = 0x3d0001;
+constexpr int S_objLib_OBJ_UNAVAILABLE = 0x3d0002;
+constexpr int S_objLib_OBJ_DELETED = 0x3d0003;
+constexpr int S_objLib_OBJ_TIMEOUT = 0x3d0004;
+constexpr int S_semLib_INVALID_OPERATION = 0x160068;
+constexpr int S_msgQLib_INVALID_MSG_LENGTH = 0x410001;
+constexpr int S_taskLib_ILLEGAL_PRIORITY = 0x30065;
+constexpr int S_taskLib_NAME_NOT_FOUND = 0x30067;
+
+constexpr int kTicksPerSecond = 100;
+
+// ---- Kernel set-up -------------------------------------------------------
+
+enum class ClockMode {
+    Host,     // a host thread announces a tick every 10 ms
+    Virtual,  // ticks come only from kernelClockStep (tests)
+};
+
+// Starts the kernel afresh.  Tasks left over from an earlier start never run
+// again.  Then the calling host thread becomes the root task, running.
+void kernelInit(ClockMode mode, const char* rootName = "tRoot", int rootPriority = 100);
+
+// The calling thread (a task) stops being one: it gives up the processor and
+// leaves the kernel; other ready tasks go on.  Used by programs and tests
+// that end.
+void kernelLeave();
+
+// Advances the virtual clock by n ticks, one tick announcement at a time.
+// Called by a task, it is a kernel call: a more urgent task readied by the
+// ticks runs before this returns.
+void kernelClockStep(int n);
+
+// The fatal hook: a task that cannot go on ("suspend the task") reports here
+// first.  The default prints the reason on the console.
+using FatalHook = std::function<void(TaskId task, const std::string& reason)>;
+void kernelSetFatalHook(FatalHook hook);
+
+// Reports a fatal condition of the calling task through the hook, then
+// suspends the task.  Nothing resumes it unless someone calls taskResume.
+void kernelFatal(const std::string& reason);
+
+// Whether the calling host thread is a task of the kernel.
+bool kernelInTask();
+
+// ---- Tasks ---------------------------------------------------------------
+
+using TaskBody = std::function<void()>;
+
+TaskId taskSpawn(const char* name, int priority, int options, int stackSize, TaskBody body);
+
+template <typename F, typename... Args>
+TaskId taskSpawn(const char* name, int priority, int options, int stackSize, F&& entry, Args... args)
+{
+    return taskSpawn(name, priority, options, stackSize,
+                     TaskBody([entry, args...]() mutable { entry(args...); }));
+}
+
+int taskDelete(TaskId tid);  // 0 means the caller
+int taskSuspend(TaskId tid); // 0 means the caller
+int taskResume(TaskId tid);
+int taskDelay(int ticks);    // 0 gives way to ready tasks of the same priority
+TaskId taskIdSelf();         // 0 outside a task
+int taskIdVerify(TaskId tid);
+int taskPrioritySet(TaskId tid, int priority);
+int taskPriorityGet(TaskId tid, int* priority);
+const char* taskName(TaskId tid);
+TaskId taskNameToId(const char* name);
+bool taskIsSuspended(TaskId tid);
+bool taskIsReady(TaskId tid);
+int taskLock();
+int taskUnlock();
+
+// Task variables: a global word whose value is the running task's own.
+int taskVarAdd(TaskId tid, std::intptr_t* variable);
+int taskVarDelete(TaskId tid, std::intptr_t* variable);
+std::intptr_t taskVarGet(TaskId tid, std::intptr_t* variable); // ERROR when missing
+int taskVarSet(TaskId tid, std::intptr_t* variable, std::intptr_t value);
+
+// The calling task's error number.
+int errnoGet();
+void errnoSet(int value);
+
+// ---- Semaphores ----------------------------------------------------------
+
+SemId semBCreate(int options, SemBState initial);
+SemId semMCreate(int options);
+SemId semCCreate(int options, int initialCount);
+int semTake(SemId sem, int timeout);
+int semGive(SemId sem);
+int semDelete(SemId sem);
+
+// ---- Message queues ------------------------------------------------------
+
+MsgQId msgQCreate(int maxMsgs, int maxMsgLength, int options);
+int msgQDelete(MsgQId q);
+int msgQSend(MsgQId q, const void* buffer, unsigned length, int timeout, int priority);
+int msgQReceive(MsgQId q, void* buffer, unsigned maxLength, int timeout); // length or ERROR
+int msgQNumMsgs(MsgQId q);
+
+// ---- Watchdogs, ticks and interrupts --------------------------------------
+
+using WdogRoutine = std::function<void()>;
+WdogId wdCreate();
+int wdStart(WdogId wd, int delay, WdogRoutine routine);
+int wdCancel(WdogId wd);
+int wdDelete(WdogId wd);
+
+std::uint32_t tickGet();
+int sysClkRateGet();
+
+// The tick routine that the board's clock interrupt calls: counts the tick,
+// times out waits and delays, runs expired watchdog routines.
+void tickAnnounce();
+
+// Interrupt lock: while held, no tick or other interrupt routine runs.
+int intLock();
+void intUnlock(int key);
+
+// Runs a routine as an interrupt would: under the interrupt lock, from any
+// thread.  Tasks readied by it run at the next kernel call of the running
+// task, or at once when no task is running.
+void intRun(const std::function<void()>& routine);
+
+// ---- Waiting on the host --------------------------------------------------
+
+// While one of these lives, the calling task waits on the host (a socket, a
+// file): it does not hold the processor, and other tasks run.  When it ends
+// the task is ready again and goes on once it is the most urgent.
+class HostWait {
+public:
+    HostWait();
+    ~HostWait();
+    HostWait(const HostWait&) = delete;
+    HostWait& operator=(const HostWait&) = delete;
+
+private:
+    bool active_;
+};

@@ -1,0 +1,228 @@
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "platform/ios.h"
+#include "support/kernelFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Ios : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        char tmpl[] = "/tmp/vzt-ios-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ios::iosInit(20, 50);
+        ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/disk"), OK);
+    }
+    void TearDown() override
+    {
+        ios::iosInit(20, 50);
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(root_, ec))
+            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+        KernelTest::TearDown();
+    }
+
+    int writeFile(const char* name, const std::string& text)
+    {
+        int fd = ios::open(name, ios::WRONLY | ios::CREAT | ios::TRUNC);
+        if (fd == ERROR)
+            return ERROR;
+        int n = ios::write(fd, text.data(), static_cast<int>(text.size()));
+        ios::close(fd);
+        return n;
+    }
+
+    std::string readFile(const char* name)
+    {
+        int fd = ios::open(name, ios::RDONLY);
+        if (fd == ERROR)
+            return "<error>";
+        std::string out;
+        char buf[7];
+        int n;
+        while ((n = ios::read(fd, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        ios::close(fd);
+        return out;
+    }
+
+    std::string root_;
+};
+
+TEST_F(Ios, WriteReadAppendSeekAndTruncate)
+{
+    ASSERT_EQ(writeFile("/scsi0/a.txt", "hello world"), 11);
+    EXPECT_EQ(readFile("/scsi0/a.txt"), "hello world");
+    EXPECT_TRUE(fs::exists(root_ + "/disk/a.txt"));
+
+    int fd = ios::open("/scsi0/a.txt", ios::RDWR | ios::APPEND);
+    ASSERT_NE(fd, ERROR);
+    EXPECT_EQ(ios::write(fd, "!", 1), 1);
+    EXPECT_EQ(ios::lseek(fd, 6, 0), 6);
+    int avail = 0;
+    EXPECT_EQ(ios::ioctl(fd, ios::FIONREAD, reinterpret_cast<std::intptr_t>(&avail)), OK);
+    EXPECT_EQ(avail, 6);
+    char buf[8] = {};
+    EXPECT_EQ(ios::read(fd, buf, 5), 5);
+    EXPECT_STREQ(buf, "world");
+    EXPECT_EQ(ios::lseek(fd, -1, 2), 11);
+    EXPECT_EQ(ios::ioctl(fd, ios::FIOTRUNC, 5), OK);
+    ios::Stat st;
+    EXPECT_EQ(ios::fstat(fd, &st), OK);
+    EXPECT_EQ(st.size, 5);
+    EXPECT_EQ(st.mode & ios::S_IFMT_, ios::S_IFREG_);
+    EXPECT_EQ(ios::close(fd), OK);
+    EXPECT_EQ(ios::close(fd), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrBadF);
+}
+
+TEST_F(Ios, RelativeNamesGoToTheDefaultPath)
+{
+    ASSERT_EQ(writeFile("rel.txt", "x"), 1);
+    EXPECT_EQ(readFile("/scsi0/rel.txt"), "x");
+}
+
+TEST_F(Ios, ErrorNumbersAreTheClassicOnes)
+{
+    struct Case {
+        const char* what;
+        int (*call)();
+        int err;
+    };
+    ASSERT_EQ(ios::mkdir("/scsi0/dir"), OK);
+    ASSERT_EQ(writeFile("/scsi0/ro", "r"), 1);
+    int fd = ios::open("/scsi0/ro", ios::RDONLY);
+    ASSERT_EQ(ios::ioctl(fd, ios::FIOATTRIBSET, ios::DOS_ATTR_RDONLY), OK);
+    ios::close(fd);
+
+    const Case cases[] = {
+        {"missing file", [] { return ios::open("/scsi0/nope", ios::RDONLY); }, ios::kErrNoEnt},
+        {"bad descriptor", [] { return ios::read(40, nullptr, 1); }, ios::kErrBadF},
+        {"dotdot escape", [] { return ios::open("/scsi0/../x", ios::RDONLY); }, ios::kErrAcces},
+        {"nested escape", [] { return ios::open("/scsi0/dir/../../x", ios::RDONLY); }, ios::kErrAcces},
+        {"drive name", [] { return ios::open("/scsi0/C:x", ios::RDONLY); }, ios::kErrAcces},
+        {"exclusive create", [] { return ios::open("/scsi0/ro", ios::RDWR | ios::CREAT | ios::EXCL); }, ios::kErrExist},
+        {"mkdir existing", [] { return ios::mkdir("/scsi0/dir"); }, ios::kErrExist},
+        {"directory for writing", [] { return ios::open("/scsi0/dir", ios::WRONLY); }, ios::kErrIsDir},
+        {"read-only for writing", [] { return ios::open("/scsi0/ro", ios::WRONLY); }, ios::kErrROFS},
+        {"read-only delete", [] { return ios::unlink("/scsi0/ro"); }, ios::kErrROFS},
+        {"no such device", [] { return ios::open("/nodev0/x", ios::RDONLY); }, ios::kErrNoEnt},
+    };
+    for (const Case& c : cases) {
+        errnoSet(0);
+        EXPECT_EQ(c.call(), ERROR) << c.what;
+        EXPECT_EQ(errnoGet(), c.err) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/x"));
+}
+
+TEST_F(Ios, FileTableHoldsFiftyFiles)
+{
+    ASSERT_EQ(writeFile("/scsi0/f", "f"), 1);
+    std::vector<int> fds;
+    for (int i = 0; i < 50; ++i) {
+        int fd = ios::open("/scsi0/f", ios::RDONLY);
+        ASSERT_NE(fd, ERROR) << i;
+        fds.push_back(fd);
+    }
+    EXPECT_EQ(ios::open("/scsi0/f", ios::RDONLY), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrMFile);
+    ios::close(fds.back());
+    EXPECT_NE(ios::open("/scsi0/f", ios::RDONLY), ERROR);
+}
+
+TEST_F(Ios, DirectoriesRenameAndDelete)
+{
+    ASSERT_EQ(ios::mkdir("/scsi0/d"), OK);
+    ASSERT_EQ(writeFile("/scsi0/d/one", "1"), 1);
+    ASSERT_EQ(writeFile("/scsi0/d/two", "22"), 2);
+    int dir = ios::opendir("/scsi0/d");
+    ASSERT_NE(dir, ERROR);
+    std::set<std::string> names;
+    ios::DirEntry e;
+    while (ios::readdir(dir, &e))
+        names.insert(e.name);
+    ios::closedir(dir);
+    EXPECT_EQ(names, (std::set<std::string>{"one", "two"}));
+
+    EXPECT_EQ(ios::rmdir("/scsi0/d"), ERROR);
+    EXPECT_EQ(errnoGet(), ios::S_dosFsLib_DIR_NOT_EMPTY);
+    EXPECT_EQ(ios::rename("/scsi0/d/one", "/scsi0/d/two"), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrExist);
+    EXPECT_EQ(ios::rename("/scsi0/d/one", "/scsi0/d/three"), OK);
+    EXPECT_EQ(readFile("/scsi0/d/three"), "1");
+    EXPECT_EQ(ios::rename("/scsi0/d/three", "/scsi0/../three"), ERROR);
+    ios::Stat st;
+    EXPECT_EQ(ios::stat("/scsi0/d", &st), OK);
+    EXPECT_EQ(st.mode & ios::S_IFMT_, ios::S_IFDIR_);
+    EXPECT_EQ(ios::unlink("/scsi0/d/three"), OK);
+    EXPECT_EQ(ios::unlink("/scsi0/d/two"), OK);
+    EXPECT_EQ(ios::rmdir("/scsi0/d"), OK);
+    EXPECT_EQ(ios::stat("/scsi0/d", &st), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrNoEnt);
+}
+
+TEST_F(Ios, VolumeConfigurationAndCapacity)
+{
+    ios::iosInit(20, 50);
+    ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/small", 8192), OK);
+    const char* tail = nullptr;
+    ios::DevHeader* dev = ios::iosDevFind("/scsi0/x", &tail);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_STREQ(tail, "/x");
+    ios::DosVolConfig cfg;
+    ASSERT_EQ(ios::dosFsConfigGet(dev, &cfg), OK);
+    EXPECT_EQ(cfg.bytesPerSec, 512);
+    EXPECT_EQ(cfg.nSectors, 16u);
+    EXPECT_EQ(writeFile("/scsi0/a", std::string(6000, 'a')), 6000);
+    int fd = ios::open("/scsi0/b", ios::WRONLY | ios::CREAT);
+    std::int64_t free = 0;
+    ASSERT_EQ(ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&free)), OK);
+    EXPECT_EQ(free, 8192 - 6000);
+    std::string more(4000, 'b');
+    EXPECT_EQ(ios::write(fd, more.data(), 4000), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    ios::close(fd);
+}
+
+TEST_F(Ios, DriversInstallTheirOwnDevices)
+{
+    static std::string written;
+    ios::DriverProcs p;
+    p.open = [](ios::DevHeader*, const char* name, int, int) -> ios::FileHandle {
+        return std::strcmp(name, "") == 0 ? 1 : ERROR;
+    };
+    p.write = [](ios::FileHandle, const char* b, int n) {
+        written.append(b, static_cast<std::size_t>(n));
+        return n;
+    };
+    int drv = ios::iosDrvInstall(p);
+    ASSERT_NE(drv, ERROR);
+    static ios::DevHeader dev;
+    ASSERT_EQ(ios::iosDevAdd(&dev, "/cent0", drv), OK);
+    EXPECT_EQ(ios::iosDevAdd(&dev, "/cent0", drv), ERROR);
+    int fd = ios::open("/cent0", ios::WRONLY);
+    ASSERT_NE(fd, ERROR);
+    EXPECT_EQ(ios::write(fd, "abc", 3), 3);
+    EXPECT_EQ(written, "abc");
+    EXPECT_EQ(ios::read(fd, nullptr, 1), ERROR); // no read procedure
+    EXPECT_EQ(ios::close(fd), OK);
+    // "/cent0x" is not the device "/cent0".
+    EXPECT_EQ(ios::iosDevFind("/cent0x", nullptr), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,342 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel.h"
+#include "support/kernelFixture.h"
+
+namespace {
+
+using Kernel = KernelTest;
+
+TEST_F(Kernel, UrgentMessageOvertakesQueuedOnes)
+{
+    MsgQId q = msgQCreate(10, sizeof(int), MSG_Q_FIFO);
+    ASSERT_NE(q, 0);
+    for (int v : {1, 2, 3})
+        ASSERT_EQ(msgQSend(q, &v, sizeof v, NO_WAIT, MSG_PRI_NORMAL), OK);
+    int urgent = 99;
+    ASSERT_EQ(msgQSend(q, &urgent, sizeof urgent, NO_WAIT, MSG_PRI_URGENT), OK);
+    EXPECT_EQ(msgQNumMsgs(q), 4);
+    std::vector<int> got;
+    int v = 0;
+    while (msgQReceive(q, &v, sizeof v, NO_WAIT) == static_cast<int>(sizeof v))
+        got.push_back(v);
+    EXPECT_EQ(got, (std::vector<int>{99, 1, 2, 3}));
+}
+
+TEST_F(Kernel, SemaphoreTakeTimesOutAfterExactlyItsTicks)
+{
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    int result = 1;
+    std::uint32_t doneAt = 0;
+    int err = 0;
+    taskSpawn("tTaker", 50, VX_FP_TASK, 4096, [&] {
+        result = semTake(s, 10);
+        err = errnoGet();
+        doneAt = tickGet();
+    });
+    // The more urgent taker ran at once and now waits.
+    kernelClockStep(9);
+    EXPECT_EQ(result, 1) << "gave up early";
+    kernelClockStep(1);
+    EXPECT_EQ(result, ERROR);
+    EXPECT_EQ(err, S_objLib_OBJ_TIMEOUT);
+    EXPECT_EQ(doneAt, 10u);
+}
+
+TEST_F(Kernel, NoWaitAndForeverTakes)
+{
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    EXPECT_EQ(semTake(s, NO_WAIT), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
+    int result = 1;
+    taskSpawn("tTaker", 50, 0, 0, [&] { result = semTake(s, WAIT_FOREVER); });
+    kernelClockStep(10000);
+    EXPECT_EQ(result, 1);
+    semGive(s);
+    EXPECT_EQ(result, OK);
+}
+
+TEST_F(Kernel, GiveToMoreUrgentTaskRunsItBeforeTheGiverGoesOn)
+{
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::vector<std::string> trace;
+    taskSpawn("tHigh", 50, 0, 0, [&] {
+        semTake(s, WAIT_FOREVER);
+        trace.push_back("high");
+    });
+    trace.push_back("before give");
+    semGive(s);
+    trace.push_back("after give");
+    EXPECT_EQ(trace, (std::vector<std::string>{"before give", "high", "after give"}));
+}
+
+TEST_F(Kernel, LessUrgentTaskWaitsUntilTheRunningOneBlocks)
+{
+    std::vector<std::string> trace;
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("tLow", 150, 0, 0, [&] {
+        trace.push_back("low");
+        semGive(s);
+    });
+    trace.push_back("spawned");
+    kernelClockStep(5); // ticks alone do not let a less urgent task in
+    trace.push_back("ticked");
+    semTake(s, WAIT_FOREVER); // blocks: now the low task runs
+    trace.push_back("woke");
+    EXPECT_EQ(trace, (std::vector<std::string>{"spawned", "ticked", "low", "woke"}));
+}
+
+TEST_F(Kernel, EqualPrioritiesTakeTurnsOnDelayZero)
+{
+    std::vector<int> trace;
+    for (int id : {1, 2})
+        taskSpawn("tPeer", 100, 0, 0, [&trace, id] {
+            for (int i = 0; i < 3; ++i) {
+                trace.push_back(id);
+                taskDelay(0);
+            }
+        });
+    for (int i = 0; i < 4; ++i)
+        taskDelay(0);
+    EXPECT_EQ(trace, (std::vector<int>{1, 2, 1, 2, 1, 2}));
+}
+
+TEST_F(Kernel, MutexIsRecursiveAndOwnerChecked)
+{
+    SemId m = semMCreate(SEM_Q_FIFO);
+    ASSERT_EQ(semTake(m, WAIT_FOREVER), OK);
+    ASSERT_EQ(semTake(m, WAIT_FOREVER), OK); // the owner takes again
+    int otherGot = 1;
+    taskSpawn("tOther", 50, 0, 0, [&] { otherGot = semTake(m, 5); });
+    EXPECT_EQ(otherGot, 1);
+    kernelClockStep(5);
+    EXPECT_EQ(otherGot, ERROR) << "a mutex held twice was taken by another task";
+    ASSERT_EQ(semGive(m), OK);
+    ASSERT_EQ(semGive(m), OK);
+    int later = 1;
+    taskSpawn("tLater", 50, 0, 0, [&] { later = semTake(m, NO_WAIT); });
+    EXPECT_EQ(later, OK);
+}
+
+TEST_F(Kernel, MutexReleasedByNonOwnerReachesTheFatalHook)
+{
+    SemId m = semMCreate(SEM_Q_FIFO);
+    ASSERT_EQ(semTake(m, WAIT_FOREVER), OK);
+    bool after = false;
+    TaskId intruder = taskSpawn("tIntruder", 50, 0, 0, [&] {
+        semGive(m);
+        after = true;
+    });
+    auto f = fatals();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].task, intruder);
+    EXPECT_TRUE(taskIsSuspended(intruder));
+    EXPECT_FALSE(after);
+    // The mutex is still ours.
+    EXPECT_EQ(semGive(m), OK);
+}
+
+TEST_F(Kernel, TaskVariableKeepsOneValuePerTask)
+{
+    static std::intptr_t gVar = 7;
+    std::intptr_t seenA = 0, seenB = 0;
+    SemId go = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    auto body = [&](std::intptr_t mine, std::intptr_t* seen) {
+        taskVarAdd(0, &gVar);
+        gVar = mine;
+        semTake(go, WAIT_FOREVER); // the other task runs and sets its own
+        *seen = gVar;
+    };
+    TaskId a = taskSpawn("tA", 50, 0, 0, [&] { body(111, &seenA); });
+    TaskId b = taskSpawn("tB", 50, 0, 0, [&] { body(222, &seenB); });
+    EXPECT_EQ(gVar, 7) << "the value outside the tasks changed";
+    EXPECT_EQ(taskVarGet(a, &gVar), 111);
+    EXPECT_EQ(taskVarGet(b, &gVar), 222);
+    EXPECT_EQ(taskVarSet(b, &gVar, 333), OK);
+    semGive(go);
+    semGive(go);
+    EXPECT_EQ(seenA, 111);
+    EXPECT_EQ(seenB, 333);
+    EXPECT_EQ(gVar, 7);
+}
+
+TEST_F(Kernel, CountingSemaphoreCountsAndWaitersQueueInOrder)
+{
+    SemId c = semCCreate(SEM_Q_FIFO, 2);
+    EXPECT_EQ(semTake(c, NO_WAIT), OK);
+    EXPECT_EQ(semTake(c, NO_WAIT), OK);
+    EXPECT_EQ(semTake(c, NO_WAIT), ERROR);
+    std::vector<int> order;
+    for (int id : {1, 2, 3})
+        taskSpawn("tWaiter", 50 - id, 0, 0, [&order, c, id] {
+            semTake(c, WAIT_FOREVER);
+            order.push_back(id);
+        });
+    for (int i = 0; i < 3; ++i)
+        semGive(c);
+    // First in, first out, whatever the priorities.
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(Kernel, PriorityQueuedWaitersGoMostUrgentFirst)
+{
+    SemId s = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    std::vector<int> order;
+    for (int prio : {60, 40, 50})
+        taskSpawn("tWaiter", prio, 0, 0, [&order, s, prio] {
+            semTake(s, WAIT_FOREVER);
+            order.push_back(prio);
+        });
+    for (int i = 0; i < 3; ++i)
+        semGive(s);
+    EXPECT_EQ(order, (std::vector<int>{40, 50, 60}));
+}
+
+TEST_F(Kernel, FullQueueBlocksTheSenderUntilThereIsRoom)
+{
+    MsgQId q = msgQCreate(2, 4, MSG_Q_FIFO);
+    int a = 1, b = 2, c = 3;
+    ASSERT_EQ(msgQSend(q, &a, 4, NO_WAIT, MSG_PRI_NORMAL), OK);
+    ASSERT_EQ(msgQSend(q, &b, 4, NO_WAIT, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(msgQSend(q, &c, 4, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    int sent = 1;
+    taskSpawn("tSender", 50, 0, 0, [&] { sent = msgQSend(q, &c, 4, WAIT_FOREVER, MSG_PRI_NORMAL); });
+    EXPECT_EQ(sent, 1);
+    int v = 0;
+    EXPECT_EQ(msgQReceive(q, &v, 4, NO_WAIT), 4);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(sent, OK);
+    EXPECT_EQ(msgQNumMsgs(q), 2);
+    // Too long a message is refused.
+    char big[8] = {};
+    EXPECT_EQ(msgQSend(q, big, 8, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(errnoGet(), S_msgQLib_INVALID_MSG_LENGTH);
+}
+
+TEST_F(Kernel, ReceiveWithTimeoutAndDeletedQueue)
+{
+    MsgQId q = msgQCreate(2, 4, MSG_Q_FIFO);
+    int got = 1, err = 0;
+    taskSpawn("tRecv", 50, 0, 0, [&] {
+        int v;
+        got = msgQReceive(q, &v, 4, 3);
+        err = errnoGet();
+    });
+    kernelClockStep(3);
+    EXPECT_EQ(got, ERROR);
+    EXPECT_EQ(err, S_objLib_OBJ_TIMEOUT);
+
+    got = 1;
+    taskSpawn("tRecv2", 50, 0, 0, [&] {
+        int v;
+        got = msgQReceive(q, &v, 4, WAIT_FOREVER);
+        err = errnoGet();
+    });
+    ASSERT_EQ(msgQDelete(q), OK);
+    EXPECT_EQ(got, ERROR);
+    EXPECT_EQ(err, S_objLib_OBJ_DELETED);
+    int v = 0;
+    EXPECT_EQ(msgQSend(q, &v, 4, NO_WAIT, MSG_PRI_NORMAL), ERROR) << "a deleted queue's id still works";
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_ID_ERROR);
+}
+
+TEST_F(Kernel, DelaysAndWatchdogsFollowTheTicks)
+{
+    std::uint32_t woke = 0;
+    taskSpawn("tSleeper", 50, 0, 0, [&] {
+        taskDelay(25);
+        woke = tickGet();
+    });
+    int fired = 0;
+    WdogId wd = wdCreate();
+    wdStart(wd, 5, [&] { ++fired; });
+    kernelClockStep(4);
+    EXPECT_EQ(fired, 0);
+    kernelClockStep(1);
+    EXPECT_EQ(fired, 1);
+    WdogId wd2 = wdCreate();
+    wdStart(wd2, 3, [&] { ++fired; });
+    wdCancel(wd2);
+    kernelClockStep(30);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(woke, 25u);
+    EXPECT_EQ(sysClkRateGet(), 100);
+}
+
+TEST_F(Kernel, SuspendResumeDeleteAndNames)
+{
+    int runs = 0;
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    TaskId t = taskSpawn("tWorker", 50, 0, 0, [&] {
+        for (;;) {
+            semTake(s, WAIT_FOREVER);
+            ++runs;
+        }
+    });
+    EXPECT_EQ(taskNameToId("tWorker"), t);
+    EXPECT_STREQ(taskName(t), "tWorker");
+    int prio = 0;
+    EXPECT_EQ(taskPriorityGet(t, &prio), OK);
+    EXPECT_EQ(prio, 50);
+    taskSuspend(t);
+    semGive(s);
+    EXPECT_EQ(runs, 0) << "a suspended task ran";
+    taskResume(t);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(taskDelete(t), OK);
+    semGive(s);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(taskIdVerify(t), ERROR);
+    EXPECT_EQ(taskNameToId("tWorker"), ERROR);
+}
+
+TEST_F(Kernel, TaskLockHoldsOffPreemption)
+{
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::vector<std::string> trace;
+    taskSpawn("tHigh", 50, 0, 0, [&] {
+        semTake(s, WAIT_FOREVER);
+        trace.push_back("high");
+    });
+    taskLock();
+    semGive(s);
+    trace.push_back("locked");
+    taskUnlock();
+    trace.push_back("unlocked");
+    EXPECT_EQ(trace, (std::vector<std::string>{"locked", "high", "unlocked"}));
+}
+
+TEST_F(Kernel, HostWaitLetsOtherTasksRun)
+{
+    std::atomic<bool> lowRan{false};
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("tLow", 150, 0, 0, [&] {
+        lowRan = true;
+        semGive(s);
+    });
+    EXPECT_FALSE(lowRan);
+    {
+        HostWait w;
+        // The low task runs while this one waits on the host.
+        for (int i = 0; i < 5000 && !lowRan; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(lowRan);
+    EXPECT_EQ(semTake(s, NO_WAIT), OK);
+}
+
+TEST_F(Kernel, UncaughtExceptionInATaskIsFatal)
+{
+    TaskId t = taskSpawn("tThrower", 50, 0, 0, [] { throw std::runtime_error("boom"); });
+    auto f = fatals();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].task, t);
+    EXPECT_NE(f[0].reason.find("boom"), std::string::npos);
+}
+
+} // namespace
