@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -490,7 +491,14 @@ TaskId taskSpawn(const char* name, int priority, int options, int /*stackSize*/,
     // new task is ready (and runs first when more urgent) as on the board.
     std::uint64_t epoch = k.epoch;
     Tcb* raw = t.get();
-    std::thread(taskThread, std::move(t), epoch).detach();
+    try {
+        std::thread(taskThread, t, epoch).detach();
+    } catch (const std::system_error&) {
+        k.tasks.remove(id);
+        setErrno(S_objLib_OBJ_UNAVAILABLE);
+        return ERROR;
+    }
+    t.reset();
     // Wait for the thread to register; it cannot run before we give up the
     // processor (or, from a non-task, before the processor is idle).
     while (!raw->started && k.epoch == epoch) {
