@@ -1,0 +1,66 @@
+// File and directory services over the DOS disk, and a few controller-wide
+// checks.  Results: 0 success, -1 failure, unless said otherwise.  File
+// routines take the destination first.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+int S_FileIdentify(const char* path);                 // 0 directory, 1 file, -1 else
+int S_FileCopy(const char* destination, const char* source);
+int S_FileRename(const char* newPath, const char* existingPath);
+int S_FileDelete(const char* path);                   // and refreshes the disk budget
+int S_FdFlush(int fd);
+int S_FileIsRdOnly(const char* path);                 // 1 when read-only, else 0
+int S_DirectoryCreate(const char* path);
+// Creates the destination and copies every regular file of the source into
+// it (subdirectories are not copied); refreshes the disk budget.
+int S_DirectoryCopy(const char* source, const char* destination);
+
+// One directory scan.
+constexpr int kScanFiles = 1;
+constexpr int kScanDirectories = 2;
+constexpr int kScanPathSize = 1025;
+constexpr int kScanPatternSize = 103;
+constexpr int kScanNameSize = 256; // a name buffer for S_DirectoryNextEntry
+
+struct DirectoryScan {
+    char path[kScanPathSize];       // the directory + "/", entry names appended in place
+    char pattern[kScanPatternSize]; // empty, or a wildcard pattern
+    int pathLength = 0;
+    int flags = 0;
+    int dirFd = -1;
+};
+
+int S_DirectoryScanStart(const char* path, int flags, DirectoryScan** scan);
+int S_DirectoryWCScanStart(const char* path, const char* pattern, int flags, DirectoryScan** scan);
+// 0 with the next entry's name (at most kScanNameSize bytes with the NUL)
+// and size; at the end 0 with an empty name.
+int S_DirectoryNextEntry(DirectoryScan* scan, char* name, long* size);
+int S_DirectoryScanEnd(DirectoryScan* scan);
+// "?" any one character, "*" any run; case counts; the whole name must match.
+bool wcfilematch(const char* pattern, const char* name);
+
+// "/scsi0/tmp/tmp%x" (n 0) or "/scsi0/tmp/tmp%x_%d" with the task id; at
+// least 40 bytes.  Returns buffer.
+char* S_UniqueFileName(char* buffer, int n);
+int deltree(const char* path);
+int markRdOnly(const char* path);
+int unmarkRdOnly(const char* path);
+int S_ClearQueues();
+
+// Controller-wide checks.
+int S_LowMemory();                                    // 1 with 16 MB or less
+int orvSetAtalkZone();
+char* videoPrettifyDevName(const char* device, char* buffer); // buffer of 100 bytes
+int S_CheckDiskSpace();
+
+// What the front panel and the AppleTalk stack lend these checks; each may
+// be left unset, and then nothing is shown or asked.
+struct ServicePanelHooks {
+    void (*showPrinterError)(const char* text) = nullptr; // the LCD's printer error text
+    void (*flashRedLed)(bool on) = nullptr;                // start or stop the red LED flashing
+    int (*setAtalkZone)(const char* zone) = nullptr;       // move the AppleTalk stack to a zone
+};
+void S_SetPanelHooks(const ServicePanelHooks& hooks);

@@ -1,0 +1,44 @@
+// The EEPROM network record, the boot parameters made from it, and the
+// network start at boot.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// The platform's boot parameters (text sizes include the NUL).
+struct BootParams {
+    char bootDev[20];
+    char hostName[20];
+    char targetName[20];      // the local machine name
+    char ead[30];             // local internet address, ":" and the mask in hex
+    char bad[30];             // backplane address
+    char had[30];             // host internet address
+    char gad[30];             // gateway internet address
+    char bootFile[80];
+    char startupScript[80];
+    char usr[20];
+    char passwd[20];
+    char other[80];           // the Ethernet address as 12 hex digits
+    std::int32_t procNum;
+    std::int32_t flags;
+};
+
+extern BootParams sysBootParams;
+
+constexpr char kNetConfigSignature[] = "ORV ZT5 2.2";
+constexpr int kNetConfigBufferSize = 300;  // what callers pass
+constexpr int kNetConfigRecordMax = 109;   // what the EEPROM area holds
+
+int usrNetConfigParse(BootParams* params, const unsigned char* bytes, int length);
+// out holds kNetConfigBufferSize bytes.
+int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length);
+int usrNetHardwareAddressGet(unsigned char* address); // 6 bytes; 0, or -1 when unknown
+int usrNetInit(const char* unused = nullptr);
+char* usrNetMakeBootString(const BootParams* params, char* out); // out of 256 bytes
+void usrBootParamsShow(const BootParams* params);
+
+// The console dialogue (console commands).  Answers are read from the
+// console's input, or from the stream set here (null: the console again).
+int netConfig();
+int usrNetConfigSetup(unsigned char* out); // out of 300 bytes, or null; the record's length
+void usrNetConfigInputSet(std::FILE* in);
