@@ -1,0 +1,238 @@
+// Interpreter threads, locks and events.
+//
+// The interpreter runs on its own task and on at most two further threads
+// it asks for.  Each of these has a slot; a thread handle is the slot's
+// address.  A slot is taken again once its thread is gone, so the
+// interpreter can make and destroy context threads for as long as it runs.
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "host/os/osLayer.h"
+
+int RODAUsePageOverlap = 0;
+
+namespace {
+
+TaskId mainThreadId = 0;
+TaskId rodaThreads[kOsThreadSlots] = {};
+int cpsit = 1; // threads made so far + 1: numbers the thread names
+void* os_taskDataTable[kOsThreadSlots] = {};
+
+SemId rodaLocks[kOsLockCount] = {};
+TaskId rodaLocksTaskId[kOsLockCount] = {};
+
+struct OsEvent {
+    MsgQId queue = 0;
+    std::atomic<int> waiters{0};
+};
+OsEvent rodaOSEvents[kOsEventCount];
+
+constexpr int kEventDepth = 5;
+
+// The slot of the calling task, or -1.
+int slotOfCaller()
+{
+    TaskId self = taskIdSelf();
+    if (self == 0)
+        return -1;
+    for (int i = 0; i < kOsThreadSlots; ++i)
+        if (rodaThreads[i] == self)
+            return i;
+    return -1;
+}
+
+bool lockNumberValid(int n) { return n >= 0 && n < kOsLockCount && rodaLocks[n] != 0; }
+
+OsEvent* eventOrSuspend(int n)
+{
+    n &= 0xFFFF;
+    if (n >= kOsEventCount || rodaOSEvents[n].queue == 0) {
+        kernelFatal("os: no event " + std::to_string(n));
+        return nullptr;
+    }
+    return &rodaOSEvents[n];
+}
+
+} // namespace
+
+int os_createLocks()
+{
+    for (int i = 0; i < kOsLockCount; ++i) {
+        if (rodaLocks[i] != 0)
+            continue; // made by an earlier start of the interpreter
+        rodaLocks[i] = semMCreate(SEM_Q_FIFO);
+        if (rodaLocks[i] == ERROR || rodaLocks[i] == 0) {
+            rodaLocks[i] = 0;
+            kernelFatal("os_createLocks: cannot make lock " + std::to_string(i));
+            return -1;
+        }
+        rodaLocksTaskId[i] = 0;
+    }
+    return 0;
+}
+
+int os_createEvents()
+{
+    for (int i = 0; i < kOsEventCount; ++i) {
+        OsEvent& e = rodaOSEvents[i];
+        e.waiters = 0;
+        if (e.queue != 0)
+            msgQDelete(e.queue);
+        e.queue = msgQCreate(kEventDepth, 1, MSG_Q_FIFO);
+        if (e.queue == ERROR || e.queue == 0) {
+            e.queue = 0;
+            kernelFatal("os_createEvents: cannot make event " + std::to_string(i));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int os_enableTasking()
+{
+    mainThreadId = taskIdSelf();
+    rodaThreads[0] = mainThreadId;
+    return 0;
+}
+
+void os_lock(int n)
+{
+    if (!RODAUsePageOverlap)
+        return;
+    n &= 0xFFFF;
+    if (!lockNumberValid(n)) {
+        kernelFatal("os_lock: no lock " + std::to_string(n));
+        return;
+    }
+    if (semTake(rodaLocks[n], WAIT_FOREVER) != OK) {
+        kernelFatal("os_lock: cannot take lock " + std::to_string(n));
+        return;
+    }
+    rodaLocksTaskId[n] = taskIdSelf();
+}
+
+void os_unlock(int n)
+{
+    if (!RODAUsePageOverlap)
+        return;
+    n &= 0xFFFF;
+    if (!lockNumberValid(n)) {
+        kernelFatal("os_unlock: no lock " + std::to_string(n));
+        return;
+    }
+    if (rodaLocksTaskId[n] != taskIdSelf()) {
+        kernelFatal("os_unlock: lock " + std::to_string(n) + " released by a task that does not own it");
+        return;
+    }
+    semGive(rodaLocks[n]);
+}
+
+int os_awaitEvent(int n)
+{
+    OsEvent* e = eventOrSuspend(n);
+    if (!e)
+        return -1;
+    ++e->waiters;
+    char byte = 0;
+    msgQReceive(e->queue, &byte, 1, WAIT_FOREVER);
+    // One post wakes every task that waited when it came: pass it on while
+    // others still wait, the last one keeps it.
+    if (--e->waiters > 0)
+        msgQSend(e->queue, &byte, 1, WAIT_FOREVER, MSG_PRI_NORMAL);
+    return 1;
+}
+
+int os_postEvent(int n)
+{
+    OsEvent* e = eventOrSuspend(n);
+    if (!e)
+        return -1;
+    char byte = 1;
+    msgQSend(e->queue, &byte, 1, WAIT_FOREVER, MSG_PRI_NORMAL);
+    return 1;
+}
+
+int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle* handle)
+{
+    // A slot whose thread is gone (destroyed, or returned from its entry)
+    // is free again.
+    int slot = -1;
+    for (int i = 1; i < kOsThreadSlots; ++i) {
+        if (rodaThreads[i] == 0 || taskIdVerify(rodaThreads[i]) != OK) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0) {
+        kernelFatal("os_createThread: no free interpreter thread slot");
+        return -1;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "cpsit%d", cpsit);
+    int priority = 0;
+    if (taskPriorityGet(0, &priority) != OK) {
+        kernelFatal("os_createThread: cannot read the caller's priority");
+        return -1;
+    }
+    if (stackSize < kOsMinThreadStack)
+        stackSize = kOsMinThreadStack;
+    os_taskDataTable[slot] = nullptr;
+    rodaThreads[slot] = 0;
+    if (handle)
+        *handle = &rodaThreads[slot];
+    ++cpsit;
+    // The slot is filled before the new task can run, so that it finds
+    // itself there even when it is more urgent than its maker.
+    TaskId* where = &rodaThreads[slot];
+    TaskId tid = taskSpawn(name, priority, VX_FP_TASK, stackSize, [entry, arg, where]() {
+        if (*where != taskIdSelf())
+            *where = taskIdSelf();
+        entry(arg);
+    });
+    if (tid == ERROR) {
+        kernelFatal("os_createThread: cannot spawn " + std::string(name));
+        return -1;
+    }
+    rodaThreads[slot] = tid;
+    return 0;
+}
+
+int os_destroyThread(OsThreadHandle handle)
+{
+    if (!handle || handle < &rodaThreads[0] || handle >= &rodaThreads[kOsThreadSlots])
+        return -1;
+    TaskId tid = *handle;
+    if (tid == 0)
+        return -1;
+    int r = taskDelete(tid);
+    if (r == OK && handle != &rodaThreads[0])
+        *handle = 0;
+    return r == OK ? 0 : -1;
+}
+
+OsThreadHandle os_getThreadID()
+{
+    int slot = slotOfCaller();
+    return slot < 0 ? nullptr : &rodaThreads[slot];
+}
+
+void** os_TaskDataArea()
+{
+    int slot = slotOfCaller();
+    if (slot >= 0)
+        return &os_taskDataTable[slot];
+    // Without page overlap, any other caller (and the interpreter task
+    // before tasking is enabled) shares the interpreter task's word.
+    return RODAUsePageOverlap ? nullptr : &os_taskDataTable[0];
+}
+
+int os_yieldThread() { return taskDelay(10); }
+
+void os_threadCleanUp() {}
+
+int os_sleep(int seconds)
+{
+    taskDelay(seconds * kTicksPerSecond);
+    return 0;
+}

@@ -1,0 +1,196 @@
+// The interpreter's OS layer: the only door from the PostScript interpreter
+// to the operating system.  Threads, locks, events and time; files and
+// directories on the disk; formatted output and input; memory with a ceiling.
+//
+// Failures are reported as -1 (or null) with the task's error number
+// (errnoGet) set to a classic Unix number: 2 no such file, 9 bad descriptor,
+// 13 access denied, 17 file exists, 21 is a directory, 24 too many open
+// files, 28 no space left, 30 read-only.  Fatal conditions (a lock, event or
+// thread that can't be made, a bad event number, an unlock by a task that
+// does not own the lock) suspend the calling task through kernelFatal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+struct StreamRecord;
+
+// ---- Threads, locks, events ----------------------------------------------
+
+// Page-overlap flag: set by the interpreter's initialisation before
+// os_createLocks.  0: one interpreter thread at a time, locks do nothing and
+// every caller shares one task-data word.  Non-zero: locks and per-thread
+// words are live.
+extern int RODAUsePageOverlap;
+
+// The interpreter's locks (recursive, owner-checked).
+constexpr int kOsLockCount = 6;
+constexpr int kOsLockHeap = 1;      // interpreter heap
+constexpr int kOsLockParams = 3;    // parameter registry
+constexpr int kOsLockMonitor = 5;   // interpreter-wide monitor
+
+// The interpreter's events: co-threads hand over through 1 and 2; a
+// rendering thread (page overlap) waits on 3 and posts 4.
+constexpr int kOsEventCount = 5;
+
+// Interpreter thread slots: slot 0 is the interpreter task itself.
+constexpr int kOsThreadSlots = 3;
+// Host stack every interpreter thread gets at least, whatever is asked.
+constexpr int kOsMinThreadStack = 1 << 20;
+
+// A thread handle is the address of the thread's slot.
+using OsThreadHandle = TaskId*;
+using OsThreadEntry = void (*)(int);
+
+int os_createLocks();
+int os_createEvents();
+int os_enableTasking();
+void os_lock(int n);
+void os_unlock(int n);
+int os_awaitEvent(int n);
+int os_postEvent(int n);
+int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle* handle);
+int os_destroyThread(OsThreadHandle handle);
+OsThreadHandle os_getThreadID();
+// The calling interpreter thread's own word (the head of its error-frame
+// chain); null for a task that is no interpreter thread (page overlap on).
+void** os_TaskDataArea();
+int os_yieldThread();
+void os_threadCleanUp();
+int os_sleep(int seconds);
+
+// ---- Time ------------------------------------------------------------------
+
+int os_clock();      // milliseconds of the real-time clock, wrapping at 2^32
+int os_userclock();  // the same
+int os_time(int* out);
+char* os_ctime(const int* calendarTime);
+int os_buildtime();
+int os_memsize();
+int os_serialnumber();
+
+// ---- Files and directories --------------------------------------------------
+
+// The interpreter's file status record.  The interpreter reads the size at
+// byte 48, the access time at 56 and the modification time at 64.
+struct HostStatRecord {
+    std::uint32_t dev;
+    std::int32_t pad1[3];
+    std::uint32_t ino;
+    std::uint32_t mode;
+    std::int32_t nlink;
+    std::int32_t uid;
+    std::int32_t gid;
+    std::uint32_t rdev;
+    std::int32_t pad2[2];
+    std::int32_t size;
+    std::int32_t pad3;
+    std::int32_t atime;
+    std::int32_t atimeNs;
+    std::int32_t mtime;
+    std::int32_t mtimeNs;
+    std::int32_t ctime;
+    std::int32_t ctimeNs;
+    std::int32_t blksize;
+    std::int32_t blocks;
+    char fstype[16];
+    std::int32_t pad4[8];
+};
+static_assert(offsetof(HostStatRecord, size) == 48);
+static_assert(offsetof(HostStatRecord, atime) == 56);
+static_assert(offsetof(HostStatRecord, mtime) == 64);
+
+// One directory entry as os_readdir gives it; the name starts at byte 10.
+struct HostDirEntry {
+    std::int32_t number;        // always 0
+    std::int32_t offset;        // always 0
+    std::uint16_t recordLength; // length of the platform's name + 16
+    char name[100];
+};
+static_assert(offsetof(HostDirEntry, name) == 10);
+
+// An open directory as the interpreter holds it.
+struct HostDirHandle {
+    std::uint8_t bytes[16];
+};
+
+constexpr int kOsMaxOpenDirs = 5;
+constexpr int kOsPathBuffer = 256;
+
+// Interpreter open flags.
+constexpr int kOsOpenRead = 0x000;
+constexpr int kOsOpenWrite = 0x001;
+constexpr int kOsOpenReadWrite = 0x002;
+constexpr int kOsOpenCreate = 0x100;
+constexpr int kOsOpenTruncate = 0x200;
+
+// The interpreter's request for the bytes readable without waiting.
+constexpr int kOsFIONREAD = 0x4004667F;
+
+int os_open(const char* name, int flags, int mode);
+int os_creat(const char* name, int mode);
+int os_read(int fd, void* buffer, int count);
+int os_write(int fd, const void* data, int count);
+int os_lseek(int fd, int offset, int origin);
+int os_close(int fd);
+int os_fstat(int fd, HostStatRecord* out);
+int os_stat(const char* name, HostStatRecord* out);
+int os_ioctl(int fd, int request, void* arg);
+int os_isatty(int fd);
+int os_rename(const char* oldName, const char* newName);
+int os_unlink(const char* name);
+int os_ftruncate(int fd, int length);
+// The default file layer's truncate (an overload beside the C library's).
+int ftruncate(int fd, std::int32_t length);
+int os_mkdir(const char* name, int mode);
+int os_rmdir(const char* name);
+HostDirHandle* os_opendir(const char* name);
+HostDirEntry* os_readdir(HostDirHandle* dir);
+int os_closedir(HostDirHandle* dir);
+int os_getfdbufsize(int fd, int* size);
+int os_diskparams(int* totalKb, int* freeKb);
+
+// Path mapping into a kOsPathBuffer-byte buffer: -1 no name, 0 taken as
+// given (inside the disk), 1 put under the resource prefix; -1 with the
+// error number set when the name is refused.
+int set_resource_path(const char* text);
+int prepend_resource_path(char* buffer, const char* name);
+int prepend_font_path(char* buffer, const char* name);
+
+// Open flags and error numbers of the platform, turned into the
+// interpreter's.
+int conv_open_flag(int flags);
+int convert_vx_errno();
+
+int rodaRamFontSize();
+void roda_set_fonts_in_ram();
+void rodaResetFSTime();
+void rodaPrintFSTime();
+
+// ---- Formatted output and input, digits ------------------------------------
+
+int os_sprintf(char* buffer, const char* format, ...);
+int os_fprintf(StreamRecord* stream, const char* format, ...);
+int os_fscanf(StreamRecord* stream, const char* format, ...);
+int os_sscanf(const char* text, const char* format, ...);
+int stm_getc(StreamRecord* stream);
+int os_getbuf(const char** text);
+char* os_ecvt(double value, int n, int* point, int* negative);
+char* os_fcvt(double value, int n, int* point, int* negative);
+void shift_chars_left(char* text, int n, int k);
+
+// ---- Memory with a ceiling ---------------------------------------------------
+
+constexpr std::size_t kOsMemCeiling = 7340032;
+
+void* os_malloc(std::size_t size);
+void* os_calloc(std::size_t count, std::size_t size);
+void* os_realloc(void* block, std::size_t size);
+void os_free(void* block);
+int os_maxgraytilestorage();
+// Bytes held through the calls above (by the heap's recorded block sizes),
+// and the most ever held.
+extern int totalCPSImem;
+extern int maxCPSImem;
