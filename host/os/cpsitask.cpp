@@ -16,7 +16,6 @@ namespace {
 
 TaskId mainThreadId = 0;
 TaskId rodaThreads[kOsThreadSlots] = {};
-int cpsit = 1; // threads made so far + 1: numbers the thread names
 void* os_taskDataTable[kOsThreadSlots] = {};
 
 SemId rodaLocks[kOsLockCount] = {};
@@ -60,7 +59,7 @@ int os_createLocks()
 {
     for (int i = 0; i < kOsLockCount; ++i) {
         if (rodaLocks[i] != 0)
-            continue; // made by an earlier start of the interpreter
+            semDelete(rodaLocks[i]); // left by an earlier start of the interpreter
         rodaLocks[i] = semMCreate(SEM_Q_FIFO);
         if (rodaLocks[i] == ERROR || rodaLocks[i] == 0) {
             rodaLocks[i] = 0;
@@ -93,6 +92,11 @@ int os_enableTasking()
 {
     mainThreadId = taskIdSelf();
     rodaThreads[0] = mainThreadId;
+    // A new start of the interpreter has no threads of its own yet.
+    for (int i = 1; i < kOsThreadSlots; ++i) {
+        rodaThreads[i] = 0;
+        os_taskDataTable[i] = nullptr;
+    }
     return 0;
 }
 
@@ -169,7 +173,7 @@ int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle*
         return -1;
     }
     char name[32];
-    std::snprintf(name, sizeof name, "cpsit%d", cpsit);
+    std::snprintf(name, sizeof name, "cpsit%d", slot);
     int priority = 0;
     if (taskPriorityGet(0, &priority) != OK) {
         kernelFatal("os_createThread: cannot read the caller's priority");
@@ -181,7 +185,6 @@ int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle*
     rodaThreads[slot] = 0;
     if (handle)
         *handle = &rodaThreads[slot];
-    ++cpsit;
     // The slot is filled before the new task can run, so that it finds
     // itself there even when it is more urgent than its maker.
     TaskId* where = &rodaThreads[slot];
