@@ -35,4 +35,6 @@ int setBoardRevision(int value); // the byte as it was; value >= 0 writes it
 // each with a check word.
 constexpr int kHwInfoSize = 28;
 int passGetInfo(unsigned char* record);           // 0, or -1 when no copy is valid
-int passWriteInfo(const unsigned char* record);   // writes both copies; the read-back's result
+// Writes both copies, then reads the record back into `record`; the
+// read-back's result.
+int passWriteInfo(unsigned char* record);

@@ -1,0 +1,321 @@
+#include "host/service/dictLib.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/misc.h"
+#include "platform/kernel.h"
+
+namespace {
+
+SemId dictSem = 0;
+char systemName[kDictNameMax + 1] = "DA_Zuraru";
+
+constexpr int kLineBuffer = 100;
+
+// "/scsi0/" followed by the name; false when the name is too long.
+bool dictPath(const char* dict, char (&path)[64])
+{
+    if (!dict || std::strlen(dict) > static_cast<std::size_t>(kDictNameMax))
+        return false;
+    std::snprintf(path, sizeof path, "/scsi0/%s", dict);
+    return true;
+}
+
+// Holds dictSem for a scope.  The lock is recursive for its owner.
+class DictLock {
+public:
+    DictLock() : held_(dictSem != 0 && semTake(dictSem, WAIT_FOREVER) == OK) {}
+    ~DictLock()
+    {
+        if (held_)
+            semGive(dictSem);
+    }
+    DictLock(const DictLock&) = delete;
+    DictLock& operator=(const DictLock&) = delete;
+
+private:
+    bool held_;
+};
+
+// The record's text: byte 59 is the end whatever it holds.
+void recordText(char (&record)[kDictRecordSize])
+{
+    record[kDictRecordSize - 1] = '\0';
+}
+
+// Whether the record is the record of `key`: its text begins with the whole
+// key followed by "=".
+bool recordMatches(const char* text, const char* key, std::size_t keyLength)
+{
+    return std::strncmp(text, key, keyLength) == 0 && text[keyLength] == '=';
+}
+
+bool trailingJunk(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0';
+}
+
+// The value of a record's text: after the first "=", trailing blanks and
+// line ends dropped, cut to 39 characters.
+void recordValue(const char* text, char* value)
+{
+    const char* eq = std::strchr(text, '=');
+    const char* v = eq ? eq + 1 : text + std::strlen(text);
+    std::size_t n = std::strlen(v);
+    while (n > 0 && trailingJunk(v[n - 1]))
+        --n;
+    if (n > static_cast<std::size_t>(kDictValueMax))
+        n = kDictValueMax;
+    std::memcpy(value, v, n);
+    value[n] = '\0';
+}
+
+// A record as dictWrite makes it: blanks, the text, its NUL, a newline last.
+void freshRecord(char (&record)[kDictRecordSize], const char* key, const char* value)
+{
+    std::memset(record, ' ', sizeof record);
+    std::string text = std::string(key) + "=" + value;
+    std::size_t n = text.size() < static_cast<std::size_t>(kDictTextMax) ? text.size() : kDictTextMax;
+    std::memcpy(record, text.data(), n);
+    if (n < static_cast<std::size_t>(kDictTextMax))
+        record[n] = '\0';
+    record[kDictRecordSize - 1] = '\n';
+}
+
+// Finds the first record of the key in an open file; its record number, or
+// -1 when none.  The value goes to `value` when that is not null.
+long findRecord(FileStream* f, const char* key, char* value)
+{
+    std::size_t keyLength = std::strlen(key);
+    char record[kDictRecordSize];
+    for (long n = 0; f->read(record, sizeof record, 1) == 1; ++n) {
+        recordText(record);
+        if (recordMatches(record, key, keyLength)) {
+            if (value)
+                recordValue(record, value);
+            return n;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+void dictSetSystemName(const char* name)
+{
+    if (!name || !*name)
+        name = "DA_Zuraru";
+    std::snprintf(systemName, sizeof systemName, "%s", name);
+}
+
+const char* dictSystemName()
+{
+    return systemName;
+}
+
+int dictInit()
+{
+    dictSem = semMCreate(SEM_Q_FIFO);
+    if (dictSem == 0 || dictSem == ERROR) {
+        dictSem = 0;
+        return -1;
+    }
+    char path[64];
+    if (!dictPath(SYSDICT, path))
+        return -1;
+    if (S_FileExists(path) != 0)
+        return dictLoad(SYSDICT, "/scsi0/initdict");
+    return 0;
+}
+
+int dictRead(const char* dict, const char* key, char* value)
+{
+    if (value)
+        value[0] = '\0';
+    if (!key || !value)
+        return -1;
+    DictLock lock;
+    char path[64];
+    if (!dictPath(dict, path))
+        return -1;
+    FileStream* f = FileStream::open(path, "r");
+    if (!f) {
+        std::printf("dr:could not open dict file %s\n", path);
+        return -1;
+    }
+    long n = findRecord(f, key, value);
+    FileStream::close(f);
+    return n >= 0 ? 0 : -1;
+}
+
+int dictReadInt(const char* dict, const char* key, int* value)
+{
+    char text[kDictValueSize];
+    if (!value || dictRead(dict, key, text) != 0)
+        return -1;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    bool negative = false;
+    if (*p == '-' || *p == '+')
+        negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    *value = static_cast<int>(v);
+    return 0;
+}
+
+int dictWrite(const char* dict, const char* key, const char* value)
+{
+    // A key holding "=" would be stored as another key with another value.
+    if (!key || !*key || std::strchr(key, '=') || !value)
+        return -1;
+    DictLock lock;
+    char path[64];
+    if (!dictPath(dict, path))
+        return -1;
+    char stored[kDictValueSize];
+    bool found = dictRead(dict, key, stored) == 0;
+    if (found && std::strcmp(stored, value) == 0)
+        return 0;
+
+    char record[kDictRecordSize];
+    freshRecord(record, key, value);
+    if (found) {
+        FileStream* f = FileStream::open(path, "r+");
+        if (!f) {
+            std::printf("dw:Could not open file %s\n", path);
+            return -1;
+        }
+        long n = findRecord(f, key, nullptr);
+        int r = -1;
+        if (n >= 0 && f->seek(n * kDictRecordSize, 0) == 0 && f->write(record, sizeof record, 1) == 1)
+            r = 0;
+        if (FileStream::close(f) != 0)
+            r = -1;
+        if (n >= 0)
+            return r;
+    }
+    FileStream* f = FileStream::open(path, "a");
+    if (!f) {
+        std::printf("dw:Could not open file %s\n", path);
+        return -1;
+    }
+    int r = f->write(record, sizeof record, 1) == 1 ? 0 : -1;
+    if (FileStream::close(f) != 0)
+        r = -1;
+    return r;
+}
+
+int dictWriteInt(const char* dict, const char* key, int value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return dictWrite(dict, key, text);
+}
+
+int dictReadIndex(const char* dict, int n, char* key, char* value)
+{
+    if (key)
+        key[0] = '\0';
+    if (value)
+        value[0] = '\0';
+    if (!key || !value || n < 0)
+        return -1;
+    DictLock lock;
+    char path[64];
+    if (!dictPath(dict, path))
+        return -1;
+    FileStream* f = FileStream::open(path, "r");
+    if (!f) {
+        std::printf("dr:could not open dict file %s\n", path);
+        return -1;
+    }
+    char record[kDictRecordSize];
+    bool got = f->seek(static_cast<long>(n) * kDictRecordSize, 0) == 0 && f->read(record, sizeof record, 1) == 1;
+    FileStream::close(f);
+    if (!got)
+        return -1;
+    recordText(record);
+    const char* eq = std::strchr(record, '=');
+    std::size_t keyLength = eq ? static_cast<std::size_t>(eq - record) : std::strlen(record);
+    std::memcpy(key, record, keyLength);
+    key[keyLength] = '\0';
+    recordValue(record, value);
+    return 0;
+}
+
+int dictLoad(const char* dict, const char* textPath)
+{
+    DictLock lock;
+    char path[64];
+    if (!dictPath(dict, path) || !textPath)
+        return -1;
+    FileStream* in = FileStream::open(textPath, "r");
+    if (!in) {
+        std::printf("Couldnot open file %s\n", textPath);
+        return -1;
+    }
+    FileStream* out = FileStream::open(path, "w");
+    if (!out) {
+        std::printf("could not open file %s\n", path);
+        FileStream::close(in);
+        return -1;
+    }
+    int r = 0;
+    char line[kLineBuffer];
+    while (in->gets(line, sizeof line)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char record[kDictRecordSize] = {};
+        std::size_t n = std::strlen(line);
+        std::memcpy(record, line, n < static_cast<std::size_t>(kDictTextMax) ? n : kDictTextMax);
+        record[kDictRecordSize - 1] = '\n';
+        if (out->write(record, sizeof record, 1) != 1)
+            r = -1;
+    }
+    FileStream::close(in);
+    if (FileStream::close(out) != 0)
+        r = -1;
+    return r;
+}
+
+int dictDelete(const char* dict)
+{
+    DictLock lock;
+    char path[64];
+    if (dictPath(dict, path))
+        S_FileDelete(path);
+    return 0;
+}
+
+int dictCopy(const char* source, const char* destination)
+{
+    DictLock lock;
+    char from[64], to[64];
+    if (dictPath(source, from) && dictPath(destination, to))
+        S_FileCopy(to, from);
+    return 0;
+}
+
+int dictSave(const char* dict, const char* destinationPath)
+{
+    DictLock lock;
+    char path[64];
+    if (!dictPath(dict, path) || !destinationPath || S_FileExists(path) != 0)
+        return -1;
+    S_FileCopy(destinationPath, path);
+    return 0;
+}
