@@ -363,12 +363,13 @@ namespace {
 
 // The end of every fatal report: the host's abort hook, then the task stops
 // for good through the kernel's fatal hook.  A fatal report never returns to
-// the code that found the impossible state.
+// the code that found the impossible state.  The task that stops never goes
+// on with the report, so the recursion counter starts afresh for the next.
 [[noreturn]] void fatalFinish(int& depth, const std::string& reason)
 {
     if (abortHook)
         abortHook();
-    --depth;
+    depth = 0;
     for (;;)
         kernelFatal(reason);
 }
