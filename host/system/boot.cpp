@@ -9,8 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include <filesystem>
+
+#include "host/service/dictLib.h"
+#include "platform/eeprom.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
+#include "platform/rtc.h"
 
 namespace {
 
@@ -21,6 +26,17 @@ std::string programFolder(const char* argv0)
     std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string(argv0 ? argv0 : "");
     auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The folder that holds the disk folder: the simulated board's chips keep
+// their bytes there, beside the disk rather than on it.
+std::string boardFolder(const std::string& diskFolder)
+{
+    std::filesystem::path p = std::filesystem::path(diskFolder).lexically_normal();
+    if (!p.empty() && !p.has_filename())
+        p = p.parent_path();
+    std::filesystem::path parent = p.parent_path();
+    return parent.empty() ? "." : parent.string();
 }
 
 } // namespace
@@ -54,6 +70,9 @@ int bootPlatform(const std::string& diskFolder)
     if (ios::dosFsDevCreate("/scsi0", diskFolder) == ERROR)
         return ERROR;
     ios::ioDefPathSet("/scsi0/");
+    std::string board = boardFolder(diskFolder);
+    eepromSetFile(board + "/eeprom.bin");
+    rtClockSetFile(board + "/rtc.bin");
     return OK;
 }
 
@@ -74,6 +93,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    dictSetSystemName(image.dictionary);
     if (bootPlatform(o.diskFolder) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());

@@ -34,7 +34,7 @@ int usrNetConfigParse(BootParams* params, const unsigned char* bytes, int length
 int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length);
 int usrNetHardwareAddressGet(unsigned char* address); // 6 bytes; 0, or -1 when unknown
 int usrNetInit(const char* unused = nullptr);
-char* usrNetMakeBootString(const BootParams* params, char* out); // out of 256 bytes
+char* usrNetMakeBootString(const BootParams* params, char* out); // out of 512 bytes
 void usrBootParamsShow(const BootParams* params);
 
 // The console dialogue (console commands).  Answers are read from the
