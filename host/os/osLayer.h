@@ -119,16 +119,14 @@ struct HostDirHandle {
 constexpr int kOsMaxOpenDirs = 5;
 constexpr int kOsPathBuffer = 256;
 
-// Interpreter open flags.
-constexpr int kOsOpenRead = 0x000;
-constexpr int kOsOpenWrite = 0x001;
-constexpr int kOsOpenReadWrite = 0x002;
-constexpr int kOsOpenCreate = 0x100;
-constexpr int kOsOpenTruncate = 0x200;
-
 // The interpreter's request for the bytes readable without waiting.
 constexpr int kOsFIONREAD = 0x4004667F;
 
+// Names: relative names lie under the resource prefix; absolute names must
+// lie on the disk "/scsi0/" (or under the prefix, or in the RAM copy of the
+// fonts); drive names and ".." are refused.  Open flags are the platform's
+// (ios::RDONLY, WRONLY, RDWR, CREAT, TRUNC, APPEND, EXCL); other bits are
+// dropped.
 int os_open(const char* name, int flags, int mode);
 int os_creat(const char* name, int mode);
 int os_read(int fd, void* buffer, int count);
@@ -171,7 +169,10 @@ void rodaPrintFSTime();
 
 // ---- Formatted output and input, digits ------------------------------------
 
+// os_sprintf understands "%D" (a decimal integer); text made with the format
+// "%g" alone is trimmed by adjust_buffer_for_g_format_bug.
 int os_sprintf(char* buffer, const char* format, ...);
+void adjust_buffer_for_g_format_bug(char* text);
 int os_fprintf(StreamRecord* stream, const char* format, ...);
 int os_fscanf(StreamRecord* stream, const char* format, ...);
 int os_sscanf(const char* text, const char* format, ...);

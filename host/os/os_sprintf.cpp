@@ -53,22 +53,6 @@ int vformat(char* buffer, std::size_t size, const char* format, va_list ap)
 #pragma GCC diagnostic pop
 }
 
-// "%g" text with a fraction and no exponent: at most six fraction digits,
-// no trailing zeros, no lone point.
-void adjust_buffer_for_g_format_bug(char* text)
-{
-    char* point = std::strchr(text, '.');
-    if (!point || std::strpbrk(point, "eE"))
-        return;
-    if (std::strlen(point + 1) > 6)
-        point[7] = '\0';
-    std::size_t len = std::strlen(text);
-    while (len > 0 && text[len - 1] == '0')
-        text[--len] = '\0';
-    if (len > 0 && text[len - 1] == '.')
-        text[--len] = '\0';
-}
-
 // Copies up to sizeof buf - 1 characters of digits into buf.
 void setDigits(const char* digits)
 {
@@ -89,6 +73,22 @@ bool nonFinite(double value, int* point)
 }
 
 } // namespace
+
+// "%g" text with a fraction and no exponent: at most six fraction digits,
+// no trailing zeros, no lone point.
+void adjust_buffer_for_g_format_bug(char* text)
+{
+    char* point = std::strchr(text, '.');
+    if (!point || std::strpbrk(point, "eE"))
+        return;
+    if (std::strlen(point + 1) > 6)
+        point[7] = '\0';
+    std::size_t len = std::strlen(text);
+    while (len > 0 && text[len - 1] == '0')
+        text[--len] = '\0';
+    if (len > 0 && text[len - 1] == '.')
+        text[--len] = '\0';
+}
 
 int os_sprintf(char* buffer, const char* format, ...)
 {
