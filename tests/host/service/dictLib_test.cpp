@@ -1,0 +1,288 @@
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "diskFixture.h"
+#include "host/service/dictLib.h"
+
+namespace {
+
+class DictTest : public DiskTest {
+protected:
+    void SetUp() override
+    {
+        DiskTest::SetUp();
+        dictSetSystemName(nullptr);
+        put("initdict", "");
+        ASSERT_EQ(dictInit(), 0);
+    }
+    void TearDown() override
+    {
+        dictSetSystemName(nullptr);
+        DiskTest::TearDown();
+    }
+
+    // A record as dictWrite lays it out: text, NUL, blanks, newline.
+    static std::string written(const std::string& text)
+    {
+        std::string r(60, ' ');
+        r.replace(0, text.size(), text);
+        if (text.size() < 59)
+            r[text.size()] = '\0';
+        r[59] = '\n';
+        return r;
+    }
+    // A record as dictLoad lays it out: text, NUL padding, newline.
+    static std::string loaded(const std::string& text)
+    {
+        std::string r(60, '\0');
+        r.replace(0, text.size() < 59 ? text.size() : 59, text.substr(0, 59));
+        r[59] = '\n';
+        return r;
+    }
+    std::string read(const char* key, int* result = nullptr)
+    {
+        char v[kDictValueSize] = "junk";
+        int r = dictRead("d", key, v);
+        if (result)
+            *result = r;
+        return v;
+    }
+};
+
+TEST_F(DictTest, MissingSystemDictionaryIsBuiltFromInitdict)
+{
+    put("initdict", "PHYS_MEMSIZE=16777216\nLANGUAGE=ENGLISH\n\nNOEQUALS\nLAST=x");
+    std::filesystem::remove(host("DA_Zuraru"));
+    ASSERT_EQ(dictInit(), 0);
+    EXPECT_EQ(get("DA_Zuraru"), loaded("PHYS_MEMSIZE=16777216") + loaded("LANGUAGE=ENGLISH") + loaded("") +
+                                    loaded("NOEQUALS") + loaded("LAST=x"));
+    char v[kDictValueSize];
+    EXPECT_EQ(dictRead(SYSDICT, "LAST", v), 0);
+    EXPECT_STREQ(v, "x");
+    int mem = 0;
+    EXPECT_EQ(dictReadInt(SYSDICT, "PHYS_MEMSIZE", &mem), 0);
+    EXPECT_EQ(mem, 16777216);
+
+    // An existing dictionary is left alone.
+    put("initdict", "OTHER=1\n");
+    ASSERT_EQ(dictInit(), 0);
+    EXPECT_EQ(dictRead(SYSDICT, "OTHER", v), -1);
+}
+
+TEST_F(DictTest, SystemDictionaryNameIsSetByTheProgram)
+{
+    put("initdict", "K=v\n");
+    dictSetSystemName("sysdict");
+    ASSERT_EQ(dictInit(), 0);
+    EXPECT_STREQ(SYSDICT, "sysdict");
+    EXPECT_TRUE(exists("sysdict"));
+    dictSetSystemName(nullptr);
+    EXPECT_STREQ(SYSDICT, "DA_Zuraru");
+}
+
+TEST_F(DictTest, MissingInitdictFailsWithItsMessage)
+{
+    std::filesystem::remove(host("initdict"));
+    std::filesystem::remove(host("DA_Zuraru"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dictInit(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldnot open file /scsi0/initdict\n");
+}
+
+TEST_F(DictTest, WritesAndReadsRoundTripThroughTheRecords)
+{
+    ASSERT_EQ(dictWrite("d", "NAME", "ZTE"), 0);
+    EXPECT_EQ(get("d"), written("NAME=ZTE"));
+    ASSERT_EQ(dictWriteInt("d", "COUNT", -42), 0);
+    EXPECT_EQ(get("d"), written("NAME=ZTE") + written("COUNT=-42"));
+    EXPECT_EQ(read("NAME"), "ZTE");
+    int n = 7;
+    EXPECT_EQ(dictReadInt("d", "COUNT", &n), 0);
+    EXPECT_EQ(n, -42);
+
+    // Changing a value rewrites only its record.
+    ASSERT_EQ(dictWrite("d", "NAME", "Printer One"), 0);
+    EXPECT_EQ(get("d"), written("NAME=Printer One") + written("COUNT=-42"));
+    EXPECT_EQ(read("NAME"), "Printer One");
+}
+
+TEST_F(DictTest, ReadIntConvertsLikeTheSettingsExpect)
+{
+    struct Case {
+        const char* stored;
+        int want;
+    } cases[] = {{"  42abc", 42}, {"+7", 7}, {"-0012", -12}, {"abc", 0}, {"", 0}, {"99999999999", 2147483647}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(dictWrite("d", "N", c.stored), 0) << c.stored;
+        int v = 5;
+        EXPECT_EQ(dictReadInt("d", "N", &v), 0) << c.stored;
+        EXPECT_EQ(v, c.want) << c.stored;
+    }
+    int untouched = 5;
+    EXPECT_EQ(dictReadInt("d", "MISSING", &untouched), -1);
+    EXPECT_EQ(untouched, 5);
+}
+
+TEST_F(DictTest, KeysMatchWholeNeverAsPrefix)
+{
+    put("d", loaded("INITIAL_VM_16=4000000") + loaded("ENABLEPRINTED=No") + loaded("INITIAL_VM=2000000"));
+    EXPECT_EQ(read("INITIAL_VM"), "2000000");
+    EXPECT_EQ(read("INITIAL_VM_16"), "4000000");
+    int r = 0;
+    EXPECT_EQ(read("ENABLEPRINT", &r), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(read("INITIAL", &r), "");
+    EXPECT_EQ(r, -1);
+
+    // Writing the shorter key adds its own record and leaves the longer one.
+    ASSERT_EQ(dictWrite("d", "ENABLEPRINT", "Yes"), 0);
+    EXPECT_EQ(read("ENABLEPRINTED"), "No");
+    EXPECT_EQ(read("ENABLEPRINT"), "Yes");
+    EXPECT_EQ(get("d").size(), 4u * 60);
+}
+
+TEST_F(DictTest, ValuesReadBackTrimmedAndCut)
+{
+    put("d", loaded("A=value   ") + written("B=value \r") + loaded("C=" + std::string(45, 'x')) +
+                 loaded("NOEQUALS") + loaded(""));
+    EXPECT_EQ(read("A"), "value");
+    EXPECT_EQ(read("B"), "value");
+    EXPECT_EQ(read("C"), std::string(39, 'x'));
+    int r = 0;
+    EXPECT_EQ(read("NOEQUALS", &r), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(read("", &r), "");
+    EXPECT_EQ(r, -1);
+
+    // A text longer than 59 characters keeps its first 59 and the newline.
+    ASSERT_EQ(dictWrite("e", "LONGKEY", std::string(60, 'v').c_str()), 0);
+    EXPECT_EQ(get("e"), std::string("LONGKEY=") + std::string(51, 'v') + "\n");
+}
+
+TEST_F(DictTest, UnchangedWriteLeavesTheFileUntouched)
+{
+    ASSERT_EQ(dictWrite("d", "K", "same"), 0);
+    auto before = std::filesystem::last_write_time(host("d"));
+    std::string bytes = get("d");
+    ASSERT_EQ(dictWrite("d", "K", "same"), 0);
+    EXPECT_EQ(std::filesystem::last_write_time(host("d")), before);
+    EXPECT_EQ(get("d"), bytes);
+}
+
+TEST_F(DictTest, KeysThatWouldCorruptOtherRecordsAreRefused)
+{
+    EXPECT_EQ(dictWrite("d", "A=B", "C"), -1);
+    EXPECT_EQ(dictWrite("d", "", "C"), -1);
+    EXPECT_FALSE(exists("d"));
+    EXPECT_EQ(dictWrite(std::string(57, 'n').c_str(), "K", "v"), -1);
+}
+
+TEST_F(DictTest, ReadIndexEnumeratesRecords)
+{
+    put("d", loaded("A=1") + written("B=two") + loaded("NOEQUALS") + std::string("SHORT=1\n"));
+    char k[kDictKeySize], v[kDictValueSize];
+    ASSERT_EQ(dictReadIndex("d", 1, k, v), 0);
+    EXPECT_STREQ(k, "B");
+    EXPECT_STREQ(v, "two");
+    ASSERT_EQ(dictReadIndex("d", 2, k, v), 0);
+    EXPECT_STREQ(k, "NOEQUALS");
+    EXPECT_STREQ(v, "");
+    // The short last record is not a record.
+    std::strcpy(k, "x");
+    std::strcpy(v, "y");
+    EXPECT_EQ(dictReadIndex("d", 3, k, v), -1);
+    EXPECT_STREQ(k, "");
+    EXPECT_STREQ(v, "");
+    EXPECT_EQ(dictReadIndex("d", -1, k, v), -1);
+}
+
+TEST_F(DictTest, MissingDictionaryReadsFailAndWritesCreateIt)
+{
+    testing::internal::CaptureStdout();
+    int r = 0;
+    EXPECT_EQ(read("K", &r), "");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "dr:could not open dict file /scsi0/d\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dictWrite("d", "K", "v"), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get("d"), written("K=v"));
+}
+
+TEST_F(DictTest, LoadKeepsLinesAsRecords)
+{
+    std::string longLine(120, 'L');
+    put("text", "A=1\r\n" + longLine + "\nZ=last");
+    ASSERT_EQ(dictLoad("d", "/scsi0/text"), 0);
+    // 99 characters per read: the long line gives two records and the rest.
+    EXPECT_EQ(get("d"), loaded("A=1\r") + loaded(longLine.substr(0, 99)) + loaded(longLine.substr(99)) + loaded("Z=last"));
+    EXPECT_EQ(read("A"), "1");
+    EXPECT_EQ(read("Z"), "last");
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dictLoad("d", "/scsi0/nothere"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldnot open file /scsi0/nothere\n");
+}
+
+TEST_F(DictTest, CopySaveAndDelete)
+{
+    ASSERT_EQ(dictWrite("d", "K", "v"), 0);
+    EXPECT_EQ(dictCopy("d", "tempDict"), 0);
+    EXPECT_EQ(get("tempDict"), get("d"));
+    EXPECT_EQ(dictCopy("d", "d"), 0);
+    EXPECT_EQ(get("d"), written("K=v")); // copying onto itself loses nothing
+
+    put("saved", "keep");
+    EXPECT_EQ(dictSave("nothere", "/scsi0/saved"), -1);
+    EXPECT_EQ(get("saved"), "keep");
+    EXPECT_EQ(dictSave("d", "/scsi0/saved"), 0);
+    EXPECT_EQ(get("saved"), get("d"));
+
+    EXPECT_EQ(dictDelete("tempDict"), 0);
+    EXPECT_FALSE(exists("tempDict"));
+    EXPECT_EQ(dictDelete("tempDict"), 0);
+}
+
+TEST_F(DictTest, WritesFromSeveralTasksAtOnceLoseNothing)
+{
+    // The tasks add their own keys and race to add the same new keys: every
+    // key must end up in exactly one record.
+    constexpr int kKeys = 30;
+    constexpr int kTasks = 4;
+    taskPrioritySet(0, 200);
+    SemId done = semCCreate(SEM_Q_FIFO, 0);
+    SemId go = semCCreate(SEM_Q_FIFO, 0);
+    auto writer = [done, go](int id) {
+        semTake(go, WAIT_FOREVER);
+        for (int i = 0; i < kKeys; ++i) {
+            char key[32], value[32];
+            std::snprintf(key, sizeof key, "T%d_K%d", id, i);
+            std::snprintf(value, sizeof value, "%d", i * 10 + id);
+            dictWrite("d", key, value);
+            std::snprintf(key, sizeof key, "S%d", i);
+            std::snprintf(value, sizeof value, "from %d", id);
+            dictWrite("d", key, value);
+        }
+        semGive(done);
+    };
+    for (int id = 1; id <= kTasks; ++id)
+        taskSpawn(("tW" + std::to_string(id)).c_str(), 100, 0, 8192, writer, id);
+    for (int id = 1; id <= kTasks; ++id)
+        semGive(go);
+    for (int id = 1; id <= kTasks; ++id)
+        ASSERT_EQ(semTake(done, WAIT_FOREVER), OK);
+    taskPrioritySet(0, 100);
+
+    for (int i = 0; i < kKeys; ++i) {
+        for (int id = 1; id <= kTasks; ++id) {
+            std::string key = "T" + std::to_string(id) + "_K" + std::to_string(i);
+            EXPECT_EQ(read(key.c_str()), std::to_string(i * 10 + id)) << key;
+        }
+        std::string shared = read(("S" + std::to_string(i)).c_str());
+        EXPECT_EQ(shared.rfind("from ", 0), 0u) << shared;
+    }
+    EXPECT_EQ(get("d").size(), (kTasks + 1u) * kKeys * 60);
+}
+
+} // namespace
