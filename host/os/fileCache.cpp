@@ -125,39 +125,23 @@ int writeFdCache(int fd, const void* data, int n)
     }
     while (n > 0) {
         if (e.dataStart == e.dataEnd) {
+            // Nothing pending: what reaches the next cluster boundary (or
+            // whole clusters from one) goes straight out, a rest is gathered.
             int r = static_cast<int>(e.pos % z);
-            if (r != 0) {
-                if (n >= z - r) {
-                    int m = z - r;
-                    trace("write out unaligned %d bytes\n", m);
-                    int w = writeThrough(fd, p, m);
-                    e.pos += w;
-                    if (w != m)
-                        return -1;
-                    p += m;
-                    n -= m;
-                } else {
-                    trace("save %d bytes in buf\n", n);
-                    e.dataStart = r;
-                    std::memcpy(e.buffer + r, p, n);
-                    e.dataEnd = r + n;
-                    e.pos += n;
-                    n = 0;
-                }
-            } else if (n >= z) {
-                int m = n - n % z;
-                trace("full write %d bytes\n", m);
-                int w = writeThrough(fd, p, m);
+            int direct = r != 0 ? (n >= z - r ? z - r : 0) : n - n % z;
+            if (direct > 0) {
+                trace(r != 0 ? "write out unaligned %d bytes\n" : "full write %d bytes\n", direct);
+                int w = writeThrough(fd, p, direct);
                 e.pos += w;
-                if (w != m)
+                if (w != direct)
                     return -1;
-                p += m;
-                n -= m;
+                p += direct;
+                n -= direct;
             } else {
-                trace("saving %d bytes\n", n);
-                e.dataStart = e.dataEnd = 0;
-                std::memcpy(e.buffer, p, n);
-                e.dataEnd = n;
+                trace(r != 0 ? "save %d bytes in buf\n" : "saving %d bytes\n", n);
+                e.dataStart = r;
+                std::memcpy(e.buffer + r, p, n);
+                e.dataEnd = r + n;
                 e.pos += n;
                 n = 0;
             }
