@@ -208,6 +208,13 @@ int os_destroyThread(OsThreadHandle handle)
     TaskId tid = *handle;
     if (tid == 0)
         return -1;
+    if (taskIdVerify(tid) != OK) {
+        // The thread already ended by returning from its entry: it is gone,
+        // as asked.
+        if (handle != &rodaThreads[0])
+            *handle = 0;
+        return 0;
+    }
     int r = taskDelete(tid);
     if (r == OK && handle != &rodaThreads[0])
         *handle = 0;

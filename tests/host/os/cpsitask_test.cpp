@@ -251,10 +251,19 @@ TEST_F(OsTaskTest, ThreadsAreNamedAtTheCallersPriorityAndSlotsAreReused)
         ASSERT_EQ(os_createThread(parked, 0, 0, &second), 0);
         settle();
     }
-    // A thread that returned from its entry gives its slot back too.
+    // A thread that returned from its entry gives its slot back too, and
+    // destroying it afterwards is no failure.
     EXPECT_EQ(os_destroyThread(second), 0);
     ASSERT_EQ(os_createThread([](int) {}, 0, 0, &second), 0);
     settle();
+    OsThreadHandle ended = second;
+    ASSERT_EQ(os_createThread(parked, 0, 0, &second), 0);
+    EXPECT_EQ(second, ended);
+    OsThreadHandle finished = nullptr;
+    EXPECT_EQ(os_destroyThread(second), 0);
+    ASSERT_EQ(os_createThread([](int) {}, 0, 0, &finished), 0);
+    settle();
+    EXPECT_EQ(os_destroyThread(finished), 0);
     ASSERT_EQ(os_createThread(parked, 0, 0, &second), 0);
     EXPECT_TRUE(fatals().empty());
 
