@@ -108,24 +108,30 @@ bool budgetOpen()
     return S_DecrementBrainDiskSpace(0) >= 0;
 }
 
-// Charges `bytes` to the budget; false (and nothing charged) when it is
-// used up.
-bool budgetCharge(long bytes)
+// Charges `bytes` to the budget (whole KB; the rest waits for more).
+// Answers the KB-rounded bytes charged, or -1 (nothing charged) when the
+// budget is used up.
+long budgetCharge(long bytes)
 {
     long total = unchargedBytes + bytes;
     long charge = total - total % 1024;
     if (S_DecrementBrainDiskSpace(charge) < 0) {
         S_DecrementBrainDiskSpace(-charge);
-        return false;
+        return -1;
     }
     unchargedBytes = total - charge;
-    return true;
+    return charge;
 }
 
-void budgetGiveBack(long bytes)
+// Undoes a charge of `asked` bytes of which only `done` were written.
+void budgetSettle(long charged, long asked, long done)
 {
-    long charge = bytes - bytes % 1024;
-    S_DecrementBrainDiskSpace(-charge);
+    long before = unchargedBytes + charged - asked; // the carry before the charge
+    S_DecrementBrainDiskSpace(-charged);
+    long total = before + (done > 0 ? done : 0);
+    long charge = total - total % 1024;
+    S_DecrementBrainDiskSpace(charge);
+    unchargedBytes = total - charge;
 }
 
 void budgetRefresh()
@@ -278,7 +284,8 @@ int os_write(int fd, const void* data, int count)
         errnoSet(ios::kErrInval);
         return -1;
     }
-    if (!budgetCharge(count)) {
+    long charged = budgetCharge(count);
+    if (charged < 0) {
         errnoSet(ios::kErrNoSpc);
         return -1;
     }
@@ -286,7 +293,7 @@ int os_write(int fd, const void* data, int count)
     int n = fd == curFileId ? writeFdCache(fd, data, count) : ios::write(fd, data, count);
     totalWriteTime += static_cast<int>(tickGet() - t0);
     if (n == -1 || n != count) {
-        budgetGiveBack(count - (n > 0 ? n : 0));
+        budgetSettle(charged, count, n);
         convert_vx_errno();
     }
     return n;

@@ -185,10 +185,17 @@ TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
     EXPECT_EQ(os_write(fd, block.data(), 4096), 4096);
     EXPECT_EQ(brainAvailDiskSpace, 2048);
 
-    // Small writes add up: they are charged once they make a whole KB.
+    // Small writes add up: they are charged once they make a whole KB, and
+    // a write that fails is not charged at all.
     brainAvailDiskSpace = 2049;
     EXPECT_EQ(os_write(fd, block.data(), 600), 600);
     EXPECT_EQ(brainAvailDiskSpace, 2049);
+    int readOnly = os_open("budget", ios::RDONLY, 0);
+    ASSERT_GE(readOnly, 0);
+    EXPECT_EQ(os_write(readOnly, block.data(), 600), -1);
+    EXPECT_EQ(errnoGet(), ios::kErrBadF);
+    EXPECT_EQ(brainAvailDiskSpace, 2049);
+    EXPECT_EQ(os_close(readOnly), 0);
     EXPECT_EQ(os_write(fd, block.data(), 600), 600);
     EXPECT_EQ(brainAvailDiskSpace, 2048);
     EXPECT_EQ(os_write(fd, block.data(), 900), -1);
