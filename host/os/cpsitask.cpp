@@ -243,6 +243,6 @@ void os_threadCleanUp() {}
 
 int os_sleep(int seconds)
 {
-    taskDelay(seconds * kTicksPerSecond);
+    taskDelay(seconds > 0 ? seconds * kTicksPerSecond : 0);
     return 0;
 }
