@@ -103,8 +103,12 @@ void mathErrorClear()
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 
-double checked(double result)
+// The common policy: clear, call, report any error the call left.
+template <typename Call>
+double guarded(Call call)
 {
+    mathErrorClear();
+    double result = call();
     int e = mathErrorAfterCall();
     if (e != 0)
         ReportErrno(e);
@@ -225,29 +229,13 @@ void ReportErrno(int e)
     raisePSError(kErrCodeUndefinedResult);
 }
 
-double os_sin(double x)
-{
-    mathErrorClear();
-    return checked(std::sin(x));
-}
+double os_sin(double x) { return guarded([&] { return std::sin(x); }); }
 
-double os_cos(double x)
-{
-    mathErrorClear();
-    return checked(std::cos(x));
-}
+double os_cos(double x) { return guarded([&] { return std::cos(x); }); }
 
-double os_floor(double x)
-{
-    mathErrorClear();
-    return checked(std::floor(x));
-}
+double os_floor(double x) { return guarded([&] { return std::floor(x); }); }
 
-double os_ceil(double x)
-{
-    mathErrorClear();
-    return checked(std::ceil(x));
-}
+double os_ceil(double x) { return guarded([&] { return std::ceil(x); }); }
 
 double os_sqrt(double x)
 {
@@ -269,37 +257,20 @@ double os_atof(const char* text)
     return v;
 }
 
-double os_modf(double x, double* whole)
-{
-    mathErrorClear();
-    return checked(std::modf(x, whole));
-}
+double os_modf(double x, double* whole) { return guarded([&] { return std::modf(x, whole); }); }
 
-double os_atan2(double y, double x)
-{
-    mathErrorClear();
-    return checked(std::atan2(y, x));
-}
+double os_atan2(double y, double x) { return guarded([&] { return std::atan2(y, x); }); }
 
 double os_pow(double base, double power)
 {
     if (base == 0.0 && power > 0.0)
         return 0.0;
-    mathErrorClear();
-    return checked(std::pow(base, power));
+    return guarded([&] { return std::pow(base, power); });
 }
 
-double os_log10(double x)
-{
-    mathErrorClear();
-    return checked(std::log10(x));
-}
+double os_log10(double x) { return guarded([&] { return std::log10(x); }); }
 
-double os_log(double x)
-{
-    mathErrorClear();
-    return checked(std::log(x));
-}
+double os_log(double x) { return guarded([&] { return std::log(x); }); }
 
 double os_ldexp(double x, int power)
 {
