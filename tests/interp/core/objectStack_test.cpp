@@ -101,6 +101,14 @@ TEST_F(Stacks, DepthParameterRounding)
     for (const auto& c : cases)
         EXPECT_EQ(stackDepthRound(c.requested, c.capacity), c.expect) << c.requested;
 
+    // On a fresh stack, 1 gives one chunk's worth.
+    std::int32_t one = 1;
+    stackDepthParamHandler(kStackExecution, 1, &one);
+    EXPECT_EQ(executionStack->maximum, 40);
+    for (int i = 0; i < 40; ++i)
+        execStackPushInt(i);
+    EXPECT_EQ(raised([] { execStackPushInt(40); }), kOverflow);
+
     // Below the current capacity, the capacity becomes the maximum.
     pushInts(0, 200);
     std::int32_t v = 1;
