@@ -3,11 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/arena.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
 #include "interp/streams/stream.h"
+#include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
 namespace {
@@ -57,25 +54,6 @@ int channelFill(StreamRecord* s)
     return s->base[0];
 }
 
-int channelFlushAndPut(int byte, StreamRecord* s)
-{
-    Channel* c = channelOf(s);
-    ++c->flushes;
-    c->putBytes.push_back(byte);
-    if (c->failWrites) {
-        s->flags |= kStreamHasError;
-        return -1;
-    }
-    if (s->base)
-        c->out.append(reinterpret_cast<char*>(s->base), std::size_t(s->ptr - s->base));
-    s->base = c->buffer.data();
-    s->ptr = s->base;
-    s->count = std::int32_t(c->room);
-    *s->ptr++ = std::uint8_t(byte);
-    --s->count;
-    return byte & 0xFF;
-}
-
 int channelFlushWrites(StreamRecord* s)
 {
     Channel* c = channelOf(s);
@@ -90,6 +68,16 @@ int channelFlushWrites(StreamRecord* s)
     s->ptr = s->base;
     s->count = std::int32_t(c->room);
     return 0;
+}
+
+int channelFlushAndPut(int byte, StreamRecord* s)
+{
+    channelOf(s)->putBytes.push_back(byte);
+    if (channelFlushWrites(s) == -1)
+        return -1;
+    *s->ptr++ = std::uint8_t(byte);
+    --s->count;
+    return byte & 0xFF;
 }
 
 int channelUngetc(int byte, StreamRecord* s)
@@ -147,10 +135,7 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        arenaReset();
-        heapReset();
-        poolsReset();
-        pagesInit(arenaAllocate(kMemoryBytes), kMemoryBytes);
+        interpMemoryFresh(kMemoryBytes);
         streamListHooksSet(StreamListHooks{});
         streamListInit();
     }

@@ -1,0 +1,18 @@
+// A fresh interpreter memory for a test: the arena, the heap and the pools
+// forgotten, and a page manager over a new block of `bytes` bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/core/arena.h"
+#include "interp/core/heap.h"
+#include "interp/core/pageManager.h"
+#include "interp/core/pool.h"
+
+inline void interpMemoryFresh(std::int64_t bytes)
+{
+    arenaReset();
+    heapReset();
+    poolsReset();
+    pagesInit(arenaAllocate(std::size_t(bytes)), bytes);
+}
