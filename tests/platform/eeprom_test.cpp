@@ -1,0 +1,183 @@
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/eeprom.h"
+#include "platform/ios.h"
+#include "platform/rtc.h"
+#include "support/kernelFixture.h"
+
+namespace {
+
+class ChipTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        char tmpl[] = "/tmp/vzt-chip-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        restart();
+    }
+    void TearDown() override
+    {
+        eepromSetFile("");
+        rtClockSetFile("");
+        std::filesystem::remove_all(root_);
+        KernelTest::TearDown();
+    }
+    // What a restart of the program does: the chips read their files afresh.
+    void restart()
+    {
+        eepromSetFile(root_ + "/eeprom.bin");
+        rtClockSetFile(root_ + "/rtc.bin");
+    }
+    std::string root_;
+};
+
+TEST_F(ChipTest, NetworkAreaHolds109BytesAcrossARestart)
+{
+    std::vector<unsigned char> data(200);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i % 3 ? '\n' : i);
+    EXPECT_EQ(eepromWrite(data.data(), 200), 109);
+    restart();
+    std::vector<unsigned char> back(300, 0xEE);
+    EXPECT_EQ(eepromRead(back.data(), 300), 109);
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), 109), 0);
+    EXPECT_EQ(back[109], 0xEE);
+    EXPECT_EQ(std::filesystem::file_size(root_ + "/eeprom.bin"), 8192u);
+
+    EXPECT_EQ(eepromReset(), 109);
+    EXPECT_EQ(eepromRead(back.data(), 109), 109);
+    EXPECT_EQ(back[0], 0);
+    EXPECT_EQ(back[108], 0);
+}
+
+TEST_F(ChipTest, BufferAreaAccessesStayInside)
+{
+    unsigned char b[16] = {1, 2, 3};
+    EXPECT_EQ(eepromReadBuf(b, 11, 40), -1);
+    EXPECT_EQ(eepromReadBuf(b, 10, 40), 10);
+    EXPECT_EQ(eepromWriteBuf(b, 11, 40), -1);
+    EXPECT_EQ(eepromWriteBuf(b, 10, 40), 10);
+    EXPECT_EQ(rtClockReadBuf(b, 4, 46), 4);
+    EXPECT_EQ(rtClockReadBuf(b, 4, 47), -1);
+    EXPECT_EQ(rtClockWriteBuf(b, 4, -1), -1);
+}
+
+TEST_F(ChipTest, BoardIdByte)
+{
+    // An unprogrammed chip reads 0xFF: revision 15 with the serial console.
+    EXPECT_EQ(getBoardRevision(), 15);
+    EXPECT_EQ(serialConsole(), 1);
+    EXPECT_EQ(setBoardRevision(0x08), 0xFF);
+    EXPECT_EQ(getBoardRevision(), 8);
+    EXPECT_EQ(serialConsole(), 0);
+    restart();
+    EXPECT_EQ(setBoardRevision(-1), 0x08);
+}
+
+TEST_F(ChipTest, AFileOfTheWrongSizeIsAnUnprogrammedChip)
+{
+    {
+        std::ofstream f(root_ + "/eeprom.bin", std::ios::binary | std::ios::trunc);
+        f << "short";
+    }
+    restart();
+    unsigned char b[4];
+    EXPECT_EQ(eepromRead(b, 4), 4);
+    EXPECT_EQ(b[0], 0xFF);
+    EXPECT_EQ(getBoardRevision(), 15);
+}
+
+TEST_F(ChipTest, HardwareInformationRecordIsKeptTwiceAndRepaired)
+{
+    unsigned char rec[kHwInfoSize];
+    EXPECT_EQ(passGetInfo(rec), -1); // never written
+
+    unsigned char mine[kHwInfoSize] = {0x00, 0xA0, 0xB1, 0xC2, 0xD3, 0x0A};
+    mine[27] = 42;
+    EXPECT_EQ(passWriteInfo(mine), 0);
+    restart();
+    ASSERT_EQ(passGetInfo(rec), 0);
+    EXPECT_EQ(std::memcmp(rec, mine, kHwInfoSize), 0);
+
+    // A new clock battery: the clock copy is garbage, the EEPROM's is taken
+    // and copied back to the clock.
+    unsigned char junk[50];
+    std::memset(junk, 0x5A, sizeof junk);
+    ASSERT_EQ(rtClockWriteBuf(junk, 50, 0), 50);
+    ASSERT_EQ(passGetInfo(rec), 0);
+    EXPECT_EQ(std::memcmp(rec, mine, kHwInfoSize), 0);
+    unsigned char clock[50], eeprom[50];
+    rtClockReadBuf(clock, 50, 0);
+    eepromReadBuf(eeprom, 50, 0);
+    EXPECT_EQ(std::memcmp(clock, eeprom, 50), 0);
+
+    // A damaged EEPROM copy is repaired from the clock.
+    ASSERT_EQ(eepromWriteBuf(junk, 50, 0), 50);
+    ASSERT_EQ(passGetInfo(rec), 0);
+    eepromReadBuf(eeprom, 50, 0);
+    EXPECT_EQ(std::memcmp(clock, eeprom, 50), 0);
+
+    // Both damaged: nothing to read, nothing repaired.
+    ASSERT_EQ(rtClockWriteBuf(junk, 50, 0), 50);
+    ASSERT_EQ(eepromWriteBuf(junk, 50, 0), 50);
+    EXPECT_EQ(passGetInfo(rec), -1);
+}
+
+TEST_F(ChipTest, ClockKeepsItsSettingAcrossARestart)
+{
+    std::tm tm{};
+    tm.tm_year = 105;
+    tm.tm_mon = 5;
+    tm.tm_mday = 15;
+    tm.tm_hour = 12;
+    rtClockSetTime(&tm);
+    restart();
+    std::tm now{};
+    rtClockGetTime(&now);
+    EXPECT_EQ(now.tm_year, 105);
+    EXPECT_EQ(now.tm_mon, 5);
+    EXPECT_EQ(now.tm_mday, 15);
+    EXPECT_EQ(now.tm_hour, 12);
+}
+
+class XilinxTest : public ChipTest {
+protected:
+    void SetUp() override
+    {
+        ChipTest::SetUp();
+        ios::iosInit(20, 50);
+        ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/disk"), OK);
+    }
+    void image(std::size_t size, char fill)
+    {
+        std::ofstream f(root_ + "/disk/xilinx.bin", std::ios::binary | std::ios::trunc);
+        f << std::string(size, fill);
+    }
+};
+
+TEST_F(XilinxTest, OnlyAnImageOfExactSizeThatDiffersIsWritten)
+{
+    image(8031, 'a');
+    EXPECT_EQ(updateXilinx("/scsi0/xilinx.bin"), 0);
+    image(8033, 'a');
+    EXPECT_EQ(updateXilinx("/scsi0/xilinx.bin"), 0);
+    image(8032, 'a');
+    EXPECT_EQ(updateXilinx("/scsi0/xilinx.bin"), 1);
+    EXPECT_EQ(updateXilinx("/scsi0/xilinx.bin"), 0); // now equal
+    EXPECT_EQ(updateXilinx("/scsi0/none.bin"), 0);
+    // The network area is untouched.
+    unsigned char b[4];
+    eepromRead(b, 4);
+    EXPECT_EQ(b[0], 0xFF);
+}
+
+} // namespace
