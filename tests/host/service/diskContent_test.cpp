@@ -1,0 +1,86 @@
+// The authored disk content: the dictionary defaults and the string tables
+// load as the controller loads them at start.
+#include <filesystem>
+#include <string>
+
+#include "diskFixture.h"
+#include "host/service/dictLib.h"
+#include "host/service/misc.h"
+#include "host/service/strRes.h"
+
+namespace {
+
+std::filesystem::path repoDisk()
+{
+    // tests/host/service/ of the repository -> disk/
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+}
+
+class DiskContentTest : public DiskTest {
+protected:
+    void SetUp() override
+    {
+        DiskTest::SetUp();
+        std::filesystem::copy(repoDisk(), root_ + "/disk", std::filesystem::copy_options::recursive);
+        dictSetSystemName(nullptr);
+        ASSERT_EQ(dictInit(), 0);
+    }
+    void TearDown() override
+    {
+        strFreeStringTable(sysLCDStrs, kStringTableSize);
+        strFreeStringTable(sysRegularStrs, kStringTableSize);
+        DiskTest::TearDown();
+    }
+};
+
+TEST_F(DiskContentTest, DefaultsHoldEveryKeyTheStartReads)
+{
+    const char* keys[] = {"FIRST_TIME", "LANGUAGE", "LOCAL_PSMSG", "SERVERNAME", "ENABLE_ATALK", "ENABLE_TCPIP",
+                          "ENABLE_NOVELL", "ENABLE_PARALLEL", "ENABLEDIRECT", "ENABLEQUEUES", "ENABLEHOLD",
+                          "CENTQUEUE", "NUM_Q_CONNECTIONS", "MINDISKSPACE", "BAND_SIZE", "INITIAL_VM",
+                          "INITIAL_VM_16", "MAX_RODA_VM", "MAX_RODA_VM_16", "JOBLOG", "PPD_FILE", "FONTDIR",
+                          "PQMREC", "PQMQSTAT", "PQMPASSWD", "CTIMEOUT", "IGNOREEOF", "0SERVERNAME",
+                          "0RTCPQNAME"};
+    for (const char* key : keys) {
+        char v[kDictValueSize];
+        EXPECT_EQ(dictRead(SYSDICT, key, v), 0) << key;
+        EXPECT_NE(v[0], '\0') << key;
+    }
+    int vm = 0, vm16 = 0;
+    ASSERT_EQ(dictReadInt(SYSDICT, "INITIAL_VM", &vm), 0);
+    ASSERT_EQ(dictReadInt(SYSDICT, "INITIAL_VM_16", &vm16), 0);
+    EXPECT_GE(vm16, 524288);
+    EXPECT_GE(vm, vm16);
+
+    // Every line is one well-formed record: a key, "=" and a value.
+    char k[kDictKeySize], v[kDictValueSize];
+    for (int n = 0; dictReadIndex(SYSDICT, n, k, v) == 0; ++n) {
+        EXPECT_NE(k[0], '\0') << n;
+        std::string again(kDictValueSize, '\0');
+        EXPECT_EQ(dictRead(SYSDICT, k, again.data()), 0) << k;
+        EXPECT_STREQ(again.c_str(), v) << k << " appears twice";
+    }
+}
+
+TEST_F(DiskContentTest, StringTablesLoadWithTheirFormats)
+{
+    ASSERT_EQ(initString(), 0);
+    EXPECT_STREQ(GetStringforIndex(3), "Starting up...");
+    EXPECT_STRNE(GetRegularStringforIndex(4), "");
+    EXPECT_TRUE(strFormatMatches(GetStringforIndex(247), "ddd"));
+    for (int i = 136; i <= 140; ++i)
+        EXPECT_TRUE(strFormatMatches(GetStringforIndex(i), "s")) << i;
+    char out[16];
+    EXPECT_STREQ(S_DateToString(0, 7, 1997, 0, out), "01/07/97");
+    EXPECT_STREQ(S_DateToString(0, 7, 1997, 1, out), "Jan 07 97");
+
+    // Every language of the setup menus finds its table.
+    for (const char* language : {"FRENCH", "GERMAN", "ITALIAN", "SPANISH"}) {
+        ASSERT_EQ(dictWrite(SYSDICT, "LANGUAGE", language), 0);
+        EXPECT_EQ(strResetStringTable(), 0) << language;
+    }
+    ASSERT_EQ(dictWrite(SYSDICT, "LOCAL_PSMSG", "No"), 0);
+    EXPECT_EQ(strResetStringTable(), 0);
+}
+
+} // namespace
