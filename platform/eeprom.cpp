@@ -18,26 +18,15 @@ constexpr int kBoardIdByte = 8191;
 
 struct Chip {
     std::recursive_mutex lock;
-    std::string path;
-    bool loaded = false;
+    nvram::Image image{kEepromSize, 0xFF}; // an unprogrammed chip reads 0xFF
     bool initDone = false;
     int shadowHwRev = -1;
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(kEepromSize, 0xFF);
 };
 
 Chip& chip()
 {
     static Chip c;
     return c;
-}
-
-void loadLocked(Chip& c)
-{
-    if (c.loaded)
-        return;
-    if (!nvram::load(c.path, c.bytes, kEepromSize))
-        c.bytes.assign(kEepromSize, 0xFF); // an unprogrammed chip
-    c.loaded = true;
 }
 
 // The length an access starting at `address` may move: it ends at the end of
@@ -57,8 +46,7 @@ int readAt(void* buffer, int length, int address)
         return 0;
     Chip& c = chip();
     std::lock_guard<std::recursive_mutex> lk(c.lock);
-    loadLocked(c);
-    std::memcpy(buffer, c.bytes.data() + address, static_cast<std::size_t>(n));
+    std::memcpy(buffer, c.image.bytes().data() + address, static_cast<std::size_t>(n));
     return n;
 }
 
@@ -70,13 +58,13 @@ int writeAt(const void* data, int length, int address)
     eepromInit();
     Chip& c = chip();
     std::lock_guard<std::recursive_mutex> lk(c.lock);
-    loadLocked(c);
-    if (std::memcmp(c.bytes.data() + address, data, static_cast<std::size_t>(n)) == 0)
+    unsigned char* bytes = c.image.bytes().data();
+    if (std::memcmp(bytes + address, data, static_cast<std::size_t>(n)) == 0)
         return n; // every byte already holds its value: nothing is written
-    std::memcpy(c.bytes.data() + address, data, static_cast<std::size_t>(n));
+    std::memcpy(bytes + address, data, static_cast<std::size_t>(n));
     if (address <= kBoardIdByte && kBoardIdByte < address + n)
         c.shadowHwRev = -1;
-    nvram::store(c.path, c.bytes);
+    c.image.store();
     return n;
 }
 
@@ -84,10 +72,8 @@ int boardIdByte()
 {
     Chip& c = chip();
     std::lock_guard<std::recursive_mutex> lk(c.lock);
-    if (c.shadowHwRev < 0) {
-        loadLocked(c);
-        c.shadowHwRev = c.bytes[kBoardIdByte];
-    }
+    if (c.shadowHwRev < 0)
+        c.shadowHwRev = c.image.bytes()[kBoardIdByte];
     return c.shadowHwRev;
 }
 
@@ -131,15 +117,14 @@ void eepromSetFile(const std::string& hostPath)
 {
     Chip& c = chip();
     std::lock_guard<std::recursive_mutex> lk(c.lock);
-    c.path = hostPath;
-    c.loaded = false;
+    c.image.setPath(hostPath);
     c.initDone = false;
     c.shadowHwRev = -1;
 }
 
 const std::string& eepromFile()
 {
-    return chip().path;
+    return chip().image.path();
 }
 
 int eepromInit()

@@ -15,9 +15,7 @@ constexpr std::size_t kFileSize = kRtcMemSize + 8;
 
 struct Chip {
     std::mutex lock;
-    std::string path;
-    bool loaded = false;
-    std::vector<unsigned char> bytes = std::vector<unsigned char>(kFileSize, 0);
+    nvram::Image image{kFileSize, 0}; // a fresh battery: memory cleared, clock on host time
 };
 
 Chip& chip()
@@ -26,20 +24,12 @@ Chip& chip()
     return c;
 }
 
-void loadLocked(Chip& c)
+std::int64_t offsetLocked(Chip& c)
 {
-    if (c.loaded)
-        return;
-    if (!nvram::load(c.path, c.bytes, kFileSize))
-        c.bytes.assign(kFileSize, 0); // a fresh battery: memory cleared, clock on host time
-    c.loaded = true;
-}
-
-std::int64_t offsetLocked(const Chip& c)
-{
+    const std::vector<unsigned char>& b = c.image.bytes();
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i)
-        v = (v << 8) | c.bytes[kRtcMemSize + i];
+        v = (v << 8) | b[kRtcMemSize + i];
     return static_cast<std::int64_t>(v);
 }
 
@@ -49,13 +39,12 @@ void rtClockSetFile(const std::string& hostPath)
 {
     Chip& c = chip();
     std::lock_guard<std::mutex> lk(c.lock);
-    c.path = hostPath;
-    c.loaded = false;
+    c.image.setPath(hostPath);
 }
 
 const std::string& rtClockFile()
 {
-    return chip().path;
+    return chip().image.path();
 }
 
 int rtClockOK()
@@ -69,7 +58,6 @@ std::time_t rtClockGetTime(std::tm* tm)
     std::time_t t;
     {
         std::lock_guard<std::mutex> lk(c.lock);
-        loadLocked(c);
         t = static_cast<std::time_t>(std::time(nullptr) + offsetLocked(c));
     }
     std::tm local{};
@@ -87,13 +75,13 @@ void rtClockSetTime(std::tm* tm)
     std::time_t want = std::mktime(tm);
     Chip& c = chip();
     std::lock_guard<std::mutex> lk(c.lock);
-    loadLocked(c);
+    std::vector<unsigned char>& b = c.image.bytes();
     std::uint64_t off = static_cast<std::uint64_t>(static_cast<std::int64_t>(want) - static_cast<std::int64_t>(std::time(nullptr)));
     for (int i = 7; i >= 0; --i) {
-        c.bytes[kRtcMemSize + i] = static_cast<unsigned char>(off & 0xFF);
+        b[kRtcMemSize + i] = static_cast<unsigned char>(off & 0xFF);
         off >>= 8;
     }
-    nvram::store(c.path, c.bytes);
+    c.image.store();
 }
 
 int rtClockReadBuf(void* buffer, int length, int offset)
@@ -102,8 +90,7 @@ int rtClockReadBuf(void* buffer, int length, int offset)
         return -1;
     Chip& c = chip();
     std::lock_guard<std::mutex> lk(c.lock);
-    loadLocked(c);
-    std::memcpy(buffer, c.bytes.data() + offset, static_cast<std::size_t>(length));
+    std::memcpy(buffer, c.image.bytes().data() + offset, static_cast<std::size_t>(length));
     return length;
 }
 
@@ -113,7 +100,6 @@ int rtClockWriteBuf(const void* data, int length, int offset)
         return -1;
     Chip& c = chip();
     std::lock_guard<std::mutex> lk(c.lock);
-    loadLocked(c);
-    std::memcpy(c.bytes.data() + offset, data, static_cast<std::size_t>(length));
-    return nvram::store(c.path, c.bytes) ? length : -1;
+    std::memcpy(c.image.bytes().data() + offset, data, static_cast<std::size_t>(length));
+    return c.image.store() ? length : -1;
 }

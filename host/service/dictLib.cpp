@@ -104,6 +104,16 @@ long findRecord(FileStream* f, const char* key, char* value)
     return -1;
 }
 
+// Opens a dictionary's file for reading; null with the console message when
+// it can't be opened.
+FileStream* openForReading(const char* path)
+{
+    FileStream* f = FileStream::open(path, "r");
+    if (!f)
+        std::printf("dr:could not open dict file %s\n", path);
+    return f;
+}
+
 } // namespace
 
 void dictSetSystemName(const char* name)
@@ -143,11 +153,9 @@ int dictRead(const char* dict, const char* key, char* value)
     char path[64];
     if (!dictPath(dict, path))
         return -1;
-    FileStream* f = FileStream::open(path, "r");
-    if (!f) {
-        std::printf("dr:could not open dict file %s\n", path);
+    FileStream* f = openForReading(path);
+    if (!f)
         return -1;
-    }
     long n = findRecord(f, key, value);
     FileStream::close(f);
     return n >= 0 ? 0 : -1;
@@ -239,11 +247,9 @@ int dictReadIndex(const char* dict, int n, char* key, char* value)
     char path[64];
     if (!dictPath(dict, path))
         return -1;
-    FileStream* f = FileStream::open(path, "r");
-    if (!f) {
-        std::printf("dr:could not open dict file %s\n", path);
+    FileStream* f = openForReading(path);
+    if (!f)
         return -1;
-    }
     char record[kDictRecordSize];
     bool got = f->seek(static_cast<long>(n) * kDictRecordSize, 0) == 0 && f->read(record, sizeof record, 1) == 1;
     FileStream::close(f);

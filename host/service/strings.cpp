@@ -29,6 +29,17 @@ bool digit(char c)
     return c >= '0' && c <= '9';
 }
 
+// After blanks and an optional "-": the first digit, or null when no digit
+// follows.
+const char* numberStart(const char* cursor, bool* negative)
+{
+    const char* p = skipBlanks(cursor);
+    *negative = *p == '-';
+    if (*negative)
+        ++p;
+    return digit(*p) ? p : nullptr;
+}
+
 int fold(char c)
 {
     return std::toupper(static_cast<unsigned char>(c));
@@ -38,13 +49,9 @@ int fold(char c)
 
 int S_ReadLongFromString(const char** cursor, std::int32_t* value)
 {
-    if (!cursor || !*cursor || !value)
-        return 1;
-    const char* p = skipBlanks(*cursor);
-    bool negative = *p == '-';
-    if (negative)
-        ++p;
-    if (!digit(*p))
+    bool negative = false;
+    const char* p = cursor && *cursor && value ? numberStart(*cursor, &negative) : nullptr;
+    if (!p)
         return 1;
     long long v = 0;
     for (; digit(*p); ++p) {
@@ -71,13 +78,9 @@ int S_StringToLong(const char* text, std::int32_t* value)
 
 int S_ReadDoubleFromString(const char** cursor, double* value)
 {
-    if (!cursor || !*cursor || !value)
-        return 1;
-    const char* p = skipBlanks(*cursor);
-    bool negative = *p == '-';
-    if (negative)
-        ++p;
-    if (!digit(*p))
+    bool negative = false;
+    const char* p = cursor && *cursor && value ? numberStart(*cursor, &negative) : nullptr;
+    if (!p)
         return 1;
     double v = 0;
     for (; digit(*p); ++p)

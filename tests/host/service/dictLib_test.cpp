@@ -7,20 +7,8 @@
 
 namespace {
 
-class DictTest : public DiskTest {
+class DictTest : public SystemDictTest {
 protected:
-    void SetUp() override
-    {
-        DiskTest::SetUp();
-        dictSetSystemName(nullptr);
-        put("initdict", "");
-        ASSERT_EQ(dictInit(), 0);
-    }
-    void TearDown() override
-    {
-        dictSetSystemName(nullptr);
-        DiskTest::TearDown();
-    }
 
     // A record as dictWrite lays it out: text, NUL, blanks, newline.
     static std::string written(const std::string& text)

@@ -16,20 +16,11 @@ std::filesystem::path repoDisk()
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
 }
 
-class DiskContentTest : public DiskTest {
+class DiskContentTest : public SystemDictTest {
 protected:
-    void SetUp() override
+    void prepareDisk() override
     {
-        DiskTest::SetUp();
         std::filesystem::copy(repoDisk(), root_ + "/disk", std::filesystem::copy_options::recursive);
-        dictSetSystemName(nullptr);
-        ASSERT_EQ(dictInit(), 0);
-    }
-    void TearDown() override
-    {
-        strFreeStringTable(sysLCDStrs, kStringTableSize);
-        strFreeStringTable(sysRegularStrs, kStringTableSize);
-        DiskTest::TearDown();
     }
 };
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "host/service/dictLib.h"
+#include "host/service/strRes.h"
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
 
@@ -59,4 +61,26 @@ protected:
     bool exists(const std::string& name) const { return std::filesystem::exists(host(name)); }
 
     std::string root_;
+};
+
+// A disk with the system dictionary started on it (built from an empty
+// "/scsi0/initdict" unless prepareDisk puts other content there); the string
+// tables are emptied afterwards.
+class SystemDictTest : public DiskTest {
+protected:
+    void SetUp() override
+    {
+        DiskTest::SetUp();
+        dictSetSystemName(nullptr);
+        prepareDisk();
+        ASSERT_EQ(dictInit(), 0);
+    }
+    void TearDown() override
+    {
+        strFreeStringTable(sysLCDStrs, kStringTableSize);
+        strFreeStringTable(sysRegularStrs, kStringTableSize);
+        dictSetSystemName(nullptr);
+        DiskTest::TearDown();
+    }
+    virtual void prepareDisk() { put("initdict", ""); }
 };

@@ -172,19 +172,12 @@ TEST_F(FilesTest, UniqueFileNamesCarryTheTaskId)
     EXPECT_STREQ(S_UniqueFileName(b, 3), want);
 }
 
-class ChecksTest : public DiskTest {
+class ChecksTest : public SystemDictTest {
 protected:
-    void SetUp() override
-    {
-        DiskTest::SetUp();
-        dictSetSystemName(nullptr);
-        put("initdict", "");
-        ASSERT_EQ(dictInit(), 0);
-    }
     void TearDown() override
     {
         S_SetPanelHooks({});
-        DiskTest::TearDown();
+        SystemDictTest::TearDown();
     }
 };
 

@@ -94,21 +94,8 @@ TEST_F(DiskTest, FileSizeOfAStream)
     EXPECT_EQ(S_Size(99, &size), -1);
 }
 
-class DateTest : public DiskTest {
+class DateTest : public SystemDictTest {
 protected:
-    void SetUp() override
-    {
-        DiskTest::SetUp();
-        dictSetSystemName(nullptr);
-        put("initdict", "");
-        ASSERT_EQ(dictInit(), 0);
-    }
-    void TearDown() override
-    {
-        strFreeStringTable(sysLCDStrs, kStringTableSize);
-        strFreeStringTable(sysRegularStrs, kStringTableSize);
-        DiskTest::TearDown();
-    }
     void load(const std::string& layout, const std::string& format)
     {
         std::string f = "%CL: ENGLISH =ENG:\n";
@@ -151,14 +138,12 @@ TEST_F(DateTest, BadLayoutOrFormatFallsBackSafely)
 }
 
 // Runs the disk-space check on its own task while the test steps the clock.
-class DiskSpaceTest : public SmallDiskTest {
+class DiskSpaceTest : public SystemDictTest {
 protected:
+    std::uint64_t capacity() const override { return 8u << 20; }
     void SetUp() override
     {
-        SmallDiskTest::SetUp();
-        dictSetSystemName(nullptr);
-        put("initdict", "");
-        ASSERT_EQ(dictInit(), 0);
+        SystemDictTest::SetUp();
         events.clear();
         shown = semCCreate(SEM_Q_FIFO, 0);
         ServicePanelHooks hooks;
@@ -172,7 +157,20 @@ protected:
     void TearDown() override
     {
         S_SetPanelHooks({});
-        SmallDiskTest::TearDown();
+        SystemDictTest::TearDown();
+    }
+    // Starts the check on a task of its own, more urgent than the test; the
+    // semaphore is given when it has returned its result.
+    SemId startCheck(int* result)
+    {
+        brainAvailDiskSpace = 0;
+        taskPrioritySet(0, 200);
+        SemId done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        taskSpawn("tCheck", 100, 0, 8192, [result, done] {
+            *result = S_CheckDiskSpace();
+            semGive(done);
+        });
+        return done;
     }
     static std::vector<std::string> events;
     static SemId shown; // given each time the check shows its text, just before it sleeps
@@ -183,14 +181,8 @@ SemId DiskSpaceTest::shown = 0;
 TEST_F(DiskSpaceTest, GivesUpAfterTenWaits)
 {
     // 8 MB of disk never reaches the default minimum of 20480 KB.
-    brainAvailDiskSpace = 0;
-    taskPrioritySet(0, 200);
-    SemId done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     int result = 99;
-    taskSpawn("tCheck", 100, 0, 8192, [&result, done] {
-        result = S_CheckDiskSpace();
-        semGive(done);
-    });
+    SemId done = startCheck(&result);
     for (int i = 0; i < 10; ++i) {
         ASSERT_EQ(semTake(shown, WAIT_FOREVER), OK);
         EXPECT_EQ(result, 99);
@@ -213,14 +205,8 @@ protected:
 TEST_F(RoomyDiskSpaceTest, ClearsTheErrorOnceSpaceIsThere)
 {
     // After one wait the budget is refreshed from the disk.
-    brainAvailDiskSpace = 0;
-    taskPrioritySet(0, 200);
-    SemId done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     int result = 99;
-    taskSpawn("tCheck", 100, 0, 8192, [&result, done] {
-        result = S_CheckDiskSpace();
-        semGive(done);
-    });
+    SemId done = startCheck(&result);
     ASSERT_EQ(semTake(shown, WAIT_FOREVER), OK);
     kernelClockStep(6 * sysClkRateGet());
     ASSERT_EQ(semTake(done, WAIT_FOREVER), OK);

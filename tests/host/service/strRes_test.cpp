@@ -25,23 +25,14 @@ std::string stringFile(int englishCount, int frenchCount = kStringTableSize, con
     return s;
 }
 
-class StrResTest : public DiskTest {
+class StrResTest : public SystemDictTest {
 protected:
     void SetUp() override
     {
-        DiskTest::SetUp();
-        dictSetSystemName(nullptr);
-        put("initdict", "");
-        ASSERT_EQ(dictInit(), 0);
+        SystemDictTest::SetUp();
         put("lcdstr/sysstatus", stringFile(kStringTableSize));
         put("lcdstr/regularstrs", stringFile(kStringTableSize, kStringTableSize, "regular "));
         put("lcdstr/regularstrs.eng", stringFile(kStringTableSize, kStringTableSize, "plain "));
-    }
-    void TearDown() override
-    {
-        strFreeStringTable(sysLCDStrs, kStringTableSize);
-        strFreeStringTable(sysRegularStrs, kStringTableSize);
-        DiskTest::TearDown();
     }
     static bool empty(const char** table)
     {
