@@ -232,6 +232,8 @@ int S_StrncmpNoCase(const char* a, const char* b, int n)
 
 int S_strcasecmp(const char* a, const char* b)
 {
+    if (!a || !b)
+        return a == b ? 0 : (a ? 1 : -1);
     std::size_t la = std::strlen(a), lb = std::strlen(b);
     if (la != lb)
         return la < lb ? -1 : 1;
