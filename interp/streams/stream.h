@@ -187,10 +187,17 @@ template <StreamDefaultKind Kind>
 struct DefaultSlot {
     template <typename R, typename... A>
     using Proc = R (*)(A...);
+    // As a slot of a class table.
     template <typename R, typename... A>
     constexpr operator Proc<R, A...>() const
     {
         return &DefaultProc<Kind, R, A...>::call;
+    }
+    // Called directly, with a slot's arguments.
+    template <typename... A>
+    int operator()(A... args) const
+    {
+        return DefaultProc<Kind, int, A...>::call(args...);
     }
 };
 

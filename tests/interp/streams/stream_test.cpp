@@ -419,6 +419,13 @@ TEST_F(Streams, DefaultProceduresInAnySlot)
     EXPECT_EQ(k.directData(&f, 0, 1), nullptr);
     EXPECT_EQ(f.flags, kStreamHasError);
 
+    // Called directly, as a class's own procedure may.
+    f = fresh();
+    EXPECT_EQ(streamFailProc(&f), -1);
+    EXPECT_EQ(f.flags, kStreamHasError);
+    EXPECT_EQ(streamProcNothing(buffer, 1, 4, &f), 0);
+    EXPECT_EQ(streamProcUnsupported('a', &f), -1);
+
     // Nothing and unsupported change nothing.
     StreamRecord n = fresh();
     EXPECT_EQ(k.readItems(buffer, 1, 4, &n), 0);
