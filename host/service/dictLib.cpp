@@ -188,8 +188,10 @@ int dictReadInt(const char* dict, const char* key, int* value)
 
 int dictWrite(const char* dict, const char* key, const char* value)
 {
-    // A key holding "=" would be stored as another key with another value.
-    if (!key || !*key || std::strchr(key, '=') || !value)
+    // A key holding "=" would be stored as another key with another value;
+    // one too long for "=" to fit in the record could never be found again,
+    // and every write would add another record.
+    if (!key || !*key || std::strchr(key, '=') || std::strlen(key) >= static_cast<std::size_t>(kDictTextMax) || !value)
         return -1;
     DictLock lock;
     char path[64];

@@ -162,8 +162,16 @@ TEST_F(DictTest, KeysThatWouldCorruptOtherRecordsAreRefused)
 {
     EXPECT_EQ(dictWrite("d", "A=B", "C"), -1);
     EXPECT_EQ(dictWrite("d", "", "C"), -1);
+    EXPECT_EQ(dictWrite("d", std::string(59, 'K').c_str(), ""), -1);
     EXPECT_FALSE(exists("d"));
     EXPECT_EQ(dictWrite(std::string(57, 'n').c_str(), "K", "v"), -1);
+
+    // The longest key that still fits with its "=".
+    std::string longest(58, 'K');
+    ASSERT_EQ(dictWrite("d", longest.c_str(), "value"), 0);
+    ASSERT_EQ(dictWrite("d", longest.c_str(), "value"), 0);
+    EXPECT_EQ(get("d"), longest + "=\n");
+    EXPECT_EQ(read(longest.c_str()), "");
 }
 
 TEST_F(DictTest, ReadIndexEnumeratesRecords)
