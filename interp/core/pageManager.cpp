@@ -511,16 +511,18 @@ void pagesSlideRunUp(PageRange* r, int s, int f)
     int l = len(r, s);
     int lf = len(r, f);
     int o = owner(r, s);
+    // The free run leaves the lists before the client's move overwrites its
+    // links; the links of the new free run go into the old first page only
+    // after the move.
     freeUnlink(r, f);
     movUnlink(r, f);
     movUnlink(r, s);
+    sendMove(&pm.clients[o], l, pageAddr(r, s), pageAddr(r, s + lf));
     setRun(r, s, lf, 0);
     freeInsert(r, s);
     movInsert(r, s);
     setRun(r, s + lf, l, o);
     movInsert(r, s + lf);
-    MemClient* c = &pm.clients[o];
-    sendMove(c, l, pageAddr(r, s), pageAddr(r, s + lf));
 }
 
 bool inExclusion(const Exclusion& ex, PageRange* r, int s, int l)
