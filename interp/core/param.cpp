@@ -58,7 +58,7 @@ ParamSet* findSet(const char* name)
     return nullptr;
 }
 
-// The spec named `name` in the set, newest table first; hidden specs only
+// The entry named `name` in the set, newest table first; hidden entries only
 // when asked.
 Found findSpec(ParamSet* set, const char* name, bool includeHidden = false)
 {
@@ -142,7 +142,7 @@ ParamValue defaultOf(const ParamSpec* spec)
     return v;
 }
 
-// The initial value of one spec: from its persistent copy when that can be
+// The initial value of one entry: from its persistent copy when that can be
 // read and written, else its default.
 void applyInitialValue(ParamSet* set, const ParamSpec* spec)
 {
@@ -354,7 +354,7 @@ int paramSetFlag(const char* setName, const char* name, int mode)
 
 namespace {
 
-// One item's value before the transaction.  `spec` is null for an item the
+// One item's value before the transaction.  The entry is null for an item the
 // transaction skips; `written` is set once its handler has been called.
 struct SavedValue {
     const char* setName;

@@ -27,7 +27,7 @@ constexpr std::int32_t kParamName = 5;
 constexpr int kParamRead = 0;
 constexpr int kParamWrite = 1;
 
-// The set of persistent copies: a spec named "<set>.<name>" holds the
+// The set of persistent copies: an entry named "<set>.<name>" holds the
 // persistent copy of that parameter.
 constexpr const char* kParamShadowSet = "shadow_params";
 
@@ -35,7 +35,7 @@ constexpr const char* kParamShadowSet = "shadow_params";
 constexpr std::uint32_t kFatalParamDuplicate = 0x25000001u;  // a name registered twice
 constexpr std::uint32_t kFatalParamDefault = 0x25000002u;    // a default that cannot be applied
 constexpr std::uint32_t kFatalParamRestore = 0x25000003u;    // an undo that failed
-constexpr std::uint32_t kFatalParamBadSpec = 0x25000004u;    // a spec without handler or type
+constexpr std::uint32_t kFatalParamBadSpec = 0x25000004u;    // a table or an entry without a handler
 
 // A value as handlers see it: integers and booleans as 32-bit words, reals as
 // 32-bit floats, strings and names as NUL-terminated text.  Handlers are given
@@ -49,14 +49,14 @@ union ParamValue {
 
 struct ParamSpec;
 
-// (spec, set name, mode, value, argument).  On read the handler stores the
+// (entry, set name, mode, value, argument).  On read the handler stores the
 // current value; on write it validates the new value (raising rangecheck,
 // limitcheck, typecheck, configurationerror or invalidaccess), may adjust it
 // in place and stores it.  The argument comes from the caller of the write.
 using ParamHandler = void (*)(const ParamSpec* spec, const char* setName, int mode, void* value,
                               std::intptr_t argument);
 
-// A spec's default: the integer or boolean (0 or 1), or the text of a string
+// An entry's default: the integer or boolean (0 or 1), or the text of a string
 // or name, or for a real a decimal text converted when the default is applied.
 union ParamDefault {
     std::int32_t integer;
@@ -83,7 +83,7 @@ using ParamChangeProc = void (*)(const char* setName, std::intptr_t userData, in
 // except in the set "user", whose values are applied per context.  The set
 // name is kept, not copied.  A name already in the set is an impossible state.
 void paramRegister(const char* setName, std::intptr_t userData, const ParamSpec* table, ParamChangeProc change);
-// Adds a table to the shadow set; with writeDefaults each spec's default is
+// Adds a table to the shadow set; with writeDefaults each entry's default is
 // written through its handler.
 void paramShadowRegister(const ParamSpec* table, int writeDefaults);
 // Applies the initial values of every table of the set "user" (when a context
@@ -114,7 +114,7 @@ struct ParamRequest {
 void paramSetMany(const ParamRequest* requests, std::int32_t requestCount, std::intptr_t argument);
 void paramSetOne(const char* setName, ParamItem* items, std::int32_t itemCount, std::intptr_t argument);
 
-// Calls proc(spec, argument) for each visible parameter of the set, tables
+// Calls proc(entry, argument) for each visible parameter of the set, tables
 // newest first, entries in table order, until proc answers 1; 1 when the whole
 // set was visited.
 int paramsForAll(const char* setName, int (*proc)(const ParamSpec* spec, std::intptr_t argument),
