@@ -55,9 +55,8 @@ void objectArrayPut(const PSObject& array, std::uint32_t index, const PSObject& 
         raiseTypeCheck();
     if (index >= objectLength(array))
         raiseRangeCheck();
-    if (objectType(array) == kTypePackedArray || !objectWritable(array)) {
+    if (objectType(array) == kTypePackedArray || !objectWritable(array))
         raiseInvalidAccessAlways();
-    }
     arenaAt<PSObject>(array.value)[index] = value;
 }
 

@@ -587,10 +587,10 @@ void stacksMarkRoots()
             continue;
         stackWalk(s,
                   [](PSObject* o, void* ctx) {
-                      reinterpret_cast<void (*)(PSObject*)>(ctx)(o);
+                      (*static_cast<decltype(mark)*>(ctx))(o);
                       return 1;
                   },
-                  reinterpret_cast<void*>(mark));
+                  &mark);
     }
 }
 
@@ -610,6 +610,8 @@ PSObject* stackFindRecentRef(const RecentAllocRange* range, ObjectStack* s, PSOb
             r.slot = s->top - 1;
         }
     } else {
+        if (!s->cursorChunk)
+            return nullptr;
         r.chunk = s->cursorChunk;
         r.slot = position;
         if (r.slot == r.chunk + kStackFirstSlot && !chunkPrev(r.chunk))
