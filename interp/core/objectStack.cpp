@@ -4,6 +4,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/objectHooks.h"
+#include "interp/core/param.h"
 #include "interp/core/pool.h"
 
 RecentAllocRange recentAllocRanges[2] = {};
@@ -13,6 +14,13 @@ ObjectStack* operandStack = nullptr;
 ObjectStack* executionStack = nullptr;
 ObjectStack* dictionaryStack = nullptr;
 ObjectStack* temporariesStack = nullptr;
+
+const ParamSpec StackDepthParamTable[4] = {
+    {"MaxDictStack", kParamInteger, 500, stackDepthParamHandler, kStackDictionary},
+    {"MaxExecStack", kParamInteger, 10000, stackDepthParamHandler, kStackExecution},
+    {"MaxOpStack", kParamInteger, 100000, stackDepthParamHandler, kStackOperand},
+    {nullptr, 0, 0, nullptr, 0},
+};
 
 namespace {
 
@@ -136,14 +144,16 @@ void recentPopNoteSlow(PSObject& popped)
 
 void objectStackPackageInit(int stage)
 {
-    if (stage == 0)
-        chunkPool = poolCreate(kStackChunkBytes, 0, 0, 0, 0);
+    if (stage != 0)
+        return;
+    chunkPool = poolCreate(kStackChunkBytes, 0, 0, 0, 0);
+    paramRegister("user", 0, StackDepthParamTable, nullptr);
 }
 
 ObjectStack* objectStackCreate(StackKind kind)
 {
     if (!chunkPool)
-        objectStackPackageInit(0);
+        chunkPool = poolCreate(kStackChunkBytes, 0, 0, 0, 0);
     auto s = std::make_unique<ObjectStack>();
     auto* c = static_cast<PSObject*>(poolGet(chunkPool));
     chunkSetNext(c, nullptr);
@@ -643,19 +653,21 @@ std::int32_t stackDepthRound(std::int32_t requested, std::int32_t capacity)
     return v;
 }
 
-void stackDepthParamHandler(StackKind kind, int direction, std::int32_t* value)
+void stackDepthParamHandler(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
 {
     ObjectStack* stacks[] = {operandStack, executionStack, dictionaryStack, temporariesStack};
-    ObjectStack* s = stacks[kind];
-    if (!s)
+    std::intptr_t kind = spec->variable;
+    if (kind < 0 || kind > kStackTemporaries || !stacks[kind])
         CantHappenForExport(0);
-    if (direction == 0) {
-        *value = s->maximum;
+    ObjectStack* s = stacks[kind];
+    auto* v = static_cast<ParamValue*>(value);
+    if (mode == kParamRead) {
+        v->integer = s->maximum;
         return;
     }
-    std::int32_t v = stackDepthRound(*value, s->capacity);
+    std::int32_t rounded = stackDepthRound(v->integer, s->capacity);
     if (objectHooks().saveLevelChangeLog)
-        objectHooks().saveLevelChangeLog(&s->maximum, v);
+        objectHooks().saveLevelChangeLog(&s->maximum, rounded);
     else
-        s->maximum = v;
+        s->maximum = rounded;
 }

@@ -180,21 +180,19 @@ PSObject* stackFindRecentRef(const RecentAllocRange* range, ObjectStack* s, PSOb
 
 // ---- Stack depth parameters ---------------------------------------------------------
 
-struct StackDepthParam {
-    const char* name;
-    std::int32_t defaultValue;
-    StackKind kind;
-};
-inline constexpr StackDepthParam StackDepthParams[3] = {
-    {"MaxDictStack", 500, kStackDictionary},
-    {"MaxExecStack", 10000, kStackExecution},
-    {"MaxOpStack", 100000, kStackOperand},
-};
+struct ParamSpec;
+
+// "MaxDictStack" (500), "MaxExecStack" (10000) and "MaxOpStack" (100000) of
+// the parameter set "user", each entry's word naming its stack's kind;
+// registered at package stage 0.
+extern const ParamSpec StackDepthParamTable[4];
 
 // The effective maximum: max(requested, capacity) rounded up to 40 + 35k.
 std::int32_t stackDepthRound(std::int32_t requested, std::int32_t capacity);
-// direction 0 reads the current stack's maximum into *value; 1 sets it.
-void stackDepthParamHandler(StackKind kind, int direction, std::int32_t* value);
+// Reads the current stack's maximum, or sets it (through the save-aware
+// variable store, so that restore puts it back).
+void stackDepthParamHandler(const ParamSpec* spec, const char* setName, int mode, void* value,
+                            std::intptr_t argument);
 
 // ---- Typed operand interface ----------------------------------------------------------
 // Every pop handles underflow and bookkeeping; "kept" pops also push the

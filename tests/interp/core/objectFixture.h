@@ -1,31 +1,26 @@
-// A fresh interpreter memory and a fresh set of object stacks for each test,
-// with stand-in error names so that raised errors can be told apart.
+// A fresh interpreter memory (MemoryTest) and a fresh set of object stacks
+// for each test, with stand-in error names so that raised errors can be told
+// apart.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "interp/core/arena.h"
 #include "interp/core/error.h"
-#include "interp/core/heap.h"
 #include "interp/core/objectHooks.h"
 #include "interp/core/objectStack.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
-#include "support/kernelFixture.h"
+#include "interp/core/param.h"
+#include "memoryFixture.h"
 
-class ObjectStackTest : public KernelTest {
+class ObjectStackTest : public MemoryTest {
 protected:
-    static constexpr std::int64_t kMemoryBytes = 16 << 20;
+    static constexpr std::int32_t kMemoryPages = 1024; // 8 MB: room for 100000 objects
     static constexpr std::uint32_t kNameBase = 1000;
 
     void SetUp() override
     {
-        KernelTest::SetUp();
-        arenaReset();
-        heapReset();
-        poolsReset();
-        pagesInit(arenaAllocate(kMemoryBytes), kMemoryBytes);
+        MemoryTest::SetUp();
+        resetMemory(kMemoryPages);
         PSObject names[kErrorNameCount];
         for (int i = 0; i < kErrorNameCount; ++i)
             names[i] = errorName(i);
@@ -34,6 +29,7 @@ protected:
         recentAllocRanges[0] = RecentAllocRange{};
         recentAllocRanges[1] = RecentAllocRange{};
         recentAllocOwner = 0;
+        paramRegistryReset();
         objectStackPackageInit(0);
         objectStacksInit();
     }
@@ -47,7 +43,8 @@ protected:
         operandStack = executionStack = dictionaryStack = temporariesStack = nullptr;
         objectHooksSet(ObjectHooks{});
         errorNameTableSet(nullptr, 0);
-        KernelTest::TearDown();
+        paramRegistryReset();
+        MemoryTest::TearDown();
     }
 
     static PSObject errorName(int index)

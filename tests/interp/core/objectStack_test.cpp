@@ -11,6 +11,20 @@ PSObject* chunkOf(const ObjectStack* s) { return s->chunk; }
 PSObject* spareOf(const ObjectStack* s) { return arenaAt<PSObject>(s->chunk[0].attr); }
 PSObject* previousOf(const PSObject* chunk) { return arenaAt<PSObject>(chunk[0].value); }
 
+void setDepth(const char* name, std::int32_t v)
+{
+    ParamItem item{name, {}};
+    item.value.integer = v;
+    paramSetOne("user", &item, 1, 0);
+}
+
+std::int32_t depthParam(const char* name)
+{
+    ParamValue v{};
+    EXPECT_EQ(paramGet("user", name, &v), 1) << name;
+    return v.integer;
+}
+
 TEST_F(Stacks, ChunksCarryFiveObjectsAndAShadowAndKeepASpare)
 {
     ObjectStack* s = operandStack;
@@ -55,22 +69,18 @@ TEST_F(Stacks, ChunksCarryFiveObjectsAndAShadowAndKeepASpare)
 TEST_F(Stacks, DefaultMaximaHoldExactlyTheirEffectiveDepth)
 {
     struct Case {
-        StackKind kind;
+        const char* name;
         ObjectStack* stack;
         std::int32_t holds;
     } cases[] = {
-        {kStackOperand, operandStack, 100000},
-        {kStackExecution, executionStack, 10015},
-        {kStackDictionary, dictionaryStack, 530},
+        {"MaxOpStack", operandStack, 100000},
+        {"MaxExecStack", executionStack, 10015},
+        {"MaxDictStack", dictionaryStack, 530},
     };
-    for (const auto& p : StackDepthParams) {
-        std::int32_t v = p.defaultValue;
-        stackDepthParamHandler(p.kind, 1, &v);
-    }
+    // A new context's user parameters take their defaults.
+    userParamsDefaults();
     for (const auto& c : cases) {
-        std::int32_t max = 0;
-        stackDepthParamHandler(c.kind, 0, &max);
-        EXPECT_EQ(max, c.holds);
+        EXPECT_EQ(depthParam(c.name), c.holds);
         PSObject o = makeInteger(7);
         for (std::int32_t i = 0; i < c.holds; ++i)
             stackPushObject(c.stack, o);
@@ -102,8 +112,7 @@ TEST_F(Stacks, DepthParameterRounding)
         EXPECT_EQ(stackDepthRound(c.requested, c.capacity), c.expect) << c.requested;
 
     // On a fresh stack, 1 gives one chunk's worth.
-    std::int32_t one = 1;
-    stackDepthParamHandler(kStackExecution, 1, &one);
+    setDepth("MaxExecStack", 1);
     EXPECT_EQ(executionStack->maximum, 40);
     for (int i = 0; i < 40; ++i)
         execStackPushInt(i);
@@ -111,15 +120,13 @@ TEST_F(Stacks, DepthParameterRounding)
 
     // Below the current capacity, the capacity becomes the maximum.
     pushInts(0, 200);
-    std::int32_t v = 1;
-    stackDepthParamHandler(kStackOperand, 1, &v);
-    EXPECT_EQ(operandStack->maximum, operandStack->capacity);
+    setDepth("MaxOpStack", 1);
+    EXPECT_EQ(depthParam("MaxOpStack"), operandStack->capacity);
     EXPECT_EQ(operandStack->capacity, 215);
     clearOp();
     // The spare chunk still counts in the capacity.
-    v = 1;
-    stackDepthParamHandler(kStackOperand, 1, &v);
-    EXPECT_EQ(operandStack->maximum, 75);
+    setDepth("MaxOpStack", 1);
+    EXPECT_EQ(depthParam("MaxOpStack"), 75);
 
     // The store goes through the save-aware variable store when there is one.
     static std::vector<std::int32_t> logged;
@@ -130,8 +137,7 @@ TEST_F(Stacks, DepthParameterRounding)
         *var = value;
     };
     objectHooksSet(h);
-    v = 500;
-    stackDepthParamHandler(kStackDictionary, 1, &v);
+    setDepth("MaxDictStack", 500);
     EXPECT_EQ(logged, (std::vector<std::int32_t>{530}));
 }
 
