@@ -1031,7 +1031,23 @@ void pagesFree(void* address, std::int32_t pages)
     PageRange* r = rangeOf(address);
     if (!r)
         memCantHappen(0);
-    pagesReleaseRun(r, pageIndex(r, address), pages);
+    // The pages may span back-to-back runs of one client (the heap joins
+    // its adjacent runs and gives their pages back in one piece).
+    int first = pageIndex(r, address);
+    if (pages < 0 || first + pages > r->pageCount)
+        memCantHappen(0);
+    int who = pages > 0 ? owner(r, first) : 0;
+    while (pages > 0) {
+        int s = runStart(r, first);
+        if (owner(r, s) != who)
+            memCantHappen(0);
+        int n = s + len(r, s) - first;
+        if (n > pages)
+            n = pages;
+        pagesReleaseRun(r, first, n);
+        first += n;
+        pages -= n;
+    }
 }
 
 std::int32_t pagesAvailable(int)
