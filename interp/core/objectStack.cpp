@@ -303,8 +303,9 @@ void stackSetTop(ObjectStack* s, PSObject* position)
         // Slots above the kept ones of a chunk behind are the next chunk's
         // first slots.
         while (target != s->chunk && position > target + kLastKeptSlot + 1) {
-            position -= kStackChunkKept;
-            target = chunkNext(target);
+            PSObject* next = chunkNext(target);
+            position = next + (position - target) - kStackChunkKept;
+            target = next;
         }
         while (s->chunk != target) {
             while (s->top > s->lowLimit)

@@ -318,6 +318,21 @@ TEST_F(Stacks, SetTopMovesBackAndForthAcrossChunks)
     std::iota(expect.begin(), expect.end(), 0);
     EXPECT_EQ(operandInts(), expect);
 
+    // A position remembered at the very top of a full chunk is the same
+    // place as the next chunk's slot after the five carried objects.
+    clearOp();
+    pushInts(0, 40);
+    PSObject* full = operandStack->top;
+    pushInts(40, 30);
+    stackSetTop(operandStack, full);
+    EXPECT_EQ(stackDepth(operandStack), 40);
+    EXPECT_EQ(opStackPopInt(), 39);
+    pushInts(39, 10);
+    PSObject* middle = stackIndex(operandStack, 2); // the object 46
+    stackSetTop(operandStack, middle);
+    EXPECT_EQ(stackDepth(operandStack), 46);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 45);
+
     // On the temporaries stack a position in the current chunk is set directly.
     PSObject o = makeInteger(1);
     PSObject* tempMark = temporariesStack->top;
