@@ -17,7 +17,9 @@
 //     }
 //
 // The frame is on the chain exactly while protect runs its body, so the
-// chain always matches the regions that are really active.
+// chain always matches the regions that are really active.  A raise unwinds
+// through ordinary C++ frames, so nothing between a raise and its frame may
+// be noexcept (destructors included): raise from plain code only.
 #pragma once
 
 #include <cstdarg>
