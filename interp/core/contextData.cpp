@@ -40,7 +40,9 @@ void vmContextEvent(int event)
 {
     switch (event) {
     case kCtxEventCreated:
-        vmContextPiece->context = vm.localSpace ? arenaOff(vm.context) : 0;
+        vmContextPiece->context =
+            vm.localSpace ? vmSegmentAt(vm.localSpace->firstSegment)->begin : 0;
+        vm.context = arenaAt<VMContext>(vmContextPiece->context);
         vmSelectSpace(vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace));
         break;
     case kCtxEventSelected:
