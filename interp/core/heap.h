@@ -44,6 +44,9 @@ int heapClient();
 // Forgets the heap (a fresh page manager follows).  For a new interpreter
 // instance and for tests.
 void heapReset();
+// Forgets every memory layer above the page manager: the heap, the pools
+// and keyed caches, the zones, the reserved region and the heap zones.
+void memoryLayersReset();
 
 // Walks the whole block list and checks its shape; false (with a reason)
 // on the first fault.

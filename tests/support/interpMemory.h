@@ -1,4 +1,4 @@
-// A fresh interpreter memory for a test: the arena, the heap and the pools
+// A fresh interpreter memory for a test: the arena and every memory layer
 // forgotten, and a page manager over a new block of `bytes` bytes.
 #pragma once
 
@@ -12,7 +12,6 @@
 inline void interpMemoryFresh(std::int64_t bytes)
 {
     arenaReset();
-    heapReset();
-    poolsReset();
+    memoryLayersReset();
     pagesInit(arenaAllocate(std::size_t(bytes)), bytes);
 }

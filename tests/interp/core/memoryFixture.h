@@ -36,11 +36,7 @@ protected:
     void resetMemory(std::int32_t pages)
     {
         arenaReset();
-        heapReset();
-        poolsReset();
-        zonesReset();
-        regionReset();
-        heapZonesReset();
+        memoryLayersReset();
         renderSideAllocFlag = 0;
         std::int64_t bytes = pagesRangeBytes(std::int64_t(pages) * kPageSize);
         base = arenaAllocate(std::size_t(bytes));
