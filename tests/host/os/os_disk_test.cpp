@@ -11,48 +11,13 @@
 #include "host/service/misc.h"
 #include "platform/board.h"
 #include "platform/ios.h"
-#include "support/kernelFixture.h"
+#include "support/osDiskFixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class OsDiskTest : public KernelTest {
-protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        root_ = fs::temp_directory_path() / ("vzt-osdisk-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "disk" / "pesko");
-        ios::iosInit();
-        // A 64 MB disk: the budget starts far above its reserve.
-        ASSERT_EQ(ios::dosFsDevCreate("/scsi0", (root_ / "disk").string(), 64ull << 20), OK);
-        ASSERT_EQ(set_resource_path("/scsi0/pesko/"), 0);
-        ASSERT_EQ(S_ForceBrainAvailUpdate(), 0);
-    }
-    void TearDown() override
-    {
-        fs::remove_all(root_);
-        KernelTest::TearDown();
-    }
-
-    fs::path host(const std::string& rel) const { return root_ / "disk" / rel; }
-
-    std::string hostText(const std::string& rel) const
-    {
-        std::ifstream in(host(rel), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    void put(const std::string& rel, const std::string& text) const
-    {
-        fs::create_directories(host(rel).parent_path());
-        std::ofstream(host(rel), std::ios::binary) << text;
-    }
-
-    fs::path root_;
-};
+class OsDiskTest : public OsDiskFixture {};
 
 } // namespace
 

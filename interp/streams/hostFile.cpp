@@ -1,0 +1,520 @@
+#include "interp/streams/hostFile.h"
+
+#include <cstdint>
+
+#include "interp/core/heap.h"
+#include "platform/ios.h"
+
+namespace {
+
+// ---- The class words ------------------------------------------------------------
+
+std::uint32_t word0(const StreamRecord* s)
+{
+    return static_cast<std::uint32_t>(s->classWord0);
+}
+
+void setWord0(StreamRecord* s, int descriptor, std::uint8_t options, std::uint32_t size)
+{
+    s->classWord0 = static_cast<std::intptr_t>((std::uint32_t(descriptor & 0xFF) << 24) |
+                                               (std::uint32_t(options) << 16) | (size & 0xFFFF));
+}
+
+int fdOf(const StreamRecord* s)
+{
+    return int(word0(s) >> 24);
+}
+
+std::uint8_t optionsOf(const StreamRecord* s)
+{
+    return std::uint8_t(word0(s) >> 16);
+}
+
+int sizeOf(const StreamRecord* s)
+{
+    return int(word0(s) & 0xFFFF);
+}
+
+void setOptions(StreamRecord* s, std::uint8_t options)
+{
+    setWord0(s, fdOf(s), options, std::uint32_t(sizeOf(s)));
+}
+
+std::uint8_t* inlineBuffer(StreamRecord* s)
+{
+    return reinterpret_cast<std::uint8_t*>(&s->classWord1);
+}
+
+bool unbuffered(const StreamRecord* s)
+{
+    return optionsOf(s) & kUnixUnbuffered;
+}
+
+bool lineBuffered(const StreamRecord* s)
+{
+    return optionsOf(s) & kUnixLineBuffered;
+}
+
+// The largest buffer the 16-bit size field holds, kept to a power of two.
+constexpr int kLargestBuffer = 0x8000;
+
+// Sets the buffer up at the first transfer.
+void bufferSetUp(StreamRecord* s)
+{
+    if (s->base)
+        return;
+    std::uint8_t options = optionsOf(s);
+    int size = 1;
+    if (options & kUnixUnbuffered) {
+        s->base = inlineBuffer(s);
+    } else {
+        size = sizeOf(s);
+        if (size == 0 && (os_getfdbufsize(fdOf(s), &size) != 0 || size <= 0))
+            size = kUnixDefaultBufferSize;
+        if (size > kLargestBuffer)
+            size = kLargestBuffer;
+        s->base = static_cast<std::uint8_t*>(memAlloc(std::uint32_t(size)));
+        if (s->base) {
+            options |= kUnixHeapBuffer;
+        } else {
+            s->base = inlineBuffer(s);
+            size = 4;
+        }
+        if (s == stdoutStream && os_isatty(fdOf(s)))
+            options |= kUnixLineBuffered;
+    }
+    s->ptr = s->base;
+    setWord0(s, fdOf(s), options, std::uint32_t(size));
+}
+
+// Writes n bytes; a short write sets the error bit.
+bool writeOut(StreamRecord* s, const std::uint8_t* data, int n)
+{
+    if (n <= 0)
+        return true;
+    if (os_write(fdOf(s), data, n) == n)
+        return true;
+    s->flags |= kStreamHasError;
+    return false;
+}
+
+// Writes the bytes between base and ptr and empties the buffer.
+bool writePending(StreamRecord* s)
+{
+    if (!s->base)
+        return true;
+    int n = int(s->ptr - s->base);
+    s->ptr = s->base;
+    return writeOut(s, s->base, n);
+}
+
+// ---- Class procedures --------------------------------------------------------------
+
+int unixFlushFile(StreamRecord* s);
+
+int unixFill(StreamRecord* s)
+{
+    if (s->flags & kStreamUpdate) {
+        // Bytes written but not yet out must reach the file before the
+        // buffer is filled from it.
+        if (s->flags & kStreamWritable) {
+            s->flags &= ~kStreamWritable;
+            bool written = writePending(s);
+            s->count = 0;
+            if (!written)
+                return -1;
+        }
+        s->flags |= kStreamReadable;
+    }
+    if ((s->flags & kStreamAtEof) || !(s->flags & kStreamReadable)) {
+        if (s->count < 0)
+            s->count = 0;
+        return -1;
+    }
+    bufferSetUp(s);
+    if (s == stdinStream) {
+        // A prompt goes out before the read can block.
+        for (StreamRecord* out : {stdoutStream, stderrStream}) {
+            if (out && out->streamClass == &unixStreamClass && lineBuffered(out))
+                unixFlushFile(out);
+        }
+    }
+    int n = os_read(fdOf(s), s->base, sizeOf(s));
+    s->ptr = s->base;
+    if (n >= 1) {
+        s->count = n - 1;
+        return *s->ptr++;
+    }
+    if (n == 0) {
+        s->flags |= kStreamAtEof;
+        if (s->flags & kStreamUpdate)
+            s->flags &= ~kStreamReadable;
+    } else {
+        s->flags |= kStreamHasError;
+    }
+    s->count = 0;
+    return -1;
+}
+
+int unixFlushAndPut(int byte, StreamRecord* s)
+{
+    if (s->flags & kStreamUpdate) {
+        // Coming from reading: the buffer's bytes have all been read (the
+        // putc found no room), so they are dropped rather than written.
+        if (s->flags & kStreamReadable) {
+            s->flags &= ~kStreamReadable;
+            s->ptr = s->base;
+        }
+        s->flags |= kStreamWritable;
+        s->flags &= ~kStreamAtEof;
+    }
+    if (!(s->flags & kStreamWritable)) {
+        if (s->count < 0)
+            s->count = 0;
+        return -1;
+    }
+    bufferSetUp(s);
+    const auto c = static_cast<std::uint8_t>(byte);
+    bool written;
+    if (unbuffered(s)) {
+        s->ptr = s->base;
+        s->count = 0;
+        written = writeOut(s, &c, 1);
+    } else if (lineBuffered(s)) {
+        *s->ptr++ = c;
+        s->count = 0;
+        written = (s->ptr - s->base >= sizeOf(s) || c == '\n') ? writePending(s) : true;
+    } else {
+        written = writePending(s);
+        if (written) {
+            s->count = sizeOf(s) - 1;
+            *s->ptr++ = c;
+        } else {
+            s->count = 0;
+        }
+    }
+    return written ? c : -1;
+}
+
+// Bound on read failures in a row while draining input.
+constexpr int kDrainRetries = 8;
+
+int unixFlushFile(StreamRecord* s)
+{
+    if ((s->flags & kStreamWritable) && !unbuffered(s)) {
+        bool written = writePending(s);
+        s->count = lineBuffered(s) ? 0 : sizeOf(s);
+        if (!written) {
+            s->count = 0;
+            return -1;
+        }
+        return 0;
+    }
+    if ((s->flags & kStreamReadable) && !(s->flags & kStreamUpdate)) {
+        os_lseek(fdOf(s), 0, 2);
+        int failures = 0;
+        for (;;) {
+            s->flags &= ~kStreamHasError;
+            if (unixFill(s) != -1) {
+                failures = 0;
+                continue;
+            }
+            if (!(s->flags & kStreamHasError) || ++failures >= kDrainRetries)
+                break;
+        }
+        s->count = 0;
+    }
+    return 0;
+}
+
+int unixClose(StreamRecord* s)
+{
+    int result = 0;
+    if (!(s->flags & (kStreamReadable | kStreamWritable | kStreamUpdate)))
+        result = -1;
+    else if (s->flags & (kStreamWritable | kStreamUpdate))
+        result = unixFlushFile(s);
+    if (os_close(fdOf(s)) != 0)
+        result = -1;
+    if (optionsOf(s) & kUnixHeapBuffer)
+        memFree(s->base);
+    streamFree(s);
+    return result;
+}
+
+int unixBytesAvailable(StreamRecord* s)
+{
+    if (s->count > 0)
+        return s->count;
+    if (s->flags & kStreamAtEof)
+        return -1;
+    int n = 0;
+    if (os_ioctl(fdOf(s), kOsFIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
+int unixGetPosition(StreamRecord* s)
+{
+    if (s->count < 0)
+        s->count = 0;
+    if (!(s->flags & (kStreamReadable | kStreamWritable | kStreamUpdate)))
+        return -1;
+    int position = os_lseek(fdOf(s), 0, 1);
+    if (position < 0)
+        return position;
+    if (s->flags & kStreamReadable)
+        return position - s->count;
+    if ((s->flags & kStreamWritable) && !unbuffered(s) && s->base)
+        return position + int(s->ptr - s->base);
+    return position;
+}
+
+int unixFinish(StreamRecord* s)
+{
+    if (s->flags & kStreamReadable)
+        return -1;
+    if ((s->flags & kStreamWritable) && unixFlushFile(s) == -1)
+        return -1;
+    if (os_isatty(fdOf(s)))
+        return 0;
+    int position = unixGetPosition(s);
+    if (position < 0 || os_ftruncate(fdOf(s), position) != 0) {
+        s->flags |= kStreamHasError;
+        return -1;
+    }
+    return 0;
+}
+
+int unixSetPosition(StreamRecord* s, int offset, int whence)
+{
+    s->flags &= ~kStreamAtEof;
+    if (s->count < 0)
+        s->count = 0;
+    const int fd = fdOf(s);
+    if (s->flags & kStreamReadable) {
+        if (s->base && !unbuffered(s) && (whence == 0 || whence == 1)) {
+            std::int64_t distance = offset;
+            if (whence == 0) {
+                int position = os_lseek(fd, 0, 1);
+                if (position < 0)
+                    return -1;
+                distance = std::int64_t(offset) + s->count - position;
+            }
+            if (!(s->flags & kStreamUpdate) && s->count > 0 && distance <= s->count &&
+                distance >= s->base - s->ptr) {
+                s->ptr += distance;
+                s->count -= std::int32_t(distance);
+                return 0;
+            }
+        }
+        // The descriptor stands count bytes past the reading point.
+        std::int64_t target = offset;
+        if (whence == 1)
+            target -= s->count;
+        if (s->flags & kStreamUpdate)
+            s->flags &= ~kStreamReadable;
+        s->ptr = s->base;
+        s->count = 0;
+        if (target < INT32_MIN)
+            return -1;
+        return os_lseek(fd, int(target), whence) < 0 ? -1 : 0;
+    }
+    if (s->flags & (kStreamWritable | kStreamUpdate)) {
+        if (unixFlushFile(s) == -1)
+            return -1;
+        if (s->flags & kStreamUpdate) {
+            s->flags &= ~kStreamWritable;
+            s->count = 0;
+            s->ptr = s->base;
+        }
+        return os_lseek(fd, offset, whence) < 0 ? -1 : 0;
+    }
+    return offset < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+const StreamClass unixStreamClass = {
+    unixFill,           unixFlushAndPut,    streamReadItems,       streamWriteItems,
+    streamUngetc,       unixFlushFile,      unixClose,             unixBytesAvailable,
+    streamProcUnsupported, unixFinish,      unixSetPosition,       unixGetPosition,
+    streamProcNothing,  "Unix",
+};
+
+// ---- Streams ---------------------------------------------------------------------------
+
+void unixStreamInit(StreamRecord* s, int descriptor, char access, bool plus)
+{
+    s->count = 0;
+    s->ptr = s->base = nullptr;
+    s->classWord1 = 0;
+    setWord0(s, descriptor, 0, 0);
+    std::uint32_t flags = 0;
+    if (access == 'r' || access == 'w' || access == 'a') {
+        if (plus)
+            flags = kStreamUpdate;
+        else
+            flags = access == 'r' ? kStreamReadable : kStreamWritable;
+    }
+    if (access == 'a')
+        os_lseek(descriptor, 0, 2);
+    flags |= os_isatty(descriptor) ? kStreamShared : kStreamPositionable;
+    s->flags = flags;
+}
+
+StreamRecord* unixStreamOpen(const char* path, const char* access)
+{
+    StreamRecord* s = streamAlloc(&unixStreamClass, 0);
+    if (!s)
+        return nullptr;
+    bool plus = false;
+    int fd = hostOpen(path, access, &plus);
+    if (fd < 0) {
+        streamFree(s);
+        return nullptr;
+    }
+    if (fd > 0xFF) {
+        // The record keeps a descriptor in one byte.
+        os_close(fd);
+        errnoSet(ios::kErrMFile);
+        streamFree(s);
+        return nullptr;
+    }
+    unixStreamInit(s, fd, access[0], plus);
+    return s;
+}
+
+StreamRecord* unixStreamFromDescriptor(int descriptor, const char* access)
+{
+    if (descriptor < 0 || descriptor > 0xFF || !access)
+        return nullptr;
+    StreamRecord* s = streamAlloc(&unixStreamClass, 0);
+    if (!s)
+        return nullptr;
+    unixStreamInit(s, descriptor, access[0], access[0] && access[1] == '+');
+    return s;
+}
+
+int unixStreamDescriptor(const StreamRecord* s)
+{
+    return fdOf(s);
+}
+
+std::uint8_t unixStreamOptions(const StreamRecord* s)
+{
+    return optionsOf(s);
+}
+
+int stdStreamsInit()
+{
+    stdinStream = unixStreamFromDescriptor(0, "r");
+    stdoutStream = unixStreamFromDescriptor(1, "w");
+    stderrStream = unixStreamFromDescriptor(2, "w");
+    if (!stdinStream || !stdoutStream || !stderrStream)
+        return -1;
+    setOptions(stderrStream, kUnixUnbuffered);
+    return 0;
+}
+
+// ---- Host file primitives ------------------------------------------------------
+
+int hostOpen(const char* path, const char* access, bool* plus)
+{
+    bool update = access && access[0] && access[1] == '+';
+    if (plus)
+        *plus = update;
+    if (!access)
+        return -1;
+    const int readWrite = ios::RDWR;
+    auto create = [&]() {
+        int fd = os_creat(path, 0666);
+        if (fd >= 0 && update) {
+            os_close(fd);
+            fd = os_open(path, readWrite, 0);
+        }
+        return fd;
+    };
+    switch (access[0]) {
+    case 'r':
+        return os_open(path, update ? readWrite : ios::RDONLY, 0);
+    case 'a': {
+        int fd = os_open(path, update ? readWrite : ios::WRONLY, 0);
+        if (fd < 0 && errnoGet() == ios::kErrNoEnt)
+            fd = create();
+        return fd;
+    }
+    case 'w':
+        return create();
+    default:
+        return -1;
+    }
+}
+
+int hostClose(int descriptor)
+{
+    return os_close(descriptor);
+}
+
+int hostBytesWaiting(int descriptor, int* count)
+{
+    return os_ioctl(descriptor, kOsFIONREAD, count);
+}
+
+int hostIsTerminal(int descriptor)
+{
+    return os_isatty(descriptor);
+}
+
+int hostSeek(int descriptor, int offset, int whence)
+{
+    return os_lseek(descriptor, offset, whence);
+}
+
+int hostRead(int descriptor, void* buffer, int count)
+{
+    return os_read(descriptor, buffer, count);
+}
+
+int hostWrite(int descriptor, const void* data, int count)
+{
+    return os_write(descriptor, data, count);
+}
+
+HostDirHandle* hostOpenDir(const char* path)
+{
+    return os_opendir(path);
+}
+
+const char* hostReadDir(HostDirHandle* dir)
+{
+    HostDirEntry* entry = os_readdir(dir);
+    return entry ? entry->name : nullptr;
+}
+
+int hostCloseDir(HostDirHandle* dir)
+{
+    return os_closedir(dir);
+}
+
+int hostRename(const char* oldPath, const char* newPath)
+{
+    return os_rename(oldPath, newPath);
+}
+
+int hostUnlink(const char* path)
+{
+    return os_unlink(path);
+}
+
+int psFileStat(const char* path, PsFileStatus* out)
+{
+    HostStatRecord record;
+    int r = os_stat(path, &record);
+    if (r != 0)
+        return r;
+    out->size = record.size;
+    out->referenced = record.atime;
+    out->created = record.mtime;
+    return 0;
+}

@@ -1,0 +1,54 @@
+// A fresh kernel, I/O system and 64 MB disk "/scsi0" kept in a temporary host
+// folder for each test, with the interpreter's names under "/scsi0/pesko/"
+// and the disk budget set from the disk.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "host/os/osLayer.h"
+#include "host/service/misc.h"
+#include "platform/ios.h"
+#include "support/kernelFixture.h"
+
+class OsDiskFixture : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        root_ = std::filesystem::temp_directory_path() / ("vzt-osdisk-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_ / "disk" / "pesko");
+        ios::iosInit();
+        // A 64 MB disk: the budget starts far above its reserve.
+        ASSERT_EQ(ios::dosFsDevCreate("/scsi0", (root_ / "disk").string(), 64ull << 20), OK);
+        ASSERT_EQ(set_resource_path("/scsi0/pesko/"), 0);
+        ASSERT_EQ(S_ForceBrainAvailUpdate(), 0);
+    }
+    void TearDown() override
+    {
+        std::filesystem::remove_all(root_);
+        KernelTest::TearDown();
+    }
+
+    // The host path of a name relative to the disk's folder.
+    std::filesystem::path host(const std::string& rel) const { return root_ / "disk" / rel; }
+
+    std::string hostText(const std::string& rel) const
+    {
+        std::ifstream in(host(rel), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    void put(const std::string& rel, const std::string& text) const
+    {
+        std::filesystem::create_directories(host(rel).parent_path());
+        std::ofstream(host(rel), std::ios::binary) << text;
+    }
+
+    std::filesystem::path root_;
+};
