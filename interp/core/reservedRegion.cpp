@@ -32,11 +32,25 @@ SyncHookProc syncProc = nullptr;
 void* syncArgument = nullptr;
 MemFillHookProc fillProc = nullptr;
 
+RegionBlock* clearedDescriptor(void* memory)
+{
+    auto* d = static_cast<RegionBlock*>(memory);
+    if (d)
+        std::memset(static_cast<void*>(d), 0, sizeof(RegionBlock));
+    return d;
+}
+
+// Descriptors for the region's set-up, which cannot go on without one.
 RegionBlock* newDescriptor()
 {
-    auto* d = static_cast<RegionBlock*>(memAllocOrReport(sizeof(RegionBlock)));
-    std::memset(static_cast<void*>(d), 0, sizeof(RegionBlock));
-    return d;
+    return clearedDescriptor(memAllocOrReport(sizeof(RegionBlock)));
+}
+
+// Descriptors for a job's carving: null when the heap is exhausted, and the
+// carve then does without (a whole block, or no page run).
+RegionBlock* tryDescriptor()
+{
+    return clearedDescriptor(memAlloc(sizeof(RegionBlock)));
 }
 
 void untag(RegionBlock* b)
@@ -117,8 +131,8 @@ void* regionCarve(std::uint32_t size, int tag, bool fromEnd)
     }
     if (!b)
         return nullptr;
-    if (b->size - size >= kRegionSplitExcess) {
-        RegionBlock* d = newDescriptor();
+    RegionBlock* d = b->size - size >= kRegionSplitExcess ? tryDescriptor() : nullptr;
+    if (d) {
         d->next = b->next;
         b->next = d;
         if (fromEnd) {
@@ -221,7 +235,11 @@ void* regionPagesAllocTagged(std::int32_t pages, int client)
         return pages > 0 && pages <= kMaxRangePages ? regionCarve(std::uint32_t(pages) * kPageSize, 1, false) : nullptr;
     void* p = pagesAlloc(pages, client);
     if (p) {
-        RegionBlock* d = newDescriptor();
+        RegionBlock* d = tryDescriptor();
+        if (!d) {
+            pagesFree(p, pages);
+            return nullptr;
+        }
         d->address = static_cast<std::uint8_t*>(p);
         d->size = std::uint32_t(pages) * kPageSize;
         d->tag = 1;

@@ -15,6 +15,7 @@ struct ZoneOwner {
     std::map<std::uint8_t*, std::pair<std::uint32_t, std::uint8_t>> blocks;  // data -> size, seed
     std::vector<int> kinds;
     bool agrees = true;
+    bool refuseSome = false;
     int freesPerRequest = 0;
     int moves = 0;
 
@@ -50,8 +51,13 @@ struct ZoneOwner {
         auto* self = static_cast<ZoneOwner*>(data);
         self->kinds.push_back(kind);
         switch (kind) {
-        case kZoneOwnerMayMove:
-            return self->agrees;
+        case kZoneOwnerMayMove: {
+            if (!self->agrees)
+                return 0;
+            // Optionally some blocks stay where they are.
+            auto it = self->blocks.find(static_cast<std::uint8_t*>(a));
+            return !(self->refuseSome && it != self->blocks.end() && it->second.second % 5 == 0);
+        }
         case kZoneOwnerMove: {
             auto it = self->blocks.find(static_cast<std::uint8_t*>(a));
             EXPECT_NE(it, self->blocks.end());
@@ -269,13 +275,16 @@ TEST_F(HeapZones, RunsFromTheReservedRegion)
     regionShutdown();
 }
 
-TEST_F(HeapZones, SoakWithCompactionsAndPagePressure)
+class HeapZoneSoak : public MemoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeapZoneSoak, CompactionsAndPagePressure)
 {
     resetMemory(48);
     std::mt19937 rng(777);
     ZoneOwner o;
     o.create(-(20 * 8192), 8192);
     o.freesPerRequest = 3;
+    o.refuseSome = GetParam();
     int pinned = memClientRegister(nullptr, nullptr, 0, 9999, -1);
     std::vector<std::pair<void*, int>> pins;
     for (int step = 0; step < 3000; ++step) {
@@ -306,5 +315,10 @@ TEST_F(HeapZones, SoakWithCompactionsAndPagePressure)
     ASSERT_TRUE(o.intact());
     EXPECT_GT(o.moves, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeapZones, HeapZoneSoak, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "SomeBlocksRefuseToMove" : "EveryBlockMoves");
+                         });
 
 }  // namespace

@@ -432,6 +432,8 @@ TEST_F(PageManager, SoakKeepsTablesAndDataIntact)
         }
         if (step % 100 == 99)
             pagesCompactAll();
+        // Now and then the mover refuses to move for a while.
+        mover.agrees = (step / 150) % 3 != 2;
         const char* why = "";
         ASSERT_TRUE(pagesCheck(&why)) << "step " << step << ": " << why;
         ASSERT_TRUE(mover.allIntact()) << "step " << step;
