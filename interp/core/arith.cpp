@@ -26,20 +26,9 @@ void needNumber(const PSObject& n)
 
 enum class Step { Add, Sub, Mul };
 
-float realStep(Step step, float a, float b)
-{
-    switch (step) {
-    case Step::Add:
-        return a + b;
-    case Step::Sub:
-        return a - b;
-    case Step::Mul:
-        break;
-    }
-    return a * b;
-}
-
-double doubleStep(Step step, double a, double b)
+// The step in the precision of T (float for two reals, double otherwise).
+template <typename T>
+T valueStep(Step step, T a, T b)
 {
     switch (step) {
     case Step::Add:
@@ -75,11 +64,11 @@ PSObject numberStep(Step step, const PSObject& a, const PSObject& b)
             return makeInteger(r);
         // The exact result in double (every sum, difference and product of
         // two 32-bit integers is exact there), then the nearest real.
-        return realResult(float(doubleStep(step, double(objectInt(a)), double(objectInt(b)))));
+        return realResult(float(valueStep(step, double(objectInt(a)), double(objectInt(b)))));
     }
     if (!isInteger(a) && !isInteger(b))
-        return realResult(realStep(step, objectReal(a), objectReal(b)));
-    return realResult(float(doubleStep(step, numberToDouble(a), numberToDouble(b))));
+        return realResult(valueStep(step, objectReal(a), objectReal(b)));
+    return realResult(float(valueStep(step, numberToDouble(a), numberToDouble(b))));
 }
 
 void binaryOp(Step step)

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@
 
 class OperatorTest : public ObjectStackTest {
 public:
+    static constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    static constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    static constexpr int kTypeCheck = kErrNameTypeCheck;
+    static constexpr int kRangeCheck = kErrNameRangeCheck;
+    static constexpr int kUndefinedResult = kErrNameUndefinedResult;
+    static constexpr int kUnderflow = kErrNameStackUnderflow;
+
     struct Outcome {
         int error = -1;               // error-name index, or -1
         std::vector<PSObject> stack; // what the operator left, bottom first

@@ -1,4 +1,3 @@
-#include <limits>
 
 #include "arithFixture.h"
 #include "interp/core/arith.h"
@@ -6,14 +5,6 @@
 namespace {
 
 using Arith = OperatorTest;
-
-constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
-
-
-const int kTypeCheck = kErrNameTypeCheck;
-const int kUndefinedResult = kErrNameUndefinedResult;
-const int kUnderflow = kErrNameStackUnderflow;
 
 TEST_F(Arith, AddSubMulFollowTheNumberRules)
 {

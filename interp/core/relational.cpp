@@ -1,0 +1,109 @@
+// Comparison, logical and bit operators.
+#include "interp/core/relational.h"
+
+#include "interp/core/arith.h"
+#include "interp/core/error.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/stringOps.h"
+
+namespace {
+
+bool isNumber(int type) { return type == kTypeInteger || type == kTypeReal; }
+
+// Pops b, then a (both kept reachable until the operator returns), and
+// pushes the answer of test(a, b).
+void comparisonOp(bool (*test)(const PSObject& a, const PSObject& b))
+{
+    PSObject a, b;
+    opStackPop(&b);
+    opStackPop(&a);
+    opStackPushBool(test(a, b));
+}
+
+enum class Logic { And, Or, Xor };
+
+void logicOp(Logic logic)
+{
+    PSObject b;
+    opStackPop(&b);
+    // The type of b decides what a must be.
+    switch (objectType(b)) {
+    case kTypeInteger: {
+        std::uint32_t x = std::uint32_t(opStackPopInt());
+        std::uint32_t y = b.value;
+        std::uint32_t r = logic == Logic::And ? x & y : logic == Logic::Or ? x | y : x ^ y;
+        opStackPushInt(std::int32_t(r));
+        return;
+    }
+    case kTypeBoolean: {
+        bool x = opStackPopBool();
+        bool y = objectBool(b);
+        bool r = logic == Logic::And ? x && y : logic == Logic::Or ? x || y : x != y;
+        opStackPushBool(r);
+        return;
+    }
+    default:
+        raiseTypeCheck();
+    }
+}
+
+} // namespace
+
+bool objectLessThan(const PSObject& a, const PSObject& b)
+{
+    int ta = objectType(a);
+    int tb = objectType(b);
+    if (ta == kTypeInteger && tb == kTypeInteger)
+        return objectInt(a) < objectInt(b);
+    if (isNumber(ta) && isNumber(tb))
+        return numberToDouble(a) < numberToDouble(b);
+    if (ta == kTypeString && tb == kTypeString) {
+        if (!objectReadable(a) || !objectReadable(b))
+            raiseInvalidAccess();
+        return stringCompare(a, b) < 0;
+    }
+    raiseTypeCheck();
+}
+
+void eqOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return objectsEqual(a, b); }); }
+void neOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !objectsEqual(a, b); }); }
+void ltOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return objectLessThan(a, b); }); }
+void gtOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return objectLessThan(b, a); }); }
+void leOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !objectLessThan(b, a); }); }
+void geOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !objectLessThan(a, b); }); }
+
+void notOp()
+{
+    PSObject o;
+    opStackPop(&o);
+    // The result keeps the operand's other attributes.
+    switch (objectType(o)) {
+    case kTypeInteger:
+        o.value = ~o.value;
+        break;
+    case kTypeBoolean:
+        o.value = o.value ? 0u : 1u;
+        break;
+    default:
+        raiseTypeCheck();
+    }
+    opStackPush(o);
+}
+
+void andOp() { logicOp(Logic::And); }
+void orOp() { logicOp(Logic::Or); }
+void xorOp() { logicOp(Logic::Xor); }
+
+void bitshiftOp()
+{
+    std::int32_t shift = opStackPopInt();
+    std::uint32_t a = std::uint32_t(opStackPopInt());
+    std::uint32_t r;
+    if (shift >= 32 || shift <= -32)
+        r = 0;
+    else if (shift >= 0)
+        r = a << shift;
+    else
+        r = a >> -shift; // zeros enter at the top
+    opStackPushInt(std::int32_t(r));
+}
