@@ -27,13 +27,16 @@ PackedTraceMarkers traceMarkers;
 
 double popNumberAsDouble() { return numberToDouble(opStackPopNumberObject()); }
 
+// A library result as a real; one that is not finite is an undefined result.
+void pushResult(double x) { opStackPush(realResult(float(x))); }
+
 // log and ln: the argument must be above 0.
 void logarithmOp(double (*library)(double))
 {
     double x = popNumberAsDouble();
     if (!(x > 0.0))
         raiseRangeCheck();
-    opStackPushReal(float(library(x)));
+    pushResult(library(x));
 }
 
 } // namespace
@@ -45,7 +48,7 @@ void sqrtOp()
     double x = popNumberAsDouble();
     if (x < 0.0)
         raiseRangeCheck();
-    opStackPushReal(float(os_sqrt(x)));
+    pushResult(os_sqrt(x));
 }
 
 void logOp() { logarithmOp(os_log10); }
@@ -64,8 +67,8 @@ void expOp()
     opStackPush(realResult(r));
 }
 
-void sinOp() { opStackPushReal(float(os_sin(popNumberAsDouble() * kDegreesToRadians))); }
-void cosOp() { opStackPushReal(float(os_cos(popNumberAsDouble() * kDegreesToRadians))); }
+void sinOp() { pushResult(os_sin(popNumberAsDouble() * kDegreesToRadians)); }
+void cosOp() { pushResult(os_cos(popNumberAsDouble() * kDegreesToRadians)); }
 
 void atanOp()
 {

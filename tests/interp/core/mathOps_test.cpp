@@ -17,6 +17,9 @@ TEST_F(MathOps, RootsLogarithmsAndPowers)
         {"sqrt zero", sqrtOp, {I(0)}, R(0.0f)},
         {"sqrt negative", sqrtOp, {I(-1)}, {}, kRangeCheck},
         {"sqrt bool", sqrtOp, {B(true)}, {}, kTypeCheck},
+        // No result that is not finite reaches the stack.
+        {"sqrt infinite", sqrtOp, {R(std::numeric_limits<float>::infinity())}, {}, kUndefinedResult},
+        {"log infinite", logOp, {R(std::numeric_limits<float>::infinity())}, {}, kUndefinedResult},
         {"log", logOp, {I(100)}, R(2.0f)},
         {"log zero", logOp, {I(0)}, {}, kRangeCheck},
         {"log negative", logOp, {R(-1.0f)}, {}, kRangeCheck},
