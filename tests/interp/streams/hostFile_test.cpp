@@ -136,15 +136,26 @@ TEST_F(HostFileTest, ClosingGivesTheBufferAndRecordBack)
 
 TEST_F(HostFileTest, WithoutHeapMemoryTheInlineBufferServes)
 {
+    // Uses up the heap, then gives back just enough for a stream record;
+    // the blocks still held are answered.
+    auto heapUsedUp = [] {
+        std::vector<void*> blocks;
+        while (void* b = memAlloc(256))
+            blocks.push_back(b);
+        while (void* b = memAlloc(8))
+            blocks.push_back(b);
+        EXPECT_GE(blocks.size(), 2u);
+        memFree(blocks.front());
+        blocks.erase(blocks.begin());
+        return blocks;
+    };
+    auto giveBack = [](const std::vector<void*>& blocks) {
+        for (void* b : blocks)
+            memFree(b);
+    };
+
     put("pesko/small", "abcdefghij");
-    // Use up the heap, then give back just enough for a stream record.
-    std::vector<void*> blocks;
-    while (void* b = memAlloc(256))
-        blocks.push_back(b);
-    while (void* b = memAlloc(8))
-        blocks.push_back(b);
-    ASSERT_GE(blocks.size(), 2u);
-    memFree(blocks[0]);
+    std::vector<void*> held = heapUsedUp();
     StreamRecord* s = unixStreamOpen("small", "r");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(streamGetc(s), 'a');
@@ -152,22 +163,16 @@ TEST_F(HostFileTest, WithoutHeapMemoryTheInlineBufferServes)
     EXPECT_FALSE(unixStreamOptions(s) & kUnixHeapBuffer);
     EXPECT_EQ(readAll(s), "bcdefghij");
     EXPECT_EQ(closeStream(s), 0);
-    for (std::size_t i = 1; i < blocks.size(); ++i)
-        memFree(blocks[i]);
+    giveBack(held);
 
     // Writing through the inline buffer loses nothing either.
-    std::vector<void*> more;
-    while (void* b = memAlloc(256))
-        more.push_back(b);
-    while (void* b = memAlloc(8))
-        more.push_back(b);
-    memFree(more[0]);
+    held = heapUsedUp();
     StreamRecord* w = unixStreamOpen("small", "w");
     ASSERT_NE(w, nullptr);
     write(w, "0123456789");
+    EXPECT_FALSE(unixStreamOptions(w) & kUnixHeapBuffer);
     EXPECT_EQ(closeStream(w), 0);
-    for (std::size_t i = 1; i < more.size(); ++i)
-        memFree(more[i]);
+    giveBack(held);
     EXPECT_EQ(hostText("pesko/small"), "0123456789");
 }
 
