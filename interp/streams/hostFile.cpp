@@ -336,10 +336,10 @@ int unixSetPosition(StreamRecord* s, int offset, int whence)
 }  // namespace
 
 const StreamClass unixStreamClass = {
-    unixFill,           unixFlushAndPut,    streamReadItems,       streamWriteItems,
-    streamUngetc,       unixFlushFile,      unixClose,             unixBytesAvailable,
-    streamProcUnsupported, unixFinish,      unixSetPosition,       unixGetPosition,
-    streamProcNothing,  "Unix",
+    unixFill,              unixFlushAndPut, streamReadItems, streamWriteItems,
+    streamUngetc,          unixFlushFile,   unixClose,       unixBytesAvailable,
+    streamProcUnsupported, unixFinish,      unixSetPosition, unixGetPosition,
+    streamProcNothing,     "Unix",
 };
 
 // ---- Streams ---------------------------------------------------------------------------
