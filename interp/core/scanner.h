@@ -1,0 +1,143 @@
+// The scanner: turns the bytes of a stream into objects, one token at a time.
+//
+// It is table-driven.  Every byte maps to a character class; a state table
+// gives, for the current state and class, an action and the next state.
+// Numbers are accumulated while they are read, so integers and short reals
+// need no text conversion.  Procedures under construction live on the
+// operand stack above their marks.
+//
+// With the push flag set (the execution engine's mode) the scanner pushes
+// data tokens itself and comes back only with something to execute; with
+// the flag clear (the token operator) it comes back with every token.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "interp/core/object.h"
+
+struct StreamRecord;
+struct StreamClass;
+
+// ---- Tables -------------------------------------------------------------------
+
+constexpr int kScanClassCount = 33;
+constexpr int kScanStateCount = 24;
+constexpr int kScanClassEntries = 257; // end of data first, then one per byte
+
+struct ScanCell {
+    std::uint8_t action; // 0..59
+    std::uint8_t next;   // 0..23
+};
+
+// Index 0 is end of data (byte -1), index b + 1 the byte b.  The text table
+// takes bytes 128..255 as name characters; the binary table, used while the
+// object format is nonzero, gives 128..159 the binary-token classes.
+using ScanClassTable = std::array<std::uint8_t, kScanClassEntries>;
+using ScanStateTable = std::array<std::array<ScanCell, kScanClassCount>, kScanStateCount>;
+extern const ScanClassTable ScannerClassTable;
+extern const ScanClassTable ScannerBinaryClassTable;
+extern const ScanStateTable ScannerStateTable;
+
+// ---- Token buffer ---------------------------------------------------------------
+
+constexpr std::uint32_t kTokenLocalBytes = 127;   // on the call stack
+constexpr std::uint32_t kTokenBlockBytes = 1024;  // a heap block: link word, then data
+constexpr std::uint32_t kTokenBlockData = 1020;
+constexpr std::uint32_t kTokenMaxBytes = 65535;
+constexpr std::uint32_t kTokenRefuseAt = 64515;   // no new block once this much is held
+
+// The bytes of the token being read: 127 bytes of its own, then heap blocks
+// chained by arena offset.
+struct TokenBuffer {
+    std::uint8_t local[kTokenLocalBytes];
+    std::uint8_t* start = nullptr; // start of the region being filled
+    std::uint8_t* cur = nullptr;   // next free byte
+    std::uint8_t* limit = nullptr; // end of the region being filled
+    std::uint32_t held = 0;        // bytes in the regions before the current one
+    std::uint32_t firstBlock = 0;  // arena offsets of the heap blocks, 0: none
+    std::uint32_t lastBlock = 0;
+
+    TokenBuffer() { start = cur = local; limit = local + kTokenLocalBytes; }
+    std::uint32_t size() const { return held + std::uint32_t(cur - start); }
+    bool extended() const { return firstBlock != 0; }
+};
+
+// Adds one heap block; false when it is refused (no heap memory, or the
+// token already holds the most it may).
+bool tokenBufferExtend(TokenBuffer* b);
+// Frees every heap block and empties the buffer.
+void tokenBufferFree(TokenBuffer* b);
+// A literal string in VM of the whole buffer; the blocks are freed, also
+// when making the string raises.
+void tokenBufferToString(TokenBuffer* b, PSObject* result);
+
+// ---- What the scanner needs of the rest of the interpreter --------------------
+
+// Words of the current job state that the scanner reads or changes.
+enum class ScannerJobWord : int {
+    PushOffending, // 1: the error path pushes the offending object
+    Packing,       // setpacking
+    ObjectFormat,  // nonzero: bytes 128..159 start binary tokens
+};
+
+struct ScannerHooks {
+    // The address of a word of the current job state.  Absent: words of
+    // the scanner's own (push-offending 1, packing 0, object format 0).
+    std::int32_t* (*jobWord)(ScannerJobWord which) = nullptr;
+    // Decodes a binary token whose type byte has been read (lowOrderFirst
+    // for the byte-reversed forms) into result.  Absent: such a byte is a
+    // syntax error.
+    void (*binaryToken)(StreamRecord* s, int typeByte, bool lowOrderFirst, PSObject* result) = nullptr;
+    // After a CR that ends a token with nothing more buffered: arranges for
+    // a following LF to be dropped without waiting for it.  Absent: the LF
+    // is left to be read as white space.
+    void (*skipLF)(StreamRecord* s) = nullptr;
+    // The token operator's file form: the stream of a file object (access
+    // checked; a stale object answers the invalid stream), and the check of
+    // the file's stream state afterwards.  Absent: a file is a typecheck.
+    StreamRecord* (*fileStream)(const PSObject& file) = nullptr;
+    void (*fileCheck)(const PSObject& file) = nullptr;
+};
+void scannerHooksSet(const ScannerHooks& hooks);
+const ScannerHooks& scannerHooks();
+
+// ---- Scanning ---------------------------------------------------------------------
+
+// Reads tokens until one is returned (see the top of this file); false at
+// end of data with no token returned.
+bool scanToken(StreamRecord* s, PSObject* result, bool pushFlag);
+
+// Scans one token from the bytes of a string object; remainder is the
+// string advanced past the bytes consumed.
+bool scanTokenFromString(const PSObject& string, PSObject* remainder, PSObject* result, bool pushFlag);
+
+// Scans one token from host memory; *consumed is the number of bytes read.
+bool scanTokenFromBytes(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t* consumed, PSObject* result,
+                        bool pushFlag);
+
+// A read-only stream over host memory, made on the caller's storage (the
+// bytes must stay in place while it is used).  Close only marks it closed.
+void scanMemoryStreamInit(StreamRecord* s, const std::uint8_t* bytes, std::uint32_t length);
+extern const StreamClass scanMemoryStreamClass;
+
+// Runs the state table over the stream without building tokens: whether
+// the text read forms a complete statement.
+bool scannerStateLoop(StreamRecord* s);
+
+// Makes an array of the operands above the topmost mark (none:
+// unmatchedmark) and pops the mark.  With packing on and literal clear the
+// result is a packed array; with literal clear it is executable.
+void buildArrayFromMark(PSObject* result, bool literal);
+
+// ---- Package and operators ----------------------------------------------------------
+
+// Stage 0 sets the number limits; stage 1 registers "[" and "]" (when an
+// operator registration is installed) and makes the names the scanner
+// returns for "[", "]", "<<" and ">>".
+void scannerPackageInit(int stage);
+
+void ScannerTokenOp();   // token
+void arrayFromMarkOp();  // ]
+void setpackingOp();     // setpacking
+void currentpackingOp(); // currentpacking
