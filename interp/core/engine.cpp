@@ -36,6 +36,18 @@ std::uint32_t* watchCopy = nullptr;
 int watchEnabled = 0;
 
 constexpr std::uint32_t kAllContextEvents = 0x1F;
+
+// The job state's piece of the context block.  Pieces are only 4-byte
+// aligned and the record holds host pointers, so the piece has room to
+// align the record within it.
+void* jobStatePiece = nullptr;
+
+JobState* alignedJobState()
+{
+    auto at = reinterpret_cast<std::uintptr_t>(jobStatePiece);
+    at = (at + alignof(JobState) - 1) & ~std::uintptr_t(alignof(JobState) - 1);
+    return reinterpret_cast<JobState*>(at);
+}
 constexpr std::uint32_t kSearchAccess = kAttrAccessRead | kAttrAccessExecute;
 constexpr std::int32_t kOverflowArrayMax = 500;
 
@@ -458,8 +470,13 @@ int errorPath(LoopState& st, std::int32_t code)
                 stackSetTop(operandStack, st.operandTop);
             if (st.haveCurrent) {
                 PSObject offending = st.current;
-                if (objectType(offending) == kTypeOperator && objectLength(offending) < operatorTable.count)
-                    operatorObjectFromIndex(std::uint16_t(objectLength(offending)), &offending);
+                if (objectType(offending) == kTypeOperator) {
+                    std::uint32_t index = objectLength(offending);
+                    if (index < operatorTable.count && !objectIsNull(operatorTable.names[index]))
+                        operatorObjectFromIndex(std::uint16_t(index), &offending);
+                    else
+                        objectSetAccess(offending, kAccessNone);
+                }
                 opStackPushForced(offending);
             }
         }
@@ -538,13 +555,16 @@ void leaveCall(JobState* js)
 
 void engineContextDataRegister()
 {
-    contextDataRegister(reinterpret_cast<void**>(&jobState), sizeof(JobState), jobStateEvent,
+    contextDataRegister(&jobStatePiece, sizeof(JobState) + alignof(JobState), jobStateEvent,
                         kAllContextEvents);
     contextDataRegister(reinterpret_cast<void**>(&recordedErrorSlot), sizeof(PSObject), nullptr, 0);
 }
 
 void jobStateEvent(int event)
 {
+    if (!jobStatePiece)
+        return; // a block made before the job state was registered
+    jobState = alignedJobState();
     JobState* js = jobState;
     switch (event) {
     case kCtxEventCreated:
@@ -586,6 +606,7 @@ void jobStateEvent(int event)
             memFree(js->jobName);
             js->jobName = nullptr;
         }
+        jobState = nullptr;
         break;
     case kCtxEventSelected:
         operandStack = js->savedStacks[kStackOperand];

@@ -1,0 +1,333 @@
+#include <algorithm>
+
+#include "psHarness.h"
+
+namespace {
+
+using Engine = PSHarness;
+
+TEST_F(Engine, ProceduresRunToTheirResults)
+{
+    struct Case {
+        const char* what;
+        PSObject program;
+        const char* stack;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"exec of a procedure", proc({proc({1, 2, "add"}), "exec"}), "3", ""},
+        {"literals in order", proc({1, "/a", "(s)", true}), "1 /a (s) true", ""},
+        {"nested procedure is pushed", proc({proc({1})}), "{1}", ""},
+        {"empty procedure", proc({}), "", ""},
+        {"if true and false", proc({true, proc({1}), "if", false, proc({2}), "if"}), "1", ""},
+        {"ifelse", proc({false, proc({1}), proc({2}), "ifelse"}), "2", ""},
+        {"repeat", proc({0, 4, proc({1, "add"}), "repeat"}), "4", ""},
+        {"packed procedure", packed({1, 2, "add", 10, "mul"}), "30", ""},
+        {"packed with a nested packed body", packed({packed({5}), "exec", 1, "sub"}), "4", ""},
+        {"stop inside stopped", proc({proc({1, "stop", 2}), "stopped"}), "1 true", ""},
+        {"stopped around a normal end", proc({proc({1}), "stopped"}), "1 false", ""},
+        {"exit leaves only the inner repeat",
+         proc({0, proc({1, "add", 5, proc({"exit"}), "repeat", "dup", 3, "ge", proc({"exit"}), "if"}), "loop"}),
+         "3", ""},
+        {"stop unwinds through loops", proc({proc({proc({1, proc({"stop"}), "loop"}), "exec"}), "stopped"}),
+         "1 true", ""},
+        {"undefined name is offending", proc({1, "nosuchname"}), "1 nosuchname", "undefined"},
+        {"failing operator gets its operands back", proc({1, "(a)", "add"}), "1 (a) --add--", "typecheck"},
+        {"underflow keeps the stack", proc({1, "add"}), "1 --add--", "stackunderflow"},
+        {"error inside stopped", proc({proc({"(a)", 1, "add"}), "stopped"}), "(a) 1 --add-- true", "typecheck"},
+        {"exit outside a loop under stopped", proc({proc({"exit"}), "stopped"}), "--exit-- true", "invalidexit"},
+    };
+    for (const Case& c : cases) {
+        stackClear(operandStack);
+        PSRun r = run(c.program);
+        EXPECT_EQ(r.stack, c.stack) << c.what;
+        EXPECT_EQ(r.error, c.error) << c.what;
+        EXPECT_EQ(stackDepth(executionStack), 0) << c.what;
+    }
+}
+
+TEST_F(Engine, NamesRunTheirValues)
+{
+    def("double", proc({"dup", "add"}));
+    def("list", array({1, 2}));
+    def("op", proc({"add"}));
+    PSRun r = run(proc({3, "double", "list", 4, 5, "op"}));
+    EXPECT_EQ(r.stack, "6 [1 2] 9");
+    // The cache follows changes of the dictionary stack.
+    r = run(proc({"/double", proc({100}), "def", "double"}));
+    EXPECT_EQ(r.stack, "6 [1 2] 9 100");
+}
+
+TEST_F(Engine, ControlMarkPushedForExecutionIsATypecheck)
+{
+    opStackPush(engineMark(kMarkLoop));
+    PSRun r = run(proc({"exec"}));
+    EXPECT_EQ(r.error, "typecheck");
+    EXPECT_EQ(r.stack, "--@loop-- --exec--");
+}
+
+TEST_F(Engine, TailRecursionKeepsTheExecutionStackFlat)
+{
+    // countdown: n -> n-1 ... 0, calling itself as its last element.
+    def("countdown", proc({"probe", 1, "sub", "dup", 0, "gt", proc({"countdown"}), "if"}));
+    PSRun r = run(proc({20000, "countdown"}));
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "0");
+    ASSERT_EQ(probes.size(), 20000u);
+    EXPECT_EQ(*std::max_element(probes.begin(), probes.end()), probes.front());
+    // The same in a packed procedure.
+    probes.clear();
+    def("countdown", packed({"probe", 1, "sub", "dup", 0, "gt", packed({"countdown"}), "if"}));
+    r = run(proc({"pop", 20000, "countdown"}));
+    EXPECT_EQ(r.stack, "0");
+    EXPECT_EQ(*std::max_element(probes.begin(), probes.end()), probes.front());
+}
+
+TEST_F(Engine, NonTailRecursionOverflowsTheExecutionStack)
+{
+    def("deep", proc({"deep", 1}));
+    PSRun r = run(proc({"mark", "deep"}));
+    EXPECT_EQ(r.error, "execstackoverflow");
+    // The operands stay; the top of the execution stack is saved in an array
+    // of at most 500 objects under the offending name.
+    ASSERT_GE(stackDepth(operandStack), 3);
+    PSObject saved = *stackIndex(operandStack, 1);
+    EXPECT_EQ(objectType(saved), kTypeArray);
+    EXPECT_EQ(objectLength(saved), 500u);
+    EXPECT_EQ(render(*stackIndex(operandStack, 0)), "deep");
+    EXPECT_EQ(stackDepth(executionStack), 0);
+}
+
+TEST_F(Engine, OperandOverflowSavesTheTopInAnArray)
+{
+    operandStack->maximum = 75;
+    PSRun r = run(proc({proc({7}), "loop"}));
+    EXPECT_EQ(r.error, "stackoverflow");
+    ASSERT_EQ(stackDepth(operandStack), 2);
+    PSObject saved = *stackIndex(operandStack, 1);
+    ASSERT_EQ(objectType(saved), kTypeArray);
+    EXPECT_EQ(objectLength(saved), 75u);
+    EXPECT_EQ(objectInt(arenaAt<PSObject>(saved.value)[74]), 7);
+    EXPECT_EQ(stackDepth(executionStack), 0);
+}
+
+TEST_F(Engine, StopCrossesNestedCallsToTheStoppedMark)
+{
+    // Each nested level answers 1 and leaves the stop pending; the level
+    // that holds the "@stopped" mark catches it.
+    PSRun r = run(proc({proc({proc({proc({1, "stop", 2}), "nested", 3}), "nested", 4}), "stopped", 5}));
+    EXPECT_EQ(r.stack, "1 true 5");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(jobState->depth, 0);
+}
+
+TEST_F(Engine, ExitCrossesANestedCallToItsLoop)
+{
+    PSRun r = run(proc({0, proc({1, "add", proc({"exit"}), "nested", 99}), "loop", 5}));
+    EXPECT_EQ(r.stack, "1 5");
+    EXPECT_EQ(r.error, "");
+}
+
+TEST_F(Engine, NestingDeeperThanTenIsALimitcheck)
+{
+    def("again", proc({1, "add", "/again", "load", "nested"}));
+    PSRun r = run(proc({0, "again"}));
+    EXPECT_EQ(r.error, "limitcheck");
+    EXPECT_EQ(r.stack, "10 --nested--");
+    EXPECT_EQ(jobState->depth, 0);
+    EXPECT_EQ(stackDepth(executionStack), 0);
+}
+
+TEST_F(Engine, StopWithoutCatchLeavesTheCallWithTheCodePending)
+{
+    EXPECT_EQ(interpExecute(proc({1, "stop", 2})), 1);
+    EXPECT_EQ(interpGetError(), kStopCodeStop);
+    interpSetError(0);
+    EXPECT_EQ(stackDepth(executionStack), 0);
+    EXPECT_EQ(interpExecute(proc({3})), 0);
+    EXPECT_EQ(stackText(), "1 3");
+}
+
+TEST_F(Engine, JobFramesPushTheirResult)
+{
+    struct Case {
+        std::int32_t code; // 0: the frame ends normally
+        const char* stack;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {kStopCodeStop, "1"},
+        {kStopCodeJobRequest, "2"},
+        {kStopCodeStartJobFalse, "3"},
+        {kStopCodeStartJob, "4"},
+        {kStopCodeStartJobSystem, "5"},
+    };
+    for (const Case& c : cases) {
+        stackClear(operandStack);
+        PSObject body = c.code ? proc({proc({c.code, "raisecode"}), "loop"}) : proc({});
+        jobState->jobEnd = 0;
+        PSRun r = run(proc({proc({body, "exec"}), "jobframe"}));
+        EXPECT_EQ(r.stack, c.stack) << c.code;
+        EXPECT_EQ(jobState->jobFrames, 0) << c.code;
+        EXPECT_EQ(jobState->jobEnd, 1) << c.code;
+    }
+    // A stopped mark does not catch job codes.
+    stackClear(operandStack);
+    PSRun r = run(proc({proc({proc({kStopCodeStartJob, "raisecode"}), "stopped"}), "jobframe"}));
+    EXPECT_EQ(r.stack, "4");
+}
+
+TEST_F(Engine, OtherCodesUnwindToTheReturnMark)
+{
+    EXPECT_EQ(interpExecute(proc({1, proc({kStopCodeTerminate, "raisecode"}), "loop"})), 1);
+    EXPECT_EQ(interpGetError(), kStopCodeTerminate);
+    EXPECT_EQ(stackDepth(executionStack), 0);
+    interpSetError(0);
+}
+
+TEST_F(Engine, InterruptAndTimeoutRunTheirHandlers)
+{
+    static std::int32_t nextCode;
+    EngineHooks h;
+    h.attentionSource = [] {
+        std::int32_t c = nextCode;
+        nextCode = 0;
+        return c;
+    };
+    engineHooksSet(h);
+    nextCode = kStopCodeInterrupt;
+    interpRequestAttention();
+    PSRun r = run(proc({1, 2}));
+    EXPECT_EQ(r.error, "interrupt");
+    nextCode = kStopCodeTimeout;
+    interpRequestAttention();
+    r = run(proc({3}));
+    EXPECT_EQ(r.error, "timeout");
+}
+
+TEST_F(Engine, PollHookRunsWhenTheTickLimitIsReached)
+{
+    static int polls;
+    polls = 0;
+    EngineHooks h;
+    h.poll = [] {
+        ++polls;
+        tickLimitSet(10);
+    };
+    engineHooksSet(h);
+    tickLimitSet(10);
+    PSRun r = run(proc({0, 50, proc({1, "add"}), "repeat"}));
+    EXPECT_EQ(r.stack, "50");
+    // 50 adds and the repeat steps count as operator calls.
+    EXPECT_GE(polls, 10);
+    EXPECT_LE(polls, 16);
+}
+
+TEST_F(Engine, HostWatchNeedsBothAddresses)
+{
+    EXPECT_EQ(hostWatchEnable(2), -1);
+    EXPECT_EQ(hostWatchEnable(1), -2);
+    std::uint32_t word = 1, copy = 1;
+    progressWatchSet(&word, &copy);
+    EXPECT_EQ(hostWatchEnable(1), 0);
+    static int polls;
+    polls = 0;
+    static std::uint32_t* w;
+    static std::uint32_t* c;
+    w = &word;
+    c = &copy;
+    EngineHooks h;
+    h.poll = [] {
+        ++polls;
+        *c = *w;
+    };
+    engineHooksSet(h);
+    word = 2;
+    run(proc({1}));
+    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(hostWatchEnable(0), 1);
+}
+
+TEST_F(Engine, MissingHandlerFallsBackToUndefined)
+{
+    dictUndefNoCheck(errordict, name("rangecheck"));
+    PSRun r = run(proc({-1, proc({}), "repeat"}));
+    EXPECT_EQ(r.error, "undefined");
+    EXPECT_EQ(r.stack, "-1 {} --repeat-- /rangecheck");
+}
+
+PSObject monitorMark = NullObject;
+
+// Runs a procedure above a monitor mark.
+void monitorOp()
+{
+    PSObject p;
+    opStackPopProc(&p);
+    execStackPush(monitorMark);
+    execPushChecked(p);
+}
+
+TEST_F(Engine, MonitorMarkCleanupRunsWhenUnwound)
+{
+    static int monitorCalls;
+    monitorCalls = 0;
+    EngineHooks h;
+    h.monitor = [] { ++monitorCalls; };
+    engineHooksSet(h);
+    operatorRegisterInDict("@monitormark", [] { ++monitorCalls; }, kControlMonitor, &monitorMark);
+    defineOperator("monitor", monitorOp);
+    struct Case {
+        const char* what;
+        PSObject program;
+        const char* stack;
+    };
+    const Case cases[] = {
+        {"normal end", proc({proc({1}), "monitor"}), "1"},
+        {"stop through the mark", proc({proc({proc({"stop"}), "monitor"}), "stopped"}), "true"},
+        {"exit through the mark", proc({proc({proc({"exit"}), "monitor", 2}), "loop", 3}), "3"},
+        {"error through the mark", proc({proc({proc({"pop"}), "monitor"}), "stopped"}), "--pop-- true"},
+    };
+    for (const Case& c : cases) {
+        stackClear(operandStack);
+        monitorCalls = 0;
+        PSRun r = run(c.program);
+        EXPECT_EQ(r.stack, c.stack) << c.what;
+        EXPECT_EQ(monitorCalls, 1) << c.what;
+    }
+}
+
+TEST_F(Engine, OperatorRegistration)
+{
+    static auto first = [] { opStackPushInt(1); };
+    static auto second = [] { opStackPushInt(2); };
+    operatorRegister("first", first);
+    EXPECT_EQ(run(proc({"first"})).stack, "1");
+    // The same procedure again changes nothing; another one is refused.
+    EXPECT_EQ(raisedName([] { operatorRegister("first", first); }), "");
+    EXPECT_EQ(raisedName([] { operatorRegister("first", second); }), "invalidaccess");
+    // A name bound to something else is left alone.
+    def("plain", makeInteger(5));
+    operatorRegister("plain", second);
+    stackClear(operandStack);
+    EXPECT_EQ(run(proc({"plain"})).stack, "5");
+    // An index with no procedure yet is unregistered.
+    std::uint32_t index = operatorTable.count;
+    operatorTableGrow(index, 1);
+    PSObject op = ObjectTemplates[kTemplateOperator];
+    objectSetLength(op, index);
+    op.value = name("later").value;
+    stackClear(operandStack);
+    PSRun r = run(proc({1, op}));
+    EXPECT_EQ(r.error, "unregistered");
+    EXPECT_EQ(r.stack, "1 --later--");
+    // Registering over the unregistered procedure fills the index.
+    dictPutNoCheck(systemdict, name("later"), op);
+    operatorRegister("later", first);
+    stackClear(operandStack);
+    EXPECT_EQ(run(proc({"later"})).stack, "1");
+    // Operators in packed procedures are found by index.
+    stackClear(operandStack);
+    EXPECT_EQ(run(packed({op, op})).stack, "1 1");
+}
+
+} // namespace
