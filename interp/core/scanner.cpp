@@ -82,9 +82,10 @@ const ScannerHooks& scannerHooks() { return hooks; }
 
 bool tokenBufferExtend(TokenBuffer* b)
 {
-    std::uint32_t total = b->size();
-    if (total >= kTokenRefuseAt)
+    // The refusal looks at the running total before the newest block.
+    if (b->held >= kTokenRefuseAt)
         return false;
+    std::uint32_t total = b->size();
     void* p = memAlloc(kTokenBlockBytes);
     if (!p)
         return false;
@@ -394,7 +395,6 @@ void ascii85Char(Scan& w, int byte)
                 appendString(w, 0);
             return;
         }
-        bufSet(w, byte);
         scanFail(w, kErrNameSyntaxError);
     }
     if (++w.counter < 5) {

@@ -1,0 +1,519 @@
+// Tests of the scanner: number forms, strings and their escapes, hex and
+// ASCII85 strings, procedures, comments, names, syntax errors with their
+// offending text, the token operator and the statement-completeness loop.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interp/core/heap.h"
+#include "interp/core/scanner.h"
+#include "interp/streams/stream.h"
+#include "vmFixture.h"
+
+namespace {
+
+std::int32_t jobWords[3];
+int skipLFCalls = 0;
+
+std::int32_t* testJobWord(ScannerJobWord which) { return &jobWords[int(which)]; }
+
+std::string textOf(const PSObject& o)
+{
+    const std::uint8_t* b = nullptr;
+    std::uint32_t n = 0;
+    objectText(o, &b, &n);
+    return std::string(reinterpret_cast<const char*>(b), n);
+}
+
+// A readable description of an object: 5, r1.5, /lit, exec, (text),
+// {proc}, [array], p{packed}, mark, true.
+std::string describe(const PSObject& o)
+{
+    char b[64];
+    switch (objectFullType(o)) {
+    case kTypeInteger:
+        std::snprintf(b, sizeof b, "%d", objectInt(o));
+        return b;
+    case kTypeReal:
+        std::snprintf(b, sizeof b, "r%.9g", double(objectReal(o)));
+        return b;
+    case kTypeBoolean:
+        return objectBool(o) ? "true" : "false";
+    case kTypeName:
+        return (objectExecutable(o) ? "" : "/") + textOf(o);
+    case kTypeString: {
+        std::string out = "(";
+        for (unsigned char c : textOf(o)) {
+            if (c < 32 || c > 126) {
+                std::snprintf(b, sizeof b, "\\%03o", c);
+                out += b;
+            } else {
+                out += char(c);
+            }
+        }
+        return out + ")";
+    }
+    case kTypeArray:
+    case kTypePackedArray: {
+        std::string out = objectType(o) == kTypePackedArray ? "p" : "";
+        out += objectExecutable(o) ? "{" : "[";
+        PSObject cursor = o;
+        bool first = true;
+        while (objectLength(cursor) > 0) {
+            PSObject e;
+            compositeNextElement(&cursor, &e);
+            out += (first ? "" : " ") + describe(e);
+            first = false;
+        }
+        return out + (objectExecutable(o) ? "}" : "]");
+    }
+    case kSubtypeMark:
+        return "mark";
+    default:
+        std::snprintf(b, sizeof b, "type%d", objectFullType(o));
+        return b;
+    }
+}
+
+class ScannerTest : public VMTest {
+protected:
+    void SetUp() override
+    {
+        VMTest::SetUp();
+        jobWords[0] = 1;
+        jobWords[1] = 0;
+        jobWords[2] = 0;
+        skipLFCalls = 0;
+        ScannerHooks h;
+        h.jobWord = testJobWord;
+        scannerHooksSet(h);
+        scannerPackageInit(0);
+        scannerPackageInit(1);
+    }
+
+    void TearDown() override
+    {
+        scannerHooksSet(ScannerHooks{});
+        VMTest::TearDown();
+    }
+
+    // The operand stack, bottom first, described and joined by spaces.
+    static std::string stackText()
+    {
+        std::string out;
+        for (std::int32_t i = stackDepth(operandStack) - 1; i >= 0; --i)
+            out += (out.empty() ? "" : " ") + describe(*stackIndex(operandStack, i));
+        return out;
+    }
+
+    // Scans the whole text with the push flag clear, pushing each token:
+    // the tokens found, or the error name and the offending object.
+    static std::string scanAll(const std::string& text, int* error = nullptr)
+    {
+        jobWords[0] = 1;
+        std::uint32_t at = 0;
+        int e = raised([&] {
+            for (;;) {
+                PSObject token;
+                std::uint32_t used = 0;
+                bool found = scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+                                                std::uint32_t(text.size()) - at, &used, &token, false);
+                at += used;
+                if (!found)
+                    break;
+                opStackPush(token);
+            }
+        });
+        if (error)
+            *error = e;
+        std::string out = stackText();
+        stackClear(operandStack);
+        clearRecent();
+        return out;
+    }
+
+    static std::string errorText(int index) { return ErrorNameTexts[index]; }
+};
+
+// ---- Numbers ------------------------------------------------------------------------------
+
+struct NumberCase {
+    const char* text;
+    char kind; // 'i' integer, 'r' real, 'n' executable name, 'e' error
+    double value;
+    int error = -1;
+};
+
+TEST_F(ScannerTest, NumberForms)
+{
+    const NumberCase cases[] = {
+        {"0", 'i', 0},
+        {"007", 'i', 7},
+        {"-0", 'i', 0},
+        {"+42", 'i', 42},
+        {"2147483647", 'i', 2147483647.0},
+        {"2147483648", 'r', 2147483648.0},
+        {"-2147483648", 'i', -2147483648.0},
+        {"-2147483649", 'r', -2147483649.0},
+        {"4294967296", 'r', 4294967296.0},
+        {"16#FFFFFFFF", 'i', -1},
+        {"16#ff", 'i', 255},
+        {"16#100000000", 'e', 0, kErrNameLimitCheck},
+        {"37#10", 'n', 0},
+        {"2#12", 'n', 0},
+        {"1#0", 'n', 0},
+        {"-16#10", 'n', 0},
+        {"+16#10", 'i', 16},
+        {"8#777", 'i', 511},
+        {"36#Zz", 'i', 35 * 36 + 35},
+        {"2#11111111111111111111111111111111", 'i', -1},
+        {"1.5", 'r', 1.5},
+        {"-1.5", 'r', -1.5},
+        {".5", 'r', 0.5},
+        {"-.5", 'r', -0.5},
+        {"1.", 'r', 1.0},
+        {"123.456", 'r', double(123.456f)},
+        {"0.123456789", 'r', double(0.123456789f)},
+        {"0.12345678901", 'r', double(0.12345678901f)},
+        {"1E5", 'r', 100000.0},
+        {"1.5e2", 'r', 150.0},
+        {"-2E-3", 'r', double(-2e-3f)},
+        {"1E+2", 'r', 100.0},
+        {"2147483647.5", 'r', double(2147483647.5f)},
+        {"1E39", 'e', 0, kErrNameLimitCheck},
+        {"1E400", 'e', 0, kErrNameLimitCheck},
+        {"3.5e38", 'e', 0, kErrNameLimitCheck},
+        {"3.4028234e38", 'r', double(3.4028234e38f)},
+        {"1E-400", 'r', 0.0},
+        {"+", 'n', 0},
+        {".", 'n', 0},
+        {"-", 'n', 0},
+        {"1E", 'n', 0},
+        {"1E+", 'n', 0},
+        {"16#", 'n', 0},
+        {"16#G", 'n', 0},
+        {"1.2.3", 'n', 0},
+        {"1e2.5", 'n', 0},
+        {"12abc", 'n', 0},
+        {"--1", 'n', 0},
+        {"1.5x", 'n', 0},
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int error = -1;
+        std::string out = scanAll(c.text, &error);
+        if (c.kind == 'e') {
+            EXPECT_EQ(error, c.error);
+            // The whole text read so far is the offending object.
+            EXPECT_EQ(out, std::string("(") + c.text + ")");
+            continue;
+        }
+        ASSERT_EQ(error, -1);
+        PSObject token;
+        std::uint32_t used = 0;
+        ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(c.text), std::uint32_t(std::strlen(c.text)),
+                                       &used, &token, false));
+        EXPECT_EQ(used, std::strlen(c.text));
+        switch (c.kind) {
+        case 'i':
+            ASSERT_EQ(objectType(token), kTypeInteger);
+            EXPECT_EQ(objectInt(token), std::int32_t(std::int64_t(c.value)));
+            break;
+        case 'r':
+            ASSERT_EQ(objectType(token), kTypeReal);
+            EXPECT_EQ(objectReal(token), float(c.value));
+            break;
+        default:
+            ASSERT_EQ(objectType(token), kTypeName);
+            EXPECT_TRUE(objectExecutable(token));
+            EXPECT_EQ(text(token), c.text);
+        }
+    }
+}
+
+// Integers may run past the buffer's own bytes; reals may not.
+TEST_F(ScannerTest, LongNumberTexts)
+{
+    std::string zeros(300, '0');
+    EXPECT_EQ(scanAll(zeros + "12"), "12");
+    int error = -1;
+    std::string out = scanAll("1" + zeros, &error);
+    EXPECT_EQ(error, kErrNameLimitCheck);
+    EXPECT_EQ(out, "(1" + zeros + ")");
+    EXPECT_EQ(scanAll("16#" + zeros + "1F"), "31");
+    scanAll("0." + zeros + "1", &error);
+    EXPECT_EQ(error, kErrNameLimitCheck);
+}
+
+// The delimiter that ends a number is consumed or left as the table says.
+TEST_F(ScannerTest, NumbersEndAtDelimiters)
+{
+    EXPECT_EQ(scanAll("1 2\t3\n4\r5\f6"), "1 2 3 4 5 6");
+    EXPECT_EQ(scanAll("1(a)2[3]4{5}6/x"), "1 (a) 2 [ 3 ] 4 {5} 6 /x");
+    EXPECT_EQ(scanAll("1.5%c\n-7#"), "r1.5 -7#");
+    EXPECT_EQ(scanAll("16#7f<41>"), "127 (A)");
+}
+
+// ---- Strings ----------------------------------------------------------------------------------
+
+TEST_F(ScannerTest, StringEscapesAndLineEnds)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"(abc)", "(abc)"},
+        {"()", "()"},
+        {"(a(b)c)", "(a(b)c)"},
+        {"(a\\(b)", "(a(b)"},
+        {"(\\))", "())"},
+        {"(a\\\nb)", "(ab)"},
+        {"(a\\\rb)", "(ab)"},
+        {"(a\\\r\nb)", "(ab)"},
+        {"(a\\\fb)", "(a\\014b)"},
+        {"(a\\qb)", "(aqb)"},
+        {"(\\\\)", "(\\)"},
+        {"(\\101)", "(A)"},
+        {"(\\0777)", "(?7)"},
+        {"(\\1x)", "(\\001x)"},
+        {"(\\12)", "(\\012)"},
+        {"(\\8)", "(8)"},
+        {"(\\n\\r\\t\\b\\f)", "(\\012\\015\\011\\010\\014)"},
+        {"(a\rb)", "(a\\012b)"},
+        {"(a\r\nb)", "(a\\012b)"},
+        {"(a\n\rb)", "(a\\012\\012b)"},
+        {"(a\\101\r\nb)", "(aA\\012b)"},
+        {"(\\1\r)", "(\\001\\012)"},
+        {"(%not a comment)", "(%not a comment)"},
+        {"(\xff\x80)", "(\\377\\200)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(scanAll(c.in), c.out);
+    }
+}
+
+TEST_F(ScannerTest, HexStrings)
+{
+    EXPECT_EQ(scanAll("<414243>"), "(ABC)");
+    EXPECT_EQ(scanAll("<41 42\n4>"), "(AB@)");
+    EXPECT_EQ(scanAll("<>"), "()");
+    EXPECT_EQ(scanAll("< >"), "()");
+    EXPECT_EQ(scanAll("<aBcDeF>"), "(\\253\\315\\357)");
+    int error = -1;
+    EXPECT_EQ(scanAll("<41g>", &error), "(Ag)");
+    EXPECT_EQ(error, kErrNameSyntaxError);
+    EXPECT_EQ(scanAll("<41", &error), "(A)");
+    EXPECT_EQ(error, kErrNameSyntaxError);
+    EXPECT_EQ(scanAll("<x>", &error), "(x)");
+    EXPECT_EQ(error, kErrNameSyntaxError);
+}
+
+TEST_F(ScannerTest, Ascii85Strings)
+{
+    EXPECT_EQ(scanAll("<~87cURD]j7BEbo7~>"), "(Hello world)");
+    EXPECT_EQ(scanAll("<~87cUR D]j7\nBEbo7~>"), "(Hello world)");
+    EXPECT_EQ(scanAll("<~z~>"), "(\\000\\000\\000\\000)");
+    EXPECT_EQ(scanAll("<~@:B~>"), "(ab)");
+    EXPECT_EQ(scanAll("<~@:E^~>"), "(abc)");
+    EXPECT_EQ(scanAll("<~@:E_Ws8W-!~>"), "(abcd\\377\\377\\377\\377)");
+    EXPECT_EQ(scanAll("<~s8W*~>"), "(\\377\\377\\377)");
+    EXPECT_EQ(scanAll("<~~>"), "()");
+    const struct {
+        const char* in;
+        const char* offending;
+    } errors[] = {
+        {"<~a~>", "()"},            // one character before the end
+        {"<~s8W-\"~>", "()"},       // a group beyond 32 bits
+        {"<~uuuu~>", "()"},         // a final group beyond 32 bits
+        {"<~@:zB~>", "()"},         // z inside a group
+        {"<~@:\x7f~>", "()"},       // a byte outside the alphabet
+        {"<~@:E_W@~>", "(abcd)"},   // bytes so far are the offending text
+        {"<~@:B~x", "(abx)"},       // no '>' after '~'
+        {"<~@:B", "()"},            // end of data
+    };
+    for (const auto& c : errors) {
+        SCOPED_TRACE(c.in);
+        int error = -1;
+        std::string out = scanAll(c.in, &error);
+        EXPECT_EQ(error, kErrNameSyntaxError);
+        EXPECT_EQ(out, c.offending);
+    }
+}
+
+// A token holds at most 65535 bytes; the heap blocks are freed either way.
+TEST_F(ScannerTest, StringLengthLimit)
+{
+    std::string body(65535, 'x');
+    std::string out = scanAll("(" + body + ")");
+    EXPECT_EQ(out.size(), 65537u);
+    HeapStats before{};
+    HeapStats after{};
+    for (int round = 0; round < 2; ++round) {
+        int error = -1;
+        heapStats(&before);
+        scanAll("(" + body + "y)", &error);
+        EXPECT_EQ(error, kErrNameLimitCheck);
+        scanAll("(" + body, &error);
+        EXPECT_EQ(error, kErrNameSyntaxError);
+        scanAll("<" + std::string(2 * 70000, '4') + ">", &error);
+        EXPECT_EQ(error, kErrNameLimitCheck);
+        heapStats(&after);
+    }
+    // The second round takes no heap memory that it keeps.
+    EXPECT_EQ(after.usedBlocks, before.usedBlocks);
+    EXPECT_EQ(after.usedBytes, before.usedBytes);
+}
+
+// ---- Names, procedures, comments -----------------------------------------------------------
+
+TEST_F(ScannerTest, NamesDelimitersAndComments)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"abc /def", "abc /def"},
+        {"/", "/"},
+        {"a/b", "a /b"},
+        {"[1 2]", "[ 1 2 ]"},
+        {"<</a 1>>", "<< /a 1 >>"},
+        {"a%comment\nb", "a b"},
+        {"%only", ""},
+        {"1%c", "1"},
+        {"%a\r%b\n2", "2"},
+        {"abc\r\ndef", "abc def"},
+        {"~ a\\b", "~ a\\b"},
+        {"\x80x", "\x80x"},
+        {"", ""},
+        {" \t\r\n\f", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(scanAll(c.in), c.out);
+    }
+    EXPECT_EQ(scanAll(std::string(127, 'n')), std::string(127, 'n'));
+    EXPECT_EQ(scanAll("/" + std::string(127, 'n')), "/" + std::string(127, 'n'));
+    int error = -1;
+    EXPECT_EQ(scanAll(std::string(128, 'n'), &error), "(" + std::string(127, 'n') + ")");
+    EXPECT_EQ(error, kErrNameLimitCheck);
+    scanAll("/" + std::string(128, 'n'), &error);
+    EXPECT_EQ(error, kErrNameLimitCheck);
+}
+
+TEST_F(ScannerTest, ImmediatelyEvaluatedNames)
+{
+    PSObject proc;
+    vmAllocArray(1, &proc);
+    arrayPutChecked(proc.attr, proc.value, 0, integer(1));
+    proc.attr |= kAttrExecutable;
+    dictPut(userdict, name("x"), integer(5));
+    dictPut(userdict, name("p"), proc);
+    dictPut(userdict, name("e"), name("x", true));
+    clearRecent();
+
+    EXPECT_EQ(scanAll("//x //p //e {//x}"), "5 {1} x {5}");
+
+    // With the push flag set, data values are pushed and an executable
+    // value other than a procedure comes back.
+    const char* text = "//x //p //e";
+    PSObject token;
+    std::uint32_t used = 0;
+    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), &used,
+                                   &token, true));
+    EXPECT_EQ(describe(token), "x");
+    EXPECT_EQ(stackText(), "5 {1}");
+    stackClear(operandStack);
+
+    int error = -1;
+    EXPECT_EQ(scanAll("1 //nope", &error), "1 /nope");
+    EXPECT_EQ(error, kErrNameUndefined);
+    EXPECT_EQ(jobWords[0], 0);
+    jobWords[0] = 1;
+    EXPECT_EQ(scanAll("{1 {//nope", &error), "/nope");
+    EXPECT_EQ(error, kErrNameUndefined);
+}
+
+TEST_F(ScannerTest, Procedures)
+{
+    EXPECT_EQ(scanAll("{1 2 add}"), "{1 2 add}");
+    EXPECT_EQ(scanAll("{1 {2 (s)} [3] /n <41>}"), "{1 {2 (s)} [ 3 ] /n (A)}");
+    EXPECT_EQ(scanAll("{}{ }"), "{} {}");
+    jobWords[1] = 1;
+    EXPECT_EQ(scanAll("{1 {2} true}"), "p{1 p{2} true}");
+    jobWords[1] = 0;
+
+    // With the push flag set the scanner pushes data and returns what runs.
+    const char* text = "1 (a) {x} <41> add 2";
+    PSObject token;
+    std::uint32_t used = 0;
+    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), &used,
+                                   &token, true));
+    EXPECT_EQ(describe(token), "add");
+    EXPECT_EQ(stackText(), "1 (a) {x} (A)");
+    EXPECT_EQ(used, 19u);
+    stackClear(operandStack);
+    // Data at the end of the text is pushed; nothing is returned.
+    ASSERT_FALSE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text) + used,
+                                    std::uint32_t(std::strlen(text)) - used, &used, &token, true));
+    EXPECT_EQ(stackText(), "2");
+    stackClear(operandStack);
+    // "[" and "<<" are returned even with the push flag set.
+    const char* marks = "[ <<";
+    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(marks), 4, &used, &token, true));
+    EXPECT_EQ(describe(token), "[");
+}
+
+TEST_F(ScannerTest, SyntaxErrorsAndOffendingText)
+{
+    const struct {
+        const char* in;
+        int error;
+        const char* stack;
+    } cases[] = {
+        {")", kErrNameSyntaxError, "())"},
+        {"}", kErrNameSyntaxError, "(})"},
+        {"1 }", kErrNameSyntaxError, "1 (})"},
+        {">a", kErrNameSyntaxError, "(>)"},
+        {"~>", kErrNameSyntaxError, "~ (>)"},
+        {"(abc", kErrNameSyntaxError, "(abc)"},
+        {"{1 (a", kErrNameSyntaxError, "(a)"},
+        {"{1 2", kErrNameSyntaxError, "{1 2}"},
+        {"{{1}", kErrNameSyntaxError, "{{1}}"},
+        {"{{1", kErrNameSyntaxError, "{{1}}"},
+        {"x {1 }}", kErrNameSyntaxError, "x {1} (})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        jobWords[0] = 1;
+        int error = -1;
+        EXPECT_EQ(scanAll(c.in, &error), c.stack);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(jobWords[0], 0);
+    }
+
+    // With the push-offending flag clear the object on top of the operand
+    // stack stays the offending object; open procedures go either way.
+    for (int flag : {0, 1}) {
+        SCOPED_TRACE(flag);
+        stackClear(operandStack);
+        opStackPush(integer(7));
+        jobWords[0] = flag;
+        const char* text = flag ? "{1 {2 )" : ")";
+        PSObject token;
+        int error = raised([&] {
+            scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), nullptr,
+                               &token, false);
+        });
+        EXPECT_EQ(error, kErrNameSyntaxError);
+        EXPECT_EQ(stackText(), flag ? "7 ())" : "7");
+        EXPECT_EQ(jobWords[0], 0);
+    }
+    stackClear(operandStack);
+}
+
+} // namespace
