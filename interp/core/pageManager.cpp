@@ -994,6 +994,9 @@ void* pagesAlloc(std::int32_t n, int client)
         return nullptr;
     if (client < 0 || client >= pm.clientCount || n < 0)
         memCantHappen(0);
+    // No range can ever hold more: asking the host for memory would not help.
+    if (n > kMaxRangePages)
+        return nullptr;
     bool movable = movableClient(client);
     HeapLockScope lock;
     if (pm.passFlag)

@@ -47,6 +47,8 @@ std::int64_t pagesRangeBytes(std::int64_t bytes);
 // page table.
 void pagesRangeCapacity(std::int64_t bytes, std::int32_t* pages, std::int32_t* overhead);
 
+// The blocks come from the host's allocation procedure, so they lie in the
+// arena (arenaAllocate), 4-byte aligned at least.
 void pagesInit(void* base, std::int64_t bytes);
 void pagesAddRange(void* base, std::int64_t bytes);
 
@@ -57,7 +59,7 @@ void pagesSetPressureHook(PagePressureHook hook);
 void pagesNoteInitContext();
 
 // Address of the first page of a run of `pages` pages for the client, or
-// null.  Never raises.
+// null.  Never raises.  A run longer than a range can hold is never found.
 void* pagesAlloc(std::int32_t pages, int client);
 void pagesFree(void* address, std::int32_t pages);
 std::int32_t pagesAvailable(int client);

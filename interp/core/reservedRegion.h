@@ -15,6 +15,8 @@ constexpr std::uint32_t kRegionTail = 128;
 // A block is split only when it exceeds the request by this much.
 constexpr std::uint32_t kRegionSplitExcess = 256;
 
+// A region whose pages a heap zone takes as runs must lie in the arena
+// (heap zones link their blocks by arena offsets).
 void reservedRegionInit(void* base, std::uint32_t size);
 void regionShutdown();
 bool regionExists();

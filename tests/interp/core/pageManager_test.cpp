@@ -246,6 +246,11 @@ TEST_F(PageManager, LimitOverrunFailsUnlessTheHookHelps)
     EXPECT_NE(pagesAlloc(1, limited), nullptr);
     EXPECT_EQ(hookKinds, std::vector<int>{0});
     EXPECT_EQ(held(limited), 3);
+    // More pages than any range can hold: 0 at once, without the hook.
+    hookKinds.clear();
+    int other = memClientRegister(nullptr, nullptr, 0, 9999, -1);
+    EXPECT_EQ(pagesAlloc(kMaxRangePages + 1, other), nullptr);
+    EXPECT_TRUE(hookKinds.empty());
 }
 
 TEST_F(PageManager, ReclaimPassesAskForWhatIsStillWanted)
