@@ -12,6 +12,7 @@
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/packedArray.h"
+#include "interp/core/scanner.h"
 #include "interp/core/vm.h"
 
 JobState* jobState = nullptr;
@@ -374,7 +375,7 @@ int runLoop(LoopState& st)
         case kTypeString: {
             PSObject rest = NullObject;
             PSObject token;
-            if (!services.stringToken || !services.stringToken(t, &rest, &token)) {
+            if (!scanTokenFromString(t, &rest, &token, true)) {
                 stackDropObject(executionStack);
                 break;
             }
@@ -622,6 +623,20 @@ void jobStateEvent(int event)
     default:
         break;
     }
+}
+
+std::int32_t* engineJobWord(ScannerJobWord which)
+{
+    JobState* js = requireJobState();
+    switch (which) {
+    case ScannerJobWord::PushOffending:
+        return &js->pushOffending;
+    case ScannerJobWord::Packing:
+        return &js->packing;
+    case ScannerJobWord::ObjectFormat:
+        return &js->objectFormat;
+    }
+    CantHappenForExport(kFatalEngineNoJobState);
 }
 
 void engineErrorHooksFill(ErrorRecordHooks& h)

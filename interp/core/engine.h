@@ -15,6 +15,7 @@
 #include "interp/core/objectStack.h"
 
 struct ErrorRecordHooks;
+enum class ScannerJobWord : int;
 
 // ---- Stop codes -------------------------------------------------------------------
 // Pending codes besides the error codes of error.h (-2, -3, 512..521).
@@ -82,6 +83,8 @@ extern PSObject* recordedErrorSlot;
 // error-name slot as per-context data.
 void engineContextDataRegister();
 void jobStateEvent(int event);
+// The words of the current job state that the scanner reads and changes.
+std::int32_t* engineJobWord(ScannerJobWord which);
 // Fills the entries of the error-recording hooks that the job state answers
 // (pending code, error information, superexec depth, recorded-name slot).
 void engineErrorHooksFill(ErrorRecordHooks& hooks);
@@ -162,9 +165,6 @@ struct EngineServices {
     void (*fileClose)(const PSObject& file) = nullptr;
     // Closes the current file when it is an eexec decryption stream.
     void (*closeEexecCurrentFile)() = nullptr;
-    // Scans one token from an executable string with the push flag set:
-    // 1, the token and the remainder, or 0 when no token is left.
-    int (*stringToken)(const PSObject& string, PSObject* remainder, PSObject* token) = nullptr;
     void (*collectGlobal)() = nullptr;
     void (*collectLocal)() = nullptr;
 };

@@ -46,6 +46,60 @@ TEST_F(Engine, ProceduresRunToTheirResults)
     }
 }
 
+// The same engine driven through the scanner: snippets of PostScript text.
+TEST_F(Engine, TextSnippets)
+{
+    struct Case {
+        const char* text;
+        const char* stack;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{1 2 add} exec", "3", ""},
+        {"1 2 add", "3", ""},
+        {"", "", ""},
+        {"   % only a comment\n", "", ""},
+        {"/a 5 def a a add", "10", ""},
+        {"/sq {dup mul} def 7 sq", "49", ""},
+        {"/p {1 2} def /p load", "{1 2}", ""},
+        {"(x) {3} exch", "{3} (x)", ""},
+        {"(1 2 add) cvx exec", "3", ""},
+        {"() cvx exec 4", "4", ""},
+        {"0 3 {1 add} repeat", "3", ""},
+        {"true {1} {2} ifelse false {3} {4} ifelse", "1 4", ""},
+        {"{1 stop 2} stopped", "1 true", ""},
+        {"{1} stopped", "1 false", ""},
+        {"0 {1 add dup 5 eq {exit} if} loop", "5", ""},
+        {"0 {1 add 3 {exit} repeat dup 4 ge {exit} if} loop", "4", ""},
+        {"{{1 {stop} loop} exec} stopped", "1 true", ""},
+        {"{{1 stop} nested 2} stopped 3", "1 true 3", ""},
+        {"0 {1 add {exit} nested 9} loop", "1", ""},
+        {"1 (a) add", "1 (a) --add--", "typecheck"},
+        {"1 add", "1 --add--", "stackunderflow"},
+        {"1 nosuchname 2", "1 nosuchname", "undefined"},
+        {"{(a) 1 add} stopped", "(a) 1 --add-- true", "typecheck"},
+        {"{exit} stopped", "--exit-- true", "invalidexit"},
+        {"-1 {} repeat", "-1 {} --repeat--", "rangecheck"},
+        {"1 {2", "1 {2}", "syntaxerror"},
+    };
+    for (const Case& c : cases) {
+        stackClear(operandStack);
+        PSRun r = run(c.text);
+        EXPECT_EQ(r.stack, c.stack) << c.text;
+        EXPECT_EQ(r.error, c.error) << c.text;
+        EXPECT_EQ(stackDepth(executionStack), 0) << c.text;
+    }
+}
+
+TEST_F(Engine, TextTailRecursionStaysFlat)
+{
+    PSRun r = run("/down {probe 1 sub dup 0 gt {down} if} def 20000 down");
+    EXPECT_EQ(r.stack, "0");
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(probes.size(), 20000u);
+    EXPECT_EQ(*std::max_element(probes.begin(), probes.end()), probes.front());
+}
+
 TEST_F(Engine, NamesRunTheirValues)
 {
     def("double", proc({"dup", "add"}));

@@ -23,6 +23,7 @@
 #include "interp/core/engine.h"
 #include "interp/core/execOperators.h"
 #include "interp/core/relational.h"
+#include "interp/core/scanner.h"
 #include "vmFixture.h"
 
 struct PSRun {
@@ -50,6 +51,9 @@ protected:
         ErrorRecordHooks hooks;
         engineErrorHooksFill(hooks);
         errorRecordHooksSet(hooks);
+        ScannerHooks scan;
+        scan.jobWord = engineJobWord;
+        scannerHooksSet(scan);
 
         operandStack->maximum = stackDepthRound(100000, operandStack->capacity);
         executionStack->maximum = stackDepthRound(10000, executionStack->capacity);
@@ -73,6 +77,7 @@ protected:
     void TearDown() override
     {
         errorRecordHooksSet(ErrorRecordHooks{});
+        scannerHooksSet(ScannerHooks{});
         engineReset();
         operatorTableReset();
         jobState = nullptr;
@@ -183,6 +188,16 @@ public:
         if (frame.code() == kErrCodeRecorded)
             return textOf(recordedErrorName());
         return "code " + std::to_string(frame.code());
+    }
+
+    // Runs PostScript text: an executable string through the scanner and
+    // the engine.
+    PSRun run(const char* text)
+    {
+        PSObject s = string(text);
+        s.attr |= kAttrExecutable;
+        clearRecent();
+        return run(s);
     }
 
     static std::string textOf(const PSObject& o)
@@ -370,6 +385,14 @@ public:
 
     // Runs an object through a nested interpExecute; a code left pending
     // is left for this level's loop.
+    static void cvxOp()
+    {
+        PSObject o;
+        opStackPop(&o);
+        o.attr |= kAttrExecutable;
+        opStackPush(o);
+    }
+
     static void nestedOp()
     {
         PSObject o;
@@ -420,10 +443,13 @@ public:
             {"stopped", stoppedOp}, {"exit", exitOp},     {"nested", nestedOp},
             {"jobframe", jobFrameOp}, {"raisecode", raiseCodeOp}, {"probe", probeOp},
             {"countexecstack", countexecstackOp}, {"mark", opStackPushMark},
+            {"cvx", cvxOp},
             {nullptr, nullptr},
         };
         for (const OperatorListEntry* e = kList; e->name; ++e)
             defineOperator(e->name, e->proc);
+        dictPutNoCheck(systemdict, name("true"), makeBoolean(true));
+        dictPutNoCheck(systemdict, name("false"), makeBoolean(false));
     }
 
     PSObject errordict = NullObject;
