@@ -516,4 +516,258 @@ TEST_F(ScannerTest, SyntaxErrorsAndOffendingText)
     stackClear(operandStack);
 }
 
+// ---- The token operator and scanning from strings -----------------------------------------
+
+TEST_F(ScannerTest, TokenOperatorOnStrings)
+{
+    // The string is fresh storage that only the operator holds while it
+    // scans; the string token it makes must not land on its bytes.
+    clearRecent();
+    push(string("{(a)(b)(c)(d)(e)} tail of the text"));
+    ScannerTokenOp();
+    EXPECT_EQ(stackText(), "( tail of the text) {(a) (b) (c) (d) (e)} true");
+    stackClear(operandStack);
+    clearRecent();
+
+    push(string("12 abc"));
+    ScannerTokenOp();
+    EXPECT_EQ(stackText(), "(abc) 12 true");
+    stackClear(operandStack);
+
+    push(string("  % nothing\n"));
+    ScannerTokenOp();
+    EXPECT_EQ(stackText(), "false");
+    stackClear(operandStack);
+
+    push(string(""));
+    ScannerTokenOp();
+    EXPECT_EQ(stackText(), "false");
+    stackClear(operandStack);
+
+    // The CR of a CR LF pair takes its LF along.
+    push(string("abc\r\nxyz"));
+    ScannerTokenOp();
+    EXPECT_EQ(stackText(), "(xyz) abc true");
+    stackClear(operandStack);
+
+    PSObject s = string("1");
+    objectSetAccess(s, kAccessExecuteOnly);
+    push(s);
+    EXPECT_EQ(raised([] { ScannerTokenOp(); }), kErrNameInvalidAccess);
+    stackClear(operandStack);
+    push(integer(1));
+    EXPECT_EQ(raised([] { ScannerTokenOp(); }), kErrNameTypeCheck);
+    stackClear(operandStack);
+    // Without a file layer a file is no source.
+    push(ObjectTemplates[kTemplateFile]);
+    EXPECT_EQ(raised([] { ScannerTokenOp(); }), kErrNameTypeCheck);
+    stackClear(operandStack);
+
+    // Errors leave the offending text; the remainder is not pushed.
+    push(string("(abc"));
+    EXPECT_EQ(raised([] { ScannerTokenOp(); }), kErrNameSyntaxError);
+    EXPECT_EQ(stackText(), "(abc)");
+    stackClear(operandStack);
+}
+
+namespace {
+
+StreamRecord fileStreamRecord;
+int fileChecks = 0;
+
+StreamRecord* testFileStream(const PSObject&) { return &fileStreamRecord; }
+void testFileCheck(const PSObject&) { ++fileChecks; }
+void testSkipLF(StreamRecord*) { ++skipLFCalls; }
+
+} // namespace
+
+TEST_F(ScannerTest, TokenOperatorOnFiles)
+{
+    ScannerHooks h = scannerHooks();
+    h.fileStream = testFileStream;
+    h.fileCheck = testFileCheck;
+    h.skipLF = testSkipLF;
+    scannerHooksSet(h);
+    fileChecks = 0;
+    static const char text[] = "/a {1} x\r";
+    scanMemoryStreamInit(&fileStreamRecord, reinterpret_cast<const std::uint8_t*>(text), sizeof text - 1);
+    PSObject file = ObjectTemplates[kTemplateFile];
+    for (int i = 0; i < 4; ++i) {
+        push(file);
+        ScannerTokenOp();
+    }
+    EXPECT_EQ(stackText(), "/a true {1} true x true false");
+    EXPECT_EQ(fileChecks, 4);
+    // The CR ended the last token with nothing more buffered: the stream is
+    // asked to drop a following LF instead of waiting for one.
+    EXPECT_EQ(skipLFCalls, 1);
+    stackClear(operandStack);
+}
+
+// A CR that ends a token with more bytes buffered, or inside an open
+// procedure, takes a following LF directly.
+TEST_F(ScannerTest, LineEndsAfterTokens)
+{
+    ScannerHooks h = scannerHooks();
+    h.skipLF = testSkipLF;
+    scannerHooksSet(h);
+    const struct {
+        const char* in;
+        std::uint32_t consumed;
+        int skipCalls;
+    } cases[] = {
+        {"abc\r\n1", 5, 0},
+        {"abc\rd", 4, 0},
+        {"abc\r", 4, 1},
+        {"12\r", 3, 1},
+        {"{a\r\n}", 5, 0},
+        {"(a\r\nb)", 6, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        skipLFCalls = 0;
+        PSObject token;
+        std::uint32_t used = 0;
+        ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(c.in), std::uint32_t(std::strlen(c.in)),
+                                       &used, &token, false));
+        EXPECT_EQ(used, c.consumed);
+        EXPECT_EQ(skipLFCalls, c.skipCalls);
+    }
+}
+
+// ---- Binary tokens -------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::pair<int, bool>> binaryCalls;
+
+void testBinaryToken(StreamRecord* s, int typeByte, bool lowOrderFirst, PSObject* result)
+{
+    binaryCalls.emplace_back(typeByte, lowOrderFirst);
+    int operand = streamGetc(s);
+    if (typeByte == 146) {
+        nameFromCString("bin", result);
+        result->attr |= kAttrExecutable;
+    } else {
+        *result = makeInteger(operand);
+    }
+}
+
+} // namespace
+
+TEST_F(ScannerTest, BinaryTokensNeedAnObjectFormat)
+{
+    // Object format 0: bytes 128 and up are name characters.
+    EXPECT_EQ(scanAll("\x80\x84"), "\x80\x84");
+    // Nonzero: they start binary tokens; without a decoder that is an error.
+    jobWords[2] = 1;
+    int error = -1;
+    EXPECT_EQ(scanAll("1\x80", &error), "1 (\\200)");
+    EXPECT_EQ(error, kErrNameSyntaxError);
+    // Unassigned token types are syntax errors either way.
+    EXPECT_EQ(scanAll("\x96", &error), "(\\226)");
+    EXPECT_EQ(error, kErrNameSyntaxError);
+
+    ScannerHooks h = scannerHooks();
+    h.binaryToken = testBinaryToken;
+    scannerHooksSet(h);
+    binaryCalls.clear();
+    EXPECT_EQ(scanAll("a\x84\x05\x85\x06{\x89\x07}\x9f"), "a 5 6 {7} (\\237)");
+    ASSERT_EQ(binaryCalls.size(), 3u);
+    EXPECT_EQ(binaryCalls[0], std::make_pair(132, false));
+    EXPECT_EQ(binaryCalls[1], std::make_pair(133, true));
+    EXPECT_EQ(binaryCalls[2], std::make_pair(137, false));
+
+    // An executable name from a binary token comes back with the push flag
+    // set; other binary tokens are pushed.
+    const char text[] = "\x88\x03\x92\x00";
+    PSObject token;
+    std::uint32_t used = 0;
+    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), 4, &used, &token, true));
+    EXPECT_EQ(describe(token), "bin");
+    EXPECT_EQ(stackText(), "3");
+    stackClear(operandStack);
+}
+
+// ---- Arrays from marks and packing ---------------------------------------------------------
+
+TEST_F(ScannerTest, ArraysFromMarksAndPacking)
+{
+    push(integer(0), makeMark(), integer(1), string("s"));
+    arrayFromMarkOp();
+    EXPECT_EQ(stackText(), "0 [1 (s)]");
+    stackClear(operandStack);
+    push(makeMark());
+    arrayFromMarkOp();
+    EXPECT_EQ(stackText(), "[]");
+    stackClear(operandStack);
+    push(integer(1));
+    EXPECT_EQ(raised([] { arrayFromMarkOp(); }), kErrNameUnmatchedMark);
+    stackClear(operandStack);
+
+    // Packing makes packed procedures, never packed "]" arrays.
+    currentpackingOp();
+    push(makeBoolean(true));
+    setpackingOp();
+    EXPECT_EQ(jobWords[1], 1);
+    currentpackingOp();
+    EXPECT_EQ(stackText(), "false true");
+    stackClear(operandStack);
+    push(makeMark(), integer(1));
+    arrayFromMarkOp();
+    EXPECT_EQ(stackText(), "[1]");
+    stackClear(operandStack);
+    EXPECT_EQ(scanAll("{1 [2]}"), "p{1 [ 2 ]}");
+}
+
+TEST_F(ScannerTest, PackingIsUndoneByRestore)
+{
+    saveOp();
+    push(makeBoolean(true));
+    setpackingOp();
+    EXPECT_EQ(jobWords[1], 1);
+    restoreOp();
+    EXPECT_EQ(jobWords[1], 0);
+}
+
+// ---- Statement completeness ----------------------------------------------------------------
+
+TEST_F(ScannerTest, StateLoopTellsCompleteStatements)
+{
+    const struct {
+        const char* in;
+        bool complete;
+    } cases[] = {
+        {"1 2 add", true},
+        {"", true},
+        {"%comment", true},
+        {"/a (text) def", true},
+        {"(abc", false},
+        {"(a(b)c", false},
+        {"(a(b)c) 1", true},
+        {"(a\\)", false},
+        {"(a\r", false},
+        {"{ 1", false},
+        {"{1} {", false},
+        {"{1 (}) 2}", true},
+        {"}", true},
+        {")", true},
+        {"<41", false},
+        {"<4g", true},
+        {"<~abc", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        StreamRecord s;
+        scanMemoryStreamInit(&s, reinterpret_cast<const std::uint8_t*>(c.in), std::uint32_t(std::strlen(c.in)));
+        EXPECT_EQ(scannerStateLoop(&s), c.complete);
+    }
+    // A statement that can never complete throws the rest of the line away.
+    const char text[] = "} 1 2";
+    StreamRecord s;
+    scanMemoryStreamInit(&s, reinterpret_cast<const std::uint8_t*>(text), 5);
+    EXPECT_TRUE(scannerStateLoop(&s));
+    EXPECT_EQ(s.count, 0);
+}
+
 } // namespace
