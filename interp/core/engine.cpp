@@ -656,6 +656,27 @@ void engineErrorHooksFill(ErrorRecordHooks& h)
 
 // ---- Marks, errordict, hooks ----------------------------------------------------------------
 
+int controlKindOfName(const char* name)
+{
+    struct Entry {
+        const char* name;
+        int kind;
+    };
+    static constexpr Entry kOthers[] = {
+        {"@monitormark", kControlMonitor},
+        {kNameStringForall, kControlRepeat},
+        {kNameArrayForall, kControlRepeat},
+        {kNameDictForall, kControlFor},
+    };
+    for (int i = 0; i < kEngineMarkCount; ++i)
+        if (std::strcmp(name, EngineMarkNames[i]) == 0)
+            return EngineMarkKinds[i];
+    for (const Entry& e : kOthers)
+        if (std::strcmp(name, e.name) == 0)
+            return e.kind;
+    return kControlNone;
+}
+
 void engineMarkSet(EngineMark which, const PSObject& op) { marks[which] = op; }
 const PSObject& engineMark(EngineMark which) { return marks[which]; }
 

@@ -130,6 +130,11 @@ inline constexpr int EngineMarkKinds[kEngineMarkCount] = {
     kControlFor, kControlFor, kControlRun, kControlNone,
 };
 
+// The control kind an internal operator of that name carries: the marks
+// above, "@monitormark" and the forall marks of strings, arrays and
+// dictionaries; 0 for any other name.
+int controlKindOfName(const char* name);
+
 void engineMarkSet(EngineMark which, const PSObject& op);
 const PSObject& engineMark(EngineMark which);
 

@@ -147,3 +147,10 @@ void operatorRegisterInDict(const char* text, OperatorProc proc, int access, PSO
     objectSetAccess(*out, access);
     dictPutNoCheck(dict, name, *out);
 }
+
+PSObject operatorRegisterInternal(const char* name, OperatorProc proc)
+{
+    PSObject op;
+    operatorRegisterInDict(name, proc, controlKindOfName(name), &op);
+    return op;
+}

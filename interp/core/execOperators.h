@@ -56,3 +56,6 @@ PSObject internalOperatorDict();
 // the access field given (a control kind for marks): a name found there
 // only takes the procedure.
 void operatorRegisterInDict(const char* name, OperatorProc proc, int access, PSObject* out);
+// The same with the control kind that belongs to the name; answers the
+// operator object (the shape the packages' stage 1 asks of the VM hooks).
+PSObject operatorRegisterInternal(const char* name, OperatorProc proc);

@@ -74,6 +74,10 @@ TEST_F(Engine, TextSnippets)
         {"{{1 {stop} loop} exec} stopped", "1 true", ""},
         {"{{1 stop} nested 2} stopped 3", "1 true 3", ""},
         {"0 {1 add {exit} nested 9} loop", "1", ""},
+        {"0 (abc) {add} forall", "294", ""},
+        {"0 (abc) {dup 98 eq {pop exit} if add} forall", "97", ""},
+        {"/d 3 dict def d begin /x 1 def end d {exch pop} forall", "1", ""},
+        {"{(ab) {pop stop} forall} stopped", "true", ""},
         {"1 (a) add", "1 (a) --add--", "typecheck"},
         {"1 add", "1 --add--", "stackunderflow"},
         {"1 nosuchname 2", "1 nosuchname", "undefined"},
@@ -89,6 +93,26 @@ TEST_F(Engine, TextSnippets)
         EXPECT_EQ(r.error, c.error) << c.text;
         EXPECT_EQ(stackDepth(executionStack), 0) << c.text;
     }
+}
+
+TEST_F(Engine, LeavingADictionaryForallEndsTheEnumeration)
+{
+    PSRun r = run("/d 3 dict def d begin /a 1 def /b 2 def end 0 d {exch pop add exit} forall");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(dictForallDepth, 0);
+    r = run("{d {stop} forall} stopped");
+    EXPECT_EQ(dictForallDepth, 0);
+}
+
+TEST_F(Engine, DictionaryStackOverflowKeepsThePermanentDictionaries)
+{
+    dictionaryStack->maximum = 40;
+    std::int32_t permanent = stackDepth(dictionaryStack);
+    PSRun r = run("{1 dict begin} loop");
+    EXPECT_EQ(r.error, "dictstackoverflow");
+    EXPECT_EQ(stackDepth(dictionaryStack), permanent);
+    ASSERT_GE(stackDepth(operandStack), 2);
+    EXPECT_EQ(objectLength(*stackIndex(operandStack, 1)), 40u);
 }
 
 TEST_F(Engine, TextTailRecursionStaysFlat)

@@ -8,8 +8,8 @@
 // operands, the offending object on top, and the error name.
 //
 // The control operators registered here (exec, if, ifelse, loop, repeat,
-// stop, stopped, exit and the continuations "@loop", "@repeat", "@exit") are
-// small stand-ins for the tests of the engine's control marks and stop
+// forall, stop, stopped, exit and the continuations "@loop", "@repeat",
+// "@exit") are small stand-ins for the tests of the engine's control marks and stop
 // codes, not the library's own.
 #pragma once
 
@@ -62,8 +62,14 @@ protected:
         indexedDict(false, 5, 50); // the internal operator dictionary
         errordict = indexedDict(false, 2, 50);
         clearRecent();
+        VMHooks vmh = vmHooks();
+        vmh.operatorRegister = operatorRegisterInternal;
+        vmHooksSet(vmh);
         registerMarks();
         registerOperators();
+        stringPackageInit(1);
+        arrayPackageInit(1);
+        dictPackageInit(1);
         for (int i = 0; i < kErrorNameCount; ++i)
             setHandler(ErrorNameTexts[i]);
         interruptName = name("interrupt");
@@ -78,6 +84,9 @@ protected:
     {
         errorRecordHooksSet(ErrorRecordHooks{});
         scannerHooksSet(ScannerHooks{});
+        VMHooks vmh = vmHooks();
+        vmh.operatorRegister = nullptr;
+        vmHooksSet(vmh);
         engineReset();
         operatorTableReset();
         jobState = nullptr;
@@ -385,6 +394,24 @@ public:
 
     // Runs an object through a nested interpExecute; a code left pending
     // is left for this level's loop.
+    static void forallOp()
+    {
+        PSObject p, o;
+        opStackPopProc(&p);
+        opStackPop(&o);
+        switch (objectType(o)) {
+        case kTypeString:
+            stringForall(o, p);
+            break;
+        case kTypeDictionary:
+            dictForall(o, p);
+            break;
+        default:
+            arrayForall(o, p);
+            break;
+        }
+    }
+
     static void cvxOp()
     {
         PSObject o;
@@ -443,7 +470,7 @@ public:
             {"stopped", stoppedOp}, {"exit", exitOp},     {"nested", nestedOp},
             {"jobframe", jobFrameOp}, {"raisecode", raiseCodeOp}, {"probe", probeOp},
             {"countexecstack", countexecstackOp}, {"mark", opStackPushMark},
-            {"cvx", cvxOp},
+            {"cvx", cvxOp},       {"forall", forallOp},
             {nullptr, nullptr},
         };
         for (const OperatorListEntry* e = kList; e->name; ++e)
