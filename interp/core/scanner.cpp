@@ -446,10 +446,12 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
         const ScanCell cell = ScannerStateTable[std::size_t(state)][std::size_t(cls)];
         PSObject token;
         bool executable = false;
+        // Every cell of actions 2 and 3 keeps the state, so the line end
+        // they turn the CR into is looked up in the same state.
+        state = cell.next;
         switch (cell.action) {
         case 0:
         case 1:
-            state = cell.next;
             continue;
         case 2:
         case 3: {
@@ -469,28 +471,23 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             bufStart(w);
             numberStart(w, std::uint32_t(byte - '0'), false);
             *w.buf.cur++ = std::uint8_t(byte);
-            state = cell.next;
             continue;
         case 5:
             bufStart(w);
             numberStart(w, 0, byte == '-');
             *w.buf.cur++ = std::uint8_t(byte);
-            state = cell.next;
             continue;
         case 6:
             bufStart(w);
             *w.buf.cur++ = std::uint8_t(byte);
-            state = cell.next;
             continue;
         case 7:
             bufStart(w);
             w.counter = 0;
-            state = cell.next;
             continue;
         case 8:
         case 9:
             appendName(w, byte);
-            state = cell.next;
             continue;
         case 10:
         case 11: {
@@ -501,31 +498,25 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             } else {
                 w.buf.cur[-1] = std::uint8_t(w.buf.cur[-1] + d);
             }
-            state = cell.next;
             continue;
         }
         case 12:
             w.acc = 0;
-            state = cell.next;
             continue;
         case 13:
             ascii85Char(w, byte);
-            state = cell.next;
             continue;
         case 14:
             ascii85End(w);
-            state = cell.next;
             continue;
         case 15:
         case 16:
             decimalDigit(w, byte);
-            state = cell.next;
             continue;
         case 17:
         case 18:
             ++w.counter;
             decimalDigit(w, byte);
-            state = cell.next;
             continue;
         case 19: {
             std::uint32_t base = w.acc;
@@ -553,28 +544,23 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
                 w.limit = 0;
             if (!appendLong(w, byte))
                 scanFail(w, kErrNameLimitCheck);
-            state = cell.next;
             continue;
         }
         case 21:
             w.limit = 0;
             appendName(w, byte);
-            state = cell.next;
             continue;
         case 22:
         case 23:
         case 25:
             appendString(w, byte);
-            state = cell.next;
             continue;
         case 24:
             ++w.counter;
             appendString(w, byte);
-            state = cell.next;
             continue;
         case 26:
             appendString(w, escapeValue(byte));
-            state = cell.next;
             continue;
         case 27:
             if (byte == '\f') {
@@ -584,15 +570,12 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
                 if (after != '\n')
                     unget(w, after);
             }
-            state = cell.next;
             continue;
         case 28:
             appendString(w, byte - '0');
-            state = cell.next;
             continue;
         case 29:
             w.buf.cur[-1] = std::uint8_t(8 * w.buf.cur[-1] + (byte - '0'));
-            state = cell.next;
             continue;
         case 30:
         case 31:
@@ -658,7 +641,6 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
         case 44:
             ++w.procDepth;
             opStackPush(makeMark());
-            state = 0;
             continue;
         case 45:
             if (w.procDepth == 0) {
