@@ -115,6 +115,60 @@ TEST_F(Engine, DictionaryStackOverflowKeepsThePermanentDictionaries)
     EXPECT_EQ(objectLength(*stackIndex(operandStack, 1)), 40u);
 }
 
+TEST_F(Engine, ErrorPathResetsTheJobState)
+{
+    jobState->superexecDepth = 2;
+    jobState->errorKey = makeInteger(1);
+    jobState->errorValue = makeInteger(2);
+    jobState->pushOffending = 0;
+    // With the push-offending flag clear the operands are left as the
+    // failing code left them (add popped the string) and nothing is pushed.
+    PSRun r = run("1 (a) add");
+    EXPECT_EQ(r.error, "typecheck");
+    EXPECT_EQ(r.stack, "1");
+    EXPECT_EQ(jobState->superexecDepth, 0);
+    EXPECT_EQ(jobState->pushOffending, 1);
+    EXPECT_TRUE(objectIsNull(jobState->errorKey));
+    EXPECT_TRUE(objectIsNull(jobState->errorValue));
+    EXPECT_EQ(jobState->depth, 0);
+}
+
+TEST_F(Engine, ContextsKeepTheirOwnStacksAndJobState)
+{
+    void* first = contextDataCurrent();
+    JobState* firstState = jobState;
+    opStackPushInt(1);
+    ObjectStack* firstOperands = operandStack;
+    operandStack = objectStackCreate(kStackOperand);
+    executionStack = objectStackCreate(kStackExecution);
+    dictionaryStack = objectStackCreate(kStackDictionary);
+    temporariesStack = objectStackCreate(kStackTemporaries);
+    void* second = contextDataBlockCreate();
+    ASSERT_NE(jobState, firstState);
+    EXPECT_EQ(jobState->pushOffending, 1);
+    EXPECT_EQ(jobState->jobEnd, 1);
+    EXPECT_EQ(jobState->randomSeed, 1);
+    EXPECT_EQ(jobState->depth, 0);
+    EXPECT_EQ(stackDepth(operandStack), 0);
+    ObjectStack* secondOperands = operandStack;
+
+    firstState->attention = 0;
+    contextDataBlockSelect(first);
+    EXPECT_EQ(jobState, firstState);
+    EXPECT_EQ(operandStack, firstOperands);
+    EXPECT_EQ(jobState->attention, 1);
+    EXPECT_EQ(stackText(), "1");
+
+    contextDataBlockSelect(second);
+    EXPECT_EQ(operandStack, secondOperands);
+    contextDataBlockFree();
+    EXPECT_EQ(jobState, nullptr);
+    EXPECT_EQ(operandStack, nullptr);
+    contextDataBlockSelect(first);
+    EXPECT_EQ(jobState, firstState);
+    EXPECT_EQ(run("2 3 add").stack, "1 5");
+}
+
 TEST_F(Engine, TextTailRecursionStaysFlat)
 {
     PSRun r = run("/down {probe 1 sub dup 0 gt {down} if} def 20000 down");
