@@ -383,9 +383,14 @@ int runLoop(LoopState& st)
             break;
         }
         case kTypeFile: {
+            const ScannerHooks& files = scannerHooks();
+            if (!files.fileStream)
+                raiseTypeCheck();
             PSObject token;
-            if (!services.fileToken || !services.fileToken(t, &token)) {
+            if (!scanToken(files.fileStream(t), &token, true)) {
                 stackDropObject(executionStack);
+                if (files.fileCheck)
+                    files.fileCheck(t);
                 break;
             }
             tokenStep(st, token, nullptr);

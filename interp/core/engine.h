@@ -161,11 +161,9 @@ struct EngineHooks {
 void engineHooksSet(const EngineHooks& hooks);
 
 // What the engine needs of the file objects and the collector, installed by
-// those packages.  An absent entry means the part does not exist yet.
+// those packages.  An absent entry means the part does not exist yet.  (An
+// executable file is read through the scanner's file hooks.)
 struct EngineServices {
-    // Scans one token from an executable file with the push flag set: 1
-    // and the token, or 0 at the end (the file's stream then checked).
-    int (*fileToken)(const PSObject& file, PSObject* token) = nullptr;
     // Closes a file object (the cleanup of "@run").
     void (*fileClose)(const PSObject& file) = nullptr;
     // Closes the current file when it is an eexec decryption stream.

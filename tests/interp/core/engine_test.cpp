@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "interp/streams/stream.h"
 #include "psHarness.h"
 
 namespace {
@@ -167,6 +168,74 @@ TEST_F(Engine, ContextsKeepTheirOwnStacksAndJobState)
     contextDataBlockSelect(first);
     EXPECT_EQ(jobState, firstState);
     EXPECT_EQ(run("2 3 add").stack, "1 5");
+}
+
+// Executable files: one file object over a memory stream, with counts of
+// the checks and closes the engine asks for.
+struct FileFixture {
+    static inline StreamRecord stream;
+    static inline std::string text;
+    static inline int checks = 0;
+    static inline int closes = 0;
+
+    static PSObject open(const char* program)
+    {
+        text = program;
+        scanMemoryStreamInit(&stream, reinterpret_cast<const std::uint8_t*>(text.data()),
+                             std::uint32_t(text.size()));
+        checks = closes = 0;
+        ScannerHooks h = scannerHooks();
+        h.fileStream = [](const PSObject&) { return &stream; };
+        h.fileCheck = [](const PSObject&) { ++checks; };
+        scannerHooksSet(h);
+        EngineServices services;
+        services.fileClose = [](const PSObject&) { ++closes; };
+        engineServicesSet(services);
+        PSObject f = ObjectTemplates[kTemplateFile];
+        f.attr |= kAttrExecutable;
+        f.value = 1;
+        return f;
+    }
+};
+
+// Runs a file the way run does: the file, "@run" and the file again.
+void runFileOp()
+{
+    PSObject f;
+    opStackPop(&f);
+    execStackPush(f);
+    execStackPush(engineMark(kMarkRun));
+    execStackPush(f);
+}
+
+TEST_F(Engine, ExecutableFilesAreReadTokenByToken)
+{
+    PSObject f = FileFixture::open("1 2 add {3} (x) /y");
+    PSRun r = run(f);
+    EXPECT_EQ(r.stack, "3 {3} (x) /y");
+    EXPECT_EQ(FileFixture::checks, 1);
+
+    defineOperator("runfile", runFileOp);
+    struct Case {
+        const char* program;
+        const char* stack;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"5 6 mul", "30 false", ""},
+        {"1 stop 2", "1 true", ""},
+        {"1 exit 2", "1 --exit-- true", "invalidexit"},
+        {"1 (a) add", "1 (a) --add-- true", "typecheck"},
+    };
+    for (const Case& c : cases) {
+        stackClear(operandStack);
+        def("f", FileFixture::open(c.program));
+        r = run("{/f load runfile} stopped");
+        // Every way out of the file closes it, once.
+        EXPECT_EQ(r.stack, c.stack) << c.program;
+        EXPECT_EQ(r.error, c.error) << c.program;
+        EXPECT_EQ(FileFixture::closes, 1) << c.program;
+    }
 }
 
 TEST_F(Engine, TextTailRecursionStaysFlat)

@@ -412,6 +412,9 @@ public:
         }
     }
 
+    // "@run" run normally: the file below it is closed.
+    static void runMarkOp() { controlMarkCleanup(engineMark(kMarkRun)); }
+
     static void cvxOp()
     {
         PSObject o;
@@ -447,7 +450,7 @@ public:
     {
         static constexpr OperatorProc kProcs[kEngineMarkCount] = {
             execMarkOp, stoppedMarkOp, abortedMarkOp, loopContinue, repeatContinue,
-            unregisteredOp, unregisteredOp, unregisteredOp, exitOp,
+            unregisteredOp, unregisteredOp, runMarkOp, exitOp,
         };
         for (int i = 0; i < kEngineMarkCount; ++i) {
             PSObject op;
