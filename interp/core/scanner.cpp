@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "host/os/osLayer.h"
 #include "interp/core/arena.h"
-#include "interp/core/error.h"
 #include "interp/core/dict.h"
+#include "interp/core/error.h"
+#include "interp/core/execOperators.h"
 #include "interp/core/fixed.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
@@ -29,9 +31,8 @@ std::int32_t ownWords[3] = {1, 0, 0};
 std::uint32_t decimalLimit = 214748364;
 std::uint32_t decimalLastDigit = 8;
 
-// The names returned for "[", "]", "<<" and ">>".
-PSObject markNames[4] = {NullObject, NullObject, NullObject, NullObject};
-enum { kNameOpenBracket, kNameCloseBracket, kNameOpenDict, kNameCloseDict };
+// The texts of the executable names returned for actions 46 to 49.
+constexpr const char* kMarkNameTexts[4] = {"[", "]", "<<", ">>"};
 
 constexpr double kPowersOfTen[10] = {1.0, 0.1, 0.01, 0.001, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
 // Half an ulp above the greatest single: anything this large rounds to
@@ -654,8 +655,14 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
         case 47:
         case 48:
         case 49:
-            token = markNames[cell.action - 46];
+        {
+            // The names are made permanent at start-up; finding them again
+            // here never meets a name of an earlier interpreter memory.
+            const char* t = kMarkNameTexts[cell.action - 46];
+            nameLookup(reinterpret_cast<const std::uint8_t*>(t), std::uint32_t(std::strlen(t)), &token, true);
+            token.attr |= kAttrExecutable;
             executable = true;
+        }
             break;
         case 50:
             if (w.procDepth == 0)
@@ -685,7 +692,18 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
                 bufSet(w, byte);
                 scanFail(w, kErrNameSyntaxError);
             }
-            hooks.binaryToken(w.s, byte, cell.action == 56, &token);
+        {
+            char errorText[kScanBinaryErrorText];
+            errorText[0] = 0;
+            int error = hooks.binaryToken(w.s, byte, cell.action == 56, &token, errorText);
+            if (error >= 0) {
+                bufStart(w);
+                errorText[kScanBinaryErrorText - 1] = 0;
+                for (const char* p = errorText; *p && appendLong(w, std::uint8_t(*p)); ++p) {
+                }
+                scanFail(w, error);
+            }
+        }
             // Executable names (146, 148) and object sequences run.
             executable = (byte <= 131 && objectExecutable(token)) ||
                          (objectType(token) == kTypeName && objectExecutable(token));
@@ -831,6 +849,18 @@ bool scannerStateLoop(StreamRecord* s)
     }
 }
 
+void binaryNameUndefined(const char* prefix, int index)
+{
+    char text[32];
+    os_sprintf(text, "%s%D", prefix, index);
+    PSObject name;
+    nameFromCString(text, &name);
+    name.attr &= ~kAttrExecutable;
+    opStackPush(name);
+    jobWord(ScannerJobWord::PushOffending) = 0;
+    raiseUndefined();
+}
+
 // ---- Package and operators ----------------------------------------------------------------
 
 void scannerPackageInit(int stage)
@@ -842,15 +872,12 @@ void scannerPackageInit(int stage)
     }
     if (stage != 1)
         return;
-    static const char* const texts[4] = {"[", "]", "<<", ">>"};
-    for (int i = 0; i < 4; ++i) {
-        nameFromCStringPermanent(texts[i], &markNames[i]);
-        markNames[i].attr |= kAttrExecutable;
+    for (const char* text : kMarkNameTexts) {
+        PSObject name;
+        nameFromCStringPermanent(text, &name);
     }
-    if (vmHooks().operatorRegister) {
-        vmHooks().operatorRegister("[", opStackPushMark);
-        vmHooks().operatorRegister("]", arrayFromMarkOp);
-    }
+    operatorRegister("[", opStackPushMark);
+    operatorRegister("]", arrayFromMarkOp);
 }
 
 void ScannerTokenOp()

@@ -81,14 +81,19 @@ enum class ScannerJobWord : int {
     ObjectFormat,  // nonzero: bytes 128..159 start binary tokens
 };
 
+constexpr int kScanBinaryErrorText = 256;
+
 struct ScannerHooks {
     // The address of a word of the current job state.  Absent: words of
     // the scanner's own (push-offending 1, packing 0, object format 0).
     std::int32_t* (*jobWord)(ScannerJobWord which) = nullptr;
     // Decodes a binary token whose type byte has been read (lowOrderFirst
-    // for the byte-reversed forms) into result.  Absent: such a byte is a
-    // syntax error.
-    void (*binaryToken)(StreamRecord* s, int typeByte, bool lowOrderFirst, PSObject* result) = nullptr;
+    // for the byte-reversed forms) into result: -1, or on failure the
+    // error-name index with the offending text (at most
+    // kScanBinaryErrorText - 1 bytes and a NUL) in errorText, which the
+    // scanner's error exit then reports.  Absent: such a byte is a syntax
+    // error.
+    int (*binaryToken)(StreamRecord* s, int typeByte, bool lowOrderFirst, PSObject* result, char* errorText) = nullptr;
     // After a CR that ends a token with nothing more buffered: arranges for
     // a following LF to be dropped without waiting for it.  Absent: the LF
     // is left to be read as white space.
@@ -130,11 +135,16 @@ bool scannerStateLoop(StreamRecord* s);
 // result is a packed array; with literal clear it is executable.
 void buildArrayFromMark(PSObject* result, bool literal);
 
+// Pushes the name "system<index>" or "user<index>" (prefix "system" or
+// "user"), clears the push-offending flag and raises undefined: a binary
+// token named an entry its name table does not have.
+[[noreturn]] void binaryNameUndefined(const char* prefix, int index);
+
 // ---- Package and operators ----------------------------------------------------------
 
-// Stage 0 sets the number limits; stage 1 registers "[" and "]" (when an
-// operator registration is installed) and makes the names the scanner
-// returns for "[", "]", "<<" and ">>".
+// Stage 0 sets the number limits; stage 1 registers the operators "[" and
+// "]" in the current dictionary and makes the names the scanner returns for
+// "[", "]", "<<" and ">>" permanent.
 void scannerPackageInit(int stage);
 
 void ScannerTokenOp();   // token

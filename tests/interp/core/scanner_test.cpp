@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/core/execOperators.h"
 #include "interp/core/heap.h"
 #include "interp/core/scanner.h"
 #include "interp/streams/stream.h"
@@ -91,12 +92,14 @@ protected:
         ScannerHooks h;
         h.jobWord = testJobWord;
         scannerHooksSet(h);
+        operatorTableReset();
         scannerPackageInit(0);
         scannerPackageInit(1);
     }
 
     void TearDown() override
     {
+        operatorTableReset();
         scannerHooksSet(ScannerHooks{});
         VMTest::TearDown();
     }
@@ -641,16 +644,21 @@ namespace {
 
 std::vector<std::pair<int, bool>> binaryCalls;
 
-void testBinaryToken(StreamRecord* s, int typeByte, bool lowOrderFirst, PSObject* result)
+int testBinaryToken(StreamRecord* s, int typeByte, bool lowOrderFirst, PSObject* result, char* errorText)
 {
     binaryCalls.emplace_back(typeByte, lowOrderFirst);
     int operand = streamGetc(s);
+    if (operand == -1) {
+        std::snprintf(errorText, kScanBinaryErrorText, "binary token, type=%d", typeByte);
+        return kErrNameSyntaxError;
+    }
     if (typeByte == 146) {
         nameFromCString("bin", result);
         result->attr |= kAttrExecutable;
     } else {
         *result = makeInteger(operand);
     }
+    return -1;
 }
 
 } // namespace
@@ -687,6 +695,22 @@ TEST_F(ScannerTest, BinaryTokensNeedAnObjectFormat)
     EXPECT_EQ(describe(token), "bin");
     EXPECT_EQ(stackText(), "3");
     stackClear(operandStack);
+
+    // A decoder's failure leaves through the error exit with its text.
+    EXPECT_EQ(scanAll("{1 \x84", &error), "(binary token, type=132)");
+    EXPECT_EQ(error, kErrNameSyntaxError);
+}
+
+TEST_F(ScannerTest, BinaryNameUndefined)
+{
+    push(integer(1));
+    EXPECT_EQ(raised([] { binaryNameUndefined("system", 12); }), kErrNameUndefined);
+    EXPECT_EQ(stackText(), "1 /system12");
+    EXPECT_EQ(jobWords[0], 0);
+    stackClear(operandStack);
+    EXPECT_EQ(raised([] { binaryNameUndefined("user", -3); }), kErrNameUndefined);
+    EXPECT_EQ(stackText(), "/user-3");
+    stackClear(operandStack);
 }
 
 // ---- Arrays from marks and packing ---------------------------------------------------------
@@ -718,6 +742,23 @@ TEST_F(ScannerTest, ArraysFromMarksAndPacking)
     EXPECT_EQ(stackText(), "[1]");
     stackClear(operandStack);
     EXPECT_EQ(scanAll("{1 [2]}"), "p{1 [ 2 ]}");
+}
+
+// Start-up registers "[" and "]" as operators.
+TEST_F(ScannerTest, BracketOperators)
+{
+    PSObject open;
+    PSObject close;
+    ASSERT_TRUE(dictStackLoad(name("["), &open));
+    ASSERT_TRUE(dictStackLoad(name("]"), &close));
+    ASSERT_EQ(objectType(open), kTypeOperator);
+    ASSERT_EQ(objectType(close), kTypeOperator);
+    push(integer(0));
+    operatorTable.procs[objectLength(open)]();
+    push(integer(1), integer(2));
+    operatorTable.procs[objectLength(close)]();
+    EXPECT_EQ(stackText(), "0 [1 2]");
+    stackClear(operandStack);
 }
 
 TEST_F(ScannerTest, PackingIsUndoneByRestore)
