@@ -283,6 +283,10 @@ bool appendLong(Scan& w, int byte)
 // stack), open procedures are dropped, and the error is raised.
 [[noreturn]] void scanFail(Scan& w, int errorIndex)
 {
+    // Recent storage is given back first, while the object that may become
+    // the offending one is still counted on the operand stack; once popped
+    // it would be taken with the rest and then pushed back dangling.
+    recentRangeReclaim();
     std::int32_t& pushOffending = jobWord(ScannerJobWord::PushOffending);
     PSObject kept = NullObject;
     if (!pushOffending)
@@ -294,7 +298,6 @@ bool appendLong(Scan& w, int byte)
         while (!objectIsMark(o));
         --w.procDepth;
     }
-    recentRangeReclaim();
     if (pushOffending)
         tokenBufferToString(&w.buf, &kept);
     else

@@ -499,6 +499,25 @@ TEST_F(ScannerTest, SyntaxErrorsAndOffendingText)
         EXPECT_EQ(jobWords[0], 0);
     }
 
+    // The procedures closed at the end of the data stay whole after the
+    // error: their storage is not given back while they are the offending
+    // object.
+    {
+        jobWords[0] = 1;
+        const char* text = "{(abc) {(de)}";
+        PSObject token;
+        EXPECT_EQ(raised([&] {
+                      scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text),
+                                         std::uint32_t(std::strlen(text)), nullptr, &token, false);
+                  }),
+                  kErrNameSyntaxError);
+        for (int i = 0; i < 4; ++i)
+            push(string("zzzzzzzzzzzzzzzzzzzzzzzz"));
+        EXPECT_EQ(describe(*stackIndex(operandStack, 4)), "{(abc) {(de)}}");
+        stackClear(operandStack);
+        clearRecent();
+    }
+
     // With the push-offending flag clear the object on top of the operand
     // stack stays the offending object; open procedures go either way.
     for (int flag : {0, 1}) {
