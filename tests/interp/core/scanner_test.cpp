@@ -139,7 +139,13 @@ protected:
         return out;
     }
 
-    static std::string errorText(int index) { return ErrorNameTexts[index]; }
+    // One scan of length bytes of text (all of a C string by default).
+    static bool scanText(const char* text, PSObject* token, bool pushFlag, std::uint32_t* used = nullptr,
+                         std::int64_t length = -1)
+    {
+        std::uint32_t n = length < 0 ? std::uint32_t(std::strlen(text)) : std::uint32_t(length);
+        return scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), n, used, token, pushFlag);
+    }
 };
 
 // ---- Numbers ------------------------------------------------------------------------------
@@ -218,8 +224,7 @@ TEST_F(ScannerTest, NumberForms)
         ASSERT_EQ(error, -1);
         PSObject token;
         std::uint32_t used = 0;
-        ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(c.text), std::uint32_t(std::strlen(c.text)),
-                                       &used, &token, false));
+        ASSERT_TRUE(scanText(c.text, &token, false, &used));
         EXPECT_EQ(used, std::strlen(c.text));
         switch (c.kind) {
         case 'i':
@@ -426,8 +431,7 @@ TEST_F(ScannerTest, ImmediatelyEvaluatedNames)
     const char* text = "//x //p //e";
     PSObject token;
     std::uint32_t used = 0;
-    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), &used,
-                                   &token, true));
+    ASSERT_TRUE(scanText(text, &token, true, &used));
     EXPECT_EQ(describe(token), "x");
     EXPECT_EQ(stackText(), "5 {1}");
     stackClear(operandStack);
@@ -454,20 +458,18 @@ TEST_F(ScannerTest, Procedures)
     const char* text = "1 (a) {x} <41> add 2";
     PSObject token;
     std::uint32_t used = 0;
-    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), &used,
-                                   &token, true));
+    ASSERT_TRUE(scanText(text, &token, true, &used));
     EXPECT_EQ(describe(token), "add");
     EXPECT_EQ(stackText(), "1 (a) {x} (A)");
     EXPECT_EQ(used, 19u);
     stackClear(operandStack);
     // Data at the end of the text is pushed; nothing is returned.
-    ASSERT_FALSE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text) + used,
-                                    std::uint32_t(std::strlen(text)) - used, &used, &token, true));
+    ASSERT_FALSE(scanText(text + used, &token, true, &used, -1));
     EXPECT_EQ(stackText(), "2");
     stackClear(operandStack);
     // "[" and "<<" are returned even with the push flag set.
     const char* marks = "[ <<";
-    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(marks), 4, &used, &token, true));
+    ASSERT_TRUE(scanText(marks, &token, true, &used, 4));
     EXPECT_EQ(describe(token), "[");
 }
 
@@ -506,11 +508,7 @@ TEST_F(ScannerTest, SyntaxErrorsAndOffendingText)
         jobWords[0] = 1;
         const char* text = "{(abc) {(de)}";
         PSObject token;
-        EXPECT_EQ(raised([&] {
-                      scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text),
-                                         std::uint32_t(std::strlen(text)), nullptr, &token, false);
-                  }),
-                  kErrNameSyntaxError);
+        EXPECT_EQ(raised([&] { scanText(text, &token, false); }), kErrNameSyntaxError);
         for (int i = 0; i < 4; ++i)
             push(string("zzzzzzzzzzzzzzzzzzzzzzzz"));
         EXPECT_EQ(describe(*stackIndex(operandStack, 4)), "{(abc) {(de)}}");
@@ -527,10 +525,7 @@ TEST_F(ScannerTest, SyntaxErrorsAndOffendingText)
         jobWords[0] = flag;
         const char* text = flag ? "{1 {2 )" : ")";
         PSObject token;
-        int error = raised([&] {
-            scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), nullptr,
-                               &token, false);
-        });
+        int error = raised([&] { scanText(text, &token, false); });
         EXPECT_EQ(error, kErrNameSyntaxError);
         EXPECT_EQ(stackText(), flag ? "7 ())" : "7");
         EXPECT_EQ(jobWords[0], 0);
@@ -650,8 +645,7 @@ TEST_F(ScannerTest, LineEndsAfterTokens)
         skipLFCalls = 0;
         PSObject token;
         std::uint32_t used = 0;
-        ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(c.in), std::uint32_t(std::strlen(c.in)),
-                                       &used, &token, false));
+        ASSERT_TRUE(scanText(c.in, &token, false, &used));
         EXPECT_EQ(used, c.consumed);
         EXPECT_EQ(skipLFCalls, c.skipCalls);
     }
@@ -710,7 +704,7 @@ TEST_F(ScannerTest, BinaryTokensNeedAnObjectFormat)
     const char text[] = "\x88\x03\x92\x00";
     PSObject token;
     std::uint32_t used = 0;
-    ASSERT_TRUE(scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), 4, &used, &token, true));
+    ASSERT_TRUE(scanText(text, &token, true, &used, 4));
     EXPECT_EQ(describe(token), "bin");
     EXPECT_EQ(stackText(), "3");
     stackClear(operandStack);
