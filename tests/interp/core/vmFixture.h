@@ -106,6 +106,8 @@ protected:
         return d;
     }
 
+public:
+    // Helpers that free functions of the tests use as well.
     static void clearRecent()
     {
         vmRangeAbandon(&recentAllocRanges[0]);
@@ -163,6 +165,7 @@ protected:
         return o;
     }
 
+protected:
     VMSpace* localSpace = nullptr;
     PSObject systemdict = NullObject;
     PSObject globaldict = NullObject;
