@@ -934,7 +934,8 @@ void pagesAddRange(void* base, std::int64_t bytes)
 int memClientRegister(MemClientProc proc, void* data, int flags, int priority, int limit)
 {
     HeapLockScope lock;
-    if (pm.clientCount >= kMaxMemClients)
+    // Before pagesInit there are no clients 0 and 1 to count from.
+    if (pm.clientCount < 2 || pm.clientCount >= kMaxMemClients)
         memCantHappen(0);
     int c = pm.clientCount++;
     MemClient& k = pm.clients[c];
