@@ -653,6 +653,8 @@ bool mallocZoneCheck(MallocZoneRecord* z, const char** reason)
         if (++listed > freeBlocks)
             return fail("free list longer than the free blocks");
     }
+    if (listed != freeBlocks)
+        return fail("a free block is missing from the free list");
     return true;
 }
 
