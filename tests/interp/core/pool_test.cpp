@@ -1,5 +1,6 @@
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -251,6 +252,78 @@ TEST_F(Pools, Lists)
     EXPECT_EQ(b.previous, &head);
     listRemove(&b);
     EXPECT_TRUE(listEmpty(&head));
+}
+
+}  // namespace
+
+namespace {
+
+// Random gets and puts over pools of heap and page chunks, with chunks
+// released, pools shrunk and page pressure; no block is handed out twice and
+// every live block keeps its contents.
+TEST_F(Pools, SoakNeverHandsOutALiveBlock)
+{
+    resetMemory(40);
+    std::mt19937 rng(99);
+    struct Live {
+        PoolRecord* pool;
+        std::uint8_t* block;
+        std::uint8_t seed;
+    };
+    PoolRecord* pools[] = {poolCreate(24, 0, 0, 0, 0), poolCreate(200, 0, 0, 7, 20),
+                           poolCreate(3000, 2, 0, 0, 0), poolCreate(12, 0, 0, 0, 0)};
+    std::vector<Live> live;
+    std::set<std::uint8_t*> handed;
+    int pinned = memClientRegister(nullptr, nullptr, 0, 9999, -1);
+    std::vector<std::pair<void*, int>> pins;
+    for (int step = 0; step < 6000; ++step) {
+        int what = int(rng() % 20);
+        PoolRecord* p = pools[rng() % 4];
+        if (what < 10) {
+            auto* b = static_cast<std::uint8_t*>(poolTryGet(p));
+            if (b) {
+                ASSERT_TRUE(handed.insert(b).second) << "step " << step;
+                auto seed = std::uint8_t(step);
+                std::memset(b, seed, std::size_t(p->blockSize));
+                live.push_back({p, b, seed});
+            }
+        } else if (what < 17 && !live.empty()) {
+            std::size_t i = rng() % live.size();
+            poolPut(live[i].pool, live[i].block);
+            handed.erase(live[i].block);
+            live.erase(live.begin() + std::ptrdiff_t(i));
+        } else if (what == 17) {
+            poolReleaseEmptyChunks(p);
+        } else if (what == 18) {
+            int n = int(1 + rng() % 4);
+            if (void* pg = pagesAlloc(n, pinned))
+                pins.push_back({pg, n});
+        } else if (!pins.empty()) {
+            pagesFree(pins.back().first, pins.back().second);
+            pins.pop_back();
+        }
+        if (step % 500 == 499) {
+            // Empty one pool completely and shrink it.
+            PoolRecord* s = pools[(step / 500) % 4];
+            std::vector<Live> kept;
+            for (const Live& l : live) {
+                if (l.pool == s)
+                    handed.erase(l.block);
+                else
+                    kept.push_back(l);
+            }
+            live.swap(kept);
+            poolShrink(s);
+        }
+        if (step % 100 == 0) {
+            for (const Live& l : live)
+                for (int k = 0; k < l.pool->blockSize; k += 3)
+                    ASSERT_EQ(l.block[k], l.seed) << "step " << step;
+            const char* why = "";
+            ASSERT_TRUE(pagesCheck(&why)) << why;
+            ASSERT_TRUE(heapCheck(&why)) << why;
+        }
+    }
 }
 
 }  // namespace
