@@ -60,36 +60,36 @@ void pushPool(PoolRecord* pool)
     allPools = pool;
 }
 
-PoolRecord* poolCreateFromSpec(const PoolRecord& spec)
+PoolRecord* poolCreateFromSpec(const PoolRecord& shape)
 {
-    std::int32_t blockLimit = spec.chunkLimit;
-    std::int32_t minimum = spec.minChunks;
-    if (blockLimit < -1 || spec.initialBlocks < 0 || minimum < 0)
+    std::int32_t blockLimit = shape.chunkLimit;
+    std::int32_t minimum = shape.minChunks;
+    if (blockLimit < -1 || shape.initialBlocks < 0 || minimum < 0)
         memRaiseRangeCheck();
     auto* pool = static_cast<PoolRecord*>(memAlloc(sizeof(PoolRecord)));
     if (!pool)
         memRaiseLimitCheck();
     std::memset(static_cast<void*>(pool), 0, sizeof(PoolRecord));
-    pool->blockSize = spec.blockSize;
-    pool->chunkBytes = spec.chunkBytes;
-    pool->blocksPerChunk = spec.blocksPerChunk;
+    pool->blockSize = shape.blockSize;
+    pool->chunkBytes = shape.chunkBytes;
+    pool->blocksPerChunk = shape.blocksPerChunk;
     pool->chunkCount = 0;
-    pool->chunkDataBytes = spec.blocksPerChunk * spec.blockSize;
-    std::int32_t per = spec.blocksPerChunk;
+    pool->chunkDataBytes = shape.blocksPerChunk * shape.blockSize;
+    std::int32_t per = shape.blocksPerChunk;
     if (blockLimit == 0 || blockLimit == -1)
         pool->chunkLimit = kNoChunkLimit;
     else
-        pool->chunkLimit = std::int32_t((std::int64_t(blockLimit) - spec.initialBlocks + per - 1) / per);
-    pool->minChunks = spec.initialBlocks < minimum
-                          ? std::int32_t((std::int64_t(minimum) - spec.initialBlocks + per - 1) / per)
+        pool->chunkLimit = std::int32_t((std::int64_t(blockLimit) - shape.initialBlocks + per - 1) / per);
+    pool->minChunks = shape.initialBlocks < minimum
+                          ? std::int32_t((std::int64_t(minimum) - shape.initialBlocks + per - 1) / per)
                           : 0;
-    pool->pagesPerChunk = spec.pagesPerChunk;
+    pool->pagesPerChunk = shape.pagesPerChunk;
     pool->client = sharedClient;
-    pool->owner = spec.owner;
-    pool->ownerData = spec.ownerData;
-    pool->initialBlocks = spec.initialBlocks;
-    if (spec.initialBlocks > 0) {
-        std::uint64_t bytes = std::uint64_t(spec.initialBlocks) * std::uint64_t(spec.blockSize) + kChunkHeader;
+    pool->owner = shape.owner;
+    pool->ownerData = shape.ownerData;
+    pool->initialBlocks = shape.initialBlocks;
+    if (shape.initialBlocks > 0) {
+        std::uint64_t bytes = std::uint64_t(shape.initialBlocks) * std::uint64_t(shape.blockSize) + kChunkHeader;
         void* chunk = bytes <= 0xFFFFFFFFu ? memAlloc(std::uint32_t(bytes)) : nullptr;
         if (!chunk) {
             memFree(pool);
@@ -97,7 +97,7 @@ PoolRecord* poolCreateFromSpec(const PoolRecord& spec)
         }
         pool->initialChunk = static_cast<std::uint8_t*>(chunk);
         pool->carve = pool->initialChunk + kChunkHeader;
-        pool->carveEnd = pool->carve + std::size_t(spec.initialBlocks) * std::size_t(spec.blockSize);
+        pool->carveEnd = pool->carve + std::size_t(shape.initialBlocks) * std::size_t(shape.blockSize);
     }
     pushPool(pool);
     return pool;
@@ -378,15 +378,15 @@ PoolRecord* poolCreate(std::int32_t size, std::int32_t perChunk, std::int32_t li
         chunkBytes = std::int64_t(pages) * kPageSize;
         perChunk = std::int32_t((chunkBytes - kChunkHeader) / bs);
     }
-    PoolRecord spec{};
-    spec.blockSize = bs;
-    spec.chunkBytes = std::int32_t(chunkBytes);
-    spec.blocksPerChunk = perChunk;
-    spec.pagesPerChunk = pages;
-    spec.initialBlocks = initial;
-    spec.chunkLimit = limit;
-    spec.minChunks = minimum;
-    return poolCreateFromSpec(spec);
+    PoolRecord shape{};
+    shape.blockSize = bs;
+    shape.chunkBytes = std::int32_t(chunkBytes);
+    shape.blocksPerChunk = perChunk;
+    shape.pagesPerChunk = pages;
+    shape.initialBlocks = initial;
+    shape.chunkLimit = limit;
+    shape.minChunks = minimum;
+    return poolCreateFromSpec(shape);
 }
 
 PoolRecord* poolCreatePaged(PoolOwnerProc owner, void* ownerData, std::int32_t size, std::int32_t limit,
@@ -396,17 +396,17 @@ PoolRecord* poolCreatePaged(PoolOwnerProc owner, void* ownerData, std::int32_t s
     std::int32_t bs = roundBlockSize(size);
     if (size < 0 || bs + 9 >= kPageSize)
         memCantHappen(0);
-    PoolRecord spec{};
-    spec.blockSize = bs;
-    spec.chunkBytes = kPageSize;
-    spec.blocksPerChunk = (kPageSize * 8 - 64) / (8 * bs + 1);
-    spec.pagesPerChunk = 1;
-    spec.initialBlocks = initial;
-    spec.chunkLimit = limit;
-    spec.minChunks = minimum;
-    spec.owner = owner;
-    spec.ownerData = ownerData;
-    PoolRecord* pool = poolCreateFromSpec(spec);
+    PoolRecord shape{};
+    shape.blockSize = bs;
+    shape.chunkBytes = kPageSize;
+    shape.blocksPerChunk = (kPageSize * 8 - 64) / (8 * bs + 1);
+    shape.pagesPerChunk = 1;
+    shape.initialBlocks = initial;
+    shape.chunkLimit = limit;
+    shape.minChunks = minimum;
+    shape.owner = owner;
+    shape.ownerData = ownerData;
+    PoolRecord* pool = poolCreateFromSpec(shape);
     pool->client = memClientRegister(poolReclaimProc, pool, kClientReleases | kClientMovable, 15, -1);
     return pool;
 }
