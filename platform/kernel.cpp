@@ -278,6 +278,15 @@ void setErrno(int e)
         tlsErrno = e;
 }
 
+// The task named by `tid` (0: the caller), or null with the error number set.
+Tcb* findTask(TaskId tid, bool zeroIsSelf = true)
+{
+    Tcb* t = (tid == 0 && zeroIsSelf) ? tlsSelf : K().tasks.find(tid);
+    if (!t)
+        setErrno(S_objLib_OBJ_ID_ERROR);
+    return t;
+}
+
 // Blocks the running task on `q` (may be null: a plain delay) until woken or
 // until `timeout` ticks pass.
 WaitResult pend(Lock& lk, WaitQueue* q, int timeout)
@@ -498,14 +507,15 @@ TaskId taskSpawn(const char* name, int priority, int options, int /*stackSize*/,
         setErrno(S_objLib_OBJ_UNAVAILABLE);
         return ERROR;
     }
-    t.reset();
     // Wait for the thread to register; it cannot run before we give up the
-    // processor (or, from a non-task, before the processor is idle).
+    // processor (or, from a non-task, before the processor is idle).  `t`
+    // keeps the record alive even if the task runs and ends meanwhile.
     while (!raw->started && k.epoch == epoch) {
         lk.unlock();
         std::this_thread::yield();
         lk.lock();
     }
+    t.reset();
     schedule(lk);
     return id;
 }
@@ -514,11 +524,9 @@ int taskDelete(TaskId tid)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
-    if (!t) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = findTask(tid);
+    if (!t)
         return ERROR;
-    }
     t->deleted = true;
     if (t->waitingOn)
         t->waitingOn->remove(t);
@@ -538,11 +546,9 @@ int taskSuspend(TaskId tid)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
-    if (!t) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = findTask(tid);
+    if (!t)
         return ERROR;
-    }
     t->suspended = true;
     schedule(lk);
     return OK;
@@ -552,11 +558,9 @@ int taskResume(TaskId tid)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = k.tasks.find(tid);
-    if (!t) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = findTask(tid, false);
+    if (!t)
         return ERROR;
-    }
     if (t->suspended) {
         t->suspended = false;
         makeReady(t);
@@ -608,11 +612,9 @@ int taskPriorityGet(TaskId tid, int* priority)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
-    if (!t) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = findTask(tid);
+    if (!t)
         return ERROR;
-    }
     if (priority)
         *priority = t->priority;
     return OK;
@@ -679,10 +681,21 @@ int taskUnlock()
 namespace {
 std::pair<std::intptr_t*, std::intptr_t>* findVar(Tcb* t, std::intptr_t* variable)
 {
-    for (auto& v : t->vars)
-        if (v.first == variable)
-            return &v;
+    if (t)
+        for (auto& v : t->vars)
+            if (v.first == variable)
+                return &v;
     return nullptr;
+}
+
+// The task and its record of `variable`, or null with the error number set.
+std::pair<std::intptr_t*, std::intptr_t>* findTaskVar(TaskId tid, std::intptr_t* variable, Tcb*& t)
+{
+    t = findTask(tid);
+    auto* v = findVar(t, variable);
+    if (!v)
+        setErrno(S_objLib_OBJ_ID_ERROR);
+    return v;
 }
 } // namespace
 
@@ -707,12 +720,10 @@ int taskVarDelete(TaskId tid, std::intptr_t* variable)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
-    auto* v = t ? findVar(t, variable) : nullptr;
-    if (!v) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = nullptr;
+    auto* v = findTaskVar(tid, variable, t);
+    if (!v)
         return ERROR;
-    }
     if (k.running == t)
         *variable = v->second; // others' value comes back
     t->vars.erase(t->vars.begin() + (v - t->vars.data()));
@@ -723,12 +734,10 @@ std::intptr_t taskVarGet(TaskId tid, std::intptr_t* variable)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
-    auto* v = t ? findVar(t, variable) : nullptr;
-    if (!v) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = nullptr;
+    auto* v = findTaskVar(tid, variable, t);
+    if (!v)
         return ERROR;
-    }
     return k.running == t ? *variable : v->second;
 }
 
@@ -736,12 +745,10 @@ int taskVarSet(TaskId tid, std::intptr_t* variable, std::intptr_t value)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
-    auto* v = t ? findVar(t, variable) : nullptr;
-    if (!v) {
-        setErrno(S_objLib_OBJ_ID_ERROR);
+    Tcb* t = nullptr;
+    auto* v = findTaskVar(tid, variable, t);
+    if (!v)
         return ERROR;
-    }
     if (k.running == t)
         *variable = value;
     else
