@@ -840,11 +840,10 @@ void opStackPushForced(const PSObject& object)
 {
     if (stackPushGuarded(operandStack, object))
         return;
+    // Dropping the top leaves room in the current chunk, so the push below
+    // does not grow the stack.
     stackDropObject(operandStack);
-    PSObject copy = object;
-    *operandStack->top++ = copy;
-    if ((copy.attr & kAttrRecent) && stackKeepsBooks(operandStack))
-        recentPushNoteSlow(copy);
+    stackPushObject(operandStack, object);
 }
 
 void stackOverflowRecover(ObjectStack* stack, PSObject* errorName)
