@@ -6,6 +6,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
+#include "interp/core/opRegister.h"
 #include "interp/core/packedArray.h"
 
 OperatorTable operatorTable{};
@@ -34,6 +35,7 @@ PSObject operatorObject(std::uint32_t index, const PSObject& name)
 void operatorTableReset()
 {
     operatorTable = OperatorTable{};
+    operatorDynamicReset();
     packedOperatorLookupSet(nullptr);
 }
 
@@ -84,6 +86,11 @@ void operatorObjectFromIndex(std::uint16_t index, PSObject* out)
 
 void operatorDynamicNew(const PSObject& name, OperatorProc proc, PSObject* out)
 {
+    if (operatorSetsPresent()) {
+        // With operator sets in VM the index comes from a dynamic set.
+        operatorDynamicSetNew(name, proc, out);
+        return;
+    }
     std::uint32_t index = operatorTable.count;
     operatorTableGrow(index, 1);
     operatorTable.procs[index] = proc;
