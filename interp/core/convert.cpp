@@ -11,10 +11,12 @@ namespace {
 
 // The number a cvi or cvr operand stands for: the operand itself, or the
 // first token scanned from a readable string.  Anything else: typecheck.
+// A string stays on the stack while it is scanned (the scanner builds
+// procedures there), so that a failure leaves the operands as they were.
 PSObject numberOperand()
 {
     PSObject o;
-    opStackPop(&o);
+    opStackTop(&o);
     if (objectType(o) == kTypeString) {
         if (!objectReadable(o))
             raiseInvalidAccess();
@@ -27,6 +29,7 @@ PSObject numberOperand()
     int t = objectType(o);
     if (t != kTypeInteger && t != kTypeReal)
         raiseTypeCheck();
+    opStackDrop();
     return o;
 }
 
