@@ -20,7 +20,7 @@ protected:
         static const OperatorListEntry kList[] = {
             {"type", typeOp},
             {"cvlit", cvlitOp},
-            {"cvx", cvxOp},
+            {"cvx", ::cvxOp},
             {"xcheck", xcheckOp},
             {"gcheck", gcheckOp},
             {"scheck", gcheckOp},
@@ -40,7 +40,7 @@ protected:
             {"copy", copyOp},
             {"getinterval", getintervalOp},
             {"putinterval", putintervalOp},
-            {"forall", forallOp},
+            {"forall", ::forallOp},
             {"string", stringOp},
             {"array", arrayOp},
             {"packedarray", packedarrayOp},
@@ -50,6 +50,7 @@ protected:
             {">>", dictMarkToDictOp},
             {nullptr, nullptr},
         };
+        // (The harness has stand-ins of its own named cvx and forall.)
         for (const OperatorListEntry* e = kList; e->name; ++e)
             defineOperator(e->name, e->proc);
         dictPutNoCheck(systemdict, name("null"), NullObject);
@@ -90,10 +91,12 @@ protected:
         const char* error;
     };
 
-    void runCases(std::initializer_list<Case> cases)
+    // superexec: run each snippet as if under superexec (an error ends it).
+    void runCases(std::initializer_list<Case> cases, bool superexec = false)
     {
         for (const Case& c : cases) {
             clearOp();
+            jobState->superexecDepth = superexec ? 1 : 0;
             PSRun r = run(c.program);
             std::string expected = c.stack;
             if (*c.error) {

@@ -95,12 +95,47 @@ TEST_F(TypeOps, GlobalCheck)
 
 TEST_F(TypeOps, UnderSuperexecTheAccessCheckIsSkipped)
 {
-    jobState->superexecDepth = 1;
-    runCases({
-        {"(abc) executeonly readonly rcheck", "true", ""},
-        {"(abc) noaccess executeonly rcheck", "false", ""},
-    });
-    jobState->superexecDepth = 0;
+    runCases(
+        {
+            {"(abc) executeonly readonly rcheck", "true", ""},
+            {"(abc) noaccess executeonly rcheck", "false", ""},
+        },
+        true);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TypeOps, GraphicsStatesCarryTheirAccessOtherExtendedObjectsNone)
+{
+    PSObject gstate = ObjectTemplates[kTemplateGState];
+    push(gstate);
+    rcheckOp();
+    EXPECT_TRUE(opStackPopBool());
+    push(gstate);
+    readonlyOp();
+    PSObject r = pop();
+    EXPECT_EQ(objectAccess(r), kAccessReadOnly);
+    EXPECT_EQ(objectFullType(r), kSubtypeGState);
+    push(r);
+    wcheckOp();
+    EXPECT_FALSE(opStackPopBool());
+    push(gstate);
+    noaccessOp();
+    EXPECT_EQ(objectAccess(pop()), kAccessNone);
+    push(gstate);
+    EXPECT_EQ(raisedName([] { executeonlyOp(); }), "typecheck");
+    clearOp();
+
+    using Op = void (*)();
+    for (Op op : {Op(rcheckOp), Op(wcheckOp), Op(readonlyOp), Op(noaccessOp)}) {
+        for (int t : {kTemplateLock, kTemplateCondition, kTemplateSave, kTemplateMark}) {
+            push(ObjectTemplates[t]);
+            EXPECT_EQ(raisedName(op), "typecheck") << t;
+            clearOp();
+        }
+    }
 }
 
 } // namespace
