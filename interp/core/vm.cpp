@@ -239,25 +239,110 @@ bool unitClear(const VMSegment* s, std::uint32_t unit)
     return (bytesAt(s->bitmap)[unit / 8] & (1u << (unit % 8))) == 0;
 }
 
-ArenaOffset holeInSegment(VMSegment* s, std::uint32_t u)
-{
-    if (!s->bitmap || (s->smallestFailed && s->smallestFailed <= u))
-        return 0;
-    std::uint32_t firstUnit = (s->searchStart - s->bitmap) * 8;
-    std::uint32_t endUnit = ((s->lowWater - s->begin) / 8) & ~7u; // up to the byte holding the low-water top
-    std::uint32_t run = 0;
-    for (std::uint32_t unit = firstUnit; unit < endUnit; ++unit) {
-        if (unitClear(s, unit)) {
-            if (++run == u) {
-                std::uint32_t start = unit + 1 - u;
-                return s->begin + start * 8;
+// Per-byte tables of the hole search (bit k of a bitmap byte is unit k).
+struct HoleTables {
+    std::uint8_t clearDown[256];  // clear bits counted down from bit 7
+    std::uint8_t clearUp[256];    // clear bits counted up from bit 0
+    std::uint8_t longest[256];    // longest run of clear bits
+    std::uint8_t longestAt[256];  // where the (lowest) longest run starts
+    std::uint8_t zeros[256];      // clear bits in all
+    constexpr HoleTables() : clearDown(), clearUp(), longest(), longestAt(), zeros()
+    {
+        for (int b = 0; b < 256; ++b) {
+            int down = 0;
+            while (down < 8 && !(b & (0x80 >> down)))
+                ++down;
+            int up = 0;
+            while (up < 8 && !(b & (1 << up)))
+                ++up;
+            int best = 0;
+            int bestAt = 0;
+            int zero = 0;
+            for (int k = 0; k < 8;) {
+                if (b & (1 << k)) {
+                    ++k;
+                    continue;
+                }
+                int run = 0;
+                while (k + run < 8 && !(b & (1 << (k + run))))
+                    ++run;
+                if (run > best) {
+                    best = run;
+                    bestAt = k;
+                }
+                zero += run;
+                k += run;
             }
-        } else {
-            run = 0;
+            clearDown[b] = std::uint8_t(down);
+            clearUp[b] = std::uint8_t(up);
+            longest[b] = std::uint8_t(best);
+            longestAt[b] = std::uint8_t(bestAt);
+            zeros[b] = std::uint8_t(zero);
         }
     }
-    s->smallestFailed = u;
-    return 0;
+};
+constexpr HoleTables holeTables;
+
+// The byte offset of a hole of u units in the segment's bitmap area
+// [first, last), or -1.  Requests under 80 bytes may start on any unit;
+// larger ones take whole clear bitmap bytes.
+std::int64_t holeSearch(const std::uint8_t* map, std::uint32_t first, std::uint32_t last, std::uint32_t u,
+                        bool small)
+{
+    if (small) {
+        std::uint32_t run = 0;
+        std::uint32_t runByte = first;
+        for (std::uint32_t j = first; j < last; ++j) {
+            std::uint8_t b = map[j];
+            if (run + holeTables.clearUp[b] >= u)
+                return run % 8 ? std::int64_t(runByte) * 64 + (8 - run % 8) * 8 : std::int64_t(runByte) * 64;
+            if (holeTables.longest[b] >= u)
+                return (std::int64_t(j) * 8 + holeTables.longestAt[b]) * 8;
+            if (b == 0) {
+                if (run == 0)
+                    runByte = j;
+                run += 8;
+            } else if (holeTables.clearDown[b]) {
+                run = holeTables.clearDown[b];
+                runByte = j;
+            } else {
+                run = 0;
+                runByte = j + 1;
+            }
+        }
+        return -1;
+    }
+    std::uint32_t t = (u - 1) / 8;
+    std::uint32_t r = first;
+    while (r + t < last) {
+        std::uint32_t probe = r + t;
+        if (map[probe] != 0) {
+            r = probe + 1;
+            continue;
+        }
+        while (probe > r && map[probe - 1] == 0)
+            --probe;
+        if (probe == r)
+            return std::int64_t(r) * 64;
+        r = probe; // the byte below probe is not clear: start after it
+    }
+    return -1;
+}
+
+ArenaOffset holeInSegment(VMSegment* s, std::uint32_t n)
+{
+    std::uint32_t u = (n + 7) / 8;
+    if (!s->bitmap || (s->smallestFailed && s->smallestFailed <= u))
+        return 0;
+    const std::uint8_t* map = bytesAt(s->bitmap);
+    std::uint32_t first = s->searchStart - s->bitmap;
+    std::uint32_t last = (s->lowWater - s->begin) / 64; // the byte holding the low-water top, exclusive
+    std::int64_t at = holeSearch(map, first, last, u, n < 80);
+    if (at < 0 || s->begin + std::uint64_t(at) + u * 8 > s->lowWater) {
+        s->smallestFailed = u;
+        return 0;
+    }
+    return s->begin + ArenaOffset(at);
 }
 
 ArenaOffset holeAlloc(VMSpace* space, std::uint32_t n)
@@ -267,11 +352,13 @@ ArenaOffset holeAlloc(VMSpace* space, std::uint32_t n)
         return 0;
     std::uint32_t u = (n + 7) / 8;
     VMSegment* cur = vmSegmentAt(space->currentSegment);
-    for (ArenaOffset o = space->currentSegment; o; o = vmSegmentAt(o)->previous) {
+    VMSpaceAccount* acc = vmAccount(space);
+    std::uint32_t limit = n < 80 ? (std::uint32_t(acc->threshold) + acc->granule - 1) / acc->granule + 1 : ~0u;
+    for (ArenaOffset o = space->currentSegment; o && limit; o = vmSegmentAt(o)->previous, --limit) {
         VMSegment* s = vmSegmentAt(o);
         if (s->saveLevel != cur->saveLevel)
             break;
-        ArenaOffset p = holeInSegment(s, u);
+        ArenaOffset p = holeInSegment(s, n);
         if (p) {
             vmMarkRange(space, p, u * 8);
             return p;
@@ -924,7 +1011,7 @@ ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count)
         VMSegment* s = vmSegmentAt(o);
         if (s->saveLevel != cur->saveLevel)
             break;
-        hole = holeInSegment(s, u);
+        hole = holeInSegment(s, bytes + offset);
     }
     if (!hole)
         return 0;

@@ -268,3 +268,63 @@ TEST_F(VM, DestroyingALocalSpaceSendsGroupEndAndFallsBackToGlobal)
 }
 
 } // namespace
+
+namespace {
+
+using VMHoles = VMTest;
+
+// Makes 4096 bytes of the current segment look as after a collection: all
+// in use, searched from bitmap byte *first on.  Answers the bitmap bytes of
+// that area and its address.
+std::uint8_t* collectedArea(VMSpace* space, ArenaOffset* area)
+{
+    ArenaOffset p = vmAllocBytes(4096 + 64);
+    VMSegment* s = vmSegmentFind(space, p);
+    std::uint32_t first = (p - s->begin + 63) / 64;
+    *area = s->begin + first * 64;
+    s->lowWater = space->allocPtr;
+    s->searchStart = s->bitmap + first;
+    s->smallestFailed = 0;
+    std::uint8_t* map = arenaAt<std::uint8_t>(s->bitmap) + first;
+    std::memset(map, 0xff, 64);
+    return map;
+}
+
+TEST_F(VMHoles, SmallAndLargeRequestsFillClearRunsOfTheBitmap)
+{
+    ArenaOffset base;
+    std::uint8_t* map = collectedArea(localSpace, &base);
+    VMSegment* s = vmSegmentFind(localSpace, base);
+    map[1] = 0xc3; // units 10..13 clear
+    map[20] = 0;
+    map[21] = 0;
+    EXPECT_EQ(vmHoleAlloc(24), base + 80);
+    EXPECT_EQ(map[1], 0xdf); // units 10..12 now in use
+    EXPECT_EQ(vmHoleAlloc(100), base + 20 * 64);
+    EXPECT_EQ(vmHoleAlloc(8), base + 13 * 8);
+    // No hole fits: the top of an older segment of the level, or nothing.
+    ArenaOffset elsewhere = vmHoleAlloc(200);
+    EXPECT_TRUE(elsewhere == 0 || elsewhere >= base + 4096 || elsewhere + 200 <= base);
+    EXPECT_EQ(s->smallestFailed, 25u);
+    // A run that reaches into the next byte from the top of one byte.
+    map[30] = 0x3f; // units 246, 247 clear
+    map[31] = 0xfc; // units 248, 249 clear
+    s->smallestFailed = 0;
+    EXPECT_EQ(vmHoleAlloc(32), base + 246 * 8);
+}
+
+TEST_F(VMHoles, SaveRestrictsHoleSearchesAboveTheMark)
+{
+    ArenaOffset base;
+    std::uint8_t* map = collectedArea(localSpace, &base);
+    map[2] = 0; // a hole below the save mark
+    saveOp();
+    pop();
+    EXPECT_EQ(vmHoleAlloc(16), 0u);
+    vmRestore(0);
+    VMSegment* s = vmSegmentFind(localSpace, base);
+    s->searchStart = s->bitmap + (base - s->begin) / 64;
+    EXPECT_EQ(vmHoleAlloc(16), base + 128);
+}
+
+} // namespace
