@@ -1173,10 +1173,66 @@ void knownOp()
     opStackPushBool(dictKnown(d, key));
 }
 
+namespace {
+
+// The one case in which where looks only in the current dictionary: the
+// key is the reserved where-limited name, FreeHandDict on the dictionary
+// stack is the current dictionary, it defines ndf as a procedure, and the
+// execution stack's top is that procedure part way through ndf.
+bool whereLimitedToCurrent(const PSObject& key)
+{
+    PSObject limited;
+    if (objectType(key) != kTypeName || !nameExists(kSysNameWhereLimitedText, &limited) ||
+        limited.value != key.value)
+        return false;
+    PSObject dictName;
+    PSObject procName;
+    if (!nameExists(kNameWhereDict, &dictName) || !nameExists(kNameWhereProc, &procName))
+        return false;
+    PSObject named;
+    if (!dictStackLoad(dictName, &named) || objectType(named) != kTypeDictionary)
+        return false;
+    PSObject current;
+    dictStackTop(&current);
+    if (dictBodyOf(named) != dictBodyOf(current))
+        return false;
+    PSObject ndf;
+    if (!dictGetNoCheck(current, procName, &ndf))
+        return false;
+    int t = objectType(ndf);
+    if ((t != kTypeArray && t != kTypePackedArray) || stackDepth(executionStack) == 0)
+        return false;
+    PSObject top;
+    execStackTop(&top);
+    if (objectType(top) != t || top.value == 0)
+        return false;
+    PSObject cursor = ndf;
+    while (objectLength(cursor) != 0) {
+        if (cursor.value == top.value)
+            return true;
+        PSObject element;
+        compositeNextElement(&cursor, &element);
+    }
+    return false;
+}
+
+} // namespace
+
 void whereOp()
 {
     PSObject key;
     opStackPop(&key);
+    if (whereLimitedToCurrent(key)) {
+        PSObject current;
+        dictStackTop(&current);
+        if (dictKnown(current, key)) {
+            opStackPush(current);
+            opStackPushBool(1);
+        } else {
+            opStackPushBool(0);
+        }
+        return;
+    }
     DictBody* body = nullptr;
     if (!dictStackFind(key, &body)) {
         opStackPushBool(0);

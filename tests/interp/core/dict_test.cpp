@@ -508,3 +508,47 @@ TEST_F(Dicts, RestoreForgetsCachesIntoReplacedEntryBlocks)
 }
 
 } // namespace
+
+namespace {
+
+using DictWhere = VMTest;
+
+TEST_F(DictWhere, LimitedToTheCurrentDictionaryInsideNdf)
+{
+    PSObject key = name(kSysNameWhereLimitedText);
+    dictPut(userdict, key, integer(1)); // found on the stack normally
+    PSObject fh = newDict(5);
+    PSObject ndf;
+    vmAllocArray(3, &ndf);
+    ndf.attr |= kAttrExecutable;
+    dictPut(fh, name(kNameWhereProc), ndf);
+    dictPut(userdict, name(kNameWhereDict), fh);
+    push(fh);
+    beginOp();
+    PSObject inside = ndf;
+    inside.value += 8;
+    objectSetLength(inside, 2);
+    execStackPush(inside);
+    push(key);
+    whereOp();
+    EXPECT_FALSE(opStackPopBool());
+    dictPut(fh, key, integer(2));
+    push(key);
+    whereOp();
+    EXPECT_TRUE(opStackPopBool());
+    EXPECT_EQ(dictBodyOf(pop()), dictBodyOf(fh));
+    // Outside ndf the normal search applies.
+    dictUndef(fh, key);
+    PSObject elsewhere;
+    vmAllocArray(1, &elsewhere);
+    elsewhere.attr |= kAttrExecutable;
+    execStackPush(elsewhere);
+    push(key);
+    whereOp();
+    EXPECT_TRUE(opStackPopBool());
+    EXPECT_EQ(dictBodyOf(pop()), dictBodyOf(userdict));
+    stackClear(executionStack);
+    endOp();
+}
+
+} // namespace
