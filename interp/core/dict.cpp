@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/objectStack.h"
@@ -203,6 +204,9 @@ void dictPackageInit(int stage)
 {
     if (stage == 0) {
         vmRecordTypeRegister(kTypeDictionary, dictRecordHook, 0x8f);
+        // Signature masks are rebuilt from the bodies that survive each
+        // full collection (phase 7 of the dictionary hook).
+        GCRootProcAddGlobal([](void*, CollectorNode*) { nameCacheReset(2); }, nullptr);
     } else {
         dictStackPermanentRecord();
         if (stage == 1 && vmHooks().operatorRegister)

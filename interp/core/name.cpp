@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/heap.h"
 #include "interp/core/objectHooks.h"
 #include "interp/core/objectStack.h"
@@ -352,6 +353,16 @@ void namePackageInit(int stage)
         return;
     if (!permanentFirst)
         permanentFirst = static_cast<PermanentBlock*>(memCallocOrReport(1, sizeof(PermanentBlock)));
+    GCRootProcAddGlobal(
+        [](void*, CollectorNode*) {
+            namePermanentMark([](PSObject* name) { gcMarkPointer(gcCurrentNode(), name); });
+        },
+        nullptr);
+    gcAfterMarkProcAdd(
+        [](void*, CollectorNode* node) {
+            nameTableSweep(int(node->phase), [](NameRecord* record) { return gcNameDead(record, gcCurrentNode()); });
+        },
+        nullptr);
 }
 
 // ---- User names ---------------------------------------------------------------------------

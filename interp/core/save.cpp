@@ -5,6 +5,7 @@
 
 #include "interp/core/dict.h"
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/objectHooks.h"
@@ -447,6 +448,16 @@ void restoreNotify(void* owner, int phase, std::int32_t data)
             remove = true;
         } else if (phase == kPhaseGroupEnds) {
             remove = true;
+        } else if (phase == kPhaseLocalDied || phase == kPhaseGlobalDied) {
+            // After a collection's marking: unreached records go, the rest
+            // keep their node alive.
+            auto* collector = arenaAt<CollectorNode>(ArenaOffset(data));
+            if (collector && gcStorageDead(PSObject{node->attr, node->record}, collector)) {
+                remove = true;
+            } else if (collector) {
+                gcMarkRangeIn(collector, *link, sizeof(TypedRecordNode));
+                hookPhase = collector->phase == kGCPhaseLocal ? kPhaseSurvivedLocal : kPhaseSurvivedFull;
+            }
         }
         ErrorFrame frame;
         if (frame.protect([&] { callHook(node->attr, node->record, hookPhase); }))
@@ -624,7 +635,15 @@ int compositeVisit(PSObject* object, const RestoreNotice* request)
         objectSetSaveLevel(*object, request->level);
         return 0;
     }
-    return 0; // phases 1 and 2 need the collector's marks
+    if (phase == kPhaseLocalDied || phase == kPhaseGlobalDied) {
+        if (phase == kPhaseLocalDied && objectGlobal(*object))
+            return 0;
+        auto* collector = arenaAt<CollectorNode>(request->collection);
+        if (!collector || !vmContainsPointer(arenaAt<VMSpace>(collector->space), object->value))
+            return 0;
+        return gcStorageDead(*object, collector) ? 1 : 0;
+    }
+    return 0;
 }
 
 void saveObjectHooksInstall()

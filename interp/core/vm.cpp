@@ -7,6 +7,7 @@
 #include "interp/core/contextData.h"
 #include "interp/core/dict.h"
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
@@ -490,6 +491,7 @@ void vmPackageInit(int stage)
     contextDataRegistryInit(0);
     vmContextPiecesRegister();
     paramRegister("user", 0, VMParamTable, nullptr);
+    gcPackageInit(0);
 }
 
 // ---- Spaces -------------------------------------------------------------------------
@@ -567,10 +569,10 @@ void vmSpaceAccountInit(VMSpace* space, int step)
         space->flags &= ~kSpaceCollectRequested;
         acc->sinceCollection = 0;
         acc->threshold = kVMThresholdDefault;
-        auto* node = static_cast<std::uint32_t*>(memCalloc(2, 4));
+        auto* node = static_cast<CollectorNode*>(memCalloc(1, kCollectorNodeBytes));
         if (!node)
             raiseVMError();
-        node[1] = arenaOff(space);
+        node->space = arenaOff(space);
         acc->collectorNode = arenaOff(node);
     } else if (step == 1) {
         if (acc->collectorNode)
@@ -636,6 +638,33 @@ VMSegment* vmSegmentFind(VMSpace* space, ArenaOffset p)
 }
 
 bool vmContainsPointer(VMSpace* space, ArenaOffset p) { return vmSegmentFind(space, p) != nullptr; }
+
+void vmSegmentsReleaseAfterCurrent(VMSpace* space, bool keepSpare)
+{
+    if (space->currentSegment)
+        releaseAfterCurrent(space, keepSpare);
+}
+
+void vmSpareRemake(VMSpace* space) { spareRemake(space); }
+
+void vmSegmentFree(VMSpace* space, VMSegment* segment)
+{
+    VMSpaceAccount* acc = vmAccount(space);
+    ArenaOffset self = arenaOff(segment);
+    if (segment->previous)
+        vmSegmentAt(segment->previous)->next = segment->next;
+    else
+        space->firstSegment = segment->next;
+    if (segment->next)
+        vmSegmentAt(segment->next)->previous = segment->previous;
+    else
+        space->lastSegment = segment->previous;
+    if (acc->segmentCache == self)
+        acc->segmentCache = space->currentSegment;
+    std::uint32_t usable = usableOf(segment);
+    acc->bytesInUse = acc->bytesInUse > usable ? acc->bytesInUse - usable : 0;
+    segmentDispose(segment);
+}
 
 bool vmInSpecialSegment(const PSObject& o)
 {

@@ -204,6 +204,12 @@ RecentAllocRange* vmRangeOf(VMSpace* space);
 void vmRangeAbandon(RecentAllocRange* range);
 // Abandons the range of the space when [p, p + n) touches it.
 void vmRangeAbandonIfInside(VMSpace* space, ArenaOffset p, std::uint32_t n);
+// Releases the segments after the current one; without keepSpare the
+// space's spare segment goes too, with it the spare is kept (or remade).
+void vmSegmentsReleaseAfterCurrent(VMSpace* space, bool keepSpare);
+void vmSpareRemake(VMSpace* space);
+// Unlinks a segment that is not current and frees it.
+void vmSegmentFree(VMSpace* space, VMSegment* segment);
 // Makes the segment holding p current at p with the save level.
 void vmSegmentMakeCurrent(VMSpace* space, ArenaOffset p, int level);
 // Restricts hole searches in the segment holding p to bytes above p.
