@@ -14,7 +14,7 @@
 // fetched the table; until then type is an impossible state.
 constexpr int kSysNameFirstType = 24;
 constexpr int kSysNameLastType = 46;
-constexpr std::uint32_t kFatalTypeNameMissing = 0x24000701u;
+constexpr std::uint32_t kFatalTypeNameMissing = 0x24000901u;
 using SystemNameEntryProc = const PSObject* (*)(int index);
 void typeNamesSourceSet(SystemNameEntryProc entry);
 
