@@ -339,6 +339,22 @@ TEST_F(Engine, NestingDeeperThanTenIsALimitcheck)
     EXPECT_EQ(stackDepth(executionStack), 0);
 }
 
+TEST_F(Engine, ObjectWithoutAccessIsRefusedBeforeTheCallStarts)
+{
+    PSObject p = proc({1});
+    objectSetAccess(p, kAccessNone);
+    EXPECT_EQ(interpExecute(p), 1);
+    EXPECT_EQ(interpGetError(), kErrCodeRecorded);
+    EXPECT_EQ(textOf(recordedErrorName()), "invalidaccess");
+    EXPECT_EQ(stackDepth(executionStack), 0);
+    EXPECT_EQ(jobState->depth, 0);
+    interpSetError(0);
+    // While superexec runs the access checks let it through.
+    jobState->superexecDepth = 1;
+    EXPECT_EQ(interpExecute(p), 0);
+    EXPECT_EQ(stackText(), "1");
+}
+
 TEST_F(Engine, StopWithoutCatchLeavesTheCallWithTheCodePending)
 {
     EXPECT_EQ(interpExecute(proc({1, "stop", 2})), 1);
