@@ -143,12 +143,7 @@ void arrayForallStep()
     PSObject e;
     compositeNextElement(&a, &e);
     e.attr &= ~kAttrColour;
-    PSObject proc;
-    execStackTop(&proc);
-    execStackPush(a);
-    execStackPush(forallOperator);
-    opStackPush(e);
-    execStackPush(proc);
+    forallStepContinue(a, forallOperator, e);
 }
 
 void arrayInternalOperatorSet(const PSObject& op) { forallOperator = op; }
@@ -161,14 +156,10 @@ void arrayPackageInit(int stage)
 
 void arrayOp()
 {
-    std::int32_t n = opStackPopInt();
-    if (n < 0)
-        raiseRangeCheck();
-    if (n > 65535)
-        raiseLimitCheck();
+    std::uint32_t n = vmPopCount();
     recentRangeReclaim();
     PSObject a;
-    vmAllocArray(std::uint32_t(n), &a);
+    vmAllocArray(n, &a);
     opStackPush(a);
 }
 

@@ -1077,13 +1077,9 @@ std::int32_t dictStackPermanentDepth() { return permanentDepth; }
 
 void dictOp()
 {
-    std::int32_t n = opStackPopInt();
-    if (n < 0)
-        raiseRangeCheck();
-    if (n > 65535)
-        raiseLimitCheck();
+    std::uint32_t n = vmPopCount();
     PSObject d;
-    dictCreate(std::uint32_t(n), &d);
+    dictCreate(n, &d);
     opStackPush(d);
 }
 

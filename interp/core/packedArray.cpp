@@ -212,12 +212,8 @@ void packedArrayBind(ObjectStack* work, const PSObject& packed)
 
 void packedarrayOp()
 {
-    std::int32_t n = opStackPopInt();
-    if (n < 0)
-        raiseRangeCheck();
-    if (n > 65535)
-        raiseLimitCheck();
+    std::uint32_t n = vmPopCount();
     PSObject r;
-    packedArrayBuild(std::uint32_t(n), &r);
+    packedArrayBuild(n, &r);
     opStackPush(r);
 }

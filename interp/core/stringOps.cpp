@@ -187,12 +187,7 @@ void stringForallStep()
     std::uint8_t first = bytesOf(s)[0];
     PSObject rest;
     stringAdvance(s, 1, &rest);
-    PSObject proc;
-    execStackTop(&proc);
-    execStackPush(rest);
-    execStackPush(forallOperator);
-    opStackPushInt(first);
-    execStackPush(proc);
+    forallStepContinue(rest, forallOperator, makeInteger(first));
 }
 
 void stringInternalOperatorSet(const PSObject& op) { forallOperator = op; }
@@ -207,16 +202,12 @@ void stringPackageInit(int stage)
 
 void stringOp()
 {
-    std::int32_t n = opStackPopInt();
-    if (n < 0)
-        raiseRangeCheck();
-    if (n > 65535)
-        raiseLimitCheck();
+    std::uint32_t n = vmPopCount();
     recentRangeReclaim();
     PSObject s;
-    vmAllocString(std::uint32_t(n), &s);
+    vmAllocString(n, &s);
     if (n)
-        std::memset(arenaAt<std::uint8_t>(s.value), 0, std::size_t(n));
+        std::memset(arenaAt<std::uint8_t>(s.value), 0, n);
     opStackPush(s);
 }
 

@@ -522,6 +522,28 @@ void vmRangeAbandonIfInside(VMSpace* space, ArenaOffset p, std::uint32_t n)
         vmRangeAbandon(r);
 }
 
+namespace {
+
+// Gives back every segment, the spare, the account, the range and the record.
+void spaceFree(VMSpace* space)
+{
+    if (VMSpaceAccount* acc = vmAccount(space)) {
+        for (ArenaOffset o = space->firstSegment; o;) {
+            VMSegment* s = vmSegmentAt(o);
+            o = s->next;
+            segmentDispose(s);
+        }
+        if (acc->spare)
+            segmentDispose(vmSegmentAt(acc->spare));
+        vmFree(acc);
+    }
+    if (space->recent)
+        vmFree(arenaPtr(space->recent));
+    vmFree(space);
+}
+
+} // namespace
+
 VMSpace* vmSpaceCreate(bool global, bool withFirstSegment)
 {
     VMSpace* space = nullptr;
@@ -541,22 +563,8 @@ VMSpace* vmSpaceCreate(bool global, bool withFirstSegment)
                 addSegment(space, nullptr, 1);
             vmSpaceAccountInit(space, 0);
         })) {
-        if (space) {
-            VMSpaceAccount* acc = vmAccount(space);
-            if (acc) {
-                for (ArenaOffset o = space->firstSegment; o;) {
-                    VMSegment* s = vmSegmentAt(o);
-                    o = s->next;
-                    segmentDispose(s);
-                }
-                if (acc->spare)
-                    segmentDispose(vmSegmentAt(acc->spare));
-                vmFree(acc);
-            }
-            if (space->recent)
-                vmFree(arenaPtr(space->recent));
-            vmFree(space);
-        }
+        if (space)
+            spaceFree(space);
         frame.reraise();
     }
     return space;
@@ -602,17 +610,7 @@ void vmSpaceDestroy(VMSpace* space)
         vm.localLevel = 0;
         vmSelectSpace(true);
     }
-    VMSpaceAccount* acc = vmAccount(space);
-    for (ArenaOffset o = space->firstSegment; o;) {
-        VMSegment* s = vmSegmentAt(o);
-        o = s->next;
-        segmentDispose(s);
-    }
-    if (acc->spare)
-        segmentDispose(vmSegmentAt(acc->spare));
-    vmFree(acc);
-    vmFree(arenaPtr(space->recent));
-    vmFree(space);
+    spaceFree(space);
 }
 
 VMSegment* vmSegmentFind(VMSpace* space, ArenaOffset p)
@@ -1169,6 +1167,26 @@ void stringPutByte(const PSObject& s, std::uint32_t index, std::uint8_t byte)
     if (!objectWritable(s))
         raiseInvalidAccess();
     bytesAt(s.value)[index] = byte;
+}
+
+std::uint32_t vmPopCount()
+{
+    std::int32_t n = opStackPopInt();
+    if (n < 0)
+        raiseRangeCheck();
+    if (n > 65535)
+        raiseLimitCheck();
+    return std::uint32_t(n);
+}
+
+void forallStepContinue(const PSObject& rest, const PSObject& stepOperator, const PSObject& element)
+{
+    PSObject proc;
+    execStackTop(&proc);
+    execStackPush(rest);
+    execStackPush(stepOperator);
+    opStackPush(element);
+    execStackPush(proc);
 }
 
 // ---- Operators ------------------------------------------------------------------------------

@@ -265,6 +265,14 @@ void stringObjectOverCString(const char* text, PSObject* out);
 void stringCopyBytes(const PSObject& source, const PSObject& destination);
 void stringPutByte(const PSObject& s, std::uint32_t index, std::uint8_t byte);
 
+// The count operand of the operators that make a composite: negative
+// rangecheck, above 65535 limitcheck.
+std::uint32_t vmPopCount();
+// The common end of an enumeration step: the rest of the composite and the
+// step operator go back on the execution stack (the procedure stays under
+// them), the element goes on the operand stack, and the procedure runs next.
+void forallStepContinue(const PSObject& rest, const PSObject& stepOperator, const PSObject& element);
+
 // ---- Operators -------------------------------------------------------------------
 
 void currentglobalOp();

@@ -88,20 +88,6 @@ protected:
     }
 };
 
-PSObject saveNow()
-{
-    saveOp();
-    PSObject s;
-    opStackPop(&s);
-    return s;
-}
-
-void restoreTo(const PSObject& save)
-{
-    opStackPush(save);
-    restoreOp();
-}
-
 // ---- Reclaiming --------------------------------------------------------------------------
 
 TEST_F(GC, LocalCollectionFreesGarbageAndKeepsWhatUserdictReaches)

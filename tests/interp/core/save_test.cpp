@@ -6,20 +6,6 @@ namespace {
 
 using Save = VMTest;
 
-PSObject saveNow()
-{
-    saveOp();
-    PSObject s;
-    opStackPop(&s);
-    return s;
-}
-
-void restoreTo(const PSObject& save)
-{
-    opStackPush(save);
-    restoreOp();
-}
-
 ElementSaveRecord* elementRecords()
 {
     auto* rec = arenaAt<SaveLevelRecord>(vm.context->localSaves);

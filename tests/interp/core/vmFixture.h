@@ -147,6 +147,19 @@ public:
 
     static std::int32_t popInt() { return objectInt(pop()); }
 
+    // A save object made now, and a restore to it.
+    static PSObject saveNow()
+    {
+        saveOp();
+        return pop();
+    }
+
+    static void restoreTo(const PSObject& save)
+    {
+        opStackPush(save);
+        restoreOp();
+    }
+
     // Pushes the arguments in order.
     template <typename... T>
     static void push(const T&... objects)
