@@ -109,8 +109,9 @@ TEST_F(DictLookup, TypedValues)
         bool found = false;
         std::string outcome = raisedName([&] { found = dictGetTyped(params, key(row.key), row.wanted, &v); });
         EXPECT_EQ(outcome, row.outcome) << row.key << " " << row.wanted;
-        if (!*row.outcome)
+        if (!*row.outcome) {
             EXPECT_TRUE(found) << row.key;
+        }
     }
 }
 
