@@ -171,3 +171,38 @@ TEST_F(Polymorphic, Forall)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Polymorphic, CopyGraphicsStates)
+{
+    PSObject source, destination, lock;
+    vmAllocRecord(kSubtypeGState, 16, &source);
+    vmAllocRecord(kSubtypeGState, 16, &destination);
+    vmAllocRecord(kSubtypeLock, 16, &lock);
+    clearRecent();
+    std::uint8_t* from = arenaAt<std::uint8_t>(source.value);
+    for (int i = 4; i < 16; ++i)
+        from[i] = std::uint8_t(i);
+
+    push(source, destination);
+    copyOp();
+    PSObject result = pop();
+    EXPECT_EQ(result.value, destination.value);
+    EXPECT_EQ(objectFullType(result), kSubtypeGState);
+    EXPECT_EQ(std::memcmp(arenaAt<std::uint8_t>(destination.value) + 4, from + 4, 12), 0);
+
+    PSObject locked = destination;
+    objectSetAccess(locked, kAccessReadOnly);
+    push(source, locked);
+    EXPECT_EQ(raisedName([] { copyOp(); }), "invalidaccess");
+    clearOp();
+    push(source, lock);
+    EXPECT_EQ(raisedName([] { copyOp(); }), "typecheck");
+    clearOp();
+    push(lock, lock);
+    EXPECT_EQ(raisedName([] { copyOp(); }), "typecheck");
+    clearOp();
+}
+
+} // namespace
