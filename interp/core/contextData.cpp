@@ -43,6 +43,8 @@ void vmContextEvent(int event)
         vmContextPiece->context =
             vm.localSpace ? vmSegmentAt(vm.localSpace->firstSegment)->begin : 0;
         vm.context = arenaAt<VMContext>(vmContextPiece->context);
+        vmContextPiece->changeLog = 0;
+        changeLogAttach(0);
         vmSelectSpace(vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace));
         break;
     case kCtxEventSelected:
@@ -51,10 +53,12 @@ void vmContextEvent(int event)
             vm.localLevel = vm.context->localLevel;
             vm.globalLevel = vm.context->globalLevel;
         }
+        changeLogAttach(vmContextPiece->changeLog);
         vmSelectSpace(vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace));
         break;
     case kCtxEventLeaving:
         vmContextPiece->context = arenaOff(vm.context);
+        vmContextPiece->changeLog = changeLogDetach();
         vm.context = nullptr;
         break;
     case kCtxEventGroupEnds:

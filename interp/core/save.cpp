@@ -362,6 +362,15 @@ void saveLevelChangeLog(void* variable, const void* value, std::uint32_t size, C
     std::memmove(variable, value, size);
 }
 
+ArenaOffset changeLogDetach()
+{
+    ArenaOffset head = arenaOff(changeLog);
+    changeLog = nullptr;
+    return head;
+}
+
+void changeLogAttach(ArenaOffset head) { changeLog = arenaAt<ChangeLogEntry>(head); }
+
 // ---- Registration -------------------------------------------------------------------------
 
 void vmRecordTypeRegister(int type, RecordHook hook, std::uint16_t mask)

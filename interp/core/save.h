@@ -103,6 +103,11 @@ void vmRecordCopy(const PSObject& source, const PSObject& destination);
 // old bytes (once per save level) so that restore puts them back.
 void saveLevelChangeLog(void* variable, const void* value, std::uint32_t size, ChangeRestoreProc proc);
 
+// The change log belongs to the running context: a context switch takes the
+// head off (answering it) and puts the next context's head on.
+ArenaOffset changeLogDetach();
+void changeLogAttach(ArenaOffset head);
+
 void vmRecordTypeRegister(int type, RecordHook hook, std::uint16_t mask);
 void restoreNotifyRegister(RestoreNotifyProc proc, std::uint16_t mask);
 // Pushes a typed-record node when the object's type has a mask.

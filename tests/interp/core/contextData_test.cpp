@@ -107,3 +107,36 @@ TEST_F(ContextData, TwoContextsKeepTheirOwnAllocationModeAndReclaimMode)
 }
 
 } // namespace
+
+namespace {
+
+using ContextChangeLog = VMTest;
+
+TEST_F(ContextChangeLog, EachContextRestoresOnlyItsOwnLoggedVariables)
+{
+    static std::int32_t shared = 0;
+    shared = 1;
+    PSObject firstSave = saveNow();
+    std::int32_t value = 2;
+    saveLevelChangeLog(&shared, &value, 4, nullptr);
+    // A second context over a local VM of its own.
+    void* first = contextDataBlockDeselect();
+    VMSpace* other = vmSpaceCreate(false, true);
+    ArenaOffset ctx = vmAllocIn(other, sizeof(VMContext), 8);
+    std::memset(arenaPtr(ctx), 0, sizeof(VMContext));
+    VMContextSelect(other);
+    contextDataBlockCreate();
+    EXPECT_EQ(vm.localLevel, 0);
+    PSObject secondSave = saveNow();
+    value = 3;
+    saveLevelChangeLog(&shared, &value, 4, nullptr);
+    restoreTo(secondSave);
+    EXPECT_EQ(shared, 2);
+    contextDataBlockSelect(first);
+    EXPECT_EQ(vm.localSpace, localSpace);
+    EXPECT_EQ(vm.localLevel, 1);
+    restoreTo(firstSave);
+    EXPECT_EQ(shared, 1);
+}
+
+} // namespace
