@@ -327,4 +327,47 @@ TEST_F(VMHoles, SaveRestrictsHoleSearchesAboveTheMark)
     EXPECT_EQ(vmHoleAlloc(16), base + 128);
 }
 
+TEST_F(VMHoles, SettlingMovesRecentStorageIntoAHoleAndFixesStackReferences)
+{
+    ArenaOffset base;
+    std::uint8_t* map = collectedArea(localSpace, &base);
+    map[3] = 0; // 64 free bytes at base + 192
+    clearRecent();
+    ArenaOffset top = localSpace->allocPtr;
+    PSObject inner;
+    vmAllocArray(1, &inner);
+    arrayPutChecked(inner.attr, inner.value, 0, integer(5));
+    PSObject outer;
+    vmAllocArray(2, &outer);
+    arrayPutChecked(outer.attr, outer.value, 0, integer(7));
+    arenaAt<PSObject>(outer.value)[1] = inner; // as the operator built it
+    push(outer);
+    PSObject escaping = outer;
+    vmStoreCheck(&escaping, nullptr);
+    EXPECT_GE(escaping.value, base + 192);
+    EXPECT_LT(escaping.value, base + 256);
+    EXPECT_EQ(escaping.attr & kAttrRecent, 0u);
+    // The operand stack's copy moved with it, and so did the nested array.
+    PSObject onStack = pop();
+    EXPECT_EQ(onStack.value, escaping.value);
+    EXPECT_EQ(objectInt(arenaAt<PSObject>(escaping.value)[0]), 7);
+    PSObject nested = arenaAt<PSObject>(escaping.value)[1];
+    EXPECT_GE(nested.value, base + 192);
+    EXPECT_EQ(objectInt(arenaAt<PSObject>(nested.value)[0]), 5);
+    // The range's storage is free again at the top.
+    EXPECT_EQ(localSpace->allocPtr, top);
+}
+
+TEST_F(VMHoles, WithoutAHoleTheRangeIsAbandoned)
+{
+    clearRecent();
+    PSObject a;
+    vmAllocArray(2, &a);
+    ArenaOffset top = localSpace->allocPtr;
+    vmStoreCheck(&a, nullptr);
+    RecentAllocRange* r = vmRangeOf(localSpace);
+    EXPECT_EQ(r->begin, r->end);
+    EXPECT_EQ(localSpace->allocPtr, top);
+}
+
 } // namespace
