@@ -286,4 +286,89 @@ TEST_F(Save, RecordHooksSeeRestoreOfNewerRecords)
     EXPECT_EQ(arenaAt<std::uint32_t>(vm.context->typedRecords)[2], before.value);
 }
 
+TEST_F(Save, RecordCopyChecksAndNotifies)
+{
+    static std::vector<int> phases;
+    phases.clear();
+    vmRecordTypeRegister(kSubtypeLock, [](std::uint32_t, ArenaOffset, int phase) { phases.push_back(phase); },
+                         (1u << kPhaseOverwrite) | (1u << kPhaseCopiedInto));
+    PSObject a;
+    PSObject b;
+    PSObject c;
+    vmAllocRecord(kSubtypeLock, 16, &a);
+    vmAllocRecord(kSubtypeLock, 16, &b);
+    vmAllocRecord(kSubtypeCondition, 8, &c);
+    arenaAt<std::uint8_t>(a.value)[12] = 42;
+    vmRecordCopy(a, b);
+    EXPECT_EQ(arenaAt<std::uint8_t>(b.value)[12], 42);
+    // Same level: overwritten in place (phase 4), then copied into (phase 5).
+    EXPECT_EQ(phases, (std::vector<int>{kPhaseOverwrite, kPhaseCopiedInto}));
+    EXPECT_EQ(raised([&] { vmRecordCopy(a, c); }), kErrNameTypeCheck);
+    PSObject ro = b;
+    objectSetAccess(ro, kAccessReadOnly);
+    EXPECT_EQ(raised([&] { vmRecordCopy(a, ro); }), kErrNameInvalidAccess);
+}
+
+TEST_F(Save, IndexedLocalDictionaryMayBeStoredIntoAnIndexedGlobalBody)
+{
+    // globaldict's body sits in the global root array (index 1); userdict is
+    // a table-indexed local dictionary object.
+    PSObject* entry = nullptr;
+    DictBody* body = dictBodyOf(globaldict);
+    PSObject key = name("ud");
+    dictFindSlot(body, key, &entry);
+    ASSERT_NE(entry, nullptr);
+    dictEntryStore(body, entry, key, userdict);
+    EXPECT_EQ(entry[1].value, userdict.value);
+    PSObject local;
+    vmAllocArray(1, &local);
+    EXPECT_EQ(raised([&] { dictValueStore(body, entry, userdict); }), kErrNameInvalidAccess);
+    EXPECT_EQ(raised([&] { dictEntryStore(body, entry, key, local); }), kErrNameInvalidAccess);
+}
+
+TEST_F(Save, GroupEndDropsEveryTypedRecordNode)
+{
+    static int calls = 0;
+    calls = 0;
+    vmRecordTypeRegister(kSubtypeCondition, [](std::uint32_t, ArenaOffset, int) { ++calls; },
+                         1u << kPhaseGroupEnds);
+    PSObject r;
+    vmAllocRecord(kSubtypeCondition, 8, &r);
+    vmAllocRecord(kSubtypeCondition, 8, &r);
+    restoreNotify(vm.context, kPhaseGroupEnds, 0);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(vm.context->typedRecords, 0u);
+    RestoreNotice end{kPhaseGroupEnds, 0, -1};
+    PSObject a;
+    vmAllocArray(1, &a);
+    EXPECT_EQ(compositeVisit(&a, &end), 1);
+}
+
+TEST_F(Save, ForEachRootOfTypeWalksSharedThenLocal)
+{
+    static std::vector<bool> seen;
+    seen.clear();
+    vmRecordTypeRegister(kTypeDictionary, dictRecordHook, 0x8f);
+    PSObject local;
+    dictCreate(1, &local);
+    vmSelectSpace(true);
+    PSObject global;
+    dictCreate(1, &global);
+    vmSelectSpace(false);
+    static int collections = 0;
+    collections = 0;
+    VMHooks saved = vmHooks();
+    VMHooks h = saved;
+    h.collectGlobal = [] { ++collections; };
+    vmHooksSet(h);
+    vmForEachRootOfType(
+        kTypeDictionary, [](const PSObject& o, void*, void*) { seen.push_back(objectGlobal(o)); }, nullptr,
+        nullptr);
+    vmHooksSet(saved);
+    EXPECT_EQ(collections, 1);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_TRUE(seen.front());
+    EXPECT_FALSE(seen.back());
+}
+
 } // namespace
