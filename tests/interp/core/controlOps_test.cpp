@@ -6,9 +6,8 @@
 
 namespace {
 
-// The harness with the library's own control operators in place of its
-// stand-ins, the control marks registered by the control package, and
-// small fakes for the file, password and sleep services.
+// The harness (the library's control operators and marks) with small fakes
+// for the file, password and sleep services.
 class Control : public PSHarness {
 protected:
     void SetUp() override
@@ -18,32 +17,8 @@ protected:
         closes() = 0;
         sleeps() = 0;
         controlPackageInit(0);
-        controlPackageInit(1);
-        static const OperatorListEntry kList[] = {
-            {"exec", execOp},
-            {"if", ifOp},
-            {"ifelse", ifelseOp},
-            {"repeat", repeatOp},
-            {"loop", loopOp},
-            {"for", forOp},
-            {"exit", exitOp},
-            {"stop", stopOp},
-            {"stopped", stoppedOp},
-            {"superexec", superexecOp},
-            {"run", runFileOp},
-            {"bind", bindOp},
-            {"startjob", startjobOp},
-            {"jobexec", jobExecOp},
-            {"defineuserobject", defineuserobjectOp},
-            {"execuserobject", execuserobjectOp},
-            {"undefineuserobject", undefineuserobjectOp},
-            {"execstack", execstackOp},
-            {"guarded", guardedOp},
-            {"bumplevel", bumpLevelOp},
-            {nullptr, nullptr},
-        };
-        for (const OperatorListEntry* e = kList; e->name; ++e)
-            defineOperator(e->name, e->proc);
+        defineOperator("guarded", guardedOp);
+        defineOperator("bumplevel", bumpLevelOp);
 
         EngineServices engine;
         engine.fileClose = [](const PSObject&) { ++closes(); };

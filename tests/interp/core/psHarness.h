@@ -7,10 +7,8 @@
 // remembers its error name and stops, so a run that fails ends with the
 // operands, the offending object on top, and the error name.
 //
-// The control operators registered here (exec, if, ifelse, loop, repeat,
-// forall, stop, stopped, exit and the continuations "@loop", "@repeat",
-// "@exit") are small stand-ins for the tests of the engine's control marks and stop
-// codes, not the library's own.
+// The control operators are the library's own; forall here is a small
+// stand-in that dispatches to the string, array and dictionary forms.
 #pragma once
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "interp/core/arith.h"
+#include "interp/core/controlOps.h"
 #include "interp/core/engine.h"
 #include "interp/core/execOperators.h"
 #include "interp/core/relational.h"
@@ -291,106 +290,7 @@ public:
         interpSetError(kStopCodeStop);
     }
 
-    // ---- Stand-in control operators -------------------------------------------------------------
-
-    static void execOp()
-    {
-        PSObject o;
-        opStackPop(&o);
-        execPushChecked(o);
-    }
-
-    static void ifOp()
-    {
-        PSObject p;
-        opStackPopProc(&p);
-        if (opStackPopBool())
-            execPushChecked(p);
-    }
-
-    static void ifelseOp()
-    {
-        PSObject p2, p1;
-        opStackPopProc(&p2);
-        opStackPopProc(&p1);
-        execPushChecked(opStackPopBool() ? p1 : p2);
-    }
-
-    static void loopOp()
-    {
-        PSObject p;
-        opStackPopProc(&p);
-        execStackPush(p);
-        execStackPush(engineMark(kMarkLoop));
-    }
-
-    static void loopContinue()
-    {
-        PSObject p;
-        execStackTop(&p);
-        execStackPush(engineMark(kMarkLoop));
-        execStackPush(p);
-    }
-
-    static void repeatOp()
-    {
-        PSObject p;
-        opStackPopProc(&p);
-        std::int32_t n = opStackPopInt();
-        if (n < 0)
-            raiseRangeCheck();
-        execStackPush(p);
-        execStackPushInt(n);
-        execStackPush(engineMark(kMarkRepeat));
-    }
-
-    static void repeatContinue()
-    {
-        std::int32_t n = execStackPopInt();
-        PSObject p;
-        if (n <= 0) {
-            execStackPop(&p);
-            return;
-        }
-        execStackTop(&p);
-        execStackPushInt(n - 1);
-        execStackPush(engineMark(kMarkRepeat));
-        execStackPush(p);
-    }
-
-    static void stopOp() { interpSetError(kStopCodeStop); }
-
-    static void stoppedOp()
-    {
-        PSObject o;
-        opStackPop(&o);
-        execStackPush(engineMark(kMarkStopped));
-        execPushChecked(o);
-    }
-
-    static void exitOp()
-    {
-        for (;;) {
-            PSObject m;
-            popToControlMark(&m);
-            int kind = controlKind(m);
-            if (kind == kControlExec) {
-                execStackPush(m);
-                raisePSError(kStopCodeExit);
-            }
-            if (kind == kControlCatch) {
-                execStackPush(m);
-                raiseErrorIndex(kErrNameInvalidExit);
-            }
-            if (kind == kControlRun) {
-                controlMarkCleanup(m);
-                raiseErrorIndex(kErrNameInvalidExit);
-            }
-            controlMarkCleanup(m);
-            if (kind != kControlMonitor)
-                return;
-        }
-    }
+    // ---- Test operators -------------------------------------------------------------------
 
     // Runs an object through a nested interpExecute; a code left pending
     // is left for this level's loop.
@@ -411,9 +311,6 @@ public:
             break;
         }
     }
-
-    // "@run" run normally: the file below it is closed.
-    static void runMarkOp() { controlMarkCleanup(engineMark(kMarkRun)); }
 
     static void cvxOp()
     {
@@ -446,18 +343,9 @@ public:
     // Records the execution stack's depth.
     static void probeOp() { harness()->probes.push_back(stackDepth(executionStack)); }
 
-    void registerMarks()
-    {
-        static constexpr OperatorProc kProcs[kEngineMarkCount] = {
-            execMarkOp, stoppedMarkOp, abortedMarkOp, loopContinue, repeatContinue,
-            unregisteredOp, unregisteredOp, runMarkOp, exitOp,
-        };
-        for (int i = 0; i < kEngineMarkCount; ++i) {
-            PSObject op;
-            operatorRegisterInDict(EngineMarkNames[i], kProcs[i], EngineMarkKinds[i], &op);
-            engineMarkSet(EngineMark(i), op);
-        }
-    }
+    // The control package registers the marks, stopped and superexec in the
+    // internal operator dictionary.
+    void registerMarks() { controlPackageInit(1); }
 
     void registerOperators()
     {
@@ -473,7 +361,11 @@ public:
             {"stopped", stoppedOp}, {"exit", exitOp},     {"nested", nestedOp},
             {"jobframe", jobFrameOp}, {"raisecode", raiseCodeOp}, {"probe", probeOp},
             {"countexecstack", countexecstackOp}, {"mark", opStackPushMark},
-            {"cvx", cvxOp},       {"forall", forallOp},
+            {"cvx", cvxOp},       {"forall", forallOp},   {"for", forOp},
+            {"superexec", superexecOp}, {"run", runFileOp}, {"bind", bindOp},
+            {"startjob", startjobOp}, {"jobexec", jobExecOp}, {"execstack", execstackOp},
+            {"defineuserobject", defineuserobjectOp}, {"execuserobject", execuserobjectOp},
+            {"undefineuserobject", undefineuserobjectOp},
             {nullptr, nullptr},
         };
         for (const OperatorListEntry* e = kList; e->name; ++e)
