@@ -1,0 +1,42 @@
+#include "interp/core/gc.h"
+#include "interp/core/language.h"
+#include "psHarness.h"
+
+namespace {
+
+class LanguageRoots : public PSHarness {
+protected:
+    void SetUp() override
+    {
+        PSHarness::SetUp();
+        gcPackageInit(1);
+        languageGcRootsRegister();
+    }
+
+    static bool kept(const PSObject& o, VMSpace* space)
+    {
+        return !gcStorageDead(o, arenaAt<CollectorNode>(vmAccount(space)->collectorNode));
+    }
+};
+
+TEST_F(LanguageRoots, JobStateKeepsItsSequenceAndForgetsErrorInformation)
+{
+    PSObject sequence = string("a binary object sequence being read");
+    PSObject loose = string("nothing refers to this one");
+    PSObject file = string("stands in for the job's standard input");
+    clearRecent();
+    jobState->sequence = sequence;
+    jobState->stdinFile = file;
+    jobState->errorKey = name("key");
+    jobState->errorValue = makeInteger(3);
+    gcCollectLocal(vm.localSpace);
+    EXPECT_TRUE(kept(sequence, vm.localSpace));
+    EXPECT_TRUE(kept(file, vm.localSpace));
+    EXPECT_FALSE(kept(loose, vm.localSpace));
+    EXPECT_TRUE(objectIsNull(jobState->errorKey));
+    EXPECT_TRUE(objectIsNull(jobState->errorValue));
+    jobState->sequence = NullObject;
+    jobState->stdinFile = NullObject;
+}
+
+} // namespace
