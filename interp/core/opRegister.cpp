@@ -291,3 +291,13 @@ void registerOperators(const RegisterEntry* table)
     for (; table->name; ++table)
         operatorRegister(table->name, table->proc);
 }
+
+void operatorSetNameStore(std::uint16_t key, std::uint32_t entry, const PSObject& name)
+{
+    std::uint32_t base = 0;
+    int slot = operatorSetFind(key, false, &base);
+    if (slot < 0 || entry >= operatorSetCount(slot))
+        CantHappenForExport(kFatalOperatorSetTable);
+    nameArrayEntries(operatorSetNames(slot))[entry] = name.value;
+    cacheName(base + entry, name.value);
+}

@@ -101,3 +101,7 @@ struct RegisterEntry {
 // dictionary stack (see operatorRegister).
 void registerOperator(const char* name, OperatorProc proc);
 void registerOperators(const RegisterEntry* table);
+
+// Stores the name record of an entry of a set's name array (an image
+// writer naming its sets); the table's name for that index follows.
+void operatorSetNameStore(std::uint16_t key, std::uint32_t entry, const PSObject& name);

@@ -1,0 +1,196 @@
+// Package start and the boot over a VM image.
+#include "interp/core/package.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "interp/core/arrayOps.h"
+#include "interp/core/contextData.h"
+#include "interp/core/dict.h"
+#include "interp/core/engine.h"
+#include "interp/core/error.h"
+#include "interp/core/errorNames.h"
+#include "interp/core/execOperators.h"
+#include "interp/core/name.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/save.h"
+#include "interp/core/scanner.h"
+#include "interp/core/stringOps.h"
+#include "interp/core/vm.h"
+#include "interp/core/vmImage.h"
+
+namespace {
+
+PackageStageProc stageHook = nullptr;
+
+constexpr OperatorProc kEngineMarkProcs[kEngineMarkCount] = {
+    execMarkOp, stoppedMarkOp, abortedMarkOp, unregisteredOp, unregisteredOp,
+    unregisteredOp, unregisteredOp, unregisteredOp, unregisteredOp,
+};
+
+PSObject systemName(int entry)
+{
+    return internalArrayGet(kInternalSystemNames, kSystemNameCount)[entry];
+}
+
+// Copies a template array into a new array of the current space.
+void arrayCopyNew(const PSObject& source, PSObject* out)
+{
+    std::uint32_t n = objectLength(source);
+    vmAllocArray(n, out);
+    const PSObject* from = arenaAt<PSObject>(source.value);
+    for (std::uint32_t i = 0; i < n; ++i)
+        arrayPutChecked(out->attr | kAttrAccessWrite, out->value, i, from[i]);
+}
+
+} // namespace
+
+void packageStagesRun(int stage, const PackageStageProc* table)
+{
+    for (; *table; ++table)
+        (*table)(stage);
+    if (stageHook)
+        stageHook(stage);
+}
+
+void packageStageHookSet(PackageStageProc proc) { stageHook = proc; }
+
+const PackageStageProc PackageInitTable[] = {
+    vmImagePackageInit,
+    languageCorePackageInit,
+    nullptr,
+};
+
+void vmImagePackageInit(int stage)
+{
+    vmPackageInit(stage);
+    if (stage != 1)
+        return;
+    errorNameTableSet(internalArrayGet(kInternalErrorNames, kErrorNameCount), kErrorNameCount);
+    operatorSetsRegisterPackage(0);
+}
+
+void languageCorePackageInit(int stage)
+{
+    if (stage == 0) {
+        namePackageInit(0);
+        dictPackageInit(0);
+        scannerPackageInit(0);
+        saveObjectHooksInstall();
+        nameObjectHooksInstall();
+        arrayObjectHooksInstall();
+        engineContextDataRegister();
+        return;
+    }
+    if (stage != 1)
+        return;
+    operatorSetsRegisterPackage(1);
+    VMHooks hooks = vmHooks();
+    hooks.operatorRegister = operatorRegisterInternal;
+    vmHooksSet(hooks);
+    for (int i = 0; i < kEngineMarkCount; ++i) {
+        PSObject op;
+        operatorRegisterInDict(EngineMarkNames[i], kEngineMarkProcs[i], EngineMarkKinds[i], &op);
+        engineMarkSet(EngineMark(i), op);
+    }
+    scannerPackageInit(1);
+    stringPackageInit(1);
+    arrayPackageInit(1);
+    dictPackageInit(1);
+    PSObject errordict;
+    PSObject key = systemName(3);
+    if (dictGetNoCheck(vm.sharedRoot->systemdict, key, &errordict))
+        engineErrorDictSet(errordict);
+    engineSignalNamesSet(systemName(16), systemName(21));
+}
+
+PSObject indexedDictObject(bool global, std::uint32_t index)
+{
+    PSObject d = ObjectTemplates[kTemplateDictionary];
+    if (global)
+        d.attr |= kAttrGlobal;
+    objectSetLength(d, 1);
+    d.value = index;
+    return d;
+}
+
+void rootArraysMake(PSObject* source)
+{
+    VMSpace* previous = vm.currentSpace;
+    VMSharedRoot* root = vm.sharedRoot;
+    if (source && objectType(*source) == kTypeArray) {
+        vm.context->globalRoot = *source;
+    } else {
+        vmSelectSpace(true);
+        arrayCopyNew(root->globalRootTemplate, &vm.context->globalRoot);
+        vmRangeAbandon(vmRangeOf(vm.globalSpace));
+        if (source)
+            *source = vm.context->globalRoot;
+    }
+    vmSelectSpace(false);
+    arrayCopyNew(root->localRootTemplate, &vm.context->localRoot);
+    vmRangeAbandon(vmRangeOf(vm.localSpace));
+    vm.currentSpace = previous;
+}
+
+void bootLocalVMMake()
+{
+    VMSpace* local = vmSpaceCreate(false, true);
+    ArenaOffset ctx = vmAllocIn(local, sizeof(VMContext), 8);
+    std::memset(arenaPtr(ctx), 0, sizeof(VMContext));
+    VMContextSelect(local);
+    vm.context->version = vm.sharedRoot->version;
+    rootArraysMake(nullptr);
+    objectStacksInit();
+    operandStack->maximum = stackDepthRound(100000, operandStack->capacity);
+    executionStack->maximum = stackDepthRound(10000, executionStack->capacity);
+    contextDataBlockCreate();
+    ErrorRecordHooks hooks;
+    engineErrorHooksFill(hooks);
+    errorRecordHooksSet(hooks);
+    ScannerHooks scan;
+    scan.jobWord = engineJobWord;
+    scannerHooksSet(scan);
+}
+
+int interpreterBootImage(const VMImageSource* source)
+{
+    engineReset();
+    operatorTableReset();
+    objectStackPackageInit(0);
+    packageStagesRun(0, PackageInitTable);
+    if (!VMImageLoad(source, nullptr))
+        return 0;
+    vm.sharedRoot->loads += 1;
+    if (vm.sharedRoot->version != kVMImageVersion)
+        return 0;
+    bootLocalVMMake();
+    vmSelectSpace(true);
+    nameCacheReset(1);
+    operatorTableGrow(0, vm.sharedRoot->operatorCount);
+    dictStackBegin(vm.sharedRoot->systemdict);
+    packageStagesRun(1, PackageInitTable);
+    if (vm.languageLevel >= 2)
+        dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
+    dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
+    dictStackPermanentRecord();
+    packageStagesRun(2, PackageInitTable);
+    vmSelectSpace(false);
+    return 1;
+}
+
+int interpreterBootImageFile(const char* path)
+{
+    struct Reader {
+        std::FILE* f;
+    } reader{std::fopen(path, "rb")};
+    if (!reader.f)
+        return 0;
+    VMImageSource source{&reader, [](void* d, std::uint8_t* b, std::uint32_t n) {
+                             return std::uint32_t(std::fread(b, 1, n, static_cast<Reader*>(d)->f));
+                         }};
+    int result = interpreterBootImage(&source);
+    std::fclose(reader.f);
+    return result;
+}

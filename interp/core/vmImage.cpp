@@ -1,0 +1,242 @@
+// The VM image loader, internal arrays and the system name table.
+#include "interp/core/vmImage.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/vm.h"
+
+const char* const SystemNameTexts[47] = {
+    "systemdict", "userdict", "@ioerrorquiet", "errordict", "@callbackdict",      // 0-4
+    "globaldict", "statusdict", "serverdict", "UserObjects", "newerror",          // 5-9
+    "errorname", "command", "$error", "errorinfo", "ostack",                      // 10-14
+    "estack", "interrupt", "dstack", "recordstacks", "binary",                    // 15-19
+    "@wherelimited", "timeout", "handleerror", "product",                         // 20-23
+    // 24 + full type
+    "nulltype", "integertype", "realtype", "nametype", "booleantype",             // 0-4
+    "stringtype", "filetype", "operatortype", "dicttype", "arraytype",            // 5-9
+    "fonttype", "@type11", "@type12", "packedarraytype", "@type14",               // 10-14
+    "@type15", "marktype", "savetype", "gstatetype", "conditiontype",             // 15-19
+    "locktype", "@namearraytype", "@computedtype",                                // 20-22
+};
+
+namespace {
+
+void defaultSink(const char* text) { std::fputs(text, stderr); }
+
+void (*messageSink)(const char* text) = defaultSink;
+
+std::uint32_t be32(const std::uint8_t* b)
+{
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+
+struct SegmentSpan {
+    ArenaOffset begin;
+    ArenaOffset end;
+};
+
+// The relocation table while a load holds it.
+std::uint8_t* heldTable = nullptr;
+
+bool readExact(const VMImageSource* s, std::uint8_t* buffer, std::uint32_t n)
+{
+    return s->read(s->data, buffer, n) == n;
+}
+
+ArenaOffset addressOf(std::uint32_t pointer, const SegmentSpan* spans, std::uint32_t count)
+{
+    std::uint32_t index = pointer >> 24;
+    std::uint32_t offset = pointer & 0xffffffu;
+    if (index >= count || spans[index].begin + offset >= spans[index].end)
+        CantHappenForExport(kFatalVMImageRelocation);
+    return spans[index].begin + offset;
+}
+
+// The load proper; false after a message on a failure.
+bool loadImage(const VMImageSource* source)
+{
+    std::uint8_t header[kVMImageHeaderBytes];
+    if (!readExact(source, header, kVMImageHeaderBytes)) {
+        messageSink("Failed to read shared VM header\n");
+        return false;
+    }
+    if (be32(header) != kVMMagic) {
+        messageSink("Invalid password in VM file.\n");
+        return false;
+    }
+    if (vm.globalSpace) {
+        vmSpaceDestroy(vm.globalSpace);
+        vm.globalSpace = nullptr;
+    }
+    vm.sharedRoot = nullptr;
+    VMSpace* space = vmSpaceCreate(true, false);
+    vm.globalSpace = space;
+    space->flags = (space->flags & ~kSpaceColour) | (be32(header + 4) & kSpaceColour);
+    std::uint32_t allocPointer = be32(header + 8);
+
+    // Segments, each a new segment of the space filled with its contents.
+    std::uint32_t segmentCount = 0;
+    for (;;) {
+        std::uint8_t sh[kVMImageSegmentHeaderBytes];
+        if (!readExact(source, sh, kVMImageSegmentHeaderBytes))
+            return false;
+        std::uint32_t next = be32(sh), begin = be32(sh + 8), end = be32(sh + 12), top = be32(sh + 16);
+        std::uint8_t level = sh[36];
+        if (end < begin || top < begin || top > end || segmentCount >= 256)
+            return false;
+        std::uint32_t usable = end - begin;
+        // Fill the current segment so that the allocation opens a new one.
+        if (VMSegment* cur = vmSegmentAt(space->currentSegment))
+            space->allocPtr = cur->end;
+        ArenaOffset p = vmAllocIn(space, usable ? usable : 1, 1);
+        VMSegment* seg = vmSegmentAt(space->currentSegment);
+        if (p != seg->begin)
+            return false;
+        std::uint32_t used = top - begin;
+        if (used && !readExact(source, arenaAt<std::uint8_t>(seg->begin), used))
+            return false;
+        seg->top = seg->begin + used;
+        space->allocPtr = seg->top;
+        seg->saveLevel = level;
+        ++segmentCount;
+        if (next == 0)
+            break;
+    }
+
+    // Relocation table and configuration.
+    std::uint8_t word[4];
+    if (!readExact(source, word, 4))
+        return false;
+    std::uint32_t relocations = be32(word);
+    if (heldTable)
+        CantHappenForExport(kFatalVMImageTableHeld);
+    if (relocations > 0x10000000u)
+        return false;
+    heldTable = static_cast<std::uint8_t*>(memAlloc(relocations ? relocations * 8 : 8));
+    if (!heldTable)
+        raisePSError(kErrCodeLimitCheck);
+    struct TableRelease {
+        ~TableRelease()
+        {
+            memFree(heldTable);
+            heldTable = nullptr;
+        }
+    } release;
+    if (relocations && !readExact(source, heldTable, relocations * 8))
+        return false;
+    std::uint8_t config[kVMImageConfigBytes];
+    if (!readExact(source, config, kVMImageConfigBytes))
+        return false;
+    if (config[4] != vmImageHostOrder()) {
+        messageSink("The VM was written in another byte order.\n");
+        return false;
+    }
+
+    // The segment table, in list order.
+    SegmentSpan spans[256];
+    std::uint32_t n = 0;
+    for (ArenaOffset o = space->firstSegment; o && n < 256; o = vmSegmentAt(o)->next) {
+        spans[n].begin = vmSegmentAt(o)->begin;
+        spans[n].end = vmSegmentAt(o)->end;
+        ++n;
+    }
+    for (std::uint32_t i = 0; i < relocations; ++i) {
+        ArenaOffset at = addressOf(be32(heldTable + 8 * i), spans, n);
+        ArenaOffset value = addressOf(be32(heldTable + 8 * i + 4), spans, n);
+        std::memcpy(arenaAt<std::uint8_t>(at), &value, 4);
+    }
+
+    vm.sharedRoot = arenaAt<VMSharedRoot>(spans[0].begin);
+    vm.languageLevel = config[3];
+    if (config[5])
+        vm.alignment = config[5];
+    ArenaOffset alloc = addressOf(allocPointer, spans, n);
+    VMSegment* holding = vmSegmentFind(space, alloc);
+    if (!holding)
+        CantHappenForExport(kFatalVMImageRelocation);
+    vmSegmentMakeCurrent(space, alloc, holding->saveLevel);
+    vmSpaceAccountInit(space, 0);
+    return true;
+}
+
+struct FileSource {
+    std::FILE* file;
+};
+
+std::uint32_t fileRead(void* data, std::uint8_t* buffer, std::uint32_t count)
+{
+    return std::uint32_t(std::fread(buffer, 1, count, static_cast<FileSource*>(data)->file));
+}
+
+} // namespace
+
+std::uint8_t vmImageHostOrder()
+{
+    const std::uint16_t probe = 1;
+    std::uint8_t first;
+    std::memcpy(&first, &probe, 1);
+    return first ? kVMImageLittleEndian : kVMImageBigEndian;
+}
+
+void vmImageMessageSinkSet(void (*sink)(const char* text)) { messageSink = sink ? sink : defaultSink; }
+
+int VMImageLoad(const VMImageSource* source, VMHostMemoryProcs* host)
+{
+    vm.host = host;
+    if (!source)
+        return 0;
+    bool ok = false;
+    ErrorFrame frame;
+    if (frame.protect([&] { ok = loadImage(source); }))
+        frame.reraise();
+    if (!ok) {
+        messageSink("File error while attempting to read VM!");
+        return 0;
+    }
+    vmSelectSpace(true);
+    return 1;
+}
+
+int VMImageLoadFile(const char* path)
+{
+    FileSource f{std::fopen(path, "rb")};
+    if (!f.file) {
+        messageSink("File error while attempting to read VM!");
+        return 0;
+    }
+    VMImageSource source{&f, fileRead};
+    int result = 0;
+    ErrorFrame frame;
+    bool raised = frame.protect([&] { result = VMImageLoad(&source, nullptr); });
+    std::fclose(f.file);
+    if (raised)
+        frame.reraise();
+    return result;
+}
+
+std::uint32_t vmImagePointerOf(ArenaOffset address)
+{
+    std::uint32_t index = 0;
+    for (ArenaOffset o = vm.globalSpace ? vm.globalSpace->firstSegment : 0; o; o = vmSegmentAt(o)->next, ++index) {
+        VMSegment* s = vmSegmentAt(o);
+        if (address >= s->begin && address < s->end)
+            return (index << 24) | (address - s->begin);
+    }
+    CantHappenForExport(kFatalVMImageRelocation);
+}
+
+const PSObject* internalArrayGet(int n, std::uint32_t length)
+{
+    if (!vm.sharedRoot)
+        CantHappenForExport(kFatalInternalArray);
+    const PSObject& all = vm.sharedRoot->internalArrays;
+    if (objectType(all) != kTypeArray || std::uint32_t(n) >= objectLength(all))
+        CantHappenForExport(kFatalInternalArray);
+    const PSObject& a = arenaAt<PSObject>(all.value)[n];
+    if (objectType(a) != kTypeArray || objectLength(a) != length)
+        CantHappenForExport(kFatalInternalArray);
+    return arenaAt<PSObject>(a.value);
+}

@@ -1,0 +1,246 @@
+// The initial PostScript world.
+#include "tools/vmimage/vmWorld.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "interp/core/arena.h"
+#include "interp/core/contextData.h"
+#include "interp/core/dict.h"
+#include "interp/core/engine.h"
+#include "interp/core/error.h"
+#include "interp/core/errorNames.h"
+#include "interp/core/heap.h"
+#include "interp/core/name.h"
+#include "interp/core/objectHooks.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/package.h"
+#include "interp/core/pageManager.h"
+#include "interp/core/param.h"
+#include "interp/core/save.h"
+#include "interp/core/stringOps.h"
+#include "interp/core/vm.h"
+#include "interp/core/vmImage.h"
+
+namespace {
+
+constexpr std::uint32_t kNameBuckets = 2048;
+constexpr std::uint32_t kOperatorSetSlots = 32;
+constexpr int kLanguageLevel = 3;
+
+PSObject literalName(const char* text)
+{
+    PSObject n;
+    nameFromCString(text, &n);
+    n.attr &= ~kAttrExecutable;
+    return n;
+}
+
+// A dictionary body stored as element index of a template root array.
+PSObject rootDict(bool global, std::uint32_t index, std::uint32_t maxlength)
+{
+    PSObject body;
+    dictCreate(maxlength, &body);
+    DictBody* b = dictBodyOf(body);
+    b->index = std::uint8_t(index);
+    if (global)
+        b->flagsA |= kDictGlobalRoot;
+    const PSObject& root = global ? vm.sharedRoot->globalRootTemplate : vm.sharedRoot->localRootTemplate;
+    arrayPutChecked(root.attr | kAttrAccessWrite, root.value, index, body);
+    return indexedDictObject(global, index);
+}
+
+PSObject namesArray(const char* const* texts, std::uint32_t n)
+{
+    PSObject a;
+    vmAllocArray(n, &a);
+    for (std::uint32_t i = 0; i < n; ++i)
+        arrayPutChecked(a.attr | kAttrAccessWrite, a.value, i, literalName(texts[i]));
+    return a;
+}
+
+void sharedRootMake()
+{
+    vm.globalSpace = vmSpaceCreate(true, true);
+    vmSelectSpace(true);
+    ArenaOffset p = vmAllocBytes(sizeof(VMSharedRoot));
+    std::memset(arenaPtr(p), 0, sizeof(VMSharedRoot));
+    vm.sharedRoot = arenaAt<VMSharedRoot>(p);
+    VMSharedRoot* root = vm.sharedRoot;
+    root->version = kVMImageVersion;
+    vm.languageLevel = kLanguageLevel;
+    nameTableCreate(kNameBuckets);
+    vmAllocArray(kLocalRootLength, &root->localRootTemplate);
+    vmAllocArray(kGlobalRootLength, &root->globalRootTemplate);
+    vmAllocString(2 * kOperatorSetSlots, &root->operatorSetKeys);
+    std::memset(arenaPtr(root->operatorSetKeys.value), 0, 2 * kOperatorSetSlots);
+    vmAllocArray(kOperatorSetSlots, &root->operatorSetNames);
+
+    PSObject arrays;
+    vmAllocArray(kInternalArrayCount, &arrays);
+    root->internalArrays = arrays;
+    PSObject element;
+    for (int i = 0; i < kInternalArrayCount; ++i) {
+        switch (i) {
+        case kInternalErrorNames:
+            element = namesArray(ErrorNameTexts, kErrorNameCount);
+            break;
+        case kInternalSystemNames:
+            element = namesArray(SystemNameTexts, kSystemNameCount);
+            break;
+        case kInternalContexts:
+            vmAllocArray(kInternalContextsLength, &element);
+            break;
+        default:
+            vmAllocArray(0, &element);
+            break;
+        }
+        arrayPutChecked(arrays.attr | kAttrAccessWrite, arrays.value, std::uint32_t(i), element);
+    }
+}
+
+// The standard dictionaries and their names in systemdict.
+void dictionariesMake()
+{
+    VMSharedRoot* root = vm.sharedRoot;
+    dictCreate(700, &root->systemdict);
+    PSObject sd = root->systemdict;
+    // systemdict holds the table-indexed local dictionaries under their
+    // names, which a global dictionary may only when it is table-indexed
+    // itself: its body is also global root element kGlobalRootSystemdict.
+    {
+        DictBody* b = dictBodyOf(sd);
+        b->index = std::uint8_t(kGlobalRootSystemdict);
+        b->flagsA |= kDictGlobalRoot;
+        const PSObject& g = root->globalRootTemplate;
+        arrayPutChecked(g.attr | kAttrAccessWrite, g.value, kGlobalRootSystemdict, sd);
+    }
+    auto def = [&](const char* key, const PSObject& value) { dictPutNoCheck(sd, literalName(key), value); };
+    def("systemdict", sd);
+    def("userdict", rootDict(false, kLocalRootUserdict, 200));
+    def("errordict", rootDict(false, kLocalRootErrordict, 40));
+    def("$error", rootDict(false, kLocalRootErrorInfo, 20));
+    def("statusdict", rootDict(false, kLocalRootStatusdict, 60));
+    rootDict(false, kLocalRootInternalOps, 80);
+    def("globaldict", rootDict(true, kGlobalRootGlobaldict, 60));
+    def("serverdict", rootDict(true, kGlobalRootServerdict, 30));
+    def("true", makeBoolean(true));
+    def("false", makeBoolean(false));
+    def("null", NullObject);
+}
+
+// Every built-in set, in slot order, with its names and operator objects.
+void operatorsMake()
+{
+    for (int s = 0; s < kBuiltinOperatorSetCount; ++s) {
+        const OperatorSetDef* set = builtinOperatorSet(BuiltinOperatorSets[s].key);
+        operatorSetRegister(nullptr, set->count, set->key);
+        std::uint32_t base = 0;
+        operatorSetFind(set->key, false, &base);
+        if (base != set->first)
+            CantHappenForExport(kFatalOperatorSetTable);
+        for (std::uint32_t i = 0; i < set->count; ++i) {
+            const OperatorDef& d = BuiltinOperators[set->first + i];
+            PSObject name = literalName(d.name);
+            operatorSetNameStore(set->key, i, name);
+            PSObject op = ObjectTemplates[kTemplateOperator];
+            objectSetLength(op, base + i);
+            op.value = name.value;
+            PSObject dict = d.name[0] == '@' ? indexedDictObject(false, kLocalRootInternalOps) : vm.sharedRoot->systemdict;
+            dictPutNoCheck(dict, name, op);
+        }
+    }
+}
+
+} // namespace
+
+void vmCoreRelease()
+{
+    for (ObjectStack** s : {&operandStack, &executionStack, &dictionaryStack, &temporariesStack}) {
+        if (*s)
+            stackDestroy(*s);
+        *s = nullptr;
+    }
+}
+
+void vmCoreFresh(std::int64_t bytes, std::size_t pad)
+{
+    // Modules give back what they hold before the memory goes.
+    vmCoreRelease();
+    vmReset();
+    nameReset();
+    dictReset();
+    contextDataRegistryReset();
+    engineReset();
+    operatorTableReset();
+    userNameTableReset();
+    arenaReset();
+    memoryLayersReset();
+    renderSideAllocFlag = 0;
+    if (pad)
+        arenaAllocate(pad);
+    std::int64_t range = pagesRangeBytes(bytes);
+    pagesInit(arenaAllocate(std::size_t(range)), range);
+    pagesNoteInitContext();
+    errorNameTableSet(nullptr, 0);
+    objectHooksSet(ObjectHooks{});
+    recentAllocRanges[0] = RecentAllocRange{};
+    recentAllocRanges[1] = RecentAllocRange{};
+    recentAllocOwner = 0;
+    paramRegistryReset();
+}
+
+bool vmWorldBuild(const std::string& source, std::string* why)
+{
+    bool ok = false;
+    ErrorFrame frame;
+    bool raised = frame.protect([&] {
+        objectStackPackageInit(0);
+        packageStagesRun(0, PackageInitTable);
+        sharedRootMake();
+        dictionariesMake();
+        bootLocalVMMake();
+        vmSelectSpace(true);
+        operatorsMake();
+        vmSelectSpace(true);
+        dictStackBegin(vm.sharedRoot->systemdict);
+        packageStagesRun(1, PackageInitTable);
+        dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
+        dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
+        dictStackPermanentRecord();
+        packageStagesRun(2, PackageInitTable);
+
+        vmSelectSpace(true);
+        PSObject program;
+        stringFromCString(0, source.c_str(), &program);
+        program.attr |= kAttrExecutable;
+        vmRangeAbandon(vmRangeOf(vm.globalSpace));
+        if (interpExecute(program) != 0) {
+            *why = "the start-up PostScript stopped with code " + std::to_string(interpGetError());
+            return;
+        }
+        // The program's text need not stay: the image keeps what it defined.
+        nameCacheReset(1);
+        nameCacheReset(0);
+        vm.sharedRoot->operatorCount = std::uint16_t(operatorTable.count);
+        // Close the image's storage: later global allocation opens a segment
+        // of its own.
+        VMSpace* g = vm.globalSpace;
+        g->allocPtr = g->segmentEnd;
+        vmAllocBytes(8);
+        ok = true;
+    });
+    if (raised) {
+        *why = "raised code " + std::to_string(frame.code());
+        PSObject name = recordedErrorName();
+        if (frame.code() == kErrCodeRecorded && objectType(name) == kTypeName && name.value) {
+            const std::uint8_t* b = nullptr;
+            std::uint32_t n = 0;
+            nameText(name, &b, &n);
+            *why += " (" + std::string(reinterpret_cast<const char*>(b), n) + ")";
+        }
+        return false;
+    }
+    return ok;
+}

@@ -1,0 +1,20 @@
+// Building the initial PostScript world in a running interpreter core, and
+// the fresh core that the builder and the image's tests start from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Forgets every interpreter module's state and starts a new memory of the
+// given bytes, `pad` bytes above the arena's usual start.
+void vmCoreFresh(std::int64_t bytes, std::size_t pad);
+// Gives back the host memory the core holds outside its arena (the stacks).
+void vmCoreRelease();
+
+// Builds global VM from nothing: the shared root, the name table, the
+// operator sets and their operators in systemdict, the standard
+// dictionaries, the internal arrays; runs the packages' stages 1 and 2;
+// then runs the PostScript source with global allocation.  Leaves global VM
+// ready to be written.  False with the reason when something failed.
+bool vmWorldBuild(const std::string& source, std::string* why);
