@@ -8,6 +8,7 @@
 #include "interp/core/dict.h"
 #include "interp/core/error.h"
 #include "interp/core/execOperators.h"
+#include "interp/core/gc.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
@@ -303,13 +304,7 @@ int attentionStep(JobState* js)
     }
     switch (code) {
     case 0:
-        if (vm.globalSpace && (vm.globalSpace->flags & kSpaceCollectRequested)) {
-            if (services.collectGlobal)
-                services.collectGlobal();
-        } else if (vm.localSpace && (vm.localSpace->flags & kSpaceCollectRequested)) {
-            if (services.collectLocal)
-                services.collectLocal();
-        }
+        gcRunRequested();
         return -1;
     case kStopCodeInterrupt:
         closeEexecCurrent();

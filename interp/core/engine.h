@@ -35,13 +35,12 @@ constexpr std::int32_t kStopCodeStartJobSystem = -14;
 constexpr int kMaxExecuteDepth = 10;
 
 // Fatal ids of this module.
-constexpr std::uint32_t kFatalEngineNoMark = 0x24000601u;       // execution stack empty while unwinding
-constexpr std::uint32_t kFatalEngineReturnRaised = 0x24000602u; // code -7 reached the error path
-constexpr std::uint32_t kFatalEngineNoUndefined = 0x24000603u;  // errordict has no undefined handler
-constexpr std::uint32_t kFatalEngineNoJobState = 0x24000604u;   // no context selected
-constexpr std::uint32_t kFatalEngineStackKind = 0x24000605u;    // overflow of an unknown stack
-constexpr std::uint32_t kFatalOperatorIndex = 0x24000606u;      // operator index out of the table
-constexpr std::uint32_t kFatalOperatorRegistration = 0x24000607u;
+constexpr std::uint32_t kFatalEngineNoMark = 0x24000D01u;       // execution stack empty while unwinding
+constexpr std::uint32_t kFatalEngineReturnRaised = 0x24000D02u; // code -7 reached the error path
+constexpr std::uint32_t kFatalEngineNoUndefined = 0x24000D03u;  // errordict has no undefined handler
+constexpr std::uint32_t kFatalEngineNoJobState = 0x24000D04u;   // no context selected
+constexpr std::uint32_t kFatalEngineStackKind = 0x24000D05u;    // overflow of an unknown stack
+constexpr std::uint32_t kFatalOperatorIndex = 0x24000D06u;      // operator index out of the table
 
 // ---- Job state ------------------------------------------------------------------------
 
@@ -160,16 +159,14 @@ struct EngineHooks {
 };
 void engineHooksSet(const EngineHooks& hooks);
 
-// What the engine needs of the file objects and the collector, installed by
-// those packages.  An absent entry means the part does not exist yet.  (An
-// executable file is read through the scanner's file hooks.)
+// What the engine needs of the file objects, installed by the file package.
+// An absent entry means the part does not exist yet.  (An executable file is
+// read through the scanner's file hooks.)
 struct EngineServices {
     // Closes a file object (the cleanup of "@run").
     void (*fileClose)(const PSObject& file) = nullptr;
     // Closes the current file when it is an eexec decryption stream.
     void (*closeEexecCurrentFile)() = nullptr;
-    void (*collectGlobal)() = nullptr;
-    void (*collectLocal)() = nullptr;
 };
 void engineServicesSet(const EngineServices& services);
 
