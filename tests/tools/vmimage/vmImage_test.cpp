@@ -1,0 +1,334 @@
+// The VM image that the build made: loaded by this (fresh) process, its
+// operator indices and names against the code's, programs run over it, and
+// the loader's refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "interp/core/dict.h"
+#include "interp/core/engine.h"
+#include "interp/core/error.h"
+#include "interp/core/name.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/package.h"
+#include "interp/core/stringOps.h"
+#include "interp/core/vm.h"
+#include "interp/core/vmImage.h"
+#include "support/kernelFixture.h"
+#include "tools/vmimage/vmWorld.h"
+
+namespace {
+
+constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
+
+std::vector<std::uint8_t> imageBytes()
+{
+    std::ifstream in(VZT_VM_IMAGE_FILE, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct MemorySource {
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t at = 0;
+};
+
+std::uint32_t memoryRead(void* data, std::uint8_t* buffer, std::uint32_t count)
+{
+    auto* s = static_cast<MemorySource*>(data);
+    std::size_t n = std::min<std::size_t>(count, s->bytes->size() - s->at);
+    std::memcpy(buffer, s->bytes->data() + s->at, n);
+    s->at += n;
+    return std::uint32_t(n);
+}
+
+std::string messages;
+
+void collectMessage(const char* text) { messages += text; }
+
+void standInStop() { interpSetError(kStopCodeStop); }
+void otherProc() {}
+void anotherProc() {}
+
+std::string textOf(const PSObject& o)
+{
+    const std::uint8_t* b = nullptr;
+    std::uint32_t n = 0;
+    PSObject name = o;
+    if (objectType(o) == kTypeOperator) {
+        name = ObjectTemplates[kTemplateLiteralName];
+        name.value = o.value;
+    }
+    nameText(name, &b, &n);
+    return std::string(reinterpret_cast<const char*>(b), n);
+}
+
+PSObject literal(const char* text)
+{
+    PSObject n;
+    nameFromCString(text, &n);
+    n.attr &= ~kAttrExecutable;
+    return n;
+}
+
+} // namespace
+
+class VMImageTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        messages.clear();
+        vmImageMessageSinkSet(collectMessage);
+        boot(0);
+    }
+
+    void TearDown() override
+    {
+        vmImageMessageSinkSet(nullptr);
+        vmCoreRelease();
+        KernelTest::TearDown();
+    }
+
+    void boot(std::size_t pad)
+    {
+        vmCoreFresh(kMemoryBytes, pad);
+        ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1) << "no image at " VZT_VM_IMAGE_FILE;
+        // The control operators' own stop is not in the image's table yet.
+        if (operatorTable.procs[kOp_stop] == unregisteredOp)
+            operatorTableSet(kOp_stop, standInStop);
+    }
+
+    static PSObject systemdict() { return vm.sharedRoot->systemdict; }
+
+    static bool lookup(const PSObject& dict, const char* key, PSObject* out)
+    {
+        return dictGetNoCheck(dict, literal(key), out);
+    }
+
+    // Runs text; answers the operand stack's depth afterwards.
+    static int run(const char* text)
+    {
+        PSObject s;
+        stringFromCString(0, text, &s);
+        s.attr |= kAttrExecutable;
+        if (interpExecute(s) != 0)
+            interpSetError(0);
+        return stackDepth(operandStack);
+    }
+
+    static PSObject errorEntry(const char* key)
+    {
+        PSObject err, value;
+        EXPECT_TRUE(lookup(systemdict(), "$error", &err));
+        EXPECT_TRUE(lookup(err, key, &value)) << key;
+        return value;
+    }
+};
+
+TEST_F(VMImageTest, TheBuiltImageLoadsWithItsRootsAndDictionaries)
+{
+    ASSERT_NE(vm.sharedRoot, nullptr);
+    EXPECT_EQ(vm.sharedRoot->version, 'e');
+    EXPECT_EQ(vm.sharedRoot->loads, 1u);
+    EXPECT_EQ(vm.languageLevel, 3);
+    EXPECT_EQ(objectType(systemdict()), kTypeDictionary);
+    EXPECT_GE(vm.sharedRoot->operatorCount, std::uint16_t(kBuiltinOperatorCount));
+    for (const char* key : {"userdict", "errordict", "$error", "statusdict", "globaldict", "serverdict"}) {
+        PSObject d;
+        ASSERT_TRUE(lookup(systemdict(), key, &d)) << key;
+        EXPECT_EQ(objectType(d), kTypeDictionary) << key;
+    }
+    // Internal arrays: the error names and the system names in their order.
+    const PSObject* errors = internalArrayGet(kInternalErrorNames, kErrorNameCount);
+    for (int i = 0; i < kErrorNameCount; ++i)
+        EXPECT_EQ(textOf(errors[i]), ErrorNameTexts[i]);
+    const PSObject* names = internalArrayGet(kInternalSystemNames, kSystemNameCount);
+    EXPECT_EQ(textOf(names[kSysNameErrorDict]), "$error");
+    EXPECT_EQ(textOf(names[kSysNameErrorInfo]), "errorinfo");
+    EXPECT_EQ(textOf(names[24 + kTypeInteger]), "integertype");
+    EXPECT_EQ(textOf(names[24 + kSubtypeMark]), "marktype");
+    internalArrayGet(kInternalContexts, kInternalContextsLength);
+}
+
+TEST_F(VMImageTest, OperatorIndicesAndNamesAgreeWithTheCode)
+{
+    PSObject internal = indexedDictObject(false, kLocalRootInternalOps);
+    for (int i = 0; i < kBuiltinOperatorCount; ++i) {
+        const OperatorDef& d = BuiltinOperators[i];
+        PSObject op;
+        ASSERT_TRUE(lookup(d.name[0] == '@' ? internal : systemdict(), d.name, &op)) << d.name;
+        ASSERT_EQ(objectType(op), kTypeOperator) << d.name;
+        EXPECT_EQ(objectLength(op), std::uint32_t(i)) << d.name;
+        EXPECT_EQ(textOf(op), d.name);
+        PSObject fromIndex;
+        operatorObjectFromIndex(std::uint16_t(i), &fromIndex);
+        EXPECT_EQ(fromIndex.value, op.value) << d.name;
+        if (d.proc)
+            EXPECT_EQ(operatorTable.procs[i], d.proc) << d.name;
+        else if (i != kOp_stop)
+            EXPECT_EQ(operatorTable.procs[i], unregisteredOp) << d.name;
+    }
+    // Set slots in the order of the list, each at the sum of the counts before it.
+    std::uint32_t expected = 0;
+    for (int s = 0; s < kBuiltinOperatorSetCount; ++s) {
+        const OperatorSetDef* set = builtinOperatorSet(BuiltinOperatorSets[s].key);
+        std::uint32_t base = 0;
+        EXPECT_EQ(operatorSetFind(set->key, false, &base), s);
+        EXPECT_EQ(base, expected);
+        EXPECT_EQ(operatorSetCount(s), set->count);
+        expected += set->count;
+    }
+    EXPECT_EQ(kOp_abs, builtinOperatorSet(0x101)->first);
+    EXPECT_EQ(builtinOperatorSet(0x101)->count, 126);
+    PSObject add;
+    ASSERT_TRUE(lookup(systemdict(), "add", &add));
+    EXPECT_EQ(objectLength(add), std::uint32_t(kOp_add));
+}
+
+TEST_F(VMImageTest, ProgramsRunOverTheImage)
+{
+    EXPECT_EQ(run("1 2 add 10 mul"), 1);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 30);
+    opStackDrop();
+    EXPECT_EQ(run("/x 5 def x x mul [ 1 2 ] length"), 2);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 2);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 1)), 25);
+}
+
+TEST_F(VMImageTest, ErrorsReachErrordictWithTheirNameAndOffendingCommand)
+{
+    struct Case {
+        const char* program;
+        const char* error;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"1 (a) add", "typecheck", "add"},
+        {"pop", "stackunderflow", "pop"},
+        {"nosuchname", "undefined", "nosuchname"},
+        {"1 0 idiv", "undefinedresult", "idiv"},
+        {"-1 array", "rangecheck", "array"},
+    };
+    for (const Case& c : cases) {
+        run("clear");
+        run(c.program);
+        EXPECT_TRUE(objectBool(errorEntry("newerror"))) << c.program;
+        EXPECT_EQ(textOf(errorEntry("errorname")), c.error) << c.program;
+        EXPECT_EQ(textOf(errorEntry("command")), c.command) << c.program;
+    }
+}
+
+TEST_F(VMImageTest, TheImageLoadsAnywhereInMemory)
+{
+    vmCoreRelease();
+    boot(std::size_t(3) << 20);
+    EXPECT_EQ(run("3 4 add"), 1);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 7);
+    run("clear 1 (a) sub");
+    EXPECT_EQ(textOf(errorEntry("errorname")), "typecheck");
+}
+
+TEST_F(VMImageTest, OperatorsRegisteredOneAtATimeFillDynamicSetsOfFifty)
+{
+    std::uint32_t base = 0;
+    ASSERT_GE(operatorSetFind(kOperatorDynamicKeyFirst, false, &base), 0) << "the image's own dynamic set";
+    EXPECT_LT(operatorSetFind(kOperatorDynamicKeyFirst + 1, false, &base), 0);
+    std::vector<std::uint32_t> indices;
+    for (int i = 0; i < 51; ++i) {
+        std::string name = "dyn" + std::to_string(i);
+        registerOperator(name.c_str(), otherProc);
+        PSObject op;
+        ASSERT_TRUE(dictStackLoad(literal(name.c_str()), &op));
+        indices.push_back(objectLength(op));
+        EXPECT_EQ(textOf(op), name);
+    }
+    std::uint32_t second = 0;
+    ASSERT_GE(operatorSetFind(kOperatorDynamicKeyFirst + 1, false, &second), 0) << "a second dynamic set";
+    // The first set's free entries are used up first, then the second set
+    // opens at its base; indices run on consecutively within each set.
+    EXPECT_LT(indices.front(), second);
+    EXPECT_NE(std::find(indices.begin(), indices.end(), second), indices.end());
+    EXPECT_LT(indices.back(), second + kOperatorDynamicBlock);
+    for (std::size_t i = 1; i < indices.size(); ++i)
+        if (indices[i] != second)
+            EXPECT_EQ(indices[i], indices[i - 1] + 1);
+    PSObject back;
+    operatorObjectFromIndex(std::uint16_t(indices.back()), &back);
+    EXPECT_EQ(textOf(back), "dyn50");
+}
+
+TEST_F(VMImageTest, RegisteringAnExistingNameKeepsItsIndex)
+{
+    registerOperator("mine", otherProc);
+    PSObject first;
+    ASSERT_TRUE(dictStackLoad(literal("mine"), &first));
+    registerOperator("mine", otherProc); // the same procedure: nothing changes
+    PSObject again;
+    ASSERT_TRUE(dictStackLoad(literal("mine"), &again));
+    EXPECT_EQ(objectLength(again), objectLength(first));
+
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([] { registerOperator("mine", anotherProc); }));
+    EXPECT_EQ(operatorTable.procs[objectLength(first)], otherProc);
+
+    // A built-in slot without a procedure takes one.
+    if (operatorTable.procs[kOp_flush] == unregisteredOp) {
+        registerOperator("flush", otherProc);
+        EXPECT_EQ(operatorTable.procs[kOp_flush], otherProc);
+    }
+    // A name bound to something else is left alone.
+    run("/notop 7 def");
+    std::uint32_t count = operatorTable.count;
+    registerOperator("notop", otherProc);
+    PSObject v;
+    ASSERT_TRUE(dictStackLoad(literal("notop"), &v));
+    EXPECT_EQ(objectType(v), kTypeInteger);
+    EXPECT_EQ(operatorTable.count, count);
+}
+
+TEST_F(VMImageTest, DamagedImagesAreRefusedWithTheirMessages)
+{
+    std::vector<std::uint8_t> good = imageBytes();
+    ASSERT_GT(good.size(), 100u);
+
+    std::vector<std::uint8_t> badMagic = good;
+    badMagic[3] ^= 0xff;
+    std::vector<std::uint8_t> shortHeader(good.begin(), good.begin() + 20);
+    std::vector<std::uint8_t> truncated(good.begin(), good.end() - 5);
+    std::vector<std::uint8_t> otherOrder = good;
+    otherOrder[otherOrder.size() - 4] ^= 1;
+
+    struct Case {
+        const std::vector<std::uint8_t>* bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {&badMagic, "Invalid password in VM file.\nFile error while attempting to read VM!"},
+        {&shortHeader, "Failed to read shared VM header\nFile error while attempting to read VM!"},
+        {&truncated, "File error while attempting to read VM!"},
+        {&otherOrder, "The VM was written in another byte order.\nFile error while attempting to read VM!"},
+    };
+    for (const Case& c : cases) {
+        messages.clear();
+        MemorySource m{c.bytes};
+        VMImageSource source{&m, memoryRead};
+        EXPECT_EQ(VMImageLoad(&source, nullptr), 0);
+        EXPECT_EQ(messages, c.message);
+    }
+    EXPECT_EQ(VMImageLoad(nullptr, nullptr), 0);
+
+    // The intact bytes load again.
+    messages.clear();
+    MemorySource m{&good};
+    VMImageSource source{&m, memoryRead};
+    EXPECT_EQ(VMImageLoad(&source, nullptr), 1);
+    EXPECT_EQ(messages, "");
+    EXPECT_EQ(vm.sharedRoot->version, 'e');
+}
