@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "interp/core/arrayOps.h"
 #include "interp/core/contextData.h"
@@ -28,6 +29,8 @@ constexpr OperatorProc kEngineMarkProcs[kEngineMarkCount] = {
     execMarkOp, stoppedMarkOp, abortedMarkOp, unregisteredOp, unregisteredOp,
     unregisteredOp, unregisteredOp, unregisteredOp, unregisteredOp,
 };
+
+void bootMessage(const char* text) { vmImageMessage(text); }
 
 PSObject systemName(int entry)
 {
@@ -154,29 +157,73 @@ void bootLocalVMMake()
     scannerHooksSet(scan);
 }
 
+void bootFailureReport(std::int32_t code, const char* procedure)
+{
+    char text[200];
+    switch (code) {
+    case kStopCodeInterrupt:
+        std::snprintf(text, sizeof text, "%s procedure lost control\n", procedure);
+        break;
+    case kStopCodeExit:
+        std::snprintf(text, sizeof text, "Invalid exit during %s procedure\n", procedure);
+        break;
+    case kErrCodeRecorded: {
+        std::string message = "Unhandled PostScript error \"";
+        PSObject name = recordedErrorName();
+        if (objectType(name) == kTypeName && name.value) {
+            const std::uint8_t* b = nullptr;
+            std::uint32_t n = 0;
+            nameText(name, &b, &n);
+            message.append(reinterpret_cast<const char*>(b), n);
+        }
+        message += "\" during ";
+        message += procedure;
+        message += " procedure\n";
+        bootMessage(message.c_str());
+        raisePSError(kStopCodeTerminate);
+    }
+    default:
+        raisePSError(code);
+    }
+    bootMessage(text);
+    raisePSError(kStopCodeTerminate);
+}
+
 int interpreterBootImage(const VMImageSource* source)
 {
     engineReset();
     operatorTableReset();
     objectStackPackageInit(0);
     packageStagesRun(0, PackageInitTable);
-    if (!VMImageLoad(source, nullptr))
+    if (!VMImageLoad(source, nullptr)) {
+        bootMessage("Can't find a VM to restore!\n");
         return 0;
+    }
     vm.sharedRoot->loads += 1;
-    if (vm.sharedRoot->version != kVMImageVersion)
-        return 0;
+    if (vm.sharedRoot->version != kVMImageVersion) {
+        bootMessage("\a\n\a\nThe VM being restored is not compatible with this version of PS.\n");
+        raisePSError(kStopCodeTerminate);
+    }
     bootLocalVMMake();
     vmSelectSpace(true);
+    tickLimitSet(0x7fffffffu);
     nameCacheReset(1);
     operatorTableGrow(0, vm.sharedRoot->operatorCount);
-    dictStackBegin(vm.sharedRoot->systemdict);
-    packageStagesRun(1, PackageInitTable);
-    if (vm.languageLevel >= 2)
-        dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
-    dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
-    dictStackPermanentRecord();
-    packageStagesRun(2, PackageInitTable);
-    vmSelectSpace(false);
+    ErrorFrame frame;
+    if (frame.protect([] {
+            dictStackBegin(vm.sharedRoot->systemdict);
+            packageStagesRun(1, PackageInitTable);
+            if (vm.languageLevel >= 2)
+                dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
+            dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
+            dictStackPermanentRecord();
+            packageStagesRun(2, PackageInitTable);
+        }))
+        bootFailureReport(frame.code(), "initialization");
+    bool single = (vm.globalSpace->flags & kSpaceSingle) != 0;
+    vmSelectSpace(single);
+    if (!single)
+        dictSetAccess(vm.sharedRoot->systemdict, kDictAccessRead);
     return 1;
 }
 

@@ -59,5 +59,11 @@ void bootLocalVMMake();
 // The boot over an image: stage 0 of every package, the load, a local VM,
 // stage 1 with systemdict on the dictionary stack, stage 2 with globaldict
 // and userdict as well.  Answers 1, or 0 when the image did not load.
+// A failure in a stage is reported on the error stream (an unhandled
+// PostScript error by name) and ends the boot with the quit code.
 int interpreterBootImage(const VMImageSource* source);
+// The report of a protected procedure that failed with code: printed for
+// interrupt, invalid exit and recorded errors, which then raise the quit
+// code; other codes are raised again.
+[[noreturn]] void bootFailureReport(std::int32_t code, const char* procedure);
 int interpreterBootImageFile(const char* path);

@@ -183,6 +183,8 @@ std::uint8_t vmImageHostOrder()
 
 void vmImageMessageSinkSet(void (*sink)(const char* text)) { messageSink = sink ? sink : defaultSink; }
 
+void vmImageMessage(const char* text) { messageSink(text); }
+
 int VMImageLoad(const VMImageSource* source, VMHostMemoryProcs* host)
 {
     vm.host = host;

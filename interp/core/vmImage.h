@@ -48,6 +48,7 @@ struct VMImageSource {
 // Where the loader's messages go (the standard error stream); null: the
 // host's stderr.
 void vmImageMessageSinkSet(void (*sink)(const char* text));
+void vmImageMessage(const char* text);
 
 // Loads the image into a new global space: 1 on success (global allocation
 // selected, the shared root set), 0 on failure after the messages.  A null

@@ -332,3 +332,55 @@ TEST_F(VMImageTest, DamagedImagesAreRefusedWithTheirMessages)
     EXPECT_EQ(messages, "");
     EXPECT_EQ(vm.sharedRoot->version, 'e');
 }
+
+TEST_F(VMImageTest, AnImageOfAnotherVersionEndsTheBoot)
+{
+    std::vector<std::uint8_t> bytes = imageBytes();
+    // The version byte: 36 bytes into the shared root, which opens the first
+    // segment's contents.
+    const std::size_t at = kVMImageHeaderBytes + kVMImageSegmentHeaderBytes + 36;
+    ASSERT_EQ(bytes[at], 'e');
+    bytes[at] = 'd';
+    vmCoreRelease();
+    vmCoreFresh(kMemoryBytes, 0);
+    messages.clear();
+    MemorySource m{&bytes};
+    VMImageSource source{&m, memoryRead};
+    ErrorFrame frame;
+    ASSERT_TRUE(frame.protect([&] { interpreterBootImage(&source); }));
+    EXPECT_EQ(frame.code(), kStopCodeTerminate);
+    EXPECT_EQ(messages, "\a\n\a\nThe VM being restored is not compatible with this version of PS.\n");
+
+    // No image at all.
+    messages.clear();
+    vmCoreFresh(kMemoryBytes, 0);
+    EXPECT_EQ(interpreterBootImage(nullptr), 0);
+    EXPECT_EQ(messages, "Can't find a VM to restore!\n");
+}
+
+TEST_F(VMImageTest, AFailedStartProcedureIsReportedByName)
+{
+    struct Case {
+        std::int32_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {kErrCodeRecorded, "Unhandled PostScript error \"typecheck\" during initialization procedure\n"},
+        {kStopCodeInterrupt, "initialization procedure lost control\n"},
+        {kStopCodeExit, "Invalid exit during initialization procedure\n"},
+    };
+    for (const Case& c : cases) {
+        messages.clear();
+        ErrorFrame raised;
+        raised.protect([] { raiseErrorIndex(kErrNameTypeCheck); });
+        ErrorFrame frame;
+        ASSERT_TRUE(frame.protect([&] { bootFailureReport(c.code, "initialization"); }));
+        EXPECT_EQ(frame.code(), kStopCodeTerminate);
+        EXPECT_EQ(messages, c.message);
+    }
+    // Any other code goes on unchanged.
+    ErrorFrame frame;
+    ASSERT_TRUE(frame.protect([] { bootFailureReport(kStopCodeStop, "initialization"); }));
+    EXPECT_EQ(frame.code(), kStopCodeStop);
+    EXPECT_EQ(messages, "Invalid exit during initialization procedure\n");
+}
