@@ -366,6 +366,8 @@ int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, 
     if (result < 0)
         return result;
 
+    if (!record) // not set up by the host: the defaults
+        schedulerInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (record->startOfRun)
         record->startOfRun(stop);
     if (quantum == 0)
