@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interp/core/arena.h"
+#include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/name.h"
@@ -300,4 +301,21 @@ void operatorSetNameStore(std::uint16_t key, std::uint32_t entry, const PSObject
         CantHappenForExport(kFatalOperatorSetTable);
     nameArrayEntries(operatorSetNames(slot))[entry] = name.value;
     cacheName(base + entry, name.value);
+}
+
+void namesFromCStrings(const NameEntry* table)
+{
+    for (; table->text; ++table)
+        nameFromCString(table->text, table->out);
+}
+
+void nameDefineUnlessBound(const char* text, const PSObject& value)
+{
+    PSObject name;
+    nameFromCStringPermanent(text, &name);
+    name.attr &= ~kAttrExecutable;
+    PSObject found;
+    if (dictStackLoad(name, &found))
+        return;
+    dictDef(name, value);
 }

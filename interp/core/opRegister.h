@@ -105,3 +105,15 @@ void registerOperators(const RegisterEntry* table);
 // Stores the name record of an entry of a set's name array (an image
 // writer naming its sets); the table's name for that index follows.
 void operatorSetNameStore(std::uint16_t key, std::uint32_t entry, const PSObject& name);
+
+// ---- Names for packages' start ----------------------------------------------------------
+
+struct NameEntry {
+    const char* text;        // null ends a table
+    PSObject* out;
+};
+// Makes each name object of the table.
+void namesFromCStrings(const NameEntry* table);
+// Makes the permanent name and defines it in the current dictionary with
+// the value, unless a lookup through the dictionary stack already finds it.
+void nameDefineUnlessBound(const char* text, const PSObject& value);

@@ -384,3 +384,20 @@ TEST_F(VMImageTest, AFailedStartProcedureIsReportedByName)
     EXPECT_EQ(frame.code(), kStopCodeStop);
     EXPECT_EQ(messages, "Invalid exit during initialization procedure\n");
 }
+
+TEST_F(VMImageTest, NamesAreDefinedOnlyWhereTheyAreNotBound)
+{
+    nameDefineUnlessBound("freshkey", makeInteger(5));
+    nameDefineUnlessBound("add", makeInteger(6)); // systemdict has it
+    PSObject v;
+    ASSERT_TRUE(dictStackLoad(literal("freshkey"), &v));
+    EXPECT_EQ(objectInt(v), 5);
+    ASSERT_TRUE(dictStackLoad(literal("add"), &v));
+    EXPECT_EQ(objectType(v), kTypeOperator);
+
+    PSObject a = NullObject, b = NullObject;
+    const NameEntry table[] = {{"alpha", &a}, {"beta", &b}, {nullptr, nullptr}};
+    namesFromCStrings(table);
+    EXPECT_EQ(textOf(a), "alpha");
+    EXPECT_EQ(textOf(b), "beta");
+}
