@@ -6,27 +6,7 @@
 #include <string>
 
 #include "platform/kernel.h"
-#include "tools/vmimage/vmImageWriter.h"
 #include "tools/vmimage/vmWorld.h"
-
-namespace {
-
-constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
-constexpr std::size_t kMovedBy = std::size_t(1) << 20;
-
-bool buildOnce(const std::string& source, std::size_t pad, VMImageSnapshot* out)
-{
-    vmCoreFresh(kMemoryBytes, pad);
-    std::string why;
-    if (!vmWorldBuild(source, &why)) {
-        std::fprintf(stderr, "vmImageBuild: %s\n", why.c_str());
-        return false;
-    }
-    *out = vmImageSnapshotTake();
-    return true;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -46,11 +26,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vmImageBuild: fatal error: %s\n", reason.c_str());
         std::_Exit(1);
     });
-    VMImageSnapshot a, b;
-    bool built = buildOnce(text.str(), 0, &a) && buildOnce(text.str(), kMovedBy, &b);
-    vmCoreRelease();
-    if (!built)
-        return 1;
     std::string partial = std::string(argv[2]) + ".part";
     std::FILE* out = std::fopen(partial.c_str(), "wb");
     if (!out) {
@@ -58,7 +33,8 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string why;
-    bool ok = vmImageWrite(a, b, out, &why);
+    bool ok = vmImageBuild(text.str(), kVMImageFullLevel, out, &why);
+    vmCoreRelease();
     ok = std::fclose(out) == 0 && ok;
     if (!ok || std::rename(partial.c_str(), argv[2]) != 0) {
         std::fprintf(stderr, "vmImageBuild: %s\n", why.empty() ? "cannot write the image" : why.c_str());

@@ -1,6 +1,8 @@
 // The initial PostScript world.
 #include "tools/vmimage/vmWorld.h"
 
+#include "tools/vmimage/vmImageWriter.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -27,7 +29,6 @@ namespace {
 
 constexpr std::uint32_t kNameBuckets = 2048;
 constexpr std::uint32_t kOperatorSetSlots = 32;
-constexpr int kLanguageLevel = 3;
 
 PSObject literalName(const char* text)
 {
@@ -60,7 +61,7 @@ PSObject namesArray(const char* const* texts, std::uint32_t n)
     return a;
 }
 
-void sharedRootMake()
+void sharedRootMake(int level)
 {
     vm.globalSpace = vmSpaceCreate(true, true);
     vmSelectSpace(true);
@@ -69,7 +70,7 @@ void sharedRootMake()
     vm.sharedRoot = arenaAt<VMSharedRoot>(p);
     VMSharedRoot* root = vm.sharedRoot;
     root->version = kVMImageVersion;
-    vm.languageLevel = kLanguageLevel;
+    vm.languageLevel = level;
     nameTableCreate(kNameBuckets);
     vmAllocArray(kLocalRootLength, &root->localRootTemplate);
     vmAllocArray(kGlobalRootLength, &root->globalRootTemplate);
@@ -135,10 +136,12 @@ void operatorsMake()
 {
     for (int s = 0; s < kBuiltinOperatorSetCount; ++s) {
         const OperatorSetDef* set = builtinOperatorSet(BuiltinOperatorSets[s].key);
+        if (set->level > vm.languageLevel)
+            continue;
         operatorSetRegister(nullptr, set->count, set->key);
         std::uint32_t base = 0;
         operatorSetFind(set->key, false, &base);
-        if (base != set->first)
+        if (vm.languageLevel == kVMImageFullLevel && base != set->first)
             CantHappenForExport(kFatalOperatorSetTable);
         for (std::uint32_t i = 0; i < set->count; ++i) {
             const OperatorDef& d = BuiltinOperators[set->first + i];
@@ -191,14 +194,14 @@ void vmCoreFresh(std::int64_t bytes, std::size_t pad)
     paramRegistryReset();
 }
 
-bool vmWorldBuild(const std::string& source, std::string* why)
+bool vmWorldBuild(const std::string& source, int level, std::string* why)
 {
     bool ok = false;
     ErrorFrame frame;
     bool raised = frame.protect([&] {
         objectStackPackageInit(0);
         packageStagesRun(0, PackageInitTable);
-        sharedRootMake();
+        sharedRootMake(level);
         dictionariesMake();
         bootLocalVMMake();
         vmSelectSpace(true);
@@ -206,7 +209,8 @@ bool vmWorldBuild(const std::string& source, std::string* why)
         vmSelectSpace(true);
         dictStackBegin(vm.sharedRoot->systemdict);
         packageStagesRun(1, PackageInitTable);
-        dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
+        if (level >= 2)
+            dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
         dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
         dictStackPermanentRecord();
         packageStagesRun(2, PackageInitTable);
@@ -243,4 +247,18 @@ bool vmWorldBuild(const std::string& source, std::string* why)
         return false;
     }
     return ok;
+}
+
+bool vmImageBuild(const std::string& source, int level, std::FILE* out, std::string* why)
+{
+    constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
+    constexpr std::size_t kMovedBy = std::size_t(1) << 20;
+    VMImageSnapshot snapshots[2];
+    for (int i = 0; i < 2; ++i) {
+        vmCoreFresh(kMemoryBytes, i ? kMovedBy : 0);
+        if (!vmWorldBuild(source, level, why))
+            return false;
+        snapshots[i] = vmImageSnapshotTake();
+    }
+    return vmImageWrite(snapshots[0], snapshots[1], out, why);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Forgets every interpreter module's state and starts a new memory of the
@@ -15,6 +16,11 @@ void vmCoreRelease();
 // Builds global VM from nothing: the shared root, the name table, the
 // operator sets and their operators in systemdict, the standard
 // dictionaries, the internal arrays; runs the packages' stages 1 and 2;
-// then runs the PostScript source with global allocation.  Leaves global VM
+// then runs the PostScript source with global allocation.  Only the sets
+// of the language level exist (the built-in indices hold at level 3).  Leaves global VM
 // ready to be written.  False with the reason when something failed.
-bool vmWorldBuild(const std::string& source, std::string* why);
+constexpr int kVMImageFullLevel = 3;
+bool vmWorldBuild(const std::string& source, int level, std::string* why);
+// Builds the world twice (the second time moved in memory) and writes the
+// image; false with the reason on a failure.
+bool vmImageBuild(const std::string& source, int level, std::FILE* out, std::string* why);

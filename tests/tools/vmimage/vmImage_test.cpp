@@ -401,3 +401,40 @@ TEST_F(VMImageTest, NamesAreDefinedOnlyWhereTheyAreNotBound)
     EXPECT_EQ(textOf(a), "alpha");
     EXPECT_EQ(textOf(b), "beta");
 }
+
+TEST_F(VMImageTest, ALevelOneImageHasNoLevelTwoOperators)
+{
+    std::ifstream in(VZT_VM_IMAGE_SOURCE, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string path = ::testing::TempDir() + "levelOne.VM";
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::string why;
+    bool built = vmImageBuild(source, 1, out, &why);
+    std::fclose(out);
+    ASSERT_TRUE(built) << why;
+
+    vmCoreFresh(kMemoryBytes, 0);
+    ASSERT_EQ(interpreterBootImageFile(path.c_str()), 1);
+    std::remove(path.c_str());
+    EXPECT_EQ(vm.languageLevel, 1);
+    PSObject v;
+    for (const char* name : {"<<", "gcheck", "undef", "defineusername", "vmreclaim"})
+        EXPECT_FALSE(lookup(systemdict(), name, &v)) << name;
+    for (const char* name : {"add", "save", "vmstatus", "xor"})
+        EXPECT_TRUE(lookup(systemdict(), name, &v)) << name;
+    std::uint32_t base = 0;
+    EXPECT_GE(operatorSetFind(0x105, false, &base), 0);
+    EXPECT_LT(operatorSetFind(0x102, false, &base), 0);
+    EXPECT_TRUE(lookup(indexedDictObject(false, kLocalRootInternalOps), "@jobexec", &v));
+    PSObject stop;
+    ASSERT_TRUE(lookup(systemdict(), "stop", &stop));
+    if (operatorTable.procs[objectLength(stop)] == unregisteredOp)
+        operatorTableSet(objectLength(stop), standInStop);
+    EXPECT_EQ(run("2 3 mul"), 1);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 6);
+    run("clear 1 (x) mul");
+    EXPECT_EQ(textOf(errorEntry("errorname")), "typecheck");
+    EXPECT_EQ(textOf(errorEntry("command")), "mul");
+}
