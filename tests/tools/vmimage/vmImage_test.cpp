@@ -170,10 +170,11 @@ TEST_F(VMImageTest, OperatorIndicesAndNamesAgreeWithTheCode)
         PSObject fromIndex;
         operatorObjectFromIndex(std::uint16_t(i), &fromIndex);
         EXPECT_EQ(fromIndex.value, op.value) << d.name;
-        if (d.proc)
+        if (d.proc) {
             EXPECT_EQ(operatorTable.procs[i], d.proc) << d.name;
-        else if (i != kOp_stop)
+        } else if (i != kOp_stop) {
             EXPECT_EQ(operatorTable.procs[i], unregisteredOp) << d.name;
+        }
     }
     // Set slots in the order of the list, each at the sum of the counts before it.
     std::uint32_t expected = 0;
@@ -257,8 +258,9 @@ TEST_F(VMImageTest, OperatorsRegisteredOneAtATimeFillDynamicSetsOfFifty)
     EXPECT_NE(std::find(indices.begin(), indices.end(), second), indices.end());
     EXPECT_LT(indices.back(), second + kOperatorDynamicBlock);
     for (std::size_t i = 1; i < indices.size(); ++i)
-        if (indices[i] != second)
+        if (indices[i] != second) {
             EXPECT_EQ(indices[i], indices[i - 1] + 1);
+        }
     PSObject back;
     operatorObjectFromIndex(std::uint16_t(indices.back()), &back);
     EXPECT_EQ(textOf(back), "dyn50");
