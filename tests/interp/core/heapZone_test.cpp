@@ -309,8 +309,9 @@ TEST_P(HeapZoneSoak, CompactionsAndPagePressure)
         const char* why = "";
         ASSERT_TRUE(mallocZoneCheck(o.zone, &why)) << "step " << step << ": " << why;
         ASSERT_TRUE(pagesCheck(&why)) << "step " << step << ": " << why;
-        if (step % 20 == 0)
+        if (step % 20 == 0) {
             ASSERT_TRUE(o.intact()) << "step " << step;
+        }
     }
     ASSERT_TRUE(o.intact());
     EXPECT_GT(o.moves, 0);

@@ -248,8 +248,9 @@ TEST_F(Heap, SoakFindsNoCorruption)
         std::uint32_t size = (rng() % 4 == 0) ? rng() % 20000 : rng() % 300;
         if (what < 5 || live.empty()) {
             auto* p = static_cast<std::uint8_t*>(what == 0 ? memAllocAligned(64, size) : memAlloc(size));
-            if (p && what == 0)
+            if (p && what == 0) {
                 ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+            }
             if (p) {
                 Live l{p, size, std::uint8_t(step)};
                 paint(l);
