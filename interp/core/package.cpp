@@ -209,6 +209,9 @@ int interpreterBootImage(const VMImageSource* source)
     tickLimitSet(0x7fffffffu);
     nameCacheReset(1);
     operatorTableGrow(0, vm.sharedRoot->operatorCount);
+    // Every set of the image, the dynamic ones included, names its indices.
+    for (int slot = 0; slot < operatorSetSlots() && operatorSetKey(slot); ++slot)
+        operatorSetRegister(nullptr, operatorSetCount(slot), operatorSetKey(slot));
     ErrorFrame frame;
     if (frame.protect([] {
             dictStackBegin(vm.sharedRoot->systemdict);

@@ -191,6 +191,20 @@ TEST_F(VMImageTest, OperatorIndicesAndNamesAgreeWithTheCode)
     PSObject add;
     ASSERT_TRUE(lookup(systemdict(), "add", &add));
     EXPECT_EQ(objectLength(add), std::uint32_t(kOp_add));
+
+    // Operators the image's packages registered one at a time answer their
+    // names by index as well.
+    for (const char* name : {"[", "]"}) {
+        PSObject op, back;
+        ASSERT_TRUE(lookup(systemdict(), name, &op)) << name;
+        operatorObjectFromIndex(std::uint16_t(objectLength(op)), &back);
+        EXPECT_EQ(textOf(back), name);
+    }
+    PSObject mark, back;
+    ASSERT_TRUE(lookup(internal, "@exec", &mark));
+    operatorObjectFromIndex(std::uint16_t(objectLength(mark)), &back);
+    EXPECT_EQ(textOf(back), "@exec");
+    EXPECT_EQ(operatorTable.procs[objectLength(mark)], execMarkOp);
 }
 
 TEST_F(VMImageTest, ProgramsRunOverTheImage)
