@@ -456,3 +456,29 @@ TEST_F(SchedulerSlices, AContextYieldsEveryQuantumOfTicks)
     EXPECT_LE(slices, 5);
     EXPECT_TRUE(fatals().empty());
 }
+
+TEST_F(Scheduler, EachCoThreadUnwindsOnlyItsOwnErrorFrames)
+{
+    static std::int32_t contextCaught;
+    contextCaught = 0;
+    FakeContext* f = FakeContexts::make(9, [] {
+        contextCaught = raisedBy([] {
+            // Suspended with this frame linked while the host raises.
+            contextWait(kSchedWait);
+            raisePSError(kErrCodeRangeCheck);
+        });
+    });
+    ASSERT_NE(f, nullptr);
+    contextReady(f->ctx());
+    EXPECT_EQ(schedulerRun(nullptr, 0, nullptr, 0, {}), 0);
+    EXPECT_EQ(raisedBy([] { raisePSError(kErrCodeLimitCheck); }), kErrCodeLimitCheck);
+    EXPECT_EQ(raisedBy([] {
+                  contextReady(FakeContexts::all[0]->ctx());
+                  schedulerRun(nullptr, 0, nullptr, 0, {});
+                  raisePSError(kErrCodeIoError);
+              }),
+              kErrCodeIoError);
+    EXPECT_EQ(contextCaught, kErrCodeRangeCheck);
+    EXPECT_TRUE(f->ended);
+    EXPECT_TRUE(fatals().empty());
+}
