@@ -1,0 +1,14 @@
+// The start object of an interpreter instance's first context.
+#pragma once
+
+#include <string>
+
+// The text of a PostScript string literal's body that reads back as the
+// given bytes: backslash and both parentheses escaped, bytes outside
+// printable ASCII as three octal digits.
+std::string postScriptStringEscape(const std::string& bytes);
+
+// The server loop the first context starts with: it sets the roll-fed media
+// flag, runs the parameters file at the path through the /RODA ProcSet's
+// start procedure, and then serves jobs from %stdin for ever.
+std::string rodaStartString(bool variableSizeMedia, const std::string& paramsPath);
