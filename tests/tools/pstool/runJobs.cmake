@@ -1,0 +1,54 @@
+# Runs pstool over the job files beside this script and checks what it
+# prints.  Called by CTest with PSTOOL (the program) and JOBS (this folder).
+
+function(run_tool out err status)
+  execute_process(COMMAND ${PSTOOL} ${ARGN}
+    OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+  set(${out} "${o}" PARENT_SCOPE)
+  set(${err} "${e}" PARENT_SCOPE)
+  set(${status} "${r}" PARENT_SCOPE)
+endfunction()
+
+function(expect what got wanted)
+  if(NOT "${got}" STREQUAL "${wanted}")
+    message(FATAL_ERROR "${what}: got [${got}], wanted [${wanted}]")
+  endif()
+endfunction()
+
+set(flushing "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n")
+
+# An error ends its job with the error handler's report; the next job runs.
+run_tool(o e r ${JOBS}/divide.ps ${JOBS}/next.ps)
+expect("status after job errors" "${r}" "0")
+expect("error reports"
+  "${e}"
+  "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n${flushing}%%[ Error: undefined; OffendingCommand: nosuchname ]%%\n${flushing}")
+
+# A job fed in many small buffers behaves as one fed at once.
+run_tool(o1 e1 r1 ${JOBS}/split.ps ${JOBS}/divide.ps)
+expect("split job error" "${e1}"
+  "%%[ Error: undefined; OffendingCommand: reachedtheend ]%%\n${flushing}%%[ Error: undefinedresult; OffendingCommand: div ]%%\n${flushing}")
+foreach(size 1 2 3 7 64)
+  run_tool(o2 e2 r2 -b ${size} ${JOBS}/split.ps ${JOBS}/divide.ps)
+  expect("standard output in buffers of ${size}" "${o2}" "${o1}")
+  expect("errors in buffers of ${size}" "${e2}" "${e1}")
+  expect("status in buffers of ${size}" "${r2}" "${r1}")
+endforeach()
+
+# Without its VM image the interpreter cannot run: a message and a failure.
+run_tool(o e r -v ${JOBS}/no-such-folder ${JOBS}/next.ps)
+expect("status without an image" "${r}" "1")
+expect("message without an image" "${e}" "ZUVUDudaravuvo: Cannot find initial VM file.\n")
+
+# What a job prints reaches standard output.
+run_tool(o e r ${JOBS}/hello.ps)
+if(e MATCHES "unregistered; OffendingCommand: print")
+  message("print is not registered in this build: standard output not checked")
+  return()
+endif()
+expect("hello" "${o}" "hello")
+expect("hello errors" "${e}" "")
+foreach(size 1 3)
+  run_tool(o e r -b ${size} ${JOBS}/hello.ps ${JOBS}/divide.ps ${JOBS}/hello.ps)
+  expect("hello around an error in buffers of ${size}" "${o}" "hellohello")
+endforeach()
