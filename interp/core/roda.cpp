@@ -305,16 +305,17 @@ void jobRun()
         bool got = false;
         ErrorFrame frame;
         if (frame.protect([&] { got = scanToken(api.inStream, &token, false); })) {
-            // A scanner error: run the handler with the code it raised.
-            PSObject handler;
-            const PSObject* what = frame.object();
-            if (what && objectType(*what) == kTypeName && dictGetNoCheck(indexedDictObject(false, kLocalRootErrordict), *what, &handler)) {
-                PSObject text;
-                stringFromCString(0, "--token--", &text);
-                opStackPush(text);
-                if (interpExecute(handler) != 0)
-                    interpSetError(0);
-            }
+            // A scanner error: the scanner left the offending text on the
+            // operand stack; the handler of the error runs as the engine
+            // would run it.
+            PSObject name = NullObject, handler;
+            std::int32_t code = codeToErrorName(frame.code(), &name);
+            interpSetError(0);
+            *engineJobWord(ScannerJobWord::PushOffending) = 1;
+            if (code == kErrCodeRecorded && objectType(name) == kTypeName &&
+                dictGetNoCheck(indexedDictObject(false, kLocalRootErrordict), name, &handler) &&
+                interpExecute(handler) != 0)
+                interpSetError(0);
             jobErrorReport();
             api.flushing = true;
             continue;
@@ -330,6 +331,17 @@ void jobRun()
             interpSetError(0);
             jobErrorReport();
             api.flushing = true;
+        }
+    }
+    // A request posted after the job's last token still ends the job with
+    // its error.
+    if (!api.flushing && current && current->interruptPending) {
+        interpRequestAttention();
+        PSObject nothing = NullObject;
+        nothing.attr |= kAttrExecutable;
+        if (interpExecute(nothing) != 0) {
+            interpSetError(0);
+            jobErrorReport();
         }
     }
     streamFlushFile(api.outStream);

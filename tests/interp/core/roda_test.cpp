@@ -1,0 +1,333 @@
+// The programming interface over the built VM image: its result codes and
+// messages through a whole life cycle, jobs fed in buffers, errors and the
+// next job, interrupts, and the start string's escaping.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "interp/core/arena.h"
+#include "interp/core/rodaStart.h"
+#include "interp/roda.h"
+#include "support/kernelFixture.h"
+
+namespace {
+
+struct Message {
+    std::int32_t code;
+    std::string text;
+};
+
+std::vector<Message> messages;
+std::string printed;
+
+void errorProc(std::int32_t code, const char* text, std::int32_t length, std::intptr_t)
+{
+    messages.push_back({code, std::string(text, std::size_t(length))});
+}
+
+void outputProc(const char* data, std::int32_t length, std::intptr_t)
+{
+    printed.append(data, std::size_t(length));
+}
+
+int deviceProc(std::intptr_t)
+{
+    return 0;
+}
+
+int setPageDevice(RODADeviceDescription*, std::intptr_t)
+{
+    return 0;
+}
+
+void* allocate(std::int32_t size)
+{
+    return arenaAllocate(std::size_t(size));
+}
+
+void* refuse(std::int32_t)
+{
+    return nullptr;
+}
+
+// The folder of the built image: "disk" in the build folder above this
+// program.
+std::string imageFolder()
+{
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
+    for (int up = 0; up < 6 && !dir.empty(); ++up) {
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string candidate = dir + "/disk";
+        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return "disk";
+}
+
+RODADeviceRecord goodDevice()
+{
+    RODADeviceRecord d{};
+    d.productName = "test";
+    d.hostString2 = "";
+    d.description.rasterType = 1;
+    d.description.rasterBufferCount = 1;
+    d.output = outputProc;
+    d.error = errorProc;
+    d.setPageDevice = setPageDevice;
+    d.getTrayDetails = deviceProc;
+    d.render = deviceProc;
+    d.externalCommand = deviceProc;
+    return d;
+}
+
+std::int32_t run(const std::string& job)
+{
+    std::int32_t r = RODAExecutePostScript(job.data(), std::int32_t(job.size()));
+    return r != kRODAOk ? r : RODAEndOfFile();
+}
+
+std::string errorTexts()
+{
+    std::string all;
+    for (const Message& m : messages) {
+        EXPECT_EQ(m.code, kRODAErrorText) << m.text;
+        all += m.text;
+    }
+    messages.clear();
+    return all;
+}
+
+const std::string kFlushing = "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n";
+
+} // namespace
+
+class RodaTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        messages.clear();
+        printed.clear();
+        folder = imageFolder();
+        search = RODADirList{folder.c_str(), nullptr};
+        init = RODAInitRecord{};
+        init.memoryInitialSize = 16 << 20;
+        init.allocate = allocate;
+        init.vmFileSearch = &search;
+        init.error = errorProc;
+        init.optionsA = kRODAOptionEmulateFileSystem;
+    }
+
+    // One message with the code, and the code returned.
+    void expectMessage(std::int32_t result, std::int32_t code, const char* text)
+    {
+        EXPECT_EQ(result, code) << text;
+        ASSERT_EQ(messages.size(), 1u) << text;
+        EXPECT_EQ(messages[0].code, code);
+        EXPECT_EQ(messages[0].text, text);
+        messages.clear();
+    }
+
+    std::string folder;
+    RODADirList search{};
+    RODAInitRecord init{};
+};
+
+// One process holds one interpreter: initialisation succeeds once, so the
+// whole life cycle is one test.
+TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
+{
+    // Nothing runs before a successful initialisation.
+    EXPECT_EQ(RODAExecutePostScript("1", 1), kRODANotInitialised);
+    EXPECT_EQ(RODAEndOfFile(), kRODANotInitialised);
+    EXPECT_EQ(RODAStopInterpreter(), kRODANotInitialised);
+    EXPECT_EQ(RODAFinalize(), kRODANotInitialised);
+    EXPECT_EQ(RODAInterrupt(), kRODAOk);
+    RODADeviceRecord device = goodDevice();
+    EXPECT_EQ(RODAStartInterpreter(&device), kRODANotInitialised);
+    EXPECT_TRUE(messages.empty());
+
+    // Refused initialisation records.
+    {
+        RODAInitRecord r = init;
+        r.memoryInitialSize = kRODAMemoryInitialMin - 1;
+        EXPECT_EQ(ZUVUDudaravuvo(&r), kRODABadArgument);
+        EXPECT_TRUE(messages.empty());
+        r = init;
+        r.schedulerQuantum = -1;
+        EXPECT_EQ(ZUVUDudaravuvo(&r), kRODARange);
+        r = init;
+        r.error = nullptr;
+        EXPECT_EQ(ZUVUDudaravuvo(&r), kRODABadArgument);
+        r = init;
+        r.allocate = nullptr;
+        EXPECT_EQ(ZUVUDudaravuvo(&r), kRODABadArgument);
+        EXPECT_TRUE(messages.empty());
+        r = init;
+        r.optionsA = 0;
+        expectMessage(ZUVUDudaravuvo(&r), kRODABadArgument, "Resource database pointer missing.\n");
+        r = init;
+        r.allocate = refuse;
+        expectMessage(ZUVUDudaravuvo(&r), kRODANoMemory, "Initial memory allocation failed.\n");
+    }
+
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    EXPECT_EQ(ZUVUDudaravuvo(&init), kRODAAlreadyInitialised);
+    EXPECT_TRUE(messages.empty());
+    expectMessage(RODAExecutePostScript("1", 1), kRODANoInstance, "RODAExecutePostScript: Invalid interpreter.\n");
+    expectMessage(RODAEndOfFile(), kRODANoInstance, "RODAEndOfFile: Invalid interpreter.\n");
+    expectMessage(RODAStopInterpreter(), kRODANoInstance, "RODAStopInterpreter: Invalid interpreter.\n");
+
+    // Refused device records.
+    struct DeviceCase {
+        void (*change)(RODADeviceRecord&);
+        std::int32_t code;
+        const char* text;  // null: no message
+    };
+    const DeviceCase cases[] = {
+        {[](RODADeviceRecord& d) { d.productName = nullptr; }, kRODABadArgument, nullptr},
+        {[](RODADeviceRecord& d) { d.render = nullptr; }, kRODABadArgument, "Missing call-back procedure.\n"},
+        {[](RODADeviceRecord& d) { d.initRaster = deviceProc; d.description.encoding = 1; }, kRODABadArgument,
+         "RODAInitRaster procedure permitted only for unencoded band device raster images.\n"},
+        {[](RODADeviceRecord& d) { d.description.variableSizeMedia = 1; }, kRODARange,
+         "Variable-size media requires at least 1 input tray.\n"},
+        {[](RODADeviceRecord& d) { d.description.rasterBuffers = reinterpret_cast<void**>(&d); }, kRODABadArgument,
+         "The rasterBuffers pointer must be NULL initially.\n"},
+        {[](RODADeviceRecord& d) { d.description.rasterBufferCount = 0; }, kRODARange,
+         "Need positive number of raster image buffers.\n"},
+    };
+    for (const DeviceCase& c : cases) {
+        RODADeviceRecord d = goodDevice();
+        c.change(d);
+        if (c.text) {
+            expectMessage(RODAStartInterpreter(&d), c.code, c.text);
+        } else {
+            EXPECT_EQ(RODAStartInterpreter(&d), c.code);
+            EXPECT_TRUE(messages.empty());
+        }
+    }
+
+    // A refused record leaves no instance behind.
+    expectMessage(RODAEndOfFile(), kRODANoInstance, "RODAEndOfFile: Invalid interpreter.\n");
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(device.interpreterThreadId, 0);
+    RODADeviceRecord again = goodDevice();
+    expectMessage(RODAStartInterpreter(&again), kRODANoInstance, "An intepreter is already started.\n");
+
+    // Buffer arguments.
+    expectMessage(RODAExecutePostScript(nullptr, 1), kRODABadArgument, "RODAExecutePostScript: NULL buffer pointer.\n");
+    expectMessage(RODAExecutePostScript("1", -1), kRODARange, "RODAExecutePostScript: Negative buffer length.\n");
+    EXPECT_EQ(RODAExecutePostScript("1", 0), kRODAOk);
+    // No job is active yet: an interrupt does nothing.
+    EXPECT_EQ(RODAInterrupt(), kRODAOk);
+    EXPECT_EQ(run("/x 6 def x 7 mul 42 ne { 1 0 div } if"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "");
+
+    {
+        SCOPED_TRACE("jobs from buffers");
+        const std::string job = "% tokens across buffers\n/seven 7 def (a\\(b\\) \\101) length 6 ne { 1 0 div } if\n"
+                                "[ 1 2.5 16#FF ] length 3 ne { 1 0 div } if seven { dup mul } exec 49 eq { done } if\n";
+        EXPECT_EQ(run(job), kRODAOk);
+        const std::string whole = errorTexts();
+        EXPECT_EQ(whole, "%%[ Error: undefined; OffendingCommand: done ]%%\n" + kFlushing);
+        for (std::size_t size : {1, 2, 5, 13}) {
+            for (std::size_t at = 0; at < job.size(); at += size) {
+                std::size_t n = std::min(size, job.size() - at);
+                ASSERT_EQ(RODAExecutePostScript(job.data() + at, std::int32_t(n)), kRODAOk);
+            }
+            EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+            EXPECT_EQ(errorTexts(), whole) << "buffers of " << size;
+    }
+
+    // After an error the rest of the job is ignored, whatever it holds; the
+    // next job runs from a clean operand stack.
+    EXPECT_EQ(RODAExecutePostScript("1 2 (a) add", 11), kRODAOk);
+    EXPECT_EQ(RODAExecutePostScript(" notreached", 11), kRODAOk);
+    EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+    EXPECT_EQ(errorTexts(), "%%[ Error: typecheck; OffendingCommand: add ]%%\n" + kFlushing);
+    EXPECT_EQ(run("count 0 ne { 1 0 div } if"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "");
+
+    // A syntax error is a job error too.
+    EXPECT_EQ(run("1 2 ) 3"), kRODAOk);
+    std::string syntax = errorTexts();
+    EXPECT_EQ(syntax.rfind("%%[ Error: ", 0), 0u) << syntax;
+    EXPECT_NE(syntax.find(kFlushing), std::string::npos) << syntax;
+    EXPECT_EQ(run("3 4 add pop"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(run("1 0 div"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
+    }
+    {
+        SCOPED_TRACE("interrupt and timeout");
+        // The operand left on the stack is what the handlers of errordict take
+        // as the offending command.
+        EXPECT_EQ(RODAExecutePostScript("1 pop 5 ", 8), kRODAOk);
+        EXPECT_EQ(RODAInterrupt(), kRODAOk);
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(RODAExecutePostScript("2 pop", 5), kRODAOk);
+        EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+        EXPECT_EQ(errorTexts(), "%%[ Error: interrupt; OffendingCommand: 5 ]%%\n" + kFlushing);
+        // The request does not outlive its job.
+        EXPECT_EQ(RODAExecutePostScript("3 pop 6 ", 8), kRODAOk);
+        EXPECT_EQ(RODATimeout(), kRODAOk);
+        EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+        EXPECT_EQ(errorTexts(), "%%[ Error: timeout; OffendingCommand: 6 ]%%\n" + kFlushing);
+        EXPECT_EQ(run("4 pop"), kRODAOk);
+        EXPECT_EQ(errorTexts(), "");
+    }
+
+    // Parameters are not served yet; bad arguments are refused.
+    RODAParameter p{"PageCount", 0, 0};
+    expectMessage(RODAGetParameter(nullptr, &p), kRODABadArgument, "RODAGetParameter: NULL setName or parameter.\n");
+
+    // Stop, start again, stop and finalise.
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+    expectMessage(RODAExecutePostScript("1", 1), kRODANoInstance, "RODAExecutePostScript: Invalid interpreter.\n");
+    device = goodDevice();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("1 0 div"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+    EXPECT_EQ(RODAFinalize(), kRODAOk);
+    EXPECT_EQ(RODAFinalize(), kRODAFinalised);
+    EXPECT_EQ(RODAExecutePostScript("1", 1), kRODANotInitialised);
+    EXPECT_EQ(RODAStartInterpreter(&device), kRODANotInitialised);
+    EXPECT_EQ(ZUVUDudaravuvo(&init), kRODAAlreadyInitialised);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST(RodaStartString, HostPathsAreEscapedInTheirString)
+{
+    struct Case {
+        std::string path;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"/scsi0/ps/PSparams", "/scsi0/ps/PSparams"},
+        {"dir (1)/PSparams", "dir \\(1\\)/PSparams"},
+        {"a\\b)", "a\\\\b\\)"},
+        {"x) pop (y", "x\\) pop \\(y"},
+        {std::string("n\nl\x01\xff", 5), "n\\012l\\001\\377"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(postScriptStringEscape(c.path), c.escaped);
+        std::string s = rodaStartString(false, c.path);
+        EXPECT_NE(s.find("/rollfedmedia false put (" + c.escaped + ") /RODA /ProcSet findresource"), std::string::npos)
+            << s;
+    }
+    std::string s = rodaStartString(true, "P");
+    EXPECT_EQ(s.rfind("8357756322 internaldict /$pgdevicedict get /rollfedmedia true put (P) ", 0), 0u);
+    EXPECT_NE(s.find("{ 3 (%stdin) (r) file (%stdout) (w) file 0 start  {0 (%stdin) (r) file (%stdout) (w) file 0 "
+                     "//serverdict /server get exec} loop  } stopped {/handleerror load stopped pop systemdict /quit "
+                     "get exec} if\n"),
+              std::string::npos);
+}
