@@ -9,8 +9,12 @@
 // output procedure; the report of an error goes to its error procedure.
 #include "interp/roda.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <string>
 
 #include "host/os/osLayer.h"
@@ -64,6 +68,7 @@ struct Interface {
     std::uint32_t optionsB = 0;
     std::int32_t memoryIncrement = 0;
     RODAAllocProc allocate = nullptr;
+    std::string scratch;  // prefix of the scratch files
     CoThread* host = nullptr;
     CoThread* job = nullptr;
     JobStep jobState = JobStep::WaitingForInput;
@@ -421,6 +426,61 @@ std::int32_t noInstance(const char* text)
     return RODAReportError(text, kRODANoInstance);
 }
 
+
+// The page manager asks for more pages: a new host block of at least the
+// incremental size, 1 when it was had.
+int memoryGrow(int kind, std::int32_t pages, int)
+{
+    if (kind != 0 || api.memoryIncrement <= 0 || !api.allocate)
+        return 0;
+    std::int64_t want = std::max<std::int64_t>(api.memoryIncrement, std::int64_t(pages) * (8192 + 10) + 52);
+    if (want > INT32_MAX)
+        return 0;
+    void* block = api.allocate(std::int32_t(want));
+    if (!block)
+        return 0;
+    auto start = reinterpret_cast<std::uintptr_t>(block);
+    std::uintptr_t aligned = (start + 3) & ~std::uintptr_t(3);
+    pagesAddRange(reinterpret_cast<void*>(aligned), want - std::int64_t(aligned - start));
+    return 1;
+}
+
+// A directory prefix from a one-element list; false for a longer list.
+bool directoryPrefix(const RODADirList* list, std::string* prefix)
+{
+    if (list && list->next)
+        return false;
+    *prefix = list && list->path ? list->path : "";
+    return true;
+}
+
+// Whether the screen cache's limit file can be kept: an existing one must
+// open for appending, a missing one must be creatable (it is removed again).
+bool screenCacheProbe(const std::string& limitFile)
+{
+    if (std::FILE* f = std::fopen(limitFile.c_str(), "rb")) {
+        std::fclose(f);
+        f = std::fopen(limitFile.c_str(), "a+");
+        if (!f)
+            return false;
+        std::fclose(f);
+        return true;
+    }
+    std::FILE* f = std::fopen(limitFile.c_str(), "w");
+    if (!f)
+        return false;
+    std::fclose(f);
+    std::remove(limitFile.c_str());
+    return true;
+}
+
+// The fatal report's hook: the host hears of the internal error; the task
+// then stops.
+void cantHappen(std::uintptr_t)
+{
+    RODAReportError("PostScript interpreter internal error.  Cannot continue.\n", kRODASystem);
+}
+
 } // namespace
 
 std::string postScriptStringEscape(const std::string& bytes)
@@ -460,6 +520,7 @@ std::int32_t RODAReportError(const char* text, std::int32_t code)
 
 std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
 {
+    fatalAddressHookSet(cantHappen);
     if (api.initialised)
         return kRODAAlreadyInitialised;
     if (api.finalised)
@@ -499,9 +560,24 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
     bool failed = frame.protect([&] {
         pagesInit(reinterpret_cast<void*>(aligned), length);
         pagesNoteInitContext();
+        pagesSetPressureHook(memoryGrow);
         coThreadsInit(os_getstacksize(24000), 2000, 1);
         api.host = coThreadCurrent();
         streamListInit();
+        std::string scratch, persistent;
+        if (!directoryPrefix(init->scratchDirectory, &scratch) ||
+            !directoryPrefix(init->persistentDirectory, &persistent)) {
+            result = kRODABadArgument;
+            return;
+        }
+        api.scratch = scratch;
+        std::string screens = persistent + "PSscreen";
+        ::mkdir(screens.c_str(), 0777);
+        if (!screenCacheProbe(screens + "/PSmaxscr")) {
+            std::string text = "Cannot write disk-based screen cache (" + screens + ").\n";
+            result = RODAReportError(text.c_str(), kRODAFileMissing);
+            return;
+        }
         if (vmPath.empty()) {
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;

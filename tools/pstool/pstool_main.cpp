@@ -1,6 +1,9 @@
 // pstool: runs PostScript through the interpreter's programming interface.
 //
-//   pstool [-v vmdir] [-b bytes] [file ...]
+//   pstool [-v vmdir] [-d dir] [-b bytes] [file ...]
+//
+// The interpreter keeps its own files (the screen cache's folder) in the
+// given folder (default: $TMPDIR/pstool/, made when missing).
 //
 // Each file (or standard input, named "-" or when no file is given) is one
 // job, fed in buffers of the given size (default 4096) and ended with end of
@@ -8,6 +11,8 @@
 // interpreter's messages to standard error.  The exit status is 0 when every
 // job ran, 1 when the interpreter could not be started or a job could not
 // be run, 2 on a bad command line.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +59,7 @@ int setPageDevice(RODADeviceDescription*, std::intptr_t)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: pstool [-v vmdir] [-b bytes] [file ...]\n");
+    std::fprintf(stderr, "usage: pstool [-v vmdir] [-d dir] [-b bytes] [file ...]\n");
     return 2;
 }
 
@@ -72,14 +77,18 @@ bool runJob(std::FILE* in, std::size_t bufferSize)
     return RODAEndOfFile() == kRODAOk;
 }
 
-int run(const std::vector<std::string>& files, const std::string& vmDir, std::size_t bufferSize)
+int run(const std::vector<std::string>& files, const std::string& vmDir, const std::string& ownDir,
+        std::size_t bufferSize)
 {
     RODADirList vmSearch{vmDir.c_str(), nullptr};
+    RODADirList own{ownDir.c_str(), nullptr};
     RODAInitRecord init{};
     init.memoryInitialSize = 32 << 20;
     init.memoryIncrementalSize = 0;
     init.allocate = allocate;
     init.vmFileSearch = &vmSearch;
+    init.persistentDirectory = &own;
+    init.scratchDirectory = &own;
     init.error = errorText;
     init.optionsA = kRODAOptionEmulateFileSystem;
     if (ZUVUDudaravuvo(&init) != kRODAOk)
@@ -122,14 +131,18 @@ int run(const std::vector<std::string>& files, const std::string& vmDir, std::si
 int main(int argc, char** argv)
 {
     std::string vmDir = PSTOOL_VM_DIR;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string ownDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pstool";
     std::size_t bufferSize = 4096;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "-v" || a == "-b") && i + 1 < argc) {
+        if ((a == "-v" || a == "-b" || a == "-d") && i + 1 < argc) {
             std::string value = argv[++i];
             if (a == "-v") {
                 vmDir = value;
+            } else if (a == "-d") {
+                ownDir = value;
             } else {
                 long n = std::strtol(value.c_str(), nullptr, 10);
                 if (n < 1 || n > (1 << 24))
@@ -144,9 +157,13 @@ int main(int argc, char** argv)
     }
     if (files.empty())
         files.push_back("-");
+    if (ownDir.empty() || ownDir.back() != '/') {
+        ::mkdir(ownDir.c_str(), 0777);
+        ownDir += '/';
+    }
 
     kernelInit(ClockMode::Host, "roda", 101);
-    int status = run(files, vmDir, bufferSize);
+    int status = run(files, vmDir, ownDir, bufferSize);
     std::fflush(stdout);
     std::_Exit(status);
 }

@@ -123,6 +123,26 @@ protected:
         init.vmFileSearch = &search;
         init.error = errorProc;
         init.optionsA = kRODAOptionEmulateFileSystem;
+        // The screen cache folder goes to a folder of the test's own.
+        char pattern[] = "/tmp/rodaTestXXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        persistentPath = std::string(pattern) + "/";
+        persistent = RODADirList{persistentPath.c_str(), nullptr};
+        init.persistentDirectory = &persistent;
+        init.scratchDirectory = &persistent;
+    }
+
+    void TearDown() override
+    {
+        removeFolder();
+        KernelTest::TearDown();
+    }
+
+    void removeFolder()
+    {
+        std::string screens = persistentPath + "PSscreen";
+        rmdir(screens.c_str());
+        rmdir(persistentPath.c_str());
     }
 
     // One message with the code, and the code returned.
@@ -136,6 +156,8 @@ protected:
     }
 
     std::string folder;
+    std::string persistentPath;
+    RODADirList persistent{};
     RODADirList search{};
     RODAInitRecord init{};
 };
@@ -303,6 +325,36 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     EXPECT_EQ(RODAStartInterpreter(&device), kRODANotInitialised);
     EXPECT_EQ(ZUVUDudaravuvo(&init), kRODAAlreadyInitialised);
     EXPECT_TRUE(messages.empty());
+}
+
+// A failed initialisation cannot be repeated with success, so each of
+// these runs in a process of its own.
+TEST_F(RodaTest, RefusedDirectoriesAndAnUnwritableScreenCacheFailInitialisation)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RODADirList second{"/tmp/", nullptr};
+    RODADirList two{persistentPath.c_str(), &second};
+    init.scratchDirectory = &two;
+    EXPECT_EXIT(
+        {
+            std::int32_t r = ZUVUDudaravuvo(&init);
+            removeFolder();
+            std::_Exit(r);
+        },
+        testing::ExitedWithCode(kRODABadArgument), "");
+    init.scratchDirectory = &persistent;
+    RODADirList unwritable{"/proc/no-such-folder/", nullptr};
+    init.persistentDirectory = &unwritable;
+    // The message and the result carry the same code.
+    EXPECT_EXIT(
+        {
+            std::int32_t r = ZUVUDudaravuvo(&init);
+            bool agree = messages.size() == 1 && messages[0].code == r &&
+                         messages[0].text == "Cannot write disk-based screen cache (/proc/no-such-folder/PSscreen).\n";
+            removeFolder();
+            std::_Exit(agree ? r : 100);
+        },
+        testing::ExitedWithCode(kRODAFileMissing), "");
 }
 
 TEST(RodaStartString, HostPathsAreEscapedInTheirString)
