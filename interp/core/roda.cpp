@@ -22,11 +22,13 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/object.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/package.h"
 #include "interp/core/pageManager.h"
+#include "interp/core/rodaScalers.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scanner.h"
 #include "interp/core/scheduler.h"
@@ -39,6 +41,8 @@ namespace {
 
 constexpr std::int32_t kOutputBufferSize = 1024;
 constexpr std::int32_t kDefaultQuantum = 1000;
+// A glyph scaler could not be set up.
+constexpr std::uint32_t kFatalScalerSetup = 0x24001161u;
 
 // The instance: a copy of the device record and the interface's own words.
 struct RODAInstance {
@@ -68,6 +72,8 @@ struct Interface {
     std::uint32_t optionsB = 0;
     std::int32_t memoryIncrement = 0;
     RODAAllocProc allocate = nullptr;
+    ScalerInterface type1Scaler{};
+    ScalerInterface trueTypeScaler{};
     std::string scratch;  // prefix of the scratch files
     CoThread* host = nullptr;
     CoThread* job = nullptr;
@@ -564,6 +570,10 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         coThreadsInit(os_getstacksize(24000), 2000, 1);
         api.host = coThreadCurrent();
         streamListInit();
+        static const ScalerClient heapClient{memAlloc};
+        if (type1ScalerInterfaceInit(&api.type1Scaler) != 0 ||
+            trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient) != 0)
+            CantHappenForExport(kFatalScalerSetup);
         std::string scratch, persistent;
         if (!directoryPrefix(init->scratchDirectory, &scratch) ||
             !directoryPrefix(init->persistentDirectory, &persistent)) {
