@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "interp/core/arena.h"
+#include "interp/core/execOperators.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/opRegister.h"
 #include "interp/core/rodaStart.h"
 #include "interp/roda.h"
+#include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
 
 namespace {
@@ -102,6 +106,28 @@ std::string errorTexts()
     }
     messages.clear();
     return all;
+}
+
+// Until the file operators are registered: print and flush over the job's
+// standard output stream.
+void standInPrint()
+{
+    PSObject text;
+    opStackPopReadableString(&text);
+    streamWriteItems(arenaPtr(text.value), 1, std::int32_t(objectLength(text)), stdoutStream);
+}
+
+void standInFlush()
+{
+    stdoutStream->streamClass->flushFile(stdoutStream);
+}
+
+void outputOperatorsEnsure()
+{
+    if (operatorTable.procs[kOp_print] == unregisteredOp)
+        operatorTableSet(kOp_print, standInPrint);
+    if (operatorTable.procs[kOp_flush] == unregisteredOp)
+        operatorTableSet(kOp_flush, standInFlush);
 }
 
 const std::string kFlushing = "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n";
@@ -287,6 +313,29 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     EXPECT_EQ(errorTexts(), "");
     EXPECT_EQ(run("1 0 div"), kRODAOk);
     EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
+    }
+    {
+        SCOPED_TRACE("standard output");
+        outputOperatorsEnsure();
+        EXPECT_EQ(run("(hello) print flush"), kRODAOk);
+        EXPECT_EQ(printed, "hello");
+        printed.clear();
+        // Output is passed on without flush at the end of the job, and while
+        // the job waits for more input.
+        EXPECT_EQ(RODAExecutePostScript("(a) print ", 10), kRODAOk);
+        EXPECT_EQ(printed, "a");
+        EXPECT_EQ(RODAExecutePostScript("(b) print 1 0 div (c) print", 27), kRODAOk);
+        EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+        EXPECT_EQ(printed, "ab");
+        EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
+        printed.clear();
+        // More than a buffer's worth, in order.
+        std::string expected;
+        for (int i = 0; i < 300; ++i)
+            expected += "0123456789";
+        EXPECT_EQ(run("(" + expected + ") print (!) print"), kRODAOk);
+        EXPECT_EQ(printed, expected + "!");
+        printed.clear();
     }
     {
         SCOPED_TRACE("interrupt and timeout");
