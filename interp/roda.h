@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "interp/core/param.h"
+
 // Result codes.
 enum RODAResult : std::int32_t {
     kRODAOk = 0,
@@ -47,13 +49,7 @@ struct RODAResourceDatabase {
 };
 
 // A host parameter option record (and, with kind 7, a host parameter set).
-struct RODAParamOption {
-    const char* name;
-    std::int16_t kind;
-    std::int16_t flags;
-    std::intptr_t value;
-    RODAParamOption* next;
-};
+using RODAParamOption = HostParamRecord;
 
 // Option word A and B bits.
 constexpr std::uint32_t kRODAOptionFaxModem = 1u << 31;

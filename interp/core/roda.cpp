@@ -480,6 +480,13 @@ bool screenCacheProbe(const std::string& limitFile)
     return true;
 }
 
+// The current instance's device description for the host's parameter
+// sets, or null.
+void* currentDescription()
+{
+    return current ? &current->device.description : nullptr;
+}
+
 // The fatal report's hook: the host hears of the internal error; the task
 // then stops.
 void cantHappen(std::uintptr_t)
@@ -587,6 +594,18 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             std::string text = "Cannot write disk-based screen cache (" + screens + ").\n";
             result = RODAReportError(text.c_str(), kRODAFileMissing);
             return;
+        }
+        hostParamDescriptionSourceSet(currentDescription);
+        for (RODAParamOption* option = init->hostParameters; option; option = option->next) {
+            if (!option->name || std::strcmp(option->name, "Device") != 0) {
+                result = RODAReportError("Undefined parameter option.\n", kRODABadArgument);
+                return;
+            }
+            std::int32_t code = hostParamSetRegister(static_cast<HostParamRecord*>(option->value.pointer));
+            if (code != 0) {
+                result = code;
+                return;
+            }
         }
         if (vmPath.empty()) {
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
@@ -763,8 +782,32 @@ std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter)
         return noInstance("RODAGetParameter; Invalid interpreter.\n");
     if (!setName || !parameter)
         return RODAReportError("RODAGetParameter: NULL setName or parameter.\n", kRODABadArgument);
-    // No system or user parameter is served yet.
-    return kRODABadArgument;
+    if (std::strcmp(setName, "system") != 0 && std::strcmp(setName, "user") != 0)
+        return kRODABadArgument;
+    if (!parameter->name)
+        return kRODABadArgument;
+    ParamValue value{};
+    std::int32_t type = paramType(setName, parameter->name);
+    if (type == 0 || !paramGet(setName, parameter->name, &value))
+        return kRODABadArgument;
+    switch (type) {
+    case kParamBoolean:
+        parameter->kind = 0;
+        parameter->value = value.integer;
+        break;
+    case kParamInteger:
+        parameter->kind = 1;
+        parameter->value = value.integer;
+        break;
+    case kParamString:
+        parameter->kind = 3;
+        parameter->value = reinterpret_cast<std::intptr_t>(value.text);
+        break;
+    default:
+        // Reals and names have no kind at this interface.
+        return kRODARange;
+    }
+    return kRODAOk;
 }
 
 std::int32_t RODAStopInterpreter()

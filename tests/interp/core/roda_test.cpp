@@ -356,9 +356,17 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
         EXPECT_EQ(errorTexts(), "");
     }
 
-    // Parameters are not served yet; bad arguments are refused.
-    RODAParameter p{"PageCount", 0, 0};
+    // Parameters of the sets "system" and "user" through the registry.
+    RODAParameter p{"MaxLocalVM", -1, 0};
+    EXPECT_EQ(RODAGetParameter("user", &p), kRODAOk);
+    EXPECT_EQ(p.kind, 1);
+    EXPECT_GT(p.value, 0);
+    RODAParameter missing{"NoSuchParameter", -1, 0};
+    EXPECT_EQ(RODAGetParameter("user", &missing), kRODABadArgument);
+    EXPECT_EQ(RODAGetParameter("shadow_params", &p), kRODABadArgument);
+    EXPECT_TRUE(messages.empty());
     expectMessage(RODAGetParameter(nullptr, &p), kRODABadArgument, "RODAGetParameter: NULL setName or parameter.\n");
+    expectMessage(RODAGetParameter("user", nullptr), kRODABadArgument, "RODAGetParameter: NULL setName or parameter.\n");
 
     // Stop, start again, stop and finalise.
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
@@ -378,7 +386,7 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
 
 // A failed initialisation cannot be repeated with success, so each of
 // these runs in a process of its own.
-TEST_F(RodaTest, RefusedDirectoriesAndAnUnwritableScreenCacheFailInitialisation)
+TEST_F(RodaTest, RefusedDirectoriesScreenCacheAndOptionsFailInitialisation)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     RODADirList second{"/tmp/", nullptr};
@@ -404,6 +412,18 @@ TEST_F(RodaTest, RefusedDirectoriesAndAnUnwritableScreenCacheFailInitialisation)
             std::_Exit(agree ? r : 100);
         },
         testing::ExitedWithCode(kRODAFileMissing), "");
+    init.persistentDirectory = &persistent;
+    RODAParamOption option{"Colour", kHostParamSet, 0, {0}, nullptr};
+    init.hostParameters = &option;
+    EXPECT_EXIT(
+        {
+            std::int32_t r = ZUVUDudaravuvo(&init);
+            bool agree = messages.size() == 1 && messages[0].code == r &&
+                         messages[0].text == "Undefined parameter option.\n";
+            removeFolder();
+            std::_Exit(agree ? r : 100);
+        },
+        testing::ExitedWithCode(kRODABadArgument), "");
 }
 
 TEST(RodaStartString, HostPathsAreEscapedInTheirString)
