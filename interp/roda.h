@@ -150,3 +150,6 @@ std::int32_t RODAFinalize();
 // Passes the text to the current instance's error procedure (else the init
 // record's); empty texts are not passed.  Answers the code.
 std::int32_t RODAReportError(const char* text, std::int32_t code);
+// For long computations: calls the device record's progress procedure when
+// the host's progress word is set.
+void progressReport();

@@ -316,6 +316,12 @@ void jobRun()
         bool got = false;
         ErrorFrame frame;
         if (frame.protect([&] { got = scanToken(api.inStream, &token, false); })) {
+            // Input cut off by a stop is no error of the job.
+            if (api.flushing) {
+                interpSetError(0);
+                *engineJobWord(ScannerJobWord::PushOffending) = 1;
+                break;
+            }
             // A scanner error: the scanner left the offending text on the
             // operand stack; the handler of the error runs as the engine
             // would run it.
@@ -696,6 +702,17 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     std::int32_t result = RODAExecutePostScript(go, 10);
     if (result == kRODAOk)
         *device = instance->device;
+    // With StartupMode 1 the start-up file runs as the first job.
+    ParamValue mode{};
+    if (result == kRODAOk && paramType("system", "StartupMode") == kParamInteger &&
+        paramGet("system", "StartupMode", &mode) && mode.integer == 1) {
+        std::string path = locate(device->startupFileName ? device->startupFileName : "startup.ps",
+                                  device->startupSearch);
+        if (!path.empty()) {
+            std::string text = "(" + postScriptStringEscape(path) + ") run\n";
+            result = RODAExecutePostScript(text.c_str(), std::int32_t(text.size()));
+        }
+    }
     if (result == kRODAOk)
         result = RODAEndOfFile();
     device->interpreterThreadId = 0;
@@ -810,15 +827,24 @@ std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter)
     return kRODAOk;
 }
 
+void progressReport()
+{
+    if (api.progressFlag && *api.progressFlag && current && current->device.progress)
+        current->device.progress(&current->device.description, current->device.userData);
+}
+
 std::int32_t RODAStopInterpreter()
 {
     if (notReady())
         return kRODANotInitialised;
     if (!current)
         return noInstance("RODAStopInterpreter: Invalid interpreter.\n");
-    // A job still open is ended first, so nothing of it is left running.
-    if (current->jobActive)
+    // A job still open is ended: what it was given and has not read yet is
+    // dropped.
+    if (current->jobActive) {
+        api.flushing = true;
         RODAEndOfFile();
+    }
     current->jobActive = 0;
     delete current;
     current = nullptr;

@@ -368,8 +368,16 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     expectMessage(RODAGetParameter(nullptr, &p), kRODABadArgument, "RODAGetParameter: NULL setName or parameter.\n");
     expectMessage(RODAGetParameter("user", nullptr), kRODABadArgument, "RODAGetParameter: NULL setName or parameter.\n");
 
-    // Stop, start again, stop and finalise.
+    // Stop in the middle of a job: what it has not read is dropped, and the
+    // cut-off token is no error.
+    outputOperatorsEnsure();
+    EXPECT_EQ(RODAExecutePostScript("(kept) print (dro", 17), kRODAOk);
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+    EXPECT_EQ(printed, "kept");
+    EXPECT_TRUE(messages.empty()) << messages[0].text;
+    printed.clear();
+
+    // Start again, stop and finalise.
     expectMessage(RODAExecutePostScript("1", 1), kRODANoInstance, "RODAExecutePostScript: Invalid interpreter.\n");
     device = goodDevice();
     ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
