@@ -302,7 +302,10 @@ void jobErrorReport()
 // Reads and runs the job's tokens until end of data.
 void jobRun()
 {
+    // Every job begins with the permanent dictionaries only and an empty
+    // operand stack.
     stackClear(operandStack);
+    dictStackClear();
     stdinStream = api.inStream;
     stdoutStream = api.outStream;
     api.flushing = false;

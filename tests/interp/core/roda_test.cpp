@@ -293,26 +293,29 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
             }
             EXPECT_EQ(RODAEndOfFile(), kRODAOk);
             EXPECT_EQ(errorTexts(), whole) << "buffers of " << size;
-    }
+        }
 
-    // After an error the rest of the job is ignored, whatever it holds; the
-    // next job runs from a clean operand stack.
-    EXPECT_EQ(RODAExecutePostScript("1 2 (a) add", 11), kRODAOk);
-    EXPECT_EQ(RODAExecutePostScript(" notreached", 11), kRODAOk);
-    EXPECT_EQ(RODAEndOfFile(), kRODAOk);
-    EXPECT_EQ(errorTexts(), "%%[ Error: typecheck; OffendingCommand: add ]%%\n" + kFlushing);
-    EXPECT_EQ(run("count 0 ne { 1 0 div } if"), kRODAOk);
-    EXPECT_EQ(errorTexts(), "");
+        // After an error the rest of the job is ignored, whatever it holds; the
+        // next job runs from a clean operand stack.
+        EXPECT_EQ(RODAExecutePostScript("1 2 (a) add", 11), kRODAOk);
+        EXPECT_EQ(RODAExecutePostScript(" notreached", 11), kRODAOk);
+        EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+        EXPECT_EQ(errorTexts(), "%%[ Error: typecheck; OffendingCommand: add ]%%\n" + kFlushing);
+        EXPECT_EQ(run("count 0 ne { 1 0 div } if"), kRODAOk);
+        // Dictionaries a job leaves open are gone for the next.
+        EXPECT_EQ(run("5 dict begin 5 dict begin (left open) 7"), kRODAOk);
+        EXPECT_EQ(run("count 0 ne { 1 0 div } if countdictstack 3 ne { 1 0 div } if"), kRODAOk);
+        EXPECT_EQ(errorTexts(), "");
 
-    // A syntax error is a job error too.
-    EXPECT_EQ(run("1 2 ) 3"), kRODAOk);
-    std::string syntax = errorTexts();
-    EXPECT_EQ(syntax.rfind("%%[ Error: ", 0), 0u) << syntax;
-    EXPECT_NE(syntax.find(kFlushing), std::string::npos) << syntax;
-    EXPECT_EQ(run("3 4 add pop"), kRODAOk);
-    EXPECT_EQ(errorTexts(), "");
-    EXPECT_EQ(run("1 0 div"), kRODAOk);
-    EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
+        // A syntax error is a job error too.
+        EXPECT_EQ(run("1 2 ) 3"), kRODAOk);
+        std::string syntax = errorTexts();
+        EXPECT_EQ(syntax.rfind("%%[ Error: ", 0), 0u) << syntax;
+        EXPECT_NE(syntax.find(kFlushing), std::string::npos) << syntax;
+        EXPECT_EQ(run("3 4 add pop"), kRODAOk);
+        EXPECT_EQ(errorTexts(), "");
+        EXPECT_EQ(run("1 0 div"), kRODAOk);
+        EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
     }
     {
         SCOPED_TRACE("standard output");
