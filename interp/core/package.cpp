@@ -10,6 +10,7 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/errorNames.h"
 #include "interp/core/execOperators.h"
 #include "interp/core/name.h"
@@ -71,7 +72,10 @@ void vmImagePackageInit(int stage)
     if (stage != 1)
         return;
     errorNameTableSet(internalArrayGet(kInternalErrorNames, kErrorNameCount), kErrorNameCount);
+    gcOperatorObjectHookSet(operatorObjectFromIndex);
     operatorSetsRegisterPackage(0);
+    // The VM's own collector roots (the VM context, the shared root).
+    gcPackageInit(1);
 }
 
 void languageCorePackageInit(int stage)
@@ -227,6 +231,9 @@ int interpreterBootImage(const VMImageSource* source)
     vmSelectSpace(single);
     if (!single)
         dictSetAccess(vm.sharedRoot->systemdict, kDictAccessRead);
+    // The boot context's work is done: from here on the image's shared
+    // dictionaries are copied into the VM of the context that changes them.
+    dictContextEnd();
     return 1;
 }
 

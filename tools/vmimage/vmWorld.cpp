@@ -45,6 +45,8 @@ PSObject rootDict(bool global, std::uint32_t index, std::uint32_t maxlength)
     dictCreate(maxlength, &body);
     DictBody* b = dictBodyOf(body);
     b->index = std::uint8_t(index);
+    // Shared: a context that changes it works on a copy of its own.
+    b->flagsA |= kDictShared;
     if (global)
         b->flagsA |= kDictGlobalRoot;
     const PSObject& root = global ? vm.sharedRoot->globalRootTemplate : vm.sharedRoot->localRootTemplate;

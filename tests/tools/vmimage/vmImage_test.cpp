@@ -14,6 +14,7 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
@@ -453,4 +454,24 @@ TEST_F(VMImageTest, ALevelOneImageHasNoLevelTwoOperators)
     run("clear 1 (x) mul");
     EXPECT_EQ(textOf(errorEntry("errorname")), "typecheck");
     EXPECT_EQ(textOf(errorEntry("command")), "mul");
+}
+
+TEST_F(VMImageTest, TheImageSurvivesCollections)
+{
+    run("/keep [ 1 2 3 ] def /drop 100 array def /drop null def");
+    ASSERT_EQ(run("keep length"), 1) << textOf(errorEntry("errorname"));
+    opStackDrop();
+    gcCollectGlobal();
+    gcCollectLocal(vm.localSpace);
+    EXPECT_EQ(run("clear keep length 4 5 add"), 2) << textOf(errorEntry("errorname")) << " in " << textOf(errorEntry("command"));
+    ASSERT_EQ(stackDepth(operandStack), 2);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 9);
+    run("clear (s) 1 add");
+    EXPECT_EQ(textOf(errorEntry("errorname")), "typecheck");
+    EXPECT_EQ(textOf(errorEntry("command")), "add");
+    PSObject op;
+    ASSERT_TRUE(lookup(systemdict(), "mul", &op));
+    PSObject back;
+    operatorObjectFromIndex(std::uint16_t(kOp_mul), &back);
+    EXPECT_EQ(textOf(back), "mul");
 }
