@@ -317,19 +317,32 @@ void jobRun()
         }
         PSObject token;
         bool got = false;
+        bool pushed = false;
         ErrorFrame frame;
-        if (frame.protect([&] { got = scanToken(api.inStream, &token, false); })) {
+        if (frame.protect([&] {
+                got = scanToken(api.inStream, &token, false);
+                // A procedure read from the job is pushed, not run.
+                int type = objectType(token);
+                if (got && objectExecutable(token) && (type == kTypeArray || type == kTypePackedArray)) {
+                    opStackPush(token);
+                    pushed = true;
+                }
+            })) {
             // Input cut off by a stop is no error of the job.
             if (api.flushing) {
                 interpSetError(0);
                 *engineJobWord(ScannerJobWord::PushOffending) = 1;
                 break;
             }
-            // A scanner error: the scanner left the offending text on the
-            // operand stack; the handler of the error runs as the engine
-            // would run it.
+            // A scanner error (the scanner left the offending text on the
+            // operand stack) or a full operand stack: the handler of the
+            // error runs as the engine would run it.
             PSObject name = NullObject, handler;
-            std::int32_t code = codeToErrorName(frame.code(), &name);
+            std::int32_t code = kErrCodeRecorded;
+            if (frame.code() == kErrCodeStackOverflow)
+                stackOverflowRecover(operandStack, &name);
+            else
+                code = codeToErrorName(frame.code(), &name);
             interpSetError(0);
             *engineJobWord(ScannerJobWord::PushOffending) = 1;
             if (code == kErrCodeRecorded && objectType(name) == kTypeName &&
@@ -342,11 +355,8 @@ void jobRun()
         }
         if (!got)
             break;
-        int type = objectType(token);
-        if (objectExecutable(token) && (type == kTypeArray || type == kTypePackedArray)) {
-            opStackPush(token);
+        if (pushed)
             continue;
-        }
         if (interpExecute(token) != 0) {
             interpSetError(0);
             jobErrorReport();

@@ -307,6 +307,15 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
         EXPECT_EQ(run("count 0 ne { 1 0 div } if countdictstack 3 ne { 1 0 div } if"), kRODAOk);
         EXPECT_EQ(errorTexts(), "");
 
+        // So is an operand stack filled by the job's own procedures.
+        std::string procedures;
+        for (int i = 0; i < 100100; ++i)
+            procedures += "{} ";
+        EXPECT_EQ(run(procedures), kRODAOk);
+        EXPECT_EQ(errorTexts().rfind("%%[ Error: stackoverflow; ", 0), 0u);
+        EXPECT_EQ(run(procedures.substr(0, 300) + "count 100 ne { 1 0 div } if"), kRODAOk);
+        EXPECT_EQ(errorTexts(), "");
+
         // A syntax error is a job error too.
         EXPECT_EQ(run("1 2 ) 3"), kRODAOk);
         std::string syntax = errorTexts();
