@@ -173,6 +173,9 @@ TEST_F(Control, ConditionalsLoopsAndCatches)
         {"{exit} stopped", "--exit-- true", "invalidexit"},
         {"{{exit} stopped exit} loop 9", "--exit-- true 9", "invalidexit"},
         {"{{1 exit} nested 2} loop 3", "1 3", ""},
+        // exit that crosses a nested call ends the loop of the next level.
+        {"0 {1 add {dup 1 ge {exit} if} nested 9} loop", "1", ""},
+        {"{{exit} nested} stopped", "--@exit-- true", "invalidexit"},
     };
     runCases(std::begin(cases), std::end(cases));
 }
@@ -377,6 +380,41 @@ TEST_F(Control, UserObjectErrors)
         {"0 1 defineuserobject", "0 1 --defineuserobject--", "typecheck"},
     };
     runCases(std::begin(wrongType), std::end(wrongType));
+}
+
+// A host counter replaces the engine's own: the engine no longer counts,
+// so polling follows the host's counter alone.
+TEST_F(Control, HostTickCounterDrivesPolling)
+{
+    static int polls;
+    static std::uint32_t host;
+    polls = 0;
+    host = 0;
+    EngineHooks h;
+    h.poll = [] {
+        ++polls;
+        host = 0;          // the host's side of a poll
+        tickLimitSet(5);   // zeroes the engine's own counter
+    };
+    engineHooksSet(h);
+    controlHostTickCounterSet(&host);
+    controlPackageInit(0);
+    tickLimitSet(5);
+    EXPECT_EQ(run("0 20 {1 add} repeat").stack, "20");
+    EXPECT_EQ(polls, 0);
+    stackClear(operandStack);
+    host = 5;
+    run("1 pop");
+    EXPECT_EQ(polls, 1);
+
+    polls = 0;
+    controlHostTickCounterSet(nullptr);
+    controlPackageInit(0);
+    tickLimitSet(5);
+    run("0 20 {1 add} repeat");
+    EXPECT_GT(polls, 0);
+    engineHooksSet(EngineHooks{});
+    tickLimitSet(0x7FFFFFFFu);
 }
 
 } // namespace
