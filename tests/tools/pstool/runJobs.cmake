@@ -24,6 +24,12 @@ expect("error reports"
   "${e}"
   "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n${flushing}%%[ Error: undefined; OffendingCommand: nosuchname ]%%\n${flushing}")
 
+# Standard input is a job too.
+execute_process(COMMAND ${PSTOOL} INPUT_FILE ${JOBS}/next.ps
+  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+expect("status of standard input" "${r}" "0")
+expect("error of standard input" "${e}" "%%[ Error: undefined; OffendingCommand: nosuchname ]%%\n${flushing}")
+
 # A job fed in many small buffers behaves as one fed at once.
 run_tool(o1 e1 r1 ${JOBS}/split.ps ${JOBS}/divide.ps)
 expect("split job error" "${e1}"
