@@ -8,16 +8,17 @@
 #include "interp/core/execOperators.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/package.h"
 #include "interp/core/packedArray.h"
 #include "interp/core/save.h"
 #include "interp/core/vm.h"
+#include "interp/core/vmImage.h"
 
 namespace {
 
 ControlServices services;
 std::uint32_t* hostTickCounter = nullptr;
 
-constexpr std::uint32_t kUserdictIndex = 1; // the local table-indexed dictionary 1
 constexpr float kIntegerLimitMagnitude = 2147483648.0f;
 
 // The loop's procedure under the mark just popped.  When the current chunk
@@ -47,18 +48,12 @@ void inLocalVM(Body&& body)
     vmSelectSpace(wasGlobal);
 }
 
-PSObject userdictObject()
-{
-    PSObject d = ObjectTemplates[kTemplateDictionary];
-    objectSetLength(d, 1);
-    d.value = kUserdictIndex;
-    return d;
-}
+PSObject userdictObject() { return indexedDictObject(false, kLocalRootUserdict); }
 
 PSObject userObjectsName()
 {
     PSObject n;
-    nameFromCString(kNameUserObjects, &n);
+    nameFromCString(SystemNameTexts[kSysNameUserObjects], &n);
     n.attr &= ~kAttrExecutable;
     return n;
 }

@@ -43,8 +43,9 @@ void controlHostTickCounterSet(std::uint32_t* counter);
 // operator dictionary (kept for the engine) and superexec there by name.
 void controlPackageInit(int stage);
 
-// The system name under which userdict keeps the user objects.
-inline constexpr const char* kNameUserObjects = "UserObjects";
+// The entry of the system name table under which userdict keeps the user
+// objects.
+constexpr int kSysNameUserObjects = 8;
 // The system parameters startjob checks the password against.
 inline constexpr const char* kParamSystemParamsPassword = "SystemParamsPassword";
 inline constexpr const char* kParamStartJobPassword = "StartJobPassword";

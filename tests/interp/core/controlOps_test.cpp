@@ -2,6 +2,7 @@
 #include <string>
 
 #include "interp/core/controlOps.h"
+#include "interp/core/vmImage.h"
 #include "psHarness.h"
 
 namespace {
@@ -97,7 +98,7 @@ protected:
     PSObject userObjects()
     {
         PSObject a = NullObject;
-        dictGetNoCheck(userdict, name(kNameUserObjects), &a);
+        dictGetNoCheck(userdict, name(SystemNameTexts[kSysNameUserObjects]), &a);
         return a;
     }
 };
@@ -374,7 +375,7 @@ TEST_F(Control, UserObjectErrors)
         {"0 undefineuserobject", "0 --undefineuserobject--", "undefined"},
     };
     runCases(std::begin(missing), std::end(missing));
-    def(kNameUserObjects, makeInteger(5));
+    def(SystemNameTexts[kSysNameUserObjects], makeInteger(5));
     const Case wrongType[] = {
         {"0 execuserobject", "0 --execuserobject--", "typecheck"},
         {"0 1 defineuserobject", "0 1 --defineuserobject--", "typecheck"},
