@@ -281,8 +281,8 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
 
     {
         SCOPED_TRACE("jobs from buffers");
-        const std::string job = "% tokens across buffers\n/seven 7 def (a\\(b\\) \\101) length 6 ne { 1 0 div } if\n"
-                                "[ 1 2.5 16#FF ] length 3 ne { 1 0 div } if seven { dup mul } exec 49 eq { done } if\n";
+        const std::string job = "% tokens across buffers\n/seven 7 def /square { dup mul } def (a\\(b\\) \\101) length 6 ne { 1 0 div } if\n"
+                                "[ 1 2.5 16#FF ] length 3 ne { 1 0 div } if seven square 49 eq { done } if\n";
         EXPECT_EQ(run(job), kRODAOk);
         const std::string whole = errorTexts();
         EXPECT_EQ(whole, "%%[ Error: undefined; OffendingCommand: done ]%%\n" + kFlushing);
@@ -318,9 +318,7 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
 
         // A syntax error is a job error too.
         EXPECT_EQ(run("1 2 ) 3"), kRODAOk);
-        std::string syntax = errorTexts();
-        EXPECT_EQ(syntax.rfind("%%[ Error: ", 0), 0u) << syntax;
-        EXPECT_NE(syntax.find(kFlushing), std::string::npos) << syntax;
+        EXPECT_EQ(errorTexts(), "%%[ Error: syntaxerror; OffendingCommand: ) ]%%\n" + kFlushing);
         EXPECT_EQ(run("3 4 add pop"), kRODAOk);
         EXPECT_EQ(errorTexts(), "");
         EXPECT_EQ(run("1 0 div"), kRODAOk);
