@@ -105,10 +105,12 @@ void reportTo(std::int32_t code, const char* text, std::size_t length)
 
 // ---- The job's standard input: the host's buffers -----------------------------
 
+void outputsPass();
+
 // Switches to the host until it gives more data or end of data.
 void waitForInput()
 {
-    streamFlushFile(api.outStream);
+    outputsPass();
     api.jobState = JobStep::WaitingForInput;
     coThreadSwitch(api.host);
 }
@@ -210,19 +212,76 @@ const StreamClass outputClass = {
     "Ctx",
 };
 
+// ---- The error stream: the host's error procedure -----------------------------------
+
+// Passes the text written so far to the error procedure as one message.
+void errorPass(StreamRecord* s)
+{
+    std::int32_t n = std::int32_t(s->ptr - s->base);
+    s->ptr = s->base;
+    s->count = kOutputBufferSize;
+    reportTo(kRODAErrorText, reinterpret_cast<const char*>(s->base), std::size_t(n));
+}
+
+int errorFlushFile(StreamRecord* s)
+{
+    errorPass(s);
+    return 0;
+}
+
+int errorFlushAndPut(int byte, StreamRecord* s)
+{
+    errorPass(s);
+    --s->count;
+    *s->ptr++ = std::uint8_t(byte);
+    return byte & 0xFF;
+}
+
+const StreamClass errorClass = {
+    streamEofProc,
+    errorFlushAndPut,
+    streamProcUnsupported,
+    streamWriteItems,
+    streamFailProc,
+    errorFlushFile,
+    streamProcNothing,
+    streamFailProc,
+    streamProcNothing,
+    errorFlushFile,
+    streamFailProc,
+    streamFailProc,
+    streamProcUnsupported,
+    "Error",
+};
+
+StreamRecord* writeStreamMake(const StreamClass* streamClass)
+{
+    StreamRecord* s = streamAlloc(streamClass, sizeof(OutputData));
+    if (!s)
+        return nullptr;
+    s->flags = kStreamWritable | kStreamShared;
+    s->base = streamClassData<OutputData>(s)->buffer;
+    s->ptr = s->base;
+    s->count = kOutputBufferSize;
+    return s;
+}
+
+// What the job wrote to its two output streams goes to the host.
+void outputsPass()
+{
+    streamFlushFile(api.outStream);
+    if (stderrStream && stderrStream->streamClass == &errorClass)
+        streamFlushFile(stderrStream);
+}
+
 bool jobStreamsMake()
 {
     api.inStream = streamAlloc(&inputClass, 0);
-    api.outStream = streamAlloc(&outputClass, sizeof(OutputData));
+    api.outStream = writeStreamMake(&outputClass);
     if (!api.inStream || !api.outStream)
         return false;
     api.inStream->flags = kStreamReadable | kStreamShared;
     api.inStream->count = 0;
-    StreamRecord* o = api.outStream;
-    o->flags = kStreamWritable | kStreamShared;
-    o->base = streamClassData<OutputData>(o)->buffer;
-    o->ptr = o->base;
-    o->count = kOutputBufferSize;
     return true;
 }
 
@@ -296,7 +355,8 @@ void jobErrorReport()
     }
     text += "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n";
     streamFlushFile(api.outStream);
-    reportTo(kRODAErrorText, text.c_str(), text.size());
+    streamWriteItems(text.data(), 1, std::int32_t(text.size()), stderrStream);
+    streamFlushFile(stderrStream);
 }
 
 // Reads and runs the job's tokens until end of data.
@@ -374,7 +434,7 @@ void jobRun()
             jobErrorReport();
         }
     }
-    streamFlushFile(api.outStream);
+    outputsPass();
     stackClear(operandStack);
 }
 
@@ -628,6 +688,11 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         }
         if (vmPath.empty()) {
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
+            return;
+        }
+        stderrStream = writeStreamMake(&errorClass);
+        if (!stderrStream) {
+            result = RODAReportError("Failed to create error stream.\n", kRODASystem);
             return;
         }
         if (interpreterBootImageFile(vmPath.c_str()) != 1) {
