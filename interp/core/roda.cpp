@@ -321,37 +321,39 @@ std::string objectText(const PSObject& o)
     return text;
 }
 
+PSObject literalName(const char* text)
+{
+    PSObject name;
+    nameFromCString(text, &name);
+    name.attr &= ~kAttrExecutable;
+    return name;
+}
+
+// $error, where the handlers of errordict record the error.
+bool errorInfoDict(PSObject* out)
+{
+    return dictGetNoCheck(vm.sharedRoot->systemdict, literalName("$error"), out);
+}
+
 bool errorEntry(const char* key, PSObject* out)
 {
-    PSObject err, k;
-    nameFromCString("$error", &k);
-    k.attr &= ~kAttrExecutable;
-    if (!dictGetNoCheck(vm.sharedRoot->systemdict, k, &err))
-        return false;
-    nameFromCString(key, &k);
-    k.attr &= ~kAttrExecutable;
-    return dictGetNoCheck(err, k, out);
+    PSObject err;
+    return errorInfoDict(&err) && dictGetNoCheck(err, literalName(key), out);
 }
 
 // The report of the error that ended the job, as the error handler prints
 // it; the rest of the job is then read and ignored.
 void jobErrorReport()
 {
-    PSObject name = NullObject, command = NullObject, flag;
+    PSObject name = NullObject, command = NullObject, flag, err;
     bool recorded = errorEntry("newerror", &flag) && objectType(flag) == kTypeBoolean && objectBool(flag);
     std::string text;
     if (recorded) {
         errorEntry("errorname", &name);
         errorEntry("command", &command);
         text = "%%[ Error: " + objectText(name) + "; OffendingCommand: " + objectText(command) + " ]%%\n";
-        PSObject err, key;
-        nameFromCString("$error", &key);
-        key.attr &= ~kAttrExecutable;
-        if (dictGetNoCheck(vm.sharedRoot->systemdict, key, &err)) {
-            nameFromCString("newerror", &key);
-            key.attr &= ~kAttrExecutable;
-            dictPutNoCheck(err, key, makeBoolean(false));
-        }
+        if (errorInfoDict(&err))
+            dictPutNoCheck(err, literalName("newerror"), makeBoolean(false));
     }
     text += "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n";
     streamFlushFile(api.outStream);
