@@ -402,6 +402,33 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     EXPECT_TRUE(messages.empty());
 }
 
+// With a progress word the host must give a progress procedure, which long
+// computations then call while the word is set.
+TEST_F(RodaTest, AProgressWordNeedsAProgressProcedure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::uint32_t word = 0;
+            static int calls = 0;
+            init.progressFlag = &word;
+            bool ok = ZUVUDudaravuvo(&init) == kRODAOk;
+            RODADeviceRecord d = goodDevice();
+            ok = ok && RODAStartInterpreter(&d) == kRODABadArgument && messages.size() == 1 &&
+                 messages[0].text == "Must have progress procedure after progressFlag specified.\n";
+            d.progress = [](RODADeviceDescription*, std::intptr_t) { ++calls; };
+            ok = ok && RODAStartInterpreter(&d) == kRODAOk;
+            progressReport();
+            ok = ok && calls == 0;
+            word = 1;
+            progressReport();
+            ok = ok && calls == 1;
+            removeFolder();
+            std::_Exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // A failed initialisation cannot be repeated with success, so each of
 // these runs in a process of its own.
 TEST_F(RodaTest, RefusedDirectoriesScreenCacheAndOptionsFailInitialisation)
