@@ -127,6 +127,8 @@ constexpr int kOsFIONREAD = 0x4004667F;
 // fonts); drive names and ".." are refused.  Open flags are the platform's
 // (ios::RDONLY, WRONLY, RDWR, CREAT, TRUNC, APPEND, EXCL); other bits are
 // dropped.
+// Whether the name has a ".." component (separators '/' and '\\').
+bool osNameClimbsUp(const char* name);
 int os_open(const char* name, int flags, int mode);
 int os_creat(const char* name, int mode);
 int os_read(int fd, void* buffer, int count);

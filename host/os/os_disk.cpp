@@ -171,6 +171,8 @@ int failMapped()
 
 } // namespace
 
+bool osNameClimbsUp(const char* name) { return climbsUp(name); }
+
 // ---- Names -------------------------------------------------------------------
 
 int set_resource_path(const char* text)

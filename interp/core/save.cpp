@@ -449,9 +449,11 @@ void restoreNotify(void* owner, int phase, std::int32_t data)
         bool remove = false;
         int hookPhase = phase;
         if (phase == kPhaseRestore) {
-            int level = (objectType(PSObject{node->attr, 0}) == kTypeDictionary)
-                            ? ((arenaAt<DictBody>(node->record)->flagsB >> 3) & 0x0f)
-                            : recordLevel(node->record);
+            int type = objectType(PSObject{node->attr, 0});
+            // A file node keeps its save level in byte 10.
+            int level = type == kTypeDictionary ? ((arenaAt<DictBody>(node->record)->flagsB >> 3) & 0x0f)
+                        : type == kTypeFile     ? bytesAt(node->record)[10]
+                                                : recordLevel(node->record);
             if (level <= data)
                 break;
             remove = true;

@@ -181,10 +181,16 @@ int memSkipRest(StreamRecord* s)
     return 0;
 }
 
+// A record made on the heap carries its free procedure in classWord1
+// (stringStreamOpen); one made on the caller's storage has none.
 int memClose(StreamRecord* s)
 {
+    if (!(s->flags & kStreamReadable))
+        return 0;
     s->flags &= ~kStreamReadable;
     s->count = 0;
+    if (s->classWord1)
+        reinterpret_cast<void (*)(StreamRecord*)>(s->classWord1)(s);
     return 0;
 }
 

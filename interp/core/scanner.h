@@ -121,8 +121,9 @@ bool scanTokenFromString(const PSObject& string, PSObject* remainder, PSObject* 
 bool scanTokenFromBytes(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t* consumed, PSObject* result,
                         bool pushFlag);
 
-// A read-only stream over host memory, made on the caller's storage (the
-// bytes must stay in place while it is used).  Close only marks it closed.
+// The "String" class: a read-only stream over host memory, made on the
+// caller's storage (the bytes must stay in place while it is used).  Close
+// marks it closed; a record made on the heap (stringStreamOpen) is freed.
 void scanMemoryStreamInit(StreamRecord* s, const std::uint8_t* bytes, std::uint32_t length);
 extern const StreamClass scanMemoryStreamClass;
 

@@ -15,19 +15,28 @@
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
 
+// Makes a fresh temporary folder named prefix + process id with the 64 MB
+// disk "/scsi0" in its "disk" folder and the interpreter's names under
+// "/scsi0/pesko/"; answers the folder.
+inline std::filesystem::path osDiskMount(const std::string& prefix)
+{
+    std::filesystem::path root = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "disk" / "pesko");
+    ios::iosInit();
+    // A 64 MB disk: the budget starts far above its reserve.
+    EXPECT_EQ(ios::dosFsDevCreate("/scsi0", (root / "disk").string(), 64ull << 20), OK);
+    EXPECT_EQ(set_resource_path("/scsi0/pesko/"), 0);
+    EXPECT_EQ(S_ForceBrainAvailUpdate(), 0);
+    return root;
+}
+
 class OsDiskFixture : public KernelTest {
 protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        root_ = std::filesystem::temp_directory_path() / ("vzt-osdisk-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_ / "disk" / "pesko");
-        ios::iosInit();
-        // A 64 MB disk: the budget starts far above its reserve.
-        ASSERT_EQ(ios::dosFsDevCreate("/scsi0", (root_ / "disk").string(), 64ull << 20), OK);
-        ASSERT_EQ(set_resource_path("/scsi0/pesko/"), 0);
-        ASSERT_EQ(S_ForceBrainAvailUpdate(), 0);
+        root_ = osDiskMount("vzt-osdisk-");
     }
     void TearDown() override
     {

@@ -1,0 +1,309 @@
+// File objects, the standard files and the file operators, run as PostScript.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+#include "fileFixture.h"
+
+namespace {
+
+using FileOpsTest = FileHarness;
+
+TEST_F(FileOpsTest, WritesReadsBackListsRenamesAndDeletesAFile)
+{
+    PSRun r = run("(notes.txt) (w) file dup (hello) writestring closefile "
+                  "(notes.txt) (r) file 10 string readstring");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "(hello) false");
+    EXPECT_EQ(hostText("notes.txt"), "hello");
+
+    run("clear");
+    r = run("(*.txt) {note} 100 string filenameforall");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(notes(), std::vector<std::string>{"notes.txt"});
+
+    r = run("(notes.txt) (kept.txt) renamefile (kept.txt) status (notes.txt) status");
+    EXPECT_EQ(r.error, "");
+    // pages bytes referenced created true, then false for the old name.
+    ASSERT_EQ(std::count(r.stack.begin(), r.stack.end(), ' '), 5);
+    EXPECT_EQ(r.stack.substr(0, 4), "1 5 ");
+    EXPECT_EQ(r.stack.substr(r.stack.size() - 10), "true false");
+    EXPECT_FALSE(std::filesystem::exists(host("notes.txt")));
+    EXPECT_EQ(hostText("kept.txt"), "hello");
+
+    r = run("clear (kept.txt) deletefile (kept.txt) status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "false");
+    EXPECT_FALSE(std::filesystem::exists(host("kept.txt")));
+
+    r = run("clear (kept.txt) deletefile");
+    EXPECT_EQ(r.error, "undefinedfilename");
+    r = run("clear (nothing.txt) (r) file");
+    EXPECT_EQ(r.error, "undefinedfilename");
+}
+
+TEST_F(FileOpsTest, NamesThatLeaveTheDiskAreRefused)
+{
+    put("inside.txt", "x");
+    struct Case {
+        const char* program;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"(../escape.txt) (w) file", "invalidfileaccess"},
+        {"(sub/../../escape.txt) (w) file", "invalidfileaccess"},
+        {"(/etc/passwd) (r) file", "invalidfileaccess"},
+        {"(%disk0%/etc/passwd) (r) file", "invalidfileaccess"},
+        {"(%os%../escape.txt) (w) file", "invalidfileaccess"},
+        {"(%os%/etc/passwd) (r) file", "invalidfileaccess"},
+        {"(C:escape.txt) (w) file", "invalidfileaccess"},
+        {"(..\\\\escape.txt) (w) file", "invalidfileaccess"},
+        {"(../inside.txt) deletefile", "invalidfileaccess"},
+        {"(inside.txt) (../moved.txt) renamefile", "invalidfileaccess"},
+        {"(../*) {note} 100 string filenameforall", "invalidfileaccess"},
+    };
+    for (const Case& c : cases) {
+        PSRun r = run(c.program);
+        EXPECT_EQ(r.error, c.error) << c.program;
+        run("clear");
+    }
+    EXPECT_TRUE(notes().empty());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "disk" / "escape.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "disk" / "moved.txt"));
+    EXPECT_EQ(hostText("inside.txt"), "x");
+    // status answers false rather than raising.
+    EXPECT_EQ(run("(../inside.txt) status").stack, "false");
+}
+
+TEST_F(FileOpsTest, ClosingOneCopyMakesEveryCopyStale)
+{
+    put("data", "abc");
+    PSRun r = run("(data) (r) file dup dup closefile dup status exch read");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "-file- false false");
+    r = run("clear (out) (w) file dup closefile 65 write");
+    EXPECT_EQ(r.error, "ioerror");
+    // A closed node is reused, and the old objects stay stale.
+    r = run("clear (data) (r) file dup closefile (data) (r) file status exch status");
+    EXPECT_EQ(r.stack, "true false");
+}
+
+TEST_F(FileOpsTest, ReadAtEndOfDataClosesTheFile)
+{
+    put("one", "Z");
+    PSRun r = run("(one) (r) file /f exch def f read f read f status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "90 true false false");
+}
+
+TEST_F(FileOpsTest, AccessStringsAndStandardNames)
+{
+    put("data", "abc");
+    PSRun r = run("(data) (rxxxxxxxxxxxxxxxxxxxxxxxx) file status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "true");
+    r = run("clear (data) (rxxxxxxxxxxxxxxxxxxxxxxxxx) file");
+    EXPECT_EQ(r.error, "invalidfileaccess");
+    r = run("clear (data) (q) file");
+    EXPECT_EQ(r.error, "invalidfileaccess");
+    r = run("clear (%stdin) (w) file");
+    EXPECT_EQ(r.error, "invalidfileaccess");
+    r = run("clear (%stdout) (r) file");
+    EXPECT_EQ(r.error, "invalidfileaccess");
+
+    run("clear (%stdout) (w) file (%stdout) (w) file");
+    PSObject a = *stackIndex(operandStack, 0), b = *stackIndex(operandStack, 1);
+    EXPECT_EQ(a.value, b.value);
+    EXPECT_EQ(objectLength(a), objectLength(b));
+    EXPECT_EQ(jobState->stdoutFile.value, a.value);
+}
+
+TEST_F(FileOpsTest, ClosingASharedStandardInputOnlyDetachesIt)
+{
+    const char text[] = "xyz";
+    stdinStream = stringStreamOpen(3, reinterpret_cast<const std::uint8_t*>(text));
+    stdinStream->flags |= kStreamShared;
+    PSRun r = run("(%stdin) (r) file dup read pop exch dup closefile status "
+                  "(%stdin) (r) file dup status exch read");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "120 false true 121 true");
+}
+
+TEST_F(FileOpsTest, ReadlineLineEnds)
+{
+    put("lines", "ab\r\ncd");
+    PSRun r = run("(lines) (r) file /f exch def f 10 string readline f 10 string readline");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "(ab) true (cd) false");
+
+    put("long", "abc\n");
+    r = run("clear (long) (r) file /f exch def f 1 string readline");
+    EXPECT_EQ(r.error, "rangecheck");
+    r = run("clear f read");
+    EXPECT_EQ(r.stack, "98 true");
+
+    r = run("clear f 0 string readline");
+    EXPECT_EQ(r.error, "rangecheck");
+}
+
+// A stream that hands out its data in chunks, one per fill; between chunks
+// nothing is waiting.
+struct ChunkStream {
+    static std::deque<std::string>& chunks()
+    {
+        static std::deque<std::string> q;
+        return q;
+    }
+    static std::string& current()
+    {
+        static std::string s;
+        return s;
+    }
+    static int fill(StreamRecord* s)
+    {
+        if (chunks().empty()) {
+            s->count = 0;
+            s->flags |= kStreamAtEof;
+            return -1;
+        }
+        current() = chunks().front();
+        chunks().pop_front();
+        s->base = reinterpret_cast<std::uint8_t*>(current().data());
+        s->ptr = s->base + 1;
+        s->count = std::int32_t(current().size()) - 1;
+        return s->base[0];
+    }
+    static int available(StreamRecord* s)
+    {
+        if (s->count > 0)
+            return s->count;
+        return chunks().empty() ? -1 : 0;
+    }
+    static int closeNothing(StreamRecord* s)
+    {
+        streamFree(s);
+        return 0;
+    }
+};
+
+const StreamClass chunkClass = {
+    ChunkStream::fill, streamProcUnsupported, streamReadItems, streamProcNothing, streamUngetc,
+    streamProcUnsupported, ChunkStream::closeNothing, ChunkStream::available, streamProcUnsupported,
+    streamProcUnsupported, streamProcUnsupported, streamProcUnsupported, streamProcNothing, "Chunks",
+};
+
+TEST_F(FileOpsTest, ReadlineDropsAnLFThatArrivesLater)
+{
+    ChunkStream::chunks() = {"ab\r", "\ncd"};
+    StreamRecord* s = streamAlloc(&chunkClass, 0);
+    s->flags = kStreamReadable;
+    PSObject f;
+    fileObjectFromStream(s, false, &f);
+    def("f", f);
+    PSRun r = run("f 10 string readline f bytesavailable f read");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "(ab) true 0 99 true");
+    EXPECT_EQ(s->streamClass, &chunkClass);
+}
+
+TEST_F(FileOpsTest, HexadecimalReadingAndWriting)
+{
+    put("hex", "4a 4B zz 6");
+    PSRun r = run("(hex) (r) file 4 string readhexstring exch");
+    EXPECT_EQ(r.error, "");
+    ASSERT_EQ(r.stack, "false (JK`)");
+
+    r = run("clear (out) (w) file dup <AB01> writehexstring dup 256 write dup -1 write closefile");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(hostText("out"), std::string("ab01") + '\0' + '\xFF');
+
+    // The strict form stops at the first byte that is neither a digit nor
+    // white space, and gives it back.
+    const char text[] = "4 1\n42x43";
+    StreamRecord* s = stringStreamOpen(9, reinterpret_cast<const std::uint8_t*>(text));
+    std::uint8_t out[8] = {};
+    EXPECT_EQ(streamReadHex(s, out, 8, true), 2);
+    EXPECT_EQ(out[0], 0x41);
+    EXPECT_EQ(out[1], 0x42);
+    EXPECT_EQ(streamGetc(s), 'x');
+    s->streamClass->close(s);
+}
+
+TEST_F(FileOpsTest, StringOperandsNeedTheirAccess)
+{
+    put("data", "abc");
+    PSRun r = run("(data) (r) file (xyz) (w) file");
+    EXPECT_EQ(r.error, "");
+    r = run("clear (data) (r) file 65 write");
+    EXPECT_EQ(r.error, "invalidaccess");
+    r = run("clear (out2) (w) file read");
+    EXPECT_EQ(r.error, "invalidaccess");
+    r = run("clear (out2) (w) file bytesavailable");
+    EXPECT_EQ(r.error, "invalidaccess");
+    r = run("clear 5 status");
+    EXPECT_EQ(r.error, "typecheck");
+}
+
+TEST_F(FileOpsTest, PrintAndFlushGoToStandardOutput)
+{
+    PSRun r = run("(one ) print (%stdout) (w) file (two) writestring flush");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(hostText("stdout.log"), "one two");
+}
+
+TEST_F(FileOpsTest, CurrentfileReadsTheRestOfTheJob)
+{
+    const char job[] = "currentfile 40 string readline\nthe rest of the job\npop 7";
+    stdinStream = stringStreamOpen(std::uint32_t(std::strlen(job)), reinterpret_cast<const std::uint8_t*>(job));
+    stdinStream->flags |= kStreamShared;
+    PSRun r = run("(%stdin) (r) file cvx exec");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "(the rest of the job) 7");
+
+    // Outside any file, currentfile gives a file that is already stale.
+    r = run("clear currentfile status");
+    EXPECT_EQ(r.stack, "false");
+}
+
+TEST_F(FileOpsTest, ExecutableDiskFileRunsAndIsClosedAtItsEnd)
+{
+    put("prog.ps", "1 2 add currentfile");
+    PSRun r = run("(prog.ps) (r) file cvx exec status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "3 false");
+}
+
+TEST_F(FileOpsTest, RestoreClosesFilesOpenedAfterTheSave)
+{
+    // The file's only reference goes with the save level; restore closes
+    // its stream, which writes out what was buffered.
+    PSRun r = run("save (late) (w) file (x) writestring restore");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "");
+    EXPECT_EQ(hostText("late"), "x");
+    // A file opened before the save survives it.
+    r = run("(early) (w) file save restore status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "true");
+}
+
+TEST_F(FileOpsTest, SetstdioSwitchesTheJobsStandardFiles)
+{
+    put("in", "q");
+    PSRun r = run("(in) (r) file (sw) (w) file setstdio (printed) print flush (%stdin) (r) file read");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "113 true");
+    EXPECT_EQ(hostText("sw"), "printed");
+}
+
+TEST_F(FileOpsTest, FilePositions)
+{
+    put("pos", "0123456789");
+    PSRun r = run("(pos) (r) file /f exch def f 3 string readstring pop pop f fileposition "
+                  "f 7 setfileposition f read pop f fileposition");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "3 55 8");
+}
+
+}  // namespace
