@@ -7,6 +7,7 @@
 
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/heap.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/save.h"
@@ -302,6 +303,10 @@ void engineFileClose(const PSObject& file) { fileObjectClose(file, false); }
 constexpr int kAccessWrite = 2;
 
 void stringStreamFree(StreamRecord* s) { streamFree(s); }
+
+void gcMarkOne(PSObject* object, void* node) { gcMarkPointer(static_cast<CollectorNode*>(node), object); }
+void gcJobRoots(void*, CollectorNode* node) { jobStdFilesMark(gcMarkOne, node); }
+void gcStdRoots(void*, CollectorNode* node) { stdFilesMark(gcMarkOne, node); }
 
 }  // namespace
 
@@ -657,6 +662,8 @@ void filePackageInit(int stage)
             jobState->stdinFile = invalidFileObject;
             jobState->stdoutFile = invalidFileObject;
         }
+        gcRootProcAddLocal(gcJobRoots, nullptr);
+        GCRootProcAddGlobal(gcStdRoots, nullptr);
         ScannerHooks scan = scannerHooks();
         scan.skipLF = readlineSkipLF;
         scan.fileStream = scannerFileStream;

@@ -111,8 +111,9 @@ struct EngineServices;
 // The engine's file service: the close of a run frame's file.
 void fileEngineServicesFill(EngineServices& services);
 
-// Stage 0: the invalid stream and the node hook; stage 1: the standard file
-// objects, and the scanner's file services.
+// Stage 0: the invalid stream and the node hook; stage 1 (after the
+// collector's stage 0): the standard file objects, their collector roots,
+// and the scanner's file services.
 void filePackageInit(int stage);
 // Forgets the package's globals (a new interpreter instance, tests).
 void filePackageReset();

@@ -801,6 +801,24 @@ void devstatusOp()
     });
 }
 
+namespace {
+
+// Pops the device operand and runs body with the device it names
+// (undefinedfilename when none).
+template <typename Body>
+void withNamedDevice(Body&& body)
+{
+    char* text = popStringAsCString();
+    withTexts({text}, [&] {
+        FileSystemDevice* d = deviceOperand(text);
+        if (!d)
+            raiseCode(kErrCodeUndefinedFilename);
+        body(d);
+    });
+}
+
+}  // namespace
+
 void devformatOp()
 {
     permission();
@@ -808,11 +826,7 @@ void devformatOp()
     if (b < 0 || b > 65535)
         raiseCode(kErrCodeRangeCheck);
     std::int32_t a = opStackPopInt();
-    char* text = popStringAsCString();
-    withTexts({text}, [&] {
-        FileSystemDevice* d = deviceOperand(text);
-        if (!d)
-            raiseCode(kErrCodeUndefinedFilename);
+    withNamedDevice([&](FileSystemDevice* d) {
         if (!d->procs->format)
             raiseCode(kErrCodeUndefined);
         d->procs->format(d, a, b);
@@ -822,11 +836,7 @@ void devformatOp()
 void devmountOp()
 {
     permission();
-    char* text = popStringAsCString();
-    withTexts({text}, [&] {
-        FileSystemDevice* d = deviceOperand(text);
-        if (!d)
-            raiseCode(kErrCodeUndefinedFilename);
+    withNamedDevice([&](FileSystemDevice* d) {
         if (d->flags & kDeviceMounted) {
             opStackPushBool(true);
             return;
@@ -843,17 +853,13 @@ void devmountOp()
 void devdismountOp()
 {
     permission();
-    char* text = popStringAsCString();
-    withTexts({text}, [&] {
-        FileSystemDevice* d = deviceOperand(text);
-        if (!d)
-            raiseCode(kErrCodeUndefinedFilename);
-        if (d->flags & kDeviceMounted) {
-            ErrorFrame frame;
-            frame.protect([&] {
-                if (d->procs->dismount)
-                    d->procs->dismount(d);
-            });
-        }
+    withNamedDevice([&](FileSystemDevice* d) {
+        if (!(d->flags & kDeviceMounted))
+            return;
+        ErrorFrame frame;
+        frame.protect([&] {
+            if (d->procs->dismount)
+                d->procs->dismount(d);
+        });
     });
 }

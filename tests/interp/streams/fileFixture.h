@@ -14,6 +14,7 @@
 
 #include "host/os/osLayer.h"
 #include "host/service/misc.h"
+#include "interp/core/gc.h"
 #include "interp/core/psHarness.h"
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
@@ -35,6 +36,7 @@ protected:
         filePackageReset();
         deviceListReset();
         emulatePSFileSystem = false;
+        gcPackageInit(1);
         filePackageInit(0);
         stdoutStream = unixStreamOpen("stdout.log", "w");
         stderrStream = unixStreamOpen("stderr.log", "w");

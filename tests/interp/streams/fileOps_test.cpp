@@ -288,6 +288,17 @@ TEST_F(FileOpsTest, RestoreClosesFilesOpenedAfterTheSave)
     EXPECT_EQ(r.stack, "true");
 }
 
+TEST_F(FileOpsTest, CollectionClosesUnreachedFilesAndKeepsTheStandardOnes)
+{
+    PSRun r = run("(gone) (w) file (y) writestring (kept) (w) file /k exch def");
+    EXPECT_EQ(r.error, "");
+    gcCollectGlobal();
+    EXPECT_EQ(hostText("gone"), "y");
+    EXPECT_TRUE(fileObjectValid(stderrFileObject));
+    r = run("k status");
+    EXPECT_EQ(r.stack, "true");
+}
+
 TEST_F(FileOpsTest, SetstdioSwitchesTheJobsStandardFiles)
 {
     put("in", "q");
