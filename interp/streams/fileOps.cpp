@@ -8,6 +8,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/opRegister.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
 
@@ -313,10 +314,16 @@ const OperatorListEntry FileOperatorList[] = {
     {"renamefile", renamefileOp},
     {"resetfile", resetfileOp},
     {"setfileposition", setfilepositionOp},
-    {"setstdio", stdioSwitch},
     {"status", statusOp},
     {"write", writeOp},
     {"writehexstring", writehexstringOp},
     {"writestring", writestringOp},
     {nullptr, nullptr},
 };
+
+void fileOperatorsRegister()
+{
+    for (const OperatorListEntry* e = FileOperatorList; e->name; ++e)
+        registerOperator(e->name, e->proc);
+    operatorRegisterInternal(kStdioSwitchName, stdioSwitch);
+}

@@ -22,7 +22,13 @@ void bytesavailableOp();
 // Installs a job's standard input and output: file file -> .
 void stdioSwitch();
 
-// Every file and file-system operator under its PostScript name (the
-// standard-file switch and the device operators under the names the
-// language package gives them); a null name ends the list.
+// The internal name of stdioSwitch.
+inline constexpr const char* kStdioSwitchName = "@stdioswitch";
+
+// Every file and file-system operator of systemdict under its PostScript
+// name; a null name ends the list.
 extern const OperatorListEntry FileOperatorList[];
+// At package stage 1, with systemdict the current dictionary: gives the
+// operators their procedures (a name the VM image already holds keeps its
+// index), and the standard-file switch to the internal dictionary.
+void fileOperatorsRegister();

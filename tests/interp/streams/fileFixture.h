@@ -50,6 +50,7 @@ protected:
 
         for (const OperatorListEntry* e = FileOperatorList; e->name; ++e)
             defineOperator(e->name, e->proc);
+        defineOperator(kStdioSwitchName, stdioSwitch);
         defineOperator("string", stringOp);
         defineOperator("save", saveOp);
         defineOperator("restore", restoreOp);

@@ -302,7 +302,7 @@ TEST_F(FileOpsTest, CollectionClosesUnreachedFilesAndKeepsTheStandardOnes)
 TEST_F(FileOpsTest, SetstdioSwitchesTheJobsStandardFiles)
 {
     put("in", "q");
-    PSRun r = run("(in) (r) file (sw) (w) file setstdio (printed) print flush (%stdin) (r) file read");
+    PSRun r = run("(in) (r) file (sw) (w) file @stdioswitch (printed) print flush (%stdin) (r) file read");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.stack, "113 true");
     EXPECT_EQ(hostText("sw"), "printed");
@@ -315,6 +315,18 @@ TEST_F(FileOpsTest, FilePositions)
                   "f 7 setfileposition f read pop f fileposition");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.stack, "3 55 8");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileOpsTest, RegistrationDefinesTheOperatorsInTheCurrentDictionary)
+{
+    fileOperatorsRegister();
+    PSRun r = run("/readline load /devstatus load (reg) (w) file status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "--readline-- --devstatus-- true");
 }
 
 }  // namespace
