@@ -11,6 +11,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/param.h"
 #include "interp/core/stringOps.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/hostFile.h"
@@ -288,6 +289,91 @@ const FileDeviceProcs diskDeviceProcs = {
     diskEnumerate, diskParams, diskFormat, diskMountNothing, diskMountNothing,
 };
 
+// ---- Device parameters ----------------------------------------------------------------
+
+enum DeviceParam : int {
+    kParamType, kParamHasNames, kParamMounted, kParamRemovable, kParamWriteable, kParamSearchable,
+    kParamSearchOrder, kParamFree, kParamLogicalSize, kParamInitializeAction,
+};
+
+// Writes that the registry makes while it applies a new table's initial
+// values are ignored.
+bool deviceParamsRegistering = false;
+
+FileSystemDevice* deviceNamed(const char* name)
+{
+    for (FileSystemDevice* d = deviceList; d; d = d->next)
+        if (std::strcmp(d->name, name) == 0)
+            return d;
+    return nullptr;
+}
+
+void deviceParamHandler(const ParamSpec* spec, const char* setName, int mode, void* value, std::intptr_t)
+{
+    FileSystemDevice* d = deviceNamed(setName);
+    auto* v = static_cast<ParamValue*>(value);
+    if (!d)
+        return;
+    if (mode == kParamWrite) {
+        if (spec->variable != kParamSearchOrder || deviceParamsRegistering)
+            return;
+        if (v->integer < -32768 || v->integer > 32767)
+            raiseCode(kErrCodeRangeCheck);
+        if (v->integer != d->priority) {
+            deviceRemove(d);
+            d->priority = std::int16_t(v->integer);
+            deviceInsert(d);
+        }
+        return;
+    }
+    std::int32_t sizes[2] = {0, 0};
+    switch (spec->variable) {
+    case kParamType:
+        v->text = "FileSystem";
+        return;
+    case kParamHasNames:
+        v->integer = (d->flags & kDeviceHasNames) != 0;
+        return;
+    case kParamMounted:
+        v->integer = (d->flags & kDeviceMounted) != 0;
+        return;
+    case kParamRemovable:
+        v->integer = (d->flags & kDeviceRemovable) != 0;
+        return;
+    case kParamWriteable:
+        v->integer = (d->flags & kDeviceWriteable) != 0;
+        return;
+    case kParamSearchable:
+        v->integer = (d->flags & kDeviceSearchable) != 0;
+        return;
+    case kParamSearchOrder:
+        v->integer = d->priority;
+        return;
+    case kParamFree:
+    case kParamLogicalSize:
+        d->procs->params(d, sizes);
+        v->integer = spec->variable == kParamFree ? sizes[1] : sizes[0];
+        return;
+    default:
+        v->integer = 0;
+        return;
+    }
+}
+
+const ParamSpec DeviceParamTable[] = {
+    {"Type", kParamName, "FileSystem", deviceParamHandler, kParamType},
+    {"HasNames", kParamBoolean, 1, deviceParamHandler, kParamHasNames},
+    {"Mounted", kParamBoolean, 1, deviceParamHandler, kParamMounted},
+    {"Removable", kParamBoolean, 0, deviceParamHandler, kParamRemovable},
+    {"Writeable", kParamBoolean, 1, deviceParamHandler, kParamWriteable},
+    {"Searchable", kParamBoolean, 0, deviceParamHandler, kParamSearchable},
+    {"SearchOrder", kParamInteger, 0, deviceParamHandler, kParamSearchOrder},
+    {"Free", kParamInteger, 0, deviceParamHandler, kParamFree},
+    {"LogicalSize", kParamInteger, 0, deviceParamHandler, kParamLogicalSize},
+    {"InitializeAction", kParamInteger, 0, deviceParamHandler, kParamInitializeAction},
+    {nullptr, 0, 0, nullptr, 0},
+};
+
 FileSystemDevice* deviceMake(const char* name, std::uint8_t flags, std::int16_t priority)
 {
     auto* d = static_cast<FileSystemDevice*>(memCallocOrReport(1, sizeof(FileSystemDevice)));
@@ -296,6 +382,12 @@ FileSystemDevice* deviceMake(const char* name, std::uint8_t flags, std::int16_t 
     d->priority = priority;
     d->procs = &diskDeviceProcs;
     deviceInsert(d);
+    deviceParamsRegistering = true;
+    ErrorFrame frame;
+    bool failed = frame.protect([&] { paramRegister(name, 0, DeviceParamTable, nullptr); });
+    deviceParamsRegistering = false;
+    if (failed)
+        frame.reraise();
     return d;
 }
 

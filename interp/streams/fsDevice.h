@@ -91,7 +91,8 @@ extern void (*fileSystemPermissionCheck)();
 // "*" any run, "?" one byte, "\" makes the next byte literal.
 int wildcardMatch(const char* text, const char* pattern);
 
-// Create and insert the host-disk devices.
+// Create and insert the host-disk devices, each with its parameter set
+// (named after the device; "SearchOrder" moves it in the list).
 void osDeviceCreate();
 void diskDeviceCreate();
 // The first of name, or directory + name for each directory of the list,

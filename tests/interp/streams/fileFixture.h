@@ -15,6 +15,7 @@
 #include "host/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/core/gc.h"
+#include "interp/core/param.h"
 #include "interp/core/psHarness.h"
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
@@ -35,6 +36,7 @@ protected:
         streamListInit();
         filePackageReset();
         deviceListReset();
+        paramRegistryReset();
         emulatePSFileSystem = false;
         gcPackageInit(1);
         filePackageInit(0);

@@ -148,6 +148,34 @@ TEST_F(FsDeviceTest, DeviceOperators)
     EXPECT_EQ(r.error, "rangecheck");
 }
 
+TEST_F(FsDeviceTest, DeviceParameters)
+{
+    ParamValue v{};
+    ASSERT_EQ(paramGet("disk0", "Searchable", &v), 1);
+    EXPECT_EQ(v.integer, 1);
+    ASSERT_EQ(paramGet("os", "Searchable", &v), 1);
+    EXPECT_EQ(v.integer, 0);
+    ASSERT_EQ(paramGet("os", "Type", &v), 1);
+    EXPECT_STREQ(v.text, "FileSystem");
+    ASSERT_EQ(paramGet("os", "SearchOrder", &v), 1);
+    EXPECT_EQ(v.integer, 2);
+
+    // A new search order moves the device; writes of the flags are ignored.
+    ParamItem items[] = {{"SearchOrder", {}}, {"Searchable", {}}};
+    items[0].value.integer = 0;
+    items[1].value.integer = 1;
+    paramSetOne("os", items, 2, 0);
+    EXPECT_STREQ(deviceNext(nullptr)->name, "os");
+    ASSERT_EQ(paramGet("os", "Searchable", &v), 1);
+    EXPECT_EQ(v.integer, 0);
+
+    ParamItem tooBig[] = {{"SearchOrder", {}}};
+    tooBig[0].value.integer = 40000;
+    EXPECT_EQ(raisedName([&] { paramSetOne("os", tooBig, 1, 0); }), "code 516");
+    ASSERT_EQ(paramGet("os", "SearchOrder", &v), 1);
+    EXPECT_EQ(v.integer, 0);
+}
+
 TEST_F(FsDeviceTest, LocatingStartUpFiles)
 {
     put("dir2/PostScript.VM", "v");
