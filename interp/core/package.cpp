@@ -247,7 +247,11 @@ int interpreterBootImageFile(const char* path)
     VMImageSource source{&reader, [](void* d, std::uint8_t* b, std::uint32_t n) {
                              return std::uint32_t(std::fread(b, 1, n, static_cast<Reader*>(d)->f));
                          }};
-    int result = interpreterBootImage(&source);
+    int result = 0;
+    ErrorFrame frame;
+    bool raised = frame.protect([&] { result = interpreterBootImage(&source); });
     std::fclose(reader.f);
+    if (raised)
+        frame.reraise();
     return result;
 }

@@ -50,7 +50,7 @@ ArenaOffset addressOf(std::uint32_t pointer, const SegmentSpan* spans, std::uint
 {
     std::uint32_t index = pointer >> 24;
     std::uint32_t offset = pointer & 0xffffffu;
-    if (index >= count || spans[index].begin + offset >= spans[index].end)
+    if (index >= count || spans[index].begin + offset > spans[index].end)
         CantHappenForExport(kFatalVMImageRelocation);
     return spans[index].begin + offset;
 }

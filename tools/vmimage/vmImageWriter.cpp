@@ -25,14 +25,17 @@ std::uint32_t word(const std::vector<std::uint8_t>& b, std::size_t at)
 }
 
 // The image pointer of an address of snapshot s, or 0 when it lies in no
-// segment (one past a segment's end counts as inside).
+// segment.  An address one past a segment's end counts as that segment's
+// only when no segment begins there.
 std::uint32_t imagePointer(const VMImageSnapshot& s, std::uint32_t address, std::size_t* segment)
 {
-    for (std::size_t k = 0; k < s.segments.size(); ++k) {
-        const auto& g = s.segments[k];
-        if (address >= g.begin && address <= g.end) {
-            *segment = k;
-            return std::uint32_t(k << 24) | (address - g.begin);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < s.segments.size(); ++k) {
+            const auto& g = s.segments[k];
+            if (address >= g.begin && (address < g.end || (pass == 1 && address == g.end))) {
+                *segment = k;
+                return std::uint32_t(k << 24) | (address - g.begin);
+            }
         }
     }
     return 0;
