@@ -13,7 +13,9 @@
 #include "interp/core/errorNames.h"
 #include "interp/core/gc.h"
 #include "interp/core/heap.h"
+#include "interp/core/dict.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/package.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/vm.h"
 
@@ -410,15 +412,131 @@ VMGroup* groupAdopt(VMSpace* local, int jobServer)
     }
     g->local = local;
     g->jobServer = jobServer;
+    g->adopted = 1;
     g->next = groups;
     groups = g;
     return g;
+}
+
+VMSpace* localSpaceCreate(std::uint32_t id, int mode, VMSpace* source, int jobServer)
+{
+    if (jobServer && mode != 0)
+        raiseInvalidAccessAlways();
+    if (jobServer && vm.host && vm.host->wantsWholeSpaces == 0 && vm.host->makeSpace)
+        return vm.host->makeSpace();
+    VMSpace* previousLocal = vm.localSpace;
+    bool wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
+    VMSpace* space = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            PSObject rootSource = NullObject;
+            PSObject* rootSourceSlot = nullptr;
+            if (mode == 1) {
+                VMContext* sc = arenaAt<VMContext>(vmSegmentAt(source->firstSegment)->begin);
+                if (sc->flags & kVMContextJobServer)
+                    raiseInvalidAccessAlways();
+                rootSource = sc->globalRoot;
+                rootSourceSlot = &rootSource;
+            } else if (mode == 2) {
+                rootSourceSlot = &vm.sharedRoot->bootRoots;
+            }
+            space = vmSpaceCreate(false, true);
+            ArenaOffset ctx = vmAllocIn(space, sizeof(VMContext), 8);
+            std::memset(arenaPtr(ctx), 0, sizeof(VMContext));
+            vmRangeAbandon(vmRangeOf(space));
+            VMContextSelect(space);
+            VMContext* vc = vm.context;
+            vc->groupId = id;
+            vc->version = vm.sharedRoot->version;
+            vc->localLevel = vc->globalLevel = 0;
+            vc->flags = jobServer ? kVMContextJobServer : 0;
+            vm.localLevel = vm.globalLevel = 0;
+            rootArraysMake(rootSourceSlot);
+        })) {
+        VMContextSelect(previousLocal);
+        vmSelectSpace(wasGlobal);
+        if (space)
+            vmSpaceDestroy(space);
+        frame.reraise();
+    }
+    VMContextSelect(previousLocal);
+    vmSelectSpace(wasGlobal);
+    return space;
+}
+
+VMGroup* groupCreate(VMSpace* source, int mode, int jobServer)
+{
+    auto* g = zeroedAlloc<VMGroup>();
+    if (!g)
+        return nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            g->id = idNew(g, true);
+            g->local = localSpaceCreate(g->id, mode, source, jobServer);
+        })) {
+        if (g->id)
+            idFree(g->id);
+        memFree(g);
+        return nullptr;
+    }
+    g->jobServer = jobServer;
+    g->next = groups;
+    groups = g;
+    return g;
+}
+
+VMGroup* groupCreateForHost(VMGroup* group, int jobServer)
+{
+    return group ? groupCreate(group->local, 1, jobServer) : groupCreate(nullptr, 0, jobServer);
+}
+
+ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, StreamRecord* output, const char* text)
+{
+    ExecContext* previous = current;
+    ExecContext* made = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            // The text is copied into the group's own local VM: the host's
+            // string lies outside interpreter memory.
+            if (current) {
+                contextDataBlockDeselect();
+                current = nullptr;
+            }
+            VMContextSelect(group->local);
+            PSObject start;
+            stringMakeFromCString(&start, text);
+            start.attr |= kAttrExecutable;
+            made = contextCreate(group, input, output, start);
+            dictStackBegin(vm.sharedRoot->systemdict);
+            if (vm.languageLevel >= 2)
+                dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
+            dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
+            contextReady(made);
+        })) {
+        if (made) {
+            // Its co-thread goes only through the scheduler: it ends itself
+            // as soon as it runs.
+            contextPostRequest(made, kRequestTerminate);
+            contextReady(made);
+        }
+        if (previous)
+            contextMakeCurrent(previous);
+        return nullptr;
+    }
+    if (previous)
+        contextMakeCurrent(previous);
+    return made;
 }
 
 int groupDestroy(VMGroup* group)
 {
     if (group->contexts)
         return 0;
+    if (!group->adopted && group->local) {
+        if (vm.localSpace == group->local)
+            VMContextSelect(nullptr);
+        vmSpaceDestroy(group->local);
+    }
     idFree(group->id);
     for (VMGroup** p = &groups; *p; p = &(*p)->next)
         if (*p == group) {

@@ -54,6 +54,7 @@ struct VMGroup {
     std::int32_t exclusive;  // exclusivity count
     std::uint32_t joinWaiters; // id of the first context waiting to join, or 0
     std::int32_t jobServer;
+    std::int32_t adopted;    // the space belongs to the boot, not the group
 };
 
 struct ContextDetail {
@@ -110,10 +111,25 @@ std::uint32_t contextHandle(const ExecContext* context);
 
 // ---- Groups ---------------------------------------------------------------------
 
+// A new local VM for group id: mode 0 with a global root of its own, mode 1
+// sharing the global root of the source space, mode 2 with the shared
+// root's initial global root (the boot group).  A job-server group must use
+// mode 0 (invalidaccess).  The selected local space and allocation mode are
+// kept.
+VMSpace* localSpaceCreate(std::uint32_t id, int mode, VMSpace* source, int jobServer);
+// A group with a new local space; null on any error.
+VMGroup* groupCreate(VMSpace* source, int mode, int jobServer);
+// Mode 1 over the given group's space, or mode 0 without one.
+VMGroup* groupCreateForHost(VMGroup* group, int jobServer);
+// A context in the group running the NUL-terminated PostScript text, with
+// systemdict, globaldict (level 2 and above) and userdict on its dictionary
+// stack, readied; the previous context stays current.  Null on any error.
+ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, StreamRecord* output,
+                                     const char* text);
 // A group over an existing local space (the boot's); null when no memory.
 VMGroup* groupAdopt(VMSpace* local, int jobServer);
-// 0 while the group still has contexts; else frees it (its space stays with
-// the caller) and answers 1.
+// 0 while the group still has contexts; else frees it and answers 1.  The
+// local space goes with it unless the group adopted it.
 int groupDestroy(VMGroup* group);
 void groupTerminateAll(VMGroup* group);
 void groupExclusiveAdd(std::int32_t delta);

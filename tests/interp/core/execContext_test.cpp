@@ -6,6 +6,7 @@
 
 #include "interp/core/contextOps.h"
 #include "interp/core/execContext.h"
+#include "interp/core/package.h"
 #include "interp/core/save.h"
 #include "psHarness.h"
 #include "schedulerFixture.h"
@@ -248,6 +249,54 @@ TEST_F(Contexts, StaleIdsNeverMatchAgain)
     EXPECT_NE(top.value, first);
     EXPECT_NE(contextFind(top.value), nullptr);
     run("join clear yield");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Contexts, GroupsOwnTheirLocalSpaces)
+{
+    vmSelectSpace(true);
+    PSObject localTemplate;
+    PSObject globalTemplate;
+    vmAllocArray(kLocalRootLength, &localTemplate);
+    vmAllocArray(kGlobalRootLength, &globalTemplate);
+    vm.sharedRoot->localRootTemplate = localTemplate;
+    vm.sharedRoot->globalRootTemplate = globalTemplate;
+    vmSelectSpace(false);
+    VMSpace* bootSpace = vm.localSpace;
+
+    VMGroup* g = groupCreate(nullptr, 0, 1);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(groupFind(g->id), g);
+    EXPECT_NE(g->local, bootSpace);
+    EXPECT_EQ(vm.localSpace, bootSpace); // the selection is kept
+    VMContext* vc = arenaAt<VMContext>(vmSegmentAt(g->local->firstSegment)->begin);
+    EXPECT_EQ(vc->groupId, g->id);
+    EXPECT_NE(vc->flags & kVMContextJobServer, 0);
+    EXPECT_EQ(objectType(vc->localRoot), kTypeArray);
+    EXPECT_EQ(objectType(vc->globalRoot), kTypeArray);
+
+    // A job-server group never shares a global root; a group may not share
+    // a job-server group's.
+    EXPECT_EQ(groupCreate(bootSpace, 1, 1), nullptr);
+    EXPECT_EQ(groupCreateForHost(g, 0), nullptr);
+    VMGroup* shared = groupCreateForHost(nullptr, 0);
+    ASSERT_NE(shared, nullptr);
+    VMGroup* sharing = groupCreateForHost(shared, 0);
+    ASSERT_NE(sharing, nullptr);
+    VMContext* a = arenaAt<VMContext>(vmSegmentAt(shared->local->firstSegment)->begin);
+    VMContext* b = arenaAt<VMContext>(vmSegmentAt(sharing->local->firstSegment)->begin);
+    EXPECT_EQ(a->globalRoot.value, b->globalRoot.value);
+
+    std::uint32_t id = g->id;
+    EXPECT_EQ(groupDestroy(g), 1);
+    EXPECT_EQ(groupFind(id), nullptr);
+    EXPECT_EQ(groupDestroy(sharing), 1);
+    EXPECT_EQ(groupDestroy(shared), 1);
+    // The boot group still has its context.
+    EXPECT_EQ(groupDestroy(group), 0);
 }
 
 } // namespace
