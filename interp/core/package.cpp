@@ -7,29 +7,31 @@
 
 #include "interp/core/arrayOps.h"
 #include "interp/core/contextData.h"
+#include "interp/core/controlOps.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/gc.h"
+#include "interp/core/language.h"
 #include "interp/core/errorNames.h"
 #include "interp/core/execOperators.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
+#include "interp/core/polymorphic.h"
 #include "interp/core/save.h"
 #include "interp/core/scanner.h"
 #include "interp/core/stringOps.h"
+#include "interp/core/typeOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/streams/fileObject.h"
+#include "interp/streams/fileOps.h"
+#include "interp/streams/fsDevice.h"
 
 namespace {
 
 PackageStageProc stageHook = nullptr;
-
-constexpr OperatorProc kEngineMarkProcs[kEngineMarkCount] = {
-    execMarkOp, stoppedMarkOp, abortedMarkOp, unregisteredOp, unregisteredOp,
-    unregisteredOp, unregisteredOp, unregisteredOp, unregisteredOp,
-};
 
 void bootMessage(const char* text) { vmImageMessage(text); }
 
@@ -63,6 +65,7 @@ void packageStageHookSet(PackageStageProc proc) { stageHook = proc; }
 const PackageStageProc PackageInitTable[] = {
     vmImagePackageInit,
     languageCorePackageInit,
+    filePackageStart,
     nullptr,
 };
 
@@ -87,7 +90,11 @@ void languageCorePackageInit(int stage)
         saveObjectHooksInstall();
         nameObjectHooksInstall();
         arrayObjectHooksInstall();
+        polymorphicObjectHooksInstall();
         engineContextDataRegister();
+        controlPackageInit(0);
+        // After the collector's own start, which clears the root lists.
+        languageGcRootsRegister();
         return;
     }
     if (stage != 1)
@@ -96,11 +103,18 @@ void languageCorePackageInit(int stage)
     VMHooks hooks = vmHooks();
     hooks.operatorRegister = operatorRegisterInternal;
     vmHooksSet(hooks);
-    for (int i = 0; i < kEngineMarkCount; ++i) {
-        PSObject op;
-        operatorRegisterInDict(EngineMarkNames[i], kEngineMarkProcs[i], EngineMarkKinds[i], &op);
-        engineMarkSet(EngineMark(i), op);
-    }
+    typeNamesSourceSet([](int i) -> const PSObject* {
+        return internalArrayGet(kInternalSystemNames, kSystemNameCount) + i;
+    });
+    controlPackageInit(1);
+    // The control package keeps stopped with the engine's marks; jobs find
+    // it in systemdict.
+    PSObject stoppedName, stopped;
+    nameFromCStringPermanent("stopped", &stoppedName);
+    stoppedName.attr &= ~kAttrExecutable;
+    if (dictGetNoCheck(internalOperatorDict(), stoppedName, &stopped))
+        nameDefineUnlessBound("stopped", stopped);
+    operatorRegister("run", runFileOp);
     scannerPackageInit(1);
     stringPackageInit(1);
     arrayPackageInit(1);
@@ -110,6 +124,32 @@ void languageCorePackageInit(int stage)
     if (dictGetNoCheck(vm.sharedRoot->systemdict, key, &errordict))
         engineErrorDictSet(errordict);
     engineSignalNamesSet(systemName(16), systemName(21));
+}
+
+void filePackageStart(int stage)
+{
+    if (stage == 0) {
+        // A new interpreter: the previous one's files and devices went with
+        // its memory.
+        filePackageReset();
+        deviceListReset();
+        filePackageInit(0);
+        return;
+    }
+    // Without an error stream there are no standard files (an image being
+    // built, a boot with no host streams): no file package then.
+    if (stage != 1 || !stderrStream)
+        return;
+    filePackageInit(1);
+    osDeviceCreate();
+    diskDeviceCreate();
+    EngineServices services;
+    fileEngineServicesFill(services);
+    engineServicesSet(services);
+    ControlServices control;
+    control.fileOpen = fileOpenObject;
+    controlServicesSet(control);
+    fileOperatorsRegister();
 }
 
 PSObject indexedDictObject(bool global, std::uint32_t index)

@@ -31,6 +31,10 @@ void vmImagePackageInit(int stage);
 // operator sets of package 1, the engine's marks and the sub-packages'
 // internal operators, and gives the engine errordict and the signal names.
 void languageCorePackageInit(int stage);
+// The file package: stage 0 the invalid stream; stage 1 the standard files,
+// the host-disk devices, the engine's and run's file services and the file
+// operators.
+void filePackageStart(int stage);
 
 // The standard table-indexed dictionaries of the image.
 constexpr std::uint32_t kLocalRootUserdict = 1;
