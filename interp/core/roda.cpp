@@ -35,6 +35,7 @@
 #include "interp/core/stringOps.h"
 #include "interp/core/thread.h"
 #include "interp/core/vm.h"
+#include "interp/streams/fileObject.h"
 #include "interp/streams/stream.h"
 
 namespace {
@@ -361,6 +362,24 @@ void jobErrorReport()
     streamFlushFile(stderrStream);
 }
 
+// Runs a token of the job with the job's input file beneath it on the
+// execution stack, so that currentfile reads the rest of the job.
+int jobTokenExecute(const PSObject& token)
+{
+    std::int32_t base = stackDepth(executionStack);
+    if (jobState && objectType(jobState->stdinFile) == kTypeFile) {
+        ErrorFrame frame;
+        if (frame.protect([] { execStackPush(jobState->stdinFile); })) {
+            interpSetError(frame.code());
+            return 1;
+        }
+    }
+    int result = interpExecute(token);
+    while (stackDepth(executionStack) > base)
+        stackDropObject(executionStack);
+    return result;
+}
+
 // Reads and runs the job's tokens until end of data.
 void jobRun()
 {
@@ -370,6 +389,8 @@ void jobRun()
     dictStackClear();
     stdinStream = api.inStream;
     stdoutStream = api.outStream;
+    // %stdin and %stdout are this job's.
+    jobStdFilesFromStreams();
     api.flushing = false;
     for (;;) {
         if (api.flushing) {
@@ -419,7 +440,7 @@ void jobRun()
             break;
         if (pushed)
             continue;
-        if (interpExecute(token) != 0) {
+        if (jobTokenExecute(token) != 0) {
             interpSetError(0);
             jobErrorReport();
             api.flushing = true;
@@ -438,6 +459,7 @@ void jobRun()
     }
     outputsPass();
     stackClear(operandStack);
+    jobStdFilesClose();
 }
 
 void jobBody()
