@@ -48,13 +48,27 @@ expect("message without an image" "${e}" "ZUVUDudaravuvo: Cannot find initial VM
 
 # What a job prints reaches standard output.
 run_tool(o e r ${JOBS}/hello.ps)
-if(e MATCHES "unregistered; OffendingCommand: print")
-  message("print is not registered in this build: standard output not checked")
-  return()
-endif()
 expect("hello" "${o}" "hello")
 expect("hello errors" "${e}" "")
 foreach(size 1 3)
   run_tool(o e r -b ${size} ${JOBS}/hello.ps ${JOBS}/divide.ps ${JOBS}/hello.ps)
   expect("hello around an error in buffers of ${size}" "${o}" "hellohello")
 endforeach()
+
+# A for loop runs its procedure once per control value.
+run_tool(o e r ${JOBS}/loop.ps)
+expect("for loop count" "${o}" "4")
+expect("for loop errors" "${e}" "")
+
+# An error reports its name; the next job still runs and prints.
+run_tool(o e r ${JOBS}/divide.ps ${JOBS}/loop.ps)
+expect("after an error" "${o}" "4")
+expect("error before the loop" "${e}" "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n${flushing}")
+
+# currentfile reads the rest of the job; stopped catches an error.
+run_tool(o e r ${JOBS}/currentfile.ps)
+expect("currentfile" "${o}" "read by the job, caught")
+expect("currentfile errors" "${e}" "")
+execute_process(COMMAND ${PSTOOL} INPUT_FILE ${JOBS}/currentfile.ps
+  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+expect("currentfile from standard input" "${o}" "read by the job, caught")
