@@ -496,15 +496,20 @@ ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, Stream
     ExecContext* made = nullptr;
     ErrorFrame frame;
     if (frame.protect([&] {
-            // The text is copied into the group's own local VM: the host's
-            // string lies outside interpreter memory.
-            if (current) {
-                contextDataBlockDeselect();
-                current = nullptr;
-            }
-            VMContextSelect(group->local);
+            // The text is copied into global VM, which every group shares:
+            // the host's string lies outside interpreter memory.
+            bool wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
+            vmSelectSpace(true);
             PSObject start;
-            stringMakeFromCString(&start, text);
+            ErrorFrame copy;
+            if (copy.protect([&] {
+                    vmAllocString(std::uint32_t(std::strlen(text)), &start);
+                    stringMakeFromCString(&start, text);
+                })) {
+                vmSelectSpace(wasGlobal);
+                copy.reraise();
+            }
+            vmSelectSpace(wasGlobal);
             start.attr |= kAttrExecutable;
             made = contextCreate(group, input, output, start);
             dictStackBegin(vm.sharedRoot->systemdict);

@@ -300,3 +300,23 @@ TEST_F(Contexts, GroupsOwnTheirLocalSpaces)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Contexts, ContextFromAStringRunsWithTheStandardDictionaries)
+{
+    indexedDict(false, kLocalRootUserdict, 20);
+    int level = vm.languageLevel;
+    vm.languageLevel = 1; // the harness has no globaldict
+    defineOperator("countdictstack", countdictstackOp);
+    ExecContext* c = contextCreateWithString(group, nullptr, nullptr, "1 2 add countdictstack");
+    vm.languageLevel = level;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(contextCurrent(), boot);
+    def("c", makeInteger(std::int32_t(contextHandle(c))));
+    PSRun r = run("c join");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "-mark- 3 2");
+}
+
+} // namespace
