@@ -320,3 +320,19 @@ TEST_F(Contexts, ContextFromAStringRunsWithTheStandardDictionaries)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Contexts, QuitEndsAForkedContextWithoutResults)
+{
+    // Outside a job-server save, quit terminates the context at once.
+    PSRun r = run("mark {1 quit 2} fork yield join");
+    EXPECT_EQ(r.error, "invalidcontext");
+    run("clear yield");
+    // A context that yields runs on after the others had their turn.
+    r = run("mark {1 yield 2} fork join");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "-mark- 1 2");
+}
+
+} // namespace
