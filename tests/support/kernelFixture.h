@@ -1,10 +1,13 @@
 // A fresh kernel for each test: virtual clock, the test's own thread as the
-// running task "tTest" at priority 100, and a fatal hook that records.
+// running task "tTest" at priority 100, and a fatal hook that records.  A
+// fatal on the test's own task would suspend it for good and hang the test:
+// there the hook throws instead, so the test fails with the reason.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,9 +23,14 @@ protected:
     void SetUp() override
     {
         kernelInit(ClockMode::Virtual, "tTest", 100);
-        kernelSetFatalHook([this](TaskId t, const std::string& r) {
-            std::lock_guard<std::mutex> lk(fatalMutex_);
-            fatals_.push_back({t, r});
+        TaskId testTask = taskIdSelf();
+        kernelSetFatalHook([this, testTask](TaskId t, const std::string& r) {
+            {
+                std::lock_guard<std::mutex> lk(fatalMutex_);
+                fatals_.push_back({t, r});
+            }
+            if (t == testTask)
+                throw std::runtime_error("fatal on the test's own task: " + r);
         });
     }
 
