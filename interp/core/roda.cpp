@@ -24,6 +24,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
+#include "interp/core/nameConstants.h"
 #include "interp/core/object.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/package.h"
@@ -620,7 +621,9 @@ std::string postScriptStringEscape(const std::string& bytes)
 
 std::string rodaStartString(bool variableSizeMedia, const std::string& paramsPath)
 {
-    return std::string("8357756322 internaldict /$pgdevicedict get /rollfedmedia ") +
+    // The password is the one the internal dictionary checks: the 32-bit
+    // value, so that the scanner reads it as an integer.
+    return std::to_string(kInternalDictPassword) + " internaldict /$pgdevicedict get /rollfedmedia " +
            (variableSizeMedia ? "true" : "false") + " put (" + postScriptStringEscape(paramsPath) +
            ") /RODA /ProcSet findresource /zuvududaravuvo get exec { 3 (%stdin) (r) file (%stdout) (w) file 0 start"
            "  {0 (%stdin) (r) file (%stdout) (w) file 0 //serverdict /server get exec} loop  } stopped"

@@ -491,7 +491,7 @@ TEST(RodaStartString, HostPathsAreEscapedInTheirString)
             << s;
     }
     std::string s = rodaStartString(true, "P");
-    EXPECT_EQ(s.rfind("8357756322 internaldict /$pgdevicedict get /rollfedmedia true put (P) ", 0), 0u);
+    EXPECT_EQ(s.rfind("1183615869 internaldict /$pgdevicedict get /rollfedmedia true put (P) ", 0), 0u);
     EXPECT_NE(s.find("{ 3 (%stdin) (r) file (%stdout) (w) file 0 start  {0 (%stdin) (r) file (%stdout) (w) file 0 "
                      "//serverdict /server get exec} loop  } stopped {/handleerror load stopped pop systemdict /quit "
                      "get exec} if\n"),
