@@ -106,6 +106,7 @@ void languageCorePackageInit(int stage)
     typeNamesSourceSet([](int i) -> const PSObject* {
         return internalArrayGet(kInternalSystemNames, kSystemNameCount) + i;
     });
+    internalDictSet(indexedDictObject(true, kGlobalRootInternaldict));
     controlPackageInit(1);
     // The control package keeps stopped with the engine's marks; jobs find
     // it in systemdict.

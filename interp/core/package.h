@@ -45,8 +45,9 @@ constexpr std::uint32_t kLocalRootInternalOps = 5;
 constexpr std::uint32_t kGlobalRootGlobaldict = 1;
 constexpr std::uint32_t kGlobalRootServerdict = 2;
 constexpr std::uint32_t kGlobalRootSystemdict = 3;
+constexpr std::uint32_t kGlobalRootInternaldict = 4; // what internaldict answers
 constexpr std::uint32_t kLocalRootLength = 8;
-constexpr std::uint32_t kGlobalRootLength = 4;
+constexpr std::uint32_t kGlobalRootLength = 5;
 
 // A table-indexed dictionary object.
 PSObject indexedDictObject(bool global, std::uint32_t index);

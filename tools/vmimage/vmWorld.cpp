@@ -128,6 +128,7 @@ void dictionariesMake()
     rootDict(false, kLocalRootInternalOps, 80);
     def("globaldict", rootDict(true, kGlobalRootGlobaldict, 60));
     def("serverdict", rootDict(true, kGlobalRootServerdict, 30));
+    rootDict(true, kGlobalRootInternaldict, 60); // reached only through internaldict
     def("true", makeBoolean(true));
     def("false", makeBoolean(false));
     def("null", NullObject);

@@ -72,3 +72,8 @@ expect("currentfile errors" "${e}" "")
 execute_process(COMMAND ${PSTOOL} INPUT_FILE ${JOBS}/currentfile.ps
   OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
 expect("currentfile from standard input" "${o}" "read by the job, caught")
+
+# internaldict answers its dictionary to the one password only.
+run_tool(o e r ${JOBS}/internaldict.ps)
+expect("internaldict" "${o}" "42 refused refused")
+expect("internaldict errors" "${e}" "")
