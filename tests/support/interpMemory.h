@@ -1,5 +1,6 @@
 // A fresh interpreter memory for a test: the arena and every memory layer
-// forgotten, and a page manager over a new block of `bytes` bytes.
+// forgotten, and a page manager over a new block of `bytes` bytes, which it
+// answers (null, with no page manager, when the arena cannot give it).
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,12 @@
 #include "interp/core/pageManager.h"
 #include "interp/core/pool.h"
 
-inline void interpMemoryFresh(std::int64_t bytes)
+inline void* interpMemoryFresh(std::int64_t bytes)
 {
     arenaReset();
     memoryLayersReset();
-    pagesInit(arenaAllocate(std::size_t(bytes)), bytes);
+    void* block = arenaAllocate(std::size_t(bytes));
+    if (block)
+        pagesInit(block, bytes);
+    return block;
 }

@@ -16,6 +16,7 @@
 #include "interp/core/pool.h"
 #include "interp/core/reservedRegion.h"
 #include "interp/core/zone.h"
+#include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
 class MemoryTest : public KernelTest {
@@ -35,13 +36,9 @@ protected:
     // A fresh memory of `pages` pages in one range.
     void resetMemory(std::int32_t pages)
     {
-        arenaReset();
-        memoryLayersReset();
         renderSideAllocFlag = 0;
-        std::int64_t bytes = pagesRangeBytes(std::int64_t(pages) * kPageSize);
-        base = arenaAllocate(std::size_t(bytes));
+        base = interpMemoryFresh(pagesRangeBytes(std::int64_t(pages) * kPageSize));
         ASSERT_NE(base, nullptr);
-        pagesInit(base, bytes);
         pagesNoteInitContext();
     }
 
