@@ -16,6 +16,7 @@
 #include "interp/core/errorNames.h"
 #include "interp/core/execOperators.h"
 #include "interp/core/name.h"
+#include "interp/core/nameConstants.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/polymorphic.h"
@@ -120,11 +121,12 @@ void languageCorePackageInit(int stage)
     stringPackageInit(1);
     arrayPackageInit(1);
     dictPackageInit(1);
-    PSObject errordict;
-    PSObject key = systemName(3);
+    PSObject errordict, key;
+    nameFromCStringPermanent("errordict", &key);
+    key.attr &= ~kAttrExecutable;
     if (dictGetNoCheck(vm.sharedRoot->systemdict, key, &errordict))
         engineErrorDictSet(errordict);
-    engineSignalNamesSet(systemName(16), systemName(21));
+    engineSignalNamesSet(systemName(kSysNameInterrupt), systemName(kSysNameTimeout));
 }
 
 void filePackageStart(int stage)

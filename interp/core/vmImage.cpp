@@ -9,11 +9,14 @@
 #include "interp/core/vm.h"
 
 const char* const SystemNameTexts[47] = {
-    "systemdict", "userdict", "@ioerrorquiet", "errordict", "@callbackdict",      // 0-4
-    "globaldict", "statusdict", "serverdict", "UserObjects", "newerror",          // 5-9
-    "errorname", "command", "$error", "errorinfo", "ostack",                      // 10-14
-    "estack", "interrupt", "dstack", "recordstacks", "binary",                    // 15-19
-    "@wherelimited", "timeout", "handleerror", "product",                         // 20-23
+    // Entries the interpreter's modules look up by number; the free ones
+    // (1, 5, 9) hold names nothing reads.
+    "Category", "@sysname1", "@ioerrorquiet", "<<", "@callbackdict",              // 0-4
+    "@sysname5", ">>", "ResourceFileName", "UserObjects", "@sysname9",           // 5-9
+    "byteorder", "@defineresource", "$error", "errorinfo", "@findresource",      // 10-14
+    "@resourcecategory", "interrupt", "realformat", "@resourceforall",           // 15-18
+    "@resourcestatus", "@wherelimited", "timeout", "@undefineresource",          // 19-22
+    "@buildtime",                                                                // 23
     // 24 + full type
     "nulltype", "integertype", "realtype", "nametype", "booleantype",             // 0-4
     "stringtype", "filetype", "operatortype", "dicttype", "arraytype",            // 5-9
