@@ -29,6 +29,7 @@
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fileOps.h"
 #include "interp/streams/fsDevice.h"
+#include "interp/streams/lineEdit.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ const PackageStageProc PackageInitTable[] = {
     vmImagePackageInit,
     languageCorePackageInit,
     filePackageStart,
+    lineEditPackageInit,
     nullptr,
 };
 
