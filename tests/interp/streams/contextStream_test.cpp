@@ -15,6 +15,7 @@
 #include "interp/core/memoryFixture.h"
 #include "interp/core/schedulerFixture.h"
 #include "interp/streams/contextStream.h"
+#include "interp/streams/fsDevice.h"
 #include "interp/streams/lineEdit.h"
 
 namespace {
@@ -343,7 +344,6 @@ struct ScriptContext {
             current = nullptr;
         };
         schedulerContextOpsSet(ops);
-        contextStreamsInstall();
     }
 
     static ScriptContext* make(std::int32_t id, std::function<void()> script)
@@ -385,9 +385,15 @@ protected:
         schedulerInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         schedulerReleaseProcSet(recordRelease);
         ScriptContext::install();
+        // The package's start gives the scheduler the streams.
+        StreamRecord* a = nullptr;
+        StreamRecord* b = nullptr;
+        EXPECT_EQ(contextStreamsMake(&a, &b), 0);
+        lineEditPackageInit(0);
     }
     void TearDown() override
     {
+        deviceListReset();
         ScriptContext::forget();
         jobState = nullptr;
         schedulerReset();
