@@ -3,6 +3,7 @@
 
 #include "host/os/osLayer.h"
 #include "interp/core/arena.h"
+#include "interp/core/contextsPackage.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
@@ -19,11 +20,13 @@ namespace {
 
 [[noreturn]] void raiseInvalidContext() { raiseErrorIndex(kErrNameInvalidContext); }
 
+// The current context.  A program run by a host that keeps no contexts
+// gets invalidcontext rather than ending the interpreter.
 ExecContext* requireContext()
 {
     ExecContext* c = contextCurrent();
     if (!c)
-        CantHappenForExport(kFatalCtxNoCurrent);
+        raiseInvalidContext();
     return c;
 }
 
@@ -53,7 +56,7 @@ PSObject forkStartObject()
         const PSObject* arrays = arenaAt<PSObject>(root->internalArrays.value);
         const PSObject& contexts = arrays[kInternalContexts];
         if (objectType(contexts) == kTypeArray && objectLength(contexts) == kInternalContextsLength) {
-            PSObject key = internalArrayGet(kInternalContexts, kInternalContextsLength)[1];
+            PSObject key = internalArrayGet(kInternalContexts, kInternalContextsLength)[kContextsForkStartName];
             PSObject value;
             if (objectType(key) == kTypeName && dictGetNoCheck(internalOperatorDict(), key, &value))
                 return value;

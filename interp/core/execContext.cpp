@@ -305,6 +305,28 @@ VMSpace* gcNextLocalSpace(VMSpace* after)
     return g ? g->local : nullptr;
 }
 
+// The collector walks the groups' spaces and contexts while there are
+// groups; without any (a boot or a host that runs no contexts) it works on
+// the selected local space and the current block, as it does without this
+// module.
+bool collectorHooksInstalled = false;
+
+void collectorHooksUpdate()
+{
+    if (!collectorHooksInstalled)
+        return;
+    GCContextHooks gh;
+    gh.groupExclusive = [](int delta) { groupExclusiveAdd(delta); };
+    gh.glyphExclusive = [](int delta) { glyphExecutionAdd(delta); };
+    gh.currentContext = gcCurrentId;
+    if (groups) {
+        gh.contextBlock = gcContextBlock;
+        gh.nextContext = gcNextContext;
+        gh.nextLocalSpace = gcNextLocalSpace;
+    }
+    gcContextHooksSet(gh);
+}
+
 // ---- Scheduler hooks --------------------------------------------------------------------------
 
 void installHooks()
@@ -320,14 +342,8 @@ void installHooks()
     vh.saveCallback = saveCallback;
     vmHooksSet(vh);
 
-    GCContextHooks gh;
-    gh.groupExclusive = [](int delta) { groupExclusiveAdd(delta); };
-    gh.glyphExclusive = [](int delta) { glyphExecutionAdd(delta); };
-    gh.currentContext = gcCurrentId;
-    gh.contextBlock = gcContextBlock;
-    gh.nextContext = gcNextContext;
-    gh.nextLocalSpace = gcNextLocalSpace;
-    gcContextHooksSet(gh);
+    collectorHooksInstalled = true;
+    collectorHooksUpdate();
 
     SchedulerContextOps so;
     so.find = [](std::int32_t h) { return contextFind(std::uint32_t(h)); };
@@ -377,6 +393,7 @@ void contextsReset()
     glyphOwner = nullptr;
     resourceLock = LockRecord{};
     monitorMarkOp = NullObject;
+    collectorHooksUpdate();
 }
 
 const PSObject& contextMonitorMark() { return monitorMarkOp; }
@@ -415,6 +432,7 @@ VMGroup* groupAdopt(VMSpace* local, int jobServer)
     g->adopted = 1;
     g->next = groups;
     groups = g;
+    collectorHooksUpdate();
     return g;
 }
 
@@ -482,6 +500,7 @@ VMGroup* groupCreate(VMSpace* source, int mode, int jobServer)
     g->jobServer = jobServer;
     g->next = groups;
     groups = g;
+    collectorHooksUpdate();
     return g;
 }
 
@@ -549,6 +568,7 @@ int groupDestroy(VMGroup* group)
             break;
         }
     memFree(group);
+    collectorHooksUpdate();
     return 1;
 }
 

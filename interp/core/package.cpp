@@ -7,6 +7,7 @@
 
 #include "interp/core/arrayOps.h"
 #include "interp/core/contextData.h"
+#include "interp/core/contextsPackage.h"
 #include "interp/core/controlOps.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
@@ -52,6 +53,18 @@ void arrayCopyNew(const PSObject& source, PSObject* out)
         arrayPutChecked(out->attr | kAttrAccessWrite, out->value, i, from[i]);
 }
 
+// After a failed protected procedure: the contexts package's error
+// procedure, when it has one, runs with no error pending.
+void bootErrorProcedureRun()
+{
+    const PSObject& procedure = contextsErrorProcedure();
+    if (objectIsNull(procedure) || !jobState)
+        return;
+    interpSetError(0);
+    if (interpExecute(procedure) != 0)
+        interpSetError(0);
+}
+
 } // namespace
 
 void packageStagesRun(int stage, const PackageStageProc* table)
@@ -69,6 +82,7 @@ const PackageStageProc PackageInitTable[] = {
     languageCorePackageInit,
     filePackageStart,
     lineEditPackageInit,
+    contextsPackageInit,
     nullptr,
 };
 
@@ -229,12 +243,14 @@ void bootFailureReport(std::int32_t code, const char* procedure)
         message += procedure;
         message += " procedure\n";
         bootMessage(message.c_str());
+        bootErrorProcedureRun();
         raisePSError(kStopCodeTerminate);
     }
     default:
         raisePSError(code);
     }
     bootMessage(text);
+    bootErrorProcedureRun();
     raisePSError(kStopCodeTerminate);
 }
 

@@ -8,6 +8,7 @@
 
 #include "interp/core/arena.h"
 #include "interp/core/contextData.h"
+#include "interp/core/controlOps.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
@@ -21,6 +22,7 @@
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
 #include "interp/core/save.h"
+#include "interp/core/scanner.h"
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
@@ -159,6 +161,45 @@ void operatorsMake()
     }
 }
 
+// A procedure scanned from text in the current space, with its operator
+// names bound.  Text that is no procedure fails the build.
+PSObject boundProcedure(const char* text)
+{
+    PSObject proc;
+    std::uint32_t consumed = 0;
+    if (!scanTokenFromBytes(reinterpret_cast<const std::uint8_t*>(text), std::uint32_t(std::strlen(text)), &consumed,
+                            &proc, false) ||
+        objectType(proc) != kTypeArray)
+        raiseTypeCheck();
+    opStackPush(proc);
+    bindOp();
+    opStackPop(&proc);
+    // It stays: the next allocation must not take its storage back.
+    vmRangeAbandon(vmRangeOf(vm.currentSpace));
+    return proc;
+}
+
+// The contexts package's internal array: the name of the font directory's
+// computed entry, the name of the forked contexts' start object in the
+// internal operator dictionary, and the error procedure; and that start
+// object.  A forked context starts with its procedure on top of its operand
+// stack; an error that ends the procedure is reported as the job's errors
+// are, and the context ends without results.
+void contextsEntriesMake()
+{
+    PSObject report = boundProcedure("{errordict /handleerror known {errordict /handleerror get exec} if}");
+    PSObject start = boundProcedure("{{exec} stopped {null exec stop} if}");
+    PSObject onError = arenaAt<PSObject>(start.value)[2];
+    arrayPutChecked(onError.attr | kAttrAccessWrite, onError.value, 0, report);
+
+    PSObject startName = literalName("@forkstart");
+    dictPutNoCheck(indexedDictObject(false, kLocalRootInternalOps), startName, start);
+    const PSObject& entries = arenaAt<PSObject>(vm.sharedRoot->internalArrays.value)[kInternalContexts];
+    const PSObject values[kInternalContextsLength] = {literalName("FontDirectory"), startName, report};
+    for (std::uint32_t i = 0; i < kInternalContextsLength; ++i)
+        arrayPutChecked(entries.attr | kAttrAccessWrite, entries.value, i, values[i]);
+}
+
 } // namespace
 
 void vmCoreRelease()
@@ -219,6 +260,7 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         packageStagesRun(2, PackageInitTable);
 
         vmSelectSpace(true);
+        contextsEntriesMake();
         PSObject program;
         stringFromCString(0, source.c_str(), &program);
         program.attr |= kAttrExecutable;

@@ -1,0 +1,42 @@
+// The contexts package's start.
+#include "interp/core/contextsPackage.h"
+
+#include "interp/core/execContext.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/vmImage.h"
+
+namespace {
+
+constexpr int kContextsPackage = 4;
+
+// The package's internal array, once stage 1 has fetched it.
+const PSObject* internalEntries = nullptr;
+
+void contextsOwnStage(int stage)
+{
+    switch (stage) {
+    case 0:
+        internalEntries = nullptr;
+        break;
+    case 1:
+        internalEntries = internalArrayGet(kInternalContexts, kInternalContextsLength);
+        operatorSetsRegisterPackage(kContextsPackage);
+        break;
+    default:
+        // The computed font directory entry comes with the fonts package.
+        break;
+    }
+}
+
+} // namespace
+
+void contextsPackageInit(int stage)
+{
+    contextsOwnStage(stage);
+    contextsModuleInit(stage);
+}
+
+const PSObject& contextsErrorProcedure()
+{
+    return internalEntries ? internalEntries[kContextsErrorProcedure] : NullObject;
+}
