@@ -586,6 +586,8 @@ void jobStateEvent(int event)
         js->savedGeneration = dictStackGeneration;
         if (recordedErrorSlot)
             *recordedErrorSlot = NullObject;
+        if (services.jobStdFilesMake)
+            services.jobStdFilesMake();
         break;
     case kCtxEventFreeing:
         dictContextEnd();

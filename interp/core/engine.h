@@ -167,6 +167,8 @@ struct EngineServices {
     void (*fileClose)(const PSObject& file) = nullptr;
     // Closes the current file when it is an eexec decryption stream.
     void (*closeEexecCurrentFile)() = nullptr;
+    // Makes a new job's standard file objects from the current streams.
+    void (*jobStdFilesMake)() = nullptr;
 };
 void engineServicesSet(const EngineServices& services);
 

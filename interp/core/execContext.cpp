@@ -18,6 +18,7 @@
 #include "interp/core/package.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/vm.h"
+#include "interp/streams/stream.h"
 
 namespace {
 
@@ -602,6 +603,18 @@ void glyphExecutionAdd(std::int32_t delta)
 
 // ---- Contexts ----------------------------------------------------------------------------------
 
+namespace {
+
+// A context's standard input and output become the streams %stdin and
+// %stdout open.
+void streamsMakeCurrent(const ExecContext* c)
+{
+    stdinStream = c->input;
+    stdoutStream = c->output;
+}
+
+} // namespace
+
 ExecContext* contextCurrent() { return current; }
 
 ExecContext* contextCreate(VMGroup* group, StreamRecord* input, StreamRecord* output, const PSObject& start)
@@ -627,6 +640,7 @@ ExecContext* contextCreate(VMGroup* group, StreamRecord* input, StreamRecord* ou
             c->detail->id = idNew(c, false);
             c->input = input;
             c->output = output;
+            streamsMakeCurrent(c);
             if ((start.attr & kAttrRecent) != 0)
                 vmStoreCheck(&start, nullptr);
             objectStacksInit();
@@ -679,6 +693,9 @@ ExecContext* contextAdoptCurrent(VMGroup* group)
     }
     c->detail = d;
     c->group = group;
+    // The boot's own standard streams are this context's.
+    c->input = stdinStream;
+    c->output = stdoutStream;
     ErrorFrame frame;
     if (frame.protect([&] { d->id = idNew(c, false); })) {
         memFree(d);
@@ -698,6 +715,10 @@ void contextEnd()
     ExecContext* c = requireCurrent();
     contextDataBlockFree();
     current = nullptr;
+    if (stdinStream == c->input)
+        stdinStream = nullptr;
+    if (stdoutStream == c->output)
+        stdoutStream = nullptr;
     if (glyphOwner == c) {
         glyphOwner = nullptr;
         glyphCount = 0;
@@ -721,6 +742,7 @@ int contextMakeCurrent(ExecContext* context)
     if (!contextMayRun(context))
         return 0;
     if (context != current) {
+        streamsMakeCurrent(context);
         contextDataBlockSelect(context->detail->dataBlock);
         current = context;
     }

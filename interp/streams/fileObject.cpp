@@ -672,7 +672,11 @@ void filePackageInit(int stage)
     }
 }
 
-void fileEngineServicesFill(EngineServices& services) { services.fileClose = engineFileClose; }
+void fileEngineServicesFill(EngineServices& services)
+{
+    services.fileClose = engineFileClose;
+    services.jobStdFilesMake = jobStdFilesFromStreams;
+}
 
 void filePackageReset()
 {

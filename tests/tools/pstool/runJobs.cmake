@@ -77,3 +77,8 @@ expect("currentfile from standard input" "${o}" "read by the job, caught")
 run_tool(o e r ${JOBS}/internaldict.ps)
 expect("internaldict" "${o}" "42 refused refused")
 expect("internaldict errors" "${e}" "")
+
+# The resource operators: the image's own procedure set and a job's instance.
+run_tool(o e r ${JOBS}/resource.ps)
+expect("resources" "${o}" "yes42 found gone")
+expect("missing resource" "${e}" "%%[ Error: undefinedresource; OffendingCommand: findresource ]%%\n${flushing}")
