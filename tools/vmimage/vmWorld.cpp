@@ -15,6 +15,7 @@
 #include "interp/core/errorNames.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
+#include "interp/core/nameConstants.h"
 #include "interp/core/objectHooks.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
@@ -265,6 +266,15 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         stringFromCString(0, source.c_str(), &program);
         program.attr |= kAttrExecutable;
         vmRangeAbandon(vmRangeOf(vm.globalSpace));
+        // The byte order of the image's contents, as statusdict tells it
+        // (true: low-order byte first).
+        dictPutNoCheck(indexedDictObject(false, kLocalRootStatusdict),
+                       literalName(SystemNameTexts[kSysNameByteOrder]),
+                       makeBoolean(vmImageHostOrder() == kVMImageLittleEndian));
+        // The start-up PostScript binds internal operators into its
+        // procedures: their dictionary is on top while it runs, and the
+        // program ends it when it no longer needs it.
+        dictStackBegin(indexedDictObject(false, kLocalRootInternalOps));
         if (interpExecute(program) != 0) {
             *why = "the start-up PostScript stopped with code " + std::to_string(interpGetError());
             return;
