@@ -172,15 +172,21 @@ protected:
         return result;
     }
 
-    // Serves the jobs one after another as the start string's loop does.
-    void serve(std::vector<std::string> jobs)
+    // Feeds the jobs and runs the program that serves them.
+    void serve(std::vector<std::string> jobs, const std::string& program)
     {
         feed = JobFeed{};
         feed.jobs = std::move(jobs);
         streamClearErr(stdinStream);
-        std::string text = std::to_string(feed.jobs.size()) +
-                           " { 0 (%stdin) (r) file (%stdout) (w) file 0 serverdict /server get exec } repeat";
-        ASSERT_EQ(run(text.c_str()), 0) << errText;
+        ASSERT_EQ(run(program.c_str()), 0) << errText;
+    }
+
+    // Serves the jobs one after another as the start string's loop does.
+    void serve(std::vector<std::string> jobs)
+    {
+        std::string program = std::to_string(jobs.size()) +
+                              " { 0 (%stdin) (r) file (%stdout) (w) file 0 serverdict /server get exec } repeat";
+        serve(std::move(jobs), program);
     }
 
     static std::string flushing() { return "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n"; }
@@ -227,6 +233,7 @@ TEST_F(ServerLoopTest, EqualsPrintsTextAndEqualsEqualsPrintsSyntax)
         {"{1 add {x}}", "--nostringval--", "{1 add {x}}"},
         {"[/add load {1 add} bind]", "--nostringval--", "[--add-- {1 --add--}]"},
         {"[]", "--nostringval--", "[]"},
+        {"true setpacking {1 (a) {/b}} false setpacking", "--nostringval--", "{1 (a) {/b}}"},
         {"{}", "--nostringval--", "{}"},
         {"3 dict", "--nostringval--", "-dict-"},
         {"mark", "--nostringval--", "-mark-"},
@@ -350,6 +357,19 @@ TEST_F(ServerLoopTest, StartjobEndsTheJobAndTheRestRunsAsANewOne)
     serve({"false (wrong) startjob =", "save pop true (job) startjob = (same job) print"});
     EXPECT_EQ(outText, "false\nfalse\nsame job");
     EXPECT_EQ(errText, "");
+}
+
+TEST_F(ServerLoopTest, StartRunsTheStartUpTextAsTheFirstJob)
+{
+    // The start-up text is a job like the others: under a save of its own,
+    // its errors reported and the rest of it skipped.
+    serve({"/fromstart 1 def (started) print nosuchname (lost) print", "/fromstart where ="},
+          "3 (%stdin) (r) file (%stdout) (w) file 0 start"
+          " 0 (%stdin) (r) file (%stdout) (w) file 0 serverdict /server get exec");
+    EXPECT_EQ(outText, "startedfalse\n");
+    EXPECT_EQ(errText, errorLine("undefined", "nosuchname") + flushing());
+    EXPECT_EQ(stackDepth(operandStack), 0);
+    EXPECT_EQ(vm.localLevel, 0);
 }
 
 TEST_F(ServerLoopTest, TheImageCarriesItsStatusAndDeviceEntries)
