@@ -119,8 +119,10 @@ bool passwordMatches(const char* parameter, const PSObject& password)
     return text == (std::strcmp(parameter, kParamSystemParamsPassword) == 0 ? "sys" : "job");
 }
 
-// Asks for the host's interrupt, as the host would between two steps.
+// Ask for the host's interrupt and timeout, as the host would between two
+// steps.
 void requestInterruptOp() { interpSetError(kStopCodeInterrupt); }
+void requestTimeoutOp() { interpSetError(kStopCodeTimeout); }
 
 
 } // namespace
@@ -149,6 +151,7 @@ protected:
         control.passwordMatches = passwordMatches;
         controlServicesSet(control);
         registerOperator("requestinterrupt", requestInterruptOp);
+        registerOperator("requesttimeout", requestTimeoutOp);
     }
 
     void TearDown() override
@@ -311,10 +314,10 @@ TEST_F(ServerLoopTest, TheSignalHandlersNeedNothingOnTheStack)
 TEST_F(ServerLoopTest, AJobThatFailsIsReportedAndFlushedAndTheNextJobRuns)
 {
     serve({"(one) print 1 (a) add (lost) print\n(lost too) print\n", "(two) print", "(three) print stop (lost) print",
-           "(four) print requestinterrupt (lost) print"});
-    EXPECT_EQ(outText, "onetwothreefour");
+           "(four) print requestinterrupt (lost) print", "(five) print 1 2 requesttimeout (lost) print"});
+    EXPECT_EQ(outText, "onetwothreefourfive");
     EXPECT_EQ(errText, errorLine("typecheck", "add") + flushing() + flushing() + errorLine("interrupt", "interrupt") +
-                           flushing());
+                           flushing() + errorLine("timeout", "timeout") + flushing());
     EXPECT_FALSE(newError());
     EXPECT_EQ(stackDepth(operandStack), 0);
     EXPECT_EQ(vm.localLevel, 0);
@@ -328,10 +331,11 @@ TEST_F(ServerLoopTest, AJobCannotBreakTheLoopThatRunsIt)
         "end end end end",                                 // dictstackunderflow
         "/restore { (hijacked) print } def save (saved) print",
         "(%stdout) (w) file closefile",
+        "/$error 5 def 1 (a) add",                          // its own $error
         "(still serving) print",
     });
     EXPECT_EQ(outText, "savedstill serving");
-    EXPECT_EQ(errText, errorLine("dictstackunderflow", "end") + flushing());
+    EXPECT_EQ(errText, errorLine("dictstackunderflow", "end") + flushing() + errorLine("typecheck", "add") + flushing());
     EXPECT_EQ(stackDepth(operandStack), 0);
     EXPECT_EQ(vm.localLevel, 0);
     // Each job's definitions went with its save.
@@ -345,8 +349,9 @@ TEST_F(ServerLoopTest, StartjobEndsTheJobAndTheRestRunsAsANewOne)
     // startjob false: the rest runs under a save of its own; startjob true
     // (either password): what the rest does stays for later jobs.
     serve({"/a 1 def false (job) startjob = (x) print a", "/kept 2 def true (job) startjob pop /kept 3 def",
-           "kept =", "true (sys) startjob pop /other 4 def", "other = kept ="});
-    EXPECT_EQ(outText, "true\nx3\n4\n3\n");
+           "kept =", "true (sys) startjob pop /other 4 def globaldict /gkept 5 put", "other = gkept = kept =",
+           "globaldict /gone 6 put", "globaldict /gone known ="});
+    EXPECT_EQ(outText, "true\nx3\n4\n5\n3\nfalse\n");
     EXPECT_EQ(errText, errorLine("undefined", "a") + flushing());
     EXPECT_EQ(vm.localLevel, 0);
 
