@@ -110,9 +110,13 @@ void deliverOutput(ExecContext* context, SchedBlock* b, SchedulerOutputProc outp
     }
 }
 
-void endContext(ExecContext* context, SchedBlock* b)
+void endContext(ExecContext* context, SchedBlock* b, SchedulerOutputProc output)
 {
+    // What the context wrote last goes out, and its output stream gives the
+    // buffer back: the stream outlives the context (its file may be closed
+    // later) and must not wait for a buffer nobody will take.
     if (b->outputBuffer) {
+        deliverOutput(context, b, output);
         outputBufferPut(b->outputBuffer, hostOutputSize());
         b->outputBuffer = nullptr;
     }
@@ -132,7 +136,7 @@ void actOnState(ExecContext* context, SchedBlock* b, SchedulerOutputProc output)
         requeue(context, b);
         break;
     case kSchedEnded:
-        endContext(context, b);
+        endContext(context, b, output);
         break;
     case kSchedWait:
         if (b->hostWord != 0)

@@ -163,10 +163,10 @@ struct VMState {
     PSObject nullTemplate;      // its save level follows stampLevel
     VMContext* context;         // the selected local space's VM context
     VMSharedRoot* sharedRoot;
-    std::uint32_t alignment;    // VM alignment (a power of two)
-    int languageLevel;
-    int pageClient;
-    std::int32_t* reclaimMode;  // the context's reclaim mode, or null
+    std::uint32_t alignment = 8; // VM alignment (a power of two)
+    int languageLevel = 3;
+    int pageClient = -1;         // registered with the page manager on first use
+    std::int32_t* reclaimMode;   // the context's reclaim mode, or null
     VMHostMemoryProcs* host;
 };
 extern VMState vm;
