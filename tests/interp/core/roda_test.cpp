@@ -349,19 +349,19 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     }
     {
         SCOPED_TRACE("interrupt and timeout");
-        // The operand left on the stack is what the handlers of errordict take
-        // as the offending command.
+        // The signals' handlers take nothing from the job's operands: the
+        // command they report is the signal itself.
         EXPECT_EQ(RODAExecutePostScript("1 pop 5 ", 8), kRODAOk);
         EXPECT_EQ(RODAInterrupt(), kRODAOk);
         EXPECT_TRUE(messages.empty());
         EXPECT_EQ(RODAExecutePostScript("2 pop", 5), kRODAOk);
         EXPECT_EQ(RODAEndOfFile(), kRODAOk);
-        EXPECT_EQ(errorTexts(), "%%[ Error: interrupt; OffendingCommand: 5 ]%%\n" + kFlushing);
+        EXPECT_EQ(errorTexts(), "%%[ Error: interrupt; OffendingCommand: interrupt ]%%\n" + kFlushing);
         // The request does not outlive its job.
         EXPECT_EQ(RODAExecutePostScript("3 pop 6 ", 8), kRODAOk);
         EXPECT_EQ(RODATimeout(), kRODAOk);
         EXPECT_EQ(RODAEndOfFile(), kRODAOk);
-        EXPECT_EQ(errorTexts(), "%%[ Error: timeout; OffendingCommand: 6 ]%%\n" + kFlushing);
+        EXPECT_EQ(errorTexts(), "%%[ Error: timeout; OffendingCommand: timeout ]%%\n" + kFlushing);
         EXPECT_EQ(run("4 pop"), kRODAOk);
         EXPECT_EQ(errorTexts(), "");
     }
