@@ -323,6 +323,15 @@ TEST_F(ServerLoopTest, AJobThatFailsIsReportedAndFlushedAndTheNextJobRuns)
     EXPECT_EQ(vm.localLevel, 0);
 }
 
+TEST_F(ServerLoopTest, ScannerErrorsEndTheirJobToo)
+{
+    serve({"(one) print } (lost) print", "(two) print (unterminated", "(three) print"});
+    EXPECT_EQ(outText, "onetwothree");
+    // The offending text read so far is the command.
+    EXPECT_EQ(errText,
+              errorLine("syntaxerror", "}") + flushing() + errorLine("syntaxerror", "unterminated") + flushing());
+}
+
 TEST_F(ServerLoopTest, AJobCannotBreakTheLoopThatRunsIt)
 {
     serve({
