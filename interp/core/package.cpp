@@ -15,6 +15,7 @@
 #include "interp/core/gc.h"
 #include "interp/core/language.h"
 #include "interp/core/errorNames.h"
+#include "interp/core/execContext.h"
 #include "interp/core/execOperators.h"
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
@@ -36,7 +37,21 @@ namespace {
 
 PackageStageProc stageHook = nullptr;
 
-void bootMessage(const char* text) { vmImageMessage(text); }
+// Set while a boot runs whose host made the file devices beforehand.
+bool bootDevicesMade = false;
+
+// The error stream of a boot that was given one; else the loader's sink.
+StreamRecord* bootErrorStream = nullptr;
+
+void bootMessage(const char* text)
+{
+    if (!bootErrorStream) {
+        vmImageMessage(text);
+        return;
+    }
+    streamWriteItems(text, 1, std::int32_t(std::strlen(text)), bootErrorStream);
+    streamFlushFile(bootErrorStream);
+}
 
 PSObject systemName(int entry)
 {
@@ -149,9 +164,11 @@ void filePackageStart(int stage)
 {
     if (stage == 0) {
         // A new interpreter: the previous one's files and devices went with
-        // its memory.
+        // its memory; the programming interface makes its devices before the
+        // boot.
         filePackageReset();
-        deviceListReset();
+        if (!bootDevicesMade)
+            deviceListReset();
         filePackageInit(0);
         return;
     }
@@ -160,8 +177,11 @@ void filePackageStart(int stage)
     if (stage != 1 || !stderrStream)
         return;
     filePackageInit(1);
-    osDeviceCreate();
-    diskDeviceCreate();
+    const char* rest = nullptr;
+    if (!deviceForName("%disk0%", &rest)) {
+        osDeviceCreate();
+        diskDeviceCreate();
+    }
     EngineServices services;
     fileEngineServicesFill(services);
     engineServicesSet(services);
@@ -200,6 +220,22 @@ void rootArraysMake(PSObject* source)
     vm.currentSpace = previous;
 }
 
+namespace {
+
+// The error-record and scanner hooks that the job state answers: the same
+// for every context, set once the boot has a context.
+void bootHooksInstall()
+{
+    ErrorRecordHooks hooks;
+    engineErrorHooksFill(hooks);
+    errorRecordHooksSet(hooks);
+    ScannerHooks scan;
+    scan.jobWord = engineJobWord;
+    scannerHooksSet(scan);
+}
+
+} // namespace
+
 void bootLocalVMMake()
 {
     VMSpace* local = vmSpaceCreate(false, true);
@@ -212,12 +248,7 @@ void bootLocalVMMake()
     operandStack->maximum = stackDepthRound(100000, operandStack->capacity);
     executionStack->maximum = stackDepthRound(10000, executionStack->capacity);
     contextDataBlockCreate();
-    ErrorRecordHooks hooks;
-    engineErrorHooksFill(hooks);
-    errorRecordHooksSet(hooks);
-    ScannerHooks scan;
-    scan.jobWord = engineJobWord;
-    scannerHooksSet(scan);
+    bootHooksInstall();
 }
 
 void bootFailureReport(std::int32_t code, const char* procedure)
@@ -254,13 +285,57 @@ void bootFailureReport(std::int32_t code, const char* procedure)
     raisePSError(kStopCodeTerminate);
 }
 
-int interpreterBootImage(const VMImageSource* source)
+namespace {
+
+// What a boot is given and how it ends.
+struct BootPlan {
+    const VMImageSource* source;
+    StreamRecord* vmFile;  // closed once the image is read
+    VMHostMemoryProcs* hostMemory;
+    void (*start)();
+    void (*final)();
+    const PackageStageProc* packages;
+    // The boot's local VM and stacks stay selected for the caller (a boot
+    // without the programming interface: tools and tests); otherwise the
+    // boot runs in a boot context of its own group, released at the end.
+    bool keepBootVM;
+};
+
+// The boot context and its group.
+struct BootContext {
+    VMGroup* group = nullptr;
+    ExecContext* context = nullptr;
+
+    void release()
+    {
+        if (context) {
+            contextEnd();
+            context = nullptr;
+        }
+        if (group) {
+            groupDestroy(group);
+            group = nullptr;
+        }
+    }
+};
+
+int bootRun(BootPlan& plan)
 {
+    StreamRecord* savedIn = stdinStream;
+    StreamRecord* savedOut = stdoutStream;
     engineReset();
     operatorTableReset();
     objectStackPackageInit(0);
-    packageStagesRun(0, PackageInitTable);
-    if (!VMImageLoad(source, nullptr)) {
+    // Contexts and groups of an earlier interpreter went with its memory.
+    contextsReset();
+    packageStagesRun(0, plan.packages);
+    int loaded = VMImageLoad(plan.source, plan.hostMemory);
+    if (plan.vmFile) {
+        StreamRecord* file = plan.vmFile;
+        plan.vmFile = nullptr;
+        file->streamClass->close(file);
+    }
+    if (!loaded) {
         bootMessage("Can't find a VM to restore!\n");
         return 0;
     }
@@ -269,7 +344,21 @@ int interpreterBootImage(const VMImageSource* source)
         bootMessage("\a\n\a\nThe VM being restored is not compatible with this version of PS.\n");
         raisePSError(kStopCodeTerminate);
     }
-    bootLocalVMMake();
+    BootContext boot;
+    if (plan.keepBootVM) {
+        bootLocalVMMake();
+    } else {
+        boot.group = groupCreate(nullptr, 2, 0);
+        if (!boot.group)
+            raisePSError(kErrCodeLimitCheck);
+        PSObject none = NullObject;
+        ErrorFrame made;
+        if (made.protect([&] { boot.context = contextCreate(boot.group, savedIn, savedOut, none); })) {
+            boot.release();
+            made.reraise();
+        }
+        bootHooksInstall();
+    }
     vmSelectSpace(true);
     tickLimitSet(0x7fffffffu);
     nameCacheReset(1);
@@ -277,25 +366,91 @@ int interpreterBootImage(const VMImageSource* source)
     // Every set of the image, the dynamic ones included, names its indices.
     for (int slot = 0; slot < operatorSetSlots() && operatorSetKey(slot); ++slot)
         operatorSetRegister(nullptr, operatorSetCount(slot), operatorSetKey(slot));
+    bool single = (vm.globalSpace->flags & kSpaceSingle) != 0;
     ErrorFrame frame;
-    if (frame.protect([] {
+    if (frame.protect([&] {
             dictStackBegin(vm.sharedRoot->systemdict);
-            packageStagesRun(1, PackageInitTable);
+            packageStagesRun(1, plan.packages);
             if (vm.languageLevel >= 2)
                 dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
             dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
             dictStackPermanentRecord();
-            packageStagesRun(2, PackageInitTable);
-        }))
-        bootFailureReport(frame.code(), "initialization");
-    bool single = (vm.globalSpace->flags & kSpaceSingle) != 0;
+            packageStagesRun(2, plan.packages);
+            if (plan.start) {
+                dictStackBegin(vm.sharedRoot->systemdict);
+                jobState->permission = 1;
+                // The page device's names are made by the page device, which
+                // this interpreter does not have.
+                plan.start();
+                jobState->permission = 0;
+                dictStackEnd();
+            }
+            if (plan.final)
+                plan.final();
+        })) {
+        stdinStream = savedIn;
+        stdoutStream = savedOut;
+        ErrorFrame report;
+        report.protect([&] { bootFailureReport(frame.code(), "initialization"); });
+        boot.release();
+        report.reraise();
+    }
     vmSelectSpace(single);
-    if (!single)
+    if (!single && !plan.final)
         dictSetAccess(vm.sharedRoot->systemdict, kDictAccessRead);
     // The boot context's work is done: from here on the image's shared
     // dictionaries are copied into the VM of the context that changes them.
     dictContextEnd();
+    boot.release();
+    stdinStream = savedIn;
+    stdoutStream = savedOut;
     return 1;
+}
+
+// A VM image read from a stream.
+std::uint32_t streamSourceRead(void* data, std::uint8_t* buffer, std::uint32_t count)
+{
+    auto* s = static_cast<StreamRecord*>(data);
+    std::uint32_t got = 0;
+    while (got < count) {
+        int n = s->streamClass->readItems(buffer + got, 1, int(count - got), s);
+        if (n <= 0)
+            break;
+        got += std::uint32_t(n);
+    }
+    return got;
+}
+
+} // namespace
+
+int interpreterBoot(const BootRecord& record)
+{
+    StreamRecord* savedError = stderrStream;
+    stderrStream = record.errorStream;
+    bootErrorStream = record.errorStream;
+    bootDevicesMade = true;
+    VMImageSource source{record.vmFile, streamSourceRead};
+    BootPlan plan{record.vmFile ? &source : nullptr, record.vmFile, record.hostMemory, record.start,
+                  record.final, record.packages ? record.packages : PackageInitTable, false};
+    int result = 0;
+    ErrorFrame frame;
+    bool raised = frame.protect([&] { result = bootRun(plan); });
+    // The image's file is closed however the boot ended.
+    if (plan.vmFile)
+        plan.vmFile->streamClass->close(plan.vmFile);
+    bootErrorStream = nullptr;
+    bootDevicesMade = false;
+    if (!record.errorStream)
+        stderrStream = savedError;
+    if (raised)
+        frame.reraise();
+    return result;
+}
+
+int interpreterBootImage(const VMImageSource* source)
+{
+    BootPlan plan{source, nullptr, nullptr, nullptr, nullptr, PackageInitTable, true};
+    return bootRun(plan);
 }
 
 int interpreterBootImageFile(const char* path)

@@ -11,6 +11,8 @@
 
 #include "interp/core/object.h"
 
+struct StreamRecord;
+struct VMHostMemoryProcs;
 struct VMImageSource;
 
 using PackageStageProc = void (*)(int stage);
@@ -61,14 +63,36 @@ void rootArraysMake(PSObject* source);
 // makes the current context's stacks and data block.
 void bootLocalVMMake();
 
-// The boot over an image: stage 0 of every package, the load, a local VM,
-// stage 1 with systemdict on the dictionary stack, stage 2 with globaldict
-// and userdict as well.  Answers 1, or 0 when the image did not load.
-// A failure in a stage is reported on the error stream (an unhandled
-// PostScript error by name) and ends the boot with the quit code.
+// What the host gives the boot, in this order.
+struct BootRecord {
+    StreamRecord* errorStream;      // becomes the standard error stream
+    StreamRecord* vmFile;           // the image, read and then closed
+    VMHostMemoryProcs* hostMemory;  // handed to the image loader (may be null)
+    void (*start)();                // run with systemdict on top, permission on
+    void* graphicsHook;             // unused here
+    void* pageDevice;               // unused here
+    void (*final)();                // run last when given
+    const PackageStageProc* packages;  // null: PackageInitTable
+};
+
+// The whole boot: stage 0, the image, a boot context in a group of its own
+// (released at the end), stages 1 and 2, the start and final procedures;
+// systemdict is left read-only (unless a final procedure was given or the
+// VM is single-space) and the standard input and output streams are as they
+// were.  The file devices are the host's, made before the boot: the device
+// list is kept.  Answers 1, or 0 when the image did not load ("Can't find a
+// VM to restore!" on the error stream).  A failure of a stage or a procedure is
+// reported on the error stream and raises the quit code.
+int interpreterBoot(const BootRecord& record);
+
+// The boot over an image for tools and tests: the same steps without start
+// and final procedures, in a local VM of the boot's own that stays selected
+// with its stacks for the caller; the device list starts empty.  Answers 1,
+// or 0 when the image did not load.
 int interpreterBootImage(const VMImageSource* source);
 // The report of a protected procedure that failed with code: printed for
-// interrupt, invalid exit and recorded errors, which then raise the quit
+// interrupt, invalid exit and recorded errors, which then run the contexts
+// package's error procedure (when the image has one) and raise the quit
 // code; other codes are raised again.
 [[noreturn]] void bootFailureReport(std::int32_t code, const char* procedure);
 int interpreterBootImageFile(const char* path);

@@ -9,13 +9,12 @@
 // output procedure; the report of an error goes to its error procedure.
 #include "interp/roda.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "host/os/osLayer.h"
 #include "interp/core/arena.h"
@@ -37,6 +36,7 @@
 #include "interp/core/thread.h"
 #include "interp/core/vm.h"
 #include "interp/streams/fileObject.h"
+#include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
 
 namespace {
@@ -507,21 +507,24 @@ std::string dirPrefix(const RODADirList* list)
     return p;
 }
 
-// The first directory of the list in which the file exists, else empty.
+// The device the interpreter's own files are opened on ("%disk0%").
+FileSystemDevice* diskDevice = nullptr;
+
+// The path of the file as the disk's locator finds it (the name itself
+// without a list, else the first directory + name that opens), or empty.
 std::string locate(const char* name, const RODADirList* list)
 {
-    for (; list; list = list->next) {
-        std::string path = dirPrefix(list) + name;
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-            std::fclose(f);
-            return path;
-        }
-    }
-    if (std::FILE* f = std::fopen(name, "rb")) {
-        std::fclose(f);
-        return name;
-    }
-    return "";
+    std::vector<DiskDirectoryEntry> entries;
+    for (; list; list = list->next)
+        entries.push_back({list->path, nullptr});
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i)
+        entries[i].next = &entries[i + 1];
+    char* found = diskFileLocate(name, entries.empty() ? nullptr : entries.data());
+    if (!found)
+        return "";
+    std::string path = found;
+    memFree(found);
+    return path;
 }
 
 // Every entry point but the initialisation and finalisation: not ready
@@ -564,23 +567,62 @@ bool directoryPrefix(const RODADirList* list, std::string* prefix)
     return true;
 }
 
-// Whether the screen cache's limit file can be kept: an existing one must
-// open for appending, a missing one must be creatable (it is removed again).
+// Whether the screen cache's limit file can be kept on the disk: an
+// existing one must open for appending, a missing one must be creatable (it
+// is removed again).
 bool screenCacheProbe(const std::string& limitFile)
 {
-    if (std::FILE* f = std::fopen(limitFile.c_str(), "rb")) {
-        std::fclose(f);
-        f = std::fopen(limitFile.c_str(), "a+");
-        if (!f)
-            return false;
-        std::fclose(f);
-        return true;
-    }
-    std::FILE* f = std::fopen(limitFile.c_str(), "w");
-    if (!f)
+    FileSystemDevice* d = diskDevice;
+    const char* path = limitFile.c_str();
+    bool usable = false;
+    ErrorFrame frame;
+    frame.protect([&] {
+        if (StreamRecord* s = d->procs->open(d, path, "r")) {
+            s->streamClass->close(s);
+            s = d->procs->open(d, path, "a+");
+            if (!s)
+                return;
+            s->streamClass->close(s);
+            usable = true;
+            return;
+        }
+        StreamRecord* s = d->procs->open(d, path, "w");
+        if (!s)
+            return;
+        s->streamClass->close(s);
+        d->procs->remove(d, path);
+        usable = true;
+    });
+    return usable;
+}
+
+// Until each job runs in a context of its own, the jobs run in one local VM
+// made after the boot, with the permanent dictionaries on its stack.
+void jobVMMake()
+{
+    bootLocalVMMake();
+    dictStackBegin(vm.sharedRoot->systemdict);
+    if (vm.languageLevel >= 2)
+        dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
+    dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
+    dictStackPermanentRecord();
+    vmSelectSpace((vm.globalSpace->flags & kSpaceSingle) != 0);
+}
+
+// Opens the located VM image on the disk device and boots over it; false
+// when the image could not be read.
+bool bootFromDisk(const std::string& vmPath)
+{
+    StreamRecord* vmFile = diskDevice->procs->open(diskDevice, vmPath.c_str(), "rb");
+    if (!vmFile)
         return false;
-    std::fclose(f);
-    std::remove(limitFile.c_str());
+    BootRecord record{};
+    record.errorStream = stderrStream;
+    record.vmFile = vmFile;
+    record.packages = PackageInitTable;
+    if (interpreterBoot(record) != 1)
+        return false;
+    jobVMMake();
     return true;
 }
 
@@ -648,6 +690,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         return kRODABadArgument;
     api.optionsA = init->optionsA;
     api.optionsB = init->optionsB;
+    emulatePSFileSystem = (init->optionsA & kRODAOptionEmulateFileSystem) != 0;
     RODAUsePageOverlap = 0;
     if (init->schedulerQuantum < 0)
         return kRODARange;
@@ -673,16 +716,23 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         return kRODASystem;
     os_enableTasking();
 
-    std::string vmPath = locate(init->vmFileName ? init->vmFileName : "PostScript.VM", init->vmFileSearch);
     std::int32_t result = kRODAOk;
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         pagesInit(reinterpret_cast<void*>(aligned), length);
         pagesNoteInitContext();
         pagesSetPressureHook(memoryGrow);
+        // The VM starts afresh over the new pages (its page client is
+        // registered again by the boot).
+        vmReset();
         coThreadsInit(os_getstacksize(24000), 2000, 1);
         api.host = coThreadCurrent();
         streamListInit();
+        deviceListReset();
+        osDeviceCreate();
+        diskDeviceCreate();
+        const char* rest = nullptr;
+        diskDevice = deviceForName("%disk0%", &rest);
         static const ScalerClient heapClient{memAlloc};
         if (type1ScalerInterfaceInit(&api.type1Scaler) != 0 ||
             trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient) != 0)
@@ -695,7 +745,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         }
         api.scratch = scratch;
         std::string screens = persistent + "PSscreen";
-        ::mkdir(screens.c_str(), 0777);
+        os_mkdir(screens.c_str(), 0777);
         if (!screenCacheProbe(screens + "/PSmaxscr")) {
             std::string text = "Cannot write disk-based screen cache (" + screens + ").\n";
             result = RODAReportError(text.c_str(), kRODAFileMissing);
@@ -713,6 +763,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
                 return;
             }
         }
+        std::string vmPath = locate(init->vmFileName ? init->vmFileName : "PostScript.VM", init->vmFileSearch);
         if (vmPath.empty()) {
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
@@ -722,7 +773,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError("Failed to create error stream.\n", kRODASystem);
             return;
         }
-        if (interpreterBootImageFile(vmPath.c_str()) != 1) {
+        if (!bootFromDisk(vmPath)) {
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
         }

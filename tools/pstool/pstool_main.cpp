@@ -2,8 +2,11 @@
 //
 //   pstool [-v vmdir] [-d dir] [-b bytes] [file ...]
 //
-// The interpreter keeps its own files (the screen cache's folder) in the
-// given folder (default: $TMPDIR/pstool/, made when missing).
+// The folder dir (default: the current directory) is the disk "/scsi0" that
+// the jobs' files are on: a name such as (notes.txt) is a file of that
+// folder.  The interpreter keeps its own files (the screen cache's folder)
+// there too.  The folder vmdir, which holds the VM image, is seen on the
+// disk as "PSvm/".
 //
 // Each file (or standard input, named "-" or when no file is given) is one
 // job, fed in buffers of the given size (default 4096) and ended with end of
@@ -11,7 +14,9 @@
 // interpreter's messages to standard error.  The exit status is 0 when every
 // job ran, 1 when the interpreter could not be started or a job could not
 // be run, 2 on a bad command line.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +25,10 @@
 #include <vector>
 
 #include "interp/core/arena.h"
+#include "host/os/fileCache.h"
+#include "host/service/misc.h"
 #include "interp/roda.h"
+#include "platform/ios.h"
 #include "platform/kernel.h"
 
 #ifndef PSTOOL_VM_DIR
@@ -28,6 +36,10 @@
 #endif
 
 namespace {
+
+// Where the VM image's folder is seen on the disk.
+constexpr char kVMDevice[] = "/scsi0/PSvm";
+constexpr char kVMDirectory[] = "PSvm/";
 
 void* allocate(std::int32_t size)
 {
@@ -77,11 +89,43 @@ bool runJob(std::FILE* in, std::size_t bufferSize)
     return RODAEndOfFile() == kRODAOk;
 }
 
-int run(const std::vector<std::string>& files, const std::string& vmDir, const std::string& ownDir,
-        std::size_t bufferSize)
+// The disk: the folder as "/scsi0", and the image's folder within it when
+// that folder exists (the image is not found otherwise).
+bool mountDisk(const std::string& diskDir, const std::string& vmDir)
 {
-    RODADirList vmSearch{vmDir.c_str(), nullptr};
-    RODADirList own{ownDir.c_str(), nullptr};
+    ios::iosInit(20, 50);
+    if (ios::dosFsDevCreate("/scsi0", diskDir) != OK) {
+        std::fprintf(stderr, "pstool: cannot use %s as the disk\n", diskDir.c_str());
+        return false;
+    }
+    struct stat st;
+    if (::stat(vmDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ios::dosFsDevCreate(kVMDevice, vmDir) != OK)
+        return false;
+    // What the interpreter may write: the disk's free space.
+    S_ForceBrainAvailUpdate();
+    // The disk layer tells the console the disk's geometry when it first
+    // looks at it: not among the jobs' output and messages.
+    std::fflush(stdout);
+    int console = ::dup(1);
+    int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+        ::dup2(quiet, 1);
+        ::close(quiet);
+    }
+    initFdCache();
+    std::fflush(stdout);
+    if (console >= 0) {
+        ::dup2(console, 1);
+        ::close(console);
+    }
+    return true;
+}
+
+int run(const std::vector<std::string>& files, std::size_t bufferSize)
+{
+    RODADirList vmSearch{kVMDirectory, nullptr};
+    // The interpreter's own files lie at the top of the disk.
+    RODADirList own{"", nullptr};
     RODAInitRecord init{};
     init.memoryInitialSize = 32 << 20;
     init.memoryIncrementalSize = 0;
@@ -131,8 +175,7 @@ int run(const std::vector<std::string>& files, const std::string& vmDir, const s
 int main(int argc, char** argv)
 {
     std::string vmDir = PSTOOL_VM_DIR;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string ownDir = std::string(tmp && *tmp ? tmp : "/tmp") + "/pstool";
+    std::string diskDir = ".";
     std::size_t bufferSize = 4096;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
@@ -142,7 +185,7 @@ int main(int argc, char** argv)
             if (a == "-v") {
                 vmDir = value;
             } else if (a == "-d") {
-                ownDir = value;
+                diskDir = value;
             } else {
                 long n = std::strtol(value.c_str(), nullptr, 10);
                 if (n < 1 || n > (1 << 24))
@@ -157,13 +200,8 @@ int main(int argc, char** argv)
     }
     if (files.empty())
         files.push_back("-");
-    if (ownDir.empty() || ownDir.back() != '/') {
-        ::mkdir(ownDir.c_str(), 0777);
-        ownDir += '/';
-    }
-
     kernelInit(ClockMode::Host, "roda", 101);
-    int status = run(files, vmDir, ownDir, bufferSize);
+    int status = mountDisk(diskDir, vmDir) ? run(files, bufferSize) : 1;
     std::fflush(stdout);
     std::_Exit(status);
 }

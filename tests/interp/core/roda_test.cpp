@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <climits>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "interp/roda.h"
 #include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
+#include "support/osDiskFixture.h"
 
 namespace {
 
@@ -141,18 +143,19 @@ protected:
         KernelTest::SetUp();
         messages.clear();
         printed.clear();
-        folder = imageFolder();
-        search = RODADirList{folder.c_str(), nullptr};
+        // The interpreter's files are on a disk of the test's own, the built
+        // image among them.
+        root = osDiskMount("vzt-roda-");
+        std::filesystem::copy_file(imageFolder() + "/PostScript.VM", root / "disk" / "pesko" / "PostScript.VM");
+        search = RODADirList{"", nullptr};
         init = RODAInitRecord{};
         init.memoryInitialSize = 16 << 20;
         init.allocate = allocate;
         init.vmFileSearch = &search;
         init.error = errorProc;
         init.optionsA = kRODAOptionEmulateFileSystem;
-        // The screen cache folder goes to a folder of the test's own.
-        char pattern[] = "/tmp/rodaTestXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        persistentPath = std::string(pattern) + "/";
+        // The screen cache folder goes to a folder on that disk.
+        persistentPath = "own/";
         persistent = RODADirList{persistentPath.c_str(), nullptr};
         init.persistentDirectory = &persistent;
         init.scratchDirectory = &persistent;
@@ -164,12 +167,7 @@ protected:
         KernelTest::TearDown();
     }
 
-    void removeFolder()
-    {
-        std::string screens = persistentPath + "PSscreen";
-        rmdir(screens.c_str());
-        rmdir(persistentPath.c_str());
-    }
+    void removeFolder() { std::filesystem::remove_all(root); }
 
     // One message with the code, and the code returned.
     void expectMessage(std::int32_t result, std::int32_t code, const char* text)
@@ -181,7 +179,7 @@ protected:
         messages.clear();
     }
 
-    std::string folder;
+    std::filesystem::path root;
     std::string persistentPath;
     RODADirList persistent{};
     RODADirList search{};
