@@ -169,6 +169,11 @@ void filePackageStart(int stage)
         filePackageReset();
         if (!bootDevicesMade)
             deviceListReset();
+        ScannerHooks scan = scannerHooks();
+        scan.skipLF = nullptr;
+        scan.fileStream = nullptr;
+        scan.fileCheck = nullptr;
+        scannerHooksSet(scan);
         filePackageInit(0);
         return;
     }
@@ -223,13 +228,14 @@ void rootArraysMake(PSObject* source)
 namespace {
 
 // The error-record and scanner hooks that the job state answers: the same
-// for every context, set once the boot has a context.
+// for every context, set once the boot has a context.  The file package's
+// scanner hooks are its own (cleared at its stage 0, set at stage 1).
 void bootHooksInstall()
 {
     ErrorRecordHooks hooks;
     engineErrorHooksFill(hooks);
     errorRecordHooksSet(hooks);
-    ScannerHooks scan;
+    ScannerHooks scan = scannerHooks();
     scan.jobWord = engineJobWord;
     scannerHooksSet(scan);
 }

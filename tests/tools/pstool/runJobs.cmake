@@ -82,3 +82,22 @@ expect("internaldict errors" "${e}" "")
 run_tool(o e r ${JOBS}/resource.ps)
 expect("resources" "${o}" "yes42 found gone")
 expect("missing resource" "${e}" "%%[ Error: undefinedresource; OffendingCommand: findresource ]%%\n${flushing}")
+
+# The folder given with -d is the disk: a job's relative names are files of
+# that folder; names that leave it are refused; missing files are undefined.
+set(disk ${CMAKE_CURRENT_BINARY_DIR}/pstool-disk)
+file(REMOVE_RECURSE ${disk})
+file(MAKE_DIRECTORY ${disk})
+file(WRITE ${disk}/fromhost.txt "put there by the host\n")
+run_tool(o e r -d ${disk} ${JOBS}/diskfiles.ps ${JOBS}/diskrefused.ps)
+expect("disk files"
+  "${o}"
+  "put there by the host\nwritten on the disk\nnotes.txt listed\n%disk0%notes.txt listed\nrenamed\n19 bytes\nwritten on the disk\ndeleted\nran inner\njobs/inner.ps listed\ninvalidfileaccess\ninvalidfileaccess\ninvalidfileaccess\ninvalidfileaccess\ninvalidfileaccess\ninvalidfileaccess\ninvalidfileaccess\nnot found\nundefinedfilename\nundefinedfilename\nundefinedfilename\n")
+expect("disk file errors" "${e}" "")
+expect("disk file status" "${r}" "0")
+file(READ ${disk}/left.txt left)
+expect("file left for the host" "${left}" "for the host")
+file(GLOB remaining RELATIVE ${disk} ${disk}/*)
+list(SORT remaining)
+expect("what the jobs left on the disk" "${remaining}" "fromhost.txt;left.txt")
+file(REMOVE_RECURSE ${disk})
