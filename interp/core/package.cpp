@@ -435,6 +435,9 @@ int interpreterBoot(const BootRecord& record)
     stderrStream = record.errorStream;
     bootErrorStream = record.errorStream;
     bootDevicesMade = true;
+    // The loader's own messages go to the error stream as well.
+    if (record.errorStream)
+        vmImageMessageSinkSet(bootMessage);
     VMImageSource source{record.vmFile, streamSourceRead};
     BootPlan plan{record.vmFile ? &source : nullptr, record.vmFile, record.hostMemory, record.start,
                   record.final, record.packages ? record.packages : PackageInitTable, false};
@@ -444,6 +447,8 @@ int interpreterBoot(const BootRecord& record)
     // The image's file is closed however the boot ended.
     if (plan.vmFile)
         plan.vmFile->streamClass->close(plan.vmFile);
+    if (record.errorStream)
+        vmImageMessageSinkSet(nullptr);
     bootErrorStream = nullptr;
     bootDevicesMade = false;
     if (!record.errorStream)

@@ -256,6 +256,8 @@ TEST_F(InterpreterBootTest, AnImageThatDoesNotLoadIsReportedAndTheFileIsClosed)
     int result = -1;
     EXPECT_EQ(boot(record(startRecording), &result), 0);
     EXPECT_EQ(result, 0);
+    // The loader's own report comes first, on the same stream.
+    EXPECT_EQ(errorText.find("File error while attempting to read VM!"), 0u) << errorText;
     EXPECT_NE(errorText.find("Can't find a VM to restore!\n"), std::string::npos) << errorText;
     EXPECT_EQ(seen.startCalls, 0);
     EXPECT_EQ(closedStreams, 1);
