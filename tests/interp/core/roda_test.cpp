@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <climits>
 #include <string>
 #include <vector>
@@ -467,6 +468,55 @@ TEST_F(RodaTest, RefusedDirectoriesScreenCacheAndOptionsFailInitialisation)
             std::_Exit(agree ? r : 100);
         },
         testing::ExitedWithCode(kRODABadArgument), "");
+}
+
+// The screen cache's limit file is probed on the disk: an existing one must
+// open for appending and is kept, a missing one must be creatable and is
+// removed again.  Each case initialises a process of its own.
+TEST_F(RodaTest, TheScreenCacheLimitFileIsProbedOnTheDisk)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path screens = root / "disk" / "pesko" / "own" / "PSscreen";
+    const std::filesystem::path limit = screens / "PSmaxscr";
+    struct Case {
+        const char* what;
+        bool exists;
+        bool readOnly;
+        std::int32_t result;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"missing", false, false, kRODAOk, false},
+        {"writable", true, false, kRODAOk, true},
+        {"read-only", true, true, kRODAFileMissing, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(screens);
+        if (c.exists) {
+            std::filesystem::create_directories(screens);
+            std::ofstream(limit) << "4096";
+            if (c.readOnly)
+                std::filesystem::permissions(limit, std::filesystem::perms::owner_read);
+        }
+        EXPECT_EXIT(
+            {
+                std::int32_t r = ZUVUDudaravuvo(&init);
+                bool message = r == kRODAOk ? messages.empty()
+                                            : messages.size() == 1 && messages[0].code == r &&
+                                                  messages[0].text ==
+                                                      "Cannot write disk-based screen cache (own/PSscreen).\n";
+                std::_Exit(message ? r : 100);
+            },
+            testing::ExitedWithCode(c.result), "");
+        EXPECT_EQ(std::filesystem::exists(limit), c.kept);
+        if (c.kept) {
+            std::ifstream in(limit);
+            std::string text;
+            in >> text;
+            EXPECT_EQ(text, "4096");
+        }
+    }
 }
 
 TEST(RodaStartString, HostPathsAreEscapedInTheirString)
