@@ -1,12 +1,13 @@
 // The interpreter's programming interface.
 //
-// The instance's job runs on a co-thread of its own.  Its standard input
-// is a stream over the host's buffers: when a buffer is used up the stream
-// switches back to the host thread, so RODAExecutePostScript returns once
-// its buffer has been consumed and the job waits for more.  RODAEndOfFile
-// marks end of data; the job then runs to its end and the next call begins
-// the next job.  What the job writes to %stdout goes to the device record's
-// output procedure; the report of an error goes to its error procedure.
+// The instance runs in a job-server VM group of its own.  Its first context
+// runs the server loop: each job is read from the context's input stream,
+// to which the scheduler appends the host's buffers; RODAExecutePostScript
+// returns once the contexts can make no further progress (the job waits for
+// more input), RODAEndOfFile marks the end of the job's data and the server
+// loop goes on to the next job.  What a context writes to %stdout reaches
+// the device record's output procedure through the scheduler; what it
+// writes to the error stream reaches the error procedure.
 #include "interp/roda.h"
 
 #include <algorithm>
@@ -17,22 +18,17 @@
 #include <vector>
 
 #include "host/os/osLayer.h"
-#include "interp/core/arena.h"
-#include "interp/core/dict.h"
 #include "interp/core/engine.h"
+#include "interp/core/execContext.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
-#include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/object.h"
-#include "interp/core/objectStack.h"
 #include "interp/core/package.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/rodaScalers.h"
 #include "interp/core/rodaStart.h"
-#include "interp/core/scanner.h"
 #include "interp/core/scheduler.h"
-#include "interp/core/stringOps.h"
 #include "interp/core/thread.h"
 #include "interp/core/vm.h"
 #include "interp/streams/fileObject.h"
@@ -41,26 +37,25 @@
 
 namespace {
 
-constexpr std::int32_t kOutputBufferSize = 1024;
+constexpr std::int32_t kErrorBufferSize = 1024;
 constexpr std::int32_t kDefaultQuantum = 1000;
 // A glyph scaler could not be set up.
 constexpr std::uint32_t kFatalScalerSetup = 0x24001161u;
+// The instance's group went while the instance was running.
+constexpr std::uint32_t kFatalInstanceGroupLost = 0x24001162u;
+// Stopping: contexts remain that nothing can run.
+constexpr std::uint32_t kFatalInstanceStuck = 0x24001163u;
 
 // The instance: a copy of the device record and the interface's own words.
 struct RODAInstance {
     RODADeviceRecord device;
-    std::int32_t contextHandle;
-    std::int32_t interruptPending;  // 2 interrupt, 3 timeout
+    std::int32_t contextHandle;     // the first context
+    std::uint32_t groupId;          // the job-server group of its contexts
+    std::int32_t interruptPending;  // a request waits for the context
     std::int32_t jobActive;
     std::int32_t pageNumber;
     std::string paramsPath;
     std::string startString;
-};
-
-// Where the job's co-thread stands when it hands control back.
-enum class JobStep {
-    WaitingForInput,  // the buffer is used up
-    Ended,            // end of data reached and the job finished
 };
 
 struct Interface {
@@ -77,17 +72,7 @@ struct Interface {
     ScalerInterface type1Scaler{};
     ScalerInterface trueTypeScaler{};
     std::string scratch;  // prefix of the scratch files
-    CoThread* host = nullptr;
-    CoThread* job = nullptr;
-    JobStep jobState = JobStep::WaitingForInput;
-    // The buffer being read and end of data.
-    const char* input = nullptr;
-    std::int32_t inputLength = 0;
-    bool endOfData = false;
-    StreamRecord* inStream = nullptr;
-    StreamRecord* outStream = nullptr;
-    // The job reached an error: its remaining input is read and dropped.
-    bool flushing = false;
+    std::int32_t runnable = 0;  // set by the scheduler while a context is ready
 };
 
 Interface api;
@@ -105,135 +90,41 @@ void reportTo(std::int32_t code, const char* text, std::size_t length)
         api.error(code, text, std::int32_t(length), 0);
 }
 
-// ---- The job's standard input: the host's buffers -----------------------------
-
-void outputsPass();
-
-// Switches to the host until it gives more data or end of data.
-void waitForInput()
-{
-    outputsPass();
-    api.jobState = JobStep::WaitingForInput;
-    coThreadSwitch(api.host);
-}
-
-int inputFill(StreamRecord* s)
-{
-    for (;;) {
-        if (api.inputLength > 0) {
-            s->base = reinterpret_cast<std::uint8_t*>(const_cast<char*>(api.input));
-            s->ptr = s->base;
-            s->count = api.inputLength;
-            api.inputLength = 0;
-            api.input = nullptr;
-            --s->count;
-            return *s->ptr++;
-        }
-        if (api.endOfData) {
-            s->count = 0;
-            s->flags |= kStreamAtEof;
-            return -1;
-        }
-        waitForInput();
-    }
-}
-
-int inputAvailable(StreamRecord* s)
-{
-    if (s->count > 0)
-        return s->count;
-    return api.endOfData ? -1 : 0;
-}
-
-int inputReset(StreamRecord* s)
-{
-    s->count = 0;
-    return 0;
-}
-
-const StreamClass inputClass = {
-    inputFill,
-    streamFailProc,
-    streamReadItems,
-    streamProcUnsupported,
-    streamUngetc,
-    streamFlushFile,
-    streamProcNothing,
-    inputAvailable,
-    inputReset,
-    streamProcNothing,
-    streamFailProc,
-    streamFailProc,
-    streamProcUnsupported,
-    "Ctx",
-};
-
-// ---- The job's standard output: the host's output procedure ---------------------
-
-struct OutputData {
-    std::uint8_t buffer[kOutputBufferSize];
-};
-
-void outputPass(StreamRecord* s)
-{
-    std::int32_t n = std::int32_t(s->ptr - s->base);
-    if (n > 0 && current && current->device.output)
-        current->device.output(reinterpret_cast<const char*>(s->base), n, current->device.userData);
-    s->ptr = s->base;
-    s->count = kOutputBufferSize;
-}
-
-int outputFlushFile(StreamRecord* s)
-{
-    outputPass(s);
-    return 0;
-}
-
-int outputFlushAndPut(int byte, StreamRecord* s)
-{
-    outputPass(s);
-    --s->count;
-    *s->ptr++ = std::uint8_t(byte);
-    return byte & 0xFF;
-}
-
-const StreamClass outputClass = {
-    streamEofProc,
-    outputFlushAndPut,
-    streamProcUnsupported,
-    streamWriteItems,
-    streamFailProc,
-    outputFlushFile,
-    streamProcNothing,
-    streamFailProc,
-    streamProcNothing,
-    outputFlushFile,
-    streamFailProc,
-    streamFailProc,
-    streamProcUnsupported,
-    "Ctx",
-};
-
 // ---- The error stream: the host's error procedure -----------------------------------
+
+struct ErrorData {
+    std::uint8_t buffer[kErrorBufferSize];
+};
 
 // Passes the text written so far to the error procedure as one message.
 void errorPass(StreamRecord* s)
 {
     std::int32_t n = std::int32_t(s->ptr - s->base);
     s->ptr = s->base;
-    s->count = kOutputBufferSize;
+    s->count = kErrorBufferSize;
     reportTo(kRODAErrorText, reinterpret_cast<const char*>(s->base), std::size_t(n));
 }
 
+// The host's procedures run on the host's thread: a context running on a
+// co-thread of its own hands the text over through the scheduler, whose
+// switch-out procedure passes it.
 int errorFlushFile(StreamRecord* s)
 {
-    errorPass(s);
+    if (s->ptr == s->base)
+        return 0;
+    ExecContext* c = contextCurrent();
+    if (c && c->block)
+        contextWait(kSchedHostWait);
+    else
+        errorPass(s);
     return 0;
 }
 
 int errorFlushAndPut(int byte, StreamRecord* s)
 {
-    errorPass(s);
+    errorFlushFile(s);
+    if (s->count <= 0)
+        errorPass(s);
     --s->count;
     *s->ptr++ = std::uint8_t(byte);
     return byte & 0xFF;
@@ -256,244 +147,52 @@ const StreamClass errorClass = {
     "Error",
 };
 
-StreamRecord* writeStreamMake(const StreamClass* streamClass)
+StreamRecord* errorStreamMake()
 {
-    StreamRecord* s = streamAlloc(streamClass, sizeof(OutputData));
+    StreamRecord* s = streamAlloc(&errorClass, sizeof(ErrorData));
     if (!s)
         return nullptr;
     s->flags = kStreamWritable | kStreamShared;
-    s->base = streamClassData<OutputData>(s)->buffer;
+    s->base = streamClassData<ErrorData>(s)->buffer;
     s->ptr = s->base;
-    s->count = kOutputBufferSize;
+    s->count = kErrorBufferSize;
     return s;
 }
 
-// What the job wrote to its two output streams goes to the host.
-void outputsPass()
+// ---- The scheduler's procedures ---------------------------------------------------
+
+// A context's standard output goes to the device record's output procedure.
+void hostOutput(std::int32_t, char* buffer, std::int32_t count)
 {
-    streamFlushFile(api.outStream);
+    if (current && buffer && count > 0 && current->device.output)
+        current->device.output(buffer, count, current->device.userData);
+}
+
+// The host keeps its buffers: nothing to release.
+void hostBufferKeep(ExecContext*, void*, std::int32_t) {}
+
+// There is one instance: switching in finds it current already.
+void instanceSwitchIn(ExecContext*, std::int32_t, std::int32_t) {}
+
+// A context that gave the processor up to have its error text passed.
+void instanceSwitchOut(ExecContext* context, std::int32_t, std::int32_t state)
+{
+    if (state != kSchedHostWait)
+        return;
     if (stderrStream && stderrStream->streamClass == &errorClass)
-        streamFlushFile(stderrStream);
+        errorPass(stderrStream);
+    contextReady(context);
 }
 
-bool jobStreamsMake()
+// Runs the instance's contexts with the buffer (a zero length marks the end
+// of the job's data) until they can make no further progress.
+std::int32_t instanceRun(const char* buffer, std::int32_t length)
 {
-    api.inStream = streamAlloc(&inputClass, 0);
-    api.outStream = writeStreamMake(&outputClass);
-    if (!api.inStream || !api.outStream)
-        return false;
-    api.inStream->flags = kStreamReadable | kStreamShared;
-    api.inStream->count = 0;
-    return true;
-}
-
-// ---- The job loop ---------------------------------------------------------------
-
-std::string objectText(const PSObject& o)
-{
-    int type = objectType(o);
-    if (type == kTypeName || type == kTypeOperator) {
-        PSObject name = o;
-        if (type == kTypeOperator) {
-            name = ObjectTemplates[kTemplateLiteralName];
-            name.value = o.value;
-        }
-        const std::uint8_t* b = nullptr;
-        std::uint32_t n = 0;
-        nameText(name, &b, &n);
-        return std::string(reinterpret_cast<const char*>(b), n);
-    }
-    if (type == kTypeString)
-        return std::string(static_cast<const char*>(arenaPtr(o.value)), objectLength(o));
-    // Anything else as cvs gives it.
-    std::string text = "--nostringval--";
-    opStackPush(o);
-    PSObject convert;
-    stringFromCString(0, "128 string cvs", &convert);
-    convert.attr |= kAttrExecutable;
-    if (interpExecute(convert) != 0) {
-        interpSetError(0);
-        opStackDrop();
-        return text;
-    }
-    PSObject s = *stackIndex(operandStack, 0);
-    if (objectType(s) == kTypeString)
-        text.assign(static_cast<const char*>(arenaPtr(s.value)), objectLength(s));
-    opStackDrop();
-    return text;
-}
-
-PSObject literalName(const char* text)
-{
-    PSObject name;
-    nameFromCString(text, &name);
-    name.attr &= ~kAttrExecutable;
-    return name;
-}
-
-// $error, where the handlers of errordict record the error.
-bool errorInfoDict(PSObject* out)
-{
-    return dictGetNoCheck(vm.sharedRoot->systemdict, literalName("$error"), out);
-}
-
-bool errorEntry(const char* key, PSObject* out)
-{
-    PSObject err;
-    return errorInfoDict(&err) && dictGetNoCheck(err, literalName(key), out);
-}
-
-// The report of the error that ended the job, as the error handler prints
-// it; the rest of the job is then read and ignored.
-void jobErrorReport()
-{
-    PSObject name = NullObject, command = NullObject, flag, err;
-    bool recorded = errorEntry("newerror", &flag) && objectType(flag) == kTypeBoolean && objectBool(flag);
-    std::string text;
-    if (recorded) {
-        errorEntry("errorname", &name);
-        errorEntry("command", &command);
-        text = "%%[ Error: " + objectText(name) + "; OffendingCommand: " + objectText(command) + " ]%%\n";
-        if (errorInfoDict(&err))
-            dictPutNoCheck(err, literalName("newerror"), makeBoolean(false));
-    }
-    text += "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n";
-    streamFlushFile(api.outStream);
-    streamWriteItems(text.data(), 1, std::int32_t(text.size()), stderrStream);
-    streamFlushFile(stderrStream);
-}
-
-// Runs a token of the job with the job's input file beneath it on the
-// execution stack, so that currentfile reads the rest of the job.
-int jobTokenExecute(const PSObject& token)
-{
-    std::int32_t base = stackDepth(executionStack);
-    if (jobState && objectType(jobState->stdinFile) == kTypeFile) {
-        ErrorFrame frame;
-        if (frame.protect([] { execStackPush(jobState->stdinFile); })) {
-            interpSetError(frame.code());
-            return 1;
-        }
-    }
-    int result = interpExecute(token);
-    while (stackDepth(executionStack) > base)
-        stackDropObject(executionStack);
-    return result;
-}
-
-// Reads and runs the job's tokens until end of data.
-void jobRun()
-{
-    // Every job begins with the permanent dictionaries only and an empty
-    // operand stack.
-    stackClear(operandStack);
-    dictStackClear();
-    stdinStream = api.inStream;
-    stdoutStream = api.outStream;
-    // %stdin and %stdout are this job's.
-    jobStdFilesFromStreams();
-    api.flushing = false;
-    for (;;) {
-        if (api.flushing) {
-            while (streamGetc(api.inStream) >= 0) {
-            }
-            break;
-        }
-        PSObject token;
-        bool got = false;
-        bool pushed = false;
-        ErrorFrame frame;
-        if (frame.protect([&] {
-                got = scanToken(api.inStream, &token, false);
-                // A procedure read from the job is pushed, not run.
-                int type = objectType(token);
-                if (got && objectExecutable(token) && (type == kTypeArray || type == kTypePackedArray)) {
-                    opStackPush(token);
-                    pushed = true;
-                }
-            })) {
-            // Input cut off by a stop is no error of the job.
-            if (api.flushing) {
-                interpSetError(0);
-                *engineJobWord(ScannerJobWord::PushOffending) = 1;
-                break;
-            }
-            // A scanner error (the scanner left the offending text on the
-            // operand stack) or a full operand stack: the handler of the
-            // error runs as the engine would run it.
-            PSObject name = NullObject, handler;
-            std::int32_t code = kErrCodeRecorded;
-            if (frame.code() == kErrCodeStackOverflow)
-                stackOverflowRecover(operandStack, &name);
-            else
-                code = codeToErrorName(frame.code(), &name);
-            interpSetError(0);
-            *engineJobWord(ScannerJobWord::PushOffending) = 1;
-            if (code == kErrCodeRecorded && objectType(name) == kTypeName &&
-                dictGetNoCheck(indexedDictObject(false, kLocalRootErrordict), name, &handler) &&
-                interpExecute(handler) != 0)
-                interpSetError(0);
-            jobErrorReport();
-            api.flushing = true;
-            continue;
-        }
-        if (!got)
-            break;
-        if (pushed)
-            continue;
-        if (jobTokenExecute(token) != 0) {
-            interpSetError(0);
-            jobErrorReport();
-            api.flushing = true;
-        }
-    }
-    // A request posted after the job's last token still ends the job with
-    // its error.
-    if (!api.flushing && current && current->interruptPending) {
-        interpRequestAttention();
-        PSObject nothing = NullObject;
-        nothing.attr |= kAttrExecutable;
-        if (interpExecute(nothing) != 0) {
-            interpSetError(0);
-            jobErrorReport();
-        }
-    }
-    outputsPass();
-    stackClear(operandStack);
-    jobStdFilesClose();
-}
-
-void jobBody()
-{
-    for (;;) {
-        jobRun();
-        api.jobState = JobStep::Ended;
-        coThreadSwitch(api.host);
-    }
-}
-
-void jobStart(CoThread*, CoThreadBody body)
-{
-    body();
-    CantHappenForExport(kFatalCoThreadReturned);
-}
-
-// Asked by the engine when attention was requested.
-std::int32_t attentionSource()
-{
-    if (!current || !current->interruptPending)
-        return 0;
-    std::int32_t kind = current->interruptPending;
-    current->interruptPending = 0;
-    return kind == 3 ? kStopCodeTimeout : kStopCodeInterrupt;
-}
-
-// Hands the job control until it waits for input or ends.
-std::int32_t jobResume()
-{
-    if (!api.job)
+    SchedulerStopTest untilIdle;
+    std::int32_t handle = current->contextHandle;
+    if (schedulerRun(hostOutput, handle, const_cast<char*>(buffer), length, untilIdle) != 0 ||
+        !contextFind(std::uint32_t(handle)))
         return kRODARunFailed;
-    coThreadSwitch(api.job);
     return kRODAOk;
 }
 
@@ -596,19 +295,6 @@ bool screenCacheProbe(const std::string& limitFile)
     return usable;
 }
 
-// Until each job runs in a context of its own, the jobs run in one local VM
-// made after the boot, with the permanent dictionaries on its stack.
-void jobVMMake()
-{
-    bootLocalVMMake();
-    dictStackBegin(vm.sharedRoot->systemdict);
-    if (vm.languageLevel >= 2)
-        dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));
-    dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
-    dictStackPermanentRecord();
-    vmSelectSpace((vm.globalSpace->flags & kSpaceSingle) != 0);
-}
-
 // Opens the located VM image on the disk device and boots over it; false
 // when the image could not be read.
 bool bootFromDisk(const std::string& vmPath)
@@ -620,10 +306,7 @@ bool bootFromDisk(const std::string& vmPath)
     record.errorStream = stderrStream;
     record.vmFile = vmFile;
     record.packages = PackageInitTable;
-    if (interpreterBoot(record) != 1)
-        return false;
-    jobVMMake();
-    return true;
+    return interpreterBoot(record) == 1;
 }
 
 // The current instance's device description for the host's parameter
@@ -726,7 +409,6 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         // registered again by the boot).
         vmReset();
         coThreadsInit(os_getstacksize(24000), 2000, 1);
-        api.host = coThreadCurrent();
         streamListInit();
         deviceListReset();
         osDeviceCreate();
@@ -751,6 +433,11 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError(text.c_str(), kRODAFileMissing);
             return;
         }
+        // The scheduler runs the instance's contexts; the host keeps its
+        // buffers.
+        schedulerInit(nullptr, nullptr, instanceSwitchIn, instanceSwitchOut, nullptr, nullptr, nullptr,
+                      &api.runnable);
+        schedulerReleaseProcSet(hostBufferKeep);
         hostParamDescriptionSourceSet(currentDescription);
         for (RODAParamOption* option = init->hostParameters; option; option = option->next) {
             if (!option->name || std::strcmp(option->name, "Device") != 0) {
@@ -768,7 +455,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
         }
-        stderrStream = writeStreamMake(&errorClass);
+        stderrStream = errorStreamMake();
         if (!stderrStream) {
             result = RODAReportError("Failed to create error stream.\n", kRODASystem);
             return;
@@ -777,9 +464,6 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
         }
-        EngineHooks hooks;
-        hooks.attentionSource = attentionSource;
-        engineHooksSet(hooks);
     });
     if (failed)
         return RODAReportError("Uncaught exception during initialization.\n", kRODASystem);
@@ -836,26 +520,33 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     instance->paramsPath = locate(params, device->paramsDirectories);
     if (instance->paramsPath.empty())
         instance->paramsPath = dirPrefix(device->paramsDirectories) + params;
-    // The server loop's text is kept for the first context; until the
-    // server procedures exist the job loop here serves the jobs.
     instance->startString = rodaStartString(d.variableSizeMedia != 0, instance->paramsPath);
 
-    if (!api.inStream && !jobStreamsMake())
+    // The instance's job-server group, its context streams and its first
+    // context, which runs the server loop.
+    VMGroup* group = groupCreateForHost(nullptr, 1);
+    if (!group)
         return fail(kRODANoMemory);
-    if (!api.job) {
-        api.job = coThreadCreate(jobStart, jobBody, os_getstacksize(24000) + 2000);
-        if (!api.job)
-            return fail(kRODANoMemory);
+    StreamRecord* input = nullptr;
+    StreamRecord* output = nullptr;
+    if (!contextStreamsMake(&input, &output)) {
+        groupDestroy(group);
+        return fail(kRODANoMemory);
     }
-    instance->contextHandle = 1;
-    api.endOfData = false;
-    api.input = nullptr;
-    api.inputLength = 0;
+    ExecContext* first = contextCreateWithString(group, input, output, instance->startString.c_str());
+    if (!first) {
+        input->streamClass->close(input);
+        output->streamClass->close(output);
+        groupDestroy(group);
+        return fail(kRODANoMemory);
+    }
+    instance->contextHandle = std::int32_t(contextHandle(first));
+    instance->groupId = group->id;
     instance->jobActive = 0;
 
-    // The start: run the job co-thread up to its first wait for input.
+    // The start: the server loop runs up to its first wait for input.
     static const char go[] = "(Go!) pop\n";
-    std::int32_t result = RODAExecutePostScript(go, 10);
+    std::int32_t result = instanceRun(go, 10);
     if (result == kRODAOk)
         *device = instance->device;
     // With StartupMode 1 the start-up file runs as the first job.
@@ -889,11 +580,7 @@ std::int32_t RODAExecutePostScript(const char* buffer, std::int32_t length)
     if (length == 0)
         return kRODAOk;
     current->jobActive = 1;
-    if (current->interruptPending)
-        interpRequestAttention();
-    api.input = buffer;
-    api.inputLength = length;
-    return jobResume();
+    return instanceRun(buffer, length);
 }
 
 std::int32_t RODAEndOfFile()
@@ -902,19 +589,7 @@ std::int32_t RODAEndOfFile()
         return kRODANotInitialised;
     if (!current)
         return noInstance("RODAEndOfFile: Invalid interpreter.\n");
-    if (current->interruptPending)
-        interpRequestAttention();
-    api.endOfData = true;
-    std::int32_t result = jobResume();
-    if (result == kRODAOk && api.jobState != JobStep::Ended)
-        result = kRODARunFailed;
-    // The next job begins with fresh input.
-    api.endOfData = false;
-    api.input = nullptr;
-    api.inputLength = 0;
-    api.inStream->count = 0;
-    api.inStream->flags &= ~(kStreamAtEof | kStreamHasError);
-    api.jobState = JobStep::WaitingForInput;
+    std::int32_t result = instanceRun(nullptr, 0);
     if (current) {
         current->jobActive = 0;
         current->interruptPending = 0;
@@ -931,7 +606,13 @@ std::int32_t postRequest(std::int32_t kind)
         return kRODAOk;
     if (notReady())
         return kRODANotInitialised;
-    current->interruptPending = kind;
+    ExecContext* context = contextFind(std::uint32_t(current->contextHandle));
+    if (!context)
+        return kRODARunFailed;
+    // The request takes effect when the scheduler next runs the context.
+    contextPostRequest(context, kind);
+    contextReady(context);
+    current->interruptPending = 1;
     return kRODAOk;
 }
 
@@ -939,12 +620,12 @@ std::int32_t postRequest(std::int32_t kind)
 
 std::int32_t RODAInterrupt()
 {
-    return postRequest(2);
+    return postRequest(kRequestInterrupt);
 }
 
 std::int32_t RODATimeout()
 {
-    return postRequest(3);
+    return postRequest(kRequestTimeout);
 }
 
 std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter)
@@ -995,13 +676,22 @@ std::int32_t RODAStopInterpreter()
         return kRODANotInitialised;
     if (!current)
         return noInstance("RODAStopInterpreter: Invalid interpreter.\n");
-    // A job still open is ended: what it was given and has not read yet is
-    // dropped.
-    if (current->jobActive) {
-        api.flushing = true;
-        RODAEndOfFile();
-    }
+    VMGroup* group = groupFind(current->groupId);
+    if (!group)
+        CantHappenForExport(kFatalInstanceGroupLost);
+    // Every context of the instance is told to end; they end as the
+    // scheduler runs them.  A group whose contexts can no longer run would
+    // never go.
+    groupTerminateAll(group);
     current->jobActive = 0;
+    SchedulerStopTest oneRound;
+    oneRound.kind = SchedulerStopTest::OneRound;
+    while (!groupDestroy(group)) {
+        if (!api.runnable)
+            CantHappenForExport(kFatalInstanceStuck);
+        schedulerRun(hostOutput, 0, nullptr, 0, oneRound);
+        progressReport();
+    }
     delete current;
     current = nullptr;
     return kRODAOk;

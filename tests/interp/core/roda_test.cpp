@@ -329,10 +329,10 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
         EXPECT_EQ(run("(hello) print flush"), kRODAOk);
         EXPECT_EQ(printed, "hello");
         printed.clear();
-        // Output is passed on without flush at the end of the job, and while
-        // the job waits for more input.
+        // Output written without flush waits in its buffer while the job
+        // waits for more input, and goes out at the end of the job.
         EXPECT_EQ(RODAExecutePostScript("(a) print ", 10), kRODAOk);
-        EXPECT_EQ(printed, "a");
+        EXPECT_EQ(printed, "");
         EXPECT_EQ(RODAExecutePostScript("(b) print 1 0 div (c) print", 27), kRODAOk);
         EXPECT_EQ(RODAEndOfFile(), kRODAOk);
         EXPECT_EQ(printed, "ab");

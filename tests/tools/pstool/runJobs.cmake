@@ -115,3 +115,9 @@ if(at LESS 1)
   message(FATAL_ERROR "messages with a damaged image: [${e}]")
 endif()
 file(REMOVE_RECURSE ${badvm})
+
+# The context operators in a job: refused under the job's save, working
+# within the job's own context.
+run_tool(o e r ${JOBS}/contexts.ps)
+expect("contexts" "${o}" "ctx invalidcontext unmatchedmark invalidcontext invalidcontext locked conditiontype yielded invalidaccess 0")
+expect("contexts errors" "${e}" "")
