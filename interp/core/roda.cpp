@@ -208,6 +208,16 @@ std::string dirPrefix(const RODADirList* list)
 
 // The device the interpreter's own files are opened on ("%disk0%").
 FileSystemDevice* diskDevice = nullptr;
+// The device of the disk's absolute names ("%os%").
+FileSystemDevice* osDevice = nullptr;
+
+// The device a host path is opened on: the host names the disk's files by
+// their absolute names ("/scsi0/..."), which only "%os%" takes; relative
+// names go through "%disk0%".
+FileSystemDevice* hostPathDevice(const std::string& path)
+{
+    return path.compare(0, 7, "/scsi0/") == 0 && osDevice ? osDevice : diskDevice;
+}
 
 // The path of the file as the disk's locator finds it (the name itself
 // without a list, else the first directory + name that opens), or empty.
@@ -271,7 +281,7 @@ bool directoryPrefix(const RODADirList* list, std::string* prefix)
 // is removed again).
 bool screenCacheProbe(const std::string& limitFile)
 {
-    FileSystemDevice* d = diskDevice;
+    FileSystemDevice* d = hostPathDevice(limitFile);
     const char* path = limitFile.c_str();
     bool usable = false;
     ErrorFrame frame;
@@ -299,7 +309,8 @@ bool screenCacheProbe(const std::string& limitFile)
 // when the image could not be read.
 bool bootFromDisk(const std::string& vmPath)
 {
-    StreamRecord* vmFile = diskDevice->procs->open(diskDevice, vmPath.c_str(), "rb");
+    FileSystemDevice* d = hostPathDevice(vmPath);
+    StreamRecord* vmFile = d->procs->open(d, vmPath.c_str(), "rb");
     if (!vmFile)
         return false;
     BootRecord record{};
@@ -415,6 +426,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         diskDeviceCreate();
         const char* rest = nullptr;
         diskDevice = deviceForName("%disk0%", &rest);
+        osDevice = deviceForName("%os%", &rest);
         static const ScalerClient heapClient{memAlloc};
         if (type1ScalerInterfaceInit(&api.type1Scaler) != 0 ||
             trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient) != 0)

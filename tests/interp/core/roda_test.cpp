@@ -401,6 +401,25 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     EXPECT_TRUE(messages.empty());
 }
 
+// The controller names its directories by their absolute disk paths: the
+// image is found and opened, the screen cache probed and jobs run.
+TEST_F(RodaTest, DirectoriesNamedByAbsoluteDiskPaths)
+{
+    RODADirList vmSearch{"/scsi0/pesko/", nullptr};
+    RODADirList own{"/scsi0/pesko/own/", nullptr};
+    std::filesystem::create_directories(root / "disk" / "pesko" / "own");
+    init.vmFileSearch = &vmSearch;
+    init.persistentDirectory = &own;
+    init.scratchDirectory = &own;
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    RODADeviceRecord device = goodDevice();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("(absolute) print flush"), kRODAOk);
+    EXPECT_EQ(printed, "absolute");
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
 // With a progress word the host must give a progress procedure, which long
 // computations then call while the word is set.
 TEST_F(RodaTest, AProgressWordNeedsAProgressProcedure)
