@@ -420,6 +420,44 @@ TEST_F(RodaTest, DirectoriesNamedByAbsoluteDiskPaths)
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
+// The system parameter StartupMode decides whether the start-up file runs
+// as the first job at start.  Its owner is the parameters package; here the
+// test registers it.  Each mode initialises a process of its own.
+std::int32_t startupMode = 0;
+
+void startupModeHandler(const ParamSpec*, const char*, int mode, void* value, std::intptr_t)
+{
+    auto* v = static_cast<ParamValue*>(value);
+    if (mode == kParamRead)
+        v->integer = startupMode;
+    else
+        startupMode = v->integer;
+}
+
+class RodaStartupTest : public RodaTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RodaStartupTest, TheStartupFileRunsOnlyInStartupModeOne)
+{
+    std::ofstream(root / "disk" / "pesko" / "startup.ps") << "(started) print flush\n";
+    startupMode = GetParam();
+    static const ParamSpec table[] = {
+        {"StartupMode", kParamInteger, ParamDefault(0), startupModeHandler, 0},
+        {nullptr, 0, ParamDefault(0), nullptr, 0},
+    };
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    paramRegister("system", 0, table, nullptr);
+    startupMode = GetParam();
+    RODADirList here{"", nullptr};
+    RODADeviceRecord device = goodDevice();
+    device.startupSearch = &here;
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(printed, GetParam() == 1 ? "started" : "");
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RodaStartupTest, ::testing::Values(0, 1));
+
 // With a progress word the host must give a progress procedure, which long
 // computations then call while the word is set.
 TEST_F(RodaTest, AProgressWordNeedsAProgressProcedure)
