@@ -111,8 +111,7 @@ void arrayPutForceWrite(const PSObject& a, std::uint32_t index, const PSObject& 
 
 void arrayFillFromStack(const PSObject& a, std::uint32_t n)
 {
-    if (stackDepth(operandStack) < std::int32_t(n))
-        raiseErrorIndex(kErrNameStackUnderflow);
+    opStackNeed(std::int32_t(n));
     for (std::uint32_t i = n; i-- > 0;) {
         PSObject o;
         opStackPop(&o);

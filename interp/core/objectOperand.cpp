@@ -69,6 +69,12 @@ void stackToArrayOp(ObjectStack* s)
 
 // ---- Pops and pushes ---------------------------------------------------------------------
 
+void opStackNeed(std::int32_t n)
+{
+    if (stackDepth(operandStack) < n)
+        raiseErrorIndex(kErrNameStackUnderflow);
+}
+
 void opStackPush(PSObject& obj) { stackPushObject(operandStack, obj); }
 void opStackPush(const PSObject& obj) { stackPushObject(operandStack, obj); }
 void opStackPop(PSObject* out) { popKept(out); }

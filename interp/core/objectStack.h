@@ -200,6 +200,8 @@ void stackDepthParamHandler(const ParamSpec* spec, const char* setName, int mode
 // running operator returns.  A typed pop that fails its check has already
 // popped (and kept) the object.
 
+// Raises stackunderflow unless the operand stack holds at least n objects.
+void opStackNeed(std::int32_t n);
 void opStackPush(PSObject& obj);
 void opStackPush(const PSObject& obj);
 void opStackPop(PSObject* out);

@@ -146,8 +146,7 @@ void packedArrayBuild(std::uint32_t n, PSObject* result)
         result->attr &= ~kAttrGlobal;
     if (n == 0)
         return;
-    if (std::int32_t(n) > stackDepth(operandStack))
-        raiseErrorIndex(kErrNameStackUnderflow);
+    opStackNeed(std::int32_t(n));
     // Settle every recent reference on the operand stack first.
     std::int32_t depth = stackDepth(operandStack);
     for (std::int32_t i = 0; i < depth; ++i) {

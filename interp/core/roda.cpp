@@ -171,9 +171,6 @@ void hostOutput(std::int32_t, char* buffer, std::int32_t count)
 // The host keeps its buffers: nothing to release.
 void hostBufferKeep(ExecContext*, void*, std::int32_t) {}
 
-// There is one instance: switching in finds it current already.
-void instanceSwitchIn(ExecContext*, std::int32_t, std::int32_t) {}
-
 // A context that gave the processor up to have its error text passed.
 void instanceSwitchOut(ExecContext* context, std::int32_t, std::int32_t state)
 {
@@ -447,7 +444,9 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         }
         // The scheduler runs the instance's contexts; the host keeps its
         // buffers.
-        schedulerInit(nullptr, nullptr, instanceSwitchIn, instanceSwitchOut, nullptr, nullptr, nullptr,
+        // There is one instance, always current: switching a context in
+        // has nothing to do.
+        schedulerInit(nullptr, nullptr, nullptr, instanceSwitchOut, nullptr, nullptr, nullptr,
                       &api.runnable);
         schedulerReleaseProcSet(hostBufferKeep);
         hostParamDescriptionSourceSet(currentDescription);

@@ -471,9 +471,6 @@ const VMHooks& vmHooks() { return hooks; }
 void vmReset()
 {
     vm = VMState{};
-    vm.alignment = 8;
-    vm.languageLevel = 3;
-    vm.pageClient = -1;
     vm.nullTemplate = NullObject;
     segmentPool = nullptr;
     recentAllocRanges[0] = RecentAllocRange{};

@@ -4,7 +4,6 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
-#include "interp/core/errorNames.h"
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/objectStack.h"
@@ -16,12 +15,6 @@ namespace {
 
 // The operand n places below the top (0 is the top), after the depth check.
 PSObject* operand(std::int32_t n) { return stackIndex(operandStack, n); }
-
-void needOperands(std::int32_t n)
-{
-    if (stackDepth(operandStack) < n)
-        raiseErrorIndex(kErrNameStackUnderflow);
-}
 
 // A category operand must be a name.
 void checkCategory(std::int32_t n)
@@ -57,7 +50,7 @@ void runMachinery(int entry)
 
 void findresourceOp()
 {
-    needOperands(2);
+    opStackNeed(2);
     checkCategory(0);
     keyToName(1);
     runMachinery(kSysNameFindResource);
@@ -65,7 +58,7 @@ void findresourceOp()
 
 void defineresourceOp()
 {
-    needOperands(3);
+    opStackNeed(3);
     checkCategory(0);
     keyToName(2);
     runMachinery(kSysNameDefineResource);
@@ -73,7 +66,7 @@ void defineresourceOp()
 
 void undefineresourceOp()
 {
-    needOperands(2);
+    opStackNeed(2);
     checkCategory(0);
     keyToName(1);
     runMachinery(kSysNameUndefineResource);
@@ -81,7 +74,7 @@ void undefineresourceOp()
 
 void resourcestatusOp()
 {
-    needOperands(2);
+    opStackNeed(2);
     checkCategory(0);
     keyToName(1);
     runMachinery(kSysNameResourceStatus);
