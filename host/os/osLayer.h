@@ -51,6 +51,13 @@ void os_lock(int n);
 void os_unlock(int n);
 int os_awaitEvent(int n);
 int os_postEvent(int n);
+// How often events were posted and waited on since the process started:
+// every hand-over between interpreter threads is one post and one wait.
+struct OsEventCounts {
+    std::uint64_t posts;
+    std::uint64_t waits;
+};
+OsEventCounts os_eventCounts();
 int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle* handle);
 int os_destroyThread(OsThreadHandle handle);
 OsThreadHandle os_getThreadID();
@@ -195,5 +202,5 @@ void os_free(void* block);
 int os_maxgraytilestorage();
 // Bytes held through the calls above (by the heap's recorded block sizes),
 // and the most ever held.
-extern int totalCPSImem;
-extern int maxCPSImem;
+extern int totalRODAmem;
+extern int maxRODAmem;

@@ -6,8 +6,8 @@
 
 #include "host/os/osLayer.h"
 
-int totalCPSImem = 0;
-int maxCPSImem = 0;
+int totalRODAmem = 0;
+int maxRODAmem = 0;
 
 namespace {
 
@@ -24,16 +24,16 @@ bool overCeiling(long long total, std::size_t size)
 
 void count(void* block)
 {
-    totalCPSImem += recordedSize(block);
-    if (totalCPSImem > maxCPSImem)
-        maxCPSImem = totalCPSImem;
+    totalRODAmem += recordedSize(block);
+    if (totalRODAmem > maxRODAmem)
+        maxRODAmem = totalRODAmem;
 }
 
 } // namespace
 
 void* os_malloc(std::size_t size)
 {
-    if (overCeiling(totalCPSImem, size))
+    if (overCeiling(totalRODAmem, size))
         return nullptr;
     void* block = std::malloc(size);
     count(block);
@@ -45,7 +45,7 @@ void* os_calloc(std::size_t count_, std::size_t size)
     if (size != 0 && count_ > kOsMemCeiling / size)
         return nullptr;
     std::size_t bytes = count_ * size;
-    if (overCeiling(totalCPSImem, bytes))
+    if (overCeiling(totalRODAmem, bytes))
         return nullptr;
     void* block = std::calloc(count_, size);
     count(block);
@@ -60,16 +60,16 @@ void* os_realloc(void* block, std::size_t size)
         os_free(block);
         return nullptr;
     }
-    int previous = totalCPSImem;
+    int previous = totalRODAmem;
     int old = recordedSize(block);
-    totalCPSImem -= old;
+    totalRODAmem -= old;
     if (overCeiling(static_cast<long long>(previous) - old, size)) {
-        totalCPSImem = previous;
+        totalRODAmem = previous;
         return nullptr;
     }
     void* moved = std::realloc(block, size);
     if (!moved) {
-        totalCPSImem = previous; // the old block stays valid and counted
+        totalRODAmem = previous; // the old block stays valid and counted
         return nullptr;
     }
     count(moved);
@@ -78,7 +78,7 @@ void* os_realloc(void* block, std::size_t size)
 
 void os_free(void* block)
 {
-    totalCPSImem -= recordedSize(block);
+    totalRODAmem -= recordedSize(block);
     std::free(block);
 }
 

@@ -73,6 +73,20 @@ PSObject numberStep(Step step, const PSObject& a, const PSObject& b)
 
 void binaryOp(Step step)
 {
+    // Two integers whose result fits: in place on top of the current chunk.
+    ObjectStack* s = operandStack;
+    if (s->top - s->lowLimit >= 2) {
+        PSObject* a = s->top - 2;
+        constexpr std::uint32_t kTypeAndRecent = kAttrTypeMask | kAttrRecent;
+        constexpr std::uint32_t kInteger = std::uint32_t(kTypeInteger) << kAttrTypeShift;
+        std::int32_t r;
+        if ((a[0].attr & kTypeAndRecent) == kInteger && (a[1].attr & kTypeAndRecent) == kInteger &&
+            intStep(step, objectInt(a[0]), objectInt(a[1]), &r)) {
+            a[0] = makeInteger(r);
+            s->top = a + 1;
+            return;
+        }
+    }
     PSObject b = opStackPopNumberObject();
     PSObject a = opStackPopNumberObject();
     opStackPush(numberStep(step, a, b));

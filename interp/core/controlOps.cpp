@@ -230,6 +230,27 @@ void forOp()
 
 void iforContinueOp()
 {
+    // The usual step: the control value, increment and limit lie on top of
+    // the current chunk with the procedure under them, and there is room
+    // for the mark and the procedure.  Numbers carry no recent references,
+    // so the next control value can take the old one's slot.
+    ObjectStack* es = executionStack;
+    if (es->top - es->lowLimit >= 4 && es->highLimit - es->top >= 2) {
+        PSObject* control = es->top - 1;
+        std::int32_t value = objectInt(*control);
+        std::int32_t step = objectInt(es->top[-2]);
+        double bound = numberToDouble(es->top[-3]);
+        bool done = step > 0 ? bound < double(value) : double(value) < bound;
+        std::int32_t next;
+        if (!done && intAddChecked(value, step, &next)) {
+            opStackPush(*control);
+            control->value = std::uint32_t(next);
+            PSObject p = es->top[-4];
+            execStackPush(engineMark(kMarkIFor));
+            execStackPush(p);
+            return;
+        }
+    }
     PSObject control, increment, limit;
     execStackPop(&control);
     execStackPop(&increment);

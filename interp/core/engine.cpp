@@ -334,7 +334,7 @@ bool pollDue()
 {
     if (*tickCounter >= tickLimit)
         return true;
-    return watchEnabled && *watchWord != *watchCopy;
+    return hostWatchDue();
 }
 
 // The loop proper.  Answers 0 when "@exec" ran.
@@ -771,6 +771,8 @@ int hostWatchEnable(int enable)
     watchEnabled = enable;
     return previous;
 }
+
+bool hostWatchDue() { return watchEnabled && *watchWord != *watchCopy; }
 
 // ---- Execution stack services ---------------------------------------------------------------
 

@@ -187,6 +187,9 @@ void tickAdd(std::uint32_t n);
 void tickCounterSet(std::uint32_t* counter);
 void progressWatchSet(std::uint32_t* word, std::uint32_t* copy);
 int hostWatchEnable(int enable);
+// True while the host watch is enabled and the watched word differs from its
+// copy.
+bool hostWatchDue();
 
 void execPushChecked(const PSObject& object);
 void popToControlMark(PSObject* out);

@@ -244,13 +244,18 @@ void switchHook()
         contextRunOthers(c);
 }
 
+// A quantum ended.  A context alone goes on in place; a request for it or a
+// change the host watches goes through the scheduler.
 void pollHook()
 {
     ExecContext* c = requireCurrent();
-    if (c->block)
-        contextWait(kSchedPoll);
-    else
+    if (!c->block) {
         tickLimitSet(0x7FFFFFFFu); // no time slices without a scheduler block
+        return;
+    }
+    if (!hostWatchDue() && schedulerQuantumRenew(c) && !c->pending)
+        return;
+    contextWait(kSchedPoll);
 }
 
 // An error unwound past "@monitormark": the lock under it is released when

@@ -75,10 +75,7 @@ void opStackNeed(std::int32_t n)
         raiseErrorIndex(kErrNameStackUnderflow);
 }
 
-void opStackPush(PSObject& obj) { stackPushObject(operandStack, obj); }
-void opStackPush(const PSObject& obj) { stackPushObject(operandStack, obj); }
 void opStackPop(PSObject* out) { popKept(out); }
-void opStackTop(PSObject* out) { stackTopObject(operandStack, out); }
 
 std::int32_t opStackPopInt() { return popIntFrom(operandStack); }
 std::int32_t execStackPopInt() { return popIntFrom(executionStack); }
@@ -113,17 +110,6 @@ std::uint16_t objectToIndex(std::uint32_t attr, std::uint32_t value)
 
 void opStackPopNumber(float* out) { popNumberFrom(operandStack, out); }
 void execStackPopNumber(float* out) { popNumberFrom(executionStack, out); }
-
-int opStackPopNumberRaw(std::uint32_t* out)
-{
-    PSObject o;
-    stackPopObject(operandStack, &o);
-    int t = objectType(o);
-    if (t != kTypeInteger && t != kTypeReal)
-        raiseTypeCheck();
-    *out = o.value;
-    return t;
-}
 
 void opStackPopTwoNumbers(float* first, float* second)
 {
@@ -192,12 +178,6 @@ void opStackPopFile(PSObject* out)
         raiseTypeCheck();
 }
 
-void opStackPushInt(std::int32_t v) { opStackPush(makeInteger(v)); }
-void opStackPushCardinal(std::uint16_t v) { opStackPush(makeInteger(v)); }
-void execStackPushInt(std::int32_t v) { execStackPush(makeInteger(v)); }
-void opStackPushBool(int v) { opStackPush(makeBoolean(v != 0)); }
-void opStackPushReal(float v) { opStackPush(makeReal(v)); }
-void execStackPushReal(float v) { execStackPush(makeReal(v)); }
 
 void opStackPushPoint(float first, float second)
 {

@@ -117,29 +117,6 @@ void reverseSlots(ObjectStack* s, SlotRef lo, SlotRef hi, std::int32_t count)
 
 // ---- Bookkeeping ---------------------------------------------------------------------
 
-void recentPushNoteSlow(PSObject& source)
-{
-    RecentAllocRange& r = recentAllocRanges[objectGlobal(source) ? 1 : 0];
-    if (source.value >= r.begin && source.value < r.end) {
-        ++r.count;
-        if (r.owner == 0)
-            r.owner = recentAllocOwner;
-        else if (r.owner != recentAllocOwner)
-            r.shared = 1;
-    } else {
-        source.attr &= ~kAttrRecent;
-    }
-}
-
-void recentPopNoteSlow(PSObject& popped)
-{
-    RecentAllocRange& r = recentAllocRanges[objectGlobal(popped) ? 1 : 0];
-    if (popped.value >= r.begin && popped.value < r.end)
-        --r.count;
-    else
-        popped.attr &= ~kAttrRecent;
-}
-
 // ---- Records ---------------------------------------------------------------------------
 
 void objectStackPackageInit(int stage)
@@ -505,13 +482,6 @@ void arrayToStack(const PSObject& array, ObjectStack* s)
     }
 }
 
-void dictStackPush(const PSObject& obj) { stackPushObject(dictionaryStack, obj); }
-void dictStackPopTo(PSObject* out) { stackPopObject(dictionaryStack, out); }
-void dictStackTop(PSObject* out) { stackTopObject(dictionaryStack, out); }
-void execStackPush(PSObject& obj) { stackPushObject(executionStack, obj); }
-void execStackPush(const PSObject& obj) { stackPushObject(executionStack, obj); }
-void execStackPop(PSObject* out) { stackPopObject(executionStack, out); }
-void execStackTop(PSObject* out) { stackTopObject(executionStack, out); }
 
 // ---- Restore check, collector roots, recent references ---------------------------------
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "interp/core/arena.h"
+#include "interp/core/error.h"
 #include "interp/core/object.h"
 
 enum StackKind : int {
@@ -65,8 +66,30 @@ extern RecentAllocRange recentAllocRanges[2];
 // The running context's owner word.
 extern std::uint32_t recentAllocOwner;
 
-void recentPushNoteSlow(PSObject& source);
-void recentPopNoteSlow(PSObject& popped);
+// A recent reference pushed on (popped from) the operand or execution
+// stack: counted in its range while it lies inside it, else it loses the bit.
+inline void recentPushNoteSlow(PSObject& source)
+{
+    RecentAllocRange& r = recentAllocRanges[objectGlobal(source) ? 1 : 0];
+    if (source.value >= r.begin && source.value < r.end) {
+        ++r.count;
+        if (r.owner == 0)
+            r.owner = recentAllocOwner;
+        else if (r.owner != recentAllocOwner)
+            r.shared = 1;
+    } else {
+        source.attr &= ~kAttrRecent;
+    }
+}
+
+inline void recentPopNoteSlow(PSObject& popped)
+{
+    RecentAllocRange& r = recentAllocRanges[objectGlobal(popped) ? 1 : 0];
+    if (popped.value >= r.begin && popped.value < r.end)
+        --r.count;
+    else
+        popped.attr &= ~kAttrRecent;
+}
 
 inline bool stackKeepsBooks(const ObjectStack* s) { return s->kind <= kStackExecution; }
 
@@ -159,13 +182,13 @@ using StackWalkProc = int (*)(PSObject* object, void* context);
 // Calls proc for each object from the top down until it answers 0.
 void stackWalk(ObjectStack* s, StackWalkProc proc, void* context);
 
-void dictStackPush(const PSObject& obj);
-void dictStackPopTo(PSObject* out);
-void dictStackTop(PSObject* out);
-void execStackPush(PSObject& obj);
-void execStackPush(const PSObject& obj);
-void execStackPop(PSObject* out);
-void execStackTop(PSObject* out);
+inline void dictStackPush(const PSObject& obj) { stackPushObject(dictionaryStack, obj); }
+inline void dictStackPopTo(PSObject* out) { stackPopObject(dictionaryStack, out); }
+inline void dictStackTop(PSObject* out) { stackTopObject(dictionaryStack, out); }
+inline void execStackPush(PSObject& obj) { stackPushObject(executionStack, obj); }
+inline void execStackPush(const PSObject& obj) { stackPushObject(executionStack, obj); }
+inline void execStackPop(PSObject* out) { stackPopObject(executionStack, out); }
+inline void execStackTop(PSObject* out) { stackTopObject(executionStack, out); }
 
 // ---- VM and collector services --------------------------------------------------
 
@@ -202,10 +225,10 @@ void stackDepthParamHandler(const ParamSpec* spec, const char* setName, int mode
 
 // Raises stackunderflow unless the operand stack holds at least n objects.
 void opStackNeed(std::int32_t n);
-void opStackPush(PSObject& obj);
-void opStackPush(const PSObject& obj);
+inline void opStackPush(PSObject& obj) { stackPushObject(operandStack, obj); }
+inline void opStackPush(const PSObject& obj) { stackPushObject(operandStack, obj); }
 void opStackPop(PSObject* out);
-void opStackTop(PSObject* out);
+inline void opStackTop(PSObject* out) { stackTopObject(operandStack, out); }
 std::int32_t opStackPopInt();
 std::int32_t execStackPopInt();
 std::uint16_t opStackPopIndex();
@@ -214,7 +237,16 @@ std::uint16_t objectToIndex(std::uint32_t attr, std::uint32_t value);
 void opStackPopNumber(float* out);
 void execStackPopNumber(float* out);
 // The raw value word; answers the type code (1 integer, 2 real).
-int opStackPopNumberRaw(std::uint32_t* out);
+inline int opStackPopNumberRaw(std::uint32_t* out)
+{
+    PSObject o;
+    stackPopObject(operandStack, &o);
+    int t = objectType(o);
+    if (t != kTypeInteger && t != kTypeReal)
+        raiseTypeCheck();
+    *out = o.value;
+    return t;
+}
 // Top into second, the one below into first.
 void opStackPopTwoNumbers(float* first, float* second);
 bool opStackPopBool();
@@ -225,12 +257,12 @@ void opStackPopProc(PSObject* out);
 void opStackPopDict(PSObject* out);
 void opStackPopFile(PSObject* out);
 void checkProc(const PSObject& obj);
-void opStackPushInt(std::int32_t v);
-void opStackPushCardinal(std::uint16_t v);
-void execStackPushInt(std::int32_t v);
-void opStackPushBool(int v);
-void opStackPushReal(float v);
-void execStackPushReal(float v);
+inline void opStackPushInt(std::int32_t v) { opStackPush(makeInteger(v)); }
+inline void opStackPushCardinal(std::uint16_t v) { opStackPush(makeInteger(v)); }
+inline void execStackPushInt(std::int32_t v) { execStackPush(makeInteger(v)); }
+inline void opStackPushBool(int v) { opStackPush(makeBoolean(v != 0)); }
+inline void opStackPushReal(float v) { opStackPush(makeReal(v)); }
+inline void execStackPushReal(float v) { execStackPush(makeReal(v)); }
 void opStackPushPoint(float first, float second);
 
 // ---- Stack operators --------------------------------------------------------------------

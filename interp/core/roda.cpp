@@ -183,9 +183,19 @@ void instanceSwitchOut(ExecContext* context, std::int32_t, std::int32_t state)
 
 // Runs the instance's contexts with the buffer (a zero length marks the end
 // of the job's data) until they can make no further progress.
+// The poll procedure, after every round: the host that raised its progress
+// word hears of progress (and may ask for an interrupt); the run goes on.
+int instancePoll()
+{
+    progressReport();
+    return 0;
+}
+
 std::int32_t instanceRun(const char* buffer, std::int32_t length)
 {
     SchedulerStopTest untilIdle;
+    untilIdle.kind = SchedulerStopTest::Procedure;
+    untilIdle.proc = instancePoll;
     std::int32_t handle = current->contextHandle;
     if (schedulerRun(hostOutput, handle, const_cast<char*>(buffer), length, untilIdle) != 0 ||
         !contextFind(std::uint32_t(handle)))

@@ -6,6 +6,7 @@
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "platform/kernel.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ SchedReadinessTest readinessTest = nullptr;
 HostBufferRelease releaseProc = nullptr;
 char* freeOutputBuffers = nullptr; // linked through their first bytes
 std::int32_t outputSize = 0;       // the host's output buffer size, fetched once
+// The stop test of the innermost schedulerRun in progress, or null.
+const SchedulerStopTest* activeStop = nullptr;
 
 void releaseDefault(ExecContext*, void* data, std::int32_t)
 {
@@ -76,8 +79,8 @@ void unlinkQueued(ExecContext* context, SchedBlock* b, ExecContext* previous)
     b->queued = 0;
 }
 
-// The first queued context that may run, unlinked from the queue.
-ExecContext* takeRunnable()
+// The first queued context that may run (still queued), or null.
+ExecContext* firstRunnable(ExecContext** before)
 {
     ExecContext* previous = nullptr;
     for (ExecContext* c = queueHead; c;) {
@@ -85,13 +88,23 @@ ExecContext* takeRunnable()
         if (!b || !b->queued)
             CantHappenForExport(kFatalSchedQueue);
         if (!contextOps.mayRun || contextOps.mayRun(c)) {
-            unlinkQueued(c, b, previous);
+            *before = previous;
             return c;
         }
         previous = c;
         c = b->next;
     }
     return nullptr;
+}
+
+// The first queued context that may run, unlinked from the queue.
+ExecContext* takeRunnable()
+{
+    ExecContext* previous = nullptr;
+    ExecContext* c = firstRunnable(&previous);
+    if (c)
+        unlinkQueued(c, blockOf(c), previous);
+    return c;
 }
 
 // Passes what the context wrote to the output procedure.
@@ -223,6 +236,7 @@ void schedulerReset()
     releaseProc = nullptr;
     freeOutputBuffers = nullptr;
     outputSize = 0;
+    activeStop = nullptr;
 }
 
 void schedulerSetQuantum(std::int32_t n)
@@ -377,6 +391,11 @@ int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, 
     if (quantum == 0)
         quantum = kQuantumDefault;
 
+    struct ActiveStop {
+        const SchedulerStopTest* outer = activeStop;
+        ~ActiveStop() { activeStop = outer; }
+    } restore;
+    activeStop = &stop;
     while (ExecContext* c = takeRunnable()) {
         if (contextOps.current() != c && !contextOps.makeCurrent(c))
             CantHappenForExport(kFatalSchedMakeCurrent);
@@ -393,4 +412,30 @@ int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, 
             break;
     }
     return result;
+}
+
+bool schedulerQuantumRenew(ExecContext* context)
+{
+    // The board's other tasks get the processor here as they would at a
+    // switch through the kernel.
+    if (kernelInTask())
+        taskDelay(0);
+    SchedBlock* b = blockOf(context);
+    if (!record || !activeStop || !b || contextOps.current() != context)
+        return false;
+    ExecContext* before = nullptr;
+    if (firstRunnable(&before) || !readinessAllows(b))
+        return false;
+    // The run would end after this round: the scheduler must see it.
+    if (activeStop->kind == SchedulerStopTest::OneRound || stopNow(*activeStop))
+        return false;
+    // What the scheduler would do: the switch procedures around a round that
+    // puts the context straight back in the queue and takes it again.
+    if (record->switchOut)
+        record->switchOut(context, b->hostWord, kSchedPoll);
+    *record->runnableFlag = 1;
+    if (record->switchIn)
+        record->switchIn(context, b->hostWord, kSchedPoll);
+    tickLimitSet(*record->clockWord + std::uint32_t(quantum));
+    return true;
 }

@@ -145,6 +145,15 @@ void contextWait(std::int32_t state);
 char* outputBufferGet(std::int32_t size);
 void outputBufferPut(char* buffer, std::int32_t size);
 
+// At the end of the running context's quantum: gives other tasks of the
+// board their turn, then, when the scheduler would only hand the processor
+// straight back (no other context may run, the run's stop test would go on,
+// the readiness test allows the context), starts a new quantum in place and
+// answers true.  The switch procedures and a stop-test procedure then run on
+// the context's own co-thread, with the state of a quantum's end.  False:
+// the context must give the processor to the scheduler.
+bool schedulerQuantumRenew(ExecContext* context);
+
 // Runs contexts: 0, or -1 when the context is unknown or its input refused
 // (the buffer is released first).  handle 0: no context to feed.
 int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, std::int32_t length,

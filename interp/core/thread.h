@@ -4,7 +4,7 @@
 // Co-threads are host threads of which exactly one runs at a time.  Control
 // passes only by an explicit switch: post the target's event, then wait on
 // one's own.  The interpreter's own thread is co-thread 1 (event 1); at most
-// one more exists at a time (event 2), on an interpreter thread "cpsit%d"
+// one more exists at a time (event 2), on an interpreter thread "rodat%d"
 // that the OS layer makes.  Co-threads are destroyed in the reverse order of
 // their creation, so event numbers are handed out again and the OS layer's
 // thread slot is reused.

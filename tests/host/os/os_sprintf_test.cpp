@@ -238,26 +238,26 @@ TEST(OsDigits, ShiftCharsLeft)
 
 TEST(OsMemory, CeilingAndRunningTotal)
 {
-    int before = totalCPSImem;
+    int before = totalRODAmem;
     void* a = os_malloc(1000);
     ASSERT_NE(a, nullptr);
-    int held = totalCPSImem - before;
+    int held = totalRODAmem - before;
     EXPECT_GE(held, 1000);
-    EXPECT_GE(maxCPSImem, totalCPSImem);
+    EXPECT_GE(maxRODAmem, totalRODAmem);
     os_free(a);
-    EXPECT_EQ(totalCPSImem, before);
+    EXPECT_EQ(totalRODAmem, before);
     os_free(nullptr);
-    EXPECT_EQ(totalCPSImem, before);
+    EXPECT_EQ(totalRODAmem, before);
 
     // A request that brings the total exactly to the ceiling is refused,
     // one byte less is granted.
-    std::size_t room = kOsMemCeiling - static_cast<std::size_t>(totalCPSImem);
+    std::size_t room = kOsMemCeiling - static_cast<std::size_t>(totalRODAmem);
     EXPECT_EQ(os_malloc(room), nullptr);
-    EXPECT_EQ(totalCPSImem, before);
+    EXPECT_EQ(totalRODAmem, before);
     void* big = os_malloc(room - 1);
     ASSERT_NE(big, nullptr);
     os_free(big);
-    EXPECT_EQ(totalCPSImem, before);
+    EXPECT_EQ(totalRODAmem, before);
 
     // calloc zeroes and refuses products that overflow.
     auto* z = static_cast<unsigned char*>(os_calloc(10, 10));
@@ -267,15 +267,15 @@ TEST(OsMemory, CeilingAndRunningTotal)
 
     // A refused realloc leaves the old block valid and counted.
     z[5] = 7;
-    int withZ = totalCPSImem;
+    int withZ = totalRODAmem;
     EXPECT_EQ(os_realloc(z, kOsMemCeiling), nullptr);
-    EXPECT_EQ(totalCPSImem, withZ);
+    EXPECT_EQ(totalRODAmem, withZ);
     EXPECT_EQ(z[5], 7);
     auto* grown = static_cast<unsigned char*>(os_realloc(z, 5000));
     ASSERT_NE(grown, nullptr);
     EXPECT_EQ(grown[5], 7);
-    EXPECT_GE(totalCPSImem - before, 5000);
+    EXPECT_GE(totalRODAmem - before, 5000);
     os_free(grown);
-    EXPECT_EQ(totalCPSImem, before);
+    EXPECT_EQ(totalRODAmem, before);
     EXPECT_EQ(os_maxgraytilestorage(), 32768);
 }

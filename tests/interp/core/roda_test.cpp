@@ -17,6 +17,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/rodaStart.h"
+#include "interp/core/scheduler.h"
 #include "interp/roda.h"
 #include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
@@ -363,6 +364,34 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
         EXPECT_EQ(errorTexts(), "%%[ Error: timeout; OffendingCommand: timeout ]%%\n" + kFlushing);
         EXPECT_EQ(run("4 pop"), kRODAOk);
         EXPECT_EQ(errorTexts(), "");
+    }
+
+    {
+        SCOPED_TRACE("a long loop alone keeps its thread, and still hears the host");
+        std::int32_t quantum = schedulerQuantum();
+        schedulerSetQuantum(10);
+        // About 20000 engine ticks: 2000 quanta, each of which used to be two
+        // hand-overs between threads.
+        OsEventCounts before = os_eventCounts();
+        EXPECT_EQ(run("0 1 1 10000 { add } for 50005000 ne { 1 0 div } if"), kRODAOk);
+        OsEventCounts after = os_eventCounts();
+        EXPECT_EQ(errorTexts(), "");
+        EXPECT_LT(after.posts - before.posts, 50u);
+        EXPECT_LT(after.waits - before.waits, 50u);
+
+        // Another task of the board gets its turn while the loop runs, and
+        // its interrupt ends the job.
+        TaskId poke = taskSpawn("tPoke", 100, 0, 0, [] {
+            while (printed.find("go") == std::string::npos)
+                taskDelay(0);
+            RODAInterrupt();
+        });
+        ASSERT_NE(poke, ERROR);
+        EXPECT_EQ(run("(go) print flush 0 1 1 2000000 { pop } for (done) print"), kRODAOk);
+        EXPECT_EQ(printed, "go");
+        EXPECT_EQ(errorTexts(), "%%[ Error: interrupt; OffendingCommand: interrupt ]%%\n" + kFlushing);
+        printed.clear();
+        schedulerSetQuantum(quantum);
     }
 
     // Parameters of the sets "system" and "user" through the registry.

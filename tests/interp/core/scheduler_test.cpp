@@ -457,6 +457,135 @@ TEST_F(SchedulerSlices, AContextYieldsEveryQuantumOfTicks)
     EXPECT_TRUE(fatals().empty());
 }
 
+// The contexts package's poll hook: a new quantum in place when the
+// scheduler would only hand the processor straight back.
+class SchedulerRenewal : public SchedulerSlices {
+protected:
+    void SetUp() override
+    {
+        SchedulerSlices::SetUp();
+        renewals = 0;
+        stopCalls = 0;
+        EngineHooks h;
+        h.poll = [] {
+            if (schedulerQuantumRenew(FakeContexts::current->ctx())) {
+                ++renewals;
+                return;
+            }
+            ++slices;
+            contextWait(kSchedPoll);
+        };
+        engineHooksSet(h);
+        schedulerSetQuantum(10);
+    }
+
+    static inline int renewals = 0;
+    static inline int stopCalls = 0;
+    static inline std::int32_t hostWords[2] = {};
+    // 200 additions: about 400 engine ticks.
+    PSObject program() { return proc({0, 200, proc({1, "add"}), "repeat"}); }
+};
+
+TEST_F(SchedulerRenewal, AContextAloneGoesOnInPlaceWithoutAHandOver)
+{
+    OsEventCounts before = os_eventCounts();
+    int runs = runSliced(program());
+    OsEventCounts after = os_eventCounts();
+    EXPECT_EQ(result.stack, "200");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(slices, 0);
+    EXPECT_GE(renewals, 38); // about 400 ticks in quanta of 10
+    // Starting and ending the context: two hand-overs, whatever the length.
+    EXPECT_LE(after.posts - before.posts, 4u);
+    EXPECT_LE(after.waits - before.waits, 4u);
+    EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(SchedulerRenewal, StopTestsThatWouldEndTheRunStillSeeEveryQuantum)
+{
+    // One round at a time: the host gets the processor back every quantum.
+    int runs = runSliced(program(), {SchedulerStopTest::OneRound});
+    EXPECT_EQ(result.stack, "200");
+    EXPECT_EQ(renewals, 0);
+    EXPECT_GE(slices, 38);
+    EXPECT_EQ(runs, slices + 1);
+
+    // A host word that changed ends the run too.
+    slices = 0;
+    hostWords[0] = 1;
+    SchedulerStopTest differ{SchedulerStopTest::HostWordsDiffer};
+    FakeContexts::forget();
+    schedulerReset();
+    schedulerInit(nullptr, nullptr, nullptr, nullptr, &hostWords[0], &hostWords[1], &clock, nullptr);
+    FakeContexts::install();
+    schedulerSetQuantum(10);
+    runs = runSliced(program(), differ);
+    EXPECT_EQ(renewals, 0);
+    EXPECT_EQ(runs, slices + 1);
+
+    // A stop procedure is asked at every quantum and may let it go on.
+    slices = 0;
+    hostWords[0] = 0;
+    stopCalls = 0;
+    SchedulerStopTest asked{SchedulerStopTest::Procedure, [] {
+                                ++stopCalls;
+                                return 0;
+                            }};
+    runs = runSliced(program(), asked);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(slices, 0);
+    EXPECT_GE(renewals, 38);
+    EXPECT_GE(stopCalls, renewals);
+    EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(SchedulerRenewal, AnotherQueuedContextThatMayRunGetsTheProcessor)
+{
+    // A partner in the queue that may not run (its group is exclusive):
+    // nothing to hand over to.
+    // (It has a block but no co-thread: the scheduler must never take it.)
+    static FakeContext* partner;
+    partner = new FakeContext;
+    partner->id = 2;
+    partner->mayRun = false;
+    partner->block = static_cast<SchedBlock*>(memCallocOrReport(1, sizeof(SchedBlock)));
+    FakeContexts::all.push_back(partner);
+    contextReady(partner->ctx());
+    static PSObject prog;
+    prog = program();
+    static SchedulerRenewal* self;
+    self = this;
+    FakeContext* f = FakeContexts::make(1, [] {
+        stackClear(operandStack);
+        result = self->run(prog);
+    });
+    ASSERT_NE(f, nullptr);
+    contextReady(f->ctx());
+    // The first quantum goes on in place and lets the partner run; the next
+    // quantum's end hands over, and the stop procedure ends the run before
+    // the scheduler takes the partner.
+    SchedulerStopTest once{SchedulerStopTest::Procedure, [] {
+                               if (!partner->mayRun) {
+                                   partner->mayRun = true;
+                                   return 0;
+                               }
+                               return 1;
+                           }};
+    EXPECT_EQ(schedulerRun(nullptr, 0, nullptr, 0, once), 0);
+    EXPECT_EQ(renewals, 1);
+    EXPECT_EQ(slices, 1);
+    EXPECT_FALSE(f->ended);
+    // Without the partner the context finishes in place.
+    contextUnready(partner->ctx());
+    memFree(partner->block);
+    partner->block = nullptr;
+    while (!f->ended)
+        EXPECT_EQ(schedulerRun(nullptr, 0, nullptr, 0, {}), 0);
+    EXPECT_EQ(result.stack, "200");
+    EXPECT_EQ(slices, 1);
+    EXPECT_TRUE(fatals().empty());
+}
+
 TEST_F(Scheduler, EachCoThreadUnwindsOnlyItsOwnErrorFrames)
 {
     static std::int32_t contextCaught;

@@ -69,7 +69,7 @@ TEST_F(CoThreads, HandOverRunsOneCoThreadAtATime)
     }
     EXPECT_EQ(trace, (std::vector<std::string>{"start from home", "step 1", "step 2", "step 3"}));
     EXPECT_NE(bodyTask, taskIdSelf());
-    EXPECT_STREQ(taskName(bodyTask), "cpsit1");
+    EXPECT_STREQ(taskName(bodyTask), "rodat1");
     EXPECT_TRUE(fatals().empty());
 }
 

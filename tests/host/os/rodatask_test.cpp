@@ -234,7 +234,7 @@ TEST_F(OsTaskTest, ThreadsAreNamedAtTheCallersPriorityAndSlotsAreReused)
               0);
     settle();
     EXPECT_EQ(seenPriority, 90);
-    EXPECT_STREQ(seenName, "cpsit1");
+    EXPECT_STREQ(seenName, "rodat1");
     EXPECT_EQ(first, os_getThreadID() + 1);
     EXPECT_GE(stackSize, static_cast<std::size_t>(kOsMinThreadStack));
 

@@ -29,6 +29,9 @@ OsEvent rodaOSEvents[kOsEventCount];
 
 constexpr int kEventDepth = 5;
 
+std::atomic<std::uint64_t> eventPosts{0};
+std::atomic<std::uint64_t> eventWaits{0};
+
 // The slot of the calling task, or -1.
 int slotOfCaller()
 {
@@ -138,6 +141,7 @@ int os_awaitEvent(int n)
     if (!e)
         return -1;
     ++e->waiters;
+    eventWaits.fetch_add(1, std::memory_order_relaxed);
     char byte = 0;
     msgQReceive(e->queue, &byte, 1, WAIT_FOREVER);
     // One post wakes every task that waited when it came: pass it on while
@@ -153,8 +157,14 @@ int os_postEvent(int n)
     if (!e)
         return -1;
     char byte = 1;
+    eventPosts.fetch_add(1, std::memory_order_relaxed);
     msgQSend(e->queue, &byte, 1, WAIT_FOREVER, MSG_PRI_NORMAL);
     return 1;
+}
+
+OsEventCounts os_eventCounts()
+{
+    return {eventPosts.load(std::memory_order_relaxed), eventWaits.load(std::memory_order_relaxed)};
 }
 
 int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle* handle)
@@ -173,7 +183,7 @@ int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle*
         return -1;
     }
     char name[32];
-    std::snprintf(name, sizeof name, "cpsit%d", slot);
+    std::snprintf(name, sizeof name, "rodat%d", slot);
     int priority = 0;
     if (taskPriorityGet(0, &priority) != OK) {
         kernelFatal("os_createThread: cannot read the caller's priority");
