@@ -123,8 +123,46 @@ void execOp()
     execPushChecked(o);
 }
 
+namespace {
+
+// A procedure operand that checkProc takes.
+bool isCallableProc(const PSObject& o)
+{
+    int t = objectType(o);
+    return (t == kTypeArray || t == kTypePackedArray) && objectExecutable(o) &&
+           (o.attr & (kAttrAccessRead | kAttrAccessExecute)) != 0;
+}
+
+// The usual case of if and ifelse: n procedures over a boolean, all on top
+// of the current chunk.  The chosen procedure goes straight to the execution
+// stack, so the operands need not be kept while the operator runs.
+bool conditionalInPlace(int procs)
+{
+    ObjectStack* s = operandStack;
+    if (s->top - s->lowLimit < procs + 1)
+        return false;
+    PSObject* base = s->top - (procs + 1);
+    if (objectType(base[0]) != kTypeBoolean)
+        return false;
+    for (int i = 1; i <= procs; ++i)
+        if (!isCallableProc(base[i]))
+            return false;
+    PSObject chosen = procs == 1 ? base[1] : base[base[0].value != 0 ? 1 : 2];
+    bool run = procs == 2 || base[0].value != 0;
+    PSObject popped;
+    for (int i = 0; i <= procs; ++i)
+        stackPopObject(s, &popped);
+    if (run)
+        execPushChecked(chosen);
+    return true;
+}
+
+} // namespace
+
 void ifOp()
 {
+    if (conditionalInPlace(1))
+        return;
     PSObject p;
     opStackPopProc(&p);
     if (opStackPopBool())
@@ -133,6 +171,8 @@ void ifOp()
 
 void ifelseOp()
 {
+    if (conditionalInPlace(2))
+        return;
     PSObject p2, p1;
     opStackPopProc(&p2);
     opStackPopProc(&p1);

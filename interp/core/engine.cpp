@@ -116,7 +116,7 @@ bool errorHandler(const PSObject& name, PSObject* handler)
     return dictGetNoCheck(errorDict, name, handler);
 }
 
-void callOperator(LoopState& st, const PSObject& op)
+[[gnu::always_inline]] inline void callOperator(LoopState& st, const PSObject& op)
 {
     st.current = op;
     st.haveCurrent = true;
@@ -131,10 +131,10 @@ void callOperator(LoopState& st, const PSObject& op)
         ++*tickCounter;
 }
 
-void executeName(LoopState& st, const PSObject& name);
+inline void executeName(LoopState& st, const PSObject& name);
 
 // The value of a name found on the dictionary stack.
-void handleValue(LoopState& st, PSObject value)
+[[gnu::always_inline]] inline void handleValue(LoopState& st, PSObject value)
 {
     value.attr &= ~kAttrColour;
     if (!objectExecutable(value)) {
@@ -152,7 +152,7 @@ void handleValue(LoopState& st, PSObject value)
 }
 
 // An executable element of a procedure, or a token.
-void handleElement(LoopState& st, const PSObject& e)
+[[gnu::always_inline]] inline void handleElement(LoopState& st, const PSObject& e)
 {
     switch (objectType(e)) {
     case kTypeName:
@@ -178,7 +178,7 @@ void handleElement(LoopState& st, const PSObject& e)
     }
 }
 
-void executeName(LoopState& st, const PSObject& name)
+[[gnu::always_inline]] inline void executeName(LoopState& st, const PSObject& name)
 {
     st.current = name;
     st.haveCurrent = true;
@@ -197,7 +197,7 @@ void executeName(LoopState& st, const PSObject& name)
 // elements go straight to the operand stack; the first executable one is
 // handled, after the array has been shortened (or popped, for the last
 // element, so that a call in tail position leaves nothing behind).
-void procedureStep(LoopState& st)
+[[gnu::always_inline]] inline void procedureStep(LoopState& st)
 {
     for (;;) {
         PSObject* slot = executionStack->top - 1;
@@ -334,7 +334,7 @@ bool pollDue()
 {
     if (*tickCounter >= tickLimit)
         return true;
-    return hostWatchDue();
+    return watchEnabled && *watchWord != *watchCopy;
 }
 
 // The loop proper.  Answers 0 when "@exec" ran.

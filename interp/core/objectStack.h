@@ -120,7 +120,7 @@ void stackUnderflow(ObjectStack* s);
 // The stack whose growth last failed.
 ObjectStack* stackOverflowLast();
 
-inline void stackPushObject(ObjectStack* s, PSObject& obj)
+[[gnu::always_inline]] inline void stackPushObject(ObjectStack* s, PSObject& obj)
 {
     if (s->top >= s->highLimit)
         stackOverflowGrow(s);
@@ -129,13 +129,13 @@ inline void stackPushObject(ObjectStack* s, PSObject& obj)
         recentPushNoteSlow(obj);
 }
 
-inline void stackPushObject(ObjectStack* s, const PSObject& obj)
+[[gnu::always_inline]] inline void stackPushObject(ObjectStack* s, const PSObject& obj)
 {
     PSObject copy = obj;
     stackPushObject(s, copy);
 }
 
-inline void stackPopObject(ObjectStack* s, PSObject* out)
+[[gnu::always_inline]] inline void stackPopObject(ObjectStack* s, PSObject* out)
 {
     if (s->top <= s->lowLimit)
         stackUnderflow(s);
@@ -144,14 +144,14 @@ inline void stackPopObject(ObjectStack* s, PSObject* out)
         recentPopNoteSlow(*out);
 }
 
-inline void stackTopObject(ObjectStack* s, PSObject* out)
+[[gnu::always_inline]] inline void stackTopObject(ObjectStack* s, PSObject* out)
 {
     if (s->top <= s->lowLimit)
         stackUnderflow(s);
     *out = s->top[-1];
 }
 
-inline void stackDropObject(ObjectStack* s)
+[[gnu::always_inline]] inline void stackDropObject(ObjectStack* s)
 {
     PSObject discard;
     stackPopObject(s, &discard);

@@ -79,6 +79,20 @@ void lengthOp()
 
 void getOp()
 {
+    // A dictionary on top of the current chunk: looked up in place, the
+    // operands popped only once the value is found.
+    ObjectStack* s = operandStack;
+    if (s->top - s->lowLimit >= 2 && objectType(s->top[-2]) == kTypeDictionary) {
+        PSObject container = s->top[-2];
+        PSObject key = s->top[-1];
+        PSObject result;
+        dictGet(container, key, &result);
+        PSObject popped;
+        stackPopObject(s, &popped);
+        stackPopObject(s, &popped);
+        opStackPush(result);
+        return;
+    }
     PSObject key, container;
     opStackPop(&key);
     opStackPop(&container);

@@ -14,6 +14,21 @@ bool isNumber(int type) { return type == kTypeInteger || type == kTypeReal; }
 // pushes the answer of test(a, b).
 void comparisonOp(bool (*test)(const PSObject& a, const PSObject& b))
 {
+    // Two numbers on top of the current chunk: the answer takes their place
+    // (numbers hold no references to keep).
+    ObjectStack* s = operandStack;
+    if (s->top - s->lowLimit >= 2) {
+        PSObject* x = s->top - 2;
+        auto number = [](const PSObject& o) {
+            int t = objectType(o);
+            return (t == kTypeInteger || t == kTypeReal) && (o.attr & kAttrRecent) == 0;
+        };
+        if (number(x[0]) && number(x[1])) {
+            x[0] = makeBoolean(test(x[0], x[1]));
+            s->top = x + 1;
+            return;
+        }
+    }
     PSObject a, b;
     opStackPop(&b);
     opStackPop(&a);

@@ -150,6 +150,9 @@ TEST_F(Control, OperandErrorsLeaveTheOperandsBack)
         {"1 {2} if", "1 {2} --if--", "typecheck"},
         {"true 3 if", "true 3 --if--", "typecheck"},
         {"1 {2} {3} ifelse", "1 {2} {3} --ifelse--", "typecheck"},
+        {"false 3 {4} ifelse", "false 3 {4} --ifelse--", "typecheck"},
+        {"true {2} 3 ifelse", "true {2} 3 --ifelse--", "typecheck"},
+        {"{2} if", "{2} --if--", "stackunderflow"},
         {"5 loop", "5 --loop--", "typecheck"},
         {"exec", "--exec--", "stackunderflow"},
     };

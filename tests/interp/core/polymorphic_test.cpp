@@ -34,6 +34,8 @@ TEST_F(Polymorphic, Get)
         {"5 6 7 3 packedarray 1 get", "6", ""},
         {"<< /k 42 >> /k get", "42", ""},
         {"<< /k 42 >> /missing get", "-dict- /missing", "undefined"},
+        {"<< /k 42 >> noaccess /k get", "-dict- /k", "invalidaccess"},
+        {"/k get", "/k", "stackunderflow"},
         {"1 0 get", "1 0", "typecheck"},
         {"/abc 0 get", "/abc 0", "typecheck"},
     });
