@@ -1,19 +1,21 @@
 // One processor, many host threads: see kernel.h.
 //
-// All kernel state lives under one mutex.  Each task has a condition variable
-// on which its thread waits while another task holds the processor; the task
-// that gives the processor up names the next one (`running`) and wakes it.
+// All kernel state lives under one mutex.  Each task has a semaphore on
+// which its thread waits while another task holds the processor; the task
+// that gives the processor up names the next one (`running`) and wakes it
+// once it lets the mutex go, so that a hand-over costs the host one thread
+// switch: the woken thread never wakes only to wait for the mutex.
 #include "platform/kernel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,7 +53,9 @@ struct Tcb {
     WaitResult waitResult = WaitResult::None;
     int errnoValue = 0;
     std::vector<std::pair<std::intptr_t*, std::intptr_t>> vars;
-    std::condition_variable cv;
+    // Released when the task is given the processor; a release for a turn
+    // the task lost before it ran is taken and waited on again.
+    std::counting_semaphore<> wake{0};
     TaskBody body;
 };
 
@@ -162,6 +166,7 @@ struct Kernel {
     std::int64_t headSeq = 0;
     std::uint64_t epoch = 0; // counts kernelInit calls
     Tcb* running = nullptr;
+    Tcb* wakePending = nullptr; // given the processor, to be woken at the unlock
     Table<Tcb> tasks;
     Table<Sem> sems;
     Table<MsgQ> queues;
@@ -183,7 +188,31 @@ thread_local Tcb* tlsSelf = nullptr;
 thread_local std::shared_ptr<Tcb> tlsSelfHold;
 thread_local int tlsErrno = 0;
 
-using Lock = std::unique_lock<std::mutex>;
+// The kernel mutex, held while kernel state changes.  Letting it go wakes
+// the task that was given the processor meanwhile.
+class Lock {
+public:
+    explicit Lock(std::mutex& m) : lk_(m) {}
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock()
+    {
+        if (lk_.owns_lock())
+            unlock();
+    }
+    void lock() { lk_.lock(); }
+    void unlock()
+    {
+        Tcb* woken = K().wakePending;
+        K().wakePending = nullptr;
+        lk_.unlock();
+        if (woken)
+            woken->wake.release();
+    }
+
+private:
+    std::unique_lock<std::mutex> lk_;
+};
 
 bool eligible(const Tcb* t)
 {
@@ -219,7 +248,7 @@ void switchTo(Tcb* next)
     k.running = next;
     if (next) {
         swapVars(next);
-        next->cv.notify_one();
+        k.wakePending = next;
     }
 }
 
@@ -229,7 +258,11 @@ void makeReady(Tcb* t) { t->readySeq = ++K().tailSeq; }
 // meanwhile never gets it back: its thread stays parked here.
 void waitForProcessor(Lock& lk, Tcb* self)
 {
-    self->cv.wait(lk, [&] { return K().running == self; });
+    while (K().running != self) {
+        lk.unlock();
+        self->wake.acquire();
+        lk.lock();
+    }
 }
 
 // The scheduling point of every kernel call.  `yield` lets a ready task of
