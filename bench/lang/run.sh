@@ -14,5 +14,5 @@ if [ $# -eq 0 ]; then
 fi
 for w in "$@"; do
   w="${w%.ps}.ps"
-  cat prelude.ps "$w" | "$build/tools/pstool/pstool" -v "$build/disk" -
+  cat prelude.ps "$w" | "$build/tools/pstool/pstool" -v "$build/disk" - | tr -d '\000'
 done
