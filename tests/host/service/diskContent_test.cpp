@@ -1,5 +1,7 @@
 // The authored disk content: the dictionary defaults and the string tables
 // load as the controller loads them at start.
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -72,6 +74,30 @@ TEST_F(DiskContentTest, StringTablesLoadWithTheirFormats)
     }
     ASSERT_EQ(dictWrite(SYSDICT, "LOCAL_PSMSG", "No"), 0);
     EXPECT_EQ(strResetStringTable(), 0);
+}
+
+// The function menu's seven pages in the order of its entries: the menu
+// entries (status 49 to 55), the "printing" messages (status 56 to 62) and
+// the page titles (regular 49 to 55) name the same page at each place.
+TEST_F(DiskContentTest, FunctionMenuStringsFollowThePageOrder)
+{
+    ASSERT_EQ(initString(), 0);
+    const char* pages[] = {"test", "job log", "config", "help", "color", "demo", "demo"};
+    auto names = [](const char* text, const char* word) {
+        std::string t = text;
+        for (char& c : t)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t.find(word) != std::string::npos;
+    };
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(names(GetStringforIndex(49 + i), pages[i])) << 49 + i;
+        EXPECT_TRUE(names(GetStringforIndex(56 + i), pages[i])) << 56 + i;
+        EXPECT_TRUE(names(GetRegularStringforIndex(49 + i), pages[i])) << 49 + i;
+        EXPECT_LE(std::strlen(GetStringforIndex(49 + i)), 16u) << "menu entry " << 49 + i;
+        EXPECT_LE(std::strlen(GetStringforIndex(56 + i)), 33u) << "message " << 56 + i;
+    }
+    EXPECT_STRNE(GetStringforIndex(54), GetStringforIndex(55));
+    EXPECT_STRNE(GetRegularStringforIndex(54), GetRegularStringforIndex(55));
 }
 
 } // namespace
