@@ -1,0 +1,178 @@
+#include "host/service/jobis.h"
+
+#include <cstdio>
+#include <list>
+
+#include "server/destroy.h"
+
+SemId jobIsSem = 0;
+
+namespace {
+
+JobIsEntry rippingJob;
+JobIsEntry waitingJobs[kJobIsWaiting];
+JobIsEntry printingJob;
+JobIsEntry scanningJob;
+std::list<NonSpoolJobInfo> nonSpoolJobList;
+
+class Locked {
+public:
+    Locked() { semTake(jobIsSem, WAIT_FOREVER); }
+    ~Locked() { semGive(jobIsSem); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+};
+
+// Removes waiting entry i; the later ones move up one place.
+void removeWaiting(int i)
+{
+    for (; i + 1 < kJobIsWaiting; ++i)
+        waitingJobs[i] = waitingJobs[i + 1];
+    waitingJobs[kJobIsWaiting - 1] = JobIsEntry{};
+}
+
+int findWaiting(int job)
+{
+    for (int i = 0; i < kJobIsWaiting; ++i)
+        if (waitingJobs[i].job == job)
+            return i;
+    return -1;
+}
+
+} // namespace
+
+void initJobIsList()
+{
+    rippingJob = printingJob = scanningJob = JobIsEntry{};
+    for (JobIsEntry& e : waitingJobs)
+        e = JobIsEntry{};
+    nonSpoolJobList.clear();
+    jobIsSem = semMCreate(SEM_Q_FIFO);
+    if (jobIsSem == 0)
+        kernelFatal("initJobIsList: cannot create jobIsSem");
+}
+
+void jobIsRipping(int job, int queueJob)
+{
+    Locked lk;
+    std::printf("JOBIS: Job number %d is ripping\n", job);
+    if (rippingJob.job != -1)
+        std::printf("Job %d announced as ripping but job %d still ripping\n", job, rippingJob.job);
+    rippingJob = {job, queueJob};
+    destroy_RememberJob(job, queueJob);
+}
+
+void jobIsDoneRipping(int job)
+{
+    Locked lk;
+    std::printf("JOBIS: Job number %d is done ripping\n", job);
+    if (rippingJob.job == job) {
+        if (printingJob.job != job) {
+            for (JobIsEntry& e : waitingJobs)
+                if (e.job == -1) {
+                    e = rippingJob;
+                    break;
+                }
+        }
+    } else if (rippingJob.job != -1) {
+        std::printf("Job %d announced as done ripping but %d listed as ripping\n", job, rippingJob.job);
+    }
+    rippingJob = JobIsEntry{};
+}
+
+void jobIsPrinting(int job)
+{
+    Locked lk;
+    std::printf("JOBIS: Job number %d is printing\n", job);
+    int i = findWaiting(job);
+    if (i >= 0) {
+        printingJob = waitingJobs[i];
+        removeWaiting(i);
+    } else if (rippingJob.job == job) {
+        printingJob = rippingJob;
+    } else {
+        printingJob = {job, -1};
+    }
+}
+
+void jobIsDonePrinting(int job)
+{
+    Locked lk;
+    std::printf("JOBIS: Job number %d is done printing\n", job);
+    if (printingJob.job == job)
+        printingJob = JobIsEntry{};
+    if (rippingJob.job == job)
+        rippingJob = JobIsEntry{};
+    for (int i = findWaiting(job); i >= 0; i = findWaiting(job))
+        removeWaiting(i);
+    nonSpoolJobList.remove_if([job](const NonSpoolJobInfo& d) { return d.job == job; });
+}
+
+void jobIsScanning(int job)
+{
+    Locked lk;
+    if (scanningJob.job != -1)
+        std::printf("Job %d announced as scanning but job %d still scanning\n", job, scanningJob.job);
+    scanningJob.job = job;
+}
+
+void jobIsDoneScanning(int job)
+{
+    Locked lk;
+    if (scanningJob.job != job && scanningJob.job != -1)
+        std::printf("Job %d announced as done scanning but %d listed as scanning\n", job, scanningJob.job);
+    scanningJob = JobIsEntry{};
+}
+
+void getJobIsInformation(int kind, JobIsEntry* out)
+{
+    if (!out)
+        return;
+    Locked lk;
+    switch (kind) {
+    case kJobIsRipping:
+        *out = rippingJob;
+        break;
+    case kJobIsWaitingList:
+        for (int i = 0; i < kJobIsWaiting; ++i)
+            out[i] = waitingJobs[i];
+        break;
+    case kJobIsPrinting:
+        *out = printingJob;
+        break;
+    case kJobIsScanning:
+        *out = scanningJob;
+        break;
+    default:
+        *out = JobIsEntry{};
+        break;
+    }
+}
+
+void assignNonSpoolJobIsInfo(int job, const NonSpoolJobInfo* description)
+{
+    if (!description)
+        return;
+    Locked lk;
+    for (NonSpoolJobInfo& d : nonSpoolJobList)
+        if (d.job == job) {
+            d = *description;
+            d.job = job;
+            return;
+        }
+    nonSpoolJobList.push_back(*description);
+    nonSpoolJobList.back().job = job;
+}
+
+NonSpoolJobInfo* getNonSpoolJobIsInfo(int job, NonSpoolJobInfo* out)
+{
+    if (!out)
+        return nullptr;
+    Locked lk;
+    for (const NonSpoolJobInfo& d : nonSpoolJobList)
+        if (d.job == job) {
+            *out = d;
+            return out;
+        }
+    return nullptr;
+}

@@ -1,0 +1,58 @@
+// Where each job stands between interpretation and paper: the job being
+// interpreted ("ripping"), up to 32 jobs interpreted and waiting for the
+// engine in the order they finished, the job being printed and a job being
+// scanned; and a keyed store of short descriptions of non-spooled jobs.
+// Every operation runs under one lock and waits for nothing else meanwhile.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+// {job id, queue-manager job number}; {-1, -1} is empty.  The queue-manager
+// number is -1 for jobs that do not come from the despooler.
+struct JobIsEntry {
+    std::int32_t job = -1;
+    std::int32_t queueJob = -1;
+};
+
+constexpr int kJobIsWaiting = 32;
+
+enum JobIsKind {
+    kJobIsRipping = 0,
+    kJobIsWaitingList = 1, // all 32 entries
+    kJobIsPrinting = 2,
+    kJobIsScanning = 3,
+};
+
+// A non-spooled job's description, 116 bytes; its first word is the job id.
+struct NonSpoolJobInfo {
+    std::int32_t job = -1;
+    char title[32] = {};
+    char user[32] = {};
+    std::int32_t startTime = 0;
+    char text[40] = {};
+    std::int32_t queueJob = -1;
+};
+static_assert(sizeof(NonSpoolJobInfo) == 116);
+
+extern SemId jobIsSem;
+
+// Empties every entry and the description store and makes the lock; a lock
+// that cannot be made suspends the caller.
+void initJobIsList();
+
+void jobIsRipping(int job, int queueJob);
+void jobIsDoneRipping(int job);
+void jobIsPrinting(int job);
+void jobIsDonePrinting(int job);
+void jobIsScanning(int job);
+void jobIsDoneScanning(int job);
+
+// Copies kind 0 the ripping entry, 1 the 32 waiting entries, 2 the printing
+// entry, 3 the scanning entry into out; any other kind gives {-1, -1}.
+void getJobIsInformation(int kind, JobIsEntry* out);
+
+void assignNonSpoolJobIsInfo(int job, const NonSpoolJobInfo* description);
+// out filled with the job's description, or null when there is none.
+NonSpoolJobInfo* getNonSpoolJobIsInfo(int job, NonSpoolJobInfo* out);

@@ -1,0 +1,17 @@
+// The network status task's entry points for the rest of the controller:
+// the status, document and job texts it keeps for the network clients.
+//
+// For now a stand-in: every call is recorded, nothing is published.
+#pragma once
+
+#include <string>
+#include <vector>
+
+void netStatusEvents(const char* text);
+void netStatusDoc(const char* text);
+void netStatusJob(const char* text);
+
+// The stand-in's record, oldest first: "events: ", "doc: " or "job: " and
+// the text.
+std::vector<std::string> netStatusCalls();
+void netStatusCallsClear();
