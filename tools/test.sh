@@ -10,15 +10,15 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 dpkg -s libgtest-dev >/dev/null 2>&1 || need+=(libgtest-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
-fi
+# shellcheck source=tools/installMissing.sh
+. tools/installMissing.sh
+install_missing ${need[@]+"${need[@]}"}
 
 build="${VZT_TEST_BUILD:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON
 cmake --build "$build"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+
+# Every fuzz target for a few seconds on its corpus (from a fixed seed, so a
+# failure here can be repeated).
+VZT_FUZZ_ARGS="${VZT_FUZZ_ARGS:--seed=1}" bash tools/fuzz.sh all "${VZT_FUZZ_SECONDS:-5}"

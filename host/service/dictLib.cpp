@@ -224,6 +224,19 @@ int dictWrite(const char* dict, const char* key, const char* value)
         std::printf("dw:Could not open file %s\n", path);
         return -1;
     }
+    // A short last record (a torn file) ends every reader's scan: the new
+    // record goes over it, on a record boundary, or it could never be read.
+    long size = f->seek(0, 2) == 0 ? f->tell() : -1;
+    if (size > 0 && size % kDictRecordSize != 0) {
+        FileStream::close(f);
+        f = FileStream::open(path, "r+");
+        if (!f || f->seek(size - size % kDictRecordSize, 0) != 0) {
+            std::printf("dw:Could not open file %s\n", path);
+            if (f)
+                FileStream::close(f);
+            return -1;
+        }
+    }
     int r = f->write(record, sizeof record, 1) == 1 ? 0 : -1;
     if (FileStream::close(f) != 0)
         r = -1;

@@ -55,6 +55,13 @@ VMSegment* segmentCreate(VMSpace* space, void* memory, std::uint32_t n)
         seg->end = seg->begin + n;
     } else {
         std::uint32_t granule = vmAccount(space)->granule;
+        // The usable bytes and their bitmap must fit the page count a
+        // segment keeps (and 32 bits): a larger one cannot be had.
+        std::uint64_t wanted = std::uint64_t(n) + (std::uint64_t(n) + 63) / 64 + granule;
+        if (wanted / std::uint64_t(kPageSize) > 0xFFFFu) {
+            poolPut(segments(), seg);
+            return nullptr;
+        }
         std::uint32_t bytes = roundUp(n + (n + 63) / 64, granule);
         std::int32_t pages = std::int32_t(bytes / kPageSize);
         bool fromHost = vm.host && vm.host->allocSegment && (vmSpaceIsGlobal(space) || vm.localLevel == 0);
@@ -216,6 +223,8 @@ ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool 
                 return q;
             }
         }
+        if (std::uint64_t(n) + a > 0xFFFFFFFFu)
+            raiseVMError();
         addSegment(space, nullptr, n + a);
         p = roundUp(space->allocPtr, a);
     }

@@ -49,13 +49,18 @@ bool readExact(const VMImageSource* s, std::uint8_t* buffer, std::uint32_t n)
     return s->read(s->data, buffer, n) == n;
 }
 
-ArenaOffset addressOf(std::uint32_t pointer, const SegmentSpan* spans, std::uint32_t count)
+// The address of an image pointer with `room` bytes from there inside its
+// segment; false for a pointer into no segment (a damaged image).
+bool addressOf(std::uint32_t pointer, std::uint32_t room, const SegmentSpan* spans, std::uint32_t count,
+               ArenaOffset* address)
 {
     std::uint32_t index = pointer >> 24;
     std::uint32_t offset = pointer & 0xffffffu;
-    if (index >= count || spans[index].begin + offset > spans[index].end)
-        CantHappenForExport(kFatalVMImageRelocation);
-    return spans[index].begin + offset;
+    if (index >= count || offset > spans[index].end - spans[index].begin ||
+        room > spans[index].end - spans[index].begin - offset)
+        return false;
+    *address = spans[index].begin + offset;
+    return true;
 }
 
 // The load proper; false after a message on a failure.
@@ -146,20 +151,28 @@ bool loadImage(const VMImageSource* source)
         spans[n].end = vmSegmentAt(o)->end;
         ++n;
     }
+    // A damaged image (a pointer into no segment, a first segment too
+    // short for the shared root) is refused, not followed.
+    if (n == 0 || vmSegmentAt(space->firstSegment)->top - spans[0].begin < sizeof(VMSharedRoot))
+        return false;
     for (std::uint32_t i = 0; i < relocations; ++i) {
-        ArenaOffset at = addressOf(be32(heldTable + 8 * i), spans, n);
-        ArenaOffset value = addressOf(be32(heldTable + 8 * i + 4), spans, n);
+        ArenaOffset at = 0, value = 0;
+        if (!addressOf(be32(heldTable + 8 * i), 4, spans, n, &at) ||
+            !addressOf(be32(heldTable + 8 * i + 4), 0, spans, n, &value))
+            return false;
         std::memcpy(arenaAt<std::uint8_t>(at), &value, 4);
     }
+    ArenaOffset alloc = 0;
+    if (!addressOf(allocPointer, 0, spans, n, &alloc))
+        return false;
+    VMSegment* holding = vmSegmentFind(space, alloc);
+    if (!holding)
+        return false;
 
     vm.sharedRoot = arenaAt<VMSharedRoot>(spans[0].begin);
     vm.languageLevel = config[3];
     if (config[5])
         vm.alignment = config[5];
-    ArenaOffset alloc = addressOf(allocPointer, spans, n);
-    VMSegment* holding = vmSegmentFind(space, alloc);
-    if (!holding)
-        CantHappenForExport(kFatalVMImageRelocation);
     vmSegmentMakeCurrent(space, alloc, holding->saveLevel);
     vmSpaceAccountInit(space, 0);
     return true;

@@ -14,6 +14,9 @@
 // An image pointer holds a segment index (file order) in bits 24-31 and the
 // offset from that segment's begin in bits 0-23; 0 is null.  A relocation
 // entry replaces the word at its location with its value as an address.
+// An image is refused as damaged when a pointer leads into no segment (or
+// a relocated word would cross its segment's end) or when its first
+// segment is too short for the shared root.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +34,7 @@ constexpr std::uint32_t kVMImageConfigBytes = 8;
 constexpr std::uint8_t kVMImageLittleEndian = 1;
 constexpr std::uint8_t kVMImageBigEndian = 0;
 
-constexpr std::uint32_t kFatalVMImageRelocation = 0x24000711u; // a pointer into no segment
+constexpr std::uint32_t kFatalVMImageRelocation = 0x24000711u; // an address in no segment (a writer's)
 constexpr std::uint32_t kFatalVMImageTableHeld = 0x24000712u;  // a second relocation table
 constexpr std::uint32_t kFatalInternalArray = 0x24000713u;     // internal array of the wrong shape
 

@@ -206,6 +206,19 @@ TEST_F(DictTest, MissingDictionaryReadsFailAndWritesCreateIt)
     EXPECT_EQ(get("d"), written("K=v"));
 }
 
+// A file cut inside a record (a torn write): readers stop at the short
+// record, so a new key goes over it on the record boundary and can be read.
+TEST_F(DictTest, NewKeyInATornFileGoesOverTheShortRecord)
+{
+    put("d", written("A=1") + written("B=2").substr(0, 17));
+    ASSERT_EQ(dictWrite("d", "NEW", "v"), 0);
+    EXPECT_EQ(get("d"), written("A=1") + written("NEW=v"));
+    EXPECT_EQ(read("NEW"), "v");
+    EXPECT_EQ(read("A"), "1");
+    ASSERT_EQ(dictWrite("d", "MORE", "w"), 0);
+    EXPECT_EQ(read("MORE"), "w");
+}
+
 TEST_F(DictTest, LoadKeepsLinesAsRecords)
 {
     std::string longLine(120, 'L');

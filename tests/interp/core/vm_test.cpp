@@ -68,6 +68,20 @@ TEST_F(VM, AllocationGrowsIntoNewSegmentsAndFindsThem)
     EXPECT_EQ(vmAllocBytes(3) % vm.alignment, 0u);
 }
 
+// Requests near 4 GB (a damaged VM image's segment sizes) are a VMerror:
+// their sizes with the bitmap and alignment must not wrap into a small
+// segment that the allocation then overruns.
+TEST_F(VM, RequestsBeyondWhatASegmentCanHoldAreAVMError)
+{
+    ArenaOffset before = vm.currentSpace->allocPtr;
+    for (std::uint32_t n : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xFE000000u, 0x80000000u, 0x20000000u}) {
+        EXPECT_EQ(raised([n] { vmAllocIn(vm.currentSpace, n, 1); }), kErrNameVMError) << n;
+        EXPECT_EQ(raised([n] { vmAllocIn(vm.currentSpace, n, 8); }), kErrNameVMError) << n;
+    }
+    EXPECT_EQ(vm.currentSpace->allocPtr, before);
+    EXPECT_NE(vmAllocBytes(4000), 0u);
+}
+
 TEST_F(VM, ReserveThenExtendTakesExactlyWhatWasWritten)
 {
     ArenaOffset p = vmAllocReserve(100);

@@ -322,22 +322,68 @@ TEST_F(VMImageTest, DamagedImagesAreRefusedWithTheirMessages)
     std::vector<std::uint8_t> otherOrder = good;
     otherOrder[otherOrder.size() - 4] ^= 1;
 
+    // Pointers into no segment: a relocation's location in a segment the
+    // image does not have, one whose word would cross its segment's end, a
+    // value past the end, and an allocation pointer outside the space.
+    auto be32 = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+        return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+               b[at + 3];
+    };
+    auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+    };
+    std::size_t at = kVMImageHeaderBytes;
+    const std::uint32_t firstLength = be32(good, at + 12) - be32(good, at + 8);
+    for (;;) {
+        std::uint32_t next = be32(good, at);
+        at += kVMImageSegmentHeaderBytes + (be32(good, at + 16) - be32(good, at + 8));
+        if (next == 0)
+            break;
+    }
+    ASSERT_GT(be32(good, at), 0u) << "the built image has relocations";
+    const std::size_t firstEntry = at + 4;
+    std::vector<std::uint8_t> noSegment = good;
+    put32(noSegment, firstEntry, 0xFE000000u);
+    std::vector<std::uint8_t> acrossEnd = good;
+    put32(acrossEnd, firstEntry, firstLength - 2);
+    std::vector<std::uint8_t> valuePastEnd = good;
+    put32(valuePastEnd, firstEntry + 4, firstLength + 1);
+    std::vector<std::uint8_t> allocOutside = good;
+    put32(allocOutside, 8, 0xFE000010u);
+    // A first segment too short to hold the shared root.
+    std::vector<std::uint8_t> shortRoot(good.begin(), good.begin() + kVMImageHeaderBytes);
+    std::vector<std::uint8_t> segment(kVMImageSegmentHeaderBytes + 8, 0);
+    put32(segment, 8, 0x1000);
+    put32(segment, 12, 0x2000);
+    put32(segment, 16, 0x1008);
+    shortRoot.insert(shortRoot.end(), segment.begin(), segment.end());
+    put32(shortRoot, 8, 4);
+    shortRoot.insert(shortRoot.end(), {0, 0, 0, 0});
+    shortRoot.insert(shortRoot.end(), good.end() - kVMImageConfigBytes, good.end());
+
     struct Case {
         const std::vector<std::uint8_t>* bytes;
         const char* message;
     };
+    const char* damaged = "File error while attempting to read VM!";
     const Case cases[] = {
         {&badMagic, "Invalid password in VM file.\nFile error while attempting to read VM!"},
         {&shortHeader, "Failed to read shared VM header\nFile error while attempting to read VM!"},
-        {&truncated, "File error while attempting to read VM!"},
+        {&truncated, damaged},
         {&otherOrder, "The VM was written in another byte order.\nFile error while attempting to read VM!"},
+        {&noSegment, damaged},
+        {&acrossEnd, damaged},
+        {&valuePastEnd, damaged},
+        {&allocOutside, damaged},
+        {&shortRoot, damaged},
     };
     for (const Case& c : cases) {
         messages.clear();
         MemorySource m{c.bytes};
         VMImageSource source{&m, memoryRead};
-        EXPECT_EQ(VMImageLoad(&source, nullptr), 0);
-        EXPECT_EQ(messages, c.message);
+        EXPECT_EQ(VMImageLoad(&source, nullptr), 0) << "case " << &c - cases;
+        EXPECT_EQ(messages, c.message) << "case " << &c - cases;
     }
     EXPECT_EQ(VMImageLoad(nullptr, nullptr), 0);
 

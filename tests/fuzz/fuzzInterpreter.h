@@ -1,0 +1,61 @@
+// An interpreter booted from the built VM image, for targets that scan or
+// run PostScript without the programming interface.  It is booted afresh
+// every so many runs (names and other lasting allocations would fill the
+// VM otherwise), and each input runs under a save that is restored
+// afterwards, the operand stack emptied.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "fuzzSupport.h"
+#include "interp/core/error.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/package.h"
+#include "interp/core/save.h"
+#include "tools/vmimage/vmWorld.h"
+
+namespace fuzz {
+
+class BootedInterpreter {
+public:
+    explicit BootedInterpreter(int runsPerBoot = 4000, std::int64_t memoryBytes = std::int64_t(32) << 20)
+        : runsPerBoot_(runsPerBoot), memoryBytes_(memoryBytes)
+    {
+    }
+
+    void boot()
+    {
+        vmCoreFresh(memoryBytes_, 0);
+        check(interpreterBootImageFile(VZT_VM_IMAGE_FILE) == 1, "no VM image at " VZT_VM_IMAGE_FILE);
+        runs_ = 0;
+    }
+
+    // Runs body (which handles its own errors) under a save.
+    template <typename F>
+    void underSave(F&& body)
+    {
+        if (++runs_ > runsPerBoot_)
+            boot();
+        PSObject save;
+        ErrorFrame saved;
+        check(!saved.protect([&] {
+            saveOp();
+            opStackPop(&save);
+        }), "save failed");
+        std::forward<F>(body)();
+        stackClear(operandStack);
+        ErrorFrame restored;
+        check(!restored.protect([&] {
+            opStackPush(save);
+            restoreOp();
+        }), "restore after the input failed");
+    }
+
+private:
+    int runsPerBoot_;
+    std::int64_t memoryBytes_;
+    int runs_ = 0;
+};
+
+} // namespace fuzz

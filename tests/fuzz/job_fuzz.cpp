@@ -1,0 +1,192 @@
+// Whole jobs through the programming interface, as the controller's
+// interpreter task feeds them: the bytes go in buffers to
+// RODAExecutePostScript and end with RODAEndOfFile.  The interpreter has a
+// fixed memory (its VM limit) and each job a limit of scheduler rounds:
+// past it the host times the job out, then interrupts it, and at last ends
+// the instance's contexts, as an operator cancelling a runaway job would.
+// After every job a check job must print its marker: the interpreter
+// survived.  An instance whose contexts were ended is started again first;
+// one that cannot run the check even after a new start is a fault.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "fuzzSupport.h"
+#include "host/os/fileCache.h"
+#include "host/service/misc.h"
+#include "interp/core/arena.h"
+#include "interp/core/execContext.h"
+#include "interp/roda.h"
+#include "platform/ios.h"
+
+namespace {
+
+constexpr std::int32_t kMemoryBytes = 48 << 20;
+constexpr std::size_t kBufferBytes = 509;   // jobs arrive in pieces that split tokens
+constexpr std::size_t kMaxJob = 1 << 16;
+constexpr int kTimeoutRound = 150;          // scheduler rounds of about 1000 operators
+constexpr int kInterruptRound = 300;
+constexpr int kEndRound = 450;
+constexpr long kJobDiskKB = 4096;           // what one job may write to the disk
+const char kCheckJob[] = "(vzt-fuzz-check) print flush\n";
+const char kCheckMarker[] = "vzt-fuzz-check";
+
+std::string disk;
+std::string output;
+int rounds = 0;
+RODADeviceRecord device{};
+// The host's progress word, raised for good: the progress procedure is
+// called after every scheduler round.
+std::uint32_t progressWord = 1;
+
+void* allocate(std::int32_t size) { return arenaAllocate(std::size_t(size)); }
+
+void errorText(std::int32_t code, const char* text, std::int32_t length, std::intptr_t)
+{
+    if (code == kRODASystem)
+        fuzz::fail("the interpreter reported an internal error: " + std::string(text, std::size_t(length)));
+}
+
+void outputText(const char* data, std::int32_t length, std::intptr_t)
+{
+    output.append(data, std::size_t(length));
+    // Only the tail matters (the check job's marker).
+    if (output.size() > 8192)
+        output.erase(0, output.size() - 4096);
+}
+
+int deviceProc(std::intptr_t) { return 0; }
+int setPageDevice(RODADeviceDescription*, std::intptr_t) { return 0; }
+
+// How often each step of the limit was needed, told at the end.
+struct Counts {
+    long jobs = 0, timedOut = 0, interrupted = 0, ended = 0, restarts = 0;
+} counts;
+
+void tellCounts()
+{
+    std::fprintf(stderr, "job_fuzz: %ld jobs, %ld timed out, %ld interrupted, %ld ended, %ld restarts\n", counts.jobs,
+                 counts.timedOut, counts.interrupted, counts.ended, counts.restarts);
+}
+
+// Called after every scheduler round: the job's limit.
+void progress(RODADeviceDescription*, std::intptr_t)
+{
+    ++rounds;
+    if (rounds == kTimeoutRound) {
+        ++counts.timedOut;
+        RODATimeout();
+    } else if (rounds == kInterruptRound) {
+        ++counts.interrupted;
+        RODAInterrupt();
+    } else if (rounds == kEndRound) {
+        ++counts.ended;
+        if (ExecContext* c = contextCurrent(); c && c->group)
+            groupTerminateAll(c->group);
+    }
+}
+
+void startInstance()
+{
+    device = RODADeviceRecord{};
+    device.productName = "fuzz";
+    device.hostString2 = "";
+    device.description.rasterType = 1;
+    device.description.rasterBufferCount = 1;
+    device.output = outputText;
+    device.error = errorText;
+    device.setPageDevice = setPageDevice;
+    device.getTrayDetails = deviceProc;
+    device.render = deviceProc;
+    device.externalCommand = deviceProc;
+    device.progress = progress;
+    rounds = 0;
+    fuzz::check(RODAStartInterpreter(&device) == kRODAOk, "the interpreter did not start");
+}
+
+void restartInstance()
+{
+    ++counts.restarts;
+    fuzz::check(RODAStopInterpreter() == kRODAOk, "the instance did not stop");
+    startInstance();
+}
+
+// Runs one job; false when the instance's contexts are gone.
+bool runJob(const std::uint8_t* data, std::size_t size)
+{
+    rounds = 0;
+    brainAvailDiskSpace = kBrainDiskReserveKB + kJobDiskKB;
+    for (std::size_t at = 0; at < size; at += kBufferBytes) {
+        std::size_t n = size - at < kBufferBytes ? size - at : kBufferBytes;
+        std::int32_t r = RODAExecutePostScript(reinterpret_cast<const char*>(data) + at, std::int32_t(n));
+        if (r == kRODARunFailed)
+            return false;
+        fuzz::check(r == kRODAOk, "RODAExecutePostScript answered " + std::to_string(r));
+    }
+    std::int32_t r = RODAEndOfFile();
+    if (r == kRODARunFailed)
+        return false;
+    fuzz::check(r == kRODAOk, "RODAEndOfFile answered " + std::to_string(r));
+    return true;
+}
+
+bool checkJobRuns()
+{
+    output.clear();
+    return runJob(reinterpret_cast<const std::uint8_t*>(kCheckJob), sizeof kCheckJob - 1) &&
+           output.find(kCheckMarker) != std::string::npos;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::kernelStart(ClockMode::Host, "roda", 101);
+    fuzz::quietConsole();
+    disk = fuzz::scratchFolder("job");
+    std::filesystem::create_directories(disk + "/PSvm");
+    std::filesystem::copy_file(VZT_VM_IMAGE_FILE, disk + "/PSvm/PostScript.VM");
+    ios::iosInit(20, 50);
+    fuzz::check(ios::dosFsDevCreate("/scsi0", disk) == OK, "no disk");
+    S_ForceBrainAvailUpdate();
+    initFdCache();
+
+    static RODADirList vmSearch{"PSvm/", nullptr};
+    static RODADirList own{"", nullptr};
+    RODAInitRecord init{};
+    init.memoryInitialSize = kMemoryBytes;
+    init.memoryIncrementalSize = 0; // the VM never grows past the first block
+    init.allocate = allocate;
+    init.vmFileSearch = &vmSearch;
+    init.persistentDirectory = &own;
+    init.scratchDirectory = &own;
+    init.error = errorText;
+    init.optionsA = kRODAOptionEmulateFileSystem;
+    init.progressFlag = &progressWord;
+    fuzz::check(ZUVUDudaravuvo(&init) == kRODAOk, "the interpreter did not initialise");
+    startInstance();
+    fuzz::check(checkJobRuns(), "the check job fails on a fresh interpreter");
+    counts = Counts{};
+    std::atexit(tellCounts);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size > kMaxJob)
+        return 0;
+    ++counts.jobs;
+    if (!runJob(data, size))
+        restartInstance();
+    if (!checkJobRuns()) {
+        restartInstance();
+        fuzz::check(checkJobRuns(), "the interpreter did not survive the job");
+    }
+    // What the job left on the disk goes; the VM image and the screen
+    // cache's folder stay.
+    fuzz::emptyFolder(disk, [](const std::string& name) { return name == "PSvm" || name == "PSscreen"; });
+    return 0;
+}
