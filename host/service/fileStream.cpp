@@ -110,6 +110,22 @@ char* FileStream::gets(char* buffer, int size)
     return n ? buffer : nullptr;
 }
 
+int FileStream::getc()
+{
+    if (rpos_ >= rlen_ && fill() <= 0)
+        return -1;
+    return static_cast<unsigned char>(buf_[rpos_++]);
+}
+
+int FileStream::ungetc(int c)
+{
+    if (c < 0 || rpos_ == 0)
+        return -1;
+    buf_[--rpos_] = static_cast<char>(c);
+    eof_ = false;
+    return c;
+}
+
 std::size_t FileStream::read(void* buffer, std::size_t size, std::size_t count)
 {
     if (!buffer || size == 0)

@@ -19,10 +19,15 @@ public:
     // Up to size - 1 bytes, stopping after a newline, NUL-terminated; null at
     // the end of the file with nothing read (as fgets).
     char* gets(char* buffer, int size);
+    // The next byte (0 to 255), or -1 at the end of the file or on an error.
+    int getc();
+    // Puts back the byte that the last getc read (one byte only); -1 when
+    // there is none to put back.
+    int ungetc(int c);
     // Whole items read or written (as fread and fwrite with an item size).
     std::size_t read(void* buffer, std::size_t size, std::size_t count);
     std::size_t write(const void* buffer, std::size_t size, std::size_t count);
-    int seek(long offset, int whence); // 0 start, 1 current, 2 end; 0 or -1
+    int seek(long offset, int whence); // 0 start, 1 current, 2 end; 0 or -1 (clears eof)
     long tell();
     int flush();                       // 0 or -1
     bool eof() const { return eof_; }
