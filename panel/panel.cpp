@@ -1,5 +1,6 @@
 #include "panel/panel.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,7 @@ SemId lcdSem = 0;
 MsgQId keyQueue = 0;
 
 int englishCached = -1;
+std::atomic<int> keyReaders{0}; // tasks waiting in PMGetKey
 
 std::string fit(const char* text)
 {
@@ -192,7 +194,10 @@ int PMGetKey()
 {
     for (;;) {
         int code = 0;
-        if (msgQReceive(keyQueue, &code, sizeof code, WAIT_FOREVER) == static_cast<int>(sizeof code))
+        ++keyReaders;
+        int n = msgQReceive(keyQueue, &code, sizeof code, WAIT_FOREVER);
+        --keyReaders;
+        if (n == static_cast<int>(sizeof code))
             return code;
         kernelFatal("PMGetKey: the key queue failed");
     }
@@ -262,42 +267,16 @@ int SetAtalkZone(const char* zone)
     return 0;
 }
 
-int statusdict_setprintername(const char* name)
-{
-    (void)name;
-    return -1;
-}
-
-int statusdict_appletalktype(char* buffer)
-{
-    if (buffer)
-        std::strcpy(buffer, "LaserWriter");
-    return 0;
-}
-
-int statusdict_setappletalktype(const char* text)
-{
-    (void)text;
-    return -1;
-}
-
-int statusdict_zone(char* buffer)
-{
-    (void)buffer;
-    return -1;
-}
-
-int statusdict_setzone(const char* text)
-{
-    (void)text;
-    return -1;
-}
-
 int panelInjectKey(int code)
 {
     if (code < 1 || code > 9 || keyQueue == 0)
         return ERROR;
     return msgQSend(keyQueue, &code, sizeof code, NO_WAIT, MSG_PRI_NORMAL);
+}
+
+bool panelAwaitingKey()
+{
+    return keyReaders.load() > 0 && msgQNumMsgs(keyQueue) == 0;
 }
 
 PanelView panelView()

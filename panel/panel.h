@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "panel/statusdict.h"
 #include "platform/kernel.h"
 
 // Key codes PMGetKey returns: 3 previous, 4 next, 5 choose, 6 back, 7
@@ -66,17 +67,16 @@ void doSetupStuff();
 int isCurLangEnglish(int reload);
 int SetAtalkZone(const char* zone); // 0
 
-int statusdict_setprintername(const char* name);   // -1
-int statusdict_appletalktype(char* buffer);        // "LaserWriter"; 0
-int statusdict_setappletalktype(const char* text); // -1
-int statusdict_zone(char* buffer);                 // -1, buffer untouched
-int statusdict_setzone(const char* text);          // -1
 
 // ---- The simulated panel -------------------------------------------------
 
 // Queues a key press for PMGetKey; ERROR when the panel is not started or
 // the code is outside 1 to 9.
 int panelInjectKey(int code);
+
+// True while a task waits in PMGetKey with no key queued: whoever reads
+// the keys has dealt with every key given so far.
+bool panelAwaitingKey();
 
 struct PanelView {
     std::string line1; // 16 characters, blank-padded
