@@ -28,6 +28,7 @@
 #include "interp/core/typeOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/graphics/graphicsPackage.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fileOps.h"
 #include "interp/streams/fsDevice.h"
@@ -97,6 +98,7 @@ const PackageStageProc PackageInitTable[] = {
     languageCorePackageInit,
     filePackageStart,
     lineEditPackageInit,
+    graphicsModuleInit,
     contextsPackageInit,
     nullptr,
 };

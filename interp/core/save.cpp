@@ -487,6 +487,8 @@ void vmSave()
     int level = vm.localLevel + 1;
     if (level > kMaxSaveLevel)
         raiseLimitCheck();
+    if (vmHooks().saveCheck)
+        vmHooks().saveCheck();
     VMSpace* local = vm.localSpace;
     ArenaOffset mark = local->allocPtr;
     ArenaOffset recOff = vmAllocIn(local, sizeof(SaveLevelRecord), 4);

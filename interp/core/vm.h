@@ -140,6 +140,9 @@ struct VMHooks {
     bool (*contextCurrent)() = nullptr;         // whether a context runs
     // The save callback of the contexts package: (delta, 0, mark, record).
     void (*saveCallback)(int delta, int zero, ArenaOffset mark, ArenaOffset record) = nullptr;
+    // Asked before a save changes anything; raises to refuse the save (the
+    // graphics state's chain is full).
+    void (*saveCheck)() = nullptr;
     // A full collection (after vmForEachRootOfType).
     void (*collectGlobal)() = nullptr;
     // The pending error of the engine (errors inside notifications).

@@ -27,6 +27,7 @@
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/graphics/graphicsNames.h"
 
 namespace {
 
@@ -66,6 +67,17 @@ PSObject namesArray(const char* const* texts, std::uint32_t n)
     return a;
 }
 
+// The graphics names; entries without a name stay null.
+PSObject graphicsNamesArray()
+{
+    PSObject a;
+    vmAllocArray(kGraphicsNameCount, &a);
+    for (std::uint32_t i = 0; i < kGraphicsNameCount; ++i)
+        if (GraphicsNameTexts[i])
+            arrayPutChecked(a.attr | kAttrAccessWrite, a.value, i, literalName(GraphicsNameTexts[i]));
+    return a;
+}
+
 void sharedRootMake(int level)
 {
     vm.globalSpace = vmSpaceCreate(true, true);
@@ -97,6 +109,9 @@ void sharedRootMake(int level)
             break;
         case kInternalContexts:
             vmAllocArray(kInternalContextsLength, &element);
+            break;
+        case kInternalGraphics:
+            element = graphicsNamesArray();
             break;
         default:
             vmAllocArray(0, &element);

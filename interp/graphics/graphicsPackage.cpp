@@ -1,0 +1,48 @@
+#include "interp/graphics/graphicsPackage.h"
+
+#include "interp/colour/colour.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/vm.h"
+#include "interp/core/vmImage.h"
+#include "interp/device/device.h"
+#include "interp/graphics/graphicsNames.h"
+#include "interp/graphics/gstate.h"
+#include "interp/graphics/pathOps.h"
+#include "interp/graphics/pathStore.h"
+#include "interp/graphics/transfer.h"
+
+namespace {
+
+// The graphics package's number in the operator set keys.
+constexpr int kGraphicsPackage = 2;
+
+} // namespace
+
+void graphicsOpsRegister(int stage)
+{
+    if (stage == 0) {
+        pathModuleInit(0);
+        return;
+    }
+    if (stage != 1)
+        return;
+    // The image must carry the graphics names.
+    if (vm.sharedRoot && objectType(vm.sharedRoot->internalArrays) == kTypeArray)
+        internalArrayGet(kInternalGraphics, kGraphicsNameCount);
+    operatorSetsRegisterPackage(kGraphicsPackage);
+    if (gstate)
+        setGrayColour(0.0f);
+}
+
+void graphicsModuleInit(int stage)
+{
+    nullDeviceProcsInit(stage);
+    pathOpsInit(stage);
+    graphicsOpsRegister(stage);
+    transferModuleInit(stage);
+    gstatePackageInit(stage);
+    colourPackageInit(stage);
+}
+
+// The user-path cache hint outside a user path: nothing to do.
+void ucacheOp() {}

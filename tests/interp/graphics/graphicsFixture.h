@@ -1,0 +1,116 @@
+// The built VM image booted in this process, with the boot's own context
+// and its graphics state, and PostScript run over it: what a program left
+// on the operand stack as text, and the name of the error that stopped it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "interp/core/dict.h"
+#include "interp/core/engine.h"
+#include "interp/core/execOperators.h"
+#include "interp/core/name.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/package.h"
+#include "interp/core/stringOps.h"
+#include "interp/core/vm.h"
+#include "interp/core/psHarness.h"
+#include "interp/graphics/gstate.h"
+#include "support/kernelFixture.h"
+#include "tools/vmimage/vmWorld.h"
+
+struct GraphicsRun {
+    std::string stack;
+    std::string error;
+};
+
+inline bool operator==(const GraphicsRun& a, const GraphicsRun& b)
+{
+    return a.stack == b.stack && a.error == b.error;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const GraphicsRun& r)
+{
+    return os << "[" << r.stack << "]" << (r.error.empty() ? "" : " error " + r.error);
+}
+
+class GraphicsTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        vmCoreFresh(std::int64_t(16) << 20, 0);
+        ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1) << "no image at " VZT_VM_IMAGE_FILE;
+        ASSERT_NE(gstate, nullptr);
+    }
+
+    void TearDown() override
+    {
+        vmCoreRelease();
+        KernelTest::TearDown();
+    }
+
+    static PSObject literal(const char* text)
+    {
+        PSObject n;
+        nameFromCString(text, &n);
+        n.attr &= ~kAttrExecutable;
+        return n;
+    }
+
+    static std::string errorName()
+    {
+        PSObject err, flag, name;
+        if (!dictGetNoCheck(vm.sharedRoot->systemdict, literal("$error"), &err))
+            return "?";
+        if (!dictGetNoCheck(err, literal("newerror"), &flag) || !objectBool(flag))
+            return "";
+        dictGetNoCheck(err, literal("errorname"), &name);
+        dictPutNoCheck(err, literal("newerror"), makeBoolean(false));
+        return PSHarness::textOf(name);
+    }
+
+    // Runs the text with an empty operand stack.
+    static GraphicsRun run(const char* text)
+    {
+        stackClear(operandStack);
+        errorName();
+        PSObject s;
+        stringFromCString(0, text, &s);
+        s.attr |= kAttrExecutable;
+        GraphicsRun r;
+        if (interpExecute(s) != 0)
+            interpSetError(0);
+        r.error = errorName();
+        // The error path leaves the offending command on top.
+        if (!r.error.empty() && stackDepth(operandStack) > 0)
+            opStackDrop();
+        r.stack = PSHarness::stackText();
+        return r;
+    }
+
+    // One program of a table: what it leaves on the stack, or (stack null)
+    // the error it raises.  Each runs after initgraphics.
+    struct Case {
+        const char* program;
+        const char* stack;
+        const char* error;
+    };
+    template <std::size_t N>
+    static void expectCases(const Case (&cases)[N])
+    {
+        for (const Case& c : cases) {
+            run("initgraphics");
+            GraphicsRun r = run(c.program);
+            if (c.stack)
+                EXPECT_EQ(r, ok(c.stack)) << c.program;
+            else
+                EXPECT_EQ(r.error, c.error) << c.program;
+        }
+    }
+
+    static GraphicsRun ok(const char* stack) { return GraphicsRun{stack, ""}; }
+    static GraphicsRun fails(const char* error) { return GraphicsRun{"", error}; }
+};

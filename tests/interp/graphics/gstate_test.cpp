@@ -1,0 +1,97 @@
+// The gsave stack and its interplay with save and restore, and the
+// contents initgraphics resets.
+#include "graphicsFixture.h"
+
+#include "interp/core/save.h"
+
+namespace {
+
+class GStateTest : public GraphicsTest {};
+
+TEST_F(GStateTest, AFreshContextAllowsThirtyGsaves)
+{
+    ASSERT_EQ(graphicsContext->depth, 2);
+    EXPECT_EQ(run("30 { gsave } repeat"), ok(""));
+    EXPECT_EQ(graphicsContext->depth, 32);
+    EXPECT_EQ(run("gsave").error, "limitcheck");
+    EXPECT_EQ(graphicsContext->depth, 32);
+    // save needs a state of its own too: refused before the VM saves.
+    int level = vm.localLevel;
+    EXPECT_EQ(run("save").error, "limitcheck");
+    EXPECT_EQ(vm.localLevel, level);
+    EXPECT_EQ(run("30 { grestore } repeat"), ok(""));
+    EXPECT_EQ(graphicsContext->depth, 2);
+}
+
+TEST_F(GStateTest, GrestoreAtTheFloorDoesNothing)
+{
+    EXPECT_EQ(run("3 setlinewidth grestore grestoreall grestore currentlinewidth"), ok("3.0"));
+    EXPECT_EQ(graphicsContext->depth, 2);
+}
+
+TEST_F(GStateTest, RestoreUndoesTheSaveAndEveryGsaveSinceIt)
+{
+    EXPECT_EQ(run("5 setlinewidth save 7 setlinewidth gsave 8 setlinewidth gsave 9 setlinewidth "
+                  "/s exch def s restore currentlinewidth"),
+              ok("5.0"));
+    EXPECT_EQ(graphicsContext->depth, 2);
+    EXPECT_EQ(graphicsContext->saveCount, 0u);
+}
+
+TEST_F(GStateTest, NestedSavesRestoreToTheirOwnLevel)
+{
+    EXPECT_EQ(run("1 setlinewidth save 2 setlinewidth save 3 setlinewidth gsave 4 setlinewidth "
+                  "restore currentlinewidth exch restore currentlinewidth"),
+              ok("2.0 1.0"));
+    EXPECT_EQ(graphicsContext->depth, 2);
+}
+
+TEST_F(GStateTest, GrestoreKeepsTheStateThatSavePushed)
+{
+    EXPECT_EQ(run("2 setlinewidth save 5 setlinewidth grestore currentlinewidth exch"), ok("2.0 -other-"));
+    EXPECT_EQ(graphicsContext->depth, 3);
+    run("clear");
+}
+
+TEST_F(GStateTest, GrestoreallStopsAtTheSaveState)
+{
+    // It restores the state as it was when save ran, and keeps the save's
+    // own state in the chain.
+    EXPECT_EQ(run("1 setlinewidth save 2 setlinewidth gsave 3 setlinewidth gsave 4 setlinewidth grestoreall "
+                  "currentlinewidth exch pop"),
+              ok("1.0"));
+    EXPECT_EQ(graphicsContext->depth, 3);
+}
+
+TEST_F(GStateTest, InitgraphicsResetsTheLineGroupButKeepsFlatnessAndStrokeAdjust)
+{
+    EXPECT_EQ(run("2 2 scale 5 setlinewidth 1 setlinecap 2 setlinejoin 3 setmiterlimit [1 2] 1 setdash "
+                  "7 setflat false setstrokeadjust 0 0 moveto initgraphics "
+                  "matrix currentmatrix currentlinewidth currentlinecap currentlinejoin currentmiterlimit "
+                  "currentdash currentflat currentstrokeadjust"),
+              ok("[1.0 0.0 0.0 1.0 0.0 0.0] 1.0 0 0 10.0 [] 0.0 7.0 false"));
+    EXPECT_EQ(run("currentpoint").error, "nocurrentpoint");
+}
+
+TEST_F(GStateTest, TheFirstStateHasTheNullDeviceAndDeviceGray)
+{
+    EXPECT_NE(gstate->device, 0u);
+    EXPECT_NE(gstate->colour, 0u);
+    EXPECT_EQ(gstate->flags & (kGsCircleAdjust | kGsStrokeAdjust), kGsCircleAdjust | kGsStrokeAdjust);
+    EXPECT_EQ(run("currentflat"), ok("1.0"));
+    EXPECT_NE(gstate->clipSerial, 0u);
+}
+
+TEST_F(GStateTest, SharedRecordsAreCountedOncePerState)
+{
+    // Counts are 32 bits: a record shared by many copies stays alive.
+    run("[1 2] 0 setdash {} settransfer");
+    auto* holderCount = [] { return arenaAt<std::uint32_t>(gstate->clip.holder); }();
+    std::uint32_t before = *holderCount;
+    run("29 { gsave } repeat");
+    EXPECT_EQ(*holderCount, before + 29);
+    run("29 { grestore } repeat");
+    EXPECT_EQ(*holderCount, before);
+}
+
+} // namespace
