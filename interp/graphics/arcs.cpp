@@ -118,7 +118,7 @@ void arcBuild(float x, float y, double r, double angle1, double angle2, int coun
     // Angles too large to split into pieces of at most a quarter turn, and
     // arcs of too many turns, are refused before anything is appended.
     if (!(first >= 0.0f && first <= 90.0f) || !(last >= 0.0f && last <= 90.0f) ||
-        !(quadrants >= 0.0 && quadrants <= kArcMaxPieces - 2.0))
+        !(quadrants >= 0.0 && quadrants <= kArcMaxQuadrants))
         raiseLimitCheck();
     int wholeQuadrants = int(quadrants);
 

@@ -17,10 +17,10 @@ struct ArcPathProcs {
     void (*curveto)(float x1, float y1, float x2, float y2, float x3, float y3, void* data);
 };
 
-// Pieces (quarter turns and the two partial pieces) one arc may have; an
-// arc of more (more than 1024 turns, or angles too large to split
-// precisely) is a limitcheck and appends nothing.
-constexpr double kArcMaxPieces = 4096.0;
+// Whole quarter turns one arc may have (1024 turns); an arc of more, or
+// with angles too large to split into pieces precisely, is a limitcheck and
+// appends nothing.
+constexpr double kArcMaxQuadrants = 4096.0;
 
 constexpr double kArcDegreesToRadians = 0.017453292519943295;
 constexpr double kArcControlFactor = 1.3333332538604736; // 4/3 rounded to a float

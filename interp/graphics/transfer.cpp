@@ -1,5 +1,6 @@
 #include "interp/graphics/transfer.h"
 
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -75,16 +76,16 @@ void sample(const PSObject& proc, Store store)
     }
 }
 
-// trunc(t) within lo .. hi, for any t (an infinite or not-a-number t
-// included).
-std::int32_t clampTrunc(float t, std::int32_t lo, std::int32_t hi)
+// t rounded down, within lo .. hi, for any t (an infinite or not-a-number
+// t included): no conversion of a value out of range.
+std::int32_t clampFloor(float t, std::int32_t lo, std::int32_t hi)
 {
-    if (!(t > float(lo) - 1.0f))
+    if (!(t >= float(lo)))
         return lo;
     if (t >= float(hi) + 1.0f)
         return hi;
-    std::int32_t v = std::int32_t(t);
-    return v < lo ? lo : v > hi ? hi : v;
+    std::int32_t v = std::int32_t(std::floor(t));
+    return v > hi ? hi : v;
 }
 
 void sampleDirect(const PSObject& proc, std::uint8_t* table)
@@ -127,13 +128,13 @@ PSObject popKeptProc()
 
 } // namespace
 
-std::uint8_t transferSampleDirect(float y) { return std::uint8_t(clampTrunc(y * 255.0f + 0.5f, 0, 255)); }
+std::uint8_t transferSampleDirect(float y) { return std::uint8_t(clampFloor(y * 255.0f + 0.5f, 0, 255)); }
 
-std::int16_t transferSampleSigned(float y) { return std::int16_t(clampTrunc(y * 255.0f + 0.5f, -255, 255)); }
+std::int16_t transferSampleSigned(float y) { return std::int16_t(clampFloor(y * 255.0f + 0.5f, -255, 255)); }
 
 std::uint8_t transferSampleInverted(float y)
 {
-    return std::uint8_t(clampTrunc(255.0f - 255.0f * y + 0.5f, 0, 255));
+    return std::uint8_t(clampFloor(255.0f - 255.0f * y + 0.5f, 0, 255));
 }
 
 const PSObject& transferEmptyProc() { return emptyProc; }

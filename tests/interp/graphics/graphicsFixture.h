@@ -81,9 +81,13 @@ protected:
         stringFromCString(0, text, &s);
         s.attr |= kAttrExecutable;
         GraphicsRun r;
-        if (interpExecute(s) != 0)
+        bool failed = interpExecute(s) != 0;
+        if (failed)
             interpSetError(0);
+        // An error caught inside the program (stopped) is no error of the run.
         r.error = errorName();
+        if (!failed)
+            r.error.clear();
         // The error path leaves the offending command on top.
         if (!r.error.empty() && stackDepth(operandStack) > 0)
             opStackDrop();
@@ -109,6 +113,15 @@ protected:
             else
                 EXPECT_EQ(r.error, c.error) << c.program;
         }
+    }
+
+    // The current path as pathforall tells it, after initgraphics and the
+    // program: (m) x y, (l) x y, (c) x1 y1 x2 y2 x3 y3, (h).
+    static std::string pathOf(const char* program)
+    {
+        std::string text = std::string("initgraphics ") + program +
+                           " mark { (m) 3 1 roll } { (l) 3 1 roll } { (c) 7 1 roll } { (h) } pathforall";
+        return run(text.c_str()).stack;
     }
 
     static GraphicsRun ok(const char* stack) { return GraphicsRun{stack, ""}; }

@@ -5,16 +5,7 @@
 
 namespace {
 
-class PathOpsTest : public GraphicsTest {
-protected:
-    // The current path as pathforall tells it.
-    static std::string pathOf(const char* program)
-    {
-        std::string text = std::string("initgraphics ") + program +
-                           " mark { (m) 3 1 roll } { (l) 3 1 roll } { (c) 7 1 roll } { (h) } pathforall";
-        return run(text.c_str()).stack;
-    }
-};
+class PathOpsTest : public GraphicsTest {};
 
 TEST_F(PathOpsTest, ConstructionAndReadBack)
 {
