@@ -3,6 +3,7 @@
 
 #include "interp/core/engine.h"
 #include "interp/core/gc.h"
+#include "interp/core/vm.h"
 
 void languageGcRoots(void*, CollectorNode* node)
 {
@@ -18,8 +19,30 @@ void languageGcRoots(void*, CollectorNode* node)
     }
     js->errorKey = NullObject;
     js->errorValue = NullObject;
-    if (!objectIsNull(js->sequence) && objectGlobal(js->sequence) == globalPass)
-        gcMarkPointer(node, &js->sequence);
+    const PSObject& seq = js->sequence;
+    if (objectType(seq) == kTypeString && seq.value && objectGlobal(seq) == globalPass)
+        gcMarkRangeIn(node, seq.value, 8 + *arenaAt<std::uint32_t>(seq.value));
+}
+
+void languageSequenceHold(ArenaOffset record, std::uint32_t bytes)
+{
+    if (!jobState)
+        return;
+    auto* words = arenaAt<std::uint32_t>(record);
+    words[0] = bytes;
+    words[1] = 0;
+    PSObject s = ObjectTemplates[kTemplateLiteralString];
+    if (vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace))
+        s.attr |= kAttrGlobal;
+    objectSetLength(s, 8);
+    s.value = record;
+    jobState->sequence = s;
+}
+
+void languageSequenceRelease()
+{
+    if (jobState)
+        jobState->sequence = NullObject;
 }
 
 void languageGcRootsRegister()

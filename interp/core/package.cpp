@@ -6,6 +6,7 @@
 #include <string>
 
 #include "interp/core/arrayOps.h"
+#include "interp/core/binaryToken.h"
 #include "interp/core/contextData.h"
 #include "interp/core/contextsPackage.h"
 #include "interp/core/controlOps.h"
@@ -117,7 +118,11 @@ void vmImagePackageInit(int stage)
 
 void languageCorePackageInit(int stage)
 {
+    binaryPackageInit(stage);
     if (stage == 0) {
+        ScannerHooks scan = scannerHooks();
+        scan.binaryToken = binaryTokenDecode;
+        scannerHooksSet(scan);
         namePackageInit(0);
         dictPackageInit(0);
         scannerPackageInit(0);

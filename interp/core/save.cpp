@@ -128,8 +128,6 @@ bool isComposite(const PSObject& o)
     }
 }
 
-bool localComposite(const PSObject& o) { return isComposite(o) && !objectGlobal(o); }
-
 // Put back the three lists of one level record into space.
 void putBack(VMSpace* space, SaveLevelRecord* rec)
 {
@@ -184,6 +182,8 @@ void reportPending(std::int32_t code)
 }
 
 } // namespace
+
+bool localComposite(const PSObject& o) { return isComposite(o) && !objectGlobal(o); }
 
 void saveReset()
 {

@@ -91,6 +91,9 @@ void vmRestore(int level);
 // The level a save object records (its value: the level before the save).
 int saveObjectLevel(const PSObject& save);
 
+// Whether the object is a composite in local VM (a global composite may not
+// refer to it).
+bool localComposite(const PSObject& o);
 void arrayPutChecked(std::uint32_t arrayAttr, ArenaOffset arrayValue, std::uint32_t index, PSObject object);
 void arrayCopyChecked(const PSObject& source, const PSObject& destination);
 void dictEntryStore(DictBody* body, PSObject* entry, const PSObject& key, const PSObject& value);

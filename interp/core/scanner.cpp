@@ -77,6 +77,7 @@ std::uint8_t* blockData(std::uint32_t block) { return arenaAt<std::uint8_t>(bloc
 } // namespace
 
 void scannerHooksSet(const ScannerHooks& h) { hooks = h; }
+std::int32_t* scannerJobWord(ScannerJobWord which) { return &jobWord(which); }
 const ScannerHooks& scannerHooks() { return hooks; }
 
 // ---- Token buffer -------------------------------------------------------------------

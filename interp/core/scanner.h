@@ -106,6 +106,8 @@ struct ScannerHooks {
 };
 void scannerHooksSet(const ScannerHooks& hooks);
 const ScannerHooks& scannerHooks();
+// The word of the current job state (through the hook), or the scanner's own.
+std::int32_t* scannerJobWord(ScannerJobWord which);
 
 // ---- Scanning ---------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "host/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/contextData.h"
 #include "interp/core/controlOps.h"
@@ -67,6 +68,19 @@ PSObject namesArray(const char* const* texts, std::uint32_t n)
     return a;
 }
 
+// The system name table of binary tokens: the language's standard system
+// name encoding, indices without a name unbound.
+void systemNameTableMake()
+{
+    PSObject table;
+    nameArrayAlloc(kBinarySystemNameCount, &table);
+    auto* entries = reinterpret_cast<ArenaOffset*>(arenaAt<std::uint8_t>(table.value) + 8);
+    for (std::uint32_t i = 0; i < kBinarySystemNameCount; ++i)
+        if (BinarySystemNameTexts[i])
+            entries[i] = literalName(BinarySystemNameTexts[i]).value;
+    vm.sharedRoot->systemNameTable = table.value;
+}
+
 // The graphics names; entries without a name stay null.
 PSObject graphicsNamesArray()
 {
@@ -94,6 +108,8 @@ void sharedRootMake(int level)
     vmAllocString(2 * kOperatorSetSlots, &root->operatorSetKeys);
     std::memset(arenaPtr(root->operatorSetKeys.value), 0, 2 * kOperatorSetSlots);
     vmAllocArray(kOperatorSetSlots, &root->operatorSetNames);
+
+    systemNameTableMake();
 
     PSObject arrays;
     vmAllocArray(kInternalArrayCount, &arrays);
@@ -265,6 +281,9 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         dictionariesMake();
         bootLocalVMMake();
         vmSelectSpace(true);
+        // The initial value of the system parameter BuildTime.
+        dictPutNoCheck(indexedDictObject(true, kGlobalRootInternaldict),
+                       literalName(SystemNameTexts[kSysNameBuildTime]), makeInteger(os_buildtime()));
         operatorsMake();
         vmSelectSpace(true);
         dictStackBegin(vm.sharedRoot->systemdict);
@@ -281,11 +300,6 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         stringFromCString(0, source.c_str(), &program);
         program.attr |= kAttrExecutable;
         vmRangeAbandon(vmRangeOf(vm.globalSpace));
-        // The byte order of the image's contents, as statusdict tells it
-        // (true: low-order byte first).
-        dictPutNoCheck(indexedDictObject(false, kLocalRootStatusdict),
-                       literalName(SystemNameTexts[kSysNameByteOrder]),
-                       makeBoolean(vmImageHostOrder() == kVMImageLittleEndian));
         // The start-up PostScript binds internal operators into its
         // procedures: their dictionary is on top while it runs, and the
         // program ends it when it no longer needs it.

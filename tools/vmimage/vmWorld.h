@@ -24,3 +24,8 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why);
 // Builds the world twice (the second time moved in memory) and writes the
 // image; false with the reason on a failure.
 bool vmImageBuild(const std::string& source, int level, std::FILE* out, std::string* why);
+
+// The system name table of binary tokens that the image carries: entry n is
+// the text of system name index n, null where the index is unbound.
+constexpr std::uint32_t kBinarySystemNameCount = 256;
+extern const char* const BinarySystemNameTexts[kBinarySystemNameCount];

@@ -21,11 +21,15 @@ protected:
 
 TEST_F(LanguageRoots, JobStateKeepsItsSequenceAndForgetsErrorInformation)
 {
-    PSObject sequence = string("a binary object sequence being read");
+    // A sequence being read: its record and the body after it.
+    PSObject block = string("12345678a binary object sequence being read");
+    PSObject sequence = block;
+    sequence.value += 8;
+    objectSetLength(sequence, objectLength(block) - 8);
     PSObject loose = string("nothing refers to this one");
     PSObject file = string("stands in for the job's standard input");
     clearRecent();
-    jobState->sequence = sequence;
+    languageSequenceHold(block.value, objectLength(sequence));
     jobState->stdinFile = file;
     jobState->errorKey = name("key");
     jobState->errorValue = makeInteger(3);
@@ -35,7 +39,8 @@ TEST_F(LanguageRoots, JobStateKeepsItsSequenceAndForgetsErrorInformation)
     EXPECT_FALSE(kept(loose, vm.localSpace));
     EXPECT_TRUE(objectIsNull(jobState->errorKey));
     EXPECT_TRUE(objectIsNull(jobState->errorValue));
-    jobState->sequence = NullObject;
+    languageSequenceRelease();
+    EXPECT_TRUE(objectIsNull(jobState->sequence));
     jobState->stdinFile = NullObject;
 }
 

@@ -121,3 +121,16 @@ file(REMOVE_RECURSE ${badvm})
 run_tool(o e r ${JOBS}/contexts.ps)
 expect("contexts" "${o}" "ctx invalidcontext unmatchedmark invalidcontext invalidcontext locked conditiontype yielded invalidaccess 0")
 expect("contexts errors" "${e}" "")
+
+# Binary tokens and object sequences: tokens with their error texts, objects
+# written with writeobject and read back in every object format.
+set(disk ${CMAKE_CURRENT_BINARY_DIR}/pstool-binary)
+file(REMOVE_RECURSE ${disk})
+file(MAKE_DIRECTORY ${disk})
+run_tool(o e r -d ${disk} ${JOBS}/binary.ps)
+set(object "[1 2.5 (ab) /n [true null]]\n")
+expect("binary"
+  "${o}"
+  "-1\n-2\n1.0\n65536\nsyntaxerror binary token, type=141\n/add\nundefined system200\nsyntaxerror bin obj seq, type=128, elements=1, size=11, sequence too short\n[5 -2]\n${object}${object}${object}${object}71 0 7\nsyntaxerror bin obj seq, type=129, elements=1, size=71, non-zero unused field\ntypecheck\nlimitcheck\nok\ninvalidaccess\nrangecheck\n2\n")
+expect("binary errors" "${e}" "")
+file(REMOVE_RECURSE ${disk})

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/os/osLayer.h"
+#include "interp/core/binaryToken.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
@@ -19,6 +21,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/package.h"
+#include "interp/core/param.h"
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
@@ -520,4 +523,45 @@ TEST_F(VMImageTest, TheImageSurvivesCollections)
     PSObject back;
     operatorObjectFromIndex(std::uint16_t(kOp_mul), &back);
     EXPECT_EQ(textOf(back), "mul");
+}
+
+TEST_F(VMImageTest, TheImageCarriesTheBinarySystemNamesAndTheBinaryParameters)
+{
+    // The system name table of binary tokens: the standard encoding, the
+    // rest unbound; the collector keeps it.
+    for (std::uint32_t i = 0; i < kBinarySystemNameCount; ++i) {
+        std::uint32_t record = binarySystemNameAt(i);
+        if (!BinarySystemNameTexts[i]) {
+            EXPECT_EQ(record, 0u) << i;
+            continue;
+        }
+        ASSERT_NE(record, 0u) << i;
+        PSObject n = ObjectTemplates[kTemplateLiteralName];
+        n.value = record;
+        EXPECT_EQ(textOf(n), BinarySystemNameTexts[i]);
+    }
+    EXPECT_EQ(binarySystemNameAt(kBinarySystemNameCount), 0u);
+    gcCollectGlobal();
+    EXPECT_EQ(textOf(PSObject{ObjectTemplates[kTemplateLiteralName].attr, binarySystemNameAt(121)}), "printobject");
+
+    // statusdict's byte order, from one place; the parameters.
+    PSObject statusdict, order;
+    ASSERT_TRUE(lookup(systemdict(), "statusdict", &statusdict));
+    ASSERT_TRUE(lookup(statusdict, "byteorder", &order));
+    EXPECT_EQ(objectType(order), kTypeBoolean);
+    std::int32_t flag = -1;
+    ASSERT_EQ(paramGet("system", "ByteOrder", &flag), 1);
+    EXPECT_EQ(flag, objectBool(order) ? 1 : 0);
+    const char* format = nullptr;
+    ASSERT_EQ(paramGet("system", "RealFormat", &format), 1);
+    EXPECT_STREQ(format, "IEEE");
+    std::int32_t stamp = 0;
+    ASSERT_EQ(paramGet("system", "BuildTime", &stamp), 1);
+    EXPECT_EQ(stamp, os_buildtime());
+    // Set once: a later write is ignored.
+    ParamItem item{"BuildTime", {}};
+    item.value.integer = 5;
+    paramSetOne("system", &item, 1, 0);
+    paramGet("system", "BuildTime", &stamp);
+    EXPECT_EQ(stamp, os_buildtime());
 }
