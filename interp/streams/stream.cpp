@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interp/core/heap.h"
+#include "interp/streams/openFiles.h"
 
 ListNode streamList = {&streamList, &streamList};
 StreamRecord* stdinStream = nullptr;
@@ -12,7 +13,8 @@ StreamRecord* stderrStream = nullptr;
 
 namespace {
 
-StreamListHooks listHooks;
+// The kept-open files table is this library's own; a test may take it away.
+StreamListHooks listHooks{openFilesCreate, openFilesCloseAll};
 
 // A record made by streamAlloc sits just past its list node.
 ListNode* nodeOf(StreamRecord* s)
