@@ -2,7 +2,9 @@
 // contents initgraphics resets.
 #include "graphicsFixture.h"
 
+#include "interp/core/contextData.h"
 #include "interp/core/save.h"
+#include "interp/device/device.h"
 
 namespace {
 
@@ -92,6 +94,41 @@ TEST_F(GStateTest, SharedRecordsAreCountedOncePerState)
     EXPECT_EQ(*holderCount, before + 29);
     run("29 { grestore } repeat");
     EXPECT_EQ(*holderCount, before);
+}
+
+} // namespace
+
+namespace {
+
+// (The object stacks belong to the contexts machinery, which this test
+// leaves out: it switches the per-context blocks alone.)
+TEST_F(GStateTest, EachContextHasAChainOfItsOwn)
+{
+    run("gsave 5 setlinewidth");
+    void* first = contextDataCurrent();
+    GraphicsState* firstState = gstate;
+    std::int32_t deviceUses = nullDevice->useCount;
+    void* second = contextDataBlockCreate();
+    ASSERT_NE(second, first);
+    EXPECT_NE(gstate, firstState);
+    EXPECT_EQ(graphicsContext->depth, 2);
+    EXPECT_EQ(gstate->lineWidth, 1.0f);
+    EXPECT_EQ(nullDevice->useCount, deviceUses + 2);
+    gstate->lineWidth = 9.0f;
+    contextDataBlockSelect(first);
+    EXPECT_EQ(gstate, firstState);
+    EXPECT_EQ(graphicsContext->depth, 3);
+    EXPECT_EQ(gstate->lineWidth, 5.0f);
+    contextDataBlockSelect(second);
+    EXPECT_EQ(gstate->lineWidth, 9.0f);
+    // A context that ends gives its states back (what freeing its block
+    // does for the graphics state).
+    gsPopAll();
+    EXPECT_EQ(gstate, nullptr);
+    EXPECT_EQ(nullDevice->useCount, deviceUses);
+    contextDataBlockSelect(first);
+    EXPECT_EQ(gstate, firstState);
+    EXPECT_EQ(run("grestore currentlinewidth"), ok("1.0"));
 }
 
 } // namespace
