@@ -90,16 +90,15 @@ int boxRelation(std::int32_t xmin, std::int32_t ymin, std::int32_t xmax, std::in
 
 void flattenCurveFixedFine(const Fixed px[4], const Fixed py[4], FlattenRecord* r, bool guarding)
 {
+    // The guard box relative to the local origin, in 24.8 within 0 .. 32767
+    // (a maximum of 128 pixels or more is 32767).
     std::int32_t g[4] = {0, 0, 0, 0};
     if (guarding) {
         for (int i = 0; i < 4; ++i) {
-            std::int32_t v = r->guard[i] >> 8;
-            g[i] = v < 0 ? 0 : v > 32767 ? 32767 : v;
+            std::int64_t origin = (i & 1) ? r->originY : r->originX;
+            std::int64_t v = (std::int64_t(r->guard[i]) - origin) >> 8;
+            g[i] = v < 0 ? 0 : v > 32767 ? 32767 : std::int32_t(v);
         }
-        if (r->guard[2] >= (Fixed(128) << 16))
-            g[2] = 32767;
-        if (r->guard[3] >= (Fixed(128) << 16))
-            g[3] = 32767;
     }
     std::int32_t v = r->flatnessFixed >> 8;
     if (v < 8)
@@ -237,21 +236,9 @@ void flattenCurveFixed(Fixed x0, Fixed y0, Fixed x1, Fixed y1, Fixed x2, Fixed y
     }
     record->originX = xmin;
     record->originY = ymin;
-    if (!noGuard) {
-        record->guard[0] -= xmin;
-        record->guard[2] -= xmin;
-        record->guard[1] -= ymin;
-        record->guard[3] -= ymin;
-    }
     const Fixed px[4] = {x0, x1, x2, x3};
     const Fixed py[4] = {y0, y1, y2, y3};
     flattenCurveFixedFine(px, py, record, !noGuard);
-    if (!noGuard) {
-        record->guard[0] += xmin;
-        record->guard[2] += xmin;
-        record->guard[1] += ymin;
-        record->guard[3] += ymin;
-    }
 }
 
 void flattenCurveFloat(float x0, float y0, float x1, float y1, float x2, float y2, float x3, float y3,

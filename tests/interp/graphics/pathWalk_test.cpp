@@ -121,6 +121,22 @@ TEST_F(PathWalkTest, CurvesOutsideTheGuardBoxCostOneLine)
     EXPECT_GT(all.points.size(), 20u);
 }
 
+TEST_F(PathWalkTest, AGuardBoxFarFromTheCurveIsNoOverflow)
+{
+    // The guard box reaches -32000 while the curve lies near +15000: their
+    // distance does not fit 32 bits of 16.16.
+    pathMoveTo(15000, 0, &a);
+    pathCurveTo(15050, 300, 15100, 300, 15100, 0, &a);
+    Collected out;
+    float flatness = 0.5f;
+    FloatBox clip{-31990, 0, 15100, 100};
+    pathWalk(a.store, 1, &flatness, nullptr, Collected::fixedPoint, Collected::fixedPoint, nullptr, Collected::close,
+             nullptr, &out, &clip, 1);
+    ASSERT_GE(out.points.size(), 3u);
+    EXPECT_EQ(out.points.back().x, 15100.0f);
+    EXPECT_EQ(out.points.back().y, 0.0f);
+}
+
 TEST_F(PathWalkTest, ElevenSegmentsEngageTheGuardClipperTenDoNot)
 {
     FloatBox clip{0, 0, 100, 100};
