@@ -1,0 +1,385 @@
+#include "host/interp/config.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/interp/rodaDebug.h"
+#include "host/os/osLayer.h"
+#include "host/service/dictLib.h"
+#include "interp/core/arena.h"
+#include "platform/board.h"
+#include "platform/kernel.h"
+#include "server/ppd.h"
+
+namespace {
+
+std::int32_t vm_allocated = 0;
+std::int32_t max_VM_for_roda = 0;
+char defDevice[kMorvoDeviceNameMax + 1] = "";
+char substituteCourier[kMorvoValueMax + 1] = "";
+
+constexpr std::uint32_t kSixteenMegabytes = 16777216;
+
+char* copyText(const char* text)
+{
+    std::size_t n = std::strlen(text);
+    auto* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy)
+        std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+// A decimal integer at the start of the text (blanks skipped), as "%d"
+// reads it; false when there is none or it does not fit.
+bool parseInt(const char* text, int* value)
+{
+    const char* p = text;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return false;
+    std::int64_t v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > std::int64_t(INT_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX || v < INT_MIN)
+        return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+bool equalNoCase(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+// A memory key of the system dictionary: the one for 16 MB or less when the
+// board has no more.
+int memoryKey(const char* large, const char* small, int fallback)
+{
+    int value = fallback;
+    if (dictReadInt(SYSDICT, getMemSize() <= kSixteenMegabytes ? small : large, &value) != 0)
+        value = fallback;
+    return value;
+}
+
+RODADirList* firstNodeWithText(RODADirList* list)
+{
+    return list && list->path ? list : nullptr;
+}
+
+} // namespace
+
+int morvoReadValue(PPDHandle* file, char* buffer, int max)
+{
+    int n = PPDpsread(file, buffer, max);
+    buffer[n > 0 ? n : 0] = '\0';
+    return n;
+}
+
+bool MorvoDeviceNameAcceptable(const char* name)
+{
+    if (name && *name && std::strlen(name) <= std::size_t(kMorvoDeviceNameMax) && !std::strchr(name, '/') &&
+        !std::strstr(name, ".."))
+        return true;
+    std::printf("RODA-Config: device name \"%s\" refused\n", name ? name : "");
+    return false;
+}
+
+void AppendFilePath(RODADirList** head, const char* text)
+{
+    if (!head)
+        return;
+    auto* node = static_cast<RODADirList*>(std::calloc(1, sizeof(RODADirList)));
+    if (!node) {
+        std::printf("Failed to allocate search list for: %s\n", text ? text : "");
+        return;
+    }
+    if (text) {
+        std::size_t n = std::strlen(text);
+        auto* copy = static_cast<char*>(std::calloc(n + 2, 1));
+        if (!copy) {
+            std::printf("Failed to allocate storage for path: %s\n", text);
+            std::free(node);
+            return;
+        }
+        std::memcpy(copy, text, n);
+        if (n > 0 && copy[n - 1] != '/')
+            copy[n] = '/';
+        node->path = copy;
+    }
+    if (!*head) {
+        *head = node;
+        return;
+    }
+    RODADirList* last = nullptr;
+    for (RODADirList* p = *head; p; p = p->next) {
+        bool same = p->path && node->path ? std::strcmp(p->path, node->path) == 0 : !p->path && !node->path;
+        if (same) {
+            std::free(const_cast<char*>(node->path));
+            std::free(node);
+            return;
+        }
+        last = p;
+    }
+    last->next = node;
+}
+
+void MorvoConfig_DeleteFilePath(RODADirList* first)
+{
+    while (first) {
+        RODADirList* next = first->next;
+        std::free(const_cast<char*>(first->path));
+        std::free(first);
+        first = next;
+    }
+}
+
+int ReadInt(PPDHandle* file, const char* keyword, int* value)
+{
+    if (PPDFindFirst(file, keyword, nullptr) <= 0)
+        return -1;
+    char text[kMorvoValueMax + 1];
+    morvoReadValue(file, text, kMorvoValueMax);
+    return parseInt(text, value) ? 0 : -1;
+}
+
+int ReadLong(PPDHandle* file, const char* keyword, int* value)
+{
+    return ReadInt(file, keyword, value);
+}
+
+int ReadBool(PPDHandle* file, const char* keyword, int* value)
+{
+    if (PPDFindFirst(file, keyword, nullptr) <= 0)
+        return -1;
+    char text[kMorvoValueMax + 1];
+    morvoReadValue(file, text, kMorvoValueMax);
+    if (equalNoCase(text, "True")) {
+        *value = 1;
+        return 0;
+    }
+    if (equalNoCase(text, "False")) {
+        *value = 0;
+        return 0;
+    }
+    return -1;
+}
+
+int ReadString(PPDHandle* file, const char* keyword, char** text)
+{
+    if (PPDFindFirst(file, keyword, nullptr) <= 0) {
+        if (RODA_PrintDebug > 0)
+            std::printf("RODA:ReadString :FindFirst Failed for %s\n", keyword);
+        return -1;
+    }
+    char value[kMorvoValueMax + 1];
+    morvoReadValue(file, value, kMorvoValueMax);
+    char* copy = copyText(value);
+    if (!copy)
+        return -1;
+    std::free(*text);
+    *text = copy;
+    if (RODA_PrintDebug > 0)
+        std::printf("RODA:ReadString %s = %s\n", keyword, value);
+    return 0;
+}
+
+int ReadStringTo(PPDHandle* file, const char* keyword, char* buffer, int size)
+{
+    if (!buffer || size <= 0 || PPDFindFirst(file, keyword, nullptr) <= 0)
+        return -1;
+    int max = size - 1 < kMorvoValueMax ? size - 1 : kMorvoValueMax;
+    morvoReadValue(file, buffer, max);
+    return 0;
+}
+
+void ReadSearchList(PPDHandle* file, const char* keyword, RODADirList** head)
+{
+    int found = PPDFindFirst(file, keyword, nullptr);
+    if (found <= 0) {
+        if (RODA_PrintDebug > 0)
+            std::printf("RODA: SearchList not found\n");
+        return;
+    }
+    while (found > 0) {
+        char value[kMorvoValueMax + 1];
+        morvoReadValue(file, value, kMorvoValueMax);
+        AppendFilePath(head, value);
+        found = PPDFindNext(file, keyword, nullptr);
+    }
+}
+
+int StripParentheses(char* text)
+{
+    std::size_t n = text ? std::strlen(text) : 0;
+    if (n < 2 || text[0] != '(' || text[n - 1] != ')')
+        return 0;
+    std::memmove(text, text + 1, n - 2);
+    text[n - 2] = '\0';
+    return 1;
+}
+
+void StripSlotFromDevName(char* destination, const char* name)
+{
+    std::snprintf(destination, kMorvoDevPathSize, "%s", name);
+}
+
+int MakeDevPath(char* destination, const char* name)
+{
+    if (!destination || !name || std::strlen(name) > std::size_t(kMorvoDeviceNameMax))
+        return -1;
+    std::snprintf(destination, kMorvoDevPathSize, "/scsi0/%s/", name);
+    return 0;
+}
+
+int MakeDevSlotPath(char* destination, const char* name)
+{
+    if (!destination || !name || std::strlen(name) > std::size_t(kMorvoDeviceNameMax))
+        return -1;
+    std::snprintf(destination, kMorvoDevPathSize, "/scsi0/%s/%s/", name, name);
+    return 0;
+}
+
+void* MorvoConfig_GetMemory(std::int32_t size)
+{
+    std::printf("GetMemory Call for %d size, %d %d\n", size, vm_allocated, max_VM_for_roda);
+    if (size <= 0)
+        return nullptr;
+    if (std::uint64_t(std::uint32_t(size)) + std::uint32_t(vm_allocated) >= std::uint32_t(max_VM_for_roda))
+        return nullptr;
+    void* block = arenaAllocate(std::size_t(size));
+    if (!block) {
+        std::printf("Cannot give roda initial memory\n");
+        return nullptr;
+    }
+    vm_allocated += size;
+    return block;
+}
+
+std::int32_t MorvoConfig_MemoryGiven()
+{
+    return vm_allocated;
+}
+
+std::int32_t MorvoConfig_MemoryCeiling()
+{
+    return max_VM_for_roda;
+}
+
+void MorvoConfig_MemoryReset()
+{
+    vm_allocated = 0;
+}
+
+char* MorvoConfig_GetDefPrinterName()
+{
+    return defDevice;
+}
+
+char* MorvoConfig_Substitute()
+{
+    return substituteCourier;
+}
+
+void MorvoConfig_Finalize() {}
+
+void MorvoConfig_Init(RODAInitRecord* record)
+{
+    char path[kOsPathBuffer];
+    std::snprintf(path, sizeof path, "%s/%s", kMorvoConfigDirectory, kMorvoConfigFile);
+
+    int initial = memoryKey("INITIAL_VM", "INITIAL_VM_16", kMorvoDefaultInitialVM);
+    std::int64_t ceiling = std::int64_t(initial) + kMorvoMemoryIncrement;
+    max_VM_for_roda = memoryKey("MAX_RODA_VM", "MAX_RODA_VM_16", ceiling > INT_MAX ? INT_MAX : int(ceiling));
+    record->memoryInitialSize = initial;
+    record->memoryIncrementalSize = kMorvoMemoryIncrement;
+    record->allocate = MorvoConfig_GetMemory;
+
+    PPDHandle* file = PPDOpen(path);
+    if (!file) {
+        if (RODA_PrintDebug > 0)
+            std::printf("RODA: Can not access Morvo config file\n");
+        taskSuspend(0);
+        return;
+    }
+
+    char* vmFile = nullptr;
+    ReadString(file, "*InitialVMFile", &vmFile);
+    record->vmFileName = vmFile;
+    ReadSearchList(file, "*InitialVMPath", &record->vmFileSearch);
+
+    auto* database = static_cast<RODAResourceDatabase*>(std::calloc(1, sizeof(RODAResourceDatabase)));
+    record->resourceDatabase = database;
+    if (database) {
+        char* databaseFile = nullptr;
+        ReadString(file, "*ResourceDatabaseFile", &databaseFile);
+        database->fileName = databaseFile;
+        ReadSearchList(file, "*ResourceDatabasePath", &database->directories);
+        // Without a resource directory the OS layer keeps its prefix:
+        // relative names then lie at the top of the disk.
+        if (RODADirList* first = firstNodeWithText(database->directories))
+            set_resource_path(first->path);
+        else if (RODA_PrintDebug > 0)
+            std::printf("RODA: no resource directory in the Morvo config file\n");
+        char fonts[kOsPathBuffer];
+        if (prepend_font_path(fonts, "fonts/") >= 0)
+            AppendFilePath(&database->directories, fonts);
+    }
+
+    AppendFilePath(&record->rasterMemorySearch, "/scsi0/");
+    record->unusedSearch1 = record->rasterMemorySearch;
+    record->unusedSearch2 = record->rasterMemorySearch;
+    record->unusedSearch3 = record->rasterMemorySearch;
+
+    char device[kMorvoValueMax + 1] = "";
+    defDevice[0] = '\0';
+    if (ReadStringTo(file, "*DefaultDevice", device, sizeof device) == 0 && MorvoDeviceNameAcceptable(device))
+        std::strcpy(defDevice, device);
+    char slot[kMorvoDevPathSize];
+    if (defDevice[0] && MakeDevSlotPath(slot, defDevice) == 0) {
+        os_mkdir(slot, 0777);
+        AppendFilePath(&record->persistentDirectory, slot);
+        AppendFilePath(&record->scratchDirectory, slot);
+    }
+
+    int quantum = 0;
+    if (ReadLong(file, "*ProgressQuantum", &quantum) == 0)
+        record->schedulerQuantum = quantum;
+    PPDClose(file);
+}
+
+void MorvoConfig_FreeRecord(RODAInitRecord* record)
+{
+    std::free(const_cast<char*>(record->vmFileName));
+    record->vmFileName = nullptr;
+    MorvoConfig_DeleteFilePath(record->vmFileSearch);
+    record->vmFileSearch = nullptr;
+    if (RODAResourceDatabase* database = record->resourceDatabase) {
+        std::free(const_cast<char*>(database->fileName));
+        MorvoConfig_DeleteFilePath(database->directories);
+        std::free(database);
+        record->resourceDatabase = nullptr;
+    }
+    // Fields 8, 10, 12 and 14 share one list.
+    MorvoConfig_DeleteFilePath(record->rasterMemorySearch);
+    record->rasterMemorySearch = record->unusedSearch1 = record->unusedSearch2 = record->unusedSearch3 = nullptr;
+    MorvoConfig_DeleteFilePath(record->persistentDirectory);
+    MorvoConfig_DeleteFilePath(record->scratchDirectory);
+    record->persistentDirectory = record->scratchDirectory = nullptr;
+}

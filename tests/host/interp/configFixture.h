@@ -1,0 +1,58 @@
+// A disk with the system dictionary and the interpreter's OS layer as the
+// configuration readers find them, with helpers to lay out the authored
+// disk content and to capture what goes to the console.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host/interp/config.h"
+#include "host/interp/devConfig.h"
+#include "host/interp/rodaDebug.h"
+#include "host/os/osLayer.h"
+#include "host/service/diskFixture.h"
+#include "host/service/misc.h"
+#include "platform/board.h"
+
+// The repository's authored disk content.
+inline std::filesystem::path authoredDisk()
+{
+    // tests/host/interp/ of the repository -> disk/
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+}
+
+class ConfigTest : public SystemDictTest {
+protected:
+    void SetUp() override
+    {
+        SystemDictTest::SetUp();
+        set_resource_path("");
+        S_ForceBrainAvailUpdate();
+        RODA_PrintDebug = 1;
+        MorvoConfig_MemoryReset();
+    }
+    void TearDown() override
+    {
+        MorvoDevConfig_Finalize();
+        boardSetMemBanks(16, 16);
+        set_resource_path("");
+        SystemDictTest::TearDown();
+    }
+
+    // The dictionary's text source; the test's dictionary is built from it.
+    void prepareDisk() override { put("initdict", initdict()); }
+    virtual std::string initdict() const { return ""; }
+
+    // Copies the authored disk content onto the test's disk.
+    void layAuthoredDisk()
+    {
+        std::filesystem::copy(authoredDisk(), root_ + "/disk",
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::overwrite_existing);
+    }
+
+    void startCapture() { ::testing::internal::CaptureStdout(); }
+    std::string console() { return ::testing::internal::GetCapturedStdout(); }
+};
