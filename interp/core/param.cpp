@@ -540,6 +540,10 @@ void hostParamAdapter(const ParamSpec* spec, const char* /*setName*/, int mode, 
     case kParamBoolean:
         v->integer = param.value.integer != 0 ? 1 : 0;
         break;
+    case kParamName:
+        // The host gives a name as its text after a "/".
+        v->text = !param.value.text ? "" : param.value.text[0] == '/' ? param.value.text + 1 : param.value.text;
+        break;
     default:
         v->text = param.value.text ? param.value.text : "";
         break;
