@@ -52,7 +52,7 @@ void bootMessage(const char* text)
         return;
     }
     streamWriteItems(text, 1, std::int32_t(std::strlen(text)), bootErrorStream);
-    streamFlushFile(bootErrorStream);
+    bootErrorStream->streamClass->flushFile(bootErrorStream);
 }
 
 PSObject systemName(int entry)

@@ -31,13 +31,13 @@
 #include "interp/core/scheduler.h"
 #include "interp/core/thread.h"
 #include "interp/core/vm.h"
+#include "interp/streams/errorStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
 
 namespace {
 
-constexpr std::int32_t kErrorBufferSize = 1024;
 constexpr std::int32_t kDefaultQuantum = 1000;
 // A glyph scaler could not be set up.
 constexpr std::uint32_t kFatalScalerSetup = 0x24001161u;
@@ -92,72 +92,9 @@ void reportTo(std::int32_t code, const char* text, std::size_t length)
 
 // ---- The error stream: the host's error procedure -----------------------------------
 
-struct ErrorData {
-    std::uint8_t buffer[kErrorBufferSize];
-};
-
-// Passes the text written so far to the error procedure as one message.
-void errorPass(StreamRecord* s)
-{
-    std::int32_t n = std::int32_t(s->ptr - s->base);
-    s->ptr = s->base;
-    s->count = kErrorBufferSize;
-    reportTo(kRODAErrorText, reinterpret_cast<const char*>(s->base), std::size_t(n));
-}
-
-// The host's procedures run on the host's thread: a context running on a
-// co-thread of its own hands the text over through the scheduler, whose
-// switch-out procedure passes it.
-int errorFlushFile(StreamRecord* s)
-{
-    if (s->ptr == s->base)
-        return 0;
-    ExecContext* c = contextCurrent();
-    if (c && c->block)
-        contextWait(kSchedHostWait);
-    else
-        errorPass(s);
-    return 0;
-}
-
-int errorFlushAndPut(int byte, StreamRecord* s)
-{
-    errorFlushFile(s);
-    if (s->count <= 0)
-        errorPass(s);
-    --s->count;
-    *s->ptr++ = std::uint8_t(byte);
-    return byte & 0xFF;
-}
-
-const StreamClass errorClass = {
-    streamEofProc,
-    errorFlushAndPut,
-    streamProcUnsupported,
-    streamWriteItems,
-    streamFailProc,
-    errorFlushFile,
-    streamProcNothing,
-    streamFailProc,
-    streamProcNothing,
-    errorFlushFile,
-    streamFailProc,
-    streamFailProc,
-    streamProcUnsupported,
-    "Error",
-};
-
-StreamRecord* errorStreamMake()
-{
-    StreamRecord* s = streamAlloc(&errorClass, sizeof(ErrorData));
-    if (!s)
-        return nullptr;
-    s->flags = kStreamWritable | kStreamShared;
-    s->base = streamClassData<ErrorData>(s)->buffer;
-    s->ptr = s->base;
-    s->count = kErrorBufferSize;
-    return s;
-}
+// The text written to the error stream goes to the error procedure as one
+// message.
+void errorText(const char* text, std::size_t length) { reportTo(kRODAErrorText, text, length); }
 
 // ---- The scheduler's procedures ---------------------------------------------------
 
@@ -176,8 +113,8 @@ void instanceSwitchOut(ExecContext* context, std::int32_t, std::int32_t state)
 {
     if (state != kSchedHostWait)
         return;
-    if (stderrStream && stderrStream->streamClass == &errorClass)
-        errorPass(stderrStream);
+    if (streamIsErrorStream(stderrStream))
+        errorStreamDrain(stderrStream, errorText);
     contextReady(context);
 }
 
@@ -476,7 +413,8 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
         }
-        stderrStream = errorStreamMake();
+        stderrStream = errorStreamCreate();
+        errorStreamDirectDrainSet(errorText);
         if (!stderrStream) {
             result = RODAReportError("Failed to create error stream.\n", kRODASystem);
             return;

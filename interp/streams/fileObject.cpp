@@ -13,6 +13,7 @@
 #include "interp/core/save.h"
 #include "interp/core/scanner.h"
 #include "interp/core/vm.h"
+#include "interp/streams/cryptStream.h"
 #include "interp/streams/fsDevice.h"
 
 PSObject stderrFileObject = NullObject;
@@ -675,6 +676,7 @@ void filePackageInit(int stage)
 void fileEngineServicesFill(EngineServices& services)
 {
     services.fileClose = engineFileClose;
+    services.closeEexecCurrentFile = eexecCurrentFileClose;
     services.jobStdFilesMake = jobStdFilesFromStreams;
 }
 

@@ -134,3 +134,8 @@ expect("binary"
   "-1\n-2\n1.0\n65536\nsyntaxerror binary token, type=141\n/add\nundefined system200\nsyntaxerror bin obj seq, type=128, elements=1, size=11, sequence too short\n[5 -2]\n${object}${object}${object}${object}71 0 7\nsyntaxerror bin obj seq, type=129, elements=1, size=71, non-zero unused field\ntypecheck\nlimitcheck\nok\ninvalidaccess\nrangecheck\n2\n")
 expect("binary errors" "${e}" "")
 file(REMOVE_RECURSE ${disk})
+
+# eexec: hexadecimal cipher text in the job, binary cipher text in a string.
+run_tool(o e r ${JOBS}/eexec.ps)
+expect("eexec" "${o}" "before\ndecrypted from hexadecimal\non systemdict\nafter\ndecrypted from a string\n")
+expect("eexec errors" "${e}" "")
