@@ -694,10 +694,19 @@ int decode(StreamRecord* s, int type, bool low, PSObject* result, char* errorTex
                 return fail();
             n = get16(b, low);
         }
-        PSObject str;
-        vmAllocString(n, &str);
-        if (n && !readBlock(s, arenaAt<std::uint8_t>(str.value), n))
-            return fail();
+        PSObject str = ObjectTemplates[kTemplateLiteralString];
+        objectSetLength(str, n);
+        if (n) {
+            // Kept by the job state while the bytes are read.
+            ArenaOffset record = vmAllocBytes(8 + n);
+            languageSequenceHold(record, n);
+            bool whole = readBlock(s, arenaAt<std::uint8_t>(record) + 8, n);
+            languageSequenceRelease();
+            if (!whole)
+                return fail();
+            str.value = record + 8;
+        }
+        stampHere(&str);
         *result = str;
         return -1;
     }

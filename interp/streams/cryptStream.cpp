@@ -274,15 +274,15 @@ void eexecBegin(std::uint16_t key, bool beginSystemdict)
     if (!s)
         raiseVMError();
     PSObject file;
-    VMSpace* was = vm.currentSpace;
+    bool wasGlobal = vmSpaceIsGlobal(vm.currentSpace);
     vmSelectSpace(objectGlobal(operand));
     ErrorFrame frame;
     if (frame.protect([&] { fileObjectFromStream(s, true, &file); })) {
         s->streamClass->close(s);
-        vm.currentSpace = was;
+        vmSelectSpace(wasGlobal);
         frame.reraise();
     }
-    vm.currentSpace = was;
+    vmSelectSpace(wasGlobal);
     objectSetAccess(file, kAccessExecuteOnly);
 
     // White space before the cipher text is skipped.
