@@ -182,9 +182,12 @@ void convertSequence(std::uint8_t* base, std::uint32_t body, std::uint32_t count
     bool global = vmSpaceIsGlobal(vm.currentSpace);
     std::uint64_t objectEnd = 8ull * count;
     std::uint64_t textStart = body;
+    std::uint64_t topEnd = 8ull * count;
     for (std::uint64_t off = 0; off < objectEnd; off += 8) {
         std::uint8_t* p = base + off;
-        if (p[1] != 0)
+        // printobject puts its tag into the second byte of the top-level
+        // object: there it is taken (and dropped); elsewhere it must be 0.
+        if (p[1] != 0 && off >= topEnd)
             raiseSyntaxErrorMessage("non-zero unused field");
         int code = p[0] & 0x7F;
         bool executable = (p[0] & 0x80) != 0;

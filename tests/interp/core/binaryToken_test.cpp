@@ -257,7 +257,7 @@ TEST_F(BinaryTokenTest, MalformedSequencesNameTheirFault)
     Bytes intoText; // a top-level array whose elements lie where its string's text is
     intoText.obj(5, 8, 16).obj(9, 1, 16).text("abcdefgh");
     Bytes nonZero;
-    nonZero.obj(1, 0, 1, 5);
+    nonZero.obj(9, 1, 8).obj(1, 0, 1, 5);
     Bytes badType;
     badType.obj(7, 0, 0);
     Bytes badBool;
@@ -284,7 +284,7 @@ TEST_F(BinaryTokenTest, MalformedSequencesNameTheirFault)
         {std::string("\x80\x01\x00\x0b", 4) + std::string(7, '\0'),
          "syntaxerror (bin obj seq, type=128, elements=1, size=11, sequence too short)"},
         {sequence(2, intoText), "syntaxerror (bin obj seq, type=128, elements=2, size=28, array out of bounds)"},
-        {sequence(1, nonZero), "syntaxerror (bin obj seq, type=128, elements=1, size=12, non-zero unused field)"},
+        {sequence(1, nonZero), "syntaxerror (bin obj seq, type=128, elements=1, size=20, non-zero unused field)"},
         {sequence(1, nullValue), "syntaxerror (bin obj seq, type=128, elements=1, size=12, non-zero unused field)"},
         {sequence(1, badType), "syntaxerror (bin obj seq, type=128, elements=1, size=12, bad type)"},
         {sequence(1, badBool), "syntaxerror (bin obj seq, type=128, elements=1, size=12, bad boolean value)"},
@@ -359,12 +359,9 @@ TEST_F(BinaryTokenTest, PrintobjectScansBackEqualInEveryFormat)
         std::uint32_t size = format % 2 == 0 ? std::uint8_t(captured[2]) | std::uint8_t(captured[3]) << 8
                                              : std::uint8_t(captured[2]) << 8 | std::uint8_t(captured[3]);
         EXPECT_EQ(size, captured.size()) << "format " << format;
-        // The tag goes into the top object's unused byte, which the scanner
-        // takes only as 0.
+        // The tag goes into the top object's unused byte; the scanner takes
+        // it there and reads the object back.
         EXPECT_EQ(captured[5], 7) << "the tag";
-        EXPECT_EQ(token(captured), "syntaxerror (bin obj seq, type=" + std::to_string(127 + format) +
-                                       ", elements=1, size=99, non-zero unused field)");
-        captured[5] = 0;
         EXPECT_EQ(render(scanOne(captured)), "{[1 2.5 (ab) /n [true null] {mark} 2147483647]}") << "format " << format;
     }
     // A lone name and a lone string.
