@@ -26,12 +26,15 @@
 #include "interp/core/save.h"
 #include "interp/core/scanner.h"
 #include "interp/core/stringOps.h"
+#include "interp/core/sysParams.h"
+#include "interp/core/thread.h"
 #include "interp/core/typeOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
 #include "interp/graphics/graphicsPackage.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fileOps.h"
+#include "interp/streams/filter.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/lineEdit.h"
 
@@ -100,7 +103,9 @@ const PackageStageProc PackageInitTable[] = {
     filePackageStart,
     lineEditPackageInit,
     graphicsModuleInit,
+    filterPackageInit,
     contextsPackageInit,
+    paramPackageInit,
     nullptr,
 };
 
@@ -199,6 +204,8 @@ void filePackageStart(int stage)
     engineServicesSet(services);
     ControlServices control;
     control.fileOpen = fileOpenObject;
+    control.passwordMatches = passwordMatches;
+    control.sleepMs = clockSleep;
     controlServicesSet(control);
     fileOperatorsRegister();
 }

@@ -29,6 +29,7 @@
 #include "interp/core/rodaScalers.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
+#include "interp/core/sysParams.h"
 #include "interp/core/thread.h"
 #include "interp/core/vm.h"
 #include "interp/streams/errorStream.h"
@@ -271,6 +272,17 @@ void* currentDescription()
     return current ? &current->device.description : nullptr;
 }
 
+// A parameter the instance reports changes of: the host's procedure hears
+// its new value.
+void parameterChanged(const char* setName, const char* name)
+{
+    if (!current || !current->device.parameterChanged)
+        return;
+    RODAParameter parameter{name, 0, 0};
+    if (RODAGetParameter(setName, &parameter) == kRODAOk)
+        current->device.parameterChanged(setName, &parameter);
+}
+
 // The fatal report's hook: the host hears of the internal error; the task
 // then stops.
 void cantHappen(std::uintptr_t)
@@ -396,6 +408,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         schedulerInit(nullptr, nullptr, nullptr, instanceSwitchOut, nullptr, nullptr, nullptr,
                       &api.runnable);
         schedulerReleaseProcSet(hostBufferKeep);
+        paramModuleInit((persistent + "PSeerom").c_str());
         hostParamDescriptionSourceSet(currentDescription);
         for (RODAParamOption* option = init->hostParameters; option; option = option->next) {
             if (!option->name || std::strcmp(option->name, "Device") != 0) {
@@ -463,7 +476,14 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
         return kRODANoMemory;
     instance->device = *device;
     current = instance;
+    ParamInstance parameters;
+    parameters.productName = instance->device.productName;
+    parameters.changed = parameterChanged;
+    parameters.reportSystem = device->reportSystemParamChanges != 0;
+    parameters.reportUser = device->reportUserParamChanges != 0;
+    paramInstanceSet(&parameters);
     auto fail = [&](std::int32_t code) {
+        paramInstanceSet(nullptr);
         current = nullptr;
         delete instance;
         return code;
@@ -653,6 +673,9 @@ std::int32_t RODAStopInterpreter()
     }
     delete current;
     current = nullptr;
+    paramInstanceSet(nullptr);
+    paramPasswordsClear();
+    paramStartupSet(true);
     return kRODAOk;
 }
 

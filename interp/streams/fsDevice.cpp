@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/os/osLayer.h"
 #include "interp/core/engine.h"
@@ -846,15 +847,15 @@ void permission()
 
 }  // namespace
 
-void devforallOp()
+void percentNamesForAll(const std::vector<std::string>& names)
 {
     PSObject scratch, proc;
     opStackPopString(&scratch);
     if (!objectWritable(scratch))
         raiseCode(kErrCodeInvalidAccess);
     opStackPopProc(&proc);
-    for (FileSystemDevice* d = deviceList; d; d = d->next) {
-        std::string text = std::string("%") + d->name + "%";
+    for (const std::string& name : names) {
+        std::string text = "%" + name + "%";
         if (text.size() > objectLength(scratch))
             raiseCode(kErrCodeRangeCheck);
         std::memcpy(arenaAt<char>(scratch.value), text.data(), text.size());
@@ -867,6 +868,14 @@ void devforallOp()
             return;
         }
     }
+}
+
+void devforallOp()
+{
+    std::vector<std::string> names;
+    for (FileSystemDevice* d = deviceList; d; d = d->next)
+        names.push_back(d->name);
+    percentNamesForAll(names);
 }
 
 void devstatusOp()

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "interp/streams/stream.h"
 
@@ -113,6 +115,10 @@ void filenameforallOp();
 void filepositionOp();
 void setfilepositionOp();
 void devforallOp();
+// procedure scratch -> : runs the procedure with each name as "%name%" in
+// the scratch string (too short: rangecheck; not writable: invalidaccess);
+// an exit from the procedure ends the walk.
+void percentNamesForAll(const std::vector<std::string>& names);
 void devstatusOp();
 void devformatOp();
 void devmountOp();

@@ -450,32 +450,16 @@ TEST_F(RodaTest, DirectoriesNamedByAbsoluteDiskPaths)
 }
 
 // The system parameter StartupMode decides whether the start-up file runs
-// as the first job at start.  Its owner is the parameters package; here the
-// test registers it.  Each mode initialises a process of its own.
-std::int32_t startupMode = 0;
-
-void startupModeHandler(const ParamSpec*, const char*, int mode, void* value, std::intptr_t)
-{
-    auto* v = static_cast<ParamValue*>(value);
-    if (mode == kParamRead)
-        v->integer = startupMode;
-    else
-        startupMode = v->integer;
-}
-
+// as the first job at start.  Each mode initialises a process of its own.
 class RodaStartupTest : public RodaTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RodaStartupTest, TheStartupFileRunsOnlyInStartupModeOne)
 {
     std::ofstream(root / "disk" / "pesko" / "startup.ps") << "(started) print flush\n";
-    startupMode = GetParam();
-    static const ParamSpec table[] = {
-        {"StartupMode", kParamInteger, ParamDefault(0), startupModeHandler, 0},
-        {nullptr, 0, ParamDefault(0), nullptr, 0},
-    };
     ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    paramRegister("system", 0, table, nullptr);
-    startupMode = GetParam();
+    ParamItem mode{"StartupMode", {}};
+    mode.value.integer = GetParam();
+    paramSetOne("system", &mode, 1, 0);
     RODADirList here{"", nullptr};
     RODADeviceRecord device = goodDevice();
     device.startupSearch = &here;
