@@ -125,6 +125,7 @@ void PMInit()
         publish();
     }
     englishCached = -1;
+    keyReaders = 0;
     lcdSem = semMCreate(SEM_Q_FIFO);
     keyQueue = msgQCreate(kKeyQueueDepth, sizeof(int), MSG_Q_FIFO);
     if (lcdSem == 0 || keyQueue == 0)

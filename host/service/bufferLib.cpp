@@ -3,20 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace {
-
-class PoolLock {
-public:
-    explicit PoolLock(BufferPool* p) : p_(p) { semTake(p_->lock, WAIT_FOREVER); }
-    ~PoolLock() { semGive(p_->lock); }
-    PoolLock(const PoolLock&) = delete;
-    PoolLock& operator=(const PoolLock&) = delete;
-
-private:
-    BufferPool* p_;
-};
-
-} // namespace
+#include "host/service/semLock.h"
 
 BufferPool* S_GetBufferPool(int count)
 {
@@ -66,14 +53,14 @@ void S_FreeBufferPool(BufferPool* pool)
 
 char* S_GetBuffer(BufferPool* pool)
 {
-    PoolLock lk(pool);
+    SemLock lk(pool->lock);
     BufferPoolEntry& e = pool->entries[pool->fill];
     return e.flags == 0 ? e.buffer : nullptr;
 }
 
 int S_SetBufferFull(BufferPool* pool, const char* buffer)
 {
-    PoolLock lk(pool);
+    SemLock lk(pool->lock);
     BufferPoolEntry& e = pool->entries[pool->fill];
     if (e.buffer != buffer)
         return -1;
@@ -84,7 +71,7 @@ int S_SetBufferFull(BufferPool* pool, const char* buffer)
 
 int S_IsBufferFull(BufferPool* pool, const char* buffer)
 {
-    PoolLock lk(pool);
+    SemLock lk(pool->lock);
     const BufferPoolEntry& e = pool->entries[pool->drain];
     if (e.buffer != buffer)
         return -1;
@@ -93,7 +80,7 @@ int S_IsBufferFull(BufferPool* pool, const char* buffer)
 
 int S_SetBufferEmpty(BufferPool* pool, const char* buffer)
 {
-    PoolLock lk(pool);
+    SemLock lk(pool->lock);
     BufferPoolEntry& e = pool->entries[pool->drain];
     if (e.buffer != buffer)
         return -1;
@@ -104,7 +91,7 @@ int S_SetBufferEmpty(BufferPool* pool, const char* buffer)
 
 void S_BufferFlush(BufferPool* pool)
 {
-    PoolLock lk(pool);
+    SemLock lk(pool->lock);
     pool->drain = pool->fill = 0;
     for (auto& e : pool->entries)
         e.flags = 0;

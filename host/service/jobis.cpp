@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <list>
 
+#include "host/service/semLock.h"
 #include "server/destroy.h"
 
 SemId jobIsSem = 0;
@@ -14,14 +15,6 @@ JobIsEntry waitingJobs[kJobIsWaiting];
 JobIsEntry printingJob;
 JobIsEntry scanningJob;
 std::list<NonSpoolJobInfo> nonSpoolJobList;
-
-class Locked {
-public:
-    Locked() { semTake(jobIsSem, WAIT_FOREVER); }
-    ~Locked() { semGive(jobIsSem); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-};
 
 // Removes waiting entry i; the later ones move up one place.
 void removeWaiting(int i)
@@ -54,7 +47,7 @@ void initJobIsList()
 
 void jobIsRipping(int job, int queueJob)
 {
-    Locked lk;
+    SemLock lk(jobIsSem);
     std::printf("JOBIS: Job number %d is ripping\n", job);
     if (rippingJob.job != -1)
         std::printf("Job %d announced as ripping but job %d still ripping\n", job, rippingJob.job);
@@ -64,7 +57,7 @@ void jobIsRipping(int job, int queueJob)
 
 void jobIsDoneRipping(int job)
 {
-    Locked lk;
+    SemLock lk(jobIsSem);
     std::printf("JOBIS: Job number %d is done ripping\n", job);
     if (rippingJob.job == job) {
         if (printingJob.job != job) {
@@ -82,7 +75,7 @@ void jobIsDoneRipping(int job)
 
 void jobIsPrinting(int job)
 {
-    Locked lk;
+    SemLock lk(jobIsSem);
     std::printf("JOBIS: Job number %d is printing\n", job);
     int i = findWaiting(job);
     if (i >= 0) {
@@ -97,7 +90,7 @@ void jobIsPrinting(int job)
 
 void jobIsDonePrinting(int job)
 {
-    Locked lk;
+    SemLock lk(jobIsSem);
     std::printf("JOBIS: Job number %d is done printing\n", job);
     if (printingJob.job == job)
         printingJob = JobIsEntry{};
@@ -110,7 +103,7 @@ void jobIsDonePrinting(int job)
 
 void jobIsScanning(int job)
 {
-    Locked lk;
+    SemLock lk(jobIsSem);
     if (scanningJob.job != -1)
         std::printf("Job %d announced as scanning but job %d still scanning\n", job, scanningJob.job);
     scanningJob.job = job;
@@ -118,7 +111,7 @@ void jobIsScanning(int job)
 
 void jobIsDoneScanning(int job)
 {
-    Locked lk;
+    SemLock lk(jobIsSem);
     if (scanningJob.job != job && scanningJob.job != -1)
         std::printf("Job %d announced as done scanning but %d listed as scanning\n", job, scanningJob.job);
     scanningJob = JobIsEntry{};
@@ -128,7 +121,7 @@ void getJobIsInformation(int kind, JobIsEntry* out)
 {
     if (!out)
         return;
-    Locked lk;
+    SemLock lk(jobIsSem);
     switch (kind) {
     case kJobIsRipping:
         *out = rippingJob;
@@ -153,7 +146,7 @@ void assignNonSpoolJobIsInfo(int job, const NonSpoolJobInfo* description)
 {
     if (!description)
         return;
-    Locked lk;
+    SemLock lk(jobIsSem);
     for (NonSpoolJobInfo& d : nonSpoolJobList)
         if (d.job == job) {
             d = *description;
@@ -168,7 +161,7 @@ NonSpoolJobInfo* getNonSpoolJobIsInfo(int job, NonSpoolJobInfo* out)
 {
     if (!out)
         return nullptr;
-    Locked lk;
+    SemLock lk(jobIsSem);
     for (const NonSpoolJobInfo& d : nonSpoolJobList)
         if (d.job == job) {
             *out = d;

@@ -1,0 +1,169 @@
+// The controller's status machinery on a virtual clock: a 64 MB disk with
+// the authored system dictionary and string tables, the panel stand-in,
+// the system flags, the job-state lists, the engine stand-in and the
+// status tasks "sysStat" and "sysDisp" running; the system is online and
+// idle.  startKeyLoop adds the key loop; keys are injected.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host/interp/lcdLib.h"
+#include "host/interp/rodaClient.h"
+#include "host/interp/rodadict.h"
+#include "host/interp/videoLib.h"
+#include "host/service/diskFixture.h"
+#include "host/service/jobis.h"
+#include "host/service/misc.h"
+#include "host/service/strRes.h"
+#include "host/system/pfile.h"
+#include "host/system/startup.h"
+#include "host/system/sysStat.h"
+#include "host/system/system.h"
+#include "output/compress.h"
+#include "output/q415.h"
+#include "panel/panel.h"
+#include "platform/eeprom.h"
+#include "server/jobLog.h"
+#include "server/netStatus.h"
+#include "server/orvNetwork.h"
+
+class StatusTest : public SystemDictTest {
+protected:
+    void SetUp() override
+    {
+        SystemDictTest::SetUp();
+        ASSERT_EQ(initString(), 0);
+        eepromSetFile(root_ + "/eeprom.bin");
+        PMInit();
+        ASSERT_EQ(systemFlagsInit(), 0);
+        initJobIsList();
+        engineStandInReset();
+        compressStandInReset();
+        lcdLibReset();
+        videoJobPrintingReset();
+        S_ResetCanceledJobId();
+        BaseDictWriteJobId(-1);
+        printFileRequestsClear();
+        jobLogCallsClear();
+        netStatusCallsClear();
+        orvNetworkCallsClear();
+
+        setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        taskSpawn("sysStat", 30, VX_FP_TASK, 5000, sysStatusMain);
+        ASSERT_EQ(semTake(setupDone, 100), OK) << "sysStat did not get ready";
+        sysStatusInitState(1);
+        sysStatusInitState(0);
+        ASSERT_EQ(semGive(onlineSem), OK);
+        waitIdle();
+    }
+
+    void TearDown() override
+    {
+        setupDone = 0;
+        eepromSetFile("");
+        SystemDictTest::TearDown();
+    }
+
+    void prepareDisk() override
+    {
+        std::filesystem::copy(repoDisk(), root_ + "/disk", std::filesystem::copy_options::recursive);
+    }
+    std::uint64_t capacity() const override { return 64ull << 20; }
+
+    static std::filesystem::path repoDisk()
+    {
+        // tests/host/system/ of the repository -> disk/
+        return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+    }
+
+    // The key loop as the start-up runs it, at priority 40.
+    void startKeyLoop()
+    {
+        taskSpawn("tKeys", 40, VX_FP_TASK, 5000, systemKeyLoop);
+        keyLoop_ = true;
+    }
+
+    // Waits until the status tasks have shown every report and the key
+    // loop (when running) waits for the next key.  They may be waiting on
+    // the host's disk, during which the test task would run on.
+    void waitIdle()
+    {
+        for (int i = 0; i < 5000; ++i) {
+            if (sysStatusOutstanding() == 0 && (!keyLoop_ || panelAwaitingKey()))
+                return;
+            hostPause();
+        }
+        ADD_FAILURE() << "the status tasks or the key loop did not come to rest";
+    }
+
+    // Waits (on the host) until pred holds, for tasks that work on the
+    // host's disk meanwhile; false when it never does.
+    template <typename Pred>
+    bool waitFor(Pred pred)
+    {
+        for (int i = 0; i < 5000; ++i) {
+            if (pred())
+                return true;
+            hostPause();
+        }
+        return pred();
+    }
+
+    // Lets tasks that wait on the host's disk go on for a moment.
+    static void hostPause()
+    {
+        HostWait w;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    // While the status task sleeps between its retries (an invalid-key
+    // screen is up, or the panel was held), reports wait in its queue until
+    // its sleep of 100 ticks ends.
+    void afterRetrySleep() { kernelClockStep(100); }
+
+    // A key press, handled before it returns.
+    void press(int code)
+    {
+        ASSERT_EQ(panelInjectKey(code), OK);
+        waitIdle();
+    }
+
+    std::string line1()
+    {
+        waitIdle();
+        return panelView().line1;
+    }
+    std::string line2()
+    {
+        waitIdle();
+        return panelView().line2;
+    }
+    PanelView view()
+    {
+        waitIdle();
+        return panelView();
+    }
+    // A status string as the LCD shows it on one line.
+    static std::string shown(int index) { return pad(GetStringforIndex(index)); }
+    static std::string pad(const std::string& s)
+    {
+        std::string t = s.substr(0, 16);
+        return t + std::string(16 - t.size(), ' ');
+    }
+
+    bool keyLoop_ = false;
+
+    // The idle line: status string 63 with the free megabytes ending in
+    // column 16.
+    static std::string idleLine()
+    {
+        long freeKB = 0;
+        EXPECT_EQ(S_DiskSize(nullptr, &freeKB), 0);
+        std::string mb = std::to_string(freeKB / 1024) + "MB";
+        std::string text = GetStringforIndex(63);
+        return text + std::string(16 - text.size() - mb.size(), ' ') + mb;
+    }
+};

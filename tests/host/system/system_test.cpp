@@ -1,0 +1,208 @@
+// The key loop and the system flags: keys injected at the panel change the
+// flags, the status lines and the semaphores the listeners watch.
+#include <string>
+
+#include "statusFixture.h"
+
+namespace {
+
+class KeyLoop : public StatusTest {
+protected:
+    void SetUp() override
+    {
+        StatusTest::SetUp();
+        startKeyLoop();
+        waitIdle();
+    }
+};
+
+TEST_F(KeyLoop, KeyEightTakesTheSystemOfflineAndBack)
+{
+    press(8);
+    EXPECT_EQ(line1(), shown(64));
+    EXPECT_EQ(printer_state & kPrinterOffline, kPrinterOffline);
+    EXPECT_EQ(semTake(onlineSem, NO_WAIT), ERROR) << "offline holds onlineSem";
+    EXPECT_EQ(view().ledsOn & kLedOnline, 0u);
+    EXPECT_EQ(orvNetworkCalls().offline, 1);
+
+    press(8);
+    EXPECT_EQ(line1(), idleLine());
+    EXPECT_EQ(line2(), pad("ZTE"));
+    EXPECT_EQ(printer_state & kPrinterOffline, 0u);
+    EXPECT_EQ(orvNetworkCalls().online, 1);
+    ASSERT_EQ(semTake(onlineSem, NO_WAIT), OK) << "online again: a listener gets through";
+    semGive(onlineSem);
+}
+
+TEST_F(KeyLoop, GoingOfflineWhileBusyBlinksTheOnlineLamp)
+{
+    systemSetPrinterBusy();
+    press(8);
+    EXPECT_EQ(line1(), shown(217));
+    EXPECT_EQ(view().ledsFlashing & kLedOnline, kLedOnline);
+    press(6); // setup is refused while a job runs, without the invalid-key screen
+    EXPECT_EQ(line1(), shown(217));
+    systemSetPrinterIdle();
+    EXPECT_EQ(line1(), shown(64));
+    EXPECT_EQ(view().ledsFlashing & kLedOnline, 0u);
+}
+
+TEST_F(KeyLoop, SetupRunsOnlyOfflineAndIdle)
+{
+    ASSERT_EQ(dictWrite(SYSDICT, "FIRST_TIME", "Yes"), 0);
+    press(8);
+    press(6);
+    char v[kDictValueSize];
+    ASSERT_EQ(dictRead(SYSDICT, "FIRST_TIME", v), 0);
+    EXPECT_STREQ(v, "No");
+    EXPECT_EQ(line1(), shown(64)) << "the status lines come back after the menu";
+}
+
+TEST_F(KeyLoop, InvalidKeyWhileIdleShowsAndEndsByItself)
+{
+    std::uint32_t before = printer_state;
+    press(7);
+    EXPECT_EQ(line1(), shown(46));
+    EXPECT_EQ(printer_state, before);
+    kernelClockStep(299);
+    EXPECT_EQ(line1(), shown(46));
+    kernelClockStep(101);
+    EXPECT_EQ(line1(), idleLine());
+    EXPECT_EQ(line2(), pad("ZTE"));
+
+    for (int code : {1, 2, 3, 4, 9, 5}) { // key 5 without a warning, too
+        ASSERT_EQ(panelInjectKey(code), OK);
+        afterRetrySleep();
+        EXPECT_EQ(line1(), shown(46)) << code;
+    }
+    ASSERT_EQ(panelInjectKey(8), OK); // a valid key ends the invalid-key screen
+    afterRetrySleep();
+    EXPECT_EQ(line1(), shown(64));
+}
+
+TEST_F(KeyLoop, CancelWhileTheEnginePrints)
+{
+    systemSetPrinterBusy();
+    engineStandInSetCurrentJob(7);
+    lcd_showprstatus("Printing");
+    lcd_showprdoc("memo.ps");
+    EXPECT_EQ(line1(), shown(2));
+
+    press(7);
+    EXPECT_EQ(line1(), shown(66));
+    EXPECT_EQ(systemGetPrinterCancelState(), 1);
+    EXPECT_EQ(S_GetCanceledJobId(), 7);
+    EXPECT_EQ(engineStandIn().cancels, (std::vector<int>{-1}));
+
+    press(7); // a second press while the cancel is pending does nothing
+    EXPECT_EQ(line1(), shown(66)) << "not an invalid key";
+    EXPECT_EQ(engineStandIn().cancels.size(), 1u);
+    lcd_showprstatus("Printing 2/2"); // the engine still reports the cancelled job
+    EXPECT_EQ(line1(), shown(66));
+
+    engineStandInSetCurrentJob(8);
+    lcd_showprstatus("Printing 1/1");
+    EXPECT_EQ(line1(), shown(2));
+    EXPECT_EQ(line2(), pad("memo.ps"));
+    EXPECT_EQ(systemGetPrinterCancelState(), 0);
+    EXPECT_EQ(S_GetCanceledJobId(), -1);
+}
+
+TEST_F(KeyLoop, BusyCountNeverGoesBelowZero)
+{
+    systemSetPrinterBusy();
+    systemSetPrinterIdle();
+    systemSetPrinterIdle();
+    EXPECT_EQ(system_printerBusy, 0);
+    EXPECT_EQ(systemGetPrinterBusy(), 0);
+    systemSetPrinterBusy();
+    EXPECT_EQ(system_printerBusy, 1);
+    EXPECT_EQ(systemGetPrinterBusy(), 1);
+    systemSetPrinterBusy();
+    systemSetPrinterIdle();
+    EXPECT_EQ(systemGetPrinterBusy(), 1) << "one job still runs";
+}
+
+// The key loop merges its change by bit difference: a job that marked the
+// printer busy while the key was being handled stays busy.
+TEST_F(KeyLoop, BusySetDuringAKeySurvivesTheMerge)
+{
+    ASSERT_EQ(semTake(onlineSem, NO_WAIT), OK); // a listener between its take and give
+    ASSERT_EQ(panelInjectKey(8), OK);           // the key loop now waits for onlineSem
+    EXPECT_EQ(printer_state & kPrinterOffline, 0u);
+    systemSetPrinterBusy();
+    ASSERT_EQ(semGive(onlineSem), OK);
+    waitIdle();
+    EXPECT_EQ(printer_state, kPrinterOffline | kPrinterBusy);
+    EXPECT_EQ(line1(), shown(217));
+}
+
+TEST_F(KeyLoop, FunctionMenuQueuesTheTestPageWithItsHeader)
+{
+    testing::internal::CaptureStdout();
+    press(6);
+    EXPECT_EQ(view().line1, pad(GetStringforIndex(48)));
+    EXPECT_EQ(view().line2, pad(GetStringforIndex(49)));
+    press(5);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    std::vector<PrintFileRequest> r = printFileRequests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, "/scsi0/pspages/testpage.ps");
+    EXPECT_EQ(r[0].header, std::string("%!PS-Adobe-3.0\n%%Title: ") + GetRegularStringforIndex(49) +
+                               "\n%%For: " + GetRegularStringforIndex(82) + "\n%%EndComments\n");
+    std::string message = GetStringforIndex(56);
+    EXPECT_NE(out.find("LCD |" + pad(message) + "|" + pad(message.size() > 16 ? message.substr(16) : "") + "|"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(line1(), idleLine()) << "the status lines come back after the menu";
+}
+
+TEST_F(KeyLoop, FunctionMenuWritesAndQueuesTheJobLog)
+{
+    put("joblog.ps", "an old log");
+    press(6);
+    press(4); // the second entry
+    EXPECT_EQ(view().line2, pad(GetStringforIndex(50)));
+    press(5);
+    std::vector<PrintFileRequest> r = printFileRequests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, "/scsi0/joblog.ps");
+    EXPECT_NE(r[0].header.find(std::string("%%Title: ") + GetRegularStringforIndex(50) + "\n"), std::string::npos);
+    EXPECT_EQ(get("joblog.ps").rfind("%!PS", 0), 0u) << "the log's page replaced the old file";
+
+    press(6);
+    press(6); // back leaves the menu without a page
+    EXPECT_EQ(printFileRequests().size(), 1u);
+    EXPECT_EQ(line1(), idleLine());
+}
+
+TEST_F(KeyLoop, WarningsViewerShowsEachWarningInTurn)
+{
+    engineStandInSetWarnings({81, 45});
+    videoSystemSetWarning(1);
+    press(5);
+    PanelView v = view();
+    std::string first = std::string(GetStringforIndex(81)) + std::string(33, ' ');
+    EXPECT_EQ(v.line1, first.substr(0, 16));
+    EXPECT_EQ(v.line2.substr(0, 15), first.substr(16, 15));
+    EXPECT_EQ(v.line2[15], '+') << "more warnings follow";
+
+    press(3);
+    v = view();
+    EXPECT_EQ(v.line1, pad(GetStringforIndex(45)));
+    EXPECT_EQ(v.line2[15], ' ') << "the last warning";
+    press(3); // after the last comes the first
+    EXPECT_EQ(view().line2[15], '+');
+    press(4); // before the first comes the last
+    EXPECT_EQ(view().line1, pad(GetStringforIndex(45)));
+    press(5);
+    EXPECT_EQ(line1(), idleLine());
+
+    videoSystemSetWarning(0);
+    press(5);
+    EXPECT_EQ(line1(), shown(46)) << "no warning: an invalid key";
+}
+
+} // namespace
