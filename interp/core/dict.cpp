@@ -216,6 +216,7 @@ void dictPackageInit(int stage)
 
 void dictInternalOperatorSet(const PSObject& op) { forallOperator = op; }
 void internalDictSet(const PSObject& dict) { internalDict = dict; }
+PSObject internalDictGet() { return internalDict; }
 
 DictBody* dictBodyOf(const PSObject& dict)
 {

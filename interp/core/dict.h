@@ -122,6 +122,8 @@ std::int32_t dictStackPermanentDepth();
 
 // The internal dictionary that internaldict hands out.
 void internalDictSet(const PSObject& dict);
+// That dictionary (null before it is set).
+PSObject internalDictGet();
 // The internal operator objects the enumerations push (set at stage 1).
 void dictInternalOperatorSet(const PSObject& op);
 

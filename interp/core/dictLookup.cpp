@@ -60,6 +60,14 @@ bool toBool(const PSObject& value)
 
 } // namespace
 
+void jobStateSnapshotReset()
+{
+    if (!jobState)
+        return;
+    jobState->errorKey = NullObject;
+    jobState->errorValue = NullObject;
+}
+
 bool dictLookup(const PSObject& dict, const PSObject& key, PSObject* value)
 {
     recordKey(key);

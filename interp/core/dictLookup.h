@@ -19,6 +19,9 @@
 // The wanted type of dictGetTyped that accepts an array or a packed array.
 constexpr int kWantArrayOrPacked = -1;
 
+// Sets the job state's error-information pair to null.
+void jobStateSnapshotReset();
+
 bool dictLookup(const PSObject& dict, const PSObject& key, PSObject* value);
 void dictGetOrUndefined(const PSObject& dict, const PSObject& key, PSObject* value);
 

@@ -29,6 +29,7 @@
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
 #include "interp/graphics/graphicsNames.h"
+#include "interp/streams/filterNames.h"
 
 namespace {
 
@@ -128,6 +129,9 @@ void sharedRootMake(int level)
             break;
         case kInternalGraphics:
             element = graphicsNamesArray();
+            break;
+        case kInternalFilters:
+            filterParamNamesArrayMake(&element);
             break;
         default:
             vmAllocArray(0, &element);

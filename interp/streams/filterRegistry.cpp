@@ -1,0 +1,15 @@
+// The standard filters by name, in the order FilterDict is filled.
+#include "interp/streams/filter.h"
+#include "interp/streams/filterBasic.h"
+
+const FilterRegistryEntry FilterRegistry[] = {
+    {"ASCIIHexEncode", asciiHexEncodeNew},
+    {"ASCII85Encode", ascii85EncodeNew},
+    {"RunLengthEncode", runLengthEncodeNew},
+    {"NullEncode", nullEncodeNew},
+    {"ASCIIHexDecode", asciiHexDecodeNew},
+    {"ASCII85Decode", ascii85DecodeNew},
+    {"RunLengthDecode", runLengthDecodeNew},
+    {"SubFileDecode", subFileDecodeNew},
+    {nullptr, nullptr},
+};
