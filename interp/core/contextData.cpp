@@ -62,7 +62,7 @@ void vmContextEvent(int event)
         vm.context = nullptr;
         break;
     case kCtxEventGroupEnds:
-        if (vm.localSpace)
+        if (vm.localSpace && vm.localSpace->firstSegment)
             restoreNotify(arenaAt<VMContext>(vmSegmentAt(vm.localSpace->firstSegment)->begin), 3, -1);
         break;
     default:

@@ -86,20 +86,28 @@ void usertimeOp() { opStackPushInt(os_userclock()); }
 
 // ---- Set 0x404 ----------------------------------------------------------------------------
 
+// The interrupt mask belongs to the current context; without one (a boot
+// without contexts) no request can come, and there is nothing to mask.
 void interruptsDiscardOp()
 {
-    ExecContext* c = requireContext();
+    ExecContext* c = contextCurrent();
+    if (!c)
+        return;
     c->detail->mask = 0;
     if (c->pending && c->kind >= kRequestInterrupt && c->kind <= kRequestJobControl)
         c->pending = 0;
 }
 
-void interruptsDisableOp() { requireContext()->detail->mask += 1; }
+void interruptsDisableOp()
+{
+    if (ExecContext* c = contextCurrent())
+        c->detail->mask += 1;
+}
 
 void interruptsEnableOp()
 {
-    ExecContext* c = requireContext();
-    if (c->detail->mask > 0 && --c->detail->mask == 0 && c->pending)
+    ExecContext* c = contextCurrent();
+    if (c && c->detail->mask > 0 && --c->detail->mask == 0 && c->pending)
         interpRequestAttention();
 }
 

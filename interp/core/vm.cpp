@@ -983,7 +983,8 @@ void VMContextSelect(VMSpace* local)
     if (local && vm.localSpace != local)
         recentAllocRanges[0] = *arenaAt<RecentAllocRange>(local->recent);
     vm.localSpace = local;
-    vm.context = local ? arenaAt<VMContext>(vmSegmentAt(local->firstSegment)->begin) : nullptr;
+    // A space without a segment (a refused VM image's) has no VM context.
+    vm.context = local && local->firstSegment ? arenaAt<VMContext>(vmSegmentAt(local->firstSegment)->begin) : nullptr;
     if (vm.context) {
         vm.localLevel = vm.context->localLevel;
         vm.globalLevel = vm.context->globalLevel;

@@ -87,6 +87,9 @@ bool loadImage(const VMImageSource* source)
 
     // Segments, each a new segment of the space filled with its contents.
     std::uint32_t segmentCount = 0;
+    // Each segment's size as the image gives it: its pointers must stay
+    // inside that, whatever room the new segment has beyond it.
+    std::uint32_t imageSizes[256];
     for (;;) {
         std::uint8_t sh[kVMImageSegmentHeaderBytes];
         if (!readExact(source, sh, kVMImageSegmentHeaderBytes))
@@ -109,6 +112,7 @@ bool loadImage(const VMImageSource* source)
         seg->top = seg->begin + used;
         space->allocPtr = seg->top;
         seg->saveLevel = level;
+        imageSizes[segmentCount] = usable;
         ++segmentCount;
         if (next == 0)
             break;
@@ -148,7 +152,7 @@ bool loadImage(const VMImageSource* source)
     std::uint32_t n = 0;
     for (ArenaOffset o = space->firstSegment; o && n < 256; o = vmSegmentAt(o)->next) {
         spans[n].begin = vmSegmentAt(o)->begin;
-        spans[n].end = vmSegmentAt(o)->end;
+        spans[n].end = n < segmentCount ? vmSegmentAt(o)->begin + imageSizes[n] : vmSegmentAt(o)->begin;
         ++n;
     }
     // A damaged image (a pointer into no segment, a first segment too
@@ -208,9 +212,18 @@ int VMImageLoad(const VMImageSource* source, VMHostMemoryProcs* host)
         return 0;
     bool ok = false;
     ErrorFrame frame;
-    if (frame.protect([&] { ok = loadImage(source); }))
-        frame.reraise();
+    bool raised = frame.protect([&] { ok = loadImage(source); });
     if (!ok) {
+        // The refused image's words were never relocated: the space's first
+        // record (read as the shared root, or as a VM context when the space
+        // is destroyed) must not lead anywhere.
+        if (vm.globalSpace && vm.globalSpace->firstSegment) {
+            const VMSegment* first = vmSegmentAt(vm.globalSpace->firstSegment);
+            std::uint32_t n = first->top - first->begin;
+            std::memset(arenaAt<std::uint8_t>(first->begin), 0, n < sizeof(VMSharedRoot) ? n : sizeof(VMSharedRoot));
+        }
+        if (raised)
+            frame.reraise();
         messageSink("File error while attempting to read VM!");
         return 0;
     }

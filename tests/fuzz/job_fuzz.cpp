@@ -27,9 +27,11 @@ namespace {
 constexpr std::int32_t kMemoryBytes = 48 << 20;
 constexpr std::size_t kBufferBytes = 509;   // jobs arrive in pieces that split tokens
 constexpr std::size_t kMaxJob = 1 << 16;
-constexpr int kTimeoutRound = 150;          // scheduler rounds of about 1000 operators
-constexpr int kInterruptRound = 300;
-constexpr int kEndRound = 450;
+// Scheduler rounds of about 1000 operators (VZT_FUZZ_JOB_ROUNDS sets the
+// first step; the others follow at twice and three times it).
+int kTimeoutRound = 150;
+int kInterruptRound = 300;
+int kEndRound = 450;
 constexpr long kJobDiskKB = 4096;           // what one job may write to the disk
 const char kCheckJob[] = "(vzt-fuzz-check) print flush\n";
 const char kCheckMarker[] = "vzt-fuzz-check";
@@ -44,14 +46,22 @@ std::uint32_t progressWord = 1;
 
 void* allocate(std::int32_t size) { return arenaAllocate(std::size_t(size)); }
 
+// VZT_FUZZ_VERBOSE set: what the jobs print and report goes to standard
+// error, for looking into one input.
+bool verbose = false;
+
 void errorText(std::int32_t code, const char* text, std::int32_t length, std::intptr_t)
 {
+    if (verbose)
+        std::fwrite(text, 1, std::size_t(length), stderr);
     if (code == kRODASystem)
         fuzz::fail("the interpreter reported an internal error: " + std::string(text, std::size_t(length)));
 }
 
 void outputText(const char* data, std::int32_t length, std::intptr_t)
 {
+    if (verbose)
+        std::fwrite(data, 1, std::size_t(length), stderr);
     output.append(data, std::size_t(length));
     // Only the tail matters (the check job's marker).
     if (output.size() > 8192)
@@ -63,13 +73,15 @@ int setPageDevice(RODADeviceDescription*, std::intptr_t) { return 0; }
 
 // How often each step of the limit was needed, told at the end.
 struct Counts {
-    long jobs = 0, timedOut = 0, interrupted = 0, ended = 0, restarts = 0;
+    long jobs = 0, timedOut = 0, interrupted = 0, ended = 0, contextsGone = 0, checkFailed = 0;
 } counts;
 
 void tellCounts()
 {
-    std::fprintf(stderr, "job_fuzz: %ld jobs, %ld timed out, %ld interrupted, %ld ended, %ld restarts\n", counts.jobs,
-                 counts.timedOut, counts.interrupted, counts.ended, counts.restarts);
+    std::fprintf(stderr,
+                 "job_fuzz: %ld jobs, %ld timed out, %ld interrupted, %ld ended; restarts: %ld with the contexts gone, "
+                 "%ld after a failed check\n",
+                 counts.jobs, counts.timedOut, counts.interrupted, counts.ended, counts.contextsGone, counts.checkFailed);
 }
 
 // Called after every scheduler round: the job's limit.
@@ -109,7 +121,6 @@ void startInstance()
 
 void restartInstance()
 {
-    ++counts.restarts;
     fuzz::check(RODAStopInterpreter() == kRODAOk, "the instance did not stop");
     startInstance();
 }
@@ -144,6 +155,12 @@ bool checkJobRuns()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    verbose = std::getenv("VZT_FUZZ_VERBOSE") != nullptr;
+    if (const char* r = std::getenv("VZT_FUZZ_JOB_ROUNDS"); r && std::atoi(r) > 0) {
+        kTimeoutRound = std::atoi(r);
+        kInterruptRound = 2 * kTimeoutRound;
+        kEndRound = 3 * kTimeoutRound;
+    }
     fuzz::kernelStart(ClockMode::Host, "roda", 101);
     fuzz::quietConsole();
     disk = fuzz::scratchFolder("job");
@@ -179,9 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > kMaxJob)
         return 0;
     ++counts.jobs;
-    if (!runJob(data, size))
+    if (!runJob(data, size)) {
+        ++counts.contextsGone;
         restartInstance();
+    }
     if (!checkJobRuns()) {
+        ++counts.checkFailed;
         restartInstance();
         fuzz::check(checkJobRuns(), "the interpreter did not survive the job");
     }

@@ -68,6 +68,9 @@ void errorIndicesAsNames()
     errorNameTableSet(names, kErrorNameCount);
 }
 
+// Loads the image and checks the outcome; whether it loaded.
+bool loadOnce(const std::uint8_t* data, std::size_t size);
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -91,6 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packageStagesRun(0, PackageInitTable);
     errorIndicesAsNames();
 
+    // A refused image is loaded again: the second load destroys what the
+    // first left.
+    if (!loadOnce(data, size))
+        loadOnce(data, size);
+    return 0;
+}
+
+namespace {
+
+bool loadOnce(const std::uint8_t* data, std::size_t size)
+{
     messages.clear();
     Bytes bytes{data, size, 0};
     VMImageSource source{&bytes, readBytes};
@@ -105,11 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(memory, "the load raised code " + std::to_string(code) + " error " +
                                 std::to_string(objectType(name) == kTypeInteger ? objectInt(name) : -1) +
                                 " (messages: " + messages + ")");
-        return 0;
+        return false;
     }
     if (!loaded) {
         fuzz::check(messages.find(kRefusal) != std::string::npos, "a refused image without the message: " + messages);
-        return 0;
+        return false;
     }
     fuzz::check(messages.empty(), "a loaded image with messages: " + messages);
     fuzz::check(vm.globalSpace && vm.globalSpace->firstSegment, "a loaded image without segments");
@@ -117,5 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     arenaAt<std::uint8_t>(vmSegmentAt(vm.globalSpace->firstSegment)->begin),
                 "the shared root is not the first segment's start");
     fuzz::check(inSpace(vm.globalSpace->allocPtr), "the allocation pointer lies outside the space");
-    return 0;
+    return true;
 }
+
+} // namespace

@@ -241,8 +241,15 @@ TEST_F(ContextsOverImage, OperatorsThatNeedAContextRefuseWithoutOne)
     ASSERT_EQ(contextCurrent(), nullptr);
     for (const char* program : {"currentcontext", "quit", "yield", "mark {1} fork"})
         EXPECT_EQ(run(program).error, "invalidcontext") << program;
-    // The clocks need none.
+    // The clocks need none; nor does the interrupt mask of the server loop
+    // (without contexts no request comes).
     EXPECT_EQ(run("realtime type usertime type").stack, "integertype integertype");
+    ErrorFrame frame;
+    EXPECT_FALSE(frame.protect([] {
+        interruptsDisableOp();
+        interruptsEnableOp();
+        interruptsDiscardOp();
+    }));
     EXPECT_EQ(run("true setglobal currentglobal currentshared false setshared currentglobal").stack,
               "true true false");
 }

@@ -15,6 +15,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/package.h"
+#include "interp/core/param.h"
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
@@ -351,6 +352,25 @@ TEST_F(ServerLoopTest, AJobCannotBreakTheLoopThatRunsIt)
     errText.clear();
     serve({"exec"});
     EXPECT_EQ(errText, errorLine("stackunderflow", "exec") + flushing());
+}
+
+// A job that leaves the operand stack full, or one entry short of full:
+// the job frame's result or the server's own next push overflows, which
+// ends that job as a failed one; the server loop goes on.
+TEST_F(ServerLoopTest, AJobThatLeavesTheOperandStackFullDoesNotEndTheLoop)
+{
+    ParamValue depth{};
+    ASSERT_TRUE(paramGet("user", "MaxOpStack", &depth));
+    for (int left : {0, 1, 2, 3}) {
+        outText.clear();
+        errText.clear();
+        std::string fill = "1 1 " + std::to_string(depth.integer - left) + " {} for";
+        serve({fill, "(next) print"});
+        EXPECT_EQ(outText, "next") << left;
+        EXPECT_NE(errText.find("%%[ Error: stackoverflow; "), std::string::npos) << left;
+        EXPECT_EQ(stackDepth(operandStack), 0) << left;
+        EXPECT_EQ(vm.localLevel, 0) << left;
+    }
 }
 
 TEST_F(ServerLoopTest, StartjobEndsTheJobAndTheRestRunsAsANewOne)
