@@ -473,6 +473,23 @@ int filterFillDone(StreamRecord* filter)
     return filter->streamClass->fill(filter);
 }
 
+int filterDecoderEnded(StreamRecord* s, std::uint8_t* buffer, bool bad)
+{
+    FilterRecord* f = filterRecord(s);
+    s->base = buffer;
+    if (bad && f->pushBack >= 0 && !(s->flags & kStreamHasError)) {
+        buffer[0] = std::uint8_t(f->pushBack);
+        f->pushBack = -1;
+        s->ptr = buffer + 1;
+        s->count = 0;
+        return buffer[0];
+    }
+    if (bad)
+        s->flags |= kStreamHasError;
+    streamEofProc(s);
+    return filterFillDone(s);
+}
+
 // ---- Errors ----------------------------------------------------------------------------------
 
 void filterRaiseError(const PSObject& errorName, StreamRecord* stream, const char* format, ...)

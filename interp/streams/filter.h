@@ -28,9 +28,9 @@ constexpr int kFilterAttachedMax = 4;
 
 // The start of every filter's class data.
 struct FilterRecord {
-    std::int32_t pushBack;      // a byte held back for the next fill, or -1
-    std::int32_t endOfData;     // nonzero once the decoder met its data's end
-    std::int32_t autoClose;     // internal stream: closed with its filter
+    std::int32_t pushBack; // a byte held back for the next fill, or -1
+    std::int32_t endOfData; // nonzero once the decoder met its data's end
+    std::int32_t autoClose; // internal stream: closed with its filter
     std::int32_t attachedCount;
     struct {
         MemZone zone;
@@ -41,11 +41,7 @@ struct FilterRecord {
 
 inline FilterRecord* filterRecord(StreamRecord* s) { return streamClassData<FilterRecord>(s); }
 // The class data of a filter whose record type R begins with FilterRecord.
-template <typename R>
-inline R* filterData(StreamRecord* s)
-{
-    return streamClassData<R>(s);
-}
+template <typename R> inline R* filterData(StreamRecord* s) { return streamClassData<R>(s); }
 
 // The stream of attached object 0 (the invalid stream when it is stale).
 StreamRecord* filterSourceStream(StreamRecord* filter);
@@ -87,6 +83,11 @@ int filterCloseAttached(StreamRecord* filter);
 
 // The epilogue of every decoder's fill (count = bytes decoded at base).
 int filterFillDone(StreamRecord* filter);
+// The fill of a decoder whose data has ended (buffer: its output buffer): a
+// byte still held back is delivered first when the end was bad, so that
+// every good byte reaches the reader before the error; then end of file,
+// with the error bit when bad.
+int filterDecoderEnded(StreamRecord* filter, std::uint8_t* buffer, bool bad);
 
 // Raises errorName with the stream's type name and a formatted message.
 [[noreturn]] void filterRaiseError(const PSObject& errorName, StreamRecord* stream, const char* format, ...);
@@ -103,10 +104,27 @@ int filterBytesAvailable(StreamRecord* s);
 int filterFlushFile(StreamRecord* s);
 int filterClose(StreamRecord* s);
 
+// The class of an encoder, of a decoder: their own procedures and the
+// framework's common slots.
+constexpr StreamClass filterEncoderClass(
+    int (*flushPut)(int, StreamRecord*), int (*reset)(StreamRecord*), int (*finish)(StreamRecord*), const char* name)
+{
+    return { streamProcUnsupported, flushPut, streamProcNothing, streamWriteItems, streamProcUnsupported,
+        filterFlushFile, filterClose, streamProcUnsupported, reset, finish, streamProcUnsupported,
+        streamProcUnsupported, streamProcNothing, name };
+}
+
+constexpr StreamClass filterDecoderClass(int (*fill)(StreamRecord*), int (*available)(StreamRecord*), const char* name)
+{
+    return { fill, streamProcUnsupported, streamReadItems, streamProcNothing, filterUngetc, filterFlushFile,
+        filterClose, available, streamProcUnsupported, streamProcUnsupported, streamProcUnsupported,
+        streamProcUnsupported, streamProcNothing, name };
+}
+
 // ---- Registry and package ------------------------------------------------------------------
 
 struct FilterRegistryEntry {
-    const char* name;      // null ends a registry
+    const char* name; // null ends a registry
     void (*constructor)();
 };
 extern const FilterRegistryEntry FilterRegistry[];

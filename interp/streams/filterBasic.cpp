@@ -54,22 +54,6 @@ template <bool (*Emit)(StreamRecord*)> int encoderFlushPut(int byte, StreamRecor
     return encoderPut(byte, s);
 }
 
-// The class of an encoder, of a decoder.
-constexpr StreamClass encoderClass(
-    int (*flushPut)(int, StreamRecord*), int (*reset)(StreamRecord*), int (*finish)(StreamRecord*), const char* name)
-{
-    return { streamProcUnsupported, flushPut, streamProcNothing, streamWriteItems, streamProcUnsupported,
-        filterFlushFile, filterClose, streamProcUnsupported, reset, finish, streamProcUnsupported,
-        streamProcUnsupported, streamProcNothing, name };
-}
-
-constexpr StreamClass decoderClass(int (*fill)(StreamRecord*), int (*available)(StreamRecord*), const char* name)
-{
-    return { fill, streamProcUnsupported, streamReadItems, streamProcNothing, filterUngetc, filterFlushFile,
-        filterClose, available, streamProcUnsupported, streamProcUnsupported, streamProcUnsupported,
-        streamProcUnsupported, streamProcNothing, name };
-}
-
 int encoderFinished(StreamRecord* s, StreamRecord* target)
 {
     bool failed = (target->flags & kStreamHasError) || (s->flags & kStreamHasError);
@@ -196,11 +180,11 @@ int ascii85EncodeFinish(StreamRecord* s)
     return encoderFinished(s, t);
 }
 
-constexpr StreamClass asciiHexEncodeClass = encoderClass(
+constexpr StreamClass asciiHexEncodeClass = filterEncoderClass(
     encoderFlushPut<asciiHexEncodeEmit>, asciiEncodeReset, asciiHexEncodeFinish, "!ASCIIHexEncodeFilter");
 
-constexpr StreamClass ascii85EncodeClass
-    = encoderClass(encoderFlushPut<ascii85EncodeEmit>, asciiEncodeReset, ascii85EncodeFinish, "!ASCII85EncodeFilter");
+constexpr StreamClass ascii85EncodeClass = filterEncoderClass(
+    encoderFlushPut<ascii85EncodeEmit>, asciiEncodeReset, ascii85EncodeFinish, "!ASCII85EncodeFilter");
 
 // The common construction of the encoders: target, record, reset.
 template <typename Record> StreamRecord* encoderNew(const StreamClass* cls)
@@ -328,8 +312,8 @@ int runLengthEncodeFinish(StreamRecord* s)
     return encoderFinished(s, t);
 }
 
-constexpr StreamClass runLengthEncodeClass
-    = encoderClass(runLengthEncodeFlushPut, streamProcUnsupported, runLengthEncodeFinish, "!RunLengthEncodeFilter");
+constexpr StreamClass runLengthEncodeClass = filterEncoderClass(
+    runLengthEncodeFlushPut, streamProcUnsupported, runLengthEncodeFinish, "!RunLengthEncodeFilter");
 
 // ---- NullEncode --------------------------------------------------------------------------------
 
@@ -367,29 +351,9 @@ int nullEncodeFinish(StreamRecord* s)
 }
 
 constexpr StreamClass nullEncodeClass
-    = encoderClass(encoderFlushPut<nullEncodeEmit>, nullEncodeReset, nullEncodeFinish, "!NullEncodeFilter");
+    = filterEncoderClass(encoderFlushPut<nullEncodeEmit>, nullEncodeReset, nullEncodeFinish, "!NullEncodeFilter");
 
 // ---- Common decoder steps -------------------------------------------------------------------------
-
-// The fill of a decoder whose data has ended: a byte still held back is
-// delivered first when the end was bad, so that every good byte reaches the
-// reader before the error; then end of file, with the error bit when bad.
-int decoderEnded(StreamRecord* s, std::uint8_t* buffer, bool bad)
-{
-    FilterRecord* f = filterRecord(s);
-    s->base = buffer;
-    if (bad && f->pushBack >= 0 && !(s->flags & kStreamHasError)) {
-        buffer[0] = std::uint8_t(f->pushBack);
-        f->pushBack = -1;
-        s->ptr = buffer + 1;
-        s->count = 0;
-        return buffer[0];
-    }
-    if (bad)
-        s->flags |= kStreamHasError;
-    streamEofProc(s);
-    return filterFillDone(s);
-}
 
 // A decoder's record with its buffer: one spare byte in front.
 template <int N> struct DecodeBuffer {
@@ -412,7 +376,7 @@ int asciiHexDecodeFill(StreamRecord* s)
     AsciiDecodeRecord* r = filterData<AsciiDecodeRecord>(s);
     std::uint8_t* out = r->buffer.data();
     if (r->filter.endOfData)
-        return decoderEnded(s, out, r->badData != 0);
+        return filterDecoderEnded(s, out, r->badData != 0);
     s->base = out;
     StreamRecord* src = filterSourceStream(s);
     std::int32_t n = streamReadHex(src, out, kAsciiDecodeBuffer, true);
@@ -424,7 +388,7 @@ int asciiHexDecodeFill(StreamRecord* s)
     }
     s->count = n;
     if (n == 0)
-        return decoderEnded(s, out, r->badData != 0);
+        return filterDecoderEnded(s, out, r->badData != 0);
     return filterFillDone(s);
 }
 
@@ -456,7 +420,7 @@ int ascii85DecodeFill(StreamRecord* s)
     AsciiDecodeRecord* r = filterData<AsciiDecodeRecord>(s);
     std::uint8_t* out = r->buffer.data();
     if (r->filter.endOfData)
-        return decoderEnded(s, out, r->badData != 0);
+        return filterDecoderEnded(s, out, r->badData != 0);
     s->base = out;
     StreamRecord* src = filterSourceStream(s);
     int n = 0;
@@ -522,7 +486,7 @@ int ascii85DecodeFill(StreamRecord* s)
     }
     s->count = n;
     if (n == 0)
-        return decoderEnded(s, out, r->badData != 0);
+        return filterDecoderEnded(s, out, r->badData != 0);
     return filterFillDone(s);
 }
 
@@ -541,7 +505,7 @@ int runLengthDecodeFill(StreamRecord* s)
     RleDecodeRecord* r = filterData<RleDecodeRecord>(s);
     std::uint8_t* out = r->buffer.data();
     if (r->filter.endOfData)
-        return decoderEnded(s, out, r->truncated != 0);
+        return filterDecoderEnded(s, out, r->truncated != 0);
     s->base = out;
     StreamRecord* src = filterSourceStream(s);
     int n = 0;
@@ -581,7 +545,7 @@ int runLengthDecodeFill(StreamRecord* s)
     }
     s->count = n;
     if (n == 0)
-        return decoderEnded(s, out, r->truncated != 0);
+        return filterDecoderEnded(s, out, r->truncated != 0);
     return filterFillDone(s);
 }
 
@@ -607,7 +571,7 @@ int subFileDecodeFill(StreamRecord* s)
     SubFileRecord* r = filterData<SubFileRecord>(s);
     std::uint8_t* out = subFileBuffer(r);
     if (r->filter.endOfData)
-        return decoderEnded(s, out, r->sourceError != 0);
+        return filterDecoderEnded(s, out, r->sourceError != 0);
     s->base = out;
     StreamRecord* src = filterSourceStream(s);
     const std::int32_t m = r->length;
@@ -673,21 +637,23 @@ int subFileDecodeFill(StreamRecord* s)
     }
     s->count = n;
     if (n == 0)
-        return decoderEnded(s, out, r->sourceError != 0);
+        return filterDecoderEnded(s, out, r->sourceError != 0);
     return filterFillDone(s);
 }
 
 int unknownAvailable(StreamRecord*) { return -1; }
 
 constexpr StreamClass asciiHexDecodeClass
-    = decoderClass(asciiHexDecodeFill, filterBytesAvailable, "!ASCIIHexDecodeFilter");
+    = filterDecoderClass(asciiHexDecodeFill, filterBytesAvailable, "!ASCIIHexDecodeFilter");
 
-constexpr StreamClass ascii85DecodeClass = decoderClass(ascii85DecodeFill, unknownAvailable, "!ASCII85DecodeFilter");
+constexpr StreamClass ascii85DecodeClass
+    = filterDecoderClass(ascii85DecodeFill, unknownAvailable, "!ASCII85DecodeFilter");
 
 constexpr StreamClass runLengthDecodeClass
-    = decoderClass(runLengthDecodeFill, filterBytesAvailable, "!RunLengthDecodeFilter");
+    = filterDecoderClass(runLengthDecodeFill, filterBytesAvailable, "!RunLengthDecodeFilter");
 
-constexpr StreamClass subFileDecodeClass = decoderClass(subFileDecodeFill, unknownAvailable, "!SubFileDecodeFilter");
+constexpr StreamClass subFileDecodeClass
+    = filterDecoderClass(subFileDecodeFill, unknownAvailable, "!SubFileDecodeFilter");
 
 template <typename Record> void decoderNew(const StreamClass* cls)
 {

@@ -1,14 +1,17 @@
 // The standard filters by name, in the order FilterDict is filled.
 #include "interp/streams/filter.h"
 #include "interp/streams/filterBasic.h"
+#include "interp/streams/filterLzw.h"
 
 const FilterRegistryEntry FilterRegistry[] = {
     {"ASCIIHexEncode", asciiHexEncodeNew},
     {"ASCII85Encode", ascii85EncodeNew},
+    {"LZWEncode", lzwEncodeNew},
     {"RunLengthEncode", runLengthEncodeNew},
     {"NullEncode", nullEncodeNew},
     {"ASCIIHexDecode", asciiHexDecodeNew},
     {"ASCII85Decode", ascii85DecodeNew},
+    {"LZWDecode", lzwDecodeNew},
     {"RunLengthDecode", runLengthDecodeNew},
     {"SubFileDecode", subFileDecodeNew},
     {nullptr, nullptr},

@@ -343,3 +343,21 @@ TEST_F(FilterTest, WritingPastTheEndOfAStringTargetFails)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FilterTest, AttachedObjectsLiveThroughACollection)
+{
+    collected().clear();
+    calls().clear();
+    defineOperator("collectgarbage", [] { gcCollectLocal(vm.localSpace); });
+    PSRun r = run("/f {collect} /NullEncode filter def f (abc) writestring f flushfile collectgarbage "
+                  "f (de) writestring f closefile "
+                  "/g (4142>) /ASCIIHexDecode filter def g read pop collectgarbage g readall");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "65 (B)");
+    ASSERT_EQ(calls().size(), 3u);
+    EXPECT_EQ(calls()[2], "de|false");
+}
+
+} // namespace

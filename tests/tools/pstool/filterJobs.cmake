@@ -3,7 +3,7 @@
 
 execute_process(COMMAND ${PSTOOL} ${JOBS}/filters.ps
   OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
-set(wanted "Hello\nz~>\nAAAAAAAAA\n/ioerror\npart of the job\nafter the subfile\n66\n-1\nfalse\n")
+set(wanted "Hello\nz~>\nAAAAAAAAA\n/ioerror\npart of the job\nafter the subfile\n66\n-1\nfalse\n-----A---B\ntrue\n")
 if(NOT "${o}" STREQUAL "${wanted}")
   message(FATAL_ERROR "filter job printed [${o}], wanted [${wanted}]")
 endif()
