@@ -131,7 +131,7 @@ run_tool(o e r -d ${disk} ${JOBS}/binary.ps)
 set(object "[1 2.5 (ab) /n [true null]]\n")
 expect("binary"
   "${o}"
-  "-1\n-2\n1.0\n65536\nsyntaxerror binary token, type=141\n/add\nundefined system200\nsyntaxerror bin obj seq, type=128, elements=1, size=11, sequence too short\n[5 -2]\n${object}${object}${object}${object}71 0 7\nsyntaxerror bin obj seq, type=129, elements=1, size=71, non-zero unused field\ntypecheck\nlimitcheck\nok\ninvalidaccess\nrangecheck\n2\n")
+  "-1\n-2\n1.0\n65536\nsyntaxerror binary token, type=141\n/add\nundefined system200\nsyntaxerror bin obj seq, type=128, elements=1, size=11, sequence too short\n[5 -2]\n${object}${object}${object}${object}71 0 7\n{[1 2.5 (ab) /n [true null]]}\ntypecheck\nlimitcheck\nok\ninvalidaccess\nrangecheck\n2\n")
 expect("binary errors" "${e}" "")
 file(REMOVE_RECURSE ${disk})
 
