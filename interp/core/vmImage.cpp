@@ -219,7 +219,7 @@ int VMImageLoad(const VMImageSource* source, VMHostMemoryProcs* host)
         // is destroyed) must not lead anywhere.
         if (vm.globalSpace && vm.globalSpace->firstSegment) {
             const VMSegment* first = vmSegmentAt(vm.globalSpace->firstSegment);
-            std::uint32_t n = first->top - first->begin;
+            std::uint32_t n = first->end - first->begin;
             std::memset(arenaAt<std::uint8_t>(first->begin), 0, n < sizeof(VMSharedRoot) ? n : sizeof(VMSharedRoot));
         }
         if (raised)
