@@ -29,6 +29,7 @@ constexpr std::uint32_t kFilterZoneBytes = 4000000;
 MemZone filterZone = nullptr;
 const PSObject* paramNames = nullptr;
 int registryCount = 0;
+bool rootsAdded = false;
 
 // ---- Internal streams ------------------------------------------------------------------
 
@@ -583,6 +584,26 @@ void filterGcMark(const PSObject* fileObject, CollectorNode* node)
         gcMarkPointer(node, &f->attached[i]);
 }
 
+namespace {
+
+// Every open filter keeps its attached objects: the trace hook above is
+// not reached for a file node that lies in storage the collection does not
+// cover (an older save level), while what the filter holds may lie in
+// storage that it does.
+void filterRootsMark(void*, CollectorNode* node)
+{
+    for (ListNode* p = streamList.next; p != &streamList; p = p->next) {
+        auto* s = reinterpret_cast<StreamRecord*>(p + 1);
+        if (!filterIsFilter(s))
+            continue;
+        FilterRecord* f = filterRecord(s);
+        for (int i = 0; i < f->attachedCount && i < kFilterAttachedMax; ++i)
+            gcMarkPointer(node, &f->attached[i]);
+    }
+}
+
+} // namespace
+
 MemZone filterZoneGet()
 {
     if (!filterZone)
@@ -620,6 +641,8 @@ void filterPackageInit(int stage)
 {
     if (stage == 0) {
         registryCount = 0;
+        // The collector's stage 0 cleared its root lists.
+        rootsAdded = false;
         // A new interpreter: the previous one's zone went with its memory.
         filterZone = nullptr;
         paramNames = nullptr;
@@ -650,6 +673,11 @@ void filterPackageInit(int stage)
         dictPutNoCheck(internal, key, dict);
     }
     vmAuxHookSet(filterGcMark);
+    if (!rootsAdded) {
+        gcRootProcAddLocal(filterRootsMark, nullptr);
+        GCRootProcAddGlobal(filterRootsMark, nullptr);
+        rootsAdded = true;
+    }
     dictStackBegin(dict);
     ErrorFrame frame;
     if (frame.protect([&] {
