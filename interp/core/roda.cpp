@@ -55,6 +55,7 @@ struct RODAInstance {
     std::int32_t interruptPending;  // a request waits for the context
     std::int32_t jobActive;
     std::int32_t pageNumber;
+    bool factoryReset;              // FactoryDefaults was asked for: reset at stop
     std::string paramsPath;
     std::string startString;
 };
@@ -484,6 +485,7 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     paramInstanceSet(&parameters);
     auto fail = [&](std::int32_t code) {
         paramInstanceSet(nullptr);
+        paramInstanceFilesSet(ParamInstanceFiles{});
         current = nullptr;
         delete instance;
         return code;
@@ -499,6 +501,7 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     instance->paramsPath = locate(params, device->paramsDirectories);
     if (instance->paramsPath.empty())
         instance->paramsPath = dirPrefix(device->paramsDirectories) + params;
+    paramInstanceFilesSet(ParamInstanceFiles{instance->paramsPath.c_str(), &instance->factoryReset});
     instance->startString = rodaStartString(d.variableSizeMedia != 0, instance->paramsPath);
 
     // The instance's job-server group, its context streams and its first
@@ -573,6 +576,8 @@ std::int32_t RODAEndOfFile()
         current->jobActive = 0;
         current->interruptPending = 0;
         current->pageNumber = 1;
+        if (result == kRODAOk)
+            writeParamFiles(current->paramsPath.c_str(), &current->factoryReset);
     }
     return result;
 }
@@ -658,6 +663,8 @@ std::int32_t RODAStopInterpreter()
     VMGroup* group = groupFind(current->groupId);
     if (!group)
         CantHappenForExport(kFatalInstanceGroupLost);
+    if (current->factoryReset)
+        paramFilesFactoryReset(current->paramsPath.c_str());
     // Every context of the instance is told to end; they end as the
     // scheduler runs them.  A group whose contexts can no longer run would
     // never go.
@@ -671,6 +678,8 @@ std::int32_t RODAStopInterpreter()
         schedulerRun(hostOutput, 0, nullptr, 0, oneRound);
         progressReport();
     }
+    current->factoryReset = false;
+    paramInstanceFilesSet(ParamInstanceFiles{});
     delete current;
     current = nullptr;
     paramInstanceSet(nullptr);

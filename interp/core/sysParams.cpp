@@ -23,7 +23,10 @@
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
 #include "interp/core/thread.h"
+#include "interp/core/rodaStart.h"
 #include "interp/core/vm.h"
+#include "interp/streams/cryptStream.h"
+#include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
 
 namespace {
@@ -520,8 +523,14 @@ const ParamSpec UserModuleTable[] = {
 
 // ---- Per-context records ----------------------------------------------------------------
 
+void filesOnRecordFreed();
+
 void recordEvent(int event)
 {
+    if (event == kCtxEventFreeing) {
+        filesOnRecordFreed();
+        return;
+    }
     if (event != kCtxEventCreated || !contextRecord)
         return;
     auto* r = static_cast<PersistentParamRecord*>(contextRecord);
@@ -843,6 +852,162 @@ void computedValuesDefine()
 // The file devices' check: protected operations need permission.
 void fileSystemPermission() { checkSystemPermission(false); }
 
+// ---- Persistence ------------------------------------------------------------------------
+
+std::string persistentFile;  // the persistent-parameter file, or empty
+ParamInstanceFiles instanceFiles;
+constexpr const char* kTemporarySuffix = ".new";
+constexpr std::size_t kPersistentFileMax = 65536;
+const char* const PersistentNames[] = {"MaxFontCache", "MaxHWRenderingBuffer", "MaxScreenStorage", "MaxSourceList",
+                                       "MaxStoredScreenCache"};
+
+std::string baseName(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The interpreter's own files (and their temporaries) need system
+// permission: a job may not read or replace them where a password guards
+// the system parameters.
+int ownFileHook(const char* name)
+{
+    std::string base = baseName(name);
+    std::size_t n = std::strlen(kTemporarySuffix);
+    if (base.size() > n && base.compare(base.size() - n, n, kTemporarySuffix) == 0)
+        base.erase(base.size() - n);
+    std::string params = instanceFiles.paramsPath ? baseName(instanceFiles.paramsPath) : "PSparams";
+    return base == params || base == "PSeerom" || base == "PScrash" ? 2 : 0;
+}
+
+// Runs body with the protected operations allowed (the interpreter's own
+// file work); true when it raised.
+template <typename Body>
+bool asInterpreter(Body&& body)
+{
+    std::int32_t saved = jobState ? jobState->permission : 0;
+    if (jobState)
+        jobState->permission = 1;
+    ErrorFrame frame;
+    bool failed = frame.protect(body);
+    if (jobState)
+        jobState->permission = saved;
+    return failed;
+}
+
+void removeFile(const std::string& path)
+{
+    asInterpreter([&] {
+        const char* rest = nullptr;
+        FileSystemDevice* d = deviceResolve(path.c_str(), &rest);
+        if (d && d->procs->remove)
+            d->procs->remove(d, rest);
+    });
+}
+
+// Writes the file whole under a temporary name, then renames it over the
+// old one, so that a failed write leaves the old file as it was.
+bool writeWhole(const std::string& path, const std::string& text, bool encrypted)
+{
+    std::string temporary = path + kTemporarySuffix;
+    bool written = false;
+    bool failed = asInterpreter([&] {
+        StreamRecord* s = encrypted ? encryptingFileOpen(temporary.c_str(), kParamsFileKey)
+                                    : fileOpenByName(temporary.c_str(), "w");
+        if (!s)
+            return;
+        int n = streamWriteItems(text.data(), 1, int(text.size()), s);
+        bool good = n == int(text.size()) && !(s->flags & kStreamHasError);
+        if (s->streamClass->close(s) != 0)
+            good = false;
+        if (!good)
+            return;
+        const char* oldRest = nullptr;
+        FileSystemDevice* d = deviceResolve(temporary.c_str(), &oldRest);
+        const char* newRest = nullptr;
+        deviceForName(path.c_str(), &newRest);
+        if (!d || !d->procs->rename || !newRest)
+            return;
+        d->procs->rename(d, oldRest, newRest);
+        written = true;
+    });
+    if (failed || !written)
+        removeFile(temporary);
+    return written && !failed;
+}
+
+// A "system" parameter's value as the parameters file writes it; one that
+// the set does not have is taken from its persistent copy, else 0.
+std::string valueText(const char* name)
+{
+    ParamValue v{};
+    std::int32_t type = paramType("system", name);
+    bool have = type != 0 && paramGet("system", name, &v);
+    if (!have) {
+        std::string shadow = std::string("system.") + name;
+        type = paramType(kParamShadowSet, shadow.c_str());
+        ErrorFrame frame;
+        have = type != 0 && !frame.protect([&] { paramGet(kParamShadowSet, shadow.c_str(), &v); });
+    }
+    if (!have)
+        return "0";
+    switch (type) {
+    case kParamInteger:
+        if (std::strcmp(name, "MaxScreenStorage") == 0 && v.integer < 65536)
+            v.integer = 65536;
+        return std::to_string(v.integer);
+    case kParamBoolean:
+        return v.integer ? "true" : "false";
+    case kParamString:
+        return "(" + postScriptStringEscape(v.text ? v.text : "") + ")";
+    default:
+        CantHappenForExport(kFatalParamFileType);
+    }
+}
+
+void filesOnRecordFreed()
+{
+    if (!haveInstance || !instanceFiles.paramsPath || !instanceFiles.factoryReset || *instanceFiles.factoryReset)
+        return;
+    ErrorFrame frame;
+    frame.protect([&] { writeParamFiles(instanceFiles.paramsPath, instanceFiles.factoryReset); });
+}
+
+void persistentFileRead()
+{
+    std::string text;
+    bool failed = asInterpreter([&] {
+        StreamRecord* s = fileOpenByName(persistentFile.c_str(), "r");
+        char chunk[256];
+        for (;;) {
+            int n = s->streamClass->readItems(chunk, 1, sizeof chunk, s);
+            if (n <= 0 || text.size() + std::size_t(n) > kPersistentFileMax)
+                break;
+            text.append(chunk, std::size_t(n));
+        }
+        s->streamClass->close(s);
+    });
+    if (failed)
+        return;
+    const char* p = text.c_str();
+    char name[257];
+    int value = 0, used = 0;
+    while (std::sscanf(p, "%256s %d%n", name, &value, &used) == 2) {
+        p += used;
+        if (std::strcmp(name, "MaxScreenStorage") == 0 && value < 65536)
+            value = 65536;
+        for (const char* known : PersistentNames) {
+            if (std::strcmp(name, known) != 0)
+                continue;
+            std::string shadow = std::string("system.") + known;
+            ParamItem item{shadow.c_str(), {}};
+            item.value.integer = value;
+            ErrorFrame frame;
+            frame.protect([&] { paramSetOne(kParamShadowSet, &item, 1, 0); });
+        }
+    }
+}
+
 } // namespace
 
 // ---- Interface ----------------------------------------------------------------------------
@@ -872,7 +1037,7 @@ void paramPasswordsClear()
 
 void paramRefusalWaitSet(std::int32_t ms) { refusalWaitMs = ms; }
 
-void paramModuleInit(const char*)
+void paramModuleInit(const char* persistentPath)
 {
     templateRecord = PersistentParamRecord{};
     templateRecord.validNV = 1;
@@ -891,7 +1056,73 @@ void paramModuleInit(const char*)
         paramRegister(set, 0, ChannelTable, nullptr);
     paramRegister("system", 0, SystemJobTimeoutTable, nullptr);
     paramRegister("user", 0, UserJobTimeoutTable, nullptr);
+    persistentFile = persistentPath ? persistentPath : "";
+    if (!persistentFile.empty())
+        persistentFileRead();
 }
+
+void paramInstanceFilesSet(const ParamInstanceFiles& files) { instanceFiles = files; }
+
+std::string paramFileText()
+{
+    static const char* const SystemNames[] = {"CurInputDevice", "CurOutputDevice", "DoStartPage", "FactoryDefaults",
+                                              "PageCount", "PrinterName", "RamSize", "Revision", "StartupMode",
+                                              "ValidNV"};
+    std::string text = "<<\n";
+    for (const char* name : SystemNames)
+        text += std::string("  /") + name + " " + valueText(name) + "\n";
+    for (int i = 0; ShadowTable[i].name; ++i) {
+        const char* name = ShadowTable[i].name;
+        if (std::strncmp(name, "system.", 7) == 0)
+            text += std::string("  /") + name + " " + valueText(name + 7) + "\n";
+    }
+    return text + ">> setsystemparams\n";
+}
+
+int writeParamFiles(const char* paramsPath, bool* factoryReset)
+{
+    if (!contextDataCurrent() || !contextRecord || !paramsPath)
+        return 0;
+    PersistentParamRecord& r = record();
+    if (!r.changed)
+        return 1;
+    std::int32_t factory = r.factoryDefaults;
+    r.validNV = 1;
+    r.factoryDefaults = 0;
+    if (!writeWhole(paramsPath, paramFileText(), true)) {
+        r.validNV = 0;
+        r.factoryDefaults = factory;
+        return 0;
+    }
+    if (factoryReset)
+        *factoryReset = factory != 0;
+    if (!persistentFile.empty()) {
+        std::string lines;
+        for (const char* name : PersistentNames)
+            lines += std::string(name) + " " + valueText(name) + "\n";
+        writeWhole(persistentFile, lines, false);
+    }
+    return 1;
+}
+
+void paramFilesFactoryReset(const char* paramsPath)
+{
+    if (paramsPath)
+        writeWhole(paramsPath, "<<\n  /PageCount " + std::to_string(pageCountGet()) + "\n>> setsystemparams\n", true);
+    if (!persistentFile.empty())
+        removeFile(persistentFile);
+}
+
+void pageCountAdd(std::int32_t n)
+{
+    PersistentParamRecord& r = record();
+    r.pageCount += n;
+    r.changed = 1;
+}
+
+std::int32_t pageCountGet() { return record().pageCount; }
+
+void rodaexecOp() { eexecBegin(kParamsFileKey, true); }
 
 void paramPackageInit(int stage)
 {
@@ -900,18 +1131,21 @@ void paramPackageInit(int stage)
         // interface) they are registered here.
         if (paramType("system", "StartupMode") == 0)
             paramModuleInit(nullptr);
-        contextDataRegister(&contextRecord, sizeof(PersistentParamRecord), recordEvent, 1u << kCtxEventCreated);
+        contextDataRegister(&contextRecord, sizeof(PersistentParamRecord), recordEvent,
+                            1u << kCtxEventCreated | 1u << kCtxEventFreeing);
         contextDataRegister(&contextScreenItem, sizeof(std::int32_t), screenItemEvent, 1u << kCtxEventCreated);
         startupPeriod = true;
         paramRegister("system", 0, SystemModuleTable, nullptr);
         paramRegister("user", 0, UserModuleTable, nullptr);
         fileSystemPermissionCheck = fileSystemPermission;
+        fileNameHookAdd(ownFileHook);
         return;
     }
     if (stage == 1) {
         dictStackBegin(indexedDictObject(true, kGlobalRootInternaldict));
         registerOperator("paramsforall", paramsforallOp);
         registerOperator("endinitialization", endinitializationOp);
+        registerOperator("rodaexec", rodaexecOp);
         dictStackEnd();
         return;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "interp/core/object.h"
 #include "interp/core/passwordHash.h"
@@ -17,6 +18,8 @@
 constexpr std::size_t kPrinterNameMax = 32;
 constexpr std::size_t kPasswordMax = 32;
 constexpr std::size_t kJobNameMax = 100;
+
+constexpr std::uint32_t kFatalParamFileType = 0x25000005u;  // a parameter of a type the file cannot hold
 
 struct PersistentParamRecord {
     std::int32_t changed;
@@ -54,6 +57,13 @@ struct ParamInstance {
     bool reportSystem = false;
     bool reportUser = false;
 };
+// The instance's parameters file and factory-reset flag: a context's record
+// that goes while the flag is clear writes the files.
+struct ParamInstanceFiles {
+    const char* paramsPath = nullptr;
+    bool* factoryReset = nullptr;
+};
+void paramInstanceFilesSet(const ParamInstanceFiles& files);
 // Installs the instance (null: there is none).
 void paramInstanceSet(const ParamInstance* instance);
 
@@ -85,6 +95,31 @@ bool passwordMatches(const char* parameter, const PSObject& password);
 void checkSystemPermission(bool strict);
 // How long a refused password check waits (milliseconds); tests shorten it.
 void paramRefusalWaitSet(std::int32_t ms);
+
+// ---- Persistence --------------------------------------------------------------------------
+
+// The key of the parameters file's cipher (the start-up PostScript decrypts
+// it with rodaexec).
+constexpr std::uint16_t kParamsFileKey = 36815;
+
+// Writes the parameters file and the persistent-parameter file when the
+// current context's record changed: 1 when they are up to date or were
+// written, 0 when there is no record or the parameters file could not be
+// written.  The record's FactoryDefaults goes to factoryReset (and is
+// cleared in the record).  Each file is written whole under a temporary
+// name and then renamed over the old one.
+int writeParamFiles(const char* paramsPath, bool* factoryReset);
+// Leaves a parameters file that sets only PageCount and removes the
+// persistent-parameter file.
+void paramFilesFactoryReset(const char* paramsPath);
+// The plain text of the parameters file for the current values.
+std::string paramFileText();
+// Printed pages: the page count survives restarts.
+void pageCountAdd(std::int32_t n);
+std::int32_t pageCountGet();
+// rodaexec: file -> ; the rest of the file is decrypted with the
+// parameters-file key and executed.
+void rodaexecOp();
 
 // Operators.
 void setsystemparamsOp();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <climits>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "interp/core/opRegister.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
+#include "interp/core/sysParams.h"
+#include "interp/streams/cryptStream.h"
 #include "interp/roda.h"
 #include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
@@ -587,6 +590,96 @@ TEST_F(RodaTest, TheScreenCacheLimitFileIsProbedOnTheDisk)
             EXPECT_EQ(text, "4096");
         }
     }
+}
+
+// The plain text of a file written in the parameters file's cipher.
+std::string decryptParams(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint16_t key = kParamsFileKey;
+    std::string plain;
+    for (char ch : cipher) {
+        auto c = std::uint8_t(ch);
+        plain += char(c ^ (key >> 8));
+        key = cryptKeyNext(key, c);
+    }
+    return plain.size() >= 4 ? plain.substr(4) : "";
+}
+
+// Settings and the page count survive a restart through the parameters
+// file, which holds no password that could be read back; the
+// persistent-parameter file is read before the boot; a factory reset
+// leaves only the page count.
+TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
+{
+    const std::filesystem::path folder = root / "disk" / "pesko";
+    std::filesystem::create_directories(folder / "own");
+    // MaxScreenStorage is raised to its least; an unknown name is skipped;
+    // the malformed line ends the reading.
+    std::ofstream(folder / "own" / "PSeerom") << "MaxScreenStorage 1000\nBogus 5\nMaxSourceList 12345\n"
+                                                 "MaxFontCache x\nMaxStoredScreenCache 5\n";
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    // The test's kernel has no clock: refusals do not wait here.
+    paramRefusalWaitSet(0);
+    auto shadow = [](const char* name) {
+        ParamValue v{};
+        EXPECT_TRUE(paramGet(kParamShadowSet, name, &v)) << name;
+        return v.integer;
+    };
+    EXPECT_EQ(shadow("system.MaxScreenStorage"), 65536);
+    EXPECT_EQ(shadow("system.MaxSourceList"), 12345);
+    EXPECT_EQ(shadow("system.MaxStoredScreenCache"), 8388608);
+
+    RODADeviceRecord device = goodDevice();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("<< /PrinterName (a\\(b\\310) /SystemParamsPassword (s3cret) /JobTimeout 20 >> setsystemparams"),
+              kRODAOk);
+    // PageCount is taken only from the parameters file at start.
+    EXPECT_EQ(run("<< /Password (s3cret) /PageCount 99 >> setsystemparams"), kRODAOk);
+    // A job may not read the interpreter's files while a password is set.
+    EXPECT_EQ(run("(PSparams) (r) file"), kRODAOk);
+    EXPECT_NE(errorTexts().find("invalidaccess; OffendingCommand: file"), std::string::npos);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+
+    std::string text = decryptParams(folder / "PSparams");
+    EXPECT_EQ(text.rfind("<<\n  /CurInputDevice (%RODA%)\n", 0), 0u) << text;
+    EXPECT_NE(text.find("  /PrinterName (a\\(b\\310)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  /PageCount 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  /system.SystemParamsPassword (pbkdf2-sha256$"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 19), ">> setsystemparams\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "PSparams.new"));
+    std::ifstream eerom(folder / "own" / "PSeerom");
+    std::string lines((std::istreambuf_iterator<char>(eerom)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines, "MaxFontCache 204800\nMaxHWRenderingBuffer 60000\nMaxScreenStorage 65536\n"
+                     "MaxSourceList 12345\nMaxStoredScreenCache 8388608\n");
+
+    // The next start takes the name back; the password is gone with the
+    // instance that had it.
+    printed.clear();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("currentsystemparams dup /PrinterName get print /StartupMode get 1 eq { (:1) print } if flush"),
+              kRODAOk);
+    EXPECT_EQ(printed, "a(b\310:1");
+    EXPECT_EQ(errorTexts(), "");
+    // FactoryDefaults needs the password once one is set.
+    EXPECT_EQ(run("<< /SystemParamsPassword (pw) >> setsystemparams "
+                  "<< /FactoryDefaults true >> { setsystemparams } stopped { (refused) print flush } if"),
+              kRODAOk);
+    EXPECT_EQ(printed, "a(b\310:1refused");
+    EXPECT_EQ(run("<< /Password (pw) /FactoryDefaults true >> setsystemparams"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+    EXPECT_EQ(decryptParams(folder / "PSparams"), "<<\n  /PageCount 0\n>> setsystemparams\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "own" / "PSeerom"));
+
+    printed.clear();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("currentsystemparams /PrinterName get print flush"), kRODAOk);
+    EXPECT_EQ(printed, "test");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
 TEST(RodaStartString, HostPathsAreEscapedInTheirString)

@@ -139,3 +139,25 @@ file(REMOVE_RECURSE ${disk})
 run_tool(o e r ${JOBS}/eexec.ps)
 expect("eexec" "${o}" "before\ndecrypted from hexadecimal\non systemdict\nafter\ndecrypted from a string\n")
 expect("eexec errors" "${e}" "")
+
+# System and user parameters: compatibility values, JobTimeout's rounding,
+# passwords that currentsystemparams never shows and that match as integer
+# or string, keys that need the password (FactoryDefaults too), and the
+# second each refused check waits (four of them here).  The job's settings
+# are kept in a disk folder of its own.
+set(disk ${CMAKE_CURRENT_BINARY_DIR}/pstool-params)
+file(REMOVE_RECURSE ${disk})
+file(MAKE_DIRECTORY ${disk})
+string(TIMESTAMP before "%s" UTC)
+run_tool(o e r -d ${disk} ${JOBS}/params.ps)
+string(TIMESTAMP after "%s" UTC)
+file(REMOVE_RECURSE ${disk})
+string(REPLACE "\n" "|" o "${o}")
+expect("params"
+  "${o}"
+  "3|stringtype|stringtype|integertype|stringtype|integertype|integertype|integertype|15|15|true|false|false|false|false|true|true|false|(channel keys alone)|true|/invalidaccess|true|/invalidaccess|true|false|0|(password removed)|true|(this job)|(this job)|/Communications|true|true|(%RODA_Pending%)|(%RODA_NV%)|(%RODA%)|(%disk0%)|(%os%)|")
+expect("params errors" "${e}" "")
+math(EXPR waited "${after} - ${before}")
+if(waited LESS 4)
+  message(FATAL_ERROR "refused password checks waited ${waited} s, wanted at least 4")
+endif()
