@@ -184,12 +184,15 @@ void gsSaveRestoreHook(int phase, const RestoreNotice* notice)
         std::uint32_t level = notice->level < 0 ? 0u : std::uint32_t(notice->level);
         restoreDeviceChanged = false;
         while (level < graphicsContext->saveCount && gstate) {
+            GraphicsState* before = gstate;
             bool pushed = (gstate->flags & kGsSavePushed) != 0;
             gstate->flags &= ~kGsSavePushed;
             int sync = pushed && graphicsContext->saveCount == level + 1 ? 0 : 1;
             restoreDeviceChanged = gsPop(0, sync) != 0;
             if (pushed)
                 graphicsContext->saveCount -= 1;
+            else if (gstate == before)
+                break; // only the bottom state is left
         }
         break;
     }

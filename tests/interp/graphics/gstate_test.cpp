@@ -5,6 +5,8 @@
 #include "interp/core/contextData.h"
 #include "interp/core/save.h"
 #include "interp/device/device.h"
+#include "interp/graphics/pathOps.h"
+#include "interp/graphics/transfer.h"
 
 namespace {
 
@@ -82,6 +84,25 @@ TEST_F(GStateTest, TheFirstStateHasTheNullDeviceAndDeviceGray)
     EXPECT_EQ(gstate->flags & (kGsCircleAdjust | kGsStrokeAdjust), kGsCircleAdjust | kGsStrokeAdjust);
     EXPECT_EQ(run("currentflat"), ok("1.0"));
     EXPECT_NE(gstate->clipSerial, 0u);
+}
+
+TEST_F(GStateTest, CountsDoNotWrapAt65536Copies)
+{
+    run("{0.5 mul} settransfer 0 0 moveto");
+    TransferRecord* t = transferAt(gstate->transferSet);
+    PathRecord* path = &gstate->path;
+    for (int i = 0; i < 70000; ++i) {
+        transferRecordRetain(t);
+        pathRetain(path);
+    }
+    for (int i = 0; i < 70000; ++i) {
+        transferRecordRelease(t);
+        PathRecord copy = *path;
+        pathRelease(&copy);
+    }
+    EXPECT_EQ(t->refCount, 1u);
+    EXPECT_EQ(*arenaAt<std::uint32_t>(path->holder), 1u);
+    EXPECT_EQ(run("currenttransfer currentpoint"), ok("{0.5 mul} 0.0 0.0"));
 }
 
 TEST_F(GStateTest, SharedRecordsAreCountedOncePerState)
