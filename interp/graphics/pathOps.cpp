@@ -19,9 +19,11 @@ struct HolderPools {
     PoolRecord* segments = nullptr;
     PoolRecord* quads = nullptr;
     PoolRecord* regions = nullptr;
+    PoolRecord* charpathTargets = nullptr;
     SegmentHolder* spare = nullptr; // one released segment holder kept ready
 };
 HolderPools holders;
+CharpathShowProc charpathShow = nullptr;
 
 SegmentHolder* takeSegmentHolder()
 {
@@ -352,6 +354,8 @@ void pathOpsInit(int stage)
     holders.segments = poolCreate(sizeof(SegmentHolder), 0, 0, 0, 0);
     holders.quads = poolCreate(sizeof(QuadHolder), 0, 0, 0, 0);
     holders.regions = poolCreate(sizeof(PathRegionRef), 0, 0, 0, 0);
+    holders.charpathTargets = poolCreate(sizeof(CharpathTarget), 0, 0, 0, 0);
+    charpathShow = nullptr;
 }
 
 // ---- Construction operators -----------------------------------------------------------------
@@ -587,6 +591,48 @@ void reversepathOp()
     pathPrepareAppend(current, false);
     pathReverse(pathAppenderOf(current));
     refreshCurrentPoint();
+}
+
+void charpathShowSet(CharpathShowProc proc) { charpathShow = proc; }
+
+void charpathOp()
+{
+    GraphicsContextRecord* c = graphicsContext;
+    ArenaOffset outer = c->charpathTarget;
+    auto* target = static_cast<CharpathTarget*>(poolGet(holders.charpathTargets));
+    pathRecordInit(&target->path);
+    target->stroke = 0;
+    c->charpathTarget = arenaOff(target);
+    // Accumulation stays on after this charpath exactly when an outer one
+    // is still collecting.
+    auto finish = [&] {
+        pathRelease(&target->path);
+        poolPut(holders.charpathTargets, target);
+        c->charpathTarget = outer;
+        if (outer)
+            gstate->flags |= kGsPathAccumulate;
+        else
+            gstate->flags &= ~kGsPathAccumulate;
+    };
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            gstate->flags |= kGsPathAccumulate;
+            target->stroke = opStackPopBool() ? 1 : 0;
+            PSObject string;
+            opStackPopString(&string);
+            if (charpathShow)
+                charpathShow(string, target);
+            else
+                currentPointRequire();
+            currentPointRequire();
+            pathMoveToDevice(gstate->currentPoint.x, gstate->currentPoint.y, &target->path);
+            pathAppendPath(&target->path, currentPath());
+            currentPointRequire();
+        })) {
+        finish();
+        frame.reraise();
+    }
+    finish();
 }
 
 // ---- Line parameters -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "interp/core/object.h"
 #include "interp/graphics/pathStore.h"
 
 // A path's cached device region: a count and the region chain.
@@ -59,6 +60,17 @@ void userPathBBoxMap(const Matrix& matrix, const FloatBox& user, FloatBox* devic
 // setbbox's core: bounds the current path by the device box.
 void pathBoundsSet(const FloatBox& device);
 
+// The target into which charpath accumulates glyph outlines.
+struct CharpathTarget {
+    PathRecord path;
+    std::int32_t stroke;   // the outlines of stroked glyphs are wanted
+};
+// The font machinery's part of charpath: shows the string with painting
+// appending glyph outlines to the target (path-accumulation mode is on).
+// Until fonts are installed it adds nothing.
+using CharpathShowProc = void (*)(const PSObject& string, CharpathTarget* target);
+void charpathShowSet(CharpathShowProc proc);
+
 // Start-up (stage 0): the holder pools.
 void pathOpsInit(int stage);
 
@@ -75,6 +87,7 @@ void pathbboxOp();
 void pathforallOp();
 void flattenpathOp();
 void reversepathOp();
+void charpathOp();
 void setlinewidthOp();
 void currentlinewidthOp();
 void setlinecapOp();

@@ -128,3 +128,62 @@ TEST_F(PathOpsTest, SetbboxBoundsThePath)
 }
 
 } // namespace
+
+namespace {
+
+// A stand-in for the font machinery: every glyph is a unit square at the
+// current point, advancing it by 2; a string "n" shows a nested charpath.
+int showCalls = 0;
+bool accumulatingInside = false;
+bool accumulatingAfterNested = false;
+
+void squareGlyphs(const PSObject& string, CharpathTarget* target)
+{
+    ++showCalls;
+    accumulatingInside = (gstate->flags & kGsPathAccumulate) != 0;
+    currentPointRequire();
+    std::uint32_t n = objectLength(string);
+    const char* text = arenaAt<char>(string.value);
+    if (n == 1 && text[0] == 'n') {
+        PSObject nested;
+        stringFromCString(0, "(ab) false charpath", &nested);
+        nested.attr |= kAttrExecutable;
+        interpExecute(nested);
+        accumulatingAfterNested = (gstate->flags & kGsPathAccumulate) != 0;
+        return;
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+        FloatPoint p = gstate->currentPoint;
+        pathMoveToDevice(p.x, p.y, &target->path);
+        pathLineToDevice(p.x + 1, p.y, &target->path);
+        pathLineToDevice(p.x + 1, p.y + 1, &target->path);
+        pathClose(&target->path);
+        pathMoveToDevice(p.x + 2, p.y, &gstate->path);
+    }
+}
+
+TEST_F(PathOpsTest, CharpathCollectsTheGlyphOutlines)
+{
+    // Without fonts nothing is added but the moveto to the current point.
+    EXPECT_EQ(pathOf("newpath 0 0 moveto 5 0 lineto (abc) true charpath"), "-mark- (m) 0.0 0.0 (l) 5.0 0.0 (m) 5.0 0.0");
+    EXPECT_EQ(run("newpath (abc) true charpath").error, "nocurrentpoint");
+    EXPECT_EQ(run("newpath 0 0 moveto (abc) 1 charpath").error, "typecheck");
+    EXPECT_EQ(run("newpath 0 0 moveto 1 true charpath").error, "typecheck");
+    EXPECT_EQ(gstate->flags & kGsPathAccumulate, 0u);
+    EXPECT_EQ(graphicsContext->charpathTarget, 0u);
+
+    charpathShowSet(squareGlyphs);
+    EXPECT_EQ(pathOf("newpath 10 10 moveto (x) false charpath"),
+              "-mark- (m) 10.0 10.0 (l) 11.0 10.0 (l) 11.0 11.0 (h) (m) 12.0 10.0");
+    EXPECT_TRUE(accumulatingInside);
+    EXPECT_EQ(gstate->flags & kGsPathAccumulate, 0u);
+    // A charpath inside the show of another leaves accumulation on for the
+    // outer one.
+    run("newpath 0 0 moveto (n) true charpath");
+    EXPECT_TRUE(accumulatingAfterNested);
+    EXPECT_EQ(gstate->flags & kGsPathAccumulate, 0u);
+    EXPECT_EQ(graphicsContext->charpathTarget, 0u);
+    charpathShowSet(nullptr);
+}
+
+} // namespace
