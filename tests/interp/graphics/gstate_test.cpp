@@ -3,6 +3,7 @@
 #include "graphicsFixture.h"
 
 #include "interp/core/contextData.h"
+#include "interp/core/heap.h"
 #include "interp/core/save.h"
 #include "interp/device/device.h"
 #include "interp/graphics/pathOps.h"
@@ -150,6 +151,76 @@ TEST_F(GStateTest, EachContextHasAChainOfItsOwn)
     contextDataBlockSelect(first);
     EXPECT_EQ(gstate, firstState);
     EXPECT_EQ(run("grestore currentlinewidth"), ok("1.0"));
+}
+
+} // namespace
+
+namespace {
+
+struct DeviceCalls {
+    int installs = 0;
+    int releases = 0;
+    int destroys = 0;
+    bool failInstall = false;
+};
+DeviceCalls calls;
+
+void countInstall(Device*)
+{
+    ++calls.installs;
+    if (calls.failInstall)
+        raisePSError(kErrCodeLimitCheck);
+}
+void countRelease(Device*) { ++calls.releases; }
+void countDestroy(Device*, int) { ++calls.destroys; }
+
+// Puts the device into the current state as device installation would.
+void holdDevice(Device* d)
+{
+    Device* old = gsDevice();
+    deviceRetain(d);
+    gstate->device = arenaOff(d);
+    deviceRelease(old);
+}
+
+TEST_F(GStateTest, APopThatChangesTheDeviceTellsBothDevices)
+{
+    static DeviceProcs procs;
+    procs = *nullDevice->procs;
+    procs.installNotify = countInstall;
+    procs.releaseNotify = countRelease;
+    procs.destroy = countDestroy;
+    auto* d = static_cast<Device*>(memCalloc(1, sizeof(Device)));
+    d->procs = &procs;
+    calls = DeviceCalls{};
+
+    run("gsave");
+    holdDevice(d);
+    EXPECT_EQ(d->useCount, 1);
+    run("gsave grestore");
+    EXPECT_EQ(calls.releases, 0);
+    EXPECT_EQ(d->useCount, 1);
+    run("grestore");
+    EXPECT_EQ(calls.releases, 1);
+    EXPECT_EQ(calls.destroys, 1);
+
+    // An error of the install slot does not undo the pop: it is the error
+    // the operator ends with.
+    calls = DeviceCalls{};
+    d->useCount = 0;
+    holdDevice(d);
+    run("gsave");
+    holdDevice(nullDevice);
+    calls.failInstall = true;
+    std::int32_t depth = graphicsContext->depth;
+    EXPECT_EQ(run("grestore").error, "limitcheck");
+    EXPECT_EQ(graphicsContext->depth, depth - 1);
+    EXPECT_EQ(gsDevice(), d);
+    EXPECT_EQ(calls.installs, 1);
+    calls.failInstall = false;
+    holdDevice(nullDevice);
+    EXPECT_EQ(calls.destroys, 1);
+    memFree(d);
 }
 
 } // namespace
