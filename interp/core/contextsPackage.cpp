@@ -1,6 +1,8 @@
 // The contexts package's start.
 #include "interp/core/contextsPackage.h"
 
+#include "interp/core/operatorSupport.h"
+
 #include "interp/core/execContext.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/vmImage.h"
@@ -34,6 +36,7 @@ void contextsPackageInit(int stage)
 {
     contextsOwnStage(stage);
     contextsModuleInit(stage);
+    handlePoolInit(stage);
 }
 
 const PSObject& contextsErrorProcedure()
