@@ -26,6 +26,7 @@
 #include "interp/core/object.h"
 #include "interp/core/package.h"
 #include "interp/core/pageManager.h"
+#include "interp/core/rodaExtensions.h"
 #include "interp/core/rodaScalers.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
@@ -263,6 +264,7 @@ bool bootFromDisk(const std::string& vmPath)
     record.errorStream = stderrStream;
     record.vmFile = vmFile;
     record.packages = PackageInitTable;
+    record.start = rodaProcSetDefine;
     return interpreterBoot(record) == 1;
 }
 
@@ -427,6 +429,9 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
         }
+        RodaProcSetInstance procSet;
+        procSet.faxModem = (init->optionsA & kRODAOptionFaxModem) != 0;
+        rodaProcSetInstanceSet(procSet);
         stderrStream = errorStreamCreate();
         errorStreamDirectDrainSet(errorText);
         if (!stderrStream) {
@@ -440,6 +445,10 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
     });
     if (failed)
         return RODAReportError("Uncaught exception during initialization.\n", kRODASystem);
+    if (result != kRODAOk)
+        return result;
+    // The init record's extensions: none is accepted at this stage.
+    result = extensionsRead(init->extensions, 0, nullptr);
     if (result != kRODAOk)
         return result;
     if (init->progressFlag) {
@@ -463,6 +472,9 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     if (!device->output || !device->error || !device->setPageDevice || !device->getTrayDetails || !device->render ||
         !device->externalCommand)
         return RODAReportError("Missing call-back procedure.\n", kRODABadArgument);
+    std::uintptr_t frameBufferStart = 0;
+    if (std::int32_t code = extensionsRead(device->extensions, 1, &frameBufferStart); code != kRODAOk)
+        return code;
     if (api.progressFlag && !device->progress)
         return RODAReportError("Must have progress procedure after progressFlag specified.\n", kRODABadArgument);
     const RODADeviceDescription& d = device->description;

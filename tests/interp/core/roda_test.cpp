@@ -17,6 +17,7 @@
 #include "interp/core/execOperators.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
+#include "interp/core/rodaExtensions.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/sysParams.h"
@@ -679,6 +680,50 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
     ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
     EXPECT_EQ(run("currentsystemparams /PrinterName get print flush"), kRODAOk);
     EXPECT_EQ(printed, "test");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
+// Extensions: the init record takes none; the device record takes a
+// frame-buffer start on a 4-byte boundary; the halftone extension is not
+// supported here.
+TEST_F(RodaTest, TheInitRecordTakesNoExtension)
+{
+    RODAFBStartExtension frame{{kRODAExtensionFrameBufferStart, nullptr}, 8};
+    init.extensions = &frame;
+    expectMessage(ZUVUDudaravuvo(&init), kRODABadArgument, "Invalid RODAFBStartExtension.\n");
+}
+
+TEST_F(RodaTest, DeviceExtensionsAndTheProcSetOperators)
+{
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    RODADeviceRecord device = goodDevice();
+    RODAFBStartExtension frame{{kRODAExtensionFrameBufferStart, nullptr}, 6};
+    RODAType9HalftoneExtension halftone{{kRODAExtensionType9Halftone, nullptr}, "<< >>", 5};
+    RODAExtension reserved{kRODAExtensionReserved, nullptr}, unknown{77, nullptr};
+    const std::pair<RODAExtension*, const char*> refused[] = {
+        {&frame.head, "Invalid RODAFBStartExtension.\n"},
+        {&halftone.head, "Unsupported RODAExtension type.\n"},
+        {&reserved, "Unsupported RODAExtension type.\n"},
+        {&unknown, "Unknown RODAExtension type.\n"},
+    };
+    for (const auto& [extension, text] : refused) {
+        device.extensions = extension;
+        expectMessage(RODAStartInterpreter(&device), kRODABadArgument, text);
+    }
+    frame.start = 8;
+    device.extensions = &frame;
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("1183615869 internaldict /oemOperator get dup length 32 eq { (32 ) print } if "
+                  "7 get exec (slot ) print true serverdict /endjob get exec "
+                  "1183615869 internaldict /faxmodemoption get exec { (fax) } { (nofax) } ifelse print flush"),
+              kRODAOk);
+    EXPECT_EQ(printed, "32 slot nofax");
+    EXPECT_EQ(errorTexts(), "");
+    // Without its body a slot fails as the lookup does.
+    EXPECT_EQ(run("1183615869 internaldict /oemProcedure undef 1183615869 internaldict /oemOperator get 7 get exec"),
+              kRODAOk);
+    EXPECT_NE(errorTexts().find("undefined; OffendingCommand: get"), std::string::npos);
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
