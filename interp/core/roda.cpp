@@ -431,6 +431,11 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         }
         RodaProcSetInstance procSet;
         procSet.faxModem = (init->optionsA & kRODAOptionFaxModem) != 0;
+        procSet.scratchFilePath = scratch;
+        procSet.emulatePSFileSystem = emulatePSFileSystem;
+        procSet.pageOverlap = (init->optionsA & kRODAOptionPageOverlap) != 0;
+        procSet.memoryInitialSize = init->memoryInitialSize;
+        procSet.memoryIncrementalSize = init->memoryIncrementalSize;
         rodaProcSetInstanceSet(procSet);
         stderrStream = errorStreamCreate();
         errorStreamDirectDrainSet(errorText);

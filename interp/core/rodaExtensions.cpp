@@ -12,6 +12,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/operatorSupport.h"
+#include "interp/core/vm.h"
 #include "interp/roda.h"
 
 namespace {
@@ -126,6 +127,32 @@ void rodaProcSetDefine()
     run("serverdict begin");
     registerOperator("endjob", endjobOp);
     run("end");
+    // The ProcSet's variables.
+    run("/RODA /ProcSet findresource /variables get begin");
+    operandPushString("scratchFilePath");
+    operandPushString(instance.scratchFilePath.c_str());
+    for (const auto& [key, value] :
+         {std::pair{"emulatePSFileSystem", makeBoolean(instance.emulatePSFileSystem)},
+          std::pair{"pageOverlap", makeBoolean(instance.pageOverlap)},
+          std::pair{"memoryInitialSize", makeInteger(instance.memoryInitialSize)},
+          std::pair{"memoryIncrementalSize", makeInteger(instance.memoryIncrementalSize)}}) {
+        operandPushString(key);
+        opStackPush(value);
+    }
+    run("5 { exch cvn exch def } repeat end");
+    // The halftone phase operators again, as a ProcSet of their own in
+    // global VM (where the language level has them).
+    VMSpace* previous = vm.currentSpace;
+    vmSelectSpace(true);
+    ErrorFrame global;
+    bool failed = global.protect([] {
+        run("systemdict /sethalftonephase known { /RODAHalftonePhase 2 dict dup begin "
+            "/currenthalftonephase systemdict /currenthalftonephase get def "
+            "/sethalftonephase systemdict /sethalftonephase get def end /ProcSet defineresource pop } if");
+    });
+    vm.currentSpace = previous;
+    if (failed)
+        global.reraise();
     // The OEM slots "0" to "31", reachable as internaldict's array
     // oemOperator.
     run(internalDictText() + " begin 1 dict dup begin");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr std::int32_t kRODAExtensionType9Halftone = -200;
 constexpr std::int32_t kRODAExtensionReserved = 1;
@@ -30,6 +31,12 @@ std::int32_t extensionsRead(const void* list, int stage, std::uintptr_t* frameBu
 // What the ProcSet's operators read of the instance.
 struct RodaProcSetInstance {
     bool faxModem = false;
+    // The ProcSet's variables.
+    std::string scratchFilePath;
+    bool emulatePSFileSystem = false;
+    bool pageOverlap = false;
+    std::int32_t memoryInitialSize = 0;
+    std::int32_t memoryIncrementalSize = 0;
 };
 void rodaProcSetInstanceSet(const RodaProcSetInstance& instance);
 

@@ -720,6 +720,14 @@ TEST_F(RodaTest, DeviceExtensionsAndTheProcSetOperators)
               kRODAOk);
     EXPECT_EQ(printed, "32 slot nofax");
     EXPECT_EQ(errorTexts(), "");
+    printed.clear();
+    EXPECT_EQ(run("/RODA /ProcSet findresource /variables get dup /memoryInitialSize get 12 string cvs print "
+                  "dup /scratchFilePath get ( ) print print /emulatePSFileSystem get { ( emulated) print } if "
+                  "/RODAHalftonePhase /ProcSet findresource /currenthalftonephase get exec add 0 eq "
+                  "{ ( phase) print } if flush"),
+              kRODAOk);
+    EXPECT_EQ(printed, "16777216 own/ emulated phase");
+    EXPECT_EQ(errorTexts(), "");
     // Without its body a slot fails as the lookup does.
     EXPECT_EQ(run("1183615869 internaldict /oemProcedure undef 1183615869 internaldict /oemOperator get 7 get exec"),
               kRODAOk);
