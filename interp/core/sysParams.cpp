@@ -19,6 +19,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/package.h"
+#include "interp/core/pagedBuffer.h"
 #include "interp/core/param.h"
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
@@ -1139,6 +1140,9 @@ void paramPackageInit(int stage)
         paramRegister("user", 0, UserModuleTable, nullptr);
         fileSystemPermissionCheck = fileSystemPermission;
         fileNameHookAdd(ownFileHook);
+        // A new interpreter memory: the paged buffers' page client goes
+        // with the old one.
+        pagedBufferReset(0);
         return;
     }
     if (stage == 1) {
