@@ -144,17 +144,18 @@ void roundTrip(std::uint8_t selector, const std::uint8_t* data, std::size_t size
     static PSObject op = NullObject;
     if (objectIsNull(op) || !operatorIsCollect(op))
         operatorDynamicNew(nameOf("collect"), collectOp, &op);
-    PSObject target;
-    vmAllocArray(1, &target);
-    arenaAt<PSObject>(target.value)[0] = op;
-    target.attr |= kAttrExecutable;
-    PSObject params = which == 3 ? lzwParams(selector) : NullObject;
     collected.clear();
     PSObject file;
+    // What is allocated goes on the operand stack at once: an object held
+    // only here is no root, and the next allocation may collect it.
     bool made = makeFilter(pairs[which][0], [&] {
+        PSObject target;
+        vmAllocArray(1, &target);
+        arenaAt<PSObject>(target.value)[0] = op;
+        target.attr |= kAttrExecutable;
         opStackPush(target);
         if (which == 3)
-            opStackPush(params);
+            opStackPush(lzwParams(selector));
         if (which == 2)
             opStackPushInt(selector % 5);
     }, &file);
@@ -168,10 +169,12 @@ void roundTrip(std::uint8_t selector, const std::uint8_t* data, std::size_t size
         return;
     std::string encoded = collected;
     PSObject source = stringOf(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
+    // The encoder's parameter dictionary is not held by anything the
+    // collector sees once that filter is made: the decoder gets its own.
     made = makeFilter(pairs[which][1], [&] {
         opStackPush(source);
         if (which == 3)
-            opStackPush(params);
+            opStackPush(lzwParams(selector));
     }, &file);
     fuzz::check(made, std::string("no ") + pairs[which][1] + " filter");
     bool ended = false;
