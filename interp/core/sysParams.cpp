@@ -753,7 +753,19 @@ enum ComputedKey : std::uint32_t {
     kValueLanguageLevel,
     kValueVersion,
     kValueSerialNumber,
+    kValueAppleTalkType,
 };
+
+// The AppleTalk type of the LocalTalk set, else of the EtherTalk set.
+const char* appleTalkType()
+{
+    ParamValue v{};
+    if (paramType("LocalTalk", "LocalTalkType") == kParamString && paramGet("LocalTalk", "LocalTalkType", &v))
+        return v.text ? v.text : "";
+    if (paramType("EtherTalk", "EtherTalkType") == kParamString && paramGet("EtherTalk", "EtherTalkType", &v))
+        return v.text ? v.text : "";
+    CantHappenForExport(kFatalParamAppleTalk);
+}
 
 constexpr const char* kVersionText = "3010.106";
 
@@ -806,6 +818,9 @@ void computedGet(const PSObject&, const PSObject&, PSObject* result, std::uint32
     case kValueSerialNumber:
         *result = makeInteger(os_serialnumber());
         return;
+    case kValueAppleTalkType:
+        readOnlyString(appleTalkType(), true, result);
+        return;
     }
     *result = NullObject;
 }
@@ -821,6 +836,16 @@ void computedPut(const PSObject&, const PSObject&, const PSObject& value, std::u
         item = ParamItem{"JobName", {}};
         item.value.text = text.c_str();
         paramSetOne("user", &item, 1, 0);
+        return;
+    } else if (data == kValueAppleTalkType && objectType(value) == kTypeString && objectReadable(value)) {
+        // Each set takes it under a frame of its own; a refusal is ignored.
+        std::string text = stringBytes(value);
+        for (const auto& [set, name] : {std::pair{"LocalTalk", "LocalTalkType"}, std::pair{"EtherTalk", "EtherTalkType"}}) {
+            ParamItem type{name, {}};
+            type.value.text = text.c_str();
+            ErrorFrame frame;
+            frame.protect([&] { paramSetOne(set, &type, 1, 0); });
+        }
         return;
     } else {
         return;
@@ -848,6 +873,8 @@ void computedValuesDefine()
     };
     for (const auto& [text, key] : status)
         dictDefineComputed(statusdict, literalName(text), key, index);
+    if (paramCount("LocalTalk") >= 0 || paramCount("EtherTalk") >= 0)
+        dictDefineComputed(statusdict, literalName("appletalktype"), kValueAppleTalkType, index);
 }
 
 // The file devices' check: protected operations need permission.

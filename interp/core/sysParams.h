@@ -20,6 +20,7 @@ constexpr std::size_t kPasswordMax = 32;
 constexpr std::size_t kJobNameMax = 100;
 
 constexpr std::uint32_t kFatalParamFileType = 0x25000005u;  // a parameter of a type the file cannot hold
+constexpr std::uint32_t kFatalParamAppleTalk = 0x25000006u; // a channel set without its AppleTalk type
 
 struct PersistentParamRecord {
     std::int32_t changed;

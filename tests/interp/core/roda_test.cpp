@@ -735,6 +735,41 @@ TEST_F(RodaTest, DeviceExtensionsAndTheProcSetOperators)
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
+// statusdict's appletalktype reads and sets the EtherTalk set's type when
+// the host has that set.
+std::string etherTalkType = "LaserWriter";
+
+int etherTalkProc(void*, HostParamRecord* parameter, int mode, HostParamRecord*)
+{
+    if (mode == kParamRead)
+        parameter->value.text = etherTalkType.c_str();
+    else
+        etherTalkType = parameter->value.text;
+    return 0;
+}
+
+TEST_F(RodaTest, TheAppleTalkTypeComesFromTheHostsEtherTalkSet)
+{
+    HostParamRecord type{"EtherTalkType", kHostParamText, 0, {}, nullptr};
+    type.value.text = "LaserWriter";
+    HostParamRecord set{"EtherTalk", kHostParamSet, 0, {}, &type};
+    set.value.proc = etherTalkProc;
+    RODAParamOption option{"Device", kHostParamSet, 0, {}, nullptr};
+    option.value.pointer = &set;
+    init.hostParameters = &option;
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    RODADeviceRecord device = goodDevice();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    EXPECT_EQ(run("statusdict /appletalktype get print statusdict /appletalktype (Printer) put "
+                  "( ) print statusdict /appletalktype get print flush"),
+              kRODAOk);
+    EXPECT_EQ(printed, "LaserWriter Printer");
+    EXPECT_EQ(etherTalkType, "Printer");
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
 TEST(RodaStartString, HostPathsAreEscapedInTheirString)
 {
     struct Case {
