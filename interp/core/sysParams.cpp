@@ -840,8 +840,9 @@ void computedPut(const PSObject&, const PSObject&, const PSObject& value, std::u
     } else if (data == kValueAppleTalkType && objectType(value) == kTypeString && objectReadable(value)) {
         // Each set takes it under a frame of its own; a refusal is ignored.
         std::string text = stringBytes(value);
-        for (const auto& [set, name] : {std::pair{"LocalTalk", "LocalTalkType"}, std::pair{"EtherTalk", "EtherTalkType"}}) {
-            ParamItem type{name, {}};
+        for (const auto& entry : {std::pair{"LocalTalk", "LocalTalkType"}, std::pair{"EtherTalk", "EtherTalkType"}}) {
+            const char* set = entry.first;
+            ParamItem type{entry.second, {}};
             type.value.text = text.c_str();
             ErrorFrame frame;
             frame.protect([&] { paramSetOne(set, &type, 1, 0); });
