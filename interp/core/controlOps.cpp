@@ -125,14 +125,6 @@ void execOp()
 
 namespace {
 
-// A procedure operand that checkProc takes.
-bool isCallableProc(const PSObject& o)
-{
-    int t = objectType(o);
-    return (t == kTypeArray || t == kTypePackedArray) && objectExecutable(o) &&
-           (o.attr & (kAttrAccessRead | kAttrAccessExecute)) != 0;
-}
-
 // The usual case of if and ifelse: n procedures over a boolean, all on top
 // of the current chunk.  The chosen procedure goes straight to the execution
 // stack, so the operands need not be kept while the operator runs.
@@ -145,7 +137,7 @@ bool conditionalInPlace(int procs)
     if (objectType(base[0]) != kTypeBoolean)
         return false;
     for (int i = 1; i <= procs; ++i)
-        if (!isCallableProc(base[i]))
+        if (!procIsRunnable(base[i]))
             return false;
     PSObject chosen = procs == 1 ? base[1] : base[base[0].value != 0 ? 1 : 2];
     bool run = procs == 2 || base[0].value != 0;

@@ -151,11 +151,12 @@ void opStackPopArray(PSObject* out) { popArrayInto(out); }
 
 void checkProc(const PSObject& obj)
 {
+    if (procIsRunnable(obj))
+        return;
     int t = objectType(obj);
     if ((t != kTypeArray && t != kTypePackedArray) || !objectExecutable(obj))
         raiseTypeCheck();
-    if ((obj.attr & (kAttrAccessRead | kAttrAccessExecute)) == 0)
-        raiseInvalidAccess();
+    raiseInvalidAccess();
 }
 
 void opStackPopProc(PSObject* out)

@@ -256,6 +256,16 @@ void opStackPopArray(PSObject* out);
 void opStackPopProc(PSObject* out);
 void opStackPopDict(PSObject* out);
 void opStackPopFile(PSObject* out);
+// An executable array or packed array that may be executed: what
+// checkProc takes without an error.
+inline bool procIsRunnable(const PSObject& obj)
+{
+    int t = objectType(obj);
+    return (t == kTypeArray || t == kTypePackedArray) && objectExecutable(obj) &&
+           (obj.attr & (kAttrAccessRead | kAttrAccessExecute)) != 0;
+}
+// Raises typecheck for anything but a procedure, invalidaccess for one that
+// cannot be read or executed.
 void checkProc(const PSObject& obj);
 inline void opStackPushInt(std::int32_t v) { opStackPush(makeInteger(v)); }
 inline void opStackPushCardinal(std::uint16_t v) { opStackPush(makeInteger(v)); }
