@@ -12,6 +12,8 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 dpkg -s libgtest-dev >/dev/null 2>&1 || need+=(libgtest-dev)
 # Type 1 fonts as test data of eexec and segmented font files.
 dpkg -s fonts-urw-base35 >/dev/null 2>&1 || need+=(fonts-urw-base35)
+# Test pages of text, line art and images for the page codec.
+dpkg -s netpbm >/dev/null 2>&1 || need+=(netpbm)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}
