@@ -2,6 +2,8 @@
 #include "interp/core/gc.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "interp/core/contextData.h"
 #include "interp/core/dict.h"
@@ -53,6 +55,7 @@ std::uint32_t collections[2] = {};
 constexpr std::uint32_t kMarkChunkEntries = 99;
 constexpr std::uint32_t kChunkFromPool = 1;
 constexpr std::uint32_t kChunkFromHeap = 2;
+constexpr std::uint32_t kChunkFromHost = 3;
 
 struct MarkChunk {
     ArenaOffset previous;
@@ -65,6 +68,46 @@ struct MarkChunk {
 PoolRecord* chunkPool = nullptr;
 std::int32_t liveChunks = 0;
 
+// A job that has used up the interpreter's memory still needs collections,
+// and those need mark-stack chunks.  When neither the pool nor the heap has
+// room, a chunk comes from the host's own memory instead of stopping the
+// interpreter.  Such a chunk is named in the chain by its slot here, shifted
+// left with the low bit set (an arena chunk's offset is 8-byte aligned).
+std::vector<MarkChunk*> hostChunks;
+std::vector<std::uint32_t> freeHostSlots;
+
+MarkChunk* chunkAt(ArenaOffset ref)
+{
+    if (ref & 1u)
+        return hostChunks[ref >> 1];
+    return arenaAt<MarkChunk>(ref);
+}
+
+ArenaOffset hostChunkTake()
+{
+    auto* chunk = new (std::nothrow) MarkChunk;
+    if (!chunk)
+        return 0;
+    std::uint32_t slot;
+    if (!freeHostSlots.empty()) {
+        slot = freeHostSlots.back();
+        freeHostSlots.pop_back();
+        hostChunks[slot] = chunk;
+    } else {
+        slot = static_cast<std::uint32_t>(hostChunks.size());
+        hostChunks.push_back(chunk);
+    }
+    return (slot << 1) | 1u;
+}
+
+void hostChunkGive(ArenaOffset ref)
+{
+    std::uint32_t slot = ref >> 1;
+    delete hostChunks[slot];
+    hostChunks[slot] = nullptr;
+    freeHostSlots.push_back(slot);
+}
+
 int chunkOwner(int kind, void*, void*, void*)
 {
     // Chunks live only during a collection; none may move, none is given back.
@@ -74,7 +117,7 @@ int chunkOwner(int kind, void*, void*, void*)
 
 void markPush(ArenaOffset* head, const PSObject& object)
 {
-    auto* chunk = arenaAt<MarkChunk>(*head);
+    MarkChunk* chunk = chunkAt(*head);
     if (!chunk || chunk->top == kMarkChunkEntries) {
         std::uint32_t source = kChunkFromPool;
         void* block = chunkPool ? poolTryGet(chunkPool) : nullptr;
@@ -82,14 +125,17 @@ void markPush(ArenaOffset* head, const PSObject& object)
             block = memAlloc(sizeof(MarkChunk));
             source = kChunkFromHeap;
         }
-        if (!block)
+        ArenaOffset ref = block ? arenaOff(block) : hostChunkTake();
+        if (!ref)
             CantHappenForExport(kFatalGCNoMemory);
-        auto* fresh = static_cast<MarkChunk*>(block);
+        if (!block)
+            source = kChunkFromHost;
+        MarkChunk* fresh = chunkAt(ref);
         fresh->previous = *head;
         fresh->source = source;
         fresh->top = 0;
         fresh->reserved = 0;
-        *head = arenaOff(fresh);
+        *head = ref;
         ++liveChunks;
         chunk = fresh;
     }
@@ -99,16 +145,19 @@ void markPush(ArenaOffset* head, const PSObject& object)
 bool markPop(ArenaOffset* head, PSObject* out)
 {
     for (;;) {
-        auto* chunk = arenaAt<MarkChunk>(*head);
+        MarkChunk* chunk = chunkAt(*head);
         if (!chunk)
             return false;
         if (chunk->top > 0) {
             *out = chunk->entries[--chunk->top];
             return true;
         }
+        ArenaOffset ref = *head;
         *head = chunk->previous;
         if (chunk->source == kChunkFromPool)
             poolPut(chunkPool, chunk);
+        else if (chunk->source == kChunkFromHost)
+            hostChunkGive(ref);
         else
             memFree(chunk);
         if (--liveChunks == 0 && chunkPool)
@@ -786,6 +835,10 @@ void gcPackageInit(int stage)
                       int(kSubtypeGState), int(kSubtypeCondition), int(kSubtypeLock), int(kSubtypeComputedValue)})
             visitTable[t] = 1;
         liveChunks = 0;
+        for (MarkChunk* chunk : hostChunks)
+            delete chunk;
+        hostChunks.clear();
+        freeHostSlots.clear();
         chunkPool = poolCreatePaged(chunkOwner, nullptr, sizeof(MarkChunk), 0, 0, 0);
         // The packed-array walk, until the numbers' package installs its own.
         packedSizeProc = packedArrayTrace;

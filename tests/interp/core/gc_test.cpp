@@ -485,4 +485,39 @@ TEST_F(GC, AfterACollectionAllocationAndSaveRestoreGoOn)
     EXPECT_LE(used(false), before + 64);
 }
 
+TEST_F(GC, ACollectionWithTheInterpretersMemoryUsedUpStillTracesEverything)
+{
+    // A job that has used up memory still gets collected; the mark stack
+    // then needs more chunks than the memory can give.
+    vmSelectSpace(false);
+    constexpr std::uint32_t kCount = 3000;
+    PSObject list = array(kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        PSObject inner = array(1);
+        put(inner, 0, string("kept"));
+        put(list, i, inner);
+    }
+    define(userdict, "list", list);
+    garbage(20);
+    clearRecent();
+
+    std::vector<void*> hog;
+    for (std::uint32_t size : {65536u, 4096u, 256u, 16u})
+        while (void* p = memAlloc(size))
+            hog.push_back(p);
+    gcCollectLocal(localSpace);
+    for (void* p : hog)
+        memFree(p);
+
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        PSObject inner = at(list, i);
+        ASSERT_TRUE(kept(inner, localSpace)) << i;
+        ASSERT_TRUE(kept(at(inner, 0), localSpace)) << i;
+        ASSERT_EQ(text(at(inner, 0)), "kept") << i;
+    }
+    // And the next collection, with memory back, is an ordinary one.
+    gcCollectLocal(localSpace);
+    EXPECT_EQ(text(at(at(lookup(userdict, "list"), kCount - 1), 0)), "kept");
+}
+
 } // namespace
