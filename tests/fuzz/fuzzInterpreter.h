@@ -44,7 +44,12 @@ public:
             opStackPop(&save);
         }), "save failed");
         std::forward<F>(body)();
+        // Operators called straight from here, not through the engine, keep
+        // their popped operands on the temporaries stack, which only the
+        // engine trims: clear it with the operands, before the restore frees
+        // what they refer to.
         stackClear(operandStack);
+        stackClear(temporariesStack);
         ErrorFrame restored;
         check(!restored.protect([&] {
             opStackPush(save);
