@@ -468,29 +468,33 @@ TEST(PageCodecLossy, LevelTableRows)
 
 TEST(PageCodecLossy, SqueezedPageFitsAndExpandsToItsFullSize)
 {
-    for (bool mono : {false, true}) {
-        RasterPage page = testPage(PageKind::Photo, 1400, 900, mono);
+    struct Case {
+        bool mono;
+        int percent; // of the lossless stream, beyond the reserve
+        int level;
+    } cases[] = {{false, 60, 0}, {true, 60, 0}, {true, 15, 1}};
+    for (const Case& k : cases) {
+        RasterPage page = testPage(PageKind::Photo, 1400, 900, k.mono);
         Compressed lossless = compressPage(page, 128);
         ASSERT_EQ(lossless.status, kAcsOk);
-        std::uint32_t losslessBytes = lossless.result.usedWords * 4;
-        // Room for 60% of the lossless stream beyond the reserve.
-        std::uint32_t room = kFitReserve + losslessBytes * 6 / 10;
+        std::uint32_t room = kFitReserve + lossless.result.usedWords * 4 / 100 * k.percent;
         Compressed c;
         {
             CaptureStdout out;
             c = compressPage(page, 128, room);
         }
-        ASSERT_EQ(c.status, kAcsOk) << (mono ? "black-only" : "colour");
-        EXPECT_GE(c.result.highestLevel, 0);
-        EXPECT_LE(std::size_t(c.result.usedWords) * 4, room);
+        std::string what = std::string(k.mono ? "black-only" : "colour") + " in " + std::to_string(k.percent) + "%";
+        ASSERT_EQ(c.status, kAcsOk) << what;
+        EXPECT_EQ(c.result.highestLevel, k.level) << what;
+        EXPECT_LE(std::size_t(c.result.usedWords) * 4, room) << what;
         std::uint32_t lines = 0;
         std::vector<std::uint8_t> back = expand(c, page, &lines);
-        EXPECT_EQ(lines, page.height);
-        // Lossy, but still the page: most bytes within a few levels.
+        EXPECT_EQ(lines, page.height) << what;
+        // Lossy, but still the page: nearly every byte within a few levels.
         std::size_t close = 0;
         for (std::size_t i = 0; i < back.size(); ++i)
             close += std::abs(int(back[i]) - int(page.bytes[i])) <= 48;
-        EXPECT_GT(close, back.size() * 9 / 10);
+        EXPECT_GT(close, back.size() * 95 / 100) << what;
     }
 }
 
