@@ -14,6 +14,8 @@ dpkg -s libgtest-dev >/dev/null 2>&1 || need+=(libgtest-dev)
 dpkg -s fonts-urw-base35 >/dev/null 2>&1 || need+=(fonts-urw-base35)
 # Test pages of text, line art and images for the page codec.
 dpkg -s netpbm >/dev/null 2>&1 || need+=(netpbm)
+# cjpeg and djpeg: the peers of the DCT filters' tests.
+dpkg -s libjpeg-turbo-progs >/dev/null 2>&1 || need+=(libjpeg-turbo-progs)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}

@@ -228,7 +228,11 @@ void typeNameString(StreamRecord* s, PSObject* out)
         name = "(stream type unknown)";
     else if (name[0] == '!')
         ++name;
-    stringMakeFromCString(out, name);
+    // A new string in VM: the message's error information outlives the stream.
+    const std::uint32_t length = std::uint32_t(std::strlen(name));
+    vmAllocString(length, out);
+    if (length)
+        std::memcpy(arenaAt<std::uint8_t>(out->value), name, length);
 }
 
 bool inExtraRegistry(const char* name)
