@@ -1,28 +1,401 @@
 #include "output/compress.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/service/messages.h"
+#include "host/system/startup.h"
+#include "output/codec/pageCodec.h"
+#include "output/compressHost.h"
+
+CompressParams cpd;
+int gl_DoTonerReduction = 1;
+int gl_maxToner = 561;
 
 namespace {
+
 std::mutex compressMutex;
 CompressStandIn record;
+MsgQId compressQueue = 0;
+
+// The message: type, notify queue, argument, then the page record.
+struct MsgHead {
+    std::int32_t type;
+    std::int32_t notify;
+    std::int32_t argument;
+};
+// The page record follows on a boundary that suits any record.
+constexpr std::size_t kHead = (sizeof(MsgHead) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                              alignof(std::max_align_t);
+constexpr int kQueueDepth = 4;
+
+std::size_t messageLength() { return kHead + compressHost().pageRecordSize; }
+
+void fatal(const char* message)
+{
+    std::printf("%s", message);
+    kernelFatal(message);
+}
+
+void send(std::int32_t type, MsgQId notify, std::int32_t argument, const PageRecord* page, int priority)
+{
+    std::vector<std::uint8_t> msg(messageLength(), 0);
+    MsgHead head{type, notify, argument};
+    std::memcpy(msg.data(), &head, sizeof head);
+    if (page)
+        std::memcpy(msg.data() + kHead, page, compressHost().pageRecordSize);
+    if (msgQSend(compressQueue, msg.data(), unsigned(msg.size()), WAIT_FOREVER, priority) != OK)
+        fatal("COMPRESS: message send failed\n");
+}
+
+// ---- The task's state ------------------------------------------------------
+
+struct TaskState {
+    bool inJob = false;
+    void* raster = nullptr;     // the band being compressed
+    void* compressed = nullptr; // the page's compressed buffer
+    std::int32_t maxSize = 0;
+    std::int32_t curSize = 0;
+    int handle = 0;             // the codec's page
+    bool dropping = false;      // the rest of a dropped page's bands
+    std::uint32_t startTick = 0;
+};
+TaskState st;
+bool blackOnly = false;
+
+std::uint32_t compColorAdjust(std::uint32_t colour, void*)
+{
+    std::uint32_t cmy = colour & 0xFFFFFF00u;
+    if (blackOnly) {
+        if (cmy == 0)
+            return colour;
+        blackOnly = false;
+    }
+    if (!gl_DoTonerReduction)
+        return colour;
+    return gl_maxToner == 561 ? mirelCompColorAdjust(colour) : qbxCompColorAdjust(colour, gl_maxToner);
+}
+
+int memTrace(const char* name)
+{
+    std::printf("CALLBACK: %s\n", name);
+    return 1;
+}
+int cbBeginPage(void*) { return memTrace("BeginPage"); }
+int cbWaitMem(void*) { return memTrace("WaitMem"); }
+int cbEndPage(void*) { return memTrace("EndPage"); }
+int cbLockPage(void*) { return memTrace("LockPage"); }
+int cbUnlockPage(void*) { return memTrace("UnlockPage"); }
+int cbDeletePage(void*) { return memTrace("DeletePage"); }
+
+// The codec's buffer ran short: grow it to the page's maximum.
+int cbRealloc(void*, std::uint8_t* buffer, std::uint32_t usedBytes, std::uint8_t** newBuffer, std::uint32_t* sizeWords)
+{
+    void* moved = nullptr;
+    std::int32_t length = st.maxSize;
+    if (!buffer || compressHost().reallocFrameBuffer(buffer, std::int32_t(usedBytes), &moved, &length, 1) != 0 ||
+        !moved) {
+        fatal("\tREALLOC: problems with S_Realloc\n");
+        return 0;
+    }
+    st.compressed = moved;
+    st.curSize = length;
+    *newBuffer = static_cast<std::uint8_t*>(moved);
+    *sizeWords = std::uint32_t(length) / 4;
+    return 1;
+}
+
+const CodecMemIF memIF = {cbBeginPage, cbRealloc, cbWaitMem, cbEndPage, cbLockPage, cbUnlockPage, cbDeletePage, nullptr};
+
+void freeBuffer(void*& buffer, const char* complaint)
+{
+    if (buffer && compressHost().freeFrameBuffer(buffer) != 0)
+        std::printf("%s", complaint);
+    buffer = nullptr;
+}
+
+// Releases the open codec page and both buffers of the page in progress.
+void dropPage()
+{
+    if (st.handle) {
+        acs_CompPageDelete(st.handle);
+        st.handle = 0;
+    }
+    freeBuffer(st.raster, "uhoh...failed to free input framebuffer..\n");
+    freeBuffer(st.compressed, "uhoh...failed to free compressed framebuffer..\n");
+}
+
+void compressCleanup()
+{
+    if (st.handle) {
+        int r = acs_CompPageDone(st.handle, nullptr);
+        if (r != kAcsOk)
+            std::printf("acs_CompPageDone error, %d\n", r);
+    }
+    dropPage();
+    st.dropping = false;
+}
+
+// A page that cannot be compressed is dropped; the task goes on with the
+// next band, the rest of this page's bands are freed as they come.
+void failPage(const CompressBandView& v, bool lastBand)
+{
+    std::printf("<COMPRESS> compressTest failed\n");
+    std::printf("<COMPRESS> page %d of job %d dropped\n", int(v.pageNumber), int(v.jobId));
+    dropPage();
+    st.dropping = !lastBand;
+}
+
+// Compresses one band; at the page's last band finishes the page and hands
+// it to the engine.
+void videoCompressBuffer(std::uint8_t* message)
+{
+    const CompressHost& host = compressHost();
+    PageRecord* page = reinterpret_cast<PageRecord*>(message + kHead);
+    CompressBandView v;
+    host.readBand(page, &v);
+    st.raster = v.raster;
+    bool mono = v.colourModel == 0;
+    std::int32_t pixels = mono ? v.bytesPerLine : v.bytesPerLine / 4;
+    bool lastBand = v.bandHeight <= 0 || std::int64_t(v.firstLine) + v.bandHeight >= v.height;
+
+    if (v.firstLine == 0) {
+        if (st.handle || st.compressed)
+            compressCleanup(); // a page left unfinished by its job
+        st.dropping = false;
+        blackOnly = !mono;
+        if (mono)
+            std::printf("Setting black only mode.\n");
+        st.maxSize = host.maxCompressionBufferSize();
+        st.curSize = st.maxSize;
+        st.compressed = host.getCompBuffer(&st.curSize);
+        if (!st.compressed) {
+            fatal("Error CompBUf NULL\n");
+            return;
+        }
+        st.startTick = tickGet();
+        CodecPageParams p;
+        p.pixelsPerLine = std::uint32_t(std::max(pixels, 0));
+        p.lines = std::uint32_t(std::max(v.height, 0));
+        p.maxSizeWords = std::uint32_t(st.maxSize) / 4;
+        p.colourKind = mono ? kColourKindMono : kColourKindColour;
+        p.buffer = static_cast<std::uint8_t*>(st.compressed);
+        p.sizeWords = std::uint32_t(st.curSize) / 4;
+        p.mode = std::uint8_t(cpd.mode);
+        p.clampMode = std::uint8_t(cpd.clampMode);
+        p.lossyParamSet = std::uint8_t(cpd.lossyParamSet);
+        p.adjust = mono ? nullptr : compColorAdjust;
+        int r = acs_CompPageInit(&p, &st.handle);
+        if (r != kAcsOk) {
+            std::printf("acs_CompPageInit error, %d\n", r);
+            // A page the codec refuses (its size) is dropped like one
+            // that does not fit.
+            failPage(v, lastBand);
+            return;
+        }
+    } else if (st.dropping || !st.handle) {
+        // A band of a dropped page, or of a page whose start was not seen.
+        freeBuffer(st.raster, "uhoh...failed to free input framebuffer..exit\n");
+        if (lastBand)
+            st.dropping = false;
+        return;
+    }
+
+    std::int32_t lines = std::min(v.bandHeight, v.height - v.firstLine);
+    int r = acs_CompPageBand(st.handle, static_cast<const std::uint8_t*>(st.raster), std::uint32_t(std::max(lines, 0)));
+    if (r != kAcsOk) {
+        std::printf("acs_CompPageBand error, %d\n", r);
+        failPage(v, lastBand);
+        return;
+    }
+    if (lastBand) {
+        CodecPageResult result;
+        r = acs_CompPageDone(st.handle, &result);
+        if (r != kAcsOk) {
+            std::printf("acs_CompPageDone error, %d\n", r);
+            std::printf("FAIL:  Compressed %lu pixels into %lu bytes\n",
+                        static_cast<unsigned long>(std::int64_t(pixels) * v.height),
+                        static_cast<unsigned long>(result.usedWords) * 4);
+            failPage(v, true);
+            return;
+        }
+        st.compressed = result.buffer;
+        std::uint32_t capacity = result.capacityWords * 4;
+        std::uint32_t used = result.usedWords * 4;
+        if (used + 19 > capacity) {
+            // No room for the trailing NOPs.
+            std::printf("acs_CompPageDone error, %d\n", kAcsCannotFit);
+            failPage(v, true);
+            return;
+        }
+        std::uint32_t padded = fillTrailingNops(result.buffer, used);
+        if (padded < capacity) {
+            std::printf("Realloc Buffer\n");
+            void* same = nullptr;
+            std::int32_t length = std::int32_t(padded);
+            if (host.reallocFrameBuffer(st.compressed, std::int32_t(capacity), &same, &length, 0) != 0) {
+                fatal("<REALLOC FrameBuf: problems\n");
+                return;
+            }
+            st.compressed = same;
+        }
+        if (result.highestLevel >= 0)
+            std::printf("[Lossy compression applied, level = %d]\n", result.highestLevel);
+        else
+            std::printf("[Non-Lossy compression only.]\n");
+        acs_CompPageDelete(st.handle);
+        st.handle = 0;
+
+        CompressPageOut out;
+        out.buffer = st.compressed;
+        out.length = padded;
+        out.height = v.height;
+        out.blackOnly = blackOnly ? 1 : 0;
+        out.ticks = tickGet() - st.startTick;
+        host.writePage(page, out);
+        st.compressed = nullptr; // the engine's from now on
+    }
+    freeBuffer(st.raster, "uhoh...failed to free input framebuffer..exit\n");
+    if (lastBand)
+        host.renderDecompress(page);
+}
+
+void serve(std::uint8_t* message)
+{
+    MsgHead head;
+    std::memcpy(&head, message, sizeof head);
+    switch (head.type) {
+    case kCompressNewJob:
+        if (head.notify)
+            S_TaskMsgNotifyNewJob(head.notify);
+        st.inJob = true;
+        break;
+    case kCompressEndOfJob:
+        if (head.notify)
+            S_TaskMsgNotifyEndOfJob(head.notify);
+        st.inJob = false;
+        break;
+    case kCompressCancel:
+        if (st.inJob) {
+            compressCleanup();
+            compressHost().cancel(head.argument);
+            st.inJob = false;
+        }
+        if (head.notify)
+            S_TaskMsgNotifyCancel(head.notify);
+        break;
+    case kCompressBand:
+        if (st.inJob) {
+            videoCompressBuffer(message);
+        } else {
+            CompressBandView v;
+            compressHost().readBand(reinterpret_cast<const PageRecord*>(message + kHead), &v);
+            if (v.raster)
+                compressHost().freeFrameBuffer(v.raster);
+        }
+        break;
+    default:
+        std::printf("<COMPRESS> Bad event command!\n");
+        break;
+    }
+}
+
 } // namespace
+
+// ---- Ink limiting ------------------------------------------------------------
+
+std::uint32_t mirelCompColorAdjust(std::uint32_t colour)
+{
+    std::int64_t cy = (colour >> 24) & 0xFF, mg = (colour >> 16) & 0xFF, ye = (colour >> 8) & 0xFF, bk = colour & 0xFF;
+    std::int64_t limit = 561 - bk;
+    std::int64_t sum = cy + mg + ye;
+    bool scaled = false;
+    if (sum > limit) {
+        std::int64_t s = (limit * 65536) / sum;
+        cy = cy * s / 65536;
+        mg = mg * s / 65536;
+        ye = ye * s / 65536;
+        scaled = true;
+    }
+    if (cy > 215 || mg > 215 || ye > 228) {
+        auto scale = [](std::int64_t& a, std::int64_t& b, std::int64_t u) {
+            a = (a * u + 32768) / 65536;
+            b = (b * u + 32768) / 65536;
+        };
+        if (mg + ye > cy + 255 && mg + ye >= 459)
+            scale(mg, ye, 65536 - (255 - cy) * (257 - 117963 / (mg + ye)));
+        else if (cy + ye > mg + 255 && cy + ye >= 459)
+            scale(cy, ye, 65536 - (255 - mg) * (257 - 117963 / (cy + ye)));
+        else if (cy + mg > ye + 255 && cy + mg > 432)
+            scale(cy, mg, 65536 - (255 - ye) * (257 - 111410 / (cy + mg)));
+        scaled = true;
+    }
+    if (!scaled)
+        return colour;
+    auto byte = [](std::int64_t v) { return std::uint32_t(std::clamp<std::int64_t>(v, 0, 255)); };
+    return byte(cy) << 24 | byte(mg) << 16 | byte(ye) << 8 | std::uint32_t(bk);
+}
+
+std::uint32_t qbxCompColorAdjust(std::uint32_t colour, int maxToner)
+{
+    std::int64_t cy = (colour >> 24) & 0xFF, mg = (colour >> 16) & 0xFF, ye = (colour >> 8) & 0xFF, bk = colour & 0xFF;
+    std::int64_t limit = std::int64_t(maxToner) - bk;
+    std::int64_t sum = cy + mg + ye;
+    if (sum <= limit)
+        return colour;
+    std::int64_t s = (std::max<std::int64_t>(limit, 0) * 1000000) / sum;
+    cy = cy * s / 1000000;
+    mg = mg * s / 1000000;
+    ye = ye * s / 1000000;
+    return std::uint32_t(cy) << 24 | std::uint32_t(mg) << 16 | std::uint32_t(ye) << 8 | std::uint32_t(bk);
+}
+
+void tonerReductionOff()
+{
+    gl_DoTonerReduction = !gl_DoTonerReduction;
+    std::printf(gl_DoTonerReduction ? "\t** turning toner reduction ON\n" : "\t** turning toner reduction OFF\n");
+}
+
+void compParamList()
+{
+    std::printf("%20s %d (%s)\n", "mode", cpd.mode, cpd.mode ? "HQ" : "Normal");
+    std::printf("%20s %d\n", "clampMode", cpd.clampMode);
+    std::printf("%20s %d\n", "lossyParamSet", cpd.lossyParamSet);
+}
+
+// ---- The senders ---------------------------------------------------------------
 
 void compressNewJob(MsgQId queue)
 {
+    if (compressQueue) {
+        send(kCompressNewJob, queue, 0, nullptr, MSG_PRI_NORMAL);
+        return;
+    }
     if (queue)
         S_TaskMsgNotifyNewJob(queue);
 }
 
 void compressEndOfJob(MsgQId queue)
 {
+    if (compressQueue) {
+        send(kCompressEndOfJob, queue, 0, nullptr, MSG_PRI_NORMAL);
+        return;
+    }
     if (queue)
         S_TaskMsgNotifyEndOfJob(queue);
 }
 
 void compressCancel(int jobId, MsgQId queue)
 {
+    if (compressQueue) {
+        send(kCompressCancel, queue, jobId, nullptr, MSG_PRI_URGENT);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(compressMutex);
         record.cancels.push_back(jobId);
@@ -33,8 +406,57 @@ void compressCancel(int jobId, MsgQId queue)
 
 void compressRender(const PageRecord* page)
 {
+    if (!page)
+        return;
+    if (compressQueue) {
+        CompressBandView v;
+        compressHost().readBand(page, &v);
+        if (v.compress != 1) {
+            compressHost().renderDecompress(page); // frame mode: uncompressed
+            return;
+        }
+        send(kCompressBand, 0, 0, page, MSG_PRI_NORMAL);
+        return;
+    }
     std::lock_guard<std::mutex> lk(compressMutex);
     record.pages.push_back(page);
+}
+
+void compressMain()
+{
+    MsgQId q = msgQCreate(kQueueDepth, int(messageLength()), MSG_Q_FIFO);
+    if (q == 0 || q == ERROR) {
+        fatal("COMPRESS: couldn't create the queue\n");
+        return;
+    }
+    st = TaskState{};
+    blackOnly = false;
+    st.maxSize = compressHost().maxCompressionBufferSize();
+    st.curSize = st.maxSize;
+    CodecDevice device;
+    int r = acs_CompInit(&memIF, &device);
+    if (r != kAcsOk)
+        std::printf("acs_CompInit error, %d\n", r);
+    compressQueue = q;
+    bootContSetup();
+    std::vector<std::uint8_t> message(messageLength());
+    for (;;) {
+        int n = msgQReceive(q, message.data(), unsigned(message.size()), WAIT_FOREVER);
+        if (n == ERROR) {
+            fatal("COMPRESS Msgqrecd error\n");
+            return;
+        }
+        serve(message.data());
+    }
+}
+
+void compressReset()
+{
+    compressQueue = 0;
+    st = TaskState{};
+    for (int h = 1; h <= kAcsPages; ++h)
+        acs_CompPageDelete(h);
+    compressStandInReset();
 }
 
 void compressStandInReset()

@@ -1,10 +1,14 @@
-// The compression task's entry points: a job's start, its pages (bands),
-// its end and its cancel.
+// The compression task "compress": compresses each rendered band into its
+// page's compressed buffer, gives the raster buffer back at once, and
+// hands each finished page to the engine.  It follows the interpreter's
+// jobs so that a cancelled page is dropped with its buffers.
 //
-// For now a stand-in that answers at once: pages are recorded, and the
-// replies go to the queue given without waiting for anything.
+// The senders build a message and queue it for the task (a Cancel ahead of
+// the others).  Before the task runs they answer at once as a stand-in:
+// replies go to the queue given, pages are recorded.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/kernel.h"
@@ -12,9 +16,41 @@
 struct PageRecord;
 
 void compressNewJob(MsgQId queue);             // a queue gets NotifyNewJob
-void compressEndOfJob(MsgQId queue);           // NotifyEndOfJob
+void compressEndOfJob(MsgQId queue);           // NotifyEndOfJob, after every band sent before
 void compressCancel(int jobId, MsgQId queue);  // NotifyCancel
+// A band of a page.  A page whose record does not ask for compression goes
+// straight to the engine.
 void compressRender(const PageRecord* page);
+
+// The task's entry (priority 105, stack 7000).
+void compressMain();
+
+// Message types on the task's queue.
+constexpr std::int32_t kCompressNewJob = 1;
+constexpr std::int32_t kCompressEndOfJob = 4;
+constexpr std::int32_t kCompressCancel = 6;
+constexpr std::int32_t kCompressBand = 256;
+
+// Compression parameters, changeable from the debugging shell.
+struct CompressParams {
+    int mode = 0;          // 0 "Normal", otherwise "HQ"
+    int clampMode = 6;     // cell size of pixel averaging
+    int lossyParamSet = 6; // row of the level table
+};
+extern CompressParams cpd;
+extern int gl_DoTonerReduction; // ink limiting on (1)
+extern int gl_maxToner;         // the ink limit in byte units (561)
+
+// The ink limit of one CMYK colour (cyan in the high byte).
+std::uint32_t mirelCompColorAdjust(std::uint32_t colour);
+std::uint32_t qbxCompColorAdjust(std::uint32_t colour, int maxToner);
+
+// Debugging commands of the target shell.
+void tonerReductionOff();
+void compParamList();
+
+// Forgets the task (a fresh kernel follows) and the stand-in's record.
+void compressReset();
 
 struct CompressStandIn {
     std::vector<const PageRecord*> pages;

@@ -119,13 +119,15 @@ bool compFlush(void* ctx)
         return false;
     std::uint8_t* nb = nullptr;
     std::uint32_t words = p.maxWords;
-    if (gMemIF->Realloc(gMemIF->ctx, p.buf, p.w.at.next * 4, &nb, &words) != 1 || !nb || words <= p.capWords)
+    if (gMemIF->Realloc(gMemIF->ctx, p.buf, p.w.at.next * 4, &nb, &words) != 1 || !nb)
         return false;
+    // The old buffer may be gone even when the new one is no larger.
+    std::uint32_t before = p.capWords;
     p.buf = nb;
-    p.capWords = words;
+    p.capWords = std::max(words, p.w.at.next);
     p.w.base = nb;
-    p.w.limit = words;
-    return true;
+    p.w.limit = p.capWords;
+    return p.capWords > before;
 }
 
 // ---- Level 1: the cost of each code ----------------------------------------
