@@ -83,6 +83,7 @@ struct DctFilterState {
     std::int32_t frameComponents;
     DctFrameComponent frame[4];
     std::int32_t quantSeen, huffSeen;
+    std::int32_t widePrecision;     // Pq of 16-bit tables met before the frame header
     std::int32_t app14Version;
     std::uint32_t app14Flags;
     DctComponent component[4];

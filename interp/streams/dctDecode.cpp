@@ -510,8 +510,12 @@ long parseDQT(DctFilterState* st)
     while (left > 0) {
         int b = readByte(st);
         int pq = b >> 4, tq = b & 15;
-        if (pq && !(st->relax && st->strict != 1))
+        // 16-bit tables need the extended frame; tables that come before
+        // the frame header wait for it to say which frame it is.
+        if (pq && (st->strict == 1 || (!st->relax && st->frameComponents)))
             dctError(st, "DQT segment precision Pm=%ld but must be 0.", long(pq));
+        if (pq && !st->relax)
+            st->widePrecision = pq;
         if (tq >= 4)
             dctError(st, "DQT segment QTable no. >= 4");
         st->quantTableCount = std::max(st->quantTableCount, tq + 1);
@@ -737,6 +741,8 @@ void readMarkers(DctFilterState* st)
         case 0xC0:
             if (st->frameComponents)
                 dctError(st, "Second SOF marker not allowed");
+            if (!st->relax && st->widePrecision)
+                dctError(st, "DQT segment precision Pm=%ld but must be 0.", long(st->widePrecision));
             left = parseSOF(st);
             break;
         case 0xC4:
