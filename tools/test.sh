@@ -16,6 +16,9 @@ dpkg -s fonts-urw-base35 >/dev/null 2>&1 || need+=(fonts-urw-base35)
 dpkg -s netpbm >/dev/null 2>&1 || need+=(netpbm)
 # cjpeg and djpeg: the peers of the DCT filters' tests.
 dpkg -s libjpeg-turbo-progs >/dev/null 2>&1 || need+=(libjpeg-turbo-progs)
+# fax2tiff, with netpbm's pbmtog3, g3topbm, pamtotiff and tifftopnm: the
+# peers of the fax filters' tests.
+dpkg -s libtiff-tools >/dev/null 2>&1 || need+=(libtiff-tools)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}

@@ -451,4 +451,91 @@ TEST_F(CcittTest, EveryTruncationEndsCleanlyWithGoodRowsOnly)
 
 // ---- The peers -----------------------------------------------------------------------------
 
+// Our encoder's data read by g3topbm (one-dimensional rows after EOLs) and
+// by fax2tiff (libtiff's decoder: one- and two-dimensional rows after
+// EOLs, Group 4), then given back as PBM: the source image, bit for bit.
+// fax2tiff takes the EOLs of an RTC for rows of their own, and drops the
+// last row of Group 4 data without EOFB while it takes EOFB for one more
+// (white) row: its Group 3 data has no RTC, its Group 4 data has EOFB and
+// that row is left out.
+TEST_F(CcittTest, ThePeersReadOurDataBitForBit)
+{
+    Peer peer;
+    struct Case {
+        const char* params;
+        const char* tool; // with in.raw and the width (%d) it writes out.pbm
+    };
+    const Case cases[] = {
+        {"K 0 EndOfLine true", "g3topbm -stop_error in.raw > out.pbm"},
+        {"K 0 EndOfLine true EncodedByteAlign true", "g3topbm -stop_error in.raw > out.pbm"},
+        {"K 0 EndOfLine true EndOfBlock false", "fax2tiff -M -3 -1 -X %d -o out.tif in.raw && tifftopnm out.tif > out.pbm"},
+        {"K 0 EndOfLine true EncodedByteAlign true EndOfBlock false",
+         "fax2tiff -M -3 -1 -A -X %d -o out.tif in.raw && tifftopnm out.tif > out.pbm"},
+        {"K 2 EndOfLine true EndOfBlock false", "fax2tiff -M -3 -2 -X %d -o out.tif in.raw && tifftopnm out.tif > out.pbm"},
+        {"K 5 EndOfLine true EncodedByteAlign true EndOfBlock false",
+         "fax2tiff -M -3 -2 -A -X %d -o out.tif in.raw && tifftopnm out.tif > out.pbm"},
+        {"K -1", "fax2tiff -M -4 -X %d -o out.tif in.raw && tifftopnm out.tif > out.pbm"},
+    };
+    for (int width : {13, 64, 203, 1728}) {
+        Image image = Image::sample(width, 40, unsigned(width) * 3);
+        for (const Case& c : cases)
+            for (bool blackIs1 : {false, true}) {
+                peer.write("in.raw", encodeImage(image, c.params, blackIs1));
+                std::vector<char> command(512);
+                std::snprintf(command.data(), command.size(), c.tool, width);
+                ASSERT_EQ(peer.run("rm -f out.pbm out.tif && " + std::string(command.data())), 0)
+                    << c.params << " " << width << "\n" << peer.log();
+                Image back = Image::fromPbm(peer.read("out.pbm"));
+                ASSERT_EQ(back.width, width) << c.params;
+                if (c.params[2] == '-' && back.height == image.height + 1) {
+                    Image extra = back.rows(image.height, 1);
+                    ASSERT_EQ(std::count(extra.pixels.begin(), extra.pixels.end(), 1), 0) << width;
+                    back = back.rows(0, image.height);
+                }
+                ASSERT_EQ(back.height, image.height) << c.params << " " << width;
+                ASSERT_TRUE(back == image) << c.params << " " << width << " " << blackIs1;
+            }
+    }
+}
+
+// The peers' data read by our decoder: pbmtog3 (EOLs, RTC; EOLs on byte
+// boundaries with -align8) and the strips of pamtotiff's Group 3 (EOLs, no
+// RTC; one- and two-dimensional, with and without fill) and Group 4
+// (EOFB) files, one strip each.
+TEST_F(CcittTest, OurDecoderReadsThePeersDataBitForBit)
+{
+    Peer peer;
+    struct Case {
+        const char* tool; // in.pbm -> out.g3 or out.tif
+        const char* params;
+    };
+    const Case cases[] = {
+        {"pbmtog3 -nofixedwidth in.pbm > out.g3", "K 0"},
+        {"pbmtog3 -nofixedwidth in.pbm > out.g3", "K 0 EndOfLine true"},
+        {"pbmtog3 -nofixedwidth -align8 in.pbm > out.g3", "K 0 EndOfLine true EncodedByteAlign true"},
+        {"pbmtog3 -nofixedwidth -align8 in.pbm > out.g3", "K 0"},
+        {"pamtotiff -rowsperstrip 100000 -g3 in.pbm > out.tif", "K 0 EndOfBlock false EndOfLine true"},
+        {"pamtotiff -rowsperstrip 100000 -g3 -fill in.pbm > out.tif", "K 0 EndOfBlock false EncodedByteAlign true EndOfLine true"},
+        {"pamtotiff -rowsperstrip 100000 -g3 -2d in.pbm > out.tif", "K 1 EndOfBlock false EndOfLine true"},
+        {"pamtotiff -rowsperstrip 100000 -g3 -2d -fill in.pbm > out.tif", "K 4 EndOfBlock false"},
+        {"pamtotiff -rowsperstrip 100000 -g4 in.pbm > out.tif", "K -1"},
+    };
+    for (int width : {13, 64, 203, 1728}) {
+        Image image = Image::sample(width, 40, unsigned(width) * 5);
+        peer.write("in.pbm", image.pbm());
+        for (const Case& c : cases) {
+            ASSERT_EQ(peer.run(std::string("rm -f out.g3 out.tif && ") + c.tool), 0) << c.tool << "\n" << peer.log();
+            bool tiff = std::string(c.tool).find("tif") != std::string::npos;
+            std::string data = tiff ? ccitt_test::tiffStrip(peer.read("out.tif")) : peer.read("out.g3");
+            ASSERT_FALSE(data.empty()) << c.tool;
+            for (bool blackIs1 : {false, true}) {
+                bool error = true;
+                Image back = decodeImage(data, width, c.params, &error, blackIs1);
+                ASSERT_FALSE(error) << c.tool << " " << c.params << " " << width;
+                ASSERT_TRUE(back == image) << c.tool << " " << c.params << " " << width << " rows " << back.height;
+            }
+        }
+    }
+}
+
 } // namespace

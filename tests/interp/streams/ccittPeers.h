@@ -191,8 +191,8 @@ private:
     std::string dir_;
 };
 
-// The data of a TIFF file's only strip (all strips joined when there are
-// several); empty when the file cannot be read.
+// The data of a single-strip TIFF file's strip; empty when the file cannot
+// be read or has more strips (each would be data of its own).
 inline std::string tiffStrip(const std::string& tiff)
 {
     if (tiff.size() < 8)
@@ -221,11 +221,9 @@ inline std::string tiffStrip(const std::string& tiff)
         for (std::uint32_t j = 0; j < n; ++j)
             list.push_back(type == 3 ? u16(at + j * 2) : u32(at + j * 4));
     }
-    std::string out;
-    for (std::size_t i = 0; i < offsets.size() && i < counts.size(); ++i)
-        if (std::size_t(offsets[i]) + counts[i] <= tiff.size())
-            out += tiff.substr(offsets[i], counts[i]);
-    return out;
+    if (offsets.size() != 1 || counts.size() != 1 || std::size_t(offsets[0]) + counts[0] > tiff.size())
+        return {};
+    return tiff.substr(offsets[0], counts[0]);
 }
 
 } // namespace ccitt_test
