@@ -43,8 +43,9 @@ public:
             return b;
         }
         PSObject e;
-        if (!compositeNextElement(&object_, &e))
+        if (objectLength(object_) == 0)
             raiseRangeCheck();
+        compositeNextElement(&object_, &e);
         if (objectType(e) == kTypeInteger)
             return double(objectInt(e));
         if (objectType(e) == kTypeReal)
@@ -104,9 +105,11 @@ bool sameObject(const PSObject& a, const PSObject& b)
 void elementsOf(const PSObject& array, PSObject* out, int n)
 {
     PSObject walk = array;
-    for (int i = 0; i < n; ++i)
-        if (!compositeNextElement(&walk, &out[i]))
+    for (int i = 0; i < n; ++i) {
+        if (objectLength(walk) == 0)
             raiseRangeCheck();
+        compositeNextElement(&walk, &out[i]);
+    }
 }
 
 void parseQuantTables(DctFilterState* st, const PSObject& tables)
