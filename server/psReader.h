@@ -15,3 +15,34 @@ int dscPSRead(FileStream* stream, char* buffer, int size);
 // nothing was read.  The line's length goes to PSGetStrLen.
 char* PSGetStr(char* buffer, int size, FileStream* stream);
 extern int PSGetStrLen;
+
+// ---- Tokens -----------------------------------------------------------------
+
+// Character classes, indexed by character + 1 (end of file is entry 0).
+constexpr unsigned char kPSWhite = 1;
+constexpr unsigned char kPSDelimiter = 2;
+constexpr unsigned char kPSDigit = 4;
+extern const unsigned char _pstype[257];
+
+// The language level the tokenizer reads (1: "<<", "<~" and "~>" are read
+// by the level 1 rules).
+extern int PSLevel;
+
+// Skips white space and reads the next token into buffer, NUL-terminated
+// (a token stops early when one byte of the buffer is left).  The token's
+// length, or -1 at the end of the file.
+int PSGetToken(FileStream* stream, char* buffer, int size);
+
+// Token type codes.
+constexpr int kPSTokNull = 0;
+constexpr int kPSTokInteger = 1;
+constexpr int kPSTokReal = 2;
+constexpr int kPSTokLiteralName = 3;
+constexpr int kPSTokBoolean = 4;
+constexpr int kPSTokString = 5;
+constexpr int kPSTokImmediateName = 6;
+constexpr int kPSTokMark = 10;
+constexpr int kPSTokComment = 69;
+constexpr int kPSTokLongName = 71;
+constexpr int kPSTokName = 131;
+int PSTokenType(const char* token, int length);

@@ -1,0 +1,113 @@
+#include "host/service/rodaResource.h"
+
+#include "host/interp/rodaClient.h"
+#include "host/service/messages.h"
+#include "host/service/semLock.h"
+
+MsgQId rodaMsgQ = 0;
+BufferPool* rodaBufferPool = nullptr;
+
+namespace {
+
+SemId rodaResSemaphore = 0;
+SemId rodaWaitTSem = 0;
+TaskId rodaWaitTaskid[kRodaWaitRing] = {-1, -1, -1, -1, -1};
+int wtIndex = 0;   // the entry served next
+int inwtIndex = 0; // the entry filled next
+
+void clearRing()
+{
+    for (TaskId& t : rodaWaitTaskid)
+        t = -1;
+    wtIndex = inwtIndex = 0;
+}
+
+} // namespace
+
+int zuvuDudaravuvo()
+{
+    clearRing();
+    SetRODAOwnerTaskId(0);
+    if (!(rodaBufferPool = S_GetBufferPool(kRodaPoolBuffers)))
+        return -1;
+    if (!(rodaResSemaphore = semBCreate(SEM_Q_FIFO, SEM_FULL)))
+        return -1;
+    if (!(rodaMsgQ = msgQCreate(kRodaQueueLength, kTaskMsgLength, MSG_Q_FIFO)))
+        return -1;
+    if (!(rodaMsgCancelQ = msgQCreate(kRodaCancelQueueLength, kTaskMsgLength, MSG_Q_FIFO)))
+        return -1;
+    if (!(rodaWaitTSem = semMCreate(SEM_Q_FIFO)))
+        return -1;
+    return 0;
+}
+
+void zuvuDudaravuvoEnd()
+{
+    S_FreeBufferPool(rodaBufferPool);
+    rodaBufferPool = nullptr;
+    for (SemId* s : {&rodaResSemaphore, &rodaWaitTSem}) {
+        if (*s)
+            semDelete(*s);
+        *s = 0;
+    }
+    for (MsgQId* q : {&rodaMsgQ, &rodaMsgCancelQ}) {
+        if (*q)
+            msgQDelete(*q);
+        *q = 0;
+    }
+    SetRODAOwnerTaskId(0);
+    clearRing();
+}
+
+int rodaWaitTaskList(TaskId task)
+{
+    SemLock lk(rodaWaitTSem);
+    for (TaskId t : rodaWaitTaskid)
+        if (t == task)
+            return 0;
+    if (rodaWaitTaskid[inwtIndex] == -1) {
+        rodaWaitTaskid[inwtIndex] = task;
+        inwtIndex = (inwtIndex + 1) % kRodaWaitRing;
+    }
+    return 0;
+}
+
+TaskId rodaGetFirstWaitlist()
+{
+    SemLock lk(rodaWaitTSem);
+    return rodaWaitTaskid[wtIndex];
+}
+
+void rodaIncWaitIndex()
+{
+    SemLock lk(rodaWaitTSem);
+    rodaWaitTaskid[wtIndex] = -1;
+    wtIndex = (wtIndex + 1) % kRodaWaitRing;
+}
+
+int rodaGetResource(MsgQId* queue, BufferPool** pool)
+{
+    *queue = 0;
+    TaskId self = taskIdSelf();
+    if (semTake(rodaResSemaphore, NO_WAIT) != OK) {
+        rodaWaitTaskList(self);
+        return -1;
+    }
+    TaskId first = rodaGetFirstWaitlist();
+    if (first != -1 && first != self) {
+        semGive(rodaResSemaphore);
+        return -1;
+    }
+    if (first == self)
+        rodaIncWaitIndex();
+    SetRODAOwnerTaskId(self);
+    *queue = rodaMsgQ;
+    *pool = rodaBufferPool;
+    return 0;
+}
+
+void rodaFreeResource()
+{
+    SetRODAOwnerTaskId(0);
+    semGive(rodaResSemaphore);
+}

@@ -1,0 +1,316 @@
+#include "server/jobPump.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/service/bufferLib.h"
+#include "host/service/strings.h"
+#include "server/netStatus.h"
+
+JobPumpProtocol pumpAppleTalk()
+{
+    JobPumpProtocol p;
+    p.kind = JobAppleTalk;
+    p.firstReadFailureEnds = true;
+    p.gather = true;
+    p.zeroReadText = "PAPRead returned 0 bytes and no EOF\n";
+    p.zeroReadDelay = 2;
+    p.receiveErrorText = "HRATKMSGQRCV error\n";
+    return p;
+}
+
+JobPumpProtocol pumpTcp(bool framed)
+{
+    JobPumpProtocol p;
+    p.kind = JobTcpIp;
+    p.gather = framed;
+    p.gatherPastDocumentEnd = true;
+    p.gatherStopsAtQuery = true;
+    p.zeroReadText = "TCPRead returned 0 bytes and no EOF\n";
+    p.receiveErrorText = "HRTCPMSGQRCV error\n";
+    return p;
+}
+
+JobPumpProtocol pumpParallel()
+{
+    JobPumpProtocol p;
+    p.kind = JobParallel;
+    p.answersStatus = false;
+    p.zeroReadText = "CentRead returned 0 bytes and no EOF\n";
+    p.receiveErrorText = "HRATKMSGQRCV error\n";
+    return p;
+}
+
+std::int32_t pumpCommandFor(PumpState state)
+{
+    switch (state) {
+    case kNewJob: return NETSPX_CMD_NEW_JOB;
+    case kChooseConsumer: return PUMP_CMD_CHOOSE;
+    case kStatusReply: return PUMP_CMD_STATUS_REPLY;
+    case kStatusNext: return PUMP_CMD_STATUS_NEXT;
+    case kGetRODA: return NETSPX_CMD_GET_RODA;
+    case kSendNewJob: return NETSPX_CMD_NEW_JOB_NOTIFY;
+    case kGetRODABuf: return NETSPX_CMD_GET_RODA_BUF;
+    case kRODABufEOF: return 0x103;
+    case kReadData: return NETSPX_CMD_READ_DATA;
+    case kEndOfJob: return NETSPX_CMD_END_OF_JOB;
+    case kEOJNotify: return NETSPX_CMD_EOJ_NOTIFY;
+    case kCancel: return NETSPX_CMD_CANCEL;
+    case kCancelNotify: return NETSPX_CMD_CANCEL_NOTIFY;
+    }
+    return 0;
+}
+
+namespace {
+
+class Pump {
+public:
+    explicit Pump(JobPump& p) : p_(p) {}
+    int run();
+
+private:
+    void post(PumpState s)
+    {
+        TaskMsg m;
+        m.type = pumpCommandFor(s);
+        if (msgQSend(p_.ownQueue, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL) != OK)
+            kernelFatal("job pump: a step could not be posted");
+    }
+    void enter(PumpState s)
+    {
+        p_.state = s;
+        post(s);
+    }
+    // One read into the block at offset; the count (a failure as the
+    // protocol counts it) and the end-of-document flag.
+    int readInto(int offset, bool* failed)
+    {
+        int eod = 0;
+        int n = p_.read ? p_.read(block_ + offset, kPumpBlockSize - offset, &eod) : kPumpEndOfJob;
+        *failed = n < kPumpEndOfJob;
+        if (n < kPumpEndOfJob)
+            n = kPumpEndOfJob;
+        if (n > kPumpBlockSize - offset)
+            n = kPumpBlockSize - offset; // a reader never gives more than asked
+        endOfDocument_ = eod != 0;
+        return n;
+    }
+    bool gathering() const
+    {
+        const JobPumpProtocol& pr = p_.protocol;
+        if (!pr.gather || count_ >= kPumpGatherLimit || count_ < 10)
+            return false;
+        if (endOfDocument_ && !pr.gatherPastDocumentEnd)
+            return false;
+        if (std::memcmp(block_, "%!PS-Adobe", 10) != 0)
+            return false;
+        if (pr.gatherStopsAtQuery && memstr(block_, "Query", static_cast<std::size_t>(count_)))
+            return false;
+        return true;
+    }
+    int choose();          // the state after a choice, or -1 to refuse the job
+    bool handOver();       // false when the pool had no buffer
+    void statusReply();
+
+    JobPump& p_;
+    char block_[kPumpBlockSize];
+    int count_ = 0;
+    bool endOfDocument_ = false;
+    PumpState returnState_ = kGetRODABuf;
+    std::int32_t skip_ = 0;
+};
+
+int Pump::choose()
+{
+    p_.consumer = netmisc_parsefortasktype(block_, count_, p_.queue, &skip_);
+    if (p_.consumer == ConsumerUnknown)
+        return -1;
+    if (p_.consumer == ConsumerStatus) {
+        if (!p_.protocol.answersStatus)
+            return -1;
+        enter(kStatusReply);
+        return 0;
+    }
+    enter(kGetRODA);
+    return 0;
+}
+
+bool Pump::handOver()
+{
+    int n = count_ - skip_;
+    if (n > 0) {
+        char* buffer = S_GetBuffer(p_.consumerPool);
+        if (!buffer)
+            return false;
+        std::memcpy(buffer, block_ + skip_, static_cast<std::size_t>(n));
+        S_SetBufferFull(p_.consumerPool, buffer);
+        S_TaskMsgReadData(p_.consumerQueue, buffer, n);
+    }
+    skip_ = 0;
+    if (endOfDocument_) {
+        S_TaskMsgReadData(p_.consumerQueue, nullptr, 0);
+        S_TaskMsgSendBreak(p_.consumerQueue);
+        endOfDocument_ = false;
+    }
+    return true;
+}
+
+void Pump::statusReply()
+{
+    char text[kPumpStatusSize];
+    netStatusInfo(text, sizeof text);
+    if (p_.backChannel) {
+        std::size_t n = std::strlen(text) + 1;
+        auto* copy = static_cast<char*>(std::malloc(n));
+        if (!copy)
+            kernelFatal("job pump: no memory for the status text");
+        std::memcpy(copy, text, n);
+        S_TaskMsgWriteData(p_.backChannel, copy, static_cast<std::int32_t>(n));
+    }
+    if (!endOfDocument_) {
+        returnState_ = kStatusNext;
+        enter(kReadData);
+    } else {
+        S_TaskMsgWriteData(p_.backChannel, nullptr, 0);
+        enter(kNewJob);
+    }
+}
+
+int Pump::run()
+{
+    p_.state = kNewJob;
+    p_.consumerQueue = 0;
+    p_.consumerPool = nullptr;
+    for (;;) {
+        TaskMsg m;
+        if (msgQReceive(p_.ownQueue, &m, sizeof m, WAIT_FOREVER) == ERROR) {
+            std::fputs(p_.protocol.receiveErrorText, stdout);
+            std::fflush(stdout);
+            kernelFatal("job pump: receive failed");
+            continue;
+        }
+        if (m.type == Cancel) {
+            // Without a consumer there is nobody to cancel: the job ends.
+            if (!p_.consumerQueue)
+                return -1;
+            p_.state = kCancel;
+        }
+        if (m.type != pumpCommandFor(p_.state))
+            continue;
+        switch (p_.state) {
+        case kNewJob: {
+            bool failed = false;
+            count_ = readInto(0, &failed);
+            if (failed && p_.protocol.firstReadFailureEnds)
+                return -1;
+            if (count_ == 0 && !endOfDocument_) {
+                if (p_.protocol.zeroReadText)
+                    std::fputs(p_.protocol.zeroReadText, stdout);
+                return -1;
+            }
+            while (gathering()) {
+                int more = readInto(count_, &failed);
+                if (failed && p_.protocol.firstReadFailureEnds)
+                    return -1;
+                if (more <= 0)
+                    break;
+                count_ += more;
+            }
+            enter(kChooseConsumer);
+            break;
+        }
+        case kChooseConsumer:
+            if (choose() < 0)
+                return -1;
+            break;
+        case kStatusReply:
+            statusReply();
+            break;
+        case kStatusNext:
+            S_TaskMsgWriteData(p_.backChannel, nullptr, 0);
+            if (count_ < 0)
+                return -1;
+            if (count_ == 0) {
+                enter(kNewJob);
+                break;
+            }
+            if (choose() < 0)
+                return -1;
+            break;
+        case kGetRODA:
+            if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
+                S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel, jobWord(p_.protocol.kind, p_.queue));
+                p_.state = kSendNewJob;
+            } else {
+                p_.consumerQueue = 0;
+                taskDelay(kPumpRetryTicks);
+                post(kGetRODA);
+            }
+            break;
+        case kSendNewJob:
+            if (!handOver()) {
+                enter(kGetRODABuf);
+                taskDelay(kPumpRetryTicks);
+                break;
+            }
+            returnState_ = kGetRODABuf;
+            enter(kReadData);
+            break;
+        case kGetRODABuf:
+            if (!handOver()) {
+                post(kGetRODABuf);
+                taskDelay(kPumpRetryTicks);
+                break;
+            }
+            if (count_ < 0) {
+                S_TaskMsgReadData(p_.consumerQueue, nullptr, 0);
+                enter(kEndOfJob);
+                break;
+            }
+            returnState_ = kGetRODABuf;
+            enter(kReadData);
+            break;
+        case kRODABufEOF:
+            break;
+        case kReadData: {
+            bool failed = false;
+            count_ = readInto(0, &failed);
+            if (count_ == 0 && !endOfDocument_) {
+                if (p_.protocol.zeroReadText)
+                    std::fputs(p_.protocol.zeroReadText, stdout);
+                if (p_.protocol.zeroReadDelay)
+                    taskDelay(p_.protocol.zeroReadDelay);
+                post(kReadData);
+                break;
+            }
+            enter(returnState_);
+            break;
+        }
+        case kEndOfJob:
+            S_TaskMsgEndOfJob(p_.consumerQueue, p_.ownQueue);
+            p_.state = kEOJNotify;
+            break;
+        case kCancel:
+            S_TaskMsgCancel(p_.consumerQueue, p_.ownQueue);
+            p_.state = kCancelNotify;
+            break;
+        case kEOJNotify:
+        case kCancelNotify:
+            netmisc_FreeResource(p_.consumer);
+            p_.consumerQueue = 0;
+            p_.consumerPool = nullptr;
+            if (p_.afterJob)
+                p_.afterJob();
+            return 0;
+        }
+    }
+}
+
+} // namespace
+
+int HandleJob(JobPump& pump)
+{
+    Pump machine(pump);
+    return machine.run();
+}

@@ -1,0 +1,107 @@
+// The job pump: moves one job from its connection to its consumer, on the
+// job's own task, driven by messages on that task's queue.  Each step is a
+// command the pump posts to itself; between steps it takes the consumer's
+// replies and a Cancel, which therefore is seen between any two steps.  A
+// busy consumer or a pool without a free buffer is asked again every 10
+// ticks; the task never blocks on it.
+//
+// The caller posts the first command (NewJob, type 1) to the task's queue
+// and then runs the pump.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "host/service/messages.h"
+#include "platform/kernel.h"
+#include "server/netmisc.h"
+
+constexpr int kPumpBlockSize = 4096;
+constexpr int kPumpGatherLimit = 512;
+constexpr int kPumpRetryTicks = 10;
+constexpr int kPumpStatusSize = 256;
+
+// The command values a pump posts to itself (the first ones are the task
+// message types and replies).
+enum PumpCommand : std::int32_t {
+    NETSPX_CMD_NEW_JOB = 1,
+    NETSPX_CMD_READ_DATA = 2,
+    NETSPX_CMD_END_OF_JOB = 4,
+    NETSPX_CMD_CANCEL = 6,
+    NETSPX_CMD_NEW_JOB_NOTIFY = 0x80,
+    NETSPX_CMD_EOJ_NOTIFY = 0x81,
+    NETSPX_CMD_CANCEL_NOTIFY = 0x82,
+    NETSPX_CMD_GET_RODA = 0x100,
+    NETSPX_CMD_GET_RODA_BUF = 0x101,
+    NETSPX_CMD_RODA_EOF = 0x102,
+    PUMP_CMD_STATUS_REPLY = 0x104,
+    PUMP_CMD_STATUS_NEXT = 0x105,
+    PUMP_CMD_CHOOSE = 0x106,
+};
+
+enum PumpState : std::int32_t {
+    kNewJob = 0,
+    kChooseConsumer = 1,
+    kStatusReply = 2,
+    kStatusNext = 3,
+    kGetRODA = 4,
+    kSendNewJob = 5,
+    kGetRODABuf = 6,
+    kRODABufEOF = 7, // never entered
+    kReadData = 8,
+    kEndOfJob = 9,
+    kEOJNotify = 10,
+    kCancel = 11,
+    kCancelNotify = 12,
+};
+
+// What a read gives back besides its count: kPumpEndOfJob when the
+// connection has no more data, kPumpReadFailed when the read failed.
+constexpr int kPumpEndOfJob = -1;
+constexpr int kPumpReadFailed = -2;
+
+// Reads up to length bytes into buffer; the count (0 or more), or one of
+// the two codes above.  *endOfDocument is set non-zero when the read
+// reached the end of a document.
+using PumpRead = std::function<int(char* buffer, int length, int* endOfDocument)>;
+
+// How the pumps of the protocols differ.
+struct JobPumpProtocol {
+    JobKind kind = JobTcpIp;
+    bool firstReadFailureEnds = false; // a failed first read ends the job (else it counts as the end)
+    bool gather = false;               // short "%!PS-Adobe" first blocks are read on to 512 bytes
+    bool gatherPastDocumentEnd = false; // the end of a document does not stop the gathering
+    bool gatherStopsAtQuery = false;    // "Query" in the block stops it
+    bool answersStatus = true;          // a status request is answered (else the job is refused)
+    const char* zeroReadText = nullptr; // a read of nothing without the end of a document
+    int zeroReadDelay = 0;              // ticks waited after it
+    const char* receiveErrorText = "";
+};
+
+// The AppleTalk, TCP (framed or LPD) and parallel-port forms.
+JobPumpProtocol pumpAppleTalk();
+JobPumpProtocol pumpTcp(bool framed);
+JobPumpProtocol pumpParallel();
+
+struct JobPump {
+    JobPumpProtocol protocol;
+    PumpRead read;
+    MsgQId ownQueue = 0;    // the job task's queue
+    MsgQId backChannel = 0; // the job's back-channel task, 0 when none
+    int queue = 0;          // the listener's queue argument
+    std::function<void()> afterJob; // run once the consumer has been freed (closes the connection)
+
+    // Filled while the pump runs; left as they were at its return.
+    PumpState state = kNewJob;
+    ConsumerType consumer = ConsumerUnknown;
+    MsgQId consumerQueue = 0;
+    BufferPool* consumerPool = nullptr;
+};
+
+// Runs the pump until the job ends: 0 when it ended through the consumer
+// (normally or cancelled), -1 when it ended without one (a failed first
+// read, an empty read, a refused request, an unknown service).
+int HandleJob(JobPump& pump);
+
+// The command that makes the pump enter a state.
+std::int32_t pumpCommandFor(PumpState state);

@@ -1,0 +1,322 @@
+// The job pump on the virtual clock: a scripted connection, a consumer that
+// the test plays, the interpreter's real lending and cancel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/interp/rodaClient.h"
+#include "host/service/bufferLib.h"
+#include "host/service/messages.h"
+#include "host/service/rodaResource.h"
+#include "server/jobPump.h"
+#include "server/netStatus.h"
+#include "support/kernelFixture.h"
+
+namespace {
+
+struct Read {
+    std::string bytes;
+    bool endOfDocument = false;
+};
+
+// What the consumer saw, one entry a message: "new", "data:<bytes>", "end
+// of document" (the empty ReadData), "break", "eoj", "cancel".
+using Log = std::vector<std::string>;
+
+class PumpTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        ASSERT_EQ(zuvuDudaravuvo(), 0);
+        netStatusCallsClear();
+    }
+    void TearDown() override
+    {
+        netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        zuvuDudaravuvoEnd();
+        KernelTest::TearDown();
+    }
+
+    // Starts the job task (more urgent than the test's own, which plays the
+    // consumer) running the pump over the scripted reads.  After the script
+    // every read reports the end of the job, unless endless is set, when it
+    // gives "more" blocks for ever.
+    void startJob(JobPumpProtocol protocol, std::vector<Read> script, int queue = 0, bool endless = false)
+    {
+        script_ = std::move(script);
+        endless_ = endless;
+        pump_.protocol = protocol;
+        pump_.queue = queue;
+        pump_.backChannel = backChannel_;
+        pump_.read = [this](char* buffer, int length, int* eod) {
+            ++reads_;
+            if (next_ >= script_.size()) {
+                if (!endless_)
+                    return kPumpEndOfJob;
+                std::memcpy(buffer, "more", 4);
+                return 4;
+            }
+            const Read& r = script_[next_++];
+            int n = std::min<int>(length, int(r.bytes.size()));
+            std::memcpy(buffer, r.bytes.data(), std::size_t(n));
+            *eod = r.endOfDocument ? 1 : 0;
+            return n;
+        };
+        pump_.afterJob = [this] { ++closed_; };
+        done_ = false;
+        taskSpawn("heart0", 90, VX_FP_TASK, 0, [this] {
+            MsgQId own = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+            pump_.ownQueue = own;
+            taskVarAdd(0, &gCancelMsgQ);
+            taskVarSet(0, &gCancelMsgQ, own);
+            TaskMsg first;
+            first.type = NETSPX_CMD_NEW_JOB;
+            msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
+            result_ = HandleJob(pump_);
+            ownerAfter_ = GetRODAOwnerTaskId();
+            done_ = true;
+        });
+    }
+
+    // Plays the consumer on queue q until the job task has returned (or
+    // the tick limit passes).  cancelAfter: after that many data messages
+    // the front panel's cancel reaches the owner.
+    Log consume(MsgQId q, BufferPool* pool, int cancelAfter = -1, int tickLimit = 2000)
+    {
+        Log log;
+        int data = 0;
+        std::uint32_t start = tickGet();
+        while (!done_ && tickGet() - start < std::uint32_t(tickLimit)) {
+            TaskMsg m;
+            if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
+                kernelClockStep(1);
+                continue;
+            }
+            switch (m.type) {
+            case NewJob:
+                log.push_back("new");
+                jobWord_ = m.c;
+                S_TaskMsgNotifyNewJob(msgQueue(m.a));
+                break;
+            case ReadData:
+                if (!m.b) {
+                    log.push_back("end of document");
+                    break;
+                }
+                log.push_back("data:" + std::string(reinterpret_cast<char*>(m.b), std::size_t(m.c)));
+                EXPECT_EQ(S_SetBufferEmpty(pool, reinterpret_cast<char*>(m.b)), 0);
+                if (++data == cancelAfter)
+                    S_CancelRip();
+                break;
+            case SendBreak:
+                log.push_back("break");
+                break;
+            case EndOfJob:
+                log.push_back("eoj");
+                S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
+                break;
+            case Cancel:
+                log.push_back("cancel");
+                S_TaskMsgNotifyCancel(msgQueue(m.a));
+                break;
+            default:
+                log.push_back("type " + std::to_string(m.type));
+            }
+        }
+        EXPECT_TRUE(done_) << "the job did not end";
+        return log;
+    }
+
+    // The back channel's messages: the texts, "" for the end of an answer.
+    std::vector<std::string> backChannelTexts()
+    {
+        std::vector<std::string> out;
+        TaskMsg m;
+        while (msgQReceive(backChannel_, &m, sizeof m, NO_WAIT) != ERROR) {
+            EXPECT_EQ(m.type, WriteData);
+            if (!m.b) {
+                EXPECT_EQ(m.c, 0);
+                out.emplace_back();
+                continue;
+            }
+            auto* text = reinterpret_cast<char*>(m.b);
+            EXPECT_EQ(std::size_t(m.c), std::strlen(text) + 1) << "the text goes with its terminating zero";
+            out.emplace_back(text);
+            std::free(text);
+        }
+        return out;
+    }
+
+    JobPump pump_;
+    std::vector<Read> script_;
+    std::size_t next_ = 0;
+    bool endless_ = false;
+    int reads_ = 0;
+    int closed_ = 0;
+    volatile bool done_ = false;
+    int result_ = 99;
+    TaskId ownerAfter_ = -1;
+    std::int32_t jobWord_ = 0;
+    MsgQId backChannel_ = 0;
+};
+
+TEST_F(PumpTest, TwoDocumentsEachEndWithAnEmptyReadDataAndABreak)
+{
+    startJob(pumpTcp(false), {{"%!PS a1 ", false}, {"a2", true}, {"b1 ", false}, {"b2", true}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_EQ(log, (Log{"new", "data:%!PS a1 ", "data:a2", "end of document", "break", "data:b1 ", "data:b2",
+                        "end of document", "break", "end of document", "eoj"}));
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(jobWordKind(jobWord_), JobTcpIp);
+    EXPECT_EQ(jobWordNumber(jobWord_), 0);
+    EXPECT_EQ(closed_, 1);
+    EXPECT_EQ(ownerAfter_, 0) << "the interpreter was given back";
+}
+
+TEST_F(PumpTest, AConnectionWithoutDataIsAnEmptyJob)
+{
+    // The spooler's lending, played by the interpreter's queue and pool.
+    netmiscSetLending(ConsumerSpooler, {rodaGetResource, rodaFreeResource});
+    startJob(pumpTcp(false), {}, 1);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    netmiscSetLending(ConsumerSpooler, {});
+    EXPECT_EQ(log, (Log{"new", "end of document", "eoj"}));
+    EXPECT_EQ(jobWordNumber(jobWord_), 1);
+}
+
+TEST_F(PumpTest, AHeaderNeverReachesTheConsumer)
+{
+    std::string header = std::string(kServiceMagic) + "abcdUPDT" + std::string(28, 'x');
+    std::string first = std::string(100, '%') + header + "tail";
+    startJob(pumpTcp(false), {{first, false}, {"next", false}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_EQ(log, (Log{"new", "data:tail", "data:next", "end of document", "eoj"}));
+}
+
+// The interpreter busy for 2 seconds: asked every 10 ticks, then NewJob.
+std::vector<std::uint32_t> asked;
+std::uint32_t busyUntil = 0;
+int busyGet(MsgQId* q, BufferPool** pool)
+{
+    asked.push_back(tickGet());
+    if (tickGet() < busyUntil)
+        return -1;
+    return rodaGetResource(q, pool);
+}
+
+TEST_F(PumpTest, ABusyConsumerIsAskedEveryTenTicks)
+{
+    asked.clear();
+    busyUntil = tickGet() + 200;
+    netmiscSetLending(ConsumerInterpreter, {busyGet, rodaFreeResource});
+    startJob(pumpTcp(false), {{"%!\nshowpage\n", true}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_EQ(log, (Log{"new", "data:%!\nshowpage\n", "end of document", "break", "end of document", "eoj"}));
+    ASSERT_GE(asked.size(), 21u);
+    for (std::size_t i = 1; i < asked.size(); ++i)
+        EXPECT_EQ(asked[i] - asked[i - 1], 10u) << "attempt " << i;
+    EXPECT_GE(asked.back(), busyUntil);
+    EXPECT_LT(asked[asked.size() - 2], busyUntil);
+}
+
+TEST_F(PumpTest, ACancelReachesTheConsumerAndTheInterpreter)
+{
+    startJob(pumpTcp(false), {}, 0, true);
+    Log log = consume(rodaMsgQ, rodaBufferPool, 3);
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[0], "new");
+    EXPECT_EQ(log.back(), "cancel");
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(closed_, 1);
+    EXPECT_EQ(ownerAfter_, 0);
+    // The owner's cancel left its copy where the interpreter looks.
+    TaskMsg copy;
+    ASSERT_EQ(msgQReceive(rodaMsgCancelQ, &copy, sizeof copy, NO_WAIT), kTaskMsgLength);
+    EXPECT_EQ(copy.type, Cancel);
+}
+
+TEST_F(PumpTest, AStatusRequestIsAnsweredAndTheNextBlockChooses)
+{
+    backChannel_ = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    netStatusJob("report");
+    startJob(pumpAppleTalk(), {{"%!ORV-PAPSTATUS", false}, {"%!\n1 2 add\n", true}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_EQ(log, (Log{"new", "data:%!\n1 2 add\n", "end of document", "break", "end of document", "eoj"}));
+    EXPECT_EQ(backChannelTexts(), (std::vector<std::string>{"status: idle; job: report", ""}));
+}
+
+TEST_F(PumpTest, AStatusRequestAtTheEndOfADocumentWaitsForANewFirstBlock)
+{
+    backChannel_ = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    startJob(pumpAppleTalk(), {{"%!ORV-PAPSTATUS", true}, {"%!PS-Adobe-3.0\n", true}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_EQ(log, (Log{"new", "data:%!PS-Adobe-3.0\n", "end of document", "break", "end of document", "eoj"}));
+    EXPECT_EQ(backChannelTexts(), (std::vector<std::string>{"status: idle", ""}));
+}
+
+TEST_F(PumpTest, RefusedJobsEndWithoutAConsumer)
+{
+    struct Refused {
+        const char* what;
+        JobPumpProtocol protocol;
+        std::vector<Read> script;
+    };
+    const std::string unknown = std::string(kServiceMagic) + "abcdABCD" + std::string(28, 'x');
+    const Refused cases[] = {
+        {"status request on the parallel port", pumpParallel(), {{"%!ORV-PAPSTATUS", false}}},
+        {"unknown service", pumpTcp(true), {{unknown, false}}},
+        {"nothing read and no end of document", pumpTcp(false), {{"", false}}},
+    };
+    for (const Refused& c : cases) {
+        next_ = 0;
+        startJob(c.protocol, c.script, 0);
+        Log log = consume(rodaMsgQ, rodaBufferPool);
+        EXPECT_TRUE(log.empty()) << c.what;
+        EXPECT_EQ(result_, -1) << c.what;
+        EXPECT_EQ(ownerAfter_, 0) << c.what;
+    }
+}
+
+TEST_F(PumpTest, AShortPostScriptFirstBlockIsGatheredBeforeTheChoice)
+{
+    std::string a = "%!PS-Adobe-3.0\n" + std::string(85, 'a');
+    std::string b(100, 'b'), c(100, 'c');
+    startJob(pumpAppleTalk(), {{a, false}, {b, false}, {c, false}, {std::string(600, 'd'), false}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    // 300 bytes are read on to the 4th read, which passes 512.
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], "data:" + a + b + c + std::string(600, 'd'));
+    EXPECT_EQ(log.back(), "eoj");
+}
+
+TEST_F(PumpTest, GatheringStopsAtTheEndOfADocument)
+{
+    std::string a = "%!PS-Adobe-3.0\n" + std::string(85, 'a');
+    startJob(pumpAppleTalk(), {{a, false}, {"bb", true}, {"%!PS-Adobe-3.0\n", false}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_EQ(log, (Log{"new", "data:" + a + "bb", "end of document", "break", "data:%!PS-Adobe-3.0\n",
+                        "end of document", "eoj"}));
+}
+
+TEST_F(PumpTest, AFullPoolIsRetriedWithoutLosingBytes)
+{
+    // The pump, more urgent than the consumer, fills all 10 buffers before
+    // the consumer empties one, then waits for buffers 10 ticks at a time.
+    std::vector<Read> script;
+    for (int i = 0; i < 14; ++i)
+        script.push_back({"block" + std::to_string(i), false});
+    startJob(pumpTcp(false), script, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    Log want{"new"};
+    for (int i = 0; i < 14; ++i)
+        want.push_back("data:block" + std::to_string(i));
+    want.push_back("end of document");
+    want.push_back("eoj");
+    EXPECT_EQ(log, want);
+}
+
+} // namespace
