@@ -10,13 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "filterFuzzSupport.h"
 #include "fuzzInterpreter.h"
 #include "interp/core/dict.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/name.h"
-#include "interp/core/vm.h"
 #include "interp/streams/fileObject.h"
-#include "interp/streams/filter.h"
 #include "interp/streams/filterNames.h"
 
 namespace {
@@ -46,29 +43,6 @@ struct Choice {
     std::int32_t rowBytes() const { return (columns + 7) / 8; }
 };
 
-// What the target procedure has been given.
-std::string written;
-
-void keepOp()
-{
-    bool more = opStackPopBool();
-    PSObject s;
-    opStackPopString(&s);
-    if (objectLength(s))
-        written.append(arenaAt<char>(s.value), objectLength(s));
-    PSObject next;
-    vmAllocString(more ? 2048 : 0, &next);
-    opStackPush(next);
-}
-
-PSObject literalName(const char* text)
-{
-    PSObject n;
-    nameFromCString(text, &n);
-    n.attr &= ~kAttrExecutable;
-    return n;
-}
-
 // The parameter dictionary, pushed on the operand stack.
 void pushParams(const Choice& c)
 {
@@ -86,38 +60,25 @@ void pushParams(const Choice& c)
     dictPutNoCheck(d, names[kFilterParamBlackIs1], makeBoolean(c.blackIs1));
 }
 
-// The filter's file object (also left on the operand stack, where the
-// collector sees it), made over the object that source pushes.
+// The filter's file object (also left on the operand stack), made over
+// the object that source pushes.
 template <typename Source>
 PSObject faxFilter(const char* name, const Choice& c, Source&& source)
 {
     PSObject file;
-    ErrorFrame frame;
-    bool failed = frame.protect([&] {
+    bool made = fuzz::makeFilter(name, [&] {
         source();
         pushParams(c);
-        opStackPush(literalName(name));
-        filterOperator();
-        opStackTop(&file);
-    });
-    fuzz::check(!failed, std::string("no ") + name + " filter");
+    }, &file);
+    fuzz::check(made, std::string("no ") + name + " filter");
     return file;
-}
-
-PSObject bytesString(const std::uint8_t* data, std::size_t size)
-{
-    PSObject s;
-    vmAllocString(std::uint32_t(size), &s);
-    if (size)
-        std::memcpy(arenaAt<std::uint8_t>(s.value), data, size);
-    return s;
 }
 
 // How many bytes the decoder gives, up to limit + 1 (kept when keep is not
 // null); it must end in end of file or an error, after whole rows.
 std::size_t decodeAll(const Choice& c, const std::uint8_t* data, std::size_t size, std::size_t limit, std::string* keep)
 {
-    PSObject file = faxFilter("CCITTFaxDecode", c, [&] { opStackPush(bytesString(data, size)); });
+    PSObject file = faxFilter("CCITTFaxDecode", c, [&] { opStackPush(fuzz::bytesString(data, size)); });
     StreamRecord* s = fileObjectStream(file);
     std::size_t total = 0;
     char chunk[16384];
@@ -151,26 +112,15 @@ void decodeAny(const Choice& c, const std::uint8_t* data, std::size_t size)
 void roundTrip(const Choice& c, const std::uint8_t* data, std::size_t size)
 {
     std::size_t whole = size - size % std::size_t(c.rowBytes());
-    static PSObject op = NullObject;
-    std::uint32_t index = objectLength(op);
-    if (objectIsNull(op) || index >= operatorTable.count || operatorTable.procs[index] != keepOp)
-        operatorDynamicNew(literalName("keep"), keepOp, &op);
-    written.clear();
-    PSObject file = faxFilter("CCITTFaxEncode", c, [&] {
-        PSObject target;
-        vmAllocArray(1, &target);
-        arenaAt<PSObject>(target.value)[0] = op;
-        target.attr |= kAttrExecutable;
-        opStackPush(target);
-    });
+    PSObject file = faxFilter("CCITTFaxEncode", c, [] { fuzz::pushCollectTarget(); });
     StreamRecord* s = fileObjectStream(file);
     fuzz::check(s->streamClass->writeItems(data, 1, int(whole), s) == int(whole), "the encoder refused whole rows");
     ErrorFrame closed;
     fuzz::check(!closed.protect([&] { fileObjectClose(file, false); }), "the encoder failed at its close");
     opStackDrop();
-    if (written.size() > 65535)
+    if (fuzz::collectedBytes().size() > 65535)
         return;
-    std::string encoded = written;
+    std::string encoded = fuzz::collectedBytes();
     std::size_t expected = c.rows ? std::min<std::size_t>(whole, std::size_t(c.rows * c.rowBytes())) : whole;
     std::string back;
     decodeAll(c, reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size(), whole + 1, &back);

@@ -9,56 +9,19 @@
 #include <cstring>
 #include <string>
 
+#include "filterFuzzSupport.h"
 #include "fuzzInterpreter.h"
 #include "interp/core/dict.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/name.h"
-#include "interp/core/vm.h"
 #include "interp/streams/fileObject.h"
-#include "interp/streams/filter.h"
 #include "interp/streams/filterNames.h"
 
 namespace {
 
+using fuzz::bytesString;
+using fuzz::literalName;
+using fuzz::makeFilter;
+
 fuzz::BootedInterpreter interpreter;
-
-// What the collecting target procedure has been given.
-std::string collected;
-
-void collectOp()
-{
-    bool more = opStackPopBool();
-    PSObject s;
-    opStackPopString(&s);
-    if (objectLength(s))
-        collected.append(arenaAt<char>(s.value), objectLength(s));
-    PSObject next;
-    vmAllocString(more ? 1024 : 0, &next);
-    opStackPush(next);
-}
-
-bool operatorIsCollect(const PSObject& op)
-{
-    std::uint32_t index = objectLength(op);
-    return index < operatorTable.count && operatorTable.procs[index] == collectOp;
-}
-
-PSObject stringOf(const std::uint8_t* data, std::size_t size)
-{
-    PSObject s;
-    vmAllocString(std::uint32_t(size), &s);
-    if (size)
-        std::memcpy(arenaAt<std::uint8_t>(s.value), data, size);
-    return s;
-}
-
-PSObject nameOf(const char* text)
-{
-    PSObject n;
-    nameFromCString(text, &n);
-    n.attr &= ~kAttrExecutable;
-    return n;
-}
 
 // The LZW parameter dictionary the selector byte asks for, or null.
 PSObject lzwParams(std::uint8_t selector)
@@ -75,21 +38,6 @@ PSObject lzwParams(std::uint8_t selector)
         dictPutNoCheck(d, names[kFilterParamColumns], makeInteger(1 + selector % 5));
     }
     return d;
-}
-
-// Runs filter over the operands pushed by push: the file it leaves, which
-// also stays on the operand stack, where the collector sees it while a
-// procedure runs (dropFilter takes it off).
-template <typename Push>
-bool makeFilter(const char* name, Push&& push, PSObject* file)
-{
-    ErrorFrame frame;
-    return !frame.protect([&] {
-        push();
-        opStackPush(nameOf(name));
-        filterOperator();
-        opStackTop(file);
-    });
 }
 
 // Every byte the file gives, up to limit; whether it ended properly.
@@ -114,7 +62,7 @@ void decodeAny(std::uint8_t selector, const std::uint8_t* data, std::size_t size
     static const char* const decoders[] = {"ASCIIHexDecode", "ASCII85Decode", "RunLengthDecode", "LZWDecode",
                                            "SubFileDecode"};
     int which = selector % 5;
-    PSObject source = stringOf(data, size);
+    PSObject source = bytesString(data, size);
     PSObject file;
     bool made = makeFilter(decoders[which], [&] {
         opStackPush(source);
@@ -123,7 +71,7 @@ void decodeAny(std::uint8_t selector, const std::uint8_t* data, std::size_t size
         if (which == 4) {
             opStackPushInt((selector >> 3) % 3);
             std::size_t eod = std::min<std::size_t>(size, (selector >> 5) % 4);
-            opStackPush(stringOf(data, eod));
+            opStackPush(bytesString(data, eod));
         }
     }, &file);
     fuzz::check(made, std::string("no ") + decoders[which] + " filter over a string");
@@ -141,19 +89,9 @@ void roundTrip(std::uint8_t selector, const std::uint8_t* data, std::size_t size
                                            {"RunLengthEncode", "RunLengthDecode"},
                                            {"LZWEncode", "LZWDecode"}};
     int which = (selector >> 2) % 4;
-    static PSObject op = NullObject;
-    if (objectIsNull(op) || !operatorIsCollect(op))
-        operatorDynamicNew(nameOf("collect"), collectOp, &op);
-    collected.clear();
     PSObject file;
-    // What is allocated goes on the operand stack at once: an object held
-    // only here is no root, and the next allocation may collect it.
     bool made = makeFilter(pairs[which][0], [&] {
-        PSObject target;
-        vmAllocArray(1, &target);
-        arenaAt<PSObject>(target.value)[0] = op;
-        target.attr |= kAttrExecutable;
-        opStackPush(target);
+        fuzz::pushCollectTarget();
         if (which == 3)
             opStackPush(lzwParams(selector));
         if (which == 2)
@@ -165,10 +103,10 @@ void roundTrip(std::uint8_t selector, const std::uint8_t* data, std::size_t size
     ErrorFrame closed;
     fuzz::check(!closed.protect([&] { fileObjectClose(file, false); }), "an encoder failed at its close");
     opStackDrop();
-    if (collected.size() > 65535)
+    if (fuzz::collectedBytes().size() > 65535)
         return;
-    std::string encoded = collected;
-    PSObject source = stringOf(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
+    std::string encoded = fuzz::collectedBytes();
+    PSObject source = bytesString(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
     // The encoder's parameter dictionary is not held by anything the
     // collector sees once that filter is made: the decoder gets its own.
     made = makeFilter(pairs[which][1], [&] {
