@@ -240,16 +240,18 @@ int setupQueue(int queue)
         return NoError;
     int head = first;
     for (int steps = 0; r.previous != -1; ++steps) {
-        if (steps >= kPQMMaxJobs || Local_PQMReadJobRecord(r.previous, &r) != NoError)
+        int previous = r.previous;
+        if (steps >= kPQMMaxJobs || Local_PQMReadJobRecord(previous, &r) != NoError)
             return CallNotSupported;
-        head = r.jobNumber;
+        head = previous;
     }
     int tail = head;
     Local_PQMReadJobRecord(head, &r);
     for (int steps = 0; r.next != -1; ++steps) {
-        if (steps >= kPQMMaxJobs || Local_PQMReadJobRecord(r.next, &r) != NoError)
+        int next = r.next;
+        if (steps >= kPQMMaxJobs || Local_PQMReadJobRecord(next, &r) != NoError)
             return NoMemErr;
-        tail = r.jobNumber;
+        tail = next;
     }
     q.head = head;
     q.tail = tail;
@@ -615,7 +617,11 @@ int Local_PQMSubmitSubFile(const char* path, int job, int subFile)
     return NoError;
 }
 
-int Local_PQMDestroyJobUnlocked(int job)
+namespace {
+
+// followReal: a duplicate may take its real job with it (a real job is
+// never a duplicate itself, so one step is all there is to follow).
+int destroyJob(int job, bool followReal)
 {
     State& s = state();
     JOBINFO r;
@@ -623,13 +629,13 @@ int Local_PQMDestroyJobUnlocked(int job)
         return JobNotFound;
     if (r.realJob != -1 && r.realJob != job) {
         JOBINFO real;
-        if (Local_PQMReadJobRecord(r.realJob, &real) == NoError && real.state != kJobFree) {
+        if (followReal && Local_PQMReadJobRecord(r.realJob, &real) == NoError && real.state != kJobFree) {
             real.refCount -= 1;
             Local_PQMWriteJobRecord(r.realJob, &real);
             if (real.refCount <= 0) {
                 real.refCount = 1; // so that it is deleted, not kept for a duplicate
                 Local_PQMWriteJobRecord(r.realJob, &real);
-                Local_PQMDestroyJobUnlocked(r.realJob);
+                destroyJob(r.realJob, false);
             }
         }
     } else if (r.refCount >= 2) {
@@ -666,6 +672,10 @@ int Local_PQMDestroyJobUnlocked(int job)
     r.next = r.previous = -1;
     return Local_PQMWriteJobRecord(job, &r);
 }
+
+} // namespace
+
+int Local_PQMDestroyJobUnlocked(int job) { return destroyJob(job, true); }
 
 int Local_PQMInsertJob(int job, int queue, int position)
 {
