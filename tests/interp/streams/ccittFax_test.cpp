@@ -498,6 +498,22 @@ TEST_F(CcittTest, ThePeersReadOurDataBitForBit)
     }
 }
 
+// Rows without EOLs, each on a byte, no RTC: the modified Huffman data of
+// TIFF files, read by tifftopnm.
+TEST_F(CcittTest, TiffReadsOurRowsWithoutEols)
+{
+    Peer peer;
+    for (int width : {13, 64, 203, 1728}) {
+        Image image = Image::sample(width, 40, unsigned(width) * 7);
+        for (bool blackIs1 : {false, true}) {
+            std::string data = encodeImage(image, "K 0 EncodedByteAlign true EndOfBlock false", blackIs1);
+            peer.write("in.tif", ccitt_test::tiffAround(data, width, image.height, 2));
+            ASSERT_EQ(peer.run("rm -f out.pbm && tifftopnm in.tif > out.pbm"), 0) << width << "\n" << peer.log();
+            ASSERT_TRUE(Image::fromPbm(peer.read("out.pbm")) == image) << width << " " << blackIs1;
+        }
+    }
+}
+
 // The peers' data read by our decoder: pbmtog3 (EOLs, RTC; EOLs on byte
 // boundaries with -align8) and the strips of pamtotiff's Group 3 (EOLs, no
 // RTC; one- and two-dimensional, with and without fill) and Group 4

@@ -226,4 +226,41 @@ inline std::string tiffStrip(const std::string& tiff)
     return tiff.substr(offsets[0], counts[0]);
 }
 
+// A single-strip TIFF file around fax data: little-endian, 1 bit per
+// pixel, min-is-white, the given compression (2: modified Huffman rows
+// without EOLs, each starting on a byte).
+inline std::string tiffAround(const std::string& strip, int width, int height, int compression)
+{
+    std::string out = "II*";
+    out += '\0';
+    auto put16 = [&](std::uint32_t v) { out += char(v & 0xFF); out += char(v >> 8 & 0xFF); };
+    auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    const std::uint32_t entries = 9;
+    const std::uint32_t dataAt = 8 + 2 + 12 * entries + 4;
+    put32(8);
+    put16(entries);
+    auto entry = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(1);
+        if (type == 3) {
+            put16(value);
+            put16(0);
+        } else {
+            put32(value);
+        }
+    };
+    entry(256, 4, std::uint32_t(width));
+    entry(257, 4, std::uint32_t(height));
+    entry(258, 3, 1);
+    entry(259, 3, std::uint32_t(compression));
+    entry(262, 3, 0);
+    entry(273, 4, dataAt);
+    entry(277, 3, 1);
+    entry(278, 4, std::uint32_t(height));
+    entry(279, 4, std::uint32_t(strip.size()));
+    put32(0);
+    return out + strip;
+}
+
 } // namespace ccitt_test
