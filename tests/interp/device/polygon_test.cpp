@@ -1,0 +1,279 @@
+// The polygon converter and the trapezoid emitters: the coverage rule on
+// whole and fractional squares, the fill rules, rows wider than the
+// scratch buffer, the lent scratch and a failing row callback.
+#include "deviceFixture.h"
+#include "interp/core/error.h"
+
+namespace {
+
+class PolygonTest : public DeviceTest {};
+
+constexpr std::int32_t P = 65536;
+
+struct Collected {
+    PixelSet pixels;
+    std::vector<Box16> boxes;
+};
+
+void collect(const RunTable* t, void* arg)
+{
+    auto* c = static_cast<Collected*>(arg);
+    addRunPixels(c->pixels, *t, 0, 0);
+    c->boxes.push_back(t->box);
+}
+
+void square(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1)
+{
+    polyRegionLineTo(x0, y0);
+    polyRegionLineTo(x1, y0);
+    polyRegionLineTo(x1, y1);
+    polyRegionLineTo(x0, y1);
+    polyRegionClose();
+}
+
+PixelSet block(std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1)
+{
+    PixelSet s;
+    for (std::int32_t y = y0; y < y1; ++y)
+        for (std::int32_t x = x0; x < x1; ++x)
+            s.insert({x, y});
+    return s;
+}
+
+TEST_F(PolygonTest, SquaresCoverEveryPixelTheyTouch)
+{
+    struct Case {
+        std::int32_t x0, y0, x1, y1;
+        PixelSet want;
+    } cases[] = {
+        {10 * P, 10 * P, 20 * P, 20 * P, block(10, 20, 10, 20)},
+        {10 * P + P / 4, 10 * P + P / 4, 20 * P + P / 4, 20 * P + P / 4, block(10, 21, 10, 21)},
+        {-5 * P, -3 * P, -1 * P, 2 * P, block(-5, -1, -3, 2)},
+        {3 * P + 100, 7 * P, 3 * P + 200, 8 * P + 5, block(3, 4, 7, 9)}, // a sliver
+    };
+    for (const Case& c : cases) {
+        for (int evenOdd = 0; evenOdd < 2; ++evenOdd) {
+            polyRegionBegin();
+            square(c.x0, c.y0, c.x1, c.y1);
+            Collected got;
+            polyRegionFinish(evenOdd, collect, -1000, 1000, &got);
+            EXPECT_EQ(got.pixels, c.want) << c.x0 << "," << c.y0;
+        }
+    }
+    // Whole-pixel square: rows 10 .. 19, one run [10, 20) each.
+    polyRegionBegin();
+    square(10 * P, 10 * P, 20 * P, 20 * P);
+    Collected got;
+    polyRegionFinish(0, collect, -1000, 1000, &got);
+    ASSERT_EQ(got.boxes.size(), 1u);
+    EXPECT_EQ(got.boxes[0].y0, 10);
+    EXPECT_EQ(got.boxes[0].y1, 20);
+    EXPECT_LE(got.boxes[0].x0, 10); // a table's box holds its runs
+    EXPECT_EQ(got.boxes[0].x1, 20);
+}
+
+TEST_F(PolygonTest, NestedSquaresFillTheInnerOneUnderNonzeroOnly)
+{
+    for (int evenOdd = 0; evenOdd < 2; ++evenOdd) {
+        polyRegionBegin();
+        square(0, 0, 30 * P, 30 * P);
+        square(10 * P, 10 * P, 20 * P, 20 * P);
+        Collected got;
+        polyRegionFinish(evenOdd, collect, -1000, 1000, &got);
+        PixelSet want = block(0, 30, 0, 30);
+        if (evenOdd)
+            for (const Pixel& p : block(10, 20, 10, 20))
+                want.erase(p);
+        EXPECT_EQ(got.pixels, want) << (evenOdd ? "even-odd" : "nonzero");
+    }
+}
+
+TEST_F(PolygonTest, RowsOutsideTheRangeAreLeftOut)
+{
+    polyRegionBegin();
+    square(0, 0, 10 * P, 10 * P);
+    Collected got;
+    polyRegionFinish(0, collect, 3, 5, &got);
+    EXPECT_EQ(got.pixels, block(0, 10, 3, 6));
+}
+
+TEST_F(PolygonTest, APolygonWiderThanTheScratchPerRowStillConverts)
+{
+    // A comb: 3000 teeth one pixel wide and ten rows deep on a spine.
+    polyRegionBegin();
+    polyRegionLineTo(0, 0);
+    for (int i = 0; i < 3000; ++i) {
+        polyRegionLineTo((2 * i + 1) * P, 0);
+        polyRegionLineTo((2 * i + 1) * P, 10 * P);
+        polyRegionLineTo((2 * i + 2) * P, 10 * P);
+        polyRegionLineTo((2 * i + 2) * P, 0);
+    }
+    polyRegionLineTo(6001 * P, 0);
+    polyRegionLineTo(6001 * P, 12 * P);
+    polyRegionLineTo(0, 12 * P);
+    polyRegionClose();
+    Collected got;
+    polyRegionFinish(0, collect, -1000, 1000, &got);
+    PixelSet want = block(0, 6001, 10, 12);
+    for (int i = 0; i < 3000; ++i)
+        for (int y = 0; y < 10; ++y) {
+            want.insert({2 * i, y});
+        }
+    want.insert({6000, 0});
+    for (int y = 0; y < 10; ++y)
+        want.insert({6000, y});
+    EXPECT_EQ(got.pixels, want);
+    EXPECT_GT(got.boxes.size(), 2u);
+}
+
+TEST_F(PolygonTest, TheScratchIsLentOnlyWhileNoPolygonConverts)
+{
+    std::int32_t size = 0;
+    void* first = polyScratchBorrow(&size); // before any polygon: made and lent
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(size, 16384);
+    polyScratchReturn();
+    polyRegionBegin();
+    square(0, 0, 4 * P, 4 * P);
+    struct Probe {
+        void* borrowed = reinterpret_cast<void*>(1);
+    } probe;
+    polyRegionFinish(
+        0,
+        [](const RunTable*, void* arg) {
+            std::int32_t s;
+            static_cast<Probe*>(arg)->borrowed = polyScratchBorrow(&s);
+        },
+        -100, 100, &probe);
+    EXPECT_EQ(probe.borrowed, nullptr);
+    EXPECT_EQ(polyScratchBorrow(&size), first);
+    EXPECT_EQ(size, 16384);
+    polyScratchReturn();
+    polyRegionBegin();
+    square(0, 0, 4 * P, 4 * P);
+    Collected got;
+    polyRegionFinish(0, collect, -100, 100, &got);
+    EXPECT_EQ(got.pixels, block(0, 4, 0, 4));
+}
+
+TEST_F(PolygonTest, AnErrorInTheRowCallbackLeavesTheConverterReady)
+{
+    polyRegionBegin();
+    square(0, 0, 4 * P, 4 * P);
+    ErrorFrame frame;
+    bool raised = frame.protect([] {
+        polyRegionFinish(
+            0, [](const RunTable*, void*) { raisePSError(kErrCodeLimitCheck); }, -100, 100, nullptr);
+    });
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
+    std::int32_t size;
+    EXPECT_NE(polyScratchBorrow(&size), nullptr);
+    polyScratchReturn();
+    polyRegionBegin();
+    square(0, 0, 2 * P, 2 * P);
+    Collected got;
+    polyRegionFinish(0, collect, -100, 100, &got);
+    EXPECT_EQ(got.pixels, block(0, 2, 0, 2));
+}
+
+// A sink over a small region that collects what it flushes.
+struct TestSink {
+    TrapezoidSink sink{};
+    Trapezoid items[3];
+    std::vector<Trapezoid> flushed;
+    static void flush(TrapezoidSink* s)
+    {
+        auto* t = reinterpret_cast<TestSink*>(s);
+        for (std::int32_t i = 0; i < s->region.count; ++i)
+            t->flushed.push_back(t->items[i]);
+        s->region.count = 0;
+        bboxEmpty(&s->region.box);
+    }
+    static constexpr TrapezoidSinkProcs procs{nullptr, nullptr, flush};
+    TestSink()
+    {
+        sink.procs = &procs;
+        regionInit(&sink.region, nullptr);
+        sink.region.kind = kRegionTraps;
+        sink.region.capacity = 3;
+        sink.region.items = items;
+    }
+    PixelSet pixels()
+    {
+        flush(&sink);
+        PixelSet s;
+        for (auto& t : flushed)
+            addTrapPixels(s, t, 0, 0);
+        return s;
+    }
+};
+
+TEST_F(PolygonTest, TrapezoidEmittersFollowTheCoverageRule)
+{
+    {
+        TestSink s; // a whole-pixel rectangle
+        regionFromRuns(8 * P, 2 * P, 3 * P, 9 * P, 3 * P, 9 * P, &s.sink);
+        EXPECT_EQ(s.pixels(), block(3, 9, 2, 8));
+    }
+    {
+        TestSink s; // all four x equal: one pixel wide
+        regionFromRuns(5 * P, 2 * P, 4 * P, 4 * P, 4 * P, 4 * P, &s.sink);
+        EXPECT_EQ(s.pixels(), block(4, 5, 2, 5));
+    }
+    {
+        TestSink s; // yb = yt: one row high
+        regionFromRuns(3 * P + 5, 3 * P + 5, 1 * P, 6 * P, 1 * P, 6 * P, &s.sink);
+        EXPECT_EQ(s.pixels(), block(1, 6, 3, 4));
+    }
+    {
+        TestSink s; // a horizontal segment covers the columns it crosses
+        regionFromTraps(2 * P + P / 2, 4 * P + P / 2, 5 * P, 0, &s.sink);
+        EXPECT_EQ(s.pixels(), block(2, 8, 4, 5));
+    }
+    {
+        TestSink s; // a vertical one, one column on every row it crosses
+        regionFromTraps(2 * P + P / 2, 4 * P + P / 2, 0, 5 * P, &s.sink);
+        EXPECT_EQ(s.pixels(), block(2, 3, 4, 10));
+    }
+    {
+        TestSink s; // a sloped trapezoid: every pixel it touches, nothing more
+        std::int32_t yt = 2 * P + P / 3, yb = 30 * P + P / 5;
+        std::int32_t xlt = 10 * P + 1234, xlb = 3 * P + 77, xrt = 20 * P + 999, xrb = 40 * P + 4321;
+        regionFromRuns(yb, yt, xlb, xrb, xlt, xrt, &s.sink);
+        PixelSet got = s.pixels();
+        auto inside = [&](double x, double y) {
+            double t = (y - yt / 65536.0) / ((yb - yt) / 65536.0);
+            double l = xlt / 65536.0 + t * (xlb - xlt) / 65536.0, r = xrt / 65536.0 + t * (xrb - xrt) / 65536.0;
+            return y >= yt / 65536.0 && y <= yb / 65536.0 && x >= l && x <= r;
+        };
+        // Every pixel whose middle is inside is covered; every covered pixel
+        // is touched by the shape (checked on a fine grid).
+        for (const Pixel& p : got) {
+            bool touched = false;
+            for (int i = 0; i <= 8 && !touched; ++i)
+                for (int j = 0; j <= 8 && !touched; ++j)
+                    touched = inside(p.first + i / 8.0, p.second + j / 8.0);
+            EXPECT_TRUE(touched) << p.first << "," << p.second;
+        }
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 50; ++x) {
+                if (inside(x + 0.5, y + 0.5)) {
+                    EXPECT_TRUE(got.count({x, y})) << x << "," << y;
+                }
+            }
+        EXPECT_EQ(s.sink.region.kind, kRegionTraps);
+    }
+}
+
+TEST_F(PolygonTest, AFullSinkRegionIsFlushedBeforeTheNextTrapezoid)
+{
+    TestSink s;
+    for (int i = 0; i < 4; ++i)
+        regionFromRuns((i + 1) * P, i * P, 0, 3 * P, 0, 3 * P, &s.sink);
+    EXPECT_EQ(s.flushed.size(), 3u);
+    EXPECT_EQ(s.sink.region.count, 1);
+    EXPECT_EQ(s.pixels(), block(0, 3, 0, 4));
+}
+
+} // namespace
