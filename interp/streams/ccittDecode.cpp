@@ -575,6 +575,55 @@ int ccittFaxDecodeFill(StreamRecord* s)
     return filterDecoderEnded(s, out, result == kFillFailed);
 }
 
+// Reads whole rows straight into the caller's memory while nothing decoded
+// waits in the buffer; the rest goes through the buffer as the generic
+// read does.
+int ccittFaxDecodeRead(void* buffer, int itemSize, int itemCount, StreamRecord* s)
+{
+    if (itemSize <= 0 || itemCount <= 0)
+        return 0;
+    CcittDecodeRecord* r = decoderOf(s);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::int32_t rowBytes = r->c.rowBytes;
+    std::int64_t n = std::int64_t(itemSize) * itemCount;
+    while (n > 0) {
+        bool open = s->count <= 0 && !(s->flags & (kStreamAtEof | kStreamHasError)) && !r->filter.endOfData
+                    && !r->failed;
+        if (open && r->filter.pushBack >= 0) {
+            *out++ = std::uint8_t(r->filter.pushBack);
+            r->filter.pushBack = -1;
+            --n;
+            continue;
+        }
+        if (open && n >= rowBytes) {
+            r->in.source = filterSourceStream(s);
+            FillResult result = decodeNextRow(r, out);
+            readerRelease(r->in);
+            if (result == kFillRow) {
+                out += rowBytes;
+                n -= rowBytes;
+                if (r->c.params.rows && r->c.rowsDone >= r->c.params.rows) {
+                    r->filter.endOfData = 1;
+                    s->flags |= kStreamAtEof;
+                }
+            } else if (result == kFillEnd) {
+                r->filter.endOfData = 1;
+            } else {
+                r->failed = 1;
+            }
+            continue;
+        }
+        // Through the buffer: what it holds, else all that is left.
+        int chunk = int(s->count > 0 ? std::min<std::int64_t>(n, s->count) : n);
+        int got = streamReadItems(out, 1, chunk, s);
+        out += got;
+        n -= got;
+        if (got < chunk)
+            return itemCount - int((n + itemSize - 1) / itemSize);
+    }
+    return itemCount;
+}
+
 int ccittFaxDecodeReset(StreamRecord* s)
 {
     CcittDecodeRecord* r = decoderOf(s);
@@ -601,7 +650,7 @@ int ccittFaxDecodeClose(StreamRecord* s)
 }
 
 constexpr StreamClass ccittDecodeClass = {
-    ccittFaxDecodeFill, streamProcUnsupported, streamReadItems, streamProcNothing, filterUngetc,
+    ccittFaxDecodeFill, streamProcUnsupported, ccittFaxDecodeRead, streamProcNothing, filterUngetc,
     filterFlushFile, ccittFaxDecodeClose, filterBytesAvailable, ccittFaxDecodeReset, streamProcUnsupported,
     streamProcUnsupported, streamProcUnsupported, streamProcNothing, "!CCITTFaxDecodeFilter"};
 

@@ -416,6 +416,55 @@ TEST_F(CcittTest, UncompressedModeGivesItsPixelsAndEndsWithinTheRow)
     EXPECT_EQ(d.bytes, bytes({0x18}));
 }
 
+// Reads of whole rows go straight into the reader's memory: reads of any
+// size give what byte reads give, with the same end.
+TEST_F(CcittTest, ReadsOfAnySizeGiveWhatByteReadsGive)
+{
+    Image image = Image::sample(45, 20, 17);
+    const std::string good1 = kEol + white(2) + black(6), shortRow = kEol + white(2) + black(5);
+    struct Case {
+        std::string data;
+        std::string params;
+    };
+    const Case cases[] = {
+        {encodeImage(image, "K -1"), "Columns 45 K -1"},
+        {encodeImage(image, "K 3 EndOfLine true"), "Columns 45 K 3 Rows 13"},
+        {encodeImage(image, "K 0 EndOfBlock false"), "Columns 45"},
+        {Bits().add(good1 + shortRow + good1 + shortRow + good1 + repeat(kEol, 6)).bytes(),
+         "Columns 8 EndOfLine true DamagedRowsBeforeError 1"},
+        {Bits().add(good1 + kEol + "0000000001000" + repeat(kEol, 6)).bytes(), "Columns 8 EndOfLine true"},
+    };
+    for (const Case& c : cases) {
+        Decoded bytewise = decodeWith(c.data, c.params);
+        for (int size : {1, 5, 6, 8, 17, 100, 65535}) {
+            def("src", bytesObject(c.data));
+            PSRun made = run(("src " + dict(c.params) + " /CCITTFaxDecode filter").c_str());
+            ASSERT_EQ(made.error, "");
+            PSObject f;
+            opStackPop(&f);
+            StreamRecord* s = fileObjectStream(f);
+            std::string got;
+            std::vector<char> chunk(std::size_t(size) * 3);
+            for (int n = size * 3; n == size * 3;) {
+                // Items of three bytes: whole items only.
+                n = s->streamClass->readItems(chunk.data(), 3, size, s) * 3;
+                got.append(chunk.data(), std::size_t(n));
+                if (n < size * 3)
+                    break;
+            }
+            for (int ch; (ch = streamGetc(s)) != -1;)
+                got += char(ch);
+            // A last part of an item is read but not counted.
+            EXPECT_EQ(got, bytewise.bytes.substr(0, got.size())) << c.params << " " << size;
+            EXPECT_GE(got.size() + 2, bytewise.bytes.size()) << c.params << " " << size;
+            EXPECT_EQ((s->flags & kStreamHasError) != 0, bytewise.error) << c.params << " " << size;
+            ErrorFrame frame;
+            frame.protect([&] { fileObjectClose(f, false); });
+            stackClear(operandStack);
+        }
+    }
+}
+
 TEST_F(CcittTest, EncodedDataDecodesBackForEveryParameterSet)
 {
     for (int width : {1, 8, 13, 64, 203, 1728, 2600}) {
