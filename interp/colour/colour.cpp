@@ -1,5 +1,7 @@
 #include "interp/colour/colour.h"
 
+#include "interp/colour/halftone.h"
+
 #include <cstring>
 
 #include "interp/core/pool.h"
@@ -138,6 +140,7 @@ void colourRenderingRecordRelease(ArenaOffset record, int)
 
 void colourPackageInit(int stage)
 {
+    halftonePackageInit(stage);
     if (stage != 0)
         return;
     colourPool = poolCreate(sizeof(ColourRecord), 0, 0, 0, 0);

@@ -1,9 +1,19 @@
 #include "interp/colour/sampledTransfer.h"
 
+#include "interp/colour/colourSupport.h"
+
 #include <cstring>
 #include <initializer_list>
 
 #include "interp/core/heap.h"
+#include "interp/core/monitor.h"
+
+namespace {
+
+void (*freeHook)(SampledTransfer*, void*) = nullptr;
+void* freeHookArgument = nullptr;
+
+} // namespace
 
 SampledTransfer* sampledTransferCreate(std::uint32_t which, std::uint32_t extraCount)
 {
@@ -40,8 +50,52 @@ SampledTransfer* sampledTransferCreate(std::uint32_t which, std::uint32_t extraC
     return t;
 }
 
+void sampledTransferFreeHookSet(void (*hook)(SampledTransfer*, void*), void* argument)
+{
+    freeHook = hook;
+    freeHookArgument = argument;
+}
+
+void sampledTransferFree(SampledTransfer* tables)
+{
+    if (freeHook)
+        freeHook(tables, freeHookArgument);
+    memFree(tables);
+}
+
+void sampledTransferRetain(SampledTransfer* tables)
+{
+    if (!tables)
+        return;
+    MonitorHold m;
+    if (tables->count < 0)
+        tables->count -= 1;
+    else
+        tables->count += 1;
+}
+
+void sampledTransferRelease(SampledTransfer* tables)
+{
+    if (!tables)
+        return;
+    MonitorHold m;
+    if (tables->count > 0) {
+        tables->count -= 1;
+        return;
+    }
+    bool last = tables->count == -1;
+    tables->count += 1;
+    if (last)
+        sampledTransferFree(tables);
+}
+
 void sampledTransferDiscard(SampledTransfer* tables)
 {
-    if (tables)
-        memFree(tables);
+    if (!tables)
+        return;
+    MonitorHold m;
+    if (tables->count == 0)
+        sampledTransferFree(tables);
+    else
+        tables->count = -tables->count;
 }

@@ -1,5 +1,10 @@
 // Sampled transfer tables: what marking uses of the transfer, black
 // generation and undercolour removal procedures, 256 entries each.
+//
+// Display lists keep the tables of the marks they recorded until the band
+// is rendered, so a record counts their uses: 0 means held only by its
+// transfer record; -k means the transfer record has let go while k uses
+// remain.  All counting runs under the interpreter monitor.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +15,7 @@ struct SampledTransferExtra {
 };
 
 struct SampledTransfer {
+    std::int32_t count;
     std::uint8_t* first;
     std::uint8_t* gray;
     std::uint8_t* red;
@@ -33,4 +39,12 @@ constexpr std::uint32_t kSampledBg = 0x40;
 // Tables for the flagged procedures and the extra colorants, in one block;
 // null when memory runs out.
 SampledTransfer* sampledTransferCreate(std::uint32_t which, std::uint32_t extraCount);
+// The transfer record lets go: freed at once without uses, else when the
+// last use is released.
 void sampledTransferDiscard(SampledTransfer* tables);
+void sampledTransferRetain(SampledTransfer* tables);
+void sampledTransferRelease(SampledTransfer* tables);
+// The procedure called (with the record and the argument) before a record
+// is freed.
+void sampledTransferFreeHookSet(void (*hook)(SampledTransfer* tables, void* argument), void* argument);
+void sampledTransferFree(SampledTransfer* tables);

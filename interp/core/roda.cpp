@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/os/osLayer.h"
+#include "interp/colour/screenStore.h"
 #include "interp/core/engine.h"
 #include "interp/core/execContext.h"
 #include "interp/core/error.h"
@@ -404,6 +405,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError(text.c_str(), kRODAFileMissing);
             return;
         }
+        screenStoreConfigure((screens + "/").c_str(), (screens + "/PSmaxscr").c_str(), 0x800000);
         // The scheduler runs the instance's contexts; the host keeps its
         // buffers.
         // There is one instance, always current: switching a context in
