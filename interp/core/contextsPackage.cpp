@@ -6,6 +6,7 @@
 #include "interp/core/execContext.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/vmImage.h"
+#include "interp/streams/resource.h"
 
 namespace {
 
@@ -19,6 +20,10 @@ void contextsOwnStage(int stage)
     switch (stage) {
     case 0:
         internalEntries = nullptr;
+        // The resource bracket: the one resource lock, taken only by a
+        // running context.
+        resourceLoadHooksSet([](std::intptr_t) { if (contextCurrent()) resourceLockAcquire(); },
+                             [](std::intptr_t) { if (contextCurrent()) resourceLockRelease(); }, 0);
         break;
     case 1:
         internalEntries = internalArrayGet(kInternalContexts, kInternalContextsLength);

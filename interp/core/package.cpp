@@ -37,6 +37,7 @@
 #include "interp/streams/filter.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/lineEdit.h"
+#include "interp/streams/resource.h"
 
 namespace {
 
@@ -139,10 +140,14 @@ void languageCorePackageInit(int stage)
         controlPackageInit(0);
         // After the collector's own start, which clears the root lists.
         languageGcRootsRegister();
+        resourcePackageInit(0);
         return;
     }
+    if (stage == 2)
+        resourcePackageInit(2);
     if (stage != 1)
         return;
+    resourcePackageInit(1);
     operatorSetsRegisterPackage(1);
     VMHooks hooks = vmHooks();
     hooks.operatorRegister = operatorRegisterInternal;

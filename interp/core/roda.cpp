@@ -37,6 +37,7 @@
 #include "interp/streams/errorStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
+#include "interp/streams/resourceDevice.h"
 #include "interp/streams/stream.h"
 
 namespace {
@@ -387,6 +388,14 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         const char* rest = nullptr;
         diskDevice = deviceForName("%disk0%", &rest);
         osDevice = deviceForName("%os%", &rest);
+        // Without the emulated file system resource files are found through
+        // the host's resource database.
+        if (!emulatePSFileSystem) {
+            std::vector<std::string> directories;
+            for (RODADirList* d = init->resourceDatabase->directories; d; d = d->next)
+                directories.emplace_back(d->path ? d->path : "");
+            resourceDeviceInstall(directories, init->resourceDatabase->fileName);
+        }
         static const ScalerClient heapClient{memAlloc};
         if (type1ScalerInterfaceInit(&api.type1Scaler) != 0 ||
             trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient) != 0)

@@ -1,12 +1,18 @@
 // pstool: runs PostScript through the interpreter's programming interface.
 //
-//   pstool [-v vmdir] [-d dir] [-b bytes] [file ...]
+//   pstool [-v vmdir] [-d dir] [-b bytes] [-r resdir]... [-p database] [file ...]
 //
 // The folder dir (default: the current directory) is the disk "/scsi0" that
 // the jobs' files are on: a name such as (notes.txt) is a file of that
 // folder.  The interpreter keeps its own files (the screen cache's folder)
 // there too.  The folder vmdir, which holds the VM image, is seen on the
 // disk as "PSvm/".
+//
+// Resource files are Resource/<category>/<key> on the disk, unless resource
+// directories are given with -r (names on the disk, each ending in "/"):
+// then they are found through the resource database files of those
+// directories (-p names the main one, default PSres.dir) or, failing that,
+// as a file named after the key in one of the directories.
 //
 // Each file (or standard input, named "-" or when no file is given) is one
 // job, fed in buffers of the given size (default 4096) and ended with end of
@@ -71,7 +77,7 @@ int setPageDevice(RODADeviceDescription*, std::intptr_t)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: pstool [-v vmdir] [-d dir] [-b bytes] [file ...]\n");
+    std::fprintf(stderr, "usage: pstool [-v vmdir] [-d dir] [-b bytes] [-r resdir]... [-p database] [file ...]\n");
     return 2;
 }
 
@@ -121,7 +127,14 @@ bool mountDisk(const std::string& diskDir, const std::string& vmDir)
     return true;
 }
 
-int run(const std::vector<std::string>& files, std::size_t bufferSize)
+// The resource database: the directories given, or none (the emulated
+// file system's Resource folder).
+struct ResourceOptions {
+    std::vector<std::string> directories;
+    std::string database;
+};
+
+int run(const std::vector<std::string>& files, std::size_t bufferSize, const ResourceOptions& resources)
 {
     RODADirList vmSearch{kVMDirectory, nullptr};
     // The interpreter's own files lie at the top of the disk.
@@ -135,6 +148,16 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize)
     init.scratchDirectory = &own;
     init.error = errorText;
     init.optionsA = kRODAOptionEmulateFileSystem;
+    std::vector<RODADirList> resourceDirs(resources.directories.size());
+    for (std::size_t i = 0; i < resourceDirs.size(); ++i)
+        resourceDirs[i] = RODADirList{resources.directories[i].c_str(),
+                                      i + 1 < resourceDirs.size() ? &resourceDirs[i + 1] : nullptr};
+    RODAResourceDatabase database{resources.database.empty() ? nullptr : resources.database.c_str(),
+                                  resourceDirs.empty() ? nullptr : resourceDirs.data()};
+    if (!resourceDirs.empty()) {
+        init.resourceDatabase = &database;
+        init.optionsA &= ~kRODAOptionEmulateFileSystem;
+    }
     if (ZUVUDudaravuvo(&init) != kRODAOk)
         return 1;
 
@@ -178,11 +201,16 @@ int main(int argc, char** argv)
     std::string diskDir = ".";
     std::size_t bufferSize = 4096;
     std::vector<std::string> files;
+    ResourceOptions resources;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "-v" || a == "-b" || a == "-d") && i + 1 < argc) {
+        if ((a == "-v" || a == "-b" || a == "-d" || a == "-r" || a == "-p") && i + 1 < argc) {
             std::string value = argv[++i];
-            if (a == "-v") {
+            if (a == "-r") {
+                resources.directories.push_back(value);
+            } else if (a == "-p") {
+                resources.database = value;
+            } else if (a == "-v") {
                 vmDir = value;
             } else if (a == "-d") {
                 diskDir = value;
@@ -201,7 +229,7 @@ int main(int argc, char** argv)
     if (files.empty())
         files.push_back("-");
     kernelInit(ClockMode::Host, "roda", 101);
-    int status = mountDisk(diskDir, vmDir) ? run(files, bufferSize) : 1;
+    int status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources) : 1;
     std::fflush(stdout);
     std::_Exit(status);
 }

@@ -1,19 +1,7 @@
 # Runs pstool over the job files beside this script and checks what it
 # prints.  Called by CTest with PSTOOL (the program) and JOBS (this folder).
 
-function(run_tool out err status)
-  execute_process(COMMAND ${PSTOOL} ${ARGN}
-    OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
-  set(${out} "${o}" PARENT_SCOPE)
-  set(${err} "${e}" PARENT_SCOPE)
-  set(${status} "${r}" PARENT_SCOPE)
-endfunction()
-
-function(expect what got wanted)
-  if(NOT "${got}" STREQUAL "${wanted}")
-    message(FATAL_ERROR "${what}: got [${got}], wanted [${wanted}]")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
 set(flushing "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n")
 
