@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr bool kSupercellFill = false;
+constexpr bool kSupercellFill = true;
 
 struct Complex {
     double re, im;

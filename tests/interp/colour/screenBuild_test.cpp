@@ -1,6 +1,7 @@
 // Screen records, screen sets and building sets from descriptions.
 #include "colourFixture.h"
 
+#include <cmath>
 #include <vector>
 
 #include "interp/colour/screenBuild.h"
@@ -139,6 +140,67 @@ TEST_F(ScreenBuildTest, HalftoneRecordsOfTheDefaultScreen)
     EXPECT_EQ(run("currenthalftone dup /Width get exch /Height get"), ok("4 6"));
     EXPECT_EQ(run("currenthalftone /Thresholds get 0 get"), ok("63"));
     EXPECT_EQ(run("currenthalftone currenthalftone eq"), ok("true"));
+}
+
+} // namespace
+
+namespace {
+
+// The cosine dot at a position of 2.30 fractions, for spot screens built
+// here without the interpreter.
+Frac dot(std::intptr_t, Frac x, Frac y) { return cosineDotSpotEval(0, x, y); }
+
+TEST_F(ScreenBuildTest, AccurateScreensGiveEveryPixelOneThreshold)
+{
+    screenStorageResize(2000000);
+    int supercells = 0;
+    // Balanced (cells up to 13 pixels) and by the larger share (larger
+    // cells at angles away from 0 and 45 degrees).
+    const float cases[][2] = {{15, 6}, {45, 10}, {30, 20}};
+    for (const auto& c : cases) {
+        float angle = c[0], cellSize = c[1];
+        {
+            ScreenDescription d{};
+            d.flags = kDescSpot | kDescAccurate;
+            double a = angle * 0.017453292519943295;
+            d.cell[0] = float(cellSize * std::cos(a));
+            d.cell[1] = float(cellSize * std::sin(a));
+            d.cell[2] = -d.cell[1];
+            d.cell[3] = d.cell[0];
+            d.evaluator = dot;
+            ScreenSet* set = screenSetPrepare(&d, 1, 5, 0, nullptr);
+            ASSERT_NE(set, nullptr) << angle << " " << cellSize;
+            ScreenRecord* r = set->screens[0];
+            ASSERT_NE(r->plan, nullptr);
+            supercells += (r->plan->flags & kPlanSupercell) != 0;
+            // Every pixel got a threshold (the fill refuses to give one twice).
+            struct Count {
+                std::int64_t zero = 0, total = 0;
+                std::int64_t histogram[256] = {};
+            } count;
+            screenForEachRow(
+                r,
+                [](void* arg, const std::uint8_t* p, const std::uint8_t* end) {
+                    auto* c = static_cast<Count*>(arg);
+                    for (; p < end; ++p) {
+                        c->zero += *p == 0;
+                        c->total += 1;
+                        c->histogram[*p] += 1;
+                    }
+                    return 0;
+                },
+                &count);
+            EXPECT_EQ(count.zero, 0) << angle << " " << cellSize;
+            EXPECT_EQ(count.total, std::int64_t(r->width) * r->height);
+            // Light and dark pixels in about equal numbers.
+            std::int64_t dark = 0;
+            for (int t = 1; t < 128; ++t)
+                dark += count.histogram[t];
+            EXPECT_NEAR(double(dark) / double(count.total), 0.5, 0.06) << angle << " " << cellSize;
+            screenSetRelease(set);
+        }
+    }
+    EXPECT_EQ(supercells, 3);
 }
 
 } // namespace
