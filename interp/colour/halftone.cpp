@@ -280,8 +280,8 @@ void procUnwrapSingle(PSObject* o)
     if ((t == kTypeArray || t == kTypePackedArray) && objectExecutable(*o) && objectLength(*o) == 1 &&
         objectReadable(*o)) {
         PSObject it = *o, element;
-        if (compositeNextElement(&it, &element))
-            *o = element;
+        compositeNextElement(&it, &element);
+        *o = element;
     }
 }
 

@@ -326,7 +326,7 @@ void setscreenDictApply(float frequency, float angle, PSObject dict)
         float f = dictGetNumberOrUndefined(dict, key("Frequency"), -1e30f, 1e30f);
         float a = dictGetNumberOrUndefined(dict, key("Angle"), -1e30f, 1e30f);
         if (f != frequency || a != angle) {
-            if (!objectWritable(dict)) {
+            if (!(dictBodyOf(dict)->flagsB & kDictAccessWrite)) {
                 bool global = objectGlobal(dict);
                 VMSpace* old = vmSelectSpace(global);
                 PSObject copy;

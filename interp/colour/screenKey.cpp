@@ -151,9 +151,11 @@ bool spotProcKeyFeed(PSObject o, int depth)
     case kTypePackedArray: {
         feedByte(9);
         PSObject it = o, element;
-        while (compositeNextElement(&it, &element))
+        for (std::uint32_t left = objectLength(o); left > 0; --left) {
+            compositeNextElement(&it, &element);
             if (!spotProcKeyFeed(element, depth + 1))
                 return false;
+        }
         feedByte(15);
         return true;
     }

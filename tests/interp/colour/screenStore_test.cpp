@@ -171,3 +171,33 @@ TEST_F(NoStoreTest, StorageSizeStaysAndScreensStayResident)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::uint8_t> tileOf(ScreenRecord* r)
+{
+    std::vector<std::uint8_t> bytes;
+    screenForEachRow(
+        r,
+        [](void* arg, const std::uint8_t* p, const std::uint8_t* end) {
+            static_cast<std::vector<std::uint8_t>*>(arg)->insert(static_cast<std::vector<std::uint8_t>*>(arg)->end(),
+                                                                 p, end);
+            return 0;
+        },
+        &bytes);
+    return bytes;
+}
+
+TEST_F(ScreenStoreTest, KeysTakeTheWholeProcedure)
+{
+    // The two procedures differ only in their last operator.
+    ASSERT_EQ(run("12 0 {dup mul exch dup mul add 0.5 mul neg} setscreen"), ok(""));
+    std::vector<std::uint8_t> a = tileOf(currentScreen());
+    std::uint32_t keyA = currentScreen()->screenId;
+    ASSERT_EQ(run("12 0 {dup mul exch dup mul add 0.5 mul abs} setscreen"), ok(""));
+    std::vector<std::uint8_t> b = tileOf(currentScreen());
+    EXPECT_NE(currentScreen()->screenId, keyA);
+    EXPECT_NE(a, b);
+}
+
+} // namespace
