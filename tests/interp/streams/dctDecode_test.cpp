@@ -8,7 +8,22 @@
 
 namespace {
 
-class DctDecodeTest : public DctHarness {};
+class DctDecodeTest : public DctHarness {
+protected:
+    void SetUp() override
+    {
+        DctHarness::SetUp();
+        def("q1", bytesObject(std::string(64, '\1')));
+    }
+    // Our encoder's file of the image under the entries, in `encoded`.
+    void encodeHelper(const Image& im, const std::string& entries = "")
+    {
+        encoded = encode(im.samples, "<< /Columns " + std::to_string(im.width) + " /Rows " + std::to_string(im.height)
+                                         + " /Colors " + std::to_string(im.components) + " " + entries
+                                         + " >> /DCTEncode filter");
+    }
+    std::string encoded;
+};
 
 std::string be16(int v) { return std::string{char((v >> 8) & 0xFF), char(v & 0xFF)}; }
 
@@ -208,10 +223,78 @@ TEST_F(DctDecodeTest, BadSegmentsEndWithTheirMessage)
         EXPECT_EQ(decodeMessage(bad), c.message) << c.name;
     }
     EXPECT_EQ(decodeMessage(jpeg.substr(2)), "SOS, DHT, DQT, or EOI marker before SOI marker");
+    // A program reading a failed filter gets ioerror.
+    def("bad", bytesObject(jpeg.substr(2)));
+    EXPECT_EQ(run("bad /DCTDecode filter 100 string readstring").error, "ioerror");
+    stackClear(operandStack);
     EXPECT_EQ(decodeMessage(jpeg.substr(0, sof - 2) + jpeg.substr(sof - 2, 2 + 11) + jpeg.substr(sof - 2)),
               "Second SOF marker not allowed");
     EXPECT_EQ(decodeMessage(std::string("\xFF\xD8\xFF\xDD") + be16(3) + std::string("\x00\xFF\xD9", 3)),
               "221 marker segment length is too short");
+}
+
+TEST_F(DctDecodeTest, TheTransformMarkersExtensionNamesBuiltInTables)
+{
+    // DCTEncode's default tables for a small gray image are built-in
+    // quantisers 6 (scaled with 1, at most 85, limited with 0.75) and
+    // Huffman tables DC 2 and AC 2: the same file with an APP14 marker
+    // naming them instead of DQT and DHT decodes alike.
+    const Image gray = makeImage(16, 16, 1, 21);
+    encodeHelper(gray);
+    std::string jpeg = encoded;
+    std::size_t dqt = segmentAt(jpeg, 0xDB), dht = segmentAt(jpeg, 0xC4), app14 = segmentAt(jpeg, 0xEE);
+    auto lengthAt = [&](std::size_t at) { return (std::size_t(std::uint8_t(jpeg[at])) << 8) | std::uint8_t(jpeg[at + 1]); };
+    std::string quant = std::string{'\x01', '\x01', char(85)} + std::string("\x3F\x80\x00\x00\x3F\x40\x00\x00", 8) + '\x06';
+    std::string huff = std::string{'\x02', '\x02', '\x20', '\x24'};
+    std::string ext = std::string("\xFF\xEE") + be16(int(2 + 12 + quant.size() + huff.size())) + "Adobe" + be16(100) + be16(0)
+        + be16(0) + '\0' + quant + huff;
+    std::string byRef = jpeg.substr(0, app14 - 2) + ext + jpeg.substr(app14 + lengthAt(app14), dqt - 2 - app14 - lengthAt(app14))
+        + jpeg.substr(dqt + lengthAt(dqt), dht - 2 - dqt - lengthAt(dqt)) + jpeg.substr(dht + lengthAt(dht));
+    ASSERT_EQ(segmentAt(byRef, 0xDB), std::string::npos);
+    ASSERT_EQ(segmentAt(byRef, 0xC4), std::string::npos);
+    Decoded d = dctDecode(byRef);
+    EXPECT_FALSE(d.error) << infoValue();
+    EXPECT_EQ(d.bytes, dctDecode(jpeg).bytes);
+    // Indexes past the built-in sets are refused.
+    std::string bad = byRef;
+    bad[byRef.find(std::string{'\x02', '\x02', '\x20', '\x24'}) + 3] = char(0xA4);
+    EXPECT_EQ(decodeMessage(bad), "Unknown built-in table no. 10 in Adobe APPE marker");
+    bad = byRef;
+    bad[byRef.find(quant) + quant.size() - 1] = char(0x08);
+    EXPECT_EQ(decodeMessage(bad), "Unknown built-in table no. 8 in Adobe APPE marker");
+}
+
+TEST_F(DctDecodeTest, ThreeToTwoSamplingAveragesTheMiddlePixel)
+{
+    Image im{12, 8, 3, std::string()};
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 12; ++x)
+            im.samples += std::string{char(100 + 10 * x), char(30 + 17 * x + 5 * y), char(240 - 19 * x)};
+    encodeHelper(im, "/ColorTransform 0 /NoMarker true /QuantTables [q1 q1 q1] /HSamples [3 2 2]");
+    Decoded d = dctDecode(encoded, "<< /ColorTransform 0 >>");
+    ASSERT_EQ(d.bytes.size(), 12u * 8 * 3);
+    for (int y = 0; y < 8; ++y)
+        for (int g = 0; g < 4; ++g)
+            for (int c = 1; c < 3; ++c) {
+                auto at = [&](int x) { return int(std::uint8_t(d.bytes[std::size_t((y * 12 + 3 * g + x) * 3 + c)])); };
+                EXPECT_EQ(at(1), (at(0) + at(2) + 1) >> 1) << y << " " << g << " " << c;
+            }
+}
+
+TEST_F(DctDecodeTest, FourRowGroupsBuildLaterRowsFromTheFirst)
+{
+    // Y in four-row groups of 200, 150, 100, 50 under Cr 255: the first row's
+    // red clamps to 255 and the next rows follow Y's steps from there.
+    Image im{8, 32, 3, std::string()};
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 8; ++x)
+            im.samples += std::string{char(200 - 50 * (y % 4)), char(128), char(255)};
+    encodeHelper(im, "/ColorTransform 0 /NoMarker true /QuantTables [q1 q1 q1] /VSamples [4 1 1]");
+    Decoded d = dctDecode(encoded);
+    ASSERT_EQ(d.bytes.size(), 8u * 32 * 3);
+    const int red[4] = {255, 205, 155, 105};
+    for (int y = 0; y < 32; ++y)
+        EXPECT_LE(std::abs(int(std::uint8_t(d.bytes[std::size_t(y * 24)])) - red[y % 4]), 2) << y;
 }
 
 TEST_F(DctDecodeTest, RestartMarkersOutOfTurnAreTakenUnlessPicky)
