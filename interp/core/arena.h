@@ -56,6 +56,13 @@ inline T* arenaAt(ArenaOffset off)
     return static_cast<T*>(arenaPtr(off));
 }
 
+// For an offset known not to be null: no test on the hot paths.
+template <typename T>
+[[gnu::always_inline]] inline T* arenaAtNonNull(ArenaOffset off)
+{
+    return reinterpret_cast<T*>(arena_detail::base + off);
+}
+
 inline ArenaOffset arenaOff(const void* p)
 {
     if (!p)

@@ -141,11 +141,13 @@ bool conditionalInPlace(int procs)
             return false;
     PSObject chosen = procs == 1 ? base[1] : base[base[0].value != 0 ? 1 : 2];
     bool run = procs == 2 || base[0].value != 0;
-    PSObject popped;
-    for (int i = 0; i <= procs; ++i)
-        stackPopObject(s, &popped);
+    for (PSObject* p = base; p < s->top; ++p)
+        if (p->attr & kAttrRecent)
+            recentPopNoteSlow(*p);
+    s->top = base;
+    // A runnable procedure passes the access check of execPushChecked.
     if (run)
-        execPushChecked(chosen);
+        stackPushObject(executionStack, chosen);
     return true;
 }
 

@@ -580,6 +580,21 @@ bool knownCommon(const PSObject& dict, const PSObject& keyIn, bool check)
 
 } // namespace
 
+bool dictGetCached(const PSObject& dict, const PSObject& key, PSObject* result)
+{
+    if (objectType(key) != kTypeName || objectLength(dict) != 0)
+        return false;
+    auto* body = arenaAt<DictBody>(dict.value);
+    NameRecord* n = nameRecordOf(key);
+    if (n->cachedDict != dict.value || !n->cachedEntry || !readable(body) || isCallback(body))
+        return false;
+    PSObject* e = arenaAt<PSObject>(n->cachedEntry);
+    if (isComputed(e[1]))
+        return false;
+    *result = e[1];
+    return true;
+}
+
 void dictGet(const PSObject& dict, const PSObject& key, PSObject* result)
 {
     if (!getCommon(dict, key, result, true))

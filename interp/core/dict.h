@@ -80,6 +80,9 @@ PSObject* dictStackFind(const PSObject& key, DictBody** bodyOut);
 bool dictStackLoad(const PSObject& key, PSObject* result);
 bool dictStackLookup(NameRecord* name, PSObject* result);
 void dictGet(const PSObject& dict, const PSObject& key, PSObject* result);
+// The quick road of dictGet: a name key whose cache names an ordinary entry
+// of a readable direct dictionary.  False (nothing done) for anything else.
+bool dictGetCached(const PSObject& dict, const PSObject& key, PSObject* result);
 void dictGetRaw(const PSObject& dict, const PSObject& key, PSObject* result);
 bool dictKnown(const PSObject& dict, const PSObject& key);
 bool dictKnownRaw(const PSObject& dict, const PSObject& key);

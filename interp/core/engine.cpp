@@ -89,8 +89,11 @@ void holdCounts(int delta)
     recentAllocRanges[1].hold += delta;
 }
 
-void temporariesBack(const LoopState& st)
+[[gnu::always_inline]] inline void temporariesBack(const LoopState& st)
 {
+    // Most operators leave the temporaries stack as they found it.
+    if (temporariesStack->top == st.tempTop)
+        return;
     if (temporariesStack->chunk == st.tempChunk)
         temporariesStack->top = st.tempTop;
     else
@@ -138,7 +141,7 @@ inline void executeName(LoopState& st, const PSObject& name);
 {
     value.attr &= ~kAttrColour;
     if (!objectExecutable(value)) {
-        opStackPush(value);
+        stackPushObject(operandStack, value);
         return;
     }
     int type = objectType(value);
@@ -148,7 +151,7 @@ inline void executeName(LoopState& st, const PSObject& name);
     }
     if (searchType(type))
         accessCheck(value);
-    execStackPush(value);
+    stackPushObject(executionStack, value);
 }
 
 // An executable element of a procedure, or a token.
@@ -166,14 +169,14 @@ inline void executeName(LoopState& st, const PSObject& name);
         st.current = e;
         st.haveCurrent = true;
         accessCheck(e);
-        execStackPush(e);
+        stackPushObject(executionStack, e);
         break;
     case kTypeArray:
     case kTypePackedArray:
-        opStackPush(e);
+        stackPushObject(operandStack, e);
         break;
     default:
-        execStackPush(e);
+        stackPushObject(executionStack, e);
         break;
     }
 }
@@ -182,12 +185,14 @@ inline void executeName(LoopState& st, const PSObject& name);
 {
     st.current = name;
     st.haveCurrent = true;
-    NameRecord* n = nameRecordOf(name);
+    NameRecord* n = arenaAtNonNull<NameRecord>(name.value);
     PSObject value;
-    if (n->generation == dictStackGeneration && n->cachedEntry &&
-        objectFullType(arenaAt<PSObject>(n->cachedEntry)[1]) != kSubtypeComputedValue) {
-        value = arenaAt<PSObject>(n->cachedEntry)[1];
-    } else if (!dictStackLookup(n, &value)) {
+    bool cached = false;
+    if (n->generation == dictStackGeneration && n->cachedEntry) {
+        value = arenaAtNonNull<PSObject>(n->cachedEntry)[1];
+        cached = objectFullType(value) != kSubtypeComputedValue;
+    }
+    if (!cached && !dictStackLookup(n, &value)) {
         raiseUndefined();
     }
     handleValue(st, value);
@@ -206,8 +211,19 @@ inline void executeName(LoopState& st, const PSObject& name);
             stackDropObject(executionStack);
             return;
         }
-        PSObject e = arenaAt<PSObject>(slot->value)[0];
+        PSObject* stored = arenaAtNonNull<PSObject>(slot->value);
+        PSObject e = *stored;
         e.attr &= ~kAttrColour;
+        if (e.attr & kAttrRecent) [[unlikely]] {
+            // A stored reference keeps the recent bit after its range has
+            // moved past it, and would pay the range test at every push:
+            // outside the range the bit means nothing, so it goes for good.
+            const RecentAllocRange& r = recentAllocRanges[objectGlobal(e) ? 1 : 0];
+            if (e.value < r.begin || e.value >= r.end) {
+                e.attr &= ~kAttrRecent;
+                stored->attr &= ~kAttrRecent;
+            }
+        }
         if (n == 1) {
             stackDropObject(executionStack);
         } else {
@@ -217,7 +233,7 @@ inline void executeName(LoopState& st, const PSObject& name);
         if (!objectExecutable(e)) {
             st.current = e;
             st.haveCurrent = true;
-            opStackPush(e);
+            stackPushObject(operandStack, e);
             if (n == 1)
                 return;
             continue;
@@ -248,7 +264,7 @@ void packedStep(LoopState& st)
     } else {
         st.current = e;
         st.haveCurrent = true;
-        opStackPush(e);
+        stackPushObject(operandStack, e);
     }
 }
 
@@ -268,7 +284,7 @@ void tokenStep(LoopState& st, const PSObject& token, const PSObject* rest)
         executeName(st, token);
     } else if (type == kTypeArray) {
         st.current = token;
-        execStackPush(token);
+        stackPushObject(executionStack, token);
     } else {
         st.current = token;
         handleElement(st, token);
@@ -286,7 +302,7 @@ void pushHandlerFor(const PSObject& name)
     PSObject handler;
     if (!errorHandler(name, &handler))
         raiseUndefined();
-    execStackPush(handler);
+    stackPushObject(executionStack, handler);
 }
 
 // The attention step.  Answers 0 when the call ends normally, -1 to go on.
@@ -317,7 +333,7 @@ int attentionStep(JobState* js)
         pushHandlerFor(timeoutName);
         return -1;
     case kStopCodeExit:
-        execStackPush(marks[kMarkExit]);
+        stackPushObject(executionStack, marks[kMarkExit]);
         return -1;
     case kStopCodeReturn:
         return 0;
@@ -350,12 +366,21 @@ int runLoop(LoopState& st)
             while (pollDue())
                 hooks.poll();
         }
+        // The usual case first: the next element of a procedure.
+        if (executionStack->top > executionStack->lowLimit) [[likely]] {
+            constexpr std::uint32_t kMask = kAttrExecutable | kAttrTypeMask;
+            constexpr std::uint32_t kProcedure = kAttrExecutable | (std::uint32_t(kTypeArray) << kAttrTypeShift);
+            if ((executionStack->top[-1].attr & kMask) == kProcedure) {
+                procedureStep(st);
+                continue;
+            }
+        }
         PSObject t;
         stackTopObject(executionStack, &t);
         st.current = t;
         st.haveCurrent = true;
         if (!objectExecutable(t)) {
-            opStackPush(t);
+            stackPushObject(operandStack, t);
             stackDropObject(executionStack);
             continue;
         }
@@ -402,7 +427,7 @@ int runLoop(LoopState& st)
             packedStep(st);
             break;
         default:
-            opStackPush(t);
+            stackPushObject(operandStack, t);
             stackDropObject(executionStack);
             break;
         }

@@ -83,14 +83,19 @@ void getOp()
     // operands popped only once the value is found.
     ObjectStack* s = operandStack;
     if (s->top - s->lowLimit >= 2 && objectType(s->top[-2]) == kTypeDictionary) {
-        PSObject container = s->top[-2];
-        PSObject key = s->top[-1];
+        PSObject* x = s->top - 2;
         PSObject result;
-        dictGet(container, key, &result);
-        PSObject popped;
-        stackPopObject(s, &popped);
-        stackPopObject(s, &popped);
-        opStackPush(result);
+        if (!dictGetCached(x[0], x[1], &result)) {
+            PSObject container = x[0];
+            PSObject key = x[1];
+            dictGet(container, key, &result);
+            x = s->top - 2;
+        }
+        for (int i = 0; i < 2; ++i)
+            if (x[i].attr & kAttrRecent)
+                recentPopNoteSlow(x[i]);
+        s->top = x;
+        stackPushObject(s, result);
         return;
     }
     PSObject key, container;

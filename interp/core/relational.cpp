@@ -12,7 +12,8 @@ bool isNumber(int type) { return type == kTypeInteger || type == kTypeReal; }
 
 // Pops b, then a (both kept reachable until the operator returns), and
 // pushes the answer of test(a, b).
-void comparisonOp(bool (*test)(const PSObject& a, const PSObject& b))
+template <typename Test>
+[[gnu::always_inline]] inline void comparisonOp(Test test)
 {
     // Two numbers on top of the current chunk: the answer takes their place
     // (numbers hold no references to keep).
@@ -82,10 +83,18 @@ bool objectLessThan(const PSObject& a, const PSObject& b)
 
 void eqOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return objectsEqual(a, b); }); }
 void neOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !objectsEqual(a, b); }); }
-void ltOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return objectLessThan(a, b); }); }
-void gtOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return objectLessThan(b, a); }); }
-void leOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !objectLessThan(b, a); }); }
-void geOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !objectLessThan(a, b); }); }
+// a < b, two integers decided here.
+[[gnu::always_inline]] inline bool lessThan(const PSObject& a, const PSObject& b)
+{
+    if (objectType(a) == kTypeInteger && objectType(b) == kTypeInteger)
+        return objectInt(a) < objectInt(b);
+    return objectLessThan(a, b);
+}
+
+void ltOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return lessThan(a, b); }); }
+void gtOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return lessThan(b, a); }); }
+void leOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !lessThan(b, a); }); }
+void geOp() { comparisonOp([](const PSObject& a, const PSObject& b) { return !lessThan(a, b); }); }
 
 void notOp()
 {

@@ -547,4 +547,29 @@ TEST_F(Engine, OperatorRegistration)
     EXPECT_EQ(run(packed({op, op})).stack, "1 1");
 }
 
+// A stored reference keeps its recent bit after the range has moved past
+// it; running its procedure drops the bit for good outside the range and
+// leaves it, counted, inside.
+TEST_F(Engine, StaleRecentBitsInAProcedureAreDroppedAndLiveOnesCounted)
+{
+    PSObject body = proc({proc({1}), proc({2})});
+    RecentAllocRange& r = recentAllocRanges[0];
+    r.begin = r.end; // abandon: everything made so far lies outside
+    r.count = 0;
+    PSObject fresh;
+    vmAllocArray(1, &fresh);
+    ASSERT_NE(fresh.attr & kAttrRecent, 0u) << "a fresh array lies in the range";
+    PSObject* elements = arenaAt<PSObject>(body.value);
+    elements[0].attr |= kAttrRecent;
+    fresh.attr = (fresh.attr & ~kAttrExecutable) | (elements[1].attr & kAttrExecutable);
+    elements[1] = fresh;
+
+    PSRun result = run(body);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(elements[0].attr & kAttrRecent, 0u) << "outside the range: dropped in the procedure itself";
+    EXPECT_NE(elements[1].attr & kAttrRecent, 0u) << "inside the range: kept";
+    EXPECT_EQ(r.count, 1) << "only the copy inside the range is counted on the operand stack";
+    stackClear(operandStack);
+}
+
 } // namespace

@@ -38,6 +38,11 @@ TEST_F(Polymorphic, Get)
         {"/k get", "/k", "stackunderflow"},
         {"1 0 get", "1 0", "typecheck"},
         {"/abc 0 get", "/abc 0", "typecheck"},
+        // A name remembers where it was last found: that must not answer
+        // for another dictionary, nor outlast a change of access.
+        {"<< /k 1 >> dup /k get exch << /k 2 >> /k get exch /k get", "1 2 1", ""},
+        {"<< /k 42 >> dup /k get exch noaccess /k get", "42 -dict- /k", "invalidaccess"},
+        {"<< /k 42 >> dup /k get exch (k) get", "42 42", ""},
     });
 }
 
