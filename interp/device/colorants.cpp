@@ -209,6 +209,11 @@ std::int32_t colorantIndexOf(Device* device, const char* name, std::int32_t leng
     return n;
 }
 
+std::int32_t colorantIndexSlot(Device* device, const char* name, std::int32_t length, const void*, void*)
+{
+    return colorantIndexOf(device, name, length);
+}
+
 void deviceColorantIndices(Device* device, int optionCheck, std::int32_t* countOut, std::int32_t** arrayOut)
 {
     rasterDevice* rd = rasterDeviceOf(device);

@@ -49,6 +49,9 @@ bool colorantNameOf(const colorantList* list, std::int32_t number, char* buffer)
 // option word is set, or its raster has a plane for the number), else 0 so
 // that a Separation space paints with its alternative.
 std::int32_t colorantIndexOf(Device* device, const char* name, std::int32_t length);
+// The same in the shape of device slot 9.
+std::int32_t colorantIndexSlot(Device* device, const char* name, std::int32_t length, const void* space,
+                               void* extension);
 // The colorant numbers to render, in a fresh heap array the caller frees
 // (memFree); no array when the count is 0.
 void deviceColorantIndices(Device* device, int optionCheck, std::int32_t* countOut, std::int32_t** arrayOut);

@@ -96,6 +96,7 @@ void devicePaintSolid(DevicePaint* paint, std::uint32_t word)
 }
 
 void markBuffersReset();
+void maskTablesReset();
 
 void markModuleReset()
 {
@@ -106,6 +107,7 @@ void markModuleReset()
     imageEntry = nullptr;
     screenRowProc = defaultScreenRow;
     markBuffersReset();
+    maskTablesReset();
 }
 
 void markProcsInit()

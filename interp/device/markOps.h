@@ -200,5 +200,21 @@ const std::int16_t* runTableRow(const RunTable* table, std::int32_t y);
 void maskRowOr(const MaskBitmap* mask, std::int32_t bitOffset, std::uint32_t* row, std::int32_t stride);
 std::int32_t maskBitmapBytes(const MaskBitmap* mask);
 
+// ---- 1-bit mask devices --------------------------------------------------------------------
+
+// The wrapped tables of mask devices: every slot first flushes the device
+// (unless flushed), then paints as the plain table; the set table's run
+// slot keeps a first RunTable mark as a region instead of painting it.
+// 1 when built (now or before), 0 when memory was short (nothing kept).
+int markOpTablesBuildOnce();
+extern const markOpTable* maskTables[4]; // set, clear, constant, halftone
+int maskMarkSelect(PaintDescriptor* d, const MarkColour* colour, const std::int32_t origin[2], void* context,
+                   MarkParams* params, std::int32_t separation, const DeviceImageRecord* imageRecord,
+                   std::uint32_t deviceWord);
+// Marks the descriptor flushed and paints a deferred RunTable mark.
+void maskMarkFlush(PaintDescriptor* d);
+void markPaintInit(std::uint32_t** planes, std::int32_t stride, PaintDescriptor* d);
+void pixmapPaintInit(std::uint32_t** planes, std::int32_t stride, PaintDescriptor* d);
+
 // Forgets the module's buffers (a fresh interpreter memory; tests).
 void markModuleReset();

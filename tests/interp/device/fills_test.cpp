@@ -425,3 +425,40 @@ TEST_F(FillsTest, APbmOfARegionForEyes)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FillsTest, AMaskDeviceKeepsItsOnlyRunTableMarkAsARegion)
+{
+    ASSERT_EQ(markOpTablesBuildOnce(), 1);
+    const markOpTable* first = maskTables[0];
+    EXPECT_EQ(markOpTablesBuildOnce(), 1);
+    EXPECT_EQ(maskTables[0], first);
+    std::vector<std::uint32_t> bits(2 * 8);
+    std::uint32_t* planes[1] = {bits.data()};
+    PaintDescriptor d;
+    markPaintInit(planes, 8, &d);
+    TestColour black(0);
+    std::int32_t origin[2] = {3, 1};
+    MarkParams p{};
+    d.select(&d, &black.c, origin, nullptr, &p, 1, nullptr, 0);
+    ASSERT_EQ(p.table, maskTables[0]);
+    OwnedRuns runs(0, {{{0, 4}}, {{2, 6}}});
+    p.table->runs(&runs.table, &p);
+    EXPECT_EQ(std::count(bits.begin(), bits.end(), 0u), 16); // untouched
+    ASSERT_NE(d.deferred, nullptr);
+    // A second mark of any kind first paints the held run table.
+    Trapezoid t = rectTrap(20, 22, 5, 6);
+    p.table->traps(&t, 1, &p);
+    EXPECT_EQ(d.deferred, nullptr);
+    EXPECT_EQ(d.user, 1u);
+    auto pixel = [&](int x, int y) { return (rasterLoad(&bits[std::size_t(y * 2 + x / 32)]) >> (31 - x % 32)) & 1; };
+    PixelSet got;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 64; ++x)
+            if (pixel(x, y))
+                got.insert({x, y});
+    EXPECT_EQ(got, (PixelSet{{3, 1}, {4, 1}, {5, 1}, {6, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {23, 6}, {24, 6}}));
+}
+
+} // namespace
