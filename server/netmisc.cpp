@@ -23,8 +23,12 @@ ConsumerLending lendingOf(ConsumerType type, const char* what)
 {
     if (!lendable(type))
         kernelFatal(std::string(what) + ": no consumer of type " + std::to_string(type));
-    std::lock_guard<std::mutex> lk(lendingMutex);
-    ConsumerLending l = lendings[type];
+    ConsumerLending l;
+    {
+        std::lock_guard<std::mutex> lk(lendingMutex);
+        l = lendings[type];
+    }
+    // (The task stops outside the lock: nobody else waits on a stopped one.)
     if (!l.get || !l.free)
         kernelFatal(std::string(what) + ": consumer " + std::to_string(type) + " is not running");
     return l;

@@ -85,7 +85,7 @@ protected:
     // Plays the consumer on queue q until the job task has returned (or
     // the tick limit passes).  cancelAfter: after that many data messages
     // the front panel's cancel reaches the owner.
-    Log consume(MsgQId q, BufferPool* pool, int cancelAfter = -1, int tickLimit = 2000)
+    Log consume(MsgQId q, BufferPool* pool, int cancelAfter = -1, int tickLimit = 2000, bool mustEnd = true)
     {
         Log log;
         int data = 0;
@@ -127,7 +127,9 @@ protected:
                 log.push_back("type " + std::to_string(m.type));
             }
         }
-        EXPECT_TRUE(done_) << "the job did not end";
+        if (mustEnd) {
+            EXPECT_TRUE(done_) << "the job did not end";
+        }
         return log;
     }
 
@@ -317,6 +319,22 @@ TEST_F(PumpTest, AFullPoolIsRetriedWithoutLosingBytes)
     want.push_back("end of document");
     want.push_back("eoj");
     EXPECT_EQ(log, want);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PumpTest, AConsumerThatIsNotRunningStopsOnlyTheJobTask)
+{
+    // No spooler has lent anything: the job task stops with a message, and
+    // the other tasks go on.
+    startJob(pumpTcp(false), {{"%!\n", true}}, 1);
+    Log log = consume(rodaMsgQ, rodaBufferPool, -1, 50, false);
+    EXPECT_TRUE(log.empty());
+    ASSERT_EQ(fatals().size(), 1u);
+    EXPECT_NE(fatals()[0].reason.find("consumer 2 is not running"), std::string::npos);
+    netmiscSetLending(ConsumerSpooler, {}); // the lending table is not held by the stopped task
 }
 
 } // namespace
