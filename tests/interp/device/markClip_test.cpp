@@ -405,3 +405,45 @@ TEST_F(MarkClipTest, ASpotColourOnACompositeRasterReachesNoImpossibleState)
 }
 
 } // namespace
+
+namespace {
+
+// The pattern code as marking sees it: a region painted with the cell
+// (here: set pixels).
+struct PatternStandIn {
+    static inline int tileCalls = 0;
+    static void tiles(PaintDescriptor* d, const std::int32_t translation[2], regionRecord* region, MarkColour*)
+    {
+        ++tileCalls;
+        MarkParams p{};
+        p.descriptor = d;
+        p.separation = 1;
+        p.originX = translation[0];
+        p.originY = translation[1];
+        devicePaintSolid(&p.paint, 0xFFFFFFFFu);
+        p.table = markTableSet;
+        markRegionDirect(region, &p, true);
+    }
+};
+
+TEST_F(MarkClipTest, PatternMarksArePaintedThroughTheirIntersectionWithTheClip)
+{
+    static const PatternMarkHooks hooks{PatternStandIn::tiles, nullptr};
+    patternMarkHooksSet(&hooks);
+    TestRaster r(80, 40, 1);
+    regionRecord* mark = trapRecord(3, 2, {sloped(0, 30, 5, 60, 20000, -10000)}, nullptr);
+    OwnedRuns clipRuns(0, std::vector<std::vector<std::pair<int, int>>>(30, {{10, 30}, {40, 70}}));
+    regionRecord* clip = runRecord(0, 5, clipRuns.table, nullptr);
+    TestColour pattern(0);
+    Device cell{};
+    pattern.c.patternDevice = &cell;
+    paintThrough(r, mark, clip, &pattern.c);
+    EXPECT_EQ(r.nonZero(), intersect(regionPixels(mark), regionPixels(clip)));
+    EXPECT_EQ(PatternStandIn::tileCalls, 1);
+    patternMarkHooksSet(nullptr);
+    regionFreeChain(mark);
+    regionFreeChain(clip);
+    EXPECT_EQ(blockPoolFreeCount(), 2);
+}
+
+} // namespace

@@ -97,6 +97,45 @@ TEST_F(PolygonTest, RowsOutsideTheRangeAreLeftOut)
     EXPECT_EQ(got.pixels, block(0, 10, 3, 6));
 }
 
+TEST_F(PolygonTest, ARowRangeGivesTheWholeConversionsRowsInIt)
+{
+    std::mt19937 rng(31);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::pair<std::int32_t, std::int32_t>> points;
+        int n = std::uniform_int_distribution<int>(3, 9)(rng);
+        for (int i = 0; i < n; ++i)
+            points.push_back({std::uniform_int_distribution<std::int32_t>(0, 80 * P)(rng),
+                              std::uniform_int_distribution<std::int32_t>(0, 60 * P)(rng)});
+        int evenOdd = round % 2;
+        auto convert = [&](std::int32_t first, std::int32_t last) {
+            polyRegionBegin();
+            for (auto [x, y] : points)
+                polyRegionLineTo(x, y);
+            polyRegionClose();
+            Collected got;
+            polyRegionFinish(evenOdd, collect, first, last, &got);
+            return got.pixels;
+        };
+        PixelSet whole = convert(-1000, 1000);
+        std::int32_t first = std::uniform_int_distribution<int>(0, 40)(rng);
+        std::int32_t last = first + std::uniform_int_distribution<int>(0, 30)(rng);
+        PixelSet want;
+        for (const Pixel& p : whole)
+            if (p.second >= first && p.second <= last)
+                want.insert(p);
+        EXPECT_EQ(convert(first, last), want) << "round " << round;
+        // Every vertex's pixel is covered.
+        for (auto [x, y] : points) {
+            std::int32_t px = x >> 16, py = y >> 16;
+            bool near = false;
+            for (int dx = -1; dx <= 0 && !near; ++dx)
+                for (int dy = -1; dy <= 0 && !near; ++dy)
+                    near = whole.count({px + dx, py + dy}) != 0;
+            EXPECT_TRUE(near) << "round " << round << " vertex " << px << "," << py;
+        }
+    }
+}
+
 TEST_F(PolygonTest, APolygonWiderThanTheScratchPerRowStillConverts)
 {
     // A comb: 3000 teeth one pixel wide and ten rows deep on a spine.
