@@ -847,23 +847,25 @@ int dctDecodeFill(StreamRecord* s)
     int result;
     if (failed) {
         st->phase = 3;
+        st->filter.pushBack = -1;
         streamFailProc(s);
         result = -1;
     } else if (delivered) {
         s->base = row;
         s->count = st->rowBytes;
         result = filterFillDone(s);
+    } else if (st->phase == 3) {
+        // A failed filter keeps failing; the byte held back from its last
+        // row is never delivered.
+        st->filter.pushBack = -1;
+        result = streamFailProc(s);
     } else {
-        // End of data: a held-back byte is still delivered after EOI, not
-        // after a failure.
+        // After EOI: the held-back byte, then end of file.
         std::uint8_t* out = st->workBlock ? st->workBlock + st->rowOffset : nullptr;
-        bool bad = st->phase == 3;
         if (!out) {
             static std::uint8_t spare[2];
             out = spare + 1;
         }
-        if (bad)
-            s->flags |= kStreamHasError;
         result = filterDecoderEnded(s, out, false);
     }
     st->idle = 1;

@@ -324,9 +324,24 @@ TEST_F(DctDecodeTest, DataCutShortEndsWithTheMarkerThatCutIt)
     Decoded d = dctDecode(cut);
     EXPECT_TRUE(d.error);
     EXPECT_EQ(infoValue(), "Illegal JPEG marker 0xD9 in MCU");
-    // Every complete row came first (whole MCU rows of 8).
+    // Every complete row came first (whole MCU rows of 8) but the byte
+    // held back from the last, which no later read delivers either.
     EXPECT_EQ(d.bytes.size() % 64, 63u);
     EXPECT_GE(d.bytes.size(), 64u * 8 - 1);
+    def("cut", bytesObject(cut));
+    ASSERT_EQ(run("cut /DCTDecode filter").error, "");
+    PSObject f;
+    opStackPop(&f);
+    StreamRecord* s = fileObjectStream(f);
+    std::size_t n = 0;
+    while (streamGetc(s) != -1)
+        ++n;
+    EXPECT_EQ(n, d.bytes.size());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(streamGetc(s), -1);
+    EXPECT_TRUE(s->flags & kStreamHasError);
+    ErrorFrame frame;
+    frame.protect([&] { fileObjectClose(f, false); });
     // A restart marker where none was due.
     std::string rst = jpeg.substr(0, sos + 200) + "\xFF\xD3" + jpeg.substr(sos + 200);
     EXPECT_EQ(decodeMessage(rst), "Unexpected JPEG RST3 marker in MCU");
