@@ -1,6 +1,9 @@
 // The polygon converter and the trapezoid emitters: the coverage rule on
 // whole and fractional squares, the fill rules, rows wider than the
 // scratch buffer, the lent scratch and a failing row callback.
+#include <algorithm>
+#include <cmath>
+
 #include "deviceFixture.h"
 #include "interp/core/error.h"
 
@@ -303,6 +306,62 @@ TEST_F(PolygonTest, TrapezoidEmittersFollowTheCoverageRule)
             }
         EXPECT_EQ(s.sink.region.kind, kRegionTraps);
     }
+}
+
+TEST_F(PolygonTest, ZeroWidthSegmentsAreUnbrokenThinLines)
+{
+    std::mt19937 rng(4);
+    for (int round = 0; round < 200; ++round) {
+        auto coord = [&](int lo, int hi) { return std::uniform_int_distribution<std::int32_t>(lo * P, hi * P)(rng); };
+        std::int32_t x = coord(10, 50), y = coord(10, 50), dx = coord(-30, 30), dy = coord(-30, 30);
+        TestSink s;
+        regionFromTraps(x, y, dx, dy, &s.sink);
+        PixelSet got = s.pixels();
+        // A steep line has a pixel on every row it crosses, a shallow one
+        // in every column.
+        bool steep = std::abs(dx) < std::abs(dy);
+        std::int32_t a = (steep ? std::min(y, y + dy) : std::min(x, x + dx)) >> 16;
+        std::int32_t b = (steep ? std::max(y, y + dy) : std::max(x, x + dx)) >> 16;
+        for (std::int32_t k = a + 1; k < b; ++k) {
+            bool hit = false;
+            for (const Pixel& p : got)
+                hit = hit || (steep ? p.second : p.first) == k;
+            EXPECT_TRUE(hit) << "round " << round << (steep ? " row " : " column ") << k;
+        }
+        // Covered pixels lie within a pixel of the segment.
+        for (const Pixel& p : got) {
+            double cx = p.first + 0.5, cy = p.second + 0.5;
+            double ax = double(x) / P, ay = double(y) / P, bx = double(x + dx) / P, by = double(y + dy) / P;
+            double len2 = (bx - ax) * (bx - ax) + (by - ay) * (by - ay);
+            double t = len2 > 0 ? std::clamp(((cx - ax) * (bx - ax) + (cy - ay) * (by - ay)) / len2, 0.0, 1.0) : 0;
+            double ex = ax + t * (bx - ax) - cx, ey = ay + t * (by - ay) - cy;
+            EXPECT_LE(std::sqrt(ex * ex + ey * ey), 1.5) << "round " << round << " pixel " << p.first << "," << p.second;
+        }
+    }
+}
+
+TEST_F(PolygonTest, TrapezoidsOfAChainGoIntoTheSinkAtTheirOrigins)
+{
+    TestSink s;
+    s.sink.flags = kSinkNoBox;
+    Trapezoid a = rectTrap(0, 2, 0, 1), b = rectTrap(5, 6, 1, 2);
+    Box16 ab{0, 2, 0, 1}, bb{5, 6, 1, 2};
+    regionRecord* first = regionInit(regionAllocOrFail(), nullptr);
+    first = regionAddItems(first, kRegionTraps, &a, 28, &ab);
+    first = regionAddItems(first, kRegionTraps, &a, 28, &ab);
+    regionRecord* second = regionInit(regionAllocOrFail(), first);
+    second->originX = 100;
+    for (int i = 0; i < 3; ++i)
+        second = regionAddItems(second, kRegionTraps, &b, 28, &bb);
+    regionAddTraps(second, &s.sink);
+    // The far record first: three trapezoids fill the sink; the near one's
+    // origin differs, so they are flushed before its two are copied.
+    EXPECT_EQ(s.flushed.size(), 3u);
+    EXPECT_EQ(s.sink.region.originX, 0);
+    EXPECT_EQ(s.sink.region.count, 2);
+    EXPECT_EQ(s.sink.flags & kSinkNoBox, 0u);
+    EXPECT_EQ(s.sink.region.box.x1, 2);
+    regionFreeChain(second);
 }
 
 TEST_F(PolygonTest, AFullSinkRegionIsFlushedBeforeTheNextTrapezoid)
