@@ -462,3 +462,48 @@ TEST_F(FillsTest, AMaskDeviceKeepsItsOnlyRunTableMarkAsARegion)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FillsTest, MarkCacheMasksPaintTheirPlainRows)
+{
+    std::uint32_t plain[2] = {rasterOrder(0xF0000000u), rasterOrder(0x0F000000u)};
+    std::uint32_t cached[3] = {0xFFFFFFFFu, plain[0], plain[1]};
+    MaskBitmap a{8, 2, plain, 0, 0}, b{8, 2, cached, 0, kMaskMarkCache};
+    TestRaster r1(16, 2, 4), r2(16, 2, 4);
+    PaintCase p1(4, kSet, r1), p2(4, kSet, r2);
+    MaskItem ia{2, 0, &a}, ib{2, 0, &b};
+    FillMasksSet(&ia, 1, &p1.params, nullptr);
+    FillMasksSet(&ib, 1, &p2.params, nullptr);
+    EXPECT_EQ(r1.nonZero(), r2.nonZero());
+    EXPECT_EQ(r1.nonZero().size(), 8u);
+}
+
+struct HookProbe {
+    static inline int calls = 0;
+    static int mark(MarkParams* p, MarkParams* same, DeviceImageRecord*, void*)
+    {
+        EXPECT_EQ(p, same);
+        ++calls;
+        return 1;
+    }
+};
+
+TEST_F(FillsTest, AnInstalledMarkingHookTakesTheMarksOfDescriptorsThatAllowIt)
+{
+    static const MarkingHook hook{HookProbe::mark, nullptr};
+    markingHookSet(&hook);
+    TestRaster r(8, 1, 1);
+    TestColour black(0);
+    std::int32_t origin[2] = {0, 0};
+    MarkParams p{};
+    markParamsSelect(&r.d, &black.c, origin, nullptr, &p, 1, nullptr, 0);
+    EXPECT_EQ(p.table, markTableSet); // not allowed
+    r.d.hookAllowed = 1;
+    markParamsSelect(&r.d, &black.c, origin, nullptr, &p, 1, nullptr, 0);
+    EXPECT_EQ(p.table, nullptr);
+    EXPECT_EQ(HookProbe::calls, 1);
+    markingHookSet(nullptr);
+}
+
+} // namespace
