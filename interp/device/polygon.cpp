@@ -542,16 +542,20 @@ void edgeStepInit(TrapEdge* edge, std::int32_t x, std::int32_t dx, std::int32_t 
         edge->x = x;
     } else if (dy <= 65536) {
         edge->slope = 0;
-        edge->x = std::int32_t(x + std::int64_t(distance) * dx / dy);
+        edge->x = std::int32_t(x + (dy != 0 ? std::int64_t(distance) * dx / dy : 0));
     } else {
         edge->slope = fixedDivDouble(dx, dy);
-        edge->x = x + fixmul(distance, edge->slope);
+        edge->x = std::int32_t(std::int64_t(x) + fixmul(distance, edge->slope));
     }
 }
 
 namespace {
 
 std::int32_t ceilFix(std::int64_t v) { return std::int32_t((v + 65535) >> 16); }
+
+// 16.16 sums near the ends of the range wrap instead of trapping; the path
+// code keeps pieces far inside it.
+std::int32_t wrapAdd(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
 
 void sinkAppend(TrapezoidSink* sink, const Trapezoid& t, std::int32_t leftmost, std::int32_t rightmost)
 {
@@ -605,14 +609,14 @@ void regionFromRuns(std::int32_t yb, std::int32_t yt, std::int32_t xlb, std::int
     t.right = TrapEdge{std::int16_t(rf), std::int16_t(rl), 0, 0};
     bool leftSloped = lf != ll, rightSloped = rf != rl;
     if (leftSloped || rightSloped) {
-        std::int32_t d = (y0 + 1) * 65536 - yt;
+        std::int64_t d = (std::int64_t(y0) + 1) * 65536 - yt;
         if (d < 1 || d > 65536)
             CantHappenForExport(kFatalPolyDistance);
         if (leftSloped) {
-            edgeStepInit(&t.left, xlt, dl, yb - yt, d);
+            edgeStepInit(&t.left, xlt, dl, yb - yt, std::int32_t(d));
             if (dl < 0) {
                 t.left.first = std::int16_t(t.left.x >> 16);
-                t.left.x += t.left.slope;
+                t.left.x = wrapAdd(t.left.x, t.left.slope);
             } else {
                 t.left.last = rowsAhead(t.left, rows);
             }
@@ -620,13 +624,15 @@ void regionFromRuns(std::int32_t yb, std::int32_t yt, std::int32_t xlb, std::int
         if (rightSloped) {
             if (leftSloped && dr == dl) {
                 t.right.slope = t.left.slope;
-                t.right.x = t.left.x + (xr + 65535 - xlt) - (dl < 0 ? t.left.slope : 0);
+                t.right.x = std::int32_t(std::int64_t(t.left.x) + (std::int64_t(xr) + 65535 - xlt) -
+                                         (dl < 0 ? t.left.slope : 0));
             } else {
-                edgeStepInit(&t.right, xr + 65535, dr, yb - yt, d);
+                edgeStepInit(&t.right, std::int32_t(std::min<std::int64_t>(std::int64_t(xr) + 65535, 0x7FFFFFFF)), dr,
+                             yb - yt, std::int32_t(d));
             }
             if (dr > 0) {
                 t.right.first = std::int16_t(t.right.x >> 16);
-                t.right.x += t.right.slope;
+                t.right.x = wrapAdd(t.right.x, t.right.slope);
             } else {
                 t.right.last = rowsAhead(t.right, rows);
             }
@@ -679,18 +685,18 @@ void regionFromTraps(std::int32_t x, std::int32_t y, std::int32_t dx, std::int32
         my -= 32768;
     else
         mx += 32768;
-    std::int32_t d = (floorFix(y) + 1) * 65536 - my;
+    std::int64_t d = (std::int64_t(floorFix(y)) + 1) * 65536 - my;
     if (d < 1 || d > 98304)
         CantHappenForExport(kFatalPolyDistance);
-    edgeStepInit(&t.left, mx, dx, dy, d);
+    edgeStepInit(&t.left, mx, dx, dy, std::int32_t(d));
     t.right.slope = t.left.slope;
     if (vertical) {
-        t.right.x = t.left.x + 65536;
+        t.right.x = wrapAdd(t.left.x, 65536);
     } else if (left) {
         t.right.x = t.left.x;
-        t.left.x += t.left.slope;
+        t.left.x = wrapAdd(t.left.x, t.left.slope);
     } else {
-        t.right.x = t.left.x + t.left.slope;
+        t.right.x = wrapAdd(t.left.x, t.left.slope);
     }
     if (left) {
         t.right.first = std::int16_t(c0 + 1);
