@@ -513,3 +513,66 @@ TEST(PageCodecLossy, PageThatCannotFitFails)
 }
 
 } // namespace
+
+namespace {
+
+std::string mergedWithOptions(const std::vector<std::uint32_t>& line, int options, long* quantised = nullptr)
+{
+    std::vector<std::uint8_t> buf(4096);
+    NibWriter w;
+    nibWriterStart(w, buf.data(), 1024);
+    LineEncoder e;
+    e.w = &w;
+    e.options = options;
+    e.startPage();
+    e.encodeMergedLine(line.data(), std::uint32_t(line.size()), mc_CompDesc(6));
+    std::uint64_t end = w.at.nibbles();
+    nibFlushWord(w);
+    if (quantised)
+        *quantised = e.quantised;
+    return hexNibbles(buf.data(), 0, end);
+}
+
+TEST(PageCodecLossy, QuantisingAndYiqOptions)
+{
+    // Quantising: a short exact run has each component raised by 8 (below
+    // 240) and cut to a multiple of 16; a run of 3 or more is left alone.
+    long n = 0;
+    EXPECT_EQ(mergedWithOptions(runs({{0x12345678, 2}, {0xF8F0E0D0, 5}}), kOptionQuantise, &n),
+              "E103050800EF8F0E0D03F8");
+    EXPECT_EQ(n, 1);
+    // YIQ: black alone may differ by the threshold itself (16), not by 17.
+    EXPECT_EQ(mergedWithOptions(runs({{0x80808000, 3}, {0x80808010, 4}}), kOptionYiq), "E808080095F8");
+    EXPECT_EQ(mergedWithOptions(runs({{0x80808000, 3}, {0x80808011, 4}}), kOptionYiq), "E808080001E808080112F8");
+}
+
+TEST(PageCodecLossy, WidestPageAveragesItsShortLastCell)
+{
+    // 7000 pixels: the last cell of a line at cell size 6 has 4 pixels.  A
+    // busy black-only page squeezed until it needs pixel averaging; the
+    // sanitizer sees any pixel touched beyond a line.
+    RasterPage page;
+    page.width = 7000;
+    page.height = 48;
+    page.mono = true;
+    page.bytes.resize(page.stride() * page.height);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < page.bytes.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        page.bytes[i] = std::uint8_t((i % 7000) / 30 + ((seed >> 16) % 64));
+    }
+    Compressed lossless = compressPage(page, 16);
+    ASSERT_EQ(lossless.status, kAcsOk);
+    Compressed c;
+    {
+        CaptureStdout out;
+        c = compressPage(page, 16, kFitReserve + lossless.result.usedWords * 4 / 100 * 30);
+    }
+    ASSERT_EQ(c.status, kAcsOk);
+    EXPECT_EQ(c.result.highestLevel, 1);
+    std::uint32_t lines = 0;
+    expand(c, page, &lines);
+    EXPECT_EQ(lines, page.height);
+}
+
+} // namespace
