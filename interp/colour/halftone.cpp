@@ -162,6 +162,10 @@ HalftoneRecord* halftoneRecordNew(std::uint32_t count)
     h->componentCount = count;
     h->components = arenaOff(c);
     h->serial = serialCounter++;
+    // Listed at once, so the collector keeps its objects while its screens
+    // are built (spot procedures allocate).
+    h->next = liveHead;
+    liveHead = h;
     return h;
 }
 
