@@ -86,21 +86,64 @@ struct RODAInitRecord {
     void* extensions;
 };
 
-// The device description, as far as the interface reads it.
+// One raster buffer of the ring the interpreter builds (one node per
+// numberOfBuffers, linked through next); the host's buffer procedures fill
+// and empty its buffer, the render procedure takes the band.
+struct RasterBufferNode {
+    RasterBufferNode* next;
+    void* buffer;                        // null while not held
+    std::int32_t size;                   // bytes
+    std::int32_t bandState;              // 4 handed to the host, 1 once it took the band
+    std::int32_t firstLine;              // of the band
+    std::int32_t lineCount;
+    std::int32_t word7;
+    std::int32_t pageCountIncrement;
+    std::int32_t keep;                   // the page is kept, not printed
+    std::int32_t word10;
+    std::int32_t word11;
+    std::int32_t word12;
+    std::int32_t word13;
+    std::int32_t* frameData;             // five words of the frame
+};
+constexpr std::int32_t kRasterBandHanded = 4;
+constexpr std::int32_t kRasterBandTaken = 1;
+
+using RODABufferAllocProc = int (*)(RasterBufferNode* ring);   // 0 when no buffer could be had
+using RODABufferFreeProc = void (*)(RasterBufferNode* ring);
+
+// The engine description: the 34 words the page device validates and copies.
 struct RODADeviceDescription {
-    std::int32_t rasterType;             // 0-3; 1 is a band device
-    std::int32_t encoding;               // 0 unencoded
-    void** rasterBuffers;                // null on entry; the interpreter fills it
-    std::int32_t rasterBufferCount;
-    void* (*rasterBufferAllocate)(std::int32_t size);
-    void (*rasterBufferFree)(void* buffer);
+    std::int32_t type;                   // 0 frame, 1 band, 2 no raster (3 accepted)
+    std::int32_t colorModel;             // 0 gray, 1 RGB map, 2 RGB, 3 CMYK, 4 CMY
     std::int32_t bitsPerColor;
-    std::int32_t packing;
-    std::int32_t colorModel;
+    std::int32_t packing;                // 0 interleaved, 1 interleaved plus, 2 planar
+    std::int32_t writeWhite;
+    std::int32_t invert;
+    std::int32_t reserved9[5];
+    float resolutionX, resolutionY;      // dots per inch
+    float mediaWidth, mediaHeight;       // points
+    std::int32_t pixelWidth, pixelHeight;
+    std::int32_t byteWidth;              // a multiple of 4
+    std::int32_t longEdgeScan;
+    std::int32_t originLeadingEdge;
+    std::int32_t mirrored;
+    std::int32_t marginLeft, marginTop;  // pixels
+    std::int32_t bandHeight;             // a power of 2 for band devices
+    std::int32_t encoding;               // 0 unencoded
+    RasterBufferNode* rasterBuffers;     // null on entry; the interpreter builds the ring
+    std::int32_t numberOfBuffers;
+    RODABufferAllocProc allocBuffers;
+    RODABufferFreeProc freeBuffers;
     std::int32_t inputTrays;
     std::int32_t outputBins;
     std::int32_t variableSizeMedia;
+    std::int32_t reserved35;
+    std::int32_t reserved36;
 };
+
+// A request or confirmation list of the page device: {key, type, accepted,
+// value, next} as the host's parameter records.
+using RODAKeyValueList = HostParamRecord;
 
 // A parameter read back by RODAGetParameter: name in, kind and value out
 // (kind 0 boolean, 1 integer, 3 string).
@@ -110,22 +153,29 @@ struct RODAParameter {
     std::intptr_t value;
 };
 
-// Given to RODAStartInterpreter; copied into the instance and back.
+// Given to RODAStartInterpreter; copied into the instance and back.  Every
+// procedure but output and error gets the engine description first.
 struct RODADeviceRecord {
-    const char* productName;
-    const char* hostString2;
+    const char* productName;             // the device name
+    const char* hostString2;             // the interface label
     RODADeviceDescription description;
     RODAOutputProc output;
     RODAErrorProc error;
-    int (*setPageDevice)(RODADeviceDescription* description, std::intptr_t userData);
-    int (*getConfirmation)(std::intptr_t userData);
-    int (*getTrayDetails)(std::intptr_t userData);
-    int (*render)(std::intptr_t userData);
-    int (*externalCommand)(std::intptr_t userData);
+    // (engine, request list, mode 0 check, 1 and 2 apply)
+    int (*setPageDevice)(RODADeviceDescription* engine, RODAKeyValueList* requests, std::int32_t mode);
+    int (*getConfirmation)(RODADeviceDescription* engine, RODAKeyValueList* requests);
+    // (engine, tray, out: the smaller and the larger media size)
+    int (*getTrayDetails)(RODADeviceDescription* engine, std::int32_t tray, float size[2]);
+    // (engine, the band's node, whose band state is 4 and must become 1)
+    int (*render)(RODADeviceDescription* engine, RasterBufferNode* node);
+    // (engine, command, length, result buffer, in: its size, out: the
+    // result's length, argument) -> the result's length
+    int (*externalCommand)(RODADeviceDescription* engine, const char* command, std::int32_t length, char* result,
+                           std::int32_t* resultLength, void* argument);
     void (*progress)(RODADeviceDescription* description, std::intptr_t userData);
-    int (*initRaster)(std::intptr_t userData);
+    int (*initRaster)(RODADeviceDescription* engine, RasterBufferNode* node);
     void (*parameterChanged)(const char* setName, RODAParameter* parameter);
-    void* pageDeviceKeys;
+    const char* const* pageDeviceKeys;
     std::int32_t reportUserParamChanges;
     std::int32_t reportSystemParamChanges;
     const char* startupFileName;         // null: "startup.ps"
@@ -137,6 +187,22 @@ struct RODADeviceRecord {
     void* extensions;
     std::intptr_t userData;
 };
+
+// For hosts without a page device (tools, tests): page-device requests and
+// extension commands are answered with nothing, tray sizes are not told,
+// and every band is taken and dropped.
+inline void RODANullDeviceProcedures(RODADeviceRecord* record)
+{
+    record->setPageDevice = [](RODADeviceDescription*, RODAKeyValueList*, std::int32_t) { return 0; };
+    record->getTrayDetails = [](RODADeviceDescription*, std::int32_t, float*) { return 1; };
+    record->render = [](RODADeviceDescription*, RasterBufferNode* node) {
+        node->bandState = kRasterBandTaken;
+        return 0;
+    };
+    record->externalCommand = [](RODADeviceDescription*, const char*, std::int32_t, char*, std::int32_t*, void*) {
+        return 0;
+    };
+}
 
 std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init);
 std::int32_t RODAStartInterpreter(RODADeviceRecord* device);

@@ -215,8 +215,7 @@ std::int32_t MorvoPointsToPixels(float points, float dotsPerInch)
     return clampToInt(double(product) / 72.0 + 0.5);
 }
 
-std::int32_t MorvoByteWidth(std::int32_t bitsPerColor, std::int32_t colorModel, std::int32_t packing,
-                            std::int32_t pixelWidth)
+std::int32_t MorvoBitsPerPixel(std::int32_t bitsPerColor, std::int32_t colorModel, std::int32_t packing)
 {
     std::int64_t bits = bitsPerColor;
     if (packing != kMorvoPlanar) {
@@ -235,6 +234,13 @@ std::int32_t MorvoByteWidth(std::int32_t bitsPerColor, std::int32_t colorModel, 
         bits = 8;
     else if (bits > 2)
         bits = 4;
+    return std::int32_t(bits);
+}
+
+std::int32_t MorvoByteWidth(std::int32_t bitsPerColor, std::int32_t colorModel, std::int32_t packing,
+                            std::int32_t pixelWidth)
+{
+    std::int64_t bits = MorvoBitsPerPixel(bitsPerColor, colorModel, packing);
     std::int64_t words = (bits * pixelWidth + 31) / 32;
     std::int64_t bytes = words * 4;
     if (bytes > INT_MAX)
@@ -560,15 +566,32 @@ void MorvoDevConfig_FillRecord(RODADeviceRecord* record)
     record->productName = c.deviceName;
     record->hostString2 = c.interfaceLabel;
     RODADeviceDescription& d = record->description;
-    d.rasterType = c.type;
-    d.encoding = c.encoding;
-    d.rasterBufferCount = c.numberOfBuffers;
+    d = RODADeviceDescription{};
+    d.type = c.type;
+    d.colorModel = c.colorModel;
     d.bitsPerColor = c.bitsPerColor;
     d.packing = c.packing;
-    d.colorModel = c.colorModel;
+    d.writeWhite = c.writeWhite;
+    d.invert = c.invert;
+    d.resolutionX = c.resolutionX;
+    d.resolutionY = c.resolutionY;
+    d.mediaWidth = c.mediaWidth;
+    d.mediaHeight = c.mediaHeight;
+    d.pixelWidth = c.pixelWidth;
+    d.pixelHeight = c.pixelHeight;
+    d.byteWidth = c.byteWidth;
+    d.longEdgeScan = c.longEdgeScan;
+    d.originLeadingEdge = c.originLeadingEdge;
+    d.mirrored = c.mirrored;
+    d.marginLeft = c.marginLeft;
+    d.marginTop = c.marginTop;
+    d.bandHeight = c.bandHeight;
+    d.encoding = c.encoding;
+    d.numberOfBuffers = c.numberOfBuffers;
     d.inputTrays = c.inputTrays;
     d.outputBins = c.outputBins;
     d.variableSizeMedia = c.variableSizeMedia;
+    d.reserved35 = c.reserved35;
     record->startupFileName = c.startupFileName;
     record->startupSearch = c.startupSearch;
     record->paramsFileName = c.paramsFileName;

@@ -108,6 +108,9 @@ int GetDpi(PPDHandle* epd, float* x, float* y);
 int GetNumOfInputTrays(PPDHandle* epd, std::int32_t* trays);
 int ReadResolutionXY(PPDHandle* epd, float table[kMorvoMaxResolutions][2]);
 int ReadResMap(PPDHandle* epd, const char* option, unsigned char map[kMorvoResolutionsMapSize]);
+// Bits per pixel: the bits per colour times the stored components, rounded
+// up to 4, 8, 16 or 32.
+std::int32_t MorvoBitsPerPixel(std::int32_t bitsPerColor, std::int32_t colorModel, std::int32_t packing);
 // Bytes per raster line for the pixel width (whole 32-bit words).
 std::int32_t MorvoByteWidth(std::int32_t bitsPerColor, std::int32_t colorModel, std::int32_t packing,
                             std::int32_t pixelWidth);

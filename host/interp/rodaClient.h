@@ -27,3 +27,17 @@ int S_CancelPrint();
 // The job of the cancel in progress, -1 when none.
 int S_GetCanceledJobId();
 void S_ResetCanceledJobId();
+
+// The current job's back-channel queue (word b of its NewJob), 0 when none.
+extern MsgQId RODA_Output_msgQ;
+// Sends WriteData with the text (a heap copy the receiver frees) to the back
+// channel when there is one; (null, 0) ends a document's back-channel data.
+// 0 either way.
+int rodaWriteData(char* text, std::int32_t length);
+// Receives until a message of the type arrives on the queue, dropping others.
+void rodaWaitNotification(MsgQId queue, std::int32_t type);
+// Looks for a Cancel on rodaMsgCancelQ without waiting: 1 when one came (the
+// compression task has dropped the job's pages), else 0.
+int rodaCheckCancel();
+// The queue named by the last Cancel (its word a).
+extern MsgQId rodaCancelNotifyMsgQ;

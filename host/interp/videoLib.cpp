@@ -28,7 +28,12 @@ void logNumber(int job, int event, int n)
 } // namespace
 
 int video_Language() { return VD_Language(kEngine); }
-void video_Render(void*, const PageRecord* page) { compressRender(page); }
+namespace {
+VideoRenderSink renderSink = compressRender;
+} // namespace
+
+void videoRenderSinkSet(VideoRenderSink sink) { renderSink = sink ? sink : compressRender; }
+void video_Render(void*, const PageRecord* page) { renderSink(page); }
 int video_RenderDecompress(const PageRecord* page) { return VD_PrintPageDict(kEngine, page); }
 void video_RenderKeep(void*, const PageRecord*) {}
 int video_SetExternalVar(const char* name, const char* value) { return VD_PrinterSetExternalVar(kEngine, name, value); }

@@ -7,6 +7,10 @@ struct PageRecord;
 
 int video_Language();
 void video_Render(void* device, const PageRecord* page);     // a band to the compression task
+// Where video_Render hands bands: compressRender unless another receiver is
+// set (null sets compressRender again); the receiver frees the band buffer.
+using VideoRenderSink = void (*)(const PageRecord* page);
+void videoRenderSinkSet(VideoRenderSink sink);
 int video_RenderDecompress(const PageRecord* page);          // a page straight to the print list
 void video_RenderKeep(void* device, const PageRecord* page); // nothing
 int video_SetExternalVar(const char* name, const char* value);

@@ -494,7 +494,7 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     if (api.progressFlag && !device->progress)
         return RODAReportError("Must have progress procedure after progressFlag specified.\n", kRODABadArgument);
     const RODADeviceDescription& d = device->description;
-    if (device->initRaster && !(d.rasterType == 1 && d.encoding == 0))
+    if (device->initRaster && !(d.type == 1 && d.encoding == 0))
         return RODAReportError("RODAInitRaster procedure permitted only for unencoded band device raster images.\n",
                                kRODABadArgument);
     if (d.variableSizeMedia && d.inputTrays < 1)
@@ -520,9 +520,9 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     };
     if (d.rasterBuffers)
         return fail(RODAReportError("The rasterBuffers pointer must be NULL initially.\n", kRODABadArgument));
-    if (d.rasterBufferCount < 1)
+    if (d.numberOfBuffers < 1)
         return fail(RODAReportError("Need positive number of raster image buffers.\n", kRODARange));
-    if (d.rasterType < 0 || d.rasterType > 3)
+    if (d.type < 0 || d.type > 3)
         return fail(RODAReportError("Invalid device type.\n", kRODABadDeviceType));
     instance->pageNumber = 1;
     const char* params = device->paramsFileName ? device->paramsFileName : "PSparams";

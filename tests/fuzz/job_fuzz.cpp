@@ -68,9 +68,6 @@ void outputText(const char* data, std::int32_t length, std::intptr_t)
         output.erase(0, output.size() - 4096);
 }
 
-int deviceProc(std::intptr_t) { return 0; }
-int setPageDevice(RODADeviceDescription*, std::intptr_t) { return 0; }
-
 // How often each step of the limit was needed, told at the end.
 struct Counts {
     long jobs = 0, timedOut = 0, interrupted = 0, ended = 0, contextsGone = 0, checkFailed = 0;
@@ -106,14 +103,11 @@ void startInstance()
     device = RODADeviceRecord{};
     device.productName = "fuzz";
     device.hostString2 = "";
-    device.description.rasterType = 1;
-    device.description.rasterBufferCount = 1;
+    device.description.type = 1;
+    device.description.numberOfBuffers = 1;
     device.output = outputText;
     device.error = errorText;
-    device.setPageDevice = setPageDevice;
-    device.getTrayDetails = deviceProc;
-    device.render = deviceProc;
-    device.externalCommand = deviceProc;
+    RODANullDeviceProcedures(&device);
     device.progress = progress;
     rounds = 0;
     fuzz::check(RODAStartInterpreter(&device) == kRODAOk, "the interpreter did not start");

@@ -65,16 +65,6 @@ void outputText(const char* data, std::int32_t length, std::intptr_t)
     std::fflush(stdout);
 }
 
-int deviceProc(std::intptr_t)
-{
-    return 0;
-}
-
-int setPageDevice(RODADeviceDescription*, std::intptr_t)
-{
-    return 0;
-}
-
 int usage()
 {
     std::fprintf(stderr, "usage: pstool [-v vmdir] [-d dir] [-b bytes] [-r resdir]... [-p database] [file ...]\n");
@@ -164,14 +154,11 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     RODADeviceRecord device{};
     device.productName = "pstool";
     device.hostString2 = "";
-    device.description.rasterType = 1;
-    device.description.rasterBufferCount = 1;
+    device.description.type = 1;
+    device.description.numberOfBuffers = 1;
     device.output = outputText;
     device.error = errorText;
-    device.setPageDevice = setPageDevice;
-    device.getTrayDetails = deviceProc;
-    device.render = deviceProc;
-    device.externalCommand = deviceProc;
+    RODANullDeviceProcedures(&device);
     if (RODAStartInterpreter(&device) != kRODAOk)
         return 1;
 

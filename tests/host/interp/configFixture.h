@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +24,22 @@ inline std::filesystem::path authoredDisk()
 {
     // tests/host/interp/ of the repository -> disk/
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+}
+
+// The folder of the built image: "disk" in the build folder above this
+// program.
+inline std::string imageFolder()
+{
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
+    for (int up = 0; up < 6 && !dir.empty(); ++up) {
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string candidate = dir + "/disk";
+        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return "disk";
 }
 
 class ConfigTest : public SystemDictTest {

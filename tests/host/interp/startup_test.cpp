@@ -28,33 +28,7 @@ void errorProc(std::int32_t, const char* text, std::int32_t length, std::intptr_
     errors.append(text, std::size_t(length));
 }
 
-int deviceProc(std::intptr_t)
-{
-    return 0;
-}
-
-int setPageDevice(RODADeviceDescription*, std::intptr_t)
-{
-    return 0;
-}
-
 void progressProc(RODADeviceDescription*, std::intptr_t) {}
-
-// The folder of the built image: "disk" in the build folder above this
-// program.
-std::string imageFolder()
-{
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
-    for (int up = 0; up < 6 && !dir.empty(); ++up) {
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string candidate = dir + "/disk";
-        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
-            return candidate;
-    }
-    return "disk";
-}
 
 class AuthoredDisk : public ConfigTest {
 protected:
@@ -177,10 +151,7 @@ TEST_F(AuthoredDisk, TheConfigurationStartsTheInterpreterAndItRunsJobs)
     MorvoDevConfig_FillRecord(&device);
     device.output = outputProc;
     device.error = errorProc;
-    device.setPageDevice = setPageDevice;
-    device.getTrayDetails = deviceProc;
-    device.render = deviceProc;
-    device.externalCommand = deviceProc;
+    RODANullDeviceProcedures(&device);
     device.progress = progressProc;
     startCapture();
     r = RODAStartInterpreter(&device);

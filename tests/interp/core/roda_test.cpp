@@ -47,12 +47,7 @@ void outputProc(const char* data, std::int32_t length, std::intptr_t)
     printed.append(data, std::size_t(length));
 }
 
-int deviceProc(std::intptr_t)
-{
-    return 0;
-}
-
-int setPageDevice(RODADeviceDescription*, std::intptr_t)
+int initRaster(RODADeviceDescription*, RasterBufferNode*)
 {
     return 0;
 }
@@ -88,14 +83,11 @@ RODADeviceRecord goodDevice()
     RODADeviceRecord d{};
     d.productName = "test";
     d.hostString2 = "";
-    d.description.rasterType = 1;
-    d.description.rasterBufferCount = 1;
+    d.description.type = 1;
+    d.description.numberOfBuffers = 1;
     d.output = outputProc;
     d.error = errorProc;
-    d.setPageDevice = setPageDevice;
-    d.getTrayDetails = deviceProc;
-    d.render = deviceProc;
-    d.externalCommand = deviceProc;
+    RODANullDeviceProcedures(&d);
     return d;
 }
 
@@ -246,13 +238,13 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     const DeviceCase cases[] = {
         {[](RODADeviceRecord& d) { d.productName = nullptr; }, kRODABadArgument, nullptr},
         {[](RODADeviceRecord& d) { d.render = nullptr; }, kRODABadArgument, "Missing call-back procedure.\n"},
-        {[](RODADeviceRecord& d) { d.initRaster = deviceProc; d.description.encoding = 1; }, kRODABadArgument,
+        {[](RODADeviceRecord& d) { d.initRaster = initRaster; d.description.encoding = 1; }, kRODABadArgument,
          "RODAInitRaster procedure permitted only for unencoded band device raster images.\n"},
         {[](RODADeviceRecord& d) { d.description.variableSizeMedia = 1; }, kRODARange,
          "Variable-size media requires at least 1 input tray.\n"},
-        {[](RODADeviceRecord& d) { d.description.rasterBuffers = reinterpret_cast<void**>(&d); }, kRODABadArgument,
+        {[](RODADeviceRecord& d) { d.description.rasterBuffers = reinterpret_cast<RasterBufferNode*>(&d); }, kRODABadArgument,
          "The rasterBuffers pointer must be NULL initially.\n"},
-        {[](RODADeviceRecord& d) { d.description.rasterBufferCount = 0; }, kRODARange,
+        {[](RODADeviceRecord& d) { d.description.numberOfBuffers = 0; }, kRODARange,
          "Need positive number of raster image buffers.\n"},
     };
     for (const DeviceCase& c : cases) {

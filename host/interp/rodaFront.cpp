@@ -1,0 +1,234 @@
+#include "host/interp/rodaFront.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/interp/config.h"
+#include "host/interp/devConfig.h"
+#include "host/interp/lcdLib.h"
+#include "host/interp/orvdevparam.h"
+#include "host/interp/printer.h"
+#include "host/interp/rodaBackEnd.h"
+#include "host/interp/rodaDebug.h"
+#include "host/interp/rodaJob.h"
+#include "host/service/misc.h"
+#include "interp/core/rodaStart.h"
+#include "panel/statusdict.h"
+#include "platform/kernel.h"
+
+RODAInitRecord roda_params{};
+RODADeviceRecord RODA_deviceRecord{};
+int rodaExecuted = 0;
+int RODA_runningJob = 0;
+int RODA_ok_to_report_trays = 0;
+
+namespace {
+
+constexpr char kSource[] = "rodaFront.cpp";
+constexpr int kPrinterNameSize = 64;
+char current_printername[kPrinterNameSize] = "";
+
+void checkFailed(std::int32_t result, const char* condition, int line)
+{
+    if (result != kRODAOk)
+        rodaCheckFailed(condition, kSource, line);
+}
+
+const char* firstPath(const RODADirList* list) { return list && list->path ? list->path : "(.)"; }
+
+// Runs a set-up file when it exists: the name escaped into the job's
+// strings.
+std::int32_t runSetupFile(const char* name)
+{
+    if (!name || !*name)
+        return kRODAOk;
+    std::string escaped = postScriptStringEscape(name);
+    std::string text = "(" + escaped + ") status { pop pop pop pop (" + escaped + ") run } if\n";
+    return RODAExecutePostScript(text.data(), std::int32_t(text.size()));
+}
+
+} // namespace
+
+void RODA_Init()
+{
+    MorvoConfig_FreeRecord(&roda_params);
+    roda_params = RODAInitRecord{};
+    MorvoConfig_Init(&roda_params);
+    roda_params.error = RODA_Error;
+    roda_params.progressFlag = &RODA_theProgressFlag;
+    roda_params.hostParameters = OrvParameterSets();
+    roda_params.extensions = nullptr;
+    roda_params.optionsA |= kRODAOptionEmulateFileSystem;
+
+    std::printf("---------- RODA-init ---------\n");
+    std::printf("InitialVM: %s / %s\n", firstPath(roda_params.vmFileSearch),
+                roda_params.vmFileName ? roda_params.vmFileName : "(null)");
+    if (const RODAResourceDatabase* db = roda_params.resourceDatabase)
+        std::printf("Resources: %s / %s\n", firstPath(db->directories), db->fileName ? db->fileName : "(null)");
+    std::printf("Persistent Files: %s\n", firstPath(roda_params.persistentDirectory));
+    std::printf("Scratch Files: %s\n", firstPath(roda_params.scratchDirectory));
+    std::printf("---------- RODA-init ---------\n");
+    std::printf("Before ZUVUDudaravuvo\n");
+    std::fflush(stdout);
+    std::int32_t result = ZUVUDudaravuvo(&roda_params);
+    S_debug("After ZUVUDudaravuvo");
+    taskDelay(100);
+    if (result != kRODAOk) {
+        std::printf("RODA:Init Failed. Code = %d\n", int(result));
+        checkFailed(result, "result == rodaOK", __LINE__);
+    }
+}
+
+std::int32_t RODA_SetPrinter(const char* name)
+{
+    if (!name)
+        std::printf("RODA:NULL device in set printer\n");
+    MorvoDevConfig_Init(name);
+    RODA_AllocBufTable(MorvoDevConfig_config.numberOfBuffers);
+    RODADeviceRecord& d = RODA_deviceRecord;
+    d = RODADeviceRecord{};
+    MorvoDevConfig_FillRecord(&d);
+    RODADeviceDescription& e = d.description;
+    e.allocBuffers = RODA_AllocBuffers;
+    e.freeBuffers = RODA_FreeBuffers;
+    if (e.type == 0)
+        e.bandHeight = e.pixelHeight;
+    d.output = RODA_Output;
+    d.error = RODA_Error;
+    d.setPageDevice = RODA_SetPageDevice;
+    d.getConfirmation = RODA_GetConfirmation;
+    d.getTrayDetails = RODA_GetTrayDetails;
+    d.render = RODA_Render;
+    d.externalCommand = RODA_ExternalCommand;
+    d.progress = RODA_Progress;
+    d.initRaster = e.type == 1 ? RODA_InitRaster : nullptr;
+    d.pageDeviceKeys = Printer_SetPageDeviceKeys();
+    d.userData = 0;
+    current_printername[0] = '\0';
+    Printer_SaveOriginalEngine(&e);
+    std::int32_t result = RODAStartInterpreter(&d);
+    if (result != kRODAOk) {
+        std::printf("RODA:Create Failed. Code = %d\n", int(result));
+        kernelFatal("RODA: the interpreter could not be started");
+        checkFailed(result, "err == rodaOK", __LINE__);
+        return result;
+    }
+    RODA_ok_to_report_trays = 1;
+    // Raster memory is taken only when a file begins.
+    if (RasterBufferNode* ring = e.rasterBuffers; ring && ring->buffer && e.freeBuffers)
+        e.freeBuffers(ring);
+    return result;
+}
+
+std::int32_t RODA_BeginOfFile(int)
+{
+    RODADeviceDescription& e = RODA_deviceRecord.description;
+    if (RasterBufferNode* ring = e.rasterBuffers; ring && !ring->buffer && e.allocBuffers) {
+        if (!e.allocBuffers(ring))
+            std::printf("RODA: no raster buffers for the file\n");
+    }
+    RODA_runningJob = 1;
+    flash_greenled(1);
+    rodaExecuted = 0;
+    return kRODAOk;
+}
+
+std::int32_t RODA_Execute(const char* buffer, std::int32_t length)
+{
+    if (rodaExecuted == 0) {
+        rodaExecuted = 1;
+        std::int32_t result = RODA_PerFileInit();
+        if (result != kRODAOk)
+            return result;
+    }
+    rodaExecuted = 1;
+    std::int32_t result = RODAExecutePostScript(buffer, length);
+    checkFailed(result, "result == rodaOK", __LINE__);
+    return result;
+}
+
+std::int32_t RODA_EndOfFile(int releaseBuffers)
+{
+    if (!RODA_runningJob)
+        return kRODAOk;
+    std::int32_t result = kRODAOk;
+    if (rodaExecuted == 1) {
+        rodaExecuted = 0;
+        result = RODAEndOfFile();
+        checkFailed(result, "result == rodaOK", __LINE__);
+        OrvParameterEOF();
+        checkParameterChange();
+    }
+    RODADeviceDescription& e = RODA_deviceRecord.description;
+    if (RasterBufferNode* ring = e.rasterBuffers; releaseBuffers && ring && ring->buffer && e.freeBuffers)
+        e.freeBuffers(ring);
+    RODA_runningJob = 0;
+    flash_greenled(0);
+    return result;
+}
+
+std::int32_t RODA_Interrupt()
+{
+    if (!RODA_runningJob || !rodaExecuted)
+        return kRODAOk;
+    std::int32_t result = RODAInterrupt();
+    checkFailed(result, "result == rodaOK", __LINE__);
+    return result;
+}
+
+std::int32_t RODA_PerFileInit()
+{
+    if (RODA_PrintDebug > 0)
+        std::printf("RODA: PerFileInit\n");
+    std::int32_t result = runSetupFile(fsetupFile);
+    if (result == kRODAOk)
+        result = runSetupFile(calibFile);
+    return result;
+}
+
+std::int32_t rodaExecuteFile(const char* name)
+{
+    if (!name)
+        return kRODABadArgument;
+    std::string text = "(" + postScriptStringEscape(name) + ") run\n";
+    return RODA_Execute(text.data(), std::int32_t(text.size()));
+}
+
+int checkParameterChange()
+{
+    RODAParameter p{"PrinterName", 0, 0};
+    if (RODAGetParameter("system", &p) != kRODAOk || p.kind != 3 || !p.value)
+        return 0;
+    const char* value = reinterpret_cast<const char*>(p.value);
+    if (current_printername[0] == '\0') {
+        std::snprintf(current_printername, sizeof current_printername, "%s", value);
+        return 0;
+    }
+    if (std::strncmp(current_printername, value, sizeof current_printername - 1) == 0)
+        return 0;
+    statusdict_setprintername(value);
+    std::snprintf(current_printername, sizeof current_printername, "%s", value);
+    return 1;
+}
+
+std::int32_t RODA_ShutPrinter()
+{
+    std::int32_t result = RODAStopInterpreter();
+    checkFailed(result, "err==rodaOK", __LINE__);
+    MorvoDevConfig_Finalize();
+    return result;
+}
+
+void RODA_Finalize()
+{
+    RODA_ShutPrinter();
+    MorvoConfig_Finalize();
+    MorvoConfig_FreeRecord(&roda_params);
+    ReturnKeyValues(roda_params.hostParameters);
+    roda_params = RODAInitRecord{};
+    RODA_FreeBufTable();
+    RODA_deviceRecord = RODADeviceRecord{};
+}
+
+const char* RODA_CurrentPrinterName() { return current_printername; }

@@ -1,0 +1,33 @@
+// The interpreter front end: fills the init record and the device record,
+// starts and stops the interpreter, and wraps the per-file calls of the job
+// loop (begin a file, execute a buffer, end a file, interrupt), running the
+// two per-file set-up files at the start of every file.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/roda.h"
+
+extern RODAInitRecord roda_params;
+// The device record the interpreter is started with (the engine
+// description is its description; the interpreter writes the raster buffer
+// ring into it).
+extern RODADeviceRecord RODA_deviceRecord;
+
+extern int rodaExecuted;            // something of the current file was executed
+extern int RODA_runningJob;         // between begin and end of a file
+extern int RODA_ok_to_report_trays; // the interpreter has started
+
+void RODA_Init();
+std::int32_t RODA_SetPrinter(const char* name);
+std::int32_t RODA_BeginOfFile(int flag);
+std::int32_t RODA_Execute(const char* buffer, std::int32_t length);
+std::int32_t RODA_EndOfFile(int releaseBuffers);
+std::int32_t RODA_Interrupt();
+std::int32_t RODA_PerFileInit();
+std::int32_t rodaExecuteFile(const char* name);
+int checkParameterChange();
+std::int32_t RODA_ShutPrinter();
+void RODA_Finalize();
+// The last known "PrinterName" (empty at start).
+const char* RODA_CurrentPrinterName();

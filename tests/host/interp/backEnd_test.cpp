@@ -1,0 +1,338 @@
+// The back end as the interpreter drives it: raster buffers from the
+// frame-buffer allocator, bands handed over with the page record, raster
+// clearing, output and error texts, and the extension commands.  The test
+// plays the interpreter with a ring of its own; a receiver in place of the
+// compression task records each page record and frees the band buffer.
+#include <cstring>
+#include <vector>
+
+#include "configFixture.h"
+#include "host/interp/frameBuffer.h"
+#include "host/interp/printer.h"
+#include "host/interp/rodaBackEnd.h"
+#include "host/interp/rodaJob.h"
+#include "host/interp/rodadict.h"
+#include "host/interp/videoLib.h"
+
+namespace {
+
+constexpr std::uint32_t kBandStart = 0xC0000000u + (3u << 20);
+constexpr std::int32_t kBandArea = 2621440;
+
+std::vector<PageRecord> handed;
+
+void receiveBand(const PageRecord* page)
+{
+    handed.push_back(*page);
+    S_FreeFrameBuffer(page->raster.buffer);
+}
+
+class BackEnd : public ConfigTest {
+protected:
+    void SetUp() override
+    {
+        ConfigTest::SetUp();
+        S_FrameBuffersReset();
+        ACSFrameModeReset();
+        Printer_Reset();
+        rodaResetCancelFlag();
+        BaseDictReset();
+        handed.clear();
+        videoRenderSinkSet(receiveBand);
+        RODA_AllocBufTable(1);
+        ASSERT_EQ(S_Config16MFrameBuffers(kBandStart, kBandArea), 0);
+    }
+    void TearDown() override
+    {
+        videoRenderSinkSet(nullptr);
+        RODA_FreeBufTable();
+        S_FrameBuffersReset();
+        ConfigTest::TearDown();
+    }
+    std::string initdict() const override { return "SERVERNAME=ZTE\nPASSWORD=secret\n0NOVPASSWD0=hidden\n"; }
+
+    // A CMYK band device of 8 bits per colour.
+    static RODADeviceDescription bandEngine(std::int32_t pixelHeight, std::int32_t packing)
+    {
+        RODADeviceDescription e{};
+        e.type = 1;
+        e.colorModel = 3;
+        e.bitsPerColor = 8;
+        e.packing = packing;
+        e.pixelWidth = 4725;
+        e.pixelHeight = pixelHeight;
+        e.byteWidth = 18912;
+        e.bandHeight = 128;
+        e.numberOfBuffers = 1;
+        e.allocBuffers = RODA_AllocBuffers;
+        e.freeBuffers = RODA_FreeBuffers;
+        return e;
+    }
+
+    // One node in a ring of its own.
+    static RasterBufferNode ringOf(std::int32_t size)
+    {
+        RasterBufferNode n{};
+        n.size = size;
+        return n;
+    }
+
+    int render(RODADeviceDescription& e, RasterBufferNode& node)
+    {
+        node.bandState = kRasterBandHanded;
+        node.pageCountIncrement = 1;
+        startCapture();
+        int r = RODA_Render(&e, &node);
+        console();
+        EXPECT_EQ(node.bandState, kRasterBandTaken);
+        return r;
+    }
+
+    std::string command(const std::string& text, std::int32_t room = 128, std::int32_t* length = nullptr)
+    {
+        std::vector<char> result(std::size_t(room) + 8, '#');
+        std::int32_t len = room;
+        int n = RODA_ExternalCommand(&engine_, text.data(), std::int32_t(text.size()), result.data(), &len, nullptr);
+        EXPECT_EQ(n, len);
+        for (std::size_t i = std::size_t(room); i < result.size(); ++i)
+            EXPECT_EQ(result[i], '#') << "written past the result buffer";
+        if (length)
+            *length = len;
+        return std::string(result.data(), std::size_t(n));
+    }
+
+    RODADeviceDescription engine_ = bandEngine(6600, 0);
+};
+
+TEST_F(BackEnd, APageOfBandsGoesOverWithItsPageRecord)
+{
+    RasterBufferNode node = ringOf(128 * 18912);
+    node.next = &node;
+    engine_.rasterBuffers = &node;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    ASSERT_NE(node.buffer, nullptr);
+    BaseDictWriteJobId(7);
+    JobTimerReset();
+    JobTimerStart();
+    for (int band = 0; band < 53; ++band) {
+        kernelClockStep(1);
+        ASSERT_EQ(render(engine_, node), 0) << band;
+    }
+    ASSERT_EQ(handed.size(), 53u);
+    for (int band = 0; band < 51; ++band)
+        EXPECT_EQ(handed[std::size_t(band)].ripTicks, 0u) << band;
+    const PageRecord& last = handed[51];
+    EXPECT_EQ(last.ripTicks, 52u) << "the page's last band carries the rip ticks";
+    EXPECT_EQ(last.pageNumber, 1);
+    EXPECT_EQ(last.jobId, 7);
+    EXPECT_EQ(last.engine.type, 1);
+    EXPECT_EQ(last.engine.byteWidth, 18912);
+    EXPECT_EQ(last.raster.size, 128 * 18912);
+    EXPECT_EQ(handed[52].pageNumber, 2) << "the next band starts page 2";
+    EXPECT_EQ(handed[52].pageCount, 2);
+    EXPECT_EQ(Printer_BandCount(), 1);
+    RODA_FreeBuffers(&node);
+    EXPECT_EQ(node.buffer, nullptr);
+}
+
+TEST_F(BackEnd, PlanarBandsMakeFourTimesAsManyPerPage)
+{
+    RODADeviceDescription e = bandEngine(256, kMorvoPlanar);
+    e.byteWidth = 4736;
+    RasterBufferNode node = ringOf(128 * 4736);
+    node.next = &node;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    for (int band = 0; band < 9; ++band)
+        ASSERT_EQ(render(e, node), 0);
+    ASSERT_EQ(handed.size(), 9u);
+    EXPECT_EQ(handed[7].pageNumber, 1);
+    EXPECT_EQ(handed[8].pageNumber, 2);
+}
+
+TEST_F(BackEnd, WithOutputPageOffNothingIsHandedOver)
+{
+    RasterBufferNode node = ringOf(100);
+    node.next = &node;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    printOutPageB = 0;
+    EXPECT_EQ(render(engine_, node), 0);
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(BaseDictReadPageNumber(), 0);
+    RODA_FreeBuffers(&node);
+}
+
+TEST_F(BackEnd, BuffersThatCannotBeHadAreAllGivenBack)
+{
+    // The second node asks for more than the band area: nothing is held,
+    // and the interpreter hears 0.
+    RasterBufferNode second = ringOf(kBandArea + 1);
+    RasterBufferNode first = ringOf(100);
+    first.next = &second;
+    second.next = &first;
+    startCapture();
+    EXPECT_EQ(RODA_AllocBuffers(&first), 0);
+    EXPECT_EQ(console(), "RODA: AllocBuf FAILED for 2621441\n");
+    EXPECT_EQ(first.buffer, nullptr);
+    EXPECT_EQ(second.buffer, nullptr);
+    // The band buffer is free again.
+    void* band = S_GetFrameBuffer(100);
+    EXPECT_NE(band, nullptr);
+    S_FreeFrameBuffer(band);
+}
+
+TEST_F(BackEnd, ACancelSeenAfterABandStopsTheJob)
+{
+    RasterBufferNode node = ringOf(100);
+    node.next = &node;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    rodaSetCancelFlag();
+    node.bandState = kRasterBandHanded;
+    startCapture();
+    EXPECT_EQ(Printer_Render(&engine_, &node), 2);
+    EXPECT_NE(console().find("RODA: RODA is cancelled\n"), std::string::npos);
+    EXPECT_EQ(handed.size(), 1u);
+    RODA_FreeBuffers(&node);
+}
+
+TEST_F(BackEnd, TheUnusedEndOfEveryLineIsWhitened)
+{
+    // A 1-bit gray band: 4099 pixels use 513 bytes of 516; the last used
+    // byte keeps its top 3 bits.
+    struct Case {
+        int invert;
+        unsigned char before, lastUsed, spare;
+    } cases[] = {{0, 0xFF, 0xE0, 0x00}, {1, 0x00, 0x1F, 0xFF}};
+    for (const Case& c : cases) {
+        RODADeviceDescription e{};
+        e.type = 1;
+        e.colorModel = 0;
+        e.bitsPerColor = 1;
+        e.invert = c.invert;
+        e.pixelWidth = 4099;
+        e.byteWidth = 516;
+        e.bandHeight = 4;
+        e.pixelHeight = 400;
+        RasterBufferNode node = ringOf(4 * 516);
+        node.next = &node;
+        ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+        auto* bytes = static_cast<unsigned char*>(node.buffer);
+        std::memset(bytes, c.before, 4 * 516);
+        node.bandState = kRasterBandHanded;
+        startCapture();
+        ASSERT_EQ(Printer_Render(&e, &node), 0);
+        console();
+        // The receiver freed the band; the bytes are those handed over.
+        for (int line = 0; line < 4; ++line) {
+            const unsigned char* row = bytes + line * 516;
+            EXPECT_EQ(row[511], c.before);
+            EXPECT_EQ(row[512], c.lastUsed) << line;
+            for (int i = 513; i < 516; ++i)
+                EXPECT_EQ(row[i], c.spare) << line << " " << i;
+        }
+        RODA_FreeBuffers(&node);
+    }
+    // 8 bits per colour with no spare bytes: nothing changes.
+    RasterBufferNode node = ringOf(128 * 18900);
+    node.next = &node;
+    RODADeviceDescription e = bandEngine(6600, 0);
+    e.byteWidth = 18900;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    std::memset(node.buffer, 0x33, std::size_t(node.size));
+    auto* bytes = static_cast<unsigned char*>(node.buffer);
+    ASSERT_EQ(render(e, node), 0);
+    EXPECT_EQ(bytes[18899], 0x33);
+    EXPECT_EQ(bytes[128 * 18900 - 1], 0x33);
+    RODA_FreeBuffers(&node);
+}
+
+TEST_F(BackEnd, EachNewBufferIsClearedOnceBeforeItIsDrawnInto)
+{
+    RasterBufferNode node = ringOf(64);
+    node.next = &node;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    auto* bytes = static_cast<unsigned char*>(node.buffer);
+    std::memset(bytes, 0x11, 64);
+    RODADeviceDescription rgb = engine_;
+    rgb.colorModel = 2;
+    RODA_InitRaster(&rgb, &node);
+    EXPECT_EQ(bytes[63], 255) << "RGB clears to white";
+    std::memset(bytes, 0x11, 64);
+    RODA_InitRaster(&rgb, &node);
+    EXPECT_EQ(bytes[0], 0x11) << "cleared once";
+    // Released and obtained again: cleared again.
+    RODA_FreeBuffers(&node);
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    RODA_InitRaster(&engine_, &node);
+    EXPECT_EQ(bytes[0], 0);
+    RODA_FreeBuffers(&node);
+}
+
+TEST_F(BackEnd, OutputAndErrorTexts)
+{
+    startCapture();
+    std::string text = "before %%[ Error: undefined; OffendingCommand: x ]%%\n";
+    RODA_Output(text.data(), std::int32_t(text.size()));
+    RODA_Error(1, "hello", 5);
+    RODA_Error(4, "bad", 3);
+    EXPECT_EQ(console(), "RODAOutput:" + text + "RODAOutput:helloRODA: Error # 4\nRODAOutput:bad");
+    char error[kPageTextSize];
+    BaseDictReadError(error);
+    EXPECT_EQ(std::string(error), text);
+    // Only the first 255 bytes are echoed.
+    std::string longText(300, 'x');
+    startCapture();
+    RODA_Output(longText.data(), std::int32_t(longText.size()));
+    EXPECT_EQ(console(), "RODAOutput:" + std::string(255, 'x'));
+}
+
+TEST_F(BackEnd, ExtensionCommands)
+{
+    startCapture();
+    EXPECT_EQ(command(std::string(200, 'a')), "");
+    EXPECT_EQ(console(), "UNKNOWN EXTERN COMMAND " + std::string(127, 'a') + "\n");
+
+    startCapture();
+    EXPECT_EQ(command("dumpengine "), "");
+    EXPECT_EQ(console(), "UNKNOWN EXTERN COMMAND dumpengine \n");
+    startCapture();
+    EXPECT_EQ(command("dumpengine"), "OK");
+    std::string dump = console();
+    EXPECT_NE(dump.find("pixelWidth: 4725, pixelHeight: 6600, byteWidth: 18912"), std::string::npos) << dump;
+
+    EXPECT_EQ(command("defaulttrayXYZ"), " letter ");
+    EXPECT_EQ(command("getsysdictname"), "DA_Zuraru");
+    EXPECT_EQ(command("JobPageSizeY"), "0");
+    RODA_CassetteIsPresent(3);
+    EXPECT_EQ(command("cassettePresent?"), "3");
+
+    EXPECT_EQ(command("getmorvodict DA_Zuraru SERVERNAME"), "ZTE");
+    std::int32_t length = 0;
+    EXPECT_EQ(command("getmorvodict DA_Zuraru SERVERNAME", 2, &length), "ZT") << "within the result length";
+    EXPECT_EQ(length, 2);
+    EXPECT_EQ(command("getmorvodict DA_Zuraru"), "");
+    EXPECT_EQ(command("getmorvodict DA_Zuraru MISSING"), "");
+    // Only dictionaries of the disk's top folder, and no secrets.
+    put("sub/leak", "");
+    for (const char* refused : {"getmorvodict ../DA_Zuraru SERVERNAME", "getmorvodict /scsi0/DA_Zuraru SERVERNAME",
+                                "getmorvodict DA_Zuraru PASSWORD", "getmorvodict DA_Zuraru 0NOVPASSWD0",
+                                "getmorvodict DA_Zuraru 0novpasswd0"})
+        EXPECT_EQ(command(refused), "") << refused;
+
+    BaseDictPageCountIncrement(1);
+    BaseDictPageCountIncrement(1);
+    EXPECT_EQ(command("getmorvobasedict PageCount"), "2");
+    BaseDictWriteUser("ann");
+    EXPECT_EQ(command("getmorvobasedict User"), "ann");
+    EXPECT_EQ(command("getmorvobasedict Other"), "");
+}
+
+TEST(BackEndWords, StringSetArgsSplitsAtBlanks)
+{
+    char text[] = "  one two   three";
+    char* words[2] = {};
+    EXPECT_EQ(string_set_args(text, words, 2), 2);
+    EXPECT_STREQ(words[0], "one");
+    EXPECT_STREQ(words[1], "two");
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// The front end starts the interpreter on the authored disk and runs files
+// through it with the per-file set-up files.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "configFixture.h"
+#include "host/interp/frameBuffer.h"
+#include "host/interp/rodaFront.h"
+#include "host/interp/rodaJob.h"
+#include "host/system/usrNetwork.h"
+
+namespace {
+
+class FrontEnd : public ConfigTest {
+protected:
+    void prepareDisk() override
+    {
+        layAuthoredDisk();
+        ConfigTest::prepareDisk();
+        std::filesystem::copy_file(host("q415/q415128.epd"), host("q415/q415.epd"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        // A set-up file whose name needs escaping in a PostScript string,
+        // in the interpreter's current folder.
+        put("pesko/set)up.ps", "(setup ran ) print flush\n");
+    }
+    std::string initdict() const override
+    {
+        return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\nFSETUP_FILE=set)up.ps\nCALIB_FILE=nocalib.ps\n";
+    }
+
+    // Runs the body on the interpreter's own task while this task steps the
+    // clock (the front end waits 100 ticks after initialising).
+    template <typename F>
+    void onInterpreterTask(F body)
+    {
+        std::atomic<bool> done{false};
+        taskSpawn("tRoda", 50, VX_FP_TASK, 0, [&] {
+            body();
+            done = true;
+        });
+        for (int i = 0; i < 600000 && !done; ++i) {
+            kernelClockStep(1);
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(done);
+    }
+};
+
+// The interpreter starts once per process: this is the only test here that
+// starts it.
+TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
+{
+    std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
+    std::strcpy(sysBootParams.other, "0800F1A2B3C4");
+    S_FrameBuffersReset();
+    ACSFrameModeReset();
+    UpdateFsetupFile();
+    EXPECT_STREQ(fsetupFile, "set)up.ps");
+    std::int32_t started = -1;
+    std::int32_t interrupted = -1;
+    std::int32_t results[6] = {-1, -1, -1, -1, -1, -1};
+    startCapture();
+    onInterpreterTask([&] {
+        RODA_Init();
+        started = RODA_SetPrinter(MorvoConfig_GetDefPrinterName());
+        if (started != kRODAOk)
+            return;
+        interrupted = RODA_Interrupt();
+        // First file: the set-up file runs before its first buffer only.
+        RODA_BeginOfFile(1);
+        results[0] = RODA_Execute("(hello) print flush\n", 20);
+        results[1] = RODA_Execute("(again) print flush\n", 20);
+        results[2] = RODA_EndOfFile(0);
+        // Second file: again.
+        RODA_BeginOfFile(0);
+        results[3] = RODA_Execute("(two) print flush\n", 18);
+        results[4] = RODA_EndOfFile(1);
+        // A file of which nothing is executed.
+        RODA_BeginOfFile(0);
+        results[5] = RODA_EndOfFile(1);
+        RODA_Finalize();
+    });
+    std::string text = console();
+    ASSERT_EQ(started, kRODAOk) << text;
+    EXPECT_EQ(interrupted, kRODAOk) << "between files an interrupt does nothing";
+    for (std::int32_t r : results)
+        EXPECT_EQ(r, kRODAOk) << text;
+    EXPECT_LT(text.find("Before ZUVUDudaravuvo\n"), text.find("After ZUVUDudaravuvo\n")) << text;
+    std::string expected = "RODA: PerFileInit\nRODAOutput:setup ran RODAOutput:helloRODAOutput:again"
+                           "RODA: PerFileInit\nRODAOutput:setup ran RODAOutput:two";
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("RODA: Error"), std::string::npos) << text;
+    sysBootParams.other[0] = '\0';
+}
+
+} // namespace
