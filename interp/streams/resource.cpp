@@ -194,7 +194,13 @@ std::int32_t runMachinery(const PSObject& procedure)
 {
     std::int32_t dicts = stackDepth(dictionaryStack);
     bracketEnter();
-    int failed = interpExecute(procedure);
+    int failed = 0;
+    try {
+        failed = interpExecute(procedure);
+    } catch (...) {
+        bracketLeave();
+        throw;
+    }
     bracketLeave();
     if (!failed)
         return 0;
@@ -273,7 +279,13 @@ struct ForAllWalk {
 void visitRun(ForAllWalk& w)
 {
     bracketLeave();
-    int failed = interpExecute(w.procedure);
+    int failed = 0;
+    try {
+        failed = interpExecute(w.procedure);
+    } catch (...) {
+        bracketEnter();
+        throw;
+    }
     bracketEnter();
     if (!failed)
         return;
@@ -539,8 +551,9 @@ void resourceInstancePurge(int level)
 std::uint32_t resourceInstanceCount()
 {
     std::uint32_t limit = 0, total = 0;
-    if (!table || !keyedCacheUsage(table, &limit, &total))
+    if (!table)
         return 0;
+    keyedCacheUsage(table, &limit, &total);
     return total;
 }
 

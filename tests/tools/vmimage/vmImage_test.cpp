@@ -25,6 +25,7 @@
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/streams/resource.h"
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
@@ -564,4 +565,46 @@ TEST_F(VMImageTest, TheImageCarriesTheBinarySystemNamesAndTheBinaryParameters)
     paramSetOne("system", &item, 1, 0);
     paramGet("system", "BuildTime", &stamp);
     EXPECT_EQ(stamp, os_buildtime());
+}
+
+TEST_F(VMImageTest, FoundResourcesComeFromTheInstanceTableUntilPurged)
+{
+    // The machinery's findresource answers a marker from now on: an
+    // instance that comes back is one the table kept.
+    PSObject proc;
+    vmSelectSpace(true);
+    ASSERT_EQ(run("{ pop pop (machinery) }"), 1);
+    opStackPop(&proc);
+    vmSelectSpace(false);
+    auto findsMachinery = [](const char* job) {
+        if (run(job) != 1 || objectType(*stackIndex(operandStack, 0)) != kTypeString)
+            return false;
+        run("clear");
+        return true;
+    };
+    ASSERT_EQ(run("/ProcSet /Category findresource pop "
+                  "/R1 << /v 1 >> /ProcSet defineresource pop (R1) /ProcSet findresource /v get"), 1);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 1);
+    run("clear");
+    dictPutNoCheck(internalDictGet(), literal("@findresource"), proc);
+    std::uint32_t kept = resourceInstanceCount();
+    EXPECT_GE(kept, 1u);
+    EXPECT_EQ(run("/R1 /ProcSet findresource /v get"), 1);
+    run("clear");
+    // Global allocation keeps records of its own.
+    EXPECT_TRUE(findsMachinery("true setglobal /R1 /ProcSet findresource false setglobal"));
+    // A redefinition purges the key's records.
+    run("/R1 << /v 2 >> /ProcSet defineresource pop clear");
+    EXPECT_FALSE(findsMachinery("/R1 /ProcSet findresource"));
+    EXPECT_EQ(run("/v get"), 1);
+    EXPECT_EQ(objectInt(*stackIndex(operandStack, 0)), 2);
+    run("clear");
+    // A record made inside a save goes with the restore.
+    std::uint32_t before = resourceInstanceCount();
+    run("save /R2 << >> /ProcSet defineresource pop restore clear");
+    EXPECT_EQ(resourceInstanceCount(), before);
+    // Defining a category purges the records of its instances.
+    EXPECT_EQ(run("/R1 /ProcSet findresource type /dicttype eq"), 1);
+    run("clear /ProcSet /ProcSet /Category findresource /Category defineresource pop clear");
+    EXPECT_TRUE(findsMachinery("/R1 /ProcSet findresource"));
 }
