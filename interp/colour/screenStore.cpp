@@ -7,6 +7,7 @@
 #include "interp/colour/colourSupport.h"
 #include "interp/colour/grayTile.h"
 #include "interp/colour/screen.h"
+#include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
@@ -509,7 +510,8 @@ void screenStorageResize(std::int32_t size)
 {
     if (size == area.lastApplied)
         return;
-    if (std::uint32_t(size) < screenStoreSizeNeeded(1))
+    // The block is the scratch of a build in progress: the request waits.
+    if (std::uint32_t(size) < screenStoreSizeNeeded(1) || screenBuildActive())
         return;
     {
         MonitorHold m;

@@ -46,3 +46,16 @@ TEST_F(HalftoneOpsTest, Operators)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HalftoneOpsTest, SpotProceduresCannotPullTheScratchAway)
+{
+    // A spot procedure that asks for another storage size: the request
+    // waits until no screen is being built, and the screen is sound.
+    ASSERT_EQ(run("10 0 {<< /MaxScreenStorage 50000 >> setsystemparams pop pop 0} setscreen"), ok(""));
+    EXPECT_TRUE(currentScreen()->flags & kScreenBuilt);
+    EXPECT_EQ(run("currentsystemparams /MaxScreenStorage get"), ok("50000"));
+}
+
+} // namespace

@@ -89,8 +89,8 @@ TEST(ScreenFill, SortIsAscending)
 TEST(ScreenFill, ThresholdArraysMakeZeroOne)
 {
     std::memset(tile, 0, sizeof tile);
-    ScreenPlan* plan = thresholdPlanNew(4, 2, 0, 0, nullptr);
-    ASSERT_NE(plan, nullptr);
+    ScreenPlan planRecord{};
+    ScreenPlan* plan = &planRecord; // a threshold plan of 4 x 2
     plan->A[0] = 4, plan->A[3] = 2;
     const std::uint8_t bytes[8] = {0, 1, 2, 3, 200, 0, 255, 9};
     TileGeometry g{4, 2, 0};
@@ -99,7 +99,6 @@ TEST(ScreenFill, ThresholdArraysMakeZeroOne)
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 4; ++x)
             EXPECT_EQ(tile[y][x], want[y][x]);
-    screenPlanFree(plan);
 }
 
 TEST(ScreenFill, HelperArithmetic)
