@@ -1,13 +1,12 @@
 #include "host/interp/rodaClient.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/service/messages.h"
 #include "output/compress.h"
-
-#include <cstdio>
 
 MsgQId rodaMsgCancelQ = 0;
 std::intptr_t gCancelMsgQ = 0;

@@ -326,6 +326,43 @@ TEST_F(BackEnd, ExtensionCommands)
     EXPECT_EQ(command("getmorvobasedict Other"), "");
 }
 
+class FrameModeBackEnd : public BackEnd {
+protected:
+    std::string initdict() const override { return "BAND_SIZE=0\nFRAME_MODE=AREND\n"; }
+};
+
+TEST_F(FrameModeBackEnd, EachPageIsTheWholeFrameAndStaysWithTheInterpreter)
+{
+    ASSERT_EQ(ACSFrameMode(), 1);
+    RODADeviceDescription e{};
+    e.type = 0;
+    e.colorModel = 0;
+    e.bitsPerColor = 8;
+    e.pixelWidth = 60;
+    e.byteWidth = 64;
+    e.pixelHeight = 100;
+    e.bandHeight = 100;
+    RasterBufferNode node = ringOf(6400);
+    node.next = &node;
+    std::int32_t frameWords[5] = {1, 2, 3, 4, 5};
+    node.frameData = frameWords;
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    ASSERT_NE(node.buffer, nullptr);
+    EXPECT_EQ(boardMemoryAddress(node.buffer), 0xC2000000u) << "the frame is raster memory";
+    void* frame = node.buffer;
+    std::memset(frame, 0x77, 6400);
+    for (int page = 1; page <= 2; ++page)
+        ASSERT_EQ(render(e, node), 0);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[1].pageNumber, 2);
+    EXPECT_EQ(handed[1].frameMode, 1);
+    EXPECT_EQ(handed[1].frameData[4], 5);
+    EXPECT_EQ(handed[1].engine.type, 0);
+    EXPECT_EQ(node.buffer, frame) << "the frame stays";
+    EXPECT_EQ(static_cast<unsigned char*>(frame)[63], 0x77) << "nothing is whitened in frame mode";
+    RODA_FreeBuffers(&node);
+}
+
 TEST(BackEndWords, StringSetArgsSplitsAtBlanks)
 {
     char text[] = "  one two   three";
