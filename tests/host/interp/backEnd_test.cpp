@@ -10,9 +10,11 @@
 #include "host/interp/frameBuffer.h"
 #include "host/interp/printer.h"
 #include "host/interp/rodaBackEnd.h"
+#include "host/interp/rodaFront.h"
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
+#include "host/os/osLayer.h"
 
 namespace {
 
@@ -324,6 +326,36 @@ TEST_F(BackEnd, ExtensionCommands)
     BaseDictWriteUser("ann");
     EXPECT_EQ(command("getmorvobasedict User"), "ann");
     EXPECT_EQ(command("getmorvobasedict Other"), "");
+}
+
+TEST_F(BackEnd, TraysDatesAndTheProgressWord)
+{
+    // During the interpreter's start the media size is told, smaller first;
+    // afterwards nothing is.
+    RODA_ok_to_report_trays = 0;
+    RODADeviceDescription e = engine_;
+    e.mediaWidth = 792.7f;
+    e.mediaHeight = 612.2f;
+    float size[2] = {0, 0};
+    EXPECT_EQ(RODA_GetTrayDetails(&e, 0, size), 1);
+    EXPECT_EQ(size[0], 612.0f);
+    EXPECT_EQ(size[1], 792.0f);
+    RODA_ok_to_report_trays = 1;
+    size[0] = size[1] = -1;
+    EXPECT_EQ(RODA_GetTrayDetails(&e, 0, size), 1);
+    EXPECT_EQ(size[0], -1.0f);
+
+    int now = 0;
+    os_time(&now);
+    std::string expected = os_ctime(&now);
+    std::string date = command("date");
+    EXPECT_EQ(date.size(), expected.size());
+    EXPECT_EQ(date.substr(0, 8), expected.substr(0, 8)) << "the date of the OS layer's form";
+    EXPECT_EQ(command("getpagesize"), "") << "no paper used yet";
+
+    RODA_theProgressFlag = 1;
+    RODA_Progress(&e);
+    EXPECT_EQ(RODA_theProgressFlag, 0u);
 }
 
 class FrameModeBackEnd : public BackEnd {
