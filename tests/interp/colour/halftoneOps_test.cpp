@@ -59,3 +59,30 @@ TEST_F(HalftoneOpsTest, SpotProceduresCannotPullTheScratchAway)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HalftoneOpsTest, ThresholdsFromFiles)
+{
+    const Case cases[] = {
+        {"<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\000\\002\\003\\004) 0 () /SubFileDecode filter >> "
+         "sethalftone currenthalftone /Width get",
+         "2", nullptr},
+        // A file that ends one byte early.
+        {"<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (abc) 0 () /SubFileDecode filter >> sethalftone", nullptr,
+         "rangecheck"},
+        {"<< /HalftoneType 10 /Xsquare 2 /Ysquare 1 /Thresholds (abcde) 0 () /SubFileDecode filter >> sethalftone 1",
+         "1", nullptr},
+    };
+    expectCases(cases);
+    // The bytes went into the tile as they were, a 0 byte made 1.
+    ASSERT_EQ(run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\000\\002\\003\\004) 0 () /SubFileDecode "
+                  "filter >> sethalftone"),
+              ok(""));
+    ScreenRecord* r = currentScreen();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(*screenTileLocate(r, 0, 0, nullptr), 1);
+    EXPECT_EQ(*screenTileLocate(r, 1, 1, nullptr), 4);
+}
+
+} // namespace
