@@ -201,3 +201,33 @@ TEST_F(ScreenStoreTest, KeysTakeTheWholeProcedure)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScreenStoreTest, FreedScreensKeepKeptFilesAndDropTemporaryOnes)
+{
+    std::uint8_t bytes[6 * 4];
+    for (int i = 0; i < 24; ++i)
+        bytes[i] = std::uint8_t(1 + i * 10);
+    ScreenDescription d{};
+    d.width = 6;
+    d.height = 4;
+    d.source = reinterpret_cast<std::intptr_t>(bytes);
+    ScreenSet* set = screenSetPrepare(&d, 1, 5, 4000, nullptr);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(storeFiles(".T").size(), 1u);
+    screenSetRelease(set);
+    EXPECT_EQ(storeFiles(".T").size(), 0u);
+
+    ASSERT_EQ(run("12 0 {pop pop 0.5} setscreen"), ok(""));
+    std::uint32_t key = currentScreen()->screenId;
+    ASSERT_EQ(run("initgraphics 12 0 {pop} setscreen"), ok("")); // the first screen's last use goes
+    EXPECT_EQ(storeFiles(".C").size(), 2u);
+    bool detached = false;
+    for (int i = 0; i < screenCacheCount(); ++i)
+        if (screenCacheEntry(i)->key == key)
+            detached = screenCacheEntry(i)->screen == nullptr;
+    EXPECT_TRUE(detached);
+}
+
+} // namespace
