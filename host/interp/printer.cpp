@@ -286,7 +286,6 @@ int Printer_Render(RODADeviceDescription* engine, RasterBufferNode* node)
         node->buffer = S_GetFrameBuffer(node->size);
         if (!node->buffer) {
             std::printf("RODA: AllocBuf FAILED for %ld\n", long(node->size));
-            JobTimerStart();
             return 2;
         }
         RODA_EnterNewBuf(node->buffer);

@@ -194,6 +194,16 @@ TEST_F(BackEnd, ACancelSeenAfterABandStopsTheJob)
     EXPECT_NE(console().find("RODA: RODA is cancelled\n"), std::string::npos);
     EXPECT_EQ(handed.size(), 1u);
     RODA_FreeBuffers(&node);
+
+    // No raster buffer for the next band stops the job too.
+    rodaResetCancelFlag();
+    ASSERT_EQ(RODA_AllocBuffers(&node), 1);
+    node.size = kBandArea + 1;
+    startCapture();
+    EXPECT_EQ(Printer_Render(&engine_, &node), 2);
+    EXPECT_NE(console().find("RODA: AllocBuf FAILED for 2621441\n"), std::string::npos);
+    EXPECT_EQ(node.buffer, nullptr);
+    EXPECT_EQ(handed.size(), 2u);
 }
 
 TEST_F(BackEnd, TheUnusedEndOfEveryLineIsWhitened)
