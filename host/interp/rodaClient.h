@@ -30,7 +30,7 @@ void S_ResetCanceledJobId();
 
 // The current job's back-channel queue (word b of its NewJob), 0 when none.
 extern MsgQId RODA_Output_msgQ;
-// Sends WriteData with the text (a heap copy the receiver frees) to the back
+// Sends WriteData with the text (a malloc copy the receiver frees) to the back
 // channel when there is one; (null, 0) ends a document's back-channel data.
 // 0 either way.
 int rodaWriteData(char* text, std::int32_t length);

@@ -3,12 +3,15 @@
 // clearing, output and error texts, and the extension commands.  The test
 // plays the interpreter with a ring of its own; a receiver in place of the
 // compression task records each page record and frees the band buffer.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/printer.h"
+#include "host/interp/rodaClient.h"
+#include "host/service/messages.h"
 #include "host/interp/rodaBackEnd.h"
 #include "host/interp/rodaFront.h"
 #include "host/interp/rodaJob.h"
@@ -295,6 +298,26 @@ TEST_F(BackEnd, OutputAndErrorTexts)
     startCapture();
     RODA_Output(longText.data(), std::int32_t(longText.size()));
     EXPECT_EQ(console(), "RODAOutput:" + std::string(255, 'x'));
+
+    // With a back channel the whole text goes there as a copy of its own.
+    RODA_Output_msgQ = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    startCapture();
+    RODA_Output(longText.data(), std::int32_t(longText.size()));
+    rodaWriteData(nullptr, 0);
+    console();
+    TaskMsg m;
+    ASSERT_EQ(msgQReceive(RODA_Output_msgQ, &m, sizeof m, NO_WAIT), int(sizeof m));
+    EXPECT_EQ(m.type, WriteData);
+    EXPECT_EQ(m.c, 300);
+    auto* copy = reinterpret_cast<char*>(m.b);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, longText.data());
+    EXPECT_EQ(std::string(copy, 300), longText);
+    std::free(copy);
+    ASSERT_EQ(msgQReceive(RODA_Output_msgQ, &m, sizeof m, NO_WAIT), int(sizeof m));
+    EXPECT_EQ(m.b, 0u) << "the end of the document's back-channel data";
+    msgQDelete(RODA_Output_msgQ);
+    RODA_Output_msgQ = 0;
 }
 
 TEST_F(BackEnd, ExtensionCommands)
