@@ -231,6 +231,8 @@ ScreenSet* currentScreenSet()
     return h ? h->set : nullptr;
 }
 
+ScreenSet* halftoneDefaultSetMade() { return defaultSet; }
+
 ScreenSet* halftoneDefaultSet()
 {
     if (defaultSet)

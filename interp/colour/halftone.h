@@ -62,6 +62,8 @@ ScreenSet* currentScreenSet();
 // The screen set the raster devices report as their default (the 4 x 6
 // threshold screen), made on first use and held for ever.
 ScreenSet* halftoneDefaultSet();
+// The same when it has been made, else null.
+ScreenSet* halftoneDefaultSetMade();
 void procUnwrapSingle(PSObject* o);
 
 void spotCellFromFrequency(float frequency, float angle, ScreenDescription* d);

@@ -578,7 +578,7 @@ void currenthalftoneOp()
         if (frame.protect([&] {
                 screenSetUseBegin(h->set);
                 copy->set = h->set;
-                bool forDefault = h->set == halftoneDefaultSet();
+                bool forDefault = h->set && h->set == halftoneDefaultSetMade();
                 VMSpace* old = vmSelectSpace(forDefault ? true : vmSpaceIsGlobal(vm.currentSpace));
                 ErrorFrame inner;
                 if (inner.protect([&] { copy->dictionary = halftoneDictBuild(copy); })) {
