@@ -213,27 +213,7 @@ void sampleHeapSort(SpotSample* a, std::int32_t elementSize, std::int32_t n)
 {
     if (elementSize != 8)
         CantHappenForExport(kFatalScreenFill);
-    auto sift = [&](std::int32_t i, std::int32_t m) {
-        SpotSample kept = a[i];
-        for (;;) {
-            std::int32_t c = 2 * i + 1;
-            if (c >= m)
-                break;
-            if (c + 1 < m && sampleGreater(&a[c + 1], &a[c]))
-                c += 1;
-            if (sampleGreater(&kept, &a[c]))
-                break;
-            a[i] = a[c];
-            i = c;
-        }
-        a[i] = kept;
-    };
-    for (std::int32_t i = (n - 1) / 2; i >= 0; --i)
-        sift(i, n);
-    for (std::int32_t j = n - 1; j >= 1; --j) {
-        std::swap(a[0], a[j]);
-        sift(0, j);
-    }
+    heapSortBy(a, n, [](const SpotSample& p, const SpotSample& q) { return sampleGreater(&p, &q); });
 }
 
 void thresholdAssign(SamplingRecord* sr, ScreenLocateProc locate, std::int32_t count)

@@ -192,26 +192,7 @@ void pointerHeapSort(EdgeItem** a, std::int32_t elementSize, std::int32_t n, Gre
 {
     if (elementSize != 4 && elementSize != std::int32_t(sizeof(EdgeItem*)))
         broken();
-    auto sift = [&](std::int32_t i, std::int32_t m) {
-        EdgeItem* kept = a[i];
-        std::int32_t h = 2 * i + 1;
-        while (h < m) {
-            if (h + 1 < m && greater(a[h + 1], a[h]))
-                h += 1;
-            if (greater(kept, a[h]))
-                break;
-            a[i] = a[h];
-            i = h;
-            h = 2 * h + 1;
-        }
-        a[i] = kept;
-    };
-    for (std::int32_t i = (n - 1) / 2; i >= 0; --i)
-        sift(i, n);
-    for (std::int32_t j = n - 1; j >= 1; --j) {
-        std::swap(a[0], a[j]);
-        sift(0, j);
-    }
+    heapSortBy(a, n, greater);
 }
 
 bool edgeItemPixelGreater(const EdgeItem* p, const EdgeItem* q)
