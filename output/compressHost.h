@@ -3,11 +3,17 @@
 // compressed-page blocks, and the engine calls.  The task calls nothing
 // else of the host.
 //
-// Until the host's page record and frame-buffer allocator are bound here,
-// a stand-in serves: its page record is CompressStandInPage, its blocks
-// come from the heap (the largest size and the size granted can be set),
-// and it keeps count of the blocks given out so that tests can see every
-// buffer come back.
+// kCompressHost binds them to the host's page record (PageRecord of the
+// base dictionary) and its frame-buffer allocator.  At a page's end the
+// task writes the compressed buffer into the raster node's buffer, the
+// length into its size and the height into its line count, 0 as the bits
+// per colour, the black-only result into the record's word 9 and the
+// compression ticks into its word 15.
+//
+// A stand-in serves the tests: its page record is CompressStandInPage, its
+// blocks come from the heap (the largest size and the size granted can be
+// set), and it keeps count of the blocks given out so that tests can see
+// every buffer come back.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +56,10 @@ struct CompressHost {
     int (*cancel)(int job);                          // the engine's cancel
 };
 
-// The interface in use (the stand-in until another is set); null sets the
-// stand-in again.
+extern const CompressHost kCompressHost;
+
+// The interface in use (kCompressHost until another is set); null sets
+// kCompressHost again.
 const CompressHost& compressHost();
 void compressSetHost(const CompressHost* host);
 

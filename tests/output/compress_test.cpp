@@ -26,6 +26,7 @@ protected:
     {
         KernelTest::SetUp();
         compressReset();
+        compressSetHost(&kCompressStandInHost);
         compressHostStandInReset();
         engineStandInReset();
         gl_DoTonerReduction = 0;
@@ -40,6 +41,7 @@ protected:
     {
         setupDone = 0;
         compressReset();
+        compressSetHost(nullptr);
         gl_DoTonerReduction = 1;
         KernelTest::TearDown();
     }
