@@ -146,7 +146,12 @@ void resourceFileStatus(FileSystemDevice*, const char* name, FileDeviceStatus* o
 {
     std::string category, key;
     resourceNameSplit(name, &category, &key);
-    std::string path = findPath(category, key);
+    // The database's file, else the key in the resource directories (for
+    // every category: status does not keep CID fonts off the disk).
+    keyConfine(key);
+    std::string path = databaseFirst(category, key);
+    if (path.empty())
+        path = located(key);
     PsFileStatus st{};
     if (path.empty())
         hostErrnoRaise(kErrnoNoEntry);
