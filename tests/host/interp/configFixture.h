@@ -42,6 +42,21 @@ inline std::string imageFolder()
     return "disk";
 }
 
+// The interpreter is initialised once per process: a second test that
+// starts it in the same process is skipped (CTest runs each test in a
+// process of its own).
+inline bool& interpreterStartedInProcess()
+{
+    static bool started = false;
+    return started;
+}
+#define SKIP_UNLESS_FIRST_INTERPRETER_START()                                              \
+    do {                                                                                   \
+        if (interpreterStartedInProcess())                                                 \
+            GTEST_SKIP() << "the interpreter was already started in this process";         \
+        interpreterStartedInProcess() = true;                                              \
+    } while (0)
+
 class ConfigTest : public SystemDictTest {
 protected:
     void SetUp() override

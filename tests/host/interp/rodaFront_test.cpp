@@ -7,6 +7,7 @@
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
+#include "host/interp/rodaBackEnd.h"
 #include "host/interp/rodaFront.h"
 #include "host/interp/rodaJob.h"
 #include "host/system/usrNetwork.h"
@@ -19,12 +20,13 @@ protected:
     {
         layAuthoredDisk();
         ConfigTest::prepareDisk();
-        std::filesystem::copy_file(host("q415/q415128.epd"), host("q415/q415.epd"),
+        std::filesystem::copy_file(host("q415/q415" + epd() + ".epd"), host("q415/q415.epd"),
                                    std::filesystem::copy_options::overwrite_existing);
         // A set-up file whose name needs escaping in a PostScript string,
         // in the interpreter's current folder.
         put("pesko/set)up.ps", "(setup ran ) print flush\n");
     }
+    virtual std::string epd() const { return "128"; }
     std::string initdict() const override
     {
         return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\nFSETUP_FILE=set)up.ps\nCALIB_FILE=nocalib.ps\n";
@@ -49,10 +51,9 @@ protected:
     }
 };
 
-// The interpreter starts once per process: this is the only test here that
-// starts it.
 TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 {
+    SKIP_UNLESS_FIRST_INTERPRETER_START();
     std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
     std::strcpy(sysBootParams.other, "0800F1A2B3C4");
     S_FrameBuffersReset();
@@ -94,6 +95,37 @@ TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("RODA: Error"), std::string::npos) << text;
+    sysBootParams.other[0] = '\0';
+}
+
+class FrameFrontEnd : public FrontEnd {
+protected:
+    std::string epd() const override { return "frame"; }
+};
+
+TEST_F(FrameFrontEnd, AFrameDeviceHasNoRasterInitialisationAndOneBandAPage)
+{
+    SKIP_UNLESS_FIRST_INTERPRETER_START();
+    std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
+    std::strcpy(sysBootParams.other, "0800F1A2B3C4");
+    std::int32_t started = -1;
+    RODADeviceRecord record{};
+    startCapture();
+    onInterpreterTask([&] {
+        RODA_Init();
+        started = RODA_SetPrinter(MorvoConfig_GetDefPrinterName());
+        record = RODA_deviceRecord;
+        if (started == kRODAOk)
+            RODA_Finalize();
+    });
+    std::string text = console();
+    ASSERT_EQ(started, kRODAOk) << text;
+    EXPECT_EQ(record.description.type, 0);
+    EXPECT_EQ(record.initRaster, nullptr);
+    EXPECT_GT(record.description.pixelHeight, 0);
+    EXPECT_EQ(record.description.bandHeight, record.description.pixelHeight);
+    EXPECT_EQ(record.description.allocBuffers, RODA_AllocBuffers);
+    EXPECT_NE(record.pageDeviceKeys, nullptr);
     sysBootParams.other[0] = '\0';
 }
 

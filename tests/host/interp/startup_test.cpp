@@ -113,10 +113,9 @@ TEST_F(AuthoredDisk, TheEngineFilesDescribeTheQ415)
     EXPECT_EQ(MorvoDevConfig_config.numberOfBuffers, 1);
 }
 
-// The interpreter starts once per process: this is the only test that
-// starts it.
 TEST_F(AuthoredDisk, TheConfigurationStartsTheInterpreterAndItRunsJobs)
 {
+    SKIP_UNLESS_FIRST_INTERPRETER_START();
     std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
     useEpd("128");
     std::strcpy(sysBootParams.other, "0800F1A2B3C4");
