@@ -513,3 +513,38 @@ TEST_F(PQMTest, QueueTableAndWalks)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PQMTest, FiguresOfFinishedJobsSumUp)
+{
+    ASSERT_EQ(PQMInitialize(), 0);
+    int a = spool(1, "12345"), b = spool(2, "1234567890");
+    PQMJobFigures fa{0, 30, 40, 2, 5}, fb{0, 10, 60, 1, 9};
+    ASSERT_EQ(Local_PQMEnterJobStats(a, &fa), 0);
+    ASSERT_EQ(Local_PQMEnterJobStats(b, &fb), 0);
+    QueueStats s;
+    ASSERT_NE(PQMGetQueueStats(1, 1, &s), nullptr);
+    EXPECT_EQ(s.JobsPrinted, 1);
+    EXPECT_EQ(s.TotalJobSize, 5);
+    EXPECT_EQ(s.MaxRipTime, 30);
+    EXPECT_EQ(s.MinRipTime, 30);
+    QueueStats sys;
+    PQMGetSystemStats(0, &sys);
+    EXPECT_EQ(sys.JobsPrinted, 2);
+    EXPECT_EQ(sys.TotalJobSize, 15);
+    EXPECT_EQ(sys.TotalPagesripped, 14);
+    EXPECT_EQ(sys.MaxPrintTime, 60);
+    EXPECT_EQ(sys.MinPrintTime, 40);
+    EXPECT_EQ(sys.MinCopiesPrinted, 1);
+    EXPECT_EQ(sys.MinJobSize, 5);
+    ASSERT_EQ(PQMResetQueueStats(0), 0);
+    PQMGetSystemStats(0, &sys);
+    EXPECT_EQ(sys.JobsPrinted, 0);
+    EXPECT_EQ(sys.MinJobSize, 0x7FFFFFFF);
+    PQMGetSystemStats(1, &sys);
+    EXPECT_EQ(sys.JobsPrinted, 2) << "the other set is kept";
+    EXPECT_EQ(PQMResetQueueStats(2), -1);
+}
+
+} // namespace
