@@ -30,7 +30,12 @@ protected:
         std::string text = std::regex_replace(ppd.str(), std::regex("Letter/US Letter: \"12 10 603 770\""),
                                               "Letter/US Letter: \"12 10 579 770\"");
         put("t/t.ppd", text);
-        std::filesystem::copy_file(host("q415/q415128.epd"), host("t/t.epd"));
+        // Its map forbids 600 dpi for large 8-bit CMYK pages (index 15).
+        std::ifstream epdIn(host("q415/q415128.epd"));
+        std::stringstream epd;
+        epd << epdIn.rdbuf();
+        put("t/t.epd", std::regex_replace(epd.str(), std::regex("ResolutionsMap 128: \"(1 ){15}1"),
+                                          "ResolutionsMap 128: \"1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 0"));
     }
     void SetUp() override
     {
@@ -165,6 +170,31 @@ TEST_F(PageDevice, ColourModelsAndDepthsTheEngineCanDo)
     ask({pair("PageSize", 612, 792), sixteen}, 1);
     EXPECT_EQ(sixteen->flags, kRequestAccepted);
     EXPECT_EQ(engine_.bitsPerColor, 4);
+}
+
+TEST_F(PageDevice, AResolutionTheMapForbidsRejectsWhatChanged)
+{
+    ASSERT_EQ(MorvoDevConfig_ResolutionsMap()[15] & 1, 0);
+    ASSERT_EQ(MorvoDevConfig_ResolutionsMap()[11] & 1, 1);
+    // Legal is a large page: at 600 dpi the paper is what gives way.
+    RODAKeyValueList* legal = pair("PageSize", 612, 1008);
+    RODAKeyValueList* res = pair("HWResolution", 600, 600);
+    ask({legal, res}, 0);
+    EXPECT_EQ(legal->flags, kRequestRejected);
+    EXPECT_EQ(res->flags, kRequestAccepted);
+    RODAKeyValueList* letter = pair("PageSize", 612, 792);
+    RODAKeyValueList* res2 = pair("HWResolution", 600, 600);
+    ask({letter, res2}, 0);
+    EXPECT_EQ(letter->flags, kRequestAccepted);
+    EXPECT_EQ(res2->flags, kRequestAccepted);
+    // A resolution the engine does not have.
+    RODAKeyValueList* other = pair("HWResolution", 300, 300);
+    ask({other}, 0);
+    EXPECT_EQ(other->flags, kRequestRejected);
+    // RGB only where the device offers it.
+    RODAKeyValueList* rgb = name("ProcessColorModel", "/DeviceRGB");
+    ask({rgb}, 0);
+    EXPECT_EQ(rgb->flags, kRequestRejected);
 }
 
 TEST_F(PageDevice, ModeZeroChangesNothing)
