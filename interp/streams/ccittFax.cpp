@@ -349,6 +349,7 @@ int ccittFaxEncodeReset(StreamRecord* s)
     CcittEncodeRecord* r = encoderOf(s);
     s->base = s->ptr = r->row;
     s->count = r->c.rowBytes;
+    r->out.bitsWritten -= std::uint64_t(r->out.pendingCount);
     r->out.pending = 0;
     r->out.pendingCount = 0;
     return 0;
