@@ -19,6 +19,8 @@ dpkg -s libjpeg-turbo-progs >/dev/null 2>&1 || need+=(libjpeg-turbo-progs)
 # fax2tiff, with netpbm's pbmtog3, g3topbm, pamtotiff and tifftopnm: the
 # peers of the fax filters' tests.
 dpkg -s libtiff-tools >/dev/null 2>&1 || need+=(libtiff-tools)
+# lpr, lpq and lprm: the real clients of the LPD server's tests.
+dpkg -s lprng >/dev/null 2>&1 || need+=(lprng)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}
