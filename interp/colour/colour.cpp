@@ -12,7 +12,7 @@
 #include "interp/core/pool.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstate.h"
-#include "interp/graphics/paintSink.h"
+#include "interp/device/markOps.h"
 #include "interp/graphics/transfer.h"
 
 float grayWeights[3] = {0.3f, 0.59f, 0.11f};
@@ -90,7 +90,8 @@ float runColourProc(const PSObject& proc, float k0)
     return v;
 }
 
-// What every mark carries of the current colour.
+} // namespace
+
 void markColourFromState(MarkColour* m)
 {
     ColourRecord* c = currentColour();
@@ -103,6 +104,8 @@ void markColourFromState(MarkColour* m)
     if (const TransferRecord* t = transferAt(gstate->transferActive))
         m->transfer = t->tables;
 }
+
+namespace {
 
 float clampRange(float v, float low, float high) { return v < low ? low : (v > high ? high : v); }
 
@@ -425,7 +428,6 @@ void colourPackageInit(int stage)
     colourPool = poolCreate(sizeof(ColourRecord), 3, 0, 0, 0);
     spacePool = poolCreate(sizeof(ColourSpaceRecord), 3, 0, 0, 0);
     renderingPool = poolCreate(sizeof(ColourRenderingRecord), 2, 0, 0, 0);
-    markColourHookSet(markColourFromState);
     volatile float r = 0.3f, g = 0.59f;
     float sum = r + g;
     grayWeights[0] = r;

@@ -120,6 +120,11 @@ void popColourComponents(const ColourSpaceRecord* space, float out[4]);
 // one-element array the device colour operators store).
 void deviceSpaceBuild(ColourSpaceRecord* space, ColourRecord* record, std::int32_t family, const char* name);
 
+struct MarkColour;
+// Fills what every mark carries of the current colour: the device value,
+// the space descriptor, the screens and the sampled transfer.
+void markColourFromState(MarkColour* mark);
+
 // Start-up (stage 0): the record pools and the gray weights.
 void colourPackageInit(int stage);
 
