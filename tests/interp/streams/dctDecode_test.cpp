@@ -297,6 +297,23 @@ TEST_F(DctDecodeTest, FourRowGroupsBuildLaterRowsFromTheFirst)
         EXPECT_LE(std::abs(int(std::uint8_t(d.bytes[std::size_t(y * 24)])) - red[y % 4]), 2) << y;
 }
 
+TEST_F(DctDecodeTest, StrayBytesBeforeAMarkerMatterOnlyWhenPicky)
+{
+    const Image gray = makeImage(16, 16, 1, 22);
+    const std::string jpeg = cjpeg(gray, "-grayscale");
+    ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9");
+    const std::string stray = jpeg.substr(0, jpeg.size() - 2) + "abc" + "\xFF\xD9";
+    Decoded d = dctDecode(stray);
+    EXPECT_FALSE(d.error) << infoValue();
+    EXPECT_EQ(d.bytes, dctDecode(jpeg).bytes);
+    EXPECT_EQ(decodeMessage(stray, "<< /Picky 1 >>"), "Missing marker before 8x8 block no. 4");
+    // With the blend key at 16384 a restart marker is looked for before the
+    // scan's first block: the data before it are stray bytes.
+    const std::string restarts = cjpeg(gray, "-grayscale -restart 1");
+    EXPECT_EQ(decodeMessage(restarts, "<< /Picky 1 /Blend 16384 >>"), "Missing marker before 8x8 block no. 0");
+    EXPECT_EQ(decodeMessage(restarts, "<< /Picky 1 >>"), "");
+}
+
 TEST_F(DctDecodeTest, RestartMarkersOutOfTurnAreTakenUnlessPicky)
 {
     const Image gray = makeImage(32, 8, 1, 4);
