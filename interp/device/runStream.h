@@ -1,0 +1,54 @@
+// Compressed mask run streams.  A mask is kept as the transitions of its
+// rows (x positions where it switches on and off); each row is coded as
+// "same as above", small deltas to the row above, or an explicit list, in
+// groups of 16 rows that each start with an explicit row so decoding can
+// begin at any group.
+//
+// Layout: row count (16 bits), width (16 bits), a group table of
+// rows / 16 + 1 entries (each the distance from the entry to its group's
+// first opcode byte), then opcode bytes of four 2-bit opcodes (first row in
+// bits 0-1) each followed by the data of its rows.  Values are in the
+// host's order: streams live in memory only.
+#pragma once
+
+#include <cstdint>
+
+constexpr std::int32_t kRunStreamMaxWidth = 4096;
+constexpr std::int32_t kRunStreamMaxTransitions = 63;
+
+// Transitions of a 1-bit row (most significant bit first) at xBase +
+// column; a run reaching the end is closed at xBase + width.  Answers the
+// count, or minus it when the limit was reached (limit - 1 stored).
+std::int32_t rowTransitions(std::uint16_t* out, const std::uint32_t* row, std::int32_t width, std::int32_t limit,
+                            std::int32_t xBase);
+
+// Encodes rows of a 1-bit bitmap ((width + 31) / 32 words a row).  Answers
+// the size in bytes, or -1 when the width is above 4096, a row has more
+// than 63 transitions, an explicit row needs more than 255 bytes or the
+// capacity is too small.
+std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows, std::int32_t width,
+                                 std::uint8_t* out, std::int32_t capacity);
+
+// One reader of a stream; the caller keeps it (each thread its own).
+struct RunStreamDecoder {
+    const std::uint8_t* stream;
+    const std::uint8_t* pos;
+    const std::uint8_t* end;
+    std::uint32_t opcodes;
+    std::int32_t opcodesLeft;
+    std::int32_t rowsLeft;
+    std::int32_t width;
+    std::int32_t count;
+    bool broken;                 // the data ran out or made no sense: no more rows
+    std::uint16_t transitions[kRunStreamMaxTransitions + 2];
+    std::uint32_t row[kRunStreamMaxWidth / 32];
+};
+
+// Starts at the first row (its group, skipping the rows before it inside
+// the group).  size bounds every read; false for a stream that does not
+// fit it or a row outside the mask.
+bool runStreamBegin(RunStreamDecoder* d, const std::uint8_t* stream, std::int32_t size, std::int32_t firstRow);
+// The next row as words (zero past the last run), or null at the end.
+const std::uint32_t* runStreamNext(RunStreamDecoder* d);
+// The next row's transitions followed by the width, or null at the end.
+const std::uint16_t* runStreamNextRuns(RunStreamDecoder* d, std::int32_t* count);
