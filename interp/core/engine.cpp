@@ -173,9 +173,13 @@ inline void executeName(LoopState& st, const PSObject& name);
         break;
     case kTypeArray:
     case kTypePackedArray:
+        st.current = e;
+        st.haveCurrent = true;
         stackPushObject(operandStack, e);
         break;
     default:
+        st.current = e;
+        st.haveCurrent = true;
         stackPushObject(executionStack, e);
         break;
     }

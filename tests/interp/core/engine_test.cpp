@@ -299,6 +299,19 @@ TEST_F(Engine, NonTailRecursionOverflowsTheExecutionStack)
     EXPECT_EQ(stackDepth(executionStack), 0);
 }
 
+TEST_F(Engine, AProcedurePushedOntoAFullOperandStackIsTheOffendingObject)
+{
+    operandStack->maximum = 75;
+    PSRun r = run(proc({proc({proc({7})}), "loop"}));
+    EXPECT_EQ(r.error, "stackoverflow");
+    ASSERT_EQ(stackDepth(operandStack), 2);
+    PSObject offending = *stackIndex(operandStack, 0);
+    ASSERT_EQ(objectType(offending), kTypeArray);
+    EXPECT_TRUE(objectExecutable(offending));
+    ASSERT_EQ(objectLength(offending), 1u);
+    EXPECT_EQ(objectInt(arenaAt<PSObject>(offending.value)[0]), 7);
+}
+
 TEST_F(Engine, OperandOverflowSavesTheTopInAnArray)
 {
     operandStack->maximum = 75;
