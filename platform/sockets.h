@@ -1,0 +1,35 @@
+// TCP sockets of the board's network stack, as a layer over host sockets.
+// Every call that can block waits on the host (HostWait), so other tasks
+// run meanwhile.  Descriptors are host descriptors; -1 is never valid.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where the listeners bind: the address (dotted form) and an offset added
+// to every well-known port, so that tests and several controllers on one
+// host can share it.  Defaults: "127.0.0.1" and 0.
+void netSetListenAddress(const std::string& address);
+std::string netListenAddress();
+void netSetPortOffset(int offset);
+int netPortOffset();
+
+// A listening socket on the listen address and port + offset; -1 with the
+// reason (the host's text) in *reason.
+int sockListen(int port, int backlog, std::string* reason);
+// Waits for a connection; the new socket, or -1.  *peerIsLocal is set when
+// the peer's address is the controller's own host (a loopback address or
+// the listen address).
+int sockAccept(int listener, bool* peerIsLocal);
+// Receives up to length bytes, waiting at most timeoutMs (negative: no
+// limit).  The count (> 0), 0 when the peer closed, kSockTimedOut or -1.
+constexpr int kSockTimedOut = -2;
+int sockRecv(int sock, void* buffer, int length, int timeoutMs);
+// Sends all of the bytes; the count sent (short only on a failure), or -1.
+int sockSend(int sock, const void* buffer, int length);
+int sockClose(int sock);
+// A connection to the listen address at port + offset (for tests and
+// tools); -1 on failure.
+int sockConnect(int port);
+// Ends both directions, waking a task that waits on the socket.
+int sockShutdown(int sock);

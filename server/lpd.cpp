@@ -1,0 +1,769 @@
+#include "server/lpd.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/misc.h"
+#include "platform/sockets.h"
+#include "server/pqm.h"
+
+namespace {
+
+const char* const kTmpDir = "/scsi0/tmp/";
+const char* const kHeaderFile = "/scsi0/spool/psheader.ps";
+constexpr int kPiece = 512;
+constexpr int kMinFreeKB = 4096;
+
+struct Slot {
+    bool inUse = false;
+    int queue = -1;
+    MsgQId msgq = 0;
+    std::string name;
+};
+
+struct Server {
+    Slot slots[kLpdSlots];
+    int listener = -1;
+    TaskId task = 0;
+    bool busy = true;
+    bool suspended = false;
+    int timeoutMs = kLpdReadTimeoutMs;
+};
+
+std::mutex gMutex; // the slot table and the settings; the kernel runs one task at a time
+Server gServer;
+
+std::string tmpPath(const std::string& name) { return kTmpDir + name; }
+
+// A name the client may give a file: a plain file name in the temporary
+// directory, nothing that reaches another folder.
+bool plainName(const std::string& name)
+{
+    if (name.empty() || name.size() > kLpdCommandMax)
+        return false;
+    if (name.find_first_of("/\\:") != std::string::npos || name.find("..") != std::string::npos)
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+// A positive decimal count that fits in an int; -1 otherwise.
+long parseCount(const std::string& word)
+{
+    if (word.empty() || word.size() > 10)
+        return -1;
+    long v = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= INT_MAX ? v : -1;
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        std::size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t')
+            ++j;
+        if (j > i)
+            out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+class Reader {
+public:
+    explicit Reader(LpdLink& link) : link_(link) {}
+    // One byte; -1 when the client finished, -2 when the read failed or
+    // timed out.
+    int byte()
+    {
+        unsigned char c;
+        int n = link_.read(&c, 1);
+        return n == 1 ? c : n == 0 ? -1 : -2;
+    }
+    // The rest of a line, without its newline: 1, or 0 when it is longer
+    // than max or the client stopped before its end.
+    bool line(int max, std::string* out)
+    {
+        out->clear();
+        for (;;) {
+            int c = byte();
+            if (c < 0)
+                return false;
+            if (c == '\n')
+                return true;
+            if (int(out->size()) >= max)
+                return false;
+            out->push_back(char(c));
+        }
+    }
+    // Exactly length bytes.
+    bool full(void* buffer, int length)
+    {
+        char* p = static_cast<char*>(buffer);
+        int got = 0;
+        while (got < length) {
+            int n = link_.read(p + got, length - got);
+            if (n <= 0)
+                return false;
+            got += n;
+        }
+        return true;
+    }
+    void send(unsigned char c) { link_.write(&c, 1); }
+    void send(const std::string& s) { link_.write(s.data(), int(s.size())); }
+
+private:
+    LpdLink& link_;
+};
+
+bool copyHeaderInto(FileStream* out)
+{
+    FileStream* in = FileStream::open(kHeaderFile, "r");
+    if (!in)
+        return true;
+    char buf[kPiece];
+    std::size_t n;
+    bool ok = true;
+    while ((n = in->read(buf, 1, sizeof buf)) > 0)
+        if (out->write(buf, 1, n) != n) {
+            ok = false;
+            break;
+        }
+    FileStream::close(in);
+    return ok;
+}
+
+// Receives count bytes into the temporary directory as name; false on a
+// failure (the partly written file is deleted).
+bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
+{
+    char buf[kPiece];
+    int first = int(count < kPiece ? count : kPiece);
+    if (!r.full(buf, first)) {
+        std::printf(" Error in reading the job file: cnt = %ld, readlen = %d\n", count, first);
+        return false;
+    }
+    std::string path = tmpPath(name);
+    FileStream* f = FileStream::open(path.c_str(), "w");
+    if (!f)
+        return false;
+    bool ok = true;
+    bool postscript = buf[0] == '%' || (first >= 2 && buf[0] == 0x04 && buf[1] == '%');
+    if (dataFile && !postscript)
+        ok = copyHeaderInto(f);
+    ok = ok && f->write(buf, 1, std::size_t(first)) == std::size_t(first);
+    long left = count - first;
+    while (ok && left > 0) {
+        int n = int(left < kPiece ? left : kPiece);
+        if (!r.full(buf, n)) {
+            std::printf(" Error in reading the control file: cnt = %ld, readlen = %d\n", count, n);
+            ok = false;
+            break;
+        }
+        ok = f->write(buf, 1, std::size_t(n)) == std::size_t(n);
+        left -= n;
+    }
+    if (FileStream::close(f) != 0)
+        ok = false;
+    if (!ok)
+        S_FileDelete(path.c_str());
+    return ok;
+}
+
+void deleteFiles(const std::vector<std::string>& names)
+{
+    for (const auto& n : names)
+        S_FileDelete(tmpPath(n).c_str());
+}
+
+// The sub-commands of one receive-job command.  True when the client
+// finished sending them (the jobs are added); false when the job was
+// refused or failed (its files are gone).
+bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*>* jobs)
+{
+    std::vector<std::string> received;
+    std::vector<std::string> controls;
+    for (;;) {
+        int cmd = r.byte();
+        if (cmd == -2) {
+            deleteFiles(received);
+            return false;
+        }
+        if (cmd < 0)
+            break;
+        if (cmd == 1)
+            continue;
+        if (cmd != 2 && cmd != 3) {
+            std::printf("Caught something else (%d)\n", cmd);
+            continue;
+        }
+        std::string line;
+        if (!r.line(kLpdSubCommandMax, &line)) {
+            deleteFiles(received);
+            return false;
+        }
+        r.send(0);
+        std::size_t blank = line.find(' ');
+        long count = parseCount(line.substr(0, blank));
+        std::string name = blank == std::string::npos ? "" : line.substr(blank + 1);
+        long totalKB = 0, freeKB = 0;
+        bool refuse = count < 1 || !plainName(name);
+        if (!refuse && (S_DiskSize(&totalKB, &freeKB) != 0 || freeKB - count / 1024 < kMinFreeKB))
+            refuse = true;
+        if (!refuse && cmd == 2 && name.compare(0, 2, "cf") != 0) {
+            std::printf("BARF: Filename was wrong\n");
+            refuse = true;
+        }
+        bool duplicate = false;
+        for (const auto& n : received)
+            duplicate = duplicate || n == name;
+        if (refuse || duplicate || !receiveFile(r, name, count, cmd == 3)) {
+            deleteFiles(received);
+            return false;
+        }
+        received.push_back(name);
+        if (cmd == 2)
+            controls.push_back(name);
+        if (r.byte() != 0)
+            std::printf(" A zero byte is not received after EOF\n");
+        r.send(0);
+    }
+    std::vector<std::string> dataFiles;
+    for (const auto& n : received)
+        if (std::find(controls.begin(), controls.end(), n) == controls.end())
+            dataFiles.push_back(n);
+    if (controls.empty()) {
+        // Data without a control file: no job can ever read it.
+        deleteFiles(dataFiles);
+        return true;
+    }
+    for (const auto& c : controls)
+        jobs->push_back(new LpdJobNode{c, queueName, dataFiles});
+    return true;
+}
+
+const char* rankText(int n, char* buf)
+{
+    static const char* const first[] = {"1st", "2nd", "3rd"};
+    if (n >= 1 && n <= 3)
+        return first[n - 1];
+    std::snprintf(buf, 16, "%dth", n);
+    return buf;
+}
+
+void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
+{
+    if (queue <= 0) {
+        r.send("no entries\n");
+        return;
+    }
+    std::vector<long> numbers;
+    std::vector<std::string> users;
+    for (const auto& w : rest) {
+        if (std::isdigit(static_cast<unsigned char>(w[0]))) {
+            if (numbers.size() < 20)
+                numbers.push_back(std::strtol(w.c_str(), nullptr, 10));
+        } else if (users.size() < 20) {
+            users.push_back(w.substr(0, 31));
+        }
+    }
+    std::string lines;
+    int rank = 0;
+    int job = PQMGetHead(queue);
+    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+        PQMJobInfo info;
+        if (PQMGetJobInfo(job, &info) != 0)
+            break;
+        bool match = numbers.empty() && users.empty();
+        for (long n : numbers)
+            match = match || n == info.jobNumber;
+        for (const auto& u : users)
+            match = match || u == info.user;
+        ++rank;
+        if (match) {
+            char rb[16], line[160];
+            std::snprintf(line, sizeof line, "%-6s %-9.9s %04d  %-37.37s %ld bytes\n", rankText(rank, rb), info.user,
+                          int(info.jobNumber), info.job, long(info.totalBytes));
+            lines += line;
+        }
+        job = info.next;
+    }
+    if (lines.empty()) {
+        r.send("no entries\n");
+        return;
+    }
+    std::string all = "Rank   Owner      Job  Files                                 Total Size\n" + lines;
+    for (std::size_t i = 0; i < all.size(); i += 128)
+        r.send(all.substr(i, 128));
+}
+
+void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
+{
+    if (queue <= 0 || rest.empty())
+        return;
+    const std::string& agent = rest[0];
+    // "root" speaks for every user only from the controller's own host.
+    bool root = agent == "root" && local;
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+        const std::string& w = rest[i];
+        bool number = std::isdigit(static_cast<unsigned char>(w[0])) != 0;
+        long wanted = number ? std::strtol(w.c_str(), nullptr, 10) : -1;
+        std::string user = w.substr(0, 31);
+        if (!number && !(root || user == agent))
+            continue;
+        int job = PQMGetHead(queue);
+        for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+            PQMJobInfo info;
+            if (PQMGetJobInfo(job, &info) != 0)
+                break;
+            int next = info.next;
+            bool hit = number ? (info.jobNumber == wanted && (agent == info.user || root)) : user == info.user;
+            if (hit && PQMDestroyJob(job) == 0) {
+                char text[40];
+                std::snprintf(text, sizeof text, "Job %d dequeued\n", int(info.jobNumber));
+                r.send(text);
+            }
+            job = next;
+        }
+    }
+}
+
+} // namespace
+
+LpdConnectionResult lpdServeConnection(LpdLink& link)
+{
+    Reader r(link);
+    LpdConnectionResult result;
+    for (;;) {
+        int cmd = r.byte();
+        if (cmd < 0)
+            return result;
+        std::string line;
+        if (!r.line(kLpdCommandMax, &line)) {
+            // Too long, cut short or silent: nothing of it is taken as a command.
+            r.send(0xFF);
+            return result;
+        }
+        std::vector<std::string> w = words(line);
+        std::string queueName = w.empty() ? "" : w[0];
+        int queue = tcpQueueNumber(queueName.c_str());
+        switch (cmd) {
+        case 2:
+            if (queue < 0 || w.empty()) {
+                r.send(0xFF);
+                return result;
+            }
+            r.send(0);
+            if (!receiveJob(r, queueName, &result.jobs))
+                r.send(0xFF);
+            return result;
+        case 3:
+        case 4:
+            sendQueueState(r, queue, std::vector<std::string>(w.begin() + (w.empty() ? 0 : 1), w.end()));
+            return result;
+        case 5:
+            removeJobs(r, queue, std::vector<std::string>(w.begin() + (w.empty() ? 0 : 1), w.end()), link.local());
+            return result;
+        case '%': {
+            unsigned char h[kSegmentHeaderSize];
+            if (!r.full(h, kSegmentHeaderSize))
+                return result;
+            std::uint32_t len = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
+            if (len > INT32_MAX)
+                return result;
+            result.framed = true;
+            result.keepOpen = true;
+            result.firstLength = std::int32_t(len);
+            result.lastFlag = h[7] & 1;
+            result.jobs.push_back(new LpdJobNode{"", line, {}});
+            return result;
+        }
+        default:
+            break; // 0, 1 and anything else: ignored
+        }
+    }
+}
+
+// ---- The server task ------------------------------------------------------
+
+namespace {
+
+// Unbuffered, so that a framed connection's data after its first header
+// stays in the socket for the job task.
+class SocketLink : public LpdLink {
+public:
+    SocketLink(int sock, bool local) : sock_(sock), local_(local) {}
+    int read(void* buffer, int length) override
+    {
+        int n = sockRecv(sock_, buffer, length, lpdReadTimeout());
+        return n >= 0 ? n : -1;
+    }
+    int write(const void* buffer, int length) override { return sockSend(sock_, buffer, length); }
+    bool local() const override { return local_; }
+
+private:
+    int sock_;
+    bool local_;
+};
+
+int slotFor(const std::string& queueName)
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    for (int i = 0; i < kLpdSlots; ++i)
+        if (gServer.slots[i].inUse && gServer.slots[i].name == queueName)
+            return i;
+    return -1;
+}
+
+void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
+{
+    int slot = slotFor(node->queueName);
+    if (slot < 0) {
+        std::printf("Not found connection table ID for queue %s!\n", node->queueName.c_str());
+        if (r.framed)
+            sockClose(sock);
+        else
+            for (const auto& f : node->files)
+                S_FileDelete(tmpPath(f).c_str());
+        if (!r.framed)
+            S_FileDelete(tmpPath(node->name).c_str());
+        delete node;
+        return;
+    }
+    LpdSlotMsg m;
+    m.socket = r.framed ? sock : -1;
+    m.lastFlag = r.lastFlag;
+    m.framed = r.framed ? 1 : 0;
+    m.firstLength = r.firstLength;
+    m.node = node;
+    msgQSend(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL);
+}
+
+void checkConnections()
+{
+    for (;;) {
+        gServer.busy = false;
+        bool local = false;
+        int sock = sockAccept(gServer.listener, &local);
+        gServer.busy = true;
+        if (sock < 0) {
+            std::printf("Accept failed for TCPserver\n");
+            taskDelay(kTicksPerSecond);
+            continue;
+        }
+        SocketLink link(sock, local);
+        LpdConnectionResult r = lpdServeConnection(link);
+        if (!r.keepOpen)
+            sockClose(sock);
+        for (LpdJobNode* node : r.jobs)
+            dispatch(node, sock, r);
+    }
+}
+
+} // namespace
+
+void lpdSetReadTimeout(int ms)
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    gServer.timeoutMs = ms;
+}
+
+int lpdReadTimeout()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    return gServer.timeoutMs;
+}
+
+void lpdReset()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    if (gServer.listener >= 0) {
+        sockShutdown(gServer.listener);
+        sockClose(gServer.listener);
+    }
+    int timeout = gServer.timeoutMs;
+    gServer = Server{};
+    gServer.timeoutMs = timeout;
+}
+
+int tcpQueueNumber(const char* name)
+{
+    if (!name)
+        return -1;
+    std::lock_guard<std::mutex> lk(gMutex);
+    for (const Slot& s : gServer.slots)
+        if (s.inUse && s.name == name)
+            return s.queue;
+    return -1;
+}
+
+int TCPInitServer(const char* queueName, int queueNumber)
+{
+    if (gServer.listener < 0) {
+        std::string reason;
+        int s = sockListen(kLpdPort, 10, &reason);
+        if (s < 0) {
+            std::printf("tcpserver: error binding socket\n");
+            std::printf("tcpserver: port %d on %s: %s\n", kLpdPort + netPortOffset(), netListenAddress().c_str(),
+                        reason.c_str());
+            return -1;
+        }
+        gServer.listener = s;
+        gServer.task = taskSpawn("tcplisten", 100, 0, 8000, TaskBody(checkConnections));
+    }
+    std::lock_guard<std::mutex> lk(gMutex);
+    for (int i = 0; i < kLpdSlots; ++i) {
+        Slot& s = gServer.slots[i];
+        if (s.inUse)
+            continue;
+        s.msgq = msgQCreate(kLpdSlotDepth, sizeof(LpdSlotMsg), MSG_Q_FIFO);
+        if (!s.msgq)
+            break;
+        s.inUse = true;
+        s.queue = queueNumber;
+        s.name = std::string(queueName ? queueName : "").substr(0, 32);
+        return i;
+    }
+    kernelFatal("tcpserver: no free queue slot");
+    return -1;
+}
+
+int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return 0;
+    LpdSlotMsg m;
+    if (msgQReceive(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER) != int(sizeof m))
+        return 0;
+    *socket = m.socket;
+    *node = m.node;
+    *firstLength = m.firstLength;
+    *framed = m.framed;
+    *lastFlag = m.lastFlag;
+    return 1;
+}
+
+namespace {
+
+bool receivedWith(const LpdJobNode* node, const std::string& name)
+{
+    return node && std::find(node->files.begin(), node->files.end(), name) != node->files.end();
+}
+
+std::string controlLine(FileStream* f, int size, bool* end)
+{
+    char buf[128];
+    *end = f->gets(buf, size + 1) == nullptr;
+    if (*end)
+        return "";
+    std::string s(buf);
+    if (!s.empty())
+        s.pop_back(); // the newline (or the line's last character)
+    return s;
+}
+
+int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
+{
+    *endOfDocument = 0;
+    if (rec.data) {
+        int n = int(rec.data->read(buffer, 1, std::size_t(length)));
+        if (n == 0) {
+            FileStream::close(rec.data);
+            rec.data = nullptr;
+            *endOfDocument = 1;
+        }
+        return n;
+    }
+    if (!rec.node) {
+        *endOfDocument = 1;
+        return -1;
+    }
+    if (!rec.control) {
+        rec.control = FileStream::open(tmpPath(rec.node->name).c_str(), "r");
+        if (!rec.control) {
+            std::printf("TCPRead: Unable to open ctrl file %s\n", rec.node->name.c_str());
+            *endOfDocument = 1;
+            return -1;
+        }
+    }
+    for (;;) {
+        bool end = false;
+        std::string line = controlLine(rec.control, kLpdSubCommandMax, &end);
+        if (end)
+            break;
+        if (line.empty())
+            continue;
+        std::string rest = line.substr(1);
+        switch (line[0]) {
+        case 'P':
+            rec.user = rest.substr(0, 15);
+            break;
+        case 'J':
+            rec.job = rest.substr(0, 15);
+            break;
+        case 'f':
+        case 'o':
+        case 'l': {
+            // Only a file this connection received for the job is read.
+            if (!receivedWith(rec.node, rest))
+                return -1;
+            rec.data = FileStream::open(tmpPath(rest).c_str(), "r");
+            if (!rec.data)
+                return -1;
+            int n = int(rec.data->read(buffer, 1, std::size_t(length)));
+            if (n < 1)
+                return n;
+            if (n >= 14 && std::memcmp(buffer, "%!ORV-SERVICES", 14) == 0)
+                return n;
+            if (rec.user.empty())
+                return n;
+            char header[160];
+            int h = std::snprintf(header, sizeof header, "%%!PS-Adobe-2.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
+                                  rec.job.c_str(), rec.user.c_str());
+            if (h >= length)
+                return n;
+            int keep = std::min(n, length - h);
+            std::memmove(buffer + h, buffer, std::size_t(keep));
+            std::memcpy(buffer, header, std::size_t(h));
+            // What did not fit behind the header is read again next time.
+            rec.data->seek(keep, 0);
+            return h + keep;
+        }
+        default:
+            break;
+        }
+    }
+    *endOfDocument = 1;
+    return -1;
+}
+
+int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
+{
+    *endOfDocument = 0;
+    if (length <= 0)
+        return 0;
+    if (rec.remaining == 0) {
+        if (rec.lastFlag) {
+            rec.lastFlag = 0;
+            *endOfDocument = 1;
+            return 0;
+        }
+        unsigned char h[kSegmentHeaderSize];
+        int got = 0;
+        while (got < kSegmentHeaderSize) {
+            int n = sockRecv(rec.socket, h + got, kSegmentHeaderSize - got, lpdReadTimeout());
+            if (n <= 0) {
+                *endOfDocument = 1;
+                return -1;
+            }
+            got += n;
+        }
+        std::uint32_t len = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
+        if (len > INT32_MAX) {
+            *endOfDocument = 1;
+            return -1;
+        }
+        rec.remaining = std::int32_t(len);
+        rec.lastFlag = h[7] & 1;
+        if (rec.remaining == 0)
+            return framedRead(rec, buffer, length, endOfDocument);
+    }
+    int n = sockRecv(rec.socket, buffer, std::min(length, int(rec.remaining)), lpdReadTimeout());
+    if (n <= 0)
+        return -1;
+    rec.remaining -= n;
+    return n;
+}
+
+} // namespace
+
+int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, bool framed)
+{
+    return framed ? framedRead(record, buffer, length, endOfDocument) : lpdRead(record, buffer, length, endOfDocument);
+}
+
+int TCPWrite(int socket, const void* data, int length, int flags)
+{
+    if (length < 0 || (length > 0 && !data))
+        return -1;
+    unsigned char h[kSegmentHeaderSize];
+    std::uint32_t l = std::uint32_t(length), f = std::uint32_t(flags);
+    for (int i = 0; i < 4; ++i) {
+        h[i] = static_cast<unsigned char>(l >> (24 - 8 * i));
+        h[4 + i] = static_cast<unsigned char>(f >> (24 - 8 * i));
+    }
+    if (sockSend(socket, h, kSegmentHeaderSize) != kSegmentHeaderSize)
+        return -1;
+    if (length > 0 && sockSend(socket, data, length) != length)
+        return -1;
+    return length;
+}
+
+void TCPClose(TcpJobRecord& record, bool framed)
+{
+    if (framed) {
+        sockClose(record.socket);
+        record.socket = -1;
+        return;
+    }
+    if (record.data) {
+        FileStream::close(record.data);
+        record.data = nullptr;
+    }
+    if (!record.node)
+        return;
+    if (!record.control)
+        record.control = FileStream::open(tmpPath(record.node->name).c_str(), "r");
+    if (record.control) {
+        record.control->seek(0, 0);
+        for (;;) {
+            bool end = false;
+            std::string line = controlLine(record.control, 79, &end);
+            if (end)
+                break;
+            std::string rest = line.empty() ? "" : line.substr(1);
+            // Only the files received for this job are deleted.
+            if (!line.empty() && line[0] == 'U' && receivedWith(record.node, rest))
+                S_FileDelete(tmpPath(rest).c_str());
+        }
+        FileStream::close(record.control);
+        record.control = nullptr;
+    }
+    // Whatever the control file named or not, nothing of the job stays.
+    for (const auto& f : record.node->files)
+        S_FileDelete(tmpPath(f).c_str());
+    S_FileDelete(tmpPath(record.node->name).c_str());
+}
+
+void TCPShutdown()
+{
+    if (gServer.task && taskIdVerify(gServer.task) == OK && !gServer.busy) {
+        taskSuspend(gServer.task);
+        gServer.suspended = true;
+    }
+}
+
+void TCPResume()
+{
+    if (gServer.suspended) {
+        taskResume(gServer.task);
+        gServer.suspended = false;
+    }
+}

@@ -1,0 +1,109 @@
+// The LPD server on TCP port 515 ("tcplisten") and the framed direct
+// connection.  Clients send jobs into "/scsi0/tmp/", list and remove the
+// queue manager's jobs; a framed connection names its queue on its first
+// line and then carries length-prefixed segments both ways.  Received jobs
+// go, one slot message each, to the TCP listener of the queue they named,
+// whose job task reads them with TCPRead and ends them with TCPClose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/kernel.h"
+
+class FileStream;
+
+constexpr int kLpdPort = 515;
+constexpr int kLpdSlots = 8;
+constexpr int kLpdSlotDepth = 4;
+constexpr int kLpdCommandMax = 127;    // a command line, without its newline
+constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
+constexpr int kLpdReadTimeoutMs = 60000;
+constexpr int kSegmentHeaderSize = 8;
+
+// A received job: the control file's name (empty for a framed connection),
+// the queue it was sent to, and the data files received with it (only
+// these may be read or deleted for it).
+struct LpdJobNode {
+    std::string name;
+    std::string queueName;
+    std::vector<std::string> files;
+};
+
+// The slot message of a job, as the listener takes it.
+struct LpdSlotMsg {
+    std::int32_t socket = -1;
+    std::int32_t lastFlag = 0;
+    std::int32_t framed = 0;
+    std::int32_t firstLength = 0;
+    LpdJobNode* node = nullptr;
+};
+
+// The byte stream of one client: the socket in the server, memory in tests
+// and the fuzz target.
+class LpdLink {
+public:
+    virtual ~LpdLink() = default;
+    // Up to length bytes: the count, 0 when the client has finished, -1 on
+    // a failure or time-out.
+    virtual int read(void* buffer, int length) = 0;
+    virtual int write(const void* buffer, int length) = 0;
+    // Whether the client is on the controller's own host.
+    virtual bool local() const = 0;
+};
+
+// What one connection gave: the jobs it sent (oldest first) and, for a
+// framed connection, its first segment header; the socket stays open then.
+struct LpdConnectionResult {
+    std::vector<LpdJobNode*> jobs;
+    bool framed = false;
+    std::int32_t firstLength = 0;
+    std::int32_t lastFlag = 0;
+    bool keepOpen = false; // the link must stay open for the job task
+};
+
+// Serves the commands of one connection until it ends (the client closes,
+// a listing or removal is answered, a job is refused, or a framed
+// connection begins).  Jobs refused are deleted; the result's jobs belong
+// to the caller.
+LpdConnectionResult lpdServeConnection(LpdLink& link);
+
+// Registers a queue's slot (the first free one) and, on the first call,
+// opens port 515 and starts "tcplisten".  The slot's index, or -1 when the
+// port cannot be had (the reason is printed).
+int TCPInitServer(const char* queueName, int queueNumber);
+// Waits for the next job of the slot; 1 with its words, 0 on a failure.
+int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag);
+int tcpQueueNumber(const char* name);
+
+// A job task's view of its connection.
+struct TcpJobRecord {
+    int socket = -1;
+    FileStream* control = nullptr;
+    FileStream* data = nullptr;
+    const LpdJobNode* node = nullptr;
+    std::string user; // from the control file's 'P' line, at most 15 characters
+    std::string job;  // from its 'J' line, at most 15 characters
+    // The framed connection's current segment.
+    std::int32_t remaining = 0;
+    std::int32_t lastFlag = 0;
+};
+
+// The pump's read: the count, or -1 (the job ends; endOfDocument is 1).
+int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, bool framed);
+// A segment header {length, flags} and the data: the data bytes written,
+// or -1 when not all were.
+int TCPWrite(int socket, const void* data, int length, int flags);
+void TCPClose(TcpJobRecord& record, bool framed);
+
+// Offline and online of the LPD server.
+void TCPShutdown();
+void TCPResume();
+
+// Settings and state for tests.
+void lpdSetReadTimeout(int ms);
+int lpdReadTimeout();
+// Stops the server and forgets its slots (tests; the kernel is started
+// afresh after it).
+void lpdReset();

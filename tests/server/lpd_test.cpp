@@ -1,0 +1,434 @@
+// The LPD server and the framed connection over real loopback sockets: a
+// client thread plays the remote side, the test task plays the listener
+// and job task of each queue.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/service/diskFixture.h"
+#include "platform/sockets.h"
+#include "server/lpd.h"
+#include "server/pqm.h"
+
+namespace {
+
+const char* const kDictionary =
+    "PQMREC=/scsi0/spool/jobinfo.dat\n"
+    "PQMQSTAT=/scsi0/spool/qstat.dat\n"
+    "PQMPASSWD=/scsi0/spool/passwd\n"
+    "ENABLEDIRECT=Yes\nENABLEQUEUES=Yes\nENABLEHOLD=Yes\nENABLEPRINTED=Yes\nMAXPRINTED=3\n"
+    "QUEUETYPE=direct\n"
+    "1PSQUEUEDIR=/scsi0/spool/lpq1\n1QUEUETYPE=print\n"
+    "2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
+    "DEFAULTDEVICE=q415\n";
+
+// A port offset whose port 515 + offset is free on 127.0.0.1 just now.
+int freeOffset()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(s);
+    return int(ntohs(sa.sin_port)) - kLpdPort;
+}
+
+// A plain client connection, used from a host thread.
+struct Client {
+    int fd = -1;
+    Client()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(std::uint16_t(kLpdPort + netPortOffset()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void send(const std::string& s) const { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+    void finish() const { ::shutdown(fd, SHUT_WR); }
+    // Everything until the server closes.
+    std::string rest() const
+    {
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            out.append(buf, std::size_t(n));
+        return out;
+    }
+};
+
+std::string segment(const std::string& data, int flags)
+{
+    std::string h(8, '\0');
+    std::uint32_t l = std::uint32_t(data.size());
+    for (int i = 0; i < 4; ++i) {
+        h[std::size_t(i)] = char(l >> (24 - 8 * i));
+        h[std::size_t(4 + i)] = char(std::uint32_t(flags) >> (24 - 8 * i));
+    }
+    return h + data;
+}
+
+// An LPD job as lpr sends it: the receive-job line, the control file, the
+// data file.
+std::string lpdJob(const std::string& queue, const std::string& control, const std::string& cfName,
+                   const std::string& data, const std::string& dfName)
+{
+    return "\002" + queue + "\n" + "\002" + std::to_string(control.size()) + " " + cfName + "\n" + control +
+           std::string(1, '\0') + "\003" + std::to_string(data.size()) + " " + dfName + "\n" + data +
+           std::string(1, '\0');
+}
+
+class LpdTest : public SystemDictTest {
+protected:
+    void prepareDisk() override
+    {
+        put("initdict", kDictionary);
+        put("spool/passwd", "");
+        put("spool/psheader.ps", "%!PS header\n");
+        std::filesystem::create_directories(host("tmp"));
+    }
+    void SetUp() override
+    {
+        PQMReset();
+        SystemDictTest::SetUp();
+        ASSERT_EQ(PQMInitialize(), 0);
+        lpdReset();
+        lpdSetReadTimeout(kLpdReadTimeoutMs);
+        netSetPortOffset(freeOffset());
+        ASSERT_EQ(TCPInitServer("direct", 0), 0);
+        ASSERT_EQ(TCPInitServer("print", 1), 1);
+    }
+    void TearDown() override
+    {
+        lpdReset();
+        PQMReset();
+        SystemDictTest::TearDown();
+    }
+
+    // Runs the remote side on a host thread while the test task waits on
+    // the host, so that "tcplisten" runs.
+    static void remote(const std::function<void()>& body)
+    {
+        std::thread t(body);
+        HostWait wait;
+        t.join();
+    }
+
+    struct Job {
+        int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
+        LpdJobNode* node = nullptr;
+    };
+    static Job nextJob(int slot)
+    {
+        Job j;
+        EXPECT_EQ(TCPCheckJob(slot, &j.socket, &j.node, &j.firstLength, &j.framed, &j.lastFlag), 1);
+        return j;
+    }
+
+    // Everything a job task would read: each read's bytes, "|" at a
+    // document's end, "END" at the end of the job.
+    static std::string readAll(TcpJobRecord& rec, bool framed, int blockSize = 4096)
+    {
+        std::string out;
+        std::vector<char> buf(static_cast<std::size_t>(blockSize));
+        for (int i = 0; i < 100; ++i) {
+            int eod = 0;
+            int n = TCPRead(rec, buf.data(), blockSize, &eod, framed);
+            if (n > 0)
+                out.append(buf.data(), std::size_t(n));
+            if (n < 0)
+                return out + "END";
+            if (eod)
+                out += "|";
+        }
+        return out + "(no end)";
+    }
+
+    std::vector<std::string> tmpFiles() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(host("tmp")))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    // Every file on the disk with its size, to see that nothing changed.
+    std::string diskListing() const
+    {
+        std::string out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(host("")))
+            if (e.is_regular_file())
+                out += e.path().string() + ":" + std::to_string(e.file_size()) + "\n";
+        return out;
+    }
+};
+
+TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
+{
+    std::string control = "Hclient\nPann\nJreport\nfdfA001client\nUdfA001client\nNreport\n";
+    std::string answers;
+    remote([&] {
+        Client c;
+        c.send(lpdJob("direct", control, "cfA001client", "%!PS\nshowpage\n", "dfA001client"));
+        c.finish();
+        answers = c.rest();
+    });
+    EXPECT_EQ(answers, std::string(5, '\0'));
+    Job j = nextJob(0);
+    ASSERT_NE(j.node, nullptr);
+    EXPECT_EQ(j.framed, 0);
+    EXPECT_EQ(j.node->name, "cfA001client");
+    EXPECT_EQ(get("tmp/dfA001client"), "%!PS\nshowpage\n");
+
+    TcpJobRecord rec;
+    rec.node = j.node;
+    EXPECT_EQ(readAll(rec, false),
+              "%!PS-Adobe-2.0\n%%Title: report\n%%For: ann\n%%EndComments\n%!PS\nshowpage\n|END");
+    TCPClose(rec, false);
+    EXPECT_TRUE(tmpFiles().empty());
+    delete j.node;
+}
+
+TEST_F(LpdTest, DataFilesAreStoredWithTheTextHeaderOnlyWhenNotPostScript)
+{
+    struct Case {
+        std::string data;
+        std::string stored;
+    } cases[] = {
+        {"%!PS\n", "%!PS\n"},
+        {"plain text\n", "%!PS header\nplain text\n"},
+        {std::string("\004%!PS\n"), std::string("\004%!PS\n")},
+    };
+    for (const auto& k : cases) {
+        remote([&] {
+            Client c;
+            c.send(lpdJob("print", "Pann\nfdfA002h\n", "cfA002h", k.data, "dfA002h"));
+            c.finish();
+            c.rest();
+        });
+        Job j = nextJob(1);
+        EXPECT_EQ(get("tmp/dfA002h"), k.stored) << k.data;
+        TcpJobRecord rec;
+        rec.node = j.node;
+        TCPClose(rec, false);
+        delete j.node;
+    }
+    EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(LpdTest, ServicesDataGetsNoHeaderAndEachJobGoesToItsOwnQueue)
+{
+    remote([&] {
+        Client c;
+        c.send(lpdJob("print", "Pann\nJj\nldfA003h\n", "cfA003h", "%!ORV-SERVICES x", "dfA003h"));
+        c.finish();
+        c.rest();
+    });
+    Job j = nextJob(1);
+    ASSERT_NE(j.node, nullptr);
+    EXPECT_EQ(j.node->queueName, "print");
+    TcpJobRecord rec;
+    rec.node = j.node;
+    EXPECT_EQ(readAll(rec, false), "%!ORV-SERVICES x|END");
+    TCPClose(rec, false);
+    delete j.node;
+}
+
+// Each hostile exchange is answered with 0xFF or dropped; nothing outside
+// the temporary directory changes, nothing of the job stays, and the next
+// client is served.
+TEST_F(LpdTest, HostileClientsAreRefusedAndTheNextClientIsServed)
+{
+    lpdSetReadTimeout(300);
+    put("spool/victim", "keep me");
+    std::string before = diskListing();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"unknown queue", "\002nosuch\n"},
+        {"dotdot control name", lpdJob("print", "Pann\n", "cf../../spool/victim", "x", "dfA1")},
+        {"dotdot data name", lpdJob("print", "Pann\nf../spool/victim\n", "cfA1h", "x", "../spool/victim")},
+        {"empty data name", "\002print\n\0035 \nhello\0"},
+        {"slash in name", lpdJob("print", "Pann\n", "cfA1h", "x", "a/b")},
+        {"control name without cf", lpdJob("print", "Pann\n", "xfA1h", "x", "dfA1h")},
+        {"long command line", "\002print " + std::string(200, 'x') + "\n"},
+        {"long sub-command line", "\002print\n\0035 dfA1h" + std::string(80, 'y') + "\nhello\0"},
+        {"zero count", "\002print\n\0030 dfA1h\n"},
+        {"negative count", "\002print\n\003-5 dfA1h\n"},
+        {"count not a number", "\002print\n\0035x dfA1h\nhello\0"},
+        {"short data", "\002print\n\003100 dfA1h\nonly this"},
+        {"reads a file it did not send", lpdJob("print", "Pann\nfvictim\nUvictim\n", "cfA1h", "x", "dfA1h")},
+        {"silent client", ""},
+    };
+    for (const auto& k : cases) {
+        std::string answers;
+        remote([&] {
+            Client c;
+            c.send(k.bytes);
+            if (std::string(k.what) != "silent client" && std::string(k.what) != "short data")
+                c.finish();
+            answers = c.rest();
+        });
+        // Only acknowledgements, and 0xFF unless the close overtook it.
+        if (std::string(k.what) != "reads a file it did not send") {
+            for (char ch : answers)
+                EXPECT_TRUE(ch == '\0' || ch == '\xff') << k.what;
+        }
+        // The next client is served.
+        remote([&] {
+            Client c;
+            c.send(lpdJob("print", "Pann\nfdfB1h\n", "cfB1h", "%!\n", "dfB1h"));
+            c.finish();
+            c.rest();
+        });
+        Job j = nextJob(1);
+        if (std::string(k.what) == "reads a file it did not send") {
+            // That job came first: it may not read or delete the file.
+            TcpJobRecord rec;
+            rec.node = j.node;
+            EXPECT_EQ(readAll(rec, false), "END") << k.what;
+            TCPClose(rec, false);
+            delete j.node;
+            j = nextJob(1);
+        }
+        ASSERT_NE(j.node, nullptr) << k.what;
+        EXPECT_EQ(j.node->name, "cfB1h") << k.what;
+        TcpJobRecord rec;
+        rec.node = j.node;
+        TCPClose(rec, false);
+        delete j.node;
+        EXPECT_TRUE(tmpFiles().empty()) << k.what;
+        EXPECT_EQ(diskListing(), before) << k.what;
+    }
+    EXPECT_EQ(get("spool/victim"), "keep me");
+}
+
+TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
+{
+    int serverSide = -1;
+    std::string back;
+    Client* client = nullptr;
+    remote([&] {
+        client = new Client;
+        client->send("%direct\n" + segment("12345", 0) + segment("678", 1));
+        client->finish();
+    });
+    Job j = nextJob(0);
+    ASSERT_NE(j.node, nullptr);
+    EXPECT_EQ(j.framed, 1);
+    EXPECT_EQ(j.firstLength, 5);
+    EXPECT_EQ(j.lastFlag, 0);
+    serverSide = j.socket;
+    TcpJobRecord rec;
+    rec.socket = serverSide;
+    rec.remaining = j.firstLength;
+    rec.lastFlag = j.lastFlag;
+    EXPECT_EQ(readAll(rec, true), "12345678|END");
+
+    EXPECT_EQ(TCPWrite(serverSide, "status: idle", 12, 0), 12);
+    EXPECT_EQ(TCPWrite(serverSide, nullptr, 0, 1), 0);
+    TCPClose(rec, true);
+    remote([&] { back = client->rest(); });
+    delete client;
+    EXPECT_EQ(back, segment("status: idle", 0) + segment("", 1));
+    delete j.node;
+}
+
+class LpdQueueTest : public LpdTest {
+protected:
+    int queued(const char* user, const char* name)
+    {
+        int job = PQMCreateJob(1, 2);
+        EXPECT_GE(job, 0);
+        PQMSetUserDescriptor(job, user);
+        PQMSetJobDescriptor(job, name);
+        EXPECT_EQ(PQMAppendJob(job, 1, 0), 0);
+        PQMJobInfo info;
+        PQMGetJobInfo(job, &info);
+        return info.jobNumber;
+    }
+    std::string ask(const std::string& command)
+    {
+        std::string answer;
+        remote([&] {
+            Client c;
+            c.send(command);
+            c.finish();
+            answer = c.rest();
+        });
+        return answer;
+    }
+    std::vector<std::string> owners()
+    {
+        std::vector<std::string> out;
+        for (int job = PQMGetHead(1); job >= 0;) {
+            PQMJobInfo info;
+            if (PQMGetJobInfo(job, &info) != 0)
+                break;
+            out.push_back(info.user);
+            job = info.next;
+        }
+        return out;
+    }
+};
+
+TEST_F(LpdQueueTest, QueueStateListsMatchingJobsAndDirectHasNoEntries)
+{
+    int a = queued("ann", "first");
+    int b = queued("bob", "second");
+    EXPECT_EQ(ask("\003direct\n"), "no entries\n");
+    EXPECT_EQ(ask("\004nosuch\n"), "no entries\n");
+    char line[200];
+    std::snprintf(line, sizeof line, "%-6s %-9.9s %04d  %-37.37s %ld bytes\n", "2nd", "bob", b, "second", 0L);
+    std::string header = "Rank   Owner      Job  Files                                 Total Size\n";
+    EXPECT_EQ(ask("\003print bob\n"), header + line);
+    std::string all = ask("\004print\n");
+    EXPECT_EQ(all.rfind(header, 0), 0u);
+    EXPECT_NE(all.find("1st    ann"), std::string::npos);
+    EXPECT_NE(all.find("2nd    bob"), std::string::npos);
+    EXPECT_EQ(ask("\003print " + std::to_string(a) + "\n").find("bob"), std::string::npos);
+    EXPECT_EQ(ask("\003print carl\n"), "no entries\n");
+}
+
+TEST_F(LpdQueueTest, RemovalTakesOnlyTheAgentsOwnJobs)
+{
+    queued("ann", "a1");
+    int b = queued("bob", "b1");
+    queued("ann", "a2");
+    // ann cannot remove bob's job, by number or by name.
+    EXPECT_EQ(ask("\005print ann " + std::to_string(b) + " bob\n"), "");
+    EXPECT_EQ(owners(), (std::vector<std::string>{"ann", "bob", "ann"}));
+    // ann removes her own.
+    std::string answer = ask("\005print ann ann\n");
+    EXPECT_NE(answer.find("dequeued"), std::string::npos);
+    EXPECT_EQ(owners(), (std::vector<std::string>{"bob"}));
+    // root, from the controller's own host, removes anyone's.
+    EXPECT_EQ(ask("\005print root bob\n"), "Job " + std::to_string(b) + " dequeued\n");
+    EXPECT_TRUE(owners().empty());
+}
+
+} // namespace
