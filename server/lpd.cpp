@@ -528,6 +528,14 @@ int TCPInitServer(const char* queueName, int queueNumber)
         gServer.listener = s;
         gServer.task = taskSpawn("tcplisten", 100, 0, 8000, TaskBody(checkConnections));
     }
+    int slot = lpdAddSlot(queueName, queueNumber);
+    if (slot < 0)
+        kernelFatal("tcpserver: no free queue slot");
+    return slot;
+}
+
+int lpdAddSlot(const char* queueName, int queueNumber)
+{
     std::lock_guard<std::mutex> lk(gMutex);
     for (int i = 0; i < kLpdSlots; ++i) {
         Slot& s = gServer.slots[i];
@@ -535,13 +543,12 @@ int TCPInitServer(const char* queueName, int queueNumber)
             continue;
         s.msgq = msgQCreate(kLpdSlotDepth, sizeof(LpdSlotMsg), MSG_Q_FIFO);
         if (!s.msgq)
-            break;
+            return -1;
         s.inUse = true;
         s.queue = queueNumber;
         s.name = std::string(queueName ? queueName : "").substr(0, 32);
         return i;
     }
-    kernelFatal("tcpserver: no free queue slot");
     return -1;
 }
 

@@ -76,6 +76,9 @@ int TCPInitServer(const char* queueName, int queueNumber);
 // Waits for the next job of the slot; 1 with its words, 0 on a failure.
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag);
 int tcpQueueNumber(const char* name);
+// Only the slot, without the port and its task (TCPInitServer's second
+// half); the slot's index or -1.
+int lpdAddSlot(const char* queueName, int queueNumber);
 
 // A job task's view of its connection.
 struct TcpJobRecord {

@@ -19,6 +19,8 @@
 #include "platform/sockets.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
+#include "server/speak.h"
+#include "host/service/messages.h"
 
 namespace {
 
@@ -116,6 +118,7 @@ protected:
         SystemDictTest::SetUp();
         ASSERT_EQ(PQMInitialize(), 0);
         lpdReset();
+        speakReset();
         lpdSetReadTimeout(kLpdReadTimeoutMs);
         netSetPortOffset(freeOffset());
         ASSERT_EQ(TCPInitServer("direct", 0), 0);
@@ -355,6 +358,38 @@ TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
     remote([&] { back = client->rest(); });
     delete client;
     EXPECT_EQ(back, segment("status: idle", 0) + segment("", 1));
+    delete j.node;
+}
+
+TEST_F(LpdTest, BackChannelWritesTheConsumersAnswersAsSegmentsWithEndMarks)
+{
+    Client* client = nullptr;
+    remote([&] {
+        client = new Client;
+        client->send("%direct\n" + segment("", 1));
+    });
+    Job j = nextJob(0);
+    ASSERT_EQ(j.framed, 1);
+    MsgQId own = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    MsgQId speak = 0;
+    ASSERT_EQ(speakTCPNewTask(j.socket, own, &speak), 0);
+    ASSERT_NE(speak, 0);
+    char* text = static_cast<char*>(std::malloc(12));
+    std::memcpy(text, "status: idle", 12);
+    S_TaskMsgWriteData(speak, text, 12);
+    S_TaskMsgWriteData(speak, nullptr, 0);
+    S_TaskMsgEndOfJob(speak, own);
+    TaskMsg reply;
+    ASSERT_EQ(msgQReceive(own, &reply, sizeof reply, WAIT_FOREVER), kTaskMsgLength);
+    EXPECT_EQ(reply.type, NotifyEndOfJob);
+    TcpJobRecord rec;
+    rec.socket = j.socket;
+    TCPClose(rec, true);
+    std::string back;
+    remote([&] { back = client->rest(); });
+    delete client;
+    EXPECT_EQ(back, segment("status: idle", 0) + segment("", 1) + segment("", 1));
+    msgQDelete(own);
     delete j.node;
 }
 

@@ -1,0 +1,20 @@
+// The back channel of a framed TCP connection: a task of its own for the
+// life of one job ("speakts%d") that writes whatever the job's consumer
+// sends back (WriteData) to the connection as segments, an empty WriteData
+// as the end-of-data mark, and that ends at EndOfJob, answering the job
+// task with NotifyEndOfJob.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+// The running back-channel task's own queue (a task variable).
+extern std::intptr_t gSpeakMsgQ;
+
+// Starts the task for the socket; 0 with its queue in *speakQueue.  A
+// failed start stops the calling task.
+int speakTCPNewTask(int socket, MsgQId jobQueue, MsgQId* speakQueue);
+
+// Forgets the creation semaphores (tests, after a fresh kernel start).
+void speakReset();
