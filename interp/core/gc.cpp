@@ -632,9 +632,17 @@ void vmLocalRoots(void*, CollectorNode* node)
         gcMarkRangeIn(node, o, sizeof(SaveLevelRecord));
         if (node->phase != kGCPhaseLocal)
             rec->flags |= kSaveLevelGlobalCollected;
+        // The segment holding the save mark must outlive the sweep with its
+        // top at or above the mark, whether it is current or not: the save
+        // record may lie in an older segment, and the storage below the mark
+        // may all be garbage.  Its first byte keeps it from being freed, the
+        // unit just below the mark keeps its top from dropping under the mark.
         VMSegment* markSeg = vmSegmentFind(space, rec->saveMark);
-        if (markSeg && arenaOff(markSeg) == space->currentSegment)
-            gcMarkRange(space, markSeg->begin, 1);
+        if (markSeg && markSeg->bitmap) {
+            rangeSet(markSeg, markSeg->begin, 1);
+            if (rec->saveMark > markSeg->begin)
+                rangeSet(markSeg, rec->saveMark - 1, 1);
+        }
         markSaveLists(node, rec, false);
     }
     if (node->phase != kGCPhaseLocal) {

@@ -520,4 +520,66 @@ TEST_F(GC, ACollectionWithTheInterpretersMemoryUsedUpStillTracesEverything)
     EXPECT_EQ(text(at(at(lookup(userdict, "list"), kCount - 1), 0)), "kept");
 }
 
+// A save whose record had to go into an older segment leaves its mark in a
+// segment that holds nothing live below the mark once that segment's older
+// storage is garbage.  A collection after allocation moved on to a newer
+// segment must neither free the mark's segment nor lower its top below the
+// mark: the restore goes back to the mark, and storage of the new level must
+// not land below it.
+class GCSaveMark : public GC {
+protected:
+    void run(bool newerKept)
+    {
+        vmSelectSpace(false);
+        clearRecent();
+        // Room for a save record stays at the top of the current segment; the
+        // allocation after it does not fit and opens a newer segment of the
+        // same level, which garbage then fills to its end.
+        std::uint32_t room = localSpace->segmentEnd - localSpace->allocPtr;
+        ASSERT_GT(room, 256u);
+        vmAllocUnaligned(room - 128, false);
+        ArenaOffset older = localSpace->currentSegment;
+        vmAllocUnaligned(2048, false);
+        ASSERT_NE(localSpace->currentSegment, older);
+        vmAllocUnaligned(localSpace->segmentEnd - localSpace->allocPtr - 8, false);
+        clearRecent();
+        ArenaOffset markSegment = localSpace->currentSegment;
+        ArenaOffset mark = localSpace->allocPtr;
+
+        PSObject save = saveNow();
+        ASSERT_NE(vmSegmentFind(localSpace, vm.context->localSaves), vmSegmentAt(markSegment))
+            << "the record went into an older segment";
+        ASSERT_EQ(arenaAt<SaveLevelRecord>(vm.context->localSaves)->saveMark, mark);
+        PSObject newer = string("made after the save, in a newer segment");
+        ASSERT_NE(localSpace->currentSegment, markSegment);
+        if (newerKept)
+            opStackPush(newer);
+        clearRecent();
+
+        gcCollectLocal(localSpace);
+        ASSERT_EQ(vmSegmentFind(localSpace, mark), vmSegmentAt(markSegment)) << "the mark's segment was freed";
+        ArenaOffset markTop = localSpace->currentSegment == markSegment ? localSpace->allocPtr
+                                                                        : vmSegmentAt(markSegment)->top;
+        EXPECT_GE(markTop, mark) << "the mark's segment was trimmed below the mark";
+        if (newerKept) {
+            EXPECT_EQ(text(pop()), "made after the save, in a newer segment");
+        } else {
+            PSObject again = string("after the collection");
+            EXPECT_FALSE(vmSurvivesRestore(again.value, 0)) << "new-level storage below the save mark";
+        }
+        gcCollectLocal(localSpace);
+        ASSERT_NE(vmSegmentFind(localSpace, mark), nullptr);
+
+        restoreTo(save);
+        EXPECT_EQ(localSpace->currentSegment, markSegment);
+        EXPECT_EQ(localSpace->allocPtr, mark);
+        EXPECT_EQ(vm.localLevel, 0);
+        EXPECT_EQ(text(string("after the restore")), "after the restore");
+    }
+};
+
+TEST_F(GCSaveMark, NewerSegmentKeepsData) { run(true); }
+
+TEST_F(GCSaveMark, NewerSegmentEmptied) { run(false); }
+
 } // namespace
