@@ -148,6 +148,17 @@ MarkCacheSlot* slotTake()
     }
 }
 
+// The spare slot first, else one from the free chain.
+MarkCacheSlot* slotForEntry()
+{
+    MarkCacheSlot* s = cache.spare;
+    if (!s)
+        return slotTake();
+    cache.spare = nullptr;
+    cache.inUse += 1;
+    return s;
+}
+
 void reserveSet(std::uint32_t size)
 {
     if (cache.reserve && headerOf(cache.reserve)->state != 0)
@@ -352,13 +363,9 @@ MarkCacheSlot* markCacheEntryAlloc(std::uint32_t size, std::uint32_t wanted, std
     *usable = 0;
     if (!cache.slots)
         return nullptr;
-    MarkCacheSlot* s = cache.spare;
-    if (s) {
-        cache.spare = nullptr;
-        cache.inUse += 1;
-    } else if (!(s = slotTake())) {
+    MarkCacheSlot* s = slotForEntry();
+    if (!s)
         return nullptr;
-    }
     if (size == 0)
         return s;
     if (cache.shrinkRequest && size <= kMarkCacheReserveMin)
@@ -391,13 +398,9 @@ MarkCacheSlot* markCacheEntryCreate(std::int32_t size)
     Hold hold;
     if (size <= 0 || !cache.slots || std::uint32_t(size) > kMarkCacheReserveMax)
         return nullptr;
-    MarkCacheSlot* s = cache.spare;
-    if (s) {
-        cache.spare = nullptr;
-        cache.inUse += 1;
-    } else if (!(s = slotTake())) {
+    MarkCacheSlot* s = slotForEntry();
+    if (!s)
         return nullptr;
-    }
     auto* block = static_cast<std::uint8_t*>(blockAlloc(std::uint32_t(size)));
     if (!block) {
         slotFree(s);
