@@ -6,7 +6,10 @@
 #include "interp/core/vmImage.h"
 #include "interp/device/device.h"
 #include "interp/graphics/graphicsNames.h"
+#include "interp/graphics/clip.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/paintSink.h"
+#include "interp/graphics/pathRegion.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/pathStore.h"
 #include "interp/graphics/transfer.h"
@@ -41,6 +44,9 @@ void graphicsModuleInit(int stage)
     graphicsOpsRegister(stage);
     transferModuleInit(stage);
     gstatePackageInit(stage);
+    paintModuleInit(stage);
+    pathRegionModuleInit(stage);
+    clipModuleInit(stage);
     colourPackageInit(stage);
 }
 

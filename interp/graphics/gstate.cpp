@@ -39,13 +39,19 @@ void setCurrent(GraphicsState* s)
 
 GraphicsState* stateBelow(const GraphicsState* s) { return arenaAt<GraphicsState>(s->below); }
 
-std::uint32_t nextClipSerial()
+} // namespace
+
+std::uint32_t gstateClipSerialNext()
 {
     clipSerialCounter += 1;
     if (clipSerialCounter == 0)
         clipSerialCounter = 1;
     return clipSerialCounter;
 }
+
+namespace {
+
+std::uint32_t nextClipSerial() { return gstateClipSerialNext(); }
 
 // An error of a device's install slot after a pop does not undo the pop:
 // it becomes the pending error.

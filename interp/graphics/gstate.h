@@ -123,6 +123,8 @@ void gsDependLineWritten();
 // initclip: the clip becomes the device's bounds (a quadrilateral path)
 // with a new clip serial.
 void initClip();
+// The next clip serial (never 0).
+std::uint32_t gstateClipSerialNext();
 
 // Raises undefined when the state renders into a cache device.
 void gsRequireNotCacheDevice();

@@ -9,6 +9,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/pool.h"
 #include "interp/core/vm.h"
+#include "interp/device/region.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/pathWalk.h"
@@ -88,9 +89,41 @@ void pathRegionRelease(PathRecord* path)
     if (!r)
         return;
     r->refCount -= 1;
-    if (r->refCount == 0)
+    if (r->refCount == 0) {
+        regionRecord* chain = arenaAt<regionRecord>(r->region);
+        if (chain) {
+            if (regionReleaseHook)
+                regionReleaseHook(chain);
+            regionFreeChain(chain);
+        }
         poolPut(holders.regions, r);
+    }
 }
+
+void pathRegionAttach(PathRecord* path, regionRecord* region, int rule)
+{
+    auto* r = static_cast<PathRegionRef*>(poolTryGet(holders.regions));
+    if (!r) {
+        regionFreeChain(region);
+        raiseLimitCheck();
+    }
+    pathRegionRelease(path);
+    r->refCount = 1;
+    r->region = arenaOff(region);
+    path->region = arenaOff(r);
+    if (rule)
+        path->flags |= kPathRegionEvenOdd;
+    else
+        path->flags &= ~kPathRegionEvenOdd;
+}
+
+regionRecord* pathRegionOf(const PathRecord* path)
+{
+    auto* r = arenaAt<PathRegionRef>(path->region);
+    return r ? arenaAt<regionRecord>(r->region) : nullptr;
+}
+
+void (*regionReleaseHook)(regionRecord* region) = nullptr;
 
 void pathRelease(PathRecord* path)
 {

@@ -42,6 +42,13 @@ void pathMakePrivate(PathRecord* path);
 void pathPrepareAppend(PathRecord* path, bool needCurrentPoint);
 void pathToSegments(PathRecord* path);
 void pathRegionRelease(PathRecord* path);
+// Gives the path a cached device region made with a rule (the path then
+// owns the chain); limitcheck, with the chain freed, when memory is short.
+struct regionRecord;
+void pathRegionAttach(PathRecord* path, regionRecord* region, int rule);
+regionRecord* pathRegionOf(const PathRecord* path);
+// Called with a cached region just before it is freed (the clip cache).
+extern void (*regionReleaseHook)(regionRecord* region);
 // Makes the path a quadrilateral of four corners (in path order).
 void pathQuadSet(PathRecord* path, const FloatPoint corners[4]);
 void pathAppendPath(PathRecord* src, PathRecord* dst);

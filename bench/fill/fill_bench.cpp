@@ -1,0 +1,143 @@
+// Fills into a counting device: a 1000-vertex star through the edge walker,
+// small curved shapes through the run filler and a rectfill of 1000
+// rectangles, each as fills and trapezoids (or run-table rows) a second.
+//   bench_fill [seconds per measure]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "interp/core/engine.h"
+#include "interp/core/heap.h"
+#include "interp/core/package.h"
+#include "interp/core/stringOps.h"
+#include "interp/device/device.h"
+#include "interp/device/markClip.h"
+#include "interp/graphics/gstate.h"
+#include "interp/graphics/paintSink.h"
+#include "interp/graphics/pathOps.h"
+#include "interp/graphics/scanFill.h"
+#include "platform/kernel.h"
+#include "tools/vmimage/vmWorld.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long itemsMarked = 0;
+
+int countingMark(Device*, regionRecord* mark, regionRecord*, MarkColour*)
+{
+    for (regionRecord* r = mark; r; r = r->next) {
+        if (r->kind == kRegionRuns)
+            for (int i = 0; i < r->count; ++i)
+                itemsMarked += regionItems<RunTable>(r)[i].box.y1 - regionItems<RunTable>(r)[i].box.y0;
+        else
+            itemsMarked += r->count;
+    }
+    return 1;
+}
+
+void pageBounds(Device*, DeviceBounds* out) { *out = DeviceBounds{0, 4925, 0, 6333}; }
+
+template <typename Body>
+double secondsPer(double seconds, Body body)
+{
+    long n = 0;
+    auto start = Clock::now();
+    double elapsed = 0;
+    do {
+        body();
+        ++n;
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < seconds || n < 2);
+    return elapsed / double(n);
+}
+
+void runPS(const std::string& text)
+{
+    PSObject s;
+    stringFromCString(0, text.c_str(), &s);
+    s.attr |= kAttrExecutable;
+    if (interpExecute(s) != 0) {
+        std::fprintf(stderr, "failed: %s\n", text.substr(0, 60).c_str());
+        std::exit(1);
+    }
+}
+
+void report(const char* what, double perFill, long items, const char* unit)
+{
+    std::printf("%-34s %12.0f fills/s %14.0f %s/s\n", what, 1.0 / perFill, double(items) / perFill, unit);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+    if (seconds <= 0)
+        seconds = 1.0;
+    kernelInit(ClockMode::Host, "tBench", 100);
+    vmCoreFresh(std::int64_t(64) << 20, 0);
+    if (interpreterBootImageFile(VZT_VM_IMAGE_FILE) != 1) {
+        std::fprintf(stderr, "no VM image at %s\n", VZT_VM_IMAGE_FILE);
+        return 1;
+    }
+    markingModuleInit();
+    static DeviceProcs procs{};
+    procs.mark = countingMark;
+    procs.getBounds = pageBounds;
+    procs.getPageBounds = pageBounds;
+    auto* d = static_cast<Device*>(memAlloc(sizeof(Device)));
+    std::memset(d, 0, sizeof *d);
+    d->procs = &procs;
+    d->useCount = 1 << 20;
+    gstate->device = arenaOff(d);
+    runPS("[1 0 0 1 0 0] setmatrix initclip");
+
+    // The star: 1000 vertices alternating between two radii, through the
+    // edge walker (the run filler is forbidden).
+    std::string star = "newpath ";
+    for (int i = 0; i < 1000; ++i) {
+        double a = 2 * M_PI * i / 1000, r = (i & 1) ? 1500.0 : 3000.0;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f %.3f %s ", 3100 + r * std::cos(a), 3100 + r * std::sin(a),
+                      i ? "lineto" : "moveto");
+        star += buf;
+    }
+    star += "closepath";
+    runPS(star);
+    PaintSink* sink = paintSinkCurrent();
+    itemsMarked = 0;
+    long fills = 0;
+    double t = secondsPer(seconds, [&] {
+        paintSinkBegin(sink, 0);
+        pathFill(pathStoreOf(&gstate->path), &gstate->flatness, 0, 1, sink, nullptr);
+        paintSinkFlushIfAny(sink);
+        ++fills;
+    });
+    report("1000-vertex star (edge walker)", t, itemsMarked / fills, "trapezoids");
+    runPS("newpath");
+
+    // Small curved shapes: a circle of radius 12 and a rounded blob.
+    itemsMarked = 0;
+    fills = 0;
+    t = secondsPer(seconds, [&] {
+        runPS("newpath 100 100 12 0 360 arc fill newpath 200 100 moveto 230 140 190 160 200 100 curveto fill");
+        fills += 2;
+    });
+    report("small curved shapes (run filler)", t / 2, itemsMarked / fills, "rows");
+
+    // rectfill of 1000 rectangles from one array.
+    runPS("/rects [ 0 1 999 { dup 40 mod 100 mul exch 40 idiv 100 mul 80 80 } for ] def");
+    itemsMarked = 0;
+    fills = 0;
+    t = secondsPer(seconds, [&] {
+        runPS("rects rectfill");
+        ++fills;
+    });
+    report("rectfill of 1000 rectangles", t, itemsMarked / fills, "trapezoids");
+    return 0;
+}

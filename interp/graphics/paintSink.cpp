@@ -1,0 +1,343 @@
+// The paint sink, the mark colour and painting through the clip (see
+// paintSink.h).
+#include "interp/graphics/paintSink.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/device/device.h"
+#include "interp/device/regionAlgebra.h"
+#include "interp/graphics/clip.h"
+#include "interp/graphics/gstate.h"
+#include "interp/graphics/pathOps.h"
+#include "interp/graphics/pathRegion.h"
+#include "interp/graphics/scanFill.h"
+
+namespace {
+
+PaintSink* theSink = nullptr;
+MarkColourHook colourHook = nullptr;
+
+bool regionIsEmpty(const regionRecord* r)
+{
+    for (; r; r = r->next)
+        if (r->count > 0)
+            return false;
+    return true;
+}
+
+// Paints the sink's list (or another region) as the sink's clip flags say.
+void paintThroughSinkClip(PaintSink* sink, regionRecord* region)
+{
+    if (sink->core.flags & kSinkClipNeeded) {
+        regionRecord* clip = clipResultCurrent();
+        if (!clip || regionIsEmpty(clip))
+            return;
+        bool skipClip = sink->clipRelation == 0 && (sink->core.flags & kSinkClipIsRect);
+        paintRegionThroughClip(region, skipClip ? nullptr : clip);
+    } else {
+        paintRegionThroughClip(region, nullptr);
+    }
+}
+
+void sinkBeginSlot(TrapezoidSink* s) { paintSinkBegin(reinterpret_cast<PaintSink*>(s), 1); }
+
+void sinkFlushIfAnySlot(TrapezoidSink* s) { paintSinkFlushIfAny(reinterpret_cast<PaintSink*>(s)); }
+
+void sinkFlush(TrapezoidSink* s)
+{
+    auto* sink = reinterpret_cast<PaintSink*>(s);
+    regionRecord& r = sink->core.region;
+    r.kind = kRegionTraps;
+    r.next = nullptr;
+    if (r.count > 0)
+        paintThroughSinkClip(sink, &r);
+    if (!(sink->core.flags & kSinkNoBox))
+        bboxEmpty(&r.box);
+    r.count = 0;
+}
+
+void sinkPaintMasks(PaintSink* sink, const MaskItem* masks, std::int32_t count, std::int32_t x0, std::int32_t y0,
+                    std::int32_t x1, std::int32_t y1)
+{
+    regionRecord r;
+    regionInit(&r, nullptr);
+    r.kind = kRegionMasks;
+    r.box = Box16{std::int16_t(x0), std::int16_t(x1 == x0 ? x1 + 1 : x1), std::int16_t(y0),
+                  std::int16_t(y1 == y0 ? y1 + 1 : y1)};
+    r.count = std::int16_t(count);
+    r.capacity = std::int16_t(count);
+    r.items = const_cast<MaskItem*>(masks);
+    paintThroughSinkClip(sink, &r);
+}
+
+void sinkPaintRuns(PaintSink* sink, const RunTable* table)
+{
+    paintSinkFlushIfAny(sink);
+    regionRecord r;
+    regionInit(&r, nullptr);
+    r.kind = kRegionRuns;
+    r.box = table->box;
+    r.count = 1;
+    r.capacity = 1;
+    r.items = const_cast<RunTable*>(table);
+    paintThroughSinkClip(sink, &r);
+}
+
+const PaintSinkProcs paintProcs = {
+    {sinkBeginSlot, sinkFlushIfAnySlot, sinkFlush},
+    paintSinkSetBounds,
+    paintSinkSetBoundsAndClip,
+    sinkPaintMasks,
+    sinkPaintRuns,
+};
+
+// The pixel box of a float box (maxima exclusive, at least one pixel).
+Box16 pixelBox(const FloatBox& b)
+{
+    std::int32_t x0 = std::int32_t(std::floor(b.xmin)), y0 = std::int32_t(std::floor(b.ymin));
+    std::int32_t x1 = std::int32_t(std::ceil(b.xmax)), y1 = std::int32_t(std::ceil(b.ymax));
+    if (x1 == x0)
+        x1 += 1;
+    if (y1 == y0)
+        y1 += 1;
+    return Box16{std::int16_t(x0), std::int16_t(x1), std::int16_t(y0), std::int16_t(y1)};
+}
+
+void captureAppend(regionRecord* region)
+{
+    if (region->kind != kRegionTraps && region->kind != kRegionRuns)
+        CantHappenForExport(kFatalRegionKind);
+    regionRecord* copy = regionCopyOrFail(region);
+    regionRecord* tail = copy;
+    while (tail->next)
+        tail = tail->next;
+    GraphicsContextRecord* g = graphicsContext;
+    if (regionRecord* last = arenaAt<regionRecord>(g->captureTail))
+        last->next = copy;
+    else
+        g->captureHead = arenaOff(copy);
+    g->captureTail = arenaOff(tail);
+}
+
+} // namespace
+
+void paintSinkInit(PaintSink* sink, const PaintSinkProcs* procs)
+{
+    std::memset(static_cast<void*>(sink), 0, sizeof *sink);
+    sink->core.procs = &procs->core;
+    regionInit(&sink->core.region, nullptr);
+    sink->core.region.kind = kRegionTraps;
+    sink->core.region.capacity = kSinkCapacity;
+    sink->core.region.items = sink->buffer;
+}
+
+void paintSinkBegin(PaintSink* sink, int clipNeeded)
+{
+    std::uint32_t f = sink->core.flags & ~(kSinkNoBox | kSinkClipNeeded | kSinkRelationTestable | kSinkClipIsRect);
+    if (clipNeeded)
+        f |= kSinkClipNeeded;
+    sink->core.flags = f;
+    regionRecord& r = sink->core.region;
+    bboxEmpty(&r.box);
+    r.kind = kRegionTraps;
+    r.count = 0;
+    r.next = nullptr;
+    r.originX = 0;
+    r.originY = 0;
+}
+
+void paintSinkFlushIfAny(PaintSink* sink)
+{
+    if (sink->core.region.count > 0)
+        sink->core.procs->flush(&sink->core);
+}
+
+int paintSinkSetBounds(PaintSink* sink, const FloatBox& b)
+{
+    const float lim = float(kRebaseDistance);
+    if (!(b.xmin > -lim && b.ymin > -lim && b.xmax < lim && b.ymax < lim))
+        return 0;
+    sink->core.region.box = pixelBox(b);
+    sink->core.flags |= kSinkNoBox;
+    return 1;
+}
+
+int paintSinkSetBoundsAndClip(PaintSink* sink, const FloatBox& box, int setFlag, int relation)
+{
+    if (setFlag)
+        paintSinkSetBounds(sink, box);
+    if (!(sink->core.flags & kSinkRelationTestable))
+        return 1;
+    if (relation == 1)
+        relation = bboxRelationFloat(box, sink->clipBounds);
+    if (relation == 0 && (sink->core.flags & kSinkClipIsRect)) {
+        sink->clipRelation = 0;
+        sink->core.flags &= ~kSinkClipNeeded;
+        return 1;
+    }
+    return relation != 1;
+}
+
+PaintSink* paintSinkCurrent() { return theSink; }
+
+void paintSinkRuns(const RunTable* table, void* sink)
+{
+    auto* s = static_cast<PaintSink*>(sink);
+    paintSinkProcs(s)->paintRuns(s, table);
+}
+
+void markColourHookSet(MarkColourHook hook) { colourHook = hook; }
+
+void markColourBuild(MarkColour* c)
+{
+    std::memset(c, 0, sizeof *c);
+    c->phaseX = gstate->halftonePhase[0];
+    c->phaseY = gstate->halftonePhase[1];
+    c->extension = &gstate->extension;
+    c->overprint = (gstate->flags & kGsOverprint) ? 1 : 0;
+    if (colourHook)
+        colourHook(c);
+}
+
+void paintRegionThroughClip(regionRecord* region, regionRecord* clip)
+{
+    if (graphicsContext && graphicsContext->captureOn) {
+        captureAppend(region);
+        return;
+    }
+    if ((clip && regionIsEmpty(clip)) || regionIsEmpty(region))
+        return;
+    if (region == clip)
+        clip = nullptr;
+    MarkColour colour;
+    markColourBuild(&colour);
+    Device* d = gsDevice();
+    if (d && d->procs->mark)
+        d->procs->mark(d, region, clip, &colour);
+}
+
+void fillMaskThroughClip(const MaskBitmap* mask, std::int32_t x, std::int32_t y)
+{
+    regionRecord* clip = clipResultCurrent();
+    if (!clip || regionIsEmpty(clip))
+        return;
+    std::int32_t ox = 0, oy = 0;
+    std::int64_t x1 = std::int64_t(x) + mask->width, y1 = std::int64_t(y) + mask->height;
+    if (x < -kRebaseDistance || x1 > kRebaseDistance || y < -kRebaseDistance || y1 > kRebaseDistance) {
+        ox = roundUpToMultiple(x, kRebaseDistance);
+        oy = roundUpToMultiple(y, kRebaseDistance);
+    }
+    Box32 itemBox{x, std::int32_t(x1), y, std::int32_t(y1)};
+    Box32 clipBox;
+    regionBounds(clip, &clipBox);
+    int relation = bboxRelationInt(itemBox, clipBox);
+    if (relation == 1)
+        return;
+    MaskItem item{x - ox, y - oy, mask};
+    regionRecord r;
+    regionInit(&r, nullptr);
+    r.kind = kRegionMasks;
+    r.originX = ox;
+    r.originY = oy;
+    maskItemBounds(&r.box, item);
+    r.count = 1;
+    r.capacity = 1;
+    r.items = &item;
+    paintRegionThroughClip(&r, relation == 0 && clipIsRectangle() ? nullptr : clip);
+}
+
+void regionCaptureBegin() { graphicsContext->captureOn = 1; }
+
+bool regionCaptureActive() { return graphicsContext && graphicsContext->captureOn; }
+
+regionRecord* regionCaptureEnd()
+{
+    graphicsContext->captureOn = 0;
+    regionRecord* head = arenaAt<regionRecord>(graphicsContext->captureHead);
+    graphicsContext->captureHead = 0;
+    graphicsContext->captureTail = 0;
+    return head;
+}
+
+void regionCaptureReset()
+{
+    regionFreeChain(arenaAt<regionRecord>(graphicsContext->captureHead));
+    graphicsContext->captureHead = 0;
+    graphicsContext->captureTail = 0;
+}
+
+void fillPath(PathRecord* path, int rule)
+{
+    regionRecord* ready = nullptr;
+    if (path->kind != kPathSegments) {
+        if (pathIsEmpty(path))
+            return;
+        ready = pathRecordRegion(path, rule);
+        if (regionIsEmpty(ready))
+            return;
+    } else {
+        if (pathIsEmpty(path))
+            return;
+        if (gstate->flags & kGsPathAccumulate) {
+            auto* target = arenaAt<CharpathTarget>(graphicsContext->charpathTarget);
+            if (target) {
+                PathRecord copy;
+                pathCopy(&copy, path);
+                pathAppendPath(&copy, &target->path);
+                pathClose(&target->path);
+            }
+            return;
+        }
+        if (path->region && ((path->flags & kPathRegionEvenOdd) != 0) == (rule != 0))
+            ready = pathRegionOf(path);
+    }
+    regionRecord* clip = clipResultCurrent();
+    if (!clip || regionIsEmpty(clip))
+        return;
+    if (ready) {
+        paintRegionThroughClip(ready, clip);
+        return;
+    }
+    FloatBox clipBox = clipResultBounds();
+    FloatBox box = pathBBox(path);
+    int relation = bboxRelationFloat(box, clipBox);
+    if (relation == 1)
+        return;
+    PaintSink* sink = theSink;
+    bool clipRect = clipIsRectangle();
+    paintSinkBegin(sink, relation == 2 || !clipRect);
+    sink->clipRelation = relation;
+    sink->clipBounds = clipBox;
+    if (clipRect)
+        sink->core.flags |= kSinkClipIsRect;
+    paintSinkSetBounds(sink, box);
+    pathFill(pathStoreOf(path), &gstate->flatness, rule, 0, sink, &clipBox);
+    paintSinkFlushIfAny(sink);
+}
+
+void paintModuleInit(int stage)
+{
+    if (stage != 0)
+        return;
+    theSink = static_cast<PaintSink*>(memAlloc(sizeof(PaintSink)));
+    if (!theSink)
+        raiseLimitCheck();
+    paintSinkInit(theSink, &paintProcs);
+}
+
+namespace {
+
+void fillCurrent(int rule)
+{
+    fillPath(&gstate->path, rule);
+    newPath();
+}
+
+} // namespace
+
+void fillOp() { fillCurrent(0); }
+
+void eofillOp() { fillCurrent(1); }

@@ -1,0 +1,92 @@
+// The trapezoid sink painting uses, the mark colour of a paint and the
+// common end of every paint: a region marked through the current clip by
+// the device's mark slot.
+//
+// One paint sink serves the whole interpreter: the fill driver and the
+// stroker append trapezoids to its 64-entry list, and every flush marks
+// the list through the clip (or without one when the figure lies well
+// inside a rectangular clip).  The region sinks of pathRegion.h share the
+// layout and collect instead of painting.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/device/markOps.h"
+#include "interp/device/polygon.h"
+#include "interp/device/region.h"
+#include "interp/graphics/pathStore.h"
+
+struct PaintSink;
+
+// Slots after the emitters' three (begin, flush if any, flush).
+struct PaintSinkProcs {
+    TrapezoidSinkProcs core;
+    int (*setBounds)(PaintSink* sink, const FloatBox& box);
+    int (*setBoundsAndClip)(PaintSink* sink, const FloatBox& box, int setFlag, int relation);
+    void (*paintMasks)(PaintSink* sink, const MaskItem* masks, std::int32_t count, std::int32_t x0,
+                       std::int32_t y0, std::int32_t x1, std::int32_t y1);
+    void (*paintRuns)(PaintSink* sink, const RunTable* table);
+};
+
+// Flag bits beside kSinkNoBox (bounds known).
+constexpr std::uint32_t kSinkClipNeeded = 0x40;
+constexpr std::uint32_t kSinkRelationTestable = 0x20;
+constexpr std::uint32_t kSinkClipIsRect = 0x10;
+
+constexpr std::int32_t kSinkCapacity = 64;
+
+struct PaintSink {
+    TrapezoidSink core;
+    std::int32_t clipRelation;
+    FloatBox clipBounds;
+    regionRecord* chain;         // region sinks: what was collected, newest first
+    Trapezoid buffer[kSinkCapacity];
+};
+
+inline const PaintSinkProcs* paintSinkProcs(const PaintSink* sink)
+{
+    return reinterpret_cast<const PaintSinkProcs*>(sink->core.procs);
+}
+
+// begin: clip needed or not, bounds unknown, empty list at origin 0, 0.
+void paintSinkBegin(PaintSink* sink, int clipNeeded);
+void paintSinkFlushIfAny(PaintSink* sink);
+// The shared bounds procedures.
+int paintSinkSetBounds(PaintSink* sink, const FloatBox& box);
+int paintSinkSetBoundsAndClip(PaintSink* sink, const FloatBox& box, int setFlag, int relation);
+// Sets up a sink's list (kind 1, capacity 64, its own buffer) and table.
+void paintSinkInit(PaintSink* sink, const PaintSinkProcs* procs);
+// The interpreter's one paint sink.
+PaintSink* paintSinkCurrent();
+// The run filler's callback into a sink's paintRuns slot.
+void paintSinkRuns(const RunTable* table, void* sink);
+
+// The mark colour of the current state.  The colour code fills the value,
+// the colour space and the screens through its hook.
+using MarkColourHook = void (*)(MarkColour* colour);
+void markColourHookSet(MarkColourHook hook);
+void markColourBuild(MarkColour* colour);
+
+// The common end of every paint: kinds 1 to 4 marked by the current
+// device's mark slot through the clip region (null: no clip).  Under region
+// capture trapezoid and run regions are copied to the capture list.
+void paintRegionThroughClip(regionRecord* region, regionRecord* clip);
+
+// A glyph mask at a device position, through the current clip.
+void fillMaskThroughClip(const MaskBitmap* mask, std::int32_t x, std::int32_t y);
+
+// Region capture: regions that would be painted are kept instead.
+void regionCaptureBegin();
+bool regionCaptureActive();
+regionRecord* regionCaptureEnd();
+void regionCaptureReset();
+
+// Paints a path: rule 0 nonzero, 1 even-odd.
+void fillPath(PathRecord* path, int rule);
+
+// Start-up (stage 0): the paint sink.
+void paintModuleInit(int stage);
+
+// Operators.
+void fillOp();
+void eofillOp();

@@ -1,0 +1,31 @@
+// Paths as device regions: the fill driver run into a region sink, which
+// collects what would have been painted as a chain of region records; and
+// the intersection of two filled paths as a new segment store of
+// trapezoid subpaths.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/device/region.h"
+#include "interp/graphics/paintSink.h"
+#include "interp/graphics/pathStore.h"
+
+// Two region sinks exist: two uses may nest.
+PaintSink* regionSinkAcquire();
+void regionSinkRelease(PaintSink* sink);
+void regionSinkInit(PaintSink* sink);
+// The chain made so far in making order; with wantEmpty an empty region
+// when nothing was made.
+regionRecord* regionChainTake(int wantEmpty, PaintSink* sink);
+
+// Never null: an empty region when nothing was made.  A null or empty
+// store gives an empty region.
+regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns);
+
+// Path A under the rule and path B under nonzero; appended to target (or a
+// fresh store); null when either lies wholly beyond +-1,000,000 or, with no
+// target, when nothing was appended.
+SegmentStore* pathIntersect(const SegmentStore* a, const SegmentStore* b, const float* flatness, int rule,
+                            SegmentAppender* target);
+
+void pathRegionModuleInit(int stage);
