@@ -1,32 +1,94 @@
 #include "platform/eeprom.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "platform/board.h"
 #include "platform/ios.h"
-#include "platform/nvramFile.h"
+#include "platform/kernel.h"
 #include "platform/rtc.h"
+#include "platform/sim.h"
 
 namespace {
 
 constexpr int kNetStart = 8032;
 constexpr int kBufStart = 8141;
 constexpr int kBoardIdByte = 8191;
+constexpr int kPage = 64;
+constexpr std::uint32_t kWriteEnable = 0x400;
+// A page write takes at most 10 ms on the chip; a protected write polled
+// this many ticks without completing has failed.
+constexpr int kPollTicks = 20;
 
-struct Chip {
+// Writers hold this for the whole write, tick waits included; the interrupt
+// lock is taken only around each register access.
+struct Module {
     std::recursive_mutex lock;
-    nvram::Image image{kEepromSize, 0xFF}; // an unprogrammed chip reads 0xFF
     bool initDone = false;
+    int swProtectAvailable = 0;
     int shadowHwRev = -1;
+    std::function<void(int)> tickWait;
 };
 
-Chip& chip()
+Module& mod()
 {
-    static Chip c;
-    return c;
+    static Module m;
+    return m;
+}
+
+// Holds the module's lock; a task that has to wait for it gives the
+// processor up meanwhile, so the writer holding it (in a tick wait) can end.
+class Hold {
+public:
+    Hold() : m_(mod().lock)
+    {
+        if (!m_.try_lock()) {
+            HostWait wait;
+            m_.lock();
+        }
+    }
+    ~Hold() { m_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+private:
+    std::recursive_mutex& m_;
+};
+
+std::uint32_t byteAddress(int i) { return 0xb5800004u + 8u * unsigned(i); }
+
+int chipGet(int i)
+{
+    int key = intLock();
+    int v = int(sim::regRead(byteAddress(i)) & 0xFF);
+    intUnlock(key);
+    return v;
+}
+
+void chipPut(int i, int v)
+{
+    int key = intLock();
+    sim::regWrite(byteAddress(i), std::uint32_t(v) & 0xFF);
+    intUnlock(key);
+}
+
+void waitTicks(int n)
+{
+    Module& m = mod();
+    if (m.tickWait)
+        m.tickWait(n);
+}
+
+void unlockSequence()
+{
+    chipPut(0x1555, 0xAA);
+    chipPut(0x0AAA, 0x55);
+    chipPut(0x1555, 0xA0);
 }
 
 // The length an access starting at `address` may move: it ends at the end of
@@ -44,37 +106,64 @@ int readAt(void* buffer, int length, int address)
     int n = cutLength(address, length);
     if (n <= 0 || !buffer)
         return 0;
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
-    std::memcpy(buffer, c.image.bytes().data() + address, static_cast<std::size_t>(n));
+    auto* p = static_cast<unsigned char*>(buffer);
+    for (int i = 0; i < n; ++i)
+        p[i] = static_cast<unsigned char>(chipGet(address + i));
     return n;
 }
 
+// Writes the bytes page by page; the count, 0 when there is nothing to
+// write, -1 when a protected page write never completed.
 int writeAt(const void* data, int length, int address)
 {
     int n = cutLength(address, length);
+    eepromInit();
     if (n <= 0 || !data)
         return 0;
-    eepromInit();
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
-    unsigned char* bytes = c.image.bytes().data();
-    if (std::memcmp(bytes + address, data, static_cast<std::size_t>(n)) == 0)
-        return n; // every byte already holds its value: nothing is written
-    std::memcpy(bytes + address, data, static_cast<std::size_t>(n));
-    if (address <= kBoardIdByte && kBoardIdByte < address + n)
-        c.shadowHwRev = -1;
-    c.image.store();
-    return n;
+    Module& m = mod();
+    Hold hold;
+    const auto* p = static_cast<const unsigned char*>(data);
+    int result = n;
+    hwZt5CtrlOr(kWriteEnable);
+    for (int at = 0; at < n && result > 0;) {
+        int page = (address + at) / kPage;
+        int count = std::min(n - at, (page + 1) * kPage - (address + at));
+        if (m.swProtectAvailable) {
+            unlockSequence();
+            for (int i = 0; i < count; ++i)
+                chipPut(address + at + i, p[at + i]);
+            int last = address + at + count - 1;
+            int polls = 0;
+            while (chipGet(last) != p[at + count - 1]) {
+                if (++polls > kPollTicks) {
+                    result = -1; // the chip never finished the page
+                    break;
+                }
+                waitTicks(1);
+            }
+        } else {
+            for (int i = 0; i < count; ++i) {
+                if (chipGet(address + at + i) == p[at + i])
+                    continue;
+                chipPut(address + at + i, p[at + i]);
+                waitTicks(2);
+            }
+        }
+        at += count;
+    }
+    hwZt5CtrlAnd(~kWriteEnable);
+    if (address + n > kBoardIdByte)
+        m.shadowHwRev = -1;
+    return result;
 }
 
 int boardIdByte()
 {
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
-    if (c.shadowHwRev < 0)
-        c.shadowHwRev = c.image.bytes()[kBoardIdByte];
-    return c.shadowHwRev;
+    Module& m = mod();
+    Hold hold;
+    if (m.shadowHwRev < 0)
+        m.shadowHwRev = chipGet(kBoardIdByte);
+    return m.shadowHwRev;
 }
 
 // ---- Hardware-information record --------------------------------------------
@@ -115,24 +204,58 @@ void sealCopy(unsigned char* copy)
 
 void eepromSetFile(const std::string& hostPath)
 {
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
-    c.image.setPath(hostPath);
-    c.initDone = false;
-    c.shadowHwRev = -1;
+    Module& m = mod();
+    Hold hold;
+    sim::eepromChipSetFile(hostPath);
+    m.initDone = false;
+    m.swProtectAvailable = 0;
+    m.shadowHwRev = -1;
 }
 
 const std::string& eepromFile()
 {
-    return chip().image.path();
+    return sim::eepromChipFile();
+}
+
+void eepromSetTickWait(std::function<void(int)> wait)
+{
+    Module& m = mod();
+    Hold hold;
+    m.tickWait = std::move(wait);
+}
+
+int eeProtectOn()
+{
+    Module& m = mod();
+    Hold hold;
+    int saved[3] = {chipGet(0x1555), chipGet(0x0AAA), chipGet(8190)};
+    hwZt5CtrlOr(kWriteEnable);
+    unlockSequence();
+    waitTicks(2);
+    chipPut(8190, ~saved[2] & 0xFF);
+    waitTicks(2);
+    if (chipGet(8190) == saved[2]) {
+        m.swProtectAvailable = 1; // the late write was ignored
+    } else {
+        m.swProtectAvailable = 0;
+        const int where[3] = {0x1555, 0x0AAA, 8190};
+        for (int i = 0; i < 3; ++i) {
+            chipPut(where[i], saved[i]);
+            waitTicks(2);
+        }
+    }
+    hwZt5CtrlAnd(~kWriteEnable);
+    return m.swProtectAvailable;
 }
 
 int eepromInit()
 {
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
-    c.initDone = true; // the simulated chip takes plain writes: no data protection
-    return 0;
+    Module& m = mod();
+    Hold hold;
+    if (m.initDone)
+        return 0;
+    m.initDone = true;
+    return eeProtectOn();
 }
 
 int eepromRead(void* buffer, int length)
@@ -219,8 +342,7 @@ int passGetInfo(unsigned char* record)
 {
     unsigned char clockCopy[kHwCopy];
     unsigned char eepromCopy[kHwCopy];
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
+    Hold hold;
     bool clockRead = rtClockReadBuf(clockCopy, kHwCopy, 0) == kHwCopy;
     eepromReadBuf(eepromCopy, kHwCopy, 0);
     if (clockRead && copyValid(clockCopy)) {
@@ -245,8 +367,7 @@ int passWriteInfo(unsigned char* record)
     if (record)
         std::memcpy(copy, record, kHwInfoSize);
     sealCopy(copy);
-    Chip& c = chip();
-    std::lock_guard<std::recursive_mutex> lk(c.lock);
+    Hold hold;
     eepromWriteBuf(copy, kHwCopy, 0);
     rtClockWriteBuf(copy, kHwCopy, 0);
     return passGetInfo(record);

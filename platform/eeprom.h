@@ -1,9 +1,11 @@
-// The board's 8 KB EEPROM, simulated: its bytes live in a host file that
-// survives a restart of the program (all 0xFF, an unprogrammed chip, until
-// written).  Layout: FPGA image 0..8031, network settings 8032..8140,
+// The driver of the board's 8 KB EEPROM (write enable in control register 0,
+// 64-byte pages, optional software data protection with data polling).  The
+// simulated chip keeps its bytes in a host file that survives a restart of
+// the program (all 0xFF, an unprogrammed chip, until written).  Layout: FPGA image 0..8031, network settings 8032..8140,
 // hardware-information buffer area 8141..8190, board-id byte 8191.
 #pragma once
 
+#include <functional>
 #include <string>
 
 constexpr int kEepromSize = 8192;
@@ -17,9 +19,14 @@ constexpr int kEepromBufSize = 50;
 void eepromSetFile(const std::string& hostPath);
 const std::string& eepromFile();
 
-int eepromInit();                                 // once per boot; 0
+int eepromInit();                                 // once per boot: the protection probe
+int eeProtectOn();                                // 1 when the chip is write-protected
+// How the driver waits n ticks between byte writes and while polling (the
+// programs: a task delay); none unless set, the simulated chip being done
+// at once unless protected.
+void eepromSetTickWait(std::function<void(int)> wait);
 int eepromRead(void* buffer, int length);         // network settings, at most 109 bytes
-int eepromWrite(const void* data, int length);    // the count written
+int eepromWrite(const void* data, int length);    // the count written; -1 when the chip failed
 int eepromReset();                                // 109 zero bytes
 int eepromReadBuf(void* buffer, int length, int offset);   // buffer area; -1 past 50
 int eepromWriteBuf(const void* data, int length, int offset);

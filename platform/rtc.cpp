@@ -1,70 +1,52 @@
 #include "platform/rtc.h"
 
+#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <vector>
 
-#include "platform/nvramFile.h"
+#include "platform/sim.h"
 
 namespace {
 
-// The file: the 50 memory bytes, then the clock's offset from the host's
-// clock in seconds (8 bytes, most significant first).
-constexpr std::size_t kFileSize = kRtcMemSize + 8;
+std::uint32_t reg(int r) { return 0xb4400004u + 8u * unsigned(r); }
+int get(int r) { return int(sim::regRead(reg(r)) & 0xFF); }
+void set(int r, int v) { sim::regWrite(reg(r), std::uint32_t(v) & 0xFF); }
 
-struct Chip {
-    std::mutex lock;
-    nvram::Image image{kFileSize, 0}; // a fresh battery: memory cleared, clock on host time
-};
+// One group of time-register accesses at a time, so no one sees or sets a
+// half-written time.
+std::mutex timeLock;
+std::atomic<long long> posixOffset{0};
 
-Chip& chip()
+void readRaw(std::tm* tm)
 {
-    static Chip c;
-    return c;
-}
-
-std::int64_t offsetLocked(Chip& c)
-{
-    const std::vector<unsigned char>& b = c.image.bytes();
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | b[kRtcMemSize + i];
-    return static_cast<std::int64_t>(v);
+    std::lock_guard<std::mutex> lk(timeLock);
+    for (int guard = 0; guard < 1000 && (get(10) & 0x80); ++guard) {
+    }
+    *tm = std::tm{};
+    tm->tm_year = get(9);
+    tm->tm_mon = get(8) - 1;
+    tm->tm_mday = get(7);
+    tm->tm_hour = get(4);
+    tm->tm_min = get(2);
+    tm->tm_sec = get(0);
 }
 
 } // namespace
 
-void rtClockSetFile(const std::string& hostPath)
-{
-    Chip& c = chip();
-    std::lock_guard<std::mutex> lk(c.lock);
-    c.image.setPath(hostPath);
-}
+void rtClockSetFile(const std::string& hostPath) { sim::rtcSetFile(hostPath); }
+const std::string& rtClockFile() { return sim::rtcFile(); }
 
-const std::string& rtClockFile()
-{
-    return chip().image.path();
-}
-
-int rtClockOK()
-{
-    return 1;
-}
+int rtClockOK() { return (get(13) & 0x80) ? 1 : 0; }
 
 std::time_t rtClockGetTime(std::tm* tm)
 {
-    Chip& c = chip();
-    std::time_t t;
-    {
-        std::lock_guard<std::mutex> lk(c.lock);
-        t = static_cast<std::time_t>(std::time(nullptr) + offsetLocked(c));
-    }
-    std::tm local{};
-    localtime_r(&t, &local);
+    std::tm t{};
+    readRaw(&t);
+    t.tm_isdst = -1;
+    std::time_t r = std::mktime(&t);
     if (tm)
-        *tm = local;
-    return t;
+        *tm = t;
+    return r;
 }
 
 void rtClockSetTime(std::tm* tm)
@@ -72,25 +54,59 @@ void rtClockSetTime(std::tm* tm)
     if (!tm)
         return;
     tm->tm_isdst = -1;
-    std::time_t want = std::mktime(tm);
-    Chip& c = chip();
-    std::lock_guard<std::mutex> lk(c.lock);
-    std::vector<unsigned char>& b = c.image.bytes();
-    std::uint64_t off = static_cast<std::uint64_t>(static_cast<std::int64_t>(want) - static_cast<std::int64_t>(std::time(nullptr)));
-    for (int i = 7; i >= 0; --i) {
-        b[kRtcMemSize + i] = static_cast<unsigned char>(off & 0xFF);
-        off >>= 8;
+    std::mktime(tm);
+    std::lock_guard<std::mutex> lk(timeLock);
+    for (int guard = 0; guard < 1000 && (get(10) & 0x80); ++guard) {
     }
-    c.image.store();
+    set(9, tm->tm_year & 0xFF);
+    set(8, tm->tm_mon + 1);
+    set(7, tm->tm_mday);
+    set(4, tm->tm_hour);
+    set(2, tm->tm_min);
+    set(0, tm->tm_sec);
+    set(6, tm->tm_wday + 1);
+    set(11, 6);
+}
+
+int setTimePosix()
+{
+    std::tm tm{};
+    readRaw(&tm);
+    if (tm.tm_year < 70)
+        tm.tm_year += 100;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    posixOffset = static_cast<long long>(t) - static_cast<long long>(std::time(nullptr));
+    return 0;
+}
+
+std::time_t posixClockNow()
+{
+    return static_cast<std::time_t>(std::time(nullptr) + posixOffset.load());
+}
+
+std::time_t fillDate(DosTime* dos)
+{
+    std::tm tm{};
+    std::time_t r = rtClockGetTime(&tm);
+    if (dos) {
+        dos->year = tm.tm_year + 1900;
+        dos->month = tm.tm_mon + 1;
+        dos->day = tm.tm_mday;
+        dos->hour = tm.tm_hour;
+        dos->minute = tm.tm_min;
+        dos->second = tm.tm_sec;
+    }
+    return r;
 }
 
 int rtClockReadBuf(void* buffer, int length, int offset)
 {
     if (!buffer || length < 0 || offset < 0 || offset + length > kRtcMemSize || !rtClockOK())
         return -1;
-    Chip& c = chip();
-    std::lock_guard<std::mutex> lk(c.lock);
-    std::memcpy(buffer, c.image.bytes().data() + offset, static_cast<std::size_t>(length));
+    auto* p = static_cast<unsigned char*>(buffer);
+    for (int i = 0; i < length; ++i)
+        p[i] = static_cast<unsigned char>(get(14 + offset + i));
     return length;
 }
 
@@ -98,8 +114,8 @@ int rtClockWriteBuf(const void* data, int length, int offset)
 {
     if (!data || length < 0 || offset < 0 || offset + length > kRtcMemSize || !rtClockOK())
         return -1;
-    Chip& c = chip();
-    std::lock_guard<std::mutex> lk(c.lock);
-    std::memcpy(c.image.bytes().data() + offset, data, static_cast<std::size_t>(length));
-    return c.image.store() ? length : -1;
+    auto* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < length; ++i)
+        set(14 + offset + i, p[i]);
+    return length;
 }

@@ -11,11 +11,17 @@
 
 #include <filesystem>
 
+#include "board/sysClk.h"
+#include "board/sysLib.h"
+#include "board/tyCo.h"
 #include "host/service/dictLib.h"
+#include "platform/board.h"
 #include "platform/eeprom.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
+#include "platform/memPart.h"
 #include "platform/rtc.h"
+#include "platform/sim.h"
 
 namespace {
 
@@ -62,17 +68,47 @@ BootOptions bootParseArgs(int argc, char** argv)
 
 int bootPlatform(const std::string& diskFolder)
 {
-    kernelInit(ClockMode::Host, "tUsrRoot", 0);
+    // Before the kernel: memory sizing, the interrupt tables, the board.
+    init_mem_size();
+    intTableGen();
+    sysHwInit();
+    // Ticks come from the board's timer interrupt, not from a host thread.
+    kernelInit(ClockMode::Virtual, "tUsrRoot", 0);
     kernelSetFatalHook([](TaskId tid, const std::string& reason) {
         std::fprintf(stderr, "task %s suspended: %s\n", tid ? taskName(tid) : "-", reason.c_str());
     });
+    sim::cpuStartHostClock();
     ios::iosInit(20, 50);
     if (ios::dosFsDevCreate("/scsi0", diskFolder) == ERROR)
         return ERROR;
     ios::ioDefPathSet("/scsi0/");
     std::string board = boardFolder(diskFolder);
     eepromSetFile(board + "/eeprom.bin");
+    eepromSetTickWait([](int n) {
+        if (kernelInTask())
+            taskDelay(n);
+    });
     rtClockSetFile(board + "/rtc.bin");
+    // The root task's board routines, in order.
+    if (serialPresent()) {
+        tyCoDrv();
+        for (int channel = 0; channel < 2; ++channel) {
+            char name[16];
+            std::snprintf(name, sizeof name, "/tyCo/%d", channel);
+            tyCoDevCreate(name, channel, 512, 512);
+        }
+        if (serialConsole())
+            sim::uartSetFarSide(STDIN_FILENO, STDOUT_FILENO); // the program's terminal
+    }
+    sysClkInit();
+    if (serialConsole())
+        sysClkScale(20);
+    eepromInit();
+    // A corrupt heap block or a processor exception restarts the controller
+    // when the disk says so; the interrupts go off first.
+    ios::Stat st{};
+    rebootSetAuto(ios::stat("/scsi0/rebooton", &st) == OK);
+    rebootHookAdd([] { hwZt5Ctrl1And(0); });
     return OK;
 }
 
@@ -93,6 +129,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+    rebootSetCommand(argc, argv);
     dictSetSystemName(image.dictionary);
     if (bootPlatform(o.diskFolder) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,

@@ -18,8 +18,10 @@ struct BootOptions {
 // Reads the command line: --disk DIR (default: "disk" beside the program).
 BootOptions bootParseArgs(int argc, char** argv);
 
-// Starts the kernel with the host clock, the I/O system and the disk device
-// on the folder (made when missing); ERROR when the disk cannot be had.
+// Sizes memory and starts the board, then the kernel, whose ticks come from
+// the board's timer interrupt, the I/O system and the disk device on the
+// folder (made when missing), the serial port and the clocks; ERROR when the
+// disk cannot be had.
 int bootPlatform(const std::string& diskFolder);
 
 // The whole program: boots, prints the start-up line, then runs until

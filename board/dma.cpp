@@ -1,0 +1,99 @@
+#include "board/dma.h"
+
+#include "platform/kernel.h"
+#include "platform/sim.h"
+
+namespace {
+
+constexpr std::uint32_t kMemCtrl = 0xb0000004;
+
+std::uint32_t ctrlReg(int c) { return 0xb000001fu - unsigned(c); }
+std::uint32_t addrReg(int c) { return 0xb0000024u + 8u * unsigned(c); }
+std::uint32_t holdReg(int c, int w) { return 0xb0000100u + 8u * unsigned(c) + 4u * unsigned(w); }
+bool valid(int c) { return c >= 0 && c < 4; }
+
+} // namespace
+
+void EnableDMA(int c)
+{
+    if (valid(c))
+        sim::regWrite(ctrlReg(c), sim::regRead(ctrlReg(c)) | 0x20);
+}
+
+void DisableDMA(int c)
+{
+    if (valid(c))
+        sim::regWrite(ctrlReg(c), sim::regRead(ctrlReg(c)) & ~0x20u);
+}
+
+int ReadDMAConfig(int c) { return valid(c) ? int(sim::regRead(ctrlReg(c)) & 0xFF) : -1; }
+
+void WriteDMAConfig(int c, int value)
+{
+    if (valid(c))
+        sim::regWrite(ctrlReg(c), std::uint32_t(value) & 0xFF);
+}
+
+void ConfigDMA(int c, int modeA, int modeB, int direction, int waitStates, std::uint32_t address,
+               std::uint32_t, int)
+{
+    if (!valid(c))
+        return;
+    DisableDMA(c);
+    sim::regWrite(addrReg(c), address);
+    sim::regWrite(ctrlReg(c), std::uint32_t(modeA | modeB | direction | waitStates) & ~0x20u & 0xFF);
+    // The simulated memory has no data cache to write back or invalidate.
+    if (direction == 0x10 && (address & 7))
+        InitBGRegs(address, c);
+    EnableDMA(c);
+}
+
+std::uint32_t getDMAAddr(int c)
+{
+    DisableDMA(c);
+    return (sim::regRead(addrReg(c)) & 0x1ffffff8u) | 0xc0000000u;
+}
+
+void ReadDMAReg(int c, unsigned char* dst, int n)
+{
+    int key = intLock();
+    std::uint32_t w[2] = {sim::regRead(holdReg(c, 0)), sim::regRead(holdReg(c, 1))};
+    intUnlock(key);
+    for (int i = 0; i < n && i < 8; ++i)
+        dst[i] = static_cast<unsigned char>(w[i / 4] >> (24 - 8 * (i % 4)));
+}
+
+int FinishDMA(int c)
+{
+    if (!valid(c))
+        return 0;
+    DisableDMA(c);
+    std::uint32_t a = sim::regRead(addrReg(c));
+    int n = int(a & 7);
+    if (n == 0)
+        return 0;
+    unsigned char* dst = sim::memPhys((a & 0x1ffffff8u) | sim::kUncached, std::uint32_t(n));
+    if (!dst)
+        return 0; // the unit lies outside the installed memory: nothing to copy into
+    ReadDMAReg(c, dst, n);
+    return n;
+}
+
+void ResetDMACount(int kind)
+{
+    if (kind < 0 || kind > 3)
+        return;
+    std::uint32_t bit = 1u << (20 + kind);
+    sim::regWrite(kMemCtrl, sim::regRead(kMemCtrl) | bit);
+    sim::regWrite(kMemCtrl, sim::regRead(kMemCtrl) & ~bit);
+}
+
+void InitBGRegs(std::uint32_t, int c)
+{
+    int key = intLock();
+    std::uint32_t v = sim::regRead(kMemCtrl) & ~(7u << 25);
+    sim::regWrite(kMemCtrl, v | (std::uint32_t(c & 3) << 25) | (1u << 27));
+    for (int guard = 0; guard < 100000 && (sim::regRead(kMemCtrl) & (1u << 27)); ++guard) {
+    }
+    intUnlock(key);
+}

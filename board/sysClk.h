@@ -1,0 +1,29 @@
+// The system clock: the processor's counter and compare register interrupt
+// once per timer period (vector 101); every system tick runs usrClock.  With
+// a scaler n the timer interrupts n times per tick and the extra interrupts
+// poll the serial port.
+#pragma once
+
+#include <cstdint>
+
+using ClockRoutine = void (*)(int);
+
+extern void (*tessanClockPtr)();
+
+void usrClock(int arg = 0);      // one system tick: the kernel's tick, then the hook
+void sysClkReset();              // the module's load-time state (tests, reboot)
+int sysClkInit();
+int sysClkConnect(ClockRoutine routine, int arg);
+void sysClkEnable();
+void sysClkDisable();
+int sysClkRateSet(int ticksPerSecond);
+int sysClkRate();
+int sysClkScale(int n);
+void sysSetCompare(std::uint32_t c);
+std::uint32_t sysGetCompare();
+int sysAuxClkConnect(ClockRoutine routine, int arg);
+void sysAuxClkEnable();
+void sysAuxClkDisable();
+int cpuClkRateGet();
+void cpuClkRateSet(int rate);
+int cpuCalib();

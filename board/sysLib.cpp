@@ -1,0 +1,218 @@
+#include "board/sysLib.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "platform/board.h"
+#include "platform/kernel.h"
+#include "platform/sim.h"
+
+namespace {
+
+constexpr std::uint32_t kCtrl0 = 0xb4000004;
+constexpr std::uint32_t kMemCtrl = 0xb0000004;
+constexpr std::uint32_t kIoSync = 0xb40001f4;
+
+int procNum = 0;
+
+// Demultiplexers named by rows whose flag word is set.
+enum Demux : std::uint32_t { kParlOrDma = 0, kFifoOrLcd = 1, kScsiOrIde = 2 };
+int (*const demuxes[])() = {sysParlOrDma, sysFifoOrLcd, sysScsiOrIde};
+
+const IntPrioRow loadTable[8] = {
+    {0x0100, 32, 0, 0},         {0x0200, 33, 0, 0},         {0x2000, kParlOrDma, 0, 1},
+    {0x4000, kFifoOrLcd, 0, 1}, {0x0400, kScsiOrIde, 0, 1}, {0x0800, 106, 0, 0},
+    {0x8000, 101, 0, 0},        {0x1000, 107, 0, 0},
+};
+
+std::mutex handlersLock;
+std::array<IntHandler, 256> handlers;
+std::atomic<long> strays{0};
+
+} // namespace
+
+IntPrioRow intPrioTable[8] = {
+    {0x0100, 32, 0, 0},         {0x0200, 33, 0, 0},         {0x2000, kParlOrDma, 0, 1},
+    {0x4000, kFifoOrLcd, 0, 1}, {0x0400, kScsiOrIde, 0, 1}, {0x0800, 106, 0, 0},
+    {0x8000, 101, 0, 0},        {0x1000, 107, 0, 0},
+};
+std::uint8_t myHashTbl[256];
+
+
+int getKeyPressed()
+{
+    static const std::uint8_t keys[8] = {0x01, 0x20, 0x40, 0x10, 0x08, 0x04, 0x02, 0x00};
+    return keys[(sim::regRead(kCtrl0) >> 11) & 7];
+}
+
+int intTableGen()
+{
+    std::uint32_t cumulative = 0;
+    for (auto& row : intPrioTable) {
+        cumulative |= row.causeBits;
+        row.mask = cumulative;
+    }
+    myHashTbl[0] = 0;
+    for (int v = 1; v < 256; ++v) {
+        for (int n = 7; n >= 0; --n) {
+            if ((intPrioTable[n].causeBits >> 8) & std::uint32_t(v)) {
+                myHashTbl[v] = static_cast<std::uint8_t>(n);
+                break;
+            }
+        }
+    }
+    return 0;
+}
+
+int swapIntPrio(int a, int b)
+{
+    if (a < 0 || a > 7 || b < 0 || b > 7)
+        return -1;
+    if (a == b)
+        return 0;
+    int key = intLock();
+    IntPrioRow& x = intPrioTable[a];
+    IntPrioRow& y = intPrioTable[b];
+    std::swap(x.causeBits, y.causeBits);
+    std::swap(x.vector, y.vector);
+    std::swap(x.flag, y.flag);
+    intTableGen();
+    intUnlock(key);
+    return 0;
+}
+
+int sysScsiOrIde()
+{
+    std::uint32_t v = sim::regRead(kCtrl0);
+    return (v & 0x4) ? 108 : (v & 0x8) ? 100 : 200;
+}
+
+int sysFifoOrLcd() { return 200; }
+
+int sysParlOrDma()
+{
+    std::uint32_t v = sim::regRead(kCtrl0);
+    return (v & 0x20) ? 105 : !(v & 0x40) ? 109 : 200;
+}
+
+int intConnect(int vector, IntHandler handler)
+{
+    if (vector < 0 || vector > 255)
+        return -1;
+    std::lock_guard<std::mutex> lk(handlersLock);
+    handlers[std::size_t(vector)] = std::move(handler);
+    return 0;
+}
+
+long sysStrayInterrupts() { return strays.load(); }
+
+bool sysIntEntry()
+{
+    std::uint32_t status = sim::cpuStatus();
+    std::uint32_t pending = sim::cpuCause() & status & 0xFF00u;
+    if (!pending)
+        return false;
+    const IntPrioRow& row = intPrioTable[myHashTbl[pending >> 8]];
+    // Only lines of more urgent levels that were not pending may nest.
+    sim::cpuSetStatus(status & ~(pending | row.mask));
+    int vector = row.flag ? demuxes[row.vector]() : int(row.vector);
+    IntHandler h;
+    {
+        std::lock_guard<std::mutex> lk(handlersLock);
+        h = handlers[std::size_t(vector) & 0xFF];
+    }
+    if (h)
+        h();
+    else
+        ++strays; // an uninitialised interrupt: nothing can clear its line
+    sim::cpuSetStatus(status);
+    return bool(h);
+}
+
+int sysAutoAck(int vector)
+{
+    switch (vector) {
+    case 101: sim::cpuSetCompare(0); return 0;
+    case 32: {
+        std::uint32_t old = sim::cpuCause();
+        sim::cpuSetCause(old & ~0x100u);
+        return int(old);
+    }
+    case 33: {
+        std::uint32_t old = sim::cpuCause();
+        sim::cpuSetCause(old & ~0x200u);
+        return int(old);
+    }
+    default: return -1;
+    }
+}
+
+std::uint32_t sysSw0Gen()
+{
+    std::uint32_t old = sim::cpuCause();
+    sim::cpuSetCause(old | 0x100u);
+    return old;
+}
+
+std::uint32_t sysSw1Gen()
+{
+    std::uint32_t old = sim::cpuCause();
+    sim::cpuSetCause(old | 0x200u);
+    return old;
+}
+
+void sysBoardReset()
+{
+    boardCtrlReset();
+    procNum = 0;
+    for (int i = 0; i < 8; ++i)
+        intPrioTable[i] = loadTable[i];
+    std::lock_guard<std::mutex> lk(handlersLock);
+    handlers = {};
+    strays = 0;
+}
+
+void sysHwInit()
+{
+    sim::regWrite(kMemCtrl, sim::regRead(kMemCtrl) | 0xc0);
+    hwZt5Ctrl1Or(0x57);
+    sim::cpuSetStatus(0xb001fc01);
+    intTableGen();
+    sim::cpuSetEntry(sysIntEntry);
+}
+
+std::uint32_t sysMemTop()
+{
+    std::uint32_t size = getMemSize();
+    return size > (32u << 20) ? 0xc0cfffff : size == (32u << 20) ? 0xc0ffffff : 0xc077ffff;
+}
+
+const char* sysModel() { return "ORV ZT5 -- R4000 version"; }
+int sysProcNumGet() { return procNum; }
+
+void sysProcNumSet(int n)
+{
+    if (n >= 0 && n < 8)
+        procNum = n;
+}
+
+std::uint8_t sysInByte(std::uint32_t address)
+{
+    int key = intLock();
+    sim::regRead(kIoSync);
+    auto v = static_cast<std::uint8_t>(sim::regRead(address));
+    intUnlock(key);
+    return v;
+}
+
+void sysOutByte(std::uint32_t address, std::uint8_t value)
+{
+    int key = intLock();
+    sim::regRead(kIoSync);
+    sim::regWrite(address, value);
+    intUnlock(key);
+}
+
+std::uint32_t sysGetCount() { return sim::cpuCount(); }
+void sysSetCount(std::uint32_t n) { sim::cpuSetCount(n); }

@@ -1,0 +1,221 @@
+#include "board/tyCo.h"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "platform/kernel.h"
+#include "platform/sim.h"
+
+namespace {
+
+constexpr int kChannels = 1;
+
+std::uint32_t reg(int r) { return 0xb5000044u + 8u * unsigned(r); }
+
+struct Tty {
+    std::mutex m;
+    std::deque<char> rd, wr;
+    std::size_t rdSize = 0, wrSize = 0;
+    bool created = false;
+    std::string name;
+    int lsrEvents = 0, lastLsr = 0, msrEvents = 0, lastMsr = 0;
+};
+
+Tty channel0;
+bool installed = false;
+
+struct Baud {
+    int rate;
+    std::uint8_t hi, lo;
+};
+const Baud baudTable[] = {
+    {50, 0x27, 0x0F},  {75, 0x1A, 0x0A},   {110, 0x12, 0x35},  {134, 0x0E, 0x87},  {150, 0x0D, 0x05},
+    {300, 0x06, 0x82}, {600, 0x03, 0x41},  {1200, 0x01, 0xA0}, {1800, 0x01, 0x15}, {2000, 0x00, 0xFB},
+    {2400, 0x00, 0xD0}, {4800, 0x00, 0x68}, {7200, 0x00, 0x45}, {9600, 0x00, 0x34}, {19200, 0x00, 0x1A},
+    {38400, 0x00, 0x0D}, {56000, 0x00, 0x08},
+};
+
+void out(int r, std::uint32_t v) { sim::regWrite(reg(r), v); } // the layer drains the write buffer
+std::uint32_t in(int r) { return sim::regRead(reg(r)) & 0xFF; }
+
+void tyClrInts()
+{
+    for (int guard = 0; guard < 64; ++guard) {
+        std::uint32_t id = in(2);
+        if (id == 1)
+            return;
+        switch (id & 7) {
+        case 6: in(5); break;
+        case 4: in(0); break;
+        case 2: out(1, in(1) & ~0x02u); break;
+        default: in(6); break;
+        }
+    }
+}
+
+// The next byte the tty buffers hand to the transmitter.
+bool txNext(Tty& t, char& c)
+{
+    std::lock_guard<std::mutex> lk(t.m);
+    if (t.wr.empty())
+        return false;
+    c = t.wr.front();
+    t.wr.pop_front();
+    return true;
+}
+
+int tyCoInt(Tty& t)
+{
+    for (;;) {
+        std::uint32_t id = in(2);
+        if (id == 1)
+            return 0;
+        switch (id & 7) {
+        case 6:
+            t.lastLsr = int(in(5));
+            ++t.lsrEvents;
+            break;
+        case 4: {
+            char c = char(in(0));
+            std::lock_guard<std::mutex> lk(t.m);
+            if (t.rd.size() < t.rdSize)
+                t.rd.push_back(c);
+            break;
+        }
+        case 2: {
+            char c;
+            if (txNext(t, c)) {
+                out(0, std::uint8_t(c));
+                out(1, in(1) | 0x02u);
+            } else {
+                out(1, in(1) & ~0x02u);
+            }
+            break;
+        }
+        default:
+            t.lastMsr = int(in(6));
+            ++t.msrEvents;
+            break;
+        }
+    }
+}
+
+void tyCoStartup(Tty& t)
+{
+    char c;
+    if (t.created && txNext(t, c)) {
+        out(0, std::uint8_t(c));
+        out(1, in(1) | 0x02u);
+    }
+}
+
+} // namespace
+
+void tyCoReset()
+{
+    installed = false;
+    std::lock_guard<std::mutex> lk(channel0.m);
+    channel0.rd.clear();
+    channel0.wr.clear();
+    channel0.created = false;
+    channel0.lsrEvents = channel0.msrEvents = 0;
+}
+
+int tyCoHrdInit(int)
+{
+    int key = intLock();
+    out(1, 0);
+    tyClrInts();
+    out(3, 0x83);
+    out(1, 0x00);
+    out(0, 0x34);
+    out(3, 0x0B);
+    for (int guard = 0; guard < 4096 && (in(5) & 0x01); ++guard)
+        in(0);
+    intUnlock(key);
+    return 0;
+}
+
+int tyCoDrv()
+{
+    if (installed)
+        return 0;
+    tyCoHrdInit(0);
+    installed = true;
+    return 0;
+}
+
+int tyCoDevCreate(const char* name, int channel, int readBufferSize, int writeBufferSize)
+{
+    if (!installed) {
+        errnoSet(S_iosLib_DRIVER_GLUT);
+        return -1;
+    }
+    if (channel < 0 || channel >= kChannels || channel0.created || readBufferSize <= 0 || writeBufferSize <= 0)
+        return -1;
+    {
+        std::lock_guard<std::mutex> lk(channel0.m);
+        channel0.rdSize = std::size_t(readBufferSize);
+        channel0.wrSize = std::size_t(writeBufferSize);
+        channel0.name = name ? name : "";
+    }
+    out(1, 5); // receive data and line status
+    channel0.created = true;
+    return 0;
+}
+
+int tyCoIoctl(int, int request, int argument)
+{
+    if (request != FIOBAUDRATE)
+        return -1; // the line discipline's other requests are not kept here
+    for (const Baud& b : baudTable) {
+        if (b.rate != argument)
+            continue;
+        int key = intLock();
+        std::uint32_t lcr = in(3), ier = in(1);
+        out(3, 0x83);
+        out(1, b.hi);
+        out(0, b.lo);
+        out(3, lcr);
+        out(1, ier);
+        intUnlock(key);
+        return 0;
+    }
+    return -1;
+}
+
+int tyCoIntPoll()
+{
+    return channel0.created ? tyCoInt(channel0) : 0;
+}
+
+int tyCoRead(int channel, char* buffer, int maxBytes)
+{
+    if (channel != 0 || !channel0.created || maxBytes < 0)
+        return -1;
+    std::lock_guard<std::mutex> lk(channel0.m);
+    int n = 0;
+    while (n < maxBytes && !channel0.rd.empty()) {
+        buffer[n++] = channel0.rd.front();
+        channel0.rd.pop_front();
+    }
+    return n;
+}
+
+int tyCoWrite(int channel, const char* data, int n)
+{
+    if (channel != 0 || !channel0.created || n < 0)
+        return -1;
+    int taken = 0;
+    {
+        std::lock_guard<std::mutex> lk(channel0.m);
+        while (taken < n && channel0.wr.size() < channel0.wrSize)
+            channel0.wr.push_back(data[taken++]);
+    }
+    int key = intLock();
+    tyCoStartup(channel0);
+    intUnlock(key);
+    return taken;
+}

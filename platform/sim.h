@@ -1,0 +1,114 @@
+// The simulated chips of the board and the register layer that joins them to
+// the drivers (board/).  Drivers reach a chip only through regRead/regWrite at
+// the board's uncached addresses; memory through memPhys's two views.
+//
+// The processor: cause register (lines IP0..IP7 as bits 8..15), status
+// register (interrupt mask bits 8..15, interrupt enable bit 0), a cycle
+// counter and a compare register.  The counter runs at the simulated rate
+// (50 MHz unless set) of host time once cpuStartHostClock ran; in tests it
+// moves only by cpuAdvance/cpuRun and by a small cost per register access.
+// A counter reaching the compare value raises IP7 until compare is written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sim {
+
+// ---- Board reset ----------------------------------------------------------
+
+// Puts every chip into its power-on state (memory contents, registers,
+// counter); keeps the installed memory modules, the chips' host files and
+// the simulated processor rate.
+void boardReset();
+
+// ---- Register layer -------------------------------------------------------
+
+std::uint32_t regRead(std::uint32_t address);
+void regWrite(std::uint32_t address, std::uint32_t value);
+
+// ---- Processor ------------------------------------------------------------
+
+constexpr std::uint32_t kCauseIP7 = 0x8000;
+
+std::uint32_t cpuCause();
+void cpuSetCause(std::uint32_t value); // software interrupt bits 0x100, 0x200 only
+void cpuRaise(std::uint32_t lineBits); // external lines IP2..IP6 (level-triggered)
+void cpuLower(std::uint32_t lineBits);
+std::uint32_t cpuStatus();
+void cpuSetStatus(std::uint32_t value);
+std::uint32_t cpuCount();
+void cpuSetCount(std::uint32_t value);
+std::uint32_t cpuCompare();
+void cpuSetCompare(std::uint32_t value); // clears the timer interrupt
+int cpuRate();                           // counts per second of the counter
+void cpuSetRate(int countsPerSecond);
+
+// The interrupt entry the board installs: serves one interrupt, false when
+// nothing could be served (no line pending, or a stray line).
+using InterruptEntry = std::function<bool()>;
+void cpuSetEntry(InterruptEntry entry);
+// Runs the entry (as an interrupt, through the kernel) while lines are
+// pending, unmasked and served.
+void cpuPoll();
+// Moves the counter by n counts at once, then serves what is pending.
+void cpuAdvance(std::uint32_t counts);
+// Moves the counter by n counts, stopping at every compare match to serve it.
+void cpuRun(std::uint64_t counts);
+// The counter follows host time from now on, served by a host thread.
+void cpuStartHostClock();
+void cpuStopHostClock();
+
+// ---- Memory ---------------------------------------------------------------
+
+// The modules in the two banks, in MB (0, 8, 16, 32 or 128); the sizing
+// driver finds them by probing.
+void memSetModules(int bank0MB, int bank1MB);
+// Host pointer of a program address in the cached (0xc0000000 + physical)
+// or uncached (0xe0000000 + physical) view, valid for `length` bytes; null
+// outside the installed memory.
+unsigned char* memPhys(std::uint32_t address, std::uint32_t length = 1);
+constexpr std::uint32_t kCached = 0xc0000000u;
+constexpr std::uint32_t kUncached = 0xe0000000u;
+
+// ---- Board control registers ----------------------------------------------
+
+// What control register 0 reads as (interrupt status and switches).
+void ctrl0SetInputs(std::uint32_t value);
+std::uint32_t ctrl0Written();
+std::uint32_t ctrl1Written();
+std::uint32_t memCtrl();
+
+// ---- Real-time clock ------------------------------------------------------
+
+// The host file of the clock's 50 memory bytes and its offset from host time.
+void rtcSetFile(const std::string& hostPath);
+const std::string& rtcFile();
+void rtcSetPeriodicBroken(bool broken); // the periodic flag never rises
+void rtcSetValid(bool valid);           // register D bit 7 (battery)
+
+// ---- EEPROM ---------------------------------------------------------------
+
+void eepromChipSetFile(const std::string& hostPath);
+const std::string& eepromChipFile();
+void eepromChipSetProtected(bool on);   // software data protection
+void eepromChipSetStuck(bool stuck);    // a protected write never completes
+long eepromChipByteWrites();            // bytes programmed since reset
+
+// ---- DMA ------------------------------------------------------------------
+
+// A device delivers n bytes on channel c: whole 8-byte units go to memory
+// at the channel's address, the rest stays gathered in the controller.
+void dmaDeliver(int channel, const unsigned char* bytes, int n);
+bool dmaAlignmentSetUpRan();
+
+// ---- Serial UART ------------------------------------------------------------
+
+// The far side of the UART: host descriptors (the terminal, a pipe in tests),
+// -1 for none.  Reads are polled without waiting.
+void uartSetFarSide(int readFd, int writeFd);
+std::uint16_t uartDivisor();
+std::uint8_t uartLineControl();
+
+} // namespace sim

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "board/dma.h"
+#include "boardFixture.h"
+#include "platform/rtc.h"
+
+namespace {
+
+using Clocks = BoardTest;
+
+int auxCalls = 0;
+void countAux(int) { ++auxCalls; }
+
+TEST_F(Clocks, RateAndScalerBoundsAreKept)
+{
+    EXPECT_EQ(sysClkRateSet(0), -1);
+    EXPECT_EQ(sysClkRateSet(3601), -1);
+    EXPECT_EQ(sysClkRateSet(3600), 0);
+    EXPECT_EQ(sysClkRate(), 3600);
+    EXPECT_EQ(sysClkScale(0), 1);
+    EXPECT_EQ(sysClkScale(1001), 1);
+    EXPECT_EQ(sysClkScale(20), 1);
+    EXPECT_EQ(sysClkScale(1), 20);
+}
+
+TEST_F(Clocks, ScaledClockPollsTheSerialPortBetweenTicks)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    sim::uartSetFarSide(fds[0], -1);
+    ASSERT_EQ(tyCoDrv(), 0);
+    ASSERT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), 0);
+    ASSERT_EQ(sysClkRateSet(100), 0);
+    sysClkConnect([](int) { usrClock(); }, 0);
+    sysClkEnable();
+    sysClkScale(20);
+    sysAuxClkConnect(countAux, 0);
+    sysAuxClkEnable();
+    auxCalls = 0;
+    std::string text(1500, 'x');
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+    std::uint32_t before = tickGet();
+    sim::cpuRun(std::uint64_t(cpuClkRateGet())); // one second of the counter
+    EXPECT_EQ(auxCalls, 2000);
+    EXPECT_EQ(tickGet() - before, 100u);
+    char got[2000];
+    EXPECT_EQ(tyCoRead(0, got, sizeof got), 512); // the read buffer is full
+    sim::uartSetFarSide(-1, -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(Clocks, UnscaledClockDoesNotPollTheSerialPort)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    sim::uartSetFarSide(fds[0], -1);
+    ASSERT_EQ(tyCoDrv(), 0);
+    ASSERT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), 0);
+    sysClkConnect([](int) { usrClock(); }, 0);
+    sysClkEnable();
+    ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+    std::uint32_t before = tickGet();
+    sim::cpuRun(std::uint64_t(cpuClkRateGet()) / 10);
+    EXPECT_EQ(tickGet() - before, 10u);
+    char got[8];
+    EXPECT_EQ(tyCoRead(0, got, sizeof got), 0);
+    sim::uartSetFarSide(-1, -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(Clocks, LateTimerInterruptCatchesUpEveryPeriod)
+{
+    sysClkConnect([](int) { usrClock(); }, 0);
+    sysClkEnable();
+    std::uint32_t period = std::uint32_t(cpuClkRateGet() / 100);
+    std::uint32_t before = tickGet();
+    sim::cpuAdvance(4 * period); // served three periods late
+    EXPECT_EQ(tickGet() - before, 4u);
+    sim::cpuRun(period);
+    EXPECT_EQ(tickGet() - before, 5u);
+}
+
+TEST_F(Clocks, CalibrationFindsTheCounterRateOrKeepsTheDefault)
+{
+    sim::cpuSetRate(100000000);
+    EXPECT_EQ(cpuCalib(), 1);
+    EXPECT_EQ(cpuClkRateGet(), 100000000);
+    EXPECT_EQ((sim::memCtrl() >> 8) & 0xFF, 255u); // 390 cycles capped
+    EXPECT_EQ(cpuCalib(), 0);
+
+    sysClkReset();
+    sim::rtcSetPeriodicBroken(true);
+    EXPECT_EQ(cpuCalib(), 0);
+    EXPECT_EQ(cpuClkRateGet(), 50000000);
+    EXPECT_EQ((sim::memCtrl() >> 8) & 0xFF, 195u);
+}
+
+TEST_F(Clocks, SerialDeviceCreationAndBaudRates)
+{
+    EXPECT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), -1);
+    EXPECT_EQ(errnoGet(), S_iosLib_DRIVER_GLUT);
+    ASSERT_EQ(tyCoDrv(), 0);
+    EXPECT_EQ(sim::uartDivisor(), 0x0034);
+    EXPECT_EQ(sim::uartLineControl(), 0x0B);
+    EXPECT_EQ(tyCoDevCreate("/tyCo/1", 1, 512, 512), -1);
+    EXPECT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), 0);
+    EXPECT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), -1);
+    EXPECT_EQ(tyCoIoctl(0, FIOBAUDRATE, 19200), 0);
+    EXPECT_EQ(sim::uartDivisor(), 0x001A);
+    EXPECT_EQ(tyCoIoctl(0, FIOBAUDRATE, 57600), -1);
+    EXPECT_EQ(sim::uartDivisor(), 0x001A);
+    EXPECT_EQ(sim::uartLineControl(), 0x0B);
+}
+
+TEST_F(Clocks, SerialOutputLeavesThroughThePolledTransmitter)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    sim::uartSetFarSide(-1, fds[1]);
+    ASSERT_EQ(tyCoDrv(), 0);
+    ASSERT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), 0);
+    ASSERT_EQ(tyCoWrite(0, "hello", 5), 5);
+    tyCoIntPoll();
+    char got[8] = {};
+    ASSERT_EQ(::read(fds[0], got, 5), 5);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    sim::uartSetFarSide(-1, -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(Clocks, YearRegisterBelowSeventyIsThisCenturyOnlyForThePosixClock)
+{
+    sim::regWrite(0xb4400004 + 8 * 9, 5);
+    setTimePosix();
+    std::time_t posix = posixClockNow();
+    std::tm tm{};
+    localtime_r(&posix, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2005);
+    DosTime dos{};
+    fillDate(&dos);
+    EXPECT_EQ(dos.year, 1905);
+
+    std::tm set{};
+    set.tm_year = 105;
+    set.tm_mon = 1;
+    set.tm_mday = 28;
+    set.tm_hour = 12;
+    rtClockSetTime(&set);
+    EXPECT_EQ(sim::regRead(0xb4400004 + 8 * 9), 105u);
+    fillDate(&dos);
+    EXPECT_EQ(dos.year, 2005);
+    EXPECT_EQ(dos.month, 2);
+    EXPECT_EQ(dos.day, 28);
+    setTimePosix();
+    posix = posixClockNow();
+    localtime_r(&posix, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2005);
+}
+
+TEST_F(Clocks, ClockMemoryBoundsAndBattery)
+{
+    unsigned char b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(rtClockWriteBuf(b, 4, 46), 4);
+    EXPECT_EQ(rtClockWriteBuf(b, 4, 47), -1);
+    unsigned char r[4] = {};
+    EXPECT_EQ(rtClockReadBuf(r, 4, 46), 4);
+    EXPECT_EQ(r[3], 4);
+    sim::rtcSetValid(false);
+    EXPECT_EQ(rtClockReadBuf(r, 4, 0), -1);
+}
+
+TEST_F(Clocks, FinishDmaCopiesTheBytesStillInTheController)
+{
+    const std::uint32_t buffer = sim::kCached + 0x10000;
+    unsigned char data[16];
+    for (int i = 0; i < 16; ++i)
+        data[i] = static_cast<unsigned char>(0xA0 + i);
+    ConfigDMA(0, 0xC0, 0x08, 0, 3, buffer & 0x1fffffff, 16, 1);
+    sim::dmaDeliver(0, data, 13);
+    unsigned char* mem = sim::memPhys(buffer, 16);
+    ASSERT_NE(mem, nullptr);
+    EXPECT_EQ(mem[8], 0); // still in the controller
+    EXPECT_EQ(FinishDMA(0), 5);
+    EXPECT_EQ(std::memcmp(mem, data, 13), 0);
+    EXPECT_EQ(mem[13], 0);
+    EXPECT_EQ(ReadDMAConfig(0) & 0x20, 0);
+
+    ConfigDMA(0, 0xC0, 0x08, 0, 3, (buffer & 0x1fffffff) + 0x100, 16, 1);
+    sim::dmaDeliver(0, data, 16);
+    EXPECT_EQ(FinishDMA(0), 0);
+    EXPECT_EQ(getDMAAddr(0), buffer + 0x110);
+}
+
+TEST_F(Clocks, UnalignedTransmitRunsTheAlignmentSetUp)
+{
+    ConfigDMA(1, 0x80, 0x08, 0x10, 3, 0x20000, 64, 1);
+    EXPECT_FALSE(sim::dmaAlignmentSetUpRan());
+    ConfigDMA(1, 0x80, 0x08, 0x10, 3, 0x20004, 64, 1);
+    EXPECT_TRUE(sim::dmaAlignmentSetUpRan());
+    EXPECT_EQ(ReadDMAConfig(1), 0x80 | 0x08 | 0x10 | 3 | 0x20);
+}
+
+} // namespace

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "boardFixture.h"
+#include "platform/eeprom.h"
+#include "platform/rtc.h"
+
+namespace {
+
+// The board with its tick waits real: a host thread steps the virtual clock
+// while the test runs.
+class Eeprom : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        eepromSetFile("");
+        eepromSetTickWait([](int n) { taskDelay(n); });
+        stepper_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                kernelClockStep(1);
+            }
+        });
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        stepper_.join();
+        eepromSetTickWait(nullptr);
+        BoardTest::TearDown();
+    }
+    std::atomic<bool> stop_{false};
+    std::thread stepper_;
+};
+
+TEST_F(Eeprom, NetworkRecordWriteIsCutAndAnUnchangedRecordWritesNoByte)
+{
+    EXPECT_EQ(eepromInit(), 0); // the simulated chip takes plain writes
+    unsigned char record[200];
+    for (int i = 0; i < 200; ++i)
+        record[i] = static_cast<unsigned char>(i);
+    long before = sim::eepromChipByteWrites();
+    EXPECT_EQ(eepromWrite(record, 200), 109);
+    EXPECT_EQ(sim::eepromChipByteWrites() - before, 109);
+    unsigned char back[109];
+    EXPECT_EQ(eepromRead(back, 200), 109);
+    EXPECT_EQ(std::memcmp(back, record, 109), 0);
+    EXPECT_EQ(getBoardRevision(), 15); // byte 8191 untouched: unprogrammed
+
+    before = sim::eepromChipByteWrites();
+    std::uint32_t ticks = tickGet();
+    EXPECT_EQ(eepromWrite(record, 109), 109);
+    EXPECT_EQ(sim::eepromChipByteWrites(), before);
+    EXPECT_LE(tickGet() - ticks, 1u); // no tick waited for (the stepper may move one)
+    EXPECT_EQ(sim::ctrl0Written() & 0x400u, 0u); // write enable dropped
+}
+
+TEST_F(Eeprom, ProtectedChipIsDetectedAndWrittenPageByPage)
+{
+    sim::eepromChipSetProtected(true);
+    ASSERT_EQ(eepromInit(), 1);
+    unsigned char record[109];
+    for (int i = 0; i < 109; ++i)
+        record[i] = static_cast<unsigned char>(0x40 + i);
+    // bytes 8032..8140 lie in pages 125, 126 and 127
+    EXPECT_EQ(eepromWrite(record, 109), 109);
+    unsigned char back[109];
+    eepromRead(back, 109);
+    EXPECT_EQ(std::memcmp(back, record, 109), 0);
+    EXPECT_EQ(sim::ctrl0Written() & 0x400u, 0u);
+}
+
+TEST_F(Eeprom, ProtectedWriteOnAChipThatNeverCompletesFails)
+{
+    sim::eepromChipSetProtected(true);
+    ASSERT_EQ(eepromInit(), 1);
+    sim::eepromChipSetStuck(true);
+    unsigned char record[4] = {1, 2, 3, 4};
+    EXPECT_EQ(eepromWrite(record, 4), -1);
+    EXPECT_EQ(sim::ctrl0Written() & 0x400u, 0u);
+}
+
+TEST_F(Eeprom, LostClockCopyIsRepairedFromTheEeprom)
+{
+    unsigned char info[kHwInfoSize] = {0x00, 0x40, 0xBC, 0x12, 0x34, 0x56};
+    info[27] = 7;
+    ASSERT_EQ(passWriteInfo(info), 0);
+    unsigned char garbage[kRtcMemSize];
+    std::memset(garbage, 0x5A, sizeof garbage);
+    ASSERT_EQ(rtClockWriteBuf(garbage, kRtcMemSize, 0), kRtcMemSize); // a new battery
+    unsigned char got[kHwInfoSize] = {};
+    ASSERT_EQ(passGetInfo(got), 0);
+    EXPECT_EQ(std::memcmp(got, info, kHwInfoSize), 0);
+    unsigned char clockCopy[kRtcMemSize], eepromCopy[kEepromBufSize];
+    rtClockReadBuf(clockCopy, kRtcMemSize, 0);
+    eepromReadBuf(eepromCopy, kEepromBufSize, 0);
+    EXPECT_EQ(std::memcmp(clockCopy, eepromCopy, kRtcMemSize), 0);
+}
+
+} // namespace
