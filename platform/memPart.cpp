@@ -180,6 +180,14 @@ void rebootSetRestart(std::function<void()> restart)
     restartFn = std::move(restart);
 }
 
+void rebootReset()
+{
+    std::lock_guard<std::mutex> lk(rebootLock);
+    autoReboot = false;
+    hooks.clear();
+    restartFn = nullptr;
+}
+
 void reboot(int)
 {
     std::vector<std::function<void()>> run;

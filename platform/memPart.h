@@ -41,3 +41,5 @@ void rebootSetCommand(int argc, char** argv);
 void rebootSetRestart(std::function<void()> restart);
 // Runs the hooks and restarts.
 void reboot(int startType);
+// Forgets the hooks, the restart routine and the auto-reboot flag (tests).
+void rebootReset();

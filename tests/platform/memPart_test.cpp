@@ -17,9 +17,8 @@ protected:
     }
     void TearDown() override
     {
-        rebootSetAuto(false);
-        rebootSetRestart(nullptr);
         KernelTest::TearDown();
+        rebootReset();
     }
     // A task frees one block twice; whether it was suspended.
     bool doubleFreeInTask()
