@@ -91,6 +91,30 @@ Board& B()
     return b;
 }
 
+struct MappedWindow {
+    std::uint32_t base, size;
+    RegWindow w;
+};
+std::mutex windowsLock;
+std::vector<MappedWindow>& windows()
+{
+    static auto* v = new std::vector<MappedWindow>;
+    return *v;
+}
+
+// The window holding the address, copied out of the table; false for none.
+bool windowOf(std::uint32_t a, RegWindow& out)
+{
+    std::lock_guard<std::mutex> lk(windowsLock);
+    for (const MappedWindow& m : windows()) {
+        if (a - m.base < m.size) {
+            out = m.w;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::uint32_t countOf(Board& b) { return static_cast<std::uint32_t>(b.cycles) + b.countOffset; }
 
 // Moves the counter to `to` cycles, latching the timer when it passes compare.
@@ -445,14 +469,40 @@ void boardReset()
 {
     cpuStopHostClock();
     Board& b = B();
-    std::lock_guard<std::recursive_mutex> lk(b.m);
-    resetChips(b);
+    {
+        std::lock_guard<std::recursive_mutex> lk(b.m);
+        resetChips(b);
+    }
+    std::vector<std::function<void()>> resets;
+    {
+        std::lock_guard<std::mutex> lk(windowsLock);
+        for (const MappedWindow& m : windows())
+            if (m.w.reset)
+                resets.push_back(m.w.reset);
+    }
+    for (auto& r : resets)
+        r();
+}
+
+void regMapWindow(std::uint32_t base, std::uint32_t size, RegWindow window)
+{
+    std::lock_guard<std::mutex> lk(windowsLock);
+    for (MappedWindow& m : windows()) {
+        if (m.base == base) {
+            m.size = size;
+            m.w = std::move(window);
+            return;
+        }
+    }
+    windows().push_back({base, size, std::move(window)});
 }
 
 // ---- Register layer -------------------------------------------------------
 
 std::uint32_t regRead(std::uint32_t a)
 {
+    if (RegWindow w; !isMemory(a) && windowOf(a, w))
+        return w.read ? w.read(a) : 0;
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     accessCost(b);
@@ -491,6 +541,11 @@ std::uint32_t regRead(std::uint32_t a)
 
 void regWrite(std::uint32_t a, std::uint32_t v)
 {
+    if (RegWindow w; !isMemory(a) && windowOf(a, w)) {
+        if (w.write)
+            w.write(a, v);
+        return;
+    }
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     accessCost(b);

@@ -28,6 +28,17 @@ void boardReset();
 std::uint32_t regRead(std::uint32_t address);
 void regWrite(std::uint32_t address, std::uint32_t value);
 
+// A chip simulated in a file of its own joins the layer here: accesses in
+// [base, base + size) go to its routines, outside the board's lock (the chip
+// keeps its own and may raise interrupt lines); boardReset calls its reset.
+// A second window at the same base replaces the first.
+struct RegWindow {
+    std::function<std::uint32_t(std::uint32_t address)> read;
+    std::function<void(std::uint32_t address, std::uint32_t value)> write;
+    std::function<void()> reset;
+};
+void regMapWindow(std::uint32_t base, std::uint32_t size, RegWindow window);
+
 // ---- Processor ------------------------------------------------------------
 
 constexpr std::uint32_t kCauseIP7 = 0x8000;
