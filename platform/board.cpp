@@ -100,9 +100,9 @@ void boardSetMemBanks(int bank0, int bank1)
     sized = false; // the next boot (or question) sizes the new modules
 }
 
-int serialPresent()
+bool boardHasSerialPort()
 {
-    return hasSerialPort.load() ? 1 : 0;
+    return hasSerialPort.load();
 }
 
 void boardSetSerialPresent(bool present)

@@ -12,9 +12,11 @@ int getMemBankSize(int bank);    // bank 0 or 1, in MB; 0 for another bank
 // The simulated board's banks, in MB each (0, 8, 16, 32 or 128).
 void boardSetMemBanks(int bank0MB, int bank1MB);
 
-// 1 when the image's board has a serial port (vzt5), 0 on the vzt5e.
+// 1 when the image's board has a serial port (vzt5), 0 on the vzt5e; it
+// reads the board-id byte of the EEPROM first (platform/eeprom.cpp).
 int serialPresent();
 void boardSetSerialPresent(bool present);
+bool boardHasSerialPort();
 
 // Board control registers 0 and 1 read back something other than what was
 // written: every change goes through these, which update a shadow word and

@@ -32,6 +32,7 @@ struct Module {
     bool initDone = false;
     int swProtectAvailable = 0;
     int shadowHwRev = -1;
+    int bFlag = -1; // isRev7OrAbove's answer
     std::function<void(int)> tickWait;
 };
 
@@ -101,11 +102,14 @@ int cutLength(int address, int length)
     return length < end - address ? length : end - address;
 }
 
+// Reads hold the writers' lock: a read in the middle of a protected page
+// write would get the chip's polling answers instead of data.
 int readAt(void* buffer, int length, int address)
 {
     int n = cutLength(address, length);
     if (n <= 0 || !buffer)
         return 0;
+    Hold hold;
     auto* p = static_cast<unsigned char*>(buffer);
     for (int i = 0; i < n; ++i)
         p[i] = static_cast<unsigned char>(chipGet(address + i));
@@ -153,7 +157,7 @@ int writeAt(const void* data, int length, int address)
     }
     hwZt5CtrlAnd(~kWriteEnable);
     if (address + n > kBoardIdByte)
-        m.shadowHwRev = -1;
+        m.shadowHwRev = m.bFlag = -1;
     return result;
 }
 
@@ -209,7 +213,7 @@ void eepromSetFile(const std::string& hostPath)
     sim::eepromChipSetFile(hostPath);
     m.initDone = false;
     m.swProtectAvailable = 0;
-    m.shadowHwRev = -1;
+    m.shadowHwRev = m.bFlag = -1;
 }
 
 const std::string& eepromFile()
@@ -288,18 +292,40 @@ int eepromWriteBuf(const void* data, int length, int offset)
     return writeAt(data, length, kBufStart + offset);
 }
 
-int updateXilinx(const char* path)
+int eepromReadAt(void* buffer, int length, int address)
+{
+    return readAt(buffer, length, address);
+}
+
+int eepromWriteAt(const void* data, int length, int address)
+{
+    return writeAt(data, length, address);
+}
+
+int eepromCompareAt(const void* data, int length, int address)
+{
+    if (!data || address < 0)
+        return -1;
+    int n = std::min(length, kBufStart - address);
+    Hold hold;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < n; ++i)
+        if (chipGet(address + i) != p[i])
+            return -1;
+    return 0;
+}
+
+int cmpUpdateXilinx(const char* path, int write)
 {
     char name[64];
     if (!path) {
         std::snprintf(name, sizeof name, "/scsi0/xilinx%d.bin", getBoardRevision());
         path = name;
     }
-    // Only a file of exactly 8032 bytes that differs from the stored image
-    // is written.
     int fd = ios::open(path, ios::RDONLY);
     if (fd == ERROR)
         return 0;
+    // Read a little more than an image: only a file of exactly 8032 bytes counts.
     std::vector<unsigned char> image(kEepromXilinxSize + 10);
     int n = 0;
     for (int r; n < static_cast<int>(image.size()); n += r) {
@@ -308,14 +334,30 @@ int updateXilinx(const char* path)
             break;
     }
     ios::close(fd);
-    if (n != kEepromXilinxSize)
+    if (n != kEepromXilinxSize || eepromCompareAt(image.data(), kEepromXilinxSize, 0) == 0)
         return 0;
-    std::vector<unsigned char> stored(kEepromXilinxSize);
-    readAt(stored.data(), kEepromXilinxSize, 0);
-    if (std::memcmp(stored.data(), image.data(), kEepromXilinxSize) == 0)
-        return 0;
-    writeAt(image.data(), kEepromXilinxSize, 0);
+    if (write && writeAt(image.data(), kEepromXilinxSize, 0) != kEepromXilinxSize)
+        std::fprintf(stderr, "EEPROM: the FPGA image from %s could not be written\n", path);
     return 1;
+}
+
+int updateXilinx(const char* path)
+{
+    return cmpUpdateXilinx(path, 1);
+}
+
+int mkxf(const char* path)
+{
+    if (!path)
+        path = "/scsi0/xilinx.bin";
+    int fd = ios::open(path, ios::WRONLY | ios::CREAT | ios::TRUNC);
+    if (fd == ERROR)
+        return -1;
+    std::vector<unsigned char> image(kEepromXilinxSize);
+    readAt(image.data(), kEepromXilinxSize, 0);
+    int written = ios::write(fd, image.data(), kEepromXilinxSize);
+    ios::close(fd);
+    return written == kEepromXilinxSize ? 0 : -1;
 }
 
 int getBoardRevision()
@@ -323,9 +365,41 @@ int getBoardRevision()
     return boardIdByte() & 0x0F;
 }
 
+int useScsiSyncXfer()
+{
+    return (boardIdByte() >> 4) & 1;
+}
+
 int serialConsole()
 {
     return (boardIdByte() >> 5) & 1;
+}
+
+int SCachePresent()
+{
+    return (boardIdByte() >> 7) & 1;
+}
+
+int test_getBoardRevision()
+{
+    return boardIdByte();
+}
+
+int isRev7OrAbove()
+{
+    Module& m = mod();
+    Hold hold;
+    if (m.bFlag < 0) {
+        int rev = getBoardRevision();
+        m.bFlag = rev != 0 && rev != 15 ? 1 : 0;
+    }
+    return m.bFlag;
+}
+
+int serialPresent()
+{
+    boardIdByte();
+    return boardHasSerialPort() ? 1 : 0;
 }
 
 int setBoardRevision(int value)
@@ -371,4 +445,38 @@ int passWriteInfo(unsigned char* record)
     eepromWriteBuf(copy, kHwCopy, 0);
     rtClockWriteBuf(copy, kHwCopy, 0);
     return passGetInfo(record);
+}
+
+long long passReadEngineCount()
+{
+    unsigned char rec[kHwInfoSize];
+    if (passGetInfo(rec) != 0)
+        return -1;
+    return (std::uint32_t(rec[24]) << 24) | (std::uint32_t(rec[25]) << 16) | (std::uint32_t(rec[26]) << 8) |
+           std::uint32_t(rec[27]);
+}
+
+void passWriteEngineCount(std::uint32_t count)
+{
+    Hold hold;
+    unsigned char rec[kHwInfoSize] = {};
+    if (passGetInfo(rec) != 0)
+        std::memset(rec, 0, sizeof rec); // nothing valid to keep: the count alone
+    rec[24] = static_cast<unsigned char>(count >> 24);
+    rec[25] = static_cast<unsigned char>(count >> 16);
+    rec[26] = static_cast<unsigned char>(count >> 8);
+    rec[27] = static_cast<unsigned char>(count);
+    passWriteInfo(rec);
+}
+
+int passWriteRTClock(std::uint32_t serial)
+{
+    unsigned char copy[kHwCopy] = {};
+    std::memcpy(copy, kMakerOui, 3);
+    copy[3] = static_cast<unsigned char>(serial >> 16);
+    copy[4] = static_cast<unsigned char>(serial >> 8);
+    copy[5] = static_cast<unsigned char>(serial);
+    sealCopy(copy);
+    Hold hold;
+    return rtClockWriteBuf(copy, kHwCopy, 0) == kHwCopy ? 0 : -1;
 }

@@ -5,6 +5,7 @@
 // hardware-information buffer area 8141..8190, board-id byte 8191.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,11 +31,28 @@ int eepromWrite(const void* data, int length);    // the count written; -1 when 
 int eepromReset();                                // 109 zero bytes
 int eepromReadBuf(void* buffer, int length, int offset);   // buffer area; -1 past 50
 int eepromWriteBuf(const void* data, int length, int offset);
-int updateXilinx(const char* path);               // 1 when the FPGA image was rewritten
+// Accesses at an EEPROM byte address, cut at the end of the range they start
+// in (FPGA image, network settings, buffer area with the board-id byte).
+int eepromReadAt(void* buffer, int length, int address);       // bytes copied
+int eepromWriteAt(const void* data, int length, int address);  // bytes written; -1 when the chip failed
+// 0 when the bytes (at most up to the buffer area) equal the EEPROM's, else -1.
+int eepromCompareAt(const void* data, int length, int address);
+
+// The FPGA image: a disk file of exactly 8032 bytes that differs from the
+// stored image replaces it.  Path null: "/scsi0/xilinx%d.bin" with the board
+// revision.  1 when the file differs (with `write`, the EEPROM was rewritten).
+int cmpUpdateXilinx(const char* path, int write);
+int updateXilinx(const char* path);               // cmpUpdateXilinx(path, 1)
+// Copies the stored image into a file (null: "/scsi0/xilinx.bin"); 0 or -1.
+int mkxf(const char* path);
 
 // Board-identification byte (read once and cached).
 int getBoardRevision();   // bits 0..3
+int useScsiSyncXfer();    // bit 4
 int serialConsole();      // bit 5
+int SCachePresent();      // bit 7
+int test_getBoardRevision(); // the whole byte
+int isRev7OrAbove();      // 1 when the revision is neither 0 nor 15
 int setBoardRevision(int value); // the byte as it was; value >= 0 writes it
 
 // The hardware-information record: 28 bytes, the Ethernet address first,
@@ -45,3 +63,13 @@ int passGetInfo(unsigned char* record);           // 0, or -1 when no copy is va
 // Writes both copies, then reads the record back into `record`; the
 // read-back's result.
 int passWriteInfo(unsigned char* record);
+// The engine's page count, bytes 24..27 big-endian; -1 when no copy is valid.
+long long passReadEngineCount();
+void passWriteEngineCount(std::uint32_t count);
+// The maker's identifier that a board's Ethernet address starts with.
+constexpr unsigned char kMakerOui[3] = {0x00, 0x40, 0xBC};
+// Gives the board the Ethernet address of its serial number (the maker's
+// identifier, then the serial's low three bytes), in the clock's copy only:
+// the next read copies it into the EEPROM.  0, or -1 when the clock's memory
+// is not valid.
+int passWriteRTClock(std::uint32_t serial);

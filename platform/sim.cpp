@@ -67,6 +67,7 @@ struct Board {
     bool eeProgramming = false;
     std::uint32_t eeProgramTick = 0;
     long eeWrites = 0;
+    long eePagePrograms = 0;
 
     // DMA
     std::uint8_t dmaCtrl[4] = {};
@@ -313,8 +314,14 @@ std::uint8_t eeRead(Board& b, int i)
             std::uint8_t last = b.eePage.empty() ? 0 : b.eePage.back().second;
             return static_cast<std::uint8_t>(~last); // data polling: not done
         }
+        // One page programs at a time: bytes loaded for another page than
+        // the first one's are lost.
+        int page = b.eePage.empty() ? -1 : b.eePage.front().first / 64;
         for (auto& [a, v] : b.eePage)
-            eeProgram(b, a, v);
+            if (a / 64 == page)
+                eeProgram(b, a, v);
+        if (page >= 0)
+            ++b.eePagePrograms;
         b.eePage.clear();
         b.eeProgramming = false;
         eeStore(b);
@@ -453,6 +460,7 @@ void resetChips(Board& b)
     b.eeUnlock = 0;
     b.eePage.clear();
     b.eeWrites = 0;
+    b.eePagePrograms = 0;
     std::memset(b.dmaCtrl, 0, sizeof b.dmaCtrl);
     std::memset(b.dmaAddr, 0, sizeof b.dmaAddr);
     std::memset(b.dmaHold, 0, sizeof b.dmaHold);
@@ -906,6 +914,13 @@ long eepromChipByteWrites()
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     return b.eeWrites;
+}
+
+long eepromChipPagePrograms()
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    return b.eePagePrograms;
 }
 
 // ---- DMA ------------------------------------------------------------------

@@ -106,6 +106,7 @@ const std::string& eepromChipFile();
 void eepromChipSetProtected(bool on);   // software data protection
 void eepromChipSetStuck(bool stuck);    // a protected write never completes
 long eepromChipByteWrites();            // bytes programmed since reset
+long eepromChipPagePrograms();          // protected page writes since reset
 
 // ---- DMA ------------------------------------------------------------------
 

@@ -74,6 +74,19 @@ TEST_F(Eeprom, ProtectedChipIsDetectedAndWrittenPageByPage)
     EXPECT_EQ(sim::ctrl0Written() & 0x400u, 0u);
 }
 
+TEST_F(Eeprom, ProtectedWriteCrossingAPageIsTwoPageWrites)
+{
+    sim::eepromChipSetProtected(true);
+    ASSERT_EQ(eepromInit(), 1);
+    const unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    long before = sim::eepromChipPagePrograms();
+    EXPECT_EQ(eepromWriteAt(data, 8, 8060), 8); // 8064 starts a page
+    EXPECT_EQ(sim::eepromChipPagePrograms() - before, 2);
+    unsigned char back[8];
+    EXPECT_EQ(eepromReadAt(back, 8, 8060), 8);
+    EXPECT_EQ(std::memcmp(back, data, 8), 0);
+}
+
 TEST_F(Eeprom, ProtectedWriteOnAChipThatNeverCompletesFails)
 {
     sim::eepromChipSetProtected(true);

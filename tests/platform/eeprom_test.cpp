@@ -83,6 +83,61 @@ TEST_F(ChipTest, BoardIdByte)
     EXPECT_EQ(setBoardRevision(-1), 0x08);
 }
 
+TEST_F(ChipTest, BoardIdBitsAndTheirCaches)
+{
+    struct Case {
+        int byte;
+        int revision, syncScsi, serial, cache, rev7;
+    } cases[] = {
+        {0xFF, 15, 1, 1, 1, 0}, // unprogrammed
+        {0x00, 0, 0, 0, 0, 0},
+        {0x17, 7, 1, 0, 0, 1},
+        {0xA1, 1, 0, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        setBoardRevision(c.byte);
+        EXPECT_EQ(test_getBoardRevision(), c.byte);
+        EXPECT_EQ(getBoardRevision(), c.revision) << c.byte;
+        EXPECT_EQ(useScsiSyncXfer(), c.syncScsi) << c.byte;
+        EXPECT_EQ(serialConsole(), c.serial) << c.byte;
+        EXPECT_EQ(SCachePresent(), c.cache) << c.byte;
+        EXPECT_EQ(isRev7OrAbove(), c.rev7) << c.byte;
+    }
+    // Both answers are cached until the byte is written through the driver.
+    unsigned char other = 0x02;
+    EXPECT_EQ(eepromWriteAt(&other, 1, 8191), 1);
+    EXPECT_EQ(getBoardRevision(), 2);
+    EXPECT_EQ(isRev7OrAbove(), 1);
+}
+
+TEST_F(ChipTest, AccessesAreCutAtTheEndOfTheirRange)
+{
+    std::vector<unsigned char> data(300, 0x11);
+    struct Case {
+        int address, length, moved;
+    } cases[] = {
+        {8000, 300, 32},  // FPGA image: up to byte 8031
+        {8032, 300, 109}, // network settings
+        {8100, 300, 41},
+        {8141, 300, 51},  // buffer area and the board-id byte
+        {8191, 300, 1},
+        {8192, 4, 0},
+        {-1, 4, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<unsigned char> back(300, 0);
+        EXPECT_EQ(eepromReadAt(back.data(), c.length, c.address), c.moved) << c.address;
+        EXPECT_EQ(eepromWriteAt(data.data(), c.length, c.address), c.moved) << c.address;
+    }
+    // A compare reaches at most to the buffer area.
+    EXPECT_EQ(eepromCompareAt(data.data(), 200, 8000), 0);
+    data[140] = 0x22; // byte 8140, the network area's last
+    EXPECT_EQ(eepromCompareAt(data.data(), 200, 8000), -1);
+    data[140] = 0x11;
+    data[141] = 0x22; // byte 8141 is not compared
+    EXPECT_EQ(eepromCompareAt(data.data(), 200, 8000), 0);
+}
+
 TEST_F(ChipTest, AFileOfTheWrongSizeIsAnUnprogrammedChip)
 {
     {
@@ -130,6 +185,44 @@ TEST_F(ChipTest, HardwareInformationRecordIsKeptTwiceAndRepaired)
     ASSERT_EQ(rtClockWriteBuf(junk, 50, 0), 50);
     ASSERT_EQ(eepromWriteBuf(junk, 50, 0), 50);
     EXPECT_EQ(passGetInfo(rec), -1);
+    EXPECT_EQ(passReadEngineCount(), -1);
+    rtClockReadBuf(clock, 50, 0);
+    EXPECT_EQ(clock[0], 0x5A);
+}
+
+TEST_F(ChipTest, EngineCountKeepsTheAddress)
+{
+    EXPECT_EQ(passReadEngineCount(), -1);
+    unsigned char mine[kHwInfoSize] = {0x00, 0x40, 0xBC, 0x01, 0x02, 0x03};
+    mine[10] = 0x77; // reserved bytes are carried
+    ASSERT_EQ(passWriteInfo(mine), 0);
+    passWriteEngineCount(1000);
+    EXPECT_EQ(passReadEngineCount(), 1000);
+    passWriteEngineCount(0xFFFFFFFEu);
+    restart();
+    EXPECT_EQ(passReadEngineCount(), 0xFFFFFFFEll);
+    unsigned char rec[kHwInfoSize];
+    ASSERT_EQ(passGetInfo(rec), 0);
+    EXPECT_EQ(std::memcmp(rec, mine, 24), 0);
+    EXPECT_EQ(rec[24], 0xFF);
+    EXPECT_EQ(rec[27], 0xFE);
+}
+
+TEST_F(ChipTest, SerialNumberAddressGoesToTheClockAndThenTheEeprom)
+{
+    ASSERT_EQ(passWriteRTClock(0xAB123456u), 0);
+    unsigned char eeprom[50];
+    eepromReadBuf(eeprom, 50, 0);
+    EXPECT_EQ(eeprom[0], 0xFF); // not yet copied
+    unsigned char rec[kHwInfoSize];
+    ASSERT_EQ(passGetInfo(rec), 0);
+    const unsigned char want[6] = {kMakerOui[0], kMakerOui[1], kMakerOui[2], 0x12, 0x34, 0x56};
+    EXPECT_EQ(std::memcmp(rec, want, 6), 0);
+    EXPECT_EQ(passReadEngineCount(), 0);
+    unsigned char clock[50];
+    rtClockReadBuf(clock, 50, 0);
+    eepromReadBuf(eeprom, 50, 0);
+    EXPECT_EQ(std::memcmp(clock, eeprom, 50), 0);
 }
 
 TEST_F(ChipTest, ClockKeepsItsSettingAcrossARestart)
@@ -178,6 +271,26 @@ TEST_F(XilinxTest, OnlyAnImageOfExactSizeThatDiffersIsWritten)
     unsigned char b[4];
     eepromRead(b, 4);
     EXPECT_EQ(b[0], 0xFF);
+}
+
+TEST_F(XilinxTest, CompareOnlyLeavesTheImageAndTheDefaultNameFollowsTheRevision)
+{
+    setBoardRevision(0xF3);
+    image(8032, 'b');
+    std::filesystem::rename(root_ + "/disk/xilinx.bin", root_ + "/disk/xilinx3.bin");
+    EXPECT_EQ(cmpUpdateXilinx(nullptr, 0), 1);
+    unsigned char first;
+    eepromReadAt(&first, 1, 0);
+    EXPECT_EQ(first, 0xFF); // only compared
+    EXPECT_EQ(cmpUpdateXilinx(nullptr, 1), 1);
+    EXPECT_EQ(cmpUpdateXilinx(nullptr, 0), 0);
+
+    // The stored image comes back out whole.
+    ASSERT_EQ(mkxf(nullptr), 0);
+    std::ifstream f(root_ + "/disk/xilinx.bin", std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(out, std::string(8032, 'b'));
+    EXPECT_EQ(mkxf("/nodevice/x.bin"), -1);
 }
 
 } // namespace
