@@ -7,6 +7,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/colour/colour.h"
 #include "interp/device/device.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"
@@ -19,6 +20,9 @@ namespace {
 
 PaintSink* theSink = nullptr;
 MarkColourHook colourHook = nullptr;
+const PatternPaintHooks* patternHooks = nullptr;
+
+const ColourRecord* currentColour() { return gstate ? arenaAt<ColourRecord>(gstate->colour) : nullptr; }
 
 bool regionIsEmpty(const regionRecord* r)
 {
@@ -198,8 +202,81 @@ void markColourBuild(MarkColour* c)
     c->phaseY = gstate->halftonePhase[1];
     c->extension = &gstate->extension;
     c->overprint = (gstate->flags & kGsOverprint) ? 1 : 0;
+    if (patternHooks && patternHooks->gstateDevice && colourIsPattern())
+        c->patternDevice = patternHooks->gstateDevice();
     if (colourHook)
         colourHook(c);
+}
+
+void patternPaintHooksSet(const PatternPaintHooks* hooks) { patternHooks = hooks; }
+
+bool colourIsPattern()
+{
+    const ColourRecord* c = currentColour();
+    const ColourSpaceRecord* space = c ? arenaAt<ColourSpaceRecord>(c->space) : nullptr;
+    return space && space->pattern;
+}
+
+namespace {
+
+Device* acceptingCellDevice()
+{
+    Device* d = patternHooks && patternHooks->gstateDevice ? patternHooks->gstateDevice() : nullptr;
+    if (d && d->procs->cellPaintBegin && d->procs->cellPaintBegin(d))
+        return d;
+    return nullptr;
+}
+
+} // namespace
+
+void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data)
+{
+    if (!colourIsPattern()) {
+        paint(data);
+        return;
+    }
+    const ColourRecord* c = currentColour();
+    if (objectIsNull(c->pattern))
+        return;
+    Device* cell = acceptingCellDevice();
+    if (!cell && patternHooks && patternHooks->cellPrepare) {
+        PSObject pattern = c->pattern;
+        patternHooks->cellPrepare(pattern);
+        cell = acceptingCellDevice();
+    }
+    if (!cell) {
+        if (patternHooks && patternHooks->paint)
+            patternHooks->paint(nullptr, rule, stroke);
+        return;
+    }
+    ErrorFrame frame;
+    if (frame.protect([&] { paint(data); })) {
+        if (cell->procs->cellPaintEnd)
+            cell->procs->cellPaintEnd(cell);
+        frame.reraise();
+    }
+    if (cell->procs->cellPaintEnd)
+        cell->procs->cellPaintEnd(cell);
+}
+
+int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip)
+{
+    if (clip && regionIsEmpty(clip))
+        return 1;
+    if (!isFill)
+        return 0;
+    MarkColour colour;
+    markColourBuild(&colour);
+    PathFillItem item{path, gstate->flatness, rule};
+    regionRecord r;
+    regionInit(&r, nullptr);
+    r.kind = kRegionFillPath;
+    bboxEmpty(&r.box);
+    r.count = 1;
+    r.capacity = 1;
+    r.items = &item;
+    Device* d = gsDevice();
+    return d && d->procs->mark ? d->procs->mark(d, &r, clip, &colour) : 0;
 }
 
 void paintRegionThroughClip(regionRecord* region, regionRecord* clip)
@@ -306,8 +383,14 @@ void fillPath(PathRecord* path, int rule)
     int relation = bboxRelationFloat(box, clipBox);
     if (relation == 1)
         return;
-    PaintSink* sink = theSink;
     bool clipRect = clipIsRectangle();
+    // A device that takes whole paths gets this one (not while regions are
+    // being captured: capture wants the regions themselves).
+    Device* d = gsDevice();
+    if (d && d->procs->pathHook && !regionCaptureActive() && d->procs->pathHook(d) &&
+        devicePathPaint(path, 1, rule, relation == 0 && clipRect ? nullptr : clip))
+        return;
+    PaintSink* sink = theSink;
     paintSinkBegin(sink, relation == 2 || !clipRect);
     sink->clipRelation = relation;
     sink->clipBounds = clipBox;
@@ -332,7 +415,7 @@ namespace {
 
 void fillCurrent(int rule)
 {
-    fillPath(&gstate->path, rule);
+    paintWithColour(rule, 0, [](void* r) { fillPath(&gstate->path, *static_cast<int*>(r)); }, &rule);
     newPath();
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "interp/core/object.h"
 #include "interp/device/markOps.h"
 #include "interp/device/polygon.h"
 #include "interp/device/region.h"
@@ -83,6 +84,38 @@ void regionCaptureReset();
 
 // Paints a path: rule 0 nonzero, 1 even-odd.
 void fillPath(PathRecord* path, int rule);
+
+// A whole path handed to the device's mark slot (for devices whose path
+// hook answers yes): a one-item region of this kind with an empty box.
+constexpr std::int32_t kRegionFillPath = 5;
+constexpr std::int32_t kRegionStrokePath = 6;
+struct PathFillItem {
+    PathRecord* path;
+    float flatness;
+    std::int32_t rule;
+};
+// Answers the mark slot's answer (1 at once when the clip is empty).  Only
+// fills are handed over here.
+int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip);
+
+// What painting with a pattern colour needs of the pattern code, which
+// installs it: the cell device of the current pattern's own state (or
+// null), the preparation of a cell for a pattern dictionary, and the
+// direct tiling of the current path (or a region) with the pattern.
+struct PatternPaintHooks {
+    Device* (*gstateDevice)();
+    void (*cellPrepare)(const PSObject& pattern);
+    void (*paint)(regionRecord* region, int rule, int stroke);
+};
+void patternPaintHooksSet(const PatternPaintHooks* hooks);
+// Whether the current colour space is a pattern space.
+bool colourIsPattern();
+// Runs paint(data) with the current colour.  For a pattern colour: a null
+// pattern paints nothing; a cell device that accepts (slot 14, asked again
+// after the cell is prepared) brackets the paint with its slots 14 and 15
+// (15 also when an error passes); without one the pattern tiles the current
+// path directly with the rule (stroke: the stroke flag).
+void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data);
 
 // Start-up (stage 0): the paint sink.
 void paintModuleInit(int stage);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "interp/core/fixed.h"
+
 namespace {
 
 struct Corner {
@@ -11,28 +13,52 @@ struct Corner {
     int ring;
 };
 
-// x at row y of the line from a to b (16.16), exactly rounded down.
+std::int32_t pixelOf(std::int32_t v) { return v >> 16; }
+
+// x at row y of the edge from a through b (16.16).
 std::int32_t xOnEdge(const Corner& a, const Corner& b, std::int32_t y)
 {
-    if (b.y == a.y)
+    if (b.y == a.y || pixelOf(a.x) == pixelOf(b.x))
         return a.x;
-    std::int64_t num = std::int64_t(y - a.y) * (std::int64_t(b.x) - a.x);
-    std::int64_t d = std::int64_t(b.y) - a.y;
-    std::int64_t q = num / d;
-    if (num % d != 0 && ((num < 0) != (d < 0)))
-        q -= 1;
-    return std::int32_t(a.x + q);
+    return a.x + fracmul(b.x - a.x, fracDiv(y - a.y, b.y - a.y));
 }
 
-void emitOrdered(QuadEmitProc emit, void* target, std::int32_t y1, std::int32_t y0, std::int32_t a1,
-                 std::int32_t b1, std::int32_t a0, std::int32_t b0)
+// A horizontal cut through the figure: from l to r at row y.
+struct Cut {
+    std::int32_t y, l, r;
+};
+
+Cut cutOf(std::int32_t y, std::int32_t a, std::int32_t b) { return Cut{y, std::min(a, b), std::max(a, b)}; }
+
+bool columnsOverlap(const Cut& upper, const Cut& lower)
 {
-    // Left and right by the middle of the piece.
-    if (std::int64_t(a1) + a0 > std::int64_t(b1) + b0) {
-        std::swap(a1, b1);
-        std::swap(a0, b0);
-    }
-    emit(y1, y0, a1, b1, a0, b0, target);
+    return pixelOf(lower.l) < pixelOf(upper.r) && pixelOf(upper.l) < pixelOf(lower.r);
+}
+
+bool strictlyBetween(std::int32_t x, const Cut& c) { return pixelOf(c.l) < pixelOf(x) && pixelOf(x) < pixelOf(c.r); }
+
+// A cut that is not on a pixel boundary or is a single point: a thin piece
+// beside it lies in pixels the neighbouring piece already covers.
+bool looseCut(const Cut& c) { return c.l == c.r || (c.y & 0xFFFF) != 0; }
+
+void emitPiece(QuadEmitProc emit, void* target, const Cut& top, const Cut& bottom)
+{
+    emit(bottom.y, top.y, bottom.l, bottom.r, top.l, top.r, target);
+}
+
+// The ring neighbour of corner `of` that is not corner `not`.
+const Corner& otherNeighbour(const Corner ring[4], const Corner& of, const Corner& notThis)
+{
+    const Corner& next = ring[(of.ring + 1) % 4];
+    return next.ring == notThis.ring ? ring[(of.ring + 3) % 4] : next;
+}
+
+void sortByY(Corner v[4])
+{
+    static constexpr int steps[5][2] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}};
+    for (const auto& s : steps)
+        if (v[s[0]].y > v[s[1]].y)
+            std::swap(v[s[0]], v[s[1]]);
 }
 
 } // namespace
@@ -40,44 +66,73 @@ void emitOrdered(QuadEmitProc emit, void* target, std::int32_t y1, std::int32_t 
 void quadTrapezoids(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t x2,
                     std::int32_t y2, std::int32_t x3, std::int32_t y3, QuadEmitProc emit, void* target)
 {
-    Corner ring[4] = {{x0, y0, 0}, {x1, y1, 1}, {x2, y2, 2}, {x3, y3, 3}};
+    const Corner ring[4] = {{x0, y0, 0}, {x1, y1, 1}, {x2, y2, 2}, {x3, y3, 3}};
     Corner v[4] = {ring[0], ring[1], ring[2], ring[3]};
-    std::stable_sort(v, v + 4, [](const Corner& a, const Corner& b) { return a.y < b.y; });
-    std::int32_t minX = std::min({x0, x1, x2, x3}), maxX = std::max({x0, x1, x2, x3});
-    if ((v[0].y >> 16) == (v[3].y >> 16)) {
+    sortByY(v);
+    // Within one pixel row: one rectangle over the whole x extent.
+    if (pixelOf(v[0].y) == pixelOf(v[3].y)) {
+        std::int32_t minX = std::min({x0, x1, x2, x3}), maxX = std::max({x0, x1, x2, x3});
         emit(v[3].y, v[0].y, minX, maxX, minX, maxX, target);
         return;
     }
+    // Flat top and bottom.
     if (v[0].y == v[1].y && v[2].y == v[3].y) {
-        emit(v[3].y, v[0].y, std::min(v[2].x, v[3].x), std::max(v[2].x, v[3].x), std::min(v[0].x, v[1].x),
-             std::max(v[0].x, v[1].x), target);
+        emitPiece(emit, target, cutOf(v[0].y, v[0].x, v[1].x), cutOf(v[3].y, v[2].x, v[3].x));
         return;
     }
-    // The two chains from the top corner to the bottom one.
-    const Corner& top = v[0];
-    const Corner& bottom = v[3];
-    auto xAtRow = [&](std::int32_t y, bool viaNext) {
-        // Walk the ring from top to bottom in one direction.
-        int at = top.ring;
-        for (int step = 0; step < 4; ++step) {
-            int nx = viaNext ? (at + 1) % 4 : (at + 3) % 4;
-            const Corner& a = ring[at];
-            const Corner& b = ring[nx];
-            if (a.y != b.y && y >= std::min(a.y, b.y) && y <= std::max(a.y, b.y))
-                return xOnEdge(a, b, y);
-            at = nx;
-            if (at == bottom.ring)
-                break;
-        }
-        return ring[at].x;
-    };
-    std::int32_t cuts[4] = {v[0].y, v[1].y, v[2].y, v[3].y};
-    for (int i = 0; i < 3; ++i) {
-        std::int32_t ya = cuts[i], yb = cuts[i + 1];
-        if (ya == yb)
-            continue;
-        emitOrdered(emit, target, yb, ya, xAtRow(yb, true), xAtRow(yb, false), xAtRow(ya, true), xAtRow(ya, false));
+    const bool sameRow01 = pixelOf(v[0].y) == pixelOf(v[1].y);
+    const bool sameRow12 = pixelOf(v[1].y) == pixelOf(v[2].y);
+    const bool sameRow23 = pixelOf(v[2].y) == pixelOf(v[3].y);
+    // A parallelogram: V0V1 and V2V3 are equal parallel sides, so the cut
+    // at V2.y is the cut at V1.y moved along the side V0-V2.
+    if (v[1].y - v[0].y == v[3].y - v[2].y && v[3].x - v[2].x == v[1].x - v[0].x) {
+        const std::int32_t xs = xOnEdge(v[0], v[2], v[1].y);
+        const Cut upper = cutOf(v[1].y, xs, v[1].x);
+        const Cut lower = v[1].x >= xs ? Cut{v[2].y, v[2].x, v[2].x + (v[1].x - xs)}
+                                       : Cut{v[2].y, v[2].x - (xs - v[1].x), v[2].x};
+        const bool topEmitted = !sameRow01;
+        if (topEmitted)
+            emitPiece(emit, target, Cut{v[0].y, v[0].x, v[0].x}, upper);
+        const bool middleEmitted =
+            !(topEmitted && sameRow12 && (v[1].y & 0xFFFF) != 0 && columnsOverlap(upper, lower));
+        if (middleEmitted && v[2].y != v[1].y)
+            emitPiece(emit, target, upper, lower);
+        if (!(middleEmitted && sameRow23 && (v[2].y & 0xFFFF) != 0))
+            emitPiece(emit, target, lower, Cut{v[3].y, v[3].x, v[3].x});
+        return;
     }
+    // General: a top triangle, a middle piece and a bottom triangle; a thin
+    // piece whose pixels the piece before already covers is skipped, and a
+    // skipped piece makes the next one unconditional.
+    Cut cut;
+    bool emitted;
+    if (v[0].y == v[1].y) {
+        cut = cutOf(v[0].y, v[0].x, v[1].x);
+        emitted = false;
+    } else {
+        cut = cutOf(v[1].y, v[1].x, xOnEdge(v[0], otherNeighbour(ring, v[0], v[1]), v[1].y));
+        emitted = !(sameRow01 && strictlyBetween(v[0].x, cut));
+        if (emitted)
+            emitPiece(emit, target, Cut{v[0].y, v[0].x, v[0].x}, cut);
+    }
+    if (v[2].y == cut.y) {
+        if (v[2].x < cut.l || v[2].x > cut.r) {
+            cut = cutOf(cut.y, std::min(cut.l, v[2].x), std::max(cut.r, v[2].x));
+            emitted = false;
+        }
+    } else {
+        const Cut next = cutOf(v[2].y, v[2].x, xOnEdge(v[3], otherNeighbour(ring, v[3], v[2]), v[2].y));
+        const bool skip = emitted && pixelOf(cut.y) == pixelOf(next.y) && looseCut(cut) && columnsOverlap(cut, next);
+        if (!skip)
+            emitPiece(emit, target, cut, next);
+        emitted = !skip;
+        cut = next;
+    }
+    if (v[3].y == cut.y)
+        return;
+    const bool skip = emitted && pixelOf(cut.y) == pixelOf(v[3].y) && looseCut(cut) && strictlyBetween(v[3].x, cut);
+    if (!skip)
+        emitPiece(emit, target, cut, Cut{v[3].y, v[3].x, v[3].x});
 }
 
 namespace {

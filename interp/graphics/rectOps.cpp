@@ -167,7 +167,7 @@ void rectFillByPath()
     ErrorFrame frame;
     if (frame.protect([&] {
             rectsToPath();
-            fillPath(&gstate->path, 0);
+            paintWithColour(0, 0, [](void*) { fillPath(&gstate->path, 0); }, nullptr);
             newPath();
         })) {
         gsRestore();
@@ -226,6 +226,10 @@ void rectfillOp()
             opStackPop(&top);
             opStackPop(&top);
         }
+        return;
+    }
+    if (colourIsPattern()) {
+        rectFillByPath();
         return;
     }
     opStackTop(&top);
