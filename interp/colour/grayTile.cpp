@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "interp/colour/colourSupport.h"
+#include "interp/colour/paintModels.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/error.h"
@@ -79,6 +80,7 @@ void grayTileInit()
     pixelsPerWord = 32;
     largestComponents = 0;
     combines = false;
+    workAreaForget();
     budget = 100000000;
     entryPool = poolCreate(sizeof(GrayTileEntry), 8, 0, 0, 0);
     clientId = memClientRegister(

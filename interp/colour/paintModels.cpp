@@ -106,13 +106,15 @@ void colourContoneSetColour(PaintModel* model, const MarkColour* colour, DeviceP
     ColourPaintModel* m = colourPaintModel(model);
     const std::uint8_t* v = colour->value;
     std::uint32_t word;
+    // The gray ramp's encoding holds the first colour already (it lies on
+    // the cube's diagonal or after the cube); the cube's axes start at 0.
     if (v[0] == v[1] && v[1] == v[2] && m->encodings[3].levels > 0)
         word = componentPixelWord(m->encodings[3], v[0], m->depth);
     else
         word = componentPixelWord(m->encodings[0], v[0], m->depth) +
                componentPixelWord(m->encodings[1], v[1], m->depth) +
-               componentPixelWord(m->encodings[2], v[2], m->depth);
-    solidPaint(out, word + m->baseWord, &colourLast);
+               componentPixelWord(m->encodings[2], v[2], m->depth) + m->baseWord;
+    solidPaint(out, word, &colourLast);
 }
 
 void grayContoneSetColour(PaintModel* model, const MarkColour* colour, DevicePaint* out, void*)
@@ -121,7 +123,9 @@ void grayContoneSetColour(PaintModel* model, const MarkColour* colour, DevicePai
     solidPaint(out, componentPixelWord(m->encodings[3], colour->value[3], m->depth), &grayLast);
 }
 
-std::int32_t cmykDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint32_t* base)
+} // namespace
+
+std::int32_t paintModelMultiDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint32_t* base)
 {
     fillEncodings(enc, m->encodings);
     if (base)
@@ -129,7 +133,7 @@ std::int32_t cmykDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint
     return m->depth;
 }
 
-std::int32_t grayDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint32_t* base)
+std::int32_t paintModelGrayDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint32_t* base)
 {
     if (enc) {
         std::memset(enc, 0, 3 * sizeof *enc);
@@ -140,8 +144,7 @@ std::int32_t grayDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint
     return m->depth;
 }
 
-// The model's key: the screen key of its 14-word description.
-std::uint32_t describeKey(ColourPaintModel* m)
+std::uint32_t paintModelDescribeKey(ColourPaintModel* m)
 {
     ComponentEncoding enc[4];
     std::uint32_t words[14];
@@ -149,6 +152,8 @@ std::uint32_t describeKey(ColourPaintModel* m)
     std::memcpy(&words[2], enc, sizeof enc);
     return ScreenKeyOfBytes(words, sizeof words);
 }
+
+namespace {
 
 ColourPaintModel* multiComponent(const ComponentEncoding enc[4], std::uint32_t base, std::int32_t depth,
                                  std::int32_t components)
@@ -163,7 +168,7 @@ ColourPaintModel* multiComponent(const ComponentEncoding enc[4], std::uint32_t b
     m->baseWord = replicatePixel(base, depth);
     m->depth = depth;
     m->log2Depth = log2Of(depth);
-    m->describe = cmykDescribe;
+    m->describe = paintModelMultiDescribe;
     return m;
 }
 
@@ -210,7 +215,7 @@ ColourPaintModel* PaintModelCmykContone(const ComponentEncoding*, std::uint32_t,
     if (!m)
         return nullptr;
     m->head.setColour = cmykContoneSetColour;
-    m->key = describeKey(m);
+    m->key = paintModelDescribeKey(m);
     return m;
 }
 
@@ -244,7 +249,7 @@ ColourPaintModel* PaintModelGrayContone(std::uint32_t base, std::uint32_t levels
     m->depth = depth;
     m->log2Depth = log2Of(depth);
     m->head.setColour = grayContoneSetColour;
-    m->describe = grayDescribe;
+    m->describe = paintModelGrayDescribe;
     return m;
 }
 

@@ -50,3 +50,51 @@ ColourPaintModel* PaintModelColourContone(const ComponentEncoding encodings[4], 
 ColourPaintModel* PaintModelGrayContone(std::uint32_t base, std::uint32_t levels, std::uint32_t multiplier,
                                         std::int32_t depth);
 void paintModelDestroy(ColourPaintModel* model);
+
+// Describe procedures the models share: all four encodings and the base
+// reduced to one pixel, or the gray encoding alone with base 0.
+std::int32_t paintModelMultiDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint32_t* base);
+std::int32_t paintModelGrayDescribe(ColourPaintModel* m, ComponentEncoding* enc, std::uint32_t* base);
+// The model's key: the screen key of its 14-word description.
+std::uint32_t paintModelDescribeKey(ColourPaintModel* m);
+
+// ---- Halftoned models ----
+//
+// Each component is halftoned through its screen of the mark's screen set
+// (1 cyan or red, 2 magenta or green, 3 yellow or blue, 4 black or gray),
+// with the pattern pixel at the darker of the two levels around the byte
+// where the threshold lies above the level's fraction and at the lighter
+// one elsewhere.  Patterns live in the gray-tile cache; several components
+// are summed into one pattern of pixel words in the combined-pattern work
+// area.  Set-colour runs under the interpreter monitor.
+struct ScreenRecord;
+ColourPaintModel* PaintModelCmykScreened(const ComponentEncoding encodings[4], std::uint32_t base,
+                                         std::int32_t depth);
+ColourPaintModel* PaintModelColourScreened(const ComponentEncoding encodings[4], std::uint32_t base,
+                                           std::int32_t depth);
+ColourPaintModel* PaintModelGrayScreened(std::uint32_t base, std::uint32_t levels, std::uint32_t multiplier,
+                                         std::int32_t depth, std::int32_t components);
+// Two bits a pixel, four levels.
+ColourPaintModel* PaintModelGrayPattern(std::int32_t components);
+// One bit a pixel; inverted: pixel 1 is white.
+ColourPaintModel* PaintModelGrayReplicated(std::int32_t inverted, std::int32_t components);
+
+// The paint of one component at level v (a device byte) through the screen.
+void componentScreenedPaint(ColourPaintModel* model, std::uint32_t key, const MarkColour* colour, DevicePaint* paint,
+                            std::int32_t v, const ComponentEncoding& encoding, std::int32_t log2Depth,
+                            ScreenRecord* screen, std::uint8_t componentKey);
+// The sum of the component patterns (p3 may be none) and the model's base
+// word, kept in the work area; the result stays valid until the next entry
+// is made there.  limitcheck when the combined tile is too large.
+void patternCombine(ColourPaintModel* model, const MarkColour* colour, const DevicePaint* p0, const DevicePaint* p1,
+                    const DevicePaint* p2, const DevicePaint* p3, DevicePaint* result);
+// Room for n + 64 bytes; 0 when memory is short (the old area stays).
+int paintWorkArea(std::uint32_t n);
+// A new most-recently-used entry of n pattern words (its word offset).
+std::uint32_t workAreaAlloc(std::uint32_t n);
+bool workAreaFind(std::uint32_t id0, std::uint32_t id1, std::uint32_t id2, std::uint32_t id3, std::int32_t phase,
+                  DevicePaint* out);
+// Frees the work area and its entries.
+void workAreaReset();
+// Forgets the work area without freeing it (a fresh interpreter memory).
+void workAreaForget();

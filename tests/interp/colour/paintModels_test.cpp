@@ -114,6 +114,17 @@ TEST_F(PaintModelTest, ColourAndGrayContone)
     EXPECT_EQ(paintOf(three, 0, 0, 0, 0).pixelWord, 0x1FFF1FFFu);
     paintModelDestroy(three);
 
+    // A cube after 16 other colours with its gray ramp on the diagonal: the
+    // ramp's base already holds the first colour, so gray black is the
+    // cube's black and gray white the cube's white.
+    const ComponentEncoding cube[4] = {{0, 16, 0x100}, {0, 16, 0x10}, {0, 16, 1}, {0x10, 16, 0x111}};
+    ColourPaintModel* after = PaintModelColourContone(cube, 0x10, 16);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(paintOf(after, 0, 0, 0, 0).pixelWord, 0x100F100Fu);
+    EXPECT_EQ(paintOf(after, 255, 255, 255, 0).pixelWord, 0x00100010u);
+    EXPECT_EQ(paintOf(after, 0, 0, 255, 0).pixelWord, 0x10001000u);
+    paintModelDestroy(after);
+
     ColourPaintModel* gray = PaintModelGrayContone(0, 256, 1, 8);
     ASSERT_NE(gray, nullptr);
     EXPECT_EQ(paintOf(gray, 0, 0, 0, 100).pixelWord, 0x9B9B9B9Bu);
