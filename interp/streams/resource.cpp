@@ -189,10 +189,13 @@ PSObject machinery(int entry)
 }
 
 // Runs a procedure of the machinery under the bracket: 0, or the pending
-// error's code.  Dictionaries it left on the dictionary stack go.
+// error's code.  After an error the dictionaries it left on the dictionary
+// stack go and the allocation mode is the caller's again (a resource file
+// runs with global allocation).
 std::int32_t runMachinery(const PSObject& procedure)
 {
     std::int32_t dicts = stackDepth(dictionaryStack);
+    bool wasGlobal = globalCurrent();
     bracketEnter();
     int failed = 0;
     try {
@@ -207,6 +210,7 @@ std::int32_t runMachinery(const PSObject& procedure)
     std::int32_t code = interpGetError();
     while (stackDepth(dictionaryStack) > dicts)
         dictStackEnd();
+    setGlobalAllocation(wasGlobal);
     return code;
 }
 

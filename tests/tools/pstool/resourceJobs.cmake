@@ -37,5 +37,5 @@ expect("database refused key" "${e}"
 # The operators and their instance table.
 fresh_disk(emulated disk)
 run_tool(o e r -d ${disk} ${JOBS}/resourceops.ps)
-expect("operators" "${o}" "123true4true4x1truerangecheck")
+expect("operators" "${o}" "123true4true4x1truerangechecktruetypecheck5truetruefalse")
 expect("undefined category" "${e}" "${missing}")
