@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "graphicsFixture.h"
+#include "interp/colour/colour.h"
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"
@@ -16,7 +17,10 @@
 #include "interp/graphics/edgeWalker.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"
+#include "interp/graphics/pathRegion.h"
+#include "interp/graphics/quadFill.h"
 #include "interp/graphics/scanFill.h"
+#include "pathText.h"
 
 namespace {
 
@@ -571,6 +575,400 @@ TEST_F(FillTest, CaptureAndFarMasks)
     EXPECT_EQ(got.originY, 16000);
     EXPECT_EQ(item.x, 20000 - 32000);
     EXPECT_EQ(item.y, 100 - 16000);
+}
+
+// ---- The quadrilateral filler ------------------------------------------------------------
+
+struct Piece {
+    std::int32_t y1, y0, xl1, xr1, xl0, xr0;
+};
+std::vector<Piece> pieces;
+void recordPiece(std::int32_t y1, std::int32_t y0, std::int32_t xl1, std::int32_t xr1, std::int32_t xl0,
+                 std::int32_t xr0, void*)
+{
+    pieces.push_back({y1, y0, xl1, xr1, xl0, xr0});
+}
+
+constexpr std::int32_t fx(double v) { return std::int32_t(v * 65536.0); }
+
+TEST(QuadFiller, PiecesOfConvexQuadrilaterals)
+{
+    struct Case {
+        const char* name;
+        double c[8];
+        std::size_t pieces;
+    };
+    const Case cases[] = {
+        {"square", {0, 0, 10, 0, 10, 10, 0, 10}, 1},
+        {"within one row", {1.25, 5.125, 7.5, 5.25, 7.875, 5.75, 1.0, 5.5}, 1},
+        // Top corner and the next one in row 0, the top corner's column
+        // inside the cut below it: the top triangle is left out.
+        {"thin top skipped", {6.5, 0.1, 9.5, 0.6, 4.0, 3.0, 0.5, 0.9}, 2},
+        // With the top corner in the cut's last column the top is kept, and
+        // then the thin middle piece in the same row is left to the bottom
+        // piece, which starts in that row too.
+        {"thin top kept, middle skipped", {9.2, 0.1, 9.5, 0.6, 4.0, 3.0, 0.5, 0.9}, 2},
+        {"diamond", {5, 0, 10, 5, 5, 10, 0, 5}, 2},
+        {"parallelogram, vertical sides", {0, 0, 0, 10, 5, 15, 5, 5}, 3},
+    };
+    for (const Case& c : cases) {
+        pieces.clear();
+        quadTrapezoids(fx(c.c[0]), fx(c.c[1]), fx(c.c[2]), fx(c.c[3]), fx(c.c[4]), fx(c.c[5]), fx(c.c[6]),
+                       fx(c.c[7]), recordPiece, nullptr);
+        EXPECT_EQ(pieces.size(), c.pieces) << c.name;
+        double ymin = std::min({c.c[1], c.c[3], c.c[5], c.c[7]}), ymax = std::max({c.c[1], c.c[3], c.c[5], c.c[7]});
+        double xmin = std::min({c.c[0], c.c[2], c.c[4], c.c[6]}), xmax = std::max({c.c[0], c.c[2], c.c[4], c.c[6]});
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const Piece& p = pieces[i];
+            EXPECT_LE(p.y0, p.y1) << c.name;
+            EXPECT_LE(p.xl0, p.xr0) << c.name;
+            EXPECT_LE(p.xl1, p.xr1) << c.name;
+            EXPECT_GE(p.y0, fx(ymin)) << c.name;
+            EXPECT_LE(p.y1, fx(ymax)) << c.name;
+            EXPECT_GE(std::min(p.xl0, p.xl1), fx(xmin) - 1) << c.name;
+            EXPECT_LE(std::max(p.xr0, p.xr1), fx(xmax) + 1) << c.name;
+            // Pieces follow each other down the figure.
+            if (i > 0) {
+                EXPECT_GE(p.y0, pieces[i - 1].y1) << c.name;
+                EXPECT_EQ(p.y0 >> 16, pieces[i - 1].y1 >> 16) << c.name;
+            }
+        }
+    }
+    // The square's one trapezoid, the row's one rectangle over the whole x
+    // extent.
+    pieces.clear();
+    quadTrapezoids(0, 0, fx(10), 0, fx(10), fx(10), 0, fx(10), recordPiece, nullptr);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ((pieces[0].y0 | pieces[0].xl0 | pieces[0].xl1), 0);
+    EXPECT_EQ(pieces[0].y1, fx(10));
+    EXPECT_EQ(pieces[0].xr0, fx(10));
+    EXPECT_EQ(pieces[0].xr1, fx(10));
+    pieces.clear();
+    quadTrapezoids(fx(1.25), fx(5.125), fx(7.5), fx(5.25), fx(7.875), fx(5.75), fx(1.0), fx(5.5), recordPiece,
+                   nullptr);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].y0, fx(5.125));
+    EXPECT_EQ(pieces[0].y1, fx(5.75));
+    EXPECT_EQ(pieces[0].xl0, fx(1.0));
+    EXPECT_EQ(pieces[0].xr1, fx(7.875));
+    // The skipped thin top: the first piece starts at the second corner.
+    pieces.clear();
+    quadTrapezoids(fx(6.5), fx(0.1), fx(9.5), fx(0.6), fx(4.0), fx(3.0), fx(0.5), fx(0.9), recordPiece, nullptr);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].y0, fx(0.6));
+    EXPECT_EQ(pieces[1].y1, fx(3.0));
+    // The parallelogram's cuts are translations of each other.
+    pieces.clear();
+    quadTrapezoids(0, 0, 0, fx(10), fx(5), fx(15), fx(5), fx(5), recordPiece, nullptr);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].xr1 - pieces[0].xl1, pieces[1].xr1 - pieces[1].xl1);
+    EXPECT_EQ(pieces[1].xl1 - pieces[1].xl0, pieces[1].xr1 - pieces[1].xr0);
+    EXPECT_EQ(pieces[1].y0, fx(5));
+    EXPECT_EQ(pieces[1].y1, fx(10));
+}
+
+TEST_F(FillTest, RotatedAndShearedRectanglesMatchTheOracle)
+{
+    // Rectangles through a general matrix go to the device as
+    // quadrilaterals: rectfill, a rectangle list and rectclip.
+    struct Case {
+        const char* matrix;
+        double m[6];
+    };
+    const double c30 = std::cos(M_PI / 6), s30 = std::sin(M_PI / 6);
+    const Case cases[] = {
+        {"rotated", {c30, s30, -s30, c30, 60, 10}},
+        {"sheared", {1, 0, 0.7, 1, 20, 15}},
+        {"steep", {0.2, 1.3, -1.1, 0.15, 150, 5}},
+    };
+    auto device = [](const double* m, double x, double y) {
+        return std::pair<double, double>{m[0] * x + m[2] * y + m[4], m[1] * x + m[3] * y + m[5]};
+    };
+    for (const Case& c : cases) {
+        char setm[160];
+        std::snprintf(setm, sizeof setm, "[%.9f %.9f %.9f %.9f %.9f %.9f] setmatrix ", c.m[0], c.m[1], c.m[2],
+                      c.m[3], c.m[4], c.m[5]);
+        Poly one = {device(c.m, 10, 10), device(c.m, 110, 10), device(c.m, 110, 70), device(c.m, 10, 70)};
+        Poly small = {device(c.m, 0, 80), device(c.m, 7.3, 80), device(c.m, 7.3, 90.5), device(c.m, 0, 90.5)};
+        clear();
+        ASSERT_EQ(run((std::string(setm) + "10 10 100 60 rectfill").c_str()), ok("")) << c.matrix;
+        expectOracle({one}, false, std::string(c.matrix) + " rectfill");
+        clear();
+        ASSERT_EQ(run((std::string(setm) + "[10 10 100 60 0 80 7.3 10.5] rectfill").c_str()), ok("")) << c.matrix;
+        expectOracle({one, small}, false, std::string(c.matrix) + " rectangle list");
+        clear();
+        ASSERT_EQ(run((std::string(setm) + "gsave 10 10 100 60 rectclip [1 0 0 1 0 0] setmatrix "
+                                           "0 0 200 200 rectfill grestore")
+                          .c_str()),
+                  ok(""))
+            << c.matrix;
+        expectOracle({one}, false, std::string(c.matrix) + " rectclip");
+    }
+}
+
+// ---- Whole paths to the device -----------------------------------------------------------
+
+TEST_F(FillTest, ADeviceThatTakesPathsGetsTheFillWhole)
+{
+    static int taken = 0;
+    static PathFillItem got;
+    static regionRecord* gotClip = nullptr;
+    static int answer = 1;
+    taken = 0;
+    procs.pathHook = [](Device*) { return 1; };
+    procs.mark = [](Device* d, regionRecord* m, regionRecord* c, MarkColour* col) {
+        if (m->kind == kRegionFillPath) {
+            taken += 1;
+            got = regionItems<PathFillItem>(m)[0];
+            gotClip = c;
+            return answer;
+        }
+        return testMark(d, m, c, col);
+    };
+    // Inside the rectangular clip: no clip passed, the rule with the path.
+    answer = 1;
+    ASSERT_EQ(run("newpath 10 10 moveto 50 10 lineto 30 40 lineto closepath eofill"), ok(""));
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(got.rule, 1);
+    EXPECT_EQ(gotClip, nullptr);
+    EXPECT_EQ(r.marks, 0);
+    // Through a clip that is not a rectangle the clip goes with it.
+    ASSERT_EQ(run("gsave newpath 20 20 moveto 120 20 lineto 70 120 lineto closepath clip "
+                  "newpath 0 0 moveto 100 0 lineto 50 90 lineto closepath fill grestore"),
+              ok(""));
+    EXPECT_EQ(taken, 2);
+    EXPECT_EQ(got.rule, 0);
+    EXPECT_NE(gotClip, nullptr);
+    // A device that declines the path gets trapezoids after all.
+    answer = 0;
+    clear();
+    std::vector<Poly> tri = {{{10, 10}, {190, 30}, {100, 190}}};
+    ASSERT_EQ(run(("newpath " + psOf(tri) + "fill").c_str()), ok(""));
+    EXPECT_EQ(taken, 3);
+    expectOracle(tri, false, "declined path");
+    answer = 1;
+}
+
+// ---- Pattern colours -----------------------------------------------------------------------
+
+struct PatternLog {
+    int begins = 0, ends = 0, prepares = 0, direct = 0;
+    int directRule = -1;
+    int acceptFrom = 0;   // cellPaintBegin accepts from this call on (0: never)
+    bool haveDevice = true;
+    std::string pathAtDirect;
+};
+PatternLog plog;
+Device cellDevice;
+DeviceProcs cellProcs;
+
+class PatternFillTest : public FillTest {
+protected:
+    ArenaOffset oldSpace = 0;
+    PatternPaintHooks hooks{};
+
+    void SetUp() override
+    {
+        FillTest::SetUp();
+        plog = PatternLog{};
+        cellProcs = DeviceProcs{};
+        cellProcs.cellPaintBegin = [](Device*) {
+            plog.begins += 1;
+            return plog.acceptFrom != 0 && plog.begins >= plog.acceptFrom ? 1 : 0;
+        };
+        cellProcs.cellPaintEnd = [](Device*) { plog.ends += 1; };
+        std::memset(&cellDevice, 0, sizeof cellDevice);
+        cellDevice.procs = &cellProcs;
+        hooks.gstateDevice = []() { return plog.haveDevice ? &cellDevice : nullptr; };
+        hooks.cellPrepare = [](const PSObject&) { plog.prepares += 1; };
+        hooks.paint = [](regionRecord*, int rule, int stroke) {
+            EXPECT_EQ(stroke, 0);
+            plog.direct += 1;
+            plog.directRule = rule;
+            plog.pathAtDirect = storeText(pathStoreOf(&gstate->path));
+        };
+        patternPaintHooksSet(&hooks);
+        // The current colour becomes a pattern colour.
+        ColourRecord* c = colourRecordWritable();
+        oldSpace = c->space;
+        auto* space = static_cast<ColourSpaceRecord*>(memAlloc(sizeof(ColourSpaceRecord)));
+        std::memset(space, 0, sizeof *space);
+        space->refCount = 1000;
+        space->pattern = 1;
+        c->space = arenaOff(space);
+        c->pattern = makeInteger(1);
+    }
+
+    void TearDown() override
+    {
+        ColourRecord* c = colourRecordWritable();
+        c->space = oldSpace;
+        c->pattern = PSObject{};
+        patternPaintHooksSet(nullptr);
+        FillTest::TearDown();
+    }
+};
+
+TEST_F(PatternFillTest, PaintersFollowTheCellDeviceProtocol)
+{
+    const char* tri = "newpath 10 10 moveto 90 10 lineto 50 80 lineto closepath ";
+    // A cell device that accepts at once: the paint is bracketed.
+    plog.acceptFrom = 1;
+    ASSERT_EQ(run((std::string(tri) + "fill").c_str()), ok(""));
+    EXPECT_EQ(plog.begins, 1);
+    EXPECT_EQ(plog.ends, 1);
+    EXPECT_EQ(plog.prepares, 0);
+    EXPECT_EQ(plog.direct, 0);
+    EXPECT_GE(r.marks, 1);
+    EXPECT_EQ(run("currentpoint").error, "nocurrentpoint");
+
+    // Declines until the cell is prepared.
+    plog = PatternLog{};
+    plog.acceptFrom = 2;
+    clear();
+    ASSERT_EQ(run((std::string(tri) + "eofill").c_str()), ok(""));
+    EXPECT_EQ(plog.prepares, 1);
+    EXPECT_EQ(plog.begins, 2);
+    EXPECT_EQ(plog.ends, 1);
+    EXPECT_GE(r.marks, 1);
+
+    // No cell device: the pattern tiles the current path directly, with the
+    // fill's rule; nothing reaches the device from here.
+    plog = PatternLog{};
+    plog.haveDevice = false;
+    clear();
+    ASSERT_EQ(run((std::string(tri) + "eofill").c_str()), ok(""));
+    EXPECT_EQ(plog.prepares, 1);
+    EXPECT_EQ(plog.direct, 1);
+    EXPECT_EQ(plog.directRule, 1);
+    EXPECT_EQ(plog.pathAtDirect, "m 10 10 l 90 10 l 50 80 h");
+    EXPECT_EQ(r.marks, 0);
+    EXPECT_EQ(run("currentpoint").error, "nocurrentpoint");
+
+    // rectfill goes by a path of its own and leaves the current path.
+    plog = PatternLog{};
+    plog.haveDevice = false;
+    ASSERT_EQ(run("newpath 3 4 moveto 5 6 7 8 rectfill currentpoint"), ok("3.0 4.0"));
+    EXPECT_EQ(plog.direct, 1);
+    EXPECT_EQ(plog.directRule, 0);
+    EXPECT_EQ(plog.pathAtDirect, "m 5 6 l 12 6 l 12 14 l 5 14 h");
+
+    // A pattern colour without a pattern paints nothing and asks nothing.
+    plog = PatternLog{};
+    plog.acceptFrom = 1;
+    colourRecordWritable()->pattern = PSObject{};
+    clear();
+    ASSERT_EQ(run((std::string(tri) + "fill 0 0 50 50 rectfill").c_str()), ok(""));
+    EXPECT_EQ(plog.begins + plog.prepares + plog.direct, 0);
+    EXPECT_EQ(r.marks, 0);
+}
+
+TEST_F(PatternFillTest, TheCellDeviceUseEndsWhenThePaintFails)
+{
+    procs.mark = [](Device*, regionRecord*, regionRecord*, MarkColour*) -> int { raiseLimitCheck(); };
+    plog.acceptFrom = 1;
+    EXPECT_EQ(run("newpath 10 10 moveto 90 10 lineto 50 80 lineto closepath fill").error, "limitcheck");
+    EXPECT_EQ(plog.begins, 1);
+    EXPECT_EQ(plog.ends, 1);
+}
+
+// ---- Regions and intersections -------------------------------------------------------------
+
+TEST_F(FillTest, PathsAsRegionsAndIntersections)
+{
+    auto store = [&](const char* ps) {
+        EXPECT_EQ(run((std::string("newpath ") + ps).c_str()), ok("")) << ps;
+        return pathStoreOf(&gstate->path);
+    };
+    // 65 rectangles, one trapezoid each: two regions in making order.
+    std::string bars;
+    for (int i = 0; i < 65; ++i)
+        bars += "10 " + std::to_string(2 * i) + " moveto 30 " + std::to_string(2 * i) + " lineto 30 " +
+                std::to_string(2 * i + 1) + " lineto 10 " + std::to_string(2 * i + 1) + " lineto closepath ";
+    regionRecord* chain = pathToRegion(store(bars.c_str()), &gstate->flatness, 0, 1);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(chain->next, nullptr);
+    EXPECT_EQ(chain->count, 64);
+    EXPECT_EQ(chain->next->count, 1);
+    EXPECT_EQ(chain->next->next, nullptr);
+    EXPECT_EQ(regionItems<Trapezoid>(chain)[0].y0, 0);
+    EXPECT_EQ(regionItems<Trapezoid>(chain->next)[0].y0, 128);
+    regionFreeChain(chain);
+
+    // A nested use takes the second region sink and leaves the first alone.
+    PaintSink* outer = regionSinkAcquire();
+    regionSinkInit(outer);
+    regionFromRuns(5 << 16, 0, 0, 5 << 16, 0, 5 << 16, &outer->core);
+    chain = pathToRegion(store("0 0 moveto 10 0 lineto 10 10 lineto closepath"), &gstate->flatness, 0, 0);
+    EXPECT_GT(chain->count, 0);
+    EXPECT_EQ(outer->core.region.count, 1);
+    EXPECT_EQ(outer->chain, nullptr);
+    regionFreeChain(chain);
+    regionSinkRelease(outer);
+
+    // Wholly beyond the limit box: an empty region, and no intersection.
+    chain = pathToRegion(store("-3000000 0 moveto -2000000 0 lineto -2000000 10 lineto closepath"),
+                         &gstate->flatness, 0, 0);
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->count, 0);
+    EXPECT_EQ(chain->next, nullptr);
+    regionFreeChain(chain);
+
+    auto copy = [&](const char* ps) {
+        PathRecord p;
+        pathRecordInit(&p);
+        run((std::string("newpath ") + ps).c_str());
+        pathCopy(&p, &gstate->path);
+        return p;
+    };
+    PathRecord a = copy("0 0 moveto 10 0 lineto 10 10 lineto 0 10 lineto closepath");
+    PathRecord b = copy("5 5 moveto 15 5 lineto 15 15 lineto 5 15 lineto closepath");
+    PathRecord far = copy("-3000000 0 moveto -2000000 0 lineto -2000000 10 lineto closepath");
+    PathRecord apart = copy("50 50 moveto 60 50 lineto 60 60 lineto closepath");
+    SegmentStore* both = pathIntersect(pathStoreOf(&a), pathStoreOf(&b), &gstate->flatness, 0, nullptr);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(storeText(both), "m 5 5 l 10 5 l 10 10 l 5 10 h");
+    pathSegmentsFree(both);
+    EXPECT_EQ(pathIntersect(pathStoreOf(&a), pathStoreOf(&apart), &gstate->flatness, 0, nullptr), nullptr);
+    EXPECT_EQ(pathIntersect(pathStoreOf(&a), pathStoreOf(&far), &gstate->flatness, 0, nullptr), nullptr);
+    for (PathRecord* p : {&a, &b, &far, &apart})
+        pathRelease(p);
+}
+
+TEST_F(FillTest, TheRunFillerTakesPathsWithManyPointsForTheirHeight)
+{
+    auto points = [](int n, double h, double x0) {
+        std::string s = "newpath ";
+        for (int i = 0; i < n; ++i) {
+            double x = x0 + (i % 2) * 10, y = h * i / (n - 1);
+            s += std::to_string(x) + " " + std::to_string(y) + (i ? " lineto " : " moveto ");
+        }
+        return s + "closepath";
+    };
+    struct Case {
+        std::string ps;
+        int strict, runs;
+    };
+    const Case cases[] = {
+        {points(4, 1000, 0), 1, 0},
+        {points(20, 1000, 0), 1, 1},
+        {points(4, 50, 0), 0, 1},
+        {points(4, 50, 0), 1, 0},
+        {points(9, 50, 0), 1, 1},
+        {"newpath 0 0 moveto 10 0 lineto 10 10 5 20 0 10 curveto closepath", 1, 1},
+        {points(30, 50, 32760), 0, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run(c.ps.c_str()), ok(""));
+        EXPECT_EQ(fillPrefersRuns(pathStoreOf(&gstate->path), c.strict), c.runs) << c.ps << " strict " << c.strict;
+    }
+}
+
+TEST_F(FillTest, RelativeSegmentsAfterClippathStartAtItsCurrentPoint)
+{
+    EXPECT_EQ(pathOf("newpath 20 20 moveto 120 20 lineto 70 120 lineto closepath clip clippath 5 7 rlineto"),
+              "-mark- (m) 20.0 20.0 (l) 120.0 20.0 (l) 70.0 120.0 (h) (m) 20.0 20.0 (l) 25.0 27.0");
+    EXPECT_EQ(run("initclip clippath currentpoint"), ok("0.0 0.0"));
 }
 
 } // namespace
