@@ -1,6 +1,7 @@
 // The resource-location database.
 #include "interp/streams/resourceDb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -426,7 +427,9 @@ std::int32_t scanDirectory(const std::string& directory, WalkContext& w)
 {
     PsFileStatus st{};
     std::int32_t time = psFileStat(directory.c_str(), &st) == 0 ? st.created : 0;
-    if (openFile(directory, db.mainName, w))
+    // Without an extension no other file can be told for a database file:
+    // the main file is the only one.
+    if (openFile(directory, db.mainName, w) || db.extension.empty())
         return time;
     HostDirHandle* dir = hostOpenDir(directory.c_str());
     if (!dir)
@@ -547,6 +550,23 @@ std::vector<ResourceDbResult> collect(const char* category, const char* keyTempl
     return out;
 }
 
+// The newest created time of the stored directories (0 for one whose
+// status fails).
+std::int32_t newestTime()
+{
+    std::vector<std::string> directories = db.roots;
+    if (directories.empty())
+        directories.push_back(db.defaultDirectory);
+    std::int32_t newest = 0;
+    for (const std::string& root : directories) {
+        PsFileStatus st{};
+        const std::string& dir = root.empty() ? db.defaultDirectory : root;
+        if (psFileStat(dir.c_str(), &st) == 0 && st.created > newest)
+            newest = st.created;
+    }
+    return newest;
+}
+
 } // namespace
 
 ResourceDbWarningProc resourceDbWarningSet(ResourceDbWarningProc proc)
@@ -614,4 +634,26 @@ int resourceDbForAll(const ResourceRoot* roots, const char* defaultDirectory, co
             walkCategories(guard.s, db.files[i], w);
     }
     return w.stop;
+}
+
+std::vector<std::string> resourceDbTypes(const ResourceRoot* roots, const char* defaultDirectory)
+{
+    if (setRoots(roots, defaultDirectory, false)) {
+        // Only the heads of the files.
+        WalkContext w;
+        db.loadTime = walkRoots(w);
+    }
+    std::vector<std::string> names;
+    for (const DbFile& f : db.files)
+        for (const DbCategory& c : f.categories)
+            if (std::find(names.begin(), names.end(), c.name) == names.end())
+                names.push_back(c.name);
+    return names;
+}
+
+int resourceDbChanged(const ResourceRoot* roots, const char* defaultDirectory)
+{
+    if (rootsDiffer(rootTexts(roots), defaultDirectory ? defaultDirectory : ""))
+        return 1;
+    return newestTime() > db.loadTime ? 1 : 0;
 }

@@ -35,7 +35,8 @@ extern const char* const ResourceCategoryList[11];
 using ResourceDbWarningProc = void (*)(const char* file, const char* message);
 ResourceDbWarningProc resourceDbWarningSet(ResourceDbWarningProc proc);
 
-// Keeps the main file name and its extension (from its first "."); forgets
+// Keeps the main file name and its extension (from its first "."; without
+// one the main file is a directory's only database file); forgets
 // everything read.  A null name is "PSres.dir".
 void resourceDbInit(const char* mainFileName);
 
@@ -56,6 +57,14 @@ std::vector<ResourceDbResult> resourceDbLookup(const ResourceRoot* roots, const 
 int resourceDbForAll(const ResourceRoot* roots, const char* defaultDirectory, const char* category,
                      const char* nameTemplate, const char* namePrefix, int (*callback)(const char* name, void* data),
                      void* data);
+
+// The distinct categories that the database files list, in order of first
+// appearance (reading only the files' heads when nothing is loaded).
+std::vector<std::string> resourceDbTypes(const ResourceRoot* roots, const char* defaultDirectory);
+
+// 1 when the directories differ from those last read, or one of them was
+// changed after the last load; else 0.
+int resourceDbChanged(const ResourceRoot* roots, const char* defaultDirectory);
 
 // Forgets every file and every entry read.
 void resourceDbFreeAll();

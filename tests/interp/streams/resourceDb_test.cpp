@@ -95,6 +95,34 @@ TEST_F(ResourceDbTest, ExclusiveHeaderStopsTheDirectoryScan)
     EXPECT_EQ(lookup("ProcSet", nullptr), (Results{"A=res/a", "B=res/b"}));
 }
 
+TEST_F(ResourceDbTest, AMainFileNameWithoutExtensionIsTheOnlyDatabaseFile)
+{
+    // Every other file would end in the empty extension: none is read as a
+    // database, so resource files beside it are no malformed databases.
+    put("res/resources", "PS-Resources-1.0\nProcSet\n.\nProcSet\nA=a\n.\n");
+    put("res/a", "a resource file");
+    put("res/more.dir", "PS-Resources-1.0\nProcSet\n.\nProcSet\nB=b\n.\n");
+    resourceDbInit("resources");
+    EXPECT_EQ(lookup("ProcSet", nullptr), Results{"A=res/a"});
+}
+
+TEST_F(ResourceDbTest, CategoriesOfAllFilesAndWhetherTheDirectoriesChanged)
+{
+    put("res/PSres.dir", "PS-Resources-1.0\nProcSet\nForm\n.\nProcSet\nA=a\n.\n");
+    put("res/more.dir", "PS-Resources-1.0\nForm\nEncoding\n.\n");
+    EXPECT_EQ(resourceDbTypes(roots_.data(), "."), (Results{"ProcSet", "Form", "Encoding"}));
+    EXPECT_EQ(resourceDbChanged(roots_.data(), "."), 0);
+    std::vector<ResourceRoot> other{ResourceRoot{"more/", nullptr}};
+    EXPECT_EQ(resourceDbChanged(other.data(), "."), 1);
+    EXPECT_EQ(resourceDbChanged(roots_.data(), "elsewhere"), 1);
+    // A directory changed after the load.
+    std::filesystem::last_write_time(host("res"), std::filesystem::last_write_time(host("res")) + std::chrono::hours(1));
+    EXPECT_EQ(resourceDbChanged(roots_.data(), "."), 1);
+    // A lookup that finds nothing reads everything again.
+    EXPECT_EQ(lookup("Form", "None"), Results{});
+    EXPECT_EQ(resourceDbChanged(roots_.data(), "."), 0);
+}
+
 TEST_F(ResourceDbTest, TheFirstFileListingAResourceComesFirst)
 {
     put("res/PSres.dir", "PS-Resources-1.0\nProcSet\n.\nProcSet\nDup=main.ps\n.\n");
