@@ -27,6 +27,7 @@
 #include "interp/core/object.h"
 #include "interp/core/package.h"
 #include "interp/core/pageManager.h"
+#include "interp/core/param.h"
 #include "interp/core/rodaExtensions.h"
 #include "interp/core/rodaScalers.h"
 #include "interp/core/rodaStart.h"
@@ -288,14 +289,123 @@ void parameterChanged(const char* setName, const char* name)
         current->device.parameterChanged(setName, &parameter);
 }
 
-// The fatal report's hook: the host hears of the internal error; the task
-// then stops.
-void cantHappen(std::uintptr_t)
+// The crash file's record: its version, and a fixed word standing for the
+// address of the interface's entry (a host address changes from run to run).
+constexpr std::uint32_t kCrashVersion = 2;
+constexpr std::uint32_t kCrashEntryWord = 0x524F4441u;
+// The size the instance takes in the crash file.
+constexpr std::size_t kCrashInstanceSize = 420;
+constexpr std::size_t kCrashPathMax = 256;
+
+void be32(std::string& out, std::uint32_t word)
 {
-    RODAReportError("PostScript interpreter internal error.  Cannot continue.\n", kRODASystem);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out += char((word >> shift) & 0xFFu);
+}
+
+// The instance as the crash file keeps it: the device record, then the
+// interface's own words, each a big-endian 32-bit word, zero-padded to its
+// size.  Host addresses (names, procedures, lists) are written as 0: they
+// mean nothing outside the run.
+std::string crashInstanceBytes(const RODAInstance& instance)
+{
+    std::string out;
+    const RODADeviceRecord& d = instance.device;
+    auto word = [&](std::int64_t w) { be32(out, std::uint32_t(w)); };
+    auto floatWord = [&](float f) {
+        std::uint32_t w;
+        std::memcpy(&w, &f, sizeof w);
+        be32(out, w);
+    };
+    word(0);  // productName
+    word(0);  // hostString2
+    const RODADeviceDescription& e = d.description;
+    for (std::int32_t w : {e.type, e.colorModel, e.bitsPerColor, e.packing, e.writeWhite, e.invert})
+        word(w);
+    for (std::int32_t w : e.reserved9)
+        word(w);
+    for (float f : {e.resolutionX, e.resolutionY, e.mediaWidth, e.mediaHeight})
+        floatWord(f);
+    for (std::int32_t w : {e.pixelWidth, e.pixelHeight, e.byteWidth, e.longEdgeScan, e.originLeadingEdge, e.mirrored,
+                           e.marginLeft, e.marginTop, e.bandHeight, e.encoding})
+        word(w);
+    word(0);  // rasterBuffers
+    word(e.numberOfBuffers);
+    word(0);  // allocBuffers
+    word(0);  // freeBuffers
+    for (std::int32_t w : {e.inputTrays, e.outputBins, e.variableSizeMedia, e.reserved35, e.reserved36})
+        word(w);
+    for (int procedure = 0; procedure < 10; ++procedure)
+        word(0);  // output .. parameterChanged
+    word(0);      // pageDeviceKeys
+    word(d.reportUserParamChanges);
+    word(d.reportSystemParamChanges);
+    for (int list = 0; list < 4; ++list)
+        word(0);  // startupFileName, startupSearch, paramsFileName, paramsDirectories
+    word(d.interpreterThreadId);
+    word(d.renderingThreadId);
+    word(0);  // extensions
+    word(d.userData);
+    word(instance.contextHandle);
+    word(instance.groupId);
+    for (int buffer = 0; buffer < 4; ++buffer)
+        word(0);  // the two owned buffers {size, pointer}
+    word(0);      // page-device keys
+    word(0);      // the page device's word
+    word((api.optionsA >> 31) & 1u);  // fax modem
+    word(instance.factoryReset ? 1 : 0);
+    word(instance.interruptPending);
+    word(instance.jobActive);
+    word(instance.pageNumber);
+    out.resize(kCrashInstanceSize, '\0');
+    return out;
+}
+
+// The crash file in the parameters file's folder: the crash record and the
+// instance, each after its byte count, in the parameters file's cipher.
+void crashFileWrite(const RODAInstance& instance, std::uintptr_t address)
+{
+    const std::string& params = instance.paramsPath;
+    std::size_t slash = params.rfind('/');
+    if (slash == std::string::npos || params.size() >= kCrashPathMax)
+        return;
+    std::string path = params.substr(0, slash + 1) + "PScrash";
+    if (path.size() >= kCrashPathMax)
+        return;
+    std::string bytes;
+    be32(bytes, 20);
+    be32(bytes, kCrashVersion);
+    be32(bytes, std::uint32_t(os_buildtime()));
+    be32(bytes, kCrashEntryWord);
+    be32(bytes, std::uint32_t(address));
+    be32(bytes, std::uint32_t(jobState ? jobState->pendingCode : 0));
+    be32(bytes, std::uint32_t(kCrashInstanceSize));
+    bytes += crashInstanceBytes(instance);
+    encryptedFileWrite(path, bytes);
 }
 
 } // namespace
+
+// The fatal report's hook: the address is published as FatalErrorAddress;
+// a live instance leaves its parameter files and a crash file; the host
+// hears of the internal error.
+void RODACantHappen(std::uintptr_t address)
+{
+    ErrorFrame frame;
+    frame.protect([&] {
+        ParamValue value{};
+        value.integer = std::int32_t(std::uint32_t(address));
+        ParamItem item{"FatalErrorAddress", value};
+        paramSetOne("system", &item, 1, 0);
+    });
+    if (current && contextFind(std::uint32_t(current->contextHandle))) {
+        ErrorFrame files;
+        files.protect([&] { writeParamFiles(current->paramsPath.c_str(), nullptr); });
+        current->factoryReset = false;
+        crashFileWrite(*current, address);
+    }
+    RODAReportError("PostScript interpreter internal error.  Cannot continue.\n", kRODASystem);
+}
 
 std::string postScriptStringEscape(const std::string& bytes)
 {
@@ -336,7 +446,7 @@ std::int32_t RODAReportError(const char* text, std::int32_t code)
 
 std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
 {
-    fatalAddressHookSet(cantHappen);
+    fatalAddressHookSet(RODACantHappen);
     if (api.initialised)
         return kRODAAlreadyInitialised;
     if (api.finalised)
@@ -424,6 +534,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         schedulerReleaseProcSet(hostBufferKeep);
         paramModuleInit((persistent + "PSeerom").c_str());
         hostParamDescriptionSourceSet(currentDescription);
+        rodaProcSetDeviceSourceSet([]() { return current ? &current->device : nullptr; });
         for (RODAParamOption* option = init->hostParameters; option; option = option->next) {
             if (!option->name || std::strcmp(option->name, "Device") != 0) {
                 result = RODAReportError("Undefined parameter option.\n", kRODABadArgument);
@@ -529,7 +640,8 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     instance->paramsPath = locate(params, device->paramsDirectories);
     if (instance->paramsPath.empty())
         instance->paramsPath = dirPrefix(device->paramsDirectories) + params;
-    paramInstanceFilesSet(ParamInstanceFiles{instance->paramsPath.c_str(), &instance->factoryReset});
+    paramInstanceFilesSet(
+        ParamInstanceFiles{instance->paramsPath.c_str(), &instance->factoryReset, &instance->pageNumber});
     instance->startString = rodaStartString(d.variableSizeMedia != 0, instance->paramsPath);
 
     // The instance's job-server group, its context streams and its first

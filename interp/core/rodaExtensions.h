@@ -25,7 +25,9 @@ struct RODAFBStartExtension {
 };
 
 // Checks the list: 0, or 4 with the extension's message reported.  A
-// frame-buffer start is given back through frameBufferStart.
+// frame-buffer start is given back through frameBufferStart.  A Type 9
+// halftone extension is refused too, but first its text becomes the
+// converter of HalftoneType 9 dictionaries (the latest text wins).
 std::int32_t extensionsRead(const void* list, int stage, std::uintptr_t* frameBufferStart);
 
 // What the ProcSet's operators read of the instance.
@@ -39,12 +41,20 @@ struct RodaProcSetInstance {
     std::int32_t memoryIncrementalSize = 0;
 };
 void rodaProcSetInstanceSet(const RodaProcSetInstance& instance);
+// Where externalcommand and engineconfiguration find the current
+// instance's device record (null: there is no instance).
+struct RODADeviceRecord;
+void rodaProcSetDeviceSourceSet(RODADeviceRecord* (*source)());
 
 // The boot's start procedure: endjob in serverdict, the internal operators
 // of the start-up PostScript in internaldict and the 32 OEM slots, whose
 // bodies are internaldict's array oemProcedure.
 void rodaProcSetDefine();
 
+// command reply -> subreply bool: the device record's external command.
+void externalcommandOp();
+// -> dict: the current instance's device description.
+void engineconfigurationOp();
 void endjobOp();
 void faxmodemoptionOp();
 void productsetpagedevicekeysOp();

@@ -1,6 +1,7 @@
 // The start object of an interpreter instance's first context.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // The text of a PostScript string literal's body that reads back as the
@@ -12,3 +13,9 @@ std::string postScriptStringEscape(const std::string& bytes);
 // flag, runs the parameters file at the path through the /RODA ProcSet's
 // start procedure, and then serves jobs from %stdin for ever.
 std::string rodaStartString(bool variableSizeMedia, const std::string& paramsPath);
+
+// The fatal report's hook of the programming interface: publishes the
+// address as the system parameter FatalErrorAddress; with a live instance,
+// writes the parameter files and the crash file "PScrash" beside the
+// parameters file; then reports the internal error to the host.
+void RODACantHappen(std::uintptr_t address);

@@ -1147,7 +1147,11 @@ void pageCountAdd(std::int32_t n)
     PersistentParamRecord& r = record();
     r.pageCount += n;
     r.changed = 1;
+    if (haveInstance && instanceFiles.pageNumber)
+        *instanceFiles.pageNumber += n;
 }
+
+bool encryptedFileWrite(const std::string& path, const std::string& bytes) { return writeWhole(path, bytes, true); }
 
 std::int32_t pageCountGet() { return record().pageCount; }
 

@@ -63,6 +63,7 @@ struct ParamInstance {
 struct ParamInstanceFiles {
     const char* paramsPath = nullptr;
     bool* factoryReset = nullptr;
+    std::int32_t* pageNumber = nullptr;  // the instance's page number within the job
 };
 void paramInstanceFilesSet(const ParamInstanceFiles& files);
 // Installs the instance (null: there is none).
@@ -113,9 +114,13 @@ int writeParamFiles(const char* paramsPath, bool* factoryReset);
 // Leaves a parameters file that sets only PageCount and removes the
 // persistent-parameter file.
 void paramFilesFactoryReset(const char* paramsPath);
+// Writes the bytes whole through the parameters file's cipher under a
+// temporary name renamed over the file; false when it could not be written.
+bool encryptedFileWrite(const std::string& path, const std::string& bytes);
 // The plain text of the parameters file for the current values.
 std::string paramFileText();
-// Printed pages: the page count survives restarts.
+// Printed pages: the page count survives restarts; the instance's page
+// number within the job counts them too.
 void pageCountAdd(std::int32_t n);
 std::int32_t pageCountGet();
 // rodaexec: file -> ; the rest of the file is decrypted with the

@@ -17,6 +17,7 @@
 #include "interp/core/execOperators.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/opRegister.h"
+#include "interp/core/operatorSupport.h"
 #include "interp/core/rodaExtensions.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
@@ -675,6 +676,75 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
+// A big-endian word of the bytes at the offset.
+std::uint32_t wordAt(const std::string& bytes, std::size_t offset)
+{
+    std::uint32_t w = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        w = (w << 8) | std::uint8_t(bytes.at(offset + i));
+    return w;
+}
+
+// The fatal hook publishes the address, and a live instance leaves a crash
+// file beside its parameters file: the record, the instance with its page
+// number within the job (pages printed since the job began), and the
+// parameter files.
+TEST_F(RodaTest, TheFatalHookLeavesACrashFileWithThePageNumber)
+{
+    const std::filesystem::path folder = root / "disk" / "pesko";
+    std::filesystem::create_directories(folder / "params");
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    RODADeviceRecord device = goodDevice();
+    RODADirList paramsFolder{"params/", nullptr};
+    device.paramsDirectories = &paramsFolder;
+    device.userData = 0x1234;
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    messages.clear();
+    const std::string job = "<< /PrinterName (crashed) >> setsystemparams\n";
+    ASSERT_EQ(RODAExecutePostScript(job.data(), std::int32_t(job.size())), kRODAOk);
+    std::int32_t pages = pageCountGet();
+    pageCountAdd(3);
+    EXPECT_EQ(pageCountGet(), pages + 3);
+
+    const std::size_t instanceStart = 4 + 20 + 4;
+    const std::size_t pageNumberAt = instanceStart + 69 * 4;
+    RODACantHappen(0x24001161u);
+    expectMessage(kRODASystem, kRODASystem, "PostScript interpreter internal error.  Cannot continue.\n");
+    ParamValue address{};
+    ASSERT_TRUE(paramGet("system", "FatalErrorAddress", &address));
+    EXPECT_EQ(std::uint32_t(address.integer), 0x24001161u);
+    // The decrypted file less its four leading bytes.
+    std::string crash = decryptParams(folder / "params" / "PScrash");
+    ASSERT_EQ(crash.size(), 4 + 20 + 4 + 420u);
+    EXPECT_EQ(wordAt(crash, 0), 20u);
+    EXPECT_EQ(wordAt(crash, 4), 2u);
+    EXPECT_EQ(wordAt(crash, 16), 0x24001161u);
+    EXPECT_EQ(wordAt(crash, 24), 420u);
+    EXPECT_EQ(wordAt(crash, instanceStart + 2 * 4), 1u);  // the description's type
+    EXPECT_EQ(wordAt(crash, instanceStart + 56 * 4), 0x1234u);  // the user data
+    EXPECT_EQ(wordAt(crash, pageNumberAt), 4u);
+    EXPECT_FALSE(std::filesystem::exists(folder / "params" / "PScrash.new"));
+
+    // The job's end starts the page number again at 1.
+    ASSERT_EQ(RODAEndOfFile(), kRODAOk);
+    EXPECT_NE(decryptParams(folder / "params" / "PSparams").find("/PrinterName (crashed)"), std::string::npos);
+    pageCountAdd(2);
+    RODACantHappen(7);
+    messages.clear();
+    crash = decryptParams(folder / "params" / "PScrash");
+    ASSERT_EQ(crash.size(), 4 + 20 + 4 + 420u);
+    EXPECT_EQ(wordAt(crash, 16), 7u);
+    EXPECT_EQ(wordAt(crash, pageNumberAt), 3u);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+
+    // Without an instance only the address is published.
+    std::filesystem::remove(folder / "params" / "PScrash");
+    RODACantHappen(9);
+    expectMessage(kRODASystem, kRODASystem, "PostScript interpreter internal error.  Cannot continue.\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "params" / "PScrash"));
+}
+
 // Extensions: the init record takes none; the device record takes a
 // frame-buffer start on a 4-byte boundary; the halftone extension is not
 // supported here.
@@ -724,6 +794,128 @@ TEST_F(RodaTest, DeviceExtensionsAndTheProcSetOperators)
     EXPECT_EQ(run("1183615869 internaldict /oemProcedure undef 1183615869 internaldict /oemOperator get 7 get exec"),
               kRODAOk);
     EXPECT_NE(errorTexts().find("undefined; OffendingCommand: get"), std::string::npos);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
+// The Type 9 halftone extension is refused, yet its text stays the
+// converter of HalftoneType 9 dictionaries: sethalftone runs the latest
+// text and installs the dictionary it leaves, letting the previous one go;
+// what the text leaves is checked as any halftone, and an error in the text
+// is the job's error.
+TEST_F(RodaTest, TheType9HalftoneTextConvertsType9Dictionaries)
+{
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    RODADeviceRecord device = goodDevice();
+    auto startWith = [&](const std::string& text) {
+        RODAType9HalftoneExtension halftone{{kRODAExtensionType9Halftone, nullptr}, text.c_str(),
+                                            std::int32_t(text.size())};
+        device.extensions = &halftone.head;
+        messages.clear();
+        expectMessage(RODAStartInterpreter(&device), kRODABadArgument, "Unsupported RODAExtension type.\n");
+        device.extensions = nullptr;
+        ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+        messages.clear();
+        printed.clear();
+    };
+    const std::string install = "<< /HalftoneType 9 >> sethalftone ";
+    startWith("(A) print << /HalftoneType 3 /Width 1 /Height 1 /Thresholds <40> >>");
+    EXPECT_EQ(run(install + "currenthalftone /HalftoneType get 5 string cvs print flush"), kRODAOk);
+    EXPECT_EQ(printed, "A9");
+    EXPECT_EQ(errorTexts(), "");
+    const int freeSlots = handleFreeCount();
+    EXPECT_EQ(run(install + "flush"), kRODAOk);
+    EXPECT_EQ(printed, "A9A");
+    EXPECT_EQ(handleFreeCount(), freeSlots);
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+
+    // A later extension's text replaces the earlier one; the dictionary it
+    // makes is the one sethalftone checks.
+    const std::pair<const char*, const char*> texts[] = {
+        {"(B) print << /HalftoneType 3 /Width 1 /Height 1 >>", "undefined; OffendingCommand: sethalftone"},
+        {"(C) print 5", "typecheck"},
+        {"(D) print nosuchhalftoneword", "undefined; OffendingCommand: nosuchhalftoneword"},
+    };
+    for (const auto& [text, error] : texts) {
+        startWith(text);
+        EXPECT_EQ(run(install + "(unreached) print"), kRODAOk);
+        EXPECT_EQ(printed, std::string(1, text[1])) << text;
+        EXPECT_NE(errorTexts().find(error), std::string::npos) << text;
+        EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+    }
+}
+
+// The host's external command: answers "pong:" and the command when the
+// reply string has room, and notes the room it was given.
+std::int32_t replyRoom = -1;
+
+int pongCommand(RODADeviceDescription*, const char* command, std::int32_t length, char* result,
+                std::int32_t* resultLength, void* argument)
+{
+    replyRoom = *resultLength;
+    std::string answer = "pong:" + std::string(command, std::size_t(length));
+    if (reinterpret_cast<std::intptr_t>(argument) != 0x55 || std::int32_t(answer.size()) > *resultLength)
+        return 0;
+    std::copy(answer.begin(), answer.end(), result);
+    *resultLength = std::int32_t(answer.size());
+    return 1;
+}
+
+// externalcommand reaches the device record's procedure with the reply
+// string's room; engineconfiguration and engineOrientation show the
+// instance's description.
+TEST_F(RodaTest, TheExternalCommandAndTheEngineDescription)
+{
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    RODADeviceRecord device = goodDevice();
+    device.externalCommand = pongCommand;
+    device.userData = 0x55;
+    device.description.colorModel = 1;
+    device.description.reserved9[0] = 6;  // the RGB map's reds
+    device.description.resolutionX = 600;
+    device.description.resolutionY = 300;
+    device.description.longEdgeScan = 1;
+    device.description.marginLeft = 12;
+    device.description.inputTrays = 3;
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    messages.clear();
+    const std::string roda = "/RODA /ProcSet findresource ";
+    EXPECT_EQ(run(roda + "/externalcommand get dup (ping) 20 string 3 -1 roll exec { (ok ) print } if print "
+                         "(ping) 6 string 3 -1 roll exec { (ok) print } if length ( ) print 5 string cvs print flush"),
+              kRODAOk);
+    // A refused command still gives the reply string shortened to the length
+    // the procedure left: it left the room it was given.
+    EXPECT_EQ(printed, "ok pong:ping 6");
+    EXPECT_EQ(replyRoom, 6);
+    EXPECT_EQ(errorTexts(), "");
+    // Operands that are not strings, a command that cannot be read and a
+    // reply that cannot be written are refused.
+    const std::pair<const char*, const char*> refused[] = {
+        {"5 10 string", "typecheck"},
+        {"(ping) /name", "typecheck"},
+        {"(ping) noaccess 10 string", "invalidaccess"},
+        {"(ping) 10 string readonly", "invalidaccess"},
+    };
+    for (const auto& [operands, error] : refused) {
+        EXPECT_EQ(run(std::string(operands) + " " + roda + "/externalcommand get exec"), kRODAOk);
+        EXPECT_NE(errorTexts().find(std::string(error) + "; OffendingCommand: externalcommand"), std::string::npos)
+            << operands;
+    }
+    printed.clear();
+    EXPECT_EQ(run(roda + "/engineconfiguration get exec dup /rasterImage get dup /orientation get "
+                         "/longEdgeScan get { (long ) print } if dup /resolution get { cvi 5 string cvs print ( ) print "
+                         "} forall /margin get 0 get 5 string cvs print ( ) print dup /pixel get "
+                         "/rgbColorMapParameters get /nReds get 5 string cvs print /inputTrays get ( ) print "
+                         "5 string cvs print ( ) print " +
+                         roda + "/variables get /engineOrientation get 5 string cvs print flush"),
+              kRODAOk);
+    EXPECT_EQ(printed, "long 600 300 12 6 3 2");
+    EXPECT_EQ(errorTexts(), "");
+    // engineOrientation is the description's: a job may not set it.
+    EXPECT_EQ(run(roda + "/variables get /engineOrientation 3 put"), kRODAOk);
+    EXPECT_NE(errorTexts().find("invalidaccess; OffendingCommand: put"), std::string::npos);
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
