@@ -72,6 +72,10 @@ struct DbState {
     std::vector<DbFile> files;
     std::int32_t loadTime = 0;
     int depth = 0;
+    // What a lookup loads besides the requested entries (see
+    // resourceDbSetPolicy).
+    int policy = 1;
+    std::vector<std::string> alwaysLoad;
 };
 DbState db;
 
@@ -278,6 +282,15 @@ int forAllSection(StreamRecord* s, DbFile& f, std::size_t index, WalkContext& w,
     return 1;
 }
 
+// Whether a load reads the category: the requested one; with policy 1 also
+// those of the always-load list, with policy 2 every one.
+bool loadWanted(const WalkContext& w, const DbCategory& c)
+{
+    if (db.policy == 2 || (w.category && c.name == w.category))
+        return true;
+    return db.policy == 1 && std::find(db.alwaysLoad.begin(), db.alwaysLoad.end(), c.name) != db.alwaysLoad.end();
+}
+
 // Walks the file's categories from the stream's position: each wanted one
 // is loaded (or enumerated), the others skipped, and the positions of the
 // sections are noted on the way.
@@ -289,12 +302,14 @@ void walkCategories(StreamRecord* s, DbFile& f, WalkContext& w)
         DbCategory& c = f.categories[i];
         if (c.offset == -1)
             continue;
-        bool wanted = c.name == w.category;
+        bool wanted = w.kind == WalkKind::ForAll ? c.name == w.category : loadWanted(w, c);
         auto step = [&](bool checkFirst) {
             if (w.kind == WalkKind::ForAll)
                 return wanted ? forAllSection(s, f, i, w, checkFirst) : skipSection(s, f, i, checkFirst);
-            // The whole section of a wanted category is held.
-            return wanted && !c.complete ? loadSection(s, f, i, nullptr, checkFirst) : skipSection(s, f, i, checkFirst);
+            // Policy 0 holds the requested entries, the others whole sections.
+            const char* keyTemplate = db.policy == 0 ? w.keyTemplate : nullptr;
+            return wanted && !c.complete ? loadSection(s, f, i, keyTemplate, checkFirst)
+                                         : skipSection(s, f, i, checkFirst);
         };
         if (c.offset > 0 && seek(s, c.offset)) {
             if (step(true) != 0)
@@ -502,11 +517,12 @@ bool setRoots(const ResourceRoot* roots, const char* defaultDirectory, bool forc
     return true;
 }
 
-void loadFresh(const char* category)
+void loadFresh(const char* category, const char* keyTemplate)
 {
     WalkContext w;
     w.kind = WalkKind::Load;
     w.category = category;
+    w.keyTemplate = keyTemplate;
     db.loadTime = walkRoots(w);
 }
 
@@ -586,19 +602,27 @@ void resourceDbInit(const char* mainFileName)
 
 void resourceDbFreeAll() { db.files.clear(); }
 
+void resourceDbSetPolicy(int policy, const char* const* alwaysLoad)
+{
+    db.policy = policy;
+    db.alwaysLoad.clear();
+    for (const char* const* name = alwaysLoad; name && *name; ++name)
+        db.alwaysLoad.emplace_back(*name);
+}
+
 std::vector<ResourceDbResult> resourceDbLookup(const ResourceRoot* roots, const char* defaultDirectory,
                                                const char* category, const char* keyTemplate)
 {
     // Inside an enumeration nothing is dropped: the walk holds the files.
     if (db.depth == 0 && setRoots(roots, defaultDirectory, false))
-        loadFresh(category);
+        loadFresh(category, keyTemplate);
     else
         loadMore(category, keyTemplate);
     std::vector<ResourceDbResult> found = collect(category, keyTemplate);
     if (!found.empty() || db.depth > 0)
         return found;
     setRoots(roots, defaultDirectory, true);
-    loadFresh(category);
+    loadFresh(category, keyTemplate);
     return collect(category, keyTemplate);
 }
 
@@ -639,8 +663,10 @@ int resourceDbForAll(const ResourceRoot* roots, const char* defaultDirectory, co
 std::vector<std::string> resourceDbTypes(const ResourceRoot* roots, const char* defaultDirectory)
 {
     if (setRoots(roots, defaultDirectory, false)) {
-        // Only the heads of the files.
+        // Only the heads of the files, but every section with policy 2.
         WalkContext w;
+        if (db.policy == 2)
+            w.kind = WalkKind::Load;
         db.loadTime = walkRoots(w);
     }
     std::vector<std::string> names;

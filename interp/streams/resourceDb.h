@@ -66,5 +66,10 @@ std::vector<std::string> resourceDbTypes(const ResourceRoot* roots, const char* 
 // changed after the last load; else 0.
 int resourceDbChanged(const ResourceRoot* roots, const char* defaultDirectory);
 
+// What a lookup loads: 0 only the entries asked for; 1 (the default) the
+// whole section of the category asked for and of each category of the
+// always-load list (null-terminated, copied; null: none); 2 every section.
+void resourceDbSetPolicy(int policy, const char* const* alwaysLoad);
+
 // Forgets every file and every entry read.
 void resourceDbFreeAll();

@@ -123,6 +123,41 @@ TEST_F(ResourceDbTest, CategoriesOfAllFilesAndWhetherTheDirectoriesChanged)
     EXPECT_EQ(resourceDbChanged(roots_.data(), "."), 0);
 }
 
+TEST_F(ResourceDbTest, LoadPoliciesDecideWhatALookupHolds)
+{
+    // What the first lookup held comes back unchanged after the file is
+    // rewritten (same layout, other values); what it did not hold is read
+    // from the new file.
+    const char* always[] = {"Form", nullptr};
+    struct Case {
+        int policy;
+        const char* const* alwaysLoad;
+        const char* form;
+        const char* otherProcSet;
+    } cases[] = {
+        {0, nullptr, "F=res/f2", "B=res/b2"},
+        {1, nullptr, "F=res/f2", "B=res/b1"},
+        {1, always, "F=res/f1", "B=res/b1"},
+        {2, nullptr, "F=res/f1", "B=res/b1"},
+    };
+    for (const Case& c : cases) {
+        resourceDbInit(nullptr);
+        resourceDbSetPolicy(c.policy, c.alwaysLoad);
+        put("res/PSres.dir", "PS-Resources-1.0\nForm\nProcSet\n.\nForm\nF=f1\n.\nProcSet\nA=a1\nB=b1\n.\n");
+        EXPECT_EQ(lookup("ProcSet", "A"), Results{"A=res/a1"}) << c.policy;
+        put("res/PSres.dir", "PS-Resources-1.0\nForm\nProcSet\n.\nForm\nF=f2\n.\nProcSet\nA=a2\nB=b2\n.\n");
+        EXPECT_EQ(lookup("ProcSet", "B"), Results{c.otherProcSet}) << c.policy;
+        EXPECT_EQ(lookup("Form", "F"), Results{c.form}) << c.policy;
+    }
+    // With policy 2 listing the categories reads every section too.
+    resourceDbInit(nullptr);
+    resourceDbSetPolicy(2, nullptr);
+    put("res/PSres.dir", "PS-Resources-1.0\nForm\nProcSet\n.\nForm\nF=f1\n.\nProcSet\nA=a1\nB=b1\n.\n");
+    EXPECT_EQ(resourceDbTypes(roots_.data(), "."), (Results{"Form", "ProcSet"}));
+    put("res/PSres.dir", "PS-Resources-1.0\nForm\nProcSet\n.\nForm\nF=f2\n.\nProcSet\nA=a2\nB=b2\n.\n");
+    EXPECT_EQ(lookup("ProcSet", "A"), Results{"A=res/a1"});
+}
+
 TEST_F(ResourceDbTest, TheFirstFileListingAResourceComesFirst)
 {
     put("res/PSres.dir", "PS-Resources-1.0\nProcSet\n.\nProcSet\nDup=main.ps\n.\n");
