@@ -24,6 +24,9 @@ const PatternPaintHooks* patternHooks = nullptr;
 
 const ColourRecord* currentColour() { return gstate ? arenaAt<ColourRecord>(gstate->colour) : nullptr; }
 
+// The current pattern's cell device when it takes a paint (slot 14), else null.
+Device* acceptingCellDevice();
+
 bool regionIsEmpty(const regionRecord* r)
 {
     for (; r; r = r->next)
@@ -296,34 +299,80 @@ void paintRegionThroughClip(regionRecord* region, regionRecord* clip)
         d->procs->mark(d, region, clip, &colour);
 }
 
-void fillMaskThroughClip(const MaskBitmap* mask, std::int32_t x, std::int32_t y)
+namespace {
+
+// The common end of the mask, mask-list and image-item painters: nothing
+// for an empty clip or an item (integer box, absolute) wholly outside it;
+// no clip region for an item inside a rectangular clip.
+void paintItemThroughClip(regionRecord* region, const Box32& itemBox)
 {
     regionRecord* clip = clipResultCurrent();
     if (!clip || regionIsEmpty(clip))
         return;
+    Box32 clipBox;
+    regionBounds(clip, &clipBox);
+    int relation = bboxRelationInt(itemBox, clipBox);
+    if (relation == 1)
+        return;
+    paintRegionThroughClip(region, relation == 0 && clipIsRectangle() ? nullptr : clip);
+}
+
+regionRecord oneItemRegion(std::int32_t kind, void* items, std::int32_t count)
+{
+    regionRecord r;
+    regionInit(&r, nullptr);
+    r.kind = kind;
+    r.count = std::int16_t(count);
+    r.capacity = std::int16_t(count);
+    r.items = items;
+    return r;
+}
+
+} // namespace
+
+void fillMaskThroughClip(const MaskBitmap* mask, std::int32_t x, std::int32_t y)
+{
     std::int32_t ox = 0, oy = 0;
     std::int64_t x1 = std::int64_t(x) + mask->width, y1 = std::int64_t(y) + mask->height;
     if (x < -kRebaseDistance || x1 > kRebaseDistance || y < -kRebaseDistance || y1 > kRebaseDistance) {
         ox = roundUpToMultiple(x, kRebaseDistance);
         oy = roundUpToMultiple(y, kRebaseDistance);
     }
-    Box32 itemBox{x, std::int32_t(x1), y, std::int32_t(y1)};
-    Box32 clipBox;
-    regionBounds(clip, &clipBox);
-    int relation = bboxRelationInt(itemBox, clipBox);
-    if (relation == 1)
-        return;
     MaskItem item{x - ox, y - oy, mask};
-    regionRecord r;
-    regionInit(&r, nullptr);
-    r.kind = kRegionMasks;
+    regionRecord r = oneItemRegion(kRegionMasks, &item, 1);
     r.originX = ox;
     r.originY = oy;
     maskItemBounds(&r.box, item);
-    r.count = 1;
-    r.capacity = 1;
-    r.items = &item;
-    paintRegionThroughClip(&r, relation == 0 && clipIsRectangle() ? nullptr : clip);
+    paintItemThroughClip(&r, Box32{x, std::int32_t(x1), y, std::int32_t(y1)});
+}
+
+void fillMaskListThroughClip(MaskItem* masks, std::int32_t count, const Box16& box, std::int32_t originX,
+                             std::int32_t originY)
+{
+    if (count <= 0)
+        return;
+    regionRecord r = oneItemRegion(kRegionMasks, masks, count);
+    r.box = box;
+    r.originX = originX;
+    r.originY = originY;
+    paintItemThroughClip(&r, Box32{box.x0 + originX, box.x1 + originX, box.y0 + originY, box.y1 + originY});
+}
+
+void fillImageItemThroughClip(ImageMarkItem* item)
+{
+    regionRecord r = oneItemRegion(kRegionImages, item, 1);
+    r.box = Box16{item->x0, item->x1, item->y0, item->y1};
+    if (colourIsPattern() && patternHooks && patternHooks->paint) {
+        // A pattern that has no cell device to repeat it tiles the item.
+        if (Device* cell = acceptingCellDevice()) {
+            if (cell->procs->cellPaintEnd)
+                cell->procs->cellPaintEnd(cell);
+        } else {
+            patternHooks->paint(&r, 0, 0);
+            return;
+        }
+    }
+    paintItemThroughClip(&r, Box32{item->x0, item->x1, item->y0, item->y1});
 }
 
 void regionCaptureBegin() { graphicsContext->captureOn = 1; }

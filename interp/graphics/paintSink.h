@@ -73,8 +73,16 @@ void markColourBuild(MarkColour* colour);
 // capture trapezoid and run regions are copied to the capture list.
 void paintRegionThroughClip(regionRecord* region, regionRecord* clip);
 
-// A glyph mask at a device position, through the current clip.
+// A glyph mask at a device position, through the current clip: beyond
+// +-16000 the region's origin is the next multiple of 16000 at or above the
+// position, and the item lies at the position minus the origin.
 void fillMaskThroughClip(const MaskBitmap* mask, std::int32_t x, std::int32_t y);
+// A list of glyph masks: their box (relative to the origin) and the origin.
+void fillMaskListThroughClip(MaskItem* masks, std::int32_t count, const Box16& box, std::int32_t originX,
+                             std::int32_t originY);
+// An image item through the current clip; a pattern colour without a cell
+// device tiles the item with the pattern instead.
+void fillImageItemThroughClip(ImageMarkItem* item);
 
 // Region capture: regions that would be painted are kept instead.
 void regionCaptureBegin();

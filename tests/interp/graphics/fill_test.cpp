@@ -577,6 +577,63 @@ TEST_F(FillTest, CaptureAndFarMasks)
     EXPECT_EQ(item.y, 100 - 16000);
 }
 
+TEST_F(FillTest, MaskListsAndImageItemsAreCutByTheirBoxes)
+{
+    // Inside the rectangular clip with a unit to spare: no clip region;
+    // across its edge: the clip; beyond it: no call.
+    static int calls = 0;
+    static regionRecord* clipSeen = nullptr;
+    static regionRecord got;
+    procs.mark = [](Device*, regionRecord* m, regionRecord* c, MarkColour*) {
+        calls += 1;
+        clipSeen = c;
+        got = *m;
+        return 1;
+    };
+    static const std::uint32_t bits[4] = {~0u, ~0u, ~0u, ~0u};
+    static const MaskBitmap mask{8, 4, bits, 0, 0};
+    struct Case {
+        std::int16_t x0, x1, y0, y1;
+        std::int32_t ox, oy;
+        int calls;
+        bool clipped;
+    };
+    const Case cases[] = {
+        {10, 30, 10, 20, 0, 0, 1, false},
+        {10, 30, 10, 20, 180, 0, 1, true},
+        {10, 30, 10, 20, 300, 0, 0, false},
+        {-5, 10, 10, 20, 0, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        calls = 0;
+        clipSeen = nullptr;
+        MaskItem items[2] = {{c.x0, c.y0, &mask}, {c.x1 - 8, c.y1 - 4, &mask}};
+        fillMaskListThroughClip(items, 2, Box16{c.x0, c.x1, c.y0, c.y1}, c.ox, c.oy);
+        EXPECT_EQ(calls, c.calls) << c.x0 << " + " << c.ox;
+        if (calls) {
+            EXPECT_EQ(clipSeen != nullptr, c.clipped) << c.x0 << " + " << c.ox;
+            EXPECT_EQ(got.kind, kRegionMasks);
+            EXPECT_EQ(got.count, 2);
+            EXPECT_EQ(got.originX, c.ox);
+        }
+    }
+    // An image item goes the same way.
+    Trapezoid outline{};
+    ImageMarkItem image{};
+    image.x0 = 20, image.x1 = 60, image.y0 = 30, image.y1 = 70;
+    image.trapCount = 1;
+    image.traps = &outline;
+    calls = 0;
+    fillImageItemThroughClip(&image);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(got.kind, kRegionImages);
+    EXPECT_EQ(clipSeen, nullptr);
+    image.x0 = 500, image.x1 = 600;
+    calls = 0;
+    fillImageItemThroughClip(&image);
+    EXPECT_EQ(calls, 0);
+}
+
 // ---- The quadrilateral filler ------------------------------------------------------------
 
 struct Piece {
@@ -861,6 +918,35 @@ TEST_F(PatternFillTest, PaintersFollowTheCellDeviceProtocol)
     ASSERT_EQ(run((std::string(tri) + "fill 0 0 50 50 rectfill").c_str()), ok(""));
     EXPECT_EQ(plog.begins + plog.prepares + plog.direct, 0);
     EXPECT_EQ(r.marks, 0);
+}
+
+TEST_F(PatternFillTest, ImageItemsTileWithoutACellDevice)
+{
+    static void* tiled = nullptr;
+    hooks.paint = [](regionRecord* region, int, int) {
+        EXPECT_EQ(region->kind, kRegionImages);
+        tiled = region->items;
+    };
+    ImageMarkItem image{};
+    image.x0 = 20, image.x1 = 60, image.y0 = 30, image.y1 = 70;
+    plog.haveDevice = false;
+    fillImageItemThroughClip(&image);
+    EXPECT_EQ(tiled, &image);
+    EXPECT_EQ(r.marks, 0);
+    // With a cell device that takes it, marking repeats the cell: the item
+    // reaches the device and the device's use is ended.
+    tiled = nullptr;
+    plog.haveDevice = true;
+    plog.acceptFrom = 1;
+    procs.mark = [](Device*, regionRecord* m, regionRecord*, MarkColour*) {
+        EXPECT_EQ(m->kind, kRegionImages);
+        plog.direct += 100;
+        return 1;
+    };
+    fillImageItemThroughClip(&image);
+    EXPECT_EQ(tiled, nullptr);
+    EXPECT_EQ(plog.direct, 100);
+    EXPECT_EQ(plog.begins, plog.ends);
 }
 
 TEST_F(PatternFillTest, TheCellDeviceUseEndsWhenThePaintFails)
