@@ -22,14 +22,14 @@ set(missing "%%[ Error: undefinedresource; OffendingCommand: findresource ]%%\n$
 fresh_disk(emulated disk)
 run_tool(o e r -d ${disk} ${JOBS}/resourcefiles.ps)
 expect("emulated status" "${r}" "0")
-expect("emulated resources" "${o}" "Resource/|2|LocalOne GlobalOne FileOne LocalOne|loadedemulatedemulated|1|none")
+expect("emulated resources" "${o}" "Resource/|2|LocalOne GlobalOne FileOne LocalOne|loadedemulatedemulated|emulated|1|none")
 expect("emulated refused key" "${e}" "${missing}")
 
 # Resource directories with their database: the generic resource device.
 fresh_disk(database disk)
 run_tool(o e r -d ${disk} -r res/ ${JOBS}/resourcefiles.ps ${JOBS}/resourcedevice.ps)
 expect("database status" "${r}" "0")
-expect("database resources" "${o}" "%genericresource%|2|LocalOne GlobalOne FileOne LocalOne|loadeddatabasedatabase|1|nonefallback")
+expect("database resources" "${o}" "%genericresource%|2|LocalOne GlobalOne FileOne LocalOne|loadeddatabasedatabase|database|1|nonefallback")
 expect("database refused key" "${e}"
   "${missing}%%[ Error: invalidfileaccess; OffendingCommand: file ]%%\n${flushing}")
 
