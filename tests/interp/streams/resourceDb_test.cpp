@@ -75,6 +75,25 @@ TEST_F(ResourceDbTest, EntryValuesCommentsAndContinuations)
     EXPECT_EQ(lookup("ProcSet", "P*"), (Results{"Plain=res/plain.ps", "Percent=res/pc\\%t.ps"}));
 }
 
+TEST_F(ResourceDbTest, LongSectionsAndCategoryListsAreReadWhole)
+{
+    // Far more text than a first scratch holds, in the category list and in
+    // one section, with entries of nearly the longest line.
+    std::string categories, section;
+    Results expected;
+    for (int i = 0; i < 60; ++i)
+        categories += "Category" + std::string(20, char('a' + i % 26)) + std::to_string(i) + "\n";
+    for (int i = 0; i < 200; ++i) {
+        std::string name = "R" + std::to_string(i);
+        std::string value = std::string(240, char('a' + i % 26));
+        section += name + "=" + value + "\n";
+        expected.push_back(name + "=res/" + value);
+    }
+    put("res/PSres.dir", "PS-Resources-1.0\n" + categories + "ProcSet\n.\nProcSet\n" + section + ".\n");
+    EXPECT_EQ(lookup("ProcSet", nullptr), expected);
+    EXPECT_EQ(resourceDbTypes(roots_.data(), ".").size(), 61u);
+}
+
 TEST_F(ResourceDbTest, DirectoryLine)
 {
     put("res/PSres.dir", "PS-Resources-1.0\nEncoding\n.\n//fonts/enc\nEncoding\nX=x.enc\n.\n");
@@ -343,6 +362,11 @@ TEST_F(ResourceDeviceTest, EnumerationOfDatabaseEntries)
     names.clear();
     device_->procs->enumerate(device_, "%genericresource%Encoding/", collectName, &names);
     EXPECT_EQ(names, Results{"%genericresource%Encoding/E"});
+    // A device prefix longer than any fixed scratch.
+    names.clear();
+    std::string prefix = "%" + std::string(3000, 'p') + "%";
+    device_->procs->enumerate(device_, (prefix + "Encoding/*").c_str(), collectName, &names);
+    EXPECT_EQ(names, Results{prefix + "Encoding/E"});
     names.clear();
     PSRun r = run("(%genericresource%Font/T*) {note} 100 string filenameforall");
     EXPECT_EQ(notes(), Results{"%genericresource%Font/Times"});
