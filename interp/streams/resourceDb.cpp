@@ -662,7 +662,8 @@ int resourceDbForAll(const ResourceRoot* roots, const char* defaultDirectory, co
 
 std::vector<std::string> resourceDbTypes(const ResourceRoot* roots, const char* defaultDirectory)
 {
-    if (setRoots(roots, defaultDirectory, false)) {
+    // Inside an enumeration nothing is dropped: the walk holds the files.
+    if (db.depth == 0 && setRoots(roots, defaultDirectory, false)) {
         // Only the heads of the files, but every section with policy 2.
         WalkContext w;
         if (db.policy == 2)

@@ -2,7 +2,9 @@
 // resource directory (and, when the first byte is odd, a second database
 // file of the same directory as well), looked up for each standard category
 // in full, by a template and by one name, and enumerated with a name prefix
-// and with a stop.  A malformed file may only end a lookup with ioerror.
+// and with a stop, under the load policy the first byte's next bits choose;
+// its categories are listed.  A malformed file may only end a lookup with
+// ioerror.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "host/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/core/error.h"
+#include "interp/streams/fsDevice.h"
 #include "interp/streams/resourceDb.h"
 #include "platform/ios.h"
 
@@ -50,7 +53,7 @@ void exercise(const char* category, const std::string& key)
         fuzz::check(!r.name.empty(), "an entry without a name");
     expectIoErrorAtMost([&] {
         for (const ResourceDbResult& r : resourceDbLookup(&root, ".", category, key.c_str()))
-            fuzz::check(r.name == key, "a lookup by name gave another name");
+            fuzz::check(wildcardMatch(r.name.c_str(), key.c_str()), "a lookup by name gave a name it does not match");
     });
     expectIoErrorAtMost([&] { resourceDbLookup(&root, ".", category, "*a*"); });
     Walk w{{}, 0};
@@ -101,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     interpreter.underSave([&] {
         resourceDbInit(nullptr);
+        static const char* const alwaysLoad[] = {"ProcSet", nullptr};
+        int policy = size > 0 ? (data[0] >> 1) % 3 : 1;
+        resourceDbSetPolicy(policy, size > 0 && (data[0] & 8) ? alwaysLoad : nullptr);
+        expectIoErrorAtMost([&] { resourceDbTypes(&root, "."); });
         for (const char* const* c = ResourceCategoryList; *c; ++c)
             exercise(*c, key);
         exercise("mkpsresPrivate", key);
