@@ -248,5 +248,7 @@ void resourceDeviceInstall(const std::vector<std::string>& directories, const ch
     deviceInsert(d);
 }
 
+std::string resourceDbPathOf(const char* category, const char* key) { return databaseFirst(category, key); }
+
 void resourceDeviceFlagSet(int word) { device.flagWord = word; }
 int resourceDeviceFlagGet() { return device.flagWord; }

@@ -27,6 +27,10 @@ void resourceNameSplit(const char* name, std::string* category, std::string* key
 // tells whether the category is FontOutline.
 std::string resourceFileFind(const char* name, bool* fontOutline);
 
+// The first file that the database lists for the resource, or the empty
+// text.
+std::string resourceDbPathOf(const char* category, const char* key);
+
 // The word the font machinery sets around its own opens (not consulted).
 void resourceDeviceFlagSet(int word);
 int resourceDeviceFlagGet();

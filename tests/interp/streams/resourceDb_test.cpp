@@ -185,6 +185,8 @@ TEST_F(ResourceDbTest, TheFirstFileListingAResourceComesFirst)
     put("res/second.ps", "2");
     EXPECT_EQ(lookup("ProcSet", "Dup"), (Results{"Dup=res/main.ps", "Dup=res/second.ps"}));
     resourceDeviceInstall({"res/"}, nullptr);
+    EXPECT_EQ(resourceDbPathOf("ProcSet", "Dup"), "res/main.ps");
+    EXPECT_EQ(resourceDbPathOf("ProcSet", "None"), "");
     PSRun r = run("(%genericresource%ProcSet/Dup) (r) file 1 string readstring pop");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.stack, "(1)");
