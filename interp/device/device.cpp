@@ -291,6 +291,12 @@ Device* forwardingDeviceCreate(Device* target)
 
 Device* nullDeviceCreate() { return forwardingDeviceCreate(nullptr); }
 
+const DeviceProcs* forwardingDeviceProcs()
+{
+    forwardingDeviceProcsInit();
+    return &forwardingProcs;
+}
+
 Device* clientCallbackDeviceCreate(ClientDeviceProc procedure)
 {
     auto* c = forwardingRecord<ClientCallbackDevice>(&clientCallbackProcs);

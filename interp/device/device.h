@@ -170,6 +170,9 @@ Device* nullDeviceCreate();
 // Raises limitcheck when memory is short.
 Device* forwardingDeviceCreate(Device* target);
 void forwardingDeviceProcsInit();
+// The forwarding table (built when first asked): raster tables take its
+// bitmap and null-variant procedures.
+const DeviceProcs* forwardingDeviceProcs();
 Device* clientCallbackDeviceCreate(ClientDeviceProc procedure);
 // Null when memory is short.
 Device* rasterDeviceCreate(const Matrix* matrix, std::int32_t width, std::int32_t height, std::uint32_t conversion,
