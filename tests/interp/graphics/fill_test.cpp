@@ -540,6 +540,50 @@ TEST_F(FillTest, AFillAfterAnErrorStillWorks)
     expectOracle(tri, false, "after an error");
 }
 
+TEST_F(FillTest, AnErrorInsideEitherConverterLeavesBothEmpty)
+{
+    // 65 bars: the edge walker's 65th trapezoid flushes in the middle of
+    // its sweep, and the run filler's first run table comes before its
+    // last rows; the sink raises at either.  A fill after it paints only
+    // its own shape.
+    std::string bars = "newpath ";
+    for (int i = 0; i < 65; ++i)
+        bars += "10 " + std::to_string(2 * i) + " moveto 30 " + std::to_string(2 * i) + " lineto 30 " +
+                std::to_string(2 * i + 1) + " lineto 10 " + std::to_string(2 * i + 1) + " lineto closepath ";
+    ASSERT_EQ(run(bars.c_str()), ok(""));
+    const SegmentStore* store = pathStoreOf(&gstate->path);
+    ASSERT_EQ(fillPrefersRuns(store, 1), 1);
+    static const PaintSinkProcs failing = {
+        {nullptr, nullptr, [](TrapezoidSink*) { raiseLimitCheck(); }},
+        paintSinkSetBounds,
+        paintSinkSetBoundsAndClip,
+        nullptr,
+        [](PaintSink*, const RunTable*) { raiseLimitCheck(); },
+    };
+    PaintSink sink;
+    paintSinkInit(&sink, &failing);
+    const std::vector<Poly> tri = {{{100, 10}, {190, 30}, {150, 190}}};
+    for (int noRuns = 0; noRuns < 2; ++noRuns) {
+        paintSinkBegin(&sink, 0);
+        ErrorFrame frame;
+        EXPECT_TRUE(frame.protect([&] { pathFill(store, &gstate->flatness, 0, noRuns, &sink, nullptr); }))
+            << "noRuns " << noRuns;
+        clear();
+        ASSERT_EQ(run(("newpath " + psOf(tri) + "fill").c_str()), ok(""));
+        expectOracle(tri, false, noRuns ? "after the edge walker failed" : "after the run filler failed");
+        // The same through the other converter.
+        clear();
+        ASSERT_EQ(run(bars.c_str()), ok(""));
+        paintSinkBegin(paintSinkCurrent(), 0);
+        pathFill(pathStoreOf(&gstate->path), &gstate->flatness, 0, 1 - noRuns, paintSinkCurrent(), nullptr);
+        std::vector<Poly> rects;
+        for (int i = 0; i < 65; ++i)
+            rects.push_back({{10, 2.0 * i}, {30, 2.0 * i}, {30, 2.0 * i + 1}, {10, 2.0 * i + 1}});
+        expectOracle(rects, false, noRuns ? "bars after the edge walker failed" : "bars after the run filler failed");
+        store = pathStoreOf(&gstate->path);
+    }
+}
+
 TEST_F(FillTest, CaptureAndFarMasks)
 {
     // Under region capture a fill reaches the capture list, not the device.
