@@ -498,6 +498,50 @@ TEST_F(FillTest, RectangleOperators)
     expectOracle({{{5, 5}, {15, 5}, {15, 15}, {5, 15}}}, false, "rectclip");
 }
 
+TEST_F(FillTest, RectangleOperandForms)
+{
+    // Every form of 0 0 10 10 fills the same square: the four numbers, an
+    // array, a packed array and encoded number strings in each number
+    // format and byte order; and one reaching past 16000 (the path route).
+    const std::vector<Poly> square = {{{0, 0}, {10, 0}, {10, 10}, {0, 10}}};
+    const char* forms[] = {
+        "0 0 10 10 rectfill",
+        "0.0 0 10 10.0 rectfill",
+        "[0 0 10 10] rectfill",
+        "{0 0 10 10} cvlit rectfill",
+        "<95200004 0000 0000 000a 000a> rectfill",
+        "<95000004 00000000 00000000 0000000a 0000000a> rectfill",
+        "<95080004 00000000 00000000 00000a00 00000a00> rectfill",
+        "<95300004 00000000 00000000 41200000 41200000> rectfill",
+        "<95a00400 0000 0000 0a00 0a00> rectfill",
+        "<95b00400 00000000 00000000 00002041 00002041> rectfill",
+        "10 10 -10 -10 rectfill",
+    };
+    clear();
+    ASSERT_EQ(run(forms[0]), ok(""));
+    expectOracle(square, false, forms[0]);
+    const std::vector<std::uint8_t> first = r.px;
+    for (const char* f : forms) {
+        clear();
+        ASSERT_EQ(run(f), ok("")) << f;
+        EXPECT_TRUE(r.px == first) << f;
+    }
+    clear();
+    ASSERT_EQ(run("-20000 5 20100 50 rectfill"), ok(""));
+    expectOracle({{{-20000, 5}, {100, 5}, {100, 55}, {-20000, 55}}}, false, "past 16000");
+    const GraphicsTest::Case errors[] = {
+        {"<95200003 0000 0000 000a> rectfill", nullptr, "typecheck"},
+        {"0 0 10 (a) rectfill", nullptr, "typecheck"},
+        {"[0 0 10 (a)] rectfill", nullptr, "typecheck"},
+        {"[0 0 10 10 0 0 10] rectclip", nullptr, "typecheck"},
+        // An empty clip takes the operands without looking at them.
+        {"newpath clip /a /b /c /d rectfill count", "0", nullptr},
+        {"newpath clip 1 [/a] rectfill count", "1 1", nullptr},
+    };
+    expectCases(errors);
+    run("initclip");
+}
+
 TEST_F(FillTest, ViewClipFollowsSaveAndTheCacheKeepsTwenty)
 {
     auto painted = [&](const char* ps) {
