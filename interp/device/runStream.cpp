@@ -1,6 +1,12 @@
 #include "interp/device/runStream.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/device/rasterWords.h"
+#include "interp/device/region.h"
 
 namespace {
 
@@ -66,7 +72,7 @@ std::int32_t rowTransitions(std::uint16_t* out, const std::uint32_t* row, std::i
     std::int32_t n = 0;
     bool on = false;
     for (std::int32_t x = 0; x <= width; ++x) {
-        bool bit = x < width && ((row[x >> 5] >> (31 - (x & 31))) & 1u);
+        bool bit = x < width && ((rasterLoad(row + (x >> 5)) >> (31 - (x & 31))) & 1u);
         if (bit == on)
             continue;
         if (n + 1 >= limit)
@@ -246,7 +252,7 @@ const std::uint32_t* runStreamNext(RunStreamDecoder* d)
     std::memset(d->row, 0, sizeof(std::uint32_t) * std::size_t(words));
     for (std::int32_t i = 0; i < d->count; i += 2)
         for (std::int32_t x = d->transitions[i]; x < d->transitions[i + 1]; ++x)
-            d->row[x >> 5] |= 0x80000000u >> (x & 31);
+            d->row[x >> 5] |= rasterOrder(0x80000000u >> (x & 31));
     return d->row;
 }
 
@@ -257,4 +263,152 @@ const std::uint16_t* runStreamNextRuns(RunStreamDecoder* d, std::int32_t* count)
     if (count)
         *count = d->count;
     return d->transitions;
+}
+
+// ---- Masks as run tables ----
+
+std::int32_t maskRowsToRunTable(MaskRowSource* src, std::int32_t width, std::int32_t rows, RunTable* table,
+                                std::int32_t capacity, std::int32_t xBase)
+{
+    std::int16_t* out = table->data;
+    std::int32_t used = 0, done = 0;
+    std::int32_t x0 = 0x7FFF, x1 = -0x8000;
+    std::uint16_t transitions[kRunStreamMaxWidth + 2];
+    std::uint16_t* t = transitions;
+    if (width + 2 > kRunStreamMaxWidth + 2)
+        t = static_cast<std::uint16_t*>(memAlloc(std::uint32_t(width + 2) * 2));
+    for (; done < rows; ++done) {
+        const std::uint32_t* row;
+        if (src->decoder) {
+            // Peek costs a row: decode into the decoder, keep it until it fits.
+            row = src->decoder->rowsLeft >= 0 ? src->decoder->row : nullptr;
+        } else {
+            row = src->rows;
+        }
+        if (!row || !t)
+            break;
+        std::int32_t n = rowTransitions(t, row, width, width + 2, xBase);
+        if (n < 0)
+            n = -n;
+        if (used + 1 + n > capacity) {
+            if (done == 0) {
+                table->length = 0;
+                if (t != transitions)
+                    memFree(t);
+                return -(1 + n);
+            }
+            break;
+        }
+        out[used++] = std::int16_t(n / 2);
+        for (std::int32_t i = 0; i < n; ++i)
+            out[used++] = std::int16_t(t[i]);
+        if (n) {
+            // Columns left of 0 come back as 16-bit two's complement.
+            x0 = std::min<std::int32_t>(x0, std::int16_t(t[0]));
+            x1 = std::max<std::int32_t>(x1, std::int16_t(t[n - 1]));
+        }
+        if (src->decoder) {
+            if (done + 1 < rows && !runStreamNext(src->decoder))
+                src->decoder->rowsLeft = -1;
+        } else {
+            src->rows += src->words;
+        }
+    }
+    if (t && t != transitions)
+        memFree(t);
+    table->length = std::int16_t(used);
+    if (x0 > x1)
+        x0 = x1 = std::int16_t(xBase);
+    table->box.x0 = std::int16_t(x0);
+    table->box.x1 = std::int16_t(x1);
+    return done;
+}
+
+void maskToRunRegions(const MaskBitmap* mask, const std::int32_t position[2], const std::int32_t offset[2],
+                      void* argument, RunRegionProc procedure)
+{
+    std::int32_t width = mask->width, height = mask->height;
+    if (width == 0 || height == 0)
+        return;
+    std::int32_t x = position[0] + offset[0], y = position[1] + offset[1];
+    bool far = x < -16000 || x + width > 16000 || y < -16000 || y + height > 16000;
+    std::int32_t bx = far ? 0 : x, by = far ? 0 : y;
+
+    MaskRowSource src{};
+    RunStreamDecoder decoder;
+    const std::uint32_t* data = mask->data;
+    if (mask->kind & kMaskMarkCache) {
+        if (data[0] == 0xFFFFFFFFu) {
+            data += 1;
+        } else {
+            const auto* stream = reinterpret_cast<const std::uint8_t*>(data + 1);
+            if (data[0] < 4 || !runStreamBegin(&decoder, stream, std::int32_t(data[0] - 4), 0) ||
+                !runStreamNext(&decoder))
+                CantHappenForExport(kFatalRunStreamRows);
+            src.decoder = &decoder;
+        }
+    }
+    if (!src.decoder) {
+        src.rows = data;
+        src.words = (width + 31) / 32;
+    }
+
+    // The row buffer: as much as can be had, else a small one on the stack.
+    std::int16_t small[50];
+    std::int16_t* buffer = nullptr;
+    std::int32_t capacity = 0;
+    for (std::uint32_t bytes = std::uint32_t((width + 7) * height) / 2; bytes >= 2 && !buffer; bytes /= 2)
+        if ((buffer = static_cast<std::int16_t*>(memAlloc(bytes))))
+            capacity = std::int32_t(bytes / 2);
+    if (!buffer)
+        buffer = small, capacity = 50;
+    auto release = [&] {
+        if (buffer != small)
+            memFree(buffer);
+        buffer = nullptr;
+    };
+
+    for (std::int32_t row = 0; row < height;) {
+        RunTable table{};
+        table.data = buffer;
+        std::int32_t n = maskRowsToRunTable(&src, width, height - row, &table, capacity, bx);
+        if (n < 0) {
+            // Not even one row fits: exactly what it needs.
+            std::int32_t need = -n;
+            release();
+            buffer = static_cast<std::int16_t*>(memAlloc(std::uint32_t(need) * 2));
+            capacity = need;
+            if (!buffer) {
+                if (need > 50)
+                    raisePSError(kErrCodeLimitCheck);
+                buffer = small, capacity = 50;
+            }
+            continue;
+        }
+        if (n == 0) {
+            // No row: a wide mask's transition list could not be had, or
+            // the stream is broken.
+            release();
+            if (width > kRunStreamMaxWidth)
+                raisePSError(kErrCodeLimitCheck);
+            CantHappenForExport(kFatalRunStreamRows);
+        }
+        table.box.y0 = std::int16_t(by + row);
+        table.box.y1 = std::int16_t(by + row + n);
+        regionRecord region{};
+        region.kind = kRegionRuns;
+        region.box = table.box;
+        region.originX = far ? x : 0;
+        region.originY = far ? y : 0;
+        region.count = 1;
+        region.capacity = 1;
+        region.items = &table;
+        ErrorFrame frame;
+        if (frame.protect([&] { procedure(&region, argument); })) {
+            release();
+            frame.reraise();
+        }
+        row += n;
+    }
+    release();
 }

@@ -15,7 +15,11 @@
 
 constexpr std::int32_t kRunStreamMaxWidth = 4096;
 constexpr std::int32_t kRunStreamMaxTransitions = 63;
+constexpr std::uint32_t kFatalRunStreamRows = 0xF10010C8u;
 
+// Rows are raster words as they lie in memory (the first byte holds the
+// leftmost pixels).
+//
 // Transitions of a 1-bit row (most significant bit first) at xBase +
 // column; a run reaching the end is closed at xBase + width.  Answers the
 // count, or minus it when the limit was reached (limit - 1 stored).
@@ -52,3 +56,33 @@ bool runStreamBegin(RunStreamDecoder* d, const std::uint8_t* stream, std::int32_
 const std::uint32_t* runStreamNext(RunStreamDecoder* d);
 // The next row's transitions followed by the width, or null at the end.
 const std::uint16_t* runStreamNextRuns(RunStreamDecoder* d, std::int32_t* count);
+
+// ---- Masks as run tables ----
+
+struct MaskBitmap;
+struct RunTable;
+struct regionRecord;
+
+// Where maskRowsToRunTable reads rows: plain rows, or a run stream.
+struct MaskRowSource {
+    const std::uint32_t* rows; // plain rows, or null
+    std::int32_t words;        // words a plain row
+    RunStreamDecoder* decoder; // compressed rows, or null
+};
+
+// Fills the table's row data (a pair count and the [start, end) pairs of
+// each row, columns counted from xBase) with up to `rows` rows from the
+// source, within capacity 16-bit words.  Answers the rows converted, or
+// minus the words the first row needs when not even it fits.
+std::int32_t maskRowsToRunTable(MaskRowSource* source, std::int32_t width, std::int32_t rows, RunTable* table,
+                                std::int32_t capacity, std::int32_t xBase);
+
+// A mask (plain, or as the mark cache keeps it: a header word that is -1
+// before plain rows, else the byte size of a run stream that follows it)
+// at position + offset as regions of one RunTable each, handed to the
+// procedure piece by piece.  A mask reaching beyond 16000 pixels from the
+// origin is built at 0, 0 with the position as the region's origin.
+// limitcheck only when a single row does not fit the smallest buffer.
+using RunRegionProc = void (*)(regionRecord* region, void* argument);
+void maskToRunRegions(const MaskBitmap* mask, const std::int32_t position[2], const std::int32_t offset[2],
+                      void* argument, RunRegionProc procedure);

@@ -1,9 +1,13 @@
 // Compressed mask run streams: coding choices and round trips.
 #include <gtest/gtest.h>
 
+#include "deviceFixture.h"
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "interp/device/rasterWords.h"
 #include "interp/device/runStream.h"
 
 namespace {
@@ -15,7 +19,7 @@ struct Mask {
     void run(std::int32_t row, std::int32_t x0, std::int32_t x1)
     {
         for (std::int32_t x = x0; x < x1; ++x)
-            bits[std::size_t(row * words + x / 32)] |= 0x80000000u >> (x % 32);
+            bits[std::size_t(row * words + x / 32)] |= rasterOrder(0x80000000u >> (x % 32));
     }
     const std::uint32_t* row(std::int32_t r) const { return &bits[std::size_t(r * words)]; }
 };
@@ -191,6 +195,89 @@ TEST(RunStream, DamagedStreamsEndWithoutReadingPastThem)
         for (int r = 0; r < 25 && runStreamNext(&d); ++r) {
         }
     }
+}
+
+} // namespace
+
+// ---- Masks as run tables ----
+
+namespace {
+
+class MaskRunsTest : public DeviceTest {};
+
+struct Collected {
+    PixelSet pixels;
+    int pieces = 0;
+    bool farOrigin = false;
+};
+
+void collect(regionRecord* region, void* argument)
+{
+    auto* c = static_cast<Collected*>(argument);
+    c->pieces += 1;
+    const RunTable& t = regionItems<RunTable>(region)[0];
+    EXPECT_EQ(region->kind, kRegionRuns);
+    // The table's rows and columns lie inside its box.
+    const std::int16_t* p = t.data;
+    for (std::int32_t y = t.box.y0; y < t.box.y1; ++y) {
+        std::int32_t n = *p++;
+        for (std::int32_t i = 0; i < n; ++i, p += 2) {
+            EXPECT_GE(p[0], t.box.x0);
+            EXPECT_LE(p[1], t.box.x1);
+        }
+    }
+    EXPECT_EQ(p - t.data, t.length);
+    if (region->originX || region->originY)
+        c->farOrigin = true;
+    addRunPixels(c->pixels, t, region->originX, region->originY);
+}
+
+TEST_F(MaskRunsTest, MasksBecomeRunTablesPlainOrCompressed)
+{
+    std::mt19937 rng(5);
+    int split = 0; // masks that came in more than one piece
+    for (int trial = 0; trial < 24; ++trial) {
+        std::int32_t width = 1 + std::int32_t(rng() % 200), rows = 1 + std::int32_t(rng() % 40);
+        const bool compressed = trial % 2 == 1;
+        const bool far = trial % 3 == 2;
+        // Plain masks get short runs: more row data than the buffer holds.
+        Mask m(width, rows);
+        for (std::int32_t r = 0; r < rows; ++r)
+            for (std::int32_t x = 0; x < width;) {
+                std::int32_t len = 1 + std::int32_t(rng() % (compressed ? 9 : 2));
+                if (rng() % 2)
+                    m.run(r, x, std::min(width, x + len));
+                x += len;
+            }
+        // The mark cache's form: a header word, then the rows or the stream.
+        std::vector<std::uint32_t> cached(1 + m.bits.size() * 4 + 64, 0);
+        if (compressed) {
+            std::int32_t n = runStreamFromBitmap(m.bits.data(), rows, width,
+                                                 reinterpret_cast<std::uint8_t*>(cached.data() + 1),
+                                                 std::int32_t((cached.size() - 1) * 4));
+            if (n < 0)
+                continue; // too many transitions for a stream
+            cached[0] = std::uint32_t(n + 4);
+        } else {
+            cached[0] = 0xFFFFFFFFu;
+            std::copy(m.bits.begin(), m.bits.end(), cached.begin() + 1);
+        }
+        MaskBitmap mask{std::uint16_t(width), std::uint16_t(rows), cached.data(), 0, kMaskMarkCache};
+        const std::int32_t position[2] = {far ? 15990 : -30, far ? -20 : 7};
+        const std::int32_t offset[2] = {3, -4};
+        Collected got;
+        maskToRunRegions(&mask, position, offset, &got, collect);
+        PixelSet want;
+        for (std::int32_t r = 0; r < rows; ++r)
+            for (std::int32_t x = 0; x < width; ++x)
+                if (rasterOrder(m.row(r)[x / 32]) & (0x80000000u >> (x % 32)))
+                    want.insert({position[0] + offset[0] + x, position[1] + offset[1] + r});
+        EXPECT_EQ(got.pixels, want) << "trial " << trial;
+        EXPECT_EQ(got.farOrigin, far && position[0] + offset[0] + width > 16000) << "trial " << trial;
+        EXPECT_GE(got.pieces, 1);
+        split += got.pieces > 1;
+    }
+    EXPECT_GT(split, 0);
 }
 
 } // namespace
