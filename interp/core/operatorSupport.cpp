@@ -1,16 +1,27 @@
 #include "interp/core/operatorSupport.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "interp/core/contextData.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/arrayOps.h"
+#include "interp/core/binaryToken.h"
+#include "interp/core/dict.h"
+#include "interp/core/execOperators.h"
 #include "interp/core/gc.h"
+#include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/polymorphic.h"
 #include "interp/core/pool.h"
+#include "interp/core/save.h"
 #include "interp/core/stringOps.h"
+#include "interp/core/typeOps.h"
 #include "interp/core/vm.h"
+#include "interp/graphics/ctm.h"
+#include "interp/streams/fileObject.h"
 
 namespace {
 
@@ -97,6 +108,86 @@ int objectTypeCode(const PSObject& object)
         return kOperandOther;
     }
 }
+
+int objectTypeCodeOf(const PSObject& object) { return objectTypeCode(object); }
+
+// ---- Simple objects and conversions ----------------------------------------------------
+
+void objectMakeNull(PSObject* out) { *out = NullObject; }
+
+void objectMakeInt(PSObject* out, std::int32_t value) { *out = makeInteger(value); }
+
+bool objectIsGlobal(const PSObject& object) { return objectGlobal(object); }
+
+void objectCheckReadable(const PSObject& object)
+{
+    opStackPush(object);
+    rcheckOp();
+    if (!opStackPopBool())
+        raiseInvalidAccessAlways();
+}
+
+std::int32_t objectGetCardinal(const PSObject& object)
+{
+    if (objectType(object) != kTypeInteger)
+        raiseTypeCheck();
+    if (objectInt(object) < 0)
+        raiseRangeCheck();
+    return objectInt(object);
+}
+
+std::int32_t objectGetCardinalMax(const PSObject& object, std::int32_t maximum)
+{
+    std::int32_t value = objectGetCardinal(object);
+    if (value > maximum)
+        raiseRangeCheck();
+    return value;
+}
+
+void objectGetNumber(const PSObject& object, float* out)
+{
+    if (objectType(object) == kTypeInteger)
+        *out = float(objectInt(object));
+    else if (objectType(object) == kTypeReal)
+        *out = objectReal(object);
+    else
+        raiseTypeCheck();
+}
+
+int objectGetBool(const PSObject& object)
+{
+    if (objectType(object) != kTypeBoolean)
+        raiseTypeCheck();
+    return objectBool(object) ? 1 : 0;
+}
+
+void objectCheckArray(const PSObject& object, std::int32_t n)
+{
+    int code = objectTypeCodeOf(object);
+    if (code != kOperandArray && code != kOperandPackedArray)
+        raiseTypeCheck();
+    objectCheckReadable(object);
+    if (n >= 0 && objectLength(object) != std::uint32_t(n))
+        raiseRangeCheck();
+}
+
+char* stringObjectDupC(const PSObject& object)
+{
+    if (objectType(object) != kTypeString)
+        raiseTypeCheck();
+    objectCheckReadable(object);
+    opStackPush(object);
+    std::uint32_t length = operandTopLength();
+    auto* copy = static_cast<char*>(memAlloc(length + 1));
+    if (!copy) {
+        opStackDrop();
+        raiseLimitCheck();
+    }
+    operandPopCString(copy, length + 1);
+    return copy;
+}
+
+// ---- The operand stack -----------------------------------------------------------------
 
 int operandTopType()
 {
@@ -224,6 +315,190 @@ int handleFreeCount()
     return n;
 }
 
+int operandStackChunkEmpty() { return operandStack->top <= operandStack->lowLimit ? 1 : 0; }
+
+float operandPopFloat()
+{
+    float value = 0;
+    opStackPopNumber(&value);
+    return value;
+}
+
+void operandPushFloat(float value) { opStackPushReal(value); }
+
+void operandPushName(const char* text)
+{
+    PSObject name;
+    if (text[0] == '/') {
+        nameFromCString(text + 1, &name);
+        name.attr &= ~kAttrExecutable;
+    } else {
+        nameFromCString(text, &name);
+        name.attr |= kAttrExecutable;
+    }
+    opStackPush(name);
+}
+
+void operandPushLiteralName(const char* text)
+{
+    PSObject name;
+    nameFromCString(text, &name);
+    name.attr &= ~kAttrExecutable;
+    opStackPush(name);
+}
+
+void operandPush(const PSObject& object) { opStackPush(object); }
+
+StreamRecord* operandPopStream()
+{
+    PSObject file;
+    opStackPopFile(&file);
+    return fileObjectStream(file);
+}
+
+void operandPushStream(StreamRecord* stream, bool executable)
+{
+    PSObject file;
+    fileObjectFromStream(stream, executable, &file);
+    opStackPush(file);
+}
+
+void operandPopMatrix(Matrix* out)
+{
+    PSObject array;
+    opStackPopArray(&array);
+    readMatrixArray(array, out);
+}
+
+void operandPushMatrix(const PSObject& array, const Matrix& matrix)
+{
+    storeMatrixArray(matrix, array);
+    opStackPush(array);
+}
+
+// ---- Arrays and dictionaries -----------------------------------------------------------
+
+void arrayPutObject(const PSObject& array, std::int32_t index, const PSObject& object)
+{
+    if (objectType(array) != kTypeArray)
+        raiseTypeCheck();
+    if (index < 0 || std::uint32_t(index) >= objectLength(array))
+        raiseRangeCheck();
+    PSObject target = array;
+    // The array must no longer depend on its VM's recent range.
+    if (target.attr & kAttrRecent)
+        vmStoreCheck(&target, nullptr);
+    arrayPutChecked(target.attr, target.value, std::uint32_t(index), object);
+}
+
+void arrayPutInt(const PSObject& array, std::int32_t index, std::int32_t value)
+{
+    PSObject object;
+    objectMakeInt(&object, value);
+    arrayPutObject(array, index, object);
+}
+
+void arrayPutNumber(const PSObject& array, std::int32_t index, const float* value)
+{
+    double whole = 0;
+    double fraction = std::modf(double(*value), &whole);
+    if (float(fraction) == 0.0f && whole >= -2147483648.0 && whole <= 2147483647.0) {
+        arrayPutInt(array, index, std::int32_t(whole));
+        return;
+    }
+    opStackPush(array);
+    opStackPush(makeInteger(index));
+    opStackPush(makeReal(*value));
+    putOp();
+}
+
+void packedArrayGetElement(const PSObject& array, std::int32_t index, PSObject* out)
+{
+    if (objectTypeCodeOf(array) != kOperandPackedArray || index < 0 || std::uint32_t(index) >= objectLength(array))
+        CantHappenForExport(kFatalElementOutside);
+    opStackPush(array);
+    opStackPush(makeInteger(index));
+    getOp();
+    operandPopTyped(kOperandAny, out);
+}
+
+void arrayGetElement(const PSObject& array, std::int32_t index, PSObject* out)
+{
+    if (objectType(array) != kTypeArray) {
+        packedArrayGetElement(array, index, out);
+        return;
+    }
+    if (index < 0 || std::uint32_t(index) >= objectLength(array))
+        CantHappenForExport(kFatalElementOutside);
+    *out = arenaAt<PSObject>(array.value)[index];
+}
+
+std::int32_t arrayGetCardinal(const PSObject& array, std::int32_t index)
+{
+    PSObject element;
+    arrayGetElement(array, index, &element);
+    return objectGetCardinal(element);
+}
+
+void arrayGetNumber(const PSObject& array, std::int32_t index, float* out)
+{
+    PSObject element;
+    arrayGetElement(array, index, &element);
+    objectGetNumber(element, out);
+}
+
+int arrayGetBool(const PSObject& array, std::int32_t index)
+{
+    PSObject element;
+    arrayGetElement(array, index, &element);
+    return objectGetBool(element);
+}
+
+Handle arrayCreateHandle(std::int32_t n)
+{
+    opStackPush(makeInteger(n));
+    arrayOp();
+    return operandPopHandle(kOperandArray);
+}
+
+Handle dictCreateHandle(std::int32_t n)
+{
+    opStackPush(makeInteger(n));
+    dictOp();
+    return operandPopHandle(kOperandDictionary);
+}
+
+void objectGet(const PSObject& container, const PSObject& key, PSObject* out)
+{
+    opStackPush(container);
+    opStackPush(key);
+    getOp();
+    operandPopTyped(kOperandAny, out);
+}
+
+void objectPut(const PSObject& container, const PSObject& key, const PSObject& value)
+{
+    opStackPush(container);
+    opStackPush(key);
+    opStackPush(value);
+    putOp();
+}
+
+int dictForAll(const PSObject& dict, DictEntryProc proc, void* data)
+{
+    struct Walk {
+        DictEntryProc proc;
+        void* data;
+    } walk{proc, data};
+    auto step = [](void* w, PSObject* entry) {
+        auto* walk = static_cast<Walk*>(w);
+        return walk->proc(entry[0], entry[1], walk->data, entry);
+    };
+    return dictForEachEntry(dict, step, &walk) ? 1 : 0;
+}
+
+// ---- Running PostScript ----------------------------------------------------------------
+
 std::int32_t executeCString(const char* text)
 {
     PSObject s;
@@ -231,6 +506,31 @@ std::int32_t executeCString(const char* text)
     if (interpExecute(s) == 0)
         return 0;
     return interpGetError();
+}
+
+std::int32_t executeObject(const PSObject& object)
+{
+    if (interpExecute(object) == 0)
+        return 0;
+    return interpGetError();
+}
+
+void runIndexedProc(std::int32_t n)
+{
+    std::uint32_t record = n < 0 ? 0 : binarySystemNameAt(std::uint32_t(n));
+    if (!record)
+        raiseUndefined();
+    PSObject name = ObjectTemplates[kTemplateLiteralName];
+    name.value = record;
+    PSObject value;
+    dictGet(vm.sharedRoot->systemdict, name, &value);
+    if (objectType(value) == kTypeOperator && objectExecutable(value) &&
+        objectLength(value) < operatorTable.count) {
+        operatorTable.procs[objectLength(value)]();
+        return;
+    }
+    if (interpExecute(value) != 0)
+        raisePendingError();
 }
 
 int raisePendingError()
@@ -242,3 +542,15 @@ int raisePendingError()
     }
     return 0;
 }
+
+void raiseErrorByText(const char* errorName, const PSObject* key, const PSObject* value)
+{
+    PSObject name;
+    nameFromCString(errorName, &name);
+    name.attr &= ~kAttrExecutable;
+    if (key && value)
+        raiseErrorWithMessage(name, *key, *value);
+    raiseErrorName(name);
+}
+
+void raiseInvalidId() { raisePSError(kErrCodeInvalidId); }
