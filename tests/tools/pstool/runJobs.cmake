@@ -130,7 +130,8 @@ expect("eexec errors" "${e}" "")
 
 # System and user parameters: compatibility values, JobTimeout's rounding,
 # passwords that currentsystemparams never shows and that match as integer
-# or string, keys that need the password (FactoryDefaults too), and the
+# or string, keys that need the password (FactoryDefaults too), a job name
+# kept to its first 100 characters, and the
 # second each refused check waits (four of them here).  The job's settings
 # are kept in a disk folder of its own.
 set(disk ${CMAKE_CURRENT_BINARY_DIR}/pstool-params)
@@ -143,7 +144,7 @@ file(REMOVE_RECURSE ${disk})
 string(REPLACE "\n" "|" o "${o}")
 expect("params"
   "${o}"
-  "3|stringtype|stringtype|integertype|stringtype|integertype|integertype|integertype|15|15|true|false|false|false|false|true|true|false|(channel keys alone)|true|/invalidaccess|true|/invalidaccess|true|false|0|(password removed)|true|(this job)|(this job)|/Communications|true|true|(%RODA_Pending%)|(%RODA_NV%)|(%RODA%)|(%disk0%)|(%os%)|")
+  "3|stringtype|stringtype|integertype|stringtype|integertype|integertype|integertype|15|15|true|false|false|false|false|true|true|false|(channel keys alone)|true|/invalidaccess|true|/invalidaccess|true|false|0|(password removed)|true|(this job)|(this job)|100|100|/Communications|true|true|(%RODA_Pending%)|(%RODA_NV%)|(%RODA%)|(%disk0%)|(%os%)|")
 expect("params errors" "${e}" "")
 math(EXPR waited "${after} - ${before}")
 if(waited LESS 4)
