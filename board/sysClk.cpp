@@ -17,6 +17,7 @@ std::uint32_t rtcReg(int r) { return 0xb4400004u + 8u * unsigned(r); }
 void tessanClockDummy() {}
 
 int sysClkTicksPerSecond = 100;
+int sysAuxClkTicksPerSecond = 100;
 int sysClkScaler = 1;
 int sysCpuClkRate = 50000000;
 std::uint32_t sysClkProcessorTicks = 0;
@@ -64,6 +65,7 @@ void usrClock(int)
 void sysClkReset()
 {
     sysClkTicksPerSecond = 100;
+    sysAuxClkTicksPerSecond = 100;
     sysClkScaler = 1;
     sysCpuClkRate = 50000000;
     sysClkProcessorTicks = 0;
@@ -160,6 +162,20 @@ int sysAuxClkConnect(ClockRoutine routine, int arg)
 
 void sysAuxClkEnable() { sysAuxClkRunning = true; }
 void sysAuxClkDisable() { sysAuxClkRunning = false; }
+
+int sysAuxClkRateSet(int n)
+{
+    if (n < 1 || n > 3600)
+        return -1;
+    sysAuxClkTicksPerSecond = n;
+    if (sysAuxClkRunning) {
+        sysAuxClkDisable();
+        sysAuxClkEnable();
+    }
+    return 0;
+}
+
+int sysAuxClkRateGet() { return sysAuxClkTicksPerSecond; }
 int cpuClkRateGet() { return sysCpuClkRate; }
 void cpuClkRateSet(int rate) { sysCpuClkRate = rate; }
 

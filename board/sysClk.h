@@ -24,6 +24,8 @@ std::uint32_t sysGetCompare();
 int sysAuxClkConnect(ClockRoutine routine, int arg);
 void sysAuxClkEnable();
 void sysAuxClkDisable();
+int sysAuxClkRateSet(int ticksPerSecond); // 1..3600, else -1; only kept and reported
+int sysAuxClkRateGet();
 int cpuClkRateGet();
 void cpuClkRateSet(int rate);
 int cpuCalib();

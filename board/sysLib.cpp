@@ -2,8 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "board/sysStubs.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
 #include "platform/sim.h"
@@ -29,6 +32,13 @@ const IntPrioRow loadTable[8] = {
 std::mutex handlersLock;
 std::array<IntHandler, 256> handlers;
 std::atomic<long> strays{0};
+
+constexpr std::uint32_t kDefaultTaskSR = 0xb001fc01;
+constexpr std::uint32_t kInterruptSR = 0xf000fc00;
+std::uint32_t defaultTaskSR = kDefaultTaskSR;
+std::uint32_t intLevelSR = kInterruptSR;
+// The status register an interrupt routine returns to (null outside one).
+thread_local std::uint32_t* interruptedSR = nullptr;
 
 } // namespace
 
@@ -122,10 +132,13 @@ bool sysIntEntry()
         std::lock_guard<std::mutex> lk(handlersLock);
         h = handlers[std::size_t(vector) & 0xFF];
     }
+    std::uint32_t* outer = interruptedSR;
+    interruptedSR = &status;
     if (h)
         h();
     else
         ++strays; // an uninitialised interrupt: nothing can clear its line
+    interruptedSR = outer;
     sim::cpuSetStatus(status);
     return bool(h);
 }
@@ -166,6 +179,9 @@ void sysBoardReset()
 {
     boardCtrlReset();
     procNum = 0;
+    defaultTaskSR = kDefaultTaskSR;
+    intLevelSR = kInterruptSR;
+    sysStubsReset();
     for (int i = 0; i < 8; ++i)
         intPrioTable[i] = loadTable[i];
     std::lock_guard<std::mutex> lk(handlersLock);
@@ -177,7 +193,9 @@ void sysHwInit()
 {
     sim::regWrite(kMemCtrl, sim::regRead(kMemCtrl) | 0xc0);
     hwZt5Ctrl1Or(0x57);
-    sim::cpuSetStatus(0xb001fc01);
+    defaultTaskSR = kDefaultTaskSR;
+    intLevelSR = kInterruptSR;
+    sim::cpuSetStatus(defaultTaskSR);
     intTableGen();
     sim::cpuSetEntry(sysIntEntry);
 }
@@ -216,3 +234,159 @@ void sysOutByte(std::uint32_t address, std::uint8_t value)
 
 std::uint32_t sysGetCount() { return sim::cpuCount(); }
 void sysSetCount(std::uint32_t n) { sim::cpuSetCount(n); }
+
+// The simulated processor has one status register that every task shares:
+// setting it for all tasks is setting it, or, inside an interrupt routine,
+// setting the one the routine returns to.
+std::uint32_t taskSRSetAll(std::uint32_t sr)
+{
+    bool atInterrupt = interruptedSR != nullptr;
+    if (!atInterrupt)
+        taskLock();
+    int key = intLock();
+    std::uint32_t previous = defaultTaskSR;
+    defaultTaskSR = sr;
+    if (atInterrupt) {
+        *interruptedSR = sr | 2;
+    } else {
+        intLevelSR = sr;
+        sim::cpuSetStatus(sr);
+    }
+    intUnlock(key);
+    if (!atInterrupt)
+        taskUnlock();
+    return previous;
+}
+
+void sysWbFlush()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void sysInString(std::uint32_t address, unsigned char* buffer, int n)
+{
+    for (int i = 0; i + 1 < n; i += 2) {
+        int key = intLock();
+        sim::regRead(kIoSync);
+        std::uint32_t item = sim::regRead(address);
+        intUnlock(key);
+        buffer[i] = static_cast<unsigned char>(item >> 8);
+        buffer[i + 1] = static_cast<unsigned char>(item);
+    }
+}
+
+void sysOutString(std::uint32_t address, const unsigned char* buffer, int n)
+{
+    for (int i = 0; i + 1 < n; i += 2) {
+        int key = intLock();
+        sim::regRead(kIoSync);
+        sim::regWrite(address, (std::uint32_t(buffer[i]) << 8) | buffer[i + 1]);
+        intUnlock(key);
+    }
+}
+
+bool sysBusTas(std::uint32_t address)
+{
+    if (address >= sim::kCached && address < sim::kUncached)
+        address = (address & 0x1fffffffu) | sim::kUncached; // the same byte, uncached
+    else if (address < sim::kUncached)
+        return false;
+    int key = intLock();
+    unsigned char* p = sim::memPhys(address, 1);
+    bool wasClear = p && *p == 0;
+    if (p)
+        *p = 0xff;
+    intUnlock(key);
+    return wasClear;
+}
+
+int vxMemProbe(std::uint32_t address, int, int length, void* out)
+{
+    if (length != 1 && length != 2 && length != 4)
+        return 0;
+    const unsigned char* p = sim::memPhys(address, std::uint32_t(length));
+    if (p && out)
+        std::memcpy(out, p, std::size_t(length));
+    return 0;
+}
+
+int sysNvRamGet(char*, int, int) { return -1; }
+int sysNvRamSet(const char*, int, int) { return -1; }
+int sysBusEid() { return 0; }
+int sysBusEar() { return -1; }
+int sysMaskVmeErr() { return 1; }
+void sysUnmaskVmeErr() {}
+
+int sysEnetAddrGet(int unit, unsigned char* out)
+{
+    static const unsigned char builtIn[6] = {0x00, 0x40, 0xBC, 0xFF, 0xFF, 0xFF};
+    if (unit != 0)
+        return -1;
+    std::memcpy(out, builtIn, sizeof builtIn);
+    return 0;
+}
+
+int sysEnetInit(int unit) { return unit == 0 ? 0 : -1; }
+int sysEnetIntEnable(int unit) { return unit == 0 ? 0 : -1; }
+int sysEnetIntDisable(int unit) { return unit == 0 ? 0 : -1; }
+int sysEnetIntAck(int unit) { return unit == 0 ? 0 : -1; }
+
+int sysEtherIntInit()
+{
+    return intConnect(106, ether_int_handler_dummy);
+}
+
+int hwIntMaskOff()
+{
+    hwZt5Ctrl1And(0);
+    return 0;
+}
+
+void wait_1_millisec()
+{
+    volatile int v = 1;
+    for (int i = 0; i < 2050; ++i)
+        v = v * 3;
+}
+
+int usrChar2Hex(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - 48;
+    if (c >= 'a' && c <= 'f')
+        return c - 87;
+    return c - 55;
+}
+
+std::string hexasciiFormat(const unsigned char* buffer, int n)
+{
+    std::string out;
+    char item[8];
+    auto chars = [&](int from, int to) {
+        out += "  ";
+        for (int k = from; k < to; ++k)
+            out += buffer[k] >= 0x20 && buffer[k] <= 0x7E ? char(buffer[k]) : '.';
+        out += '\n';
+    };
+    int i = 0;
+    for (; i < n; ++i) {
+        std::snprintf(item, sizeof item, " %02X", buffer[i]);
+        out += item;
+        if (i % 4 == 3)
+            out += "  ";
+        if (i % 16 == 15)
+            chars(i - 15, i + 1);
+    }
+    if (i % 16) {
+        // The short last line: its characters start where a full line's do.
+        for (int k = i % 16; k < 16; ++k)
+            out += k % 4 == 3 ? "     " : "   ";
+        chars(i - i % 16, i);
+    }
+    return out;
+}
+
+void hexasciiprint(const unsigned char* buffer, int n)
+{
+    std::fputs(hexasciiFormat(buffer, n).c_str(), stdout);
+}

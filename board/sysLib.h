@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/board.h" // the control-register shadows (hwZt5Ctrl*)
 
@@ -50,3 +51,36 @@ std::uint8_t sysInByte(std::uint32_t address);
 void sysOutByte(std::uint32_t address, std::uint8_t value);
 std::uint32_t sysGetCount();
 void sysSetCount(std::uint32_t n);
+std::uint32_t taskSRSetAll(std::uint32_t sr); // the previous default task status register
+void sysWbFlush();
+// 16-bit items between a device location and memory, n / 2 of them.
+void sysInString(std::uint32_t address, unsigned char* buffer, int n);
+void sysOutString(std::uint32_t address, const unsigned char* buffer, int n);
+// TRUE when the byte at the address (its uncached alias) was 0; it is 0xff
+// afterwards.  FALSE for an address outside the memory views.
+bool sysBusTas(std::uint32_t address);
+int vxMemProbe(std::uint32_t address, int mode, int length, void* out); // 0
+int sysNvRamGet(char* buffer, int length, int offset);   // -1: the boot line lives elsewhere
+int sysNvRamSet(const char* buffer, int length, int offset);
+int sysBusEid();
+int sysBusEar();
+int sysMaskVmeErr();
+void sysUnmaskVmeErr();
+// The built-in Ethernet address 00-40-BC-FF-FF-FF; -1 for a unit but 0.
+int sysEnetAddrGet(int unit, unsigned char* out);
+int sysEnetInit(int unit);
+int sysEnetIntEnable(int unit);
+int sysEnetIntDisable(int unit);
+int sysEnetIntAck(int unit);
+// Connects the Ethernet vector to a placeholder until the driver's own.
+int sysEtherIntInit();
+// The reboot hook: every interrupt enable of control register 1 off; 0.
+int hwIntMaskOff();
+
+// ---- Utilities ----------------------------------------------------------------
+void wait_1_millisec();
+int usrChar2Hex(int c);
+// " %02X" per byte, two more blanks after every fourth, each 16 bytes
+// followed by their characters ('.' for unprintable ones) and a new line.
+std::string hexasciiFormat(const unsigned char* buffer, int n);
+void hexasciiprint(const unsigned char* buffer, int n);

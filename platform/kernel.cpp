@@ -172,6 +172,7 @@ struct Kernel {
     Table<MsgQ> queues;
     Table<Wdog> wdogs;
     FatalHook fatalHook;
+    ExceptionHook exceptionHook;
     std::thread clockThread;
     std::atomic<bool> clockStop{false};
 };
@@ -362,6 +363,20 @@ void defaultFatal(TaskId tid, const std::string& reason)
     std::fflush(stderr);
 }
 
+// A task's exception: the exception hook (which may restart the controller),
+// then the report and the suspension.
+void taskException(const std::string& reason)
+{
+    ExceptionHook hook;
+    {
+        Lock lk(K().m);
+        hook = K().exceptionHook;
+    }
+    if (hook)
+        hook(taskIdSelf(), reason);
+    kernelFatal(reason);
+}
+
 void taskThread(std::shared_ptr<Tcb> hold, std::uint64_t epoch)
 {
     Tcb* self = hold.get();
@@ -379,9 +394,9 @@ void taskThread(std::shared_ptr<Tcb> hold, std::uint64_t epoch)
     try {
         self->body();
     } catch (const std::exception& e) {
-        kernelFatal(std::string("uncaught exception: ") + e.what());
+        taskException(std::string("uncaught exception: ") + e.what());
     } catch (...) {
-        kernelFatal("uncaught exception");
+        taskException("uncaught exception");
     }
     Lock lk(k.m);
     if (k.epoch != epoch || self->deleted)
@@ -476,6 +491,13 @@ void kernelClockStep(int n)
 {
     for (int i = 0; i < n; ++i)
         tickAnnounce();
+}
+
+void kernelSetExceptionHook(ExceptionHook hook)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    k.exceptionHook = std::move(hook);
 }
 
 void kernelSetFatalHook(FatalHook hook)
@@ -638,6 +660,18 @@ int taskPrioritySet(TaskId tid, int priority)
     }
     t->priority = priority;
     schedule(lk);
+    return OK;
+}
+
+int taskOptionsGet(TaskId tid, int* options)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* t = findTask(tid);
+    if (!t)
+        return ERROR;
+    if (options)
+        *options = t->options;
     return OK;
 }
 

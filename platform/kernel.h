@@ -29,6 +29,7 @@ using MsgQId = std::int32_t;
 using WdogId = std::int32_t;
 
 // Task options (accepted and remembered; the host has no use for them).
+constexpr int VX_UNBREAKABLE = 0x0002; // never suspended or rebooted by the heap checks
 constexpr int VX_FP_TASK = 0x0008;
 
 // Semaphore and queue options: how waiters queue.
@@ -84,6 +85,13 @@ void kernelSetFatalHook(FatalHook hook);
 // suspends the task.  Nothing resumes it unless someone calls taskResume.
 void kernelFatal(const std::string& reason);
 
+// The exception hook: a task whose body ends in an uncaught exception (the
+// host's form of a processor exception in a task) runs it with the reason,
+// before the fatal hook reports and the task is suspended.  None unless set;
+// kept across kernelInit.
+using ExceptionHook = std::function<void(TaskId task, const std::string& reason)>;
+void kernelSetExceptionHook(ExceptionHook hook);
+
 // Whether the calling host thread is a task of the kernel.
 bool kernelInTask();
 
@@ -108,6 +116,7 @@ TaskId taskIdSelf();         // 0 outside a task
 int taskIdVerify(TaskId tid);
 int taskPrioritySet(TaskId tid, int priority);
 int taskPriorityGet(TaskId tid, int* priority);
+int taskOptionsGet(TaskId tid, int* options); // 0 means the caller
 const char* taskName(TaskId tid);
 TaskId taskNameToId(const char* name);
 bool taskIsSuspended(TaskId tid);

@@ -1,6 +1,10 @@
 #include "platform/memPart.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +28,10 @@ std::vector<Partition> parts; // id = index + 1
 PartId sysPart = 0;
 
 std::mutex rebootLock;
-bool autoReboot = false;
+std::atomic<bool> autoReboot{false}; // read by the processor-exception handler too
 std::vector<std::function<void()>> hooks;
 std::vector<std::string> command;
+std::vector<char*> commandArgv; // command's words, null-ended; fixed once set
 std::function<void()> restartFn;
 
 Partition* find(PartId id)
@@ -34,26 +39,65 @@ Partition* find(PartId id)
     return id >= 1 && std::size_t(id) <= parts.size() ? &parts[std::size_t(id) - 1] : nullptr;
 }
 
+// Starts the program afresh with its command line; the signal mask is
+// cleared first, as a board reset would.  Async-signal-safe.
+void execAgain()
+{
+    static char* const none[] = {nullptr};
+    sigset_t all;
+    sigemptyset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::execv("/proc/self/exe", commandArgv.empty() ? none : commandArgv.data());
+}
+
 void reexec()
 {
-    std::vector<char*> argv;
-    for (auto& a : command)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::fflush(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    execAgain();
     std::fprintf(stderr, "reboot: cannot restart the program\n");
     std::_Exit(1);
 }
 
+bool callerUnbreakable()
+{
+    int options = 0;
+    return kernelInTask() && taskOptionsGet(0, &options) == OK && (options & VX_UNBREAKABLE);
+}
+
 // The task that hit a bad block or exhausted memory: the controller restarts
-// when auto-reboot is on, else the task is suspended.
+// when auto-reboot is on, else the task is suspended; an unbreakable task
+// gets the error only.
 void rebootOrSuspend(int error, const char* what)
 {
-    orvReboot();
+    if (!callerUnbreakable()) {
+        orvReboot();
+        errnoSet(error);
+        if (kernelInTask())
+            kernelFatal(what);
+    }
     errnoSet(error);
-    if (kernelInTask())
-        kernelFatal(what);
+}
+
+void writeText(const char* text)
+{
+    (void)!::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+// A processor exception of the program itself (a bad access, an illegal
+// instruction): the process cannot go on, so it restarts when auto-reboot
+// is on and otherwise stops with the signal.
+void processorException(int sig)
+{
+    writeText("processor exception: ");
+    writeText(sig == SIGSEGV ? "bad address" : sig == SIGBUS ? "bus error"
+              : sig == SIGILL ? "illegal instruction" : "arithmetic trap");
+    if (autoReboot.load() && !commandArgv.empty()) {
+        writeText(", restarting\n");
+        execAgain();
+    }
+    writeText("\n");
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 } // namespace
@@ -152,14 +196,12 @@ void orvReboot()
 
 void rebootSetAuto(bool on)
 {
-    std::lock_guard<std::mutex> lk(rebootLock);
     autoReboot = on;
 }
 
 bool rebootAuto()
 {
-    std::lock_guard<std::mutex> lk(rebootLock);
-    return autoReboot;
+    return autoReboot.load();
 }
 
 void rebootHookAdd(std::function<void()> hook)
@@ -171,7 +213,12 @@ void rebootHookAdd(std::function<void()> hook)
 void rebootSetCommand(int argc, char** argv)
 {
     std::lock_guard<std::mutex> lk(rebootLock);
+    if (!commandArgv.empty())
+        return; // the handler may be reading it
     command.assign(argv, argv + argc);
+    for (auto& a : command)
+        commandArgv.push_back(a.data());
+    commandArgv.push_back(nullptr);
 }
 
 void rebootSetRestart(std::function<void()> restart)
@@ -180,10 +227,30 @@ void rebootSetRestart(std::function<void()> restart)
     restartFn = std::move(restart);
 }
 
+void rebootOnTaskExceptions()
+{
+    kernelSetExceptionHook([](TaskId task, const std::string& reason) {
+        if (rebootAuto())
+            std::fprintf(stderr, "exception in task %s: %s; restarting\n", task ? taskName(task) : "-",
+                         reason.c_str());
+        orvReboot();
+    });
+}
+
+void rebootOnProcessorExceptions()
+{
+    struct sigaction sa {};
+    sa.sa_handler = processorException;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+        sigaction(sig, &sa, nullptr);
+}
+
 void rebootReset()
 {
     std::lock_guard<std::mutex> lk(rebootLock);
     autoReboot = false;
+    kernelSetExceptionHook(nullptr);
     hooks.clear();
     restartFn = nullptr;
 }

@@ -34,12 +34,20 @@ void rebootSetAuto(bool on);
 bool rebootAuto();
 // Routines run before the controller restarts (last added first).
 void rebootHookAdd(std::function<void()> hook);
-// The command line the program restarts with.
+// The command line the program restarts with (the first one set holds).
 void rebootSetCommand(int argc, char** argv);
 // How the restart is done: the default re-executes the program (tests
 // replace it).
 void rebootSetRestart(std::function<void()> restart);
 // Runs the hooks and restarts.
 void reboot(int startType);
+// A processor exception restarts the controller when auto-reboot is on.  An
+// exception in a task (its body's uncaught exception) runs orvReboot before
+// the task is suspended, unbreakable or not.
+void rebootOnTaskExceptions();
+// One of the process itself (a bad access, an illegal instruction, an
+// arithmetic trap: host signals) re-executes the program, or with auto-reboot
+// off reports and stops it: nothing can go on after it.
+void rebootOnProcessorExceptions();
 // Forgets the hooks, the restart routine and the auto-reboot flag (tests).
 void rebootReset();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -48,6 +49,8 @@ struct Board {
 
     // control registers
     std::uint32_t ctrl0In = 0, ctrl0Out = 0, ctrl1Out = 0;
+    std::uint8_t lanCtrl = 0;
+    long lanCtrlWrites = 0;
 
     // real-time clock: file = 50 memory bytes, then the offset in seconds
     nvram::Image rtcImage{kRtcMem + 8, 0};
@@ -451,6 +454,8 @@ void resetChips(Board& b)
     b.mem.assign(memTotal(b), 0);
     b.memCtrl = 0;
     b.ctrl0In = b.ctrl0Out = b.ctrl1Out = 0;
+    b.lanCtrl = 0;
+    b.lanCtrlWrites = 0;
     b.rtcA = 0x26;
     b.rtcB = 6;
     b.rtcBroken = false;
@@ -604,6 +609,13 @@ void regWrite(std::uint32_t a, std::uint32_t v)
     }
     if (a == 0xb400000c) {
         b.ctrl1Out = v;
+        return;
+    }
+    if (a == 0xb4000104) {
+        b.lanCtrl = byte;
+        ++b.lanCtrlWrites;
+        if (byte & 0x80)
+            b.cause &= ~0x0800u; // the controller's interrupt acknowledged
         return;
     }
     if (a >= 0xb4400004 && a < 0xb4400004 + 8 * 64 && (a - 0xb4400004) % 8 == 0)
@@ -783,6 +795,9 @@ void cpuStartHostClock()
         b.hostBase = std::chrono::steady_clock::now();
         b.hostBaseCycles = b.cycles;
     }
+    // The thread must be stopped before the program's statics go away.
+    static const bool stopAtExit = std::atexit([] { cpuStopHostClock(); }) == 0;
+    (void)stopAtExit;
     b.clockStop = false;
     b.clockThread = std::thread([&b] {
         while (!b.clockStop) {
@@ -849,6 +864,15 @@ std::uint32_t ctrl1Written()
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     return b.ctrl1Out;
+}
+
+long lanControlWrites(std::uint8_t* last)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    if (last)
+        *last = b.lanCtrl;
+    return b.lanCtrlWrites;
 }
 
 std::uint32_t memCtrl()

@@ -90,6 +90,8 @@ void ctrl0SetInputs(std::uint32_t value);
 std::uint32_t ctrl0Written();
 std::uint32_t ctrl1Written();
 std::uint32_t memCtrl();
+// Writes to the LAN control byte since reset, and the last value written.
+long lanControlWrites(std::uint8_t* last = nullptr);
 
 // ---- Real-time clock ------------------------------------------------------
 

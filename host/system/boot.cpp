@@ -90,6 +90,7 @@ int bootPlatform(const std::string& diskFolder)
     });
     rtClockSetFile(board + "/rtc.bin");
     // The root task's board routines, in order.
+    sysEtherIntInit();
     if (serialPresent()) {
         tyCoDrv();
         for (int channel = 0; channel < 2; ++channel) {
@@ -108,7 +109,9 @@ int bootPlatform(const std::string& diskFolder)
     // when the disk says so; the interrupts go off first.
     ios::Stat st{};
     rebootSetAuto(ios::stat("/scsi0/rebooton", &st) == OK);
-    rebootHookAdd([] { hwZt5Ctrl1And(0); });
+    rebootOnTaskExceptions();
+    rebootOnProcessorExceptions();
+    rebootHookAdd([] { hwIntMaskOff(); });
     return OK;
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "board/sysStubs.h"
 #include "boardFixture.h"
 
 namespace {
@@ -124,6 +127,79 @@ TEST_F(SysLib, MemorySizingProgramsTheControllerForTheModulesFound)
         EXPECT_EQ(getMemBankSize(1), c.bank1);
         EXPECT_EQ(sysMemTop(), c.top);
     }
+}
+
+TEST_F(SysLib, HexDigitsAndTheDumpLayout)
+{
+    struct Case {
+        int c, value;
+    } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}};
+    for (const Case& c : cases)
+        EXPECT_EQ(usrChar2Hex(c.c), c.value) << char(c.c);
+
+    unsigned char bytes[18];
+    for (int i = 0; i < 18; ++i)
+        bytes[i] = static_cast<unsigned char>(i < 16 ? 'A' + i : i == 16 ? 0x7F : ' ');
+    std::string dump = hexasciiFormat(bytes, 18);
+    std::string full = " 41 42 43 44   45 46 47 48   49 4A 4B 4C   4D 4E 4F 50    ABCDEFGHIJKLMNOP\n";
+    std::string tail = " 7F 20" + std::string(14 * 3 + 4 * 2, ' ') + "  . \n";
+    EXPECT_EQ(dump, full + tail);
+}
+
+TEST_F(SysLib, TestAndSetWorksOnBothViewsOfABytesAndNothingElse)
+{
+    const std::uint32_t cached = sim::kCached + 0x4000;
+    const std::uint32_t uncached = sim::kUncached + 0x4000;
+    EXPECT_TRUE(sysBusTas(cached));
+    EXPECT_FALSE(sysBusTas(uncached)); // the same byte, now 0xff
+    EXPECT_EQ(*sim::memPhys(uncached), 0xff);
+    EXPECT_FALSE(sysBusTas(0x80004000)); // not a memory view
+    EXPECT_FALSE(sysBusTas(sim::kUncached + (64u << 20))); // past the installed memory
+
+    std::uint32_t word = 0;
+    sim::memPhys(cached, 4)[1] = 0x12;
+    EXPECT_EQ(vxMemProbe(cached, 0, 3, &word), 0);
+    EXPECT_EQ(word, 0u); // only 1, 2 or 4 bytes are copied
+    EXPECT_EQ(vxMemProbe(cached, 0, 2, &word), 0);
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(&word)[1], 0x12);
+}
+
+TEST_F(SysLib, StatusRegisterForEveryTaskAndForTheInterruptedOne)
+{
+    EXPECT_EQ(taskSRSetAll(0xb001f801), 0xb001fc01u); // IP2 masked for everyone
+    EXPECT_EQ(sim::cpuStatus(), 0xb001f801u);
+    // From an interrupt routine: the routine returns to the new value.
+    std::uint32_t inside = 0;
+    intConnect(106, [&] {
+        inside = taskSRSetAll(0xb001fc01);
+        sim::cpuLower(0x0800);
+    });
+    sim::cpuRaise(0x0800);
+    sim::cpuPoll();
+    EXPECT_EQ(inside, 0xb001f801u);
+    EXPECT_EQ(sim::cpuStatus(), 0xb001fc03u);
+}
+
+TEST_F(SysLib, EthernetPlaceholderAndTheRebootHook)
+{
+    unsigned char mac[6];
+    EXPECT_EQ(sysEnetAddrGet(1, mac), -1);
+    ASSERT_EQ(sysEnetAddrGet(0, mac), 0);
+    const unsigned char builtIn[6] = {0x00, 0x40, 0xBC, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::memcmp(mac, builtIn, 6), 0);
+
+    ASSERT_EQ(sysEtherIntInit(), 0);
+    sim::cpuRaise(0x0800); // the controller interrupts before its driver is there
+    sim::cpuPoll();
+    std::uint8_t last = 0;
+    EXPECT_EQ(sim::lanControlWrites(&last), 1);
+    EXPECT_EQ(last, 0x80);
+    EXPECT_EQ(sysStrayInterrupts(), 0);
+    EXPECT_EQ(sim::cpuCause() & 0x0800u, 0u); // acknowledged
+
+    hwZt5Ctrl1Or(0x18);
+    EXPECT_EQ(hwIntMaskOff(), 0);
+    EXPECT_EQ(sim::ctrl1Written(), 0u);
 }
 
 } // namespace

@@ -1,5 +1,12 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "platform/memPart.h"
 #include "support/kernelFixture.h"
@@ -21,10 +28,10 @@ protected:
         rebootReset();
     }
     // A task frees one block twice; whether it was suspended.
-    bool doubleFreeInTask()
+    bool doubleFreeInTask(int options = 0)
     {
         std::atomic<bool> passed{false};
-        TaskId t = taskSpawn("tFree", 50, 0, 4096, [&] {
+        TaskId t = taskSpawn("tFree", 50, options, 4096, [&] {
             void* p = sysMalloc(64);
             sysFree(p);
             sysFree(p);
@@ -55,6 +62,70 @@ TEST_F(Heap, DoubleFreeRestartsTheControllerWhenAutoRebootIsOn)
     EXPECT_GT(hooksRun_, hooksBefore);
 }
 
+TEST_F(Heap, UnbreakableTaskGetsTheErrorOnlyFromTheHeapChecks)
+{
+    rebootSetAuto(true);
+    std::atomic<int> freeErrno{0};
+    std::atomic<bool> allocNull{false}, done{false};
+    PartId part = memPartCreate(64);
+    ASSERT_EQ(memPartOptionsSet(part, memPartOptionsDefault | MEM_ALLOC_ERROR_SUSPEND), OK);
+    TaskId t = taskSpawn("tUnbreak", 50, VX_UNBREAKABLE, 4096, [&] {
+        void* p = sysMalloc(16);
+        sysFree(p);
+        sysFree(p);
+        freeErrno = errnoGet();
+        allocNull = memPartAlloc(part, 128) == nullptr;
+        done = true;
+    });
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(taskIsSuspended(t));
+    EXPECT_EQ(freeErrno, S_memLib_BLOCK_ERROR);
+    EXPECT_TRUE(allocNull);
+    EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(Heap, PartitionSetToSuspendRebootsOrSuspendsOnExhaustion)
+{
+    PartId part = memPartCreate(64);
+    ASSERT_EQ(memPartOptionsSet(part, MEM_ALLOC_ERROR_SUSPEND), OK);
+    for (bool autoOn : {false, true}) {
+        rebootSetAuto(autoOn);
+        int restartsBefore = restarts_;
+        std::atomic<bool> passed{false};
+        TaskId t = taskSpawn("tAlloc", 50, 0, 4096, [&] {
+            memPartAlloc(part, 128);
+            passed = true;
+        });
+        settle();
+        EXPECT_TRUE(taskIsSuspended(t)) << autoOn; // the reboot came back here
+        EXPECT_FALSE(passed);
+        EXPECT_EQ(fatalErrno_, S_memLib_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(restarts_ - restartsBefore, autoOn ? 1 : 0);
+        taskDelete(t);
+    }
+}
+
+TEST_F(Heap, ExceptionInAnyTaskReachesTheReboot)
+{
+    rebootOnTaskExceptions();
+    rebootSetAuto(true);
+    for (int options : {0, VX_UNBREAKABLE}) {
+        int before = restarts_;
+        TaskId t = taskSpawn("tTrap", 50, options, 4096, [] { throw std::runtime_error("bad address"); });
+        settle();
+        EXPECT_EQ(restarts_ - before, 1) << options;
+        EXPECT_TRUE(taskIsSuspended(t)); // the restart came back
+        taskDelete(t);
+    }
+    rebootSetAuto(false);
+    TaskId t = taskSpawn("tTrap", 50, 0, 4096, [] { throw std::runtime_error("bad address"); });
+    settle();
+    EXPECT_TRUE(taskIsSuspended(t));
+    EXPECT_EQ(restarts_, 2);
+    taskDelete(t);
+}
+
 TEST_F(Heap, ExhaustedPartitionGivesNullAndNeverReboots)
 {
     rebootSetAuto(true);
@@ -80,6 +151,45 @@ TEST_F(Heap, BlockOfAnotherPartitionIsRefusedWithoutSuspendWhenNotChecked)
     EXPECT_EQ(memPartFree(b, p), ERROR);
     EXPECT_EQ(errnoGet(), S_memLib_BLOCK_ERROR);
     EXPECT_EQ(memPartFree(a, p), OK);
+}
+
+} // namespace
+
+namespace {
+
+// The program as restarted by the test below: it leaves a mark and ends.
+TEST(RebootChild, LeavesAMark)
+{
+    const char* mark = std::getenv("VZT_REBOOT_MARK");
+    if (!mark)
+        GTEST_SKIP() << "only run as a restarted program";
+    std::ofstream(mark) << "restarted";
+}
+
+TEST(Reboot, RestartReExecutesTheProgramWithItsCommandLine)
+{
+    std::string mark = std::filesystem::temp_directory_path() / ("vzt-reboot-" + std::to_string(::getpid()));
+    std::filesystem::remove(mark);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VZT_REBOOT_MARK", mark.c_str(), 1);
+        static char prog[] = "platform_tests";
+        static char filter[] = "--gtest_filter=RebootChild.LeavesAMark";
+        char* argv[] = {prog, filter, nullptr};
+        rebootSetCommand(2, argv);
+        rebootSetAuto(true);
+        orvReboot();
+        std::_Exit(3); // not restarted
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream f(mark);
+    std::string got;
+    f >> got;
+    EXPECT_EQ(got, "restarted");
+    std::filesystem::remove(mark);
 }
 
 } // namespace
