@@ -599,8 +599,13 @@ int grayTileRegister(std::int32_t components, std::int32_t depth, bool combine)
 {
     if (components > largestComponents)
         largestComponents = components;
-    if (combine && components > 1)
+    if (combine && components > 1) {
+        // Room in the combined-pattern work area for twice the tile region.
+        MonitorHold hold;
+        if (!paintWorkArea(std::uint32_t(2 * storageArea().tileSize)))
+            return 0;
         combines = true;
+    }
     std::int32_t p = depth > 0 && depth <= 32 ? 32 / depth : 1;
     if (p < pixelsPerWord)
         pixelsPerWord = p;

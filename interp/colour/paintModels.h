@@ -90,6 +90,7 @@ void patternCombine(ColourPaintModel* model, const MarkColour* colour, const Dev
                     const DevicePaint* p2, const DevicePaint* p3, DevicePaint* result);
 // Room for n + 64 bytes; 0 when memory is short (the old area stays).
 int paintWorkArea(std::uint32_t n);
+std::uint32_t paintWorkAreaCapacity();
 // A new most-recently-used entry of n pattern words (its word offset).
 std::uint32_t workAreaAlloc(std::uint32_t n);
 bool workAreaFind(std::uint32_t id0, std::uint32_t id1, std::uint32_t id2, std::uint32_t id3, std::int32_t phase,

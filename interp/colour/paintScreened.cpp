@@ -214,6 +214,8 @@ int paintWorkArea(std::uint32_t n)
     return 1;
 }
 
+std::uint32_t paintWorkAreaCapacity() { return area.capacity; }
+
 std::uint32_t workAreaAlloc(std::uint32_t n)
 {
     std::uint32_t size = kEntryWords + n;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "interp/colour/grayTile.h"
+#include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
@@ -280,6 +281,9 @@ ScreenSet* screenBuild(ScreenDescription* d, std::int32_t count, std::int32_t co
         *noRetry = 1;
         return fail();
     }
+    // Combining models find room for the largest combined pattern.
+    if (grayTileCombines() && !paintWorkArea(combinedBytes))
+        return fail();
     for (std::int32_t i = 0; i < count; ++i)
         if (d[i].flags & kDescSpot)
             std::memcpy(d[i].cell, matrices[i], sizeof d[i].cell);

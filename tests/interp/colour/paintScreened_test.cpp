@@ -265,6 +265,19 @@ TEST_F(PaintScreenedTest, ConstructorsRefuseDepthsTheyCannotPaint)
     paintModelDestroy(m);
 }
 
+TEST_F(PaintScreenedTest, CombiningModelsSizeTheWorkAreaForTheirScreens)
+{
+    const ComponentEncoding e[4] = {{0, 2, 8}, {0, 2, 4}, {0, 2, 2}, {0, 2, 1}};
+    ColourPaintModel* m = PaintModelCmykScreened(e, 0, 4);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(grayTileCombines());
+    Screens screens; // built after the model registered: sized for combining
+    ASSERT_NE(screens.set, nullptr);
+    EXPECT_GT(screenCombinedPatternBytes(), 0u);
+    EXPECT_GE(paintWorkAreaCapacity(), screenCombinedPatternBytes() + 64);
+    paintModelDestroy(m);
+}
+
 // Entries of the work area keep their words through evictions that move
 // the entries behind them.
 TEST_F(PaintScreenedTest, WorkAreaEvictsAndCompacts)
