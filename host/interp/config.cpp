@@ -10,6 +10,7 @@
 #include "host/interp/rodaDebug.h"
 #include "host/os/osLayer.h"
 #include "host/service/dictLib.h"
+#include "host/system/startup.h"
 #include "interp/core/arena.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
@@ -315,6 +316,9 @@ void MorvoConfig_Init(RODAInitRecord* record)
     if (!file) {
         if (RODA_PrintDebug > 0)
             std::printf("RODA: Can not access Morvo config file\n");
+        std::fflush(stdout);
+        // The start-up waits for the interpreter task: it goes on without it.
+        bootContSetup();
         taskSuspend(0);
         return;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/service/messages.h"
@@ -15,6 +16,24 @@ MsgQId rodaCancelNotifyMsgQ = 0;
 
 namespace {
 TaskId gOwner = 0;
+// Cancels taken off rodaMsgCancelQ and not answered yet, each by the queue
+// its word a names (0 for none); every one gets NotifyCancel once.
+constexpr int kPendingCancels = 8;
+MsgQId pendingCancels[kPendingCancels];
+int pendingCount = 0;
+
+// Keeps a Cancel taken off the cancel queue: the job is cancelled.
+void keepCancel(const TaskMsg& m)
+{
+    std::printf("RODA recvd cancel msg\n");
+    MsgQId q = msgQueue(m.a);
+    rodaCancelNotifyMsgQ = q;
+    if (pendingCount < kPendingCancels)
+        pendingCancels[pendingCount++] = q;
+    else if (q)
+        S_TaskMsgNotifyCancel(q); // cannot be kept: answered at once
+    rodaSetCancelFlag();
+}
 std::atomic<int> gl_canceledJobId{-1};
 } // namespace
 
@@ -67,6 +86,9 @@ void rodaWaitNotification(MsgQId queue, std::int32_t type)
         }
         if (m.type == type)
             return;
+        // A Cancel met while waiting is not lost: the job ends cancelled.
+        if (queue == rodaMsgCancelQ && m.type == Cancel)
+            keepCancel(m);
     }
 }
 
@@ -77,9 +99,38 @@ int rodaCheckCancel()
     TaskMsg m;
     if (msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) == ERROR || m.type != Cancel)
         return 0;
-    std::printf("RODA recvd cancel msg\n");
-    rodaCancelNotifyMsgQ = msgQueue(m.a);
+    keepCancel(m);
     compressCancel(rodaGetJobId(), rodaMsgCancelQ);
     rodaWaitNotification(rodaMsgCancelQ, NotifyCancel);
     return 1;
+}
+
+int rodaTakeCancels()
+{
+    int taken = 0;
+    TaskMsg m;
+    while (rodaMsgCancelQ && msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) != ERROR) {
+        if (m.type == Cancel) {
+            keepCancel(m);
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+void rodaNotifyCancel()
+{
+    for (int i = 0; i < pendingCount; ++i)
+        if (pendingCancels[i])
+            S_TaskMsgNotifyCancel(pendingCancels[i]);
+    pendingCount = 0;
+    rodaCancelNotifyMsgQ = 0;
+}
+
+void rodaCompressEndOfJob()
+{
+    if (ACSFrameMode())
+        return;
+    compressEndOfJob(rodaMsgCancelQ);
+    rodaWaitNotification(rodaMsgCancelQ, NotifyEndOfJob);
 }

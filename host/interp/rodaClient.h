@@ -34,10 +34,19 @@ extern MsgQId RODA_Output_msgQ;
 // channel when there is one; (null, 0) ends a document's back-channel data.
 // 0 either way.
 int rodaWriteData(char* text, std::int32_t length);
-// Receives until a message of the type arrives on the queue, dropping others.
+// Receives until a message of the type arrives on the queue, dropping others;
+// a Cancel met on rodaMsgCancelQ meanwhile is kept and cancels the job.
 void rodaWaitNotification(MsgQId queue, std::int32_t type);
 // Looks for a Cancel on rodaMsgCancelQ without waiting: 1 when one came (the
 // compression task has dropped the job's pages), else 0.
 int rodaCheckCancel();
 // The queue named by the last Cancel (its word a).
 extern MsgQId rodaCancelNotifyMsgQ;
+// Empties rodaMsgCancelQ at the end of a job, keeping the Cancels in it (the
+// job ends cancelled); the number of Cancels kept.
+int rodaTakeCancels();
+// Answers every kept Cancel with NotifyCancel to the queue it named, once.
+void rodaNotifyCancel();
+// In band mode waits until the compression task has taken every page sent
+// before; in frame mode returns at once.
+void rodaCompressEndOfJob();

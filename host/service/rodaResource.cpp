@@ -12,6 +12,7 @@ namespace {
 SemId rodaResSemaphore = 0;
 SemId rodaWaitTSem = 0;
 TaskId rodaWaitTaskid[kRodaWaitRing] = {-1, -1, -1, -1, -1};
+std::uint32_t rodaWaitAsked[kRodaWaitRing] = {}; // tick of each entry's last request
 int wtIndex = 0;   // the entry served next
 int inwtIndex = 0; // the entry filled next
 
@@ -62,11 +63,14 @@ void zuvuDudaravuvoEnd()
 int rodaWaitTaskList(TaskId task)
 {
     SemLock lk(rodaWaitTSem);
-    for (TaskId t : rodaWaitTaskid)
-        if (t == task)
+    for (int i = 0; i < kRodaWaitRing; ++i)
+        if (rodaWaitTaskid[i] == task) {
+            rodaWaitAsked[i] = tickGet();
             return 0;
+        }
     if (rodaWaitTaskid[inwtIndex] == -1) {
         rodaWaitTaskid[inwtIndex] = task;
+        rodaWaitAsked[inwtIndex] = tickGet();
         inwtIndex = (inwtIndex + 1) % kRodaWaitRing;
     }
     return 0;
@@ -85,6 +89,19 @@ void rodaIncWaitIndex()
     wtIndex = (wtIndex + 1) % kRodaWaitRing;
 }
 
+bool rodaDropStaleHead()
+{
+    SemLock lk(rodaWaitTSem);
+    TaskId head = rodaWaitTaskid[wtIndex];
+    if (head == -1)
+        return false;
+    if (taskIdVerify(head) == OK && tickGet() - rodaWaitAsked[wtIndex] < kRodaWaitSilence)
+        return false;
+    rodaWaitTaskid[wtIndex] = -1;
+    wtIndex = (wtIndex + 1) % kRodaWaitRing;
+    return true;
+}
+
 int rodaGetResource(MsgQId* queue, BufferPool** pool)
 {
     *queue = 0;
@@ -94,6 +111,8 @@ int rodaGetResource(MsgQId* queue, BufferPool** pool)
         return -1;
     }
     TaskId first = rodaGetFirstWaitlist();
+    while (first != -1 && first != self && rodaDropStaleHead())
+        first = rodaGetFirstWaitlist();
     if (first != -1 && first != self) {
         semGive(rodaResSemaphore);
         return -1;

@@ -3,6 +3,8 @@
 // ring and, once first in it, get the interpreter before anybody else.
 #pragma once
 
+#include <cstdint>
+
 #include "host/service/bufferLib.h"
 #include "platform/kernel.h"
 
@@ -10,6 +12,9 @@ constexpr int kRodaQueueLength = 20;
 constexpr int kRodaCancelQueueLength = 2;
 constexpr int kRodaPoolBuffers = 10;
 constexpr int kRodaWaitRing = 5;
+// A waiting task that has not asked again for this many ticks loses its
+// place at the head of the ring (its job gave up).
+constexpr std::uint32_t kRodaWaitSilence = 100;
 
 // The interpreter task's job queue and the pool it lends with it.
 extern MsgQId rodaMsgQ;
@@ -35,3 +40,6 @@ int rodaWaitTaskList(TaskId task);
 TaskId rodaGetFirstWaitlist();
 // Frees the head entry and moves the head on.
 void rodaIncWaitIndex();
+// Drops the head entry when its task is gone or has been silent for
+// kRodaWaitSilence ticks; whether it did.
+bool rodaDropStaleHead();

@@ -393,6 +393,8 @@ void sysStatusMain()
     linesComposed = linesDrawn = 0;
     handling = false;
     if (sysStatusInitMsgs() != 0) {
+        // The start-up waits for this task: it goes on without the display.
+        bootContSetup();
         kernelFatal("sysStatusMain: cannot create the status queue and semaphores");
         return;
     }

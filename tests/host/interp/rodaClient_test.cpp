@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "host/interp/rodaClient.h"
+#include "host/interp/rodaJob.h"
 #include "host/service/messages.h"
 #include "host/system/statusFixture.h"
 
@@ -99,6 +100,60 @@ TEST_F(CancelTest, CancelRipWithoutOwnerOrVariableDoesNothing)
     SetRODAOwnerTaskId(taskIdSelf()); // the test task has no gCancelMsgQ of its own
     S_CancelRip();
     EXPECT_TRUE(jobMessages().empty());
+}
+
+// Every Cancel the interpreter task takes off its cancel queue is answered
+// once, also one met while it waits for the compression task at a job's end.
+TEST_F(CancelTest, EveryCancelTakenIsAnsweredOnce)
+{
+    MsgQId notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+    auto cancelFor = [](MsgQId q) {
+        TaskMsg m;
+        m.type = Cancel;
+        m.a = msgWord(q);
+        return m;
+    };
+    auto notifications = [notify] {
+        int n = 0;
+        TaskMsg m;
+        while (msgQReceive(notify, &m, sizeof m, NO_WAIT) != ERROR) {
+            EXPECT_EQ(m.type, NotifyCancel);
+            ++n;
+        }
+        return n;
+    };
+    rodaResetCancelFlag();
+
+    // Between buffers: the compression task drops the job, then one answer.
+    TaskMsg m = cancelFor(notify);
+    msgQSend(rodaMsgCancelQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL);
+    EXPECT_EQ(rodaCheckCancel(), 1);
+    EXPECT_EQ(rodaIsCancelled(), 1);
+    rodaNotifyCancel();
+    EXPECT_EQ(notifications(), 1);
+    rodaNotifyCancel();
+    EXPECT_EQ(notifications(), 0) << "answered once only";
+    rodaResetCancelFlag();
+
+    // One met while waiting for the compression task's end-of-job reply.
+    msgQSend(rodaMsgCancelQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL);
+    TaskMsg reply;
+    reply.type = NotifyEndOfJob;
+    msgQSend(rodaMsgCancelQ, &reply, sizeof reply, NO_WAIT, MSG_PRI_NORMAL);
+    rodaWaitNotification(rodaMsgCancelQ, NotifyEndOfJob);
+    EXPECT_EQ(rodaIsCancelled(), 1) << "the job ends cancelled";
+    EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 0);
+    // And one still queued when the job's messages are flushed; one naming
+    // no queue is taken and needs no answer.
+    msgQSend(rodaMsgCancelQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL);
+    TaskMsg silent = cancelFor(0);
+    msgQSend(rodaMsgCancelQ, &silent, sizeof silent, NO_WAIT, MSG_PRI_NORMAL);
+    EXPECT_EQ(rodaTakeCancels(), 2);
+    EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 0);
+    rodaNotifyCancel();
+    EXPECT_EQ(notifications(), 2);
+    rodaResetCancelFlag();
+    msgQDelete(notify);
 }
 
 } // namespace

@@ -106,3 +106,37 @@ TEST_F(RodaResourceTest, ASixthWaiterIsRecordedOnlyOnceAPlaceIsFree)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RodaResourceTest, AWaiterThatIsGoneOrSilentLosesTheHeadOfTheRing)
+{
+    ASSERT_EQ(ask(0), 0);
+    EXPECT_EQ(ask(1), -1); // B first in the ring
+    EXPECT_EQ(ask(2), -1); // C second
+    giveBack(0);
+    // B's job gave up and its task went away: C is served.
+    taskDelete(agents_[1].task);
+    EXPECT_EQ(ask(2), 0);
+    giveBack(2);
+
+    ASSERT_EQ(ask(0), 0);
+    EXPECT_EQ(ask(3), -1); // D first
+    giveBack(0);
+    kernelClockStep(int(kRodaWaitSilence) - 1);
+    EXPECT_EQ(ask(4), -1) << "D asked recently enough to keep its place";
+    EXPECT_EQ(ask(3), 0);
+    giveBack(3);
+
+    ASSERT_EQ(ask(0), 0);
+    EXPECT_EQ(ask(5), -1); // E first
+    kernelClockStep(int(kRodaWaitSilence) / 2);
+    EXPECT_EQ(ask(5), -1) << "asking again renews E's place";
+    giveBack(0);
+    kernelClockStep(int(kRodaWaitSilence) / 2 + 1);
+    EXPECT_EQ(ask(4), -1) << "E's last request is recent";
+    kernelClockStep(int(kRodaWaitSilence));
+    EXPECT_EQ(ask(4), 0) << "E stayed silent for the whole limit";
+}
+
+} // namespace
