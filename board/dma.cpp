@@ -10,6 +10,8 @@ constexpr std::uint32_t kMemCtrl = 0xb0000004;
 std::uint32_t ctrlReg(int c) { return 0xb000001fu - unsigned(c); }
 std::uint32_t addrReg(int c) { return 0xb0000024u + 8u * unsigned(c); }
 std::uint32_t holdReg(int c, int w) { return 0xb0000100u + 8u * unsigned(c) + 4u * unsigned(w); }
+// The four 16-bit ports that restore the holding registers, in order.
+std::uint32_t restorePort(int c, int port) { return 0xb0000104u + 0x100u * unsigned(port) + 8u * unsigned(c); }
 bool valid(int c) { return c >= 0 && c < 4; }
 
 } // namespace
@@ -96,4 +98,46 @@ void InitBGRegs(std::uint32_t, int c)
     for (int guard = 0; guard < 100000 && (sim::regRead(kMemCtrl) & (1u << 27)); ++guard) {
     }
     intUnlock(key);
+}
+
+void StartEtherDMARcv(std::uint32_t address, std::uint32_t length, int cacheOp)
+{
+    ConfigDMA(0, 0xC0, 0x08, 0, etherDMAWS, address, length, cacheOp);
+}
+
+void StartEtherDMAXmit(std::uint32_t address, std::uint32_t length, int cacheOp)
+{
+    ConfigDMA(1, 0x80, 0x08, 0x10, etherDMAWS, address, length, cacheOp);
+}
+
+int SyncEtherDMA()
+{
+    return FinishDMA(0);
+}
+
+void SaveDMA(int c, std::uint32_t address, int* savedMode)
+{
+    if (!valid(c))
+        return;
+    DisableDMA(c);
+    if (savedMode)
+        *savedMode = ReadDMAConfig(c);
+    // The gathered bytes belong at the start of their unit, not after the
+    // count that the address's low bits carry.
+    int n = int(address & 7);
+    unsigned char* dst = n ? sim::memPhys(address & ~7u, std::uint32_t(n)) : nullptr;
+    if (dst)
+        ReadDMAReg(c, dst, n);
+}
+
+void RestoreDMA(int c, const std::uint32_t savedWords[2], int mode)
+{
+    if (!valid(c))
+        return;
+    for (int port = 0; port < 4; ++port) {
+        std::uint32_t word = savedWords[port / 2];
+        sim::regWrite(restorePort(c, port), port % 2 ? word & 0xFFFF : word >> 16);
+    }
+    WriteDMAConfig(c, mode);
+    EnableDMA(c);
 }

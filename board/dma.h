@@ -15,3 +15,15 @@ int FinishDMA(int channel);
 void ReadDMAReg(int channel, unsigned char* destination, int n);
 void ResetDMACount(int kind);
 void InitBGRegs(std::uint32_t address, int channel);
+
+// The Ethernet channels: 0 receives into memory, 1 transmits from it.
+constexpr int etherDMAWS = 3;
+void StartEtherDMARcv(std::uint32_t address, std::uint32_t length, int cacheOp);
+void StartEtherDMAXmit(std::uint32_t address, std::uint32_t length, int cacheOp);
+int SyncEtherDMA(); // FinishDMA(0)
+// Stops the channel, keeps its control byte (enable bit clear) in savedMode
+// and copies the (address & 7) bytes gathered so far to the start of the
+// 8-byte unit at the program address.
+void SaveDMA(int channel, std::uint32_t address, int* savedMode);
+// Puts two saved holding words back and restarts the channel with mode.
+void RestoreDMA(int channel, const std::uint32_t savedWords[2], int mode);

@@ -201,6 +201,35 @@ TEST_F(Clocks, FinishDmaCopiesTheBytesStillInTheController)
     EXPECT_EQ(getDMAAddr(0), buffer + 0x110);
 }
 
+TEST_F(Clocks, SavedChannelGoesOnWhereItStopped)
+{
+    const std::uint32_t buffer = 0x30000; // physical
+    unsigned char data[24];
+    for (int i = 0; i < 24; ++i)
+        data[i] = static_cast<unsigned char>(0x10 + i);
+    ConfigDMA(3, 0x40, 0, 0, 7, buffer, 24, 1);
+    sim::dmaDeliver(3, data, 11); // one unit in memory, three bytes gathered
+    std::uint32_t next = sim::regRead(0xb0000024 + 8 * 3);
+    ASSERT_EQ(next & 7, 3u);
+    std::uint32_t words[2] = {sim::regRead(0xb0000100 + 8 * 3), sim::regRead(0xb0000104 + 8 * 3)};
+    int mode = 0;
+    SaveDMA(3, sim::kCached | next, &mode);
+    EXPECT_EQ(mode, 0x40 | 7);
+    EXPECT_EQ(ReadDMAConfig(3) & 0x20, 0);
+    unsigned char* mem = sim::memPhys(sim::kCached | buffer, 24);
+    EXPECT_EQ(std::memcmp(mem, data, 11), 0);
+
+    // Something else uses the channel, then it is restored and goes on.
+    ConfigDMA(3, 0x40, 0, 0, 7, 0x40000, 8, 1);
+    sim::dmaDeliver(3, data, 5);
+    sim::regWrite(0xb0000024 + 8 * 3, next);
+    RestoreDMA(3, words, mode);
+    EXPECT_EQ(ReadDMAConfig(3), 0x40 | 7 | 0x20);
+    sim::dmaDeliver(3, data + 11, 13);
+    EXPECT_EQ(FinishDMA(3), 0);
+    EXPECT_EQ(std::memcmp(mem, data, 24), 0);
+}
+
 TEST_F(Clocks, UnalignedTransmitRunsTheAlignmentSetUp)
 {
     ConfigDMA(1, 0x80, 0x08, 0x10, 3, 0x20000, 64, 1);
