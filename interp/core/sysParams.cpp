@@ -80,7 +80,7 @@ void afterWrite(const char* setName, const char* name, bool recordChanged)
 {
     if (recordChanged && !startupPeriod)
         record().changed = 1;
-    if (!haveInstance || !instanceCopy.changed || std::strcmp(name, "StartJobPassword") == 0)
+    if (!haveInstance || !instanceCopy.changed)
         return;
     std::string set = setName, param = name;
     if (set == kParamShadowSet) {
@@ -90,6 +90,9 @@ void afterWrite(const char* setName, const char* name, bool recordChanged)
         set = param.substr(0, dot);
         param = param.substr(dot + 1);
     }
+    // The start password is the host's business in neither of its forms.
+    if (param == "StartJobPassword")
+        return;
     if ((set == "system" && instanceCopy.reportSystem) || (set == "user" && instanceCopy.reportUser))
         instanceCopy.changed(set.c_str(), param.c_str());
 }

@@ -676,6 +676,57 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
+// What the host's parameter-changed procedure heard: "set name=value"
+// for integers, "set name" for the rest.
+std::vector<std::string> heardChanges;
+
+void hearChange(const char* setName, RODAParameter* parameter)
+{
+    std::string line = std::string(setName) + " " + parameter->name;
+    if (parameter->kind == 1)
+        line += "=" + std::to_string(parameter->value);
+    heardChanges.push_back(line);
+}
+
+// The host hears the new values of the sets it asked for, never the start
+// password, and nothing of a set it did not ask for.
+TEST_F(RodaTest, TheHostHearsParameterChangesOfTheSetsItAskedFor)
+{
+    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+    outputOperatorsEnsure();
+    RODADeviceRecord device = goodDevice();
+    device.parameterChanged = hearChange;
+    device.reportSystemParamChanges = 1;
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    messages.clear();
+    heardChanges.clear();
+    EXPECT_EQ(run("<< /JobTimeout 20 /StartJobPassword (x) >> setsystemparams "
+                  "<< /WaitTimeout 70 >> setuserparams"),
+              kRODAOk);
+    EXPECT_EQ(errorTexts(), "");
+    auto heard = [](const std::string& line) {
+        return std::count(heardChanges.begin(), heardChanges.end(), line);
+    };
+    EXPECT_GE(heard("system JobTimeout=20"), 1);
+    for (const std::string& change : heardChanges) {
+        EXPECT_EQ(change.find("StartJobPassword"), std::string::npos) << change;
+        EXPECT_EQ(change.rfind("user ", 0), std::string::npos) << change;
+    }
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+
+    // Asked for the user set only.
+    device.reportSystemParamChanges = 0;
+    device.reportUserParamChanges = 1;
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    messages.clear();
+    heardChanges.clear();
+    EXPECT_EQ(run("<< /JobTimeout 30 >> setsystemparams << /WaitTimeout 70 >> setuserparams"), kRODAOk);
+    EXPECT_EQ(errorTexts(), "");
+    EXPECT_EQ(heard("system JobTimeout=30"), 0);
+    EXPECT_GE(heard("user WaitTimeout=70"), 1);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
 // A big-endian word of the bytes at the offset.
 std::uint32_t wordAt(const std::string& bytes, std::size_t offset)
 {
