@@ -12,6 +12,7 @@
 #include "interp/graphics/pathRegion.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/pathStore.h"
+#include "interp/graphics/stroke.h"
 #include "interp/graphics/transfer.h"
 
 namespace {
@@ -45,6 +46,7 @@ void graphicsModuleInit(int stage)
     transferModuleInit(stage);
     gstatePackageInit(stage);
     paintModuleInit(stage);
+    strokeModuleInit(stage);
     pathRegionModuleInit(stage);
     clipModuleInit(stage);
     colourPackageInit(stage);

@@ -1,4 +1,5 @@
 #include "interp/graphics/pathOps.h"
+#include "interp/graphics/stroke.h"
 
 #include <bit>
 #include <cmath>
@@ -748,25 +749,7 @@ void setdashOp()
     opStackPopArray(&array);
     if (!objectReadable(array))
         raiseInvalidAccess();
-    std::uint32_t n = objectLength(array);
-    if (n > std::uint32_t(kDashMaxElements))
-        raiseLimitCheck();
-    bool allZero = true;
-    PSObject cursor = array;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        PSObject e;
-        compositeNextElement(&cursor, &e);
-        int t = objectType(e);
-        if (t != kTypeInteger && t != kTypeReal)
-            raiseTypeCheck();
-        float v = numberToReal(e);
-        if (v < 0.0f)
-            raiseRangeCheck();
-        if (v != 0.0f)
-            allZero = false;
-    }
-    if (n > 0 && allZero)
-        raiseRangeCheck();
+    dashArrayRead(array, nullptr);
     vmStoreCheck(&array, nullptr);
     gstate->dashArray = array;
     gstate->dashOffset = offset;
