@@ -1,35 +1,43 @@
 #include "output/q415.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
+#include "host/service/dictLib.h"
+#include "host/service/files.h"
+#include "host/service/strRes.h"
+#include "output/q415Engine.h"
+#include "output/vidBoard.h"
 
 namespace {
 std::mutex engineMutex;
 EngineStandIn engine;
-} // namespace
 
-int VD_Language(int)
+int standIn_VD_Language(int)
 {
     return 0;
 }
 
-int VD_PrintPageDict(int, const PageRecord* page, int)
+int standIn_VD_PrintPageDict(int, const PageRecord* page, int)
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     engine.pages.push_back(page);
     return 0;
 }
 
-int VD_PrinterSetExternalVar(int, const char* name, const char* value)
+int standIn_VD_PrinterSetExternalVar(int, const char* name, const char* value)
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     engine.externalVars.emplace_back(name ? name : "", value ? value : "");
     return 0;
 }
 
-int VD_Cancel(int, int* job)
+int standIn_VD_Cancel(int, int* job)
 {
     if (!job)
         return 0;
@@ -40,7 +48,7 @@ int VD_Cancel(int, int* job)
     return 0;
 }
 
-int VD_EndOfJob(int, int* job)
+int standIn_VD_EndOfJob(int, int* job)
 {
     if (!job)
         return 0;
@@ -52,18 +60,18 @@ int VD_EndOfJob(int, int* job)
     return 0;
 }
 
-int VD_GetCurrentJobId(int)
+int standIn_VD_GetCurrentJobId(int)
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     return engine.currentJob;
 }
 
-int VD_HasPagesToPrint(int)
+int standIn_VD_HasPagesToPrint(int)
 {
     return 0;
 }
 
-int VD_GetWarnings(int, int* list)
+int standIn_VD_GetWarnings(int, int* list)
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     int n = static_cast<int>(std::min<std::size_t>(engine.warnings.size(), kEngineWarningsMax));
@@ -72,25 +80,25 @@ int VD_GetWarnings(int, int* list)
     return list ? n : 0;
 }
 
-int VD_GetPageCount(int)
+int standIn_VD_GetPageCount(int)
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     return engine.pageCount;
 }
 
-int VD_SetSleepTimer(int, int minutes)
+int standIn_VD_SetSleepTimer(int, int minutes)
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     engine.sleepMinutes = minutes;
     return 0;
 }
 
-int VD_GetNumberErrors(int)
+int standIn_VD_GetNumberErrors(int)
 {
     return 0;
 }
 
-int VD_GetErrorLog(int, int, char* text, std::int32_t* time, std::int32_t* pageCount)
+int standIn_VD_GetErrorLog(int, int, char* text, std::int32_t* time, std::int32_t* pageCount)
 {
     if (text)
         text[0] = '\0';
@@ -100,6 +108,8 @@ int VD_GetErrorLog(int, int, char* text, std::int32_t* time, std::int32_t* pageC
         *pageCount = 0;
     return -1;
 }
+
+} // namespace
 
 void engineStandInReset()
 {
@@ -129,4 +139,286 @@ EngineStandIn engineStandIn()
 {
     std::lock_guard<std::mutex> lk(engineMutex);
     return engine;
+}
+
+// ---- The engine interface ----------------------------------------------------------
+
+namespace {
+
+void (*VD_pageDoneProc)(int) = nullptr;
+int VD_compressed = 0;
+
+bool inList(const NodeList& l, int job)
+{
+    for (PrintNode* n = l.head; n; n = n->next)
+        if (n->jobId == job)
+            return true;
+    return false;
+}
+
+} // namespace
+
+int lookupCode(float width, float height)
+{
+    int w = int(width), h = int(height);
+    int s = std::min(w, h), l = std::max(w, h);
+    int code = l <= 792 ? 4 : l <= 842 ? 1 : (l <= 1015 && s <= 612) ? 12 : 0;
+    if (s == 516 && (l == 728 || l == 729))
+        code = 9;
+    return code;
+}
+
+int VD_Language(int engine)
+{
+    if (!q415Started)
+        return standIn_VD_Language(engine);
+    char ppd[kDictValueSize] = {};
+    if (dictRead(dictSystemName(), "PPD_FILE", ppd) != 0)
+        std::strcpy(ppd, "/scsi0/q415/q415.ppd");
+    const char* source = GetStringforIndex(252);
+    if (source && *source)
+        S_FileCopy(ppd, source);
+    return 0;
+}
+
+int VD_PrintPageDict(int engine, const PageRecord* page, int wait)
+{
+    if (!q415Started)
+        return standIn_VD_PrintPageDict(engine, page, wait);
+    if (!page)
+        return -1;
+    const RODADeviceDescription& e = page->engine;
+    int bits = VD_compressed ? 0 : e.bitsPerColor;
+    // Pages the video task cannot send are refused here rather than
+    // queued: other bits per colour, or planar pixels.
+    if ((bits != 0 && bits != 8) || (e.packing != 0 && e.packing != 1)) {
+        std::printf("VD_PrintPageDict: page of %d bits, layout %d refused\n", bits, e.packing);
+        return -1;
+    }
+    auto* n = new (std::nothrow) PrintNode;
+    if (!n)
+        return -1;
+    n->finish = q415State.finishSetting;
+    n->media = q415State.mediaSetting;
+    n->tray = q415State.traySetting;
+    n->copiesPrinted = 0;
+    n->waitFlag = wait;
+    n->xOffset = e.marginLeft;
+    n->yOffset = e.marginTop;
+    n->bytesPerLine = e.byteWidth;
+    n->lines = page->raster.lineCount;
+    n->xRes = int(e.resolutionX);
+    n->yRes = int(e.resolutionY);
+    std::strncpy(n->user, page->user, 31);
+    n->user[31] = '\0';
+    std::strncpy(n->document, page->document, 31);
+    n->document[31] = '\0';
+    n->jobId = page->jobId;
+    n->pageNumber = page->pageNumber;
+    n->copies = std::max(1, int(page->raster.pageCountIncrement));
+    n->manualFeed = 0;
+    n->monochrome = e.colorModel == 3 ? 0 : 1;
+    n->blackOnly = page->reserved9;
+    n->bitsPerColour = bits;
+    n->chunky = 1;
+    n->pageValue = page->pageCount;
+    if (n->manualFeed)
+        n->tray = 3;
+    if (n->tray == 3)
+        n->manualFeed = 1;
+    n->sizeCode = lookupCode(e.mediaWidth, e.mediaHeight);
+    if (n->sizeCode == 9)
+        n->xOffset += 400;
+    else if (n->sizeCode == 1)
+        n->xOffset += 70;
+    n->buffer1 = page->raster.buffer;
+    n->length1 = std::uint32_t(page->raster.size);
+    if (wait) {
+        n->waitSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!n->waitSem) {
+            delete n;
+            return -1;
+        }
+    }
+    n->timing[0] = page->jobStartTick;
+    n->timing[1] = page->ripTicks;
+    n->timing[2] = std::uint32_t(page->reserved15);
+    n->queuedTick = tickGet();
+    NodeLock lock;
+    q415State.print.append(n);
+    return 0;
+}
+
+int VD_PrinterSetExternalVar(int engine, const char* name, const char* value)
+{
+    if (!q415Started)
+        return standIn_VD_PrinterSetExternalVar(engine, name, value);
+    if (!name || !value)
+        return 0;
+    std::string k = name, v = value;
+    if (k == "trayselect")
+        q415State.traySetting = v == "MAIN_CASS" ? 1 : v == "OPTIONAL_CASS" ? 2 : v == "MANUAL_FEED" ? 3 : 0;
+    else if (k == "setglossylevel")
+        q415State.finishSetting = v == "MATTE" ? 1 : v == "GLOSSY" ? 2 : 0;
+    else if (k == "mediatype")
+        q415State.mediaSetting = v == "TRANSPARENCY" ? 2 : 1;
+    else if (k == "setimchar")
+        gl_imcharOff = v == "off" ? 1 : 0;
+    else if (k == "setslowprint")
+        gl_slowPrint = v == "on" ? 1 : 0;
+    return 0;
+}
+
+int VD_EndOfJob(int engine, int* job)
+{
+    if (!q415Started)
+        return standIn_VD_EndOfJob(engine, job);
+    if (!job)
+        return 0;
+    bool found;
+    {
+        NodeLock lock;
+        found = inList(q415State.print, *job) || inList(q415State.cleanup, *job);
+        if (found) {
+            q415State.eoj[q415State.eojWrite] = *job;
+            q415State.eojWrite = (q415State.eojWrite + 1) % kEojRing;
+        }
+    }
+    if (!found) {
+        videoLogFinished(*job);
+        videoJobPrinting(*job, 1);
+    }
+    return 0;
+}
+
+int VD_Cancel(int engine, int* job)
+{
+    if (!q415Started)
+        return standIn_VD_Cancel(engine, job);
+    if (!job)
+        return 0;
+    if (q415State.cancelPending) {
+        std::printf("Print already Canceled\n");
+        *job = q415State.cancelledJob;
+        return 0;
+    }
+    if (!q415State.print.head)
+        return 0;
+    if (q415State.printing) {
+        std::printf("Q415 Cancelling print jobs, busy\n");
+        int current = -1;
+        {
+            NodeLock lock;
+            if (PrintNode* n = q415VidCurPrintNode())
+                current = n->jobId;
+            else if (q415State.print.head)
+                current = q415State.print.head->jobId;
+        }
+        if (*job == -1 && current != -1)
+            *job = current;
+        if (*job == current && current != -1) {
+            q415State.cancelledJob = current;
+            q415State.cancelPending = 1;
+        }
+    } else {
+        std::printf("Q415 Cancelling print jobs, not busy\n");
+        int head = -1;
+        {
+            NodeLock lock;
+            if (q415State.print.head)
+                head = q415State.print.head->jobId;
+        }
+        if (*job == -1)
+            *job = head;
+        if (head != -1 && head == *job)
+            q415VidCleanupPrint(engine, &q415State.print, 0, 1, head);
+        q415State.cancelPending = 0;
+    }
+    std::printf("VD_Cancel: JOBNUM = %d\n", *job);
+    return 0;
+}
+
+int VD_GetCurrentJobId(int engine)
+{
+    if (!q415Started)
+        return standIn_VD_GetCurrentJobId(engine);
+    if (q415State.printing)
+        if (PrintNode* n = q415VidCurPrintNode())
+            return n->jobId;
+    NodeLock lock;
+    return q415State.print.head ? q415State.print.head->jobId : -1;
+}
+
+int VD_HasPagesToPrint(int engine)
+{
+    if (!q415Started)
+        return standIn_VD_HasPagesToPrint(engine);
+    NodeLock lock;
+    return q415State.print.head ? 1 : 0;
+}
+
+int VD_GetWarnings(int engine, int* list)
+{
+    if (!q415Started)
+        return standIn_VD_GetWarnings(engine, list);
+    if (!list)
+        return 0;
+    semTake(q415State.warningsLock, WAIT_FOREVER);
+    int n = q415State.warningCount;
+    for (int i = 0; i < n && i < kEngineWarningsMax; ++i)
+        list[i] = q415State.warnings[i];
+    semGive(q415State.warningsLock);
+    return n;
+}
+
+int VD_GetPageCount(int engine)
+{
+    if (!q415Started)
+        return standIn_VD_GetPageCount(engine);
+    return q415State.pageCount;
+}
+
+int VD_SetSleepTimer(int engine, int minutes)
+{
+    if (!q415Started)
+        return standIn_VD_SetSleepTimer(engine, minutes);
+    gl_sleepTimer = minutes * 6000;
+    gl_sleep_timer_changed = 1;
+    return 0;
+}
+
+int VD_GetNumberErrors(int engine)
+{
+    if (!q415Started)
+        return standIn_VD_GetNumberErrors(engine);
+    return q415NumErrorRecords();
+}
+
+int VD_GetErrorLog(int engine, int n, char* text, std::int32_t* time, std::int32_t* pageCount)
+{
+    if (!q415Started)
+        return standIn_VD_GetErrorLog(engine, n, text, time, pageCount);
+    return q415GetErrorRecord(n, text, time, pageCount);
+}
+
+void VD_RegisterPageDone(void (*procedure)(int))
+{
+    VD_pageDoneProc = procedure;
+    VD_compressed = procedure ? 1 : 0;
+}
+
+int VD_Disconnect(int, int reconnect)
+{
+    if (reconnect) {
+        q415State.disconnected = 0;
+        return 0;
+    }
+    if (!q415State.disconnected) {
+        if (q415State.printing) {
+            q415State.cancelledJob = -1;
+            q415State.cancelPending = 1;
+        }
+        q415State.disconnected = 1;
+    }
+    return 0;
 }

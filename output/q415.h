@@ -1,10 +1,12 @@
-// The print engine's interface (engine 0 is the only engine).
+// The print engine's interface (engine 0 is the only engine): pages into
+// the print list, job ends and cancels, print settings by name, and the
+// engine's counters, warnings and error log.
 //
-// For now a stand-in that answers at once: pages are recorded, not
-// printed; the current job, the warnings and the page count are whatever
-// the stand-in's settings say (tests set them); a job's end is reported to
-// the job-state lists at once, as the engine does for a job with no page
-// queued.
+// Until the engine is started (q415Main) the calls go to a stand-in that
+// answers at once: pages are recorded, not printed; the current job, the
+// warnings and the page count are whatever the stand-in's settings say
+// (tests set them); a job's end is reported to the job-state lists at once,
+// as the engine does for a job with no page queued.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,12 @@ int VD_GetPageCount(int engine);
 int VD_SetSleepTimer(int engine, int minutes);
 int VD_GetNumberErrors(int engine);
 int VD_GetErrorLog(int engine, int n, char* text, std::int32_t* time, std::int32_t* pageCount); // 0 or -1
+void VD_RegisterPageDone(void (*procedure)(int));
+int VD_Disconnect(int engine, int reconnect);
+
+// The paper-size code of a page of width x height points (4 letter, 1 A4,
+// 12 legal, 9 B5, 0 none).
+int lookupCode(float width, float height);
 
 // ---- The stand-in's settings and record ------------------------------------
 

@@ -21,6 +21,8 @@ dpkg -s libjpeg-turbo-progs >/dev/null 2>&1 || need+=(libjpeg-turbo-progs)
 dpkg -s libtiff-tools >/dev/null 2>&1 || need+=(libtiff-tools)
 # lpr, lpq and lprm: the real clients of the LPD server's tests.
 dpkg -s lprng >/dev/null 2>&1 || need+=(lprng)
+# The simulated copier writes an RGB preview of every printed page.
+dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}

@@ -1,0 +1,986 @@
+// The engine's tasks and print list: the serial task polls the machine
+// controller and starts print runs, the video task sends each page's
+// separations through the video board, the clean-up task reports printed
+// pages to the job log and frees them.  Also the engine's error log.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/interp/frameBuffer.h"
+#include "host/interp/lcdLib.h"
+#include "host/interp/rodaBackEnd.h"
+#include "host/interp/videoLib.h"
+#include "host/service/dictLib.h"
+#include "host/service/strRes.h"
+#include "output/q415Engine.h"
+#include "output/vidBoard.h"
+#include "platform/copier.h"
+#include "platform/ios.h"
+
+Q415State q415State;
+int gl_sleepTimer = 15 * 6000;
+int gl_sleep_timer_changed = 0;
+int q415extenddrumcount = 6500;
+int rtOPCDrumCount = 0;
+int gl_ripAhead = 1;
+int gl_q415FinishedPrint = 0;
+int gl_imcharOff = 0;
+int gl_slowPrint = 0;
+bool q415Started = false;
+
+namespace {
+
+constexpr int kEngine0 = 0;
+constexpr int kTrailingLines = 5;
+constexpr int kCheckTicks = 100;
+
+std::uint16_t forceResendSleepMsg = 0;
+int remtray = -1;
+int oldStatusIndex = -1;
+int prevJobId = -1;
+int logJobId = -1;
+int sendOnce = 0;
+char lastError[64] = {};
+char shownText[128] = {};
+
+// Video task state.
+NodeList* gl_pPages = nullptr;
+PrintNode* gl_pCurrentPage = nullptr;
+int gl_pagesDeleted = 0;
+int gl_copier_error = 0;
+
+// Serial task state kept between cycles.
+struct SerState {
+    bool firstCycles = true;
+    bool busy = false;
+    bool idleShown = false;
+    bool sleepShown = false;
+    std::uint32_t sleepDeadline = 0;
+    bool redFlash = false;
+} ser;
+
+struct SepDesc {
+    int last = 0, colour = 0, bits = 0, mode = 0;
+    PrintNode* node = nullptr;
+};
+SepDesc seps[4];
+
+void putBE(unsigned char* p, std::uint32_t v)
+{
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+std::uint32_t getBE(const unsigned char* p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+void copyText(char* out, const char* in, std::size_t keep)
+{
+    std::strncpy(out, in, keep);
+    out[keep] = '\0';
+}
+
+} // namespace
+
+// ---- Lists ------------------------------------------------------------------------
+
+NodeLock::NodeLock() { semTake(q415NodeSem, WAIT_FOREVER); }
+NodeLock::~NodeLock() { semGive(q415NodeSem); }
+
+void NodeList::append(PrintNode* n)
+{
+    n->next = nullptr;
+    n->prev = tail;
+    if (tail)
+        tail->next = n;
+    else
+        head = n;
+    tail = n;
+    ++count;
+}
+
+void NodeList::unlink(PrintNode* n)
+{
+    if (n->prev)
+        n->prev->next = n->next;
+    else
+        head = n->next;
+    if (n->next)
+        n->next->prev = n->prev;
+    else
+        tail = n->prev;
+    n->next = n->prev = nullptr;
+    --count;
+}
+
+void q415ModuleReset()
+{
+    for (NodeList* l : {&q415State.print, &q415State.cleanup})
+        while (PrintNode* n = l->head) {
+            l->unlink(n);
+            delete n;
+        }
+    q415State = Q415State{};
+    for (int& e : q415State.eoj)
+        e = -1;
+    gl_sleepTimer = 15 * 6000;
+    gl_sleep_timer_changed = 0;
+    q415extenddrumcount = 6500;
+    rtOPCDrumCount = 0;
+    gl_ripAhead = 1;
+    gl_q415FinishedPrint = 0;
+    gl_imcharOff = 0;
+    gl_slowPrint = 0;
+    q415Started = false;
+    forceResendSleepMsg = 0;
+    remtray = oldStatusIndex = prevJobId = logJobId = -1;
+    sendOnce = 0;
+    lastError[0] = '\0';
+    shownText[0] = '\0';
+    gl_pPages = nullptr;
+    gl_pCurrentPage = nullptr;
+    gl_pagesDeleted = gl_copier_error = 0;
+    ser = SerState{};
+    q415ProtocolReset();
+}
+
+// ---- Error log ------------------------------------------------------------------------
+
+namespace {
+
+// The header of an open log: count and newest slot; out-of-range values
+// (a damaged or foreign file) start the log afresh.
+void readHeader(int fd, std::int32_t& count, std::int32_t& newest)
+{
+    unsigned char h[8] = {};
+    ios::lseek(fd, 0, 0);
+    count = newest = 0;
+    if (ios::read(fd, h, 8) == 8) {
+        count = std::int32_t(getBE(h));
+        newest = std::int32_t(getBE(h + 4));
+    }
+    if (count < 0 || count > kErrorRecordsMax || newest < 0 || newest > kErrorRecordsMax ||
+        (count > 0 && newest == 0) || (count == 0 && newest != 0)) {
+        count = 0;
+        newest = 0;
+    }
+}
+
+int q415WriteLog(const unsigned char* record)
+{
+    ios::Stat st;
+    int fd;
+    std::int32_t count = 0, newest = 0;
+    if (ios::stat(kQ415ErrorLog, &st) != 0) {
+        ios::mkdir("/scsi0/q415");
+        fd = ios::open(kQ415ErrorLog, ios::RDWR | ios::CREAT | ios::TRUNC);
+        if (fd < 0)
+            return -1;
+    } else {
+        fd = ios::open(kQ415ErrorLog, ios::RDWR);
+        if (fd < 0)
+            return -1;
+        readHeader(fd, count, newest);
+    }
+    if (count < kErrorRecordsMax)
+        ++count;
+    newest = newest >= kErrorRecordsMax ? 1 : newest + 1;
+    unsigned char header[kErrorRecordBytes] = {};
+    putBE(header, std::uint32_t(count));
+    putBE(header + 4, std::uint32_t(newest));
+    ios::lseek(fd, 0, 0);
+    ios::write(fd, header, kErrorRecordBytes);
+    ios::lseek(fd, long(newest) * kErrorRecordBytes, 0);
+    ios::write(fd, record, kErrorRecordBytes);
+    ios::close(fd);
+    return 0;
+}
+
+} // namespace
+
+void q415LogCopierError(int, const char* text)
+{
+    if (!text || !*text) {
+        lastError[0] = '\0';
+        return;
+    }
+    if (std::strncmp(text, lastError, 63) == 0)
+        return;
+    copyText(lastError, text, 63);
+    unsigned char record[kErrorRecordBytes] = {};
+    putBE(record, std::uint32_t(std::time(nullptr)));
+    putBE(record + 4, std::uint32_t(q415State.pageCount));
+    std::strncpy(reinterpret_cast<char*>(record + 8), text, 71);
+    q415WriteLog(record);
+}
+
+int q415NumErrorRecords()
+{
+    int fd = ios::open(kQ415ErrorLog, ios::RDONLY);
+    if (fd < 0)
+        return 0;
+    std::int32_t count, newest;
+    readHeader(fd, count, newest);
+    ios::close(fd);
+    return count;
+}
+
+int q415GetErrorRecord(int n, char* text, std::int32_t* time, std::int32_t* pageCount)
+{
+    int fd = ios::open(kQ415ErrorLog, ios::RDONLY);
+    if (fd < 0)
+        return -1;
+    std::int32_t count, newest;
+    readHeader(fd, count, newest);
+    if (n < 0 || n >= count) {
+        ios::close(fd);
+        return -1;
+    }
+    int slot = n < newest ? newest - n : newest + count - n;
+    unsigned char record[kErrorRecordBytes] = {};
+    ios::lseek(fd, long(slot) * kErrorRecordBytes, 0);
+    int got = ios::read(fd, record, kErrorRecordBytes);
+    ios::close(fd);
+    if (got != kErrorRecordBytes)
+        return -1;
+    if (time)
+        *time = std::int32_t(getBE(record));
+    if (pageCount)
+        *pageCount = std::int32_t(getBE(record + 4));
+    if (text) {
+        std::memcpy(text, record + 8, 71);
+        text[71] = '\0';
+    }
+    return 0;
+}
+
+// ---- Display ------------------------------------------------------------------------
+
+int q415GetPaperName(int code, char* buffer, int lcdStrings)
+{
+    int n = code == 4 ? 195 : code == 12 ? 196 : code == 1 ? 197 : code == 9 ? 198 : 0;
+    const char* s = lcdStrings ? GetStringforIndex(n) : GetRegularStringforIndex(n);
+    copyText(buffer, s ? s : "", 63);
+    return 0;
+}
+
+namespace {
+// The text of a status number: the paper formats get the paper name (a
+// table text that is not a format of one string is shown as it is).
+void statusText(int number, int lcd, char* out, std::size_t size)
+{
+    if (number == kStReady) {
+        out[0] = '\0';
+        return;
+    }
+    if (number >= kStPaperOut && number <= kStManualTransparency) {
+        char paper[64];
+        q415GetPaperName(q415State.curSizeCode, paper, lcd);
+        const char* plain = lcd ? GetStringforIndex(number) : GetRegularStringforIndex(number);
+        const char* fmt = lcd ? GetStringFormat(number, "s", nullptr) : GetRegularStringFormat(number, "s", nullptr);
+        if (fmt)
+            std::snprintf(out, size, fmt, paper);
+        else
+            std::snprintf(out, size, "%s", plain ? plain : "");
+        return;
+    }
+    const char* s = lcd ? GetStringforIndex(number) : GetRegularStringforIndex(number);
+    std::snprintf(out, size, "%s", s ? s : "");
+}
+} // namespace
+
+void q415DisplayCopierError(int, EngineStatus* status)
+{
+    int number = q415State.disconnected || q415McLost() ? kStDisconnected : status->w[0];
+    if (number == kStPaperOut && (q415State.curTray == 1 || q415State.curTray == 2))
+        number = q415State.curTray == 1 ? kStPaperOutCass1 : kStPaperOutCass2;
+    if (number == kStManualFeed && q415State.curMedia == 2)
+        number = kStManualTransparency;
+    if (number == oldStatusIndex)
+        return;
+    std::printf("STATUS INDEX in q415DisplayCopierStatus = %d\n", number);
+    oldStatusIndex = number;
+    char lcd[128], regular[128];
+    statusText(number, 1, lcd, sizeof lcd);
+    statusText(number, 0, regular, sizeof regular);
+    lcd_copiererror(lcd);
+    copyText(shownText, lcd, sizeof shownText - 1);
+    q415LogCopierError(kEngine0, number == kStWaiting ? "" : regular);
+}
+
+int q415ShownStatus() { return oldStatusIndex; }
+const char* q415ShownText() { return shownText; }
+
+void q415DisplayCopierWarning(int, EngineStatus* status)
+{
+    semTake(q415State.warningsLock, WAIT_FOREVER);
+    int n = 0;
+    while (n < kWarningsMax && status->w[kWarningFirst + n] != 0) {
+        q415State.warnings[n] = status->w[kWarningFirst + n];
+        ++n;
+    }
+    for (int i = n; i < kWarningsMax; ++i)
+        q415State.warnings[i] = 0;
+    q415State.warningCount = n;
+    semGive(q415State.warningsLock);
+}
+
+void q415DispTrayLed(int tray)
+{
+    if (tray == remtray)
+        return;
+    remtray = tray;
+    videoLCDShowtrayled("OFF");
+    if (tray == 1)
+        videoLCDShowtrayled("STD");
+    else if (tray == 2)
+        videoLCDShowtrayled("OPT");
+    else if (tray == 3)
+        videoLCDShowtrayled("MF");
+}
+
+void q415ForceResendSleepMsg() { forceResendSleepMsg = 1; }
+
+// ---- Settings ------------------------------------------------------------------------
+
+void q415LoadInitialValues(int)
+{
+    char v[64] = {};
+    if (dictRead(dictSystemName(), "FINISH", v) == 0)
+        q415State.finishSetting = std::strcmp(v, "Matte") == 0 ? 1 : std::strcmp(v, "Glossy") == 0 ? 2 : 0;
+    if (dictRead(dictSystemName(), "INPUTSLOT", v) == 0 || dictRead(dictSystemName(), "ORVInputSlot", v) == 0)
+        q415State.traySetting = std::strcmp(v, "Tray1") == 0            ? 1
+                                : std::strcmp(v, "Tray2") == 0          ? 2
+                                : std::strcmp(v, "AuxilliaryTray") == 0 ? 3
+                                                                        : 0;
+}
+
+// ---- Serial task ------------------------------------------------------------------------
+
+void initQ415Status(EngineStatus* status)
+{
+    *status = EngineStatus{};
+    status->w[0] = kStReady;
+}
+
+int q415FindCurJobNum(PrintNode* node) { return node ? node->jobId : -1; }
+
+PrintNode* fillPrintParams(int, EngineStatus*)
+{
+    NodeLock lock;
+    PrintNode* n = q415State.print.head;
+    if (!n)
+        return nullptr;
+    q415State.curCopies = n->copies;
+    q415State.curSizeCode = n->sizeCode;
+    q415State.curMonochrome = n->monochrome;
+    q415State.curBlackOnly = n->blackOnly;
+    q415State.curFinish = n->finish;
+    q415State.curMedia = n->media;
+    q415State.curTray = n->tray;
+    q415State.curManualFeed = n->manualFeed;
+    q415State.printing = 1;
+    return n;
+}
+
+int get_paper_bin(int, int sizeCode, EngineStatus* status)
+{
+    auto cassette = [&](int t) { return status->w[1 + t] == 0 && status->w[5 + t] == sizeCode; };
+    int setting = q415State.curTray;
+    int bin = -1;
+    switch (setting) {
+    case 0:
+        if (cassette(1))
+            bin = 1;
+        else if (status->w[9] == 1 && cassette(2))
+            bin = 2;
+        break;
+    case 1:
+        if (cassette(1))
+            bin = 1;
+        break;
+    case 2:
+        if (status->w[9] == 1) {
+            if (cassette(2))
+                bin = 2;
+        } else if (cassette(1)) {
+            bin = 1;
+        }
+        break;
+    case 3:
+        if (status->w[4] == 0)
+            bin = 3;
+        break;
+    default: break;
+    }
+    std::printf("PAPERBIN = %d\n", bin);
+    if (bin > 0) {
+        q415State.curTray = bin;
+        return 1;
+    }
+    status->w[0] = q415State.curManualFeed ? kStManualFeed : kStPaperOut;
+    if (setting == 2 && status->w[9] != 1) {
+        status->w[0] = kStPaperOut;
+        q415State.curTray = 1;
+    }
+    return 0;
+}
+
+int q415_is_ready(int engine, EngineStatus* status)
+{
+    if (status->w[0] != kStReady)
+        return 0;
+    return get_paper_bin(engine, q415State.curSizeCode, status);
+}
+
+int q415StartPrint(int engine, EngineStatus* status)
+{
+    q415DispTrayLed(q415State.curTray);
+    int mode = (q415State.curMonochrome || q415State.curBlackOnly) ? 3 : 8;
+    int c0 = q415GetPageCount(engine);
+    if (q415_print(engine, status, mode, q415State.curTray, q415State.curSizeCode, q415State.curFinish,
+                   q415State.curMedia) != 0)
+        return 1;
+    q415VidStartPrint(engine, &q415State.print, q415State.curCopies);
+    lcd_showprstatus(GetStringforIndex(2));
+    int r = q415_print_finish_status(engine, status, q415State.curTray);
+    q415VidError();
+    int c1 = q415GetPageCount(engine);
+    int printed = c0 < 0 || c1 < 0 ? 0 : (c1 - c0) & 0xFFFFFF;
+    int deleted = q415VidPagesDeleted();
+    if (printed < deleted)
+        std::printf("Pages Deleted greater than pages printed.\n");
+    else
+        printed -= deleted;
+    q415VidCleanupPrint(engine, &q415State.print, printed, q415State.cancelPending, q415State.cancelledJob);
+    q415State.cancelPending = 0;
+    q415State.cancelledJob = -1;
+    if (c1 >= 0)
+        q415State.pageCount = c1;
+    return r == 1 ? 1 : 0;
+}
+
+bool stuffToPrint(int, int ripAhead)
+{
+    NodeLock lock;
+    PrintNode* n = q415State.print.head;
+    if (!n)
+        return false;
+    if (!(n->monochrome || n->blackOnly) || ripAhead == 0)
+        return true;
+    if (S_FBCompressSemTaken())
+        return true;
+    int sum = 0;
+    for (; n; n = n->next) {
+        sum += n->copies - n->copiesPrinted;
+        if (sum >= 5)
+            return true;
+        PrintNode* next = n->next;
+        if (!next)
+            return q415ReceivedEOJforJobId(kEngine0, n->jobId);
+        if (next->jobId != n->jobId || !(next->monochrome || next->blackOnly))
+            return true;
+    }
+    return false;
+}
+
+void q415SerCycle(int engine, EngineStatus* status)
+{
+    int b = q415_basic_status(engine, status);
+    bool lost = b < 0;
+    if (lost)
+        b = 0;
+    bool asleep = b & 0x04;
+    if (!lost && !asleep)
+        q415_warning_status(engine, status);
+    if (ser.firstCycles && !lost) {
+        if (asleep) {
+            q415Wake(engine);
+            taskDelay(2);
+            b = q415_basic_status(engine, status);
+            if (b < 0) {
+                lost = true;
+                b = 0;
+            }
+            asleep = b & 0x04;
+        }
+        if (!(b & 0x12))
+            ser.firstCycles = false;
+    }
+    if (lost)
+        status->w[0] = kStDisconnected;
+    else if (b & 0x12)
+        q415_status(engine, status, 0);
+    bool condition = status->w[0] != kStReady;
+    bool pages = !lost && stuffToPrint(engine, gl_ripAhead);
+    if (pages) {
+        if (!ser.busy) {
+            ser.busy = true;
+            ser.idleShown = false;
+            videoSetPrinterBusy();
+            flash_greenled(1);
+        }
+        if (asleep) {
+            q415Wake(engine);
+            taskDelay(10);
+            return;
+        }
+        if (b & 0x1E) {
+            condition = q415_status(engine, status, 0) != 0;
+        }
+        if (!condition && !(b & 0x20)) {
+            q415_status(engine, status, 1);
+            PrintNode* n = fillPrintParams(engine, status);
+            if (n && !q415State.disconnected && !q415McLost() && q415_is_ready(engine, status)) {
+                if (ser.redFlash) {
+                    flash_redled(0);
+                    ser.redFlash = false;
+                }
+                q415DisplayCopierError(engine, status);
+                std::printf("Got some pagestoprint...\n");
+                q415State.printing = 1;
+                int failed = q415StartPrint(engine, status);
+                lcd_showprstatus(GetStringforIndex(0));
+                q415State.printing = 0;
+                if (failed)
+                    q415_status(engine, status, 0);
+            } else {
+                q415State.printing = 0;
+            }
+        }
+    } else {
+        if (!ser.idleShown) {
+            ser.idleShown = true;
+            ser.busy = false;
+            videoSetPrinterIdle();
+            flash_greenled(0);
+        }
+        if (!asleep && !lost) {
+            if (gl_sleep_timer_changed) {
+                gl_sleep_timer_changed = 0;
+                ser.sleepDeadline = 0;
+            }
+            if (!ser.sleepDeadline)
+                ser.sleepDeadline = tickGet() + std::uint32_t(gl_sleepTimer);
+            if (std::int32_t(tickGet() - ser.sleepDeadline) >= 0) {
+                if (gl_sleepTimer)
+                    q415sleep(engine, 1);
+                ser.sleepDeadline = 0;
+            }
+        }
+    }
+    if (asleep && !lost) {
+        if (gl_sleepTimer) {
+            if (forceResendSleepMsg || !ser.sleepShown) {
+                ser.sleepShown = true;
+                forceResendSleepMsg = 0;
+                char text[128];
+                statusText(kStAsleep, 1, text, sizeof text);
+                lcd_copiererror(text);
+                copyText(shownText, text, sizeof shownText - 1);
+                oldStatusIndex = kStAsleep;
+            }
+        } else {
+            q415Wake(engine);
+        }
+    } else {
+        q415DisplayCopierError(engine, status);
+        ser.sleepShown = false;
+    }
+    bool red = status->w[0] != kStReady && pages;
+    if (red != ser.redFlash) {
+        ser.redFlash = red;
+        flash_redled(red ? 1 : 0);
+    }
+    if (status->w[kWarningFirst] != 0 && !asleep && !lost) {
+        q415DisplayCopierWarning(engine, status);
+        videoSystemSetWarning(1);
+        if (!ser.redFlash)
+            lcd_redled(1);
+    } else {
+        q415DisplayCopierWarning(engine, status);
+        videoSystemSetWarning(0);
+        if (!ser.redFlash)
+            lcd_redled(0);
+    }
+}
+
+namespace {
+
+void q415SerMain(int engine)
+{
+    std::printf("Going to q415SerMain loop\n");
+    q415State.printing = 0;
+    q415State.disconnected = 0;
+    EngineStatus status;
+    initQ415Status(&status);
+    lcd_showprstatus(GetStringforIndex(0));
+    lastError[0] = '\0';
+    int count = q415GetPageCount(engine);
+    if (count >= 0)
+        q415State.pageCount = count;
+    q415_status(engine, &status, 1);
+    RODA_CassetteIsPresent(status.w[9] == 1 ? 1 : 0);
+    for (;;) {
+        q415SerCycle(engine, &status);
+        taskDelay(kCheckTicks);
+    }
+}
+
+} // namespace
+
+// ---- Video task ------------------------------------------------------------------------
+
+namespace {
+
+void sepDoneFun() { semGive(sepSem); }
+
+// The descriptors of a page's separations: one for black only, four for
+// colour.  A page of another kind never reaches here (refused when queued).
+void fillInSeps(PrintNode* n)
+{
+    int base = n->bitsPerColour == 0 ? 16 : 4;
+    if (n->monochrome) {
+        seps[0] = {1, base == 16 ? 4 : 0, 8, base | 3, n};
+        return;
+    }
+    if (n->blackOnly) {
+        seps[0] = {1, 3, 32, base | 3, n};
+        return;
+    }
+    const int c[4] = {1, 0, 2, 3};
+    const int o[4] = {2, 3, 1, 0};
+    for (int s = 0; s < 4; ++s)
+        seps[s] = {s == 3, base == 16 ? c[s] : o[s], 32, base | (c[s] & 3), n};
+}
+
+bool bw(const PrintNode* n) { return n->monochrome || n->blackOnly; }
+
+} // namespace
+
+void q415VidStartPrint(int engine, NodeList* list, int)
+{
+    vidResetBoard(engine);
+    gl_pPages = list;
+    gl_copier_error = 0;
+    gl_pagesDeleted = 0;
+    gl_q415FinishedPrint = 0;
+    semGive(runSem);
+}
+
+PrintNode* q415VidCurPrintNode() { return gl_pCurrentPage; }
+int q415VidPagesDeleted() { return gl_pagesDeleted; }
+int q415VidDoneWithPrint() { return gl_q415FinishedPrint; }
+
+void q415VidError()
+{
+    mcStopPrint(kEngine0);
+    vidStopPrint(kEngine0);
+    vidRecoverSemaphore(kEngine0);
+}
+
+int q415CanPrintPNode(int, PrintNode* n)
+{
+    if (q415State.cancelPending)
+        return -1;
+    if (n && n->sizeCode == q415State.curSizeCode && n->monochrome == q415State.curMonochrome &&
+        n->blackOnly == q415State.curBlackOnly && n->finish == q415State.curFinish &&
+        n->media == q415State.curMedia && n->manualFeed == q415State.curManualFeed &&
+        (n->tray == 0 || n->tray == q415State.curTray))
+        return 0;
+    return 1;
+}
+
+void q415VidPrint(int engine)
+{
+    PrintNode* r;
+    bool isBw;
+    int done, copies;
+    {
+        NodeLock lock;
+        r = gl_pPages ? gl_pPages->head : nullptr;
+        gl_pCurrentPage = r;
+        if (!r) {
+            gl_q415FinishedPrint = 1;
+            return;
+        }
+        fillInSeps(r);
+    }
+    flash_greenled(1);
+    isBw = bw(r);
+    done = r->copiesPrinted;
+    copies = r->copies;
+    r->printStartTick = tickGet();
+    lcd_showprdoc(r->document);
+    int s = 0, impressions = 0, accounted = 0, pending = 0;
+    bool stop = false;
+    for (;;) {
+        SepDesc& d = seps[s];
+        PrintNode* n = d.node;
+        if (n->jobId != prevJobId) {
+            prevJobId = n->jobId;
+            videoJobPrinting(n->jobId, 0);
+        }
+        sim::copierSetPage(n->jobId, n->pageNumber);
+        if (vidPrintSep(engine, n->buffer1, n->length1, n->buffer2, n->length2, n->xOffset, n->yOffset,
+                        n->bytesPerLine, n->lines, kTrailingLines, d.mode, d.bits, d.colour, n->xRes, n->yRes,
+                        sepDoneFun) != 0) {
+            gl_copier_error = 1;
+            break;
+        }
+        if ((s == 3 || (isBw && s == 0)) && !stop) {
+            NodeLock lock;
+            int can = q415CanPrintPNode(engine, gl_pCurrentPage ? gl_pCurrentPage->next : nullptr);
+            if (can != 0 && (can == -1 || done + 1 == copies)) {
+                stop = true;
+                mcStopPrint(engine);
+            }
+        }
+        if (!isBw && accounted > 0 && s == 1) {
+            q415VidCleanupPrint(engine, gl_pPages, accounted, 0, -1);
+            impressions -= accounted;
+            gl_pagesDeleted += accounted;
+            accounted = 0;
+        } else if (isBw && pending > 0) {
+            q415VidCleanupPrint(engine, gl_pPages, pending, 0, -1);
+            impressions -= pending;
+            accounted -= pending;
+            gl_pagesDeleted += pending;
+            pending = 0;
+        }
+        semTake(sepSem, WAIT_FOREVER);
+        ++rtOPCDrumCount;
+        if (gl_copier_error || stop)
+            break;
+        if (d.last) {
+            if (isBw)
+                pending += accounted;
+            if (done + 1 < copies)
+                ++done;
+        }
+        ++s;
+        if (s < 4 && !(isBw && s > 0))
+            continue;
+        NodeLock lock;
+        s = 0;
+        ++impressions;
+        while (r && impressions >= accounted + r->copies - r->copiesPrinted) {
+            accounted += r->copies - r->copiesPrinted;
+            r = r->next;
+        }
+        if (!r)
+            break;
+        if (r != gl_pCurrentPage) {
+            done = impressions - accounted + r->copiesPrinted;
+            copies = r->copies;
+            gl_pCurrentPage = r;
+            lcd_showprdoc(r->document);
+            fillInSeps(r);
+            isBw = bw(r);
+            r->printStartTick = tickGet();
+        }
+    }
+    gl_q415FinishedPrint = 1;
+    vidStopPrint(engine);
+    lcd_showprdoc("");
+    lcd_showpruser("");
+    flash_greenled(0);
+}
+
+namespace {
+
+void q415VidMain(int engine)
+{
+    for (;;) {
+        gl_pCurrentPage = nullptr;
+        semTake(runSem, WAIT_FOREVER);
+        if (gl_imcharOff)
+            set_imcharoff();
+        else
+            set_imcharon();
+        q415VidPrint(engine);
+    }
+}
+
+} // namespace
+
+void q415RetireNode(int, PrintNode* n, int outcome)
+{
+    n->doneTick = tickGet();
+    if (n->waitFlag && n->waitSem) {
+        semGive(n->waitSem);
+        semDelete(n->waitSem);
+        n->waitSem = 0;
+    } else if (n->externalBuffers) {
+        if (n->pageDoneProc)
+            n->pageDoneProc(n->pageDoneArg);
+    } else if (n->buffer1) {
+        S_FreeFrameBuffer(n->buffer1);
+    }
+    n->buffer1 = nullptr;
+    n->outcome = outcome;
+    q415State.cleanup.append(n);
+}
+
+void q415VidCleanupPrint(int engine, NodeList* list, int printed, int cancel, int cancelJob)
+{
+    NodeLock lock;
+    while (printed > 0 && list->head) {
+        PrintNode* n = list->head;
+        int remaining = n->copies - n->copiesPrinted;
+        if (printed < remaining) {
+            n->copiesPrinted += printed;
+            break;
+        }
+        n->copiesPrinted = n->copies;
+        list->unlink(n);
+        q415RetireNode(engine, n, 1);
+        printed -= remaining;
+    }
+    if (cancel && cancelJob >= 0) {
+        for (PrintNode* n = list->head; n;) {
+            PrintNode* next = n->next;
+            if (n->jobId == cancelJob) {
+                list->unlink(n);
+                q415RetireNode(engine, n, 2);
+            }
+            n = next;
+        }
+    }
+}
+
+// ---- Clean-up task ------------------------------------------------------------------------
+
+bool pNodeInPrintList(int, int job)
+{
+    for (PrintNode* n = q415State.print.head; n; n = n->next)
+        if (n->jobId == job)
+            return true;
+    return false;
+}
+
+bool q415UpdateLogFinished(int, int job)
+{
+    int& e = q415State.eoj[q415State.eojRead];
+    if (e != job)
+        return false;
+    e = -1;
+    q415State.eojRead = (q415State.eojRead + 1) % kEojRing;
+    return true;
+}
+
+bool q415ReceivedEOJforJobId(int, int job)
+{
+    for (int e : q415State.eoj)
+        if (e == job && job >= 0)
+            return true;
+    return false;
+}
+
+void q415PostJobLog(PrintNode* n)
+{
+    if (n->jobId != logJobId) {
+        logJobId = n->jobId;
+        sendOnce = 1;
+    }
+    if (sendOnce) {
+        const char* media = GetRegularStringforIndex(249 + n->media);
+        videoLogMedia(n->jobId, media ? media : "");
+        videoLogDevice(n->jobId, "q415_0");
+        sendOnce = 0;
+    }
+    videoLogNumCopies(n->jobId, n->copiesPrinted);
+    if (n->monochrome || n->blackOnly)
+        videoLogBWPages(n->jobId, 1);
+    else
+        videoLogColorPages(n->jobId, 1);
+    char paper[64];
+    q415GetPaperName(n->sizeCode, paper, 0);
+    videoLogPaperSize(n->jobId, paper);
+    videoLogPrintTime(n->jobId, 0);
+}
+
+void q415CleanupCycle(int engine)
+{
+    for (;;) {
+        PrintNode* n;
+        bool lastOfJob;
+        {
+            NodeLock lock;
+            n = q415State.cleanup.head;
+            if (!n)
+                return;
+            q415State.cleanup.unlink(n);
+        }
+        q415PostJobLog(n);
+        {
+            NodeLock lock;
+            PrintNode* next = q415State.cleanup.head;
+            lastOfJob = (!next || next->jobId != n->jobId) && !pNodeInPrintList(engine, n->jobId) &&
+                        q415UpdateLogFinished(engine, n->jobId);
+        }
+        if (lastOfJob) {
+            if (n->outcome == 1)
+                videoLogFinished(n->jobId);
+            else
+                videoLogAborted(n->jobId);
+            videoJobPrinting(n->jobId, 1);
+        }
+        delete n;
+    }
+}
+
+namespace {
+
+void q415CleanupMain(int engine)
+{
+    for (;;) {
+        q415CleanupCycle(engine);
+        taskDelay(kCheckTicks);
+    }
+}
+
+} // namespace
+
+// ---- Start-up ------------------------------------------------------------------------
+
+int q415Main(int engine)
+{
+    q415State.print = NodeList{};
+    q415State.cleanup = NodeList{};
+    if (engine != 0)
+        return -1;
+    if (q415BoardInit(engine) != 0)
+        return -1;
+    while (initq415(engine) != 0)
+        taskDelay(10);
+    q415State.eojRead = q415State.eojWrite = 0;
+    for (int& e : q415State.eoj)
+        e = -1;
+    q415State.finishSetting = 0;
+    q415State.mediaSetting = 1;
+    q415State.traySetting = 0;
+    q415State.warningCount = 0;
+    for (int& w : q415State.warnings)
+        w = 0;
+    q415State.warningsLock = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    if (!q415State.warningsLock)
+        return -1;
+    int minutes = 15;
+    if (dictReadInt(dictSystemName(), "SLEEP_TIMER", &minutes) != 0)
+        minutes = 15;
+    gl_sleepTimer = minutes * 6000;
+    q415GetLowTonerBehavior();
+    q415LoadInitialValues(engine);
+    int drum = 6500;
+    q415extenddrumcount = dictReadInt(dictSystemName(), "DRUMEXTENSION", &drum) == 0 ? drum : 6500;
+    q415Started = true;
+    taskSpawn("q415clean0", 100, VX_FP_TASK, 10000, q415CleanupMain, engine);
+    taskSpawn("q415Ser0", 2, VX_FP_TASK, 10000, q415SerMain, engine);
+    taskSpawn("q415Vid0", 1, VX_FP_TASK, 10000, q415VidMain, engine);
+    return 0;
+}

@@ -1,0 +1,784 @@
+#include "platform/copier.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "platform/sim.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kDmaSource = kVidDmaSource;
+constexpr std::uint32_t kDmaCount = kVidDmaCount;
+constexpr std::uint32_t kDmaStatus = kVidDmaStatus;
+constexpr std::uint32_t kDmaControl = kVidDmaControl;
+constexpr std::uint32_t kDmaEnable = kVidDmaEnable;
+constexpr std::uint32_t kDma8Bit = kVidDma8Bit;
+constexpr std::uint32_t kBusBase = 0x10000000u;
+constexpr std::uint32_t kBusWindow = 0x04000000u;
+constexpr int kBusWindows = 8;
+constexpr int kHeaderBytes = 16;
+
+// ---- The copier's reader of the compressed page stream ----------------------
+
+struct NibbleReader {
+    const std::uint8_t* p;
+    std::size_t n;       // bytes
+    std::size_t pos = 0; // nibbles
+    bool ok = true;
+
+    unsigned get()
+    {
+        if (pos / 2 >= n) {
+            ok = false;
+            return 0;
+        }
+        std::uint8_t b = p[pos / 2];
+        unsigned v = (pos & 1) ? (b & 0xF) : (b >> 4);
+        ++pos;
+        return v;
+    }
+    std::uint32_t get(int nibbles)
+    {
+        std::uint32_t v = 0;
+        for (int i = 0; i < nibbles; ++i)
+            v = (v << 4) | get();
+        return v;
+    }
+};
+
+// Expands one separation: width x height pixels of `bytesPerPixel` bytes
+// (4 or 1), keeping byte `index` of each pixel.  True when the page's end
+// was reached; the plane holds the lines read so far.
+bool expandSeparation(const std::uint8_t* data, std::size_t n, int width, int height, int bytesPerPixel,
+                      int index, std::vector<std::uint8_t>& plane)
+{
+    plane.assign(std::size_t(width) * std::size_t(height), 0);
+    std::vector<std::uint32_t> line(std::size_t(width), 0); // the line above, overwritten in place
+    NibbleReader r{data, n};
+    const int colourNibbles = bytesPerPixel == 4 ? 8 : 2;
+    auto byteOf = [&](std::uint32_t px) -> std::uint8_t {
+        return bytesPerPixel == 4 ? std::uint8_t(px >> (8 * (3 - index))) : std::uint8_t(px);
+    };
+    for (int y = 0;; ++y) {
+        if (r.pos & 1)
+            r.get(); // lines begin on a byte
+        int x = 0;
+        std::uint32_t colour = 0;
+        bool copy = false;
+        auto put = [&](int count) {
+            for (int i = 0; i < count; ++i, ++x) {
+                if (x < 0 || x >= width)
+                    continue;
+                if (!copy)
+                    line[std::size_t(x)] = colour;
+            }
+        };
+        auto above = [&](int at) { return at >= 0 && at < width ? line[std::size_t(at)] : 0u; };
+        bool endOfPage = false, endOfLine = false;
+        while (!endOfLine && !endOfPage) {
+            unsigned c = r.get();
+            if (!r.ok)
+                return false;
+            if (c <= 7) {
+                put(int(c) + 1);
+            } else if (c == 0x8) {
+                x += int(r.get(2));
+            } else if (c == 0x9) {
+            } else if (c == 0xA) {
+                put(int(r.get()) + 9);
+            } else if (c == 0xB) {
+                copy = true;
+                ++x;
+            } else if (c == 0xC || c == 0xD) {
+                int k = int(r.get()) + 2;
+                colour = above(c == 0xC ? x : x + k - 1);
+                copy = false;
+                put(k);
+            } else if (c == 0xE) {
+                colour = r.get(colourNibbles);
+                copy = false;
+                put(1);
+            } else {
+                unsigned d = r.get();
+                if (d <= 7) {
+                    x = int(((d & 7) << 12) | r.get(3)) & 0x7FFF;
+                } else if (d == 0x8) {
+                    endOfLine = true;
+                } else if (d == 0x9) {
+                    endOfPage = true;
+                } else if (d == 0xA) {
+                    put(int(r.get(2)) + 9);
+                } else if (d == 0xB) {
+                    put(int(r.get(4)) + 9);
+                } else if (d == 0xF) {
+                } else {
+                    endOfLine = true; // reserved: the line ends here
+                }
+            }
+            if (!r.ok)
+                return false;
+        }
+        if (endOfPage)
+            return true;
+        for (int i = x; i < width; ++i)
+            if (i >= 0)
+                line[std::size_t(i)] = 0;
+        if (y < height)
+            for (int i = 0; i < width; ++i)
+                plane[std::size_t(y) * std::size_t(width) + std::size_t(i)] = byteOf(line[std::size_t(i)]);
+    }
+}
+
+// ---- The state of the board and the copier ----------------------------------
+
+struct Sheet {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> cmyk; // width x height x 4
+    int separations = 0;
+};
+
+struct CopierState {
+    bool installed = false;
+
+    // bus windows over host memory
+    const std::uint8_t* busHost[kBusWindows] = {};
+    std::uint32_t busLength[kBusWindows] = {};
+
+    // board: mailbox
+    int toggles = 0;       // the controller's two toggles as set
+    int seenWrite = 0;     // the controller's write toggle as last taken
+    int takeBit = 0;       // state bit 2
+    int writeBit = 0;      // state bit 3
+    std::uint8_t dataIn = 0, dataOut = 0;
+    bool presenting = false;
+    bool mcInReset = false;
+    // board: video command registers and status
+    int cmdSelect = 0;
+    std::uint8_t vregs[16] = {};
+    std::uint8_t status = 0; // register 0: 0x80 separation done, 0x40 mailbox, 0x3F as written
+    // board: FPGA
+    long fpgaBits = 0;
+    bool fpgaConfiguring = false;
+    bool decompEnabled = false, decompReset = false;
+    // board: DMA
+    std::uint32_t dmaSource = 0, dmaCountReg = 0, dmaStatus = 0, dmaControl = 0;
+    bool lineRaised = false;
+    // the separation being received
+    bool sepActive = false;
+    std::vector<std::uint8_t> sepData;
+
+    // machine controller
+    std::deque<std::uint8_t> replies;
+    std::vector<std::uint8_t> received;
+    std::deque<std::uint8_t> injected;
+    std::vector<std::uint8_t> msg; // bytes of the message being parsed
+    int pendingPage = 0;           // 0xF1 / 0xF4 selected for the next command
+    int pendingArg = 0;            // command waiting for its argument byte
+    std::uint8_t f1[256] = {}, f4[256] = {};
+    std::uint8_t mem[256] = {};
+    bool loaded[4] = {false, true, true, true};
+    int sizeCode[4] = {0, 4, 4, 4};
+    bool cassette2 = true;
+    int jam = 0, toner = 0, call = 0;
+    bool warming = false, silent = false, asleep = false, sleepWanted = false, slow = false;
+    std::uint8_t powerReply = 0x00;
+    int colourMode = 0;
+    std::uint32_t counter = 0;
+    bool runActive = false;
+    int stops = 0;
+    long separations = 0;
+    std::vector<int> path; // sheets after imaging: 0 pre-register, 1 delivery
+
+    // output
+    std::string outDir = "build/out";
+    int job = 0, page = 0;
+    std::map<std::pair<int, int>, int> copies;
+    std::vector<std::string> written;
+    Sheet sheet;
+};
+
+struct Copier : CopierState {
+    std::recursive_mutex m;
+};
+
+Copier& C()
+{
+    static auto* c = new Copier;
+    return *c;
+}
+
+int ones(unsigned v)
+{
+    int n = 0;
+    for (; v; v &= v - 1)
+        ++n;
+    return n;
+}
+
+// A reply byte: the data bits (6..1) with the odd-parity bit 0.
+std::uint8_t reply(std::uint8_t dataBits)
+{
+    dataBits &= 0x7E;
+    return std::uint8_t(dataBits | ((ones(dataBits) & 1) ? 0 : 1));
+}
+
+void updateRegisters(Copier& c)
+{
+    c.f4[0x1C] = std::uint8_t((c.counter & 0x3F) << 1);
+    c.f4[0x1A] = std::uint8_t(((c.counter >> 6) & 0x3F) << 1);
+    c.f4[0x19] = std::uint8_t(((c.counter >> 12) & 0x3F) << 1);
+    c.f4[0x16] = std::uint8_t(((c.counter >> 18) & 0x3F) << 1);
+    c.f1[0x07] = std::uint8_t(c.jam);
+    c.f1[0x10] = std::uint8_t(c.toner);
+    c.f1[0x15] = std::uint8_t(c.call);
+    c.f4[0x01] = c.warming ? 0x08 : 0;
+}
+
+std::uint8_t basicStatus(Copier& c)
+{
+    std::uint8_t s = 0;
+    if (c.asleep)
+        return 0x04;
+    if (c.jam || c.call)
+        s |= 0x02;
+    if (c.warming)
+        s |= 0x08;
+    if (c.runActive || !c.path.empty() || c.sheet.separations)
+        s |= 0x20;
+    if (!(s & 0x0A))
+        s |= 0x40;
+    return s;
+}
+
+std::uint8_t plainReply(Copier& c, int code)
+{
+    switch (code) {
+    case 0x01: return basicStatus(c);
+    case 0x02: return std::uint8_t((c.call ? 0x40 : 0) | (c.jam ? 0x08 : 0));
+    case 0x1F: return std::uint8_t((c.toner ? 0x08 : 0) | (c.slow ? 0x40 : 0));
+    case 0x25: return c.cassette2 ? 0x20 : 0;
+    case 0x2A:
+        return std::uint8_t((c.loaded[1] ? 0x40 : 0) | (c.loaded[2] && c.cassette2 ? 0x20 : 0) |
+                            (c.loaded[3] ? 0x04 : 0));
+    case 0x0B: return std::uint8_t(c.sizeCode[1] << 1);
+    case 0x0D: return std::uint8_t(c.sizeCode[2] << 1);
+    case 0x13: return std::uint8_t(c.sizeCode[3] << 1);
+    case 0x3E: return 0x7E; // identity 0x3F
+    case 0xF4: return c.warming ? 0x08 : 0;
+    default: return 0;
+    }
+}
+
+// Reads register `reg` of page F4 with its side effects (the sheet flags
+// move on at each read of 0x0D).
+std::uint8_t readF4(Copier& c, int reg)
+{
+    if (reg != 0x0D)
+        return c.f4[reg];
+    std::uint8_t v = c.sheet.separations ? 0x20 : 0;
+    for (int s : c.path)
+        v |= s == 0 ? 0x20 : 0x02;
+    std::vector<int> next;
+    for (int s : c.path)
+        if (s == 0)
+            next.push_back(1);
+    c.path = next;
+    return v;
+}
+
+void send(Copier& c, std::uint8_t byte)
+{
+    if (!c.injected.empty()) {
+        byte = c.injected.front();
+        c.injected.pop_front();
+    }
+    c.replies.push_back(byte);
+}
+
+// One command byte after 0xF3.
+void command(Copier& c, std::uint8_t byte)
+{
+    if (!(ones(byte) & 1)) {
+        send(c, 0xC1); // parity error: rejected, send again
+        return;
+    }
+    if (c.pendingPage) {
+        int page = c.pendingPage;
+        c.pendingPage = 0;
+        send(c, reply(page == 0xF1 ? c.f1[byte] : readF4(c, byte)));
+        return;
+    }
+    if (c.pendingArg) {
+        int cmd = c.pendingArg;
+        c.pendingArg = 0;
+        switch (cmd) {
+        case 0x80: c.sleepWanted = byte == 0x02; break;
+        case 0x8A: c.colourMode = byte == 0x1F ? 0x1E : 0x02; break;
+        case 0xAD: c.slow = byte == 0x02; break;
+        case 0x4F: if (byte == 0x9D) c.pendingArg = 0x9D; break;
+        default: break;
+        }
+        send(c, reply(0));
+        return;
+    }
+    switch (byte) {
+    case 0xF1:
+    case 0xF4:
+        c.pendingPage = byte;
+        send(c, reply(plainReply(c, byte)));
+        return;
+    case 0x80: case 0x8A: case 0xAD: case 0x4F: case 0x8F:
+        c.pendingArg = byte;
+        send(c, reply(0));
+        return;
+    case 0x46: c.asleep = false; break;
+    case 0x45: c.asleep = c.sleepWanted; break;
+    default: break;
+    }
+    send(c, reply(plainReply(c, byte)));
+}
+
+// A byte taken from the mailbox: messages are 0xF3 code, 0xFA, 0xF5,
+// 0xF4 0x00, 0x00 addr value, 0x01 addr.
+void mcByte(Copier& c, std::uint8_t byte)
+{
+    c.received.push_back(byte);
+    c.msg.push_back(byte);
+    std::uint8_t first = c.msg[0];
+    std::size_t n = c.msg.size();
+    switch (first) {
+    case 0xF3:
+        if (n < 2)
+            return;
+        command(c, c.msg[1]);
+        break;
+    case 0xFA: send(c, c.powerReply); break;
+    case 0xF5:
+        ++c.stops;
+        c.runActive = false;
+        break;
+    case 0xF4:
+        if (n < 2)
+            return;
+        if (c.msg[1] == 0x00 && !(basicStatus(c) & 0x0E))
+            c.runActive = true;
+        break;
+    case 0x00:
+        if (n < 3)
+            return;
+        c.mem[c.msg[1]] = c.msg[2];
+        send(c, reply(0));
+        break;
+    case 0x01:
+        if (n < 2)
+            return;
+        send(c, c.mem[c.msg[1]]);
+        break;
+    default: break; // not a message: dropped
+    }
+    c.msg.clear();
+}
+
+// Presents the next reply byte when the controller has taken the last one.
+void present(Copier& c)
+{
+    if (c.presenting || c.replies.empty() || c.mcInReset || c.silent)
+        return;
+    c.dataOut = c.replies.front();
+    c.replies.pop_front();
+    c.writeBit ^= 1;
+    c.presenting = true;
+    c.status |= 0x40;
+}
+
+bool lineWanted(Copier& c) { return (c.status & 0xC0) || (c.dmaStatus & 1); }
+
+// ---- Sheets ----------------------------------------------------------------
+
+void writePng(const std::string& path, const Sheet& s)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, png_uint_32(s.width), png_uint_32(s.height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(std::size_t(s.width) * 3);
+    for (int y = 0; y < s.height; ++y) {
+        const std::uint8_t* p = &s.cmyk[std::size_t(y) * std::size_t(s.width) * 4];
+        for (int x = 0; x < s.width; ++x, p += 4)
+            for (int k = 0; k < 3; ++k)
+                row[std::size_t(x) * 3 + std::size_t(k)] = png_byte(255 - std::min(255, p[k] + p[3]));
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+void sheetDone(Copier& c)
+{
+    Sheet& s = c.sheet;
+    c.counter = (c.counter + 1) & 0xFFFFFF;
+    c.path.push_back(0);
+    int k = ++c.copies[{c.job, c.page}];
+    std::string base = c.outDir + "/job" + std::to_string(c.job) + "-page" + std::to_string(c.page) +
+                       (k > 1 ? "-copy" + std::to_string(k) : "");
+    std::error_code ec;
+    std::filesystem::create_directories(c.outDir, ec);
+    if (std::FILE* f = std::fopen((base + ".pam").c_str(), "wb")) {
+        std::fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", s.width, s.height);
+        std::fwrite(s.cmyk.data(), 1, s.cmyk.size(), f);
+        std::fclose(f);
+        c.written.push_back(base + ".pam");
+    }
+    writePng(base + ".png", s);
+    s = Sheet{};
+}
+
+// The FPGA has the whole separation when its stream reaches the page end.
+void trySeparation(Copier& c)
+{
+    if (!c.sepActive || c.sepData.size() < kHeaderBytes || c.sepData[0] != 0xFC)
+        return;
+    int code = c.sepData[1];
+    int width = (c.vregs[3] | c.vregs[4] << 8) - (c.vregs[1] | c.vregs[9] << 8);
+    int height = (c.vregs[5] | c.vregs[6] << 8) - (c.vregs[2] | c.vregs[10] << 8);
+    if (width <= 0 || height <= 0 || code > 4)
+        return;
+    bool eight = c.dmaControl & kDma8Bit;
+    std::vector<std::uint8_t> plane;
+    if (!expandSeparation(c.sepData.data() + kHeaderBytes, c.sepData.size() - kHeaderBytes, width, height,
+                          eight ? 1 : 4, code > 3 ? 0 : code, plane))
+        return;
+    c.sepActive = false;
+    c.sepData.clear();
+    ++c.separations;
+    c.status |= 0x80;
+    Sheet& s = c.sheet;
+    if (s.separations == 0 || s.width != width || s.height != height) {
+        s = Sheet{};
+        s.width = width;
+        s.height = height;
+        s.cmyk.assign(std::size_t(width) * std::size_t(height) * 4, 0);
+    }
+    int byte = code > 3 ? 3 : code;
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        s.cmyk[i * 4 + std::size_t(byte)] = plane[i];
+    ++s.separations;
+    if (s.separations >= (c.colourMode == 0x1E ? 4 : 1))
+        sheetDone(c);
+}
+
+const std::uint8_t* busHost(Copier& c, std::uint32_t bus, std::uint32_t length)
+{
+    if (bus >= kBusBase && bus < kBusBase + kBusWindow * kBusWindows) {
+        int i = int((bus - kBusBase) / kBusWindow);
+        std::uint32_t off = (bus - kBusBase) % kBusWindow;
+        if (c.busHost[i] && off + std::uint64_t(length) <= c.busLength[i])
+            return c.busHost[i] + off;
+        return nullptr;
+    }
+    return memPhys(bus, length);
+}
+
+void dmaStart(Copier& c)
+{
+    std::uint32_t bytes = c.dmaCountReg * 16;
+    if (const std::uint8_t* p = busHost(c, c.dmaSource + 16, bytes); p && c.sepActive)
+        c.sepData.insert(c.sepData.end(), p, p + bytes);
+    c.dmaStatus |= 1;
+    trySeparation(c);
+}
+
+// ---- Register access ---------------------------------------------------------
+
+std::uint32_t boardRead(Copier& c, std::uint32_t off)
+{
+    switch (off) {
+    case 0x004: return c.dataOut;
+    case 0x00C: return std::uint32_t(c.takeBit << 2 | c.writeBit << 3);
+    case 0x014: return std::uint32_t(c.cmdSelect);
+    case 0x094: return c.cmdSelect == 0 ? c.status : c.vregs[c.cmdSelect & 15];
+    case 0x01C: return c.fpgaConfiguring ? 1 : 0;
+    default: return 0;
+    }
+}
+
+void statusWrite(Copier& c, std::uint8_t v)
+{
+    if (v & 0x80)
+        c.status &= std::uint8_t(~0x80);
+    if (v & 0x40)
+        c.status &= std::uint8_t(~0x40);
+    bool wasReset = c.status & 0x20;
+    c.status = std::uint8_t((c.status & 0xC0) | (v & 0x3F));
+    if ((v & 0x3F) == 0x1C) { // stop: the separation under way is dropped
+        c.sepActive = false;
+        c.sepData.clear();
+    } else if (wasReset && !(v & 0x20) && (v & 0x1F) == 0) {
+        c.sepActive = true; // reset released in mode 0: a new separation
+        c.sepData.clear();
+    }
+}
+
+void boardWrite(Copier& c, std::uint32_t off, std::uint32_t v)
+{
+    std::uint8_t byte = std::uint8_t(v);
+    switch (off) {
+    case 0x004: c.dataIn = byte; return;
+    case 0x014: c.cmdSelect = byte & 15; return;
+    case 0x094:
+        if (c.cmdSelect == 0)
+            statusWrite(c, byte);
+        else
+            c.vregs[c.cmdSelect] = byte;
+        return;
+    case 0x01C: c.fpgaConfiguring = true; c.fpgaBits = 0; return;
+    case 0x024: ++c.fpgaBits; return;
+    case 0x02C:
+        c.mcInReset = true;
+        c.replies.clear();
+        c.msg.clear();
+        c.presenting = false;
+        c.takeBit = c.writeBit = 0;
+        c.status &= std::uint8_t(~0x40);
+        return;
+    case 0x034:
+        c.mcInReset = false;
+        c.seenWrite = (c.toggles >> 1) & 1;
+        return;
+    case 0x164: c.decompEnabled = false; return;
+    case 0x16C: c.decompEnabled = true; return;
+    case 0x1D4: c.decompReset = true; return;
+    case 0x1DC: c.decompReset = false; return;
+    case 0x044: case 0x04C: case 0x054: case 0x05C: {
+        int t = int((off - 0x044) / 8);
+        int changed = t ^ c.toggles;
+        c.toggles = t;
+        if (c.mcInReset)
+            return;
+        if (!c.silent && ((t >> 1) & 1) != c.seenWrite) { // a byte for the machine controller
+            c.seenWrite ^= 1;
+            c.takeBit ^= 1;
+            mcByte(c, c.dataIn);
+        }
+        if (changed & 1) // our reply byte was read
+            c.presenting = false;
+        present(c);
+        return;
+    }
+    default: return;
+    }
+}
+
+void afterAccess(Copier& c, std::unique_lock<std::recursive_mutex>& lk)
+{
+    bool want = lineWanted(c);
+    bool was = c.lineRaised;
+    c.lineRaised = want;
+    lk.unlock();
+    if (want && !was)
+        cpuRaise(kVideoIntLine);
+    else if (!want && was)
+        cpuLower(kVideoIntLine);
+    if (want)
+        cpuPoll();
+}
+
+void resetLocked(Copier& c)
+{
+    std::string out = c.outDir;
+    bool installed = c.installed;
+    const std::uint8_t* host[kBusWindows];
+    std::uint32_t len[kBusWindows];
+    std::memcpy(host, c.busHost, sizeof host);
+    std::memcpy(len, c.busLength, sizeof len);
+    static_cast<CopierState&>(c) = CopierState{};
+    c.outDir = out;
+    c.installed = installed;
+    std::memcpy(c.busHost, host, sizeof host);
+    std::memcpy(c.busLength, len, sizeof len);
+    updateRegisters(c);
+}
+
+} // namespace
+
+void copierReset()
+{
+    Copier& c = C();
+    bool raised;
+    {
+        std::lock_guard<std::recursive_mutex> lk(c.m);
+        raised = c.lineRaised;
+        resetLocked(c);
+    }
+    if (raised)
+        cpuLower(kVideoIntLine);
+}
+
+void copierInstall()
+{
+    Copier& c = C();
+    {
+        std::lock_guard<std::recursive_mutex> lk(c.m);
+        if (c.installed)
+            return;
+        c.installed = true;
+        updateRegisters(c);
+    }
+    RegWindow board;
+    board.read = [](std::uint32_t a) {
+        Copier& c = C();
+        std::unique_lock<std::recursive_mutex> lk(c.m);
+        std::uint32_t v = boardRead(c, a - kVideoBoard0);
+        afterAccess(c, lk);
+        return v;
+    };
+    board.write = [](std::uint32_t a, std::uint32_t v) {
+        Copier& c = C();
+        std::unique_lock<std::recursive_mutex> lk(c.m);
+        boardWrite(c, a - kVideoBoard0, v);
+        afterAccess(c, lk);
+    };
+    board.reset = [] { copierReset(); };
+    regMapWindow(kVideoBoard0, 0x400, board);
+    auto dmaReg = [](std::uint32_t address) {
+        RegWindow w;
+        w.read = [address](std::uint32_t) {
+            Copier& c = C();
+            std::lock_guard<std::recursive_mutex> lk(c.m);
+            switch (address) {
+            case kDmaSource: return c.dmaSource;
+            case kDmaCount: return c.dmaCountReg;
+            case kDmaStatus: return c.dmaStatus;
+            default: return c.dmaControl;
+            }
+        };
+        w.write = [address](std::uint32_t, std::uint32_t v) {
+            Copier& c = C();
+            std::unique_lock<std::recursive_mutex> lk(c.m);
+            switch (address) {
+            case kDmaSource: c.dmaSource = v; break;
+            case kDmaCount: c.dmaCountReg = v; break;
+            case kDmaStatus: c.dmaStatus = v; break;
+            default: {
+                bool start = (v & kDmaEnable) && !(c.dmaControl & kDmaEnable);
+                c.dmaControl = v & ~0x1000000u; // the FIFO reset is a pulse
+                if (start)
+                    dmaStart(c);
+                break;
+            }
+            }
+            afterAccess(c, lk);
+        };
+        return w;
+    };
+    for (std::uint32_t a : {kDmaSource, kDmaCount, kDmaStatus, kDmaControl})
+        regMapWindow(a, 4, dmaReg(a));
+}
+
+std::uint32_t copierBusMap(const void* buffer, std::uint32_t length)
+{
+    Copier& c = C();
+    std::lock_guard<std::recursive_mutex> lk(c.m);
+    if (length > kBusWindow)
+        return 0;
+    for (int i = 0; i < kBusWindows; ++i) {
+        if (!c.busHost[i]) {
+            c.busHost[i] = static_cast<const std::uint8_t*>(buffer);
+            c.busLength[i] = length;
+            return kBusBase + kBusWindow * std::uint32_t(i);
+        }
+    }
+    return 0;
+}
+
+void copierBusUnmap(std::uint32_t bus)
+{
+    Copier& c = C();
+    std::lock_guard<std::recursive_mutex> lk(c.m);
+    if (bus < kBusBase)
+        return;
+    std::uint32_t i = (bus - kBusBase) / kBusWindow;
+    if (i < kBusWindows) {
+        c.busHost[i] = nullptr;
+        c.busLength[i] = 0;
+    }
+}
+
+#define COPIER_LOCKED(body)                               \
+    Copier& c = C();                                      \
+    std::lock_guard<std::recursive_mutex> lk(c.m);        \
+    body;
+
+void copierSetOutDir(const std::string& dir) { COPIER_LOCKED(c.outDir = dir.empty() ? "build/out" : dir) }
+const std::string& copierOutDir() { return C().outDir; }
+void copierSetPage(int job, int page) { COPIER_LOCKED(c.job = job; c.page = page) }
+std::vector<std::string> copierPagesWritten() { COPIER_LOCKED(return c.written) }
+
+void copierSetPaperLoaded(int tray, bool loaded)
+{
+    COPIER_LOCKED(if (tray >= 1 && tray <= 3) c.loaded[tray] = loaded)
+}
+void copierSetPaperSize(int tray, int code)
+{
+    COPIER_LOCKED(if (tray >= 1 && tray <= 3) c.sizeCode[tray] = code & 0x3F)
+}
+void copierSetCassette2Installed(bool on) { COPIER_LOCKED(c.cassette2 = on) }
+void copierSetJam(int flag) { COPIER_LOCKED(c.jam = flag & 0x7E; updateRegisters(c)) }
+void copierSetTonerLow(int flag) { COPIER_LOCKED(c.toner = flag & 0x7E; updateRegisters(c)) }
+void copierSetCall(int flag) { COPIER_LOCKED(c.call = flag & 0x7E; updateRegisters(c)) }
+void copierSetWarmingUp(bool on) { COPIER_LOCKED(c.warming = on; updateRegisters(c)) }
+void copierSetPowerReply(std::uint8_t r) { COPIER_LOCKED(c.powerReply = r) }
+void copierInjectReplies(const std::vector<std::uint8_t>& r) { COPIER_LOCKED(c.injected.assign(r.begin(), r.end())) }
+void copierSetCounter(std::uint32_t v) { COPIER_LOCKED(c.counter = v & 0xFFFFFF; updateRegisters(c)) }
+std::uint32_t copierCounter() { COPIER_LOCKED(return c.counter) }
+void copierSetRegister(int page, int reg, std::uint8_t bits)
+{
+    COPIER_LOCKED((page == 0xF1 ? c.f1 : c.f4)[reg & 0xFF] = bits & 0x7E)
+}
+std::vector<std::uint8_t> copierReceived() { COPIER_LOCKED(return c.received) }
+void copierClearReceived() { COPIER_LOCKED(c.received.clear()) }
+bool copierAsleep() { COPIER_LOCKED(return c.asleep) }
+bool copierSlowMode() { COPIER_LOCKED(return c.slow) }
+int copierColourMode() { COPIER_LOCKED(return c.colourMode) }
+bool copierPrinting() { COPIER_LOCKED(return (basicStatus(c) & 0x20) != 0) }
+int copierStops() { COPIER_LOCKED(return c.stops) }
+long copierSeparations() { COPIER_LOCKED(return c.separations) }
+std::uint8_t copierMemory(int addr) { COPIER_LOCKED(return c.mem[addr & 0xFF]) }
+
+void copierSetSilent(bool on)
+{
+    Copier& c = C();
+    std::unique_lock<std::recursive_mutex> lk(c.m);
+    c.silent = on;
+    if (!on) {
+        // Back from an outage the controller restarts its parser: a byte
+        // left from before is taken and dropped.
+        c.msg.clear();
+        if (((c.toggles >> 1) & 1) != c.seenWrite) {
+            c.seenWrite ^= 1;
+            c.takeBit ^= 1;
+        }
+        present(c);
+    }
+    afterAccess(c, lk);
+}
+
+} // namespace sim

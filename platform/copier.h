@@ -1,0 +1,91 @@
+// The simulated video board 0 and the copier behind it.
+//
+// The board (0xB4800000): the one-byte mailbox with its toggles, the video
+// command registers, the FPGA configuration port, the decompression FPGA
+// and the interrupt line (IP4, vector 107).  Its DMA channel takes the
+// registers source (0xB000000C), count in 16-byte units (0xB0000014),
+// status (0xB0000044, bit 0 done) and control (0xB000004C: the board's
+// word 0xB0000004 is its memory controller here).  A transfer ends at once.
+//
+// The machine controller answers the engine command protocol through the
+// mailbox: odd-parity command bytes, register pages F1 and F4, the 24-bit
+// page counter, print start, the per-sheet flags of register F4/0x0D, stop,
+// sleep, slow mode and the cassettes.  Tests inject paper out, jams, toner
+// low, calls, warm-up, parity errors and silence.
+//
+// Each separation the FPGA receives is expanded by the copier's own reader
+// of the compressed page stream; the header's colour code names the pixel's
+// byte (0 cyan .. 3 black; 4: an 8-bit page, black).  A sheet is complete
+// after one separation in black mode, four in CMYK mode, and is written to
+// the output folder as job<J>-page<P>.pam (8-bit CMYK, the bytes received;
+// "-copy<k>" from the second copy on) and an RGB preview .png.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr std::uint32_t kVideoBoard0 = 0xB4800000u;
+constexpr std::uint32_t kVideoIntLine = 0x1000; // IP4: vector 107
+
+// The video DMA channel's registers and control bits.
+constexpr std::uint32_t kVidDmaSource = 0xB000000Cu;
+constexpr std::uint32_t kVidDmaCount = 0xB0000014u;
+constexpr std::uint32_t kVidDmaStatus = 0xB0000044u;
+constexpr std::uint32_t kVidDmaControl = 0xB000004Cu;
+constexpr std::uint32_t kVidDmaEnable = 0x20;
+constexpr std::uint32_t kVidDma8Bit = 0x08;
+constexpr std::uint32_t kVidDmaTransfer = 0x10;
+constexpr std::uint32_t kVidDmaFifoReset = 0x1000000;
+
+// Joins the board and its DMA registers to the register layer (again after
+// a board reset is harmless) and puts the copier in its power-on state.
+void copierInstall();
+void copierReset();
+
+// Host buffers the DMA channel can reach: a bus address for length bytes,
+// until unmapped.  0 when every window is taken.
+std::uint32_t copierBusMap(const void* buffer, std::uint32_t length);
+void copierBusUnmap(std::uint32_t busAddress);
+
+// ---- Output ---------------------------------------------------------------
+
+void copierSetOutDir(const std::string& dir); // default "build/out"
+const std::string& copierOutDir();
+// The video task names the page whose separations come next.
+void copierSetPage(int job, int page);
+// Paths of the .pam files written since the reset, in order.
+std::vector<std::string> copierPagesWritten();
+
+// ---- The machine controller's state and faults ------------------------------
+
+void copierSetPaperLoaded(int tray, bool loaded); // 1, 2 cassettes, 3 manual feeder
+void copierSetPaperSize(int tray, int sizeCode);  // 6-bit size code (4 letter, 1 A4)
+void copierSetCassette2Installed(bool on);
+void copierSetJam(int flag);        // F1/0x07 flag (0x40 .. 0x02); 0 none
+void copierSetTonerLow(int flag);   // F1/0x10 flag (0x40 .. 0x08); 0 none
+void copierSetCall(int flag);       // F1/0x15 flag (0x40 .. 0x08); 0 none
+void copierSetWarmingUp(bool on);
+void copierSetPowerReply(std::uint8_t reply); // the answer to 0xFA (0x00 power on)
+void copierSetSilent(bool on);      // takes no byte and answers nothing
+// The next command replies are these bytes instead of the real answers.
+void copierInjectReplies(const std::vector<std::uint8_t>& replies);
+void copierSetCounter(std::uint32_t value);
+std::uint32_t copierCounter();
+void copierSetRegister(int page, int reg, std::uint8_t dataBits); // page 0xF1 or 0xF4
+
+// ---- What the copier saw ----------------------------------------------------
+
+std::vector<std::uint8_t> copierReceived(); // every byte taken, in order
+void copierClearReceived();
+bool copierAsleep();
+bool copierSlowMode();
+int copierColourMode();   // 0x1E CMYK, 0x02 black only, 0 not set
+bool copierPrinting();
+int copierStops();        // 0xF5 messages
+long copierSeparations(); // separations expanded
+std::uint8_t copierMemory(int addr);
+
+} // namespace sim
