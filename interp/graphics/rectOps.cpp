@@ -136,9 +136,16 @@ void rectFillList(const PSObject& list)
         regionRecord& scratch = one.region;
         if (one.made) {
             regionRecord& s = sink->core.region;
-            if (s.count + scratch.count > s.capacity) {
+            // A path-route rectangle may have left the list at a far origin.
+            bool otherOrigin = s.originX != scratch.originX || s.originY != scratch.originY;
+            if (otherOrigin || s.count + scratch.count > s.capacity) {
                 sink->clipRelation = bboxRelation(s.box, regionFloatBoxAsBox16(sink->clipBounds));
                 paintSinkFlushIfAny(sink);
+            }
+            if (otherOrigin) {
+                bboxEmpty(&s.box);
+                s.originX = scratch.originX;
+                s.originY = scratch.originY;
             }
             for (std::int32_t k = 0; k < scratch.count; ++k)
                 regionItems<Trapezoid>(&s)[s.count++] = one.traps[k];

@@ -529,6 +529,12 @@ TEST_F(FillTest, RectangleOperandForms)
     clear();
     ASSERT_EQ(run("-20000 5 20100 50 rectfill"), ok(""));
     expectOracle({{{-20000, 5}, {100, 5}, {100, 55}, {-20000, 55}}}, false, "past 16000");
+    // In a list, a rectangle after one that went by the path route (with
+    // its far origin) lands where it belongs.
+    clear();
+    ASSERT_EQ(run("[-20000 5 20100 50 120 120 10 10] rectfill"), ok(""));
+    expectOracle({{{-20000, 5}, {100, 5}, {100, 55}, {-20000, 55}}, {{120, 120}, {130, 120}, {130, 130}, {120, 130}}},
+                 false, "list past 16000");
     const GraphicsTest::Case errors[] = {
         {"<95200003 0000 0000 000a> rectfill", nullptr, "typecheck"},
         {"0 0 10 (a) rectfill", nullptr, "typecheck"},
