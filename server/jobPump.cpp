@@ -25,7 +25,6 @@ JobPumpProtocol pumpTcp(bool framed)
     JobPumpProtocol p;
     p.kind = JobTcpIp;
     p.gather = framed;
-    p.gatherPastDocumentEnd = true;
     p.gatherStopsAtQuery = true;
     p.zeroReadText = "TCPRead returned 0 bytes and no EOF\n";
     p.receiveErrorText = "HRTCPMSGQRCV error\n";
@@ -119,6 +118,7 @@ private:
     bool endOfDocument_ = false;
     PumpState returnState_ = kGetRODABuf;
     std::int32_t skip_ = 0;
+    bool statusAnswered_ = false;
 };
 
 int Pump::choose()
@@ -158,6 +158,7 @@ bool Pump::handOver()
 
 void Pump::statusReply()
 {
+    statusAnswered_ = true;
     char text[kPumpStatusSize];
     netStatusInfo(text, sizeof text);
     if (p_.backChannel) {
@@ -203,6 +204,10 @@ int Pump::run()
             bool failed = false;
             count_ = readInto(0, &failed);
             if (failed && p_.protocol.firstReadFailureEnds)
+                return -1;
+            // A client that only asked for the status and went away has
+            // no job for anybody.
+            if (count_ < 0 && statusAnswered_)
                 return -1;
             if (count_ == 0 && !endOfDocument_) {
                 if (p_.protocol.zeroReadText)

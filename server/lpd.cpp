@@ -34,6 +34,7 @@ struct Server {
     bool busy = true;
     bool suspended = false;
     int timeoutMs = kLpdReadTimeoutMs;
+    SemId online = 0; // given while the controller is online; 0: always online
 };
 
 std::mutex gMutex; // the slot table and the settings; the kernel runs one task at a time
@@ -459,6 +460,10 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
 void checkConnections()
 {
     for (;;) {
+        if (SemId online = gServer.online) {
+            semTake(online, WAIT_FOREVER);
+            semGive(online);
+        }
         gServer.busy = false;
         bool local = false;
         int sock = sockAccept(gServer.listener, &local);
@@ -479,6 +484,12 @@ void checkConnections()
 
 } // namespace
 
+void lpdSetOnline(SemId online)
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    gServer.online = online;
+}
+
 void lpdSetReadTimeout(int ms)
 {
     std::lock_guard<std::mutex> lk(gMutex);
@@ -494,10 +505,12 @@ int lpdReadTimeout()
 void lpdReset()
 {
     std::lock_guard<std::mutex> lk(gMutex);
-    if (gServer.listener >= 0) {
+    // The listening socket is shut, which wakes "tcplisten" out of accept,
+    // but not closed: a task of the stopped kernel may still be on its way
+    // into accept, and a reused descriptor would hand it the next test's
+    // clients.
+    if (gServer.listener >= 0)
         sockShutdown(gServer.listener);
-        sockClose(gServer.listener);
-    }
     int timeout = gServer.timeoutMs;
     gServer = Server{};
     gServer.timeoutMs = timeout;
@@ -598,15 +611,12 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         }
         return n;
     }
-    if (!rec.node) {
-        *endOfDocument = 1;
+    if (!rec.node)
         return -1;
-    }
     if (!rec.control) {
         rec.control = FileStream::open(tmpPath(rec.node->name).c_str(), "r");
         if (!rec.control) {
             std::printf("TCPRead: Unable to open ctrl file %s\n", rec.node->name.c_str());
-            *endOfDocument = 1;
             return -1;
         }
     }
@@ -657,7 +667,14 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
             break;
         }
     }
-    *endOfDocument = 1;
+    return -1;
+}
+
+// The client is gone: the job ends, and a document it left open ends too.
+int framedGone(TcpJobRecord& rec, int* endOfDocument)
+{
+    *endOfDocument = rec.inDocument ? 1 : 0;
+    rec.inDocument = false;
     return -1;
 }
 
@@ -669,6 +686,7 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     if (rec.remaining == 0) {
         if (rec.lastFlag) {
             rec.lastFlag = 0;
+            rec.inDocument = false;
             *endOfDocument = 1;
             return 0;
         }
@@ -676,17 +694,13 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         int got = 0;
         while (got < kSegmentHeaderSize) {
             int n = sockRecv(rec.socket, h + got, kSegmentHeaderSize - got, lpdReadTimeout());
-            if (n <= 0) {
-                *endOfDocument = 1;
-                return -1;
-            }
+            if (n <= 0)
+                return framedGone(rec, endOfDocument);
             got += n;
         }
         std::uint32_t len = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
-        if (len > INT32_MAX) {
-            *endOfDocument = 1;
-            return -1;
-        }
+        if (len > INT32_MAX)
+            return framedGone(rec, endOfDocument);
         rec.remaining = std::int32_t(len);
         rec.lastFlag = h[7] & 1;
         if (rec.remaining == 0)
@@ -694,8 +708,9 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     }
     int n = sockRecv(rec.socket, buffer, std::min(length, int(rec.remaining)), lpdReadTimeout());
     if (n <= 0)
-        return -1;
+        return framedGone(rec, endOfDocument);
     rec.remaining -= n;
+    rec.inDocument = true;
     return n;
 }
 

@@ -91,16 +91,24 @@ struct TcpJobRecord {
     // The framed connection's current segment.
     std::int32_t remaining = 0;
     std::int32_t lastFlag = 0;
+    // Data of a framed document has been read since its last end.
+    bool inDocument = false;
 };
 
-// The pump's read: the count, or -1 (the job ends; endOfDocument is 1).
+// The pump's read: the count, or -1 when the job ends.  endOfDocument is
+// set where a document ends, and with -1 only when the client went away in
+// the middle of one (an ended job is not one more document).
 int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, bool framed);
 // A segment header {length, flags} and the data: the data bytes written,
 // or -1 when not all were.
 int TCPWrite(int socket, const void* data, int length, int flags);
 void TCPClose(TcpJobRecord& record, bool framed);
 
-// Offline and online of the LPD server.
+// The semaphore that is given while the controller is online: the server
+// accepts no connection while it is taken.
+void lpdSetOnline(SemId online);
+// Offline and online of the LPD server: the server is held while it waits
+// for a connection (one being served is finished first).
 void TCPShutdown();
 void TCPResume();
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "server/lpd.h"
+
 namespace {
 std::atomic<int> offlineCalls{0};
 std::atomic<int> onlineCalls{0};
@@ -10,12 +12,14 @@ std::atomic<int> onlineCalls{0};
 int orvNetworkOffline()
 {
     ++offlineCalls;
+    TCPShutdown();
     return 0;
 }
 
 int orvNetworkOnline()
 {
     ++onlineCalls;
+    TCPResume();
     return 0;
 }
 

@@ -1,6 +1,6 @@
-// Taking the network services offline and back online (front panel key 8).
-//
-// For now a stand-in: both answer 0 and count their calls.
+// Taking the network services offline and back online (front panel key 8):
+// the LPD server stops taking connections while offline.  Both answer 0;
+// the calls are counted for tests.
 #pragma once
 
 int orvNetworkOffline();

@@ -14,6 +14,7 @@
 #include "server/jobPump.h"
 #include "server/netStatus.h"
 #include "support/kernelFixture.h"
+#include "tests/server/consumerPlay.h"
 
 namespace {
 
@@ -96,36 +97,13 @@ protected:
                 kernelClockStep(1);
                 continue;
             }
-            switch (m.type) {
-            case NewJob:
-                log.push_back("new");
+            if (m.type == NewJob)
                 jobWord_ = m.c;
-                S_TaskMsgNotifyNewJob(msgQueue(m.a));
-                break;
-            case ReadData:
-                if (!m.b) {
-                    log.push_back("end of document");
-                    break;
-                }
-                log.push_back("data:" + std::string(reinterpret_cast<char*>(m.b), std::size_t(m.c)));
-                EXPECT_EQ(S_SetBufferEmpty(pool, reinterpret_cast<char*>(m.b)), 0);
-                if (++data == cancelAfter)
-                    S_CancelRip();
-                break;
-            case SendBreak:
-                log.push_back("break");
-                break;
-            case EndOfJob:
-                log.push_back("eoj");
-                S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
-                break;
-            case Cancel:
-                log.push_back("cancel");
-                S_TaskMsgNotifyCancel(msgQueue(m.a));
-                break;
-            default:
-                log.push_back("type " + std::to_string(m.type));
-            }
+            std::string entry = playConsumer(m, pool);
+            EXPECT_EQ(entry.find(" (not a pool buffer)"), std::string::npos) << entry;
+            log.push_back(entry);
+            if (m.type == ReadData && m.b && ++data == cancelAfter)
+                S_CancelRip();
         }
         if (mustEnd) {
             EXPECT_TRUE(done_) << "the job did not end";
@@ -260,6 +238,17 @@ TEST_F(PumpTest, AStatusRequestAtTheEndOfADocumentWaitsForANewFirstBlock)
     EXPECT_EQ(backChannelTexts(), (std::vector<std::string>{"status: idle", ""}));
 }
 
+TEST_F(PumpTest, AConnectionThatEndsAfterAStatusAnswerStartsNoJob)
+{
+    backChannel_ = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    startJob(pumpTcp(true), {{"%!ORV-PAPSTATUS", true}}, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(ownerAfter_, 0);
+    EXPECT_EQ(backChannelTexts(), (std::vector<std::string>{"status: idle", ""}));
+}
+
 TEST_F(PumpTest, RefusedJobsEndWithoutAConsumer)
 {
     struct Refused {
@@ -298,10 +287,14 @@ TEST_F(PumpTest, AShortPostScriptFirstBlockIsGatheredBeforeTheChoice)
 TEST_F(PumpTest, GatheringStopsAtTheEndOfADocument)
 {
     std::string a = "%!PS-Adobe-3.0\n" + std::string(85, 'a');
-    startJob(pumpAppleTalk(), {{a, false}, {"bb", true}, {"%!PS-Adobe-3.0\n", false}}, 0);
-    Log log = consume(rodaMsgQ, rodaBufferPool);
-    EXPECT_EQ(log, (Log{"new", "data:" + a + "bb", "end of document", "break", "data:%!PS-Adobe-3.0\n",
-                        "end of document", "eoj"}));
+    for (JobPumpProtocol protocol : {pumpAppleTalk(), pumpTcp(true)}) {
+        next_ = 0;
+        startJob(protocol, {{a, false}, {"bb", true}, {"%!PS-Adobe-3.0\n", false}}, 0);
+        Log log = consume(rodaMsgQ, rodaBufferPool);
+        EXPECT_EQ(log, (Log{"new", "data:" + a + "bb", "end of document", "break", "data:%!PS-Adobe-3.0\n",
+                            "end of document", "eoj"}))
+            << "job kind " << int(protocol.kind);
+    }
 }
 
 TEST_F(PumpTest, AFullPoolIsRetriedWithoutLosingBytes)

@@ -20,6 +20,14 @@
 #include "server/lpd.h"
 #include "server/pqm.h"
 #include "server/speak.h"
+#include "server/hearTcp.h"
+#include "server/netmisc.h"
+#include "server/netStatus.h"
+#include "server/orvNetwork.h"
+#include "tests/server/consumerPlay.h"
+#include "host/service/bufferLib.h"
+#include "host/service/rodaResource.h"
+#include "host/interp/rodaClient.h"
 #include "host/service/messages.h"
 
 namespace {
@@ -32,7 +40,8 @@ const char* const kDictionary =
     "QUEUETYPE=direct\n"
     "1PSQUEUEDIR=/scsi0/spool/lpq1\n1QUEUETYPE=print\n"
     "2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
-    "DEFAULTDEVICE=q415\n";
+    "DEFAULTDEVICE=q415\n"
+    "0RTCPQNAME=direct\n1RTCPQNAME=print\n";
 
 // A port offset whose port 515 + offset is free on 127.0.0.1 just now.
 int freeOffset()
@@ -464,6 +473,162 @@ TEST_F(LpdQueueTest, RemovalTakesOnlyTheAgentsOwnJobs)
     // root, from the controller's own host, removes anyone's.
     EXPECT_EQ(ask("\005print root bob\n"), "Job " + std::to_string(b) + " dequeued\n");
     EXPECT_TRUE(owners().empty());
+}
+
+// The listeners and job tasks: the pump takes each job to the consumer,
+// which the test plays with the interpreter's queue and pool.
+class HearTest : public LpdTest {
+protected:
+    void SetUp() override
+    {
+        PQMReset();
+        SystemDictTest::SetUp();
+        ASSERT_EQ(PQMInitialize(), 0);
+        lpdReset();
+        speakReset();
+        hearReset();
+        netStatusCallsClear();
+        lpdSetReadTimeout(kLpdReadTimeoutMs);
+        netSetPortOffset(freeOffset());
+        ASSERT_EQ(zuvuDudaravuvo(), 0);
+        online_ = semBCreate(SEM_Q_FIFO, SEM_FULL);
+        ready_ = semCCreate(SEM_Q_FIFO, 0);
+        HearController c;
+        c.online = online_;
+        c.ready = [] { semGive(ready_); };
+        hearSetController(c);
+        taskSpawn("tcpl0", 100, 0, 0, [] { hear_TCP_main(0, 0); });
+        // The listener reads the dictionary and opens the port on the host.
+        semTake(ready_, WAIT_FOREVER);
+        settle();
+    }
+    void TearDown() override
+    {
+        netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        zuvuDudaravuvoEnd();
+        hearReset();
+        LpdTest::TearDown();
+    }
+
+    // Plays the interpreter until count jobs have ended or about five
+    // seconds have passed: "new", "data:..", "end of document", "break",
+    // "eoj" per message.
+    std::vector<std::string> consume(int count)
+    {
+        std::vector<std::string> log;
+        for (int idle = 0; count > 0 && idle < 5000;) {
+            TaskMsg m;
+            if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
+                ++idle;
+                HostWait wait;
+                ::usleep(1000);
+                continue;
+            }
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == EndOfJob)
+                --count;
+        }
+        // Let the job task finish its clean-up.
+        for (int i = 0; i < 50; ++i) {
+            HostWait wait;
+            ::usleep(1000);
+        }
+        settle();
+        return log;
+    }
+
+    static void sendJob(const std::string& bytes)
+    {
+        remote([&] {
+            Client c;
+            EXPECT_GE(c.fd, 0) << "no connection: " << std::strerror(errno);
+            c.send(bytes);
+            c.finish();
+            c.rest();
+        });
+    }
+
+    SemId online_ = 0;
+    static inline SemId ready_ = 0;
+};
+
+TEST_F(HearTest, LpdJobIsPumpedDocumentByDocumentAndItsFilesGo)
+{
+    std::string control = "Pann\nJreport\nfdfA1h\nldfA2h\nUdfA1h\nUdfA2h\n";
+    std::string job = "\002direct\n\002" + std::to_string(control.size()) + " cfA1h\n" + control +
+                      std::string(1, '\0') + "\0034 dfA1h\n%!a\n" + std::string(1, '\0') + "\0036 dfA2h\ntext.\n" +
+                      std::string(1, '\0');
+    sendJob(job);
+    std::vector<std::string> log = consume(1);
+    std::string header = "%!PS-Adobe-2.0\n%%Title: report\n%%For: ann\n%%EndComments\n";
+    EXPECT_EQ(log, (std::vector<std::string>{"new", "data:" + header + "%!a\n", "end of document", "break",
+                                             "data:" + header + "%!PS header\ntext.\n", "end of document", "break",
+                                             "end of document", "eoj"}));
+    EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(HearTest, FramedJobIsOneDocumentAndStatusIsAnswered)
+{
+    Client* client = nullptr;
+    remote([&] {
+        client = new Client;
+        client->send("%direct\n" + segment("%!a1", 0) + segment("end", 1));
+        client->finish();
+    });
+    std::vector<std::string> log = consume(1);
+    EXPECT_EQ(log, (std::vector<std::string>{"new", "data:%!a1", "data:end", "end of document", "break",
+                                             "end of document", "eoj"}));
+    std::string back;
+    remote([&] { back = client->rest(); });
+    delete client;
+    EXPECT_EQ(back, segment("", 1));
+
+    remote([&] {
+        client = new Client;
+        client->send("%direct\n" + segment("%!ORV-PAPSTATUS", 1));
+        client->finish();
+    });
+    consume(0);
+    remote([&] { back = client->rest(); });
+    delete client;
+    // The text with its terminating zero, the end of the answer, and the
+    // end mark at the end of the job; no job reached the interpreter.
+    EXPECT_EQ(back, segment(std::string("status: idle", 13), 0) + segment("", 1) + segment("", 1));
+    EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0);
+}
+
+TEST_F(HearTest, OfflineHoldsNewJobsUntilOnline)
+{
+    // Offline as the controller goes there: the semaphore, then the
+    // network services.
+    semTake(online_, WAIT_FOREVER);
+    orvNetworkOffline();
+    Client* client = nullptr;
+    remote([&] {
+        client = new Client;
+        client->send("\002direct\n\0037 dfA1h\n%!held\n" + std::string(1, '\0') +
+                     "\00219 cfA1h\nPann\nfdfA1h\nUdfA1h\n" + std::string(1, '\0'));
+        client->finish();
+    });
+    for (int i = 0; i < 200; ++i) {
+        HostWait wait;
+        ::usleep(1000);
+    }
+    settle();
+    EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0) << "a job started while offline";
+    EXPECT_EQ(tmpFiles().size(), 0u) << "a job was taken in while offline";
+
+    orvNetworkOnline();
+    semGive(online_);
+    std::vector<std::string> log = consume(1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "new");
+    EXPECT_EQ(log[1], "data:%!PS-Adobe-2.0\n%%Title: \n%%For: ann\n%%EndComments\n%!held\n");
+    EXPECT_EQ(log.back(), "eoj");
+    std::string answers;
+    remote([&] { answers = client->rest(); });
+    delete client;
+    EXPECT_EQ(answers, std::string(5, '\0')) << "the job line and both files were acknowledged";
 }
 
 } // namespace

@@ -1,0 +1,141 @@
+#include "server/hearTcp.h"
+
+#include <cstdio>
+
+#include "host/interp/rodaClient.h"
+#include "host/service/dictLib.h"
+#include "host/service/messages.h"
+#include "server/jobPump.h"
+#include "server/lpd.h"
+#include "server/speak.h"
+
+SemId directConnectSem = 0;
+SemId queueConnectSem = 0;
+SemId tcpConnectSem = 0;
+
+std::intptr_t hearTCPDMsg = 0;
+
+namespace {
+
+HearController gController;
+int gJobTasks = 0;
+
+void waitOnline()
+{
+    if (gController.online) {
+        semTake(gController.online, WAIT_FOREVER);
+        semGive(gController.online);
+    }
+}
+
+SemId jobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
+
+} // namespace
+
+void hearSetController(const HearController& controller)
+{
+    gController = controller;
+    lpdSetOnline(controller.online);
+}
+
+void hearInitSemaphores(int queuedSlots)
+{
+    if (!directConnectSem)
+        directConnectSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    if (!queueConnectSem)
+        queueConnectSem = semCCreate(SEM_Q_FIFO, queuedSlots > 0 ? queuedSlots : 1);
+}
+
+void hearReset()
+{
+    directConnectSem = queueConnectSem = tcpConnectSem = 0;
+    gController = HearController{};
+    gJobTasks = 0;
+}
+
+void hear_TCP_main(int queue, int nameSet)
+{
+    if (!tcpConnectSem)
+        tcpConnectSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    hearInitSemaphores(8);
+    char key[32];
+    std::snprintf(key, sizeof key, "%d%cTCPQNAME", queue, nameSet ? 'S' : 'R');
+    char name[kDictValueSize + 8] = {};
+    if (dictRead(SYSDICT, key, name) != 0 || !name[0]) {
+        std::printf("Did not find queuename\n");
+        if (gController.ready)
+            gController.ready();
+        return;
+    }
+    int slot = TCPInitServer(name, queue);
+    if (gController.ready)
+        gController.ready();
+    if (slot < 0)
+        return;
+    for (;;) {
+        waitOnline();
+        int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
+        LpdJobNode* node = nullptr;
+        if (!TCPCheckJob(slot, &socket, &node, &firstLength, &framed, &lastFlag))
+            continue;
+        if (gController.busy)
+            gController.busy();
+        semTake(jobSem(queue), WAIT_FOREVER);
+        if (!framed)
+            semTake(tcpConnectSem, WAIT_FOREVER);
+        char task[24];
+        std::snprintf(task, sizeof task, "heart%d", gJobTasks++);
+        taskSpawn(task, 100, VX_FP_TASK, 10000,
+                  [=] { hearHandleJob(socket, node, firstLength, queue, framed, lastFlag); });
+    }
+}
+
+void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag)
+{
+    MsgQId own = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    if (!own || taskVarAdd(0, &hearTCPDMsg) != OK || taskVarAdd(0, &gCancelMsgQ) != OK) {
+        kernelFatal("heart: no queue or task variable");
+        return;
+    }
+    taskVarSet(0, &hearTCPDMsg, own);
+    taskVarSet(0, &gCancelMsgQ, own);
+    MsgQId speak = 0;
+    if (framed)
+        speakTCPNewTask(socket, own, &speak);
+
+    TcpJobRecord rec;
+    rec.socket = socket;
+    rec.node = node;
+    rec.remaining = firstLength;
+    rec.lastFlag = lastFlag;
+    JobPump pump;
+    pump.protocol = pumpTcp(framed != 0);
+    pump.ownQueue = own;
+    pump.backChannel = speak;
+    pump.queue = queue;
+    pump.read = [&rec, framed](char* buffer, int length, int* endOfDocument) {
+        int n = TCPRead(rec, buffer, length, endOfDocument, framed != 0);
+        return n < 0 ? kPumpEndOfJob : n;
+    };
+    TaskMsg first;
+    first.type = NETSPX_CMD_NEW_JOB;
+    msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
+    HandleJob(pump);
+    // The back channel writes its end mark before the connection closes.
+    if (speak) {
+        S_TaskMsgEndOfJob(speak, own);
+        TaskMsg reply;
+        while (msgQReceive(own, &reply, sizeof reply, WAIT_FOREVER) != ERROR && reply.type != NotifyEndOfJob) {
+        }
+    }
+    TCPClose(rec, framed != 0);
+    delete node;
+    taskVarDelete(0, &hearTCPDMsg);
+    taskVarDelete(0, &gCancelMsgQ);
+    msgQDelete(own);
+    semGive(jobSem(queue));
+    if (!framed)
+        semGive(tcpConnectSem);
+    if (gController.idle)
+        gController.idle();
+}

@@ -1,0 +1,39 @@
+// The TCP listeners and their job tasks.  A listener registers its queue
+// with the LPD server, waits until the controller is online, takes each job
+// the server passes it, and runs the job pump on a job task of its own
+// ("heart%d"); LPD job tasks run one at a time, framed ones beside them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+struct LpdJobNode;
+
+// What the listeners take from the controller; set before the first
+// listener starts.  Unset parts are skipped (tests).
+struct HearController {
+    SemId online = 0;            // given while online; taken and given back before each job
+    void (*busy)() = nullptr;    // the printer is busy
+    void (*idle)() = nullptr;    // and idle again
+    void (*ready)() = nullptr;   // the start-up may go on (bootContSetup)
+};
+void hearSetController(const HearController& controller);
+
+extern SemId directConnectSem; // one direct job at a time, all protocols
+extern SemId queueConnectSem;  // queued jobs
+extern SemId tcpConnectSem;    // one LPD job task at a time
+// Makes the two shared semaphores when missing (the start-up makes them;
+// queuedSlots is the count of queued jobs admitted at once).
+void hearInitSemaphores(int queuedSlots);
+
+// The listener of queue number queue: the queue's name is the system
+// dictionary's "%d%cTCPQNAME" (letter 'S' when nameSet is non-zero, else
+// 'R').  Runs for ever once registered.
+void hear_TCP_main(int queue, int nameSet);
+
+// The job task's body.
+void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag);
+
+// Forgets the semaphores and counters (tests, after a fresh kernel start).
+void hearReset();
