@@ -1,5 +1,7 @@
 #include "interp/core/sysParams.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -1021,28 +1023,56 @@ void persistentFileRead()
     });
     if (failed)
         return;
-    const char* p = text.c_str();
-    char name[257];
-    int value = 0, used = 0;
-    while (std::sscanf(p, "%256s %d%n", name, &value, &used) == 2) {
-        p += used;
-        if (std::strcmp(name, "MaxScreenStorage") == 0 && value < 65536)
-            value = 65536;
-        for (const char* known : PersistentNames) {
-            if (std::strcmp(name, known) != 0)
-                continue;
-            std::string shadow = std::string("system.") + known;
-            ParamItem item{shadow.c_str(), {}};
-            item.value.integer = value;
-            ErrorFrame frame;
-            frame.protect([&] { paramSetOne(kParamShadowSet, &item, 1, 0); });
-        }
+    for (const auto& [name, value] : persistentTextParse(text)) {
+        std::string shadow = "system." + name;
+        ParamItem item{shadow.c_str(), {}};
+        item.value.integer = value;
+        ErrorFrame frame;
+        frame.protect([&] { paramSetOne(kParamShadowSet, &item, 1, 0); });
     }
 }
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 } // namespace
 
 // ---- Interface ----------------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::int32_t>> persistentTextParse(const std::string& text)
+{
+    std::vector<std::pair<std::string, std::int32_t>> values;
+    std::size_t at = 0, n = text.size();
+    auto skipSpace = [&] {
+        while (at < n && asciiSpace(text[at]))
+            ++at;
+    };
+    for (;;) {
+        // A name of up to 256 characters, then a decimal integer.
+        skipSpace();
+        std::size_t nameStart = at;
+        while (at < n && !asciiSpace(text[at]) && text[at] != '\0' && at - nameStart < 256)
+            ++at;
+        if (at == nameStart)
+            break;
+        std::string name = text.substr(nameStart, at - nameStart);
+        skipSpace();
+        bool negative = at < n && text[at] == '-';
+        if (at < n && (text[at] == '-' || text[at] == '+'))
+            ++at;
+        if (at >= n || text[at] < '0' || text[at] > '9')
+            break;
+        std::int64_t magnitude = 0;
+        for (; at < n && text[at] >= '0' && text[at] <= '9'; ++at)
+            magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), std::int64_t(1) << 31);
+        std::int64_t value = negative ? -magnitude : std::min<std::int64_t>(magnitude, INT32_MAX);
+        if (name == "MaxScreenStorage" && value < 65536)
+            value = 65536;
+        for (const char* known : PersistentNames)
+            if (name == known)
+                values.emplace_back(name, std::int32_t(value));
+    }
+    return values;
+}
 
 PersistentParamRecord* paramRecord()
 {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "interp/core/object.h"
 #include "interp/core/passwordHash.h"
@@ -72,6 +74,10 @@ void paramInstanceSet(const ParamInstance* instance);
 // Registers the interpreter's tables (before the boot) and reads the
 // persistent-parameter file when a path is given.
 void paramModuleInit(const char* persistentPath);
+// The persistent-parameter file's lines "name value": the known names with
+// their values (MaxScreenStorage at least 65536, values held to 32 bits);
+// unknown names are skipped and the first malformed line ends the reading.
+std::vector<std::pair<std::string, std::int32_t>> persistentTextParse(const std::string& text);
 // The parameters package: stage 0 registers the per-context records, the
 // system-parameter module and sets the start-up flag; stage 1 registers
 // paramsforall; stage 2 checkpassword and the computed values.
