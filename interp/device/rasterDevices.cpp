@@ -1,6 +1,7 @@
 // The base raster table, the frame-buffer device and the cache devices.
 #include "interp/device/rasterDevices.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "interp/core/error.h"
@@ -8,7 +9,9 @@
 #include "interp/core/monitor.h"
 #include "interp/device/colorants.h"
 #include "interp/device/markClip.h"
+#include "interp/device/polygon.h"
 #include "interp/device/rasterWords.h"
+#include "interp/device/runStream.h"
 
 namespace {
 
@@ -16,6 +19,7 @@ DeviceProcs* baseProcs = nullptr;
 DeviceProcs* frameProcs = nullptr;
 DeviceProcs* cellStrategyProcs = nullptr;
 DeviceProcs* cacheProcs = nullptr;
+DeviceProcs* maskProcs = nullptr;
 CellCallbacks cellTable;
 PaintModelLevelsProc levelsProc = nullptr;
 
@@ -158,7 +162,7 @@ int cacheDeviceMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColou
 {
     CacheDevice* c = cacheOf(d);
     // The zone may have moved the bitmap since the last mark.
-    c->planes[0] = slotWords(c->slot);
+    c->planes[0] = slotWords(c->slot) + c->headerWords;
     static const std::int32_t origin[2] = {0, 0};
     markThroughClip(d, &c->paint, origin, mark, clip, colour);
     return 0;
@@ -173,7 +177,7 @@ void cacheDeviceDestroy(Device* d, int abandon)
     }
     if (c->result) {
         c->slot->format = std::uint16_t(c->format);
-        *c->result = entryTrimToInk(c->slot, c->format, c->offset);
+        *c->result = entryTrimToInk(c->slot, c->format, c->offset, c->headerWords);
     } else {
         markCacheEntryFree(c->slot);
     }
@@ -184,7 +188,11 @@ void cacheDeviceErase(Device* d, const std::uint8_t*)
 {
     CacheDevice* c = cacheOf(d);
     const DeviceBounds& b = c->head.bounds;
-    std::memset(slotWords(c->slot), 0, std::size_t(c->rowBytes) * std::size_t(b.y1 - b.y0));
+    std::memset(slotWords(c->slot) + c->headerWords, 0, std::size_t(c->rowBytes) * std::size_t(b.y1 - b.y0));
+    if (c->paint.deferred) {
+        regionFreeChain(c->paint.deferred);
+        c->paint.deferred = nullptr;
+    }
 }
 
 void cacheDeviceDescribe(Device*, void* describer)
@@ -247,11 +255,13 @@ MarkCacheSlot* entryReplaceData(MarkCacheSlot* slot, const void* data, std::uint
     return fresh;
 }
 
-MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::int32_t* offset)
+MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::int32_t* offset,
+                              std::int32_t headerWords)
 {
     std::int32_t r0, r1, c0, c1;
     std::int32_t rowWords = (slot->width + 31) / 32;
-    if (slot->width == 0 || !slot->data || !inkBounds(slotWords(slot), rowWords, slot->height, &r0, &r1, &c0, &c1)) {
+    if (slot->width == 0 || !slot->data ||
+        !inkBounds(slotWords(slot) + headerWords, rowWords, slot->height, &r0, &r1, &c0, &c1)) {
         if (offset)
             offset[0] = offset[1] = 0;
         return entryReplaceData(slot, nullptr, 0);
@@ -261,7 +271,7 @@ MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::in
     MarkCacheSlot* fresh = markCacheEntryCreate(std::int32_t(std::uint32_t(rows * newWords * 4) + header));
     if (!fresh)
         return slot;
-    const std::uint32_t* src = slotWords(slot);
+    const std::uint32_t* src = slotWords(slot) + headerWords;
     std::uint32_t* out = slotWords(fresh);
     if (header)
         *out++ = 0xFFFFFFFFu;
@@ -289,7 +299,11 @@ MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::in
     return fresh;
 }
 
-Device* pixmapDeviceCreate(const CacheDeviceDescription* desc, std::uint32_t format)
+namespace {
+
+// A cache or mask device over a fresh slot of size bytes (a header word of
+// -1 first for masks).
+Device* cacheDeviceMake(const CacheDeviceDescription* desc, std::uint32_t format, bool mask)
 {
     if (desc->width <= 0) {
         std::uint32_t usable;
@@ -303,7 +317,7 @@ Device* pixmapDeviceCreate(const CacheDeviceDescription* desc, std::uint32_t for
             *desc->result = empty;
         return nullptr;
     }
-    std::uint32_t size = pixmapBytes(desc->width, desc->height, format);
+    std::uint32_t size = mask ? maskBytes(desc->width, desc->height) : pixmapBytes(desc->width, desc->height, format);
     if (size > desc->largest)
         return nullptr;
     std::uint32_t usable;
@@ -318,7 +332,7 @@ Device* pixmapDeviceCreate(const CacheDeviceDescription* desc, std::uint32_t for
     slot->width = std::uint16_t(desc->width);
     slot->height = std::uint16_t(desc->height);
     Device& h = c->head.raster.head;
-    h.procs = cacheProcs;
+    h.procs = mask ? maskProcs : cacheProcs;
     h.format = std::uint16_t(format | kDeviceFormatRaster);
     h.classCode = std::uint8_t((format >> 9) & 3);
     c->head.bounds = DeviceBounds{0, desc->width, 0, desc->height};
@@ -331,16 +345,138 @@ Device* pixmapDeviceCreate(const CacheDeviceDescription* desc, std::uint32_t for
     c->format = format;
     c->leastRunStream = desc->leastRunStream;
     c->rowBytes = (desc->width + 31) / 32 * 4;
-    c->planes[0] = slotWords(slot);
-    pixmapPaintInit(c->planes, c->rowBytes, &c->paint);
+    c->headerWords = mask ? 1 : 0;
+    std::uint32_t* data = slotWords(slot);
+    c->planes[0] = data + c->headerWords;
+    if (mask) {
+        markPaintInit(c->planes, c->rowBytes, &c->paint);
+        data[0] = 0xFFFFFFFFu;
+    } else {
+        pixmapPaintInit(c->planes, c->rowBytes, &c->paint);
+    }
     std::memset(c->planes[0], 0, std::size_t(c->rowBytes) * std::size_t(desc->height));
     return &h;
 }
 
-MarkCacheSlot* cellBitmapAlloc(Device* device, GlyphBitmapRequest* req)
+void maskDeviceDestroy(Device* d, int abandon)
 {
-    std::uint32_t need = pixmapBytes(req->width, req->height, device->format);
-    std::uint32_t size = req->size > need ? req->size : need;
+    CacheDevice* c = cacheOf(d);
+    if (abandon) {
+        c->result = nullptr;
+        return;
+    }
+    if (!c->result) {
+        if (c->paint.deferred)
+            regionFreeChain(c->paint.deferred);
+        markCacheEntryFree(c->slot);
+        memFree(c);
+        return;
+    }
+    c->slot->format = std::uint16_t(c->format);
+    std::uint32_t* data = slotWords(c->slot);
+    std::int32_t height = c->head.bounds.y1;
+    std::uint32_t bitmapBytes = std::uint32_t(c->rowBytes) * std::uint32_t(height);
+    regionRecord* held = c->paint.deferred;
+    // Only one RunTable was marked: its runs go straight into a run stream.
+    if (held && !held->next && held->kind == kRegionRuns && held->count == 1 && held->originX + c->paint.deferredX == 0 &&
+        held->originY + c->paint.deferredY == 0 && bitmapBytes >= c->leastRunStream) {
+        auto* half = reinterpret_cast<std::uint8_t*>(data + 1);
+        std::int32_t n = runStreamFromRunTable(&regionItems<RunTable>(held)[0], height, c->head.bounds.x1, half,
+                                               std::int32_t(bitmapBytes / 2));
+        if (n >= 0) {
+            c->paint.deferred = nullptr;
+            regionFreeChain(held);
+            data[0] = std::uint32_t(n + 4);
+            *c->result = entryReplaceData(c->slot, data, std::uint32_t(n + 4));
+            memFree(c);
+            return;
+        }
+        std::memset(half, 0, bitmapBytes / 2);
+    }
+    if (c->paint.deferred && c->paint.flush)
+        c->paint.flush(&c->paint);
+    MarkCacheSlot* trimmed = entryTrimToInk(c->slot, c->format | 0x100, c->offset, 1);
+    *c->result = maskRunStreamStore(trimmed, c->leastRunStream);
+    memFree(c);
+}
+
+Device* maskGlyphDevice(Device* d, void* request)
+{
+    return maskDeviceCreate(static_cast<const CacheDeviceDescription*>(request), d->format);
+}
+void* maskAllocSlot(Device* d, void* req) { return maskCacheAlloc(d, static_cast<GlyphBitmapRequest*>(req)); }
+void* maskStoreSlot(Device* d, void* slot, void* req)
+{
+    return maskCacheStore(d, static_cast<MarkCacheSlot*>(slot), static_cast<const GlyphBitmapRequest*>(req));
+}
+
+} // namespace
+
+Device* pixmapDeviceCreate(const CacheDeviceDescription* desc, std::uint32_t format)
+{
+    return cacheDeviceMake(desc, format, false);
+}
+
+Device* maskDeviceCreate(const CacheDeviceDescription* desc, std::uint32_t format)
+{
+    if (!maskProcs)
+        return nullptr;
+    return cacheDeviceMake(desc, format, true);
+}
+
+int maskDeviceProcsInit()
+{
+    if (maskProcs)
+        return 1;
+    if (!markOpTablesBuildOnce() || !cacheProcs)
+        return 0;
+    auto* p = static_cast<DeviceProcs*>(memCalloc(1, sizeof(DeviceProcs)));
+    if (!p)
+        return 0;
+    *p = *cacheProcs;
+    p->destroy = maskDeviceDestroy;
+    p->erasePage = cacheDeviceErase;
+    p->makeGlyphCacheDevice = maskGlyphDevice;
+    p->glyphHookQuery = nullptr;
+    p->cellCallbacks = nullptr;
+    p->glyphBitmapAlloc = maskAllocSlot;
+    p->glyphBitmapStore = maskStoreSlot;
+    maskProcs = p;
+    return 1;
+}
+
+MarkCacheSlot* maskRunStreamStore(MarkCacheSlot* slot, std::uint32_t least)
+{
+    if (!slot || !slot->data || slot->width == 0)
+        return slot;
+    std::uint32_t bitmapBytes = std::uint32_t((slot->width + 31) / 32 * 4) * slot->height;
+    if (bitmapBytes < least)
+        return slot;
+    std::int32_t scratchSize = 0;
+    auto* scratch = static_cast<std::uint32_t*>(polyScratchBorrow(&scratchSize));
+    if (!scratch)
+        return slot; // busy: the bitmap stays
+    std::int32_t capacity = std::min<std::int32_t>(std::int32_t(bitmapBytes / 2), scratchSize - 4);
+    const std::uint32_t* bits = slotWords(slot) + 1;
+    std::int32_t n = capacity > 0 ? runStreamFromBitmap(bits, slot->height, slot->width,
+                                                        reinterpret_cast<std::uint8_t*>(scratch + 1), capacity)
+                                  : -1;
+    MarkCacheSlot* result = slot;
+    if (n >= 0) {
+        scratch[0] = std::uint32_t(n + 4);
+        result = entryReplaceData(slot, scratch, std::uint32_t(n + 4));
+    }
+    polyScratchReturn();
+    return result;
+}
+
+namespace {
+
+// A slot of at least need bytes (or the request's size and header) for a
+// glyph bitmap that starts header bytes into the data.
+MarkCacheSlot* bitmapSlotAlloc(Device* device, GlyphBitmapRequest* req, std::uint32_t need, std::uint32_t header)
+{
+    std::uint32_t size = req->size + header > need ? req->size + header : need;
     std::uint32_t usable;
     MarkCacheSlot* slot = markCacheEntryAlloc(size, req->wanted, &usable);
     if (!slot)
@@ -348,9 +484,38 @@ MarkCacheSlot* cellBitmapAlloc(Device* device, GlyphBitmapRequest* req)
     slot->width = std::uint16_t(req->width);
     slot->height = std::uint16_t(req->height);
     slot->format = device->format;
-    req->bits = slot->data ? slotWords(slot) : nullptr;
-    req->usable = usable;
+    req->bits = slot->data ? reinterpret_cast<std::uint8_t*>(slotWords(slot)) + header : nullptr;
+    req->usable = usable >= header ? usable - header : 0;
     return slot;
+}
+
+} // namespace
+
+MarkCacheSlot* maskCacheAlloc(Device* device, GlyphBitmapRequest* req)
+{
+    return bitmapSlotAlloc(device, req, maskBytes(req->width, req->height), 4);
+}
+
+MarkCacheSlot* maskCacheStore(Device*, MarkCacheSlot* slot, const GlyphBitmapRequest* req)
+{
+    slot->width = std::uint16_t(req->width);
+    slot->height = std::uint16_t(req->height);
+    if (req->width == 0 || req->height == 0)
+        return entryReplaceData(slot, nullptr, 0);
+    std::uint32_t* data = slotWords(slot);
+    data[0] = 0xFFFFFFFFu;
+    std::uint32_t bytes = maskBytes(req->width, req->height);
+    if (req->size + 4 < bytes)
+        return slot;
+    MarkCacheSlot* stream = maskRunStreamStore(slot, req->leastRunStream);
+    if (stream != slot)
+        return stream;
+    return entryReplaceData(slot, data, bytes);
+}
+
+MarkCacheSlot* cellBitmapAlloc(Device* device, GlyphBitmapRequest* req)
+{
+    return bitmapSlotAlloc(device, req, pixmapBytes(req->width, req->height, device->format), 0);
 }
 
 MarkCacheSlot* cellBitmapStore(Device* device, MarkCacheSlot* slot, const GlyphBitmapRequest* req)
@@ -625,6 +790,6 @@ const DeviceProcs* frameProcsTable() { return frameProcs; }
 
 void rasterDevicesReset()
 {
-    baseProcs = frameProcs = cellStrategyProcs = cacheProcs = nullptr;
+    baseProcs = frameProcs = cellStrategyProcs = cacheProcs = maskProcs = nullptr;
     cellTable = CellCallbacks{};
 }

@@ -53,6 +53,8 @@ struct CacheDeviceDescription {
     std::int32_t* offset;          // the ink's offset added here (two 16.16 values)
 };
 
+// A cache device (cells and glyphs of frame devices) or a mask device
+// (glyphs of band devices: its data starts with a header word).
 struct CacheDevice {
     RasterDeviceRecord head;
     MarkCacheSlot* slot;
@@ -63,6 +65,7 @@ struct CacheDevice {
     std::uint32_t leastRunStream;
     std::uint32_t* planes[1];
     std::int32_t rowBytes;
+    std::int32_t headerWords;
 };
 
 // A bitmap request of the font machinery: the size it wants, and the bits
@@ -73,6 +76,7 @@ struct GlyphBitmapRequest {
     std::uint32_t wanted;
     void* bits;
     std::uint32_t usable;
+    std::uint32_t leastRunStream; // smaller bitmaps are never run streams
 };
 
 // None when the width is 0 (an empty in-use slot goes to the result), the
@@ -85,9 +89,23 @@ MarkCacheSlot* cellBitmapStore(Device* device, MarkCacheSlot* slot, const GlyphB
 // columns (with a -1 header word when the format has 0x100 set), the ink's
 // top-left corner added to offset as 16.16 values; no ink: an empty entry
 // and offset {0, 0}.  The old entry stays when no new one can be made.
-MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::int32_t* offset);
+// headerWords: words before the bitmap in the slot's data.
+MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::int32_t* offset,
+                              std::int32_t headerWords = 0);
 // A committed copy of length bytes of data in place of the slot.
 MarkCacheSlot* entryReplaceData(MarkCacheSlot* slot, const void* data, std::uint32_t length);
+
+// Mask devices: 1-bit glyph bitmaps after a -1 header word, whose only
+// RunTable mark is kept unpainted and, when nothing else is painted,
+// stored straight as a run stream.  maskDeviceProcsInit answers 0 when the
+// mask tables cannot be had.
+int maskDeviceProcsInit();
+Device* maskDeviceCreate(const CacheDeviceDescription* description, std::uint32_t format);
+MarkCacheSlot* maskCacheAlloc(Device* device, GlyphBitmapRequest* request);
+MarkCacheSlot* maskCacheStore(Device* device, MarkCacheSlot* slot, const GlyphBitmapRequest* request);
+// The slot's bitmap (after its header word) as a run stream when that is
+// smaller and the bitmap holds at least least bytes; else the slot.
+MarkCacheSlot* maskRunStreamStore(MarkCacheSlot* slot, std::uint32_t least);
 
 // The cell callbacks of frame devices: a cell is painted into a cache
 // device of its own, one at a time.

@@ -5,6 +5,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/device/markOps.h"
 #include "interp/device/rasterWords.h"
 #include "interp/device/region.h"
 
@@ -83,8 +84,13 @@ std::int32_t rowTransitions(std::uint16_t* out, const std::uint32_t* row, std::i
     return n;
 }
 
-std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows, std::int32_t width,
-                                 std::uint8_t* out, std::int32_t capacity)
+namespace {
+
+// The encoder over a source of rows: rowOf(j, out, limit) writes row j's
+// transitions and answers their count (negative: too many).
+template <typename RowOf>
+std::int32_t runStreamEncode(RowOf rowOf, std::int32_t rows, std::int32_t width, std::uint8_t* out,
+                             std::int32_t capacity)
 {
     if (width < 0 || width > kRunStreamMaxWidth || rows < 0 || rows > 0xFFFF)
         return -1;
@@ -100,7 +106,6 @@ std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows,
     std::uint16_t prev[kRunStreamMaxTransitions + 1];
     std::uint16_t cur[kRunStreamMaxTransitions + 1];
     std::int32_t prevCount = -1;
-    std::int32_t words = (width + 31) / 32;
     for (std::int32_t j = 0; j < rows; ++j) {
         if (inByte == 4) {
             out[opPos] = std::uint8_t(opByte);
@@ -110,7 +115,7 @@ std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows,
             opByte = 0;
             inByte = 0;
         }
-        std::int32_t n = rowTransitions(cur, bitmap + std::int64_t(j) * words, width, kRunStreamMaxTransitions + 1, 0);
+        std::int32_t n = rowOf(j, cur, kRunStreamMaxTransitions + 1);
         if (n < 0)
             return -1;
         std::uint32_t opcode = 3;
@@ -154,6 +159,39 @@ std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows,
         opByte >>= 2 * (4 - inByte);
     out[opPos] = std::uint8_t(opByte);
     return w.pos;
+}
+
+} // namespace
+
+std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows, std::int32_t width,
+                                 std::uint8_t* out, std::int32_t capacity)
+{
+    std::int32_t words = (width + 31) / 32;
+    auto rowOf = [&](std::int32_t j, std::uint16_t* cur, std::int32_t limit) {
+        return rowTransitions(cur, bitmap + std::int64_t(j) * words, width, limit, 0);
+    };
+    return runStreamEncode(rowOf, rows, width, out, capacity);
+}
+
+std::int32_t runStreamFromRunTable(const RunTable* table, std::int32_t rows, std::int32_t width, std::uint8_t* out,
+                                   std::int32_t capacity)
+{
+    auto rowOf = [&](std::int32_t j, std::uint16_t* cur, std::int32_t limit) -> std::int32_t {
+        if (j < table->box.y0 || j >= table->box.y1)
+            return 0;
+        const std::int16_t* row = runTableRow(table, j);
+        std::int32_t pairs = row[0];
+        if (2 * pairs >= limit)
+            return -limit;
+        for (std::int32_t i = 0; i < 2 * pairs; ++i) {
+            std::int32_t x = row[1 + i];
+            if (x < 0 || x > width)
+                return -limit;
+            cur[i] = std::uint16_t(x);
+        }
+        return 2 * pairs;
+    };
+    return runStreamEncode(rowOf, rows, width, out, capacity);
 }
 
 bool runStreamBegin(RunStreamDecoder* d, const std::uint8_t* stream, std::int32_t size, std::int32_t firstRow)

@@ -33,6 +33,12 @@ std::int32_t rowTransitions(std::uint16_t* out, const std::uint32_t* row, std::i
 std::int32_t runStreamFromBitmap(const std::uint32_t* bitmap, std::int32_t rows, std::int32_t width,
                                  std::uint8_t* out, std::int32_t capacity);
 
+// The same from a run table: row j is the table's row j inside its rows,
+// else empty; columns must lie in 0 .. width.
+struct RunTable;
+std::int32_t runStreamFromRunTable(const RunTable* table, std::int32_t rows, std::int32_t width, std::uint8_t* out,
+                                   std::int32_t capacity);
+
 // One reader of a stream; the caller keeps it (each thread its own).
 struct RunStreamDecoder {
     const std::uint8_t* stream;
@@ -60,7 +66,6 @@ const std::uint16_t* runStreamNextRuns(RunStreamDecoder* d, std::int32_t* count)
 // ---- Masks as run tables ----
 
 struct MaskBitmap;
-struct RunTable;
 struct regionRecord;
 
 // Where maskRowsToRunTable reads rows: plain rows, or a run stream.

@@ -13,6 +13,7 @@
 #include "interp/colour/defaultScreen.h"
 #include "interp/colour/rasterFormat.h"
 #include "interp/device/rasterDevices.h"
+#include "interp/device/runStream.h"
 
 namespace {
 
@@ -546,3 +547,145 @@ TEST_F(RasterDeviceTest, ThresholdStreamRepeatsTheDefaultScreen)
 }
 
 } // namespace
+
+// ---- Mask devices and stored glyph bitmaps ----
+
+namespace {
+
+struct Gathered {
+    PixelSet pixels;
+};
+
+void gather(regionRecord* region, void* argument)
+{
+    const RunTable& t = regionItems<RunTable>(region)[0];
+    addRunPixels(static_cast<Gathered*>(argument)->pixels, t, region->originX, region->originY);
+}
+
+// The pixels of a cached mask slot (either form) placed at (x, y).
+PixelSet slotPixels(MarkCacheSlot* slot, std::int32_t x, std::int32_t y)
+{
+    MaskBitmap mask{slot->width, slot->height, arenaAt<std::uint32_t>(slot->data), 0, kMaskMarkCache};
+    const std::int32_t position[2] = {x, y}, offset[2] = {0, 0};
+    Gathered g;
+    maskToRunRegions(&mask, position, offset, &g, gather);
+    return g.pixels;
+}
+
+PixelSet shifted(const PixelSet& s, std::int32_t dx, std::int32_t dy)
+{
+    PixelSet out;
+    for (auto [x, y] : s)
+        out.insert({x + dx, y + dy});
+    return out;
+}
+
+} // namespace
+
+TEST_F(RasterDeviceTest, BitmapSizes)
+{
+    struct {
+        std::int32_t w, h;
+        std::uint32_t mask, pixmap, pixmapHeader, cell;
+    } cases[] = {{1, 1, 8, 4, 8, 16}, {32, 2, 12, 8, 12, 20}, {33, 2, 20, 16, 20, 28}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(maskBytes(c.w, c.h), c.mask);
+        EXPECT_EQ(pixmapBytes(c.w, c.h, 0x100), c.pixmap);
+        EXPECT_EQ(pixmapBytes(c.w, c.h, 0x101), c.pixmapHeader);
+        EXPECT_EQ(cellBytes(c.w, c.h), c.cell);
+    }
+}
+
+TEST_F(RasterDeviceTest, MaskDevicesStoreGlyphsAsRunStreamsOrBitmaps)
+{
+    ASSERT_EQ(maskDeviceProcsInit(), 1);
+    Matrix identity{1, 0, 0, 1, 0, 0};
+    MarkColour ink{};
+    ink.space = kGraySpace;
+
+    // One RunTable and nothing else: stored as a run stream, never drawn.
+    {
+        MarkCacheSlot* slot = nullptr;
+        std::int32_t offset[2] = {0, 0};
+        CacheDeviceDescription desc{64, 40, 3000, 16, &identity, &slot, offset};
+        Device* d = maskDeviceCreate(&desc, 0x100);
+        ASSERT_NE(d, nullptr);
+        OwnedRuns runs(5, {{{3, 9}, {20, 41}}, {{4, 10}}, {}, {{0, 64}}, {{30, 31}}});
+        regionRecord* r = regionAddRunRow(regionInit(regionAllocOrFail(), nullptr), &runs.table);
+        ASSERT_NE(r, nullptr);
+        PixelSet want = regionPixels(r);
+        d->procs->mark(d, r, nullptr, &ink);
+        regionFreeChain(r);
+        d->procs->destroy(d, 0);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_NE(arenaAt<std::uint32_t>(slot->data)[0], 0xFFFFFFFFu); // a run stream
+        EXPECT_EQ(slot->width, 64);
+        EXPECT_EQ(slot->height, 40);
+        EXPECT_EQ(slotPixels(slot, 0, 0), want);
+        markCacheEntryFree(slot);
+    }
+
+    // Trapezoids: drawn, trimmed to the ink, then coded when that is smaller.
+    std::mt19937 rng(3);
+    for (std::uint32_t least : {16u, 1u << 20}) {
+        MarkCacheSlot* slot = nullptr;
+        std::int32_t offset[2] = {0, 0};
+        CacheDeviceDescription desc{90, 50, 3000, least, &identity, &slot, offset};
+        Device* d = maskDeviceCreate(&desc, 0x100);
+        ASSERT_NE(d, nullptr);
+        std::vector<Trapezoid> traps = randomTraps(rng, 12, DeviceBounds{10, 80, 8, 45});
+        ASSERT_FALSE(traps.empty());
+        regionRecord* r = trapRegion(traps);
+        PixelSet want = regionPixels(r);
+        d->procs->mark(d, r, nullptr, &ink);
+        regionFreeChain(r);
+        d->procs->destroy(d, 0);
+        ASSERT_NE(slot, nullptr);
+        bool stream = arenaAt<std::uint32_t>(slot->data)[0] != 0xFFFFFFFFu;
+        EXPECT_EQ(stream, least == 16u);
+        EXPECT_EQ(shifted(slotPixels(slot, 0, 0), offset[0] >> 16, offset[1] >> 16), want);
+        markCacheEntryFree(slot);
+    }
+}
+
+TEST_F(RasterDeviceTest, StoredGlyphBitmaps)
+{
+    ASSERT_EQ(maskDeviceProcsInit(), 1);
+    Matrix identity{1, 0, 0, 1, 0, 0};
+    MarkCacheSlot* unused = nullptr;
+    CacheDeviceDescription desc{8, 8, 3000, 16, &identity, &unused, nullptr};
+    Device* d = maskDeviceCreate(&desc, 0x100);
+    ASSERT_NE(d, nullptr);
+    for (std::uint32_t least : {16u, 1u << 20}) {
+        GlyphBitmapRequest req{100, 20, maskBytes(100, 20) - 4, 4000, nullptr, 0, least};
+        MarkCacheSlot* slot = maskCacheAlloc(d, &req);
+        ASSERT_NE(slot, nullptr);
+        ASSERT_NE(req.bits, nullptr);
+        EXPECT_GE(req.usable, req.size);
+        auto* bits = static_cast<std::uint32_t*>(req.bits);
+        std::memset(bits, 0, req.size);
+        PixelSet want;
+        for (std::int32_t y = 2; y < 17; ++y)
+            for (std::int32_t x = 7; x < 70; ++x)
+                if (x < 30 || y > 12) {
+                    bits[y * 4 + x / 32] |= rasterOrder(0x80000000u >> (x % 32));
+                    want.insert({x, y});
+                }
+        MarkCacheSlot* stored = maskCacheStore(d, slot, &req);
+        ASSERT_NE(stored, nullptr);
+        bool stream = arenaAt<std::uint32_t>(stored->data)[0] != 0xFFFFFFFFu;
+        EXPECT_EQ(stream, least == 16u);
+        EXPECT_EQ(stored->width, 100);
+        EXPECT_EQ(slotPixels(stored, 0, 0), want);
+        markCacheEntryFree(stored);
+    }
+    // An empty glyph becomes an empty entry.
+    GlyphBitmapRequest none{0, 0, 0, 0, nullptr, 0, 16};
+    MarkCacheSlot* slot = maskCacheAlloc(d, &none);
+    ASSERT_NE(slot, nullptr);
+    MarkCacheSlot* empty = maskCacheStore(d, slot, &none);
+    EXPECT_EQ(empty->width, 0);
+    EXPECT_EQ(empty->height, 0);
+    markCacheEntryFree(empty);
+    d->procs->destroy(d, 0);
+}
