@@ -474,6 +474,80 @@ TEST_F(FillTest, ClipAndRectangles)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(FillTest, ClipSequencesMatchTheOracle)
+{
+    // Each clip of a sequence under its rule, then the whole window filled:
+    // every pixel whose centre is inside all the clips is painted, and none
+    // that some clip's outline does not reach.
+    struct Clip {
+        std::vector<Poly> polys;
+        bool evenOdd;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Clip> clips;
+    };
+    const Poly square = {{20, 20}, {160, 20}, {160, 160}, {20, 160}};
+    const std::vector<Case> cases = {
+        {"star nonzero", {{{star(100, 100, 90)}, false}}},
+        {"star even-odd", {{{star(100, 100, 90)}, true}}},
+        {"even-odd star then a square", {{{star(100, 100, 90)}, true}, {{square}, false}}},
+        {"square then even-odd star", {{{square}, false}, {{star(100, 100, 90)}, true}}},
+        {"opposed squares even-odd then a triangle",
+         {{{{{20, 20}, {120, 20}, {120, 120}, {20, 120}}, {{70.5, 70.5}, {70.5, 170.5}, {170.5, 170.5}, {170.5, 70.5}}},
+           true},
+          {{{{0, 0}, {200, 40}, {60, 200}}}, false}}},
+        {"far triangle", {{{{{-30000, 10}, {150, 40}, {-30000, 190}}}, false}}},
+        {"far triangle then a bow tie",
+         {{{{{-30000, 10}, {150, 40}, {-30000, 190}}}, false}, {{{{20, 20}, {180, 150}, {180, 20}, {20, 150}}}, false}}},
+    };
+    // With a view clip first (the first clip of the case): painting uses
+    // the view clip and the clip together.
+    const std::vector<Case> viewCases = {
+        {"view star, clip square", {{{star(100, 100, 90)}, true}, {{square}, false}}},
+        {"view square, clip star", {{{square}, false}, {{star(100, 100, 90)}, false}}},
+        {"view triangle, clip well inside it",
+         {{{{{0, 0}, {200, 0}, {100, 200}}}, false}, {{{{90, 20}, {110, 20}, {100, 40}}}, false}}},
+        {"view rectangle inside a rectangular clip",
+         {{{{{30, 30}, {60, 30}, {60, 90}, {30, 90}}}, false}, {{square}, false}}},
+    };
+    auto check = [&](const Case& c, bool view) {
+        clear();
+        std::string ps = "gsave ";
+        for (std::size_t i = 0; i < c.clips.size(); ++i) {
+            const Clip& k = c.clips[i];
+            const char* op = view && i == 0 ? (k.evenOdd ? "eoviewclip " : "viewclip ")
+                                            : (k.evenOdd ? "eoclip " : "clip ");
+            ps += "newpath " + psOf(k.polys) + op;
+        }
+        ps += "newpath 0 0 200 200 rectfill grestore initviewclip";
+        ASSERT_EQ(run(ps.c_str()), ok("")) << c.name;
+        int missing = 0, extra = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                bool centre = true, reach = true;
+                for (const Clip& k : c.clips) {
+                    centre = centre && inside(k.polys, x + 0.5, y + 0.5, k.evenOdd);
+                    bool touched = edgeTouches(k.polys, x, y);
+                    for (int j = 0; j <= 4 && !touched; ++j)
+                        for (int i = 0; i <= 4 && !touched; ++i)
+                            touched = inside(k.polys, x + i / 4.0 * 0.998 + 0.001, y + j / 4.0 * 0.998 + 0.001,
+                                             k.evenOdd);
+                    reach = reach && touched;
+                }
+                bool painted = r.px[std::size_t(y * W + x)] != 0;
+                missing += centre && !painted;
+                extra += painted && !reach;
+            }
+        EXPECT_EQ(missing, 0) << c.name;
+        EXPECT_EQ(extra, 0) << c.name;
+    };
+    for (const Case& c : cases)
+        check(c, false);
+    for (const Case& c : viewCases)
+        check(c, true);
+}
+
 TEST_F(FillTest, RectangleOperators)
 {
     auto paint = [&](const char* ps) {
