@@ -26,6 +26,9 @@ dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}
+# lpr, lpq and lprm refuse to start without a printcap file (they need no
+# entry in it: the tests name host and port).
+if [ ! -e /etc/printcap ] && [ -w /etc ]; then : > /etc/printcap; fi
 
 build="${VZT_TEST_BUILD:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,11 @@
 #include "platform/memPart.h"
 #include "platform/rtc.h"
 #include "platform/sim.h"
+#include "platform/sockets.h"
+#include "host/system/startup.h"
+#include "host/system/system.h"
+#include "server/netStart.h"
+#include "server/pqm.h"
 
 namespace {
 
@@ -57,6 +63,15 @@ BootOptions bootParseArgs(int argc, char** argv)
             o.diskFolder = argv[++i];
         } else if (a.rfind("--disk=", 0) == 0) {
             o.diskFolder = a.substr(7);
+        } else if (a == "--port-offset" && i + 1 < argc) {
+            char* end = nullptr;
+            long n = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || n < 0 || n > 65535 - 515)
+                o.error = std::string("bad port offset: ") + argv[i];
+            else
+                o.portOffset = int(n);
+        } else if (a == "--listen" && i + 1 < argc) {
+            o.listen = argv[++i];
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else {
@@ -121,7 +136,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     if (o.help || !o.error.empty()) {
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
-        std::fprintf(stderr, "usage: %s [--disk DIR]\n", image.program);
+        std::fprintf(stderr, "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR]\n", image.program);
         return o.help ? 0 : 2;
     }
 
@@ -134,6 +149,8 @@ int bootMain(const BootImage& image, int argc, char** argv)
 
     rebootSetCommand(argc, argv);
     dictSetSystemName(image.dictionary);
+    netSetPortOffset(o.portOffset);
+    netSetListenAddress(o.listen);
     if (bootPlatform(o.diskFolder) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());
@@ -142,6 +159,23 @@ int bootMain(const BootImage& image, int argc, char** argv)
     std::printf("%s: controller started, disk /scsi0 is %s, system dictionary %s\n", image.program,
                 ios::hostPathOf("/scsi0/").c_str(), image.dictionary);
     std::fflush(stdout);
+
+    // Until the start-up sequence starts the system tasks: the system
+    // dictionary, the queue manager, the network status task and the TCP
+    // listeners.
+    if (dictInit() != 0)
+        std::fprintf(stderr, "%s: the system dictionary cannot be read\n", image.program);
+    PQMInitialize();
+    if (!setupDone)
+        setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    HearController network;
+    network.online = onlineSem;
+    if (printer_state_sem) {
+        network.busy = systemSetPrinterBusy;
+        network.idle = systemSetPrinterIdle;
+    }
+    network.ready = [] { bootContSetup(); };
+    netStartTasks(network, [] { semTake(setupDone, WAIT_FOREVER); });
 
     int sig = 0;
     {

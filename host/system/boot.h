@@ -11,11 +11,14 @@ struct BootImage {
 
 struct BootOptions {
     std::string diskFolder; // the host folder that is the disk "/scsi0"
+    int portOffset = 0;     // added to every TCP/IP service's port
+    std::string listen = "127.0.0.1"; // the address the services listen on
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
 
-// Reads the command line: --disk DIR (default: "disk" beside the program).
+// Reads the command line: --disk DIR (default: "disk" beside the program),
+// --port-offset N, --listen ADDR.
 BootOptions bootParseArgs(int argc, char** argv);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from
