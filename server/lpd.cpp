@@ -530,6 +530,9 @@ int tcpQueueNumber(const char* name)
 int TCPInitServer(const char* queueName, int queueNumber)
 {
     if (gServer.listener < 0) {
+        // Jobs are received into the temporary directory.
+        if (S_FileExists("/scsi0/tmp") != 0)
+            S_DirectoryCreate("/scsi0/tmp");
         std::string reason;
         int s = sockListen(kLpdPort, 10, &reason);
         if (s < 0) {
