@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ios.h"
 #include "platform/kernel.h"
 #include "platform/sim.h"
 
@@ -15,6 +16,8 @@ constexpr int kChannels = 1;
 std::uint32_t reg(int r) { return 0xb5000044u + 8u * unsigned(r); }
 
 struct Tty {
+    ios::DevHeader hdr;
+    SemId rdSem = 0, wrSem = 0; // given when bytes come in and when room is made
     std::mutex m;
     std::deque<char> rd, wr;
     std::size_t rdSize = 0, wrSize = 0;
@@ -25,6 +28,7 @@ struct Tty {
 
 Tty channel0;
 bool installed = false;
+int drvNum = -1;
 
 struct Baud {
     int rate;
@@ -58,11 +62,15 @@ void tyClrInts()
 // The next byte the tty buffers hand to the transmitter.
 bool txNext(Tty& t, char& c)
 {
-    std::lock_guard<std::mutex> lk(t.m);
-    if (t.wr.empty())
-        return false;
-    c = t.wr.front();
-    t.wr.pop_front();
+    {
+        std::lock_guard<std::mutex> lk(t.m);
+        if (t.wr.empty())
+            return false;
+        c = t.wr.front();
+        t.wr.pop_front();
+    }
+    if (t.wrSem)
+        semGive(t.wrSem);
     return true;
 }
 
@@ -79,9 +87,14 @@ int tyCoInt(Tty& t)
             break;
         case 4: {
             char c = char(in(0));
-            std::lock_guard<std::mutex> lk(t.m);
-            if (t.rd.size() < t.rdSize)
+            {
+                std::lock_guard<std::mutex> lk(t.m);
+                if (t.rd.size() >= t.rdSize)
+                    break; // the read buffer is full: the byte is lost
                 t.rd.push_back(c);
+            }
+            if (t.rdSem)
+                semGive(t.rdSem);
             break;
         }
         case 2: {
@@ -111,15 +124,66 @@ void tyCoStartup(Tty& t)
     }
 }
 
+// ---- The device in the I/O system ----------------------------------------------
+
+ios::FileHandle tyOpen(ios::DevHeader* dev, const char*, int, int)
+{
+    return reinterpret_cast<ios::FileHandle>(dev);
+}
+
+ios::FileHandle tyCreate(ios::DevHeader* dev, const char* name, int flags)
+{
+    return tyOpen(dev, name, flags, 0);
+}
+
+int tyClose(ios::FileHandle) { return OK; }
+
+// Waits until bytes are there, then takes what there is (at most count).
+int tyRead(ios::FileHandle, char* buffer, int count)
+{
+    if (count <= 0)
+        return 0;
+    for (;;) {
+        int n = tyCoRead(0, buffer, count);
+        if (n != 0)
+            return n;
+        if (semTake(channel0.rdSem, WAIT_FOREVER) != OK)
+            return ERROR;
+    }
+}
+
+// Queues every byte, waiting for room as the transmitter empties the buffer.
+int tyWrite(ios::FileHandle, const char* data, int count)
+{
+    int done = 0;
+    while (done < count) {
+        int n = tyCoWrite(0, data + done, count - done);
+        if (n < 0)
+            return done ? done : ERROR;
+        done += n;
+        if (done < count && semTake(channel0.wrSem, WAIT_FOREVER) != OK)
+            return done;
+    }
+    return done;
+}
+
+int tyIoctl(ios::FileHandle, int request, std::intptr_t arg)
+{
+    return tyCoIoctl(0, request, arg);
+}
+
 } // namespace
 
 void tyCoReset()
 {
     installed = false;
+    drvNum = -1;
     std::lock_guard<std::mutex> lk(channel0.m);
     channel0.rd.clear();
     channel0.wr.clear();
     channel0.created = false;
+    channel0.rdSem = channel0.wrSem = 0; // the kernel's objects go with it
+    channel0.hdr = ios::DevHeader{};
     channel0.lsrEvents = channel0.msrEvents = 0;
 }
 
@@ -143,6 +207,16 @@ int tyCoDrv()
     if (installed)
         return 0;
     tyCoHrdInit(0);
+    ios::DriverProcs procs;
+    procs.create = tyCreate;
+    procs.open = tyOpen;
+    procs.close = tyClose;
+    procs.read = tyRead;
+    procs.write = tyWrite;
+    procs.ioctl = tyIoctl;
+    drvNum = ios::iosDrvInstall(procs);
+    if (drvNum == ERROR)
+        return -1;
     installed = true;
     return 0;
 }
@@ -161,15 +235,33 @@ int tyCoDevCreate(const char* name, int channel, int readBufferSize, int writeBu
         channel0.wrSize = std::size_t(writeBufferSize);
         channel0.name = name ? name : "";
     }
+    channel0.rdSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    channel0.wrSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!channel0.rdSem || channel0.rdSem == ERROR || !channel0.wrSem || channel0.wrSem == ERROR)
+        return -1;
     out(1, 5); // receive data and line status
     channel0.created = true;
+    if (ios::iosDevAdd(&channel0.hdr, channel0.name.c_str(), drvNum) == ERROR) {
+        channel0.created = false;
+        return -1;
+    }
     return 0;
 }
 
-int tyCoIoctl(int, int request, int argument)
+int tyCoIoctl(int, int request, std::intptr_t argument)
 {
+    if (request == ios::FIONREAD || request == ios::FIOFLUSH) {
+        std::lock_guard<std::mutex> lk(channel0.m);
+        if (request == ios::FIOFLUSH) {
+            channel0.rd.clear();
+            channel0.wr.clear();
+        } else if (int* count = reinterpret_cast<int*>(argument)) {
+            *count = int(channel0.rd.size());
+        }
+        return 0;
+    }
     if (request != FIOBAUDRATE)
-        return -1; // the line discipline's other requests are not kept here
+        return -1; // no other request of the line discipline is kept
     for (const Baud& b : baudTable) {
         if (b.rate != argument)
             continue;

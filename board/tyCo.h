@@ -1,15 +1,19 @@
 // The serial port's driver: the board's 8250-family UART, polled from the
 // scaled clock (its interrupt line is not connected), behind small tty
-// buffers that tasks read and write.
+// buffers.  Tasks use the device ("/tyCo/0") through the I/O system: a read
+// waits for bytes, a write for room in the buffer.
 #pragma once
+
+#include <cstdint>
 
 constexpr int S_iosLib_DRIVER_GLUT = 0xc0001;
 constexpr int FIOBAUDRATE = 4;
 
 void tyCoReset();   // the module's load-time state (tests, reboot)
-int tyCoDrv();
+int tyCoDrv();   // installs the driver in the I/O system (once)
 int tyCoDevCreate(const char* name, int channel, int readBufferSize, int writeBufferSize);
-int tyCoIoctl(int channel, int request, int argument);
+// FIOBAUDRATE (a rate of the table), FIONREAD (argument int*), FIOFLUSH.
+int tyCoIoctl(int channel, int request, std::intptr_t argument);
 int tyCoIntPoll();
 int tyCoHrdInit(int channel);
 // Task side of the tty buffers: bytes received so far, bytes queued for

@@ -268,10 +268,16 @@ void waitForProcessor(Lock& lk, Tcb* self)
 
 // The scheduling point of every kernel call.  `yield` lets a ready task of
 // the caller's own priority go first.
+// Depth of interrupt routines run by intRun on this thread: a task that runs
+// one (a test stepping the board) must not be switched away inside it.
+thread_local int intRunDepth = 0;
+
 void schedule(Lock& lk, bool yield = false)
 {
     Kernel& k = K();
     Tcb* self = tlsSelf;
+    if (intRunDepth > 0)
+        return; // intRun schedules once the routine is done
     if (self && k.running == self) {
         if (eligible(self)) {
             if (self->lockCount > 0)
@@ -1185,6 +1191,10 @@ void intRun(const std::function<void()>& routine)
     Kernel& k = K();
     {
         std::lock_guard<std::recursive_mutex> il(k.intMutex);
+        struct Depth {
+            Depth() { ++intRunDepth; }
+            ~Depth() { --intRunDepth; }
+        } depth;
         routine();
     }
     Lock lk(k.m);

@@ -6,6 +6,7 @@
 #include "board/sysLib.h"
 #include "board/tyCo.h"
 #include "platform/board.h"
+#include "platform/ios.h"
 #include "platform/sim.h"
 #include "support/kernelFixture.h"
 
@@ -14,6 +15,7 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
+        ios::iosInit(20, 50);
         sim::boardReset();
         sim::cpuSetRate(50000000);
         sim::rtcSetFile("");

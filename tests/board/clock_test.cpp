@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -136,6 +137,63 @@ TEST_F(Clocks, SerialOutputLeavesThroughThePolledTransmitter)
     sim::uartSetFarSide(-1, -1);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST_F(Clocks, SerialDeviceThroughTheIoSystem)
+{
+    int in[2], outPipe[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(outPipe), 0);
+    sim::uartSetFarSide(in[0], outPipe[1]);
+    ASSERT_EQ(tyCoDrv(), 0);
+    ASSERT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), 0);
+    sysClkConnect([](int) { usrClock(); }, 0);
+    sysClkEnable();
+    sysClkScale(20);
+
+    // A reader waits for the terminal's bytes; a writer for room to send.
+    std::string got;
+    std::atomic<bool> readDone{false}, writeDone{false};
+    std::string longText(1500, 'y');
+    taskSpawn("tRead", 50, 0, 4096, [&] {
+        int fd = ios::open("/tyCo/0", ios::RDWR);
+        char buf[64];
+        int n = ios::read(fd, buf, sizeof buf);
+        got.assign(buf, n > 0 ? std::size_t(n) : 0);
+        readDone = true;
+        EXPECT_EQ(ios::write(fd, longText.data(), int(longText.size())), int(longText.size()));
+        writeDone = true;
+        ios::close(fd);
+    });
+    settle();
+    EXPECT_FALSE(readDone);
+    ASSERT_EQ(::write(in[1], "status\n", 7), 7);
+    sim::cpuRun(std::uint64_t(cpuClkRateGet()) / 100);
+    settle();
+    EXPECT_TRUE(readDone);
+    EXPECT_EQ(got, "status\n");
+    for (int i = 0; i < 10 && !writeDone; ++i) {
+        sim::cpuRun(std::uint64_t(cpuClkRateGet()) / 100);
+        settle();
+    }
+    EXPECT_TRUE(writeDone);
+    std::string sent(1500, 0);
+    std::size_t have = 0;
+    while (have < sent.size()) {
+        ssize_t r = ::read(outPipe[0], sent.data() + have, sent.size() - have);
+        ASSERT_GT(r, 0);
+        have += std::size_t(r);
+    }
+    EXPECT_EQ(sent, longText);
+
+    int pending = -1;
+    ASSERT_EQ(::write(in[1], "ab", 2), 2);
+    sim::cpuRun(std::uint64_t(cpuClkRateGet()) / 100);
+    EXPECT_EQ(tyCoIoctl(0, ios::FIONREAD, reinterpret_cast<std::intptr_t>(&pending)), 0);
+    EXPECT_EQ(pending, 2);
+    sim::uartSetFarSide(-1, -1);
+    for (int fd : {in[0], in[1], outPipe[0], outPipe[1]})
+        ::close(fd);
 }
 
 TEST_F(Clocks, YearRegisterBelowSeventyIsThisCenturyOnlyForThePosixClock)
