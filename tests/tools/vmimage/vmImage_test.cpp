@@ -608,3 +608,43 @@ TEST_F(VMImageTest, FoundResourcesComeFromTheInstanceTableUntilPurged)
     run("clear /ProcSet /ProcSet /Category findresource /Category defineresource pop clear");
     EXPECT_TRUE(findsMachinery("/R1 /ProcSet findresource"));
 }
+
+namespace {
+
+// The resource bracket as the test sees it: its depth, and the depths that
+// the test's operator noted.
+int bracketDepth = 0;
+std::string bracketNotes;
+
+void bracketIn(std::intptr_t) { ++bracketDepth; }
+void bracketOut(std::intptr_t) { --bracketDepth; }
+void noteBracket() { bracketNotes += std::to_string(bracketDepth); }
+
+} // namespace
+
+TEST_F(VMImageTest, TheResourceBracketHoldsWhileTheMachineryRunsOnly)
+{
+    resourceLoadHooksSet(bracketIn, bracketOut, 0);
+    bracketDepth = 0;
+    bracketNotes.clear();
+    registerOperator("bracketnote", noteBracket);
+    // A category's procedures run inside the bracket; resourceforall's
+    // procedure outside it, once for each instance.
+    run("true setglobal /Probe /Generic /Category findresource dup length dict copy "
+        "dup /FindResource { pop bracketnote 0 } put /Category defineresource pop false setglobal clear");
+    run("/x /Probe findresource clear");
+    EXPECT_EQ(bracketNotes, "1");
+    run("/B1 << >> /ProcSet defineresource pop /B2 << >> /ProcSet defineresource pop clear");
+    bracketNotes.clear();
+    run("(B?) { pop bracketnote } 10 string /ProcSet resourceforall");
+    EXPECT_EQ(bracketNotes, "00");
+    // Left again however the machinery or the procedure ends.
+    for (const char* job : {"/nothing /ProcSet findresource", "(B?) { pop exit } 10 string /ProcSet resourceforall",
+                            "(B?) { pop nosuchname } 10 string /ProcSet resourceforall",
+                            "(B?) { pop stop } 10 string /ProcSet resourceforall", "/x 5 /Filter defineresource",
+                            "/B1 /Nothing resourcestatus"}) {
+        run((std::string("{ ") + job + " } stopped clear").c_str());
+        EXPECT_EQ(bracketDepth, 0) << job;
+    }
+    resourceLoadHooksSet(nullptr, nullptr, 0);
+}
