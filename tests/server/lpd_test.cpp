@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/wait.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -110,6 +113,35 @@ std::string lpdJob(const std::string& queue, const std::string& control, const s
     return "\002" + queue + "\n" + "\002" + std::to_string(control.size()) + " " + cfName + "\n" + control +
            std::string(1, '\0') + "\003" + std::to_string(data.size()) + " " + dfName + "\n" + data +
            std::string(1, '\0');
+}
+
+// Runs one of the real LPD clients (lpr, lpq, lprm) against the server on
+// a host thread; its output and exit status.  Empty status -1 when the
+// client is not installed.
+struct ClientRun {
+    int status = -1;
+    std::string output;
+};
+ClientRun runClient(const std::string& program, const std::string& queue, const std::string& args)
+{
+    ClientRun r;
+    std::string where = queue + "@127.0.0.1%" + std::to_string(kLpdPort + netPortOffset());
+    std::string command = program + " -P " + where + " " + args + " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return r;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.output.append(buf, n);
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool haveClients()
+{
+    return std::system("command -v lpr lpq lprm >/dev/null 2>&1") == 0 && std::filesystem::exists("/etc/printcap");
 }
 
 class LpdTest : public SystemDictTest {
@@ -475,6 +507,28 @@ TEST_F(LpdQueueTest, RemovalTakesOnlyTheAgentsOwnJobs)
     EXPECT_TRUE(owners().empty());
 }
 
+TEST_F(LpdQueueTest, RealClientsListAndRemove)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    int a = queued("ann", "report");
+    int b = queued("bob", "letter");
+    ClientRun run;
+    remote([&] { run = runClient("lpq", "print", ""); });
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("Rank   Owner      Job  Files"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1st    ann"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("2nd    bob"), std::string::npos) << run.output;
+    remote([&] { run = runClient("lpq", "direct", ""); });
+    EXPECT_NE(run.output.find("no entries"), std::string::npos) << run.output;
+
+    // ann may remove her own job and not bob's.
+    remote([&] { run = runClient("lprm", "print", "-U ann " + std::to_string(b)); });
+    EXPECT_EQ(owners(), (std::vector<std::string>{"ann", "bob"})) << run.output;
+    remote([&] { run = runClient("lprm", "print", "-U ann " + std::to_string(a)); });
+    EXPECT_EQ(owners(), (std::vector<std::string>{"bob"})) << run.output;
+}
+
 // The listeners and job tasks: the pump takes each job to the consumer,
 // which the test plays with the interpreter's queue and pool.
 class HearTest : public LpdTest {
@@ -565,6 +619,45 @@ TEST_F(HearTest, LpdJobIsPumpedDocumentByDocumentAndItsFilesGo)
                                              "data:" + header + "%!PS header\ntext.\n", "end of document", "break",
                                              "end of document", "eoj"}));
     EXPECT_TRUE(tmpFiles().empty());
+}
+
+TEST_F(HearTest, RealLprJobsArePumpedAndLeaveNothingBehind)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("lpr" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    struct Case {
+        const char* file;
+        std::string content;
+        std::string expect; // what the document's data ends with
+    } cases[] = {
+        {"job.ps", "%!PS\n/Courier findfont 10 scalefont setfont\n", "%!PS\n/Courier findfont 10 scalefont setfont\n"},
+        {"notes.txt", "plain words\n", "%!PS header\nplain words\n"},
+    };
+    for (const Case& k : cases) {
+        std::string path = (dir / k.file).string();
+        {
+            FILE* f = std::fopen(path.c_str(), "w");
+            std::fputs(k.content.c_str(), f);
+            std::fclose(f);
+        }
+        ClientRun run;
+        remote([&] { run = runClient("lpr", "direct", path); });
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::vector<std::string> log = consume(1);
+        ASSERT_EQ(log.size(), 6u) << k.file;
+        EXPECT_EQ(log[0], "new");
+        std::string data = log[1];
+        // The header from the control file's J and P lines, then the file.
+        EXPECT_EQ(data.rfind("data:%!PS-Adobe-2.0\n%%Title: ", 0), 0u) << data;
+        EXPECT_NE(data.find("\n%%For: "), std::string::npos) << data;
+        EXPECT_EQ(data.substr(data.size() - k.expect.size()), k.expect) << data;
+        EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()),
+                  (std::vector<std::string>{"end of document", "break", "end of document", "eoj"}));
+        EXPECT_TRUE(tmpFiles().empty()) << k.file;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HearTest, FramedJobIsOneDocumentAndStatusIsAnswered)
