@@ -435,6 +435,7 @@ void sheetDone(Copier& c)
 {
     Sheet& s = c.sheet;
     c.counter = (c.counter + 1) & 0xFFFFFF;
+    updateRegisters(c);
     c.path.push_back(0);
     int k = ++c.copies[{c.job, c.page}];
     std::string base = c.outDir + "/job" + std::to_string(c.job) + "-page" + std::to_string(c.page) +

@@ -1,0 +1,452 @@
+// Printing on the simulated copier: pages queued through the engine calls
+// go through the engine's tasks, the video board and the machine controller
+// and come out as PAM and PNG files; conditions of the copier stop and
+// resume printing; the print list's rules, the engine calls and the error
+// log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "codec/testPages.h"
+#include "engineFixture.h"
+#include "host/interp/rodadict.h"
+#include "host/interp/videoLib.h"
+#include "host/service/strRes.h"
+#include "output/codec/pageCodec.h"
+#include "output/q415.h"
+#include "server/jobLog.h"
+
+namespace {
+
+// A page compressed as the compression task does it (no ink limit), in a
+// buffer of its own that stays until the test ends.
+struct QueuedPage {
+    RasterPage raster;
+    std::vector<std::uint8_t> compressed;
+    PageRecord record{};
+};
+
+std::vector<std::uint8_t> compress(const RasterPage& page)
+{
+    std::vector<std::uint8_t> buf(page.bytes.size() * 2 + 200000, 0);
+    CodecPageParams p;
+    p.pixelsPerLine = page.width;
+    p.lines = page.height;
+    p.colourKind = page.mono ? kColourKindMono : kColourKindColour;
+    p.buffer = buf.data();
+    p.sizeWords = p.maxSizeWords = std::uint32_t(buf.size() / 4);
+    int h = 0;
+    EXPECT_EQ(acs_CompPageInit(&p, &h), kAcsOk);
+    EXPECT_EQ(acs_CompPageBand(h, page.bytes.data(), page.height), kAcsOk);
+    CodecPageResult r;
+    EXPECT_EQ(acs_CompPageDone(h, &r), kAcsOk);
+    std::uint32_t length = fillTrailingNops(buf.data(), r.usedWords * 4);
+    std::vector<std::uint8_t> out(buf.begin(), buf.begin() + length);
+    acs_CompPageDelete(h);
+    return out;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The CMYK bytes a PAM file carries, after checking its header.
+std::string pamBody(const std::string& path, std::uint32_t width, std::uint32_t height)
+{
+    std::string pam = slurp(path);
+    std::string header = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                         "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n";
+    EXPECT_EQ(pam.compare(0, header.size(), header), 0) << path;
+    return pam.size() >= header.size() ? pam.substr(header.size()) : "";
+}
+
+class Q415PrintTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        jobLogCallsClear();
+        videoJobPrintingReset();
+    }
+
+    void TearDown() override
+    {
+        pages_.clear();
+        EngineTest::TearDown();
+    }
+
+    void startEngine()
+    {
+        int r = -2;
+        ASSERT_TRUE(inTask([&] { r = q415Main(0); }));
+        ASSERT_EQ(r, 0);
+        ASSERT_TRUE(q415Started);
+    }
+
+    // Queues a page of the job; mono pages are black-only 8-bit pages.
+    QueuedPage& queue(PageKind kind, std::uint32_t w, std::uint32_t h, bool mono, int job, int page,
+                      int copies = 1, float mediaW = 612, float mediaH = 792)
+    {
+        auto q = std::make_unique<QueuedPage>();
+        q->raster = testPage(kind, w, h, mono);
+        q->compressed = compress(q->raster);
+        PageRecord& r = q->record;
+        r.jobId = job;
+        r.pageNumber = page;
+        std::strcpy(r.document, "test document");
+        r.engine.colorModel = mono ? 0 : 3;
+        r.engine.bitsPerColor = 0;
+        r.engine.packing = 0;
+        r.engine.byteWidth = std::int32_t(mono ? w : w * 4);
+        r.engine.resolutionX = r.engine.resolutionY = 600;
+        r.engine.mediaWidth = mediaW;
+        r.engine.mediaHeight = mediaH;
+        r.raster.buffer = q->compressed.data();
+        r.raster.size = std::int32_t(q->compressed.size());
+        r.raster.lineCount = std::int32_t(h);
+        r.raster.pageCountIncrement = copies;
+        EXPECT_EQ(VD_PrintPageDict(0, &r, 0), 0);
+        pages_.push_back(std::move(q));
+        return *pages_.back();
+    }
+
+    bool printed(std::size_t files, int ticks = 3000)
+    {
+        return stepUntil([&] { return sim::copierPagesWritten().size() >= files; }, ticks);
+    }
+
+    // An empty print list and end-of-job ring.
+    static void clearList()
+    {
+        while (PrintNode* n = q415State.print.head) {
+            q415State.print.unlink(n);
+            delete n;
+        }
+        for (int& e : q415State.eoj)
+            e = -1;
+    }
+
+    std::string out(const std::string& name) { return root_ + "/out/" + name; }
+
+    std::vector<std::unique_ptr<QueuedPage>> pages_;
+};
+
+TEST_F(Q415PrintTest, ColourPagePrintsAsItsRasterInFourSeparations)
+{
+    startEngine();
+    QueuedPage& p = queue(PageKind::Photo, 96, 40, false, 3, 1);
+    int job = 3;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(1));
+    EXPECT_EQ(sim::copierPagesWritten()[0], out("job3-page1.pam"));
+    EXPECT_EQ(sim::copierSeparations(), 4);
+    std::string body = pamBody(out("job3-page1.pam"), 96, 40);
+    EXPECT_TRUE(body == std::string(p.raster.bytes.begin(), p.raster.bytes.end()))
+        << "the PAM holds the page's raster";
+    std::string png = slurp(out("job3-page1.png"));
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    // The page is retired, logged and the job finished.
+    ASSERT_TRUE(stepUntil([] { return !jobLogCalls().empty() && jobLogCalls().back().event == kJobLogFinished; },
+                          1000));
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+    EXPECT_EQ(VD_GetPageCount(0), 1);
+}
+
+TEST_F(Q415PrintTest, BlackOnlyPageIsOneSeparationAndCopiesAreFilesOfTheirOwn)
+{
+    startEngine();
+    QueuedPage& p = queue(PageKind::Text, 80, 30, true, 5, 1, 2);
+    int job = 5;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(2));
+    EXPECT_EQ(sim::copierSeparations(), 2) << "one separation a copy";
+    EXPECT_EQ(sim::copierColourMode(), 0x02);
+    std::vector<std::string> files = sim::copierPagesWritten();
+    EXPECT_EQ(files, (std::vector<std::string>{out("job5-page1.pam"), out("job5-page1-copy2.pam")}));
+    std::string body = pamBody(files[1], 80, 30);
+    ASSERT_EQ(body.size(), p.raster.bytes.size() * 4);
+    bool same = true;
+    for (std::size_t i = 0; i < p.raster.bytes.size(); ++i)
+        same = same && body[i * 4] == 0 && body[i * 4 + 1] == 0 && body[i * 4 + 2] == 0 &&
+               std::uint8_t(body[i * 4 + 3]) == p.raster.bytes[i];
+    EXPECT_TRUE(same) << "black carries the page, cyan, magenta and yellow are empty";
+}
+
+TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
+{
+    // The tables own their strings: these are taken out again in any case.
+    struct Strings {
+        ~Strings() { sysLCDStrs[137] = sysLCDStrs[197] = sysRegularStrs[137] = sysRegularStrs[197] = nullptr; }
+    } strings;
+    sysLCDStrs[137] = "Load %s in cassette 1";
+    sysLCDStrs[197] = "A4";
+    sysRegularStrs[137] = "Cassette 1: out of %s paper";
+    sysRegularStrs[197] = "A4";
+    startEngine();
+    sim::copierSetPaperLoaded(1, false);
+    VD_PrinterSetExternalVar(0, "trayselect", "MAIN_CASS");
+    queue(PageKind::LineArt, 64, 20, true, 7, 1, 1, 595, 842);
+    int job = 7;
+    VD_EndOfJob(0, &job);
+    sim::copierSetPaperSize(1, 1);
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStPaperOutCass1; }, 1000));
+    EXPECT_STREQ(q415ShownText(), "Load A4 in cassette 1");
+    // The serial task writes the record right after showing the condition.
+    EXPECT_TRUE(stepUntil([] { return VD_GetNumberErrors(0) == 1; }, 5));
+    char text[80];
+    std::int32_t time = 0, count = -1;
+    EXPECT_EQ(VD_GetErrorLog(0, 0, text, &time, &count), 0);
+    EXPECT_STREQ(text, "Cassette 1: out of A4 paper");
+    EXPECT_EQ(count, 0);
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(VD_GetNumberErrors(0), 1) << "the same condition is logged once";
+    EXPECT_TRUE(sim::copierPagesWritten().empty());
+
+    sim::copierSetPaperLoaded(1, true);
+    ASSERT_TRUE(printed(1));
+}
+
+TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResumes)
+{
+    startEngine();
+    sim::copierSetSilent(true);
+    queue(PageKind::Text, 48, 16, true, 9, 1);
+    int job = 9;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStDisconnected; }, 1000));
+    EXPECT_TRUE(mcLockFree());
+    EXPECT_TRUE(sim::copierPagesWritten().empty());
+    sim::copierSetSilent(false);
+    ASSERT_TRUE(printed(1));
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStReady; }, 1000));
+}
+
+TEST_F(Q415PrintTest, CancelledJobIsRetiredAsAborted)
+{
+    boardUp();
+    q415Started = true; // the calls without the tasks: nothing prints
+    queue(PageKind::Text, 16, 4, true, 11, 1);
+    queue(PageKind::Text, 16, 4, true, 11, 2);
+    queue(PageKind::Text, 16, 4, true, 12, 1);
+    int job = -1;
+    EXPECT_EQ(VD_GetCurrentJobId(0), 11);
+    VD_Cancel(0, &job);
+    EXPECT_EQ(job, 11);
+    EXPECT_EQ(VD_GetCurrentJobId(0), 12);
+    EXPECT_EQ(q415State.cleanup.count, 2);
+    EXPECT_EQ(q415State.cleanup.head->outcome, 2);
+    job = 11;
+    VD_EndOfJob(0, &job);
+    q415CleanupCycle(0);
+    ASSERT_FALSE(jobLogCalls().empty());
+    EXPECT_EQ(jobLogCalls().back().event, kJobLogAborted);
+    EXPECT_EQ(jobLogCalls().back().job, 11);
+
+    q415State.cancelPending = 1;
+    q415State.cancelledJob = 12;
+    job = -1;
+    VD_Cancel(0, &job);
+    EXPECT_EQ(job, 12) << "a second cancel returns the job being cancelled";
+}
+
+TEST_F(Q415PrintTest, EngineCallsWithNothingQueued)
+{
+    boardUp();
+    q415Started = true;
+    int job = -1;
+    VD_Cancel(0, &job);
+    EXPECT_EQ(job, -1);
+    job = 21;
+    VD_EndOfJob(0, &job);
+    ASSERT_EQ(jobLogCalls().size(), 1u);
+    EXPECT_EQ(jobLogCalls()[0].event, kJobLogFinished);
+    EXPECT_EQ(jobLogCalls()[0].job, 21);
+    EXPECT_EQ(VD_GetCurrentJobId(0), -1);
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+}
+
+TEST_F(Q415PrintTest, PaperSizeCodesAndOffsets)
+{
+    struct Case {
+        float w, h;
+        int code, xOffset;
+    };
+    const Case cases[] = {{595, 842, 1, 70}, {516, 729, 9, 400}, {612, 1008, 12, 0},
+                          {842, 1191, 0, 0}, {612, 792, 4, 0},   {842, 595, 1, 70}};
+    boardUp();
+    q415Started = true;
+    int page = 0;
+    for (const Case& c : cases) {
+        queue(PageKind::Text, 8, 2, true, 30, ++page, 1, c.w, c.h);
+        PrintNode* n = q415State.print.tail;
+        EXPECT_EQ(n->sizeCode, c.code) << c.w << " x " << c.h;
+        EXPECT_EQ(n->xOffset, c.xOffset) << c.w << " x " << c.h;
+    }
+}
+
+TEST_F(Q415PrintTest, PagesTheVideoTaskCannotSendAreRefused)
+{
+    boardUp();
+    q415Started = true;
+    struct Case {
+        int bits, packing, result;
+    };
+    const Case cases[] = {{0, 0, 0}, {8, 1, 0}, {1, 0, -1}, {16, 0, -1}, {0, 2, -1}};
+    std::vector<std::uint8_t> data(64, 0xFF);
+    for (const Case& c : cases) {
+        PageRecord r{};
+        r.jobId = 40;
+        r.engine.colorModel = 3;
+        r.engine.bitsPerColor = c.bits;
+        r.engine.packing = c.packing;
+        r.raster.buffer = data.data();
+        r.raster.size = 64;
+        int before = q415State.print.count;
+        EXPECT_EQ(VD_PrintPageDict(0, &r, 0), c.result) << c.bits << " bits, layout " << c.packing;
+        EXPECT_EQ(q415State.print.count - before, c.result == 0 ? 1 : 0);
+    }
+}
+
+TEST_F(Q415PrintTest, SettingsByName)
+{
+    boardUp();
+    q415Started = true;
+    struct Case {
+        const char* name;
+        const char* value;
+        int* field;
+        int expected;
+    };
+    const Case cases[] = {
+        {"trayselect", "OPTIONAL_CASS", &q415State.traySetting, 2},
+        {"trayselect", "BOTTOM", &q415State.traySetting, 0},
+        {"trayselect", "MANUAL_FEED", &q415State.traySetting, 3},
+        {"setglossylevel", "GLOSSY", &q415State.finishSetting, 2},
+        {"setglossylevel", "SHINY", &q415State.finishSetting, 0},
+        {"mediatype", "TRANSPARENCY", &q415State.mediaSetting, 2},
+        {"mediatype", "PLAIN", &q415State.mediaSetting, 1},
+        {"setimchar", "off", &gl_imcharOff, 1},
+        {"setslowprint", "on", &gl_slowPrint, 1},
+    };
+    for (const Case& c : cases) {
+        VD_PrinterSetExternalVar(0, c.name, c.value);
+        EXPECT_EQ(*c.field, c.expected) << c.name << " " << c.value;
+    }
+    queue(PageKind::Text, 8, 2, true, 50, 1);
+    EXPECT_EQ(q415State.print.tail->tray, 3);
+    EXPECT_EQ(q415State.print.tail->manualFeed, 1) << "the manual feeder's tray asks for manual feed";
+}
+
+TEST_F(Q415PrintTest, BlackAndWhiteCopiesWaitUntilFiveOrTheJobsEnd)
+{
+    boardUp();
+    q415Started = true;
+    queue(PageKind::Text, 8, 2, true, 60, 1, 4);
+    EXPECT_FALSE(stuffToPrint(0, 1)) << "four copies of a job still running wait";
+    EXPECT_TRUE(stuffToPrint(0, 0)) << "without rip-ahead they go";
+    queue(PageKind::Text, 8, 2, true, 60, 2, 1);
+    EXPECT_TRUE(stuffToPrint(0, 1)) << "the fifth copy starts the run";
+
+    clearList();
+    queue(PageKind::Text, 8, 2, true, 61, 1, 2);
+    EXPECT_FALSE(stuffToPrint(0, 1));
+    int job = 61;
+    VD_EndOfJob(0, &job);
+    EXPECT_TRUE(stuffToPrint(0, 1)) << "the job's end";
+
+    clearList();
+    queue(PageKind::Text, 8, 2, true, 62, 1, 1);
+    queue(PageKind::Text, 8, 2, true, 63, 1, 1);
+    EXPECT_TRUE(stuffToPrint(0, 1)) << "another job's page";
+
+    clearList();
+    queue(PageKind::Text, 8, 2, true, 64, 1, 1);
+    queue(PageKind::Photo, 8, 2, false, 64, 2, 1);
+    EXPECT_TRUE(stuffToPrint(0, 1)) << "a colour page";
+}
+
+TEST_F(Q415PrintTest, PaperBinChoice)
+{
+    boardUp();
+    struct Case {
+        const char* what;
+        int setting, cass2, empty1, size1, size2;
+        int result, tray, status;
+    };
+    // The page is A4 (code 1).
+    const Case cases[] = {
+        {"auto, cassette 1", 0, 1, 0, 1, 4, 1, 1, kStReady},
+        {"auto, cassette 2", 0, 1, 0, 4, 1, 1, 2, kStReady},
+        {"auto, none", 0, 1, 0, 4, 4, 0, 0, kStPaperOut},
+        {"tray 2 without cassette 2, cassette 1 holds it", 2, 0, 0, 1, 1, 1, 1, kStReady},
+        {"tray 2 without cassette 2, size elsewhere", 2, 0, 0, 4, 1, 0, 1, kStPaperOut},
+        {"tray 1 empty", 1, 1, 1, 1, 1, 0, 1, kStPaperOut},
+    };
+    for (const Case& c : cases) {
+        EngineStatus st;
+        initQ415Status(&st);
+        st.w[9] = c.cass2;
+        st.w[2] = c.empty1;
+        st.w[3] = c.cass2 ? 0 : 1;
+        st.w[6] = c.size1;
+        st.w[7] = c.cass2 ? c.size2 : 0;
+        q415State.curTray = c.setting;
+        q415State.curManualFeed = 0;
+        EXPECT_EQ(get_paper_bin(0, 1, &st), c.result) << c.what;
+        EXPECT_EQ(q415State.curTray, c.tray) << c.what;
+        EXPECT_EQ(st.w[0], c.status) << c.what;
+    }
+}
+
+TEST_F(Q415PrintTest, ErrorLogRingOfThreeHundred)
+{
+    for (int i = 1; i <= 301; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, "error %d", i);
+        q415LogCopierError(0, text);
+    }
+    EXPECT_EQ(q415NumErrorRecords(), 300);
+    char text[80];
+    std::int32_t time = 0, count = 0;
+    ASSERT_EQ(q415GetErrorRecord(0, text, &time, &count), 0);
+    EXPECT_STREQ(text, "error 301");
+    ASSERT_EQ(q415GetErrorRecord(299, text, &time, &count), 0);
+    EXPECT_STREQ(text, "error 2");
+    EXPECT_EQ(q415GetErrorRecord(300, text, &time, &count), -1);
+    std::string log = get("q415/error.log");
+    ASSERT_EQ(log.size(), 301u * 80);
+    EXPECT_EQ(log.substr(88, 9), "error 301") << "the 301st record overwrote slot 1";
+    EXPECT_EQ(log.substr(0, 8), std::string("\0\0\x01\x2c\0\0\0\x01", 8));
+
+    q415LogCopierError(0, "error 301");
+    EXPECT_EQ(q415GetErrorRecord(0, text, &time, &count), 0);
+    q415LogCopierError(0, "");
+    q415LogCopierError(0, "error 301");
+    ASSERT_EQ(q415GetErrorRecord(0, text, &time, &count), 0);
+    ASSERT_EQ(q415GetErrorRecord(1, text, &time, &count), 0);
+    EXPECT_STREQ(text, "error 301") << "forgotten, the same text is logged again";
+}
+
+TEST_F(Q415PrintTest, DamagedErrorLogHeaderStartsTheLogAfresh)
+{
+    // Header words from the disk that point outside the ring.
+    put("q415/error.log", std::string("\x7f\xff\xff\xff\x00\x10\x00\x00", 8) + std::string(72, '\0'));
+    EXPECT_EQ(q415NumErrorRecords(), 0);
+    q415LogCopierError(0, "jam");
+    EXPECT_EQ(q415NumErrorRecords(), 1);
+    char text[80];
+    ASSERT_EQ(q415GetErrorRecord(0, text, nullptr, nullptr), 0);
+    EXPECT_STREQ(text, "jam");
+    EXPECT_EQ(get("q415/error.log").size(), 160u);
+}
+
+} // namespace
