@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -240,6 +242,64 @@ TEST_F(ChipTest, ClockKeepsItsSettingAcrossARestart)
     EXPECT_EQ(now.tm_mon, 5);
     EXPECT_EQ(now.tm_mday, 15);
     EXPECT_EQ(now.tm_hour, 12);
+}
+
+TEST_F(ChipTest, DosRecordsAndTheEngineClock)
+{
+    DosTime dos{1997, 3, 1, 9, 5, 3};
+    EXPECT_EQ(dosTimeText(dos), "3/1/1997  9:05:03\n");
+    std::tm tm{};
+    std::time_t t = convDos2Tm(&dos, &tm);
+    EXPECT_EQ(tm.tm_year, 97);
+    EXPECT_EQ(tm.tm_mon, 2);
+    EXPECT_EQ(tm.tm_wday, 6); // a Saturday, found by the conversion
+    DosTime back{};
+    EXPECT_EQ(convTm2Dos(&tm, &back), t);
+    EXPECT_EQ(dosTimeText(back), dosTimeText(dos));
+
+    // The engine's count wraps into 1970 when it passes 2^32 with its offset.
+    std::time_t zero = 0;
+    std::tm epoch{};
+    localtime_r(&zero, &epoch);
+    DosTime fifo{};
+    convFifo2Dos(0x83AC3270u, &fifo);
+    EXPECT_EQ(fifo.year, epoch.tm_year + 1900);
+    EXPECT_EQ(fifo.hour, epoch.tm_hour);
+    convFifo2Dos(0, &fifo);
+    EXPECT_EQ(fifo.year, 2036);
+    EXPECT_EQ(fifo.month, 2);
+}
+
+TEST_F(ChipTest, ClockSetFromTheConsole)
+{
+    char answers[] = "2005 2 28 23 59 30\n";
+    std::FILE* in = fmemopen(answers, sizeof answers - 1, "r");
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    setTime(in, out);
+    std::fclose(in);
+    std::fclose(out);
+    std::string shown(text, size);
+    std::free(text);
+    EXPECT_EQ(shown.rfind("set the real time clock\nyear: month[1-12]: day: hour[0-23]: minute: second: ", 0), 0u)
+        << shown;
+    EXPECT_NE(shown.find("Feb 28 23:59"), std::string::npos) << shown;
+    DosTime dos{};
+    fillDate(&dos);
+    EXPECT_EQ(dos.year, 2005);
+    EXPECT_EQ(dos.day, 28);
+
+    // A console that closes half-way leaves the clock alone.
+    char few[] = "1999 1\n";
+    in = fmemopen(few, sizeof few - 1, "r");
+    out = open_memstream(&text, &size);
+    setTime(in, out);
+    std::fclose(in);
+    std::fclose(out);
+    std::free(text);
+    fillDate(&dos);
+    EXPECT_EQ(dos.year, 2005);
 }
 
 class XilinxTest : public ChipTest {
