@@ -13,6 +13,7 @@
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/pathRegion.h"
 #include "interp/graphics/quadFill.h"
@@ -55,14 +56,6 @@ void cacheDropRegion(regionRecord* region)
     for (std::int32_t i = cacheCount - 1; i >= 0; --i)
         if (cache[i].clipRegion == region || cache[i].viewRegion == region)
             entryDrop(i);
-}
-
-bool regionEmpty(const regionRecord* r)
-{
-    for (; r; r = r->next)
-        if (r->count > 0)
-            return false;
-    return true;
 }
 
 FloatBox regionFloatBox(const regionRecord* r)
@@ -190,7 +183,7 @@ ClipCacheEntry* currentEntry()
     FloatBox vb = regionFloatBox(viewRegion), cb = regionFloatBox(clipRegion);
     int relation = bboxRelationFloat(vb, cb);
     bool clipRect = pathRecordIsRectangle(&gstate->clip), viewRect = pathRecordIsRectangle(&v->path);
-    if (regionEmpty(viewRegion) || regionEmpty(clipRegion) || relation == 1) {
+    if (regionChainEmpty(viewRegion) || regionChainEmpty(clipRegion) || relation == 1) {
         e.result = regionInit(regionAllocOrFail(), nullptr);
         e.result->kind = kRegionTraps;
         e.owns = true;
@@ -244,7 +237,7 @@ bool clipIsRectangle()
     if (pathIsEmpty(&gstate->clip))
         return false;
     if (ClipCacheEntry* e = currentEntry())
-        return e->isRect && !regionEmpty(e->result);
+        return e->isRect && !regionChainEmpty(e->result);
     return pathRecordIsRectangle(&gstate->clip);
 }
 
@@ -307,7 +300,7 @@ void clipIntersectPath(PathRecord* path, int rule)
                     if (!inter)
                         raiseLimitCheck();
                     regionReleaseRuns(inter);
-                    if (!regionEmpty(inter)) {
+                    if (!regionChainEmpty(inter)) {
                         // An even-odd clip is first made of its own trapezoids.
                         const SegmentStore* other = b;
                         if (pathRule(clip) == 1) {
@@ -332,7 +325,7 @@ void clipIntersectPath(PathRecord* path, int rule)
     }
     std::uint8_t prot = (clip->flags | path->flags) & kPathProtected;
     pathRelease(clip);
-    if (regionEmpty(inter) || pathIsEmpty(&made)) {
+    if (regionChainEmpty(inter) || pathIsEmpty(&made)) {
         regionFreeChain(inter);
         pathRelease(&made);
         return;

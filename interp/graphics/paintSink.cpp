@@ -27,20 +27,12 @@ const ColourRecord* currentColour() { return gstate ? arenaAt<ColourRecord>(gsta
 // The current pattern's cell device when it takes a paint (slot 14), else null.
 Device* acceptingCellDevice();
 
-bool regionIsEmpty(const regionRecord* r)
-{
-    for (; r; r = r->next)
-        if (r->count > 0)
-            return false;
-    return true;
-}
-
 // Paints the sink's list (or another region) as the sink's clip flags say.
 void paintThroughSinkClip(PaintSink* sink, regionRecord* region)
 {
     if (sink->core.flags & kSinkClipNeeded) {
         regionRecord* clip = clipResultCurrent();
-        if (!clip || regionIsEmpty(clip))
+        if (!clip || regionChainEmpty(clip))
             return;
         bool skipClip = sink->clipRelation == 0 && (sink->core.flags & kSinkClipIsRect);
         paintRegionThroughClip(region, skipClip ? nullptr : clip);
@@ -190,6 +182,14 @@ int paintSinkSetBoundsAndClip(PaintSink* sink, const FloatBox& box, int setFlag,
 
 PaintSink* paintSinkCurrent() { return theSink; }
 
+bool regionChainEmpty(const regionRecord* r)
+{
+    for (; r; r = r->next)
+        if (r->count > 0)
+            return false;
+    return true;
+}
+
 void paintSinkRuns(const RunTable* table, void* sink)
 {
     auto* s = static_cast<PaintSink*>(sink);
@@ -264,7 +264,7 @@ void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data
 
 int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip)
 {
-    if (clip && regionIsEmpty(clip))
+    if (clip && regionChainEmpty(clip))
         return 1;
     if (!isFill)
         return 0;
@@ -288,7 +288,7 @@ void paintRegionThroughClip(regionRecord* region, regionRecord* clip)
         captureAppend(region);
         return;
     }
-    if ((clip && regionIsEmpty(clip)) || regionIsEmpty(region))
+    if ((clip && regionChainEmpty(clip)) || regionChainEmpty(region))
         return;
     if (region == clip)
         clip = nullptr;
@@ -307,7 +307,7 @@ namespace {
 void paintItemThroughClip(regionRecord* region, const Box32& itemBox)
 {
     regionRecord* clip = clipResultCurrent();
-    if (!clip || regionIsEmpty(clip))
+    if (!clip || regionChainEmpty(clip))
         return;
     Box32 clipBox;
     regionBounds(clip, &clipBox);
@@ -402,7 +402,7 @@ void fillPath(PathRecord* path, int rule)
         if (pathIsEmpty(path))
             return;
         ready = pathRecordRegion(path, rule);
-        if (regionIsEmpty(ready))
+        if (regionChainEmpty(ready))
             return;
     } else {
         if (pathIsEmpty(path))
@@ -421,7 +421,7 @@ void fillPath(PathRecord* path, int rule)
             ready = pathRegionOf(path);
     }
     regionRecord* clip = clipResultCurrent();
-    if (!clip || regionIsEmpty(clip))
+    if (!clip || regionChainEmpty(clip))
         return;
     if (ready) {
         paintRegionThroughClip(ready, clip);

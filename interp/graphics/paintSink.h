@@ -68,6 +68,9 @@ using MarkColourHook = void (*)(MarkColour* colour);
 void markColourHookSet(MarkColourHook hook);
 void markColourBuild(MarkColour* colour);
 
+// Whether a region chain holds no item.
+bool regionChainEmpty(const regionRecord* chain);
+
 // The common end of every paint: kinds 1 to 4 marked by the current
 // device's mark slot through the clip region (null: no clip).  Under region
 // capture trapezoid and run regions are copied to the capture list.

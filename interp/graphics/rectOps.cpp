@@ -103,17 +103,9 @@ void popRect(float* x, float* y, float* w, float* h)
     normalise(x, y, w, h);
 }
 
-bool regionEmpty(const regionRecord* r)
-{
-    for (; r; r = r->next)
-        if (r->count > 0)
-            return false;
-    return true;
-}
-
 void markRegion(regionRecord* region, regionRecord* clip)
 {
-    if (regionEmpty(region))
+    if (regionChainEmpty(region))
         return;
     paintRegionThroughClip(region, clip);
 }
@@ -259,10 +251,10 @@ void rectfillOp()
         rectFillByPath();
         return;
     }
-    if (regionEmpty(&scratch))
+    if (regionChainEmpty(&scratch))
         return;
     regionRecord* clip = clipResultCurrent();
-    if (!clip || regionEmpty(clip))
+    if (!clip || regionChainEmpty(clip))
         return;
     Box32 rb{scratch.box.x0, scratch.box.x1, scratch.box.y0, scratch.box.y1};
     Box32 cb;
