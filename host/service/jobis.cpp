@@ -96,7 +96,8 @@ void jobIsDonePrinting(int job)
         printingJob = JobIsEntry{};
     if (rippingJob.job == job)
         rippingJob = JobIsEntry{};
-    for (int i = findWaiting(job); i >= 0; i = findWaiting(job))
+    // -1 is no job: it names the free entries, not one to remove.
+    for (int i = job == -1 ? -1 : findWaiting(job); i >= 0; i = findWaiting(job))
         removeWaiting(i);
     nonSpoolJobList.remove_if([job](const NonSpoolJobInfo& d) { return d.job == job; });
 }

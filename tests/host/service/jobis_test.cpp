@@ -67,6 +67,16 @@ TEST_F(JobIsTest, RippedJobsWaitInOrderAndLeaveWhenPrinting)
     EXPECT_EQ(destroyRememberedJobs(), (std::vector<std::pair<int, int>>{{1, -1}, {2, 17}}));
 }
 
+// The engine reports the end of "no job" (-1) when a job ends with nothing
+// at the engine: the lists stay as they are (and the call returns).
+TEST_F(JobIsTest, TheEndOfNoJobLeavesTheListsAlone)
+{
+    jobIsRipping(3, -1);
+    jobIsDoneRipping(3);
+    jobIsDonePrinting(-1);
+    EXPECT_EQ(waiting(), (std::vector<int>{3}));
+}
+
 TEST_F(JobIsTest, JobPrintingWhileRippingSkipsTheWaitingList)
 {
     jobIsRipping(5, 40);

@@ -1,0 +1,162 @@
+// The interpreter task on the built VM image: jobs arrive as task messages,
+// their output goes back on the job's back channel, the sender is answered,
+// and a cancel from the owner ends the job cancelled.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "configFixture.h"
+#include "host/interp/frameBuffer.h"
+#include "host/interp/rodaClient.h"
+#include "host/interp/rodaJob.h"
+#include "host/interp/rodaMain.h"
+#include "host/service/bufferLib.h"
+#include "host/service/messages.h"
+#include "host/service/rodaResource.h"
+#include "host/system/startup.h"
+#include "host/system/usrNetwork.h"
+#include "server/jobLog.h"
+
+namespace {
+
+class JobLoop : public ConfigTest {
+protected:
+    void prepareDisk() override
+    {
+        layAuthoredDisk();
+        ConfigTest::prepareDisk();
+        std::filesystem::copy_file(host("q415/q415128.epd"), host("q415/q415.epd"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::string initdict() const override { return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\n"; }
+
+    void TearDown() override
+    {
+        setupDone = 0;
+        sysBootParams.other[0] = '\0';
+        ConfigTest::TearDown();
+    }
+
+    // Steps the clock until the predicate holds (the interpreter runs on
+    // host threads meanwhile); whether it did.
+    template <typename F>
+    bool pumpUntil(F done)
+    {
+        for (int i = 0; i < 600000; ++i) {
+            if (done())
+                return true;
+            kernelClockStep(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return done();
+    }
+
+    // The next message on the queue; type 0 when none came.
+    TaskMsg next(MsgQId q)
+    {
+        TaskMsg m;
+        if (!pumpUntil([&] { return msgQReceive(q, &m, sizeof m, NO_WAIT) != ERROR; }))
+            m = TaskMsg{};
+        return m;
+    }
+
+    // Starts the interpreter task; false when it never got ready.
+    bool startRoda()
+    {
+        std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
+        std::strcpy(sysBootParams.other, "0800F1A2B3C4");
+        S_FrameBuffersReset();
+        ACSFrameModeReset();
+        setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        taskSpawn("roda", 50, VX_FP_TASK, 0, RODAMain);
+        return pumpUntil([] { return semTake(setupDone, NO_WAIT) == OK; });
+    }
+
+    void sendData(const char* text)
+    {
+        char* buffer = S_GetBuffer(rodaBufferPool);
+        ASSERT_NE(buffer, nullptr);
+        std::int32_t n = std::int32_t(std::strlen(text));
+        std::memcpy(buffer, text, std::size_t(n));
+        S_SetBufferFull(rodaBufferPool, buffer);
+        S_TaskMsgReadData(rodaMsgQ, buffer, n);
+    }
+
+    // The back channel's text up to the end of a document's data.
+    std::string backChannel(MsgQId q, bool* ended)
+    {
+        std::string text;
+        *ended = false;
+        for (;;) {
+            TaskMsg m = next(q);
+            if (m.type != WriteData)
+                return text;
+            if (!m.b) {
+                *ended = true;
+                return text;
+            }
+            char* data = reinterpret_cast<char*>(m.b);
+            text.append(data, std::size_t(m.c));
+            std::free(data);
+        }
+    }
+};
+
+TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
+{
+    SKIP_UNLESS_FIRST_INTERPRETER_START();
+    startCapture();
+    bool ready = startRoda();
+    MsgQId notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+    MsgQId back = msgQCreate(16, kTaskMsgLength, MSG_Q_FIFO);
+    int newJob = -1, endJob = -1, cancelled = -1, cancelledAtEnd = -1;
+    std::string output;
+    bool ended = false;
+    if (ready) {
+        S_TaskMsgNewJob(rodaMsgQ, notify, back, jobWord(JobTcpIp, 0));
+        newJob = next(notify).type;
+        sendData("%!\n(hello\n) print flush");
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgEndOfJob(rodaMsgQ, notify);
+        output = backChannel(back, &ended);
+        endJob = next(notify).type;
+
+        // A second job that its owner cancels while it waits for more data.
+        jobLogCallsClear();
+        SetRODAOwnerTaskId(taskIdSelf());
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        sendData("(two) print flush\n");
+        S_TaskMsgCancel(rodaMsgQ, notify);
+        cancelled = next(notify).type;
+
+        // A cancel that arrives when the job's end is already queued.
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgEndOfJob(rodaMsgQ, 0);
+        S_TaskMsgCancel(rodaMsgQ, notify);
+        cancelledAtEnd = next(notify).type;
+        SetRODAOwnerTaskId(0);
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    EXPECT_EQ(newJob, NotifyNewJob) << text;
+    EXPECT_EQ(output, "hello\n") << text;
+    EXPECT_TRUE(ended) << "the document's end reaches the back channel";
+    EXPECT_EQ(endJob, NotifyEndOfJob) << text;
+    EXPECT_EQ(cancelled, NotifyCancel) << text;
+    EXPECT_EQ(cancelledAtEnd, NotifyCancel) << text;
+    EXPECT_NE(text.find("RODA recvd cancel msg"), std::string::npos) << text;
+    int coverEvents = 0;
+    for (const JobLogCall& c : jobLogCalls())
+        if (c.event == 20) {
+            EXPECT_EQ(c.text, "0") << "a cancelled job never has a cover page";
+            ++coverEvents;
+        }
+    EXPECT_GE(coverEvents, 1);
+    TaskMsg stray;
+    EXPECT_EQ(msgQReceive(notify, &stray, sizeof stray, NO_WAIT), ERROR) << "each cancel is answered once";
+}
+
+} // namespace
