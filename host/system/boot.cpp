@@ -16,7 +16,9 @@
 #include "board/sysLib.h"
 #include "board/tyCo.h"
 #include "host/service/dictLib.h"
+#include "output/q415Engine.h"
 #include "platform/board.h"
+#include "platform/copier.h"
 #include "platform/eeprom.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
@@ -24,6 +26,7 @@
 #include "platform/rtc.h"
 #include "platform/sim.h"
 #include "platform/sockets.h"
+#include "host/interp/lcdLib.h"
 #include "host/system/startup.h"
 #include "host/system/system.h"
 #include "server/netStart.h"
@@ -72,6 +75,8 @@ BootOptions bootParseArgs(int argc, char** argv)
                 o.portOffset = int(n);
         } else if (a == "--listen" && i + 1 < argc) {
             o.listen = argv[++i];
+        } else if (a == "--out" && i + 1 < argc) {
+            o.outDir = argv[++i];
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else {
@@ -136,7 +141,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     if (o.help || !o.error.empty()) {
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
-        std::fprintf(stderr, "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR]\n", image.program);
+        std::fprintf(stderr, "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR]\n", image.program);
         return o.help ? 0 : 2;
     }
 
@@ -148,6 +153,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     rebootSetCommand(argc, argv);
+    sim::copierSetOutDir(o.outDir);
     dictSetSystemName(image.dictionary);
     netSetPortOffset(o.portOffset);
     netSetListenAddress(o.listen);
@@ -166,6 +172,8 @@ int bootMain(const BootImage& image, int argc, char** argv)
     if (dictInit() != 0)
         std::fprintf(stderr, "%s: the system dictionary cannot be read\n", image.program);
     PQMInitialize();
+    if (q415Main(0) != 0)
+        std::fprintf(stderr, "%s: the print engine cannot start\n", image.program);
     if (!setupDone)
         setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     HearController network;
@@ -175,6 +183,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
         network.idle = systemSetPrinterIdle;
     }
     network.ready = [] { bootContSetup(); };
+    network.dataLed = flash_greenled;
     netStartTasks(network, [] { semTake(setupDone, WAIT_FOREVER); });
 
     int sig = 0;

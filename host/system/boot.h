@@ -13,12 +13,13 @@ struct BootOptions {
     std::string diskFolder; // the host folder that is the disk "/scsi0"
     int portOffset = 0;     // added to every TCP/IP service's port
     std::string listen = "127.0.0.1"; // the address the services listen on
+    std::string outDir = "build/out"; // where the simulated copier puts printed pages
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
 
 // Reads the command line: --disk DIR (default: "disk" beside the program),
-// --port-offset N, --listen ADDR.
+// --port-offset N, --listen ADDR, --out DIR (printed pages).
 BootOptions bootParseArgs(int argc, char** argv);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from
