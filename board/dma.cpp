@@ -1,5 +1,6 @@
 #include "board/dma.h"
 
+#include "board/cacheLib.h"
 #include "platform/kernel.h"
 #include "platform/sim.h"
 
@@ -53,7 +54,7 @@ void ConfigDMA(int c, int modeA, int modeB, int direction, int waitStates, std::
 std::uint32_t getDMAAddr(int c)
 {
     DisableDMA(c);
-    return (sim::regRead(addrReg(c)) & 0x1ffffff8u) | 0xc0000000u;
+    return memCached(sim::regRead(addrReg(c)) & ~7u);
 }
 
 void ReadDMAReg(int c, unsigned char* dst, int n)
@@ -74,7 +75,7 @@ int FinishDMA(int c)
     int n = int(a & 7);
     if (n == 0)
         return 0;
-    unsigned char* dst = sim::memPhys((a & 0x1ffffff8u) | sim::kUncached, std::uint32_t(n));
+    unsigned char* dst = sim::memPhys(memUncached(a & ~7u), std::uint32_t(n));
     if (!dst)
         return 0; // the unit lies outside the installed memory: nothing to copy into
     ReadDMAReg(c, dst, n);

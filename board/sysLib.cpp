@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "board/cacheLib.h"
 #include "board/sysStubs.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
@@ -179,6 +180,7 @@ void sysBoardReset()
 {
     boardCtrlReset();
     procNum = 0;
+    cacheDmaReset();
     defaultTaskSR = kDefaultTaskSR;
     intLevelSR = kInterruptSR;
     sysStubsReset();
@@ -287,10 +289,9 @@ void sysOutString(std::uint32_t address, const unsigned char* buffer, int n)
 
 bool sysBusTas(std::uint32_t address)
 {
-    if (address >= sim::kCached && address < sim::kUncached)
-        address = (address & 0x1fffffffu) | sim::kUncached; // the same byte, uncached
-    else if (address < sim::kUncached)
+    if (address < sim::kCached)
         return false;
+    address = memUncached(address); // the same byte, uncached
     int key = intLock();
     unsigned char* p = sim::memPhys(address, 1);
     bool wasClear = p && *p == 0;

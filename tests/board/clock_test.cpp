@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "board/cacheLib.h"
 #include "board/dma.h"
 #include "boardFixture.h"
 #include "platform/rtc.h"
@@ -286,6 +287,34 @@ TEST_F(Clocks, SavedChannelGoesOnWhereItStopped)
     sim::dmaDeliver(3, data + 11, 13);
     EXPECT_EQ(FinishDMA(3), 0);
     EXPECT_EQ(std::memcmp(mem, data, 24), 0);
+}
+
+TEST_F(Clocks, DmaBuffersComeFromTheBoardsMemory)
+{
+    // 16 + 16 MB: the kernel's memory ends at 16 MB.
+    std::uint32_t a = cacheDmaMalloc(100);
+    std::uint32_t b = cacheDmaMalloc(1);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(a, memUncached(0x00100000));
+    EXPECT_EQ(b - a, 128u); // 32-byte aligned, no overlap
+    EXPECT_EQ(cacheDmaMalloc(16u << 20), 0u); // more than there is
+    std::uint32_t big = cacheDmaMalloc((15u << 20) - 160);
+    ASSERT_NE(big, 0u);
+    EXPECT_EQ(big + (15u << 20) - 160 - 1, memUncached(sysMemTop())); // to the top exactly
+    EXPECT_EQ(cacheDmaMalloc(32), 0u);
+
+    // The device fills the buffer; the program sees it in both views.
+    const unsigned char frame[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    StartEtherDMARcv(a & 0x1fffffffu, 100, 1);
+    sim::dmaDeliver(0, frame, 8);
+    EXPECT_EQ(std::memcmp(sim::memPhys(memCached(a), 8), frame, 8), 0);
+
+    EXPECT_EQ(cacheDmaFree(memCached(a)), 0);
+    EXPECT_EQ(cacheDmaFree(a), -1); // not given out any more
+    EXPECT_EQ(cacheDmaFree(b + 8), -1); // inside a block, not its start
+    EXPECT_EQ(cacheDmaMalloc(128), a); // first fit takes the hole again
+    EXPECT_EQ(cacheDmaMalloc(32), 0u);
 }
 
 TEST_F(Clocks, UnalignedTransmitRunsTheAlignmentSetUp)
