@@ -4,6 +4,7 @@
 
 #include "host/interp/rodaClient.h"
 #include "host/service/dictLib.h"
+#include "host/service/files.h"
 #include "host/service/messages.h"
 #include "server/jobPump.h"
 #include "server/lpd.h"
@@ -46,6 +47,16 @@ void hearInitSemaphores(int queuedSlots)
         queueConnectSem = semCCreate(SEM_Q_FIFO, queuedSlots > 0 ? queuedSlots : 1);
 }
 
+int hearQueuedSlots()
+{
+    if (S_LowMemory())
+        return 1;
+    int n = 0;
+    if (dictReadInt(SYSDICT, "NUM_Q_CONNECTIONS", &n) != 0 || n < 1)
+        n = 8;
+    return n;
+}
+
 void hearReset()
 {
     directConnectSem = queueConnectSem = tcpConnectSem = 0;
@@ -57,7 +68,7 @@ void hear_TCP_main(int queue, int nameSet)
 {
     if (!tcpConnectSem)
         tcpConnectSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
-    hearInitSemaphores(8);
+    hearInitSemaphores(hearQueuedSlots());
     char key[32];
     std::snprintf(key, sizeof key, "%d%cTCPQNAME", queue, nameSet ? 'S' : 'R');
     char name[kDictValueSize + 8] = {};
@@ -102,6 +113,8 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     MsgQId speak = 0;
     if (framed)
         speakTCPNewTask(socket, own, &speak);
+    if (gController.dataLed)
+        gController.dataLed(1);
 
     TcpJobRecord rec;
     rec.socket = socket;
@@ -136,6 +149,8 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     semGive(jobSem(queue));
     if (!framed)
         semGive(tcpConnectSem);
+    if (gController.dataLed)
+        gController.dataLed(0);
     if (gController.idle)
         gController.idle();
 }

@@ -17,6 +17,7 @@ struct HearController {
     void (*busy)() = nullptr;    // the printer is busy
     void (*idle)() = nullptr;    // and idle again
     void (*ready)() = nullptr;   // the start-up may go on (bootContSetup)
+    void (*dataLed)(int on) = nullptr; // the green LED flashes while a job runs
 };
 void hearSetController(const HearController& controller);
 
@@ -26,6 +27,9 @@ extern SemId tcpConnectSem;    // one LPD job task at a time
 // Makes the two shared semaphores when missing (the start-up makes them;
 // queuedSlots is the count of queued jobs admitted at once).
 void hearInitSemaphores(int queuedSlots);
+// Queued jobs admitted at once: 1 with 16 MB of memory or less, else
+// "NUM_Q_CONNECTIONS" (8 when missing).
+int hearQueuedSlots();
 
 // The listener of queue number queue: the queue's name is the system
 // dictionary's "%d%cTCPQNAME" (letter 'S' when nameSet is non-zero, else

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,8 @@ const char* const kDictionary =
     "1PSQUEUEDIR=/scsi0/spool/lpq1\n1QUEUETYPE=print\n"
     "2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
     "DEFAULTDEVICE=q415\n"
-    "0RTCPQNAME=direct\n1RTCPQNAME=print\n";
+    "0RTCPQNAME=direct\n1RTCPQNAME=print\n"
+    "PHYS_MEMSIZE=67108864\nNUM_Q_CONNECTIONS=2\n";
 
 // A port offset whose port 515 + offset is free on 127.0.0.1 just now.
 int freeOffset()
@@ -551,34 +553,41 @@ protected:
         c.online = online_;
         c.ready = [] { semGive(ready_); };
         hearSetController(c);
+        // Each listener reads the dictionary and opens the port on the host.
         taskSpawn("tcpl0", 100, 0, 0, [] { hear_TCP_main(0, 0); });
-        // The listener reads the dictionary and opens the port on the host.
+        semTake(ready_, WAIT_FOREVER);
+        taskSpawn("tcpl1", 100, 0, 0, [] { hear_TCP_main(1, 0); });
         semTake(ready_, WAIT_FOREVER);
         settle();
     }
     void TearDown() override
     {
         netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        netmiscSetLending(ConsumerSpooler, {});
         zuvuDudaravuvoEnd();
         hearReset();
         LpdTest::TearDown();
     }
 
-    // Plays the interpreter until count jobs have ended or about five
-    // seconds have passed: "new", "data:..", "end of document", "break",
-    // "eoj" per message.
-    std::vector<std::string> consume(int count)
+    // Plays the interpreter (or the consumer of queue q and pool) until
+    // count jobs have ended or about five seconds have passed: "new",
+    // "data:..", "end of document", "break", "eoj" per message.
+    std::vector<std::string> consume(int count, MsgQId q = 0, BufferPool* pool = nullptr)
     {
+        if (!q) {
+            q = rodaMsgQ;
+            pool = rodaBufferPool;
+        }
         std::vector<std::string> log;
         for (int idle = 0; count > 0 && idle < 5000;) {
             TaskMsg m;
-            if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
+            if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
                 ++idle;
                 HostWait wait;
                 ::usleep(1000);
                 continue;
             }
-            log.push_back(playConsumer(m, rodaBufferPool));
+            log.push_back(playConsumer(m, pool));
             if (m.type == EndOfJob)
                 --count;
         }
@@ -602,9 +611,30 @@ protected:
         });
     }
 
+    // Lets the job tasks run for about ms milliseconds of host time.
+    static void pause(int ms)
+    {
+        for (int i = 0; i < ms; ++i) {
+            HostWait wait;
+            ::usleep(1000);
+        }
+        settle();
+    }
+
     SemId online_ = 0;
     static inline SemId ready_ = 0;
 };
+
+// A spooler the test plays: its own queue and pool.
+MsgQId spoolQueue = 0;
+BufferPool* spoolPool = nullptr;
+int spoolGet(MsgQId* q, BufferPool** pool)
+{
+    *q = spoolQueue;
+    *pool = spoolPool;
+    return 0;
+}
+void spoolFree() {}
 
 TEST_F(HearTest, LpdJobIsPumpedDocumentByDocumentAndItsFilesGo)
 {
@@ -688,6 +718,43 @@ TEST_F(HearTest, FramedJobIsOneDocumentAndStatusIsAnswered)
     // end mark at the end of the job; no job reached the interpreter.
     EXPECT_EQ(back, segment(std::string("status: idle", 13), 0) + segment("", 1) + segment("", 1));
     EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0);
+}
+
+TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    // An LPD job for the print queue reaches the spooler, which does not
+    // answer yet.
+    sendJob(lpdJob("print", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!first\n", "dfA1h"));
+    pause(100);
+    EXPECT_EQ(msgQNumMsgs(spoolQueue), 1) << "the first job's NewJob";
+    // An LPD job for the direct queue waits for it to end.
+    sendJob(lpdJob("direct", "Pann\nfdfB1h\nUdfB1h\n", "cfB1h", "%!second\n", "dfB1h"));
+    pause(100);
+    EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0) << "the second LPD job started before the first ended";
+    // A framed job for the print queue is not held up.
+    Client* framed = nullptr;
+    remote([&] {
+        framed = new Client;
+        framed->send("%print\n" + segment("%!framed", 1));
+        framed->finish();
+    });
+    pause(100);
+    EXPECT_EQ(msgQNumMsgs(spoolQueue), 2) << "the framed job's NewJob";
+
+    std::vector<std::string> spooled = consume(2, spoolQueue, spoolPool);
+    EXPECT_EQ(std::count(spooled.begin(), spooled.end(), "eoj"), 2);
+    EXPECT_NE(std::find(spooled.begin(), spooled.end(), "data:%!framed"), spooled.end());
+    std::vector<std::string> direct = consume(1);
+    ASSERT_GE(direct.size(), 2u);
+    EXPECT_EQ(direct[1].substr(direct[1].size() - 9), "%!second\n");
+    remote([&] { framed->rest(); });
+    delete framed;
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
 }
 
 TEST_F(HearTest, OfflineHoldsNewJobsUntilOnline)
