@@ -191,6 +191,19 @@ void sysBoardReset()
     strays = 0;
 }
 
+void sysInit()
+{
+    struct RegInit {
+        std::uint32_t address, value;
+    };
+    static const RegInit reginittab[] = {{0, 0}};
+    sim::cpuSetStatus(0x30410000);
+    sim::cpuSetCount(1);
+    sim::cpuSetCompare(0);
+    for (const RegInit* r = reginittab; r->address; ++r)
+        sim::regWrite(r->address, r->value);
+}
+
 void sysHwInit()
 {
     sim::regWrite(kMemCtrl, sim::regRead(kMemCtrl) | 0xc0);

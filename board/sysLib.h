@@ -42,6 +42,10 @@ std::uint32_t sysSw1Gen();
 // ---- Start-up and board-support routines ------------------------------------
 // Puts the board's module state back to load time (shadows, tables, handlers).
 void sysBoardReset();
+// The reset entry's processor set-up: status register 0x30410000, the
+// counter at 1 and the compare register at 0, then the start-up table of
+// (address, value) words (empty on this board).
+void sysInit();
 void sysHwInit();
 std::uint32_t sysMemTop();
 const char* sysModel();
