@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,9 +16,6 @@
 #include "board/sysLib.h"
 #include "board/tyCo.h"
 #include "host/service/dictLib.h"
-#include "host/system/console.h"
-#include "host/system/startup.h"
-#include "host/system/usrNetwork.h"
 #include "output/q415Engine.h"
 #include "platform/board.h"
 #include "platform/copier.h"
@@ -141,33 +137,13 @@ int bootPlatform(const std::string& diskFolder)
     return OK;
 }
 
-void usrRoot(const BootImage& image)
-{
-    // Standard input, output and error are the program's terminal; the
-    // vzt5e board has no serial port, so its console is the terminal too.
-    if (!serialPresent())
-        std::printf("%s: this board has no serial port: the console is the program's terminal\n", image.program);
-    std::printf("printf 1st\n");
-    std::printf("printf 2nd\n");
-    errnoSet(0);
-    if (usrNetInit() == ERROR)
-        std::printf("usrNetInit failed with errno 0x%x\n", unsigned(errnoGet()));
-    else
-        std::printf("usrNetInit succeeded!\n");
-    consoleRegisterDefaults();
-    std::fflush(stdout);
-    taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
-    taskSpawn("tShell", 1, VX_FP_TASK, 20000, consoleShellMain);
-    taskDelay(50);
-}
-
 int bootMain(const BootImage& image, int argc, char** argv)
 {
     BootOptions o = bootParseArgs(argc, argv);
     if (o.help || !o.error.empty()) {
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
-        std::fprintf(stderr, "usage: %s [--disk DIR]\n", image.program);
+        std::fprintf(stderr, "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR]\n", image.program);
         return o.help ? 0 : 2;
     }
 
@@ -179,7 +155,10 @@ int bootMain(const BootImage& image, int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     rebootSetCommand(argc, argv);
+    sim::copierSetOutDir(o.outDir);
     dictSetSystemName(image.dictionary);
+    netSetPortOffset(o.portOffset);
+    netSetListenAddress(o.listen);
     if (bootPlatform(o.diskFolder) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());
@@ -188,7 +167,26 @@ int bootMain(const BootImage& image, int argc, char** argv)
     std::printf("%s: controller started, disk /scsi0 is %s, system dictionary %s\n", image.program,
                 ios::hostPathOf("/scsi0/").c_str(), image.dictionary);
     std::fflush(stdout);
-    usrRoot(image);
+
+    // Until the start-up sequence starts the system tasks: the system
+    // dictionary, the queue manager, the network status task and the TCP
+    // listeners.
+    if (dictInit() != 0)
+        std::fprintf(stderr, "%s: the system dictionary cannot be read\n", image.program);
+    PQMInitialize();
+    if (q415Main(0) != 0)
+        std::fprintf(stderr, "%s: the print engine cannot start\n", image.program);
+    if (!setupDone)
+        setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    HearController network;
+    network.online = onlineSem;
+    if (printer_state_sem) {
+        network.busy = systemSetPrinterBusy;
+        network.idle = systemSetPrinterIdle;
+    }
+    network.ready = [] { bootContSetup(); };
+    network.dataLed = flash_greenled;
+    netStartTasks(network, [] { semTake(setupDone, WAIT_FOREVER); });
 
     int sig = 0;
     {
@@ -196,10 +194,6 @@ int bootMain(const BootImage& image, int argc, char** argv)
         sigwait(&stop, &sig);
     }
     std::printf("%s: stopped by signal %d\n", image.program, sig);
-    // The tasks are host threads that never end: the board's clock stops,
-    // and the process leaves without unwinding what they still use.
-    sim::cpuStopHostClock();
     std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    return 0;
 }
