@@ -164,7 +164,8 @@ struct CopierState {
     std::uint8_t vregs[16] = {};
     std::uint8_t status = 0; // register 0: 0x80 separation done, 0x40 mailbox, 0x3F as written
     // board: FPGA
-    long fpgaBits = 0;
+    std::string fpgaBits;
+    int takeLimit = -1;
     bool fpgaConfiguring = false;
     bool decompEnabled = false, decompReset = false;
     // board: DMA
@@ -550,8 +551,11 @@ void boardWrite(Copier& c, std::uint32_t off, std::uint32_t v)
         else
             c.vregs[c.cmdSelect] = byte;
         return;
-    case 0x01C: c.fpgaConfiguring = true; c.fpgaBits = 0; return;
-    case 0x024: ++c.fpgaBits; return;
+    case 0x01C:
+        c.fpgaConfiguring = true;
+        c.fpgaBits.clear();
+        return;
+    case 0x024: c.fpgaBits.push_back(byte ? '1' : '0'); return;
     case 0x02C:
         c.mcInReset = true;
         c.replies.clear();
@@ -574,7 +578,9 @@ void boardWrite(Copier& c, std::uint32_t off, std::uint32_t v)
         c.toggles = t;
         if (c.mcInReset)
             return;
-        if (!c.silent && ((t >> 1) & 1) != c.seenWrite) { // a byte for the machine controller
+        if (!c.silent && c.takeLimit != 0 && ((t >> 1) & 1) != c.seenWrite) { // a byte for the machine controller
+            if (c.takeLimit > 0)
+                --c.takeLimit;
             c.seenWrite ^= 1;
             c.takeBit ^= 1;
             mcByte(c, c.dataIn);
@@ -763,6 +769,9 @@ bool copierPrinting() { COPIER_LOCKED(return (basicStatus(c) & 0x20) != 0) }
 int copierStops() { COPIER_LOCKED(return c.stops) }
 long copierSeparations() { COPIER_LOCKED(return c.separations) }
 std::uint8_t copierMemory(int addr) { COPIER_LOCKED(return c.mem[addr & 0xFF]) }
+
+void copierSetTakeLimit(int bytes) { COPIER_LOCKED(c.takeLimit = bytes) }
+std::string copierFpgaBits() { COPIER_LOCKED(return c.fpgaBits) }
 
 void copierSetSilent(bool on)
 {

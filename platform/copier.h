@@ -70,6 +70,7 @@ void copierSetCall(int flag);       // F1/0x15 flag (0x40 .. 0x08); 0 none
 void copierSetWarmingUp(bool on);
 void copierSetPowerReply(std::uint8_t reply); // the answer to 0xFA (0x00 power on)
 void copierSetSilent(bool on);      // takes no byte and answers nothing
+void copierSetTakeLimit(int bytes); // takes that many more bytes, then none (-1: no limit)
 // The next command replies are these bytes instead of the real answers.
 void copierInjectReplies(const std::vector<std::uint8_t>& replies);
 void copierSetCounter(std::uint32_t value);
@@ -87,5 +88,6 @@ bool copierPrinting();
 int copierStops();        // 0xF5 messages
 long copierSeparations(); // separations expanded
 std::uint8_t copierMemory(int addr);
+std::string copierFpgaBits(); // the configuration bits written since the last start, '0' and '1'
 
 } // namespace sim
