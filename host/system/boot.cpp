@@ -99,7 +99,6 @@ int bootPlatform(const std::string& diskFolder)
     kernelSetFatalHook([](TaskId tid, const std::string& reason) {
         std::fprintf(stderr, "task %s suspended: %s\n", tid ? taskName(tid) : "-", reason.c_str());
     });
-    sim::cpuStartHostClock();
     ios::iosInit(20, 50);
     if (ios::dosFsDevCreate("/scsi0", diskFolder) == ERROR)
         return ERROR;
@@ -124,6 +123,10 @@ int bootPlatform(const std::string& diskFolder)
             sim::uartSetFarSide(STDIN_FILENO, STDOUT_FILENO); // the program's terminal
     }
     sysClkInit();
+    // The counter follows host time only now: measured against the clock
+    // chip before, it gives the simulated rate exactly, not the host's
+    // scheduling noise.
+    sim::cpuStartHostClock();
     if (serialConsole())
         sysClkScale(20);
     eepromInit();
