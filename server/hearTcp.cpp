@@ -10,8 +10,10 @@
 #include "server/lpd.h"
 #include "server/speak.h"
 
-SemId directConnectSem = 0;
-SemId queueConnectSem = 0;
+// The start-up sequence owns the two shared semaphores; these weak copies
+// serve a program or test that runs the listeners without it.
+__attribute__((weak)) SemId directConnectSem = 0;
+__attribute__((weak)) SemId queueConnectSem = 0;
 SemId tcpConnectSem = 0;
 
 std::intptr_t hearTCPDMsg = 0;

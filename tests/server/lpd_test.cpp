@@ -531,6 +531,99 @@ TEST_F(LpdQueueTest, RealClientsListAndRemove)
     EXPECT_EQ(owners(), (std::vector<std::string>{"bob"})) << run.output;
 }
 
+// A client's bytes from memory, from a host other than the controller's.
+class RemoteHostLink : public LpdLink {
+public:
+    explicit RemoteHostLink(std::string in) : in_(std::move(in)) {}
+    int read(void* buffer, int length) override
+    {
+        int n = std::min(length, int(in_.size() - pos_));
+        std::memcpy(buffer, in_.data() + pos_, std::size_t(n));
+        pos_ += std::size_t(n);
+        return n;
+    }
+    int write(const void* buffer, int length) override
+    {
+        out.append(static_cast<const char*>(buffer), std::size_t(length));
+        return length;
+    }
+    bool local() const override { return false; }
+    std::string out;
+
+private:
+    std::string in_;
+    std::size_t pos_ = 0;
+};
+
+TEST_F(LpdQueueTest, RootFromAnotherHostRemovesOnlyRootsOwnJobs)
+{
+    queued("ann", "a1");
+    int r = queued("root", "r1");
+    RemoteHostLink byName("\005print root ann\n");
+    lpdServeConnection(byName);
+    EXPECT_EQ(byName.out, "");
+    EXPECT_EQ(owners(), (std::vector<std::string>{"ann", "root"}));
+    RemoteHostLink own("\005print root " + std::to_string(r) + "\n");
+    lpdServeConnection(own);
+    EXPECT_EQ(own.out, "Job " + std::to_string(r) + " dequeued\n");
+    EXPECT_EQ(owners(), (std::vector<std::string>{"ann"}));
+}
+
+// A listener that cannot serve says why and lets the start-up go on.
+class ListenerStartTest : public LpdTest {
+protected:
+    void SetUp() override
+    {
+        PQMReset();
+        SystemDictTest::SetUp();
+        lpdReset();
+        hearReset();
+        ready_ = semCCreate(SEM_Q_FIFO, 0);
+    }
+    void TearDown() override
+    {
+        hearReset();
+        LpdTest::TearDown();
+    }
+    static inline SemId ready_ = 0;
+};
+
+TEST_F(ListenerStartTest, APortInUseOrAMissingQueueNameIsReportedAndTheStartUpGoesOn)
+{
+    int offset = freeOffset();
+    netSetPortOffset(offset);
+    // Another program holds the port.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(std::uint16_t(kLpdPort + offset));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    struct Case {
+        int queue;
+        std::string message;
+    } cases[] = {
+        {0, "port " + std::to_string(kLpdPort + offset) + " on 127.0.0.1: " + std::strerror(EADDRINUSE)},
+        {5, "Did not find queuename"},
+    };
+    for (const Case& k : cases) {
+        HearController c;
+        c.ready = [] { semGive(ready_); };
+        hearSetController(c);
+        testing::internal::CaptureStdout();
+        int queue = k.queue;
+        taskSpawn("tcpl", 100, 0, 0, [queue] { hear_TCP_main(queue, 0); });
+        EXPECT_EQ(semTake(ready_, WAIT_FOREVER), OK);
+        settle();
+        std::fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(k.message), std::string::npos) << out;
+        EXPECT_EQ(tcpQueueNumber("direct"), -1);
+    }
+    ::close(holder);
+}
+
 // The listeners and job tasks: the pump takes each job to the consumer,
 // which the test plays with the interpreter's queue and pool.
 class HearTest : public LpdTest {
