@@ -212,10 +212,12 @@ TEST_F(ChipTest, EngineCountKeepsTheAddress)
 
 TEST_F(ChipTest, SerialNumberAddressGoesToTheClockAndThenTheEeprom)
 {
+    unsigned char old[kHwInfoSize] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(passWriteInfo(old), 0);
     ASSERT_EQ(passWriteRTClock(0xAB123456u), 0);
     unsigned char eeprom[50];
     eepromReadBuf(eeprom, 50, 0);
-    EXPECT_EQ(eeprom[0], 0xFF); // not yet copied
+    EXPECT_EQ(eeprom[1], 0x11); // not yet copied: both copies valid, and different
     unsigned char rec[kHwInfoSize];
     ASSERT_EQ(passGetInfo(rec), 0);
     const unsigned char want[6] = {kMakerOui[0], kMakerOui[1], kMakerOui[2], 0x12, 0x34, 0x56};
