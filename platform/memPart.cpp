@@ -1,6 +1,7 @@
 #include "platform/memPart.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,11 @@ void execAgain()
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
+    // Nothing the old program opened (files, listening sockets) may live on
+    // into the new one: it could not bind its ports again.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+        for (int fd = 3; fd < 65536; ++fd)
+            ::close(fd);
     ::execv("/proc/self/exe", commandArgv.empty() ? none : commandArgv.data());
 }
 

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,10 +165,13 @@ TEST(RebootChild, LeavesAMark)
     const char* mark = std::getenv("VZT_REBOOT_MARK");
     if (!mark)
         GTEST_SKIP() << "only run as a restarted program";
-    std::ofstream(mark) << "restarted";
+    // The old program's open socket did not live on into this one.
+    const char* fd = std::getenv("VZT_REBOOT_FD");
+    bool closed = fd && ::fcntl(std::atoi(fd), F_GETFD) == -1;
+    std::ofstream(mark) << (closed ? "restarted" : "leaked");
 }
 
-TEST(Reboot, RestartReExecutesTheProgramWithItsCommandLine)
+TEST(Reboot, RestartReExecutesTheProgramWithItsCommandLineAndNothingOpen)
 {
     std::string mark = std::filesystem::temp_directory_path() / ("vzt-reboot-" + std::to_string(::getpid()));
     std::filesystem::remove(mark);
@@ -174,6 +179,8 @@ TEST(Reboot, RestartReExecutesTheProgramWithItsCommandLine)
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::setenv("VZT_REBOOT_MARK", mark.c_str(), 1);
+        int sock = ::socket(AF_INET, SOCK_STREAM, 0); // no close-on-exec
+        ::setenv("VZT_REBOOT_FD", std::to_string(sock).c_str(), 1);
         static char prog[] = "platform_tests";
         static char filter[] = "--gtest_filter=RebootChild.LeavesAMark";
         char* argv[] = {prog, filter, nullptr};
