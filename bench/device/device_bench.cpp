@@ -17,27 +17,14 @@
 #include "interp/device/markClip.h"
 #include "interp/device/markOps.h"
 #include "interp/device/rasterWords.h"
+#include "bench/support/benchTiming.h"
 #include "platform/kernel.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::secondsPer;
 constexpr std::int32_t kWidth = 4925, kHeight = 6333, kStride = 19700;
 
-// Runs body until the time is up (at least twice); answers seconds a run.
-template <typename Body>
-double secondsPer(double seconds, Body body)
-{
-    long n = 0;
-    auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        body();
-        ++n;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds || n < 2);
-    return elapsed / double(n);
-}
 
 Trapezoid rect(std::int32_t x0, std::int32_t x1, std::int32_t y0, std::int32_t y1)
 {

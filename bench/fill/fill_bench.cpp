@@ -2,29 +2,19 @@
 // small curved shapes through the run filler and a rectfill of 1000
 // rectangles, each as fills and trapezoids (or run-table rows) a second.
 //   bench_fill [seconds per measure]
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "interp/core/engine.h"
-#include "interp/core/heap.h"
-#include "interp/core/package.h"
-#include "interp/core/stringOps.h"
-#include "interp/device/device.h"
-#include "interp/device/markClip.h"
-#include "interp/graphics/gstate.h"
+#include "bench/support/benchWorld.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/scanFill.h"
-#include "platform/kernel.h"
-#include "tools/vmimage/vmWorld.h"
+
+using bench::runPS;
+using bench::secondsPer;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 long itemsMarked = 0;
 
@@ -40,33 +30,6 @@ int countingMark(Device*, regionRecord* mark, regionRecord*, MarkColour*)
     return 1;
 }
 
-void pageBounds(Device*, DeviceBounds* out) { *out = DeviceBounds{0, 4925, 0, 6333}; }
-
-template <typename Body>
-double secondsPer(double seconds, Body body)
-{
-    long n = 0;
-    auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        body();
-        ++n;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds || n < 2);
-    return elapsed / double(n);
-}
-
-void runPS(const std::string& text)
-{
-    PSObject s;
-    stringFromCString(0, text.c_str(), &s);
-    s.attr |= kAttrExecutable;
-    if (interpExecute(s) != 0) {
-        std::fprintf(stderr, "failed: %s\n", text.substr(0, 60).c_str());
-        std::exit(1);
-    }
-}
-
 void report(const char* what, double perFill, long items, const char* unit)
 {
     std::printf("%-34s %12.0f fills/s %14.0f %s/s\n", what, 1.0 / perFill, double(items) / perFill, unit);
@@ -76,25 +39,10 @@ void report(const char* what, double perFill, long items, const char* unit)
 
 int main(int argc, char** argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    if (seconds <= 0)
-        seconds = 1.0;
-    kernelInit(ClockMode::Host, "tBench", 100);
-    vmCoreFresh(std::int64_t(64) << 20, 0);
-    if (interpreterBootImageFile(VZT_VM_IMAGE_FILE) != 1) {
-        std::fprintf(stderr, "no VM image at %s\n", VZT_VM_IMAGE_FILE);
+    double seconds = bench::secondsArgument(argc, argv);
+    if (!bench::interpreterStart(std::int64_t(64) << 20))
         return 1;
-    }
-    markingModuleInit();
-    static DeviceProcs procs{};
-    procs.mark = countingMark;
-    procs.getBounds = pageBounds;
-    procs.getPageBounds = pageBounds;
-    auto* d = static_cast<Device*>(memAlloc(sizeof(Device)));
-    std::memset(d, 0, sizeof *d);
-    d->procs = &procs;
-    d->useCount = 1 << 20;
-    gstate->device = arenaOff(d);
+    bench::deviceInstall(countingMark);
     runPS("[1 0 0 1 0 0] setmatrix initclip");
 
     // The star: 1000 vertices alternating between two radii, through the

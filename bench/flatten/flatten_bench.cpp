@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/support/benchWorld.h"
 #include "interp/core/package.h"
 #include "interp/graphics/arcs.h"
 #include "interp/graphics/gstate.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 long counted = 0;
 
@@ -24,20 +24,15 @@ int arcStart(void*) { return 1; }
 void arcPoint(float, float, void*) { ++counted; }
 void arcCurve(float, float, float, float, float, float, void*) { ++counted; }
 
-// Runs body until the time is up; answers the rate per second.
+// Runs body until the time is up, a hundred at a time; answers the rate
+// per second.
 template <typename Body>
 double rate(double seconds, Body body)
 {
-    long n = 0;
-    auto start = Clock::now();
-    double elapsed = 0;
-    do {
+    return 100.0 / bench::secondsPer(seconds, [&] {
         for (int i = 0; i < 100; ++i)
             body();
-        n += 100;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return double(n) / elapsed;
+    });
 }
 
 // One path of a quarter circle of radius 100 around (cx, 200).
@@ -53,15 +48,9 @@ SegmentStore* quarterCircle(float cx)
 
 int main(int argc, char** argv)
 {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    if (seconds <= 0)
-        seconds = 1.0;
-    kernelInit(ClockMode::Host, "tBench", 100);
-    vmCoreFresh(std::int64_t(16) << 20, 0);
-    if (interpreterBootImageFile(VZT_VM_IMAGE_FILE) != 1) {
-        std::fprintf(stderr, "no VM image at %s\n", VZT_VM_IMAGE_FILE);
+    double seconds = bench::secondsArgument(argc, argv);
+    if (!bench::interpreterStart(std::int64_t(16) << 20))
         return 1;
-    }
     float flatness = 1.0f;
     SegmentStore* fixedCurve = quarterCircle(200);
     SegmentStore* floatCurve = quarterCircle(20200);

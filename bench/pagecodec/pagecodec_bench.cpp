@@ -8,13 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/support/benchTiming.h"
 #include "output/codec/codecParse.h"
 #include "output/codec/pageCodec.h"
 #include "support/pnmPages.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 5100, kHeight = 6600, kBand = 128;
 
@@ -22,15 +21,7 @@ constexpr std::uint32_t kWidth = 5100, kHeight = 6600, kBand = 128;
 template <typename Body>
 double rate(double seconds, Body body)
 {
-    long n = 0;
-    auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        body();
-        ++n;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return double(n) / elapsed;
+    return 1.0 / bench::secondsPer(seconds, body);
 }
 
 // Compresses the page band by band into buffer; the used bytes, or 0.

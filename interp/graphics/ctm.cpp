@@ -175,6 +175,26 @@ void popMatrixOperand(Matrix* out)
     readMatrixArray(a, out);
 }
 
+bool matrixOperandTest()
+{
+    if (stackDepth(operandStack) == 0)
+        return false;
+    PSObject top;
+    opStackTop(&top);
+    int t = objectType(top);
+    if ((t != kTypeArray && t != kTypePackedArray) || objectLength(top) != 6)
+        return false;
+    PSObject cursor = top;
+    for (int i = 0; i < 6; ++i) {
+        PSObject e;
+        compositeNextElement(&cursor, &e);
+        int et = objectType(e);
+        if (et != kTypeInteger && et != kTypeReal)
+            return false;
+    }
+    return true;
+}
+
 void pushMatrixArray(const PSObject& object, const Matrix& matrix)
 {
     storeMatrixArray(matrix, object);

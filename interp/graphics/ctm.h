@@ -31,6 +31,9 @@ float numberToReal(const PSObject& object);
 void readMatrixArray(const PSObject& object, Matrix* out);
 void storeMatrixArray(const Matrix& matrix, const PSObject& object);
 void popMatrixOperand(Matrix* out);
+// Whether the top operand is a matrix: an array or packed array of exactly
+// six integers or reals.
+bool matrixOperandTest();
 void pushMatrixArray(const PSObject& object, const Matrix& matrix);
 
 // Operators.

@@ -19,6 +19,7 @@
 #include "interp/graphics/pathRegion.h"
 #include "interp/graphics/pathWalk.h"
 #include "interp/graphics/quadFill.h"
+#include "interp/graphics/rectOps.h"
 #include "interp/graphics/scanFill.h"
 
 namespace {
@@ -2077,4 +2078,27 @@ void strokepathOp()
         pathCurrentPoint(pathAppenderOf(&gstate->path), &cp);
         gstate->currentPoint = cp;
     }
+}
+
+// rectstroke: the rectangles through the CTM, stroked with the matrix (when
+// given) concatenated, so that it transforms only the line width and dash.
+void rectstrokeOp()
+{
+    Matrix matrix{};
+    bool withMatrix = matrixOperandTest();
+    if (withMatrix)
+        popMatrixOperand(&matrix);
+    gsSave();
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            rectsToPath();
+            if (withMatrix)
+                ctmConcat(matrix);
+            paintWithColour(0, 1, [](void*) { strokePath(&gstate->path); }, nullptr);
+            newPath();
+        })) {
+        gsRestore();
+        frame.reraise();
+    }
+    gsRestore();
 }

@@ -98,3 +98,4 @@ void strokeModuleInit(int stage);
 // Operators.
 void strokeOp();
 void strokepathOp();
+void rectstrokeOp();

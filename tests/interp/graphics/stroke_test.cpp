@@ -387,6 +387,28 @@ TEST_F(StrokeTest, StrokepathThenFillPaintsWhatStrokePaints)
               ok("5"));
 }
 
+TEST_F(StrokeTest, RectstrokeTransformsOnlyTheWidthAndDashByItsMatrix)
+{
+    // The sides stay where the CTM puts them; the matrix doubles the width
+    // of the vertical sides only: 8 pixels across x = 40.5 and 140.5 (36.5
+    // to 44.5, nine pixels touched), 4 across y = 40.5 and 140.5 (five).
+    ASSERT_EQ(run("newpath 5 5 moveto 0 setlinejoin 4 setlinewidth 40.5 40.5 100 100 [2 0 0 1 0 0] rectstroke "
+                  "currentpoint pop pop"),
+              ok("")) << "the current path is untouched";
+    EXPECT_EQ(rowText(90, 30, 50), "......#########.....");
+    EXPECT_EQ(rowText(90, 130, 150), "......#########.....");
+    int rows = 0;
+    for (int y = 0; y < H; ++y)
+        rows += r.at(90, y) ? 1 : 0;
+    EXPECT_EQ(rows, 10); // top and bottom sides
+    // Several rectangles from one array, and the number forms' errors.
+    clear();
+    ASSERT_EQ(run("1 setlinewidth [20.5 20.5 10 10 60.5 60.5 10 10] rectstroke"), ok(""));
+    EXPECT_TRUE(r.at(20, 25) && r.at(60, 65));
+    EXPECT_EQ(run("[1 2 3] rectstroke").error, "typecheck");
+    EXPECT_EQ(run("1 2 3 /x rectstroke").error, "typecheck");
+}
+
 // A device's dot-cache record that counts what the stroker does with it.
 struct CountingDots {
     DotCacheRecord record;
