@@ -794,6 +794,20 @@ TEST_F(RodaTest, TheFatalHookLeavesACrashFileWithThePageNumber)
     RODACantHappen(9);
     expectMessage(kRODASystem, kRODASystem, "PostScript interpreter internal error.  Cannot continue.\n");
     EXPECT_FALSE(std::filesystem::exists(folder / "params" / "PScrash"));
+
+    // A parameters path without a folder ("PSparams") has no place for a
+    // crash file, though the parameter files are still written.
+    RODADeviceRecord plain = goodDevice();
+    ASSERT_EQ(RODAStartInterpreter(&plain), kRODAOk);
+    messages.clear();
+    ASSERT_EQ(RODAExecutePostScript(job.data(), std::int32_t(job.size())), kRODAOk);
+    RODACantHappen(11);
+    expectMessage(kRODASystem, kRODASystem, "PostScript interpreter internal error.  Cannot continue.\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "PSparams"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        EXPECT_NE(entry.path().filename(), "PScrash") << entry.path();
+    EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
 // Extensions: the init record takes none; the device record takes a
