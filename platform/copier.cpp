@@ -463,7 +463,9 @@ void trySeparation(Copier& c)
     int height = (c.vregs[5] | c.vregs[6] << 8) - (c.vregs[2] | c.vregs[10] << 8);
     if (width <= 0 || height <= 0 || code > 4)
         return;
-    bool eight = c.dmaControl & kDma8Bit;
+    // Colour code 4 is an 8-bit page; an uncompressed 8-bit transfer says so
+    // in the DMA control word.
+    bool eight = code == 4 || (c.dmaControl & kDma8Bit);
     std::vector<std::uint8_t> plane;
     if (!expandSeparation(c.sepData.data() + kHeaderBytes, c.sepData.size() - kHeaderBytes, width, height,
                           eight ? 1 : 4, code > 3 ? 0 : code, plane))

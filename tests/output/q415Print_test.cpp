@@ -67,6 +67,17 @@ std::string pamBody(const std::string& path, std::uint32_t width, std::uint32_t 
     return pam.size() >= header.size() ? pam.substr(header.size()) : "";
 }
 
+// Whether a PAM body is an 8-bit page as black, with no other ink.
+bool blackCarries(const std::string& body, const RasterPage& mono)
+{
+    if (body.size() != mono.bytes.size() * 4)
+        return false;
+    for (std::size_t i = 0; i < mono.bytes.size(); ++i)
+        if (body[i * 4] || body[i * 4 + 1] || body[i * 4 + 2] || std::uint8_t(body[i * 4 + 3]) != mono.bytes[i])
+            return false;
+    return true;
+}
+
 class Q415PrintTest : public EngineTest {
 protected:
     void SetUp() override
@@ -171,13 +182,107 @@ TEST_F(Q415PrintTest, BlackOnlyPageIsOneSeparationAndCopiesAreFilesOfTheirOwn)
     EXPECT_EQ(sim::copierColourMode(), 0x02);
     std::vector<std::string> files = sim::copierPagesWritten();
     EXPECT_EQ(files, (std::vector<std::string>{out("job5-page1.pam"), out("job5-page1-copy2.pam")}));
-    std::string body = pamBody(files[1], 80, 30);
-    ASSERT_EQ(body.size(), p.raster.bytes.size() * 4);
-    bool same = true;
-    for (std::size_t i = 0; i < p.raster.bytes.size(); ++i)
-        same = same && body[i * 4] == 0 && body[i * 4 + 1] == 0 && body[i * 4 + 2] == 0 &&
-               std::uint8_t(body[i * 4 + 3]) == p.raster.bytes[i];
-    EXPECT_TRUE(same) << "black carries the page, cyan, magenta and yellow are empty";
+    for (const std::string& f : files)
+        EXPECT_TRUE(blackCarries(pamBody(f, 80, 30), p.raster)) << "black carries the page, no other ink: " << f;
+}
+
+TEST_F(Q415PrintTest, PagesOfAJobPrintInOneRunWithTheirCopies)
+{
+    struct Case {
+        bool mono;
+        int copies;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {false, 1, {"job20-page1.pam", "job20-page2.pam", "job20-page3.pam"}},
+        {true, 2,
+         {"job21-page1.pam", "job21-page1-copy2.pam", "job21-page2.pam", "job21-page2-copy2.pam",
+          "job21-page3.pam", "job21-page3-copy2.pam"}},
+    };
+    startEngine();
+    std::size_t before = 0;
+    int job = 20;
+    for (const Case& c : cases) {
+        std::vector<QueuedPage*> queued;
+        for (int page = 1; page <= 3; ++page)
+            queued.push_back(&queue(page == 2 ? PageKind::Photo : PageKind::Text, 40, 12, c.mono, job, page, c.copies));
+        VD_EndOfJob(0, &job);
+        ASSERT_TRUE(printed(before + c.files.size())) << job;
+        std::vector<std::string> files = sim::copierPagesWritten();
+        ASSERT_EQ(files.size(), before + c.files.size());
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            EXPECT_EQ(files[before + i], out(c.files[i]));
+            const RasterPage& r = queued[i / std::size_t(c.copies)]->raster;
+            std::string body = pamBody(files[before + i], 40, 12);
+            EXPECT_TRUE(c.mono ? blackCarries(body, r) : body == std::string(r.bytes.begin(), r.bytes.end()))
+                << c.files[i];
+        }
+        ASSERT_TRUE(stepUntil([&] { return !jobLogCalls().empty() && jobLogCalls().back().job == job &&
+                                           jobLogCalls().back().event == kJobLogFinished; },
+                              1000))
+            << job;
+        before = files.size();
+        ++job;
+    }
+    EXPECT_EQ(VD_GetPageCount(0), 9);
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+}
+
+TEST_F(Q415PrintTest, ColourPageWithBlackOnlyPrintsTheBlackSeparation)
+{
+    startEngine();
+    RasterPage k = testPage(PageKind::Text, 48, 16, true);
+    QueuedPage& p = queue(PageKind::Photo, 48, 16, false, 25, 1);
+    // The same page as a 32-bit page with black ink only.
+    std::vector<std::uint8_t> cmyk(k.bytes.size() * 4, 0);
+    for (std::size_t i = 0; i < k.bytes.size(); ++i)
+        cmyk[i * 4 + 3] = k.bytes[i];
+    while (PrintNode* n = q415State.print.head) { // replace the page just queued
+        q415State.print.unlink(n);
+        delete n;
+    }
+    p.raster.bytes = cmyk;
+    p.compressed = compress(p.raster);
+    p.record.raster.buffer = p.compressed.data();
+    p.record.raster.size = std::int32_t(p.compressed.size());
+    p.record.reserved9 = 1;
+    ASSERT_EQ(VD_PrintPageDict(0, &p.record, 0), 0);
+    int job = 25;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(1));
+    EXPECT_EQ(sim::copierSeparations(), 1);
+    EXPECT_EQ(sim::copierColourMode(), 0x02);
+    EXPECT_TRUE(pamBody(out("job25-page1.pam"), 48, 16) == std::string(cmyk.begin(), cmyk.end()));
+}
+
+TEST_F(Q415PrintTest, WarningsSleepAndDisconnect)
+{
+    sim::copierSetTonerLow(0x20);
+    startEngine();
+    int list[kEngineWarningsMax] = {};
+    ASSERT_TRUE(stepUntil([&] { return VD_GetWarnings(0, list) == 1; }, 300));
+    EXPECT_EQ(list[0], 155);
+    sim::copierSetTonerLow(0);
+    ASSERT_TRUE(stepUntil([&] { return VD_GetWarnings(0, list) == 0; }, 300));
+
+    VD_SetSleepTimer(0, 1);
+    EXPECT_EQ(gl_sleepTimer, 6000);
+    gl_sleepTimer = 300; // a sleep timer of 3 seconds
+    ASSERT_TRUE(stepUntil([] { return sim::copierAsleep(); }, 700));
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStAsleep; }, 300));
+    VD_SetSleepTimer(0, 0);
+    ASSERT_TRUE(stepUntil([] { return !sim::copierAsleep(); }, 300)) << "no sleep timer wakes the engine";
+
+    VD_Disconnect(0, 0);
+    queue(PageKind::Text, 32, 8, true, 26, 1);
+    int job = 26;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStDisconnected; }, 300));
+    for (int i = 0; i < 300; ++i)
+        tick();
+    EXPECT_TRUE(sim::copierPagesWritten().empty()) << "no print run while disconnected";
+    VD_Disconnect(0, 1);
+    ASSERT_TRUE(printed(1));
 }
 
 TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
