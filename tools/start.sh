@@ -6,5 +6,5 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZT_TESTS=OFF >/dev/null
-cmake --build build --target "${VZT_IMAGE:-vzt5}" disk_layout
+cmake --build build --target "${VZT_IMAGE:-vzt5}" vm_image disk_layout
 exec "build/${VZT_IMAGE:-vzt5}" "$@"

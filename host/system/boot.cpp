@@ -27,7 +27,9 @@
 #include "platform/sim.h"
 #include "platform/sockets.h"
 #include "host/interp/lcdLib.h"
+#include "host/system/console.h"
 #include "host/system/startup.h"
+#include "host/system/usrNetwork.h"
 #include "host/system/system.h"
 #include "server/netStart.h"
 #include "server/pqm.h"
@@ -140,6 +142,26 @@ int bootPlatform(const std::string& diskFolder)
     return OK;
 }
 
+void usrRoot(const BootImage& image)
+{
+    // Standard input, output and error are the program's terminal; the
+    // vzt5e board has no serial port, so its console is the terminal too.
+    if (!serialPresent())
+        std::printf("%s: this board has no serial port: the console is the program's terminal\n", image.program);
+    std::printf("printf 1st\n");
+    std::printf("printf 2nd\n");
+    errnoSet(0);
+    if (usrNetInit() == ERROR)
+        std::printf("usrNetInit failed with errno 0x%x\n", unsigned(errnoGet()));
+    else
+        std::printf("usrNetInit succeeded!\n");
+    consoleRegisterDefaults();
+    std::fflush(stdout);
+    taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
+    taskSpawn("tShell", 1, VX_FP_TASK, 20000, consoleShellMain);
+    taskDelay(50);
+}
+
 int bootMain(const BootImage& image, int argc, char** argv)
 {
     BootOptions o = bootParseArgs(argc, argv);
@@ -171,25 +193,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
                 ios::hostPathOf("/scsi0/").c_str(), image.dictionary);
     std::fflush(stdout);
 
-    // Until the start-up sequence starts the system tasks: the system
-    // dictionary, the queue manager, the network status task and the TCP
-    // listeners.
-    if (dictInit() != 0)
-        std::fprintf(stderr, "%s: the system dictionary cannot be read\n", image.program);
-    PQMInitialize();
-    if (q415Main(0) != 0)
-        std::fprintf(stderr, "%s: the print engine cannot start\n", image.program);
-    if (!setupDone)
-        setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    HearController network;
-    network.online = onlineSem;
-    if (printer_state_sem) {
-        network.busy = systemSetPrinterBusy;
-        network.idle = systemSetPrinterIdle;
-    }
-    network.ready = [] { bootContSetup(); };
-    network.dataLed = flash_greenled;
-    netStartTasks(network, [] { semTake(setupDone, WAIT_FOREVER); });
+    usrRoot(image);
 
     int sig = 0;
     {
@@ -197,6 +201,10 @@ int bootMain(const BootImage& image, int argc, char** argv)
         sigwait(&stop, &sig);
     }
     std::printf("%s: stopped by signal %d\n", image.program, sig);
+    // The tasks are host threads that never end: the board's clock stops,
+    // and the process leaves without unwinding what they still use.
+    sim::cpuStopHostClock();
     std::fflush(stdout);
-    return 0;
+    std::fflush(stderr);
+    std::_Exit(0);
 }

@@ -28,6 +28,11 @@ BootOptions bootParseArgs(int argc, char** argv);
 // disk cannot be had.
 int bootPlatform(const std::string& diskFolder);
 
-// The whole program: boots, prints the start-up line, then runs until
-// interrupted (SIGINT or SIGTERM).  Returns the process exit status.
+// The root task after the platform: the network, the console commands, the
+// task "startup" and the console's shell task.
+void usrRoot(const BootImage& image);
+
+// The whole program: boots, prints the start-up line, starts the controller,
+// then runs until interrupted (SIGINT or SIGTERM), when it stops at once.
+// Returns the process exit status for a bad command line.
 int bootMain(const BootImage& image, int argc, char** argv);

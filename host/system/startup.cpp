@@ -1,10 +1,374 @@
 #include "host/system/startup.h"
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "board/sysLib.h"
+#include "host/interp/frameBuffer.h"
+#include "host/interp/lcdLib.h"
+#include "host/interp/rodaMain.h"
+#include "host/os/osLayer.h"
+#include "host/service/dictLib.h"
+#include "host/service/files.h"
+#include "host/service/jobis.h"
+#include "host/service/misc.h"
+#include "host/service/semLock.h"
+#include "host/service/strRes.h"
+#include "host/system/pfile.h"
+#include "host/system/startupTasks.h"
+#include "host/system/sysStat.h"
+#include "host/system/system.h"
+#include "host/system/usrNetwork.h"
+#include "output/compress.h"
+#include "output/q415Engine.h"
+#include "panel/panel.h"
+#include "platform/board.h"
+#include "platform/eeprom.h"
+#include "platform/ios.h"
+#include "platform/memPart.h"
+#include "server/hearTcp.h"
+#include "server/netStatus.h"
+#include "server/pqm.h"
+
 SemId setupDone = 0;
+SemId directConnectSem = 0;
+SemId queueConnectSem = 0;
+char releaseVersion[17] = {};
+int orvEnableAutoReboot = 1;
+std::uint32_t startupBootWord = 0;
+
+namespace {
+
+constexpr std::uint32_t kSixteenMB = 16777216;
+constexpr const char* kReleaseFile = "/scsi0/release.version";
+
+std::mutex startedMutex;
+std::vector<std::string> started;
+
+bool exists(const char* path) { return S_FileExists(path) == 0; }
+
+bool dictYes(const char* key)
+{
+    char value[kDictValueSize] = {};
+    return dictRead(SYSDICT, key, value) == 0 && std::strcmp(value, "Yes") == 0;
+}
+
+// "PHYS_MEMSIZE" above 16 MB: queues, hold and spooling.
+bool moreThan16MB()
+{
+    int size = 0;
+    return dictReadInt(SYSDICT, "PHYS_MEMSIZE", &size) == 0 && std::uint32_t(size) > kSixteenMB;
+}
+
+void suspendSelf(const char* why)
+{
+    std::printf("startup: %s\n", why);
+    std::fflush(stdout);
+    kernelFatal(why);
+    taskSuspend(0);
+}
+
+// Starts a system task; with wait, takes setupDone once it is ready.
+void start(const char* name, int priority, int stack, TaskBody body, bool wait)
+{
+    {
+        std::lock_guard<std::mutex> lk(startedMutex);
+        started.emplace_back(name);
+    }
+    TaskId t = taskSpawn(name, priority, VX_FP_TASK, stack, std::move(body));
+    if (t == 0 || t == ERROR) {
+        std::printf("startup: cannot start task %s\n", name);
+        return;
+    }
+    if (wait)
+        semTake(setupDone, WAIT_FOREVER);
+}
+
+// The first line of the release file, at most 16 characters, into buf.
+bool readReleaseLine(char* buf, int size)
+{
+    int fd = ios::open(kReleaseFile, ios::RDONLY, 0);
+    if (fd < 0)
+        return false;
+    int n = ios::read(fd, buf, size);
+    ios::close(fd);
+    if (n < 0)
+        n = 0;
+    for (int i = 0; i < n; ++i)
+        if (buf[i] == '\n') {
+            n = i;
+            break;
+        }
+    buf[n] = '\0';
+    return true;
+}
+
+void setRelease()
+{
+    std::memset(releaseVersion, ' ', 16);
+    releaseVersion[16] = '\0';
+    char line[17] = {};
+    if (!readReleaseLine(line, 16)) {
+        std::strcpy(releaseVersion, "1.0AD");
+        return;
+    }
+    std::memcpy(releaseVersion, line, std::strlen(line));
+    if (char* nl = std::strchr(releaseVersion, '\n'))
+        *nl = '\0';
+}
+
+void showStatus(int index)
+{
+    char text[34];
+    std::snprintf(text, sizeof text, "%s", GetStringforIndex(index));
+    PMGetLCDSem(WAIT_FOREVER);
+    PMDisplayScreenNoWait(text);
+    PMGiveLCDSem();
+}
+
+void markFontsReadOnly()
+{
+    if (exists("/scsi0/markRdOnly"))
+        return;
+    markRdOnly("/scsi0/pesko/fonts");
+    S_FileCopy("/scsi0/markRdOnly", kReleaseFile);
+}
+
+} // namespace
 
 int bootContSetup()
 {
     if (setupDone)
         semGive(setupDone);
     return 0;
+}
+
+std::vector<std::string> startupTasksStarted()
+{
+    std::lock_guard<std::mutex> lk(startedMutex);
+    return started;
+}
+
+void S_UpdateSoftware()
+{
+    // No archive reader in this build: the archive stays for a build that
+    // has one, and the start goes on.
+    std::printf("Software update /scsi0/update.bin found: this build cannot extract it; the file is kept\n");
+    std::fflush(stdout);
+}
+
+int startupInit()
+{
+    {
+        std::lock_guard<std::mutex> lk(startedMutex);
+        started.clear();
+    }
+    dictInit();
+    initString();
+    PMInit();
+    showStatus(80);
+    if (exists("/scsi0/update.bin"))
+        S_UpdateSoftware();
+
+    char xilinx[40];
+    std::snprintf(xilinx, sizeof xilinx, "/scsi0/xilinx%d.bin", getBoardRevision());
+    if (exists(xilinx)) {
+        int rewrote = updateXilinx(xilinx);
+        S_FileDelete(xilinx);
+        if (rewrote == 1) {
+            showStatus(210);
+            for (;;)
+                taskDelay(1000000);
+        }
+    }
+    markFontsReadOnly();
+
+    // The network stacks of this build start with their listeners.
+    startupNetworkStacks();
+
+    setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    directConnectSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    int connections = 8;
+    if (getMemSize() <= kSixteenMB)
+        connections = 1;
+    else
+        dictReadInt(SYSDICT, "NUM_Q_CONNECTIONS", &connections);
+    queueConnectSem = semCCreate(SEM_Q_FIFO, connections);
+    // The system flags' lock and onlineSem (empty until the end of start-up).
+    if (!setupDone || !directConnectSem || !queueConnectSem || systemFlagsInit() != 0)
+        return -1;
+    initJobIsList();
+    startupJobLog();
+    return 0;
+}
+
+int isSetupDone()
+{
+    std::uint32_t installed = getMemSize();
+    int stored = 0;
+    if (dictReadInt(SYSDICT, "PHYS_MEMSIZE", &stored) != 0)
+        stored = 0;
+    bool setupDue = false;
+    if (std::uint32_t(stored) != installed || startupBootWord == 2) {
+        dictDelete(SYSDICT);
+        dictLoad(SYSDICT, "/scsi0/initdict");
+        initString();
+        dictWriteInt(SYSDICT, "PHYS_MEMSIZE", int(installed));
+        dictWriteInt(SYSDICT, "MAXMEM", int(installed));
+        setupDue = true;
+    }
+    int band = 0;
+    if (dictReadInt(SYSDICT, "BAND_SIZE", &band) != 0) {
+        band = 128;
+        dictWriteInt(SYSDICT, "BAND_SIZE", band);
+    }
+    if (band != 0)
+        dictWriteInt(SYSDICT, "BAND_SIZE", installed <= kSixteenMB ? 128 : 256);
+    if (dictYes("FIRST_TIME"))
+        setupDue = true;
+
+    unsigned char record[kNetConfigBufferSize] = {};
+    eepromRead(record, kNetConfigBufferSize);
+    BootParams params{};
+    char ethernet[sizeof params.other] = {};
+    if (usrNetConfigParse(&params, record, kNetConfigRecordMax) == 0)
+        std::snprintf(ethernet, sizeof ethernet, "%s", params.other);
+    char value[kDictValueSize] = {};
+    if (dictRead(SYSDICT, "ETHERNETADDR", value) != 0 || std::strcmp(value, ethernet) != 0)
+        dictWrite(SYSDICT, "ETHERNETADDR", ethernet);
+
+    if (dictRead(SYSDICT, "HWREVISION", value) != 0)
+        dictWriteInt(SYSDICT, "HWREVISION", getBoardRevision() - 7);
+    if (dictRead(SYSDICT, "SWREVISION", value) != 0) {
+        char line[kDictValueSize] = {};
+        char word[kDictValueSize] = {};
+        if (readReleaseLine(line, int(sizeof line) - 1) && std::sscanf(line, "%63s", word) == 1)
+            dictWrite(SYSDICT, "SWREVISION", word);
+        else
+            dictWrite(SYSDICT, "SWREVISION", "Unknown");
+    }
+    return startupBootWord != 0 || setupDue ? 1 : 0;
+}
+
+int systemTaskInit()
+{
+    bool direct = true, printQueue = false, holdQueue = false;
+    bool big = moreThan16MB();
+    if (big) {
+        direct = dictYes("ENABLEDIRECT");
+        printQueue = dictYes("ENABLEQUEUES");
+        holdQueue = dictYes("ENABLEHOLD");
+    }
+
+    std::uint32_t area = sysMemTop() + std::uint32_t(rodaRamFontSize()) + 1;
+    int band = 0;
+    char epd[40];
+    if (dictReadInt(SYSDICT, "BAND_SIZE", &band) != 0) {
+        S_Config16MFrameBuffers(area, 0x280000);
+        std::strcpy(epd, "/scsi0/q415/q415128.epd");
+    } else if (band == 0) {
+        S_Config16MFrameBuffers(area, 0xc000000);
+        std::strcpy(epd, "/scsi0/q415/q415frame.epd");
+    } else {
+        S_Config16MFrameBuffers(area, band * 20480);
+        std::snprintf(epd, sizeof epd, "/scsi0/q415/q415%d.epd", band);
+    }
+    if (S_FileCopy("/scsi0/q415/q415.epd", epd) != 0)
+        std::printf("startup: cannot copy %s over /scsi0/q415/q415.epd\n", epd);
+    taskDelay(10);
+
+    // The listeners' hooks into the system flags and the start-up.
+    HearController controller;
+    controller.online = onlineSem;
+    controller.busy = systemSetPrinterBusy;
+    controller.idle = systemSetPrinterIdle;
+    controller.ready = [] { bootContSetup(); };
+    controller.dataLed = flash_greenled;
+    hearSetController(controller);
+
+    start("status", 100, 4096, [] { netstatusmain([] { bootContSetup(); }); }, true);
+    if (q415Main(0) != 0)
+        std::printf("startup: the print engine cannot start\n");
+    start("compress", 105, 7000, compressMain, true);
+    start("roda", 101, 25600, RODAMain, true);
+    if (big) {
+        start("dequeue", 100, 15000, standInDespoolerMain, false);
+        PQMInitialize();
+    }
+    if (dictYes("ENABLE_ATALK")) {
+        const char* names[] = {"hearad", "hearap", "hearah"};
+        bool on[] = {direct, printQueue, holdQueue};
+        for (int q = 0; q < 3; ++q)
+            if (on[q])
+                start(names[q], 100, 4144, [q] { standInListenerMain(q); }, true);
+    }
+    if (dictYes("ENABLE_TCPIP")) {
+        const char* names[3][2] = {{"heartd", "heartds"}, {"heartp", "heartps"}, {"hearth", "hearths"}};
+        bool on[] = {direct, printQueue, holdQueue};
+        for (int q = 0; q < 3; ++q) {
+            if (!on[q])
+                continue;
+            start(names[q][0], 100, 4000, [q] { hear_TCP_main(q, 0); }, true);
+            if (q > 0 || big)
+                start(names[q][1], 100, 4000, [q] { hear_TCP_main(q, 1); }, true);
+        }
+    }
+    if (dictYes("ENABLE_NOVELL")) {
+        start("hearn", 100, 10240, [] { standInListenerMain(0); }, true);
+        if (big)
+            start("spxinit", 100, 10240, [] { standInListenerMain(0); }, true);
+    }
+    if (dictYes("ENABLE_PARALLEL")) {
+        int queue = 0;
+        if (big) {
+            char value[kDictValueSize] = {};
+            dictRead(SYSDICT, "CENTQUEUE", value);
+            queue = std::strcmp(value, "DIRECT") == 0  ? 0
+                    : std::strcmp(value, "PRINT") == 0 ? 1
+                    : std::strcmp(value, "HOLD") == 0  ? 2
+                                                       : -1;
+        }
+        if (queue >= 0)
+            start("hearc", 100, 10000, [queue] { standInListenerMain(queue); }, true);
+    }
+    return 0;
+}
+
+void systemMain()
+{
+    if (startupInit() != 0) {
+        suspendSelf("a start-up semaphore cannot be created");
+        return;
+    }
+    setRelease();
+    if (isSetupDone() == 1)
+        doSetupStuff();
+    start("sysStat", 30, 5000, sysStatusMain, true);
+    sysStatusInitState(1);
+    start("pfile", 100, 5000, pfileMain, false);
+    systemTaskInit();
+    sysStatusInitState(0);
+    semGive(onlineSem);
+    {
+        SemLock lk(printer_state_sem);
+        printer_state = 0;
+    }
+    taskPrioritySet(0, 40);
+    std::printf("startup: the controller is online\n");
+    std::fflush(stdout);
+    systemKeyLoop();
+}
+
+void doStartup()
+{
+    ios::Stat st{};
+    orvEnableAutoReboot = ios::stat("/scsi0/rebooton", &st) == OK ? 1 : 0;
+    rebootSetAuto(orvEnableAutoReboot == 1);
+    taskDelay(100);
+    taskDelay(100);
+    std::printf("Trying to load startup function...\n");
+    std::fflush(stdout);
+    systemMain();
+    taskDelay(1000000000);
 }

@@ -1,11 +1,49 @@
-// The start-up's hand-shake with the system tasks it starts one at a time.
+// The controller's own start: the task "startup" checks the system
+// dictionary, loads the string tables, brings up the network stacks, makes
+// the semaphores through which the job tasks coordinate, starts every system
+// task one after another, puts the system online and becomes the key loop.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 
 // Given once by each newly started system task when its initialisation is
 // complete; the start-up takes it after each start.
 extern SemId setupDone;
+// One direct (non-spooled) job at a time over all protocols.
+extern SemId directConnectSem;
+// Spooled connections at a time.
+extern SemId queueConnectSem;
+// The release string (at most 16 characters).
+extern char releaseVersion[17];
+// 1 when "/scsi0/rebooton" existed at start.
+extern int orvEnableAutoReboot;
+// The word the boot loader leaves for the image: 0 here (no boot loader
+// asks for the first-time setup or a rebuilt dictionary).
+extern std::uint32_t startupBootWord;
 
 // Gives setupDone when it exists; 0.
 int bootContSetup();
+
+// The task "startup": sets the auto-reboot flag, waits, runs systemMain.
+void doStartup();
+// The start-up, then the key loop; never returns.
+void systemMain();
+// Dictionary, strings, panel, pending updates, network stacks, the
+// start-up semaphores, the job-state lists and the job log; 0 or -1.
+int startupInit();
+// Keeps the system dictionary in step with the board; 1 when the first-time
+// setup must run.
+int isSetupDone();
+// The frame buffers, the engine description, then the server tasks and
+// listeners one at a time.
+int systemTaskInit();
+// The software-update dialogue for "/scsi0/update.bin".
+void S_UpdateSoftware();
+
+// The names of the tasks the start-up started, in order (the console's
+// "i" and the tests).
+std::vector<std::string> startupTasksStarted();

@@ -1,0 +1,243 @@
+#include "host/system/console.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "host/interp/rodaDebug.h"
+#include "host/system/pfile.h"
+#include "host/system/usrNetwork.h"
+#include "output/compress.h"
+#include "platform/board.h"
+#include "platform/kernel.h"
+#include "platform/memPart.h"
+
+namespace {
+
+std::mutex registryMutex;
+std::map<std::string, ConsoleCommand> commands;
+std::map<std::string, int*> switches;
+
+std::string trim(const std::string& s)
+{
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool isName(const std::string& s)
+{
+    if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_'))
+        return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+            return false;
+    return true;
+}
+
+// Arguments separated by blanks or commas; a text in double quotes is one
+// argument without its quotes.  False for an unclosed quote.
+bool splitArgs(const std::string& text, std::vector<std::string>* out)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ',' || c == '(' || c == ')') {
+            ++i;
+            continue;
+        }
+        std::string arg;
+        if (c == '"') {
+            std::size_t end = text.find('"', i + 1);
+            if (end == std::string::npos)
+                return false;
+            arg = text.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ',' &&
+                   text[i] != ')')
+                arg += text[i++];
+        }
+        out->push_back(arg);
+    }
+    return true;
+}
+
+bool parseInt(const std::string& s, int* value)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (*end != '\0')
+        return false;
+    *value = int(v);
+    return true;
+}
+
+const char* arg0(const std::vector<std::string>& args) { return args.empty() ? "" : args[0].c_str(); }
+
+int intArg(const std::vector<std::string>& args)
+{
+    int v = 0;
+    return args.empty() || !parseInt(args[0], &v) ? 0 : v;
+}
+
+void showValue(int v)
+{
+    std::printf("value = %d = 0x%x\n", v, unsigned(v));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+void consoleRegisterCommand(const std::string& name, ConsoleCommand command)
+{
+    std::lock_guard<std::mutex> lk(registryMutex);
+    commands[name] = std::move(command);
+}
+
+void consoleRegisterSwitch(const std::string& name, int* value)
+{
+    std::lock_guard<std::mutex> lk(registryMutex);
+    switches[name] = value;
+}
+
+int consoleExecute(const std::string& input)
+{
+    std::string line = trim(input);
+    if (line.empty())
+        return 0;
+    std::size_t nameEnd = 0;
+    while (nameEnd < line.size() && (std::isalnum(static_cast<unsigned char>(line[nameEnd])) || line[nameEnd] == '_'))
+        ++nameEnd;
+    std::string name = line.substr(0, nameEnd);
+    std::string rest = trim(line.substr(nameEnd));
+    if (!isName(name)) {
+        std::printf("syntax error: %s\n", line.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+    if (!rest.empty() && rest[0] == '=') {
+        int* target = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(registryMutex);
+            auto it = switches.find(name);
+            if (it != switches.end())
+                target = it->second;
+        }
+        int v = 0;
+        if (!target) {
+            std::printf("undefined symbol: %s\n", name.c_str());
+        } else if (!parseInt(trim(rest.substr(1)), &v)) {
+            std::printf("%s: a number is wanted\n", name.c_str());
+            target = nullptr;
+        } else {
+            *target = v;
+            std::printf("%s = %d\n", name.c_str(), v);
+        }
+        std::fflush(stdout);
+        return target ? 0 : -1;
+    }
+    ConsoleCommand command;
+    int* value = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(registryMutex);
+        auto it = commands.find(name);
+        if (it != commands.end())
+            command = it->second;
+        auto sw = switches.find(name);
+        if (sw != switches.end())
+            value = sw->second;
+    }
+    if (!command && value && rest.empty()) {
+        std::printf("%s = %d\n", name.c_str(), *value);
+        std::fflush(stdout);
+        return *value;
+    }
+    std::vector<std::string> args;
+    if (!command || !splitArgs(rest, &args)) {
+        std::printf(command ? "syntax error: %s\n" : "undefined symbol: %s\n", command ? line.c_str() : name.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+    int v = command(args);
+    showValue(v);
+    return v;
+}
+
+int createConsole(int channel)
+{
+    // The host's console is the program's own terminal, always open.
+    (void)channel;
+    return -1;
+}
+
+int deleteConsole()
+{
+    std::fprintf(stderr, "Must be performed from a console\n");
+    return -1;
+}
+
+int moduleLoad(const char* name)
+{
+    for (const char* prefix : {"/scsi0/", "c:"}) {
+        std::printf("Loading - %s%s\n", prefix, name);
+        std::printf("Failed load - nametail =%s\n", name);
+    }
+    std::fflush(stdout);
+    return -1;
+}
+
+int doLoad(const char*) { return -1; }
+
+void consoleRegisterDefaults()
+{
+    consoleRegisterCommand("printPSFile", [](const auto& a) { return printPSFile(arg0(a)); });
+    consoleRegisterCommand("netConfig", [](const auto&) { return netConfig(); });
+    consoleRegisterCommand("moduleLoad", [](const auto& a) { return moduleLoad(arg0(a)); });
+    consoleRegisterCommand("doLoad", [](const auto& a) { return doLoad(arg0(a)); });
+    consoleRegisterCommand("createConsole", [](const auto& a) { return createConsole(intArg(a)); });
+    consoleRegisterCommand("deleteConsole", [](const auto&) { return deleteConsole(); });
+    consoleRegisterCommand("startup", [](const auto&) { return taskDelay(500); });
+    consoleRegisterCommand("rebootfunc", [](const auto&) {
+        reboot(0);
+        return 0;
+    });
+    consoleRegisterCommand("orvReboot", [](const auto&) {
+        orvReboot();
+        return 0;
+    });
+    consoleRegisterCommand("tonerReductionOff", [](const auto&) {
+        tonerReductionOff();
+        return 0;
+    });
+    consoleRegisterCommand("compParamList", [](const auto&) {
+        compParamList();
+        return 0;
+    });
+    consoleRegisterSwitch("RODA_PrintDebug", &RODA_PrintDebug);
+    consoleRegisterSwitch("RODA_DumpPS", &RODA_DumpPS);
+    consoleRegisterSwitch("gl_DoTonerReduction", &gl_DoTonerReduction);
+}
+
+void consoleShellMain()
+{
+    for (;;) {
+        std::string line;
+        bool got;
+        {
+            HostWait wait; // other tasks run while the console is read
+            got = static_cast<bool>(std::getline(std::cin, line));
+        }
+        if (!got)
+            return;
+        consoleExecute(line);
+    }
+}

@@ -1,0 +1,30 @@
+// The console: a shell task reads lines from the program's standard input
+// and runs registered commands ("name args", arguments separated by blanks
+// or commas, texts in double quotes) or sets registered switches
+// ("name = value").  Nothing else is reachable from it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using ConsoleCommand = std::function<int(const std::vector<std::string>& args)>;
+
+void consoleRegisterCommand(const std::string& name, ConsoleCommand command);
+void consoleRegisterSwitch(const std::string& name, int* value);
+// The controller's commands and switches.
+void consoleRegisterDefaults();
+
+// Runs one line; prints the command's value, the switch's new value, or
+// that the name is unknown.  Returns the command's value (-1 on a refused
+// line).
+int consoleExecute(const std::string& line);
+
+// The shell task "tShell": reads standard input until its end.
+void consoleShellMain();
+
+// The console commands of the kernel start-up.
+int createConsole(int channel);
+int deleteConsole();
+int moduleLoad(const char* name);
+int doLoad(const char* name);

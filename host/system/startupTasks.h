@@ -1,0 +1,15 @@
+// What the start-up starts of the print server, the engine interface and
+// the network stacks where this build has no task of their own yet: each
+// does what the start-up relies on (the ready hand-shake where one is due)
+// and then waits.
+#pragma once
+
+// The despooler "dequeue": no hand-shake.
+void standInDespoolerMain();
+// An AppleTalk, NetWare or parallel-port listener of queue 0 direct,
+// 1 print, 2 hold: ready at once.
+void standInListenerMain(int queue);
+// The AppleTalk and IPX stacks' start at boot.
+void startupNetworkStacks();
+// The job log's start-up.
+void startupJobLog();
