@@ -1,6 +1,7 @@
 // The LPD server's command reader and the framed connection's first line,
 // fed as one client's bytes; whatever the server answers is dropped.  Each
-// job it accepts is read through as a job task would and closed.  Nothing
+// job it accepts is read through as a job task would and closed; a framed
+// connection's segments are the rest of the input, read from a socket.  Nothing
 // may appear or change outside the temporary directory, and after the
 // jobs are closed the temporary directory is empty again.
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fuzzSupport.h"
 #include "host/service/dictLib.h"
@@ -37,6 +41,7 @@ public:
     }
     int write(const void*, int length) override { return length; }
     bool local() const override { return size_ % 2 == 0; }
+    std::size_t position() const { return pos_; }
 
 private:
     const std::uint8_t* data_;
@@ -56,6 +61,37 @@ std::string listing()
         out += rel + ":" + std::to_string(it->file_size()) + "\n";
     }
     return out;
+}
+
+// The segments that follow a framed connection's first header, as the job
+// task reads them: counts within the buffer and the remaining bytes, no
+// more data than was sent, and the end of the job at the client's close.
+void readSegments(const LpdConnectionResult& r, const std::uint8_t* rest, std::size_t size)
+{
+    int sv[2];
+    fuzz::check(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0, "no socket pair");
+    size = std::min<std::size_t>(size, 32768);
+    fuzz::check(::write(sv[1], rest, size) == ssize_t(size), "socket pair write");
+    ::close(sv[1]);
+    TcpJobRecord rec;
+    rec.socket = sv[0];
+    rec.remaining = r.firstLength;
+    rec.lastFlag = r.lastFlag;
+    char buf[512];
+    std::size_t total = 0;
+    bool ended = false;
+    for (int i = 0; i < 100000 && !ended; ++i) {
+        int eod = 0;
+        int n = TCPRead(rec, buf, sizeof buf, &eod, true);
+        fuzz::check(n <= int(sizeof buf), "a segment read longer than its buffer");
+        fuzz::check(rec.remaining >= 0, "a segment's remaining count below zero");
+        if (n > 0)
+            total += std::size_t(n);
+        fuzz::check(total <= size, "more data read than was sent");
+        ended = n < 0;
+    }
+    fuzz::check(ended, "a closed connection never ended its job");
+    TCPClose(rec, true);
 }
 
 } // namespace
@@ -101,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     break;
             }
             TCPClose(rec, false);
+        } else {
+            readSegments(r, data + link.position(), size - link.position());
         }
         delete node;
     }
