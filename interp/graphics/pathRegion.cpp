@@ -165,17 +165,19 @@ regionRecord* regionChainTake(int wantEmpty, PaintSink* sink)
     return reversed;
 }
 
-regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns)
+namespace {
+
+// Runs body into a region sink of its own and hands back what it collected
+// (an empty region when nothing); on an error the partial chain is freed.
+template <typename Body>
+regionRecord* regionFromSinkRun(Body&& body)
 {
     PaintSink* sink = regionSinkAcquire();
     regionRecord* result = nullptr;
     ErrorFrame frame;
     if (frame.protect([&] {
             regionSinkInit(sink);
-            if (store && store->pointCount > 0) {
-                paintSinkSetBounds(sink, store->box);
-                pathFill(store, flatness, rule, noRuns, sink, nullptr);
-            }
+            body(sink);
             result = regionChainTake(1, sink);
         })) {
         regionFreeChain(regionChainTake(0, sink));
@@ -184,6 +186,28 @@ regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int
     }
     regionSinkRelease(sink);
     return result;
+}
+
+} // namespace
+
+regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns)
+{
+    return regionFromSinkRun([&](PaintSink* sink) {
+        if (store && store->pointCount > 0) {
+            paintSinkSetBounds(sink, store->box);
+            pathFill(store, flatness, rule, noRuns, sink, nullptr);
+        }
+    });
+}
+
+regionRecord* outlineToRegion(void* data, int rule, const FloatBox& box, OutlineRunsTestProc runsTest,
+                              OutlineGenerateProc generate, OutlineFixedTestProc fixedTest,
+                              OutlineGenerateProc generateFixed)
+{
+    return regionFromSinkRun([&](PaintSink* sink) {
+        paintSinkSetBounds(sink, box);
+        outlineFill(data, rule, sink, box, runsTest, generate, fixedTest, generateFixed);
+    });
 }
 
 SegmentStore* pathIntersect(const SegmentStore* a, const SegmentStore* b, const float* flatness, int rule,

@@ -9,6 +9,7 @@
 #include "interp/device/region.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathStore.h"
+#include "interp/graphics/scanFill.h"
 
 // Two region sinks exist: two uses may nest.
 PaintSink* regionSinkAcquire();
@@ -21,6 +22,10 @@ regionRecord* regionChainTake(int wantEmpty, PaintSink* sink);
 // Never null: an empty region when nothing was made.  A null or empty
 // store gives an empty region.
 regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns);
+// The same for an outline of generator procedures (see outlineFill).
+regionRecord* outlineToRegion(void* data, int rule, const FloatBox& box, OutlineRunsTestProc runsTest,
+                              OutlineGenerateProc generate, OutlineFixedTestProc fixedTest,
+                              OutlineGenerateProc generateFixed);
 
 // Path A under the rule and path B under nonzero; appended to target (or a
 // fresh store); null when either lies wholly beyond +-1,000,000 or, with no

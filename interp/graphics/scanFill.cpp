@@ -209,43 +209,16 @@ int fillPrefersRuns(const SegmentStore* store, int strict)
     return storeHasCurve(store) ? 1 : 0;
 }
 
-void pathFill(const SegmentStore* store, const float* flatness, int rule, int noRuns, PaintSink* sink,
-              const FloatBox* clipBox)
+namespace {
+
+// Runs a fill under an error frame: the sink's list is flushed at the end;
+// an error empties both converters and passes on.
+template <typename Body>
+void fillGuarded(PaintSink* sink, Body&& body)
 {
-    if (!store || store->pointCount == 0 || whollyBeyond(store->box))
-        return;
     ErrorFrame frame;
     if (frame.protect([&] {
-            if (!noRuns && store->fixed && fillPrefersRuns(store, 1)) {
-                polyRegionBegin();
-                pathWalk(store, 1, flatness, nullptr, polyPoint, polyPoint, nullptr, polyClose, polyClose, nullptr,
-                         clipBox, 1);
-                float ymin = store->box.ymin, ymax = store->box.ymax;
-                if (clipBox) {
-                    ymin = std::max(ymin, clipBox->ymin);
-                    ymax = std::min(ymax, clipBox->ymax);
-                }
-                polyRegionFinish(rule, paintSinkRuns, trunc16(ymin) - 1, trunc16(ymax) + 1, sink);
-            } else {
-                const FloatBox& b = store->box;
-                if (!store->fixed && bboxRelationFloat(b, kLimitBox) != 0) {
-                    scanScaleSetFromBox(b);
-                    edgeWalkerReset();
-                    edgeWalkerMode(0);
-                    polyClipInit(scanPointFloat, edgeClose);
-                    pathWalk(store, 0, flatness, nullptr, polyClipPoint, polyClipPoint, nullptr, polyClipClose,
-                             polyClipClose, nullptr, clipBox, 1);
-                } else {
-                    scanScaleSet(std::int32_t(b.xmin), std::int32_t(b.ymin), std::int32_t(b.xmax),
-                                 std::int32_t(b.ymax));
-                    edgeWalkerReset();
-                    edgeWalkerMode(0);
-                    WalkPointProc point = store->fixed ? scanPointFixed : scanPointFloat;
-                    pathWalk(store, store->fixed, flatness, nullptr, point, point, nullptr, edgeClose, edgeClose,
-                             nullptr, clipBox, 1);
-                }
-                edgeWalkerRun(trapezoidEmit, 0, rule, sink);
-            }
+            body();
             if (sink->core.region.count > 0)
                 sink->core.procs->flush(&sink->core);
         })) {
@@ -253,4 +226,112 @@ void pathFill(const SegmentStore* store, const float* flatness, int rule, int no
         edgeWalkerReset();
         frame.reraise();
     }
+}
+
+void scanScaleSetTruncated(const FloatBox& b)
+{
+    scanScaleSet(std::int32_t(b.xmin), std::int32_t(b.ymin), std::int32_t(b.xmax), std::int32_t(b.ymax));
+}
+
+void edgeWalkerBegin()
+{
+    edgeWalkerReset();
+    edgeWalkerMode(0);
+}
+
+} // namespace
+
+void pathFill(const SegmentStore* store, const float* flatness, int rule, int noRuns, PaintSink* sink,
+              const FloatBox* clipBox)
+{
+    if (!store || store->pointCount == 0 || whollyBeyond(store->box))
+        return;
+    fillGuarded(sink, [&] {
+        if (!noRuns && store->fixed && fillPrefersRuns(store, 1)) {
+            polyRegionBegin();
+            pathWalk(store, 1, flatness, nullptr, polyPoint, polyPoint, nullptr, polyClose, polyClose, nullptr,
+                     clipBox, 1);
+            float ymin = store->box.ymin, ymax = store->box.ymax;
+            if (clipBox) {
+                ymin = std::max(ymin, clipBox->ymin);
+                ymax = std::min(ymax, clipBox->ymax);
+            }
+            polyRegionFinish(rule, paintSinkRuns, trunc16(ymin) - 1, trunc16(ymax) + 1, sink);
+            return;
+        }
+        const FloatBox& b = store->box;
+        if (!store->fixed && bboxRelationFloat(b, kLimitBox) != 0) {
+            scanScaleSetFromBox(b);
+            edgeWalkerBegin();
+            polyClipInit(scanPointFloat, edgeClose);
+            pathWalk(store, 0, flatness, nullptr, polyClipPoint, polyClipPoint, nullptr, polyClipClose,
+                     polyClipClose, nullptr, clipBox, 1);
+        } else {
+            scanScaleSetTruncated(b);
+            edgeWalkerBegin();
+            WalkPointProc point = store->fixed ? scanPointFixed : scanPointFloat;
+            pathWalk(store, store->fixed, flatness, nullptr, point, point, nullptr, edgeClose, edgeClose, nullptr,
+                     clipBox, 1);
+        }
+        edgeWalkerRun(trapezoidEmit, 0, rule, sink);
+    });
+}
+
+void outlineFill(void* data, int rule, PaintSink* sink, const FloatBox& box, OutlineRunsTestProc runsTest,
+                 OutlineGenerateProc generate, OutlineFixedTestProc fixedTest, OutlineGenerateProc generateFixed)
+{
+    const float lim = float(kRebaseDistance);
+    const bool fixedOk = box.xmin >= -lim && box.ymin >= -lim && box.xmax <= lim && box.ymax <= lim;
+    const int relation = bboxRelationFloat(box, kLimitBox);
+    if (relation == 1)
+        return;
+    fillGuarded(sink, [&] {
+        if (relation == 0 && fixedOk && runsTest && runsTest(data, 1)) {
+            polyRegionBegin();
+            if (fixedTest && generateFixed && fixedTest(data))
+                generateFixed(data, polyPoint, polyClose, 0);
+            else
+                generate(data, polyPoint, polyClose, 1);
+            polyRegionFinish(rule, paintSinkRuns, trunc16(box.ymin) - 1, trunc16(box.ymax) + 1, sink);
+            return;
+        }
+        WalkPointProc point = scanPointFloat;
+        WalkCloseProc close = edgeClose;
+        if (relation == 2) {
+            scanScaleSetFromBox(box);
+            polyClipInit(scanPointFloat, edgeClose);
+            point = polyClipPoint;
+            close = polyClipClose;
+        } else {
+            scanScaleSetTruncated(box);
+        }
+        edgeWalkerBegin();
+        generate(data, point, close, 0);
+        edgeWalkerRun(trapezoidEmit, 0, rule, sink);
+    });
+}
+
+void pathFillVia(const SegmentStore* store, const float* flatness, WalkPointProc moveto, WalkPointProc lineto,
+                 WalkCloseProc close, WalkPointProc* pointOut, WalkCloseProc* closeOut, void* client,
+                 PaintSink* sink)
+{
+    if (!store || store->pointCount == 0)
+        return;
+    const FloatBox& b = store->box;
+    fillGuarded(sink, [&] {
+        if (fillPrefersRuns(store, 0)) {
+            *pointOut = polyPoint;
+            *closeOut = polyClose;
+            polyRegionBegin();
+            pathWalk(store, 1, flatness, nullptr, moveto, lineto, nullptr, close, close, client, nullptr, 0);
+            polyRegionFinish(0, paintSinkRuns, trunc16(b.ymin) - 1, trunc16(b.ymax) + 1, sink);
+            return;
+        }
+        *pointOut = scanPointFixed;
+        *closeOut = edgeClose;
+        scanScaleSetTruncated(b);
+        edgeWalkerBegin();
+        pathWalk(store, 1, flatness, nullptr, moveto, lineto, nullptr, close, close, client, nullptr, 0);
+        edgeWalkerRun(trapezoidEmit, 0, 0, sink);
+    });
 }

@@ -16,6 +16,7 @@
 
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathStore.h"
+#include "interp/graphics/pathWalk.h"
 
 struct ScanScale {
     std::int32_t shift;          // doublings s
@@ -50,3 +51,23 @@ int fillPrefersRuns(const SegmentStore* store, int strict);
 // null.  An error resets both converters and passes on.
 void pathFill(const SegmentStore* store, const float* flatness, int rule, int noRuns, PaintSink* sink,
               const FloatBox* clipBox);
+
+// Outlines made by generator procedures (the stroker's, offset glyphs).
+// generate(data, point, close, wantFixed) calls point(x, y, null) for every
+// vertex (float bits, or 16.16 with wantFixed) and close(null) after every
+// closed polygon; a fixed generator always gives 16.16.  runsTest(data, 1)
+// tells whether the run filler may take the outline, fixedTest(data)
+// whether generateFixed is to be used for it.
+using OutlineGenerateProc = void (*)(void* data, WalkPointProc point, WalkCloseProc close, int wantFixed);
+using OutlineRunsTestProc = int (*)(void* data, int strict);
+using OutlineFixedTestProc = int (*)(void* data);
+// box is the outline's float bounding box; rule 0 nonzero, 1 even-odd.
+// Nothing is filled for an outline wholly beyond +-1,000,000.
+void outlineFill(void* data, int rule, PaintSink* sink, const FloatBox& box, OutlineRunsTestProc runsTest,
+                 OutlineGenerateProc generate, OutlineFixedTestProc fixedTest, OutlineGenerateProc generateFixed);
+// A fixed store walked through the caller's moveto, lineto and close (nonzero
+// rule), which forward every point to *pointOut and every close to
+// *closeOut with the client they were given; both are set before the walk.
+void pathFillVia(const SegmentStore* store, const float* flatness, WalkPointProc moveto, WalkPointProc lineto,
+                 WalkCloseProc close, WalkPointProc* pointOut, WalkCloseProc* closeOut, void* client,
+                 PaintSink* sink);

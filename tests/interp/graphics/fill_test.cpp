@@ -3,6 +3,7 @@
 // region it is given), and each shape is also sampled at every pixel
 // centre under the fill rule.  The painted set must hold every pixel whose
 // centre is inside and stay within the pixels the outline touches.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -1187,6 +1188,130 @@ TEST_F(FillTest, PathsAsRegionsAndIntersections)
     EXPECT_EQ(pathIntersect(pathStoreOf(&a), pathStoreOf(&far), &gstate->flatness, 0, nullptr), nullptr);
     for (PathRecord* p : {&a, &b, &far, &apart})
         pathRelease(p);
+}
+
+// An outline generator over polygons in device space.
+struct Outline {
+    std::vector<Poly> polys;
+    int runs = 1, fixed = 0;
+    int generated = 0, generatedFixed = 0;
+};
+
+void generateOutline(Outline* o, WalkPointProc point, WalkCloseProc close, int wantFixed)
+{
+    for (const Poly& p : o->polys) {
+        for (auto [x, y] : p) {
+            if (wantFixed)
+                point(std::uint32_t(std::int32_t(x * 65536)), std::uint32_t(std::int32_t(y * 65536)), nullptr);
+            else
+                point(std::bit_cast<std::uint32_t>(float(x)), std::bit_cast<std::uint32_t>(float(y)), nullptr);
+        }
+        close(nullptr);
+    }
+}
+
+FloatBox outlineBox(const std::vector<Poly>& polys)
+{
+    FloatBox b{1e30f, 1e30f, -1e30f, -1e30f};
+    for (const Poly& p : polys)
+        for (auto [x, y] : p) {
+            b.xmin = std::min(b.xmin, float(x));
+            b.ymin = std::min(b.ymin, float(y));
+            b.xmax = std::max(b.xmax, float(x));
+            b.ymax = std::max(b.ymax, float(y));
+        }
+    return b;
+}
+
+TEST_F(FillTest, GeneratedOutlinesBecomeRegionsMatchingTheOracle)
+{
+    const OutlineGenerateProc generate = [](void* d, WalkPointProc p, WalkCloseProc c, int f) {
+        auto* o = static_cast<Outline*>(d);
+        o->generated += 1;
+        generateOutline(o, p, c, f);
+    };
+    const OutlineGenerateProc generateFixed = [](void* d, WalkPointProc p, WalkCloseProc c, int f) {
+        auto* o = static_cast<Outline*>(d);
+        EXPECT_EQ(f, 0);
+        o->generatedFixed += 1;
+        generateOutline(o, p, c, 1);
+    };
+    const OutlineRunsTestProc runsTest = [](void* d, int) { return static_cast<Outline*>(d)->runs; };
+    const OutlineFixedTestProc fixedTest = [](void* d) { return static_cast<Outline*>(d)->fixed; };
+    struct Case {
+        const char* name;
+        std::vector<Poly> polys;
+        int runs, fixed;
+        bool evenOdd;
+        int generated, generatedFixed;
+    };
+    const Case cases[] = {
+        {"star, run filler", {star(100, 100, 90)}, 1, 0, false, 1, 0},
+        {"star, run filler, even-odd", {star(100, 100, 90)}, 1, 0, true, 1, 0},
+        {"star, fixed generator", {star(100, 100, 90)}, 1, 1, true, 0, 1},
+        {"star, edge walker", {star(100, 100, 90)}, 0, 0, true, 1, 0},
+        {"past 16000, edge walker", {{{-30000, 10}, {150, 40}, {-30000, 190}}}, 1, 0, false, 1, 0},
+        {"past the limit, clipped", {{{-2000000, -2000000}, {120, 30}, {30, 2000000}}}, 1, 0, false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        Outline o;
+        o.polys = c.polys;
+        o.runs = c.runs;
+        o.fixed = c.fixed;
+        regionRecord* chain = outlineToRegion(&o, c.evenOdd ? 1 : 0, outlineBox(c.polys), runsTest, generate,
+                                              fixedTest, generateFixed);
+        ASSERT_NE(chain, nullptr) << c.name;
+        EXPECT_EQ(o.generated, c.generated) << c.name;
+        EXPECT_EQ(o.generatedFixed, c.generatedFixed) << c.name;
+        clear();
+        rowsOf(chain, r.px);
+        regionFreeChain(chain);
+        expectOracle(c.polys, c.evenOdd, c.name);
+    }
+    // Wholly beyond the limit: nothing generated, an empty region.
+    Outline o;
+    o.polys = {{{-3000000, 0}, {-2000000, 0}, {-2000000, 10}}};
+    regionRecord* chain =
+        outlineToRegion(&o, 0, outlineBox(o.polys), runsTest, generate, fixedTest, generateFixed);
+    EXPECT_EQ(o.generated, 0);
+    EXPECT_TRUE(regionChainEmpty(chain));
+    regionFreeChain(chain);
+}
+
+// pathFillVia's callbacks: count, then forward to what the filler set.
+WalkPointProc viaPoint = nullptr;
+WalkCloseProc viaClose = nullptr;
+int viaPoints = 0;
+
+TEST_F(FillTest, AFixedPathFillsThroughTheCallersCallbacks)
+{
+    const WalkPointProc forward = [](std::uint32_t x, std::uint32_t y, void* client) {
+        EXPECT_EQ(client, &viaPoints);
+        viaPoints += 1;
+        viaPoint(x, y, client);
+    };
+    const WalkCloseProc close = [](void* client) { viaClose(client); };
+    // A short triangle goes to the run filler, a tall one to the edge walker
+    // (not so tall that the trapezoids' 16.16 steps drift by 1/64 pixel).
+    const std::vector<Poly> shapes[] = {
+        {{{10, 10}, {190, 30}, {100, 190}}},
+        {{{10, -500}, {190, 30}, {100, 190}}},
+    };
+    for (const auto& polys : shapes) {
+        ASSERT_EQ(run(("newpath " + psOf(polys)).c_str()), ok(""));
+        const SegmentStore* store = pathStoreOf(&gstate->path);
+        clear();
+        viaPoints = 0;
+        PaintSink* sink = paintSinkCurrent();
+        paintSinkBegin(sink, 0);
+        pathFillVia(store, &gstate->flatness, forward, forward, close, &viaPoint, &viaClose, &viaPoints, sink);
+        if (!fillPrefersRuns(store, 0)) {
+            EXPECT_EQ(viaPoint, scanPointFixed);
+        }
+        EXPECT_EQ(viaPoints, 3);
+        expectOracle(polys, false, psOf(polys));
+    }
+    run("newpath");
 }
 
 TEST_F(FillTest, TheRunFillerTakesPathsWithManyPointsForTheirHeight)
