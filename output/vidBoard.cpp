@@ -430,6 +430,7 @@ void compPrintLine(int, std::uint32_t busAddress, std::uint32_t length, bool res
 void videoPrintLine(int, std::uint32_t busAddress)
 {
     sim::regWrite(kDmaSource, busAddress - 16);
+    sim::regWrite(kDmaCount, (std::uint32_t(gl.lineSize) + 15) / 16);
     vidDisable(0);
     vidResetFifo(0);
     vidEnable(0);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -174,6 +175,7 @@ struct CopierState {
     // the separation being received
     bool sepActive = false;
     std::vector<std::uint8_t> sepData;
+    std::vector<std::vector<std::uint8_t>> sepLines; // an uncompressed separation, line by line
 
     // machine controller
     std::deque<std::uint8_t> replies;
@@ -453,6 +455,8 @@ void sheetDone(Copier& c)
     s = Sheet{};
 }
 
+void addPlane(Copier& c, int width, int height, int byte, const std::vector<std::uint8_t>& plane);
+
 // The FPGA has the whole separation when its stream reaches the page end.
 void trySeparation(Copier& c)
 {
@@ -472,8 +476,39 @@ void trySeparation(Copier& c)
         return;
     c.sepActive = false;
     c.sepData.clear();
-    ++c.separations;
     c.status |= 0x80;
+    addPlane(c, width, height, code > 3 ? 3 : code, plane);
+}
+
+// An uncompressed separation ends with the board's reset: its image lines
+// follow the y offset's blank lines; the DMA control word names the byte
+// of a 32-bit pixel (3 - the byte's index); lines shorter than 4 bytes a
+// pixel are of 8-bit pixels, which are black.
+void endUncompressed(Copier& c)
+{
+    int width = (c.vregs[3] | c.vregs[4] << 8) - (c.vregs[1] | c.vregs[9] << 8);
+    int yStart = c.vregs[2] | c.vregs[10] << 8;
+    int height = (c.vregs[5] | c.vregs[6] << 8) - yStart;
+    std::vector<std::vector<std::uint8_t>> lines;
+    lines.swap(c.sepLines);
+    c.sepActive = false;
+    if (width <= 0 || height <= 0)
+        return;
+    bool eight = (c.dmaControl & kDma8Bit) || (!lines.empty() && lines[0].size() < std::size_t(width) * 4);
+    int byte = eight ? 3 : 3 - int((c.dmaControl >> 18) & 3);
+    int bpp = eight ? 1 : 4;
+    std::vector<std::uint8_t> plane(std::size_t(width) * std::size_t(height), 0);
+    for (int y = 0; y < height && std::size_t(yStart + y) < lines.size(); ++y) {
+        const std::vector<std::uint8_t>& l = lines[std::size_t(yStart + y)];
+        for (int x = 0; x < width && std::size_t(x * bpp + bpp) <= l.size(); ++x)
+            plane[std::size_t(y) * std::size_t(width) + std::size_t(x)] = l[std::size_t(x * bpp + (eight ? 0 : byte))];
+    }
+    addPlane(c, width, height, byte, plane);
+}
+
+void addPlane(Copier& c, int width, int height, int byte, const std::vector<std::uint8_t>& plane)
+{
+    ++c.separations;
     Sheet& s = c.sheet;
     if (s.separations == 0 || s.width != width || s.height != height) {
         s = Sheet{};
@@ -481,7 +516,6 @@ void trySeparation(Copier& c)
         s.height = height;
         s.cmyk.assign(std::size_t(width) * std::size_t(height) * 4, 0);
     }
-    int byte = code > 3 ? 3 : code;
     for (std::size_t i = 0; i < plane.size(); ++i)
         s.cmyk[i * 4 + std::size_t(byte)] = plane[i];
     ++s.separations;
@@ -489,14 +523,16 @@ void trySeparation(Copier& c)
         sheetDone(c);
 }
 
-const std::uint8_t* busHost(Copier& c, std::uint32_t bus, std::uint32_t length)
+// Host bytes of a bus address: at most `length`, fewer at a window's end.
+const std::uint8_t* busHost(Copier& c, std::uint32_t bus, std::uint32_t& length)
 {
     if (bus >= kBusBase && bus < kBusBase + kBusWindow * kBusWindows) {
         int i = int((bus - kBusBase) / kBusWindow);
         std::uint32_t off = (bus - kBusBase) % kBusWindow;
-        if (c.busHost[i] && off + std::uint64_t(length) <= c.busLength[i])
-            return c.busHost[i] + off;
-        return nullptr;
+        if (!c.busHost[i] || off >= c.busLength[i])
+            return nullptr;
+        length = std::min(length, c.busLength[i] - off);
+        return c.busHost[i] + off;
     }
     return memPhys(bus, length);
 }
@@ -504,8 +540,12 @@ const std::uint8_t* busHost(Copier& c, std::uint32_t bus, std::uint32_t length)
 void dmaStart(Copier& c)
 {
     std::uint32_t bytes = c.dmaCountReg * 16;
-    if (const std::uint8_t* p = busHost(c, c.dmaSource + 16, bytes); p && c.sepActive)
-        c.sepData.insert(c.sepData.end(), p, p + bytes);
+    if (const std::uint8_t* p = busHost(c, c.dmaSource + 16, bytes); p && c.sepActive) {
+        if (c.decompEnabled)
+            c.sepData.insert(c.sepData.end(), p, p + bytes);
+        else
+            c.sepLines.emplace_back(p, p + bytes);
+    }
     c.dmaStatus |= 1;
     trySeparation(c);
 }
@@ -536,8 +576,11 @@ void statusWrite(Copier& c, std::uint8_t v)
         c.sepActive = false;
         c.sepData.clear();
     } else if (wasReset && !(v & 0x20) && (v & 0x1F) == 0) {
+        if (c.sepActive && !c.sepLines.empty())
+            endUncompressed(c);
         c.sepActive = true; // reset released in mode 0: a new separation
         c.sepData.clear();
+        c.sepLines.clear();
     }
 }
 

@@ -285,6 +285,48 @@ TEST_F(Q415PrintTest, WarningsSleepAndDisconnect)
     ASSERT_TRUE(printed(1));
 }
 
+TEST_F(Q415PrintTest, UncompressedPagesPrintLineByLine)
+{
+    startEngine();
+    struct Case {
+        bool mono;
+        int yRes;
+    };
+    const Case cases[] = {{true, 600}, {false, 600}, {true, 300}};
+    int job = 70;
+    std::size_t files = 0;
+    for (const Case& c : cases) {
+        auto q = std::make_unique<QueuedPage>();
+        q->raster = testPage(PageKind::Photo, 40, 10, c.mono);
+        PageRecord& r = q->record;
+        r.jobId = job;
+        r.pageNumber = 1;
+        r.engine.colorModel = c.mono ? 0 : 3;
+        r.engine.bitsPerColor = 8;
+        r.engine.byteWidth = std::int32_t(c.mono ? 40 : 160);
+        r.engine.resolutionX = 600;
+        r.engine.resolutionY = float(c.yRes);
+        r.engine.mediaWidth = 612;
+        r.engine.mediaHeight = 792;
+        r.raster.buffer = q->raster.bytes.data();
+        r.raster.size = std::int32_t(q->raster.bytes.size());
+        r.raster.lineCount = 10;
+        r.raster.pageCountIncrement = 1;
+        ASSERT_EQ(VD_PrintPageDict(0, &r, 0), 0);
+        pages_.push_back(std::move(q));
+        VD_EndOfJob(0, &job);
+        ASSERT_TRUE(printed(++files)) << job;
+        std::string body = pamBody(out("job" + std::to_string(job) + "-page1.pam"), 40, 10);
+        const RasterPage& raster = pages_.back()->raster;
+        if (c.yRes >= 400) {
+            EXPECT_TRUE(c.mono ? blackCarries(body, raster)
+                               : body == std::string(raster.bytes.begin(), raster.bytes.end()))
+                << job;
+        }
+        ++job;
+    }
+}
+
 TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
 {
     // The tables own their strings: these are taken out again in any case.
