@@ -590,6 +590,9 @@ bool receivedWith(const LpdJobNode* node, const std::string& name)
     return node && std::find(node->files.begin(), node->files.end(), name) != node->files.end();
 }
 
+// One line of a control file, without its newline; a longer line keeps
+// its first size characters and the rest of it is skipped, so that no part
+// of a long line is taken for a line of its own.
 std::string controlLine(FileStream* f, int size, bool* end)
 {
     char buf[128];
@@ -597,8 +600,12 @@ std::string controlLine(FileStream* f, int size, bool* end)
     if (*end)
         return "";
     std::string s(buf);
-    if (!s.empty())
-        s.pop_back(); // the newline (or the line's last character)
+    if (!s.empty() && s.back() == '\n') {
+        s.pop_back();
+        return s;
+    }
+    for (int c = f->getc(); c != -1 && c != '\n'; c = f->getc()) {
+    }
     return s;
 }
 

@@ -258,6 +258,26 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
     delete j.node;
 }
 
+TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
+{
+    // The N line runs past 63 characters into what looks like a P line.
+    std::string control = "Pann\nJreport\nN" + std::string(62, 'x') + "Pmallory\nfdfA1h\nUdfA1h\n";
+    remote([&] {
+        Client c;
+        c.send(lpdJob("direct", control, "cfA1h", "%!\n", "dfA1h"));
+        c.finish();
+        c.rest();
+    });
+    Job j = nextJob(0);
+    ASSERT_NE(j.node, nullptr);
+    TcpJobRecord rec;
+    rec.node = j.node;
+    EXPECT_EQ(readAll(rec, false), "%!PS-Adobe-2.0\n%%Title: report\n%%For: ann\n%%EndComments\n%!\n|END");
+    TCPClose(rec, false);
+    EXPECT_TRUE(tmpFiles().empty());
+    delete j.node;
+}
+
 TEST_F(LpdTest, DataFilesAreStoredWithTheTextHeaderOnlyWhenNotPostScript)
 {
     struct Case {
