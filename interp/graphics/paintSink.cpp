@@ -262,22 +262,23 @@ void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data
         cell->procs->cellPaintEnd(cell);
 }
 
-int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip)
+int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip, const StrokeParams* params)
 {
     if (clip && regionChainEmpty(clip))
         return 1;
-    if (!isFill)
+    if (!isFill && !params)
         return 0;
     MarkColour colour;
     markColourBuild(&colour);
-    PathFillItem item{path, gstate->flatness, rule};
+    PathFillItem fill{path, gstate->flatness, rule};
+    PathStrokeItem stroke{path, gstate->flatness, params, gstate->dashArray};
     regionRecord r;
     regionInit(&r, nullptr);
-    r.kind = kRegionFillPath;
+    r.kind = isFill ? kRegionFillPath : kRegionStrokePath;
     bboxEmpty(&r.box);
     r.count = 1;
     r.capacity = 1;
-    r.items = &item;
+    r.items = isFill ? static_cast<void*>(&fill) : static_cast<void*>(&stroke);
     Device* d = gsDevice();
     return d && d->procs->mark ? d->procs->mark(d, &r, clip, &colour) : 0;
 }

@@ -105,9 +105,17 @@ struct PathFillItem {
     float flatness;
     std::int32_t rule;
 };
-// Answers the mark slot's answer (1 at once when the clip is empty).  Only
-// fills are handed over here.
-int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip);
+struct StrokeParams;
+struct PathStrokeItem {
+    PathRecord* path;
+    float flatness;
+    const StrokeParams* params;
+    PSObject dashArray;
+};
+// Answers the mark slot's answer (1 at once when the clip is empty).  A
+// stroke (isFill 0) carries its stroke parameters.
+int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip,
+                    const StrokeParams* params = nullptr);
 
 // What painting with a pattern colour needs of the pattern code, which
 // installs it: the cell device of the current pattern's own state (or

@@ -1812,14 +1812,6 @@ struct StrokeScope {
     }
 };
 
-bool clipEmpty(const regionRecord* r)
-{
-    for (; r; r = r->next)
-        if (r->count > 0)
-            return false;
-    return true;
-}
-
 const FloatBox* sinkClipBox(PaintSink* sink)
 {
     return sink && (sink->core.flags & kSinkRelationTestable) ? &sink->clipBounds : nullptr;
@@ -1975,7 +1967,7 @@ void strokePath(PathRecord* path)
         return;
     }
     regionRecord* clip = clipResultCurrent();
-    if (!clip || clipEmpty(clip))
+    if (!clip || regionChainEmpty(clip))
         return;
     pathToSegments(path);
     const SegmentStore* store = pathStoreOf(path);
@@ -1986,7 +1978,7 @@ void strokePath(PathRecord* path)
     Device* d = gsDevice();
     if (d && d->procs->pathHook && !regionCaptureActive() && d->procs->pathHook(d) &&
         (store->segmentCount >= 7 || store->segmentCount < store->pointCount) &&
-        devicePathPaint(path, 0, 0, clip))
+        devicePathPaint(path, 0, 0, clip, &params))
         return;
     PaintSink* sink = paintSinkCurrent();
     paintSinkBegin(sink, 1);

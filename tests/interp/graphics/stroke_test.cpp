@@ -409,6 +409,44 @@ TEST_F(StrokeTest, RectstrokeTransformsOnlyTheWidthAndDashByItsMatrix)
     EXPECT_EQ(run("1 2 3 /x rectstroke").error, "typecheck");
 }
 
+// A device that takes whole paths: strokes of seven segments or more (or
+// with curves) reach it whole with their stroke parameters, shorter ones
+// as trapezoids.
+int pathsTaken = 0;
+float takenWidth = 0;
+int takeWholePaths(Device*) { return 1; }
+int markOrTakePath(Device* d, regionRecord* region, regionRecord* clip, MarkColour* colour)
+{
+    if (region->kind == kRegionStrokePath) {
+        pathsTaken += 1;
+        takenWidth = regionItems<PathStrokeItem>(region)[0].params->lineWidth;
+        return 1;
+    }
+    return rasterdevice::mark(d, region, clip, colour);
+}
+
+TEST_F(StrokeTest, ADeviceThatTakesPathsGetsLongStrokesWhole)
+{
+    procs.pathHook = takeWholePaths;
+    procs.mark = markOrTakePath;
+    pathsTaken = 0;
+    std::string six = "3 setlinewidth newpath 20 20 moveto", seven;
+    for (int i = 1; i <= 5; ++i)
+        six += " " + std::to_string(20 + 25 * i) + (i % 2 ? " 60" : " 20") + " lineto";
+    seven = six + " 170 60 lineto";
+    ASSERT_EQ(run((six + " stroke").c_str()), ok(""));
+    EXPECT_EQ(pathsTaken, 0);
+    EXPECT_GT(paintedIn(0, 0, W, H), 0);
+    clear();
+    ASSERT_EQ(run((seven + " stroke").c_str()), ok(""));
+    EXPECT_EQ(pathsTaken, 1);
+    EXPECT_EQ(takenWidth, 3.0f);
+    EXPECT_EQ(paintedIn(0, 0, W, H), 0);
+    // A curve makes fewer segments than points: whole too.
+    ASSERT_EQ(run("newpath 100 100 40 0 90 arc stroke"), ok(""));
+    EXPECT_EQ(pathsTaken, 2);
+}
+
 // A device's dot-cache record that counts what the stroker does with it.
 struct CountingDots {
     DotCacheRecord record;
