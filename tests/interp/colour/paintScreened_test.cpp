@@ -1,15 +1,20 @@
 // Halftoned paint models: every pattern pixel against the threshold rule
 // for random levels and phases, gray at 1 to 8 bits and three and four
-// components summed into combined patterns; the combined-pattern work area.
+// components summed into combined patterns; the combined-pattern work
+// area; halftoned rasters filled through the mark tables.
 #include "colourFixture.h"
 
 #include <cstring>
 #include <vector>
 
 #include "interp/colour/colourSupport.h"
+#include "interp/colour/defaultScreen.h"
 #include "interp/colour/grayTile.h"
 #include "interp/colour/paintModels.h"
+#include "interp/colour/rasterFormat.h"
 #include "interp/colour/screenBuild.h"
+#include "interp/device/markClip.h"
+#include "interp/device/polygon.h"
 
 namespace {
 
@@ -321,6 +326,76 @@ TEST_F(PaintScreenedTest, WorkAreaEvictsAndCompacts)
     DevicePaint p{};
     EXPECT_TRUE(workAreaFind(40, 40, 40, 0, 0, &p));
     workAreaReset();
+}
+
+} // namespace
+
+namespace {
+
+// A halftoned raster filled through the mark tables: every pixel against
+// the threshold rule, rows past the pattern's height included.
+TEST_F(PaintScreenedTest, HalftoneFillsFollowTheThresholdRule)
+{
+    // The region pool of an earlier test lay in its memory; the marking
+    // start-up installs the tables and the pattern rows.
+    regionModuleReset();
+    polyModuleReset();
+    defaultScreenInit();
+    Screens screens;
+    ASSERT_NE(screens.set, nullptr);
+    struct Case {
+        const char* name;
+        std::uint32_t bits, layout, levels;
+        int kind;
+    } cases[] = {{"gray 4 bits", 4, 0, 5, 1}, {"cmyk 8 bits", 8, 4, 4, 4}, {"gray 1 bit", 1, 0, 2, 1}};
+    for (const Case& c : cases) {
+        RasterFormat f;
+        rasterFormatInit(&f, c.bits, c.layout, 0, c.levels, c.levels, c.levels, c.levels, false, false, false);
+        const std::int32_t w = 77, h = 23;
+        std::int32_t stride = (w * std::int32_t(c.bits) + 31) / 32 * 4;
+        std::vector<std::uint32_t> words(std::size_t(stride / 4 * h), 0);
+        std::uint32_t* plane = words.data();
+        PaintDescriptor* d = rasterMarkerCreate(1, &plane, stride, &f);
+        ASSERT_NE(d, nullptr) << c.name;
+        const std::int32_t space[2] = {0, c.kind == 4 ? kFamilyCMYK : kFamilyGray};
+        MarkColour colour{};
+        colour.screens = screens.set;
+        colour.space = space;
+        colour.phaseX = 3;
+        colour.phaseY = -5;
+        const std::uint8_t bytes[4] = {90, 140, 200, 60};
+        std::memcpy(colour.value, bytes, 4);
+        Trapezoid t{};
+        t.y0 = 0;
+        t.y1 = std::int16_t(h);
+        t.left = TrapEdge{0, 0, 0, 0};
+        t.right = TrapEdge{std::int16_t(w), std::int16_t(w), w * 65536, 0};
+        Box16 box{0, std::int16_t(w), 0, std::int16_t(h)};
+        regionRecord* r = regionAddItems(regionInit(regionAllocOrFail(), nullptr), kRegionTraps, &t, sizeof t, &box);
+        const std::int32_t origin[2] = {0, 0};
+        markThroughClip(nullptr, d, origin, r, nullptr, &colour);
+        regionFreeChain(r);
+        ComponentEncoding enc[4];
+        std::uint32_t base = 0;
+        colourPaintModel(d->model)->describe(colourPaintModel(d->model), enc, &base);
+        const std::int32_t depth = std::int32_t(c.bits);
+        for (std::int32_t y = 0; y < h; ++y)
+            for (std::int32_t x = 0; x < w; ++x) {
+                auto part = [&](int comp, int byte, int e) {
+                    return contribution(enc[e], bytes[byte], screens.threshold(comp, x, y, 3, -5));
+                };
+                std::uint32_t want = c.kind == 1 ? part(4, 3, 3)
+                                                 : base + part(1, 0, 0) + part(2, 1, 1) + part(3, 2, 2) + part(4, 3, 3);
+                const auto* row = reinterpret_cast<const std::uint8_t*>(words.data()) + std::size_t(y * stride);
+                std::uint32_t got = 0;
+                for (std::int32_t i = 0; i < depth; ++i) {
+                    std::int64_t b = std::int64_t(x) * depth + i;
+                    got = (got << 1) | ((row[b >> 3] >> (7 - (b & 7))) & 1);
+                }
+                ASSERT_EQ(got, want & ((1u << depth) - 1u)) << c.name << " at " << x << "," << y;
+            }
+        markerDestroy(d);
+    }
 }
 
 } // namespace
