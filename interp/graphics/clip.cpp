@@ -266,6 +266,8 @@ void clipIntersectPath(PathRecord* path, int rule)
             pathRelease(&copy);
             frame.reraise();
         }
+        // A clip made from protected outlines stays protected.
+        copy.flags |= clip->flags & kPathProtected;
         pathRelease(clip);
         *clip = copy;
         return;

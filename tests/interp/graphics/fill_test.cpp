@@ -549,6 +549,25 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
         check(c, true);
 }
 
+TEST_F(FillTest, AProtectedClipStaysProtected)
+{
+    // Whether the new path lies inside the clip (it becomes the clip) or
+    // not (the two are intersected).
+    const char* paths[] = {
+        "newpath 20 20 moveto 120 20 lineto 70 120 lineto closepath clip",
+        "newpath -20 20 moveto 120 20 lineto 70 120 lineto closepath clip",
+    };
+    for (const char* ps : paths) {
+        ASSERT_EQ(run("initclip"), ok(""));
+        gstate->clip.flags |= kPathProtected;
+        ASSERT_EQ(run(ps), ok("")) << ps;
+        EXPECT_NE(gstate->clip.flags & kPathProtected, 0) << ps;
+        ASSERT_EQ(run("initclip"), ok(""));
+        ASSERT_EQ(run(ps), ok("")) << ps;
+        EXPECT_EQ(gstate->clip.flags & kPathProtected, 0) << ps;
+    }
+}
+
 TEST_F(FillTest, RectangleOperators)
 {
     auto paint = [&](const char* ps) {
