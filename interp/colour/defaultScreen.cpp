@@ -121,12 +121,6 @@ void modelLevels(PaintModel* model, std::uint32_t levels[4], std::uint32_t* firs
     *first = base;
 }
 
-const std::uint32_t* patternRow(const MarkColour* colour, const DevicePaint* paint, std::int32_t y,
-                                const std::uint32_t** rowEnd)
-{
-    return screenRow(colour->phaseY, reinterpret_cast<const HalftonePaint*>(paint), y, rowEnd);
-}
-
 } // namespace
 
 std::int32_t thresholdStreamTotal(const ScreenRecord* r)
@@ -177,7 +171,6 @@ void defaultScreenInit()
     // The default screen set is built when first asked for, once the screen
     // store has started with the halftone package.
     defaultScreenSetProc(defaultScreenProvider);
-    screenRowSet(patternRow);
     colourToRgbBytesSet(colourToRgbBytes);
     paintModelLevelsSet(modelLevels);
     hooksInstalled = true;

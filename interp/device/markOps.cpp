@@ -36,19 +36,26 @@ void simpleSetColour(PaintModel*, const MarkColour* colour, DevicePaint* out, vo
     devicePaintSolid(out, colour->value[3] >= 128 ? 0u : 0xFFFFFFFFu);
 }
 
+// Pattern row (y - phase y) mod rows; each whole repetition of the rows
+// further down starts the wrap shift (in words) further along the row.
 const std::uint32_t* defaultScreenRow(const MarkColour* colour, const DevicePaint* paint, std::int32_t y,
                                       const std::uint32_t** rowEnd)
 {
-    std::int32_t E = paint->rowWords > 0 ? paint->rowWords : 1;
-    std::int32_t rows = std::int32_t((paint->patternEnd - paint->patternStart) / E);
+    std::int64_t E = paint->rowWords > 0 ? paint->rowWords : 1;
+    std::int64_t rows = (paint->patternEnd - paint->patternStart) / E;
     if (rows <= 0)
         rows = 1;
-    std::int32_t r = (y - colour->phaseY) % rows;
+    std::int64_t dy = std::int64_t(y) - colour->phaseY;
+    std::int64_t r = dy % rows;
     if (r < 0)
         r += rows;
-    const std::uint32_t* s = paint->patternStart + std::ptrdiff_t(r) * E;
+    std::int64_t q = (dy - r) / rows;
+    std::int64_t shift = (q % E) * (paint->wrapShift % E) % E;
+    if (shift < 0)
+        shift += E;
+    const std::uint32_t* s = paint->patternStart + r * E;
     *rowEnd = s + E;
-    return s;
+    return s + shift;
 }
 ScreenRowProc screenRowProc = defaultScreenRow;
 

@@ -1,6 +1,7 @@
 // The frame-buffer fills at every depth and paint kind against the general
 // rules, pixel by pixel: trapezoid lists by the row rule, run tables, mask
 // lists (with and without a row clip) and masks through a clip shape.
+#include <algorithm>
 #include <cstring>
 
 #include "deviceFixture.h"
@@ -504,6 +505,47 @@ TEST_F(FillsTest, AnInstalledMarkingHookTakesTheMarksOfDescriptorsThatAllowIt)
     EXPECT_EQ(p.table, nullptr);
     EXPECT_EQ(HookProbe::calls, 1);
     markingHookSet(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A pattern whose rows repeat shifted: each repetition of its four rows
+// further down starts S words further along, for a fill that starts in any
+// row and for one that walks many rows.
+TEST_F(FillsTest, HalftoneRowsMoveByTheWrapShiftEachRepetition)
+{
+    for (std::int32_t S : {0, 1, 2}) {
+        for (std::int32_t phaseY : {0, 3, -6}) {
+            TestRaster r(96, 30, 1);
+            PaintCase pc(1, kScreen, r);
+            pc.colour.c.phaseY = phaseY;
+            pc.params.paint.wrapShift = S;
+            auto want = [&](std::int32_t k, std::int32_t y) {
+                std::int32_t dy = y - phaseY;
+                std::int32_t row = ((dy % 4) + 4) % 4;
+                std::int32_t q = (dy - row) / 4;
+                std::int32_t shift = ((q * S) % 3 + 3) % 3;
+                return pc.pattern[row * 3 + (k + shift) % 3];
+            };
+            // One trapezoid over every row, and runs of one row each.
+            Trapezoid t = rectTrap(0, 96, 0, 30);
+            FillTrapsScreen(&t, 1, &pc.params);
+            for (std::int32_t y = 0; y < 30; ++y)
+                for (std::int32_t k = 0; k < 3; ++k)
+                    ASSERT_EQ(rasterLoad(&r.words[0][std::size_t(y * 3 + k)]), want(k, y))
+                        << "shift " << S << " phase " << phaseY << " row " << y << " word " << k;
+            std::fill(r.words[0].begin(), r.words[0].end(), 0u);
+            for (std::int32_t y = 0; y < 30; y += 7) {
+                OwnedRuns runs(y, {{{0, 96}}});
+                fillRunsScreen(&runs.table, &pc.params);
+                for (std::int32_t k = 0; k < 3; ++k)
+                    ASSERT_EQ(rasterLoad(&r.words[0][std::size_t(y * 3 + k)]), want(k, y))
+                        << "run, shift " << S << " phase " << phaseY << " row " << y;
+            }
+        }
+    }
 }
 
 } // namespace
