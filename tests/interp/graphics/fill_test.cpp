@@ -549,6 +549,37 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
         check(c, true);
 }
 
+TEST_F(FillTest, ClipAndViewClipPathsPaintAndClipAgain)
+{
+    // Paths taken from the clip and the view clip (quadrilaterals, clip
+    // intersections) are painted and clipped with like any other.
+    struct Case {
+        const char* ps;
+        int painted;
+    };
+    const Case cases[] = {
+        {"clippath fill", W * H},
+        {"clippath eofill", W * H},
+        {"10 20 30 40 rectclip clippath fill", 30 * 40},
+        {"10 20 30 40 rectclip clippath clip 0 0 200 200 rectfill", 30 * 40},
+        {"newpath 10 10 moveto 110 10 lineto 110 60 lineto 10 60 lineto closepath clip "
+         "newpath 60 0 moveto 200 0 lineto 200 200 lineto 60 200 lineto closepath clip clippath fill",
+         50 * 50},
+        {"viewclippath fill", W * H},
+        {"0 0 50 50 rectviewclip viewclippath fill initviewclip", 50 * 50},
+        {"0 0 50 50 rectviewclip 25 25 100 100 rectclip clippath fill initviewclip", 25 * 25},
+        {"0 0 50 50 rectviewclip 100 100 10 10 rectclip 0 0 200 200 rectfill initviewclip", 0},
+    };
+    for (const Case& c : cases) {
+        clear();
+        ASSERT_EQ(run((std::string("gsave ") + c.ps + " grestore").c_str()), ok("")) << c.ps;
+        int n = 0;
+        for (auto p : r.px)
+            n += p;
+        EXPECT_EQ(n, c.painted) << c.ps;
+    }
+}
+
 TEST_F(FillTest, AProtectedClipStaysProtected)
 {
     // Whether the new path lies inside the clip (it becomes the clip) or
