@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codec/testPages.h"
+#include "compressOnHost.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
@@ -26,31 +27,18 @@ protected:
     void SetUp() override
     {
         SystemDictTest::SetUp();
-        S_FrameBuffersReset();
-        ACSFrameModeReset();
         boardSetMemBanks(16, 16);
-        ASSERT_EQ(S_Config16MFrameBuffers(0xC0000000u + 3 * (1u << 20), 2621440), 0);
-        compressReset();
-        compressSetHost(nullptr);
         engineStandInReset();
-        setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        taskSpawn("compress", 105, VX_FP_TASK, 7000, compressMain);
-        ASSERT_EQ(semTake(setupDone, 100), OK);
-        reply = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+        task.start();
+        reply = task.reply;
     }
     void TearDown() override
     {
-        setupDone = 0;
-        compressReset();
-        S_FrameBuffersReset();
-        ACSFrameModeReset();
+        task.stop();
         SystemDictTest::TearDown();
     }
-    std::int32_t answer()
-    {
-        TaskMsg m;
-        return msgQReceive(reply, &m, sizeof m, 500) == ERROR ? -1 : m.type;
-    }
+    std::int32_t answer() { return task.answer(); }
+    CompressTaskOnHost task;
     MsgQId reply = 0;
 };
 
@@ -58,30 +46,11 @@ TEST_F(CompressOnHost, BandsThroughTheBandBufferMakeOnePageBlock)
 {
     RasterPage page = testPage(PageKind::Text, 1200, 1000, false);
     const std::uint32_t band = 128;
-    PageRecord rec;
-    std::memset(&rec, 0, sizeof rec);
-    rec.jobId = 3;
-    rec.pageNumber = 1;
-    rec.engine.type = 1;
-    rec.engine.colorModel = 3;
-    rec.engine.bitsPerColor = 8;
-    rec.engine.byteWidth = std::int32_t(page.stride());
-    rec.engine.pixelHeight = std::int32_t(page.height);
-    rec.engine.bandHeight = std::int32_t(band);
+    PageRecord rec = colourBandRecord(page, band, 3);
 
     compressNewJob(reply);
     ASSERT_EQ(answer(), NotifyNewJob);
-    for (std::uint32_t y = 0; y < page.height; y += band) {
-        // Waits until the task has given the band buffer back.
-        void* buffer = S_GetFrameBuffer(std::int32_t(page.stride() * band));
-        ASSERT_NE(buffer, nullptr);
-        std::uint32_t lines = std::min(band, page.height - y);
-        std::memcpy(buffer, page.bytes.data() + page.stride() * y, page.stride() * lines);
-        rec.raster.buffer = buffer;
-        rec.raster.firstLine = std::int32_t(y);
-        rec.raster.lineCount = std::int32_t(lines);
-        compressRender(&rec);
-    }
+    task.sendBands(page, band, rec);
     compressEndOfJob(reply);
     ASSERT_EQ(answer(), NotifyEndOfJob);
 

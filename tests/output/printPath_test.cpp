@@ -1,0 +1,81 @@
+// A page from the band buffer to the copier: bands through the compression
+// task into a block of the compression area, the block through the engine
+// calls and the engine's tasks onto the simulated copier, and the block
+// back to the allocator once the page is printed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "codec/testPages.h"
+#include "compressOnHost.h"
+#include "engineFixture.h"
+#include "host/interp/frameBuffer.h"
+#include "host/interp/rodaJob.h"
+#include "host/interp/rodadict.h"
+#include "host/service/messages.h"
+#include "host/system/startup.h"
+#include "output/compress.h"
+#include "output/compressHost.h"
+#include "output/q415.h"
+
+namespace {
+
+class PrintPathTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        gl_DoTonerReduction = 0;
+        task.start();
+        reply = task.reply;
+        int r = -2;
+        ASSERT_TRUE(inTask([&] { r = q415Main(0); }));
+        ASSERT_EQ(r, 0);
+    }
+
+    void TearDown() override
+    {
+        task.stop();
+        gl_DoTonerReduction = 1;
+        EngineTest::TearDown();
+    }
+
+    std::int32_t answer() { return task.answer(); }
+
+    CompressTaskOnHost task;
+    MsgQId reply = 0;
+};
+
+TEST_F(PrintPathTest, CompressedColourPageComesOutAsItsRaster)
+{
+    RasterPage page = testPage(PageKind::Photo, 160, 90, false);
+    const std::uint32_t band = 32;
+    PageRecord rec = colourBandRecord(page, band, 12);
+    rec.engine.resolutionX = rec.engine.resolutionY = 600;
+    rec.engine.mediaWidth = 612;
+    rec.engine.mediaHeight = 792;
+
+    compressNewJob(reply);
+    ASSERT_EQ(answer(), NotifyNewJob);
+    task.sendBands(page, band, rec);
+    compressEndOfJob(reply);
+    ASSERT_EQ(answer(), NotifyEndOfJob);
+    int job = 12;
+    VD_EndOfJob(0, &job);
+
+    ASSERT_TRUE(stepUntil([] { return !sim::copierPagesWritten().empty(); }, 3000));
+    std::ifstream f(root_ + "/out/job12-page1.pam", std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string header = "P7\nWIDTH 160\nHEIGHT 90\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n";
+    ASSERT_EQ(s.str().substr(0, header.size()), header);
+    EXPECT_TRUE(s.str().substr(header.size()) == std::string(page.bytes.begin(), page.bytes.end()));
+    // Printed, the page's block goes back to the compression area.
+    CompBlock blocks[kCompSlots];
+    EXPECT_TRUE(stepUntil([&] { return S_CompBlocks(blocks) == 0; }, 500));
+    EXPECT_TRUE(fatals().empty());
+}
+
+} // namespace
