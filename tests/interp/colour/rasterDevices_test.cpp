@@ -539,6 +539,26 @@ TEST_F(RasterDeviceTest, ThresholdStreamRepeatsTheDefaultScreen)
         s->streamClass->close(s);
         EXPECT_EQ(r->references, references);
     }
+    // The data gone and its stored copy lost too: the stream reports an
+    // error, raises nothing and still closes.
+    {
+        StreamRecord* s = screenStreamOpen(r);
+        ASSERT_EQ(streamGetc(s), thresholds[0]);
+        if (r->data) {
+            ASSERT_TRUE(screenStoreWrite(r));
+            ASSERT_TRUE(screenStoreWrite(r));
+        }
+        ASSERT_EQ(r->data, nullptr);
+        for (const char* suffix : {".C", ".T"})
+            for (const std::string& f : storeFiles(suffix))
+                std::filesystem::remove(f);
+        for (int i = 1; i < 4; ++i) // the rest of the first run is in the stream's buffer
+            ASSERT_EQ(streamGetc(s), thresholds[i]);
+        EXPECT_EQ(streamGetc(s), -1);
+        EXPECT_NE(s->flags & kStreamHasError, 0u);
+        s->streamClass->close(s);
+        EXPECT_EQ(r->references, references);
+    }
     ScreenRecord twoSquares{};
     twoSquares.flags = kScreenTwoSquare;
     twoSquares.twoSquareX = 3;
