@@ -554,6 +554,22 @@ TEST_F(Q415PrintTest, PaperBinChoice)
     }
 }
 
+TEST_F(Q415PrintTest, LanguageCopiesTheLanguagesPpdOntoTheDevicePpd)
+{
+    boardUp();
+    q415Started = true;
+    struct Strings {
+        ~Strings() { sysLCDStrs[252] = nullptr; }
+    } strings;
+    sysLCDStrs[252] = "/scsi0/q415/french.ppd";
+    put("q415/french.ppd", "*PPD-Adobe: \"4.3\"\n*LanguageVersion: French\n");
+    EXPECT_EQ(VD_Language(0), 0);
+    EXPECT_EQ(get("q415/q415.ppd"), get("q415/french.ppd"));
+    ASSERT_EQ(dictWrite(dictSystemName(), "PPD_FILE", "/scsi0/device.ppd"), 0);
+    EXPECT_EQ(VD_Language(0), 0);
+    EXPECT_EQ(get("device.ppd"), get("q415/french.ppd"));
+}
+
 TEST_F(Q415PrintTest, ErrorLogRingOfThreeHundred)
 {
     for (int i = 1; i <= 301; ++i) {
