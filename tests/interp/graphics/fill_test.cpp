@@ -580,6 +580,28 @@ TEST_F(FillTest, ClipAndViewClipPathsPaintAndClipAgain)
     }
 }
 
+TEST_F(FillTest, ACacheDeviceStateIgnoresTheViewClip)
+{
+    ASSERT_EQ(run("0 0 10 10 rectviewclip"), ok(""));
+    gstate->flags |= kGsCacheDevice;
+    EXPECT_EQ(run("newpath 0 0 moveto 5 0 lineto 0 5 lineto closepath viewclip").error, "undefined");
+    EXPECT_EQ(run("newpath 0 0 moveto 5 0 lineto 0 5 lineto closepath eoviewclip").error, "undefined");
+    EXPECT_EQ(run("viewclippath").error, "undefined");
+    clear();
+    ASSERT_EQ(run("0 0 50 50 rectfill"), ok(""));
+    int n = 0;
+    for (auto p : r.px)
+        n += p;
+    EXPECT_EQ(n, 50 * 50);
+    gstate->flags &= ~kGsCacheDevice;
+    clear();
+    ASSERT_EQ(run("0 0 50 50 rectfill initviewclip"), ok(""));
+    n = 0;
+    for (auto p : r.px)
+        n += p;
+    EXPECT_EQ(n, 10 * 10);
+}
+
 TEST_F(FillTest, AProtectedClipStaysProtected)
 {
     // Whether the new path lies inside the clip (it becomes the clip) or
