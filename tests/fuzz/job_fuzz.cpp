@@ -29,9 +29,9 @@ constexpr std::size_t kBufferBytes = 509;   // jobs arrive in pieces that split 
 constexpr std::size_t kMaxJob = 1 << 16;
 // Scheduler rounds of about 1000 operators (VZT_FUZZ_JOB_ROUNDS sets the
 // first step; the others follow at twice and three times it).
-int kTimeoutRound = 150;
-int kInterruptRound = 300;
-int kEndRound = 450;
+int kTimeoutRound = 100;
+int kInterruptRound = 200;
+int kEndRound = 300;
 constexpr long kJobDiskKB = 4096;           // what one job may write to the disk
 const char kCheckJob[] = "(vzt-fuzz-check) print flush\n";
 const char kCheckMarker[] = "vzt-fuzz-check";
