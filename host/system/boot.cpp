@@ -31,7 +31,6 @@
 #include "host/system/startup.h"
 #include "host/system/usrNetwork.h"
 #include "host/system/system.h"
-#include "server/netStart.h"
 #include "server/pqm.h"
 
 namespace {
