@@ -297,8 +297,15 @@ void edgeWalkerRun(EdgeEmitProc emit, int mode, int rule, void* sink)
         // Narrow the band until no two neighbours cross inside it.
         for (;;) {
             std::int64_t mid2 = ya + yb;
-            std::sort(w.active.begin(), w.active.end(),
-                      [mid2](std::int32_t a, std::int32_t b) { return before(a, b, mid2); });
+            // The order changes little from band to band: insertion sort
+            // costs about one comparison an edge then.
+            for (std::size_t i = 1; i < w.active.size(); ++i) {
+                std::int32_t id = w.active[i];
+                std::size_t j = i;
+                for (; j > 0 && before(id, w.active[j - 1], mid2); --j)
+                    w.active[j] = w.active[j - 1];
+                w.active[j] = id;
+            }
             std::int64_t cut = yb;
             for (std::size_t i = 0; i + 1 < w.active.size(); ++i) {
                 std::int64_t c = crossingRow(w.edges[std::size_t(w.active[i])], w.edges[std::size_t(w.active[i + 1])]);
