@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <filesystem>
 #include <functional>
@@ -75,7 +76,11 @@ struct Client {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
             ::close(fd);
             fd = -1;
+            return;
         }
+        // A server that never answers fails the test instead of hanging it.
+        timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     ~Client()
     {
@@ -902,6 +907,33 @@ TEST_F(HearTest, OfflineHoldsNewJobsUntilOnline)
     remote([&] { answers = client->rest(); });
     delete client;
     EXPECT_EQ(answers, std::string(5, '\0')) << "the job line and both files were acknowledged";
+}
+
+TEST_F(HearTest, GoingOfflineDuringATransferLetsItFinish)
+{
+    std::string job = lpdJob("direct", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!during\n", "dfA1h");
+    Client* client = nullptr;
+    remote([&] {
+        client = new Client;
+        client->send(job.substr(0, 10));
+    });
+    pause(50); // "tcplisten" is reading the connection
+    semTake(online_, WAIT_FOREVER);
+    orvNetworkOffline();
+    std::string answers;
+    remote([&] {
+        client->send(job.substr(10));
+        client->finish();
+        answers = client->rest();
+    });
+    delete client;
+    EXPECT_EQ(answers, std::string(5, '\0')) << "the transfer was served to its end";
+    orvNetworkOnline();
+    semGive(online_);
+    std::vector<std::string> log = consume(1);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].substr(log[1].size() - 9), "%!during\n");
+    EXPECT_TRUE(tmpFiles().empty());
 }
 
 } // namespace
