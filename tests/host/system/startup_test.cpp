@@ -14,7 +14,10 @@
 #include "host/service/diskFixture.h"
 #include "host/service/dictLib.h"
 #include "host/service/strRes.h"
+#include "host/service/rodaResource.h"
+#include "host/system/pfile.h"
 #include "host/system/startup.h"
+#include "output/compress.h"
 #include "host/system/sysStat.h"
 #include "host/system/system.h"
 #include "output/q415Engine.h"
@@ -56,7 +59,11 @@ protected:
     }
     void TearDown() override
     {
+        // The queues of the tasks started here die with the kernel.
         setupDone = 0;
+        PRINTFILEEnd();
+        compressReset();
+        zuvuDudaravuvoEnd();
         q415ModuleReset();
         sim::copierReset();
         eepromSetFile("");
