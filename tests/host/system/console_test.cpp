@@ -1,0 +1,69 @@
+// The console runs registered commands and sets registered switches only;
+// anything else is reported and runs nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/system/console.h"
+
+namespace {
+
+struct Line {
+    const char* input;
+    int value;                      // what consoleExecute returns
+    const char* printed;            // a text the console prints
+    std::vector<std::string> args;  // what the command got (when it ran)
+    bool ran;
+};
+
+TEST(Console, CommandsAndSwitchesAreRunByNameOnly)
+{
+    std::vector<std::string> got;
+    bool ran = false;
+    consoleRegisterCommand("demo", [&](const std::vector<std::string>& a) {
+        got = a;
+        ran = true;
+        return 7;
+    });
+    int level = 1;
+    consoleRegisterSwitch("demoLevel", &level);
+
+    const Line lines[] = {
+        {"demo 1, \"a b\", 0x10", 7, "value = 7 = 0x7", {"1", "a b", "0x10"}, true},
+        {"demo(\"/scsi0/hello.ps\")", 7, "value = 7", {"/scsi0/hello.ps"}, true},
+        {"  demo  ", 7, "value = 7", {}, true},
+        {"nosuch 1", -1, "undefined symbol: nosuch", {}, false},
+        {"demo \"unclosed", -1, "syntax error", {}, false},
+        {"../bin/sh", -1, "syntax error", {}, false},
+        {"demoLevel = 2", 0, "demoLevel = 2", {}, false},
+        {"demoLevel", 2, "demoLevel = 2", {}, false},
+        {"demoLevel = two", -1, "a number is wanted", {}, false},
+        {"other = 3", -1, "undefined symbol: other", {}, false},
+    };
+    for (const Line& l : lines) {
+        got.clear();
+        ran = false;
+        testing::internal::CaptureStdout();
+        int v = consoleExecute(l.input);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(v, l.value) << l.input;
+        EXPECT_NE(out.find(l.printed), std::string::npos) << l.input << " printed " << out;
+        EXPECT_EQ(ran, l.ran) << l.input;
+        if (l.ran)
+            EXPECT_EQ(got, l.args) << l.input;
+    }
+    EXPECT_EQ(level, 2) << "a refused value leaves the switch alone";
+}
+
+TEST(Console, NoModuleCanBeLoaded)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(moduleLoad("extra.o"), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Loading - /scsi0/extra.o"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed load - nametail =extra.o"), std::string::npos) << out;
+    EXPECT_EQ(createConsole(2), -1);
+}
+
+} // namespace
