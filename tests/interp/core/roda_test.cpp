@@ -168,6 +168,13 @@ protected:
 
     void removeFolder() { std::filesystem::remove_all(root); }
 
+    // The interface initialised, with the output operators a job prints by.
+    void initialise()
+    {
+        ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
+        outputOperatorsEnsure();
+    }
+
     // One message with the code, and the code returned.
     void expectMessage(std::int32_t result, std::int32_t code, const char* text)
     {
@@ -613,8 +620,7 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
     // the malformed line ends the reading.
     std::ofstream(folder / "own" / "PSeerom") << "MaxScreenStorage 1000\nBogus 5\nMaxSourceList 12345\n"
                                                  "MaxFontCache x\nMaxStoredScreenCache 5\n";
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     // The test's kernel has no clock: refusals do not wait here.
     paramRefusalWaitSet(0);
     auto shadow = [](const char* name) {
@@ -692,8 +698,7 @@ void hearChange(const char* setName, RODAParameter* parameter)
 // password, and nothing of a set it did not ask for.
 TEST_F(RodaTest, TheHostHearsParameterChangesOfTheSetsItAskedFor)
 {
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     RODADeviceRecord device = goodDevice();
     device.parameterChanged = hearChange;
     device.reportSystemParamChanges = 1;
@@ -744,8 +749,7 @@ TEST_F(RodaTest, TheFatalHookLeavesACrashFileWithThePageNumber)
 {
     const std::filesystem::path folder = root / "disk" / "pesko";
     std::filesystem::create_directories(folder / "params");
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     RODADeviceRecord device = goodDevice();
     RODADirList paramsFolder{"params/", nullptr};
     device.paramsDirectories = &paramsFolder;
@@ -822,8 +826,7 @@ TEST_F(RodaTest, TheInitRecordTakesNoExtension)
 
 TEST_F(RodaTest, DeviceExtensionsAndTheProcSetOperators)
 {
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     RODADeviceRecord device = goodDevice();
     RODAFBStartExtension frame{{kRODAExtensionFrameBufferStart, nullptr}, 6};
     RODAType9HalftoneExtension halftone{{kRODAExtensionType9Halftone, nullptr}, "<< >>", 5};
@@ -869,8 +872,7 @@ TEST_F(RodaTest, DeviceExtensionsAndTheProcSetOperators)
 // is the job's error.
 TEST_F(RodaTest, TheType9HalftoneTextConvertsType9Dictionaries)
 {
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     RODADeviceRecord device = goodDevice();
     auto startWith = [&](const std::string& text) {
         RODAType9HalftoneExtension halftone{{kRODAExtensionType9Halftone, nullptr}, text.c_str(),
@@ -932,8 +934,7 @@ int pongCommand(RODADeviceDescription*, const char* command, std::int32_t length
 // instance's description.
 TEST_F(RodaTest, TheExternalCommandAndTheEngineDescription)
 {
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     RODADeviceRecord device = goodDevice();
     device.externalCommand = pongCommand;
     device.userData = 0x55;
@@ -1006,8 +1007,7 @@ TEST_F(RodaTest, TheAppleTalkTypeComesFromTheHostsEtherTalkSet)
     RODAParamOption option{"Device", kHostParamSet, 0, {}, nullptr};
     option.value.pointer = &set;
     init.hostParameters = &option;
-    ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << (messages.empty() ? "" : messages[0].text);
-    outputOperatorsEnsure();
+    ASSERT_NO_FATAL_FAILURE(initialise());
     RODADeviceRecord device = goodDevice();
     ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
     EXPECT_EQ(run("statusdict /appletalktype get print statusdict /appletalktype (Printer) put "
