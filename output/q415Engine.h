@@ -199,6 +199,9 @@ int q415GetErrorRecord(int n, char* text, std::int32_t* time, std::int32_t* page
 int q415GetPaperName(int code, char* buffer, int lcdStrings);
 void q415LoadInitialValues(int engine);
 int q415FindCurJobNum(PrintNode* node);
+// Appends the node's line to the performance log (a console command).
+int perfLogPage(const PrintNode* node);
+constexpr const char* kQ415PerformanceLog = "/scsi0/performance";
 void q415ForceResendSleepMsg();
 bool stuffToPrint(int engine, int ripAhead);
 int q415CanPrintPNode(int engine, PrintNode* node);

@@ -2,6 +2,7 @@
 // controller and starts print runs, the video task sends each page's
 // separations through the video board, the clean-up task reports printed
 // pages to the job log and frees them.  Also the engine's error log.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -368,6 +369,22 @@ void initQ415Status(EngineStatus* status)
 }
 
 int q415FindCurJobNum(PrintNode* node) { return node ? node->jobId : -1; }
+
+int perfLogPage(const PrintNode* n)
+{
+    if (!n)
+        return -1;
+    char line[256];
+    int len = std::snprintf(line, sizeof line, "%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", n->jobId, n->pageNumber,
+                            n->document, int(n->length1), int(n->timing[0]), int(n->timing[1]), int(n->timing[2]),
+                            int(n->queuedTick), int(n->printStartTick), int(n->doneTick));
+    int fd = ios::open(kQ415PerformanceLog, ios::WRONLY | ios::CREAT | ios::APPEND);
+    if (fd < 0)
+        return -1;
+    int r = ios::write(fd, line, std::min(len, int(sizeof line) - 1));
+    ios::close(fd);
+    return r < 0 ? -1 : 0;
+}
 
 PrintNode* fillPrintParams(int, EngineStatus*)
 {

@@ -570,6 +570,26 @@ TEST_F(Q415PrintTest, LanguageCopiesTheLanguagesPpdOntoTheDevicePpd)
     EXPECT_EQ(get("device.ppd"), get("q415/french.ppd"));
 }
 
+TEST_F(Q415PrintTest, PerformanceLogLines)
+{
+    PrintNode n;
+    n.jobId = 4;
+    n.pageNumber = 2;
+    std::strcpy(n.document, "report");
+    n.length1 = 4096;
+    n.timing[0] = 10;
+    n.timing[1] = 20;
+    n.timing[2] = 30;
+    n.queuedTick = 40;
+    n.printStartTick = 50;
+    n.doneTick = 60;
+    ASSERT_EQ(perfLogPage(&n), 0);
+    n.pageNumber = 3;
+    ASSERT_EQ(perfLogPage(&n), 0);
+    EXPECT_EQ(get("performance"), "4\t2\treport\t4096\t10\t20\t30\t40\t50\t60\n"
+                                  "4\t3\treport\t4096\t10\t20\t30\t40\t50\t60\n");
+}
+
 TEST_F(Q415PrintTest, ErrorLogRingOfThreeHundred)
 {
     for (int i = 1; i <= 301; ++i) {
