@@ -181,6 +181,8 @@ int bootMain(const BootImage& image, int argc, char** argv)
     rebootSetCommand(argc, argv);
     sim::copierSetOutDir(o.outDir);
     dictSetSystemName(image.dictionary);
+    // The vzt5e board has no serial port.
+    boardSetSerialPresent(std::strcmp(image.program, "vzt5e") != 0);
     netSetPortOffset(o.portOffset);
     netSetListenAddress(o.listen);
     if (bootPlatform(o.diskFolder) == ERROR) {
