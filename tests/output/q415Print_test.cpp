@@ -405,6 +405,39 @@ TEST_F(Q415PrintTest, CancelledJobIsRetiredAsAborted)
     EXPECT_EQ(job, 12) << "a second cancel returns the job being cancelled";
 }
 
+TEST_F(Q415PrintTest, CancelWhilePrintingStopsTheRunOnlyForTheCurrentJob)
+{
+    boardUp();
+    q415Started = true;
+    queue(PageKind::Text, 16, 4, true, 80, 1);
+    queue(PageKind::Text, 16, 4, true, 80, 2);
+    queue(PageKind::Text, 16, 4, true, 81, 1);
+    q415State.printing = 1;
+    int job = 81;
+    VD_Cancel(0, &job);
+    EXPECT_EQ(job, 81);
+    EXPECT_EQ(q415State.cancelPending, 0) << "a job other than the one printing is not touched";
+    job = -1;
+    VD_Cancel(0, &job);
+    EXPECT_EQ(job, 80);
+    EXPECT_EQ(q415State.cancelPending, 1);
+    EXPECT_EQ(q415State.cancelledJob, 80);
+    EXPECT_EQ(q415CanPrintPNode(0, q415State.print.head), -1) << "the video task stops at the impression's end";
+    // The serial task then retires the job's pages as cancelled.
+    q415VidCleanupPrint(0, &q415State.print, 0, q415State.cancelPending, q415State.cancelledJob);
+    EXPECT_EQ(q415State.print.count, 1);
+    EXPECT_EQ(q415State.print.head->jobId, 81);
+    EXPECT_EQ(q415State.cleanup.count, 2);
+
+    q415State.cancelPending = 0;
+    VD_Disconnect(0, 0);
+    EXPECT_EQ(q415State.disconnected, 1);
+    EXPECT_EQ(q415State.cancelPending, 1) << "a running print stops";
+    EXPECT_EQ(q415State.cancelledJob, -1) << "and no page is retired as cancelled";
+    VD_Disconnect(0, 1);
+    EXPECT_EQ(q415State.disconnected, 0);
+}
+
 TEST_F(Q415PrintTest, EngineCallsWithNothingQueued)
 {
     boardUp();
