@@ -243,7 +243,7 @@ int isSetupDone()
     if (dictRead(SYSDICT, "SWREVISION", value) != 0) {
         char line[kDictValueSize] = {};
         char word[kDictValueSize] = {};
-        if (readReleaseLine(line, int(sizeof line) - 1) && std::sscanf(line, "%63s", word) == 1)
+        if (readReleaseLine(line, int(sizeof line) - 1) && std::sscanf(line, "%39s", word) == 1)
             dictWrite(SYSDICT, "SWREVISION", word);
         else
             dictWrite(SYSDICT, "SWREVISION", "Unknown");

@@ -149,4 +149,57 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     EXPECT_EQ(printer_state, 0u);
 }
 
+// The dictionary follows the board at each start: a new memory size
+// rebuilds it from initdict, the band size follows the memory, and the
+// revision keys are filled in when missing.
+TEST_F(StartupTest, TheDictionaryFollowsTheBoard)
+{
+    struct Case {
+        const char* name;
+        int bank;           // MB in each of the two banks
+        const char* stored; // the dictionary before the start
+        bool release;       // "/scsi0/release.version" exists
+        int setup;          // isSetupDone's answer
+        const char* band;   // "BAND_SIZE" after, null for missing
+        const char* sw;     // "SWREVISION" after
+        const char* kept;   // "KEPT" after, null for gone
+    };
+    const Case cases[] = {
+        {"128 on 32 MB becomes 256", 16, "PHYS_MEMSIZE=33554432\nBAND_SIZE=128\nFIRST_TIME=No\nKEPT=1\n", false, 0,
+         "256", "Unknown", "1"},
+        {"256 on 16 MB becomes 128", 8, "PHYS_MEMSIZE=16777216\nBAND_SIZE=256\nFIRST_TIME=No\nKEPT=1\n", true, 0,
+         "128", "2.1B", "1"},
+        {"frame mode stays", 16, "PHYS_MEMSIZE=33554432\nBAND_SIZE=0\nFIRST_TIME=No\nKEPT=1\n", false, 0, "0",
+         "Unknown", "1"},
+        {"a missing band size", 16, "PHYS_MEMSIZE=33554432\nFIRST_TIME=No\nKEPT=1\n", false, 0, "256", "Unknown",
+         "1"},
+        {"first-time setup asked", 16, "PHYS_MEMSIZE=33554432\nBAND_SIZE=256\nFIRST_TIME=Yes\nKEPT=1\n", false, 1,
+         "256", "Unknown", "1"},
+        {"new memory rebuilds", 16, "PHYS_MEMSIZE=16777216\nBAND_SIZE=128\nFIRST_TIME=No\nKEPT=1\n", false, 1,
+         "256", "Unknown", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boardSetMemBanks(c.bank, c.bank);
+        init_mem_size();
+        put("seed", c.stored);
+        std::filesystem::remove(host("release.version"));
+        if (c.release)
+            put("release.version", "2.1B build 7\nsecond line\n");
+        dictDelete(SYSDICT);
+        ASSERT_EQ(dictLoad(SYSDICT, "/scsi0/seed"), 0);
+        EXPECT_EQ(isSetupDone(), c.setup);
+        char value[kDictValueSize] = {};
+        int found = dictRead(SYSDICT, "BAND_SIZE", value);
+        EXPECT_EQ(found == 0 ? std::string(value) : std::string("(missing)"), c.band ? c.band : "(missing)");
+        EXPECT_EQ(dictRead(SYSDICT, "SWREVISION", value), 0);
+        EXPECT_STREQ(value, c.sw);
+        EXPECT_EQ(dictRead(SYSDICT, "HWREVISION", value), 0);
+        found = dictRead(SYSDICT, "KEPT", value);
+        EXPECT_EQ(found == 0 ? std::string(value) : std::string("(gone)"), c.kept ? c.kept : "(gone)");
+        EXPECT_EQ(dictReadInt(SYSDICT, "PHYS_MEMSIZE", &found), 0);
+        EXPECT_EQ(std::uint32_t(found), getMemSize());
+    }
+}
+
 } // namespace
