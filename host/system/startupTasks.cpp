@@ -22,6 +22,11 @@ void standInListenerMain(int)
     idleForever();
 }
 
-void startupNetworkStacks() {}
+void startupNetworkStacks()
+{
+    // The AppleTalk stack's task and the IPX task, with nothing to carry.
+    taskSpawn("AppleTalk", 5, VX_FP_TASK, 15360, idleForever);
+    taskSpawn("ipxTask", 50, VX_FP_TASK, 10000, idleForever);
+}
 
-void startupJobLog() {}
+void startupJobLog() { taskSpawn("joblog", 100, VX_FP_TASK, 10000, idleForever); }

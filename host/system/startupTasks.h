@@ -9,7 +9,8 @@ void standInDespoolerMain();
 // An AppleTalk, NetWare or parallel-port listener of queue 0 direct,
 // 1 print, 2 hold: ready at once.
 void standInListenerMain(int queue);
-// The AppleTalk and IPX stacks' start at boot.
+// The AppleTalk and IPX stacks' start at boot: their tasks "AppleTalk"
+// and "ipxTask".
 void startupNetworkStacks();
-// The job log's start-up.
+// The job log's start-up: its task "joblog".
 void startupJobLog();

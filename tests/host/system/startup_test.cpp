@@ -136,6 +136,8 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
               (std::vector<std::string>{"sysStat", "pfile", "status", "compress", "roda", "dequeue", "hearad", "hearap",
                                         "hearah", "hearc"}));
     EXPECT_NE(out.find("RODA: Can not access Morvo config file"), std::string::npos) << out;
+    for (const char* name : {"AppleTalk", "ipxTask", "joblog", "sysDisp", "startup"})
+        EXPECT_EQ(taskIdVerify(taskNameToId(name)), OK) << name << " runs";
 
     // The panel: status string 80, then 3 (starting up), then idle.
     std::size_t please = out.find(std::string("LCD |") + std::string(GetStringforIndex(80)).substr(0, 10));
