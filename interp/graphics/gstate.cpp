@@ -14,6 +14,7 @@
 #include "interp/core/vm.h"
 #include "interp/device/device.h"
 #include "interp/graphics/ctm.h"
+#include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/transfer.h"
 
@@ -86,39 +87,15 @@ void gsStateInit(GraphicsState* s)
     initGraphics();
 }
 
-void markObject(CollectorNode* node, const PSObject& o)
-{
-    if (o.value)
-        gcMarkPointer(node, &o);
-}
+void markRef(const PSObject* o, void* node) { gcMarkPointer(static_cast<CollectorNode*>(node), o); }
 
-void markTransfer(CollectorNode* node, ArenaOffset off)
-{
-    TransferRecord* t = transferAt(off);
-    if (!t)
-        return;
-    for (const PSObject* o : {&t->first, &t->gray, &t->red, &t->green, &t->blue, &t->ucr, &t->bg})
-        markObject(node, *o);
-    for (std::uint32_t i = 0; t->extras && i < (t->flags & kTransferExtraMask); ++i)
-        markObject(node, t->extras[i].proc);
-}
-
-// The objects the current context's states hold outside VM.
+// The objects the current context's states hold.
 void gsMarkRoots(void*, CollectorNode* node)
 {
     if (!graphicsContext)
         return;
-    for (GraphicsState* s = arenaAt<GraphicsState>(graphicsContext->current); s; s = stateBelow(s)) {
-        markObject(node, s->fontObject);
-        markObject(node, s->currentFont);
-        markObject(node, s->rootFont);
-        markObject(node, s->dashArray);
-        markTransfer(node, s->transferSet);
-        markTransfer(node, s->transferActive);
-        if (HalftoneRecord* h = halftoneAt(s->halftone))
-            for (std::uint32_t i = 0; i < h->componentCount; ++i)
-                markObject(node, halftoneComponents(h)[i].transfer);
-    }
+    for (GraphicsState* s = arenaAt<GraphicsState>(graphicsContext->current); s; s = stateBelow(s))
+        gstateEnumRefs(s, markRef, node);
 }
 
 void gsContextEvent(int event)
@@ -321,6 +298,24 @@ void gsPopAll()
 
 void gsExtensionHookSet(GsExtensionHook hook) { extensionHook = hook; }
 
+void gsStackCopyFrom(const GraphicsState* first)
+{
+    gsPopAll();
+    GraphicsState* last = nullptr;
+    for (const GraphicsState* s = first; s; s = stateBelow(s)) {
+        auto* copy = static_cast<GraphicsState*>(poolGet(statePool));
+        *copy = *s;
+        copy->below = 0;
+        gsRefsAdd(copy);
+        graphicsContext->depth += 1;
+        if (last)
+            last->below = arenaOff(copy);
+        else
+            setCurrent(copy);
+        last = copy;
+    }
+}
+
 // ---- Initial contents ------------------------------------------------------------------
 
 void initClip()
@@ -409,11 +404,14 @@ void gstatePackageInit(int stage)
         VMHooks hooks = vmHooks();
         hooks.saveCheck = gsSaveCheck;
         vmHooksSet(hooks);
+        gstateObjectsInit(0);
         return;
     }
-    if (stage == 1)
+    if (stage == 1) {
         restoreNotifyRegister(gsSaveRestoreHook, (1u << kPhaseSave) | (1u << kPhaseRestoreBegins) |
                                                      (1u << kPhaseRestoreEnds));
+        gstateObjectsInit(1);
+    }
 }
 
 // ---- Operators -----------------------------------------------------------------------------

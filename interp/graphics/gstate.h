@@ -140,4 +140,5 @@ void grestoreOp();
 void grestoreallOp();
 void initgraphicsOp();
 
-constexpr std::uint32_t kFatalGsNoState = 0x28000201u; // a pop left the chain empty
+constexpr std::uint32_t kFatalGsNoState = 0x28000201u;     // a pop left the chain empty
+constexpr std::uint32_t kFatalGsRecordEvent = 0x28000202u; // a gstate record event the hook does not know
