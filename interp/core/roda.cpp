@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/os/osLayer.h"
+#include "interp/colour/defaultScreen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/engine.h"
 #include "interp/core/execContext.h"
@@ -569,6 +570,9 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             result = RODAReportError("ZUVUDudaravuvo: Cannot find initial VM file.\n", kRODAFileMissing);
             return;
         }
+        // The marking module in the new interpreter memory: device tables,
+        // the default screen and the hooks into the colour code.
+        defaultScreenInit();
     });
     if (failed)
         return RODAReportError("Uncaught exception during initialization.\n", kRODASystem);
