@@ -25,14 +25,6 @@ StoreHidden* hiddenOf(const BlockStore* s)
                                           sizeof(StoreHidden));
 }
 
-// The monitor held for a scope; an error unwinding through leaves it.
-struct MonitorHeld {
-    MonitorHeld() { FGEnterMonitor(); }
-    ~MonitorHeld() { FGExitMonitor(); }
-    MonitorHeld(const MonitorHeld&) = delete;
-    MonitorHeld& operator=(const MonitorHeld&) = delete;
-};
-
 bool inChain(const BlockStream* st, const StoreBlock* b)
 {
     for (const StoreBlock* p = st->head; p; p = storeBlockNext(p))

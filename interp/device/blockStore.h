@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "interp/core/arena.h"
+#include "interp/core/monitor.h"
 
 constexpr std::int32_t kStoreBlockBytes = 1024;
 constexpr std::int32_t kStoreBlockHeader = 16;
@@ -21,6 +22,15 @@ constexpr std::int32_t kStoreBlockWords = (kStoreBlockBytes - kStoreBlockHeader)
 // Impossible states of the store.
 constexpr std::uint32_t kFatalStoreNotListed = 0xF1001201u;
 constexpr std::uint32_t kFatalStorePosLost = 0xF1001202u;
+
+// The interpreter-wide monitor held for a scope; an error unwinding through
+// leaves it.
+struct MonitorHeld {
+    MonitorHeld() { FGEnterMonitor(); }
+    ~MonitorHeld() { FGExitMonitor(); }
+    MonitorHeld(const MonitorHeld&) = delete;
+    MonitorHeld& operator=(const MonitorHeld&) = delete;
+};
 
 struct StoreBlock {
     ArenaOffset next;

@@ -1,0 +1,49 @@
+// Display-list memory and disk: the pool of 1024-byte blocks that block
+// stores are built from (within MaxDisplayList), one spill file per store
+// with a write-behind and a read-ahead cache in front of the files, the base
+// procedure table of the stores and the start-up that finds the spill
+// directories and clears out files of an earlier run.
+//
+// A spill file is an array of 1024-byte slots; the block with spill id n
+// lies at n * 1024: serial, spill id, next spill id (big-endian 32-bit
+// words), then the 504 data words (the bytes as they lie in memory).
+#pragma once
+
+#include <cstdint>
+
+#include "interp/device/blockStore.h"
+
+constexpr std::int32_t kSpillFileEntries = 20;
+constexpr std::int32_t kSpillGrowSlots = 1024;
+constexpr std::int32_t kMaxDisplayListBound = 2147467263;  // 2^31 - 1 - 2 pages
+constexpr std::int32_t kMaxDisplayListDefault = 80000;
+
+// Records the two directory names (kept, not copied); in force only when
+// given before spillModuleInit.  Defaults: "DB/PSdlist" and "DB/PSslist".
+void setSpillDirectories(const char* dlistDirName, const char* slistDirName);
+// The base procedure table, made by the first call (which also runs the
+// start-up); null when the table could not be allocated.
+const BlockStoreProcs* spillModuleInit();
+// Forgets every file, cache and count (a new instance, tests).
+void spillModuleReset();
+
+// The name guard registered with the file-system devices: 2 (the
+// system-parameters password is needed) for every name that resolves into
+// a spill or screen directory, 0 otherwise.  Hooks get the name after its
+// device prefix.
+int spillNameGuard(const char* name);
+
+// MaxDisplayList as in force, the wanted value and what is in use now.
+std::int32_t spillMaxDisplayList();
+void spillSetMaxDisplayList(std::int32_t bytes);
+std::int32_t spillCurDisplayList();
+// Whether disk spilling is possible (directories found and writable).
+bool spillDiskEnabled();
+// The slots a store's spill file has been extended to (0: no file).
+std::int32_t spillFileSlots(const BlockStore* store);
+// The host-side name of a store's spill file ("" when it has none).
+const char* spillFileName(const BlockStore* store);
+
+// Big-endian slot image of a block (1020 bytes: all but `next`) and back.
+void spillSlotFromBlock(const StoreBlock* block, std::uint8_t* slot);
+void spillSlotToBlock(const std::uint8_t* slot, StoreBlock* block);

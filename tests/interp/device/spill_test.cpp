@@ -1,0 +1,247 @@
+// Display-list spill files: limits, the big-endian slot image, files that
+// grow in 1024-slot steps and read back through the caches, files of an
+// earlier run cleared at start-up, and the name guard.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interp/core/monitor.h"
+#include "interp/core/param.h"
+#include "interp/device/blockStore.h"
+#include "interp/device/spill.h"
+#include "interp/streams/fsDevice.h"
+#include "interp/streams/hostFile.h"
+#include "support/interpMemory.h"
+#include "support/osDiskFixture.h"
+
+namespace {
+
+// A device "spilldev" over the disk folder "spill/".
+std::string hostName(const char* name)
+{
+    return std::string("/scsi0/spill/") + name;
+}
+StreamRecord* devOpen(FileSystemDevice*, const char* name, const char* access)
+{
+    return unixStreamOpen(hostName(name).c_str(), access);
+}
+void devRemove(FileSystemDevice*, const char* name)
+{
+    hostUnlink(hostName(name).c_str());
+}
+int devEnumerate(FileSystemDevice*, const char* pattern, FileEnumerateProc proc, void* data)
+{
+    HostDirHandle* dir = hostOpenDir("/scsi0/spill");
+    if (!dir)
+        return 0;
+    std::vector<std::string> names;
+    while (const char* n = hostReadDir(dir))
+        names.push_back(n);
+    hostCloseDir(dir);
+    for (const std::string& n : names)
+        if (wildcardMatch(n.c_str(), pattern))
+            if (int r = proc(n.c_str(), data))
+                return r;
+    return 0;
+}
+const FileDeviceProcs devProcs = {nullptr, nullptr, devOpen, devRemove, nullptr, nullptr, devEnumerate,
+                                  nullptr, nullptr, nullptr, nullptr};
+
+class SpillTest : public OsDiskFixture {
+protected:
+    void SetUp() override
+    {
+        OsDiskFixture::SetUp();
+        ASSERT_NE(interpMemoryFresh(pagesRangeBytes(std::int64_t(2048) * kPageSize)), nullptr);
+        pagesNoteInitContext();
+        monitorReset();
+        streamListInit();
+        deviceListReset();
+        paramRegistryReset();
+        blockStoreModuleReset();
+        spillModuleReset();
+        std::filesystem::create_directories(host("spill"));
+        device = FileSystemDevice{nullptr, kDeviceHasNames | kDeviceWriteable, 0, "spilldev", {}, &devProcs};
+        deviceInsert(&device);
+    }
+    void TearDown() override
+    {
+        streamsCloseAll();
+        deviceListReset();
+        OsDiskFixture::TearDown();
+    }
+
+    const BlockStoreProcs* start()
+    {
+        setSpillDirectories("%spilldev%PSdlist", "%spilldev%PSslist");
+        return spillModuleInit();
+    }
+
+    // Appends `blocks` full blocks of words to the stream; when memory runs
+    // short the largest stream goes to disk, as the band device does.
+    static void writeBlocks(BlockStream* st, std::uint16_t first, int blocks)
+    {
+        std::uint16_t w = first;
+        for (int i = 0; i < blocks; ++i) {
+            if (!blockStoreAppendBlock(st)) {
+                ASSERT_EQ(blockStoreSpillLargest(st->store), 1) << "block " << i;
+                ASSERT_EQ(blockStoreAppendBlock(st), 1) << "block " << i;
+            }
+            for (int k = 0; k < kStoreBlockWords; ++k)
+                *st->cursor++ = w++ | 1;
+        }
+    }
+
+    FileSystemDevice device{};
+};
+
+TEST_F(SpillTest, MaxDisplayListIsClampedAndBoundsGetBlock)
+{
+    const BlockStoreProcs* procs = start();
+    ASSERT_NE(procs, nullptr);
+    struct Case {
+        std::int32_t written, read;
+    };
+    for (Case c : {Case{-5, 0}, Case{0, 0}, Case{4096, 4096}, Case{0x7FFFFFFF, kMaxDisplayListBound}}) {
+        spillSetMaxDisplayList(c.written);
+        EXPECT_EQ(spillMaxDisplayList(), c.read) << c.written;
+    }
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    spillSetMaxDisplayList(0);
+    EXPECT_EQ(procs->getBlock(s), nullptr);
+    // With dlUsed = dlMax - 1023 one more block would pass the limit.
+    spillSetMaxDisplayList(2 * 1024 + 1023);
+    StoreBlock* a = procs->getBlock(s);
+    StoreBlock* b = procs->getBlock(s);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(spillCurDisplayList(), 2048);
+    EXPECT_EQ(procs->getBlock(s), nullptr);
+    procs->freeBlock(s, a, 0);
+    procs->freeBlock(s, b, 0);
+    EXPECT_EQ(spillCurDisplayList(), 0);
+    blockStoreDestroy(s);
+}
+
+TEST_F(SpillTest, SlotsAreBigEndianWithThePositiveId)
+{
+    StoreBlock b{};
+    b.serial = 0x01020304;
+    b.spillId = -0x0A0B0C0D;
+    b.nextSpillId = 7;
+    b.data[0] = 0x1234;
+    std::uint8_t slot[1020] = {};
+    spillSlotFromBlock(&b, slot);
+    const std::uint8_t head[] = {1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D, 0, 0, 0, 7};
+    EXPECT_EQ(std::vector<std::uint8_t>(slot, slot + 12), std::vector<std::uint8_t>(head, head + 12));
+    StoreBlock back{};
+    spillSlotToBlock(slot, &back);
+    EXPECT_EQ(back.serial, b.serial);
+    EXPECT_EQ(back.spillId, 0x0A0B0C0D);
+    EXPECT_EQ(back.nextSpillId, 7);
+    EXPECT_EQ(back.data[0], 0x1234);
+}
+
+TEST_F(SpillTest, AStreamSpillsGrowsItsFileAndReadsBack)
+{
+    const BlockStoreProcs* procs = start();
+    ASSERT_TRUE(spillDiskEnabled());
+    spillSetMaxDisplayList(4096);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 2, 0, 1);
+    BlockStream* a = blockStoreStream(s, 0);
+    BlockStream* b = blockStoreStream(s, 1);
+    writeBlocks(a, 2, 1);
+    EXPECT_EQ(spillFileSlots(s), 1024);
+    std::string file = spillFileName(s);
+    EXPECT_EQ(file, "PSdlist.0");
+    writeBlocks(b, 40001, 3);
+    writeBlocks(a, 2 + 504, 1024);  // the 1025th block of the store passes 1024 slots
+    EXPECT_EQ(spillFileSlots(s), 2048);
+    EXPECT_EQ(std::filesystem::file_size(host("spill/" + file)), 2048u * 1024);
+    EXPECT_LE(spillCurDisplayList(), 4096);
+
+    // Read both streams back: every word in order, from disk and memory.
+    // The reader needs a block of its own: make room first.
+    while (blockStoreSpillLargest(s)) {
+    }
+    auto check = [](BlockStream* st, std::uint16_t first, int blocks) {
+        ASSERT_EQ(blockStoreReleaseRead(st), 1);
+        std::uint16_t w = first;
+        int seen = 0;
+        do {
+            for (int k = 0; k < kStoreBlockWords; ++k, ++w)
+                ASSERT_EQ(st->cursor[k], std::uint16_t(w | 1)) << "block " << seen << " word " << k;
+            ++seen;
+        } while (blockStoreNextBlock(st, 1));
+        EXPECT_EQ(seen, blocks);
+    };
+    check(b, 40001, 3);
+    check(a, 2, 1025);
+    EXPECT_EQ(spillCurDisplayList(), 0);
+    // The store gone, so is its file.
+    blockStoreDestroy(s);
+    EXPECT_FALSE(std::filesystem::exists(host("spill/" + file)));
+}
+
+TEST_F(SpillTest, ALimitWrittenWhileAFileIsOpenWaitsForItsRelease)
+{
+    const BlockStoreProcs* procs = start();
+    spillSetMaxDisplayList(4096);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    writeBlocks(blockStoreStream(s, 0), 1, 2);
+    spillSetMaxDisplayList(8192);
+    EXPECT_EQ(spillMaxDisplayList(), 4096);
+    blockStoreDestroy(s);
+    EXPECT_EQ(spillMaxDisplayList(), 8192);
+}
+
+TEST_F(SpillTest, FilesOfAnEarlierRunAreClearedAtStartUp)
+{
+    put("spill/PSdlist.3", "old");
+    put("spill/PSslist.0", "old");
+    put("spill/keep.txt", "mine");
+    start();
+    EXPECT_FALSE(std::filesystem::exists(host("spill/PSdlist.3")));
+    EXPECT_FALSE(std::filesystem::exists(host("spill/PSslist.0")));
+    EXPECT_TRUE(std::filesystem::exists(host("spill/keep.txt")));
+}
+
+TEST_F(SpillTest, WithoutAWritableDirectoryStoresKeepToMemory)
+{
+    setSpillDirectories("%nodev%PSdlist", "%nodev%PSslist");
+    const BlockStoreProcs* procs = spillModuleInit();
+    ASSERT_NE(procs, nullptr);
+    EXPECT_FALSE(spillDiskEnabled());
+    spillSetMaxDisplayList(2048);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    BlockStream* st = blockStoreStream(s, 0);
+    EXPECT_EQ(blockStoreAppendBlock(st), 1);
+    EXPECT_EQ(s->spillFile, -2);
+    EXPECT_EQ(blockStoreAppendBlock(st), 1);
+    EXPECT_EQ(blockStoreAppendBlock(st), 0);
+    EXPECT_EQ(blockStoreSpillLargest(s), 0);
+    blockStoreDestroy(s);
+}
+
+// Spill files lie under the scratch prefix and screens beside them: no
+// spelling of such a name may reach them without the password.
+TEST_F(SpillTest, EverySpellingOfASpillOrScreenNameIsGuarded)
+{
+    setSpillDirectories("%spilldev%scratch/PSdlist", "%spilldev%scratch/PSslist");
+    spillModuleInit();
+    struct Case {
+        const char* name;
+        int want;
+    };
+    for (Case c : {Case{"DB/x", 2}, Case{"/disk0/DB/x", 2}, Case{"xDB/y", 0}, Case{"scratch/PSdlist.0", 2},
+                   Case{"./scratch/PSdlist.0", 2}, Case{"scratch//PSdlist.1", 2}, Case{"SCRATCH/psDLIST.2", 2},
+                   Case{"scratch/PSslist.0", 2}, Case{"scratch/PSscreen", 2}, Case{"scratch/x/../PSscreen.4", 2},
+                   Case{"/disk0/scratch/PSdlist.0", 2}, Case{"scratch/notes", 0}, Case{"fonts/Times", 0}}) {
+        EXPECT_EQ(spillNameGuard(c.name), c.want) << c.name;
+        EXPECT_EQ(fileNameHooksCheck(c.name), c.want) << c.name;
+    }
+}
+
+}  // namespace
