@@ -157,7 +157,10 @@ void usrRoot(const BootImage& image)
     consoleRegisterDefaults();
     std::fflush(stdout);
     taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
-    taskSpawn("tShell", 1, VX_FP_TASK, 20000, consoleShellMain);
+    // With the serial console on, the terminal is the serial port's far
+    // side: the shell reads the port, the only reader of the terminal.
+    int consoleFd = serialPresent() && serialConsole() ? ios::open("/tyCo/0", ios::RDWR, 0) : -1;
+    taskSpawn("tShell", 1, VX_FP_TASK, 20000, [consoleFd] { consoleShellMain(consoleFd); });
     taskDelay(50);
 }
 

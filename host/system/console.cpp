@@ -12,6 +12,7 @@
 #include "host/system/usrNetwork.h"
 #include "output/compress.h"
 #include "platform/board.h"
+#include "platform/ios.h"
 #include "platform/kernel.h"
 #include "platform/memPart.h"
 
@@ -227,8 +228,22 @@ void consoleRegisterDefaults()
     consoleRegisterSwitch("gl_DoTonerReduction", &gl_DoTonerReduction);
 }
 
-void consoleShellMain()
+void consoleShellMain(int fd)
 {
+    if (fd >= 0) {
+        // The serial console: its driver waits in the kernel for input.
+        std::string line;
+        char c;
+        while (ios::read(fd, &c, 1) == 1) {
+            if (c != '\n' && c != '\r') {
+                line += c;
+                continue;
+            }
+            consoleExecute(line);
+            line.clear();
+        }
+        return;
+    }
     for (;;) {
         std::string line;
         bool got;

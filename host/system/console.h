@@ -20,8 +20,9 @@ void consoleRegisterDefaults();
 // line).
 int consoleExecute(const std::string& line);
 
-// The shell task "tShell": reads standard input until its end.
-void consoleShellMain();
+// The shell task "tShell": reads the serial console fd, or standard input
+// when fd is -1, until its end.
+void consoleShellMain(int fd = -1);
 
 // The console commands of the kernel start-up.
 int createConsole(int channel);
