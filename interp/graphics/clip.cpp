@@ -391,20 +391,18 @@ bool rectTransformToDevice(const Matrix& m, float x, float y, float w, float h, 
     bool inRange = b.xmin > -lim && b.ymin > -lim && b.xmax < lim && b.ymax < lim;
     bool made = false;
     if (inRange && region) {
-        PaintSink scratch;
-        static const PaintSinkProcs none = {};
-        paintSinkInit(&scratch, &none);
-        scratch.core.region = *region;
-        scratch.core.region.kind = kRegionTraps;
-        scratch.core.flags = kSinkNoBox;
+        // At most three trapezoids go in: the list never needs a flush.
+        static const TrapezoidSinkProcs none = {};
+        TrapezoidSink scratch{&none, *region, kSinkNoBox};
+        scratch.region.kind = kRegionTraps;
         auto fx = [](float v) { return std::int32_t(std::lround(double(v) * 65536.0)); };
         if (aligned) {
-            regionFromRuns(fx(b.ymax), fx(b.ymin), fx(b.xmin), fx(b.xmax), fx(b.xmin), fx(b.xmax), &scratch.core);
+            regionFromRuns(fx(b.ymax), fx(b.ymin), fx(b.xmin), fx(b.xmax), fx(b.xmin), fx(b.xmax), &scratch);
         } else {
             quadFillRegionInto(fx(p[0].x), fx(p[0].y), fx(p[1].x), fx(p[1].y), fx(p[2].x), fx(p[2].y), fx(p[3].x),
-                               fx(p[3].y), &scratch.core);
+                               fx(p[3].y), &scratch);
         }
-        *region = scratch.core.region;
+        *region = scratch.region;
         region->box = Box16{std::int16_t(std::floor(b.xmin)), std::int16_t(std::ceil(b.xmax)),
                             std::int16_t(std::floor(b.ymin)), std::int16_t(std::ceil(b.ymax))};
         if (region->box.x1 == region->box.x0)
