@@ -58,7 +58,18 @@ struct SerState {
     bool sleepShown = false;
     std::uint32_t sleepDeadline = 0;
     bool redFlash = false;
+    int redOn = -1; // the red LED as last switched (-1 not yet)
 } ser;
+
+// Switches the red LED when its state changes (the panel says every switch
+// on the console).
+void redLed(int on)
+{
+    if (ser.redOn == on)
+        return;
+    ser.redOn = on;
+    lcd_redled(on);
+}
 
 struct SepDesc {
     int last = 0, colour = 0, bits = 0, mode = 0;
@@ -612,17 +623,18 @@ void q415SerCycle(int engine, EngineStatus* status)
     if (red != ser.redFlash) {
         ser.redFlash = red;
         flash_redled(red ? 1 : 0);
+        ser.redOn = -1; // the flash leaves the LED in its own state
     }
     if (status->w[kWarningFirst] != 0 && !asleep && !lost) {
         q415DisplayCopierWarning(engine, status);
         videoSystemSetWarning(1);
         if (!ser.redFlash)
-            lcd_redled(1);
+            redLed(1);
     } else {
         q415DisplayCopierWarning(engine, status);
         videoSystemSetWarning(0);
         if (!ser.redFlash)
-            lcd_redled(0);
+            redLed(0);
     }
 }
 
