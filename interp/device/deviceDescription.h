@@ -1,0 +1,71 @@
+// Interpreter host: the device description the host gives (raster kind,
+// pixel format, geometry, trays and bins, buffer callbacks), its checks, the
+// raster format it implies and the ring of raster buffers that pages are
+// rendered into and the host prints from.  Every refusal goes to the host
+// through RODAReportError with its message and level, and leaves the
+// previously accepted description in place.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/roda.h"
+
+// The raster format a description implies, as the arguments of the raster
+// format's initialiser.
+struct RasterFormatSpec {
+    std::uint32_t bits;
+    std::uint32_t layout;
+    std::uint32_t firstColour;
+    std::uint32_t levels[4];
+    bool reversed;
+    bool planar;
+    bool direct;
+};
+
+// One ring entry: the node the host sees, then what the interpreter keeps.
+struct RasterRingEntry {
+    RasterBufferNode node;
+    std::int32_t clearNeeded;
+    std::int32_t clearedLength;  // bytes known to hold fillValue
+    std::int32_t fillValue;
+    bool fromHeap;
+};
+
+// The instance's accepted description and what was derived from it.
+struct DeviceDescriptionState {
+    bool haveTrays = false;
+    bool haveBins = false;
+    std::int32_t trayCount = 0;
+    std::int32_t binCount = 0;
+    std::int32_t* trays = nullptr;
+    std::int32_t* bins = nullptr;
+    RasterFormatSpec format{};
+    std::int32_t planeCount = 1;
+    std::int32_t fillValue = 0;  // 255 or 0
+    RODADeviceDescription description{};
+    RasterRingEntry* ring = nullptr;
+    std::int32_t ringCount = 0;
+    RasterRingEntry* current = nullptr;
+    RasterRingEntry* output = nullptr;
+    const char* refusal = nullptr;  // the message of the last refusal
+};
+
+DeviceDescriptionState& deviceDescriptionState();
+// Forgets the accepted description, the arrays and the ring (tests).
+void deviceDescriptionReset();
+
+// 0, or the result of the report that refused the description.
+std::int32_t deviceDescriptionValidate(RODADeviceDescription* description);
+std::int32_t rasterFormatFromDescription(const RODADeviceDescription* description, RasterFormatSpec* format,
+                                         bool* fill, std::int32_t* planeCount);
+std::int32_t descriptionPlaneCount(const RODADeviceDescription* description);
+
+// The ring: 0 when built or not needed, else the report's result.  Its base
+// is written into the description's rasterBuffers word.
+std::int32_t rasterBufferRingCreate(RODADeviceDescription* description);
+void rasterBufferRingFree(RODADeviceDescription* description);
+void rasterBufferRingFill(RODADeviceDescription* description);
+// Clears the current buffer of a band device before marking, unless it is
+// known to be clear already.
+void bandBufferReset(RODADeviceDescription* description);
+void frameBufferReset(RODADeviceDescription* description);
