@@ -7,6 +7,7 @@
 // After every job a check job must print its marker: the interpreter
 // survived.  An instance whose contexts were ended is started again first;
 // one that cannot run the check even after a new start is a fault.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ constexpr std::size_t kMaxJob = 1 << 16;
 int kTimeoutRound = 100;
 int kInterruptRound = 200;
 int kEndRound = 300;
+constexpr double kStepSeconds = 1.5;
 constexpr long kJobDiskKB = 4096;           // what one job may write to the disk
 const char kCheckJob[] = "(vzt-fuzz-check) print flush\n";
 const char kCheckMarker[] = "vzt-fuzz-check";
@@ -81,10 +83,28 @@ void tellCounts()
                  counts.jobs, counts.timedOut, counts.interrupted, counts.ended, counts.contextsGone, counts.checkFailed);
 }
 
-// Called after every scheduler round: the job's limit.
+// Time since the job started, as the fuzzer's own time-out counts it.
+double jobStartSeconds = 0;
+double processSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Called after every scheduler round: the job's limit.  A round is about
+// 1000 operators, but operators that keep the collector busy near the
+// memory limit make rounds slow: elapsed time moves a job up the same
+// steps (timeout, interrupt, end) every kStepSeconds, so no input comes
+// near the fuzzer's ten-second limit whatever its operators cost.
 void progress(RODADeviceDescription*, std::intptr_t)
 {
     ++rounds;
+    int byTime = int((processSeconds() - jobStartSeconds) / kStepSeconds);
+    if (byTime >= 1 && rounds < kTimeoutRound)
+        rounds = kTimeoutRound;
+    else if (byTime >= 2 && rounds > kTimeoutRound && rounds < kInterruptRound)
+        rounds = kInterruptRound;
+    else if (byTime >= 3 && rounds > kInterruptRound && rounds < kEndRound)
+        rounds = kEndRound;
     if (rounds == kTimeoutRound) {
         ++counts.timedOut;
         RODATimeout();
@@ -123,6 +143,7 @@ void restartInstance()
 bool runJob(const std::uint8_t* data, std::size_t size)
 {
     rounds = 0;
+    jobStartSeconds = processSeconds();
     brainAvailDiskSpace = kBrainDiskReserveKB + kJobDiskKB;
     for (std::size_t at = 0; at < size; at += kBufferBytes) {
         std::size_t n = size - at < kBufferBytes ? size - at : kBufferBytes;
