@@ -411,6 +411,35 @@ bool beginsWith(const std::string& name, const std::string& prefix)
     return !prefix.empty() && name.compare(0, prefix.size(), prefix) == 0;
 }
 
+constexpr std::intptr_t kParamMaxDisplayList = 0;
+constexpr std::intptr_t kParamCurDisplayList = 1;
+
+void spillParamHandler(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
+{
+    MonitorHeld held;
+    auto* v = static_cast<std::int32_t*>(value);
+    switch (spec->variable) {
+    case kParamMaxDisplayList:
+        if (mode == kParamRead)
+            *v = mod.dlMax;
+        else
+            spillSetMaxDisplayList(*v);
+        return;
+    case kParamCurDisplayList:
+        if (mode == kParamRead)
+            *v = mod.dlUsed;
+        return;
+    default:
+        CantHappenForExport(0xF1001212u);
+    }
+}
+
+const ParamSpec spillParams[] = {
+    {"MaxDisplayList", kParamInteger, kMaxDisplayListDefault, spillParamHandler, kParamMaxDisplayList},
+    {"CurDisplayList", kParamInteger, 0, spillParamHandler, kParamCurDisplayList},
+    {nullptr, 0, 0, nullptr, 0},
+};
+
 }  // namespace
 
 void spillSlotFromBlock(const StoreBlock* b, std::uint8_t* slot)
@@ -445,6 +474,7 @@ const BlockStoreProcs* spillModuleInit()
         fileNameHookAdd(spillNameGuard);
         mod.guardAdded = true;
     }
+    paramRegister("system", 0, spillParams, nullptr);
     auto* procs = static_cast<BlockStoreProcs*>(memAlloc(sizeof(BlockStoreProcs)));
     if (!procs)
         return nullptr;

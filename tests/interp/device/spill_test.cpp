@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
 #include "interp/core/monitor.h"
 #include "interp/core/param.h"
 #include "interp/device/blockStore.h"
+#include "interp/device/rasterStores.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/hostFile.h"
@@ -62,6 +65,7 @@ protected:
         paramRegistryReset();
         blockStoreModuleReset();
         spillModuleReset();
+        rasterStoresReset();
         std::filesystem::create_directories(host("spill"));
         device = FileSystemDevice{nullptr, kDeviceHasNames | kDeviceWriteable, 0, "spilldev", {}, &devProcs};
         deviceInsert(&device);
@@ -242,6 +246,93 @@ TEST_F(SpillTest, EverySpellingOfASpillOrScreenNameIsGuarded)
         EXPECT_EQ(spillNameGuard(c.name), c.want) << c.name;
         EXPECT_EQ(fileNameHooksCheck(c.name), c.want) << c.name;
     }
+}
+
+std::int32_t systemParam(const char* name)
+{
+    std::int32_t v = -1;
+    EXPECT_TRUE(paramGet("system", name, &v)) << name;
+    return v;
+}
+
+void setSystemParam(const char* name, std::int32_t v)
+{
+    ParamItem item{name, {}};
+    item.value.integer = v;
+    paramSetOne("system", &item, 1, 0);
+}
+
+TEST_F(SpillTest, ParametersReadBackAsKept)
+{
+    start();
+    spillStoreInit();
+    EXPECT_EQ(systemParam("MaxDisplayList"), kMaxDisplayListDefault);
+    EXPECT_EQ(systemParam("MaxImageBuffer"), 65536);
+    setSystemParam("MaxDisplayList", -5);
+    EXPECT_EQ(systemParam("MaxDisplayList"), 0);
+    setSystemParam("CurDisplayList", 5000);
+    EXPECT_EQ(systemParam("CurDisplayList"), 0);
+    for (auto [written, kept] : {std::pair{1000, 32768}, std::pair{100000, 98304}, std::pair{20000000, 16777216},
+                                 std::pair{-1, 32768}}) {
+        setSystemParam("MaxImageBuffer", written);
+        EXPECT_EQ(systemParam("MaxImageBuffer"), kept) << written;
+    }
+}
+
+int waits = 0;
+int reclaims = 0;
+
+// The page table spills on its own when memory runs short, and when it can
+// neither spill nor wait the page fails with limitcheck.
+TEST_F(SpillTest, ThePageTableSpillsAndWaitsBeforeFailingThePage)
+{
+    start();
+    spillStoreInit();
+    waits = reclaims = 0;
+    pageStoreHooksSet([](BlockStore*) { return ++waits, 0; }, [](BlockStore*) { return ++reclaims, 0; });
+    const BlockStoreProcs* procs = pageStoreProcs();
+    ASSERT_NE(procs, nullptr);
+    EXPECT_EQ(pageStoreProcs(), procs);
+    spillSetMaxDisplayList(4096);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 2, 0, 1);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(blockStoreAppendBlock(blockStoreStream(s, i % 2)), 1) << i;
+    EXPECT_GT(reclaims, 0);
+    EXPECT_EQ(waits, 0);
+    EXPECT_LE(spillCurDisplayList(), 4096);
+    blockStoreDestroy(s);
+
+    // Without a disk nothing can be spilled: the wait is asked, then the page fails.
+    spillModuleReset();
+    rasterStoresReset();
+    paramRegistryReset();
+    setSpillDirectories("%nodev%PSdlist", "%nodev%PSslist");
+    spillStoreInit();
+    pageStoreHooksSet([](BlockStore*) { return ++waits, 0; }, [](BlockStore*) { return ++reclaims, 0; });
+    spillSetMaxDisplayList(2048);
+    BlockStore* t = blockStoreCreate(pageStoreProcs(), 0, 0, 1, 0, 1);
+    BlockStream* st = blockStoreStream(t, 0);
+    ASSERT_EQ(blockStoreAppendBlock(st), 1);
+    ASSERT_EQ(blockStoreAppendBlock(st), 1);
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([&] { blockStoreAppendBlock(st); }));
+    EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(monitorEntryCount(), 0);
+    blockStoreDestroy(t);
+}
+
+TEST_F(SpillTest, TrimmingThePatternPoolFreesDownToTheCount)
+{
+    for (int i = 0; i < 5; ++i)
+        patternBlockGive(memAlloc(kStoreBlockBytes));
+    statePoolTrim(7);
+    EXPECT_EQ(patternBlockCount(), 5);
+    statePoolTrim(2);
+    EXPECT_EQ(patternBlockCount(), 2);
+    statePoolTrim(0);
+    EXPECT_EQ(patternBlockCount(), 0);
+    EXPECT_EQ(patternBlockTake(), nullptr);
 }
 
 }  // namespace
