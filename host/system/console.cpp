@@ -198,8 +198,44 @@ int moduleLoad(const char* name)
 
 int doLoad(const char*) { return -1; }
 
+int delayVal = 2000;
+int patience = 1000;
+
+int startupScsiTestInit()
+{
+    SemId looked = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SemId answered = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!looked || !answered)
+        return -1;
+    // Every delayVal ticks the disk is asked for the boot image; when it
+    // does not answer within patience ticks the controller restarts.
+    taskSpawn("SCSItest", 6, 0, 5000, [looked, answered] {
+        for (;;) {
+            taskDelay(delayVal);
+            semGive(looked);
+            ios::Stat st{};
+            ios::stat("/scsi0/vzt5.st", &st);
+            semGive(answered);
+        }
+    });
+    taskSpawn("SCSIguard", 6, 0, 5000, [looked, answered] {
+        for (;;) {
+            semTake(looked, WAIT_FOREVER);
+            if (semTake(answered, patience) != OK) {
+                std::printf("SCSIguard: the disk does not answer: rebooting\n");
+                std::fflush(stdout);
+                reboot(0);
+            }
+        }
+    });
+    return 0;
+}
+
 void consoleRegisterDefaults()
 {
+    consoleRegisterCommand("startupScsiTestInit", [](const auto&) { return startupScsiTestInit(); });
+    consoleRegisterSwitch("delayVal", &delayVal);
+    consoleRegisterSwitch("patience", &patience);
     consoleRegisterCommand("printPSFile", [](const auto& a) { return printPSFile(arg0(a)); });
     consoleRegisterCommand("netConfig", [](const auto&) { return netConfig(); });
     consoleRegisterCommand("moduleLoad", [](const auto& a) { return moduleLoad(arg0(a)); });

@@ -29,3 +29,8 @@ int createConsole(int channel);
 int deleteConsole();
 int moduleLoad(const char* name);
 int doLoad(const char* name);
+// The disk watchdog: tasks "SCSItest" and "SCSIguard"; the controller
+// restarts when the disk leaves a look-up unanswered for patience ticks.
+int startupScsiTestInit();
+extern int delayVal; // ticks between look-ups (2000)
+extern int patience; // ticks the guard waits for the answer (1000)

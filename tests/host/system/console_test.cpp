@@ -2,10 +2,15 @@
 // anything else is reported and runs nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/service/diskFixture.h"
 #include "host/system/console.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -64,6 +69,53 @@ TEST(Console, NoModuleCanBeLoaded)
     EXPECT_NE(out.find("Loading - /scsi0/extra.o"), std::string::npos) << out;
     EXPECT_NE(out.find("Failed load - nametail =extra.o"), std::string::npos) << out;
     EXPECT_EQ(createConsole(2), -1);
+}
+
+// The disk watchdog restarts the controller only when the disk leaves a
+// look-up unanswered for its patience.
+class DiskWatchdog : public DiskTest {
+protected:
+    void TearDown() override
+    {
+        delayVal = 2000;
+        patience = 1000;
+        rebootReset();
+        DiskTest::TearDown();
+    }
+
+    // Restarts seen while the clock runs n ticks, each from a host thread
+    // with a moment for the disk between them.
+    int restartsOver(int n)
+    {
+        static std::atomic<int> restarts;
+        restarts = 0;
+        rebootSetRestart([] { ++restarts; });
+        EXPECT_EQ(startupScsiTestInit(), 0);
+        for (int i = 0; i < n; ++i) {
+            HostWait away;
+            std::thread([] { kernelClockStep(1); }).join();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        return restarts;
+    }
+};
+
+TEST_F(DiskWatchdog, AnAnsweringDiskKeepsTheControllerRunning)
+{
+    delayVal = 5;
+    patience = 500;
+    EXPECT_EQ(restartsOver(200), 0);
+}
+
+TEST_F(DiskWatchdog, ALookUpLeftUnansweredRestartsTheController)
+{
+    delayVal = 5;
+    patience = 0; // no time at all to answer
+    testing::internal::CaptureStdout();
+    int restarts = restartsOver(20);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(restarts, 1);
+    EXPECT_NE(out.find("SCSIguard: the disk does not answer"), std::string::npos) << out;
 }
 
 } // namespace
