@@ -1149,25 +1149,30 @@ int sysClkRateGet() { return kTicksPerSecond; }
 void tickAnnounce()
 {
     Kernel& k = K();
-    std::lock_guard<std::recursive_mutex> il(k.intMutex);
-    std::vector<WdogRoutine> due;
     {
-        Lock lk(k.m);
-        ++k.ticks;
-        k.tasks.forEach([&](Tcb* t) {
-            if (t->pended && t->wakeTick && t->wakeTick <= k.ticks)
-                wake(t, t->waitingOn ? WaitResult::TimedOut : WaitResult::Given);
-        });
-        k.wdogs.forEach([&](Wdog* w) {
-            if (w->armed && w->expiry <= k.ticks) {
-                w->armed = false;
-                due.push_back(w->routine);
-            }
-        });
+        // The tick's own work runs with interrupts locked; the hand-over to a
+        // task it woke comes after, as on return from the interrupt, so that
+        // task can take the interrupt lock itself.
+        std::lock_guard<std::recursive_mutex> il(k.intMutex);
+        std::vector<WdogRoutine> due;
+        {
+            Lock lk(k.m);
+            ++k.ticks;
+            k.tasks.forEach([&](Tcb* t) {
+                if (t->pended && t->wakeTick && t->wakeTick <= k.ticks)
+                    wake(t, t->waitingOn ? WaitResult::TimedOut : WaitResult::Given);
+            });
+            k.wdogs.forEach([&](Wdog* w) {
+                if (w->armed && w->expiry <= k.ticks) {
+                    w->armed = false;
+                    due.push_back(w->routine);
+                }
+            });
+        }
+        for (auto& r : due)
+            if (r)
+                r();
     }
-    for (auto& r : due)
-        if (r)
-            r();
     Lock lk(k.m);
     schedule(lk);
 }

@@ -268,6 +268,22 @@ TEST_F(Kernel, DelaysAndWatchdogsFollowTheTicks)
     EXPECT_EQ(sysClkRateGet(), 100);
 }
 
+// A task that steps the clock hands the processor to the task the tick woke
+// only after the tick's interrupt work, so the woken task can lock
+// interrupts itself.
+TEST_F(Kernel, ATaskWokenByATickStepFromATaskCanLockInterrupts)
+{
+    std::atomic<bool> done{false};
+    taskSpawn("tWaker", 10, 0, 0, [&] {
+        taskDelay(1);
+        int key = intLock();
+        intUnlock(key);
+        done = true;
+    });
+    tickAnnounce();
+    EXPECT_TRUE(done);
+}
+
 TEST_F(Kernel, SuspendResumeDeleteAndNames)
 {
     int runs = 0;
