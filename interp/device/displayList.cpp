@@ -1,0 +1,282 @@
+#include "interp/device/displayList.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+
+namespace {
+
+// Room for `words` words and the end mark in the cursor block, taking a new
+// block when there is none.
+bool reserve(BandStream* b, std::int32_t words)
+{
+    BlockStream* st = &b->stream;
+    if (st->cursorBlock && st->cursor + words + 1 <= storeBlockEnd(st->cursorBlock))
+        return true;
+    if (!blockStoreAppendBlock(st))
+        return false;
+    return st->cursor + words + 1 <= storeBlockEnd(st->cursorBlock);
+}
+
+void put(BlockStream* st, std::int32_t w)
+{
+    *st->cursor++ = std::uint16_t(w);
+}
+
+void put32(BlockStream* st, std::int32_t v)
+{
+    put(st, std::int32_t(std::uint32_t(v) >> 16));
+    put(st, v & 0xFFFF);
+}
+
+void endMark(BlockStream* st)
+{
+    *st->cursor = kDlEnd;
+}
+
+bool vertical(const TrapEdge& e)
+{
+    return e.first == e.last;
+}
+
+void putEdge(BlockStream* st, const TrapEdge& e)
+{
+    if (vertical(e)) {
+        put(st, e.first);
+        return;
+    }
+    put(st, e.first);
+    put(st, e.last);
+    put32(st, e.x);
+    put32(st, e.slope);
+}
+
+std::int16_t word16(const std::uint16_t*& p)
+{
+    return std::int16_t(*p++);
+}
+
+std::int32_t word32(const std::uint16_t*& p)
+{
+    std::uint32_t hi = *p++;
+    std::uint32_t lo = *p++;
+    return std::int32_t(hi << 16 | lo);
+}
+
+void readEdge(const std::uint16_t*& p, bool sloped, TrapEdge* e)
+{
+    e->first = word16(p);
+    if (!sloped) {
+        e->last = e->first;
+        e->x = std::int32_t(std::uint32_t(std::uint16_t(e->first)) << 16);
+        e->slope = 0;
+        return;
+    }
+    e->last = word16(p);
+    e->x = word32(p);
+    e->slope = word32(p);
+}
+
+}  // namespace
+
+DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, std::int32_t x1, std::int32_t y0,
+                               std::int32_t y1, std::int32_t bandHeight, bool relocatable)
+{
+    if (bandHeight <= 0 || y1 < y0)
+        return nullptr;
+    std::int32_t n = std::int32_t((std::int64_t(y1) - y0 + bandHeight - 1) / bandHeight);
+    auto* costs = static_cast<std::int32_t*>(memAlloc(std::uint32_t(std::max(n, 1)) * 4));
+    if (!costs)
+        return nullptr;
+    std::memset(costs, 0, std::size_t(std::max(n, 1)) * 4);
+    BlockStore* s = blockStoreCreate(procs, sizeof(DisplayList), sizeof(BandStream), n, bandHeight,
+                                     relocatable ? 1 : 0);
+    if (!s) {
+        memFree(costs);
+        return nullptr;
+    }
+    auto* list = reinterpret_cast<DisplayList*>(s);
+    list->bandHeight = bandHeight;
+    list->bandCount = n;
+    list->bandCosts = costs;
+    for (std::int32_t i = 0; i < n; ++i) {
+        BandStream* b = displayListBand(list, i);
+        b->x0 = x0;
+        b->x1 = x1;
+        b->y0 = y0 + i * bandHeight;
+        b->y1 = std::min(y0 + (i + 1) * bandHeight, y1);
+        b->clipSerial = 0;  // nothing written yet
+    }
+    return list;
+}
+
+void displayListDestroy(DisplayList* list)
+{
+    memFree(list->bandCosts);
+    blockStoreDestroy(&list->store);
+}
+
+BandStream* displayListBand(DisplayList* list, std::int32_t band)
+{
+    return reinterpret_cast<BandStream*>(blockStoreStream(&list->store, band));
+}
+
+std::int32_t dlTrapezoidWords(const Trapezoid& t)
+{
+    if (t.y1 - t.y0 == 1)
+        return 4;
+    return 3 + (vertical(t.left) ? 1 : 6) + (vertical(t.right) ? 1 : 6);
+}
+
+bool dlWriteTrapezoid(BandStream* b, const Trapezoid& t)
+{
+    BlockStream* st = &b->stream;
+    std::int32_t words = dlTrapezoidWords(t);
+    if (!reserve(b, words))
+        return false;
+    if (t.y1 - t.y0 == 1) {
+        // One row: its columns are those the row rule gives that row.
+        put(st, kDlTrapRow);
+        put(st, t.y0);
+        put(st, t.left.first);
+        put(st, t.right.first);
+    } else {
+        bool lv = vertical(t.left), rv = vertical(t.right);
+        put(st, lv && rv ? kDlTrapRect : lv ? kDlTrapLeftVertical : rv ? kDlTrapRightVertical : kDlTrapSloped);
+        put(st, t.y0);
+        put(st, t.y1);
+        putEdge(st, t.left);
+        putEdge(st, t.right);
+    }
+    endMark(st);
+    return true;
+}
+
+bool dlWriteOrigin(BandStream* b, std::int32_t x, std::int32_t y)
+{
+    BlockStream* st = &b->stream;
+    if (st->counterA == x && st->counterB == y && st->cursorBlock)
+        return true;
+    if (!reserve(b, 5))
+        return false;
+    put(st, kDlOrigin);
+    put32(st, x);
+    put32(st, y);
+    endMark(st);
+    st->counterA = x;
+    st->counterB = y;
+    return true;
+}
+
+bool dlWriteNoClip(BandStream* b)
+{
+    if (b->clipSerial == -1)
+        return true;
+    if (!reserve(b, 1))
+        return false;
+    put(&b->stream, kDlNoClip);
+    endMark(&b->stream);
+    b->clipSerial = -1;
+    return true;
+}
+
+bool dlWriteTrapList(DisplayList* list, const Trapezoid* traps, std::int32_t count, std::int32_t originX,
+                     std::int32_t originY, std::int32_t rowOffset)
+{
+    MonitorHeld held;
+    list->store.busy += 1;
+    struct Unbusy {
+        BlockStore* s;
+        ~Unbusy() { s->busy -= 1; }
+    } unbusy{&list->store};
+    std::int32_t previousBand = -1;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const Trapezoid& t = traps[i];
+        std::int32_t first = std::max<std::int32_t>(0, t.y0 + rowOffset);
+        std::int32_t last = t.y1 + rowOffset - 1;
+        if (last < first)
+            continue;
+        std::int32_t b0 = first / list->bandHeight;
+        std::int32_t b1 = std::min(last / list->bandHeight, list->bandCount - 1);
+        for (std::int32_t band = b0; band <= b1; ++band) {
+            BandStream* b = displayListBand(list, band);
+            if (band != previousBand) {
+                if (!dlWriteNoClip(b) || !dlWriteOrigin(b, originX, originY))
+                    return false;
+                previousBand = band;
+            }
+            if (!dlWriteTrapezoid(b, t))
+                return false;
+            list->bandCosts[band] += 1;
+        }
+    }
+    return true;
+}
+
+void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, int release)
+{
+    BlockStream* st = &displayListBand(list, band)->stream;
+    Trapezoid batch[kDlTrapBatch];
+    std::int32_t n = 0;
+    std::int32_t ox = 0, oy = 0;
+    auto flush = [&] {
+        if (n && player->traps)
+            player->traps(batch, n, ox, oy, player->data);
+        n = 0;
+    };
+    if (!blockStoreReleaseRead(st))
+        return;
+    do {
+        const std::uint16_t* p = st->cursor;
+        for (;;) {
+            std::uint16_t op = *p++;
+            if (op == kDlEnd)
+                break;
+            switch (op) {
+            case kDlTrapRow: {
+                Trapezoid& t = batch[n];
+                t.y0 = word16(p);
+                t.y1 = std::int16_t(t.y0 + 1);
+                readEdge(p, false, &t.left);
+                readEdge(p, false, &t.right);
+                if (++n == kDlTrapBatch)
+                    flush();
+                break;
+            }
+            case kDlTrapRect:
+            case kDlTrapLeftVertical:
+            case kDlTrapRightVertical:
+            case kDlTrapSloped: {
+                Trapezoid& t = batch[n];
+                t.y0 = word16(p);
+                t.y1 = word16(p);
+                readEdge(p, op == kDlTrapRightVertical || op == kDlTrapSloped, &t.left);
+                readEdge(p, op == kDlTrapLeftVertical || op == kDlTrapSloped, &t.right);
+                if (++n == kDlTrapBatch)
+                    flush();
+                break;
+            }
+            case kDlOrigin:
+                flush();
+                ox = word32(p);
+                oy = word32(p);
+                break;
+            case kDlClipBegin:
+            case kDlClipEnd:
+            case kDlNoClip:
+                flush();
+                if (player->clip)
+                    player->clip(op, player->data);
+                break;
+            default:
+                internalErrorReport(kFatalDlBadOpcode);
+            }
+        }
+    } while (blockStoreNextBlock(st, release));
+    flush();
+    // Recording into the band may go on after its playback.
+    displayListBand(list, band)->clipSerial = 0;
+    st->counterA = st->counterB = 0;
+}
