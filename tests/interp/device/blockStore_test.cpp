@@ -11,8 +11,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/monitor.h"
 #include "interp/device/blockStore.h"
-#include "support/interpMemory.h"
-#include "support/kernelFixture.h"
+#include "storeFixture.h"
 
 namespace {
 
@@ -75,21 +74,17 @@ int fakePrepare(BlockStore* s)
 const BlockStoreProcs fakeProcs = {fakeGet, fakeFree, nullptr, nullptr, nullptr, fakeOverflow,
                                    nullptr, nullptr, fakeRead, fakeWrite, fakePrepare};
 
-class BlockStoreTest : public KernelTest {
+class BlockStoreTest : public StoreTest {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
-        ASSERT_NE(interpMemoryFresh(pagesRangeBytes(std::int64_t(1024) * kPageSize)), nullptr);
-        pagesNoteInitContext();
-        monitorReset();
-        blockStoreModuleReset();
+        StoreTest::SetUp();
         fake = &state;
     }
     void TearDown() override
     {
         fake = nullptr;
-        KernelTest::TearDown();
+        StoreTest::TearDown();
     }
 
     // Appends words first, first + 1, ... (never 0) to the stream, then an

@@ -10,8 +10,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/monitor.h"
 #include "interp/device/displayList.h"
-#include "support/interpMemory.h"
-#include "support/kernelFixture.h"
+#include "storeFixture.h"
 
 namespace {
 
@@ -56,17 +55,7 @@ void addPixels(Pixels& out, const Trapezoid& t, std::int32_t ox, std::int32_t oy
     }
 }
 
-class DisplayListTest : public KernelTest {
-protected:
-    void SetUp() override
-    {
-        KernelTest::SetUp();
-        ASSERT_NE(interpMemoryFresh(pagesRangeBytes(std::int64_t(1024) * kPageSize)), nullptr);
-        pagesNoteInitContext();
-        monitorReset();
-        blockStoreModuleReset();
-    }
-};
+using DisplayListTest = StoreTest;
 
 TEST_F(DisplayListTest, TrapezoidItemsTakeTheirWordsAndReadBackTheSame)
 {
