@@ -1,5 +1,7 @@
 #include "interp/graphics/graphicsNames.h"
 
+#include "interp/core/vmImage.h"
+
 namespace {
 
 constexpr auto makeTexts()
@@ -7,6 +9,12 @@ constexpr auto makeTexts()
     struct Table {
         const char* texts[kGraphicsNameCount] = {};
     } t;
+    t.texts[kGraphicsNameBeginPage] = "BeginPage";
+    t.texts[kGraphicsNameEndPage] = "EndPage";
+    t.texts[kGraphicsNameNumCopies] = "NumCopies";
+    t.texts[kGraphicsNameInstall] = "Install";
+    t.texts[kGraphicsNameCopies] = "#copies";
+    t.texts[kGraphicsNamePaintType] = "PaintType";
     t.texts[kGraphicsNameArc] = "arc";
     t.texts[kGraphicsNameArcn] = "arcn";
     t.texts[kGraphicsNameArct] = "arct";
@@ -33,3 +41,8 @@ const char* const GraphicsNameTexts[kGraphicsNameCount] = {
 #undef E10
 #undef E
 };
+
+const PSObject& graphicsName(GraphicsNameIndex index)
+{
+    return internalArrayGet(kInternalGraphics, kGraphicsNameCount)[index];
+}

@@ -9,6 +9,12 @@
 constexpr std::uint32_t kGraphicsNameCount = 121;
 
 enum GraphicsNameIndex : std::uint32_t {
+    kGraphicsNameBeginPage = 20,
+    kGraphicsNameEndPage = 21,
+    kGraphicsNameNumCopies = 22,
+    kGraphicsNameInstall = 23,
+    kGraphicsNameCopies = 24,      // #copies
+    kGraphicsNamePaintType = 25,
     kGraphicsNameArc = 72,
     kGraphicsNameArcn = 73,
     kGraphicsNameArct = 74,
@@ -25,3 +31,7 @@ enum GraphicsNameIndex : std::uint32_t {
 
 // The text of each entry, or null.
 extern const char* const GraphicsNameTexts[kGraphicsNameCount];
+
+struct PSObject;
+// Entry index of the image's graphics names.
+const PSObject& graphicsName(GraphicsNameIndex index);

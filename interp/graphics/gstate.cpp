@@ -15,6 +15,7 @@
 #include "interp/device/device.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstateObjects.h"
+#include "interp/graphics/pageDevice.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/transfer.h"
 
@@ -221,7 +222,7 @@ void gsRefsRelease(GraphicsState* s)
     pathRelease(&s->clip);
     halftoneRelease(s->halftone);
     s->halftone = 0;
-    deviceRelease(arenaAt<Device>(s->device));
+    gsDeviceFree(arenaAt<Device>(s->device));
     s->device = 0;
     TransferRecord* active = transferAt(s->transferActive);
     TransferRecord* set = transferAt(s->transferSet);
@@ -272,7 +273,11 @@ int gsPop(int force, int sync)
     }
     if (changed) {
         deviceInstallProtected(gsDevice());
-        (void)sync; // page devices synchronise here once they exist
+        if (sync) {
+            ErrorFrame frame;
+            if (frame.protect([] { pageDeviceSync(); }) && jobState)
+                interpSetError(frame.code());
+        }
     }
     return changed ? 1 : 0;
 }

@@ -7,10 +7,12 @@
 #include "interp/colour/halftone.h"
 #include "interp/core/error.h"
 #include "interp/core/gc.h"
+#include "interp/core/heap.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/save.h"
 #include "interp/core/vm.h"
 #include "interp/device/device.h"
+#include "interp/graphics/ctm.h"
 #include "interp/graphics/pageDevice.h"
 #include "interp/graphics/transfer.h"
 
@@ -118,6 +120,8 @@ void setGStateFrom(const GraphicsState* record)
     Device* from = gsDevice();
     Device* to = arenaAt<Device>(record->device);
     bool changed = from != to;
+    if (changed && pageDeviceRecordOf(to))
+        pageOutput();
     if (changed && from && from->procs->releaseNotify)
         from->procs->releaseNotify(from);
     std::uint32_t header = gstate->header;
@@ -129,8 +133,64 @@ void setGStateFrom(const GraphicsState* record)
     gstate->below = below;
     gstate->flags = (gstate->flags & ~kGsSavePushed) | saved;
     gsRefsAdd(gstate);
-    if (changed && to && to->procs->installNotify)
-        to->procs->installNotify(to);
+    if (changed) {
+        if (to && to->procs->installNotify)
+            to->procs->installNotify(to);
+        pageDeviceSync();
+    }
+}
+
+void gsSetDevice(Device* device)
+{
+    if (device->pageState) {
+        memFree(device->pageState);
+        device->pageState = nullptr;
+    }
+    Device* current = gsDevice();
+    if (device != current && current) {
+        GraphicsState* below = arenaAt<GraphicsState>(gstate->below);
+        if (below && !below->below && below->device == arenaOff(initialDevice)) {
+            // The bottom state still holds the first device: it gets the
+            // new one too.
+            GraphicsState* top = gstate;
+            gstate = below;
+            ErrorFrame frame;
+            bool raised = frame.protect([&] { gsSetDevice(device); });
+            gstate = top;
+            if (raised)
+                frame.reraise();
+        }
+        if (current->procs->releaseNotify)
+            current->procs->releaseNotify(current);
+        gsDeviceFree(current);
+        deviceRetain(device);
+        gstate->device = arenaOff(device);
+        if (device->procs->installNotify)
+            device->procs->installNotify(device);
+    } else if (!current) {
+        deviceRetain(device);
+        gstate->device = arenaOff(device);
+    }
+    colourRecordWritable();
+    setGrayColour(0.0f);
+    if (device->procs->getDefaultMatrix)
+        device->procs->getDefaultMatrix(device, &gstate->defaultMatrix);
+    else
+        matrixIdentity(&gstate->defaultMatrix);
+    ctmSet(gstate->defaultMatrix);
+    initClip();
+}
+
+void gsInstallCacheDevice(Device* device)
+{
+    vmAllocArray(0, &gstate->dashArray);
+    TransferRecord* active = transferAt(gstate->transferActive);
+    gstate->transferActive = 0;
+    transferRecordRelease(active);
+    colourRecordWritable();
+    setGrayColour(0.0f);
+    gstate->flags |= kGsCacheDevice;
+    gsSetDevice(device);
 }
 
 void gsCopyInto(GraphicsState* record, int dropOld)

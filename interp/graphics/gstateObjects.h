@@ -20,6 +20,16 @@ void gstateEnumRefs(const GraphicsState* state, GstateRefFn fn, void* data);
 // kept in global VM).
 bool gstateGlobalCheck(const GraphicsState* state);
 
+// Installs a device into the current state (and into the bottom state
+// when that still holds the first device): the old device is released and
+// the new one installed, the colour rendered for it, the CTM its default
+// matrix and the clip its bounds.  The device is no page device until
+// setpagedevice makes it one.
+void gsSetDevice(Device* device);
+// The same for a glyph or pattern cell cache device: an empty dash, no
+// active transfer, DeviceGray 0 and the cache-device bit.
+void gsInstallCacheDevice(Device* device);
+
 // Pops a gstate object granting access (kAttrAccessRead or kAttrAccessWrite
 // bits) and answers its state; a null object stands for the current state.
 GraphicsState* gstateOperandPop(std::uint32_t access, PSObject* popped = nullptr);

@@ -21,3 +21,35 @@ inline PageDeviceRecord* pageDeviceRecordOf(const Device* device)
 {
     return device ? static_cast<PageDeviceRecord*>(device->pageState) : nullptr;
 }
+
+// The page device code's hook: answers the page's data and fills the four
+// values page output passes on to the device.
+using PageHook = std::int32_t (*)(Device* device, std::int32_t* a, std::int32_t* b, std::int32_t* c,
+                                  std::int32_t* d);
+void pageHookSet(PageHook hook);
+
+// The EndPage procedure's answer for the device (default without page
+// procedures); limitcheck while a page procedure runs.
+bool endPageCall(Device* device, std::int32_t reason, bool byDefault);
+void beginPageCall();
+// BeginPage when the current device became a page device other than the
+// last one.
+void pageDeviceSync();
+// The output of the current device as it stops being current.
+void pageOutput();
+// The copies to emit: NumCopies, else #copies on the dictionary stack, else 1.
+std::int32_t pageCopyCount();
+// Hangs page procedures taken from the dictionary on the current device.
+void pageDeviceRecordCreate(const PSObject& dictionary);
+// Drops a graphics state's use of a device; the last use frees its page
+// procedures and forgets it as the last page device.
+void gsDeviceFree(Device* device);
+
+// Operators.
+void showpageOp();
+void copypageOp();
+void erasepageOp();
+void currentpagedeviceOp();
+void wtranslationOp();
+
+constexpr std::uint32_t kFatalNoPageHook = 0x28000203u; // a page to emit and no page hook

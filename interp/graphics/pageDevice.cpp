@@ -1,0 +1,226 @@
+#include "interp/graphics/pageDevice.h"
+
+#include "interp/colour/colour.h"
+#include "interp/core/dict.h"
+#include "interp/core/engine.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/name.h"
+#include "interp/core/objectStack.h"
+#include "interp/graphics/graphicsNames.h"
+#include "interp/graphics/gstate.h"
+
+namespace {
+
+PageHook pageHook = nullptr;
+
+GraphicsContextRecord& ctx() { return *graphicsContext; }
+
+// Runs a page procedure with pageProcBusy set; answers whether it completed.
+bool runPageProc(const PSObject& proc)
+{
+    ctx().pageProcBusy = 1;
+    bool failed = interpExecute(proc) != 0;
+    ctx().pageProcBusy = 0;
+    return !failed;
+}
+
+// Erases the device's page to white, overprint off (as erasepage does
+// inside its own gsave).
+void erasePageWhite(Device* device)
+{
+    std::uint32_t overprint = gstate->flags & kGsOverprint;
+    setGrayColour(1.0f);
+    gstate->flags &= ~kGsOverprint;
+    if (device && device->procs->erasePage)
+        device->procs->erasePage(device, colourRecordAt(gstate->colour)->deviceValue);
+    gstate->flags |= overprint;
+}
+
+// Emits the page through the device's slot 23: answers the slot's answer.
+int emitPage(Device* device, int erase, std::int32_t copies)
+{
+    // A device with no page to emit (the null device) needs no hook.
+    if (!device || !device->procs->emitPage)
+        return 0;
+    if (!pageHook)
+        CantHappenForExport(kFatalNoPageHook);
+    std::int32_t a = 0, b = 0, c = 0, d = 0;
+    std::int32_t data = pageHook(device, &a, &b, &c, &d);
+    return device->procs->emitPage(device, erase, d, copies, data, a, b, c);
+}
+
+} // namespace
+
+void pageHookSet(PageHook hook) { pageHook = hook; }
+
+bool endPageCall(Device* device, std::int32_t reason, bool byDefault)
+{
+    PageDeviceRecord* r = pageDeviceRecordOf(device);
+    if (!r)
+        return byDefault;
+    if (ctx().pageProcBusy)
+        raiseLimitCheck();
+    opStackPushInt(ctx().pageCount);
+    opStackPushInt(reason);
+    if (!runPageProc(r->endPage))
+        return byDefault;
+    bool answer = byDefault;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            PSObject b;
+            opStackPop(&b);
+            if (objectType(b) != kTypeBoolean)
+                raiseTypeCheck();
+            answer = objectBool(b);
+        })) {
+        interpSetError(frame.code());
+        return byDefault;
+    }
+    return answer;
+}
+
+void beginPageCall()
+{
+    PageDeviceRecord* r = pageDeviceRecordOf(gsDevice());
+    if (!r)
+        return;
+    opStackPushInt(ctx().pageCount);
+    runPageProc(r->beginPage);
+}
+
+void pageDeviceSync()
+{
+    Device* d = gsDevice();
+    if (!pageDeviceRecordOf(d) || arenaAt<Device>(ctx().lastPageDevice) == d)
+        return;
+    if (ctx().pageProcBusy)
+        raiseLimitCheck();
+    ctx().pageCount = 0;
+    ctx().lastPageDevice = arenaOff(d);
+    beginPageCall();
+}
+
+std::int32_t pageCopyCount()
+{
+    PageDeviceRecord* r = pageDeviceRecordOf(gsDevice());
+    if (r && r->numCopies >= 0)
+        return r->numCopies;
+    PSObject n;
+    if (dictStackLoad(graphicsName(kGraphicsNameCopies), &n) && objectType(n) == kTypeInteger &&
+        std::int32_t(n.value) >= 0)
+        return std::int32_t(n.value);
+    return 1;
+}
+
+void pageOutput()
+{
+    Device* d = gsDevice();
+    if (endPageCall(d, 2, false)) {
+        std::int32_t copies = pageCopyCount();
+        if (copies != 0)
+            emitPage(d, 1, copies);
+    }
+}
+
+void pageDeviceRecordCreate(const PSObject& dictionary)
+{
+    Device* d = gsDevice();
+    auto* r = static_cast<PageDeviceRecord*>(memCalloc(1, sizeof(PageDeviceRecord)));
+    if (!r)
+        raiseLimitCheck();
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            r->dictionary = dictionary;
+            dictGet(dictionary, graphicsName(kGraphicsNameBeginPage), &r->beginPage);
+            dictGet(dictionary, graphicsName(kGraphicsNameEndPage), &r->endPage);
+            PSObject n;
+            r->numCopies = dictTryGet(dictionary, graphicsName(kGraphicsNameNumCopies), &n) &&
+                                   objectType(n) == kTypeInteger
+                               ? std::int32_t(n.value)
+                               : -1;
+        })) {
+        memFree(r);
+        frame.reraise();
+    }
+    if (d->pageState)
+        memFree(d->pageState);
+    d->pageState = r;
+}
+
+void gsDeviceFree(Device* device)
+{
+    if (!device)
+        return;
+    if (device->useCount == 1) {
+        if (device->pageState) {
+            memFree(device->pageState);
+            device->pageState = nullptr;
+        }
+        if (graphicsContext && graphicsContext->lastPageDevice == arenaOff(device))
+            graphicsContext->lastPageDevice = 0;
+    }
+    deviceRelease(device);
+}
+
+// ---- Operators ------------------------------------------------------------------------------
+
+void showpageOp()
+{
+    if (ctx().pageProcBusy)
+        raiseUndefined();
+    Device* d = gsDevice();
+    if (endPageCall(d, 0, true)) {
+        std::int32_t copies = pageCopyCount();
+        if (copies != 0 && emitPage(d, 1, copies) != 0)
+            return;
+        erasePageWhite(d);
+    }
+    ctx().pageCount += 1;
+    initGraphics();
+    beginPageCall();
+}
+
+void copypageOp()
+{
+    if (ctx().pageProcBusy)
+        raiseUndefined();
+    Device* d = gsDevice();
+    if (endPageCall(d, 1, true)) {
+        std::int32_t copies = pageCopyCount();
+        if (copies != 0 && emitPage(d, 0, copies) != 0)
+            return;
+    }
+    beginPageCall();
+}
+
+void erasepageOp()
+{
+    gsSave();
+    ErrorFrame frame;
+    bool raised = frame.protect([] { erasePageWhite(gsDevice()); });
+    gsRestore();
+    if (raised)
+        frame.reraise();
+}
+
+void currentpagedeviceOp()
+{
+    if (PageDeviceRecord* r = pageDeviceRecordOf(gsDevice())) {
+        opStackPush(r->dictionary);
+        return;
+    }
+    PSObject d;
+    dictCreate(0, &d);
+    opStackPush(d);
+}
+
+void wtranslationOp()
+{
+    std::int32_t t[2] = {0, 0};
+    Device* d = gsDevice();
+    if (d && d->procs->windowTranslation)
+        d->procs->windowTranslation(d, t);
+    opStackPushInt(t[0]);
+    opStackPushInt(t[1]);
+}
