@@ -55,8 +55,9 @@ TEST(Console, CommandsAndSwitchesAreRunByNameOnly)
         EXPECT_EQ(v, l.value) << l.input;
         EXPECT_NE(out.find(l.printed), std::string::npos) << l.input << " printed " << out;
         EXPECT_EQ(ran, l.ran) << l.input;
-        if (l.ran)
+        if (l.ran) {
             EXPECT_EQ(got, l.args) << l.input;
+        }
     }
     EXPECT_EQ(level, 2) << "a refused value leaves the switch alone";
 }
