@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/device/markOps.h"
 
 namespace {
 
@@ -279,4 +281,65 @@ void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, in
     // Recording into the band may go on after its playback.
     displayListBand(list, band)->clipSerial = 0;
     st->counterA = st->counterB = 0;
+}
+
+std::int32_t dlTrapRows(const Trapezoid& t, std::int32_t lo, std::int32_t hi, Trapezoid* out)
+{
+    std::int32_t n = t.y1 - t.y0;
+    std::int32_t k0 = std::max(0, lo - t.y0), k1 = std::min(n, hi - t.y0);
+    if (k1 <= k0)
+        return 0;
+    if (k0 == 0 && k1 == n) {
+        out[0] = t;
+        return 1;
+    }
+    auto cut = [&](const TrapEdge& e, std::int32_t a, std::int32_t b, TrapEdge* r) {
+        r->first = std::int16_t(trapEdgeXAt(e, a, n));
+        r->last = std::int16_t(trapEdgeXAt(e, b - 1, n));
+        r->x = e.first == e.last ? std::int32_t(std::uint32_t(std::uint16_t(r->first)) << 16)
+                                 : std::int32_t(std::int64_t(e.x) + std::int64_t(a) * e.slope);
+        r->slope = e.first == e.last ? 0 : e.slope;
+        // Rows between first and last follow x and slope only while the
+        // two ends differ.
+        return !(e.first != e.last && r->first == r->last && b - a > 2);
+    };
+    Trapezoid piece{std::int16_t(t.y0 + k0), std::int16_t(t.y0 + k1), {}, {}};
+    if (cut(t.left, k0, k1, &piece.left) && cut(t.right, k0, k1, &piece.right)) {
+        out[0] = piece;
+        return 1;
+    }
+    std::int32_t m = 0;
+    for (std::int32_t k = k0; k < k1; ++k) {
+        Trapezoid row{std::int16_t(t.y0 + k), std::int16_t(t.y0 + k + 1), {}, {}};
+        cut(t.left, k, k + 1, &row.left);
+        cut(t.right, k, k + 1, &row.right);
+        out[m++] = row;
+    }
+    return m;
+}
+
+void dlRenderBand(DisplayList* list, std::int32_t band, MarkParams* params, int release)
+{
+    struct Render {
+        MarkParams* params;
+        std::int32_t y0, y1;
+        std::vector<Trapezoid> pieces;
+    } r{params, displayListBand(list, band)->y0, displayListBand(list, band)->y1, {}};
+    DlPlayer player{[](const Trapezoid* traps, std::int32_t count, std::int32_t ox, std::int32_t oy, void* d) {
+                        auto* r = static_cast<Render*>(d);
+                        r->pieces.clear();
+                        for (std::int32_t i = 0; i < count; ++i) {
+                            std::size_t at = r->pieces.size();
+                            r->pieces.resize(at + std::size_t(std::max(1, r->y1 - r->y0)));
+                            std::int32_t m = dlTrapRows(traps[i], r->y0 - oy, r->y1 - oy, r->pieces.data() + at);
+                            r->pieces.resize(at + std::size_t(m));
+                        }
+                        if (r->pieces.empty())
+                            return;
+                        r->params->originX = ox;
+                        r->params->originY = oy - r->y0;
+                        r->params->table->traps(r->pieces.data(), std::int32_t(r->pieces.size()), r->params);
+                    },
+                    nullptr, &r};
+    dlPlayBand(list, band, &player, release);
 }

@@ -74,6 +74,18 @@ struct DlPlayer {
     void (*clip)(std::uint16_t opcode, void* data);
     void* data;
 };
+// The rows [lo, hi) of a trapezoid as trapezoids that paint exactly the
+// pixels the whole one paints there (a piece whose sloped edge would read
+// as vertical is given row by row); the number written to out, which has
+// room for hi - lo pieces.
+std::int32_t dlTrapRows(const Trapezoid& t, std::int32_t lo, std::int32_t hi, Trapezoid* out);
+
+struct MarkParams;
+// Paints one band's trapezoids into the band's raster through the mark
+// table of params (its descriptor addresses the band's rows from 0): each
+// trapezoid is cut to the band's rows first.
+void dlRenderBand(DisplayList* list, std::int32_t band, MarkParams* params, int release);
+
 // Plays one band's items from its start; with release the band's blocks go
 // back as they are read.
 void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, int release);
