@@ -10,6 +10,15 @@
 
 namespace {
 
+// The store's busy count raised while a mark is written into the list.
+struct ListBusy {
+    explicit ListBusy(DisplayList* l) : list(l) { list->store.busy += 1; }
+    ~ListBusy() { list->store.busy -= 1; }
+    ListBusy(const ListBusy&) = delete;
+    ListBusy& operator=(const ListBusy&) = delete;
+    DisplayList* list;
+};
+
 // Room for `words` words and the end mark in the cursor block, taking a new
 // block when there is none.
 bool reserve(BandStream* b, std::int32_t words)
@@ -188,11 +197,7 @@ bool dlWriteTrapList(DisplayList* list, const Trapezoid* traps, std::int32_t cou
                      std::int32_t originY, std::int32_t rowOffset)
 {
     MonitorHeld held;
-    list->store.busy += 1;
-    struct Unbusy {
-        BlockStore* s;
-        ~Unbusy() { s->busy -= 1; }
-    } unbusy{&list->store};
+    ListBusy busy(list);
     std::int32_t previousBand = -1;
     for (std::int32_t i = 0; i < count; ++i) {
         const Trapezoid& t = traps[i];
@@ -260,6 +265,20 @@ void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, in
                     flush();
                 break;
             }
+            case kDlRuns: {
+                flush();
+                RunTable t{};
+                t.box.y0 = word16(p);
+                t.box.y1 = word16(p);
+                t.box.x0 = word16(p);
+                t.box.x1 = word16(p);
+                t.length = word16(p);
+                t.data = reinterpret_cast<std::int16_t*>(const_cast<std::uint16_t*>(p));
+                p += std::uint16_t(t.length);
+                if (player->runs)
+                    player->runs(&t, ox, oy, player->data);
+                break;
+            }
             case kDlOrigin:
                 flush();
                 ox = word32(p);
@@ -281,6 +300,112 @@ void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, in
     // Recording into the band may go on after its playback.
     displayListBand(list, band)->clipSerial = 0;
     st->counterA = st->counterB = 0;
+}
+
+namespace {
+
+constexpr std::int32_t kLongRowWords = 495;
+constexpr std::int32_t kRowPiecePairs = 246;
+
+std::int32_t wordsLeft(const BandStream* b)
+{
+    const BlockStream* st = &b->stream;
+    return st->cursorBlock ? std::int32_t(storeBlockEnd(st->cursorBlock) - st->cursor) : 0;
+}
+
+bool newBlock(BandStream* b)
+{
+    return blockStoreAppendBlock(&b->stream) != 0;
+}
+
+void putRunsHeader(BlockStream* st, std::int32_t y0, std::int32_t y1, const Box16& box, std::int32_t n)
+{
+    put(st, kDlRuns);
+    put(st, y0);
+    put(st, y1);
+    put(st, box.x0);
+    put(st, box.x1);
+    put(st, n);
+}
+
+// One table into the bands; false when no block could be had.
+bool writeRunTable(DisplayList* list, const RunTable& t, std::int32_t ox, std::int32_t oy, std::int32_t rowOffset)
+{
+    const std::int16_t* p = t.data;
+    std::int32_t row = t.box.y0;
+    auto rowWords = [](const std::int16_t* r) { return 2 * std::int32_t(*r) + 1; };
+    while (row < t.box.y1 && row + rowOffset < 0) {
+        p += rowWords(p);
+        ++row;
+    }
+    while (row < t.box.y1) {
+        std::int32_t band = (row + rowOffset) / list->bandHeight;
+        if (band >= list->bandCount)
+            break;
+        std::int32_t bandEnd = std::min<std::int32_t>(t.box.y1, (band + 1) * list->bandHeight - rowOffset);
+        BandStream* b = displayListBand(list, band);
+        if (!dlWriteNoClip(b) || !dlWriteOrigin(b, ox, oy))
+            return false;
+        while (row < bandEnd) {
+            std::int32_t free = wordsLeft(b) - 7;
+            std::int32_t rows = 0, words = 0;
+            const std::int16_t* q = p;
+            while (row + rows < bandEnd && words + rowWords(q) <= free) {
+                words += rowWords(q);
+                q += rowWords(q);
+                ++rows;
+            }
+            if (rows > 0) {
+                BlockStream* st = &b->stream;
+                putRunsHeader(st, row, row + rows, t.box, words);
+                std::memcpy(st->cursor, p, std::size_t(words) * 2);
+                st->cursor += words;
+                endMark(st);
+                list->bandCosts[band] += 1;
+                p = q;
+                row += rows;
+                continue;
+            }
+            if (rowWords(p) < kLongRowWords) {
+                if (!newBlock(b))
+                    return false;
+                continue;
+            }
+            // A row too long for one block: pieces of at most 246 pairs.
+            std::int32_t pairs = *p;
+            const std::int16_t* pair = p + 1;
+            while (pairs > 0) {
+                std::int32_t m = std::min(pairs, kRowPiecePairs);
+                if (!newBlock(b))
+                    return false;
+                BlockStream* st = &b->stream;
+                putRunsHeader(st, row, row + 1, t.box, 2 * m + 1);
+                put(st, m);
+                std::memcpy(st->cursor, pair, std::size_t(2 * m) * 2);
+                st->cursor += 2 * m;
+                endMark(st);
+                list->bandCosts[band] += 1;
+                pair += 2 * m;
+                pairs -= m;
+            }
+            p += rowWords(p);
+            ++row;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool dlWriteRunList(DisplayList* list, const RunTable* tables, std::int32_t count, std::int32_t originX,
+                    std::int32_t originY, std::int32_t rowOffset)
+{
+    MonitorHeld held;
+    ListBusy busy(list);
+    for (std::int32_t i = 0; i < count; ++i)
+        if (!writeRunTable(list, tables[i], originX, originY, rowOffset))
+            return false;
+    return true;
 }
 
 std::int32_t dlTrapRows(const Trapezoid& t, std::int32_t lo, std::int32_t hi, Trapezoid* out)
@@ -340,6 +465,12 @@ void dlRenderBand(DisplayList* list, std::int32_t band, MarkParams* params, int 
                         r->params->originY = oy - r->y0;
                         r->params->table->traps(r->pieces.data(), std::int32_t(r->pieces.size()), r->params);
                     },
-                    nullptr, &r};
+                    nullptr, &r,
+                    [](const RunTable* t, std::int32_t ox, std::int32_t oy, void* d) {
+                        auto* r = static_cast<Render*>(d);
+                        r->params->originX = ox;
+                        r->params->originY = oy - r->y0;
+                        r->params->table->runs(t, r->params);
+                    }};
     dlPlayBand(list, band, &player, release);
 }

@@ -16,6 +16,7 @@
 #include "interp/device/region.h"
 
 constexpr std::uint16_t kDlEnd = 0;
+constexpr std::uint16_t kDlRuns = 4;
 constexpr std::uint16_t kDlClipBegin = 12;
 constexpr std::uint16_t kDlClipEnd = 14;
 constexpr std::uint16_t kDlTrapRow = 16;
@@ -66,13 +67,22 @@ std::int32_t dlTrapezoidWords(const Trapezoid& t);
 bool dlWriteTrapList(DisplayList* list, const Trapezoid* traps, std::int32_t count, std::int32_t originX,
                      std::int32_t originY, std::int32_t rowOffset);
 
+// Run tables (item 4: first row, end row, x0, x1, n, then n words of row
+// data) are cut by bands and by blocks into whole rows; a row of 495 words
+// or more goes as one-row pieces of at most 246 pairs, each in a block of
+// its own.  Rows above the page are skipped.
+bool dlWriteRunList(DisplayList* list, const RunTable* tables, std::int32_t count, std::int32_t originX,
+                    std::int32_t originY, std::int32_t rowOffset);
+
 // What playback hands out: batches of at most 20 trapezoids with their
-// origin, and the clip markers.
+// origin, run-table pieces (their data lies in the block being read), and
+// the clip markers.
 struct DlPlayer {
     void (*traps)(const Trapezoid* traps, std::int32_t count, std::int32_t originX, std::int32_t originY,
                   void* data);
     void (*clip)(std::uint16_t opcode, void* data);
     void* data;
+    void (*runs)(const RunTable* table, std::int32_t originX, std::int32_t originY, void* data) = nullptr;
 };
 // The rows [lo, hi) of a trapezoid as trapezoids that paint exactly the
 // pixels the whole one paints there (a piece whose sloped edge would read
@@ -81,7 +91,7 @@ struct DlPlayer {
 std::int32_t dlTrapRows(const Trapezoid& t, std::int32_t lo, std::int32_t hi, Trapezoid* out);
 
 struct MarkParams;
-// Paints one band's trapezoids into the band's raster through the mark
+// Paints one band's trapezoids and run tables into the band's raster through the mark
 // table of params (its descriptor addresses the band's rows from 0): each
 // trapezoid is cut to the band's rows first.
 void dlRenderBand(DisplayList* list, std::int32_t band, MarkParams* params, int release);

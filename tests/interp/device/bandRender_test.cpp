@@ -57,6 +57,43 @@ const BlockStoreProcs tinyProcs = {
     },
 };
 
+// Constant paint of the given word through the raster's descriptor.
+MarkParams constParams(TestRaster& r, TestColour& colour, std::uint32_t word, std::int32_t ox, std::int32_t oy)
+{
+    MarkParams p{};
+    p.descriptor = &r.d;
+    p.colour = &colour.c;
+    p.separation = 1;
+    devicePaintSolid(&p.paint, word);
+    p.table = markTableConst;
+    p.originX = ox;
+    p.originY = oy;
+    return p;
+}
+
+std::vector<std::uint8_t> rasterBytes(const TestRaster& r)
+{
+    const auto* b = reinterpret_cast<const std::uint8_t*>(r.words[0].data());
+    return std::vector<std::uint8_t>(b, b + r.words[0].size() * 4);
+}
+
+// Every band of the list painted into a raster of its own, the rasters'
+// bytes one after the other.
+std::vector<std::uint8_t> bandsPainted(DisplayList* list, std::int32_t width, std::int32_t depth,
+                                       const MarkParams& params)
+{
+    std::vector<std::uint8_t> out;
+    for (std::int32_t band = 0; band < list->bandCount; ++band) {
+        TestRaster r(width, displayListBand(list, band)->y1 - displayListBand(list, band)->y0, depth);
+        MarkParams bp = params;
+        bp.descriptor = &r.d;
+        dlRenderBand(list, band, &bp, 1);
+        std::vector<std::uint8_t> bytes = rasterBytes(r);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 std::vector<Trapezoid> pageTraps(std::int32_t width, std::int32_t height, std::int32_t ox, std::int32_t oy)
 {
     std::mt19937 rng(28);
@@ -95,14 +132,7 @@ TEST_F(BandRenderTest, BandsMatchTheFrameByteForByte)
             std::vector<Trapezoid> traps = pageTraps(width, height, ox, oy);
             TestRaster frame(width, height, depth);
             TestColour colour(0);
-            MarkParams fp{};
-            fp.descriptor = &frame.d;
-            fp.colour = &colour.c;
-            fp.separation = 1;
-            devicePaintSolid(&fp.paint, 0x5A5A5A5Au);
-            fp.table = markTableConst;
-            fp.originX = ox;
-            fp.originY = oy;
+            MarkParams fp = constParams(frame, colour, 0x5A5A5A5Au, ox, oy);
             FillTrapsConst(traps.data(), std::int32_t(traps.size()), &fp);
 
             DisplayList* list = displayListCreate(&tinyProcs, 0, width, 0, height, bandHeight, true);
@@ -111,24 +141,86 @@ TEST_F(BandRenderTest, BandsMatchTheFrameByteForByte)
             if (spilled) {
                 EXPECT_FALSE(tiny.slots.empty());
             }
-            std::vector<std::uint8_t> banded;
-            for (std::int32_t band = 0; band < list->bandCount; ++band) {
-                std::int32_t rows = displayListBand(list, band)->y1 - displayListBand(list, band)->y0;
-                TestRaster r(width, rows, depth);
-                MarkParams bp = fp;
-                bp.descriptor = &r.d;
-                dlRenderBand(list, band, &bp, 1);
-                const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.words[0].data());
-                banded.insert(banded.end(), bytes, bytes + r.words[0].size() * 4);
-            }
-            const auto* fb = reinterpret_cast<const std::uint8_t*>(frame.words[0].data());
-            std::vector<std::uint8_t> whole(fb, fb + frame.words[0].size() * 4);
-            EXPECT_EQ(banded == whole, true) << depth << " bits, spilled " << spilled;
+            std::vector<std::uint8_t> whole = rasterBytes(frame);
+            EXPECT_TRUE(bandsPainted(list, width, depth, fp) == whole) << depth << " bits, spilled " << spilled;
             EXPECT_NE(std::count(whole.begin(), whole.end(), 0), std::int64_t(whole.size()));
             EXPECT_EQ(tiny.out, 0);
             displayListDestroy(list);
             disk = nullptr;
         }
+    }
+}
+
+// Run tables in record coordinates: rows of random sorted runs, one row of
+// 300 runs (too long for one block), some rows above the page.
+struct RunTables {
+    std::vector<std::vector<std::int16_t>> data;
+    std::vector<RunTable> tables;
+};
+
+RunTables pageRuns(std::int32_t width, std::int32_t height, std::int32_t ox, std::int32_t oy)
+{
+    std::mt19937 rng(128);
+    RunTables out;
+    for (int i = 0; i < 40; ++i) {
+        std::int32_t rows = i == 1 ? 5 : 1 + std::int32_t(rng() % 50);
+        std::int32_t y0 = (i == 0 ? -3 : std::int32_t(rng() % std::uint32_t(height - rows))) - oy;
+        std::vector<std::int16_t> d;
+        for (std::int32_t r = 0; r < rows; ++r) {
+            std::int32_t k = i == 1 && r == 2 ? 300 : std::int32_t(rng() % 12);
+            d.push_back(std::int16_t(k));
+            std::int32_t x = -ox + std::int32_t(rng() % 4);
+            for (std::int32_t j = 0; j < k; ++j) {
+                std::int32_t start = x + std::int32_t(rng() % 3);
+                std::int32_t end = start + 1 + std::int32_t(rng() % (k > 100 ? 1 : 40));
+                end = std::min(end, width - ox);
+                if (start >= end)
+                    start = end - 1;
+                d.push_back(std::int16_t(start));
+                d.push_back(std::int16_t(end));
+                x = end + 1;
+                if (x >= width - ox - 2) {
+                    d[d.size() - 2 * (j + 1) - 1] = std::int16_t(j + 1);
+                    break;
+                }
+            }
+        }
+        out.data.push_back(std::move(d));
+        RunTable t{};
+        t.box = Box16{std::int16_t(-ox), std::int16_t(width - ox), std::int16_t(y0), std::int16_t(y0 + rows)};
+        t.length = std::int16_t(out.data.back().size());
+        out.tables.push_back(t);
+    }
+    for (std::size_t i = 0; i < out.tables.size(); ++i)
+        out.tables[i].data = out.data[i].data();
+    return out;
+}
+
+TEST_F(BandRenderTest, RunTablesMatchTheFrameAcrossBandsAndBlocks)
+{
+    const std::int32_t width = 1400, height = 160, bandHeight = 16, ox = 3, oy = 5;
+    for (bool spilled : {false, true}) {
+        TinyDisk tiny;
+        tiny.budget = spilled ? height / bandHeight + 2 : 100000;
+        disk = &tiny;
+        RunTables runs = pageRuns(width, height, ox, oy);
+        TestRaster frame(width, height, 8);
+        TestColour colour(0);
+        MarkParams fp = constParams(frame, colour, 0xC3C3C3C3u, ox, oy);
+        for (RunTable t : runs.tables) {
+            // The frame has no rows above the page: step over them.
+            while (t.box.y0 + oy < 0) {
+                t.data += 2 * t.data[0] + 1;
+                ++t.box.y0;
+            }
+            fp.table->runs(&t, &fp);
+        }
+        DisplayList* list = displayListCreate(&tinyProcs, 0, width, 0, height, bandHeight, true);
+        ASSERT_TRUE(dlWriteRunList(list, runs.tables.data(), std::int32_t(runs.tables.size()), ox, oy, oy));
+        EXPECT_TRUE(bandsPainted(list, width, 8, fp) == rasterBytes(frame)) << spilled;
+        EXPECT_EQ(tiny.out, 0);
+        displayListDestroy(list);
+        disk = nullptr;
     }
 }
 
