@@ -12,6 +12,7 @@
 #include "interp/graphics/pathRegion.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/pathStore.h"
+#include "interp/graphics/pattern.h"
 #include "interp/graphics/stroke.h"
 #include "interp/graphics/transfer.h"
 
@@ -50,6 +51,7 @@ void graphicsModuleInit(int stage)
     pathRegionModuleInit(stage);
     clipModuleInit(stage);
     colourPackageInit(stage);
+    patternModuleInit(stage);
 }
 
 // The user-path cache hint outside a user path: nothing to do.

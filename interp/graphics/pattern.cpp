@@ -1,0 +1,332 @@
+#include "interp/graphics/pattern.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "interp/core/arrayOps.h"
+#include "interp/core/dict.h"
+#include "interp/core/dictLookup.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/name.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/save.h"
+#include "interp/core/vm.h"
+#include "interp/device/device.h"
+#include "interp/graphics/ctm.h"
+#include "interp/graphics/gstate.h"
+#include "interp/graphics/gstateObjects.h"
+#include "interp/graphics/pathOps.h"
+
+namespace {
+
+PatternInstance* instanceList = nullptr;
+
+// Instances are named by handles (slot index and generation), never by
+// their addresses: a job can write any integer into Implementation.
+struct HandleSlot {
+    PatternInstance* instance;
+    std::uint16_t generation;
+};
+HandleSlot* handleSlots = nullptr;
+std::uint32_t handleCapacity = 0;
+
+std::uint32_t handleTake(PatternInstance* instance)
+{
+    std::uint32_t i = 0;
+    while (i < handleCapacity && handleSlots[i].instance)
+        ++i;
+    if (i == handleCapacity) {
+        if (handleCapacity >= 0x8000)
+            raiseLimitCheck();
+        std::uint32_t grown = handleCapacity ? handleCapacity * 2 : 16;
+        auto* slots = static_cast<HandleSlot*>(memCalloc(grown, sizeof(HandleSlot)));
+        if (!slots)
+            raiseLimitCheck();
+        if (handleSlots) {
+            std::memcpy(slots, handleSlots, handleCapacity * sizeof(HandleSlot));
+            memFree(handleSlots);
+        }
+        handleSlots = slots;
+        handleCapacity = grown;
+    }
+    HandleSlot& s = handleSlots[i];
+    s.instance = instance;
+    s.generation = std::uint16_t(s.generation + 1);
+    if (s.generation == 0)
+        s.generation = 1;
+    return (std::uint32_t(s.generation) << 15) | i;
+}
+
+PatternInstance* handleFind(std::uint32_t handle)
+{
+    std::uint32_t i = handle & 0x7fff;
+    std::uint32_t generation = handle >> 15;
+    if (i >= handleCapacity || !handleSlots[i].instance || handleSlots[i].generation != generation)
+        return nullptr;
+    return handleSlots[i].instance;
+}
+
+void handleDrop(std::uint32_t handle)
+{
+    std::uint32_t i = handle & 0x7fff;
+    if (i < handleCapacity && handleFind(handle))
+        handleSlots[i].instance = nullptr;
+}
+
+PSObject key(const char* text)
+{
+    PSObject n;
+    nameFromCString(text, &n);
+    n.attr &= ~kAttrExecutable;
+    return n;
+}
+
+bool implementationOf(const PSObject& dict, PSObject* out)
+{
+    return objectType(dict) == kTypeDictionary &&
+           dictGetTyped(dict, key("Implementation"), kWantArrayOrPacked, out) && objectLength(*out) == 2;
+}
+
+// Halves away from zero.
+float roundHalfAway(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
+// Away from zero unless already whole.
+float roundAway(float v) { return v < 0 ? -std::ceil(-v) : std::ceil(v); }
+
+void restoreHook(int phase, const RestoreNotice* notice)
+{
+    (void)phase;
+    for (PatternInstance** link = &instanceList; *link;) {
+        PatternInstance* p = *link;
+        if (compositeVisit(&p->dictionary, notice)) {
+            *link = p->next;
+            patternInstanceFree(p);
+        } else {
+            link = &p->next;
+        }
+    }
+}
+
+} // namespace
+
+void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4])
+{
+    float x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    const float xs[2] = {bbox[0], bbox[2]};
+    const float ys[2] = {bbox[1], bbox[3]};
+    bool first = true;
+    for (float x : xs)
+        for (float y : ys) {
+            FloatPoint p;
+            matrixTransformPoint(x, y, m, &p);
+            if (first || p.x < x0)
+                x0 = p.x;
+            if (first || p.x > x1)
+                x1 = p.x;
+            if (first || p.y < y0)
+                y0 = p.y;
+            if (first || p.y > y1)
+                y1 = p.y;
+            first = false;
+        }
+    out[0] = std::int32_t(std::floor(x0));
+    out[1] = std::int32_t(std::ceil(x1));
+    out[2] = std::int32_t(std::floor(y0));
+    out[3] = std::int32_t(std::ceil(y1));
+}
+
+PatternInstance* patternInstanceFromDict(const PSObject& object)
+{
+    PSObject impl, handle;
+    if (!implementationOf(object, &impl))
+        raiseTypeCheck();
+    arrayGet(impl, 0, &handle);
+    PatternInstance* p = objectType(handle) == kTypeInteger ? handleFind(handle.value) : nullptr;
+    if (!p)
+        raiseTypeCheck();
+    return p;
+}
+
+GraphicsState* patternGstateOf(const PSObject& pattern)
+{
+    PSObject impl, g;
+    if (!implementationOf(pattern, &impl))
+        raiseTypeCheck();
+    arrayGet(impl, 1, &g);
+    if (objectFullType(g) != kSubtypeGState)
+        raiseTypeCheck();
+    return arenaAt<GraphicsState>(g.value);
+}
+
+PatternInstance* patternInstances() { return instanceList; }
+
+void patternInstanceFree(PatternInstance* p)
+{
+    handleDrop(p->handle);
+    if (p->xuidValues)
+        memFree(p->xuidValues);
+    memFree(p);
+}
+
+void patternModuleInit(int stage)
+{
+    if (stage != 0)
+        return;
+    instanceList = nullptr;
+    handleSlots = nullptr;
+    handleCapacity = 0;
+    restoreNotifyRegister(restoreHook, 15);
+}
+
+void makepatternOp()
+{
+    Matrix matrix;
+    popMatrixOperand(&matrix);
+    PSObject dict;
+    opStackPop(&dict);
+    if (objectType(dict) == kTypeNull) {
+        opStackPush(dict);
+        return;
+    }
+    if (objectType(dict) != kTypeDictionary)
+        raiseTypeCheck();
+    dictGetIntOrUndefined(dict, key("PatternType"), 1, 1);
+    std::int32_t paintType = dictGetIntOrUndefined(dict, key("PaintType"), 1, 2);
+    std::int32_t tilingType = dictGetIntOrUndefined(dict, key("TilingType"), 1, 3);
+    if (tilingType == 3)
+        tilingType = 1;
+    PSObject box;
+    dictGetTypedOrUndefined(dict, key("BBox"), kWantArrayOrPacked, &box);
+    if (objectLength(box) != 4)
+        raiseRangeCheck();
+    float bbox[4];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        PSObject e;
+        arrayGet(box, i, &e);
+        bbox[i] = objectToNumberInRange(e, -HUGE_VALF, HUGE_VALF);
+    }
+    if (bbox[2] - bbox[0] <= 0 || bbox[3] - bbox[1] <= 0)
+        raiseRangeCheck();
+    float xStep = std::fabs(dictGetNumberOrUndefined(dict, key("XStep"), -HUGE_VALF, HUGE_VALF));
+    float yStep = std::fabs(dictGetNumberOrUndefined(dict, key("YStep"), -HUGE_VALF, HUGE_VALF));
+    if (xStep == 0 || yStep == 0)
+        raiseRangeCheck();
+    PSObject proc;
+    dictGetProcOrUndefined(dict, key("PaintProc"), &proc);
+    PSObject xuid;
+    bool hasXuid = dictLookup(dict, key("XUID"), &xuid);
+    if (hasXuid) {
+        if (objectType(xuid) != kTypeArray && objectType(xuid) != kTypePackedArray)
+            raiseTypeCheck();
+        for (std::uint32_t i = 0; i < objectLength(xuid); ++i) {
+            PSObject e;
+            arrayGet(xuid, i, &e);
+            if (objectType(e) != kTypeInteger)
+                raiseTypeCheck();
+        }
+    }
+
+    jobStateSnapshotReset();
+    auto* p = static_cast<PatternInstance*>(memCalloc(1, sizeof(PatternInstance)));
+    if (!p)
+        raiseLimitCheck();
+    bool wasGlobal = vmSpaceIsGlobal(vm.currentSpace);
+    vmSelectSpace(false);
+    PSObject copy, impl;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            PSObject existing;
+            bool hasImpl = dictLookup(dict, key("Implementation"), &existing);
+            dictDuplicate(dict, hasImpl ? 0 : 1, &copy);
+            vmAllocArray(2, &impl);
+            dictPut(copy, key("Implementation"), impl);
+            p->handle = handleTake(p);
+            arrayPutChecked(impl.attr | kAttrAccessWrite, impl.value, 0, makeInteger(std::int32_t(p->handle)));
+            p->dictionary = copy;
+            p->creationCTM = gstate->ctm;
+            p->matrix = matrix;
+        })) {
+        vmSelectSpace(wasGlobal);
+        patternInstanceFree(p);
+        frame.reraise();
+    }
+    gsSave();
+    ErrorFrame second;
+    if (second.protect([&] {
+            ctmConcat(matrix);
+            FloatPoint x, y;
+            matrixDeltaTransform(xStep, 0, gstate->ctm, &x);
+            matrixDeltaTransform(0, yStep, gstate->ctm, &y);
+            float v[4] = {x.x, x.y, y.x, y.y};
+            for (float& c : v)
+                c = tilingType == 1 ? roundHalfAway(c) : roundAway(c);
+            Matrix m = {v[0] / xStep, v[1] / xStep, v[2] / yStep, v[3] / yStep, std::floor(gstate->ctm.tx),
+                        std::floor(gstate->ctm.ty)};
+            if (tilingType == 1) {
+                matrixDeltaTransform(xStep, 0, m, &x);
+                matrixDeltaTransform(0, yStep, m, &y);
+                v[0] = std::floor(x.x + 0.5f);
+                v[1] = std::floor(x.y + 0.5f);
+                v[2] = std::floor(y.x + 0.5f);
+                v[3] = std::floor(y.y + 0.5f);
+            }
+            p->xStep = xStep;
+            p->yStep = yStep;
+            p->xStepDevice[0] = v[0];
+            p->xStepDevice[1] = v[1];
+            p->yStepDevice[0] = v[2];
+            p->yStepDevice[1] = v[3];
+            FloatPoint o, s;
+            matrixDeltaTransform(bbox[0], bbox[1], m, &o);
+            matrixDeltaTransform(bbox[2] - bbox[0], bbox[3] - bbox[1], m, &s);
+            p->bboxOriginDevice[0] = o.x;
+            p->bboxOriginDevice[1] = o.y;
+            p->bboxSizeDevice[0] = s.x;
+            p->bboxSizeDevice[1] = s.y;
+            if (tilingType == 1) {
+                FloatPoint u;
+                matrixInverseTransform(0, 0, m, &u);
+                float i = std::trunc(u.x / xStep);
+                float j = std::trunc(u.y / yStep);
+                m.tx += i * v[0] + j * v[2];
+                m.ty += i * v[1] + j * v[3];
+            }
+            ctmSet(m);
+            p->patternCTM = m;
+            p->tilingType = tilingType;
+            p->paintType = paintType;
+            std::memcpy(p->bbox, bbox, sizeof bbox);
+            bboxDeviceBox(bbox, m, p->deviceBox);
+            // The null device's default matrix must not replace pattern space.
+            gsSetDevice(nullDevice);
+            ctmSet(m);
+            newPath();
+            gstateOp();
+            PSObject g;
+            opStackPop(&g);
+            arrayPutChecked(impl.attr | kAttrAccessWrite, impl.value, 1, g);
+        })) {
+        gsRestore();
+        vmSelectSpace(wasGlobal);
+        patternInstanceFree(p);
+        second.reraise();
+    }
+    gsRestore();
+    vmSelectSpace(wasGlobal);
+    if (hasXuid && objectLength(xuid) > 0) {
+        p->xuidCount = std::int32_t(objectLength(xuid));
+        p->xuidValues = static_cast<std::int32_t*>(memCalloc(objectLength(xuid), 4));
+        if (!p->xuidValues) {
+            patternInstanceFree(p);
+            raiseLimitCheck();
+        }
+        for (std::uint32_t i = 0; i < objectLength(xuid); ++i) {
+            PSObject e;
+            arrayGet(xuid, i, &e);
+            p->xuidValues[i] = std::int32_t(e.value);
+        }
+    }
+    p->next = instanceList;
+    instanceList = p;
+    opStackPush(copy);
+}
