@@ -22,72 +22,18 @@
 #include "interp/graphics/quadFill.h"
 #include "interp/graphics/scanFill.h"
 #include "pathText.h"
+#include "rasterDevice.h"
 
 namespace {
 
-constexpr int W = 200, H = 200;
+using rasterdevice::H;
+using rasterdevice::Raster;
+using rasterdevice::rowsOf;
+using rasterdevice::W;
 
-struct Raster {
-    std::vector<std::uint8_t> px = std::vector<std::uint8_t>(W * H, 0);
-    int marks = 0;
-    int clippedMarks = 0;
-    std::vector<regionRecord*> seen;
-};
-
-Raster* raster = nullptr;
-
-void rowsOf(const regionRecord* chain, std::vector<std::uint8_t>& out)
-{
-    for (const regionRecord* r = chain; r; r = r->next) {
-        if (r->kind == kRegionTraps) {
-            for (int i = 0; i < r->count; ++i) {
-                const Trapezoid& t = regionItems<Trapezoid>(r)[i];
-                int n = t.y1 - t.y0;
-                for (int k = 0; k < n; ++k) {
-                    int y = t.y0 + k + r->originY;
-                    int xl = trapEdgeXAt(t.left, k, n) + r->originX, xr = trapEdgeXAt(t.right, k, n) + r->originX;
-                    for (int x = std::max(xl, 0); x < std::min(xr, W); ++x)
-                        if (y >= 0 && y < H)
-                            out[std::size_t(y * W + x)] = 1;
-                }
-            }
-        } else if (r->kind == kRegionRuns) {
-            for (int i = 0; i < r->count; ++i) {
-                const RunTable& t = regionItems<RunTable>(r)[i];
-                for (int y = t.box.y0; y < t.box.y1; ++y) {
-                    const std::int16_t* row = runRowAt(&t, y);
-                    int yy = y + r->originY;
-                    for (int j = 0; j < row[0]; ++j)
-                        for (int x = row[1 + 2 * j] + r->originX; x < row[2 + 2 * j] + r->originX; ++x)
-                            if (x >= 0 && x < W && yy >= 0 && yy < H)
-                                out[std::size_t(yy * W + x)] = 1;
-                }
-            }
-        } else {
-            ADD_FAILURE() << "region kind " << r->kind;
-        }
-    }
-}
-
-int testMark(Device*, regionRecord* mark, regionRecord* clip, MarkColour*)
-{
-    raster->marks += 1;
-    std::vector<std::uint8_t> m(W * H, 0), c(W * H, 1);
-    rowsOf(mark, m);
-    if (clip) {
-        raster->clippedMarks += 1;
-        std::fill(c.begin(), c.end(), 0);
-        rowsOf(clip, c);
-    }
-    for (std::size_t i = 0; i < m.size(); ++i)
-        if (m[i] && c[i])
-            raster->px[i] = 1;
-    return 1;
-}
-
-DeviceBounds deviceBox{0, W, 0, H};
-
-void testBounds(Device*, DeviceBounds* out) { *out = deviceBox; }
+Raster*& raster = rasterdevice::current();
+constexpr auto testMark = rasterdevice::mark;
+DeviceBounds& deviceBox = rasterdevice::deviceBox();
 
 // Polygons in device space (identity matrix) for the oracle.
 using Poly = std::vector<std::pair<double, double>>;
@@ -174,43 +120,8 @@ Poly star(double cx, double cy, double r)
     return p;
 }
 
-class FillTest : public GraphicsTest {
+class FillTest : public RasterDeviceTest {
 protected:
-    DeviceProcs procs{};
-    Raster r;
-
-    void SetUp() override
-    {
-        GraphicsTest::SetUp();
-        // The region pools and the polygon converter belong to the
-        // previous test's interpreter memory.
-        regionModuleReset();
-        polyModuleReset();
-        markingModuleInit();
-        procs.mark = testMark;
-        procs.getBounds = testBounds;
-        procs.getPageBounds = testBounds;
-        auto* d = static_cast<Device*>(memAlloc(sizeof(Device)));
-        std::memset(d, 0, sizeof *d);
-        d->procs = &procs;
-        d->useCount = 1000;
-        gstate->device = arenaOff(d);
-        raster = &r;
-        ASSERT_EQ(run("[1 0 0 1 0 0] setmatrix initclip newpath"), ok(""));
-    }
-
-    void TearDown() override
-    {
-        raster = nullptr;
-        deviceBox = DeviceBounds{0, W, 0, H};
-        GraphicsTest::TearDown();
-    }
-
-    void clear()
-    {
-        r = Raster{};
-    }
-
     // Checks the raster against the oracle for the polygons.
     void expectOracle(const std::vector<Poly>& polys, bool evenOdd, const std::string& what)
     {

@@ -12,6 +12,8 @@
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/region.h"
+#include "graphicsFixture.h"
+#include "interp/device/markClip.h"
 #include "interp/graphics/gstate.h"
 
 namespace rasterdevice {
@@ -82,9 +84,20 @@ inline int mark(Device*, regionRecord* region, regionRecord* clip, MarkColour*)
     return 1;
 }
 
-inline void bounds(Device*, DeviceBounds* out) { *out = DeviceBounds{0, W, 0, H}; }
+// The bounds the device reports (a test may widen them; reset() puts the
+// window back).
+inline DeviceBounds& deviceBox()
+{
+    static DeviceBounds box{0, W, 0, H};
+    return box;
+}
 
-// Installs a device with these procedures as the current one.
+inline void bounds(Device*, DeviceBounds* out) { *out = deviceBox(); }
+
+inline void reset() { deviceBox() = DeviceBounds{0, W, 0, H}; }
+
+// Installs a device with these procedures (mark and bounds filled in) as
+// the current one.
 inline Device* install(DeviceProcs* procs)
 {
     procs->mark = mark;
@@ -99,3 +112,33 @@ inline Device* install(DeviceProcs* procs)
 }
 
 } // namespace rasterdevice
+
+// A graphics test painting on the raster device, with an identity matrix
+// and the whole window as the clip.
+class RasterDeviceTest : public GraphicsTest {
+protected:
+    DeviceProcs procs{};
+    rasterdevice::Raster r;
+
+    void SetUp() override
+    {
+        GraphicsTest::SetUp();
+        // The region pools and the polygon converter belong to the
+        // previous test's interpreter memory.
+        regionModuleReset();
+        polyModuleReset();
+        markingModuleInit();
+        rasterdevice::install(&procs);
+        rasterdevice::current() = &r;
+        ASSERT_EQ(run("[1 0 0 1 0 0] setmatrix initclip newpath"), ok(""));
+    }
+
+    void TearDown() override
+    {
+        rasterdevice::current() = nullptr;
+        rasterdevice::reset();
+        GraphicsTest::TearDown();
+    }
+
+    void clear() { r = rasterdevice::Raster{}; }
+};

@@ -58,31 +58,20 @@ std::string psPath(const std::vector<Pt>& line, bool closed)
     return s;
 }
 
-class StrokeTest : public GraphicsTest {
+class StrokeTest : public RasterDeviceTest {
 protected:
-    DeviceProcs procs{};
-    Raster r;
-
     void SetUp() override
     {
-        GraphicsTest::SetUp();
-        regionModuleReset();
-        polyModuleReset();
-        markingModuleInit();
+        RasterDeviceTest::SetUp();
         strokerReset();
-        rasterdevice::install(&procs);
-        rasterdevice::current() = &r;
-        ASSERT_EQ(run("[1 0 0 1 0 0] setmatrix initclip newpath false setstrokeadjust"), ok(""));
+        ASSERT_EQ(run("false setstrokeadjust"), ok(""));
     }
 
     void TearDown() override
     {
-        rasterdevice::current() = nullptr;
         strokeDotCacheProviderSet(nullptr);
-        GraphicsTest::TearDown();
+        RasterDeviceTest::TearDown();
     }
-
-    void clear() { r = Raster{}; }
 
     // Pixels whose centres lie well inside the distance must be painted,
     // those well outside must not.  Round dots sit on the nearest of four
