@@ -7,11 +7,12 @@
 
 #include "host/service/rodaResource.h"
 #include "host/service/strings.h"
+#include "server/remoteUpdate.h"
 
 namespace {
 
 std::mutex lendingMutex;
-ConsumerLending lendings[5] = {{rodaGetResource, rodaFreeResource}, {}, {}, {}, {}};
+ConsumerLending lendings[5] = {{rodaGetResource, rodaFreeResource}, {}, {}, {}, {remoteUpdateGetResource, remoteUpdateFreeResource}};
 
 bool lendable(ConsumerType type)
 {

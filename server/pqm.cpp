@@ -17,6 +17,7 @@
 #include "host/service/strings.h"
 #include "platform/ios.h"
 #include "server/dsc.h"
+#include "server/fileForAll.h"
 #include "server/pqmState.h"
 #include "server/psReader.h"
 
@@ -43,25 +44,6 @@ void failureNote(const char* text)
 void jobConfPath(int job, char* buffer, std::size_t size)
 {
     std::snprintf(buffer, size, "%s/job%d.conf", kJobConfDir, job);
-}
-
-// Calls f with the full path of every regular file in dir matching pattern
-// until it returns non-zero; that value, or 0.
-template <typename F>
-int FileForAll(const char* dir, const char* pattern, F f)
-{
-    DirectoryScan* scan = nullptr;
-    if (!dir || !dir[0] || S_DirectoryWCScanStart(dir, pattern, kScanFiles, &scan) != 0)
-        return 0;
-    int result = 0;
-    char name[kScanNameSize];
-    long size = 0;
-    while (result == 0 && S_DirectoryNextEntry(scan, name, &size) == 0 && name[0]) {
-        std::string path = std::string(dir) + "/" + name;
-        result = f(path.c_str(), name, size);
-    }
-    S_DirectoryScanEnd(scan);
-    return result;
 }
 
 long fileSize(const char* path)

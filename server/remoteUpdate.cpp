@@ -1,0 +1,133 @@
+#include "server/remoteUpdate.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "host/service/files.h"
+#include "host/service/messages.h"
+#include "platform/ios.h"
+
+namespace {
+
+std::mutex initMutex;
+MsgQId updateQueue = 0;
+BufferPool* updatePool = nullptr;
+SemId admission = 0;
+
+} // namespace
+
+int remoteUpdateInit()
+{
+    std::lock_guard<std::mutex> lk(initMutex);
+    if (!updatePool && !(updatePool = S_GetBufferPool(kUpdatePoolBuffers)))
+        return -1;
+    if (!updateQueue && !(updateQueue = msgQCreate(kUpdateQueueLength, kTaskMsgLength, MSG_Q_FIFO)))
+        return -1;
+    if (!admission && !(admission = semBCreate(SEM_Q_FIFO, SEM_FULL)))
+        return -1;
+    return 0;
+}
+
+void remoteUpdateEnd()
+{
+    std::lock_guard<std::mutex> lk(initMutex);
+    if (updatePool)
+        S_FreeBufferPool(updatePool);
+    if (updateQueue)
+        msgQDelete(updateQueue);
+    if (admission)
+        semDelete(admission);
+    updatePool = nullptr;
+    updateQueue = 0;
+    admission = 0;
+}
+
+int remoteUpdateGetResource(MsgQId* queue, BufferPool** pool)
+{
+    if (remoteUpdateInit() != 0)
+        return -1;
+    semTake(admission, WAIT_FOREVER);
+    if (taskSpawn("rmup", 100, VX_FP_TASK, 10000, [] { remoteUpdateMain(); }) == ERROR) {
+        semGive(admission);
+        return -1;
+    }
+    *queue = updateQueue;
+    *pool = updatePool;
+    return 0;
+}
+
+void remoteUpdateFreeResource()
+{
+    if (admission)
+        semGive(admission);
+}
+
+void remoteUpdateMain()
+{
+    MsgQId notify = 0;
+    MsgQId back = 0;
+    int fd = -1;
+    bool cancelAsked = false;
+    for (;;) {
+        TaskMsg m;
+        if (msgQReceive(updateQueue, &m, sizeof m, WAIT_FOREVER) == ERROR) {
+            std::fputs("RODA:Receive message failed\n", stdout);
+            std::fflush(stdout);
+            return;
+        }
+        switch (m.type) {
+        case NewJob:
+            notify = msgQueue(m.a);
+            back = msgQueue(m.b);
+            fd = ios::open(kUpdateFile, ios::RDWR | ios::CREAT | ios::TRUNC, 0644);
+            if (notify)
+                S_TaskMsgNotifyNewJob(notify);
+            if (fd < 0) {
+                // Nothing can be stored: the job is cancelled, not hung.
+                std::printf("Software update: cannot create %s\n", kUpdateFile);
+                std::fflush(stdout);
+                if (notify && !cancelAsked)
+                    S_TaskMsgCancel(notify, updateQueue);
+                cancelAsked = true;
+            }
+            break;
+        case ReadData: {
+            auto* data = reinterpret_cast<char*>(m.b);
+            if (!data)
+                break;
+            if (!cancelAsked && fd >= 0 && S_CheckDiskSpace() == 0) {
+                if (m.c > 0 && ios::write(fd, data, m.c) != m.c && notify) {
+                    S_TaskMsgCancel(notify, updateQueue);
+                    cancelAsked = true;
+                }
+            } else if (!cancelAsked && notify) {
+                S_TaskMsgCancel(notify, updateQueue);
+                cancelAsked = true;
+            }
+            S_SetBufferEmpty(updatePool, data);
+            break;
+        }
+        case SendBreak:
+            if (back)
+                S_TaskMsgWriteData(back, nullptr, 0);
+            break;
+        case EndOfJob:
+            if (back)
+                S_TaskMsgWriteData(back, nullptr, 0);
+            if (fd >= 0)
+                ios::close(fd);
+            if (m.a)
+                S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
+            return;
+        case Cancel:
+            if (fd >= 0)
+                ios::close(fd);
+            S_FileDelete(kUpdateFile);
+            if (m.a)
+                S_TaskMsgNotifyCancel(msgQueue(m.a));
+            return;
+        default:
+            break;
+        }
+    }
+}

@@ -1,0 +1,284 @@
+#include "server/resLib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/misc.h"
+#include "host/service/semLock.h"
+#include "platform/kernel.h"
+#include "server/dsc.h"
+#include "server/fileForAll.h"
+#include "server/fontFile.h"
+#include "server/psReader.h"
+
+namespace {
+
+constexpr int kLineMax = 256;
+constexpr char kKeyword[] = "%%BeginResource:";
+constexpr char kFileKeyword[] = "%%VAZResourceFile:";
+
+// The library's lock: a kernel mutex, since the index's file calls may let
+// other tasks run while it is held.
+SemId lock = 0;
+
+SemId libraryLock()
+{
+    if (!lock)
+        lock = semMCreate(SEM_Q_PRIORITY);
+    return lock;
+}
+
+bool firstCallDone = false;
+
+// The splitter in mode 8 for as long as this lives.
+class SplitMode {
+public:
+    SplitMode() : old_(DSCSetMode(kDSCModeTranslate)) {}
+    ~SplitMode() { DSCSetMode(old_); }
+
+private:
+    int old_;
+};
+
+bool given(const char* s) { return s && s[0]; }
+
+// The lookup without the lock: the first matching entry's path into out.
+bool lookup(const char* indexPath, const char* category, const char* name, const char* version, const char* revision,
+            std::string& out)
+{
+    if (!given(indexPath) || !given(category) || !given(name))
+        return false;
+    FileStream* f = FileStream::open(indexPath, "r");
+    if (!f)
+        return false;
+    SplitMode mode;
+    char line[kLineMax + 1];
+    DSCSplitLine split;
+    bool found = false;
+    int n;
+    while ((n = dscPSRead(f, line, kLineMax)) > 0) {
+        if (n < int(sizeof kKeyword - 1) || std::memcmp(line, kKeyword, sizeof kKeyword - 1) != 0)
+            continue;
+        if (!DSCBufSplit(&split, line, n))
+            continue;
+        auto argIs = [&](int i, const char* want) {
+            const char* a = DSCGetArg(&split, i);
+            return a && std::strcmp(a, want) == 0;
+        };
+        if (!argIs(0, category) || !argIs(1, name))
+            continue;
+        if (given(version) && !argIs(2, version))
+            continue;
+        if (given(revision) && !argIs(3, revision))
+            continue;
+        n = dscPSRead(f, line, kLineMax);
+        if (n > 0 && DSCBufSplit(&split, line, n) && DSCArgCount(&split) == 1) {
+            out = DSCGetArg(&split, 0);
+            found = true;
+        }
+        break;
+    }
+    FileStream::close(f);
+    return found;
+}
+
+int appendEntry(const char* indexPath, const char* keyLine, const char* path)
+{
+    FileStream* f = FileStream::open(indexPath, "a");
+    if (!f)
+        return -1;
+    std::string text = std::string(keyLine) + "\n\t" + kFileKeyword + " " + path + "\n";
+    bool ok = f->write(text.data(), 1, text.size()) == text.size();
+    return FileStream::close(f) == 0 && ok ? 0 : -1;
+}
+
+void appendFontName(const char* indexPath, const char* name)
+{
+    char listPath[kResPathSize];
+    FileStream* f = FileStream::open(RESFontListPath(indexPath, listPath), "a");
+    if (!f)
+        return;
+    std::string line = std::string(name) + "\n";
+    f->write(line.data(), 1, line.size());
+    FileStream::close(f);
+}
+
+// Enters a resource under its key line unless it is indexed already (a
+// second copy at another path is deleted): 1 when entered.
+int enter(const char* path, const char* indexPath, const std::string& keyLine, const char* category, const char* name,
+          const char* version)
+{
+    std::string present;
+    if (lookup(indexPath, category, name, version, nullptr, present)) {
+        if (strcasecmp(present.c_str(), path) != 0)
+            S_FileDelete(path);
+        return 0;
+    }
+    if (appendEntry(indexPath, keyLine.c_str(), path) != 0)
+        return 0;
+    if (std::strcmp(category, "font") == 0)
+        appendFontName(indexPath, name);
+    return 1;
+}
+
+} // namespace
+
+const char* memstrstr(const char* buffer, std::size_t length, const char* pattern)
+{
+    std::size_t n = std::strlen(pattern);
+    if (!buffer || n == 0)
+        return nullptr;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (buffer[i] != pattern[0])
+            continue;
+        if (length - i >= n && std::memcmp(buffer + i, pattern, n) == 0)
+            return buffer + i;
+    }
+    return nullptr;
+}
+
+char* MakePSIndexFile(const char* directory, char* out)
+{
+    std::snprintf(out, kResPathSize, "%s/pslib.map", directory);
+    return out;
+}
+
+char* ResourceFilePath(const char* directory, long n, char* out)
+{
+    std::snprintf(out, kResPathSize, "%s/lib%05lx.ps", directory, n);
+    return out;
+}
+
+char* NewLibFilePath(const char* directory, char* out)
+{
+    for (long n = 0; n < kResNumberLimit; ++n)
+        if (S_FileExists(ResourceFilePath(directory, n, out)) != 0)
+            return out;
+    std::snprintf(out, kResPathSize, "%s/badname.ps", directory);
+    return out;
+}
+
+long GetResourceIndex(const char* path)
+{
+    // "lib" and five hexadecimal digits before ".ps", as the files are named.
+    std::size_t n = path ? std::strlen(path) : 0;
+    if (n < 11 || std::strcmp(path + n - 3, ".ps") != 0 || std::memcmp(path + n - 11, "lib", 3) != 0)
+        return -1;
+    long v = 0;
+    for (const char* p = path + n - 8; p < path + n - 3; ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9')
+            d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f')
+            d = *p - 'a' + 10;
+        else
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+char* RESFontListPath(const char* indexPath, char* out)
+{
+    std::string p(indexPath ? indexPath : "");
+    std::size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::snprintf(out, kResPathSize, "%sfontlist.lib", dir.c_str());
+    return out;
+}
+
+int RESAddIndexEntry(const char* indexPath, const char* keyLine, const char* path)
+{
+    SemLock lk(libraryLock());
+    return appendEntry(indexPath, keyLine, path);
+}
+
+const char* RESLookup(const char* indexPath, const char* category, const char* name, const char* version,
+                      const char* revision)
+{
+    thread_local std::string result;
+    SemLock lk(libraryLock());
+    if (!lookup(indexPath, category, name, version, revision, result))
+        return nullptr;
+    return result.c_str();
+}
+
+int RESAddResourceFile(const char* path, const char* indexPath)
+{
+    FileStream* f = FileStream::open(path, "r");
+    if (!f)
+        return 0;
+    SplitMode mode;
+    char line[kLineMax + 1];
+    int n = dscPSRead(f, line, kLineMax);
+    DSCJobInfo job;
+    DSCCheckJob(line, n < 0 ? 0 : n, &job);
+    int format = (job.kind >> 8) & 0xFF;
+    if (format == kDSCFmtExitServer || format == kDSCFmtResource) {
+        DSCSplitLine split;
+        const char* key = nullptr;
+        while ((n = dscPSRead(f, line, kLineMax)) > 0)
+            if ((key = DSCBufSplit(&split, line, n)) && std::strcmp(key, kKeyword) == 0)
+                break;
+        FileStream::close(f);
+        if (n <= 0 || !key || std::strcmp(key, kKeyword) != 0)
+            return 0;
+        const char* category = DSCGetArg(&split, 0);
+        const char* name = DSCGetArg(&split, 1);
+        if (!given(category) || !given(name))
+            return 0;
+        const char* version = DSCGetArg(&split, 2);
+        const char* revision = DSCGetArg(&split, 3);
+        std::string keyLine = std::string(kKeyword) + " " + category + " " + name;
+        if (version)
+            keyLine += std::string(" ") + version;
+        if (version && revision)
+            keyLine += std::string(" ") + revision;
+        std::string cat = category, nm = name, ver = version ? version : "";
+        SemLock lk(libraryLock());
+        return enter(path, indexPath, keyLine, cat.c_str(), nm.c_str(), ver.c_str());
+    }
+    if (format == kDSCFmtFontBinary || format == kDSCFmtType1) {
+        char name[kFontNameMax + 1];
+        f->seek(0, 0);
+        const char* found = psfont_name(f, name);
+        FileStream::close(f);
+        if (!found)
+            return 0;
+        std::string keyLine = std::string(kKeyword) + " font " + name;
+        SemLock lk(libraryLock());
+        return enter(path, indexPath, keyLine, "font", name, nullptr);
+    }
+    FileStream::close(f);
+    return 0;
+}
+
+int RESMakeDirIndex(const char* indexPath, const char* directory)
+{
+    if (S_FileIdentify(directory) != 0 && S_DirectoryCreate(directory) != 0)
+        return -1;
+    if (!firstCallDone) {
+        char listPath[kResPathSize];
+        S_FileDelete(indexPath);
+        S_FileDelete(RESFontListPath(indexPath, listPath));
+    }
+    FileForAll(directory, "*", [indexPath](const char* path, const char*, long) {
+        RESAddResourceFile(path, indexPath);
+        return 0;
+    });
+    firstCallDone = true;
+    return 0;
+}
+
+void RESLibraryReset()
+{
+    if (lock)
+        semDelete(lock);
+    lock = 0;
+    firstCallDone = false;
+}

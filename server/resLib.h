@@ -1,0 +1,50 @@
+// The resource library: resources that spooled jobs download (procedure
+// sets, fonts, the persistent part of ExitServer jobs) kept on the disk,
+// one file each, with an index of two-line entries and a list of its fonts.
+//
+// Resource files are named "lib%05lx.ps"; the number read back from a name
+// is hexadecimal too, so every number leads back to its own file.  Index
+// appends and lookups hold one lock.
+#pragma once
+
+#include <cstddef>
+
+constexpr int kResPathSize = 256;
+constexpr long kResNumberLimit = 0xfffff;
+constexpr char kResDefaultDir[] = "/scsi0/spool/pslib";
+
+// The first occurrence of the zero-terminated pattern that starts within
+// the first length bytes of buffer, or null.
+const char* memstrstr(const char* buffer, std::size_t length, const char* pattern);
+
+// "<directory>/pslib.map" into out (kResPathSize bytes); returns out.
+char* MakePSIndexFile(const char* directory, char* out);
+// The first free "<directory>/lib%05lx.ps", or "<directory>/badname.ps"
+// when every number is taken; returns out.
+char* NewLibFilePath(const char* directory, char* out);
+// The resource number of a resource file path, -1 when the name has none.
+long GetResourceIndex(const char* path);
+// The path of resource number n in the directory; returns out.
+char* ResourceFilePath(const char* directory, long n, char* out);
+// The font list beside the index ("fontlist.lib"); returns out.
+char* RESFontListPath(const char* indexPath, char* out);
+
+// Appends one entry (key line, then the file line): 0, -1 when the index
+// cannot be written.
+int RESAddIndexEntry(const char* indexPath, const char* keyLine, const char* path);
+// The path of the first entry that matches (version and revision only when
+// given and not empty), or null.  The text is the calling task's own until
+// its next lookup.
+const char* RESLookup(const char* indexPath, const char* category, const char* name, const char* version,
+                      const char* revision);
+// Registers a resource file: 1 when an entry was added, 0 otherwise (no
+// resource, no name, unreadable; a second copy of an indexed resource is
+// deleted).
+int RESAddResourceFile(const char* path, const char* indexPath);
+// Rebuilds the index from every file of the directory (the first call after
+// start-up starts from an empty index and font list): 0, or -1 when the
+// directory can neither be found nor made.
+int RESMakeDirIndex(const char* indexPath, const char* directory);
+// Forgets the lock and that the first rebuild happened (tests start afresh
+// on a new kernel).
+void RESLibraryReset();

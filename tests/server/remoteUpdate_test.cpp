@@ -1,0 +1,199 @@
+// The remote software update: an "UPDT" job through the real job pump and
+// update task onto the disk, a cancelled update, and one update at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/service/bufferLib.h"
+#include "host/service/messages.h"
+#include "server/jobPump.h"
+#include "server/netmisc.h"
+#include "server/remoteUpdate.h"
+#include "support/osDiskFixture.h"
+
+namespace {
+
+struct Read {
+    std::string bytes;
+    bool endOfDocument = false;
+};
+
+class UpdateTest : public OsDiskFixture {
+protected:
+    void SetUp() override
+    {
+        OsDiskFixture::SetUp();
+        // The test runs below the update task (100), which then works
+        // whenever the test waits.
+        taskPrioritySet(0, 150);
+        ASSERT_EQ(remoteUpdateInit(), 0);
+        backChannel_ = msgQCreate(50, kTaskMsgLength, MSG_Q_FIFO);
+        notify_ = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    }
+    void TearDown() override
+    {
+        remoteUpdateEnd();
+        OsDiskFixture::TearDown();
+    }
+
+    // Runs a framed TCP job of the scripted reads through the pump on its
+    // own task until it returns.
+    int runJob(std::vector<Read> script)
+    {
+        script_ = std::move(script);
+        next_ = 0;
+        done_ = false;
+        pump_ = JobPump{};
+        pump_.protocol = pumpTcp(true);
+        pump_.backChannel = backChannel_;
+        pump_.read = [this](char* buffer, int length, int* eod) {
+            if (next_ >= script_.size())
+                return kPumpEndOfJob;
+            // A read longer than the buffer is given in pieces; the end of
+            // its document comes with the last.
+            Read& r = script_[next_];
+            int n = std::min<int>(length, int(r.bytes.size()));
+            std::memcpy(buffer, r.bytes.data(), std::size_t(n));
+            r.bytes.erase(0, std::size_t(n));
+            *eod = r.bytes.empty() && r.endOfDocument ? 1 : 0;
+            if (r.bytes.empty())
+                ++next_;
+            return n;
+        };
+        taskSpawn("heart0", 90, VX_FP_TASK, 0, [this] {
+            pump_.ownQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+            TaskMsg first;
+            first.type = NETSPX_CMD_NEW_JOB;
+            msgQSend(pump_.ownQueue, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
+            result_ = HandleJob(pump_);
+            done_ = true;
+        });
+        drainUntil([this] { return bool(done_); });
+        EXPECT_TRUE(done_) << "the update job did not end";
+        return result_;
+    }
+
+    // The back channel's messages: "" for an empty WriteData.
+    std::vector<std::string> backChannel()
+    {
+        std::vector<std::string> out;
+        TaskMsg m;
+        while (msgQReceive(backChannel_, &m, sizeof m, NO_WAIT) != ERROR) {
+            EXPECT_EQ(m.type, WriteData);
+            out.push_back(m.b ? "text" : "");
+        }
+        return out;
+    }
+
+    // The notices so far, in type order (they are sent urgent, so their
+    // order in the queue is not the order they were sent).
+    std::vector<std::int32_t> notices()
+    {
+        std::vector<std::int32_t> out;
+        TaskMsg m;
+        while (msgQReceive(notify_, &m, sizeof m, NO_WAIT) != ERROR)
+            out.push_back(m.type);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // Lets the tasks work until done() holds: their file calls wait on the
+    // host, so a number of turns is no bound.  Gives up after 20 s of the
+    // host's time instead of hanging.
+    template <class Done>
+    static void drainUntil(Done done)
+    {
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < giveUp) {
+            taskDelay(0);
+            kernelClockStep(1);
+        }
+    }
+    void drainNotices(int n)
+    {
+        drainUntil([&] { return msgQNumMsgs(notify_) >= n; });
+    }
+
+    static std::string header() { return std::string(kServiceMagic) + "abcdUPDT" + std::string(28, 'h'); }
+
+    JobPump pump_;
+    std::vector<Read> script_;
+    std::size_t next_ = 0;
+    volatile bool done_ = false;
+    int result_ = -2;
+    MsgQId backChannel_ = 0;
+    MsgQId notify_ = 0;
+};
+
+TEST_F(UpdateTest, AJobOfThreeDocumentsBecomesOneUpdateFile)
+{
+    const std::string big(5000, 'b'); // more than one pool buffer
+    EXPECT_EQ(runJob({{header() + "first;", true}, {big, false}, {"second;", true}, {"third", true}}), 0);
+    EXPECT_EQ(hostText("update.bin"), "first;" + big + "second;third");
+    // Each document's break and the job's end send an empty answer.
+    std::vector<std::string> back = backChannel();
+    EXPECT_EQ(back, std::vector<std::string>(back.size(), ""));
+    EXPECT_GE(back.size(), 4u);
+    // The next update starts its file afresh.
+    EXPECT_EQ(runJob({{header() + "again", true}}), 0);
+    EXPECT_EQ(hostText("update.bin"), "again");
+}
+
+TEST_F(UpdateTest, ACancelledUpdateLeavesNoFile)
+{
+    MsgQId q = 0;
+    BufferPool* pool = nullptr;
+    ASSERT_EQ(remoteUpdateGetResource(&q, &pool), 0);
+    S_TaskMsgNewJob(q, notify_, 0, jobWord(JobTcpIp, 0));
+    char* b = S_GetBuffer(pool);
+    ASSERT_NE(b, nullptr);
+    std::memcpy(b, "part", 4);
+    S_SetBufferFull(pool, b);
+    S_TaskMsgReadData(q, b, 4);
+    drainUntil([&] { return S_IsBufferFull(pool, b) != 1; });
+    EXPECT_TRUE(std::filesystem::exists(host("update.bin")));
+    S_TaskMsgCancel(q, notify_);
+    drainNotices(2);
+    drainUntil([] { return taskNameToId("rmup") == ERROR; });
+    EXPECT_FALSE(std::filesystem::exists(host("update.bin")));
+    EXPECT_EQ(notices(), (std::vector<std::int32_t>{NotifyNewJob, NotifyCancel}));
+    EXPECT_NE(S_IsBufferFull(pool, b), 1) << "the data buffer went back to the pool";
+    EXPECT_EQ(taskNameToId("rmup"), ERROR) << "the update task ended";
+    remoteUpdateFreeResource();
+}
+
+TEST_F(UpdateTest, ASecondUpdateWaitsUntilTheFirstIsFreed)
+{
+    MsgQId q = 0;
+    BufferPool* pool = nullptr;
+    ASSERT_EQ(remoteUpdateGetResource(&q, &pool), 0);
+    volatile bool secondGot = false;
+    taskSpawn("second", 90, VX_FP_TASK, 0, [&] {
+        MsgQId q2 = 0;
+        BufferPool* p2 = nullptr;
+        if (remoteUpdateGetResource(&q2, &p2) == 0)
+            secondGot = true;
+    });
+    kernelClockStep(100);
+    EXPECT_FALSE(secondGot);
+    // The first job ends; its loan ends after its end-of-job answer.
+    S_TaskMsgNewJob(q, notify_, 0, jobWord(JobTcpIp, 0));
+    S_TaskMsgEndOfJob(q, notify_);
+    drainNotices(2);
+    EXPECT_EQ(notices(), (std::vector<std::int32_t>{NotifyNewJob, NotifyEndOfJob}));
+    remoteUpdateFreeResource();
+    drainUntil([&] { return secondGot; });
+    EXPECT_TRUE(secondGot);
+    // The second job's task is waiting for its messages: end it.
+    S_TaskMsgNewJob(q, notify_, 0, jobWord(JobTcpIp, 0));
+    S_TaskMsgEndOfJob(q, notify_);
+    drainNotices(2);
+    remoteUpdateFreeResource();
+}
+
+} // namespace
