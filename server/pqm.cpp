@@ -20,6 +20,7 @@
 #include "server/fileForAll.h"
 #include "server/pqmState.h"
 #include "server/psReader.h"
+#include "server/resLib.h"
 
 using namespace pqm;
 
@@ -350,9 +351,9 @@ int Local_PQMInitialize()
     bool direct = yes("ENABLEDIRECT"), queues = yes("ENABLEQUEUES"), hold = yes("ENABLEHOLD"),
          printed = yes("ENABLEPRINTED");
 
-    std::string lib = dictRead(SYSDICT, "PSLIBDIR", v) == 0 ? v : "/scsi0/spool/pslib";
-    if (S_FileExists(lib.c_str()) != 0)
-        S_DirectoryCreate(lib.c_str());
+    char lib[kResPathSize];
+    if (S_FileExists(RESLibraryDir(lib)) != 0)
+        S_DirectoryCreate(lib);
     if (S_FileExists(kJobConfDir) != 0)
         S_DirectoryCreate(kJobConfDir);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <strings.h>
 
+#include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
@@ -14,6 +15,7 @@
 #include "server/dsc.h"
 #include "server/fileForAll.h"
 #include "server/fontFile.h"
+#include "server/pqm.h"
 #include "server/psReader.h"
 
 namespace {
@@ -281,4 +283,134 @@ void RESLibraryReset()
         semDelete(lock);
     lock = 0;
     firstCallDone = false;
+}
+
+char* RESLibraryDir(char* out)
+{
+    char v[kResPathSize];
+    if (dictRead(SYSDICT, "PSLIBDIR", v) == 0 && v[0])
+        std::snprintf(out, kResPathSize, "%s", v);
+    else
+        std::snprintf(out, kResPathSize, "%s", kResDefaultDir);
+    return out;
+}
+
+void RememberResQuery(JobResourceList* list, const char* path, int job)
+{
+    if (list->count >= kJobResources) {
+        std::fputs("RememberResQuery: Too many resources\n", stdout);
+        std::fflush(stdout);
+        return;
+    }
+    list->numbers[list->count++] = std::int32_t(GetResourceIndex(path));
+    AddResourceToJobRec(job, list);
+}
+
+int AddResourceToJobRec(int job, const JobResourceList* list)
+{
+    if (job == -1 || list->count > kJobResources)
+        return 0;
+    JOBINFO r;
+    int e = PQMReadJobRecord(job, &r);
+    if (e != NoError)
+        return e;
+    for (int i = 0; i < list->count; ++i)
+        r.resources[i] = list->numbers[i];
+    return PQMWriteJobRecord(job, &r);
+}
+
+int GetNextResourceFile(int job, char* out, int* cursor)
+{
+    if (job == -1)
+        return 0;
+    JOBINFO r;
+    int e = PQMReadJobRecord(job, &r);
+    if (e != NoError)
+        return e;
+    if (*cursor >= 0 && *cursor < kJobResources && r.resources[*cursor] >= 0) {
+        char dir[kResPathSize];
+        ResourceFilePath(RESLibraryDir(dir), r.resources[*cursor], out);
+        ++*cursor;
+        return 1;
+    }
+    *cursor = 0;
+    return 0;
+}
+
+namespace {
+
+constexpr char kBeginExit[] = "%%BeginExitServer:";
+constexpr char kEndExit[] = "%%EndExitServer";
+constexpr std::size_t kEndExitLength = sizeof kEndExit - 1; // 15
+
+// Whether a block begins an ExitServer job: "%!PS-Adobe-" and, after the
+// first blank or newline, "ExitServer".
+bool beginsExitServer(const char* data, std::size_t length)
+{
+    if (length < 11 || std::memcmp(data, "%!PS-Adobe-", 11) != 0)
+        return false;
+    std::size_t i = 11;
+    while (i < length && data[i] != ' ' && data[i] != '\n' && data[i] != '\r')
+        ++i;
+    ++i;
+    return i + 10 <= length && std::memcmp(data + i, "ExitServer", 10) == 0;
+}
+
+// The last 15 bytes of what has been skipped so far.
+void keepTail(std::string& tail, const char* data, std::size_t length)
+{
+    tail.append(data, length);
+    if (tail.size() > kEndExitLength)
+        tail.erase(0, tail.size() - kEndExitLength);
+}
+
+bool writeAll(FileStream* file, const std::string& text)
+{
+    return text.empty() || file->write(text.data(), 1, text.size()) == text.size();
+}
+
+} // namespace
+
+int HandleResource(ExitServerSkip* state, const char* data, int length, FileStream* file)
+{
+    if (length <= 0)
+        return 0;
+    auto n = std::size_t(length);
+    std::string out;
+    if (!state->inside) {
+        const char* begin = beginsExitServer(data, n) ? memstrstr(data, n, kBeginExit) : nullptr;
+        if (!begin) {
+            out.assign(data, n);
+        } else {
+            std::size_t b = std::size_t(begin - data);
+            const char* end = memstrstr(begin, n - b, kEndExit);
+            out.assign(data, b);
+            if (end) {
+                std::size_t e = std::size_t(end - data) + kEndExitLength;
+                out.append(data + e, n - e);
+            } else {
+                state->inside = true;
+                state->tail.clear();
+                keepTail(state->tail, data + b, n - b);
+            }
+        }
+    } else if (const char* end = memstrstr(data, n, kEndExit)) {
+        std::size_t e = std::size_t(end - data) + kEndExitLength;
+        out.assign(data + e, n - e);
+        state->inside = false;
+    } else {
+        // The marker may begin in the bytes skipped before this block.
+        std::string window = state->tail;
+        std::size_t fromBlock = std::min(n, kEndExitLength);
+        window.append(data, fromBlock);
+        const char* w = memstrstr(window.data(), window.size(), kEndExit);
+        if (w) {
+            std::size_t e = std::size_t(w - window.data()) + kEndExitLength - state->tail.size();
+            out.assign(data + e, n - e);
+            state->inside = false;
+        } else {
+            keepTail(state->tail, data, n);
+        }
+    }
+    return writeAll(file, out) ? 0 : -1;
 }

@@ -8,6 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+
+class FileStream;
 
 constexpr int kResPathSize = 256;
 constexpr long kResNumberLimit = 0xfffff;
@@ -48,3 +52,41 @@ int RESMakeDirIndex(const char* indexPath, const char* directory);
 // Forgets the lock and that the first rebuild happened (tests start afresh
 // on a new kernel).
 void RESLibraryReset();
+
+// ---- The resources of a spooled job ----------------------------------------
+
+constexpr int kJobResources = 16;
+
+struct JobResourceList {
+    std::int32_t count = 0;
+    std::int32_t numbers[kJobResources] = {};
+};
+
+// The library's directory: "PSLIBDIR" of the system dictionary, or the
+// default; returns out.
+char* RESLibraryDir(char* out);
+// Adds the resource number of path to the list and stores the list in the
+// job's record; a full list prints a message and stays as it was.
+void RememberResQuery(JobResourceList* list, const char* path, int job);
+// Copies the list into the job's record: 0, or the queue manager's code.
+int AddResourceToJobRec(int job, const JobResourceList* list);
+// The next resource file of the job in out (kResPathSize bytes): 1, 0 when
+// there is none more (the cursor goes back to 0), or the queue manager's
+// code when the record cannot be read.
+int GetNextResourceFile(int job, char* out, int* cursor);
+
+// ---- Writing a resource job ------------------------------------------------
+
+// What is carried from one block of a resource job to the next while an
+// exit-server section is being left out: whether one is open, and the last
+// bytes skipped (at most 15), so that an end marker split between two blocks
+// is still found.
+struct ExitServerSkip {
+    bool inside = false;
+    std::string tail;
+};
+
+// Writes one block of a resource job to file, leaving out the exit-server
+// section ("%%BeginExitServer:" to "%%EndExitServer"): 0, or -1 when the
+// write fails.
+int HandleResource(ExitServerSkip* state, const char* data, int length, FileStream* file);

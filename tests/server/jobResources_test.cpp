@@ -1,0 +1,133 @@
+// A spooled job's library resources: remembered in its record, given back
+// as files of the configured library directory; and resource jobs written
+// without their exit-server section.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/service/diskFixture.h"
+#include "host/service/fileStream.h"
+#include "server/pqm.h"
+#include "server/resLib.h"
+
+namespace {
+
+const char* const kDictionary =
+    "PQMREC=/scsi0/spool/jobinfo.dat\nPQMQSTAT=/scsi0/spool/qstat.dat\nPQMPASSWD=/scsi0/spool/passwd\n"
+    "ENABLEDIRECT=Yes\nENABLEQUEUES=Yes\nENABLEHOLD=Yes\nQUEUETYPE=direct\n"
+    "1PSQUEUEDIR=/scsi0/spool/lpq1\n1QUEUETYPE=print\n2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
+    "PSLIBDIR=/scsi0/mylib\n";
+
+class JobResourcesTest : public SystemDictTest {
+protected:
+    void prepareDisk() override
+    {
+        put("initdict", kDictionary);
+        put("spool/passwd", "");
+    }
+    void SetUp() override
+    {
+        PQMReset();
+        SystemDictTest::SetUp();
+        ASSERT_EQ(PQMInitialize(), 0);
+    }
+    void TearDown() override
+    {
+        PQMReset();
+        RESLibraryReset();
+        SystemDictTest::TearDown();
+    }
+};
+
+TEST_F(JobResourcesTest, AJobsResourcesLeadBackToTheirOwnFiles)
+{
+    int job = PQMCreateJob(1, 2);
+    ASSERT_GE(job, 0);
+    JobResourceList list;
+    char path[kResPathSize];
+    char dir[kResPathSize];
+    EXPECT_STREQ(RESLibraryDir(dir), "/scsi0/mylib");
+    std::vector<std::string> added;
+    for (long n : {9L, 10L, 0xabcL}) {
+        added.push_back(ResourceFilePath(dir, n, path));
+        RememberResQuery(&list, path, job);
+    }
+    EXPECT_EQ(list.count, 3);
+    std::vector<std::string> back;
+    int cursor = 0;
+    while (GetNextResourceFile(job, path, &cursor) == 1)
+        back.push_back(path);
+    EXPECT_EQ(back, added);
+    EXPECT_EQ(back[1], "/scsi0/mylib/lib0000a.ps");
+    EXPECT_EQ(cursor, 0) << "the end puts the cursor back";
+    EXPECT_EQ(GetNextResourceFile(-1, path, &cursor), 0);
+    EXPECT_LT(GetNextResourceFile(9000, path, &cursor), 0) << "no such job";
+}
+
+TEST_F(JobResourcesTest, ASeventeenthResourceIsRefused)
+{
+    int job = PQMCreateJob(1, 2);
+    ASSERT_GE(job, 0);
+    JobResourceList list;
+    char path[kResPathSize];
+    for (long n = 0; n < 16; ++n)
+        RememberResQuery(&list, ResourceFilePath("/scsi0/mylib", n, path), job);
+    testing::internal::CaptureStdout();
+    RememberResQuery(&list, ResourceFilePath("/scsi0/mylib", 16, path), job);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "RememberResQuery: Too many resources\n");
+    EXPECT_EQ(list.count, 16);
+    JOBINFO r;
+    ASSERT_EQ(PQMReadJobRecord(job, &r), NoError);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(r.resources[i], i);
+}
+
+// What HandleResource writes of a job given as the blocks.
+std::string written(const std::vector<std::string>& blocks)
+{
+    FileStream* f = FileStream::open("/scsi0/out.ps", "w");
+    EXPECT_NE(f, nullptr);
+    ExitServerSkip state;
+    for (const std::string& b : blocks)
+        EXPECT_EQ(HandleResource(&state, b.data(), int(b.size()), f), 0);
+    FileStream::close(f);
+    FileStream* in = FileStream::open("/scsi0/out.ps", "r");
+    std::string text;
+    for (int c; (c = in->getc()) >= 0;)
+        text.push_back(char(c));
+    FileStream::close(in);
+    return text;
+}
+
+TEST_F(JobResourcesTest, ExitServerSectionsAreLeftOutAcrossBlocks)
+{
+    const std::string head = "%!PS-Adobe-3.0 ExitServer\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a resource job is written whole", {"%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginExitServer: 0\n", "x"},
+         "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginExitServer: 0\nx"},
+        {"the section within one block", {head + "A%%BeginExitServer: 0\nserverdict begin 0 exitserver\n%%EndExitServer\nB"},
+         head + "A\nB"},
+        {"the section ends in the next block",
+         {head + "A%%BeginExitServer: 0\nsecret", "more\n%%EndExitServer\nB", "C"}, head + "A\nBC"},
+        {"the end marker split between blocks", {head + "%%BeginExitServer: 0\n..%%EndExit", "Server\nrest"},
+         head + "\nrest"},
+        {"three percent signs: found at the second",
+         {head + "%%BeginExitServer: 0\n", "x%%%EndExitServer tail"}, head + " tail"},
+        {"short blocks inside the section", {head + "%%BeginExitServer: 0\n", "ab", "%%End", "Exit", "Server!", "z"},
+         head + "!z"},
+        {"no end: the rest is left out", {head + "keep%%BeginExitServer: 0\n", "gone", "gone too"}, head + "keep"},
+        {"empty blocks change nothing", {"", head + "x", ""}, head + "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(written(c.blocks), c.out);
+    }
+}
+
+} // namespace
