@@ -7,6 +7,7 @@
 #include "interp/device/device.h"
 #include "interp/graphics/graphicsNames.h"
 #include "interp/graphics/clip.h"
+#include "interp/graphics/forms.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathRegion.h"
@@ -52,6 +53,7 @@ void graphicsModuleInit(int stage)
     clipModuleInit(stage);
     colourPackageInit(stage);
     patternModuleInit(stage);
+    formModuleInit(stage);
 }
 
 // The user-path cache hint outside a user path: nothing to do.

@@ -40,13 +40,12 @@ void erasePageWhite(Device* device)
 // Emits the page through the device's slot 23: answers the slot's answer.
 int emitPage(Device* device, int erase, std::int32_t copies)
 {
-    // A device with no page to emit (the null device) needs no hook.
     if (!device || !device->procs->emitPage)
         return 0;
-    if (!pageHook)
-        CantHappenForExport(kFatalNoPageHook);
+    // Until the page code installs its hook a page carries no page data
+    // (the null device, or a device that ignores it).
     std::int32_t a = 0, b = 0, c = 0, d = 0;
-    std::int32_t data = pageHook(device, &a, &b, &c, &d);
+    std::int32_t data = pageHook ? pageHook(device, &a, &b, &c, &d) : 0;
     return device->procs->emitPage(device, erase, d, copies, data, a, b, c);
 }
 

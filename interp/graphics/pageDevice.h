@@ -51,5 +51,3 @@ void copypageOp();
 void erasepageOp();
 void currentpagedeviceOp();
 void wtranslationOp();
-
-constexpr std::uint32_t kFatalNoPageHook = 0x28000203u; // a page to emit and no page hook

@@ -199,3 +199,17 @@ TEST_F(PageDeviceTest, InstallingADeviceOverTheBottomStateInstallsItThere)
 }
 
 } // namespace
+
+namespace {
+
+class NullPageTest : public GraphicsTest {};
+
+TEST_F(NullPageTest, PageOperatorsOnTheNullDeviceDoNothingVisible)
+{
+    // No page device and no page hook: a job's pages go nowhere, quietly.
+    pageHookSet(nullptr);
+    EXPECT_EQ(run("2 setlinewidth showpage currentlinewidth copypage erasepage"), ok("1.0"));
+    EXPECT_EQ(graphicsContext->pageCount, 1);
+}
+
+} // namespace
