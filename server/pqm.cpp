@@ -42,10 +42,7 @@ void failureNote(const char* text)
     FileStream::close(f);
 }
 
-void jobConfPath(int job, char* buffer, std::size_t size)
-{
-    std::snprintf(buffer, size, "%s/job%d.conf", kJobConfDir, job);
-}
+void jobConfPath(int job, char* buffer, std::size_t size) { PQMJobConfPath(job, buffer, size); }
 
 long fileSize(const char* path)
 {
@@ -929,6 +926,11 @@ char* getField(int job, char (JOBINFO::*field)[N], char* buffer, const char* ope
 }
 
 } // namespace
+
+void PQMJobConfPath(int job, char* buffer, std::size_t size)
+{
+    std::snprintf(buffer, size, "%s/job%d.conf", kJobConfDir, job);
+}
 
 int PQMInitialize()
 {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 class FileStream;
 
@@ -207,6 +208,8 @@ char* PQMGetJobError(int job, char* buffer);
 void PQMSetJobDest(int job, int a, int b);
 void PQMGetJobDest(int job, int* a, int* b);
 int PQMReadJobRecord(int job, JOBINFO* record);
+// "/scsi0/spool/jobconf/job<n>.conf": the job's own configuration.
+void PQMJobConfPath(int job, char* buffer, std::size_t size);
 int PQMWriteJobRecord(int job, JOBINFO* record);
 int PQMGetJobInfo(int job, PQMJobInfo* info);
 int PQMForAllJobs(PQMJobCallback callback, void* argument);
