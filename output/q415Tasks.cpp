@@ -17,6 +17,7 @@
 #include "output/vidBoard.h"
 #include "platform/copier.h"
 #include "platform/ios.h"
+#include "server/netStatus.h"
 
 Q415State q415State;
 int gl_sleepTimer = 15 * 6000;
@@ -321,6 +322,7 @@ void q415DisplayCopierError(int, EngineStatus* status)
     statusText(number, 0, regular, sizeof regular);
     lcd_copiererror(lcd);
     copyText(shownText, lcd, sizeof shownText - 1);
+    netStatusPrinterError(regular);
     q415LogCopierError(kEngine0, number == kStWaiting ? "" : regular);
 }
 

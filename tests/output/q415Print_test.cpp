@@ -18,6 +18,7 @@
 #include "output/codec/pageCodec.h"
 #include "output/q415.h"
 #include "server/jobLog.h"
+#include "server/netStatus.h"
 
 namespace {
 
@@ -337,6 +338,7 @@ TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
     sysLCDStrs[197] = "A4";
     sysRegularStrs[137] = "Cassette 1: out of %s paper";
     sysRegularStrs[197] = "A4";
+    netStatusReset();
     startEngine();
     sim::copierSetPaperLoaded(1, false);
     VD_PrinterSetExternalVar(0, "trayselect", "MAIN_CASS");
@@ -353,6 +355,10 @@ TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
     EXPECT_EQ(VD_GetErrorLog(0, 0, text, &time, &count), 0);
     EXPECT_STREQ(text, "Cassette 1: out of A4 paper");
     EXPECT_EQ(count, 0);
+    char status[512];
+    netStatusInfo(status, sizeof status);
+    EXPECT_NE(std::string(status).find("Cassette 1: out of A4 paper"), std::string::npos)
+        << "the network status shows the engine's error: " << status;
     for (int i = 0; i < 5; ++i)
         tick();
     EXPECT_EQ(VD_GetNumberErrors(0), 1) << "the same condition is logged once";
@@ -360,6 +366,9 @@ TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
 
     sim::copierSetPaperLoaded(1, true);
     ASSERT_TRUE(printed(1));
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStReady; }, 1000));
+    netStatusInfo(status, sizeof status);
+    EXPECT_EQ(std::string(status).find("Cassette 1"), std::string::npos) << "the error is cleared: " << status;
 }
 
 TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResumes)
