@@ -1,7 +1,11 @@
 // The job log's entry points for the rest of the controller.
 //
-// For now a stand-in: events are recorded, not kept on the disk, and the
-// printed log is a small page that says so.
+// Events build each job's record in memory; when a job finishes or is
+// aborted the task "joblog" appends its record to the log file ("JOBLOG" of
+// the system dictionary).  A log that cannot be opened loses that record,
+// not the task; without "JOBLOG" no task runs, no wake-ups are posted and
+// ended jobs are forgotten.  The printed log is still a small page that says
+// no jobs are logged.
 #pragma once
 
 #include <string>
@@ -28,6 +32,12 @@ enum JobLogEvent {
     kJobLogErrorText = 22,
     kJobLogAborted = 23,
 };
+
+// Makes the locks and the wake-up queue and starts "joblog": 0, or -1 when
+// "JOBLOG" is missing (no task) or they cannot be made.
+int jobLogInit();
+// Stops the task and forgets every entry (tests start afresh).
+void jobLogReset();
 
 // Records one event of a job; 0.
 int S_JobLogDoCommand(int jobId, int event, const char* text);
