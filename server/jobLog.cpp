@@ -102,9 +102,10 @@ int jobLogInit()
         std::fflush(stdout);
         return -1;
     }
-    if (!fileLock && !(fileLock = semMCreate(SEM_Q_PRIORITY)))
+    // Made afresh at each start: what an earlier start made belongs to it.
+    if (!(fileLock = semMCreate(SEM_Q_PRIORITY)))
         return -1;
-    if (!wakeQueue && !(wakeQueue = msgQCreate(kWakeQueueLength, int(sizeof(std::int32_t)), MSG_Q_FIFO)))
+    if (!(wakeQueue = msgQCreate(kWakeQueueLength, int(sizeof(std::int32_t)), MSG_Q_FIFO)))
         return -1;
     logTask = taskSpawn("joblog", 100, VX_FP_TASK, 10000, jobLogMain);
     return logTask == ERROR ? -1 : 0;

@@ -2,6 +2,7 @@
 
 #include "host/system/startup.h"
 #include "platform/kernel.h"
+#include "server/jobLog.h"
 
 namespace {
 
@@ -29,4 +30,4 @@ void startupNetworkStacks()
     taskSpawn("ipxTask", 50, VX_FP_TASK, 10000, idleForever);
 }
 
-void startupJobLog() { taskSpawn("joblog", 100, VX_FP_TASK, 10000, idleForever); }
+void startupJobLog() { jobLogInit(); }
