@@ -8,47 +8,22 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/benchMemory.h"
 #include "bench/support/benchTiming.h"
-#include "interp/core/arena.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
 #include "interp/device/displayList.h"
-#include "interp/device/markClip.h"
 #include "interp/device/markOps.h"
-#include "platform/kernel.h"
 
 namespace {
 
 constexpr std::int32_t kWidth = 4925, kHeight = 6333, kStride = 19700, kBand = 128;
-
-StoreBlock* heapGet(BlockStore*)
-{
-    return static_cast<StoreBlock*>(memAlloc(kStoreBlockBytes));
-}
-void heapFree(BlockStore*, StoreBlock* b, std::int32_t)
-{
-    memFree(b);
-}
-const BlockStoreProcs heapProcs = {heapGet, heapFree, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     double seconds = bench::secondsArgument(argc, argv);
-    kernelInit(ClockMode::Host, "tBench", 100);
-    arenaReset();
-    memoryLayersReset();
-    std::int64_t bytes = pagesRangeBytes(std::int64_t(64) << 20);
-    void* block = arenaAllocate(std::size_t(bytes));
-    if (!block) {
-        std::fprintf(stderr, "no memory for the interpreter\n");
+    if (!bench::markingStart(std::int64_t(64) << 20))
         return 1;
-    }
-    pagesInit(block, bytes);
-    markingModuleInit();
 
     std::mt19937 rng(20);
     std::vector<Trapezoid> marks;
@@ -97,7 +72,7 @@ int main(int argc, char** argv)
     PaintDescriptor bandD{};
     MarkParams banded = paramsFor(band, bandD, bandPlanes);
     double bandTime = bench::secondsPer(seconds, [&] {
-        DisplayList* list = displayListCreate(&heapProcs, 0, kWidth, 0, kHeight, kBand, true);
+        DisplayList* list = displayListCreate(blockStoreHeapProcs(), 0, kWidth, 0, kHeight, kBand, true);
         dlWriteTrapList(list, marks.data(), std::int32_t(marks.size()), 0, 0, 0);
         for (std::int32_t b = 0; b < list->bandCount; ++b)
             dlRenderBand(list, b, &banded, 1);

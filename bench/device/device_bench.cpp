@@ -17,6 +17,7 @@
 #include "interp/device/markClip.h"
 #include "interp/device/markOps.h"
 #include "interp/device/rasterWords.h"
+#include "bench/support/benchMemory.h"
 #include "bench/support/benchTiming.h"
 #include "platform/kernel.h"
 
@@ -43,17 +44,8 @@ int main(int argc, char** argv)
     double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     if (seconds <= 0)
         seconds = 1.0;
-    kernelInit(ClockMode::Host, "tBench", 100);
-    arenaReset();
-    memoryLayersReset();
-    std::int64_t bytes = pagesRangeBytes(std::int64_t(64) << 20);
-    void* block = arenaAllocate(std::size_t(bytes));
-    if (!block) {
-        std::fprintf(stderr, "no memory for the interpreter\n");
+    if (!bench::markingStart(std::int64_t(64) << 20))
         return 1;
-    }
-    pagesInit(block, bytes);
-    markingModuleInit();
 
     std::vector<std::uint32_t> raster(std::size_t(kStride / 4) * kHeight);
     std::uint32_t* planes[1] = {raster.data()};

@@ -414,3 +414,13 @@ void blockStoreModuleReset()
 {
     storeList = nullptr;
 }
+
+const BlockStoreProcs* blockStoreHeapProcs()
+{
+    static const BlockStoreProcs procs = {
+        [](BlockStore*) { return static_cast<StoreBlock*>(memAlloc(kStoreBlockBytes)); },
+        [](BlockStore*, StoreBlock* b, std::int32_t) { memFree(b); },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &procs;
+}

@@ -133,5 +133,8 @@ int blockStoreRelocate(BlockStore* store, int query, StoreBlock* block, StoreBlo
 int blockStoresForEach(int (*proc)(BlockStore* store, void* data), void* data);
 // Whether the store is relocatable (its hidden word).
 bool blockStoreRelocatable(const BlockStore* store);
+// A table whose blocks come from the interpreter heap and are never
+// spilled (cell lists, tools, tests).
+const BlockStoreProcs* blockStoreHeapProcs();
 // Forgets the global list (a new instance, tests).
 void blockStoreModuleReset();

@@ -14,17 +14,6 @@
 
 namespace {
 
-StoreBlock* heapGet(BlockStore*)
-{
-    return static_cast<StoreBlock*>(memAlloc(kStoreBlockBytes));
-}
-void heapFree(BlockStore*, StoreBlock* b, std::int32_t)
-{
-    memFree(b);
-}
-const BlockStoreProcs heapProcs = {heapGet, heapFree, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr, nullptr};
-
 Trapezoid trap(std::int16_t y0, std::int16_t y1, std::int16_t l0, std::int16_t l1, std::int16_t r0,
                std::int16_t r1)
 {
@@ -59,7 +48,7 @@ using DisplayListTest = StoreTest;
 
 TEST_F(DisplayListTest, TrapezoidItemsTakeTheirWordsAndReadBackTheSame)
 {
-    DisplayList* list = displayListCreate(&heapProcs, 0, 1000, 0, 100, 128, true);
+    DisplayList* list = displayListCreate(blockStoreHeapProcs(), 0, 1000, 0, 100, 128, true);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->bandCount, 1);
     BandStream* b = displayListBand(list, 0);
@@ -109,7 +98,7 @@ TEST_F(DisplayListTest, TrapezoidItemsTakeTheirWordsAndReadBackTheSame)
 
 TEST_F(DisplayListTest, FortyFiveTrapezoidsPlayAsTwentyTwentyFive)
 {
-    DisplayList* list = displayListCreate(&heapProcs, 0, 100, 0, 64, 64, true);
+    DisplayList* list = displayListCreate(blockStoreHeapProcs(), 0, 100, 0, 64, 64, true);
     std::vector<Trapezoid> traps;
     for (int i = 0; i < 45; ++i)
         traps.push_back(trap(std::int16_t(i), std::int16_t(i + 2), 1, 3, 9, 9));
@@ -134,7 +123,7 @@ TEST_F(DisplayListTest, FortyFiveTrapezoidsPlayAsTwentyTwentyFive)
 TEST_F(DisplayListTest, EachBandPlaysThePixelsOfTheMarksThatTouchIt)
 {
     const std::int32_t bandHeight = 16, height = 100;
-    DisplayList* list = displayListCreate(&heapProcs, 0, 300, 0, height, bandHeight, true);
+    DisplayList* list = displayListCreate(blockStoreHeapProcs(), 0, 300, 0, height, bandHeight, true);
     ASSERT_EQ(list->bandCount, 7);
     EXPECT_EQ(displayListBand(list, 6)->y1, height);
     std::vector<Trapezoid> traps;
