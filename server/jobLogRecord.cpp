@@ -1,7 +1,13 @@
 #include "server/jobLogRecord.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/misc.h"
 
 namespace {
 
@@ -219,4 +225,93 @@ void jobLogDeserialise(const unsigned char* in, JobLogRecord& record)
 {
     Reader r{in};
     fields(r, record);
+}
+
+// ---- Listing ------------------------------------------------------------------
+
+namespace {
+
+// Day, month (from 1), year, hour, minute of a time, as one comparable number.
+long long stamp(std::time_t t, bool minutes)
+{
+    long long v = (S_TimeYear(t) * 100LL + S_TimeMonth(t) + 1) * 100 + S_TimeDay(t);
+    return minutes ? (v * 100 + S_TimeHour(t)) * 100 + S_TimeMinute(t) : v;
+}
+
+long long stamp(const std::int16_t* f, bool minutes)
+{
+    long long v = (f[2] * 100LL + f[1]) * 100 + f[0];
+    return minutes ? (v * 100 + f[3]) * 100 + f[4] : v;
+}
+
+bool selected(const JobLogRecord& r, const JobLogSelection& s)
+{
+    if (s.mode == kJobLogDays || s.mode == kJobLogMinutes) {
+        bool minutes = s.mode == kJobLogMinutes;
+        long long at = stamp(std::time_t(r.startTime), minutes);
+        return at >= stamp(s.from, minutes) && at <= stamp(s.to, minutes);
+    }
+    return s.mode == kJobLogAll || s.mode == kJobLogLast;
+}
+
+} // namespace
+
+std::string jobLogLine(const JobLogRecord& r)
+{
+    char date[32];
+    auto start = std::time_t(r.startTime), end = std::time_t(r.endTime);
+    S_DateToString(S_TimeMonth(start), S_TimeDay(start), S_TimeYear(start), 0, date);
+    char device[100];
+    videoPrettifyDevName(r.device, device);
+    long colourAndBw = long(r.colourPages) + r.bwPages;
+    long sum = long(r.colourCopies) + r.bwCopies;
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "%s\t%s\t%s\t%s\t%s\t%s\t%02ld:%02ld:%02ld\t%02ld:%02ld:%02ld\t%02ld:%02ld:%02ld\t%ld\t%s\t%s\t%s\t%ld\t%ld\t%ld\t%ld\t%s\n",
+                  r.status, r.document, r.user, r.custom1, r.custom2, date, long(S_TimeHour(start)),
+                  long(S_TimeMinute(start)), long(S_TimeSecond(start)), long(S_TimeHour(end)), long(S_TimeMinute(end)),
+                  long(S_TimeSecond(end)), long(r.ripSeconds / 3600), long(r.ripSeconds / 60 % 60), long(r.ripSeconds % 60),
+                  long(r.jobSize), device, r.paperSize, r.media, colourAndBw, long(r.colourCopies), long(r.bwCopies), sum,
+                  r.errorText);
+    return line;
+}
+
+int turboMungeJobLog(FileStream* out, const char* logPath, const JobLogSelection& selection, JobLogTotals* totals)
+{
+    JobLogTotals t;
+    FileStream* in = selection.mode == kJobLogNone ? nullptr : FileStream::open(logPath, "r");
+    if (in) {
+        long size = 0;
+        S_FileSize(in, &size);
+        long records = size / kJobLogRecordSize;
+        long first = 0;
+        if (selection.mode == kJobLogLast && selection.count >= 0 && selection.count < records)
+            first = records - selection.count;
+        in->seek(first * kJobLogRecordSize, 0);
+        unsigned char bytes[kJobLogRecordSize];
+        for (long i = first; i < records && in->read(bytes, 1, kJobLogRecordSize) == std::size_t(kJobLogRecordSize); ++i) {
+            JobLogRecord r;
+            jobLogDeserialise(bytes, r);
+            if (!selected(r, selection))
+                continue;
+            std::string line = jobLogLine(r);
+            out->write(line.data(), 1, line.size());
+            ++t.count;
+            if (t.earliest == -1 || r.startTime < t.earliest)
+                t.earliest = r.startTime;
+            if (t.latest == -1 || r.startTime > t.latest)
+                t.latest = r.startTime;
+            t.ripSeconds += r.ripSeconds;
+            t.pages += r.colourPages + r.bwPages;
+            t.colourCopies += r.colourCopies;
+            t.bwCopies += r.bwCopies;
+            t.copies += r.colourCopies + r.bwCopies;
+        }
+        FileStream::close(in);
+    }
+    if (t.count == 0)
+        t.earliest = t.latest = std::int32_t(std::time(nullptr));
+    if (totals)
+        *totals = t;
+    return t.count;
 }

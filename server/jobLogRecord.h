@@ -68,3 +68,35 @@ void jobLogFillUnknowns(JobLogRecord& record, const JobLogTexts& texts);
 // The record's disk form: 456 bytes, numbers big-endian, texts zero-padded.
 void jobLogSerialise(const JobLogRecord& record, unsigned char* out);
 void jobLogDeserialise(const unsigned char* in, JobLogRecord& record);
+
+// ---- Listing the log ---------------------------------------------------------
+
+class FileStream;
+
+enum JobLogSelectMode : std::int32_t { kJobLogAll = 0, kJobLogLast = 1, kJobLogDays = 2, kJobLogMinutes = 3, kJobLogNone = 4 };
+
+// Which records a listing takes.  Dates: day, month (from 1), year, hour,
+// minute; days compare the first three only.
+struct JobLogSelection {
+    std::int32_t mode = kJobLogAll;
+    std::int32_t count = 0; // the last count records (mode 1)
+    std::int16_t from[5] = {};
+    std::int16_t to[5] = {};
+};
+
+struct JobLogTotals {
+    std::int32_t count = 0;
+    std::int32_t earliest = -1; // start times; now when nothing was listed
+    std::int32_t latest = -1;
+    std::int32_t ripSeconds = 0;
+    std::int32_t pages = 0;
+    std::int32_t colourCopies = 0;
+    std::int32_t bwCopies = 0;
+    std::int32_t copies = 0;
+};
+
+// The tab-separated line of one record, with its newline.
+std::string jobLogLine(const JobLogRecord& record);
+// Writes the line of every selected record of the log at logPath to out and
+// sums them into totals; the number of lines.  A missing log lists nothing.
+int turboMungeJobLog(FileStream* out, const char* logPath, const JobLogSelection& selection, JobLogTotals* totals);

@@ -3,10 +3,15 @@
 // configured holding up nobody.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "host/service/diskFixture.h"
+#include "host/service/fileStream.h"
 #include "server/jobLog.h"
 #include "server/jobLogRecord.h"
 
@@ -114,6 +119,125 @@ TEST_F(JobLogTest, WithoutALogLocationNoTaskRunsAndNobodyWaits)
     EXPECT_EQ(taskNameToId("joblog"), ERROR);
     for (int job = 1; job <= 12; ++job)
         finish(job, "9000", "1"); // returns: no wake-up waits for room
+}
+
+} // namespace
+
+namespace {
+
+// A log of records started at the given local times, built on the disk.
+class JobLogListTest : public DiskTest {
+protected:
+    static std::int32_t at(int year, int month, int day, int hour = 12, int minute = 0)
+    {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_isdst = -1;
+        return std::int32_t(std::mktime(&tm));
+    }
+    void writeLog(const std::vector<std::int32_t>& starts)
+    {
+        std::string log;
+        int n = 0;
+        for (std::int32_t s : starts) {
+            JobLogEntry e = newJobLogEntry(++n, s, JobLogTexts{});
+            std::string doc = "doc" + std::to_string(n);
+            applyJobLogEvent(e, 1, doc.c_str(), s, JobLogTexts{});
+            applyJobLogEvent(e, 6, "2", s, JobLogTexts{});
+            applyJobLogEvent(e, 9, "3725", s, JobLogTexts{});
+            unsigned char bytes[kJobLogRecordSize];
+            jobLogSerialise(e.record, bytes);
+            log.append(reinterpret_cast<char*>(bytes), kJobLogRecordSize);
+        }
+        put("joblog.dat", log);
+    }
+    // The documents listed, and the totals.
+    std::vector<std::string> list(const JobLogSelection& s, JobLogTotals* totals = nullptr)
+    {
+        FileStream* out = FileStream::open("/scsi0/list.txt", "w");
+        int n = turboMungeJobLog(out, "/scsi0/joblog.dat", s, totals);
+        FileStream::close(out);
+        std::vector<std::string> docs;
+        std::string text = get("list.txt");
+        for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = text.substr(start, nl - start);
+            std::size_t a = line.find('\t') + 1;
+            docs.push_back(line.substr(a, line.find('\t', a) - a));
+        }
+        EXPECT_EQ(std::size_t(n), docs.size());
+        return docs;
+    }
+};
+
+TEST_F(JobLogListTest, SelectionsTakeTheirRecords)
+{
+    writeLog({at(2026, 2, 28, 23, 59), at(2026, 3, 1, 0, 0), at(2026, 3, 1, 18, 30), at(2026, 3, 2, 8, 0)});
+    JobLogSelection all;
+    JobLogTotals totals;
+    EXPECT_EQ(list(all, &totals), (std::vector<std::string>{"doc1", "doc2", "doc3", "doc4"}));
+    EXPECT_EQ(totals.count, 4);
+    EXPECT_EQ(totals.pages, 8);
+    EXPECT_EQ(totals.bwCopies, 8);
+    EXPECT_EQ(totals.ripSeconds, 4 * 3725);
+    EXPECT_EQ(totals.earliest, at(2026, 2, 28, 23, 59));
+    EXPECT_EQ(totals.latest, at(2026, 3, 2, 8, 0));
+
+    JobLogSelection last;
+    last.mode = kJobLogLast;
+    last.count = 2;
+    EXPECT_EQ(list(last), (std::vector<std::string>{"doc3", "doc4"}));
+    last.count = 55;
+    EXPECT_EQ(list(last).size(), 4u) << "more than the log holds: all";
+
+    JobLogSelection days;
+    days.mode = kJobLogDays;
+    const std::int16_t march1[5] = {1, 3, 2026, 0, 0};
+    std::copy(std::begin(march1), std::end(march1), days.from);
+    std::copy(std::begin(march1), std::end(march1), days.to);
+    EXPECT_EQ(list(days), (std::vector<std::string>{"doc2", "doc3"}));
+
+    JobLogSelection minutes;
+    minutes.mode = kJobLogMinutes;
+    const std::int16_t from[5] = {28, 2, 2026, 23, 59}, to[5] = {1, 3, 2026, 18, 29};
+    std::copy(std::begin(from), std::end(from), minutes.from);
+    std::copy(std::begin(to), std::end(to), minutes.to);
+    EXPECT_EQ(list(minutes), (std::vector<std::string>{"doc1", "doc2"}));
+
+    JobLogSelection none;
+    none.mode = kJobLogNone;
+    EXPECT_TRUE(list(none, &totals).empty());
+    EXPECT_EQ(totals.count, 0);
+    EXPECT_NE(totals.earliest, -1) << "now when nothing was listed";
+}
+
+TEST_F(JobLogListTest, ALineHoldsEveryFieldTabSeparated)
+{
+    writeLog({at(2026, 3, 1, 9, 5)});
+    list(JobLogSelection{});
+    std::string line = get("list.txt");
+    std::vector<std::string> f;
+    for (std::size_t start = 0, tab;; start = tab + 1) {
+        tab = line.find_first_of("\t\n", start);
+        f.push_back(line.substr(start, tab - start));
+        if (line[tab] == '\n')
+            break;
+    }
+    ASSERT_EQ(f.size(), 18u) << line;
+    EXPECT_EQ(f[0], "OK");
+    EXPECT_EQ(f[1], "doc1");
+    EXPECT_EQ(f[6], "09:05:00");
+    EXPECT_EQ(f[8], "01:02:05") << "interpreter time as hours, minutes, seconds";
+    EXPECT_EQ(f[13], "2") << "pages";
+    EXPECT_EQ(f[15], "2") << "black-and-white pages times copies";
+    EXPECT_EQ(f[16], "2") << "the sum of the products";
+    EXPECT_EQ(line.back(), '\n');
+    // A missing log lists nothing.
+    std::remove(host("joblog.dat").c_str());
+    EXPECT_TRUE(list(JobLogSelection{}).empty());
 }
 
 } // namespace
