@@ -154,6 +154,10 @@ void spillReadBlock(BlockStore* s, std::int32_t id, StoreBlock* b)
         src = rc.slot(id);
     } else {
         rc.file = nullptr;
+        // Blocks still in the write cache must be in the file before the
+        // read-ahead copies their slots.
+        if (mod.wc.file == f)
+            flushWriteCache();
         if (f->streamClass->setPosition(f, id * kStoreBlockBytes, 0) < 0)
             spillIoFailed();
         int n = streamReadItems(rc.buffer.data(), kStoreBlockBytes, rc.capacity, f);

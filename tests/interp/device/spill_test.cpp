@@ -189,6 +189,45 @@ TEST_F(SpillTest, AStreamSpillsGrowsItsFileAndReadsBack)
     EXPECT_FALSE(std::filesystem::exists(host("spill/" + file)));
 }
 
+// A block written again after the read-ahead took its slot reads back as
+// written, whichever cache or the file it comes from.
+TEST_F(SpillTest, ReadsNeverServeAStaleSlot)
+{
+    const BlockStoreProcs* procs = start();
+    ASSERT_TRUE(spillDiskEnabled());
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    ASSERT_EQ(procs->prepareSpill(s), 1);
+    auto block = [](std::int32_t id, std::uint16_t word) {
+        StoreBlock b{};
+        b.serial = id;
+        b.spillId = id;
+        for (auto& w : b.data)
+            w = word;
+        return b;
+    };
+    auto readWord = [&](std::int32_t id) {
+        StoreBlock b{};
+        b.next = 77;
+        procs->readBlock(s, id, &b);
+        EXPECT_EQ(b.next, 0u);
+        EXPECT_EQ(b.serial, id);
+        return b.data[100];
+    };
+    StoreBlock b1 = block(1, 0x1111), b2 = block(2, 0x2222), b5 = block(5, 0x5555), b7 = block(7, 0x7777);
+    procs->writeBlock(s, 1, &b1);
+    procs->writeBlock(s, 2, &b2);
+    EXPECT_EQ(readWord(2), 0x2222);  // from the write cache
+    procs->writeBlock(s, 5, &b5);    // not consecutive: 1 and 2 reach the file
+    EXPECT_EQ(readWord(1), 0x1111);  // read-ahead from the file: slots 1 .. 8
+    StoreBlock b2new = block(2, 0xA2A2);
+    procs->writeBlock(s, 2, &b2new);
+    procs->writeBlock(s, 7, &b7);  // 2 leaves the write cache
+    EXPECT_EQ(readWord(2), 0xA2A2);
+    EXPECT_EQ(readWord(5), 0x5555);
+    EXPECT_EQ(readWord(7), 0x7777);
+    blockStoreDestroy(s);
+}
+
 TEST_F(SpillTest, ALimitWrittenWhileAFileIsOpenWaitsForItsRelease)
 {
     const BlockStoreProcs* procs = start();
