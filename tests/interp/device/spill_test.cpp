@@ -228,6 +228,34 @@ TEST_F(SpillTest, ReadsNeverServeAStaleSlot)
     blockStoreDestroy(s);
 }
 
+// Twenty stores may spill at once; the next one keeps to memory.  A read
+// that cannot be served fails the page with limitcheck, nothing more.
+TEST_F(SpillTest, FilesRunOutAndFailedReadsFailThePageOnly)
+{
+    const BlockStoreProcs* procs = start();
+    std::vector<BlockStore*> stores;
+    for (int i = 0; i < kSpillFileEntries + 1; ++i) {
+        stores.push_back(blockStoreCreate(procs, 0, 0, 1, 0, 1));
+        ASSERT_EQ(blockStoreAppendBlock(blockStoreStream(stores.back(), 0)), 1) << i;
+        EXPECT_EQ(stores.back()->spillFile, i < kSpillFileEntries ? i : -2) << i;
+    }
+    for (int i = 0; i < kSpillFileEntries; ++i)
+        EXPECT_TRUE(std::filesystem::exists(host("spill/PSdlist." + std::to_string(i)))) << i;
+    StoreBlock b{};
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([&] { procs->readBlock(stores.back(), 1, &b); }));
+    EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
+    EXPECT_EQ(monitorEntryCount(), 0);
+    for (BlockStore* st : stores) {
+        while (blockStoreNextBlock(blockStoreStream(st, 0), 1)) {
+        }
+        blockStoreDestroy(st);
+    }
+    EXPECT_EQ(spillCurDisplayList(), 0);
+    for (int i = 0; i < kSpillFileEntries; ++i)
+        EXPECT_FALSE(std::filesystem::exists(host("spill/PSdlist." + std::to_string(i)))) << i;
+}
+
 TEST_F(SpillTest, ALimitWrittenWhileAFileIsOpenWaitsForItsRelease)
 {
     const BlockStoreProcs* procs = start();
