@@ -95,6 +95,28 @@ TEST_F(DescriptionTest, TheCopierPassesAndBuildsItsRing)
     EXPECT_EQ(d.rasterBuffers, nullptr);
 }
 
+// A band is cleared before marking unless it is known to be clear.
+TEST_F(DescriptionTest, BandResetClearsOnlyWhatMayHoldMarks)
+{
+    RODADeviceDescription d = copier();
+    d.numberOfBuffers = 2;
+    ASSERT_EQ(deviceDescriptionValidate(&d), 0);
+    ASSERT_EQ(rasterBufferRingCreate(&d), 0);
+    DeviceDescriptionState& s = deviceDescriptionState();
+    auto* bytes = static_cast<std::uint8_t*>(s.current->node.buffer);
+    const std::int32_t n = 128 * 19700;
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[n - 1], 0);
+    bytes[5] = 0x77;  // marks the renderer left, the buffer still counted clear
+    bandBufferReset(&d);
+    EXPECT_EQ(bytes[5], 0x77);
+    s.current->clearedLength = 0;  // the renderer's claim: it holds marks
+    bandBufferReset(&d);
+    EXPECT_EQ(bytes[5], 0);
+    EXPECT_EQ(s.current->clearedLength, n);
+    rasterBufferRingFree(&d);
+}
+
 TEST_F(DescriptionTest, RefusalsNameTheirFault)
 {
     struct Case {
