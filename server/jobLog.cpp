@@ -1,7 +1,9 @@
 #include "server/jobLog.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -9,7 +11,11 @@
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/messages.h"
+#include "host/service/files.h"
+#include "host/service/misc.h"
 #include "host/service/semLock.h"
+#include "host/service/strRes.h"
+#include "host/system/pfile.h"
 #include "platform/ios.h"
 #include "server/jobLogRecord.h"
 
@@ -39,6 +45,93 @@ MsgQId wakeQueue = 0;
 TaskId logTask = 0;
 char logPath[kDictValueSize + 1] = "";
 std::list<JobLogEntry> entries;
+int sincePrint = 0; // jobs written since the last automatic print
+
+constexpr int kAutoPrintEvery = 41;
+constexpr char kHeaderFile[] = "/scsi0/spool/joblogheader.ps";
+constexpr char kPrintFile[] = "/scsi0/tmp/printjoblog";
+constexpr char kMungeFile[] = "/scsi0/tmp/mungedjl2";
+
+bool settingIsYes(const char* key)
+{
+    char v[kDictValueSize + 1] = "";
+    return dictRead(SYSDICT, key, v) == 0 && strcasecmp(v, "YES") == 0;
+}
+
+void timeText(std::int32_t t, char* date, int* h, int* m, int* s)
+{
+    auto when = std::time_t(t);
+    S_DateToString(S_TimeMonth(when), S_TimeDay(when), S_TimeYear(when), 0, date);
+    *h = S_TimeHour(when);
+    *m = S_TimeMinute(when);
+    *s = S_TimeSecond(when);
+}
+
+// Writes the printable log of the selected records to outputPath: the
+// header's code, the summary, then the lines.  Under the file lock.
+bool writePrintable(const char* outputPath, const JobLogSelection& selection)
+{
+    if (S_FileCopy(outputPath, kHeaderFile) != 0)
+        return false;
+    FileStream* lines = FileStream::open(kMungeFile, "w+");
+    if (!lines)
+        return false;
+    JobLogTotals t;
+    turboMungeJobLog(lines, logPath, selection, &t);
+    FileStream* out = FileStream::open(outputPath, "a+");
+    if (!out) {
+        FileStream::close(lines);
+        S_FileDelete(kMungeFile);
+        return false;
+    }
+    char today[32], first[32], last[32];
+    int th, tm, ts, fh, fm, fs, lh, lm, ls;
+    timeText(std::int32_t(std::time(nullptr)), today, &th, &tm, &ts);
+    timeText(t.earliest, first, &fh, &fm, &fs);
+    timeText(t.latest, last, &lh, &lm, &ls);
+    char summary[512];
+    int n = std::snprintf(summary, sizeof summary,
+                          "%d\n%s %d:%02d:%02d\n%s\n%s\n%s %d:%02d:%02d\n%s %d:%02d:%02d\n%02d:%02d:%02d\n%02d:%02d:%02d\n%d\n%d\n%d\n%d\n",
+                          t.count, today, th, tm, ts, "Date", "Ascending", first, fh, fm, fs, last, lh, lm, ls, 0, 0, 0,
+                          t.ripSeconds / 3600, t.ripSeconds / 60 % 60, t.ripSeconds % 60, t.pages, t.colourCopies,
+                          t.bwCopies, t.copies);
+    out->write(summary, 1, std::size_t(std::max(n, 0)));
+    lines->seek(0, 0);
+    char block[1024];
+    std::size_t got;
+    while ((got = lines->read(block, 1, sizeof block)) > 0)
+        out->write(block, 1, got);
+    FileStream::close(lines);
+    S_FileDelete(kMungeFile);
+    return FileStream::close(out) == 0;
+}
+
+// After every 41 jobs written: the last 41 records are printed, and the
+// log deleted when automatic deletion is on.
+void autoPrint()
+{
+    if (!settingIsYes("JOBLOGAUTOPRN") || ++sincePrint < kAutoPrintEvery)
+        return;
+    JobLogSelection last;
+    last.mode = kJobLogLast;
+    last.count = kAutoPrintEvery;
+    bool written;
+    {
+        SemLock lk(fileLock);
+        written = writePrintable(kPrintFile, last);
+    }
+    if (written) {
+        char header[kPrintFileHeaderMax];
+        int n = std::snprintf(header, sizeof header, "%%!PS-Adobe-3.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
+                              GetRegularStringforIndex(50), GetRegularStringforIndex(82));
+        printPSFileWHeader(kPrintFile, header, std::min(n, int(sizeof header) - 1));
+    }
+    if (settingIsYes("JOBLOGAUTODEL")) {
+        SemLock lk(fileLock);
+        S_FileDelete(logPath);
+    }
+    sincePrint = 0;
+}
 
 std::int32_t now() { return std::int32_t(std::time(nullptr)); }
 
@@ -88,7 +181,9 @@ void jobLogMain()
             // The record is lost; the task goes on, so its queue never fills.
             std::fputs("JOBLOG: Unable to open job log file\n", stdout);
             std::fflush(stdout);
+            continue;
         }
+        autoPrint();
     }
 }
 
@@ -107,6 +202,12 @@ int jobLogInit()
         return -1;
     if (!(wakeQueue = msgQCreate(kWakeQueueLength, int(sizeof(std::int32_t)), MSG_Q_FIFO)))
         return -1;
+    sincePrint = 0;
+    if (settingIsYes("JOBLOGAUTOPRN")) {
+        ios::Stat st;
+        if (ios::stat(logPath, &st) == 0)
+            sincePrint = int(st.size / kJobLogRecordSize);
+    }
     logTask = taskSpawn("joblog", 100, VX_FP_TASK, 10000, jobLogMain);
     return logTask == ERROR ? -1 : 0;
 }

@@ -12,6 +12,7 @@
 
 #include "host/service/diskFixture.h"
 #include "host/service/fileStream.h"
+#include "host/system/pfile.h"
 #include "server/jobLog.h"
 #include "server/jobLogRecord.h"
 
@@ -119,6 +120,41 @@ TEST_F(JobLogTest, WithoutALogLocationNoTaskRunsAndNobodyWaits)
     EXPECT_EQ(taskNameToId("joblog"), ERROR);
     for (int job = 1; job <= 12; ++job)
         finish(job, "9000", "1"); // returns: no wake-up waits for room
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JobLogTest, TheFortyFirstJobPrintsTheLogAndMayDeleteIt)
+{
+    useDictionary("JOBLOG=/scsi0/spool/joblog.dat\nJOBLOGAUTOPRN=yes\nJOBLOGAUTODEL=YES\n");
+    put("spool/joblogheader.ps", "%!PS header code\n");
+    put("tmp/keep", "");
+    ASSERT_EQ(PRINTFILEInit(), 0);
+    printFileRequestsClear();
+    ASSERT_EQ(jobLogInit(), 0);
+    for (int job = 1; job <= 40; ++job)
+        finish(job, "9000", "1");
+    waitForLog(40 * kJobLogRecordSize);
+    settleFor(20);
+    EXPECT_TRUE(printFileRequests().empty()) << "40 jobs print nothing";
+    finish(41, "9000", "1");
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (printFileRequests().empty() && std::chrono::steady_clock::now() < giveUp)
+        settleFor(1);
+    std::vector<PrintFileRequest> r = printFileRequests();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, "/scsi0/tmp/printjoblog");
+    EXPECT_EQ(r[0].header.rfind("%!PS-Adobe-3.0\n%%Title: ", 0), 0u);
+    std::string printed = get("tmp/printjoblog");
+    EXPECT_EQ(printed.rfind("%!PS header code\n41\n", 0), 0u) << printed.substr(0, 80);
+    while (exists("spool/joblog.dat") && std::chrono::steady_clock::now() < giveUp)
+        settleFor(1);
+    EXPECT_FALSE(exists("spool/joblog.dat")) << "automatic deletion";
+    EXPECT_FALSE(exists("tmp/mungedjl2"));
+    jobLogReset();
+    PRINTFILEEnd();
 }
 
 } // namespace
