@@ -7,6 +7,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
+#include "interp/device/rasterDevices.h"
 #include "interp/graphics/graphicsNames.h"
 #include "interp/graphics/gstate.h"
 
@@ -222,4 +223,40 @@ void wtranslationOp()
         d->procs->windowTranslation(d, t);
     opStackPushInt(t[0]);
     opStackPushInt(t[1]);
+}
+
+namespace {
+
+// The entries a device's describe slot gives, collected into a dictionary.
+struct InfoCollector {
+    DeviceDescriber describer;
+    PSObject dictionary;
+};
+
+void infoAdd(const char* key, std::int32_t value, DeviceDescriber* describer)
+{
+    auto* c = reinterpret_cast<InfoCollector*>(describer);
+    if (objectType(c->dictionary) != kTypeDictionary)
+        dictCreate(16, &c->dictionary);
+    PSObject name;
+    nameFromCString(key, &name);
+    name.attr &= ~kAttrExecutable;
+    dictPut(c->dictionary, name, makeInteger(value));
+}
+
+} // namespace
+
+void deviceinfoOp()
+{
+    gsRequireNotCacheDevice();
+    InfoCollector c{};
+    c.describer.add = infoAdd;
+    c.dictionary = NullObject;
+    Device* d = gsDevice();
+    if (d && d->procs->describe)
+        d->procs->describe(d, &c.describer);
+    if (objectType(c.dictionary) != kTypeDictionary)
+        dictCreate(0, &c.dictionary);
+    dictSetAccess(c.dictionary, kDictAccessRead | kDictAccessExecute);
+    opStackPush(c.dictionary);
 }

@@ -51,3 +51,4 @@ void copypageOp();
 void erasepageOp();
 void currentpagedeviceOp();
 void wtranslationOp();
+void deviceinfoOp();

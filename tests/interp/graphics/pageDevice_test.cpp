@@ -4,6 +4,7 @@
 
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
+#include "interp/device/rasterDevices.h"
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pageDevice.h"
 
@@ -157,6 +158,28 @@ TEST_F(PageDeviceTest, CurrentpagedeviceAnswersThePageDeviceDictionary)
     pageDevice("<< /BeginPage {pop} /EndPage {pop pop true} /Tag 7 >>");
     EXPECT_EQ(run("currentpagedevice /Tag get"), ok("7"));
     EXPECT_EQ(run("wtranslation"), ok("0 0"));
+}
+
+TEST_F(PageDeviceTest, DeviceinfoAnswersWhatTheDeviceDescribes)
+{
+    procs.describe = [](Device*, void* d) {
+        auto* dd = static_cast<DeviceDescriber*>(d);
+        dd->kind = 3;
+        dd->add("GrayValues", 2, dd);
+        dd->add("Colors", 1, dd);
+    };
+    procs.windowTranslation = [](Device*, std::int32_t out[2]) {
+        out[0] = -7;
+        out[1] = 12;
+    };
+    gsSetDevice(device);
+    EXPECT_EQ(run("deviceinfo dup /GrayValues get exch dup /Colors get exch wcheck"), ok("2 1 false"));
+    EXPECT_EQ(run("wtranslation"), ok("-7 12"));
+    procs.describe = nullptr;
+    EXPECT_EQ(run("deviceinfo length"), ok("0"));
+    gstate->flags |= kGsCacheDevice;
+    EXPECT_EQ(run("deviceinfo").error, "undefined");
+    gstate->flags &= ~kGsCacheDevice;
 }
 
 TEST_F(PageDeviceTest, SetgstateToAnotherPageDeviceBeginsItsPage)
