@@ -217,3 +217,42 @@ TEST_F(GStateObjectTest, TheGraphicsOperatorGroupsHaveTheirSizes)
 }
 
 } // namespace
+
+namespace {
+
+// A world built for language level 1 has the level-1 graphics groups only.
+class LevelOneWorldTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        vmCoreFresh(std::int64_t(16) << 20, 0);
+    }
+    void TearDown() override
+    {
+        vmCoreRelease();
+        KernelTest::TearDown();
+    }
+};
+
+TEST_F(LevelOneWorldTest, RegistersOnlyTheLevelOneGraphicsGroups)
+{
+    std::string why;
+    ASSERT_TRUE(vmWorldBuild("", 1, &why)) << why;
+    std::uint32_t base = 0;
+    EXPECT_GE(operatorSetFind(0x201, false, &base), 0);
+    EXPECT_GE(operatorSetFind(0x204, false, &base), 0);
+    EXPECT_EQ(operatorSetFind(0x202, false, &base), -1);
+    EXPECT_EQ(operatorSetFind(0x203, false, &base), -1);
+    auto known = [](const char* text) {
+        PSObject n, op;
+        nameFromCString(text, &n);
+        n.attr &= ~kAttrExecutable;
+        return dictGetNoCheck(vm.sharedRoot->systemdict, n, &op);
+    };
+    EXPECT_TRUE(known("showpage"));
+    EXPECT_FALSE(known("gstate"));
+    EXPECT_FALSE(known("deviceinfo"));
+}
+
+} // namespace
