@@ -14,6 +14,7 @@
 #include "interp/device/region.h"
 #include "graphicsFixture.h"
 #include "interp/device/markClip.h"
+#include "interp/device/polygon.h"
 #include "interp/graphics/gstate.h"
 
 namespace rasterdevice {
