@@ -51,10 +51,12 @@ bool scanInt(Cursor& c, std::int32_t* out)
 }
 
 // "%d.%d" after a header into the versions; false (both -1) when it fails.
+// A negative number is no version: -1 stands for none.
 bool scanVersion(Cursor c, DSCJobInfo* info)
 {
     std::int32_t major = 0, minor = 0;
-    if (scanInt(c, &major) && c.more() && *c.p == '.' && (++c.p, scanInt(c, &minor))) {
+    if (scanInt(c, &major) && c.more() && *c.p == '.' && (++c.p, scanInt(c, &minor)) && major >= 0 &&
+        minor >= 0) {
         info->major = major;
         info->minor = minor;
         return true;

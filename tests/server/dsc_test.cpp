@@ -34,6 +34,9 @@ TEST(DSCCheckJob, KindsOfJobs)
         {"%!PS-Adobe-3.0 VAZ-RPQM-1\n", 0xB00, 3, 0, "VAZ-RPQM-1\n", nullptr},
         {"%!PS-Adobe-3.0 OstelFont-1.0\n", 0x903, 3, 0, "OstelFont-1.0\n", nullptr},
         {"%!PS-Adobe-x\n", 0x100, -1, -1, nullptr, nullptr},
+        // A signed version is no version (-1 means none).
+        {"%!PS-Adobe--1.0 Query\n", 0x100, -1, -1, nullptr, nullptr},
+        {"%!PS-Adobe-3.-2 Query\n", 0x100, -1, -1, nullptr, nullptr},
         {"\x04%!\n", 0x100, -1, -1, nullptr, nullptr},
         {"%!PS-AdobeFont-1.0: Body 001\n", 0x803, 1, 0, nullptr, nullptr},
         {"%!FontType1-1.1 Body\n", 0x803, 1, 1, nullptr, nullptr},
