@@ -27,6 +27,7 @@
 #include "interp/core/package.h"
 #include "interp/core/stringOps.h"
 #include "interp/streams/fsDevice.h"
+#include "bench/support/screenWorld.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 #include "tools/vmimage/vmWorld.h"
@@ -71,32 +72,13 @@ int main(int argc, char** argv)
     int reps = argc > 1 ? std::atoi(argv[1]) : 20;
     if (reps < 1)
         reps = 20;
-    kernelInit(ClockMode::Host, "tBench", 100);
-    // A host disk in a temporary folder; the store is a folder of its own.
-    std::string folder = (std::filesystem::temp_directory_path() / ("vzt-bench-halftone-" + std::to_string(getpid())))
-                             .string();
-    std::filesystem::create_directories(folder + "/disk/pesko/screens");
-    ios::iosInit();
-    if (ios::dosFsDevCreate("/scsi0", folder + "/disk", 1ull << 30) != OK || set_resource_path("/scsi0/pesko/") != 0)
+    std::string folder = bench::screenWorldStart("halftone");
+    if (folder.empty())
         return 1;
-    S_ForceBrainAvailUpdate();
-    vmCoreFresh(std::int64_t(64) << 20, 0);
-    if (interpreterBootImageFile(VZT_VM_IMAGE_FILE) != 1) {
-        std::fprintf(stderr, "no image at %s\n", VZT_VM_IMAGE_FILE);
-        return 1;
-    }
-    const char* rest = nullptr;
-    if (!deviceForName("%disk0%", &rest)) {
-        osDeviceCreate();
-        diskDeviceCreate();
-    }
-    screenStoreConfigure("screens/", "screens/limit", 0x800000);
-    screenStoreDiskStart();
     if (!screenStoreEnabled()) {
         std::fprintf(stderr, "no disk screen store\n");
         return 1;
     }
-    screenStorageResize(2000000);
 
     // The built-in spot function as the operator object, and the same
     // function as a PostScript procedure.

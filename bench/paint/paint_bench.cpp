@@ -18,6 +18,7 @@
 #include "interp/core/engine.h"
 #include "interp/core/package.h"
 #include "interp/streams/fsDevice.h"
+#include "bench/support/screenWorld.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 #include "tools/vmimage/vmWorld.h"
@@ -45,27 +46,9 @@ int main(int argc, char** argv)
     long calls = argc > 1 ? std::atol(argv[1]) : 200000;
     if (calls < 1)
         calls = 200000;
-    kernelInit(ClockMode::Host, "tBench", 100);
-    std::string folder =
-        (std::filesystem::temp_directory_path() / ("vzt-bench-paint-" + std::to_string(getpid()))).string();
-    std::filesystem::create_directories(folder + "/disk/pesko/screens");
-    ios::iosInit();
-    if (ios::dosFsDevCreate("/scsi0", folder + "/disk", 1ull << 30) != OK || set_resource_path("/scsi0/pesko/") != 0)
+    std::string folder = bench::screenWorldStart("paint");
+    if (folder.empty())
         return 1;
-    S_ForceBrainAvailUpdate();
-    vmCoreFresh(std::int64_t(64) << 20, 0);
-    if (interpreterBootImageFile(VZT_VM_IMAGE_FILE) != 1) {
-        std::fprintf(stderr, "no image at %s\n", VZT_VM_IMAGE_FILE);
-        return 1;
-    }
-    const char* rest = nullptr;
-    if (!deviceForName("%disk0%", &rest)) {
-        osDeviceCreate();
-        diskDeviceCreate();
-    }
-    screenStoreConfigure("screens/", "screens/limit", 0x800000);
-    screenStoreDiskStart();
-    screenStorageResize(2000000);
 
     const ComponentEncoding e[4] = {{0, 4, 64}, {0, 4, 16}, {0, 4, 4}, {0, 4, 1}};
     ColourPaintModel* screened = PaintModelCmykScreened(e, 0, 8);
