@@ -283,11 +283,13 @@ FltPt vectorToDevice(FltPt v)
     return {out.x, out.y};
 }
 
-bool allWithin(std::initializer_list<FltPt> pts)
+bool allWithin(const FltPt* pts, int n)
 {
-    for (const FltPt& p : pts)
+    for (int i = 0; i < n; ++i) {
+        const FltPt& p = pts[i];
         if (!(p.x >= -kRangeLimit && p.x <= kRangeLimit && p.y >= -kRangeLimit && p.y <= kRangeLimit))
             return false;
+    }
     return true;
 }
 
@@ -309,13 +311,7 @@ void pieceOut(const FltPt* pts, int n, bool triangle, bool skipTiny)
         pathClosePath(st.appender);
         return;
     }
-    bool within = st.inRange;
-    if (!within) {
-        within = true;
-        for (int i = 0; i < n; ++i)
-            within = within && allWithin({pts[i]});
-    }
-    if (within) {
+    if (st.inRange || allWithin(pts, n)) {
         if (triangle)
             triangleFixed(fixedOf(pts[0]), fixedOf(pts[1]), fixedOf(pts[2]), skipTiny);
         else
@@ -1925,11 +1921,8 @@ void strokerInit()
 
 void strokerReset()
 {
-    for (DotSlot& s : st.slots) {
-        // The regions belong to a memory that may be gone: forget them.
-        s.region = nullptr;
-        s.bitmap = nullptr;
-    }
+    // The cached regions belong to a memory that may be gone: forget them
+    // with the rest of the state.
     st = StrokerState{};
     capFactorSet = false;
 }
