@@ -155,6 +155,7 @@ void usrRoot(const BootImage& image)
     else
         std::printf("usrNetInit succeeded!\n");
     consoleRegisterDefaults();
+    std::printf("\nAdding %d symbols for standalone.\n", consoleSymbolCount());
     std::fflush(stdout);
     taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
     // With the serial console on, the terminal is the serial port's far

@@ -21,6 +21,18 @@ namespace {
 std::mutex registryMutex;
 std::map<std::string, ConsoleCommand> commands;
 std::map<std::string, int*> switches;
+// The system symbol table: every registered name in the order it came, its
+// value its place (1 on); a name registered again keeps its place.
+std::vector<std::string> symbols;
+
+// Under registryMutex.
+void addSymbol(const std::string& name)
+{
+    for (const std::string& s : symbols)
+        if (s == name)
+            return;
+    symbols.push_back(name);
+}
 
 std::string trim(const std::string& s)
 {
@@ -102,13 +114,34 @@ void consoleRegisterCommand(const std::string& name, ConsoleCommand command)
 {
     std::lock_guard<std::mutex> lk(registryMutex);
     commands[name] = std::move(command);
+    addSymbol(name);
 }
 
 void consoleRegisterSwitch(const std::string& name, int* value)
 {
     std::lock_guard<std::mutex> lk(registryMutex);
     switches[name] = value;
+    addSymbol(name);
 }
+
+int consoleSymbolCount()
+{
+    std::lock_guard<std::mutex> lk(registryMutex);
+    return int(symbols.size());
+}
+
+int getFun(const char* name)
+{
+    if (!name)
+        return 0;
+    std::lock_guard<std::mutex> lk(registryMutex);
+    for (std::size_t i = 0; i < symbols.size(); ++i)
+        if (symbols[i] == name)
+            return int(i + 1);
+    return 0;
+}
+
+int findFun(const char* name) { return getFun(name); }
 
 int consoleExecute(const std::string& input)
 {
@@ -262,6 +295,8 @@ void consoleRegisterDefaults()
     consoleRegisterSwitch("RODA_PrintDebug", &RODA_PrintDebug);
     consoleRegisterSwitch("RODA_DumpPS", &RODA_DumpPS);
     consoleRegisterSwitch("gl_DoTonerReduction", &gl_DoTonerReduction);
+    consoleRegisterCommand("getFun", [](const auto& a) { return getFun(arg0(a)); });
+    consoleRegisterCommand("findFun", [](const auto& a) { return findFun(arg0(a)); });
 }
 
 void consoleShellMain(int fd)

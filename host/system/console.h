@@ -15,6 +15,13 @@ void consoleRegisterSwitch(const std::string& name, int* value);
 // The controller's commands and switches.
 void consoleRegisterDefaults();
 
+// The system symbol table is the registered commands and switches.  A
+// symbol's value is its place in the table (1 for the first registered),
+// never an address; 0 names no symbol.
+int consoleSymbolCount();
+int getFun(const char* name);
+int findFun(const char* name);
+
 // Runs one line; prints the command's value, the switch's new value, or
 // that the name is unknown.  Returns the command's value (-1 on a refused
 // line).

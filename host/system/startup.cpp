@@ -30,6 +30,7 @@
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
+#include "server/tar.h"
 
 SemId setupDone = 0;
 SemId directConnectSem = 0;
@@ -42,6 +43,7 @@ namespace {
 
 constexpr std::uint32_t kSixteenMB = 16777216;
 constexpr const char* kReleaseFile = "/scsi0/release.version";
+constexpr const char* kUpdateArchive = "/scsi0/update.bin";
 
 std::mutex startedMutex;
 std::vector<std::string> started;
@@ -152,10 +154,42 @@ std::vector<std::string> startupTasksStarted()
 
 void S_UpdateSoftware()
 {
-    // No archive reader in this build: the archive stays for a build that
-    // has one, and the start goes on.
-    std::printf("Software update /scsi0/update.bin found: this build cannot extract it; the file is kept\n");
+    // The archive replaces the controller's own files: the dictionary can
+    // forbid updates ("ENABLE_UPDATE" other than "Yes"; missing is on).
+    char value[kDictValueSize] = {};
+    if (dictRead(SYSDICT, "ENABLE_UPDATE", value) == 0 && std::strcmp(value, "Yes") != 0) {
+        std::printf("Software update %s: updates are off (ENABLE_UPDATE); the file is kept\n", kUpdateArchive);
+        std::fflush(stdout);
+        return;
+    }
+    PMGetLCDSem(WAIT_FOREVER);
+    char title[kLcdWidth + 1];
+    std::snprintf(title, sizeof title, "%s", GetStringforIndex(208));
+    int selection = -1;
+    PMSelectScreenYN(title, &selection);
+    if (selection != 0) {
+        // Declined: asked again at the next start.
+        PMGiveLCDSem();
+        return;
+    }
+    PMDisplayScreenNoWait(GetStringforIndex(209));
+    char dictPath[kDictNameMax + 8];
+    std::snprintf(dictPath, sizeof dictPath, "/scsi0/%s", SYSDICT);
+    S_FileDelete(dictPath);
+    S_ClearQueues();
+    deltree("/scsi0/q415/q415");
+    if (exists("/scsi0/markRdOnly")) {
+        unmarkRdOnly("/scsi0/pesko/fonts");
+        S_FileDelete("/scsi0/markRdOnly");
+    }
+    ios::ioDefPathSet("/scsi0/");
+    if (xtar(kUpdateArchive, "/scsi0") != 0)
+        std::printf("Software update %s could not be extracted completely\n", kUpdateArchive);
+    S_FileDelete(kUpdateArchive);
+    PMDisplayScreenNoWait(GetStringforIndex(211));
+    PMGiveLCDSem();
     std::fflush(stdout);
+    reboot(0);
 }
 
 int startupInit()
@@ -168,7 +202,7 @@ int startupInit()
     initString();
     PMInit();
     showStatus(80);
-    if (exists("/scsi0/update.bin"))
+    if (exists(kUpdateArchive))
         S_UpdateSoftware();
 
     char xilinx[40];
@@ -186,6 +220,7 @@ int startupInit()
 
     // The network stacks of this build start with their listeners.
     startupNetworkStacks();
+    startupSetIPXFrameType();
 
     setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     directConnectSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
@@ -295,6 +330,7 @@ int systemTaskInit()
     if (big) {
         start("dequeue", 100, 15000, standInDespoolerMain, false);
         PQMInitialize();
+        startupDestroyInit();
     }
     if (dictYes("ENABLE_ATALK")) {
         const char* names[] = {"hearad", "hearap", "hearah"};

@@ -41,7 +41,10 @@ int isSetupDone();
 // The frame buffers, the engine description, then the server tasks and
 // listeners one at a time.
 int systemTaskInit();
-// The software-update dialogue for "/scsi0/update.bin".
+// The software-update dialogue for "/scsi0/update.bin": with the
+// operator's yes the archive replaces the controller's files and the
+// controller restarts; otherwise it returns and the archive stays.  Off when
+// the dictionary's "ENABLE_UPDATE" is other than "Yes" (missing is on).
 void S_UpdateSoftware();
 
 // The names of the tasks the start-up started, in order (the console's

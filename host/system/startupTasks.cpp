@@ -1,7 +1,11 @@
 #include "host/system/startupTasks.h"
 
+#include <cstring>
+
+#include "host/service/dictLib.h"
 #include "host/system/startup.h"
 #include "platform/kernel.h"
+#include "server/destroy.h"
 #include "server/jobLog.h"
 
 namespace {
@@ -31,3 +35,20 @@ void startupNetworkStacks()
 }
 
 void startupJobLog() { jobLogInit(); }
+
+void startupDestroyInit() { destroyRememberedJobsClear(); }
+
+int ipxFrameType = 1;
+
+int startupSetIPXFrameType()
+{
+    char value[kDictValueSize] = {};
+    ipxFrameType = 1;
+    if (dictRead(SYSDICT, "NOVELLFRAMETYPE", value) == 0) {
+        if (std::strcmp(value, "ETHERNET_802_2") == 0)
+            ipxFrameType = 2;
+        else if (std::strcmp(value, "ETHERNET_II") == 0)
+            ipxFrameType = 0;
+    }
+    return ipxFrameType;
+}

@@ -62,6 +62,35 @@ TEST(Console, CommandsAndSwitchesAreRunByNameOnly)
     EXPECT_EQ(level, 2) << "a refused value leaves the switch alone";
 }
 
+// The symbol table answers a registered name with its place, the same
+// through both look-ups and from the console; anything else is 0.
+TEST(Console, SymbolLookUpsAnswerRegisteredNamesOnly)
+{
+    consoleRegisterDefaults();
+    int before = consoleSymbolCount();
+    consoleRegisterCommand("symbolDemo", [](const std::vector<std::string>&) { return 0; });
+    int demoLevel = 0;
+    consoleRegisterSwitch("symbolDemoLevel", &demoLevel);
+    consoleRegisterCommand("symbolDemo", [](const std::vector<std::string>&) { return 1; });
+    EXPECT_EQ(consoleSymbolCount(), before + 2) << "a name registered again keeps its one entry";
+
+    int demo = getFun("symbolDemo");
+    int level = getFun("symbolDemoLevel");
+    EXPECT_EQ(demo, before + 1);
+    EXPECT_EQ(level, before + 2);
+    EXPECT_GT(getFun("printPSFile"), 0);
+    EXPECT_EQ(findFun("symbolDemoLevel"), level);
+    for (const char* none : {"", "symboldemo", "symbolDemo ", "nosuch"})
+        EXPECT_EQ(getFun(none), 0) << '"' << none << '"';
+    EXPECT_EQ(getFun(nullptr), 0);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(consoleExecute("findFun \"symbolDemo\""), demo);
+    EXPECT_EQ(consoleExecute("getFun \"nosuch\""), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out;
+}
+
 TEST(Console, NoModuleCanBeLoaded)
 {
     testing::internal::CaptureStdout();

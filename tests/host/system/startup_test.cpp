@@ -25,6 +25,10 @@
 #include "platform/copier.h"
 #include "platform/sim.h"
 #include "platform/eeprom.h"
+#include "platform/memPart.h"
+#include "panel/panel.h"
+#include "host/service/files.h"
+#include "host/system/startupTasks.h"
 
 namespace {
 
@@ -201,6 +205,99 @@ TEST_F(StartupTest, TheDictionaryFollowsTheBoard)
         EXPECT_EQ(found == 0 ? std::string(value) : std::string("(gone)"), c.kept ? c.kept : "(gone)");
         EXPECT_EQ(dictReadInt(SYSDICT, "PHYS_MEMSIZE", &found), 0);
         EXPECT_EQ(std::uint32_t(found), getMemSize());
+    }
+}
+
+// A software update waits for the operator: with a yes the archive replaces
+// the controller's files (the dictionary, the queues, the interpreter's
+// persistent files go; the fonts lose their read-only marks) and the
+// controller restarts; with a no, or with updates off in the dictionary,
+// nothing changes and the archive stays for the next start.
+TEST_F(StartupTest, ASoftwareUpdateIsAppliedOnlyWhenTheOperatorSaysYes)
+{
+    struct Case {
+        const char* name;
+        const char* enable;     // "ENABLE_UPDATE", null for missing
+        std::vector<int> keys;  // pressed at the question
+        bool applied;
+    };
+    const Case cases[] = {
+        {"yes (the first answer)", nullptr, {5}, true},
+        {"yes with updates on", "Yes", {4, 3, 5}, true},
+        {"no", nullptr, {4, 5}, false},
+        {"back", nullptr, {6}, false},
+        {"updates off: not asked", "No", {}, false},
+    };
+    // The archive: a new release file and a font, made by the host's tar.
+    std::filesystem::create_directories(root_ + "/tree/pesko/fonts");
+    put("../tree/release.version", "9.9Z\n");
+    put("../tree/pesko/fonts/new.t1", "font");
+    ASSERT_EQ(std::system(("cd " + root_ + "/tree && tar --format=v7 -cf ../update.bin release.version pesko").c_str()),
+              0);
+    static int restarts;
+    rebootSetRestart([] { ++restarts; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restarts = 0;
+        std::filesystem::copy_file(root_ + "/update.bin", host("update.bin"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(host("release.version"));
+        std::filesystem::remove(host("DA_Zuraru"));
+        dictInit();
+        initString();
+        PMInit();
+        if (c.enable)
+            dictWrite(SYSDICT, "ENABLE_UPDATE", c.enable);
+        put("spool/lpq1/job1", "queued");
+        put("q415/q415/PSparams", "persistent");
+        put("markRdOnly", "1.0");
+        put("pesko/fonts/old.t1", "font");
+        markRdOnly("/scsi0/pesko/fonts");
+        for (int key : c.keys)
+            ASSERT_EQ(panelInjectKey(key), OK);
+
+        testing::internal::CaptureStdout();
+        S_UpdateSoftware();
+        std::string out = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(restarts, c.applied ? 1 : 0);
+        EXPECT_EQ(std::filesystem::exists(host("update.bin")), !c.applied);
+        EXPECT_EQ(std::filesystem::exists(host("DA_Zuraru")), !c.applied);
+        EXPECT_EQ(std::filesystem::exists(host("spool/lpq1/job1")), !c.applied);
+        EXPECT_EQ(std::filesystem::exists(host("q415/q415")), !c.applied);
+        EXPECT_EQ(std::filesystem::exists(host("markRdOnly")), !c.applied);
+        EXPECT_EQ(S_FileIsRdOnly("/scsi0/pesko/fonts/old.t1"), c.applied ? 0 : 1);
+        EXPECT_EQ(readFile(host("release.version")), c.applied ? "9.9Z\n" : "");
+        EXPECT_EQ(readFile(host("pesko/fonts/new.t1")), c.applied ? "font" : "");
+        EXPECT_EQ(c.keys.empty(), out.find("updates are off") != std::string::npos) << out;
+        if (c.applied) {
+            std::size_t asked = out.find(std::string("LCD |") + std::string(GetStringforIndex(208)).substr(0, 10));
+            std::size_t updating = out.find(std::string("LCD |") + std::string(GetStringforIndex(209)).substr(0, 10));
+            std::size_t restarting = out.find(std::string("LCD |") + std::string(GetStringforIndex(211)).substr(0, 10));
+            ASSERT_NE(asked, std::string::npos) << out;
+            EXPECT_LT(asked, updating);
+            EXPECT_LT(updating, restarting);
+        }
+        EXPECT_FALSE(panelAwaitingKey());
+        std::filesystem::remove(host("pesko/fonts/new.t1"));
+        unmarkRdOnly("/scsi0/pesko/fonts");
+        strFreeStringTable(sysLCDStrs, kStringTableSize);
+        strFreeStringTable(sysRegularStrs, kStringTableSize);
+    }
+    rebootReset();
+}
+
+// The IPX frame type follows the dictionary; case counts.
+TEST_F(StartupTest, TheIPXFrameTypeFollowsTheDictionary)
+{
+    dictInit();
+    const std::pair<const char*, int> cases[] = {
+        {"ETHERNET_802_2", 2}, {"ETHERNET_II", 0}, {"ETHERNET_802_3", 1}, {"ethernet_ii", 1}, {"", 1},
+    };
+    for (const auto& [value, type] : cases) {
+        dictWrite(SYSDICT, "NOVELLFRAMETYPE", value);
+        EXPECT_EQ(startupSetIPXFrameType(), type) << value;
+        EXPECT_EQ(ipxFrameType, type) << value;
     }
 }
 

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The controller program as an operator meets it: started on a fresh copy of
+# its default disk, it goes online; the console's printPSFile runs a file
+# through the interpreter, whose output reaches the console; an unknown name
+# is reported.  Usage: consoleJob.sh PROGRAM DISK WORK
+set -euo pipefail
+program="$1" disk="$2" work="$3"
+name="$(basename "$program")"
+rm -rf "$work" && mkdir -p "$work"
+cp -r "$disk" "$work/disk"
+# No TCP listeners: the test binds no port.
+sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
+printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
+mkfifo "$work/console"
+log="$work/log"
+"$program" --disk "$work/disk" --out "$work/out" < "$work/console" > "$log" 2>&1 &
+pid=$!
+exec 3> "$work/console" # the console stays open while the test writes to it
+stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+trap stop EXIT
+
+# Waits (up to a generous bound, for a loaded machine) until the log holds
+# the text.
+await() {
+    for _ in $(seq 1 1200); do
+        grep -qF -- "$1" "$log" && return 0
+        kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+        sleep 0.1
+    done
+    echo "$name: no \"$1\" in time"; cat "$log"; exit 1
+}
+
+await "Adding "
+await "the controller is online"
+echo 'printPSFile "/scsi0/hello.ps"' >&3
+await "RODAOutput:hello"
+echo 'nosuchCommand 1' >&3
+await "undefined symbol: nosuchCommand"
+echo 'getFun "printPSFile"' >&3
+echo 'getFun "nosuchCommand"' >&3
+await "value = 0 = 0x0"
+grep -q "^Adding [1-9][0-9]* symbols for standalone.$" "$log" || { echo "no symbol count"; cat "$log"; exit 1; }
+echo "$name: ok"
