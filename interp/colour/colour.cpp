@@ -1,5 +1,7 @@
 #include "interp/colour/colour.h"
 
+#include "interp/colour/cie.h"
+#include "interp/colour/colourSpace.h"
 #include "interp/colour/halftone.h"
 
 #include <cstring>
@@ -75,16 +77,25 @@ bool sameObject(const PSObject& a, const PSObject& b)
     return objectType(a) == objectType(b) && a.value == b.value && objectLength(a) == objectLength(b);
 }
 
+} // namespace
+
+void runProcedureOrRaise(const PSObject& procedure)
+{
+    if (interpExecute(procedure) != 0) {
+        std::int32_t code = interpGetError();
+        interpSetError(0);
+        raisePSError(code);
+    }
+}
+
+namespace {
+
 // Runs a black-generation or undercolour-removal procedure on k0; an error
 // inside it ends the operator with the same error.
 float runColourProc(const PSObject& proc, float k0)
 {
     opStackPushReal(k0);
-    if (interpExecute(proc) != 0) {
-        std::int32_t code = interpGetError();
-        interpSetError(0);
-        raisePSError(code);
-    }
+    runProcedureOrRaise(proc);
     float v;
     opStackPopNumber(&v);
     return v;
@@ -416,13 +427,38 @@ void colourRenderingRecordRelease(ArenaOffset record, int free)
         memFree(arenaAt<void>(r->body.tables));
         r->body.tables = 0;
     }
+    colourRenderingBodyFree(&r->body);
     if (free)
         poolPut(renderingPool, r);
+}
+
+ColourRenderingRecord* colourRenderingWritable()
+{
+    gsRequireNotCacheDevice();
+    ColourRenderingRecord* old = colourRenderingAt(gstate->colourRendering);
+    colourRenderingRecordRelease(gstate->colourRendering, 0);
+    ColourRenderingRecord* r = old;
+    if (!old || old->refCount > 0) {
+        r = static_cast<ColourRenderingRecord*>(poolGet(renderingPool));
+        if (old)
+            *r = *old;
+        else {
+            std::memset(r, 0, sizeof *r);
+            r->body.dictionary = NullObject;
+        }
+        // What the body owns stays with the record it was read into.
+        r->body.tables = 0;
+        r->body.renderTable = 0;
+        gstate->colourRendering = arenaOff(r);
+    }
+    r->refCount = 1;
+    return r;
 }
 
 void colourPackageInit(int stage)
 {
     halftonePackageInit(stage);
+    cieModuleInit(stage);
     if (stage != 0)
         return;
     colourPool = poolCreate(sizeof(ColourRecord), 3, 0, 0, 0);

@@ -109,6 +109,9 @@ int colourRecordEqual(const ColourRecord* a, const ColourRecord* b);
 
 void colourRenderingRecordRetain(ArenaOffset record);
 void colourRenderingRecordRelease(ArenaOffset record, int free);
+// The graphics state's rendering record made private (undefined in a cache
+// device); a copy owns none of the shared record's tables.
+ColourRenderingRecord* colourRenderingWritable();
 
 // Component readers shared with setcolor.
 float clampUnit(float value);
