@@ -23,6 +23,8 @@ dpkg -s libtiff-tools >/dev/null 2>&1 || need+=(libtiff-tools)
 dpkg -s lprng >/dev/null 2>&1 || need+=(lprng)
 # The simulated copier writes an RGB preview of every printed page.
 dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
+# FreeType: the oracle of the Type 1 scaler's outline tests.
+dpkg -s libfreetype-dev >/dev/null 2>&1 || need+=(libfreetype-dev)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}

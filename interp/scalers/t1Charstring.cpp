@@ -1,0 +1,729 @@
+#include "interp/scalers/t1Charstring.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kFlexPoints = 10;
+constexpr int kResults = 3;
+
+struct Frame {
+    T1Bytes bytes;
+    std::uint32_t pos = 0;
+    std::int32_t index = 0;
+    int kind = kT1FetchGlyph;
+    bool valid = false; // a later fetch may have moved the data
+};
+
+// Ends the run with a result.
+struct Stop {
+    int result;
+};
+
+class Run {
+public:
+    Run(T1Instance* instance, const T1Client* client, T1Metrics* metrics, const T1PathProcs* paths,
+        T1Request* request)
+        : inst_(instance), client_(client), metrics_(metrics), paths_(paths), req_(request)
+    {
+    }
+
+    int go()
+    {
+        metricsOnly_ = (req_->flags & kT1MetricsOnly) != 0;
+        if (!metricsOnly_ && (!paths_ || !paths_->moveTo || !paths_->lineTo || !paths_->curveTo || !paths_->closePath))
+            return kT1Malformed;
+        if (!client_ || !client_->fetch)
+            return kT1NoGlyphData;
+        exchange_ = (inst_->flags & kT1AxisExchange) != 0;
+        transformSetFromMatrix(inst_->matrix, false);
+        // Composites set and clear the component flags while they run.
+        std::uint32_t flags = req_->flags;
+        int result;
+        try {
+            startPass();
+            for (;;)
+                step();
+        } catch (const Stop& s) {
+            result = s.result;
+        }
+        req_->flags = flags;
+        return result;
+    }
+
+private:
+    [[noreturn]] static void fail(int result = kT1Malformed) { throw Stop{result}; }
+
+    // ---- fetching -----------------------------------------------------------------
+
+    T1Bytes fetch(int kind, std::int32_t index)
+    {
+        for (int i = 0; i <= depth_; ++i)
+            frames_[i].valid = false;
+        T1Bytes b = client_->fetch(kind, index, client_->clientData);
+        if (!b.data)
+            fail(kT1NoGlyphData);
+        return b;
+    }
+
+    void startPass()
+    {
+        if (++restarts_ > kT1RestartBudget)
+            fail();
+        current_ = {0, 0};
+        sbUsed_ = sbOwn_ = {0, 0};
+        width_ = {0, 0};
+        resultCount_ = 0;
+        valuesLeft_ = 0;
+        flexActive_ = false;
+        flexCount_ = 0;
+        sp_ = 0;
+        rawMark_ = false;
+        int kind = kT1FetchGlyph;
+        std::int32_t index = 0;
+        if (req_->flags & (kT1AccentComponent | kT1BaseComponent)) {
+            if (!req_->seac)
+                fail();
+            kind = kT1FetchGlyphOfCode;
+            index = req_->flags & kT1AccentComponent ? req_->seac->accentCode : req_->seac->baseCode;
+        }
+        depth_ = 0;
+        frames_[0].bytes = fetch(kind, index);
+        frames_[0].pos = 0;
+        frames_[0].index = index;
+        frames_[0].kind = kind;
+        frames_[0].valid = true;
+        closed_ = true;
+        if (!metricsOnly_ && paths_->begin)
+            paths_->begin(paths_->context);
+    }
+
+    Frame& frame()
+    {
+        Frame& f = frames_[depth_];
+        if (!f.valid) {
+            T1Bytes b = f.kind == kT1FetchSubr ? subrBytes(f.index) : fetchFrame(f.kind, f.index);
+            if (f.pos > b.length)
+                fail();
+            // The fetch invalidated the others; this one is current again.
+            f.bytes = b;
+            f.valid = true;
+        }
+        return f;
+    }
+
+    T1Bytes fetchFrame(int kind, std::int32_t index) { return fetch(kind, index); }
+    T1Bytes subrBytes(std::int32_t number) { return fetch(kT1FetchSubr, number); }
+
+    std::uint8_t nextByte()
+    {
+        Frame& f = frame();
+        if (f.pos >= f.bytes.length)
+            fail(); // ran past its end without endchar or return
+        return f.bytes.data[f.pos++];
+    }
+
+    // ---- the argument stack ------------------------------------------------------
+
+    void push(Fixed v)
+    {
+        if (sp_ >= kT1ArgumentStack)
+            fail();
+        stack_[sp_++] = v;
+    }
+    Fixed pop()
+    {
+        if (sp_ <= 0)
+            fail();
+        return stack_[--sp_];
+    }
+    // The first n operands from the bottom; the stack must hold them.
+    const Fixed* operands(int n)
+    {
+        if (sp_ < n)
+            fail();
+        return stack_;
+    }
+    static std::int32_t integerPart(Fixed v) { return v >> 16; }
+    static Fixed add(Fixed a, Fixed b)
+    {
+        std::int64_t s = std::int64_t(a) + b;
+        return s > kSaturateHigh ? kSaturateHigh : s < kSaturateLow ? kSaturateLow : Fixed(s);
+    }
+
+    void pushResult(Fixed v)
+    {
+        if (resultCount_ >= kResults)
+            fail();
+        results_[resultCount_++] = v;
+    }
+
+    // ---- drawing ---------------------------------------------------------------------
+
+    T1Point device(const T1Point& p)
+    {
+        T1Point d;
+        t1Forward(p.x, p.y, &d);
+        return d;
+    }
+    T1Point exchanged(T1Point p) const { return exchange_ ? T1Point{p.y, p.x} : p; }
+
+    void move()
+    {
+        T1Point mapped = device(current_);
+        if (flexActive_ && flexCount_ < kFlexPoints) {
+            if (flexCount_ == 0 || flexCount_ == 4)
+                flex_[flexCount_++] = current_;
+            if (flexCount_ >= kFlexPoints)
+                fail();
+            T1Point back;
+            t1Inverse(mapped.x, mapped.y, &back);
+            flex_[flexCount_++] = back;
+            return;
+        }
+        if (flexActive_)
+            fail(); // more flex points than a flex has
+        previous_ = mapped;
+        if (metricsOnly_)
+            return;
+        if (!closed_)
+            paths_->closePath(paths_->context);
+        closed_ = true;
+        T1Point p = exchanged(mapped);
+        paths_->moveTo(&p, paths_->context);
+    }
+
+    void line()
+    {
+        if (metricsOnly_)
+            return;
+        closed_ = false;
+        T1Point p = exchanged(device(current_));
+        paths_->lineTo(&p, paths_->context);
+        previous_ = device(current_);
+    }
+
+    void curve(const T1Point& c1, const T1Point& c2, const T1Point& end)
+    {
+        current_ = end;
+        if (metricsOnly_)
+            return;
+        closed_ = false;
+        T1Point from = exchanged(previous_);
+        T1Point d1 = exchanged(device(c1)), d2 = exchanged(device(c2)), d3 = exchanged(device(end));
+        paths_->curveTo(&from, &d1, &d2, &d3, paths_->context);
+        previous_ = device(end);
+    }
+
+    void relativeCurve(Fixed dx1, Fixed dy1, Fixed dx2, Fixed dy2, Fixed dx3, Fixed dy3)
+    {
+        T1Point c1{add(current_.x, dx1), add(current_.y, dy1)};
+        T1Point c2{add(c1.x, dx2), add(c1.y, dy2)};
+        T1Point end{add(c2.x, dx3), add(c2.y, dy3)};
+        curve(c1, c2, end);
+    }
+
+    // ---- commands ----------------------------------------------------------------------
+
+    void sideBearingAndWidth(Fixed sbx, Fixed sby, Fixed wx, Fixed wy)
+    {
+        current_ = sbOwn_ = {sbx, sby};
+        width_ = {wx, wy};
+        if (metrics_) {
+            switch (metrics_->supplyMode) {
+            case kT1SupplyWidthX:
+                width_.x = metrics_->widthX;
+                break;
+            case kT1SupplySideBearingXWidthX:
+                current_.x = metrics_->sideBearingX;
+                width_.x = metrics_->widthX;
+                break;
+            case kT1SupplyAll:
+                current_ = {metrics_->sideBearingX, metrics_->sideBearingY};
+                width_ = {metrics_->widthX, metrics_->widthY};
+                break;
+            default:
+                break;
+            }
+        }
+        sbUsed_ = current_;
+        if (metrics_) {
+            if (!(req_->flags & kT1AccentComponent)) {
+                metrics_->sideBearingX = sbUsed_.x;
+                metrics_->sideBearingY = sbUsed_.y;
+                metrics_->widthX = width_.x;
+                metrics_->widthY = width_.y;
+            }
+            type1ScalerTransform(inst_->matrix, inst_->flags, sbUsed_.x, sbUsed_.y, &metrics_->deviceSideBearing);
+            type1ScalerTransform(inst_->matrix, inst_->flags, width_.x, width_.y, &metrics_->deviceWidth);
+        }
+        if (metricsOnly_)
+            throw Stop{kT1Done};
+        closed_ = true;
+        T1Point d = device(current_);
+        previous_ = d;
+        T1Point p = exchanged(d);
+        paths_->moveTo(&p, paths_->context);
+    }
+
+    void endchar()
+    {
+        if (!metricsOnly_ && !closed_) {
+            paths_->closePath(paths_->context);
+            closed_ = true;
+        }
+        throw Stop{kT1Done};
+    }
+
+    void seac()
+    {
+        const Fixed* o = operands(5);
+        Fixed asb = o[0], adx = o[1], ady = o[2], bchar = o[3], achar = o[4];
+        sp_ = 0;
+        if (req_->flags & (kT1BaseComponent | kT1AccentComponent))
+            fail(); // a composite inside a component
+        if (!req_->seac)
+            fail();
+        T1Point offset;
+        t1ForwardDelta(add(add(sbUsed_.x, adx), -asb), add(sbUsed_.y, ady), &offset);
+        req_->seac->accentOffset = exchanged(offset);
+        req_->seac->accentCode = integerPart(achar);
+        req_->seac->baseCode = integerPart(bchar);
+        if (req_->flags & kT1StopAtSeac)
+            throw Stop{kT1SeacMet};
+        req_->flags |= kT1AccentComponent;
+        startPass();
+    }
+
+    void callsubr()
+    {
+        std::int64_t number = std::int64_t(integerPart(pop())) + inst_->subrOffset;
+        if (depth_ >= kT1MaxSubrDepth || number < 0 || number >= inst_->subrCount)
+            fail();
+        ++depth_;
+        Frame& f = frames_[depth_];
+        f.kind = kT1FetchSubr;
+        f.index = std::int32_t(number);
+        f.pos = 0;
+        f.bytes = fetch(kT1FetchSubr, f.index);
+        f.valid = true;
+    }
+
+    void ret()
+    {
+        if (depth_ == 0)
+            fail();
+        --depth_;
+    }
+
+    void transientReady()
+    {
+        if (inst_->transient)
+            return;
+        if (!client_->allocateBlock || inst_->transientSize <= 0 || inst_->transientSize > (1 << 20))
+            fail();
+        void* block = client_->allocateBlock(std::uint32_t(inst_->transientSize) * 4, client_->clientData);
+        if (!block)
+            fail();
+        inst_->transient = static_cast<Fixed*>(block);
+        std::memset(inst_->transient, 0, std::size_t(inst_->transientSize) * 4);
+    }
+    Fixed& transient(Fixed index)
+    {
+        transientReady();
+        std::int32_t i = integerPart(index);
+        if (i < 0 || i >= inst_->transientSize)
+            fail();
+        return inst_->transient[i];
+    }
+
+    void flexEnd(int n)
+    {
+        if (flexCount_ != 9 || n != 3)
+            fail();
+        Fixed endY = pop(), endX = pop();
+        pop(); // the flex height: used by hinted flex only
+        T1Point end{add(endX, add(sbUsed_.x, -sbOwn_.x)), add(endY, add(sbUsed_.y, -sbOwn_.y))};
+        flexActive_ = false;
+        flex_[9] = end;
+        if (!metricsOnly_) {
+            curve(flex_[2], flex_[3], flex_[5]);
+            curve(flex_[6], flex_[7], flex_[8]);
+        }
+        current_ = end;
+        pushResult(end.y);
+        pushResult(end.x);
+    }
+
+    void blend(int results)
+    {
+        int m = inst_->masters;
+        if (m < 1 || m > kT1MaxMasters)
+            fail();
+        int count = results * m;
+        if (sp_ < count)
+            fail();
+        Fixed* v = stack_ + (sp_ - count);
+        Fixed out[6];
+        for (int i = 0; i < results; ++i) {
+            Fixed r = v[i];
+            for (int j = 1; j < m; ++j)
+                r = add(r, fixmul(inst_->weights[j], v[results + i * (m - 1) + (j - 1)]));
+            out[i] = r;
+        }
+        sp_ -= count;
+        for (int i = 0; i < results; ++i)
+            push(out[i]);
+        valuesLeft_ = results;
+    }
+
+    void otherSubr()
+    {
+        std::int32_t k = integerPart(pop());
+        std::int32_t n = integerPart(pop());
+        if (n < 0 || n > sp_)
+            fail();
+        switch (k) {
+        case 0:
+            flexEnd(n);
+            return;
+        case 1:
+            sp_ -= n;
+            flexActive_ = true;
+            flexCount_ = 0;
+            return;
+        case 2:
+            sp_ -= n;
+            return;
+        case 3:
+            if (n != 1)
+                fail();
+            pushResult(pop());
+            return;
+        case 4:
+            if (n != 1)
+                throw Stop{kT1InvalidFont};
+            pop();
+            rawMark_ = false;
+            pushResult(3 * kFixedOne);
+            return;
+        case 6:
+            if (n != 0)
+                fail();
+            return; // global hinting: nothing without stem hints
+        case 12:
+        case 13:
+            if (n < 1 || n > 22)
+                fail();
+            sp_ -= n; // counter control: nothing without stem hints
+            return;
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+            blend(k - 13);
+            return;
+        case 18:
+            blend(6);
+            return;
+        case 19: {
+            transientReady();
+            std::int64_t i = integerPart(pop());
+            if (i < 0 || i + inst_->masters > inst_->transientSize)
+                fail();
+            for (int j = 0; j < inst_->masters; ++j)
+                inst_->transient[i + j] = inst_->weights[j];
+            return;
+        }
+        case 20: case 21: case 22: case 23: {
+            Fixed b = pop(), a = pop();
+            Fixed r = k == 20 ? add(a, b) : k == 21 ? add(a, -b) : k == 22 ? fixmul(a, b) : fixedDiv(a, b);
+            push(r);
+            valuesLeft_ = 1;
+            return;
+        }
+        case 24:
+        case 26: {
+            Fixed i = pop(), v = pop();
+            transient(i) = v;
+            return;
+        }
+        case 25: {
+            Fixed i = pop();
+            push(transient(i));
+            valuesLeft_ = 1;
+            return;
+        }
+        case 27: {
+            Fixed d = pop(), c = pop(), b = pop(), a = pop();
+            push(c <= d ? a : b);
+            valuesLeft_ = 1;
+            return;
+        }
+        case 28:
+            inst_->seed = inst_->seed * 1103515245u + 12345u;
+            push(Fixed(((inst_->seed >> 16) & 0xFFFF) + 1));
+            valuesLeft_ = 1;
+            return;
+        default:
+            clientOtherSubr(k, n);
+            return;
+        }
+    }
+
+    void clientOtherSubr(std::int32_t k, std::int32_t n)
+    {
+        Fixed area[kT1ArgumentStack + 2];
+        sp_ -= n;
+        for (int i = 0; i < n; ++i)
+            area[i] = stack_[sp_ + i];
+        area[n] = n * kFixedOne;
+        area[n + 1] = k * kFixedOne;
+        if (client_->runOtherSubr)
+            client_->runOtherSubr(n + 1, area, client_->clientData);
+        // The pops that follow take the results straight from the area.
+        for (int i = 0; i < n; ++i) {
+            Frame& f = frame();
+            if (f.pos + 2 > f.bytes.length || f.bytes.data[f.pos] != 12 || f.bytes.data[f.pos + 1] != 17)
+                break;
+            f.pos += 2;
+            push(area[i]);
+        }
+    }
+
+    void escape()
+    {
+        std::uint8_t e = nextByte();
+        switch (e) {
+        case 0: // dotsection
+            sp_ = 0;
+            return;
+        case 1: // vstem3
+        case 2: // hstem3
+            operands(6);
+            sp_ = 0;
+            return;
+        case 6:
+            seac();
+            return;
+        case 7: {
+            const Fixed* o = operands(4);
+            Fixed sbx = o[0], sby = o[1], wx = o[2], wy = o[3];
+            sp_ = 0;
+            sideBearingAndWidth(sbx, sby, wx, wy);
+            return;
+        }
+        case 12: {
+            Fixed b = pop(), a = pop();
+            if (rawMark_) {
+                b >>= 16;
+                rawMark_ = false;
+            }
+            push(fixedDiv(a, b));
+            return;
+        }
+        case 16:
+            otherSubr();
+            return;
+        case 17:
+            if (valuesLeft_ > 0) {
+                --valuesLeft_;
+                return;
+            }
+            if (resultCount_ == 0)
+                fail();
+            push(results_[--resultCount_]);
+            return;
+        case 33: {
+            const Fixed* o = operands(2);
+            current_ = {o[0], o[1]};
+            sp_ = 0;
+            return;
+        }
+        default:
+            fail();
+        }
+    }
+
+    void command(std::uint8_t b)
+    {
+        if (++commands_ > kT1CommandBudget)
+            fail();
+        switch (b) {
+        case 1: // hstem
+        case 3: // vstem
+            operands(2);
+            sp_ = 0;
+            return;
+        case 4: {
+            Fixed dy = operands(1)[0];
+            sp_ = 0;
+            current_.y = add(current_.y, dy);
+            move();
+            return;
+        }
+        case 5: {
+            const Fixed* o = operands(2);
+            current_ = {add(current_.x, o[0]), add(current_.y, o[1])};
+            sp_ = 0;
+            line();
+            return;
+        }
+        case 6:
+            current_.x = add(current_.x, operands(1)[0]);
+            sp_ = 0;
+            line();
+            return;
+        case 7:
+            current_.y = add(current_.y, operands(1)[0]);
+            sp_ = 0;
+            line();
+            return;
+        case 8: {
+            const Fixed* o = operands(6);
+            Fixed v[6];
+            std::memcpy(v, o, sizeof v);
+            sp_ = 0;
+            relativeCurve(v[0], v[1], v[2], v[3], v[4], v[5]);
+            return;
+        }
+        case 9:
+            sp_ = 0;
+            if (!metricsOnly_ && !closed_) {
+                paths_->closePath(paths_->context);
+                closed_ = true;
+            }
+            return;
+        case 10:
+            callsubr();
+            return;
+        case 11:
+            ret();
+            return;
+        case 12:
+            escape();
+            return;
+        case 13: {
+            const Fixed* o = operands(2);
+            Fixed sbx = o[0], wx = o[1];
+            sp_ = 0;
+            sideBearingAndWidth(sbx, 0, wx, 0);
+            return;
+        }
+        case 14:
+            sp_ = 0;
+            endchar();
+            return;
+        case 15: {
+            const Fixed* o = operands(2);
+            current_ = {add(o[0], sbUsed_.x), o[1]};
+            sp_ = 0;
+            move();
+            return;
+        }
+        case 17: {
+            const Fixed* o = operands(6);
+            T1Point c1{add(o[0], sbUsed_.x), o[1]}, c2{add(o[2], sbUsed_.x), o[3]}, end{add(o[4], sbUsed_.x), o[5]};
+            sp_ = 0;
+            curve(c1, c2, end);
+            return;
+        }
+        case 21: {
+            const Fixed* o = operands(2);
+            current_ = {add(current_.x, o[0]), add(current_.y, o[1])};
+            sp_ = 0;
+            move();
+            return;
+        }
+        case 22:
+            current_.x = add(current_.x, operands(1)[0]);
+            sp_ = 0;
+            move();
+            return;
+        case 30: {
+            const Fixed* o = operands(4);
+            Fixed v[4];
+            std::memcpy(v, o, sizeof v);
+            sp_ = 0;
+            relativeCurve(0, v[0], v[1], v[2], v[3], 0);
+            return;
+        }
+        case 31: {
+            const Fixed* o = operands(4);
+            Fixed v[4];
+            std::memcpy(v, o, sizeof v);
+            sp_ = 0;
+            relativeCurve(v[0], 0, v[1], v[2], 0, v[3]);
+            return;
+        }
+        default:
+            fail();
+        }
+    }
+
+    void step()
+    {
+        std::uint8_t b = nextByte();
+        if (b >= 32) {
+            if (b <= 246) {
+                push((std::int32_t(b) - 139) * kFixedOne);
+            } else if (b <= 250) {
+                std::int32_t w = nextByte();
+                push(((std::int32_t(b) - 247) * 256 + w + 108) * kFixedOne);
+            } else if (b <= 254) {
+                std::int32_t w = nextByte();
+                push((-(std::int32_t(b) - 251) * 256 - w - 108) * kFixedOne);
+            } else {
+                std::uint32_t v = 0;
+                for (int i = 0; i < 4; ++i)
+                    v = (v << 8) | nextByte();
+                std::int32_t s = std::int32_t(v);
+                if (s >= -32000 && s <= 32000) {
+                    push(s * kFixedOne);
+                } else {
+                    push(s);
+                    rawMark_ = true;
+                }
+            }
+            return;
+        }
+        command(b);
+    }
+
+    T1Instance* inst_;
+    const T1Client* client_;
+    T1Metrics* metrics_;
+    const T1PathProcs* paths_;
+    T1Request* req_;
+    bool metricsOnly_ = false;
+    bool exchange_ = false;
+
+    Fixed stack_[kT1ArgumentStack] = {};
+    int sp_ = 0;
+    bool rawMark_ = false;
+    Frame frames_[kT1MaxSubrDepth + 1];
+    int depth_ = 0;
+
+    T1Point current_{}, sbUsed_{}, sbOwn_{}, width_{};
+    T1Point previous_{};
+    bool closed_ = true;
+    bool flexActive_ = false;
+    int flexCount_ = 0;
+    T1Point flex_[kFlexPoints] = {};
+    Fixed results_[kResults] = {};
+    int resultCount_ = 0;
+    int valuesLeft_ = 0;
+    int restarts_ = 0;
+    std::int64_t commands_ = 0;
+};
+
+} // namespace
+
+int type1CharstringRun(T1Instance* instance, const T1Client* client, T1Metrics* metrics, const T1PathProcs* paths,
+                       T1Request* request)
+{
+    if (!instance || !request)
+        return kT1Malformed;
+    Run run(instance, client, metrics, paths, request);
+    return run.go();
+}

@@ -1,0 +1,109 @@
+// A Type 1 font file as the tests read it: the eexec section decrypted, the
+// Subrs and CharStrings taken out and their charstrings decrypted.  Only
+// for the well-formed fonts of the tests; the interpreter's own font
+// machinery reads fonts for real.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "interp/streams/cryptStream.h"
+
+struct T1FontFile {
+    std::vector<std::string> subrs;
+    std::map<std::string, std::string> charStrings;
+    bool ok = false;
+};
+
+inline std::string t1Decrypt(const std::string& cipher, std::uint16_t key, int skip)
+{
+    std::string plain;
+    plain.reserve(cipher.size());
+    for (unsigned char c : cipher) {
+        plain += char(c ^ (key >> 8));
+        key = cryptKeyNext(key, c);
+    }
+    return skip < 0 ? cipher : plain.substr(std::min<std::size_t>(plain.size(), std::size_t(skip)));
+}
+
+// Reads "len RD <len bytes>" at pos (pos at the length); the bytes, pos
+// after them.
+inline bool t1ReadBinary(const std::string& text, std::size_t* pos, std::string* out)
+{
+    char* end = nullptr;
+    long length = std::strtol(text.c_str() + *pos, &end, 10);
+    std::size_t p = std::size_t(end - text.c_str());
+    while (p < text.size() && text[p] == ' ')
+        ++p;
+    while (p < text.size() && text[p] != ' ') // RD or -|
+        ++p;
+    ++p;
+    if (length < 0 || p + std::size_t(length) > text.size())
+        return false;
+    *out = text.substr(p, std::size_t(length));
+    *pos = p + std::size_t(length);
+    return true;
+}
+
+inline T1FontFile t1ReadFontFile(const std::string& path)
+{
+    T1FontFile font;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string file = s.str();
+    std::size_t at = file.find("eexec");
+    if (at == std::string::npos)
+        return font;
+    at += 5;
+    while (at < file.size() && (file[at] == '\r' || file[at] == '\n' || file[at] == ' '))
+        ++at;
+    std::string priv = t1Decrypt(file.substr(at), kEexecKey, 4);
+    int lenIV = 4;
+    std::size_t iv = priv.find("/lenIV");
+    if (iv != std::string::npos)
+        lenIV = std::atoi(priv.c_str() + iv + 6);
+    std::size_t subrs = priv.find("/Subrs");
+    std::size_t chars = priv.find("/CharStrings");
+    if (chars == std::string::npos)
+        return font;
+    if (subrs != std::string::npos && subrs < chars) {
+        int count = std::atoi(priv.c_str() + subrs + 6);
+        font.subrs.resize(std::size_t(count));
+        std::size_t p = subrs;
+        for (int i = 0; i < count; ++i) {
+            p = priv.find("dup ", p);
+            if (p == std::string::npos || p > chars)
+                break;
+            char* end = nullptr;
+            long index = std::strtol(priv.c_str() + p + 4, &end, 10);
+            p = std::size_t(end - priv.c_str());
+            std::string bytes;
+            if (!t1ReadBinary(priv, &p, &bytes) || index < 0 || index >= count)
+                return font;
+            font.subrs[std::size_t(index)] = t1Decrypt(bytes, 4330, lenIV);
+        }
+    }
+    std::size_t p = priv.find("begin", chars);
+    if (p != std::string::npos)
+        p += 5;
+    while (p != std::string::npos) {
+        std::size_t slash = priv.find_first_of("/e", p);
+        if (slash == std::string::npos || priv[slash] == 'e')
+            break;
+        std::size_t nameEnd = priv.find(' ', slash);
+        std::string name = priv.substr(slash + 1, nameEnd - slash - 1);
+        p = nameEnd + 1;
+        std::string bytes;
+        if (!t1ReadBinary(priv, &p, &bytes))
+            return font;
+        font.charStrings[name] = t1Decrypt(bytes, 4330, lenIV);
+    }
+    font.ok = !font.charStrings.empty();
+    return font;
+}
