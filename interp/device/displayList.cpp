@@ -10,42 +10,9 @@
 
 namespace {
 
-// The store's busy count raised while a mark is written into the list.
-struct ListBusy {
-    explicit ListBusy(DisplayList* l) : list(l) { list->store.busy += 1; }
-    ~ListBusy() { list->store.busy -= 1; }
-    ListBusy(const ListBusy&) = delete;
-    ListBusy& operator=(const ListBusy&) = delete;
-    DisplayList* list;
-};
-
-// Room for `words` words and the end mark in the cursor block, taking a new
-// block when there is none.
-bool reserve(BandStream* b, std::int32_t words)
-{
-    BlockStream* st = &b->stream;
-    if (st->cursorBlock && st->cursor + words + 1 <= storeBlockEnd(st->cursorBlock))
-        return true;
-    if (!blockStoreAppendBlock(st))
-        return false;
-    return st->cursor + words + 1 <= storeBlockEnd(st->cursorBlock);
-}
-
-void put(BlockStream* st, std::int32_t w)
-{
-    *st->cursor++ = std::uint16_t(w);
-}
-
-void put32(BlockStream* st, std::int32_t v)
-{
-    put(st, std::int32_t(std::uint32_t(v) >> 16));
-    put(st, v & 0xFFFF);
-}
-
-void endMark(BlockStream* st)
-{
-    *st->cursor = kDlEnd;
-}
+void put(BlockStream* st, std::int32_t w) { dlPut(st, w); }
+void put32(BlockStream* st, std::int32_t v) { dlPut32(st, v); }
+void endMark(BlockStream* st) { dlEndMark(st); }
 
 bool vertical(const TrapEdge& e)
 {
@@ -64,33 +31,75 @@ void putEdge(BlockStream* st, const TrapEdge& e)
     put32(st, e.slope);
 }
 
-std::int16_t word16(const std::uint16_t*& p)
-{
-    return std::int16_t(*p++);
-}
-
-std::int32_t word32(const std::uint16_t*& p)
-{
-    std::uint32_t hi = *p++;
-    std::uint32_t lo = *p++;
-    return std::int32_t(hi << 16 | lo);
-}
-
 void readEdge(const std::uint16_t*& p, bool sloped, TrapEdge* e)
 {
-    e->first = word16(p);
+    e->first = dlRead16(p);
     if (!sloped) {
         e->last = e->first;
         e->x = std::int32_t(std::uint32_t(std::uint16_t(e->first)) << 16);
         e->slope = 0;
         return;
     }
-    e->last = word16(p);
-    e->x = word32(p);
-    e->slope = word32(p);
+    e->last = dlRead16(p);
+    e->x = dlRead32(p);
+    e->slope = dlRead32(p);
+}
+
+bool plainState(BandStream* b, void*, std::int32_t ox, std::int32_t oy)
+{
+    return dlWriteNoClip(b) && dlWriteOrigin(b, ox, oy);
 }
 
 }  // namespace
+
+bool dlReserve(BandStream* b, std::int32_t words)
+{
+    BlockStream* st = &b->stream;
+    if (st->cursorBlock && st->cursor + words + 1 <= storeBlockEnd(st->cursorBlock))
+        return true;
+    if (!blockStoreAppendBlock(st))
+        return false;
+    return st->cursor + words + 1 <= storeBlockEnd(st->cursorBlock);
+}
+
+const std::uint16_t* bandTrapDecode(const std::uint16_t* p, std::uint16_t op, Trapezoid* out)
+{
+    Trapezoid t{};
+    switch (op) {
+    case kDlTrapRow:
+        t.y0 = dlRead16(p);
+        t.y1 = std::int16_t(t.y0 + 1);
+        readEdge(p, false, &t.left);
+        readEdge(p, false, &t.right);
+        break;
+    case kDlTrapRect:
+    case kDlTrapLeftVertical:
+    case kDlTrapRightVertical:
+    case kDlTrapSloped:
+        t.y0 = dlRead16(p);
+        t.y1 = dlRead16(p);
+        readEdge(p, op == kDlTrapRightVertical || op == kDlTrapSloped, &t.left);
+        readEdge(p, op == kDlTrapLeftVertical || op == kDlTrapSloped, &t.right);
+        break;
+    default:
+        internalErrorReport(kFatalDlBadOpcode);
+    }
+    if (out)
+        *out = t;
+    return p;
+}
+
+const std::uint16_t* bandRunDecode(const std::uint16_t* p, RunTable* t)
+{
+    *t = RunTable{};
+    t->box.y0 = dlRead16(p);
+    t->box.y1 = dlRead16(p);
+    t->box.x0 = dlRead16(p);
+    t->box.x1 = dlRead16(p);
+    t->length = dlRead16(p);
+    t->data = reinterpret_cast<std::int16_t*>(const_cast<std::uint16_t*>(p));
+    return p + std::uint16_t(t->length);
+}
 
 DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, std::int32_t x1, std::int32_t y0,
                                std::int32_t y1, std::int32_t bandHeight, bool relocatable)
@@ -119,6 +128,9 @@ DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, st
         b->y0 = y0 + i * bandHeight;
         b->y1 = std::min(y0 + (i + 1) * bandHeight, y1);
         b->clipSerial = 0;  // nothing written yet
+        b->clipRegion = nullptr;
+        b->paintWritten = 0;
+        b->maskValid = 0;
     }
     return list;
 }
@@ -141,12 +153,8 @@ std::int32_t dlTrapezoidWords(const Trapezoid& t)
     return 3 + (vertical(t.left) ? 1 : 6) + (vertical(t.right) ? 1 : 6);
 }
 
-bool dlWriteTrapezoid(BandStream* b, const Trapezoid& t)
+void dlPutTrapezoid(BlockStream* st, const Trapezoid& t)
 {
-    BlockStream* st = &b->stream;
-    std::int32_t words = dlTrapezoidWords(t);
-    if (!reserve(b, words))
-        return false;
     if (t.y1 - t.y0 == 1) {
         // One row: its columns are those the row rule gives that row.
         put(st, kDlTrapRow);
@@ -162,6 +170,13 @@ bool dlWriteTrapezoid(BandStream* b, const Trapezoid& t)
         putEdge(st, t.right);
     }
     endMark(st);
+}
+
+bool dlWriteTrapezoid(BandStream* b, const Trapezoid& t)
+{
+    if (!dlReserve(b, dlTrapezoidWords(t)))
+        return false;
+    dlPutTrapezoid(&b->stream, t);
     return true;
 }
 
@@ -170,7 +185,7 @@ bool dlWriteOrigin(BandStream* b, std::int32_t x, std::int32_t y)
     BlockStream* st = &b->stream;
     if (st->counterA == x && st->counterB == y && st->cursorBlock)
         return true;
-    if (!reserve(b, 5))
+    if (!dlReserve(b, 5))
         return false;
     put(st, kDlOrigin);
     put32(st, x);
@@ -185,7 +200,7 @@ bool dlWriteNoClip(BandStream* b)
 {
     if (b->clipSerial == -1)
         return true;
-    if (!reserve(b, 1))
+    if (!dlReserve(b, 1))
         return false;
     put(&b->stream, kDlNoClip);
     endMark(&b->stream);
@@ -193,24 +208,31 @@ bool dlWriteNoClip(BandStream* b)
     return true;
 }
 
-bool dlWriteTrapList(DisplayList* list, const Trapezoid* traps, std::int32_t count, std::int32_t originX,
-                     std::int32_t originY, std::int32_t rowOffset)
+bool dlBandRange(const DisplayList* list, std::int32_t y0, std::int32_t y1, std::int32_t rowOffset, std::int32_t* b0,
+                 std::int32_t* b1)
 {
-    MonitorHeld held;
-    ListBusy busy(list);
+    std::int32_t first = std::max<std::int32_t>(0, y0 + rowOffset);
+    std::int32_t last = y1 + rowOffset - 1;
+    if (last < first)
+        return false;
+    *b0 = first / list->bandHeight;
+    *b1 = std::min(last / list->bandHeight, list->bandCount - 1);
+    return *b0 <= *b1;
+}
+
+bool dlWriteTrapsWith(DisplayList* list, const Trapezoid* traps, std::int32_t count, std::int32_t originX,
+                      std::int32_t originY, std::int32_t rowOffset, DlStateProc state, void* context)
+{
     std::int32_t previousBand = -1;
     for (std::int32_t i = 0; i < count; ++i) {
         const Trapezoid& t = traps[i];
-        std::int32_t first = std::max<std::int32_t>(0, t.y0 + rowOffset);
-        std::int32_t last = t.y1 + rowOffset - 1;
-        if (last < first)
+        std::int32_t b0, b1;
+        if (!dlBandRange(list, t.y0, t.y1, rowOffset, &b0, &b1))
             continue;
-        std::int32_t b0 = first / list->bandHeight;
-        std::int32_t b1 = std::min(last / list->bandHeight, list->bandCount - 1);
         for (std::int32_t band = b0; band <= b1; ++band) {
             BandStream* b = displayListBand(list, band);
             if (band != previousBand) {
-                if (!dlWriteNoClip(b) || !dlWriteOrigin(b, originX, originY))
+                if (!state(b, context, originX, originY))
                     return false;
                 previousBand = band;
             }
@@ -220,6 +242,14 @@ bool dlWriteTrapList(DisplayList* list, const Trapezoid* traps, std::int32_t cou
         }
     }
     return true;
+}
+
+bool dlWriteTrapList(DisplayList* list, const Trapezoid* traps, std::int32_t count, std::int32_t originX,
+                     std::int32_t originY, std::int32_t rowOffset)
+{
+    MonitorHeld held;
+    DlListBusy busy(list);
+    return dlWriteTrapsWith(list, traps, count, originX, originY, rowOffset, plainState, nullptr);
 }
 
 void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, int release)
@@ -242,47 +272,27 @@ void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, in
             if (op == kDlEnd)
                 break;
             switch (op) {
-            case kDlTrapRow: {
-                Trapezoid& t = batch[n];
-                t.y0 = word16(p);
-                t.y1 = std::int16_t(t.y0 + 1);
-                readEdge(p, false, &t.left);
-                readEdge(p, false, &t.right);
-                if (++n == kDlTrapBatch)
-                    flush();
-                break;
-            }
+            case kDlTrapRow:
             case kDlTrapRect:
             case kDlTrapLeftVertical:
             case kDlTrapRightVertical:
-            case kDlTrapSloped: {
-                Trapezoid& t = batch[n];
-                t.y0 = word16(p);
-                t.y1 = word16(p);
-                readEdge(p, op == kDlTrapRightVertical || op == kDlTrapSloped, &t.left);
-                readEdge(p, op == kDlTrapLeftVertical || op == kDlTrapSloped, &t.right);
+            case kDlTrapSloped:
+                p = bandTrapDecode(p, op, &batch[n]);
                 if (++n == kDlTrapBatch)
                     flush();
                 break;
-            }
             case kDlRuns: {
                 flush();
-                RunTable t{};
-                t.box.y0 = word16(p);
-                t.box.y1 = word16(p);
-                t.box.x0 = word16(p);
-                t.box.x1 = word16(p);
-                t.length = word16(p);
-                t.data = reinterpret_cast<std::int16_t*>(const_cast<std::uint16_t*>(p));
-                p += std::uint16_t(t.length);
+                RunTable t;
+                p = bandRunDecode(p, &t);
                 if (player->runs)
                     player->runs(&t, ox, oy, player->data);
                 break;
             }
             case kDlOrigin:
                 flush();
-                ox = word32(p);
-                oy = word32(p);
+                ox = dlRead32(p);
+                oy = dlRead32(p);
                 break;
             case kDlClipBegin:
             case kDlClipEnd:
@@ -299,6 +309,8 @@ void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, in
     flush();
     // Recording into the band may go on after its playback.
     displayListBand(list, band)->clipSerial = 0;
+    displayListBand(list, band)->paintWritten = 0;
+    displayListBand(list, band)->maskValid = 0;
     st->counterA = st->counterB = 0;
 }
 
@@ -328,8 +340,10 @@ void putRunsHeader(BlockStream* st, std::int32_t y0, std::int32_t y1, const Box1
     put(st, n);
 }
 
-// One table into the bands; false when no block could be had.
-bool writeRunTable(DisplayList* list, const RunTable& t, std::int32_t ox, std::int32_t oy, std::int32_t rowOffset)
+}  // namespace
+
+bool dlWriteRunTable(DisplayList* list, const RunTable& t, std::int32_t ox, std::int32_t oy, std::int32_t rowOffset,
+                     std::int32_t firstBand, std::int32_t lastBand, DlStateProc state, void* context)
 {
     const std::int16_t* p = t.data;
     std::int32_t row = t.box.y0;
@@ -340,11 +354,16 @@ bool writeRunTable(DisplayList* list, const RunTable& t, std::int32_t ox, std::i
     }
     while (row < t.box.y1) {
         std::int32_t band = (row + rowOffset) / list->bandHeight;
-        if (band >= list->bandCount)
+        if (band > lastBand)
             break;
         std::int32_t bandEnd = std::min<std::int32_t>(t.box.y1, (band + 1) * list->bandHeight - rowOffset);
         BandStream* b = displayListBand(list, band);
-        if (!dlWriteNoClip(b) || !dlWriteOrigin(b, ox, oy))
+        if (band < firstBand) {
+            p += rowWords(p);
+            ++row;
+            continue;
+        }
+        if (!state(b, context, ox, oy))
             return false;
         while (row < bandEnd) {
             std::int32_t free = wordsLeft(b) - 7;
@@ -395,15 +414,15 @@ bool writeRunTable(DisplayList* list, const RunTable& t, std::int32_t ox, std::i
     return true;
 }
 
-}  // namespace
 
 bool dlWriteRunList(DisplayList* list, const RunTable* tables, std::int32_t count, std::int32_t originX,
                     std::int32_t originY, std::int32_t rowOffset)
 {
     MonitorHeld held;
-    ListBusy busy(list);
+    DlListBusy busy(list);
     for (std::int32_t i = 0; i < count; ++i)
-        if (!writeRunTable(list, tables[i], originX, originY, rowOffset))
+        if (!dlWriteRunTable(list, tables[i], originX, originY, rowOffset, 0, list->bandCount - 1, plainState,
+                             nullptr))
             return false;
     return true;
 }

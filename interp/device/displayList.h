@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "interp/device/blockStore.h"
+#include "interp/device/markCache.h"
+#include "interp/device/markOps.h"
 #include "interp/device/region.h"
 
 constexpr std::uint16_t kDlEnd = 0;
@@ -35,7 +37,17 @@ constexpr std::uint32_t kFatalDlBadOpcode = 0xF100100Cu;
 struct BandStream {
     BlockStream stream;
     std::int32_t x0, x1, y0, y1;
-    std::int32_t clipSerial;  // -1: no clip
+    std::int32_t clipSerial;  // -1: no clip; 0: nothing written yet
+    regionRecord* clipRegion;
+    // The paint last written (valid once paintWritten is set) and the
+    // colour-space stub whose second word is the paint's family.
+    MarkColour paint;
+    std::int32_t paintWritten;
+    std::int32_t spaceStub[2];
+    // The mask last written: compact items are relative to it.
+    std::int32_t maskValid;
+    std::int32_t maskX, maskY;
+    MarkCacheSlot* maskEntry;
 };
 
 // The list: the store's public header, then the list's own fields.
@@ -53,8 +65,58 @@ DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, st
 void displayListDestroy(DisplayList* list);
 BandStream* displayListBand(DisplayList* list, std::int32_t band);
 
+// Item words: room for `words` words and the end mark in the cursor block
+// (a new block when there is none; false when none could be had), the
+// words themselves (32-bit values high half first) and the end mark.
+bool dlReserve(BandStream* band, std::int32_t words);
+inline void dlPut(BlockStream* st, std::int32_t w) { *st->cursor++ = std::uint16_t(w); }
+inline void dlPut32(BlockStream* st, std::int32_t v)
+{
+    dlPut(st, std::int32_t(std::uint32_t(v) >> 16));
+    dlPut(st, v & 0xFFFF);
+}
+inline void dlEndMark(BlockStream* st) { *st->cursor = kDlEnd; }
+inline std::int16_t dlRead16(const std::uint16_t*& p) { return std::int16_t(*p++); }
+inline std::int32_t dlRead32(const std::uint16_t*& p)
+{
+    std::uint32_t hi = *p++;
+    std::uint32_t lo = *p++;
+    return std::int32_t(hi << 16 | lo);
+}
+// Expands trapezoid items 16 .. 24 (p just after the opcode); answers the
+// word after the item.  Other opcodes are an impossible state.
+const std::uint16_t* bandTrapDecode(const std::uint16_t* p, std::uint16_t opcode, Trapezoid* out);
+// A run-table piece (p just after the opcode); its row data stays in the
+// block.
+const std::uint16_t* bandRunDecode(const std::uint16_t* p, RunTable* out);
+
+// What goes before a band's first item of a record: the paint and clip
+// (or none) and the record's origin.  False when no block could be had.
+using DlStateProc = bool (*)(BandStream* band, void* context, std::int32_t originX, std::int32_t originY);
+// One run table cut by bands and blocks into the list's bands [firstBand,
+// lastBand]; state before each band's first piece.
+bool dlWriteRunTable(DisplayList* list, const RunTable& t, std::int32_t originX, std::int32_t originY,
+                     std::int32_t rowOffset, std::int32_t firstBand, std::int32_t lastBand, DlStateProc state,
+                     void* context);
+// The bands [*b0, *b1] that rows [y0, y1) moved by rowOffset touch; false
+// when none (above the page or below its last band).
+bool dlBandRange(const DisplayList* list, std::int32_t y0, std::int32_t y1, std::int32_t rowOffset, std::int32_t* b0,
+                 std::int32_t* b1);
+bool dlWriteTrapsWith(DisplayList* list, const Trapezoid* traps, std::int32_t count, std::int32_t originX,
+                      std::int32_t originY, std::int32_t rowOffset, DlStateProc state, void* context);
+// Marks the list busy (the spill side leaves it alone) for a scope.
+struct DlListBusy {
+    explicit DlListBusy(DisplayList* l) : list(l) { list->store.busy += 1; }
+    ~DlListBusy() { list->store.busy -= 1; }
+    DlListBusy(const DlListBusy&) = delete;
+    DlListBusy& operator=(const DlListBusy&) = delete;
+    DisplayList* list;
+};
+
 // Each answers false when no block could be had (nothing written).
 bool dlWriteTrapezoid(BandStream* band, const Trapezoid& t);
+// The trapezoid's item into room already reserved.
+void dlPutTrapezoid(BlockStream* st, const Trapezoid& t);
 bool dlWriteOrigin(BandStream* band, std::int32_t x, std::int32_t y);
 bool dlWriteNoClip(BandStream* band);
 // Words an item for the trapezoid takes.

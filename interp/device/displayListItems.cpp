@@ -1,0 +1,1093 @@
+#include "interp/device/displayListItems.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "interp/core/arena.h"
+#include "interp/core/error.h"
+#include "interp/device/device.h"
+#include "interp/device/markClip.h"
+#include "interp/device/regionAlgebra.h"
+
+namespace {
+
+DlReferenceHooks hooks{};
+std::uint32_t clipSerialCounter = 0;
+
+// Pointers in items are arena offsets; the extension may lie elsewhere and
+// is then not kept.
+std::int32_t offsetOf(const void* p)
+{
+    return std::int32_t(arenaOff(p));
+}
+std::int32_t extensionOffset(const void* p)
+{
+    return p && arenaContains(p) ? std::int32_t(arenaOff(p)) : 0;
+}
+template <typename T>
+T* pointerAt(std::int32_t off)
+{
+    return arenaAt<T>(std::uint32_t(off));
+}
+
+std::int32_t floatBits(float f)
+{
+    std::int32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+float bitsFloat(std::int32_t v)
+{
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+
+void takePaintReferences(const MarkColour& c)
+{
+    if (c.patternDevice && c.patternDevice->procs->cellPaintBegin &&
+        !c.patternDevice->procs->cellPaintBegin(c.patternDevice))
+        internalErrorReport(kFatalDlCellRefused);
+    if (c.screens && hooks.screenHold)
+        hooks.screenHold(c.screens);
+    if (c.transfer && hooks.transferRetain)
+        hooks.transferRetain(c.transfer);
+}
+
+void givePaintReferences(const MarkColour& c)
+{
+    if (c.screens && hooks.screenUnhold)
+        hooks.screenUnhold(c.screens);
+    if (c.patternDevice && c.patternDevice->procs->cellPaintEnd)
+        c.patternDevice->procs->cellPaintEnd(c.patternDevice);
+    if (c.transfer && hooks.transferRelease)
+        hooks.transferRelease(c.transfer);
+}
+
+bool samePaint(const BandStream* b, const MarkColour* c)
+{
+    const MarkColour& p = b->paint;
+    return b->paintWritten && p.screens == c->screens && p.phaseX == c->phaseX && p.phaseY == c->phaseY &&
+           std::memcmp(p.value, c->value, 4) == 0 && b->spaceStub[1] == markColourSelector(c) &&
+           p.overprint == c->overprint && p.patternDevice == c->patternDevice && p.transfer == c->transfer;
+}
+
+// The device row of band 0's first row, in device coordinates.
+std::int32_t listTop(DisplayList* list)
+{
+    return displayListBand(list, 0)->y0;
+}
+
+std::int32_t bandOf(DisplayList* list, BandStream* b)
+{
+    return std::int32_t((b->y0 - listTop(list)) / list->bandHeight);
+}
+
+bool originOnly(BandStream* b, void*, std::int32_t ox, std::int32_t oy)
+{
+    return dlWriteOrigin(b, ox, oy);
+}
+
+bool writeClipIn(DisplayList* list, BandStream* b, regionRecord* clip)
+{
+    std::int32_t serial = clip ? std::int32_t(clip->serial) : -1;
+    if (b->clipSerial == serial && b->stream.cursorBlock)
+        return true;
+    BlockStream* st = &b->stream;
+    if (!clip) {
+        if (!dlReserve(b, 1))
+            return false;
+        dlPut(st, kDlNoClip);
+        dlEndMark(st);
+        b->clipSerial = -1;
+        b->clipRegion = nullptr;
+        return true;
+    }
+    if (!dlReserve(b, 1))
+        return false;
+    dlPut(st, kDlClipBegin);
+    dlEndMark(st);
+    std::int32_t band = bandOf(list, b);
+    std::vector<Trapezoid> pieces;
+    for (regionRecord* r = clip; r; r = r->next) {
+        if (r->kind == kRegionEmpty || r->count == 0)
+            continue;
+        Box32 box{r->box.x0 + r->originX, r->box.x1 + r->originX, r->box.y0 + r->originY, r->box.y1 + r->originY};
+        Box32 bandBox{b->x0, b->x1, b->y0, b->y1};
+        if (bboxRelationInt(box, bandBox) == 1)
+            continue;
+        if (!dlWriteOrigin(b, r->originX, r->originY))
+            return false;
+        if (r->kind == kRegionTraps) {
+            for (std::int32_t i = 0; i < r->count; ++i) {
+                const Trapezoid& t = regionItems<Trapezoid>(r)[i];
+                pieces.resize(std::size_t(std::max(1, t.y1 - t.y0)));
+                std::int32_t m = dlTrapRows(t, b->y0 - r->originY, b->y1 - r->originY, pieces.data());
+                for (std::int32_t k = 0; k < m; ++k)
+                    if (!dlWriteTrapezoid(b, pieces[std::size_t(k)]))
+                        return false;
+            }
+        } else if (r->kind == kRegionRuns) {
+            std::int32_t rowOffset = r->originY - listTop(list);
+            for (std::int32_t i = 0; i < r->count; ++i)
+                if (!dlWriteRunTable(list, regionItems<RunTable>(r)[i], r->originX, r->originY, rowOffset, band, band,
+                                     originOnly, nullptr))
+                    return false;
+        } else {
+            internalErrorReport(kFatalDlBadOpcode);
+        }
+    }
+    if (!dlReserve(b, 1))
+        return false;
+    dlPut(st, kDlClipEnd);
+    dlEndMark(st);
+    b->clipSerial = serial;
+    b->clipRegion = clip;
+    return true;
+}
+
+// The state a mark's records write before their first item in a band.
+struct MarkState {
+    DisplayList* list;
+    regionRecord* clip;
+    const MarkColour* colour;
+};
+
+bool markState(BandStream* b, void* context, std::int32_t ox, std::int32_t oy)
+{
+    auto* s = static_cast<MarkState*>(context);
+    return dlWritePaint(b, s->colour) && writeClipIn(s->list, b, s->clip) && dlWriteOrigin(b, ox, oy);
+}
+
+// Bulk data into the list's source: the handle, or -1 when the source is
+// full (or the list has none).
+std::int32_t sourceStore(DisplayList* list, const std::uint8_t* const* pieces, const std::int32_t* lengths,
+                         std::int32_t count)
+{
+    BlockStore* s = &list->store;
+    const BlockStoreProcs* p = s->procs;
+    if (!p || !p->sourceReserve || !p->sourcePointer)
+        return -1;
+    std::int32_t total = 0;
+    for (std::int32_t i = 0; i < count; ++i)
+        total += (lengths[i] + 3) & ~3;
+    std::int32_t words = (total + 1) / 2;
+    std::int32_t handle = p->sourceReserve(s, words, 4);
+    if (handle < 0)
+        return -1;
+    auto* to = static_cast<std::uint8_t*>(p->sourcePointer(s, handle, words, 1));
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (lengths[i])
+            std::memcpy(to, pieces[i], std::size_t(lengths[i]));
+        to += (lengths[i] + 3) & ~3;
+    }
+    if (p->sourceRelease)
+        p->sourceRelease(s);
+    return handle;
+}
+
+const void* sourceRead(DisplayList* list, std::int32_t handle, std::int32_t words)
+{
+    BlockStore* s = &list->store;
+    return s->procs->sourcePointer(s, handle, words, 0);
+}
+void sourceDone(DisplayList* list)
+{
+    BlockStore* s = &list->store;
+    if (s->procs->sourceRelease)
+        s->procs->sourceRelease(s);
+}
+
+// Outcome of writing a mark: written, no block, or bulk data refused.
+enum class Wrote { kDone, kNoBlock, kSourceFull };
+
+Wrote writeMasks(DisplayList* list, regionRecord* r, std::int32_t rowOffset, MarkState* state)
+{
+    const MaskItem* items = regionItems<MaskItem>(r);
+    bool cached = r->count > 0 && maskBitmapEntry(items[0].mask) != nullptr;
+    std::int32_t previousBand = -1;
+    for (std::int32_t i = 0; i < r->count; ++i) {
+        const MaskItem& m = items[i];
+        std::int32_t b0, b1;
+        if (m.mask->width == 0 || !dlBandRange(list, m.y, m.y + m.mask->height, rowOffset, &b0, &b1))
+            continue;
+        MarkCacheSlot* entry = cached ? maskBitmapEntry(m.mask) : nullptr;
+        std::int32_t handle = -1, length = 0;
+        if (!entry) {
+            std::int32_t bytes = maskBitmapBytes(m.mask);
+            const auto* bits = reinterpret_cast<const std::uint8_t*>(m.mask->data);
+            handle = sourceStore(list, &bits, &bytes, 1);
+            if (handle < 0)
+                return Wrote::kSourceFull;
+            length = (bytes + 1) / 2;
+        }
+        for (std::int32_t band = b0; band <= b1; ++band) {
+            BandStream* b = displayListBand(list, band);
+            if (band != previousBand) {
+                if (!markState(b, state, r->originX, r->originY))
+                    return Wrote::kNoBlock;
+                previousBand = band;
+            }
+            if (!dlReserve(b, 12))
+                return Wrote::kNoBlock;
+            BlockStream* st = &b->stream;
+            list->bandCosts[band] += 1;
+            if (!entry) {
+                dlPut(st, kDlMaskCopied);
+                dlPut(st, m.mask->width);
+                dlPut(st, m.mask->height);
+                dlPut(st, m.mask->kind);
+                dlPut32(st, handle);
+                dlPut32(st, length);
+                dlPut32(st, m.x);
+                dlPut32(st, m.y);
+                dlEndMark(st);
+                continue;
+            }
+            markCacheRetain(entry);
+            std::int64_t slots = (std::int64_t(arenaOff(entry)) - std::int64_t(arenaOff(b->maskEntry))) / 12;
+            std::int32_t dx = m.x - b->maskX, dy = m.y - b->maskY;
+            bool compact = b->maskValid && slots > -2048 && slots < 2048 && std::abs(dx) <= 255 &&
+                           std::abs(dy) <= 255 &&
+                           (std::int64_t(arenaOff(entry)) - std::int64_t(arenaOff(b->maskEntry))) % 12 == 0;
+            if (compact) {
+                std::uint16_t code = dx >= 0 && dy >= 0   ? kDlMaskRightDown
+                                     : dx >= 0 && dy <= 0 ? kDlMaskRightUp
+                                     : dx <= 0 && dy <= 0 ? kDlMaskLeftUp
+                                                          : kDlMaskLeftDown;
+                dlPut(st, std::int32_t((std::uint32_t(slots) << 4 | code) & 0xFFFF));
+                dlPut(st, std::abs(dx) << 8 | std::abs(dy));
+            } else {
+                dlPut(st, kDlMaskEntry);
+                dlPut32(st, offsetOf(entry));
+                dlPut32(st, m.x);
+                dlPut32(st, m.y);
+            }
+            dlEndMark(st);
+            b->maskValid = 1;
+            b->maskX = m.x;
+            b->maskY = m.y;
+            b->maskEntry = entry;
+        }
+    }
+    return Wrote::kDone;
+}
+
+constexpr std::int32_t kImageItemWords = 90;
+
+Wrote writeImages(DisplayList* list, regionRecord* r, std::int32_t rowOffset, MarkState* state)
+{
+    for (std::int32_t i = 0; i < r->count; ++i) {
+        const ImageMarkItem& im = regionItems<ImageMarkItem>(r)[i];
+        const ImageSampleSource* src = im.source;
+        if (!src)
+            continue;
+        if (!im.maskFlag && !(src->sourceId > 0 || (src->sourceId >= -3 && src->sourceId <= -1)))
+            return Wrote::kSourceFull;
+        // Once: the colour table, then the planes.
+        std::int32_t planes = (src->flags & kImageSourceInterleaved) || src->components <= 1 ? 1 : src->components;
+        std::int64_t planeBytes = std::int64_t(src->rows) * src->rowBytes;
+        const ImageColourTable* ct = src->colours;
+        std::int32_t ctBytes = ct ? ct->entries * ct->entryBytes : 0;
+        if (planeBytes > 0x3FFFFFFF || planes > 4)
+            return Wrote::kSourceFull;
+        const std::uint8_t* pieces[5];
+        std::int32_t lengths[5];
+        pieces[0] = ct ? ct->data : nullptr;
+        lengths[0] = ctBytes;
+        for (std::int32_t k = 0; k < planes; ++k) {
+            pieces[1 + k] = src->planes[k];
+            lengths[1 + k] = std::int32_t(planeBytes);
+        }
+        std::int32_t handle = sourceStore(list, pieces, lengths, 1 + planes);
+        if (handle < 0)
+            return Wrote::kSourceFull;
+        std::int32_t previousBand = -1;
+        for (std::int32_t k = 0; k < im.trapCount; ++k) {
+            const Trapezoid& t = im.traps[k];
+            std::int32_t b0, b1;
+            if (!dlBandRange(list, t.y0, t.y1, rowOffset, &b0, &b1))
+                continue;
+            for (std::int32_t band = b0; band <= b1; ++band) {
+                BandStream* b = displayListBand(list, band);
+                if (band != previousBand) {
+                    if (!markState(b, state, r->originX, r->originY))
+                        return Wrote::kNoBlock;
+                    previousBand = band;
+                }
+                if (!dlReserve(b, kImageItemWords))
+                    return Wrote::kNoBlock;
+                list->bandCosts[band] += 1;
+                BlockStream* st = &b->stream;
+                dlPut(st, im.maskFlag ? kDlImageMask : kDlImage);
+                dlPutTrapezoid(st, t);
+                dlPut32(st, handle);
+                dlPut32(st, -1);
+                dlPut32(st, offsetOf(im.transfer));
+                if (im.transfer && hooks.transferRetain)
+                    hooks.transferRetain(static_cast<const SampledTransfer*>(im.transfer));
+                dlPut32(st, src->format);
+                dlPut(st, src->components);
+                dlPut(st, src->componentFormat);
+                dlPut(st, (src->flags & kImageSourceKeptFlags) >> 8 << 8 | src->bitsPerSample);
+                dlPut32(st, src->rowBytes);
+                dlPut32(st, src->rows);
+                dlPut32(st, src->width);
+                dlPut(st, src->widthFormat);
+                dlPut32(st, src->renderWord);
+                dlPut32(st, src->sourceId);
+                dlPut32(st, src->converterWord);
+                dlPut32(st, ct ? ct->entries : 0);
+                dlPut32(st, ct ? ct->entryBytes : 0);
+                dlPut(st, src->decode ? 1 : 0);
+                if (src->decode)
+                    for (std::int32_t c = 0; c < std::min<std::int32_t>(src->components, 4) * 2; ++c)
+                        dlPut32(st, floatBits(src->decode[c]));
+                dlPut(st, im.polarity);
+                dlPut(st, im.word);
+                dlPut(st, im.x0);
+                dlPut(st, im.x1);
+                dlPut(st, im.y0);
+                dlPut(st, im.y1);
+                dlPut32(st, im.columnOrigin);
+                dlPut32(st, im.rowOrigin);
+                const auto* m = static_cast<const Matrix*>(im.matrix);
+                dlPut(st, m ? 1 : 0);
+                if (m)
+                    for (float f : {m->a, m->b, m->c, m->d, m->tx, m->ty})
+                        dlPut32(st, floatBits(f));
+                dlEndMark(st);
+            }
+        }
+    }
+    return Wrote::kDone;
+}
+
+}  // namespace
+
+void dlReferenceHooksSet(const DlReferenceHooks* h)
+{
+    hooks = h ? *h : DlReferenceHooks{};
+}
+
+const DlReferenceHooks& dlReferenceHooks()
+{
+    return hooks;
+}
+
+std::uint32_t dlClipSerialNext()
+{
+    do
+        ++clipSerialCounter;
+    while (clipSerialCounter == 0 || clipSerialCounter == 0xFFFFFFFFu);
+    return clipSerialCounter;
+}
+
+bool dlWritePaint(BandStream* b, const MarkColour* c)
+{
+    if (!c || samePaint(b, c))
+        return true;
+    if (!dlReserve(b, kDlPaintWords))
+        return false;
+    BlockStream* st = &b->stream;
+    dlPut(st, kDlPaint);
+    dlPut32(st, c->phaseX);
+    dlPut32(st, c->phaseY);
+    dlPut32(st, offsetOf(c->patternDevice));
+    dlPut32(st, std::int32_t(std::uint32_t(c->value[0]) << 24 | std::uint32_t(c->value[1]) << 16 |
+                             std::uint32_t(c->value[2]) << 8 | c->value[3]));
+    dlPut32(st, markColourSelector(c));
+    dlPut32(st, offsetOf(c->screens));
+    dlPut32(st, extensionOffset(c->extension));
+    dlPut32(st, c->overprint);
+    dlPut32(st, offsetOf(c->transfer));
+    dlEndMark(st);
+    takePaintReferences(*c);
+    b->paint = *c;
+    b->spaceStub[0] = 0;
+    b->spaceStub[1] = markColourSelector(c);
+    b->paint.space = b->spaceStub;
+    b->paintWritten = 1;
+    return true;
+}
+
+bool dlWriteMark(DisplayList* list, regionRecord* record, std::int32_t rowOffset, regionRecord* clip,
+                 const MarkColour* colour)
+{
+    MonitorHeld held;
+    DlListBusy busy(list);
+    if (clip && clip->serial == 0)
+        clip->serial = dlClipSerialNext();
+    MarkColour paint = *colour;
+    if (!paint.screens)
+        paint.screens = defaultScreenSet();
+    MarkState state{list, clip, &paint};
+    for (regionRecord* r = record; r; r = r->next) {
+        std::int32_t dy = rowOffset + (r->originY - record->originY);
+        Wrote w = Wrote::kDone;
+        switch (r->kind) {
+        case kRegionEmpty:
+            break;
+        case kRegionTraps:
+            if (!dlWriteTrapsWith(list, regionItems<Trapezoid>(r), r->count, r->originX, r->originY, dy, markState,
+                                  &state))
+                w = Wrote::kNoBlock;
+            break;
+        case kRegionRuns:
+            for (std::int32_t i = 0; i < r->count && w == Wrote::kDone; ++i)
+                if (!dlWriteRunTable(list, regionItems<RunTable>(r)[i], r->originX, r->originY, dy, 0,
+                                     list->bandCount - 1, markState, &state))
+                    w = Wrote::kNoBlock;
+            break;
+        case kRegionMasks:
+            w = writeMasks(list, r, dy, &state);
+            break;
+        case kRegionImages:
+            w = writeImages(list, r, dy, &state);
+            break;
+        default:
+            internalErrorReport(kFatalDlBadOpcode);
+        }
+        if (w != Wrote::kDone)
+            return false;
+    }
+    return true;
+}
+
+bool dlWriteCell(DisplayList* list, regionRecord* clip, const MarkColour* colour, Device* cell, std::int32_t dx,
+                 std::int32_t dy)
+{
+    MonitorHeld held;
+    DlListBusy busy(list);
+    if (clip && clip->serial == 0)
+        clip->serial = dlClipSerialNext();
+    MarkColour paint = *colour;
+    if (!paint.screens)
+        paint.screens = defaultScreenSet();
+    for (std::int32_t band = 0; band < list->bandCount; ++band) {
+        BandStream* b = displayListBand(list, band);
+        if (!dlWritePaint(b, &paint) || !writeClipIn(list, b, clip) || !dlReserve(b, kDlCellWords))
+            return false;
+        if (hooks.cellUseBegin)
+            hooks.cellUseBegin(cell);
+        BlockStream* st = &b->stream;
+        dlPut(st, kDlCell);
+        dlPut32(st, offsetOf(cell));
+        dlPut32(st, dx);
+        dlPut32(st, dy);
+        dlEndMark(st);
+        list->bandCosts[band] += 1;
+    }
+    return true;
+}
+
+bool dlWriteClip(DisplayList* list, BandStream* band, regionRecord* clip)
+{
+    if (clip && clip->serial == 0)
+        clip->serial = dlClipSerialNext();
+    return writeClipIn(list, band, clip);
+}
+
+// ---- Playback ---------------------------------------------------------------------------
+
+namespace {
+
+struct ImageRebuilt {
+    ImageSampleSource source;
+    ImageColourTable colours;
+    Matrix matrix;
+    float decode[8];
+    Trapezoid trap;
+    ImageMarkItem item;
+};
+
+struct Player {
+    DisplayList* list;
+    BandStream* band;
+    const DlPlayback* how;
+    std::int32_t ox = 0, oy = 0;
+    // The paint in force and whether it was given by an item.
+    MarkColour paint{};
+    std::int32_t stub[2] = {0, kFamilyGray};
+    bool havePaint = false;
+    // Clip: the whole band, a shape being built, or the current clip.
+    Trapezoid bandTrap{};
+    regionRecord bandClip{};
+    regionRecord* clip = nullptr;     // owned unless it is &bandClip or the outer clip
+    bool clipOwned = false;
+    bool noClip = true;               // item 32 in force: trapezoids and runs need no clip
+    regionRecord* shape = nullptr;
+    bool inShape = false;
+    void* scratch = nullptr;
+    std::int32_t scratchSize = 0;
+    // Batches.
+    Trapezoid traps[kDlTrapBatch];
+    std::int32_t trapCount = 0;
+    std::int32_t trapOx = 0, trapOy = 0;
+    std::vector<Trapezoid> pieces;
+    MaskItem masks[kDlTrapBatch];
+    CachedMaskBitmap maskBitmaps[kDlTrapBatch];
+    std::int32_t maskCount = 0;
+    std::int32_t maskOx = 0, maskOy = 0;
+    // The previous mask of compact items.
+    std::int32_t maskX = 0, maskY = 0;
+    MarkCacheSlot* maskEntry = nullptr;
+    int empty = 1;
+
+    bool painting() const { return how->paint && how->raster; }
+
+    void markRegion(regionRecord* mark, bool needsClip)
+    {
+        regionRecord* c = clip;
+        if (noClip && !needsClip && !how->outerClip)
+            c = nullptr;
+        MarkColour colour = paint;
+        colour.space = stub;
+        markThroughClip(how->device, how->raster, how->offset, mark, c, &colour);
+        empty = 0;
+    }
+
+    void flushTraps()
+    {
+        if (!trapCount)
+            return;
+        std::int32_t n = trapCount;
+        trapCount = 0;
+        if (!painting())
+            return;
+        pieces.clear();
+        for (std::int32_t i = 0; i < n; ++i) {
+            std::size_t at = pieces.size();
+            pieces.resize(at + std::size_t(std::max(1, traps[i].y1 - traps[i].y0)));
+            std::int32_t m = dlTrapRows(traps[i], band->y0 - trapOy, band->y1 - trapOy, pieces.data() + at);
+            pieces.resize(at + std::size_t(m));
+        }
+        if (pieces.empty())
+            return;
+        regionRecord r{};
+        r.kind = kRegionTraps;
+        bboxEmpty(&r.box);
+        for (const Trapezoid& t : pieces) {
+            Box16 tb;
+            trapBounds(&tb, t);
+            bboxUnion(&r.box, r.box, tb);
+        }
+        r.originX = trapOx;
+        r.originY = trapOy;
+        r.count = r.capacity = std::int16_t(pieces.size());
+        r.items = pieces.data();
+        markRegion(&r, false);
+    }
+
+    void flushMasks()
+    {
+        if (!maskCount)
+            return;
+        std::int32_t n = maskCount;
+        maskCount = 0;
+        if (painting()) {
+            regionRecord r{};
+            r.kind = kRegionMasks;
+            bboxEmpty(&r.box);
+            for (std::int32_t i = 0; i < n; ++i) {
+                Box16 mb;
+                maskItemBounds(&mb, masks[i]);
+                bboxUnion(&r.box, r.box, mb);
+            }
+            r.originX = maskOx;
+            r.originY = maskOy;
+            r.count = r.capacity = std::int16_t(n);
+            r.items = masks;
+            markRegion(&r, true);
+        }
+        if (how->release)
+            for (std::int32_t i = 0; i < n; ++i)
+                markCacheUnref(maskBitmaps[i].entry);
+    }
+
+    void flushAll()
+    {
+        flushMasks();
+        flushTraps();
+    }
+
+    void freeClip()
+    {
+        if (clipOwned && clip) {
+            regionHookCall(clip);
+            regionFreeChain(clip);
+        }
+        clip = nullptr;
+        clipOwned = false;
+    }
+
+    void clipTo(regionRecord* c, bool owned)
+    {
+        if (how->outerClip) {
+            regionRecord* both = regionEnumerateLocked(c, how->outerClip, scratch, scratchSize);
+            if (owned)
+                regionFreeChain(c);
+            if (!both)
+                raisePSError(kErrCodeLimitCheck);
+            c = both;
+            owned = true;
+        }
+        clip = c;
+        clipOwned = owned;
+    }
+
+    void shapeOrigin(std::int32_t x, std::int32_t y)
+    {
+        if (shape->kind != kRegionEmpty) {
+            regionRecord* r = regionAlloc();
+            if (!r)
+                raisePSError(kErrCodeLimitCheck);
+            shape = regionInit(r, shape);
+        }
+        shape->originX = x;
+        shape->originY = y;
+    }
+
+    void shapeAdd(std::int32_t kind, const void* item, std::int32_t size, const Box16& box)
+    {
+        regionRecord* head = regionAddItems(shape, kind, item, size, &box);
+        if (!head)
+            raisePSError(kErrCodeLimitCheck);
+        shape = head;
+    }
+
+    void releasePaint()
+    {
+        if (havePaint && how->release && !how->paintOverride)
+            givePaintReferences(paint);
+        havePaint = false;
+    }
+
+    const std::uint16_t* paintItem(const std::uint16_t* p)
+    {
+        MarkColour c{};
+        c.phaseX = dlRead32(p);
+        c.phaseY = dlRead32(p);
+        c.patternDevice = pointerAt<Device>(dlRead32(p));
+        std::uint32_t v = std::uint32_t(dlRead32(p));
+        c.value[0] = std::uint8_t(v >> 24);
+        c.value[1] = std::uint8_t(v >> 16);
+        c.value[2] = std::uint8_t(v >> 8);
+        c.value[3] = std::uint8_t(v);
+        std::int32_t family = dlRead32(p);
+        c.screens = pointerAt<ScreenSet>(dlRead32(p));
+        c.extension = pointerAt<void>(dlRead32(p));
+        c.overprint = dlRead32(p);
+        c.transfer = pointerAt<const SampledTransfer>(dlRead32(p));
+        releasePaint();
+        if (how->paintOverride) {
+            if (how->release)
+                givePaintReferences(c);
+            const MarkColour& o = *how->paintOverride;
+            c.screens = o.screens;
+            std::memcpy(c.value, o.value, 4);
+            family = markColourSelector(&o);
+            c.patternDevice = o.patternDevice;
+            c.transfer = o.transfer;
+        }
+        if (how->phaseOverride) {
+            c.phaseX = how->phaseOverride->phaseX;
+            c.phaseY = how->phaseOverride->phaseY;
+        }
+        paint = c;
+        stub[1] = family;
+        havePaint = true;
+        return p;
+    }
+
+    const std::uint16_t* maskItem(const std::uint16_t* p, std::uint16_t word)
+    {
+        std::uint16_t code = word & 0xF;
+        MarkCacheSlot* entry;
+        std::int32_t x, y;
+        if ((word & 0xFF) == kDlMaskEntry) {
+            entry = pointerAt<MarkCacheSlot>(dlRead32(p));
+            x = dlRead32(p);
+            y = dlRead32(p);
+        } else {
+            std::int32_t delta = std::int16_t(word) >> 4;
+            std::uint16_t d = *p++;
+            std::int32_t dx = d >> 8, dy = d & 0xFF;
+            if (code == kDlMaskLeftDown || code == kDlMaskLeftUp)
+                dx = -dx;
+            if (code == kDlMaskRightUp || code == kDlMaskLeftUp)
+                dy = -dy;
+            entry = pointerAt<MarkCacheSlot>(std::int32_t(arenaOff(maskEntry) + std::uint32_t(delta * 12)));
+            x = maskX + dx;
+            y = maskY + dy;
+        }
+        maskX = x;
+        maskY = y;
+        maskEntry = entry;
+        if (!painting()) {
+            if (how->release)
+                markCacheUnref(entry);
+            return p;
+        }
+        if (maskCount && (maskOx != ox || maskOy != oy))
+            flushMasks();
+        if (maskCount == kDlTrapBatch)
+            flushMasks();
+        CachedMaskBitmap& cb = maskBitmaps[maskCount];
+        cb.bitmap = MaskBitmap{entry->width, entry->height, arenaAt<const std::uint32_t>(entry->data), 0,
+                               kMaskMarkCache};
+        cb.entry = entry;
+        masks[maskCount] = MaskItem{x, y, &cb.bitmap};
+        maskOx = ox;
+        maskOy = oy;
+        ++maskCount;
+        return p;
+    }
+
+    // One item whose data lies in the list's source, painted at once; the
+    // source is released on both exits.
+    void markFromSource(std::int32_t kind, const Box16& box, void* item)
+    {
+        regionRecord r{};
+        r.kind = kind;
+        r.box = box;
+        r.originX = ox;
+        r.originY = oy;
+        r.count = r.capacity = 1;
+        r.items = item;
+        try {
+            markRegion(&r, true);
+        } catch (...) {
+            sourceDone(list);
+            throw;
+        }
+        sourceDone(list);
+    }
+
+    const std::uint16_t* copiedMask(const std::uint16_t* p)
+    {
+        MaskBitmap mb{};
+        mb.width = *p++;
+        mb.height = *p++;
+        mb.kind = *p++;
+        std::int32_t handle = dlRead32(p);
+        std::int32_t length = dlRead32(p);
+        std::int32_t x = dlRead32(p), y = dlRead32(p);
+        if (!painting())
+            return p;
+        mb.data = static_cast<const std::uint32_t*>(sourceRead(list, handle, length));
+        MaskItem m{x, y, &mb};
+        Box16 box;
+        maskItemBounds(&box, m);
+        markFromSource(kRegionMasks, box, &m);
+        return p;
+    }
+
+    const std::uint16_t* imageItem(const std::uint16_t* p, std::uint16_t op)
+    {
+        ImageRebuilt im{};
+        std::uint16_t trapOp = *p++;
+        p = bandTrapDecode(p, trapOp, &im.trap);
+        std::int32_t handle = dlRead32(p);
+        dlRead32(p);
+        auto* transfer = pointerAt<const SampledTransfer>(dlRead32(p));
+        ImageSampleSource& s = im.source;
+        s.format = dlRead32(p);
+        s.components = *p++;
+        s.componentFormat = *p++;
+        std::uint16_t packed = *p++;
+        s.flags = std::uint16_t(packed & 0xFF00);
+        s.bitsPerSample = std::uint8_t(packed);
+        s.rowBytes = dlRead32(p);
+        s.rows = dlRead32(p);
+        s.width = dlRead32(p);
+        s.widthFormat = *p++;
+        s.renderWord = dlRead32(p);
+        s.sourceId = dlRead32(p);
+        s.converterWord = dlRead32(p);
+        im.colours.entries = dlRead32(p);
+        im.colours.entryBytes = dlRead32(p);
+        if (*p++) {
+            for (std::int32_t c = 0; c < std::min<std::int32_t>(s.components, 4) * 2; ++c)
+                im.decode[c] = bitsFloat(dlRead32(p));
+            s.decode = im.decode;
+        }
+        ImageMarkItem& item = im.item;
+        item.polarity = std::uint8_t(*p++);
+        item.word = *p++;
+        item.x0 = std::int16_t(*p++);
+        item.x1 = std::int16_t(*p++);
+        item.y0 = std::int16_t(*p++);
+        item.y1 = std::int16_t(*p++);
+        item.columnOrigin = dlRead32(p);
+        item.rowOrigin = dlRead32(p);
+        if (*p++) {
+            float* m = &im.matrix.a;
+            for (int k = 0; k < 6; ++k)
+                m[k] = bitsFloat(dlRead32(p));
+            item.matrix = &im.matrix;
+        }
+        item.maskFlag = op == kDlImageMask ? 1 : 0;
+        item.transfer = transfer;
+        item.trapCount = 1;
+        item.traps = &im.trap;
+        if (painting()) {
+            std::int32_t planes = (s.flags & kImageSourceInterleaved) || s.components <= 1 ? 1 : s.components;
+            std::int32_t ctBytes = im.colours.entries * im.colours.entryBytes;
+            std::int64_t planeBytes = std::int64_t(s.rows) * s.rowBytes;
+            std::int64_t total = ((ctBytes + 3) & ~3) + planes * ((planeBytes + 3) & ~3);
+            const auto* base = static_cast<const std::uint8_t*>(sourceRead(list, handle, std::int32_t((total + 1) / 2)));
+            if (ctBytes) {
+                im.colours.data = base;
+                s.colours = &im.colours;
+            }
+            const std::uint8_t* at = base + ((ctBytes + 3) & ~3);
+            for (std::int32_t k = 0; k < planes; ++k, at += (planeBytes + 3) & ~3)
+                s.planes[k] = at;
+            item.source = &s;
+            Box16 box;
+            trapBounds(&box, im.trap);
+            markFromSource(kRegionImages, box, &item);
+        }
+        if (how->release && transfer && hooks.transferRelease)
+            hooks.transferRelease(transfer);
+        return p;
+    }
+
+    const std::uint16_t* cellItem(const std::uint16_t* p)
+    {
+        auto* cell = pointerAt<Device>(dlRead32(p));
+        std::int32_t dx = dlRead32(p), dy = dlRead32(p);
+        if (painting()) {
+            if (!hooks.cellPlay)
+                internalErrorReport(kFatalDlCellRefused);
+            std::int32_t at[2] = {how->offset[0] + dx, how->offset[1] + dy};
+            regionRecord* c = clip;
+            if (c && !regionTranslate(c, -dx, -dy))
+                raisePSError(kErrCodeLimitCheck);
+            MarkColour phase = paint;
+            phase.space = stub;
+            int cellEmpty = 1;
+            int played = hooks.cellPlay(how->raster, at, cell, c, &phase, &cellEmpty);
+            if (c)
+                regionTranslate(c, dx, dy);
+            if (!played)
+                internalErrorReport(kFatalDlCellRefused);
+            if (!cellEmpty)
+                empty = 0;
+        }
+        if (how->release && hooks.cellUseEnd)
+            hooks.cellUseEnd(cell);
+        return p;
+    }
+
+    void play()
+    {
+        BlockStream* st = &band->stream;
+        do {
+            const std::uint16_t* p = st->cursor;
+            for (;;) {
+                std::uint16_t word = *p++;
+                if (word == kDlEnd)
+                    break;
+                std::uint16_t op = (word & 1) ? std::uint16_t(word & 0xF) : std::uint16_t(word & 0xFF);
+                if (!(op & 0x10) && trapCount)
+                    flushTraps();
+                if (!(op & 1) && op != kDlMaskEntry && maskCount)
+                    flushMasks();
+                switch (op) {
+                case kDlMaskEntry:
+                case kDlMaskLeftUp:
+                case kDlMaskLeftDown:
+                case kDlMaskRightUp:
+                case kDlMaskRightDown:
+                    p = maskItem(p, word);
+                    break;
+                case kDlMaskCopied:
+                    p = copiedMask(p);
+                    break;
+                case kDlRuns: {
+                    RunTable t;
+                    p = bandRunDecode(p, &t);
+                    if (inShape) {
+                        regionRecord* head = regionAddRunRow(shape, &t);
+                        if (!head)
+                            raisePSError(kErrCodeLimitCheck);
+                        shape = head;
+                    } else if (painting()) {
+                        regionRecord r{};
+                        r.kind = kRegionRuns;
+                        r.box = t.box;
+                        r.originX = ox;
+                        r.originY = oy;
+                        r.count = r.capacity = 1;
+                        r.items = &t;
+                        markRegion(&r, false);
+                    }
+                    break;
+                }
+                case kDlImage:
+                case kDlImageMask:
+                    p = imageItem(p, op);
+                    break;
+                case kDlPaint:
+                    p = paintItem(p);
+                    break;
+                case kDlClipBegin:
+                    freeClip();
+                    shape = regionAlloc();
+                    if (!shape)
+                        raisePSError(kErrCodeLimitCheck);
+                    regionInit(shape, nullptr);
+                    shape->originX = ox;
+                    shape->originY = oy;
+                    inShape = true;
+                    break;
+                case kDlClipEnd: {
+                    inShape = false;
+                    regionRecord* s = shape;
+                    shape = nullptr;
+                    if (s->kind == kRegionEmpty && s->next) {
+                        regionRecord* rest = s->next;
+                        s->next = nullptr;
+                        regionFreeChain(s);
+                        s = rest;
+                    }
+                    noClip = false;
+                    clipTo(s, true);
+                    break;
+                }
+                case kDlTrapRow:
+                case kDlTrapRect:
+                case kDlTrapLeftVertical:
+                case kDlTrapRightVertical:
+                case kDlTrapSloped: {
+                    Trapezoid t;
+                    p = bandTrapDecode(p, op, &t);
+                    if (inShape) {
+                        Box16 tb;
+                        trapBounds(&tb, t);
+                        shapeAdd(kRegionTraps, &t, sizeof t, tb);
+                        break;
+                    }
+                    if (trapCount && (trapOx != ox || trapOy != oy))
+                        flushTraps();
+                    if (trapCount == kDlTrapBatch)
+                        flushTraps();
+                    trapOx = ox;
+                    trapOy = oy;
+                    traps[trapCount++] = t;
+                    break;
+                }
+                case kDlNoClip:
+                    freeClip();
+                    noClip = true;
+                    clipTo(&bandClip, false);
+                    break;
+                case kDlCell:
+                    p = cellItem(p);
+                    break;
+                case kDlOrigin: {
+                    std::int32_t x = dlRead32(p), y = dlRead32(p);
+                    if (inShape) {
+                        shapeOrigin(x, y);
+                    } else {
+                        ox = x;
+                        oy = y;
+                    }
+                    break;
+                }
+                default:
+                    internalErrorReport(kFatalDlBadOpcode);
+                }
+            }
+        } while (blockStoreNextBlock(st, how->release));
+        flushAll();
+    }
+
+    void finish()
+    {
+        flushAllQuietly();
+        if (shape) {
+            regionFreeChain(shape);
+            shape = nullptr;
+        }
+        freeClip();
+        releasePaint();
+    }
+
+    void flushAllQuietly()
+    {
+        trapCount = 0;
+        if (how->release)
+            for (std::int32_t i = 0; i < maskCount; ++i)
+                markCacheUnref(maskBitmaps[i].entry);
+        maskCount = 0;
+    }
+};
+
+}  // namespace
+
+int bandPlayback(DisplayList* list, std::int32_t index, const DlPlayback* how)
+{
+    BandStream* b = displayListBand(list, index);
+    BlockStream* st = &b->stream;
+    b->clipSerial = 0;
+    b->clipRegion = nullptr;
+    b->paintWritten = 0;
+    b->maskValid = 0;
+    st->counterA = st->counterB = 0;
+    st->pins += 1;
+    struct Unpin {
+        BlockStream* st;
+        ~Unpin() { st->pins -= 1; }
+    } unpin{st};
+    if (!blockStoreReleaseRead(st)) {
+        if (how->release)
+            while (blockStoreNextBlock(st, 1)) {
+            }
+        return 1;
+    }
+    Player pl;
+    pl.list = list;
+    pl.band = b;
+    pl.how = how;
+    pl.bandTrap = Trapezoid{0, std::int16_t(b->y1 - b->y0),
+                            TrapEdge{0, 0, 0, 0},
+                            TrapEdge{std::int16_t(b->x1 - b->x0), std::int16_t(b->x1 - b->x0), 0, 0}};
+    pl.bandClip.kind = kRegionTraps;
+    pl.bandClip.box = Box16{0, std::int16_t(b->x1 - b->x0), 0, std::int16_t(b->y1 - b->y0)};
+    pl.bandClip.originX = b->x0;
+    pl.bandClip.originY = b->y0;
+    pl.bandClip.serial = 0xFFFFFFFFu;
+    pl.bandClip.count = pl.bandClip.capacity = 1;
+    pl.bandClip.items = &pl.bandTrap;
+    pl.clip = &pl.bandClip;
+    pl.scratch = blockAlloc2000(&pl.scratchSize);
+    struct Scratch {
+        void* block;
+        ~Scratch() { blockFree2000(block); }
+    } scratch{pl.scratch};
+    try {
+        pl.play();
+    } catch (...) {
+        pl.finish();
+        throw;
+    }
+    pl.finish();
+    return pl.empty;
+}
+
+void displayListDiscard(DisplayList* list)
+{
+    DlPlayback how{};
+    how.release = 1;
+    for (std::int32_t i = 0; i < list->bandCount; ++i) {
+        bandPlayback(list, i, &how);
+        BandStream* b = displayListBand(list, i);
+        b->stream.cursor = nullptr;
+        b->stream.cursorBlock = nullptr;
+        list->bandCosts[i] = 0;
+    }
+}
