@@ -59,3 +59,5 @@ void pagedBufferReset(int stage)
 }
 
 void pagedBufferBudgetSet(std::int32_t bytes) { budget = bytes; }
+
+std::int32_t pagedBufferBudget() { return budget; }

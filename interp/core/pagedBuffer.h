@@ -19,5 +19,6 @@ void pagedBufferReset(int stage);
 // The most bytes one paged buffer may take (the page device's budget);
 // 0 or below: no budget.
 void pagedBufferBudgetSet(std::int32_t bytes);
+std::int32_t pagedBufferBudget();
 
 constexpr std::uint32_t kFatalPagedBufferRequest = 0x24001251u;  // a count below the minimum

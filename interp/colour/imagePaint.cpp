@@ -1,0 +1,382 @@
+#include "interp/colour/imagePaint.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "interp/colour/imageSamples.h"
+#include "interp/core/engine.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/pagedBuffer.h"
+#include "interp/device/device.h"
+#include "interp/device/region.h"
+#include "interp/graphics/clip.h"
+#include "interp/graphics/gstate.h"
+#include "interp/graphics/paintSink.h"
+#include "interp/graphics/pathRegion.h"
+#include "interp/graphics/rectOps.h"
+#include "interp/graphics/transfer.h"
+#include "interp/streams/fileObject.h"
+#include "interp/streams/stream.h"
+
+namespace {
+
+constexpr std::int32_t kRowBytesMax = 32000;
+// Without painting hooks consecutive strips share one row.
+constexpr std::int32_t kOverlap = 1;
+
+enum SourceKind { kSourceProcs = 0, kSourceStrings = 1, kSourceFiles = 2 };
+
+std::uint32_t imageCounter = 0;
+const ImageStripSource* stripCurrent = nullptr;
+
+struct SourceState {
+    int exhausted = 0;
+    std::int32_t rowsLeft = 0;
+    std::int32_t sourceCount = 0;
+    std::int32_t available = 0;    // bytes not yet taken from the current strings
+    int kind = kSourceStrings;
+    PSObject sources[4];
+    const std::uint8_t* read[4] = {};
+    std::int32_t held = 0;         // procedure results held on the execution stack
+    std::int32_t rowBytes = 0;
+    std::int32_t previousRows = 0; // rows of the strip last answered
+};
+
+void heldRelease(SourceState& st)
+{
+    PSObject discard;
+    for (; st.held > 0; --st.held)
+        execStackPop(&discard);
+}
+
+// A new pass over string sources: each is read again from its start.
+void stringSourcesRefill(SourceState& st)
+{
+    std::uint32_t length = objectLength(st.sources[0]);
+    for (std::int32_t i = 1; i < st.sourceCount; ++i)
+        if (objectLength(st.sources[i]) != length)
+            raiseRangeCheck();
+    if (length == 0) {
+        st.exhausted = 1;
+        st.available = 0;
+        return;
+    }
+    for (std::int32_t i = 0; i < st.sourceCount; ++i)
+        st.read[i] = arenaAt<std::uint8_t>(st.sources[i].value);
+    st.available = std::int32_t(length);
+}
+
+// A new pass over procedure sources: each runs once; an error or a stop
+// inside one ends the data.
+void procSourcesRefill(SourceState& st)
+{
+    heldRelease(st);
+    std::int32_t passLength = -1;
+    for (std::int32_t i = 0; i < st.sourceCount; ++i) {
+        if (interpExecute(st.sources[i]) != 0) {
+            interpSetError(0);
+            st.exhausted = 1;
+            passLength = 0;
+            continue;
+        }
+        PSObject s;
+        opStackPopReadableString(&s);
+        std::int32_t length = std::int32_t(objectLength(s));
+        if (passLength < 0)
+            passLength = length;
+        if (length != passLength) {
+            heldRelease(st);
+            raiseRangeCheck();
+        }
+        if (length == 0) {
+            st.exhausted = 1;
+            continue;
+        }
+        execStackPush(s);
+        st.held += 1;
+        st.read[i] = arenaAt<std::uint8_t>(s.value);
+    }
+    st.available = passLength < 0 ? 0 : passLength;
+    if (st.exhausted) {
+        heldRelease(st);
+        st.available = 0;
+    }
+}
+
+// Reads bytes from each file source into its plane; the smallest count.
+std::int32_t fileSourcesRead(std::uint8_t* const* planes, std::int32_t bytes, SourceState& st)
+{
+    std::int32_t least = bytes;
+    for (std::int32_t i = 0; i < st.sourceCount; ++i) {
+        StreamRecord* s = fileObjectStream(st.sources[i]);
+        std::int32_t got = 0;
+        if (bytes > 0) {
+            int n = s->streamClass->readItems(planes[i], 1, bytes, s);
+            got = n > 0 ? n : 0;
+        }
+        fileStreamCheck(st.sources[i]);
+        if (got < bytes)
+            st.exhausted = 1;
+        least = std::min(least, got);
+    }
+    st.available = least;
+    return least;
+}
+
+// Fills the planes with the next strip's rows; the strip's rows, 0 when
+// nothing new came.
+std::int32_t rowsFetch(std::uint8_t* const* planes, int carry, std::int32_t granted, SourceState& st)
+{
+    std::int32_t wanted = carry ? granted - kOverlap : granted;
+    wanted = std::min(wanted, st.rowsLeft);
+    if (wanted <= 0 || (st.exhausted && st.kind != kSourceFiles && st.available == 0))
+        return 0;
+    st.rowsLeft -= wanted;
+    std::int32_t carried = 0;
+    std::uint8_t* write[4];
+    for (std::int32_t i = 0; i < st.sourceCount; ++i)
+        write[i] = planes[i];
+    if (carry) {
+        carried = kOverlap;
+        std::int32_t from = (st.previousRows - kOverlap) * st.rowBytes;
+        for (std::int32_t i = 0; i < st.sourceCount; ++i) {
+            std::memmove(planes[i], planes[i] + from, std::size_t(kOverlap) * std::size_t(st.rowBytes));
+            write[i] += kOverlap * st.rowBytes;
+        }
+    }
+    std::int32_t bytes = wanted * st.rowBytes;
+    std::int32_t received;
+    if (st.kind == kSourceFiles) {
+        if (st.exhausted)
+            return 0;
+        received = fileSourcesRead(write, bytes, st);
+    } else {
+        std::int32_t remaining = bytes;
+        while (remaining > 0) {
+            if (st.available == 0 && !st.exhausted) {
+                if (st.kind == kSourceStrings)
+                    stringSourcesRefill(st);
+                else
+                    procSourcesRefill(st);
+            }
+            if (st.exhausted && st.available == 0)
+                break;
+            std::int32_t k = std::min(remaining, st.available);
+            for (std::int32_t i = 0; i < st.sourceCount; ++i) {
+                std::memcpy(write[i], st.read[i], std::size_t(k));
+                write[i] += k;
+                st.read[i] += k;
+            }
+            st.available -= k;
+            remaining -= k;
+            if (st.kind == kSourceProcs && st.available == 0)
+                heldRelease(st);
+        }
+        received = bytes - remaining;
+    }
+    std::int32_t rows = received / st.rowBytes;
+    if (rows == 0)
+        return 0;
+    return carried + rows;
+}
+
+// The item's box is the device box of the outline it carries: what the
+// clip is tested against.
+void itemBoxSet(ImageMarkItem* item, const Box16& box)
+{
+    item->x0 = box.x0;
+    item->x1 = box.x1;
+    item->y0 = box.y0;
+    item->y1 = box.y1;
+}
+
+// Paints the strip's rectangle (image space) through M with the item.
+void stripPaint(ImageMarkItem* item, const Matrix& m, float x, float y, float w, float h)
+{
+    Trapezoid traps[8];
+    regionRecord scratch;
+    regionInit(&scratch, nullptr);
+    scratch.kind = kRegionTraps;
+    scratch.capacity = 8;
+    scratch.items = traps;
+    FloatBox box;
+    FloatPoint corners[4];
+    bool made = false;
+    rectTransformToDevice(m, x, y, w, h, &box, corners, nullptr, &made, &scratch);
+    if (made) {
+        if (scratch.count == 0)
+            return;
+        if (scratch.originX || scratch.originY)
+            regionSetOrigin(&scratch, 0, 0);
+        item->traps = traps;
+        item->trapCount = scratch.count;
+        itemBoxSet(item, scratch.box);
+        fillImageItemThroughClip(item);
+        return;
+    }
+    SegmentStore* store = rectPathBuild(x, y, w, h, &m);
+    regionRecord* chain = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            chain = pathToRegion(store, &gstate->flatness, 0, 1);
+            for (regionRecord* r = chain; r; r = r->next) {
+                if (r->kind != kRegionTraps || r->count == 0)
+                    continue;
+                if (r->originX || r->originY)
+                    regionSetOrigin(r, 0, 0);
+                item->traps = regionItems<Trapezoid>(r);
+                item->trapCount = r->count;
+                itemBoxSet(item, r->box);
+                fillImageItemThroughClip(item);
+            }
+        })) {
+        pathSegmentsFree(store);
+        regionFreeChain(chain);
+        frame.reraise();
+    }
+    pathSegmentsFree(store);
+    regionFreeChain(chain);
+}
+
+} // namespace
+
+const ImageStripSource* imageStripCurrent() { return stripCurrent; }
+
+void imagePaint(const ImagePaintArgs& a)
+{
+    if (a.width < 0 || a.height < 0)
+        raiseRangeCheck();
+    if (a.width == 0 || a.height == 0 || (gstate->flags & kGsPathAccumulate))
+        return;
+    Matrix inverseImage, m, itemMatrix;
+    matrixInvert(a.imageMatrix, &inverseImage);
+    matrixConcat(inverseImage, gstate->ctm, &m);
+    matrixInvert(m, &itemMatrix);
+    std::int64_t samplesPerRow = a.sourceCount == 1 ? std::int64_t(a.width) * a.components : a.width;
+    if (a.mask && a.bits != 1)
+        raiseRangeCheck();
+    if (a.bits != 1 && a.bits != 2 && a.bits != 4 && a.bits != 8 && a.bits != 12)
+        raiseRangeCheck();
+    std::int64_t rowBytes64 = (samplesPerRow * a.bits + 7) / 8;
+    if (rowBytes64 > kRowBytesMax)
+        raiseLimitCheck();
+    std::int32_t rowBytes = std::int32_t(rowBytes64);
+
+    SourceState st;
+    st.rowsLeft = a.height;
+    st.sourceCount = a.sourceCount;
+    st.rowBytes = rowBytes;
+    for (std::int32_t i = 0; i < a.sourceCount; ++i)
+        st.sources[i] = a.sources[i];
+
+    const ColourRecord* colour = colourRecordAt(gstate->colour);
+    const ColourSpaceRecord* space = colour ? colourSpaceAt(colour->space) : nullptr;
+    TransferRecord* transfer = transferAt(gstate->transferActive);
+    if (transfer)
+        transferTablesPrepare(transfer);
+    ColourRenderingRecord* rendering = colourRenderingAt(gstate->colourRendering);
+
+    ImageStripSource src{};
+    src.planeCount = a.sourceCount;
+    src.decode = a.decode;
+    src.components = a.components;
+    src.rowBytes = rowBytes;
+    src.width = a.width;
+    src.height = a.height;
+    src.overlap = kOverlap;
+    src.bits = a.bits;
+    if (space)
+        src.space = space->d;
+    if (a.sourceCount == 1 && a.components != 1)
+        src.flags |= kStripInterleaved;
+    if (a.interpolate)
+        src.flags |= kStripInterpolate;
+    if (space && !a.mask && (space->d.family == kSpaceDeviceCMYK || space->d.family > 0))
+        src.flags |= kStripDeviceColorants;
+    if (++imageCounter == 0)
+        imageCounter = 1;
+    src.serial = std::uint16_t(imageCounter);
+
+    ImageMarkItem item{};
+    item.matrix = &itemMatrix;
+    item.maskFlag = std::uint8_t(a.mask ? 1 : 0);
+    item.polarity = std::uint8_t(a.polarity);
+    item.transfer = transfer ? transfer->tables : nullptr;
+
+    // Sample colours that need the colour space's procedures or lookup are
+    // computed now, here, and travel as a table.
+    std::uint8_t* colours = nullptr;
+    if (!a.mask) {
+        if (SampleColourProc proc = imageSampleProcChoose(space, a.decode != nullptr)) {
+            SampleColourContext cx{space, a.decode, a.bits, gsDevice(), item.transfer,
+                                   rendering ? &rendering->body : nullptr, &gstate->extension, 1};
+            colours = imageSampleTableBuild(proc, &cx, &src.colourEntries);
+            src.colours = colours;
+        }
+    }
+
+    std::uint8_t* buffer = nullptr;
+    std::int32_t pages = 0;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            int t = objectType(a.sources[0]);
+            if (t == kTypeString) {
+                st.kind = kSourceStrings;
+                stringSourcesRefill(st);
+            } else if (t == kTypeFile) {
+                st.kind = kSourceFiles;
+            } else {
+                st.kind = kSourceProcs;
+                procSourcesRefill(st);
+            }
+            std::int32_t bufferRow = rowBytes * a.sourceCount;
+            std::int32_t granted = std::min(a.height, kImageStripRowsMax);
+            std::int32_t least = std::min(a.height, kOverlap + 1);
+            buffer = static_cast<std::uint8_t*>(pagedBufferAlloc(least, &granted, &pages, bufferRow, 0));
+            granted = std::min(granted, kImageStripRowsMax);
+            std::uint8_t* planes[4];
+            for (std::int32_t j = 0; j < a.sourceCount; ++j)
+                planes[j] = buffer + std::int64_t(j) * rowBytes * granted;
+            std::int32_t rows = rowsFetch(planes, 0, granted, st);
+            std::int32_t done = 0;
+            item.columnOrigin = 0;
+            while (rows > 0) {
+                ImageMarkItem kept = item;
+                src.flags = std::uint16_t(src.flags & ~(kStripNotFirst | kStripMoreFollow));
+                if (done)
+                    src.flags |= kStripNotFirst;
+                if (st.rowsLeft)
+                    src.flags |= kStripMoreFollow;
+                item.rowOrigin = done;
+                src.firstRow = done;
+                src.rows = rows;
+                src.stripBytes = rowBytes * rows;
+                for (std::int32_t j = 0; j < a.sourceCount; ++j)
+                    src.planes[j] = planes[j];
+                stripCurrent = &src;
+                stripPaint(&item, m, 0.0f, float(done), float(a.width), float(rows));
+                stripCurrent = nullptr;
+                if (!st.rowsLeft)
+                    break;
+                item = kept;
+                done += rows - kOverlap;
+                st.previousRows = rows;
+                rows = rowsFetch(planes, 1, granted, st);
+            }
+        })) {
+        stripCurrent = nullptr;
+        if (buffer)
+            pagedBufferFree(buffer, pages);
+        heldRelease(st);
+        if (colours)
+            memFree(colours);
+        frame.reraise();
+    }
+    if (buffer)
+        pagedBufferFree(buffer, pages);
+    heldRelease(st);
+    if (colours)
+        memFree(colours);
+}
