@@ -507,9 +507,10 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
                 directories.emplace_back(d->path ? d->path : "");
             resourceDeviceInstall(directories, init->resourceDatabase->fileName);
         }
-        static const ScalerClient heapClient{memAlloc};
+        static ScalerClientProcs heapClient{};
+        heapClient.allocateBlock = [](std::uint32_t size, void*) { return memAlloc(size); };
         if (type1ScalerInterfaceInit(&api.type1Scaler) != 0 ||
-            trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient) != 0)
+            trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient, nullptr) != 0)
             CantHappenForExport(kFatalScalerSetup);
         std::string scratch, persistent;
         if (!directoryPrefix(init->scratchDirectory, &scratch) ||

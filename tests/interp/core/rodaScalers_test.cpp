@@ -10,8 +10,9 @@ namespace {
 int allocations = 0;
 int allocationLimit = 0;
 
-void* countedAllocate(std::uint32_t size)
+void* countedAllocate(std::uint32_t size, void* data)
 {
+    EXPECT_EQ(data, &allocations);
     if (allocations >= allocationLimit)
         return nullptr;
     ++allocations;
@@ -28,16 +29,30 @@ TEST(RodaScalers, EachRecordHasItsEngineAndEveryProcedure)
     EXPECT_EQ(type1ScalerInterfaceInit(&t1), 0);
     EXPECT_EQ(t1.engineId, kScalerEngineType1);
     ScalerInterface tt{};
-    ScalerClient client{countedAllocate};
+    ScalerClientProcs client{};
+    client.allocateBlock = countedAllocate;
     allocations = 0;
     allocationLimit = kTrueTypeWorkBlocks;
-    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client), 0);
+    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client, &allocations), 0);
     EXPECT_EQ(tt.engineId, kScalerEngineTrueType);
-    for (int i = 0; i < kScalerProcCount; ++i) {
-        ASSERT_NE(t1.procs[i], nullptr) << i;
-        ASSERT_NE(tt.procs[i], nullptr) << i;
-        EXPECT_EQ(t1.procs[i](nullptr), kScalerNotAvailable);
+    // The stand-ins refuse every request and their instances stay idle.
+    for (const ScalerInterface* s : {&t1, &tt}) {
+        void* instance = nullptr;
+        Fixed m[6] = {kFixedOne, 0, 0, kFixedOne, 0, 0};
+        EXPECT_EQ(s->createInstance(nullptr, m, nullptr, kFixedOne, kFixedOne, &client, &instance, nullptr),
+                  kScalerNotAvailable);
+        EXPECT_EQ(instance, nullptr);
+        EXPECT_EQ(s->renderBitmap(nullptr, &client, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  kScalerNotAvailable);
+        EXPECT_EQ(s->renderOutline(nullptr, &client, nullptr, nullptr, nullptr, 1, nullptr), kScalerNotAvailable);
+        EXPECT_EQ(s->reset(nullptr), kScalerIdle);
+        std::int32_t sizes[kScalerWorkBuffers] = {1, 1, 1, 1, 1};
+        s->workBufferSizes(sizes);
+        for (std::int32_t size : sizes)
+            EXPECT_EQ(size, 0);
     }
+    EXPECT_NE(t1.setWeights, nullptr);
+    EXPECT_EQ(tt.setWeights, nullptr);
     std::set<void*> distinct;
     for (int i = 0; i < kTrueTypeWorkBlocks; ++i)
         distinct.insert(trueTypeWorkBlock(i));
@@ -48,14 +63,15 @@ TEST(RodaScalers, EachRecordHasItsEngineAndEveryProcedure)
 TEST(RodaScalers, TrueTypeSetUpFailures)
 {
     ScalerInterface tt{};
-    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, nullptr), kScalerSetupFailed);
-    ScalerClient none{nullptr};
-    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &none), kScalerSetupFailed);
+    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, nullptr, nullptr), kScalerScanFailure);
+    ScalerClientProcs none{};
+    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &none, nullptr), kScalerScanFailure);
     // Memory runs out at each of the three blocks in turn.
     for (int limit = 0; limit < kTrueTypeWorkBlocks; ++limit) {
-        ScalerClient client{countedAllocate};
+        ScalerClientProcs client{};
+        client.allocateBlock = countedAllocate;
         allocations = 0;
         allocationLimit = limit;
-        EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client), kScalerNoMemory) << limit;
+        EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client, &allocations), kScalerNoMemory) << limit;
     }
 }

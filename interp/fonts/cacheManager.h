@@ -1,0 +1,111 @@
+// The generic cache manager under the font caches: a hash table of
+// buckets whose chains are circular through the bucket, a count against a
+// capacity, a bucket-by-bucket approximate least-recently-used replacement,
+// and entry memory from a pool or from a private list.
+//
+// An entry is the owner's record whose first field is a CacheLink; the
+// manager touches nothing else of it.  It raises no PostScript error: it
+// answers result codes or no entry, and its owners decide.
+#pragma once
+
+#include <cstdint>
+
+struct PoolRecord;
+
+struct CacheLink {
+    CacheLink* next;
+};
+
+struct CacheBucket {
+    CacheLink ring;      // first entry; the last entry links back to the bucket
+    std::uint8_t count;  // at most kCacheBucketMaxEntries
+    std::uint8_t recent; // entries at the front used since the last purge
+};
+
+constexpr int kCacheBucketMaxEntries = 254;
+
+// Results of cacheCreate and cacheResize.
+constexpr int kCacheOk = 0;
+constexpr int kCacheNotEmptied = 1;
+constexpr int kCacheBadArguments = 4;
+constexpr int kCacheNoBuckets = 5;
+constexpr int kCacheNoPool = 6;
+
+// Visitor results of cacheForEach.
+constexpr int kCacheVisitNext = 0;
+constexpr int kCacheVisitRemoved = 2;
+
+// Counts of a cache are 16 bits; nothing is let past this.
+constexpr std::uint32_t kCacheCountLimit = 65535;
+
+using CacheHashProc = std::uint32_t (*)(const void* key);
+using CacheCompareProc = bool (*)(const void* entry, const void* key);
+// 0: the entry let go of everything and may be reused; nonzero: it stays.
+using CacheReleaseProc = int (*)(void* entry, void* argument);
+using CacheAfterPurgeProc = void (*)(void* argument);
+using CacheVisitor = int (*)(CacheBucket* bucket, bool recent, CacheLink* predecessor, void* argument);
+// The page-manager owner procedure of a paged entry pool (see pool.h).
+using CachePoolProc = int (*)(int kind, void* block, void* other, void* data);
+
+struct CacheControl {
+    // Filled by the owner before cacheCreate.
+    CacheLink* privateList;
+    CacheHashProc hash;
+    CacheCompareProc compare;
+    CacheReleaseProc release;
+    CacheAfterPurgeProc afterPurge;
+    // Kept by the manager.
+    PoolRecord* pool;
+    CacheLink* deferred;
+    CacheBucket* first;
+    CacheBucket* last;
+    CacheBucket* cursor;
+    std::uint16_t bucketCount;
+    std::uint16_t capacity;
+    std::uint16_t count;
+    std::uint16_t highWater;
+    std::uint16_t purgeAmount;
+    std::uint16_t loadTarget;
+    const char* name;
+};
+
+// Bytes charged for a control record in the memory figures.
+constexpr std::uint32_t kCacheControlBytes = 48;
+// Bytes charged per bucket.
+constexpr std::uint32_t kCacheBucketBytes = 8;
+
+bool cacheIsSetUp(const CacheControl* c);
+
+int cacheCreate(CacheControl* c, std::uint32_t entrySize, std::uint32_t capacity, std::uint32_t purgeAmount,
+                std::uint32_t loadTarget, CachePoolProc poolProc, void* poolArgument, const char* name);
+int cacheResize(CacheControl* c, std::uint32_t capacity, std::uint32_t loadTarget);
+int cacheSetPurgeAmount(CacheControl* c, std::uint32_t amount);
+void* cacheLookup(CacheControl* c, const void* key, CacheBucket** bucketOut);
+void* cacheNewEntry(CacheControl* c, void* argument, bool insist);
+void cacheLinkEntry(CacheBucket* bucket, void* entry);
+void cacheDiscardEntry(CacheControl* c, void* entry, void* argument);
+int cacheForEach(CacheControl* c, CacheVisitor visitor, void* argument);
+void cacheMoveEntry(void* entry, void* newPlace, std::int32_t entrySize);
+void cacheMemoryUse(const CacheControl* c, std::uint32_t entrySize, std::uint32_t* inUse, std::uint32_t* reserved);
+
+// Pieces that owners with a sweep of their own use.
+// The bucket of a key.
+CacheBucket* cacheBucketOf(const CacheControl* c, std::uint32_t hash);
+// Purges the entries behind the bucket's recent prefix; answers how many went.
+std::uint32_t cachePurgeBucket(CacheControl* c, CacheBucket* bucket, void* argument);
+std::uint32_t cachePurgePass(CacheControl* c, std::uint32_t target, void* argument);
+std::uint32_t cacheForcePurge(CacheControl* c, std::uint32_t target, void* argument);
+// The next bucket, from the last back to the first.
+CacheBucket* cacheNextBucket(const CacheControl* c, CacheBucket* bucket);
+// Gives the deferred entries back to the pool.
+void cacheReturnDeferred(CacheControl* c);
+// For visitors: unlinks the entry after predecessor in the bucket, lowers
+// the counts (the recent count when recent is set) and answers the entry.
+void* cacheUnlinkAfter(CacheControl* c, CacheBucket* bucket, CacheLink* predecessor, bool recent);
+// Puts an unlinked entry where removed entries go: the private list, the
+// deferred list when there is an after-purge procedure, else the pool.
+void cacheFreeRemoved(CacheControl* c, void* entry);
+// Takes a block from the pool without purging (none when it has none).
+void* cachePoolTryGet(CacheControl* c);
+// The hard limit on the count of a pool cache.
+std::uint32_t cacheHardLimit(std::uint32_t capacity);

@@ -1,0 +1,221 @@
+// The encoding cache.
+#include "interp/fonts/encodingCache.h"
+
+#include "interp/core/arrayOps.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/name.h"
+#include "interp/core/save.h"
+#include "interp/fonts/fontErrors.h"
+#include "interp/fonts/glyphNames.h"
+
+namespace {
+
+CacheControl control{};
+void (*releasedHook)(EncodingEntry*) = nullptr;
+
+std::uint32_t hashProc(const void* key) { return static_cast<const PSObject*>(key)->value; }
+
+bool compareProc(const void* entry, const void* key)
+{
+    const auto* e = static_cast<const EncodingEntry*>(entry);
+    const auto* a = static_cast<const PSObject*>(key);
+    return e->array.value == a->value && objectLength(e->array) == objectLength(*a);
+}
+
+void freeVector(EncodingEntry* e)
+{
+    if (e->vector)
+        memFree(e->vector);
+    e->vector = nullptr;
+}
+
+int releaseProc(void* entry, void* argument)
+{
+    auto* e = static_cast<EncodingEntry*>(entry);
+    auto mode = reinterpret_cast<std::intptr_t>(argument);
+    if (e->uses) {
+        if (mode == kEncodingNormal)
+            return 1;
+        if (releasedHook)
+            releasedHook(e);
+        if (e->uses)
+            return 1;
+    }
+    freeVector(e);
+    return 0;
+}
+
+void* modeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
+
+int restoreVisit(CacheBucket* bucket, bool recent, CacheLink* previous, void* argument)
+{
+    auto* e = reinterpret_cast<EncodingEntry*>(previous->next);
+    if (!compositeVisit(&e->array, static_cast<const RestoreNotice*>(argument)))
+        return kCacheVisitNext;
+    if (releaseProc(e, modeArgument(kEncodingInsisting)) != 0)
+        CantHappenForExport(kFatalEncodingRefused);
+    cacheFreeRemoved(&control, cacheUnlinkAfter(&control, bucket, previous, recent));
+    return kCacheVisitRemoved;
+}
+
+bool isComposite(const EncodingEntry* e)
+{
+    if (objectLength(e->array) == 0)
+        return false;
+    PSObject first;
+    arrayGetNoAccessCheck(e->array, 0, &first);
+    return objectType(first) == kTypeInteger;
+}
+
+int dropVisit(CacheBucket* bucket, bool recent, CacheLink* previous, void* argument)
+{
+    bool all = argument != nullptr;
+    auto* e = reinterpret_cast<EncodingEntry*>(previous->next);
+    auto remove = [&] {
+        cacheFreeRemoved(&control, cacheUnlinkAfter(&control, bucket, previous, recent));
+        return kCacheVisitRemoved;
+    };
+    if (all)
+        return releaseProc(e, modeArgument(kEncodingNormal)) == 0 ? remove() : kCacheVisitNext;
+    if (isComposite(e))
+        return kCacheVisitNext;
+    bool tried = false;
+    for (std::uint32_t i = 0; i < objectLength(e->array); ++i) {
+        const char* text = nullptr;
+        if (glyphNameText(e->vector[i], &text) != kGlyphNameNoText)
+            continue;
+        if (!tried) {
+            tried = true;
+            if (releaseProc(e, modeArgument(kEncodingNormal)) == 0)
+                return remove();
+        }
+        e->vector[i] = kGlyphNameNotdef;
+    }
+    return kCacheVisitNext;
+}
+
+} // namespace
+
+CacheControl* encodingCache() { return &control; }
+void encodingReleasedHookSet(void (*hook)(EncodingEntry*)) { releasedHook = hook; }
+
+void encodingStart(int stage)
+{
+    if (stage == 0)
+        control = CacheControl{};
+}
+
+EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
+{
+    CacheBucket* bucket = nullptr;
+    if (void* hit = cacheLookup(&control, &array, &bucket))
+        return static_cast<EncodingEntry*>(hit);
+    std::uint32_t n = objectLength(array);
+    auto* vector = static_cast<std::uint16_t*>(memAlloc(n ? 2 * n : 2));
+    if (!vector)
+        raiseLimitCheck();
+    auto* e = static_cast<EncodingEntry*>(cacheNewEntry(&control, modeArgument(kEncodingNormal), false));
+    if (!e)
+        e = static_cast<EncodingEntry*>(cacheNewEntry(&control, modeArgument(kEncodingInsisting), true));
+    if (!e) {
+        memFree(vector);
+        raiseLimitCheck();
+    }
+    e->vector = vector;
+    e->uses = 0;
+    e->array = array;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            for (std::uint32_t i = 0; i < n; ++i) {
+                PSObject element;
+                arrayGetNoAccessCheck(array, i, &element);
+                int type = objectType(element);
+                if (type == kTypeNull && nameFlag) {
+                    vector[i] = kGlyphNameNotdef;
+                } else if (type == kTypeInteger && !nameFlag) {
+                    vector[i] = std::uint16_t(element.value);
+                } else if (type == kTypeName && nameFlag) {
+                    const std::uint8_t* text = nullptr;
+                    std::uint32_t length = 0;
+                    nameText(element, &text, &length);
+                    vector[i] = glyphNameIntern(length, reinterpret_cast<const char*>(text), true);
+                } else {
+                    raiseTypeCheck();
+                }
+            }
+        })) {
+        cacheDiscardEntry(&control, e, modeArgument(kEncodingInsisting));
+        frame.reraise();
+    }
+    cacheLinkEntry(bucket, e);
+    return e;
+}
+
+std::int32_t encodingCodeOfGlyph(std::uint16_t id, const EncodingEntry* entry)
+{
+    for (std::uint32_t i = objectLength(entry->array); i-- > 0;)
+        if (entry->vector[i] == id)
+            return std::int32_t(i);
+    return -1;
+}
+
+void encodingRestoreHook(const RestoreNotice* notice)
+{
+    if (!cacheIsSetUp(&control) || control.count == 0)
+        return;
+    cacheForEach(&control, restoreVisit, const_cast<RestoreNotice*>(notice));
+}
+
+void encodingDropNames(bool all)
+{
+    if (!cacheIsSetUp(&control) || control.count == 0)
+        return;
+    cacheForEach(&control, dropVisit, all ? &control : nullptr);
+}
+
+int encodingCacheSetSize(std::uint32_t capacity, std::uint32_t purgeAmount, std::uint32_t loadTarget)
+{
+    if (loadTarget >= 8)
+        return kCacheBadArguments;
+    if (capacity < purgeAmount)
+        capacity = purgeAmount;
+    if (capacity < loadTarget)
+        capacity = loadTarget;
+    if (cacheIsSetUp(&control) && control.count) {
+        int r = cacheResize(&control, capacity, loadTarget);
+        if (r == kCacheOk)
+            r = cacheSetPurgeAmount(&control, purgeAmount);
+        return r;
+    }
+    control.hash = hashProc;
+    control.compare = compareProc;
+    control.release = releaseProc;
+    control.afterPurge = nullptr;
+    control.privateList = nullptr;
+    return cacheCreate(&control, sizeof(EncodingEntry), capacity, purgeAmount, loadTarget, nullptr, nullptr,
+                       "Font:EncodingCache");
+}
+
+void encodingCacheMemoryUse(std::uint32_t* inUse, std::uint32_t* reserved)
+{
+    if (!cacheIsSetUp(&control)) {
+        *inUse = *reserved = 0;
+        return;
+    }
+    std::uint32_t base = kCacheControlBytes + control.bucketCount * kCacheBucketBytes;
+    std::uint32_t used = base;
+    cacheForEach(
+        &control,
+        [](CacheBucket*, bool, CacheLink* previous, void* a) {
+            auto* e = reinterpret_cast<EncodingEntry*>(previous->next);
+            *static_cast<std::uint32_t*>(a) += sizeof(EncodingEntry) + 2 * objectLength(e->array);
+            return kCacheVisitNext;
+        },
+        &used);
+    std::uint32_t inUseEntries = 0, reservedEntries = 0;
+    cacheMemoryUse(&control, sizeof(EncodingEntry), &inUseEntries, &reservedEntries);
+    std::uint32_t blocks = (reservedEntries - base) / sizeof(EncodingEntry);
+    *inUse = used;
+    *reserved = base + blocks * (sizeof(EncodingEntry) + 2 * 256);
+}

@@ -1,0 +1,240 @@
+// The generic cache manager: sizing, lookup order, purges and the limits.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "interp/core/memoryFixture.h"
+#include "interp/fonts/cacheManager.h"
+
+namespace {
+
+struct Entry {
+    CacheLink link;
+    int key;
+    int refuse; // nonzero: the release procedure keeps it
+};
+
+int releases = 0;
+int afterPurges = 0;
+
+std::uint32_t hashSame(const void*) { return 0; }
+std::uint32_t hashKey(const void* key) { return std::uint32_t(*static_cast<const int*>(key)); }
+bool compareKey(const void* entry, const void* key)
+{
+    return static_cast<const Entry*>(entry)->key == *static_cast<const int*>(key);
+}
+int releaseEntry(void* entry, void*)
+{
+    ++releases;
+    return static_cast<Entry*>(entry)->refuse;
+}
+
+class CacheManager : public MemoryTest {
+protected:
+    void SetUp() override
+    {
+        MemoryTest::SetUp();
+        resetMemory(2048);
+        releases = afterPurges = 0;
+    }
+
+    CacheControl control(CacheHashProc hash = hashKey)
+    {
+        CacheControl c{};
+        c.hash = hash;
+        c.compare = compareKey;
+        c.release = releaseEntry;
+        return c;
+    }
+
+    // Takes and links an entry for key.
+    static Entry* add(CacheControl* c, int key, bool insist = false, int refuse = 0)
+    {
+        CacheBucket* b = nullptr;
+        EXPECT_EQ(cacheLookup(c, &key, &b), nullptr);
+        auto* e = static_cast<Entry*>(cacheNewEntry(c, nullptr, insist));
+        if (!e)
+            return nullptr;
+        e->key = key;
+        e->refuse = refuse;
+        cacheLinkEntry(b, e);
+        return e;
+    }
+
+    // Keys of a bucket, front first.
+    static std::vector<int> chain(CacheBucket* b)
+    {
+        std::vector<int> keys;
+        for (CacheLink* l = b->ring.next; l != &b->ring; l = l->next)
+            keys.push_back(reinterpret_cast<Entry*>(l)->key);
+        return keys;
+    }
+
+    std::vector<Entry> list;
+
+    // A private list of n entries.
+    CacheControl privateControl(std::size_t n, CacheHashProc hash = hashKey)
+    {
+        CacheControl c = control(hash);
+        list.assign(n, Entry{});
+        for (std::size_t i = 0; i < n; ++i)
+            list[i].link.next = i + 1 < n ? &list[i + 1].link : nullptr;
+        c.privateList = n ? &list[0].link : nullptr;
+        return c;
+    }
+};
+
+TEST_F(CacheManager, BucketCountsAndArgumentChecks)
+{
+    struct Case {
+        std::uint32_t capacity;
+        std::uint32_t load;
+        int result;
+        std::uint16_t buckets;
+    };
+    for (const Case& k : {Case{100, 3, kCacheOk, 37}, Case{100, 7, kCacheOk, 17}, Case{100, 42, kCacheOk, 3},
+                          Case{100, 43, kCacheBadArguments, 0}, Case{100, 0, kCacheBadArguments, 0}}) {
+        CacheControl c = privateControl(100);
+        EXPECT_EQ(cacheCreate(&c, sizeof(Entry), k.capacity, 10, k.load, nullptr, nullptr, "t"), k.result)
+            << k.capacity << "/" << k.load;
+        EXPECT_EQ(c.bucketCount, k.buckets) << k.load;
+        EXPECT_EQ(cacheIsSetUp(&c), k.result == kCacheOk);
+    }
+    // A capacity below the load target or the purge amount, or a private
+    // list together with a pool procedure.
+    CacheControl c = control();
+    EXPECT_EQ(cacheCreate(&c, sizeof(Entry), 2, 1, 3, nullptr, nullptr, "t"), kCacheBadArguments);
+    EXPECT_EQ(cacheCreate(&c, sizeof(Entry), 10, 11, 3, nullptr, nullptr, "t"), kCacheBadArguments);
+    CacheControl p = privateControl(10);
+    EXPECT_EQ(cacheCreate(&p, sizeof(Entry), 10, 1, 3, [](int, void*, void*, void*) { return 1; }, nullptr, "t"),
+              kCacheBadArguments);
+}
+
+// The capacity is 16 bits: rounding it up to whole pool chunks must not wrap
+// a large capacity to a handful of entries.
+TEST_F(CacheManager, LargeCapacityStaysLargeAndTheCountNeverWraps)
+{
+    CacheControl c = control();
+    ASSERT_EQ(cacheCreate(&c, 64, 65535, 10, 3, nullptr, nullptr, "Font:GlyphCache"), kCacheOk);
+    EXPECT_GT(c.capacity, 65000);
+    EXPECT_EQ(c.bucketCount, 32771);
+    EXPECT_EQ(cacheHardLimit(65535), kCacheCountLimit);
+    EXPECT_EQ(cacheHardLimit(50), 150u);
+    EXPECT_EQ(cacheHardLimit(9), 54u);
+    EXPECT_EQ(cacheHardLimit(1000), 2000u);
+    // A capacity that does not fit 16 bits is refused rather than cut.
+    CacheControl d = control();
+    EXPECT_EQ(cacheCreate(&d, 64, 70000, 10, 3, nullptr, nullptr, "t"), kCacheBadArguments);
+}
+
+TEST_F(CacheManager, HitsMoveToTheFrontAndLengthenTheRecentPrefixByOne)
+{
+    CacheControl c = privateControl(10, hashSame);
+    ASSERT_EQ(cacheCreate(&c, sizeof(Entry), 10, 2, 3, nullptr, nullptr, "t"), kCacheOk);
+    for (int k : {1, 2, 3})
+        add(&c, k);
+    CacheBucket* b = c.first;
+    EXPECT_EQ(chain(b), (std::vector<int>{3, 2, 1}));
+    b->recent = 1;
+    int key = 1;
+    CacheBucket* where = nullptr;
+    ASSERT_NE(cacheLookup(&c, &key, &where), nullptr);
+    EXPECT_EQ(where, b);
+    EXPECT_EQ(chain(b), (std::vector<int>{1, 3, 2}));
+    EXPECT_EQ(b->recent, 2); // third place, prefix 1: one longer
+    key = 3;
+    ASSERT_NE(cacheLookup(&c, &key, &where), nullptr);
+    EXPECT_EQ(chain(b), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(b->recent, 2); // inside the prefix: unchanged
+    b->recent = 0;
+    ASSERT_NE(cacheLookup(&c, &key, &where), nullptr);
+    EXPECT_EQ(b->recent, 1); // a hit at the head makes it recent
+    key = 9;
+    EXPECT_EQ(cacheLookup(&c, &key, &where), nullptr);
+}
+
+TEST_F(CacheManager, PurgePassesAndForcedPurges)
+{
+    // Five recent entries in one bucket with load target 3: the last two go.
+    CacheControl c = privateControl(20, hashSame);
+    ASSERT_EQ(cacheCreate(&c, sizeof(Entry), 20, 1, 3, nullptr, nullptr, "t"), kCacheOk);
+    for (int k = 1; k <= 5; ++k)
+        add(&c, k);
+    EXPECT_EQ(c.first->recent, 5);
+    EXPECT_EQ(cachePurgePass(&c, 1, nullptr), 2u);
+    EXPECT_EQ(chain(c.first), (std::vector<int>{5, 4, 3}));
+    EXPECT_EQ(c.first->recent, 0);
+    EXPECT_EQ(c.count, 3);
+
+    // A forced purge takes the least recently used of each bucket in turn.
+    CacheControl d = privateControl(20);
+    ASSERT_EQ(cacheCreate(&d, sizeof(Entry), 20, 1, 3, nullptr, nullptr, "t"), kCacheOk);
+    for (int k = 0; k < 5; ++k)
+        add(&d, k);
+    EXPECT_EQ(cacheForcePurge(&d, 3, nullptr), 3u);
+    EXPECT_EQ(d.count, 2);
+    EXPECT_EQ(cacheForcePurge(&d, 0, nullptr), 0u);
+}
+
+TEST_F(CacheManager, AFullPoolCacheOfRefusingEntriesStopsAtItsHardLimit)
+{
+    CacheControl c = control();
+    ASSERT_EQ(cacheCreate(&c, 40, 50, 5, 3, nullptr, nullptr, "t"), kCacheOk);
+    ASSERT_EQ(c.capacity, 50); // 25 entries of 40 bytes to a chunk
+    int key = 0;
+    while (add(&c, key, false, 1))
+        ++key;
+    EXPECT_EQ(c.count, 151); // taken while the count was within 150
+    EXPECT_EQ(c.highWater, 151);
+    EXPECT_NE(add(&c, key, true, 1), nullptr); // insisting still gets one
+    // The cache cannot be emptied, so it is not re-created.
+    EXPECT_EQ(cacheCreate(&c, 40, 100, 5, 3, nullptr, nullptr, "t"), kCacheNotEmptied);
+    EXPECT_EQ(c.capacity, 50);
+    EXPECT_EQ(c.count, 152);
+    // Same sizes: nothing to do.
+    EXPECT_EQ(cacheResize(&c, 50, 3), kCacheOk);
+}
+
+TEST_F(CacheManager, VisitorsRemoveAndPrivateListsRefill)
+{
+    CacheControl c = privateControl(4);
+    ASSERT_EQ(cacheCreate(&c, sizeof(Entry), 4, 1, 3, nullptr, nullptr, "t"), kCacheOk);
+    for (int k = 0; k < 4; ++k)
+        ASSERT_NE(add(&c, k), nullptr);
+    // Full and every entry recent: the pass finds nothing, the forced purge
+    // takes one.
+    EXPECT_NE(add(&c, 4), nullptr);
+    EXPECT_EQ(c.count, 4);
+    // Remove the odd keys through a visitor.
+    struct Arg {
+        CacheControl* c;
+        int seen;
+    } arg{&c, 0};
+    cacheForEach(
+        &c,
+        [](CacheBucket* b, bool recent, CacheLink* previous, void* a) {
+            auto* x = static_cast<Arg*>(a);
+            ++x->seen;
+            auto* e = reinterpret_cast<Entry*>(previous->next);
+            if (e->key % 2 == 0)
+                return kCacheVisitNext;
+            void* gone = cacheUnlinkAfter(x->c, b, previous, recent);
+            cacheFreeRemoved(x->c, gone);
+            return kCacheVisitRemoved;
+        },
+        &arg);
+    EXPECT_EQ(arg.seen, 4);
+    EXPECT_EQ(c.count, 2);
+    int key = 3;
+    CacheBucket* b = nullptr;
+    EXPECT_EQ(cacheLookup(&c, &key, &b), nullptr);
+    EXPECT_NE(add(&c, 3), nullptr);
+    // A resize of a private-list cache must match the entries it has.
+    EXPECT_EQ(cacheResize(&c, 7, 3), kCacheBadArguments);
+    std::uint32_t used = 0, reserved = 0;
+    cacheMemoryUse(&c, sizeof(Entry), &used, &reserved);
+    EXPECT_EQ(used, kCacheControlBytes + c.bucketCount * kCacheBucketBytes + 3 * sizeof(Entry));
+    EXPECT_EQ(reserved, kCacheControlBytes + c.bucketCount * kCacheBucketBytes + 4 * sizeof(Entry));
+}
+
+} // namespace
