@@ -79,6 +79,7 @@ private:
         flexCount_ = 0;
         sp_ = 0;
         rawMark_ = false;
+        widthSet_ = false;
         int kind = kT1FetchGlyph;
         std::int32_t index = 0;
         if (req_->flags & (kT1AccentComponent | kT1BaseComponent)) {
@@ -168,8 +169,16 @@ private:
     }
     T1Point exchanged(T1Point p) const { return exchange_ ? T1Point{p.y, p.x} : p; }
 
+    // A glyph draws only after its side bearing and width are set.
+    void drawing()
+    {
+        if (!widthSet_)
+            fail();
+    }
+
     void move()
     {
+        drawing();
         T1Point mapped = device(current_);
         if (flexActive_ && flexCount_ < kFlexPoints) {
             if (flexCount_ == 0 || flexCount_ == 4)
@@ -195,6 +204,7 @@ private:
 
     void line()
     {
+        drawing();
         if (metricsOnly_)
             return;
         closed_ = false;
@@ -205,6 +215,7 @@ private:
 
     void curve(const T1Point& c1, const T1Point& c2, const T1Point& end)
     {
+        drawing();
         current_ = end;
         if (metricsOnly_)
             return;
@@ -229,6 +240,7 @@ private:
     {
         current_ = sbOwn_ = {sbx, sby};
         width_ = {wx, wy};
+        widthSet_ = true;
         if (metrics_) {
             switch (metrics_->supplyMode) {
             case kT1SupplyWidthX:
@@ -589,6 +601,7 @@ private:
         }
         case 9:
             sp_ = 0;
+            drawing();
             if (!metricsOnly_ && !closed_) {
                 paths_->closePath(paths_->context);
                 closed_ = true;
@@ -707,6 +720,7 @@ private:
     T1Point current_{}, sbUsed_{}, sbOwn_{}, width_{};
     T1Point previous_{};
     bool closed_ = true;
+    bool widthSet_ = false;
     bool flexActive_ = false;
     int flexCount_ = 0;
     T1Point flex_[kFlexPoints] = {};

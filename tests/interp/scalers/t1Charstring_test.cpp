@@ -235,6 +235,9 @@ TEST(Type1Charstrings, MalformedProgramsEndTheGlyph)
     };
     const Case cases[] = {
         {"command byte 0", cs({"0", "500", "hsbw", "#0"}), kT1Malformed},
+        {"a line before the side bearing and width", cs({"-37", "vlineto", "0", "500", "hsbw", "endchar"}),
+         kT1Malformed},
+        {"a close before them", cs({"closepath", "0", "500", "hsbw", "endchar"}), kT1Malformed},
         {"command byte 16", cs({"0", "500", "hsbw", "#16"}), kT1Malformed},
         {"an escape not in the table", cs({"0", "500", "hsbw", "#12", "#3"}), kT1Malformed},
         {"no endchar", cs({"0", "500", "hsbw", "1", "1", "rlineto"}), kT1Malformed},
