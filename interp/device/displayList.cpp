@@ -6,6 +6,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/device/bandDevice.h"
 #include "interp/device/markOps.h"
 
 namespace {
@@ -121,6 +122,9 @@ DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, st
     list->bandHeight = bandHeight;
     list->bandCount = n;
     list->bandCosts = costs;
+    list->device = nullptr;
+    list->page = nullptr;
+    list->largestCell = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         BandStream* b = displayListBand(list, i);
         b->x0 = x0;
@@ -137,6 +141,11 @@ DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, st
 
 void displayListDestroy(DisplayList* list)
 {
+    if (BandPage* p = list->page) {
+        if (p->colorantIndices)
+            memFree(p->colorantIndices);
+        memFree(p);
+    }
     memFree(list->bandCosts);
     blockStoreDestroy(&list->store);
 }

@@ -51,17 +51,23 @@ struct BandStream {
 };
 
 // The list: the store's public header, then the list's own fields.
+struct BandDevice;
+struct BandPage;
 struct DisplayList {
     BlockStore store;
     std::int32_t bandHeight;
     std::int32_t bandCount;
     std::int32_t* bandCosts;
+    BandDevice* device;       // the owning band device, or none
+    BandPage* page;           // the page that travels with the list (freed with it)
+    std::int32_t largestCell; // the largest cell raster painted into the list
 };
 
 // (y1 - y0 + band height - 1) / band height bands over the device box;
 // null when memory is short (nothing kept).
 DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, std::int32_t x1, std::int32_t y0,
                                std::int32_t y1, std::int32_t bandHeight, bool relocatable);
+// Frees the list with the page still attached to it.
 void displayListDestroy(DisplayList* list);
 BandStream* displayListBand(DisplayList* list, std::int32_t band);
 

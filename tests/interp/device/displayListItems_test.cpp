@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "deviceFixture.h"
+#include "bandFixture.h"
 #include "interp/core/heap.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/displayListItems.h"
@@ -42,58 +42,13 @@ BlockStoreProcs sourceProcs()
     return p;
 }
 
-// Pixel words from the colour's first byte: the byte in every byte of the
-// word, so that each paint gives its own pattern at every depth.
-void bytePaint(PaintModel*, const MarkColour* c, DevicePaint* out, void*)
-{
-    devicePaintSolid(out, std::uint32_t(c->value[0]) * 0x01010101u);
-}
-
-// A device-sized raster with the byte paint model.
-struct PageRaster : TestRaster {
-    PageRaster(std::int32_t w, std::int32_t h, std::int32_t bits) : TestRaster(w, h, bits)
-    {
-        model.setColour = bytePaint;
-    }
-    std::vector<std::uint8_t> bytes() const
-    {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(words[0].data());
-        return std::vector<std::uint8_t>(b, b + words[0].size() * 4);
-    }
-};
-
-// A colour in interpreter memory (items keep arena offsets of what they
-// point at).
-struct ArenaColour {
-    std::int32_t* space;
-    MarkColour c{};
-    explicit ArenaColour(std::uint8_t v)
-    {
-        space = static_cast<std::int32_t*>(memAlloc(8));
-        space[0] = 0;
-        space[1] = kFamilyGray;
-        std::memset(c.value, v, 4);
-        c.space = space;
-    }
-};
+using PageRaster = ByteRaster;
 
 // Region chains built for a test: records in interpreter memory.
 regionRecord* trapRecord(const std::vector<Trapezoid>& traps, std::int32_t ox, std::int32_t oy,
                          regionRecord* next = nullptr)
 {
-    regionRecord* r = nullptr;
-    for (const Trapezoid& t : traps) {
-        Box16 b;
-        trapBounds(&b, t);
-        regionRecord* head = regionAddItems(r ? r : regionInit(regionAlloc(), nullptr), kRegionTraps, &t,
-                                            sizeof t, &b);
-        r = head;
-    }
-    regionSetOrigin(r, 0, 0);
-    r->originX = ox;
-    r->originY = oy;
-    r->next = next;
-    return r;
+    return trapRegion(traps, ox, oy, next);
 }
 
 regionRecord* runRecord(const OwnedRuns& runs, std::int32_t ox, std::int32_t oy, regionRecord* next = nullptr)

@@ -1,0 +1,350 @@
+// The band device: marks recorded and rendered band by band by the host
+// come out byte for byte as on a frame device; direct mode flushes into one
+// frame at its first mark; copypage keeps the page's marks; pages outlive a
+// destroyed device; a failed flush aborts the page until it is erased.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bandFixture.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/device/bandDevice.h"
+#include "interp/device/blockStore.h"
+#include "interp/device/colorants.h"
+#include "interp/device/displayListItems.h"
+#include "interp/device/markCache.h"
+#include "interp/device/rasterDevices.h"
+
+namespace {
+
+using Raster = ByteRaster;
+
+constexpr std::int32_t kW = 200, kH = 150, kBand = 32, kDepth = 8;
+
+// The host of the tests: hands out a frame or band rasters, keeps the
+// pages it is given, and counts what comes back.
+struct Host {
+    bool giveBands = false;
+    bool failRaster = false;
+    bool releaseAtOnce = false;
+    std::unique_ptr<Raster> frame;
+    std::vector<std::unique_ptr<Raster>> bands;
+    std::vector<PaintDescriptor*> bandPtrs;
+    std::vector<BandPage*> pages;
+    std::vector<std::vector<std::uint8_t>> rendered;  // each page's bytes, rendered at once
+    int framesBack = 0, bandsBack = 0, destroyed = 0;
+};
+Host* host = nullptr;
+
+std::vector<std::uint8_t> renderPage(BandPage* p, int lastPlane)
+{
+    if (p->frame)
+        return static_cast<ByteRaster*>(reinterpret_cast<TestRaster*>(
+                   reinterpret_cast<std::uint8_t*>(p->frame) - offsetof(TestRaster, d)))
+            ->bytes();
+    std::vector<std::uint8_t> out;
+    for (std::int32_t i = 0; i < p->list->bandCount; ++i) {
+        BandStream* s = displayListBand(p->list, i);
+        Raster r(kW, s->y1 - s->y0, kDepth);
+        bandRender(p, i, 0, &r.d, lastPlane, nullptr);
+        std::vector<std::uint8_t> b = r.bytes();
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
+BandDeviceSpec hostSpec(std::int32_t mode)
+{
+    static DeviceImageRecord image{};
+    BandDeviceSpec s{};
+    s.matrix = Matrix{1, 0, 0, 1, 0, 0};
+    s.bandHeight = kBand;
+    s.width = kW;
+    s.height = kH;
+    s.imageRecord = &image;
+    s.mode = mode;
+    s.storeProcs = blockStoreHeapProcs();
+    s.destroy = [](void*, BandDevice*) { host->destroyed += 1; };
+    s.getRaster = [](void*, PaintDescriptor** frame, PaintDescriptor*** bands) {
+        if (host->failRaster)
+            raisePSError(kErrCodeLimitCheck);
+        if (host->giveBands) {
+            host->bands.clear();
+            host->bandPtrs.clear();
+            for (std::int32_t y = 0; y < kH; y += kBand) {
+                host->bands.push_back(std::make_unique<Raster>(kW, std::min(kBand, kH - y), kDepth));
+                host->bandPtrs.push_back(&host->bands.back()->d);
+            }
+            *bands = host->bandPtrs.data();
+        } else {
+            host->frame = std::make_unique<Raster>(kW, kH, kDepth);
+            *frame = &host->frame->d;
+        }
+        return 1;
+    };
+    s.render = [](const BandRenderRequest* r) {
+        host->pages.push_back(r->page);
+        if (r->page->list)
+            host->rendered.push_back(renderPage(r->page, r->finished));
+        else if (r->frame)
+            host->rendered.push_back(host->frame->bytes());
+        if (r->frameOut)
+            *r->frameOut = r->frame;
+        if (host->releaseAtOnce)
+            bandPageRelease(r->page);
+        return 1;
+    };
+    s.releaseFrame = [](void*, PaintDescriptor*) { host->framesBack += 1; };
+    s.releaseRasters = [](void*, PaintDescriptor**) { host->bandsBack += 1; };
+    return s;
+}
+
+class BandDeviceTest : public DeviceTest {
+protected:
+    Host h;
+    void SetUp() override
+    {
+        DeviceTest::SetUp();
+        rasterDevicesReset();
+        blockStoreModuleReset();
+        bandDeviceModuleReset();
+        markCacheReset();
+        markCacheCreate(256 * 1024, 1024);
+        dlReferenceHooksSet(nullptr);
+        host = &h;
+    }
+    void TearDown() override
+    {
+        host = nullptr;
+        DeviceTest::TearDown();
+    }
+};
+
+using Colour = ArenaColour;
+
+regionRecord* traps(const std::vector<Trapezoid>& ts, std::int32_t ox, std::int32_t oy)
+{
+    return trapRegion(ts, ox, oy);
+}
+
+// Marks within the centred device box (-100 .. 100, -75 .. 75).
+struct Marks {
+    std::vector<regionRecord*> marks;
+    std::vector<regionRecord*> clips;
+    std::vector<std::unique_ptr<Colour>> colours;
+    explicit Marks(int seed)
+    {
+        std::mt19937 rng{std::uint32_t(seed)};
+        regionRecord* clip = traps({rectTrap(-60, 50, -50, 40), rectTrap(-20, 20, 40, 70)}, 3, -4);
+        for (int i = 0; i < 12; ++i) {
+            std::vector<Trapezoid> ts;
+            for (int k = 0; k < 6; ++k) {
+                std::int32_t rows = 1 + std::int32_t(rng() % 40);
+                std::int32_t y0 = std::int32_t(rng() % 100) - 70;
+                std::int32_t x0 = std::int32_t(rng() % 120) - 90;
+                Trapezoid t{};
+                t.y0 = std::int16_t(y0);
+                t.y1 = std::int16_t(y0 + rows);
+                t.left = edgeAlong(x0, k % 2 ? 0.5 : 0, rows);
+                t.right = edgeAlong(x0 + 10 + double(rng() % 40), k % 3 ? -0.25 : 0, rows);
+                ts.push_back(t);
+            }
+            marks.push_back(traps(ts, std::int32_t(rng() % 10) - 5, std::int32_t(rng() % 10) - 5));
+            clips.push_back(i % 3 == 0 ? clip : nullptr);
+            colours.push_back(std::make_unique<Colour>(std::uint8_t(0x30 + 0x20 * (i % 5))));
+        }
+    }
+    void on(Device* d, std::size_t from = 0, std::size_t to = 1000)
+    {
+        for (std::size_t i = from; i < std::min(to, marks.size()); ++i)
+            d->procs->mark(d, marks[i], clips[i], &colours[i]->c);
+    }
+};
+
+std::vector<std::uint8_t> onFrame(Marks& m, std::size_t from = 0, std::size_t to = 1000)
+{
+    Raster r(kW, kH, kDepth);
+    Matrix identity{1, 0, 0, 1, 0, 0};
+    static DeviceImageRecord image{};
+    EXPECT_EQ(bandProcsInitOnce(), 1);
+    Device* frame = frameDeviceInit(nullptr, &identity, kW, kH, 0, 0, &r.d, &image, 0, nullptr, nullptr, nullptr, 0);
+    m.on(frame, from, to);
+    frame->procs->destroy(frame, 0);
+    return r.bytes();
+}
+
+TEST_F(BandDeviceTest, CreationChecksAndCentredBounds)
+{
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    s.width = 5;
+    s.height = 5;
+    Device* d = bandDeviceCreate(&s);
+    ASSERT_NE(d, nullptr);
+    DeviceBounds b;
+    d->procs->getBounds(d, &b);
+    EXPECT_EQ(b.x0, -2);
+    EXPECT_EQ(b.x1, 3);
+    EXPECT_EQ(b.y0, -2);
+    EXPECT_EQ(b.y1, 3);
+    EXPECT_EQ(bandDeviceOf(d)->list->bandCount, 1);
+    d->procs->destroy(d, 0);
+    EXPECT_EQ(h.destroyed, 1);
+    EXPECT_EQ(bandDeviceList(), nullptr);
+
+    BandDeviceSpec bad = hostSpec(kBandModeRecorded);
+    bad.bandHeight = 0;
+    EXPECT_EQ(bandDeviceCreate(&bad), nullptr);
+    bad = hostSpec(kBandModeRecorded);
+    bad.releaseRasters = nullptr;
+    EXPECT_THROW(bandDeviceCreate(&bad), std::runtime_error);
+
+    // Separations with a spot colorant on a device that does not record
+    // whole pages: configurationerror, nothing kept.
+    static char spot[] = "Orange";
+    static char* names[] = {spot};
+    static NameList spots{1, 1, names};
+    for (std::int32_t mode : {kBandModeDirect, kBandModeRecorded}) {
+        BandDeviceSpec sep = hostSpec(mode);
+        sep.conversion = 4;
+        sep.outputOption = 1;
+        sep.colorantNames = &spots;
+        ErrorFrame f;
+        Device* made = nullptr;
+        bool raised = f.protect([&] { made = bandDeviceCreate(&sep); });
+        if (mode == kBandModeDirect) {
+            EXPECT_TRUE(raised);
+            EXPECT_EQ(f.code(), kErrCodeRecorded) << "an error by name (configurationerror), not an impossible state";
+            EXPECT_EQ(bandDeviceList(), nullptr);
+        } else {
+            ASSERT_FALSE(raised);
+            ASSERT_NE(made, nullptr);
+            made->procs->destroy(made, 0);
+        }
+    }
+}
+
+TEST_F(BandDeviceTest, RecordedPagesRenderAsTheFrame)
+{
+    Marks m(7);
+    std::vector<std::uint8_t> whole = onFrame(m);
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    Device* d = bandDeviceCreate(&s);
+    ASSERT_NE(d, nullptr);
+    m.on(d);
+    EXPECT_EQ(d->procs->emitPage(d, 1, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_TRUE(h.pages.empty()) << "no copies: nothing emitted";
+    h.releaseAtOnce = true;
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.rendered.size(), 1u);
+    EXPECT_TRUE(h.rendered[0] == whole);
+    EXPECT_EQ(bandPagesInFlight(), 0);
+    EXPECT_TRUE(blockStoresEmpty(&bandDeviceOf(d)->list->store)) << "the next page starts empty";
+    d->procs->destroy(d, 0);
+}
+
+TEST_F(BandDeviceTest, CopyPageKeepsThePageForTheNext)
+{
+    Marks m(8);
+    std::vector<std::uint8_t> first = onFrame(m, 0, 6), both = onFrame(m);
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    Device* d = bandDeviceCreate(&s);
+    h.releaseAtOnce = true;
+    m.on(d, 0, 6);
+    d->procs->emitPage(d, 0, 0, 1, 0, 0, 0, 0);
+    m.on(d, 6);
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.rendered.size(), 2u);
+    EXPECT_TRUE(h.rendered[0] == first);
+    EXPECT_TRUE(h.rendered[1] == both) << "the copied page's marks, then the new ones";
+    EXPECT_EQ(bandPagesInFlight(), 0);
+    d->procs->destroy(d, 0);
+}
+
+TEST_F(BandDeviceTest, DirectModeFlushesIntoOneFrame)
+{
+    Marks m(9);
+    std::vector<std::uint8_t> whole = onFrame(m);
+    BandDeviceSpec s = hostSpec(kBandModeDirect);
+    Device* d = bandDeviceCreate(&s);
+    m.on(d);
+    EXPECT_EQ(bandDeviceOf(d)->list, nullptr) << "marks go straight into the frame";
+    ASSERT_NE(h.frame, nullptr);
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.rendered.size(), 1u);
+    EXPECT_TRUE(h.rendered[0] == whole);
+    bandPageRelease(h.pages[0]);
+    EXPECT_EQ(h.framesBack, 1);
+    // An empty page still gets its frame.
+    h.frame.reset();
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.pages.size(), 2u);
+    EXPECT_NE(h.pages[1]->frame, nullptr);
+    bandPageRelease(h.pages[1]);
+    d->procs->destroy(d, 0);
+}
+
+TEST_F(BandDeviceTest, FlushIntoBandRastersThenMarksGoThere)
+{
+    Marks m(10);
+    std::vector<std::uint8_t> whole = onFrame(m);
+    BandDeviceSpec s = hostSpec(kBandModeFlushable);
+    h.giveBands = true;
+    Device* d = bandDeviceCreate(&s);
+    m.on(d, 0, 5);
+    displayListFlush(bandDeviceOf(d));
+    ASSERT_NE(bandDeviceOf(d)->bandRasters, nullptr);
+    m.on(d, 5);  // recorded again, then played into the same rasters
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    std::vector<std::uint8_t> got;
+    for (auto& r : h.bands) {
+        std::vector<std::uint8_t> b = r->bytes();
+        got.insert(got.end(), b.begin(), b.end());
+    }
+    EXPECT_TRUE(got == whole);
+    bandPageRelease(h.pages[0]);
+    EXPECT_EQ(h.bandsBack, 1);
+    d->procs->destroy(d, 0);
+}
+
+TEST_F(BandDeviceTest, DeviceOutlivesItsPagesInFlight)
+{
+    Marks m(11);
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    Device* d = bandDeviceCreate(&s);
+    m.on(d, 0, 3);
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    m.on(d, 3, 6);
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.pages.size(), 2u);
+    d->procs->destroy(d, 0);
+    EXPECT_EQ(h.destroyed, 0);
+    bandPageRelease(h.pages[0]);
+    EXPECT_EQ(h.destroyed, 0);
+    bandPageRelease(h.pages[1]);
+    EXPECT_EQ(h.destroyed, 1);
+    EXPECT_EQ(bandDeviceList(), nullptr);
+}
+
+TEST_F(BandDeviceTest, FailedFlushAbortsUntilErased)
+{
+    Marks m(12);
+    BandDeviceSpec s = hostSpec(kBandModeDirect);
+    Device* d = bandDeviceCreate(&s);
+    h.failRaster = true;
+    ErrorFrame f;
+    EXPECT_TRUE(f.protect([&] { m.on(d, 0, 1); }));
+    EXPECT_EQ(f.code(), kErrCodeLimitCheck);
+    EXPECT_EQ(bandDeviceOf(d)->aborted, 1);
+    ErrorFrame g;
+    EXPECT_FALSE(g.protect([&] { m.on(d, 1, 2); })) << "an aborted page takes marks silently";
+    h.failRaster = false;
+    static const std::uint8_t none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    d->procs->erasePage(d, none);
+    EXPECT_EQ(bandDeviceOf(d)->aborted, 0);
+    EXPECT_TRUE(blockStoresEmpty(&bandDeviceOf(d)->list->store)) << "erased without painting";
+    d->procs->destroy(d, 0);
+}
+
+}  // namespace
