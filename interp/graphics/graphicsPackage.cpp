@@ -16,6 +16,7 @@
 #include "interp/graphics/pattern.h"
 #include "interp/graphics/stroke.h"
 #include "interp/graphics/transfer.h"
+#include "interp/graphics/upathCache.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void graphicsModuleInit(int stage)
     colourPackageInit(stage);
     patternModuleInit(stage);
     formModuleInit(stage);
+    upCachePackageInit(stage);
 }
 
 // The user-path cache hint outside a user path: nothing to do.

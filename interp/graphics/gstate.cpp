@@ -18,6 +18,7 @@
 #include "interp/graphics/pageDevice.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/transfer.h"
+#include "interp/graphics/upathCache.h"
 
 GraphicsState* gstate = nullptr;
 GraphicsContextRecord* graphicsContext = nullptr;
@@ -115,6 +116,7 @@ void gsContextEvent(int event)
         gstate->flags |= kGsSavePushed;
         c->parkedState = c->current;
         c->parkedDepend = 0;
+        upCacheContextInit();
         break;
     }
     case kCtxEventFreeing:

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "interp/core/arena.h"
+#include "interp/core/error.h"
 #include "interp/core/matrix.h"
 #include "interp/core/object.h"
 #include "interp/graphics/pathStore.h"
@@ -104,6 +105,19 @@ void gsSave();
 // The common pop: answers 1 when the device changed.
 int gsPop(int force, int sync);
 void gsRestore();
+// Runs body between gsave and grestore; the grestore also runs when an
+// error passes.
+template <typename Body>
+void withGsave(Body&& body)
+{
+    gsSave();
+    ErrorFrame frame;
+    if (frame.protect(body)) {
+        gsRestore();
+        frame.reraise();
+    }
+    gsRestore();
+}
 void gsRestoreAll();
 void gsPopAll();
 void gsRefsAdd(GraphicsState* state);

@@ -200,6 +200,18 @@ regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int
     });
 }
 
+regionRecord* pathToRegionVia(const SegmentStore* store, const float* flatness, WalkPointProc moveto,
+                              WalkPointProc lineto, WalkCloseProc close, WalkPointProc* pointOut,
+                              WalkCloseProc* closeOut, void* client)
+{
+    return regionFromSinkRun([&](PaintSink* sink) {
+        if (store && store->pointCount > 0) {
+            paintSinkSetBounds(sink, store->box);
+            pathFillVia(store, flatness, moveto, lineto, close, pointOut, closeOut, client, sink);
+        }
+    });
+}
+
 regionRecord* outlineToRegion(void* data, int rule, const FloatBox& box, OutlineRunsTestProc runsTest,
                               OutlineGenerateProc generate, OutlineFixedTestProc fixedTest,
                               OutlineGenerateProc generateFixed)

@@ -22,6 +22,11 @@ regionRecord* regionChainTake(int wantEmpty, PaintSink* sink);
 // Never null: an empty region when nothing was made.  A null or empty
 // store gives an empty region.
 regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns);
+// The same for a store walked through the caller's procedures (see
+// pathFillVia).
+regionRecord* pathToRegionVia(const SegmentStore* store, const float* flatness, WalkPointProc moveto,
+                              WalkPointProc lineto, WalkCloseProc close, WalkPointProc* pointOut,
+                              WalkCloseProc* closeOut, void* client);
 // The same for an outline of generator procedures (see outlineFill).
 regionRecord* outlineToRegion(void* data, int rule, const FloatBox& box, OutlineRunsTestProc runsTest,
                               OutlineGenerateProc generate, OutlineFixedTestProc fixedTest,

@@ -2043,7 +2043,13 @@ void strokepathOp()
 {
     if (pathIsEmpty(&gstate->path))
         return;
-    regionRecord* region = strokeRegionMake(&gstate->path);
+    strokepathReplace(nullptr);
+}
+
+void strokepathReplace(regionRecord* region)
+{
+    if (!region)
+        region = strokeRegionMake(&gstate->path);
     PathRecord outline;
     ErrorFrame frame;
     if (frame.protect([&] { strokeOutlineBuild(&outline, &gstate->path); })) {

@@ -80,6 +80,11 @@ void strokeOutlineBuild(PathRecord* out, PathRecord* path);
 // The device region a stroke of path would paint (never null).
 regionRecord* strokeRegionMake(PathRecord* path);
 
+// strokepath's core: the current path becomes its stroke outline, with
+// region (the outline's painted area, owned from here on; null: made now)
+// as its cached fill region.
+void strokepathReplace(regionRecord* region);
+
 // The projecting-cap factor the glyph code sets (0 until set).
 void strokeCapFactorSet(float value);
 float strokeCapFactor();
