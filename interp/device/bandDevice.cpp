@@ -22,15 +22,6 @@ BandDevice* devices = nullptr;
 BandPage* pagesOut = nullptr;
 BandWaitProc waitProc = nullptr;
 
-// An error frame of its own: the monitor is left however the scope ends.
-struct Busy {
-    explicit Busy(DisplayList* l) : list(l) { list->store.busy += 1; }
-    ~Busy() { list->store.busy -= 1; }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    DisplayList* list;
-};
-
 void windowOf(BandDevice* b, std::int32_t out[2])
 {
     out[0] = b->frame.head.bounds.x0;
@@ -68,7 +59,7 @@ int bandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colo
     {
         MonitorHeld held;
         DisplayList* list = b->list;
-        Busy busy(list);
+        DlListBusy busy(list);
         written = dlWriteMark(list, mark, mark->originY - window[1], clip, colour);
     }
     // A mark the list cannot take (no block, or bulk data the source list
@@ -162,7 +153,7 @@ int pageBandPaintCell(Device* d, Device* cell, regionRecord* clip, const std::in
     if (!b->list)
         listOrFail(b);
     MonitorHeld held;
-    Busy busy(b->list);
+    DlListBusy busy(b->list);
     return dlWriteCell(b->list, clip, colour, cell, offset ? offset[0] : 0, offset ? offset[1] : 0) ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
+#include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
 
 namespace {
@@ -54,6 +55,7 @@ void maxImageBufferHandler(const ParamSpec* spec, const char*, int mode, void* v
         return;
     }
     rs.maxImageBuffer = maxImageBufferClamp(*v);
+    spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, nullptr);
 }
 
 const ParamSpec storeParams[] = {
@@ -83,6 +85,7 @@ void spillStoreInit()
     if (!rs.base)
         CantHappenForExport(kFatalNoBaseStoreProcs);
     paramRegister("system", 0, storeParams, nullptr);
+    spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, nullptr);
 }
 
 void rasterStoresReset()

@@ -12,6 +12,7 @@
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
 #include "interp/core/pool.h"
+#include "interp/device/sourceList.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
 
@@ -209,6 +210,7 @@ void releaseSpillFile(BlockStore* s)
 void spillReleaseStore(BlockStore* s)
 {
     releaseSpillFile(s);
+    sourceListRelease(s);
 }
 
 int askForMemory(BlockStore* s)
@@ -417,6 +419,8 @@ bool beginsWith(const std::string& name, const std::string& prefix)
 
 constexpr std::intptr_t kParamMaxDisplayList = 0;
 constexpr std::intptr_t kParamCurDisplayList = 1;
+constexpr std::intptr_t kParamMaxSourceList = 2;
+constexpr std::intptr_t kParamCurSourceList = 3;
 
 void spillParamHandler(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
 {
@@ -433,6 +437,16 @@ void spillParamHandler(const ParamSpec* spec, const char*, int mode, void* value
         if (mode == kParamRead)
             *v = mod.dlUsed;
         return;
+    case kParamMaxSourceList:
+        if (mode == kParamRead)
+            *v = sourceMax();
+        else
+            sourceMaxSet(*v);
+        return;
+    case kParamCurSourceList:
+        if (mode == kParamRead)
+            *v = sourceCurrent();
+        return;
     default:
         CantHappenForExport(0xF1001212u);
     }
@@ -441,6 +455,8 @@ void spillParamHandler(const ParamSpec* spec, const char*, int mode, void* value
 const ParamSpec spillParams[] = {
     {"MaxDisplayList", kParamInteger, kMaxDisplayListDefault, spillParamHandler, kParamMaxDisplayList},
     {"CurDisplayList", kParamInteger, 0, spillParamHandler, kParamCurDisplayList},
+    {"MaxSourceList", kParamInteger, kSourceListDefault, spillParamHandler, kParamMaxSourceList},
+    {"CurSourceList", kParamInteger, 0, spillParamHandler, kParamCurSourceList},
     {nullptr, 0, 0, nullptr, 0},
 };
 
@@ -486,6 +502,9 @@ const BlockStoreProcs* spillModuleInit()
     procs->getBlock = spillGetBlock;
     procs->freeBlock = spillFreeBlock;
     procs->releaseStore = spillReleaseStore;
+    procs->sourceReserve = sourceReserve;
+    procs->sourcePointer = sourcePointer;
+    procs->sourceRelease = sourceRelease;
     procs->readBlock = spillReadBlock;
     procs->writeBlock = spillWriteBlock;
     procs->prepareSpill = spillPrepare;
@@ -496,6 +515,17 @@ const BlockStoreProcs* spillModuleInit()
 void spillModuleReset()
 {
     mod = SpillModule{};
+    sourceListReset();
+}
+
+FileSystemDevice* spillFileDevice()
+{
+    return mod.diskSpill ? mod.spillDevice : nullptr;
+}
+
+const char* spillSourcePath()
+{
+    return mod.slistPath.c_str();
 }
 
 int spillNameGuard(const char* name)

@@ -39,6 +39,11 @@ void spillSetMaxDisplayList(std::int32_t bytes);
 std::int32_t spillCurDisplayList();
 // Whether disk spilling is possible (directories found and writable).
 bool spillDiskEnabled();
+// The device the spill directories lie on (none until found) and the source
+// files' name prefix on it.
+struct FileSystemDevice;
+FileSystemDevice* spillFileDevice();
+const char* spillSourcePath();
 // The slots a store's spill file has been extended to (0: no file).
 std::int32_t spillFileSlots(const BlockStore* store);
 // The host-side name of a store's spill file ("" when it has none).

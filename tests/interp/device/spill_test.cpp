@@ -13,6 +13,7 @@
 #include "interp/core/param.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/rasterStores.h"
+#include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/hostFile.h"
@@ -400,6 +401,90 @@ TEST_F(SpillTest, TrimmingThePatternPoolFreesDownToTheCount)
     statePoolTrim(0);
     EXPECT_EQ(patternBlockCount(), 0);
     EXPECT_EQ(patternBlockTake(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The source list ----
+
+class SourceListTest : public SpillTest {};
+
+TEST_F(SourceListTest, MaxSourceListKeepsWholePagesAndTwoLeastPagesWhileSpilling)
+{
+    ASSERT_NE(start(), nullptr);
+    ASSERT_TRUE(spillDiskEnabled());
+    spillConfigure(65536, 32768, nullptr);
+    struct Case {
+        std::int32_t written, read;
+    } cases[] = {{100000, 98304}, {1000, 65536}, {-5, 65536}, {65536 + 8191, 65536}};
+    for (const Case& c : cases) {
+        sourceMaxSet(c.written);
+        EXPECT_EQ(sourceMax(), c.read) << c.written;
+    }
+    ParamValue v{};
+    ASSERT_TRUE(paramGet("system", "MaxSourceList", &v));
+    EXPECT_EQ(v.integer, 65536);
+}
+
+// Pieces of a store go to its source file when the limit is reached and
+// read back whole; releasing the store deletes the file.  A piece larger
+// than a page or a limit of 0 is refused.
+TEST_F(SourceListTest, PagesGoToDiskAndReadBack)
+{
+    const BlockStoreProcs* procs = start();
+    ASSERT_TRUE(spillDiskEnabled());
+    spillConfigure(8192, 8192, nullptr);
+    sourceMaxSet(2 * 8192);
+    EXPECT_EQ(sourcePageBytes(), 8192);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    std::vector<std::int32_t> handles;
+    const std::int32_t pieceWords = 2500;
+    for (int i = 0; i < 12; ++i) {
+        std::int32_t h = procs->sourceReserve(s, pieceWords, i % 2 ? 4 : 0);
+        ASSERT_GE(h, 0) << i;
+        auto* p = static_cast<std::uint16_t*>(procs->sourcePointer(s, h, pieceWords, 1));
+        for (std::int32_t k = 0; k < pieceWords; ++k)
+            p[k] = std::uint16_t(i * 1000 + k);
+        procs->sourceRelease(s);
+        handles.push_back(h);
+        if (i % 2) {
+            EXPECT_EQ(h % 2, 0) << "aligned to 4 bytes";
+        }
+    }
+    EXPECT_LE(sourcePagesInMemory(), 2);
+    EXPECT_GT(sourcePagesOnDisk(), 0);
+    EXPECT_FALSE(std::filesystem::is_empty(host("spill")));
+    for (int i = 11; i >= 0; --i) {
+        auto* p = static_cast<const std::uint16_t*>(procs->sourcePointer(s, handles[std::size_t(i)], pieceWords, 0));
+        bool same = true;
+        for (std::int32_t k = 0; k < pieceWords; ++k)
+            same = same && p[k] == std::uint16_t(i * 1000 + k);
+        EXPECT_TRUE(same) << "piece " << i;
+        procs->sourceRelease(s);
+    }
+    EXPECT_EQ(procs->sourceReserve(s, 4097, 0), -1) << "larger than a page";
+    blockStoreDestroy(s);
+    EXPECT_TRUE(std::filesystem::is_empty(host("spill"))) << "the source file goes with its store";
+    EXPECT_EQ(sourceCurrent(), 0);
+}
+
+TEST_F(SourceListTest, WithoutDiskTheLimitRefusesPieces)
+{
+    // No directory: spilling is off and pages stay within MaxSourceList.
+    std::filesystem::remove_all(host("spill"));
+    const BlockStoreProcs* procs = start();
+    ASSERT_FALSE(spillDiskEnabled());
+    spillConfigure(8192, 8192, nullptr);
+    sourceMaxSet(8192);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    EXPECT_GE(procs->sourceReserve(s, 3000, 0), 0);
+    procs->sourceRelease(s);
+    EXPECT_EQ(procs->sourceReserve(s, 3000, 0), -1) << "a second page passes the limit";
+    sourceMaxSet(0);
+    EXPECT_EQ(procs->sourceReserve(s, 1, 0), -1);
+    blockStoreDestroy(s);
 }
 
 }  // namespace
