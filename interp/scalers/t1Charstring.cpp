@@ -152,6 +152,12 @@ private:
         return s > kSaturateHigh ? kSaturateHigh : s < kSaturateLow ? kSaturateLow : Fixed(s);
     }
 
+    static Fixed sub(Fixed a, Fixed b)
+    {
+        std::int64_t s = std::int64_t(a) - b;
+        return s > kSaturateHigh ? kSaturateHigh : s < kSaturateLow ? kSaturateLow : Fixed(s);
+    }
+
     void pushResult(Fixed v)
     {
         if (resultCount_ >= kResults)
@@ -297,7 +303,7 @@ private:
         if (!req_->seac)
             fail();
         T1Point offset;
-        t1ForwardDelta(add(add(sbUsed_.x, adx), -asb), add(sbUsed_.y, ady), &offset);
+        t1ForwardDelta(sub(add(sbUsed_.x, adx), asb), add(sbUsed_.y, ady), &offset);
         req_->seac->accentOffset = exchanged(offset);
         req_->seac->accentCode = integerPart(achar);
         req_->seac->baseCode = integerPart(bchar);
@@ -355,7 +361,7 @@ private:
             fail();
         Fixed endY = pop(), endX = pop();
         pop(); // the flex height: used by hinted flex only
-        T1Point end{add(endX, add(sbUsed_.x, -sbOwn_.x)), add(endY, add(sbUsed_.y, -sbOwn_.y))};
+        T1Point end{add(endX, sub(sbUsed_.x, sbOwn_.x)), add(endY, sub(sbUsed_.y, sbOwn_.y))};
         flexActive_ = false;
         flex_[9] = end;
         if (!metricsOnly_) {
@@ -449,7 +455,7 @@ private:
         }
         case 20: case 21: case 22: case 23: {
             Fixed b = pop(), a = pop();
-            Fixed r = k == 20 ? add(a, b) : k == 21 ? add(a, -b) : k == 22 ? fixmul(a, b) : fixedDiv(a, b);
+            Fixed r = k == 20 ? add(a, b) : k == 21 ? sub(a, b) : k == 22 ? fixmul(a, b) : fixedDiv(a, b);
             push(r);
             valuesLeft_ = 1;
             return;

@@ -67,6 +67,8 @@ void extendBox(const T1Point& p)
         st.yMax = p.y;
 }
 
+Fixed clamp(std::int64_t v) { return v > kSaturateHigh ? kSaturateHigh : v < kSaturateLow ? kSaturateLow : Fixed(v); }
+
 Fixed nudged(Fixed y) { return (y & 0xFFFF) == kHalf ? y + 1 : y; }
 
 int slopeClass(Fixed s)
@@ -117,7 +119,7 @@ void addCrossing(Fixed x, Fixed y, Fixed slope)
     st.crossed = true;
 }
 
-Fixed crossX(const T1Point& q, Fixed s, Fixed y) { return q.x + fixmul(s, y - q.y); }
+Fixed crossX(const T1Point& q, Fixed s, Fixed y) { return clamp(std::int64_t(q.x) + fixmul(s, clamp(std::int64_t(y) - q.y))); }
 
 // The segment from q to p, both within the band.
 void segment(T1Point q, T1Point p, Fixed s)
@@ -129,9 +131,9 @@ void segment(T1Point q, T1Point p, Fixed s)
             allocate(kNodeVertex, q.x, q.y);
         std::int64_t c = ((std::int64_t(q.y) - kHalf) & ~std::int64_t(0xFFFF)) + kHalf;
         if (c >= p.y) {
-            Fixed x = crossX(q, s, Fixed(c));
+            std::int64_t x = crossX(q, s, Fixed(c));
             for (; c >= p.y; c -= kFixedOne) {
-                addCrossing(x, Fixed(c), s);
+                addCrossing(clamp(x), Fixed(c), s);
                 x -= s;
             }
         }
@@ -141,9 +143,9 @@ void segment(T1Point q, T1Point p, Fixed s)
             allocate(kNodeVertex, q.x, q.y);
         std::int64_t c = ((std::int64_t(q.y) + kHalf) & ~std::int64_t(0xFFFF)) + kHalf;
         if (c <= p.y) {
-            Fixed x = crossX(q, s, Fixed(c));
+            std::int64_t x = crossX(q, s, Fixed(c));
             for (; c <= p.y; c += kFixedOne) {
-                addCrossing(x, Fixed(c), s);
+                addCrossing(clamp(x), Fixed(c), s);
                 x += s;
             }
         }
@@ -165,7 +167,7 @@ void buildEdges(const T1Point* batch, int n)
         T1Point p{batch[i].x, nudged(batch[i].y)};
         T1Point q = st.previous;
         extendBox(q);
-        Fixed s = fixedDiv(p.x - q.x, p.y - q.y);
+        Fixed s = fixedDiv(clamp(std::int64_t(p.x) - q.x), clamp(std::int64_t(p.y) - q.y));
         T1Point pc = p;
         bool skip = false;
         if (pc.y > high) {
@@ -287,7 +289,7 @@ void flush(bool closing)
     closeContour();
 }
 
-Fixed roundColumn(Fixed v) { return (v + kHalf) >> 16; }
+std::int32_t roundColumn(Fixed v) { return std::int32_t((std::int64_t(v) + kHalf) >> 16); }
 
 } // namespace
 
@@ -554,12 +556,12 @@ int type1RasterEnd(GlyphRuns* runs, Fixed box[4], const T1RasterClient* client)
             L.flags |= kNodeLeftEnd;
             Fixed lx = L.x, rx = R.x;
             if (st.modes.slopeAdjust) {
-                Fixed nl = lx - st.modes.slopeTable[(L.flags & kNodeSlopeClass) >> 4];
-                Fixed nr = rx + st.modes.slopeTable[(R.flags & kNodeSlopeClass) >> 4];
+                Fixed nl = clamp(std::int64_t(lx) - st.modes.slopeTable[(L.flags & kNodeSlopeClass) >> 4]);
+                Fixed nr = clamp(std::int64_t(rx) + st.modes.slopeTable[(R.flags & kNodeSlopeClass) >> 4]);
                 if (nl >= nr) {
                     Fixed m = Fixed((std::int64_t(lx) + rx) >> 1);
                     nl = m;
-                    nr = m + 1;
+                    nr = clamp(std::int64_t(m) + 1);
                 }
                 L.x = lx = nl;
                 R.x = rx = nr;
@@ -592,7 +594,10 @@ int type1RasterEnd(GlyphRuns* runs, Fixed box[4], const T1RasterClient* client)
         emptyRuns(runs, box);
         return kRasterOk;
     }
-    if (firstColumn < -32768 || columnEnd > 32767 || first < -32768 || rowEnd > 32767)
+    // Columns, rows and the extents between them must fit the run list's
+    // 16-bit words.
+    if (firstColumn < -32768 || columnEnd > 32767 || first < -32768 || rowEnd > 32767 ||
+        columnEnd - firstColumn > 32767 || rowEnd - first > 32767)
         return kRasterTooLarge;
     box[0] = firstColumn * kFixedOne;
     box[1] = first * kFixedOne;

@@ -76,7 +76,7 @@ int type1RunsToBitmap(const GlyphRuns* runs, T1Bitmap* bitmap, const T1RasterCli
     if (bitmap->rows == 0 || runs->length == 0)
         return kRasterOk;
     bool clipped = false;
-    std::int16_t ox = std::int16_t(bitmap->originX), oy = std::int16_t(bitmap->originY);
+    std::int32_t ox = bitmap->originX, oy = bitmap->originY;
     RowReader reader(runs);
     const std::int16_t* pairs;
     int count;
@@ -126,6 +126,8 @@ int glyphRunsMerge(const GlyphRuns* first, const GlyphRuns* second, std::int32_t
         return kRasterBadBand;
     out->flags = 0;
     auto copyMoved = [&](const GlyphRuns* from, std::int32_t mx, std::int32_t my) {
+        if (from->x0 + mx < -32768 || from->x1 + mx > 32767 || from->y0 + my < -32768 || from->y1 + my > 32767)
+            return kRasterTooLarge;
         if (!growTo(out, 2 * std::uint64_t(from->length), client))
             return kRasterRunsFull;
         out->x0 = std::int16_t(from->x0 + mx);
@@ -152,7 +154,7 @@ int glyphRunsMerge(const GlyphRuns* first, const GlyphRuns* second, std::int32_t
     std::int32_t x1 = first->x1 > second->x1 + dx ? first->x1 : second->x1 + dx;
     std::int32_t y0 = first->y0 < second->y0 + dy ? first->y0 : second->y0 + dy;
     std::int32_t y1 = first->y1 > second->y1 + dy ? first->y1 : second->y1 + dy;
-    if (x0 < -32768 || x1 > 32767 || y0 < -32768 || y1 > 32767)
+    if (x0 < -32768 || x1 > 32767 || y0 < -32768 || y1 > 32767 || x1 - x0 > 32767 || y1 - y0 > 32767)
         return kRasterTooLarge;
     std::int64_t rows = std::int64_t(y1) - y0;
     std::int64_t neededUnits = std::int64_t(first->length) + second->length + rows - (first->y1 - first->y0) -

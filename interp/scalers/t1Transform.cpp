@@ -13,10 +13,13 @@ std::int32_t negate(std::int32_t v) { return v == kSaturateLow ? kSaturateHigh :
 
 std::int32_t magnitude(std::int32_t v) { return v < 0 ? (v == kSaturateLow ? kSaturateHigh : -v) : v; }
 
+// Sums saturate: points far outside any device stay far outside.
+Fixed sum(std::int64_t v) { return v > kSaturateHigh ? kSaturateHigh : v < kSaturateLow ? kSaturateLow : Fixed(v); }
+
 void mapDiagonal(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 {
-    out->x = fixmul(x, m[0]) + m[4];
-    out->y = fixmul(y, m[3]) + m[5];
+    out->x = sum(std::int64_t(fixmul(x, m[0])) + m[4]);
+    out->y = sum(std::int64_t(fixmul(y, m[3])) + m[5]);
 }
 void mapDiagonalDelta(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 {
@@ -25,8 +28,8 @@ void mapDiagonalDelta(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 }
 void mapAntiDiagonal(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 {
-    out->x = fixmul(y, m[2]) + m[4];
-    out->y = fixmul(x, m[1]) + m[5];
+    out->x = sum(std::int64_t(fixmul(y, m[2])) + m[4]);
+    out->y = sum(std::int64_t(fixmul(x, m[1])) + m[5]);
 }
 void mapAntiDiagonalDelta(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 {
@@ -35,13 +38,13 @@ void mapAntiDiagonalDelta(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 }
 void mapGeneral(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 {
-    out->x = fixmul(x, m[0]) + fixmul(y, m[2]) + m[4];
-    out->y = fixmul(y, m[3]) + fixmul(x, m[1]) + m[5];
+    out->x = sum(std::int64_t(fixmul(x, m[0])) + fixmul(y, m[2]) + m[4]);
+    out->y = sum(std::int64_t(fixmul(y, m[3])) + fixmul(x, m[1]) + m[5]);
 }
 void mapGeneralDelta(const Fixed* m, Fixed x, Fixed y, T1Point* out)
 {
-    out->x = fixmul(x, m[0]) + fixmul(y, m[2]);
-    out->y = fixmul(y, m[3]) + fixmul(x, m[1]);
+    out->x = sum(std::int64_t(fixmul(x, m[0])) + fixmul(y, m[2]));
+    out->y = sum(std::int64_t(fixmul(y, m[3])) + fixmul(x, m[1]));
 }
 
 void choose(int shape, const Fixed* m, T1MapProc* full, T1MapProc* delta)

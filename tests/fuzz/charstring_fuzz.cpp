@@ -3,7 +3,9 @@
 // first byte chooses the request (measure only, stop at composites, blend
 // masters).  Composite components are served from the same pieces by code.
 // The run must end with one of its results, never read outside the pieces
-// or hang; a drawn outline starts with a move.
+// or hang; a drawn outline starts with a move.  What is drawn goes through
+// the rasteriser into a run list, a bitmap and back, whose results must be
+// among the rasteriser's own.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "fuzzSupport.h"
 #include "interp/scalers/t1Charstring.h"
+#include "interp/scalers/t1Raster.h"
 
 namespace {
 
@@ -38,23 +41,90 @@ struct Sink {
     int calls = 0;
 };
 Sink& of(void* c) { return *static_cast<Sink*>(c); }
-void begin(void* c) { of(c).moved = false; }
-void moveTo(const T1Point*, void* c)
+Type1RasterSetup rasterSetup;
+void begin(void* c)
+{
+    of(c).moved = false;
+    type1RasterBegin(&rasterSetup);
+}
+void moveTo(const T1Point* p, void* c)
 {
     of(c).moved = true;
     ++of(c).calls;
+    type1RasterMoveTo(p);
 }
-void lineTo(const T1Point*, void* c)
+void lineTo(const T1Point* p, void* c)
 {
     fuzz::check(of(c).moved, "a line before any move");
     ++of(c).calls;
+    type1RasterLineTo(p);
 }
-void curveTo(const T1Point*, const T1Point*, const T1Point*, const T1Point*, void* c)
+void curveTo(const T1Point* p0, const T1Point* p1, const T1Point* p2, const T1Point* p3, void* c)
 {
     fuzz::check(of(c).moved, "a curve before any move");
     ++of(c).calls;
+    type1RasterCurveTo(p0, p1, p2, p3);
 }
-void closePath(void* c) { ++of(c).calls; }
+void closePath(void* c)
+{
+    ++of(c).calls;
+    type1RasterClosePath();
+}
+
+std::vector<T1Node> nodeStore(20000);
+std::vector<std::int16_t> runData, runData2;
+std::vector<std::uint8_t> pixels;
+
+int growRuns(std::int32_t shortfall, GlyphRuns* runs, std::int32_t, void* which)
+{
+    auto& v = *static_cast<std::vector<std::int16_t>*>(which);
+    if (shortfall <= 0 || v.size() + std::size_t(shortfall) / 2 > (1u << 20))
+        return 0;
+    v.resize(v.size() + std::size_t(shortfall) / 2 + 1);
+    runs->data = v.data();
+    runs->capacity = std::uint32_t(v.size() * 2);
+    return 1;
+}
+int getBitmap(std::uint32_t bytes, T1Bitmap* b, void*)
+{
+    if (bytes > (4u << 20))
+        return 0;
+    pixels.assign(bytes, 0);
+    b->buffer = pixels.data();
+    b->size = bytes;
+    return 1;
+}
+
+bool rasterResult(int r)
+{
+    return r == kRasterOk || r == kRasterRunsFull || r == kRasterNoBitmap || r == kRasterClipped ||
+           r == kRasterTooLarge;
+}
+
+void rasterTail()
+{
+    runData.clear();
+    GlyphRuns runs{};
+    T1RasterClient client{growRuns, getBitmap, &runData};
+    Fixed box[4];
+    int r = type1RasterEnd(&runs, box, &client);
+    fuzz::check(rasterResult(r), "an unknown rasteriser result");
+    if (r != kRasterOk)
+        return;
+    T1Bitmap bitmap{};
+    r = type1RunsToBitmap(&runs, &bitmap, &client);
+    fuzz::check(r == kRasterOk || r == kRasterNoBitmap, "a laid-out bitmap that clips");
+    if (r == kRasterOk && bitmap.rows > 0) {
+        runData2.clear();
+        GlyphRuns back{};
+        T1RasterClient backClient{growRuns, nullptr, &runData2};
+        r = glyphBitmapToRuns(&bitmap, &back, &backClient);
+        fuzz::check(rasterResult(r), "an unknown result from a bitmap");
+        if (r == kRasterOk && back.length == runs.length)
+            fuzz::check(std::memcmp(back.data, runs.data, std::size_t(runs.length) * 2) == 0,
+                        "a run list and its bitmap differ");
+    }
+}
 
 int otherSubr(std::int32_t countPlusOne, Fixed* values, void*)
 {
@@ -107,7 +177,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     T1Seac seac;
     T1Request request{std::uint32_t(mode & 3) == 1 ? kT1MetricsOnly : std::uint32_t(mode & 3) == 2 ? kT1StopAtSeac : 0,
                       &seac};
-    int r = type1CharstringRun(&instance, &client, &metrics, &paths, &request);
+    T1WorkBuffer work{nodeStore.data(), std::uint32_t(nodeStore.size() * kT1NodeBytes)};
+    type1RasterSetWorkBuffer(&work);
+    rasterSetup.glyphScale = (mode & 0x40) ? 0x100000 : 0x400000;
+    type1RasterBegin(&rasterSetup);
+    int r;
+    bool full = false;
+    try {
+        r = type1CharstringRun(&instance, &client, &metrics, &paths, &request);
+        if (!(request.flags & kT1MetricsOnly))
+            rasterTail();
+    } catch (const T1NodeStoreFull&) {
+        full = true;
+        r = kT1Done;
+    }
+    (void)full;
     fuzz::check(r == kT1Done || r == kT1SeacMet || r == kT1Malformed || r == kT1NoGlyphData || r == kT1InvalidFont,
                 "an unknown result");
     if (request.flags & kT1MetricsOnly)

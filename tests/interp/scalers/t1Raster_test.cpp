@@ -185,6 +185,13 @@ TEST(Type1Raster, BandsAndTheLimitsOfARunList)
     RunStore huge;
     EXPECT_EQ(big.end(&huge, box), kRasterTooLarge);
 
+    // A glyph wider than a run list's 16-bit words can span.
+    Glyph wide;
+    wide.begin();
+    wide.polygon(rect(-30000, 0, 20000, 1));
+    RunStore wideOut;
+    EXPECT_EQ(wide.end(&wideOut, box), kRasterTooLarge);
+
     // A full node store is thrown for the caller to grow.
     Glyph small;
     small.store.resize(8);
