@@ -1,13 +1,26 @@
-// The despooler's bookkeeping of the jobs the interpreter starts.
-//
-// For now a stand-in that records the calls.
+// The end of a despooled job: while the interpreter runs a job that came
+// from a print queue, its id is paired with the queue manager's job number;
+// when the job log reports it finished or aborted, the job moves to the
+// printed queue (or is destroyed when there is none), and a failed job keeps
+// its error text in its record.
 #pragma once
 
 #include <utility>
 #include <vector>
 
-void destroy_RememberJob(int jobId, int queueJob);
+constexpr int kDestroyEntries = 32;
 
-// The recorded calls, oldest first: {job id, queue-manager job number}.
+// Start-up: the lock, the printed queue and an empty table.  Every other
+// call does nothing before it.
+void destroyInit();
+void destroy_RememberJob(int jobId, int jobNumber);
+void destroy_JobFinished(int jobId);
+void destroy_JobAborted(int jobId);
+void destroy_JobError(int jobId, const char* text);
+// Forgets the table and the lock (tests start afresh on a new kernel).
+void destroyReset();
+
+// Every call of destroy_RememberJob so far, oldest first: {job id, job
+// number} (what the interpreter host reported, also the ignored ones).
 std::vector<std::pair<int, int>> destroyRememberedJobs();
 void destroyRememberedJobsClear();

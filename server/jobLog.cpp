@@ -17,6 +17,7 @@
 #include "host/service/strRes.h"
 #include "host/system/pfile.h"
 #include "platform/ios.h"
+#include "server/destroy.h"
 #include "server/jobLogRecord.h"
 
 namespace {
@@ -159,6 +160,15 @@ bool appendRecord(const JobLogRecord& record)
     return FileStream::close(f) == 0 && ok;
 }
 
+// A despooled job's queue entry goes on to the printed queue.
+void endQueuedJob(const JobLogEntry& entry)
+{
+    if (entry.state == kJobLogDone)
+        destroy_JobFinished(entry.jobId);
+    else if (entry.state == kJobLogAbortedState)
+        destroy_JobAborted(entry.jobId);
+}
+
 void jobLogMain()
 {
     for (;;) {
@@ -174,6 +184,7 @@ void jobLogMain()
             entry = *it;
             entries.erase(it);
         }
+        endQueuedJob(entry);
         if (!jobLogWorthWriting(entry, texts))
             continue;
         jobLogFillUnknowns(entry.record, texts);
@@ -235,6 +246,7 @@ int S_JobLogDoCommand(int jobId, int event, const char* text)
         calls.push_back({jobId, event, text ? text : ""});
     }
     JobLogAction action;
+    JobLogEntry forgotten;
     bool ended = false;
     {
         std::lock_guard<std::mutex> lk(eventMutex);
@@ -242,12 +254,32 @@ int S_JobLogDoCommand(int jobId, int event, const char* text)
         action = applyJobLogEvent(*it, event, text, now(), texts);
         ended = it->state != kJobLogInProgress;
         // Without the task nobody takes an ended job: forget it now.
-        if (ended && !wakeQueue)
+        if (ended && !wakeQueue) {
+            forgotten = *it;
             entries.erase(it);
+        }
     }
+    if (action == JobLogAction::MarkFailed)
+        destroy_JobError(jobId, text);
+    if (ended && !wakeQueue)
+        endQueuedJob(forgotten);
     if (action == JobLogAction::Wake && wakeQueue) {
         std::int32_t id = jobId;
         msgQSend(wakeQueue, &id, sizeof id, WAIT_FOREVER, MSG_PRI_NORMAL);
+    }
+    return 0;
+}
+
+int S_JobLogDelete()
+{
+    char path[kDictValueSize];
+    if (dictRead(SYSDICT, "JOBLOG", path) != 0 || !path[0])
+        return -1;
+    if (fileLock) {
+        SemLock lk(fileLock);
+        S_FileDelete(path);
+    } else {
+        S_FileDelete(path);
     }
     return 0;
 }

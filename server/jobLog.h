@@ -41,6 +41,8 @@ void jobLogReset();
 
 // Records one event of a job; 0.
 int S_JobLogDoCommand(int jobId, int event, const char* text);
+// Deletes the job log; 0, or -1 when there is no log location.
+int S_JobLogDelete();
 // Writes the job log as a PostScript page file at path; 0, or -1 when the
 // file cannot be written.
 int S_JobLogPrint(const char* path);

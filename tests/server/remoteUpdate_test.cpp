@@ -14,14 +14,12 @@
 #include "server/jobPump.h"
 #include "server/netmisc.h"
 #include "server/remoteUpdate.h"
+#include "pumpScript.h"
 #include "support/osDiskFixture.h"
 
 namespace {
 
-struct Read {
-    std::string bytes;
-    bool endOfDocument = false;
-};
+using Read = ScriptRead;
 
 class UpdateTest : public OsDiskFixture {
 protected:
@@ -43,40 +41,7 @@ protected:
 
     // Runs a framed TCP job of the scripted reads through the pump on its
     // own task until it returns.
-    int runJob(std::vector<Read> script)
-    {
-        script_ = std::move(script);
-        next_ = 0;
-        done_ = false;
-        pump_ = JobPump{};
-        pump_.protocol = pumpTcp(true);
-        pump_.backChannel = backChannel_;
-        pump_.read = [this](char* buffer, int length, int* eod) {
-            if (next_ >= script_.size())
-                return kPumpEndOfJob;
-            // A read longer than the buffer is given in pieces; the end of
-            // its document comes with the last.
-            Read& r = script_[next_];
-            int n = std::min<int>(length, int(r.bytes.size()));
-            std::memcpy(buffer, r.bytes.data(), std::size_t(n));
-            r.bytes.erase(0, std::size_t(n));
-            *eod = r.bytes.empty() && r.endOfDocument ? 1 : 0;
-            if (r.bytes.empty())
-                ++next_;
-            return n;
-        };
-        taskSpawn("heart0", 90, VX_FP_TASK, 0, [this] {
-            pump_.ownQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-            TaskMsg first;
-            first.type = NETSPX_CMD_NEW_JOB;
-            msgQSend(pump_.ownQueue, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
-            result_ = HandleJob(pump_);
-            done_ = true;
-        });
-        drainUntil([this] { return bool(done_); });
-        EXPECT_TRUE(done_) << "the update job did not end";
-        return result_;
-    }
+    int runJob(std::vector<Read> script) { return ScriptedJob().run(std::move(script), 0, backChannel_); }
 
     // The back channel's messages: "" for an empty WriteData.
     std::vector<std::string> backChannel()
@@ -102,18 +67,6 @@ protected:
         return out;
     }
 
-    // Lets the tasks work until done() holds: their file calls wait on the
-    // host, so a number of turns is no bound.  Gives up after 20 s of the
-    // host's time instead of hanging.
-    template <class Done>
-    static void drainUntil(Done done)
-    {
-        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < giveUp) {
-            taskDelay(0);
-            kernelClockStep(1);
-        }
-    }
     void drainNotices(int n)
     {
         drainUntil([&] { return msgQNumMsgs(notify_) >= n; });
@@ -121,11 +74,6 @@ protected:
 
     static std::string header() { return std::string(kServiceMagic) + "abcdUPDT" + std::string(28, 'h'); }
 
-    JobPump pump_;
-    std::vector<Read> script_;
-    std::size_t next_ = 0;
-    volatile bool done_ = false;
-    int result_ = -2;
     MsgQId backChannel_ = 0;
     MsgQId notify_ = 0;
 };

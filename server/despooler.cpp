@@ -1,0 +1,370 @@
+#include "server/despooler.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "host/interp/rodaClient.h"
+#include "host/service/bufferLib.h"
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/messages.h"
+#include "host/service/rodaResource.h"
+#include "host/service/strRes.h"
+#include "host/system/system.h"
+#include "server/jobConfig.h"
+#include "server/pqm.h"
+#include "server/resLib.h"
+
+namespace {
+
+MsgQId dqDMsg = 0;
+SemId dqJobSem = 0;
+std::mutex semMutex;
+
+SemId jobSem()
+{
+    std::lock_guard<std::mutex> lk(semMutex);
+    if (!dqJobSem)
+        dqJobSem = semCCreate(SEM_Q_FIFO, 0);
+    return dqJobSem;
+}
+
+// The despooler's own steps.
+enum DqState : int {
+    kDqStart = 0,
+    kDqGetInterpreter,
+    kDqOpenFirst,
+    kDqHeader,
+    kDqResource,
+    kDqConfig,
+    kDqConfigSent,
+    kDqFirstBody,
+    kDqNextDocument,
+    kDqStream,
+    kDqEndOfJob,
+    kDqEojNotify,
+    kDqCancel,
+    kDqCancelNotify,
+};
+
+// The message type that each state waits for.
+constexpr std::int32_t kAwaits[] = {1, 0x100, 0x80, 0x107, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 4, 0x81, 6, 0x82};
+
+void say(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+class Replay {
+public:
+    explicit Replay(int jobNumber) : job_(jobNumber) {}
+    void run();
+
+private:
+    void post(DqState s, int delay = 0)
+    {
+        if (delay)
+            taskDelay(delay);
+        TaskMsg m;
+        m.type = kAwaits[s];
+        if (msgQSend(dqDMsg, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL) != OK)
+            kernelFatal("despooler: a step could not be posted");
+    }
+    void enter(DqState s)
+    {
+        state_ = s;
+        post(s);
+    }
+    FileStream* openNextSubFile()
+    {
+        if (next_ >= info_.subFiles)
+            return nullptr;
+        return PQMOpenSubFile(job_, next_++);
+    }
+    void sendData(const char* bytes, int n)
+    {
+        std::memcpy(buffer_, bytes, std::size_t(n));
+        S_SetBufferFull(pool_, buffer_);
+        S_TaskMsgReadData(queue_, buffer_, n);
+        buffer_ = nullptr;
+    }
+    void header();
+    void config();
+    void stream();
+    void step();
+
+    int job_;
+    PQMJobInfo info_;
+    int next_ = 0;
+    FileStream* first_ = nullptr;
+    FileStream* current_ = nullptr;
+    std::string configPath_;
+    DqState state_ = kDqStart;
+    DqState return_ = kDqStart;
+    MsgQId queue_ = 0;
+    BufferPool* pool_ = nullptr;
+    char* buffer_ = nullptr;
+    int resourceCursor_ = 0;
+    bool done_ = false;
+};
+
+void Replay::header()
+{
+    buffer_ = S_GetBuffer(pool_);
+    if (!buffer_) {
+        post(kDqHeader, 2);
+        return;
+    }
+    char block[kDespoolBlock];
+    int n = int(first_->read(block, 1, sizeof block));
+    const char* end = memstrstr(block, std::size_t(n < 0 ? 0 : n), "%%EndComments");
+    if (end) {
+        int upTo = int(end - block) + 14;
+        if (upTo > n)
+            upTo = n;
+        block[upTo - 1] = '\n';
+        first_->seek(upTo, 0);
+        sendData(block, upTo);
+    } else {
+        first_->seek(0, 0);
+        const char* unknown = GetStringforIndex(5);
+        auto orUnknown = [&](const char* s) { return s[0] ? s : unknown; };
+        int m = std::snprintf(block, sizeof block,
+                              "%%!PS-Adobe-2.0\n%%%%ORVAlreadyMac\n%%%%Title: %s\n%%%%For: %s\n%%%%ORVCustom1: "
+                              "%s\n%%%%ORVCustom2: %s\n%%%%EndComments\n",
+                              orUnknown(info_.job), orUnknown(info_.user), info_.custom1, info_.custom2);
+        if (m >= int(sizeof block))
+            m = int(sizeof block) - 1;
+        sendData(block, m);
+    }
+    enter(kDqResource);
+}
+
+void Replay::config()
+{
+    char path[64];
+    S_UniqueFileName(path, 0);
+    configPath_ = path;
+    FileStream* f = FileStream::open(path, "w+");
+    if (!f) {
+        kernelFatal("despooler: no file for the job's configuration");
+        return;
+    }
+    int written = send_morvo_config(job_, f);
+    FileStream::close(f);
+    if (written == 1 && (current_ = FileStream::open(path, "r"))) {
+        return_ = kDqConfigSent;
+        enter(kDqStream);
+        return;
+    }
+    S_FileDelete(path);
+    configPath_.clear();
+    enter(kDqFirstBody);
+}
+
+void Replay::stream()
+{
+    buffer_ = S_GetBuffer(pool_);
+    if (!buffer_) {
+        post(kDqStream, 3);
+        return;
+    }
+    char block[kDespoolBlock];
+    int n = int(current_->read(block, 1, sizeof block));
+    if (n > 0) {
+        sendData(block, n);
+        post(kDqStream, 3);
+        return;
+    }
+    buffer_ = nullptr; // looked at, never filled: it stays the pool's next
+    if (current_ == first_)
+        first_ = nullptr;
+    FileStream::close(current_);
+    current_ = nullptr;
+    enter(return_);
+}
+
+void Replay::step()
+{
+    switch (state_) {
+    case kDqStart:
+        enter(kDqGetInterpreter);
+        break;
+    case kDqGetInterpreter:
+        if (rodaGetResource(&queue_, &pool_) == 0) {
+            S_TaskMsgNewJob(queue_, dqDMsg, 0, jobWord(JobDespooler, job_));
+            state_ = kDqOpenFirst;
+        } else {
+            post(kDqGetInterpreter, 10);
+        }
+        break;
+    case kDqOpenFirst:
+        if ((first_ = openNextSubFile())) {
+            enter(kDqHeader);
+        } else {
+            enter(kDqResource);
+        }
+        break;
+    case kDqHeader:
+        header();
+        break;
+    case kDqResource: {
+        char path[kResPathSize];
+        if (GetNextResourceFile(job_, path, &resourceCursor_) == 1) {
+            current_ = FileStream::open(path, "r+");
+            if (!current_) {
+                // A library file that went missing is left out, not the job.
+                std::printf("DESPOOL: resource %s is missing\n", path);
+                std::fflush(stdout);
+                post(kDqResource);
+                break;
+            }
+            return_ = kDqResource;
+            enter(kDqStream);
+        } else {
+            enter(kDqConfig);
+        }
+        break;
+    }
+    case kDqConfig:
+        config();
+        break;
+    case kDqConfigSent:
+        S_FileDelete(configPath_.c_str());
+        configPath_.clear();
+        enter(kDqFirstBody);
+        break;
+    case kDqFirstBody:
+        if (first_) {
+            current_ = first_;
+            return_ = kDqNextDocument;
+            enter(kDqStream);
+        } else {
+            enter(kDqNextDocument);
+        }
+        break;
+    case kDqNextDocument:
+        S_TaskMsgReadData(queue_, nullptr, 0);
+        if ((current_ = openNextSubFile())) {
+            S_TaskMsgSendBreak(queue_);
+            return_ = kDqNextDocument;
+            enter(kDqStream);
+        } else {
+            enter(kDqEndOfJob);
+        }
+        break;
+    case kDqStream:
+        stream();
+        break;
+    case kDqEndOfJob:
+        S_TaskMsgEndOfJob(queue_, dqDMsg);
+        state_ = kDqEojNotify;
+        break;
+    case kDqCancel:
+        S_TaskMsgCancel(queue_, dqDMsg);
+        state_ = kDqCancelNotify;
+        break;
+    case kDqEojNotify:
+    case kDqCancelNotify:
+        rodaFreeResource();
+        done_ = true;
+        break;
+    }
+}
+
+void Replay::run()
+{
+    post(kDqStart);
+    if (PQMGetJobInfo(job_, &info_) != NoError) {
+        TaskMsg m;
+        while (msgQReceive(dqDMsg, &m, sizeof m, NO_WAIT) != ERROR) {
+        }
+        return;
+    }
+    PQMRemoveJob(job_);
+    while (!done_) {
+        TaskMsg m;
+        if (msgQReceive(dqDMsg, &m, sizeof m, WAIT_FOREVER) == ERROR) {
+            say("PFILEMSGQRCV error\n");
+            kernelFatal("despooler: receive failed");
+            return;
+        }
+        if (m.type == Cancel) {
+            // Before the interpreter was obtained nobody is to be told.
+            if (!queue_) {
+                done_ = true;
+                break;
+            }
+            state_ = kDqCancel;
+        }
+        if (m.type != kAwaits[state_])
+            continue;
+        step();
+    }
+    for (FileStream* f : {first_, current_})
+        if (f)
+            FileStream::close(f);
+    if (!configPath_.empty())
+        S_FileDelete(configPath_.c_str());
+    TaskMsg m;
+    while (msgQReceive(dqDMsg, &m, sizeof m, NO_WAIT) != ERROR) {
+    }
+}
+
+int findFirstAvailJob()
+{
+    for (int q = 1; q < kPQMQueues; ++q) {
+        if (!PQMOkayToPrint(q))
+            continue;
+        for (int j = PQMGetHead(q); j >= 0; j = PQMGetNextJob(j))
+            if (!(PQMGetJobAttribute(j) & 1))
+                return j;
+    }
+    return -1;
+}
+
+} // namespace
+
+void dqGiveJobSem() { semGive(jobSem()); }
+
+SemId dqJobSemaphore() { return jobSem(); }
+
+void despooler_main()
+{
+    dqDMsg = msgQCreate(kDespoolQueueLength, kTaskMsgLength, MSG_Q_FIFO);
+    if (!dqDMsg || !jobSem() || taskVarAdd(0, &gCancelMsgQ) != OK) {
+        kernelFatal("despooler: cannot start");
+        return;
+    }
+    gCancelMsgQ = static_cast<std::intptr_t>(dqDMsg);
+    for (;;) {
+        semTake(jobSem(), WAIT_FOREVER);
+        if (onlineSem) {
+            semTake(onlineSem, WAIT_FOREVER);
+            semGive(onlineSem);
+        }
+        systemSetPrinterBusy();
+        int job = findFirstAvailJob();
+        if (job < 0) {
+            say("We couldn't find a job.  What happened?\n");
+        } else {
+            Replay replay(job);
+            replay.run();
+        }
+        systemSetPrinterIdle();
+    }
+}
+
+void despoolerReset()
+{
+    std::lock_guard<std::mutex> lk(semMutex);
+    if (dqDMsg)
+        msgQDelete(dqDMsg);
+    if (dqJobSem)
+        semDelete(dqJobSem);
+    dqDMsg = 0;
+    dqJobSem = 0;
+}

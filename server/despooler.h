@@ -1,0 +1,23 @@
+// The despooler "dequeue": takes printable jobs out of the print queues one
+// at a time and replays each to the interpreter as if it came over a
+// connection: the first sub-file's header, the job's library resources, its
+// configuration as PostScript, then the first sub-file's body and the
+// further sub-files as documents of their own.
+#pragma once
+
+#include "platform/kernel.h"
+
+constexpr int kDespoolQueueLength = 20;
+constexpr int kDespoolBlock = 4096;
+
+// The task's body; never returns (tests stop it with despoolerStop).
+void despooler_main();
+// One job became printable.  Nothing happens before the task has started.
+void dqGiveJobSem();
+
+// The semaphore counting printable jobs (made when missing).
+SemId dqJobSemaphore();
+
+// Forgets the despooler's queue and semaphore (tests start afresh on a new
+// kernel).
+void despoolerReset();

@@ -1,0 +1,406 @@
+#include "server/spooler.h"
+
+#include <cstdio>
+#include <string>
+
+#include "host/interp/lcdLib.h"
+#include "host/service/dictLib.h"
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/messages.h"
+#include "host/service/strRes.h"
+#include "server/consumerTask.h"
+#include "server/despooler.h"
+#include "server/pqm.h"
+#include "server/queryJob.h"
+
+namespace {
+
+// Task variables: each spooler task has its own values.
+std::intptr_t gTaskMSGQ = 0;
+std::intptr_t gSpoolBuffer = 0;
+std::intptr_t spoolerWriteMsgQ = 0;
+
+void say(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+void makeLibraryDir()
+{
+    char dir[kResPathSize];
+    if (S_FileIdentify(RESLibraryDir(dir)) != 0)
+        S_DirectoryCreate(dir);
+}
+
+void spoolerBody(MsgQId, BufferPool*);
+
+ConsumerTasks spoolers{"spool", "NUM_SPOOLERS", kSpoolQueueLength, kSpoolPoolBuffers, makeLibraryDir,
+                       spoolerBody, &gTaskMSGQ, &gSpoolBuffer, &spoolerWriteMsgQ};
+
+MsgQId ownQueue() { return static_cast<MsgQId>(gTaskMSGQ); }
+BufferPool* ownPool() { return reinterpret_cast<BufferPool*>(gSpoolBuffer); }
+
+class Spooler {
+public:
+    void run();
+
+private:
+    void newJob(const TaskMsg& m);
+    void readData(const TaskMsg& m);
+    void documentData(char* data, int length);
+    void firstBlock(char* data, int length);
+    void sendBreak();
+    void cancelJob();
+    void cancel(const TaskMsg& m);
+    int format() const { return (job_.document.kind >> 8) & 0xFF; }
+    bool resourceDocument() const { return format() == kDSCFmtExitServer || format() == kDSCFmtResource; }
+    bool queryDocument() const { return format() == kDSCFmtQuery || format() == kDSCFmtRPQM; }
+    bool writePrintData(const char* data, int length);
+
+    SpoolJob job_;
+    QueryJobState query_;
+    SpoolState state_ = kSpoolWaitNewJob;
+    bool done_ = false;
+};
+
+void Spooler::cancelJob()
+{
+    state_ = kSpoolCancelled;
+    if (job_.notify)
+        S_TaskMsgCancel(job_.notify, ownQueue());
+}
+
+bool Spooler::writePrintData(const char* data, int length)
+{
+    if (!job_.file)
+        return false;
+    if (S_CheckDiskSpace() != 0 || job_.file->write(data, 1, std::size_t(length)) != std::size_t(length)) {
+        // The half-written sub-file is never submitted; the cancel destroys
+        // the job with it.
+        FileStream::close(job_.file);
+        job_.file = nullptr;
+        cancelJob();
+        return false;
+    }
+    return true;
+}
+
+void Spooler::newJob(const TaskMsg& m)
+{
+    if (state_ != kSpoolWaitNewJob)
+        kernelFatal("spooler: NewJob in state " + std::to_string(state_));
+    job_ = SpoolJob{};
+    job_.queue = jobWordNumber(m.c);
+    job_.kind = jobWordKind(m.c);
+    job_.notify = msgQueue(m.a);
+    job_.backChannel = msgQueue(m.b);
+    spoolerWriteMsgQ = static_cast<std::intptr_t>(job_.backChannel);
+    state_ = kSpoolDocStart;
+    if (job_.notify)
+        S_TaskMsgNotifyNewJob(job_.notify);
+}
+
+void Spooler::firstBlock(char* data, int length)
+{
+    DSCCheckJob(data, length, &job_.document);
+    if (resourceDocument()) {
+        job_.exitServer = ExitServerSkip{};
+        job_.file = enqueueOpenSubFile(&job_, 1);
+        if (!job_.file) {
+            cancelJob();
+            return;
+        }
+        documentData(data, length);
+    } else if (queryDocument()) {
+        query_ = QueryJobState{};
+        query_.block = data;
+        query_.count = length;
+        query_.pool = ownPool();
+        queryStartFile(&job_, &query_);
+        queryProcessData(&query_);
+    } else {
+        job_.printSeen = true;
+        job_.file = enqueueOpenSubFile(&job_, 0);
+        if (!job_.file) {
+            cancelJob();
+            return;
+        }
+        writePrintData(data, length);
+    }
+}
+
+void Spooler::documentData(char* data, int length)
+{
+    if (resourceDocument()) {
+        if (HandleResource(&job_.exitServer, data, length, job_.file) != 0) {
+            // A resource that can't be written is no reason to hang the
+            // job: it is cancelled as on a full disk.
+            say("SPOOL: Couldn't write the resource\n");
+            FileStream::close(job_.file);
+            job_.file = nullptr;
+            cancelJob();
+        }
+    } else if (queryDocument()) {
+        query_.block = data;
+        query_.count = length;
+        queryProcessData(&query_);
+    } else {
+        writePrintData(data, length);
+    }
+}
+
+void Spooler::readData(const TaskMsg& m)
+{
+    auto* data = reinterpret_cast<char*>(m.b);
+    if (state_ != kSpoolDocStart && state_ != kSpoolInDoc)
+        kernelFatal("spooler: ReadData in state " + std::to_string(state_));
+    if (!data && m.c == 0) {
+        state_ = state_ == kSpoolDocStart ? kSpoolJobEnded : kSpoolDocEnded;
+        return;
+    }
+    if (data && m.c > 0) {
+        if (state_ == kSpoolDocStart) {
+            state_ = kSpoolInDoc;
+            firstBlock(data, m.c);
+        } else {
+            documentData(data, m.c);
+        }
+    }
+    if (data)
+        S_SetBufferEmpty(ownPool(), data);
+}
+
+void Spooler::sendBreak()
+{
+    say("SPLITTER: SendBreak\n");
+    if (state_ == kSpoolDocEnded) {
+        if (resourceDocument()) {
+            FileStream* f = job_.file;
+            job_.file = nullptr;
+            enqueueCloseSubFile(&job_, f, 1);
+        } else if (queryDocument()) {
+            query_.block = nullptr;
+            query_.count = 0;
+            queryProcessData(&query_);
+        } else if (job_.file) {
+            FileStream* f = job_.file;
+            job_.file = nullptr;
+            enqueueCloseSubFile(&job_, f, 0);
+        }
+        job_.document = DSCJobInfo{};
+        state_ = kSpoolDocStart;
+    } else if (state_ == kSpoolJobEnded) {
+        state_ = kSpoolDocStart;
+    } else {
+        kernelFatal("spooler: SendBreak in state " + std::to_string(state_));
+    }
+}
+
+void Spooler::cancel(const TaskMsg& m)
+{
+    if (job_.file) {
+        FileStream::close(job_.file);
+        job_.file = nullptr;
+    }
+    if (job_.jobNumber != -1) {
+        std::printf("SPLITTER: Destroying job %d\n", job_.jobNumber);
+        std::fflush(stdout);
+        PQMDestroyJob(job_.jobNumber);
+        job_.jobNumber = -1;
+    }
+    if (m.a)
+        S_TaskMsgNotifyCancel(msgQueue(m.a));
+    done_ = true;
+}
+
+void Spooler::run()
+{
+    while (!done_) {
+        TaskMsg m;
+        if (msgQReceive(ownQueue(), &m, sizeof m, WAIT_FOREVER) == ERROR) {
+            say("RODA:Receive message failed\n");
+            kernelFatal("spooler: receive failed");
+            return;
+        }
+        if (m.type == Cancel)
+            state_ = kSpoolCancelled;
+        if (state_ == kSpoolCancelled) {
+            if (m.type == Cancel)
+                cancel(m);
+            else if (m.type == ReadData && m.b)
+                S_SetBufferEmpty(ownPool(), reinterpret_cast<char*>(m.b));
+            continue;
+        }
+        switch (m.type) {
+        case NewJob:
+            newJob(m);
+            break;
+        case ReadData:
+            readData(m);
+            break;
+        case SendBreak:
+            sendBreak();
+            break;
+        case EndOfJob:
+            say("SPLITTER: EOJ\n");
+            if (state_ != kSpoolJobEnded) {
+                std::printf("Recvd EndOfJob at %d\n", state_);
+                std::fflush(stdout);
+                kernelFatal("spooler: EndOfJob in state " + std::to_string(state_));
+                return;
+            }
+            enqueueCloseJob(&job_);
+            if (job_.backChannel)
+                S_TaskMsgWriteData(job_.backChannel, nullptr, 0);
+            if (m.a)
+                S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
+            done_ = true;
+            break;
+        default:
+            say("SPLITTER: Unknown message received\n");
+            break;
+        }
+    }
+}
+
+void spoolerBody(MsgQId, BufferPool*)
+{
+    Spooler spooler;
+    spooler.run();
+}
+
+} // namespace
+
+int spoolerGetResource(MsgQId* queue, BufferPool** pool) { return consumerTaskGet(spoolers, queue, pool); }
+
+void spoolerFreeResource() { consumerTaskFree(spoolers); }
+
+int spoolerReadData(char** buffer, int* length)
+{
+    *buffer = nullptr;
+    *length = 0;
+    TaskMsg m;
+    if (msgQReceive(ownQueue(), &m, sizeof m, WAIT_FOREVER) == ERROR) {
+        say("SPOOL:Receive message failed\n");
+        kernelFatal("spooler: receive failed");
+        return -1;
+    }
+    if (m.type != ReadData || !m.b) {
+        // Not data for the reader: the task's own loop takes it next.
+        msgQSend(ownQueue(), &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_URGENT);
+        return -1;
+    }
+    *buffer = reinterpret_cast<char*>(m.b);
+    *length = m.c;
+    return 0;
+}
+
+FileStream* enqueueOpenSubFile(SpoolJob* job, int isResource)
+{
+    say("ENQUEUE: NewJob\n");
+    if (job->jobNumber == -1) {
+        if (job->subFile != -1) {
+            say("ENQUEUER: Jobnumber was -1, Subfile wasn't -1\n");
+            kernelFatal("spooler: a sub-file without a job");
+            return nullptr;
+        }
+        job->jobNumber = PQMCreateJob(job->queue, job->kind);
+        if (job->jobNumber < 0) {
+            job->jobNumber = -1;
+            return nullptr;
+        }
+        job->subFile = 0;
+    }
+    int failures = 0;
+    for (int tries = 0; tries < kSpoolOpenTries; ++tries) {
+        FileStream* f = PQMOpenSubFile(job->jobNumber, isResource ? 0 : job->subFile);
+        if (f) {
+            if (failures) {
+                lcd_copiererror("idle");
+                lcd_redled(0);
+            }
+            return f;
+        }
+        lcd_copiererror(GetStringforIndex(81));
+        if (!failures++)
+            lcd_redled(1);
+        if (tries + 1 < kSpoolOpenTries)
+            taskDelay(6 * sysClkRateGet());
+    }
+    lcd_redled(0);
+    return nullptr;
+}
+
+namespace {
+
+// Moves a resource job's sub-file into the library and remembers it.
+void copeWithResource(SpoolJob* job, const char* directory)
+{
+    if (S_FileIdentify(directory) != 0) {
+        say("enqueuer: You are hosed - you can't remember the resource\n");
+        return;
+    }
+    char libPath[kResPathSize];
+    char temp[kPQMPathSize];
+    char index[kResPathSize];
+    NewLibFilePath(directory, libPath);
+    PQMGetTempPath(job->jobNumber, 0, temp);
+    if (S_FileRename(libPath, temp) != 0) {
+        std::printf("ENQUEUE: Couldn't move %s into the library\n", temp);
+        std::fflush(stdout);
+        return;
+    }
+    MakePSIndexFile(directory, index);
+    RESAddResourceFile(libPath, index);
+    // A second copy of an indexed resource is deleted by the registration:
+    // only a file that stayed is remembered.
+    if (S_FileIdentify(libPath) == 1)
+        RememberResQuery(&job->resources, libPath, job->jobNumber);
+}
+
+} // namespace
+
+void enqueueCloseSubFile(SpoolJob* job, FileStream* file, int isResource)
+{
+    if (job->printSeen && file) {
+        file->seek(0, 0);
+        PQMParsePSFile(file, job->jobNumber);
+    }
+    if (file)
+        FileStream::close(file);
+    if (isResource) {
+        char dir[kResPathSize];
+        copeWithResource(job, RESLibraryDir(dir));
+    } else {
+        char temp[kPQMPathSize];
+        PQMGetTempPath(job->jobNumber, job->subFile, temp);
+        PQMSubmitSubFile(temp, job->jobNumber, job->subFile);
+        ++job->subFile;
+    }
+    if (job->backChannel)
+        S_TaskMsgWriteData(job->backChannel, nullptr, 0);
+}
+
+void enqueueCloseJob(SpoolJob* job)
+{
+    if (job->jobNumber == -1 || job->subFile <= 0 || !job->printSeen) {
+        say("ENQUEUE: Don't append file\n");
+        // A job of resources or queries only holds nothing to print: its
+        // record is not left behind half made.
+        if (job->jobNumber != -1)
+            PQMDestroyJob(job->jobNumber);
+        job->jobNumber = -1;
+        return;
+    }
+    AddResourceToJobRec(job->jobNumber, &job->resources);
+    if (PQMAppendJob(job->jobNumber, job->queue, 1) == NoError) {
+        say("ENQUEUE: AppendJob was successful\n");
+        if (PQMGetQueueType(job->queue) == kQueuePrint)
+            dqGiveJobSem();
+    }
+    job->jobNumber = -1;
+}
+
+void spoolerReset() { consumerTaskReset(spoolers); }

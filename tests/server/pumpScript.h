@@ -1,0 +1,103 @@
+// Runs a job of scripted reads through the real job pump on a task of its
+// own ("heart0"), as a framed TCP connection would bring it, and lets the
+// tasks work until it ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/service/messages.h"
+#include "platform/kernel.h"
+#include "server/jobPump.h"
+
+struct ScriptRead {
+    std::string bytes;
+    bool endOfDocument = false;
+};
+
+// Lets the tasks work until done() holds: their file calls wait on the
+// host, so a number of turns is no bound.  Gives up after 20 s of the host's
+// time instead of hanging.
+template <class Done>
+void drainUntil(Done done)
+{
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+        taskDelay(0);
+        kernelClockStep(1);
+    }
+}
+
+class ScriptedJob {
+public:
+    // queue: the listener's queue (0 direct, above 0 a spool queue).
+    // backChannel: the job's back-channel queue, 0 for none.
+    int run(std::vector<ScriptRead> script, int queue, MsgQId backChannel)
+    {
+        script_ = std::move(script);
+        next_ = 0;
+        done_ = false;
+        pump_ = JobPump{};
+        pump_.protocol = pumpTcp(true);
+        pump_.backChannel = backChannel;
+        pump_.queue = queue;
+        pump_.read = [this](char* buffer, int length, int* eod) {
+            if (next_ >= script_.size())
+                return kPumpEndOfJob;
+            // A read longer than the buffer is given in pieces; the end of
+            // its document comes with the last.
+            ScriptRead& r = script_[next_];
+            int n = std::min<int>(length, int(r.bytes.size()));
+            std::memcpy(buffer, r.bytes.data(), std::size_t(n));
+            r.bytes.erase(0, std::size_t(n));
+            *eod = r.bytes.empty() && r.endOfDocument ? 1 : 0;
+            if (r.bytes.empty())
+                ++next_;
+            return n;
+        };
+        taskSpawn("heart0", 90, VX_FP_TASK, 0, [this] {
+            pump_.ownQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+            TaskMsg first;
+            first.type = NETSPX_CMD_NEW_JOB;
+            msgQSend(pump_.ownQueue, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
+            result_ = HandleJob(pump_);
+            msgQDelete(pump_.ownQueue);
+            done_ = true;
+        });
+        drainUntil([this] { return bool(done_); });
+        EXPECT_TRUE(done_) << "the job did not end";
+        return result_;
+    }
+
+private:
+    JobPump pump_;
+    std::vector<ScriptRead> script_;
+    std::size_t next_ = 0;
+    volatile bool done_ = false;
+    int result_ = -2;
+};
+
+// The WriteData messages waiting on a back channel: each text as sent (its
+// heap copy freed), "<end>" for an empty one.
+inline std::vector<std::string> backChannelTexts(MsgQId q)
+{
+    std::vector<std::string> out;
+    TaskMsg m;
+    while (msgQReceive(q, &m, sizeof m, NO_WAIT) != ERROR) {
+        EXPECT_EQ(m.type, WriteData);
+        if (!m.b) {
+            out.emplace_back("<end>");
+            continue;
+        }
+        auto* text = reinterpret_cast<char*>(m.b);
+        out.emplace_back(text, std::size_t(m.c));
+        std::free(text);
+    }
+    return out;
+}

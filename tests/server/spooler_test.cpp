@@ -1,0 +1,176 @@
+// The spooler: queued jobs through the real job pump onto the disk as
+// queue-manager jobs, resource documents into the library, a full disk and
+// the number of spoolers at a time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "server/despooler.h"
+#include "server/netmisc.h"
+#include "server/spooler.h"
+#include "pumpScript.h"
+#include "spoolDisk.h"
+
+namespace {
+
+std::string subFileText(int job, int subFile)
+{
+    FileStream* f = PQMOpenSubFile(job, subFile);
+    if (!f)
+        return "<none>";
+    std::string text;
+    char buffer[512];
+    std::size_t n;
+    while ((n = f->read(buffer, 1, sizeof buffer)) > 0)
+        text.append(buffer, n);
+    FileStream::close(f);
+    return text;
+}
+
+class SpoolerTest : public SpoolDiskTest {
+protected:
+    void SetUp() override
+    {
+        SpoolDiskTest::SetUp();
+        taskPrioritySet(0, 150); // the spooler (100) works whenever the test waits
+        netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
+        back_ = msgQCreate(50, kTaskMsgLength, MSG_Q_FIFO);
+    }
+    void TearDown() override
+    {
+        netmiscSetLending(ConsumerSpooler, {});
+        spoolerReset();
+        despoolerReset();
+        SpoolDiskTest::TearDown();
+    }
+    // How often the despooler was woken since the last call.
+    int wakeUps()
+    {
+        int n = 0;
+        while (semTake(dqJobSemaphore(), NO_WAIT) == OK)
+            ++n;
+        return n;
+    }
+    int spool(std::vector<ScriptRead> script, int queue)
+    {
+        int result = ScriptedJob().run(std::move(script), queue, back_);
+        drainUntil([] { return taskNameToId("spool0") == ERROR && taskNameToId("spool1") == ERROR; });
+        return result;
+    }
+
+    MsgQId back_ = 0;
+};
+
+TEST_F(SpoolerTest, TwoPrintDocumentsBecomeSubFilesOfOneQueuedJob)
+{
+    const std::string first = "%!PS-Adobe-3.0\n%%Title: report\n%%For: ann\n%%EndComments\nfirst page\n";
+    const std::string big(6000, 'x'); // more than one block
+    EXPECT_EQ(spool({{first, false}, {big, true}, {"%!PS\nsecond\n", true}}, 1), 0);
+    std::vector<int> jobs = queueJobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    PQMJobInfo info;
+    ASSERT_EQ(PQMGetJobInfo(jobs[0], &info), 0);
+    EXPECT_EQ(info.subFiles, 2);
+    EXPECT_STREQ(info.job, "report");
+    EXPECT_STREQ(info.user, "ann");
+    EXPECT_EQ(subFileText(jobs[0], 0), first + big);
+    EXPECT_EQ(subFileText(jobs[0], 1), "%!PS\nsecond\n");
+    EXPECT_EQ(wakeUps(), 1) << "a print queue wakes the despooler once per job";
+    // Each submitted sub-file and the job's end answer on the back channel.
+    EXPECT_EQ(backChannelTexts(back_), (std::vector<std::string>{"<end>", "<end>", "<end>"}));
+
+    // A hold queue keeps its job without waking anybody.
+    EXPECT_EQ(spool({{"%!PS\nheld\n", true}}, 2), 0);
+    ASSERT_EQ(queueJobs(2).size(), 1u);
+    EXPECT_EQ(subFileText(queueJobs(2)[0], 0), "%!PS\nheld\n");
+    EXPECT_EQ(wakeUps(), 0);
+}
+
+TEST_F(SpoolerTest, ResourceDocumentsGoToTheLibraryAndAreRememberedForTheJob)
+{
+    const std::string resource = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Helpers 1.0 0\n"
+                                 "/helper { } def\n%%EndResource\n";
+    // A job of nothing but a resource: the library keeps it, no job is left.
+    EXPECT_EQ(spool({{resource, true}}, 1), 0);
+    EXPECT_EQ(get("spool/pslib/lib00000.ps"), resource);
+    EXPECT_TRUE(queueJobs(1).empty());
+    EXPECT_EQ(wakeUps(), 0);
+    int records = 0;
+    PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);
+    EXPECT_EQ(records, 0) << "a job without print documents leaves no record";
+
+    // A resource, then a print document: the job leads back to its resource.
+    const std::string other = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Other 1.0 0\n"
+                              "/other { } def\n%%EndResource\n";
+    EXPECT_EQ(spool({{other, true}, {"%!PS\nbody\n", true}}, 1), 0);
+    std::vector<int> jobs = queueJobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(subFileText(jobs[0], 0), "%!PS\nbody\n");
+    char path[kResPathSize];
+    int cursor = 0;
+    ASSERT_EQ(GetNextResourceFile(jobs[0], path, &cursor), 1);
+    EXPECT_STREQ(path, "/scsi0/spool/pslib/lib00001.ps");
+    EXPECT_EQ(get("spool/pslib/lib00001.ps"), other);
+    EXPECT_EQ(GetNextResourceFile(jobs[0], path, &cursor), 0);
+}
+
+TEST_F(SpoolerTest, OneSpoolerAtATimeWithoutTheSetting)
+{
+    // The gets run on a task of their own: a new spooler waits two ticks
+    // before it answers, and the test steps the clock meanwhile.
+    struct Get {
+        int result = 99;
+        MsgQId queue = 0;
+        BufferPool* pool = nullptr;
+    };
+    auto get = [](Get* g) {
+        volatile bool done = false;
+        taskSpawn("getter", 90, VX_FP_TASK, 0, [g, &done] {
+            g->result = spoolerGetResource(&g->queue, &g->pool);
+            done = true;
+        });
+        drainUntil([&] { return bool(done); });
+    };
+    Get first, second, third;
+    get(&first);
+    ASSERT_EQ(first.result, 0);
+    get(&second);
+    EXPECT_EQ(second.result, -1) << "busy until the first job's free";
+    // The first job is cancelled before it began: its task ends.
+    MsgQId notify = msgQCreate(5, kTaskMsgLength, MSG_Q_FIFO);
+    S_TaskMsgCancel(first.queue, notify);
+    drainUntil([] { return taskNameToId("spool0") == ERROR; });
+    TaskMsg m;
+    ASSERT_NE(msgQReceive(notify, &m, sizeof m, NO_WAIT), ERROR);
+    EXPECT_EQ(m.type, NotifyCancel);
+    spoolerFreeResource();
+    get(&third);
+    ASSERT_EQ(third.result, 0);
+    EXPECT_NE(taskNameToId("spool1"), ERROR) << "spooler tasks are numbered on";
+    S_TaskMsgCancel(third.queue, notify);
+    drainUntil([] { return taskNameToId("spool1") == ERROR; });
+    spoolerFreeResource();
+    msgQDelete(notify);
+}
+
+// A disk below the spooler's minimum free space (20 MB).
+class FullDiskSpoolerTest : public SpoolerTest {
+protected:
+    std::uint64_t capacity() const override { return 8ull << 20; }
+};
+
+TEST_F(FullDiskSpoolerTest, AFullDiskCancelsAndDestroysTheJob)
+{
+    EXPECT_EQ(spool({{"%!PS\nnever stored\n", true}}, 1), 0);
+    EXPECT_TRUE(queueJobs(1).empty());
+    int records = 0;
+    PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);
+    EXPECT_EQ(records, 0) << "the half-written job was destroyed";
+    EXPECT_EQ(wakeUps(), 0);
+    EXPECT_TRUE(fatals().empty());
+}
+
+} // namespace
