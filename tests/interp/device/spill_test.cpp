@@ -488,3 +488,146 @@ TEST_F(SourceListTest, WithoutDiskTheLimitRefusesPieces)
 }
 
 }  // namespace
+
+// ---- A band device's page on disk ----
+
+#include "bandFixture.h"
+#include "interp/device/bandDevice.h"
+#include "interp/device/displayListItems.h"
+#include "interp/device/markCache.h"
+#include "interp/device/rasterDevices.h"
+
+namespace {
+
+class BandSpillTest : public SpillTest {
+protected:
+    void SetUp() override
+    {
+        SpillTest::SetUp();
+        regionModuleReset();
+        polyModuleReset();
+        markModuleReset();
+        deviceModuleReset();
+        markingModuleInit();
+        rasterDevicesReset();
+        bandDeviceModuleReset();
+        markCacheReset();
+        markCacheCreate(256 * 1024, 1024);
+        dlReferenceHooksSet(nullptr);
+    }
+};
+
+struct PageHost {
+    BandPage* page = nullptr;
+};
+PageHost* pageHost = nullptr;
+
+// A page of trapezoids and masks (cached and copied) recorded with
+// MaxDisplayList 4096 and the least MaxSourceList renders as on a frame;
+// the list and its bulk data went to disk, and nothing is left there once
+// the page is released.
+TEST_F(BandSpillTest, APageMostlyOnDiskRendersAsTheFrameAndLeavesNoFile)
+{
+    start();
+    spillStoreInit();
+    pageStoreHooksSet([](BlockStore*) { return 0; }, [](BlockStore* s) { return bandDevicesSpillOne(s); });
+    spillSetMaxDisplayList(4096);
+    // MaxImageBuffer at its least, MaxSourceList raised to its least: two
+    // pages of the least size.
+    spillConfigure(kMaxImageBufferLeast, kMaxImageBufferLeast, nullptr);
+    sourceMaxSet(0);
+    EXPECT_EQ(sourceMax(), 2 * kMaxImageBufferLeast);
+    EXPECT_EQ(sourcePageBytes(), kMaxImageBufferLeast);
+    ASSERT_TRUE(spillDiskEnabled());
+
+    const std::int32_t w = 200, h = 150, band = 128;
+    std::mt19937 rng(4096);
+    std::vector<regionRecord*> marks;
+    std::vector<std::unique_ptr<ArenaColour>> colours;
+    std::vector<std::vector<std::uint32_t>> bits;
+    std::vector<MaskBitmap> bitmaps;
+    bits.reserve(80);
+    bitmaps.reserve(80);
+    for (int i = 0; i < 80; ++i) {
+        std::int32_t mw = 60 + i % 40, mh = 80 + i % 40;
+        bits.emplace_back(std::size_t((mw + 31) / 32 * mh));
+        for (auto& word : bits.back())
+            word = rng();
+        bitmaps.push_back(MaskBitmap{std::uint16_t(mw), std::uint16_t(mh), bits.back().data(), 0, 0});
+    }
+    for (int i = 0; i < 240; ++i) {
+        colours.push_back(std::make_unique<ArenaColour>(std::uint8_t(0x11 * (1 + i % 14))));
+        if (i % 3 == 2) {
+            const MaskBitmap& mb = bitmaps[std::size_t(i / 3)];
+            MaskItem m{std::int32_t(rng() % 60) - 95, std::int32_t(rng() % 20) - 72, &mb};
+            regionRecord* r = regionInit(regionAlloc(), nullptr);
+            Box16 b;
+            maskItemBounds(&b, m);
+            marks.push_back(regionAddItems(r, kRegionMasks, &m, sizeof m, &b));
+            continue;
+        }
+        std::vector<Trapezoid> ts;
+        for (int k = 0; k < 8; ++k) {
+            std::int32_t rows = 1 + std::int32_t(rng() % 60), y0 = std::int32_t(rng() % 80) - 70;
+            double x0 = double(rng() % 120) - 95;
+            Trapezoid t{};
+            t.y0 = std::int16_t(y0);
+            t.y1 = std::int16_t(y0 + rows);
+            t.left = edgeAlong(x0, k % 2 ? 0.3 : 0, rows);
+            t.right = edgeAlong(x0 + 8 + double(rng() % 40), k % 3 ? -0.2 : 0, rows);
+            ts.push_back(t);
+        }
+        marks.push_back(trapRegion(ts, 0, 0));
+    }
+
+    ByteRaster frame(w, h, 8);
+    static DeviceImageRecord image{};
+    EXPECT_EQ(bandProcsInitOnce(), 1);
+    Matrix identity{1, 0, 0, 1, 0, 0};
+    Device* f = frameDeviceInit(nullptr, &identity, w, h, 0, 0, &frame.d, &image, 0, nullptr, nullptr, nullptr, 0);
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        f->procs->mark(f, marks[i], nullptr, &colours[i]->c);
+    f->procs->destroy(f, 0);
+
+    PageHost ph;
+    pageHost = &ph;
+    BandDeviceSpec s{};
+    s.matrix = identity;
+    s.bandHeight = band;
+    s.width = w;
+    s.height = h;
+    s.imageRecord = &image;
+    s.mode = kBandModeRecorded;
+    s.storeProcs = pageStoreProcs();
+    s.getRaster = [](void*, PaintDescriptor**, PaintDescriptor***) { return 0; };
+    s.render = [](const BandRenderRequest* r) {
+        pageHost->page = r->page;
+        return 1;
+    };
+    s.releaseFrame = [](void*, PaintDescriptor*) {};
+    s.releaseRasters = [](void*, PaintDescriptor**) {};
+    Device* d = bandDeviceCreate(&s);
+    ASSERT_NE(d, nullptr);
+    for (std::size_t i = 0; i < marks.size(); ++i)
+        d->procs->mark(d, marks[i], nullptr, &colours[i]->c);
+    EXPECT_LE(spillCurDisplayList(), 4096);
+    EXPECT_FALSE(std::filesystem::is_empty(host("spill"))) << "the list and its bulk data went to disk";
+    EXPECT_GT(sourcePagesOnDisk(), 0);
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_NE(ph.page, nullptr);
+    std::vector<std::uint8_t> got;
+    for (std::int32_t i = 0; i < ph.page->list->bandCount; ++i) {
+        BandStream* b = displayListBand(ph.page->list, i);
+        ByteRaster r(w, b->y1 - b->y0, 8);
+        bandRender(ph.page, i, 0, &r.d, 1, nullptr);
+        std::vector<std::uint8_t> bytes = r.bytes();
+        got.insert(got.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(got == frame.bytes());
+    bandPageRelease(ph.page);
+    d->procs->destroy(d, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(host("spill"))) << "no spill or source file is left";
+    pageHost = nullptr;
+}
+
+}  // namespace
