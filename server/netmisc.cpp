@@ -7,12 +7,18 @@
 
 #include "host/service/rodaResource.h"
 #include "host/service/strings.h"
+#include "server/queryServer.h"
 #include "server/remoteUpdate.h"
+#include "server/spooler.h"
 
 namespace {
 
 std::mutex lendingMutex;
-ConsumerLending lendings[5] = {{rodaGetResource, rodaFreeResource}, {}, {}, {}, {remoteUpdateGetResource, remoteUpdateFreeResource}};
+ConsumerLending lendings[5] = {{rodaGetResource, rodaFreeResource},
+                                {rqmGetResource, rqmFreeResource},
+                                {spoolerGetResource, spoolerFreeResource},
+                                {},
+                                {remoteUpdateGetResource, remoteUpdateFreeResource}};
 
 bool lendable(ConsumerType type)
 {

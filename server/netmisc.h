@@ -44,9 +44,9 @@ int netmisc_GetResource(ConsumerType type, MsgQId* queue, BufferPool** pool);
 void netmisc_FreeResource(ConsumerType type);
 
 // A consumer's lending pair: get fills both and returns 0, or returns -1
-// without filling them; free ends the loan.  The interpreter's pair is set
-// from the start; the query server, the spooler and the update task set
-// theirs when they start.  Getting a consumer that has none stops the
+// without filling them; free ends the loan.  The interpreter's, the query
+// server's, the spooler's and the update task's pairs are set from the
+// start; tests may play a consumer with pairs of their own.  Getting a consumer that has none stops the
 // calling task with a message.
 struct ConsumerLending {
     int (*get)(MsgQId* queue, BufferPool** pool) = nullptr;

@@ -322,6 +322,7 @@ TEST_F(PumpTest, AConsumerThatIsNotRunningStopsOnlyTheJobTask)
 {
     // No spooler has lent anything: the job task stops with a message, and
     // the other tasks go on.
+    netmiscSetLending(ConsumerSpooler, {});
     startJob(pumpTcp(false), {{"%!\n", true}}, 1);
     Log log = consume(rodaMsgQ, rodaBufferPool, -1, 50, false);
     EXPECT_TRUE(log.empty());

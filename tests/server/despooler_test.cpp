@@ -1,0 +1,199 @@
+// The despooler replays queued jobs to the interpreter (played by the test):
+// header, remembered resources, configuration, the documents; and the job
+// end moves despooled jobs to the printed queue.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/service/fileStream.h"
+#include "host/service/rodaResource.h"
+#include "server/despooler.h"
+#include "server/destroy.h"
+#include "server/jobLog.h"
+#include "consumerPlay.h"
+#include "pumpScript.h"
+#include "spoolDisk.h"
+
+namespace {
+
+class DespoolerTest : public SpoolDiskTest {
+protected:
+    void SetUp() override
+    {
+        SpoolDiskTest::SetUp();
+        taskPrioritySet(0, 150);
+        ASSERT_EQ(zuvuDudaravuvo(), 0);
+    }
+    void TearDown() override
+    {
+        TaskId t = taskNameToId("dequeue");
+        if (t != ERROR)
+            taskDelete(t);
+        despoolerReset();
+        destroyReset();
+        zuvuDudaravuvoEnd();
+        SpoolDiskTest::TearDown();
+    }
+
+    // A job of the given sub-files appended to a queue.
+    int queued(int queue, const std::vector<std::string>& subFiles)
+    {
+        int job = PQMCreateJob(queue, 2);
+        EXPECT_GE(job, 0);
+        for (int i = 0; i < int(subFiles.size()); ++i) {
+            FileStream* f = PQMOpenSubFile(job, i);
+            EXPECT_NE(f, nullptr);
+            f->write(subFiles[i].data(), 1, subFiles[i].size());
+            FileStream::close(f);
+            char tmp[kPQMPathSize];
+            PQMGetTempPath(job, i, tmp);
+            EXPECT_EQ(PQMSubmitSubFile(tmp, job, i), 0);
+        }
+        PQMSetJobDescriptor(job, "report");
+        PQMSetUserDescriptor(job, "ann");
+        EXPECT_EQ(PQMAppendJob(job, queue, 1), 0);
+        return job;
+    }
+
+    // Starts the despooler, wakes it once and plays the interpreter until
+    // the job's end.
+    std::vector<std::string> replay()
+    {
+        if (taskNameToId("dequeue") == ERROR)
+            taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+        dqGiveJobSem();
+        std::vector<std::string> log;
+        drainUntil([&] {
+            TaskMsg m;
+            while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+                log.push_back(playConsumer(m, rodaBufferPool));
+                if (m.type == EndOfJob || m.type == Cancel)
+                    return true;
+            }
+            return false;
+        });
+        drainUntil([] {
+            MsgQId q = 0;
+            BufferPool* p = nullptr;
+            if (rodaGetResource(&q, &p) != 0)
+                return false;
+            rodaFreeResource();
+            return true;
+        });
+        return log;
+    }
+};
+
+TEST_F(DespoolerTest, AJobIsReplayedHeaderResourcesThenEachDocument)
+{
+    put("spool/pslib/lib00009.ps", "%!res9\n");
+    put("spool/pslib/lib0000a.ps", "%!res10\n");
+    const std::string header = "%!PS-Adobe-3.0\n%%Title: report\n%%EndComments\n";
+    int job = queued(1, {header + "body0\n", "doc1\n", "doc2\n"});
+    JobResourceList list;
+    char path[kResPathSize];
+    RememberResQuery(&list, ResourceFilePath("/scsi0/spool/pslib", 9, path), job);
+    RememberResQuery(&list, ResourceFilePath("/scsi0/spool/pslib", 10, path), job);
+    std::vector<std::string> log = replay();
+    EXPECT_EQ(log, (std::vector<std::string>{"new", "data:" + header, "data:%!res9\n", "data:%!res10\n",
+                                             "data:body0\n", "end of document", "break", "data:doc1\n",
+                                             "end of document", "break", "data:doc2\n", "end of document", "eoj"}));
+    EXPECT_TRUE(queueJobs(1).empty()) << "the job left its queue";
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(host("tmp")))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".keep"}) << "no configuration file is left";
+}
+
+TEST_F(DespoolerTest, AFirstSubFileWithoutCommentsGetsAMadeUpHeader)
+{
+    const std::string body = std::string(5000, 'x') + "\n%%EndComments\n"; // beyond the first 4096 bytes
+    queued(1, {body});
+    std::vector<std::string> log = replay();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[1], "data:%!PS-Adobe-2.0\n%%ORVAlreadyMac\n%%Title: report\n%%For: ann\n%%ORVCustom1: \n"
+                      "%%ORVCustom2: \n%%EndComments\n");
+    EXPECT_EQ(log[2] + log[3].substr(5), "data:" + body) << "the whole sub-file follows";
+    EXPECT_EQ(log[4], "end of document");
+    EXPECT_EQ(log[5], "eoj");
+}
+
+TEST_F(DespoolerTest, HeldAndPrintingOffQueuesAreSkipped)
+{
+    queued(2, {"%!held\n"});
+    int job = queued(1, {"%!printed\n"});
+    PQMSetJobAttribute(job, 1); // held in its print queue
+    queued(1, {"%!next\n"});
+    std::vector<std::string> log = replay();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], "data:%!next\n") << "after the made-up header";
+    EXPECT_EQ(queueJobs(1), std::vector<int>{job});
+    EXPECT_EQ(queueJobs(2).size(), 1u);
+}
+
+TEST_F(DespoolerTest, FinishedJobsGoToThePrintedQueueAndFailedOnesKeepTheirError)
+{
+    destroyInit();
+    int a = queued(1, {"%!a\n"});
+    int b = queued(1, {"%!b\n"});
+    PQMRemoveJob(a);
+    PQMRemoveJob(b);
+    destroy_RememberJob(101, a);
+    destroy_RememberJob(102, b);
+    destroy_RememberJob(103, -1); // a direct job: nothing to remember
+    // The job log reports the ends as the interpreter does.
+    S_JobLogDoCommand(102, kJobLogErrorText, "%%[ Error: undefined; OffendingCommand: foo ]%%");
+    S_JobLogDoCommand(101, kJobLogFinished, "");
+    S_JobLogDoCommand(102, kJobLogAborted, "");
+    EXPECT_EQ(queueJobs(3), (std::vector<int>{a, b}));
+    char error[80];
+    EXPECT_STREQ(PQMGetJobError(b, error), "%%[ Error: undefined; OffendingCommand: foo ]%%");
+    EXPECT_STREQ(PQMGetJobError(a, error), "");
+    // An interrupt is no failure.
+    int c = queued(1, {"%!c\n"});
+    PQMRemoveJob(c);
+    destroy_RememberJob(104, c);
+    S_JobLogDoCommand(104, kJobLogErrorText, "%%[ Error: interrupt; OffendingCommand: x ]%%");
+    S_JobLogDoCommand(104, kJobLogAborted, "");
+    EXPECT_STREQ(PQMGetJobError(c, error), "");
+    EXPECT_EQ(queueJobs(3).back(), c);
+}
+
+TEST_F(DespoolerTest, The33rdRememberedJobIsDisposedOfAtOnce)
+{
+    destroyInit();
+    std::vector<int> jobs;
+    for (int i = 0; i < kDestroyEntries + 1; ++i) {
+        jobs.push_back(queued(1, {"%!\n"}));
+        PQMRemoveJob(jobs.back());
+        destroy_RememberJob(200 + i, jobs.back());
+    }
+    EXPECT_EQ(queueJobs(3), std::vector<int>{jobs.back()});
+    destroy_JobFinished(200);
+    EXPECT_EQ(queueJobs(3), (std::vector<int>{jobs.back(), jobs.front()}));
+}
+
+class NoPrintedQueueTest : public DespoolerTest {
+protected:
+    std::string dictionary() override
+    {
+        std::string d = kSpoolDictionary;
+        d.replace(d.find("3QUEUETYPE=printed"), 18, "3QUEUETYPE=hold");
+        return d;
+    }
+};
+
+TEST_F(NoPrintedQueueTest, AFinishedJobIsDestroyed)
+{
+    destroyInit();
+    int a = queued(1, {"%!a\n"});
+    PQMRemoveJob(a);
+    destroy_RememberJob(1, a);
+    destroy_JobFinished(1);
+    PQMJobInfo info;
+    EXPECT_NE(PQMGetJobInfo(a, &info) == 0 ? info.state : 0, kJobQueued);
+    EXPECT_TRUE(queueJobs(3).empty());
+}
+
+} // namespace
