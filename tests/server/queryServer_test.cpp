@@ -1,0 +1,241 @@
+// The query server over the real job pump: requests of a framed "RQMM" job
+// answered on its back channel, the file service behind a login, the
+// request log without passwords, and a job without a back channel.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "server/jobLogRecord.h"
+#include "server/netmisc.h"
+#include "server/queryServer.h"
+#include "pumpScript.h"
+#include "spoolDisk.h"
+
+namespace {
+
+std::string rqmHeader() { return std::string(kServiceMagic) + "abcdRQMM" + std::string(28, 'h'); }
+
+class QueryServerTest : public SpoolDiskTest {
+protected:
+    void SetUp() override
+    {
+        SpoolDiskTest::SetUp();
+        taskPrioritySet(0, 150);
+        back_ = msgQCreate(200, kTaskMsgLength, MSG_Q_FIFO);
+    }
+    void TearDown() override
+    {
+        rqmReset();
+        SpoolDiskTest::TearDown();
+    }
+
+    // One job of the requests; the reply of each (its pieces joined), then
+    // what the job's end sent.
+    std::vector<std::string> ask(const std::vector<std::string>& requests, MsgQId back = 0, int* result = nullptr)
+    {
+        std::vector<ScriptRead> script;
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            script.push_back({(i ? "" : rqmHeader()) + requests[i], false});
+        int r = ScriptedJob().run(script, 0, back ? back : back_);
+        if (result)
+            *result = r;
+        drainUntil([] { return taskNameToId("rqm0") == ERROR && taskNameToId("rqm1") == ERROR; });
+        std::vector<std::string> replies(1);
+        for (const std::string& t : backChannelTexts(back_)) {
+            if (t == "<end>")
+                replies.emplace_back();
+            else
+                replies.back() += t.empty() ? "<empty>" : t;
+        }
+        // The job's own end closes an empty reply.
+        for (int i = 0; i < 2 && !replies.empty(); ++i) {
+            EXPECT_EQ(replies.back(), "");
+            replies.pop_back();
+        }
+        return replies;
+    }
+
+    MsgQId back_ = 0;
+};
+
+TEST_F(QueryServerTest, RequestsAreAnsweredOneReplyEach)
+{
+    struct Case {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"QMGetJobInfo 10000", "-1\n"},
+        {"QMGetJobInfo 0", "-2\n"}, // a free record
+        {"QMMaxJobNum", "9999"},
+        {"QMNoSuchCommand", "-1\n"},
+        {"QMGetQueueInfo 9", "-5\n"},
+        {"QMNumJobsInQueue 9", "-1\n"},
+        {"QMNumJobsInQueue 1", "0\n0\n"},
+        {"QMGetQueueStat 9", "0\n*\n*\n"},
+        {"QMVerifyPassword anything", "1"},
+        {"QMGetNumFromName nobody's", "-1\n"},
+        {"QMGetMorvoQueueConfig", "-1\nQueue Configurations not currently supported\n"},
+        {"QMGetZTVersion", "Unknown"},
+        {"QMGetThisFile /scsi0/spool/passwd", ""}, // no login yet: only the end
+        {"QMLogin (ann) CleartxtPasswd wrong", "-9\n"},
+        {"QMGetThisFile /scsi0/spool/passwd", ""},
+        {"QMLogin (ann) CleartxtPasswd secret123", "0\n"},
+        {"QMGetThisFile /scsi0/spool/passwd", "ann: secret123: 5 : 1 :\n"},
+        {"QMGetThisFile /scsi0/../etc/passwd", ""}, // outside the disk
+        {"QMGetThisFile /etc/passwd", ""},
+        {"QMGetThisFile /scsi0/missing", ""},
+    };
+    int freed = PQMCreateJob(1, 2);
+    ASSERT_EQ(freed, 0);
+    PQMCreateJob(1, 2);
+    ASSERT_EQ(PQMDestroyJob(freed), 0);
+    std::vector<std::string> requests;
+    for (const Case& c : cases)
+        requests.push_back(c.request);
+    std::vector<std::string> replies = ask(requests);
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+    // The request log keeps every request, but no password.
+    std::string log = get("tmp/rqmbuf");
+    EXPECT_NE(log.find("QMLogin (ann) CleartxtPasswd ****\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret123"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
+    EXPECT_NE(log.find("QMVerifyPassword ****\n"), std::string::npos) << log;
+}
+
+TEST_F(QueryServerTest, LongRepliesLeaveInPiecesOf4096Bytes)
+{
+    put("big.txt", std::string(8192, 'b'));
+    std::vector<ScriptRead> script{{rqmHeader() + "QMLogin (ann) CleartxtPasswd secret123", false},
+                                   {"QMGetThisFile /scsi0/big.txt", false}};
+    ScriptedJob().run(script, 0, back_);
+    std::vector<std::string> texts = backChannelTexts(back_);
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[0], "0\n");
+    EXPECT_EQ(texts[1], "<end>");
+    EXPECT_EQ(texts[2], std::string(4096, 'b'));
+    EXPECT_EQ(texts[3], std::string(4096, 'b'));
+    EXPECT_EQ(texts[4], "<end>");
+    EXPECT_EQ(texts[5], "<end>") << "the job's end";
+}
+
+TEST_F(QueryServerTest, JobConfigurationsAreStoredAndGivenBack)
+{
+    int job = PQMCreateJob(1, 2);
+    ASSERT_GE(job, 0);
+    std::string n = std::to_string(job);
+    std::vector<std::string> replies = ask({
+        "QMSetMorvoJobConfig " + n + "\nScale\t50\nCopies\t2\n*\n",
+        "QMGetMorvoJobConfig " + n,
+        "QMSetMorvoJobConfig " + n + "\nAKeyOfMoreThanNineteen\t1\n*\n",
+        "QMSetMorvoJobConfig " + n + "\nScale\t50\n", // never closed
+        "QMSetMorvoJobConfig 9999\nScale\t50\n*\n",
+        "QMGetMorvoJobConfig 9998",
+    });
+    EXPECT_EQ(replies, (std::vector<std::string>{"0\n", "0\nScale\t50\nCopies\t2\n*\n", "-5\n", "-5\n", "-5\n",
+                                                 "-10\n"}));
+}
+
+TEST_F(QueryServerTest, AJobWithoutBackChannelIsServedAndEndsNormally)
+{
+    int result = -3;
+    std::vector<ScriptRead> script{{rqmHeader() + "QMMaxJobNum", false}, {"QMGetJobInfo 1", false}};
+    result = ScriptedJob().run(script, 0, 0);
+    EXPECT_EQ(result, 0);
+    drainUntil([] { return taskNameToId("rqm0") == ERROR; });
+    EXPECT_EQ(taskNameToId("rqm0"), ERROR) << "the query task ended with its job";
+    EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(QueryServerTest, MaskedRequests)
+{
+    struct Case {
+        const char* request;
+        const char* shown;
+    } cases[] = {
+        {"QMLogin (a(b)c) CleartxtPasswd p w", "QMLogin (a(b)c) CleartxtPasswd ****"},
+        {"QMLogin garbage", "QMLogin ****"},
+        {"QMVerifyPassword secret", "QMVerifyPassword ****"},
+        {"QMGetJobInfo 3", "QMGetJobInfo 3"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rqmMaskedRequest(c.request), c.shown) << c.request;
+}
+
+} // namespace
+
+namespace {
+
+std::time_t localTime(int year, int month, int day, int hour)
+{
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+class QueryJobLogTest : public QueryServerTest {
+protected:
+    std::string dictionary() override { return std::string(kSpoolDictionary) + "JOBLOG=/scsi0/joblog.dat\n"; }
+};
+
+TEST_F(QueryJobLogTest, ListingsSelectByDateWithTwoDigitYears)
+{
+    std::string log;
+    for (std::time_t t : {localTime(1997, 6, 1, 12), localTime(2005, 1, 15, 9), localTime(2005, 3, 1, 9)}) {
+        JobLogRecord r;
+        std::snprintf(r.document, sizeof r.document, "doc");
+        r.startTime = std::int32_t(t);
+        r.endTime = std::int32_t(t);
+        r.ripSeconds = 3725;
+        unsigned char bytes[kJobLogRecordSize];
+        jobLogSerialise(r, bytes);
+        log.append(reinterpret_cast<char*>(bytes), kJobLogRecordSize);
+    }
+    put("joblog.dat", log);
+    std::vector<std::string> replies = ask({"QMGetJobLogCount", "QMGetJobLogDateTime 01/01/97 00:00 12/31/97 23:59",
+                                            "QMGetJobLogDate 01/01/05 01/31/05", "QMGetJobLogAll",
+                                            "QMGetJobLogLast 2"});
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0], "0\n3\n");
+    // The header's second line is the number of entries; the duration sum
+    // is the fifth.
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t at = 0, nl;
+        while ((nl = text.find('\n', at)) != std::string::npos) {
+            out.push_back(text.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    };
+    struct Want {
+        std::size_t reply;
+        const char* count;
+        const char* duration;
+    } wants[] = {{1, "1", "01:02:05"}, {2, "1", "01:02:05"}, {3, "3", "03:06:15"}, {4, "2", "02:04:10"}};
+    for (const Want& w : wants) {
+        std::vector<std::string> l = lines(replies[w.reply]);
+        ASSERT_GE(l.size(), 11u) << w.reply;
+        EXPECT_EQ(l[0], "0");
+        EXPECT_EQ(l[1], w.count) << w.reply;
+        EXPECT_EQ(l[5], w.duration) << w.reply;
+        EXPECT_EQ(l.size(), 11u + std::stoul(w.count)) << "the header, then one line per entry";
+    }
+}
+
+TEST_F(QueryServerTest, WithoutAJobLogListingsAnswerMinusFive)
+{
+    EXPECT_EQ(ask({"QMGetJobLogAll", "QMGetJobLogCount", "QMMaxJobNum"}),
+              (std::vector<std::string>{"-5\n", "0\n0\n", "9999"}));
+    EXPECT_TRUE(fatals().empty()) << "the query task goes on";
+}
+
+} // namespace
