@@ -36,7 +36,10 @@ public:
         if (!client_ || !client_->fetch)
             return kT1NoGlyphData;
         exchange_ = (inst_->flags & kT1AxisExchange) != 0;
+        hintY_ = (inst_->flags & kT1HintY) != 0;
+        hinting_ = !metricsOnly_ && (req_->flags & kT1Hint) && (inst_->flags & (kT1HintX | kT1HintY));
         transformSetFromMatrix(inst_->matrix, false);
+        hintSetUp();
         // Composites set and clear the component flags while they run.
         std::uint32_t flags = req_->flags;
         int result;
@@ -46,6 +49,8 @@ public:
                 step();
         } catch (const Stop& s) {
             result = s.result;
+        } catch (const T1TooManyStems&) {
+            result = kT1InvalidFont;
         }
         req_->flags = flags;
         return result;
@@ -53,6 +58,60 @@ public:
 
 private:
     [[noreturn]] static void fail(int result = kT1Malformed) { throw Stop{result}; }
+
+    // ---- hints -----------------------------------------------------------------------
+
+    void hintSetUp()
+    {
+        edgeMapsEmpty();
+        t1Hints.mapsFinal = true;
+        t1Hints.spacingRepairAllowed = true;
+        t1Hints.spacingRepairMoved = false;
+        t1Hints.parameters = inst_->hints;
+        t1Hints.smallSizeSpacing = !metricsOnly_ && (inst_->flags & kT1SmallSizeSpacing);
+        t1Hints.x.pixelSize = t1Hints.y.pixelSize = 0;
+        if (t1Hints.smallSizeSpacing) {
+            T1Point d;
+            t1InverseDelta(0, kFixedOne, &d);
+            t1Hints.y.pixelSize = d.y < 0 ? sub(0, d.y) : d.y;
+            t1InverseDelta(kFixedOne, 0, &d);
+            t1Hints.x.pixelSize = d.x < 0 ? sub(0, d.x) : d.x;
+        }
+        t1Hints.referenceWidthMode = inst_->outlineMode == 2;
+        t1Hints.oddReferenceWidth = false;
+        if (t1Hints.referenceWidthMode) {
+            Fixed pixels = deviceLengthRounded(inst_->referenceWidth, true);
+            t1Hints.oddReferenceWidth = ((pixels >> 16) & 1) == 0;
+        }
+    }
+
+    // A stem of the glyph (its edges relative to the side bearing).
+    void stem(Fixed edge, Fixed width, bool horizontal)
+    {
+        if (!hinting_ || (horizontal && !hintY_))
+            return;
+        Fixed a = add(horizontal ? sbUsed_.y : sbUsed_.x, edge), b = add(a, width);
+        Fixed low = a < b ? a : b, high = a < b ? b : a;
+        if (horizontal)
+            hstemFitZones(low, high);
+        else
+            vstemFitDirect(low, high);
+    }
+
+    void stem3(const Fixed* o, bool horizontal)
+    {
+        if (!hinting_ || (horizontal && !hintY_))
+            return;
+        stem3Fit(o, horizontal ? sbUsed_.y : sbUsed_.x, horizontal);
+    }
+
+    void hintsReset()
+    {
+        edgeMapsEmpty();
+        t1Hints.mapsFinal = true;
+        t1Hints.spacingRepairAllowed = true;
+        t1Hints.spacingRepairMoved = false;
+    }
 
     // ---- fetching -----------------------------------------------------------------
 
@@ -167,10 +226,16 @@ private:
 
     // ---- drawing ---------------------------------------------------------------------
 
+    // The point mapper: through the edge maps when hinting, then forward.
     T1Point device(const T1Point& p)
     {
         T1Point d;
-        t1Forward(p.x, p.y, &d);
+        if (hinting_) {
+            edgeMapsFinish();
+            t1Forward(edgeMapApply(t1Hints.x, p.x), edgeMapApply(t1Hints.y, p.y), &d);
+        } else {
+            t1Forward(p.x, p.y, &d);
+        }
         return d;
     }
     T1Point exchanged(T1Point p) const { return exchange_ ? T1Point{p.y, p.x} : p; }
@@ -310,6 +375,7 @@ private:
         if (req_->flags & kT1StopAtSeac)
             throw Stop{kT1SeacMet};
         req_->flags |= kT1AccentComponent;
+        hintsReset();
         startPass();
     }
 
@@ -355,18 +421,124 @@ private:
         return inst_->transient[i];
     }
 
+    // Flex points are hinted character-space points already: they go
+    // through the plain forward transform.
+    T1Point plain(const T1Point& p)
+    {
+        T1Point d;
+        t1Forward(p.x, p.y, &d);
+        return d;
+    }
+    void flexCurve(const T1Point& c1, const T1Point& c2, const T1Point& end)
+    {
+        drawing();
+        closed_ = false;
+        T1Point from = exchanged(previous_);
+        T1Point d1 = exchanged(plain(c1)), d2 = exchanged(plain(c2)), d3 = exchanged(plain(end));
+        paths_->curveTo(&from, &d1, &d2, &d3, paths_->context);
+        previous_ = plain(end);
+    }
+    void flexLine(const T1Point& end)
+    {
+        drawing();
+        closed_ = false;
+        T1Point d = exchanged(plain(end));
+        paths_->lineTo(&d, paths_->context);
+        previous_ = plain(end);
+    }
+
+    // A flex drawn with hints: flattened to a line or kept as curves by its
+    // device depth against the flex height, its joint on the pixel grid.
+    void hintedFlex(Fixed height)
+    {
+        T1Point* f = flex_;
+        Fixed r = (height < 0 ? sub(0, height) : height) / 100;
+        auto absDiff = [](Fixed a, Fixed b) {
+            std::int64_t d = std::int64_t(a) - b;
+            return d < 0 ? -d : d;
+        };
+        bool deepX = absDiff(f[1].x, f[5].x) >= absDiff(f[1].y, f[5].y);
+        auto along = [deepX](T1Point& p) -> Fixed& { return deepX ? p.x : p.y; };
+        int shape = t1Transforms.forwardCase;
+        T1Point c2 = f[2], c3 = f[3], joint = f[5], c6 = f[6], c7 = f[7];
+        if (shape != kMatrixGeneral && along(f[5]) != along(f[8])) {
+            Fixed l = fixedDiv(sub(along(f[1]), along(f[8])), sub(along(f[5]), along(f[8])));
+            l = l < 0 ? sub(0, l) : l;
+            T1Point flat[4] = {f[2], f[3], f[6], f[7]};
+            for (T1Point& p : flat)
+                along(p) = add(along(f[8]), fixmul(sub(along(p), along(f[8])), l));
+            // The depth in device space along the axis the deep one maps to.
+            Fixed depth = Fixed((std::int64_t(sub(along(f[4]), along(f[0]))) + 0x8000) & ~std::int64_t(0xFFFF));
+            T1Point dd;
+            if (deepX)
+                t1ForwardDelta(depth, 0, &dd);
+            else
+                t1ForwardDelta(0, depth, &dd);
+            bool deviceX = (shape == kMatrixDiagonal) == deepX;
+            Fixed dDepth = deviceX ? dd.x : dd.y;
+            if ((dDepth < 0 ? sub(0, dDepth) : dDepth) < r) {
+                c2 = flat[0];
+                c3 = flat[1];
+                c6 = flat[2];
+                c7 = flat[3];
+                joint = f[1];
+            }
+            if (absDiff(along(joint), along(f[1])) > 66) {
+                T1Point p1 = plain(f[1]);
+                Fixed R = deviceX ? p1.x : p1.y;
+                if (!t1Hints.referenceWidthMode)
+                    R = sub(R, 0x8000);
+                Fixed units = Fixed((std::int64_t(sub(along(joint), along(f[1]))) + 0x8000) & ~std::int64_t(0xFFFF));
+                T1Point wd;
+                if (deepX)
+                    t1ForwardDelta(units, 0, &wd);
+                else
+                    t1ForwardDelta(0, units, &wd);
+                Fixed w = deviceX ? wd.x : wd.y;
+                Fixed wr = Fixed((std::int64_t(w) + 0x8000) & ~std::int64_t(0xFFFF));
+                if (wr == 0)
+                    wr = w < 0 ? -kFixedOne : kFixedOne;
+                std::int64_t v = std::int64_t(R) + wr;
+                std::int64_t fl = v & ~std::int64_t(0xFFFF), ce = (v + 0xFFFF) & ~std::int64_t(0xFFFF);
+                std::int64_t placed = ce + fl - v;
+                if (!t1Hints.referenceWidthMode)
+                    placed += 0x8000;
+                T1Point device = p1;
+                (deviceX ? device.x : device.y) = Fixed(placed > kSaturateHigh ? kSaturateHigh
+                                                        : placed < kSaturateLow ? kSaturateLow
+                                                                                 : placed);
+                T1Point back;
+                t1Inverse(device.x, device.y, &back);
+                Fixed moved = sub(along(back), along(joint));
+                along(joint) = along(back);
+                along(c3) = add(along(c3), moved);
+                along(c6) = add(along(c6), moved);
+            }
+        }
+        if (joint.x == f[8].x || joint.y == f[8].y) {
+            flexLine(f[8]);
+            return;
+        }
+        flexCurve(c2, c3, joint);
+        flexCurve(c6, c7, f[8]);
+    }
+
     void flexEnd(int n)
     {
         if (flexCount_ != 9 || n != 3)
             fail();
         Fixed endY = pop(), endX = pop();
-        pop(); // the flex height: used by hinted flex only
+        Fixed height = pop();
         T1Point end{add(endX, sub(sbUsed_.x, sbOwn_.x)), add(endY, sub(sbUsed_.y, sbOwn_.y))};
         flexActive_ = false;
         flex_[9] = end;
         if (!metricsOnly_) {
-            curve(flex_[2], flex_[3], flex_[5]);
-            curve(flex_[6], flex_[7], flex_[8]);
+            if (hinting_) {
+                hintedFlex(height);
+            } else {
+                flexCurve(flex_[2], flex_[3], flex_[5]);
+                flexCurve(flex_[6], flex_[7], flex_[8]);
+            }
         }
         current_ = end;
         pushResult(end.y);
@@ -417,6 +589,15 @@ private:
             if (n != 1)
                 fail();
             pushResult(pop());
+            t1Hints.mapsFinal = true;
+            t1Hints.spacingRepairAllowed = false;
+            edgeMapsEmpty();
+            if (t1Hints.spacingRepairMoved) {
+                // Spacing repair moved stems of the first hint set: the
+                // glyph runs again without it.
+                t1Hints.spacingRepairMoved = false;
+                startPass();
+            }
             return;
         case 4:
             if (n != 1)
@@ -517,10 +698,13 @@ private:
             sp_ = 0;
             return;
         case 1: // vstem3
-        case 2: // hstem3
-            operands(6);
+        case 2: { // hstem3
+            Fixed o[6];
+            std::memcpy(o, operands(6), sizeof o);
             sp_ = 0;
+            stem3(o, e == 2);
             return;
+        }
         case 6:
             seac();
             return;
@@ -568,11 +752,14 @@ private:
         if (++commands_ > kT1CommandBudget)
             fail();
         switch (b) {
-        case 1: // hstem
-        case 3: // vstem
-            operands(2);
+        case 1:
+        case 3: {
+            const Fixed* o = operands(2);
+            Fixed edge = o[0], width = o[1];
             sp_ = 0;
+            stem(edge, width, b == 1);
             return;
+        }
         case 4: {
             Fixed dy = operands(1)[0];
             sp_ = 0;
@@ -716,6 +903,8 @@ private:
     T1Request* req_;
     bool metricsOnly_ = false;
     bool exchange_ = false;
+    bool hinting_ = false;
+    bool hintY_ = false;
 
     Fixed stack_[kT1ArgumentStack] = {};
     int sp_ = 0;

@@ -8,13 +8,15 @@
 // client gives, every stack and store is bounded, and a run does a bounded
 // amount of work; anything malformed ends the glyph with kT1Malformed.
 //
-// Stem hints are not applied yet: stems and hint OtherSubrs are checked and
-// then left alone, and points go through the plain forward transform.
+// Hinting fits each stem directly as its command runs (t1Hints) and maps
+// points through the edge maps; global fitting and counter control are not
+// built yet: their OtherSubrs are checked and left alone.
 #pragma once
 
 #include <cstdint>
 
 #include "interp/core/fixed.h"
+#include "interp/scalers/t1Hints.h"
 #include "interp/scalers/t1Transform.h"
 
 // Results.
@@ -22,8 +24,8 @@ constexpr int kT1Done = 0;
 constexpr int kT1SeacMet = 1;        // seac with kT1StopAtSeac: the seac record is filled
 constexpr int kT1Malformed = -1;
 constexpr int kT1NoGlyphData = -11;  // the client supplied no charstring or Subr
-// OtherSubr 4 called with other than one operand: the caller raises
-// invalidfont.
+// OtherSubr 4 called with other than one operand, or more than 64 stems on
+// one axis in a hint set: the caller raises invalidfont.
 constexpr int kT1InvalidFont = -20;
 
 // Request flags.
@@ -48,6 +50,8 @@ constexpr std::int64_t kT1CommandBudget = 2000000;
 // may make.
 constexpr int kT1RestartBudget = 32;
 
+constexpr std::uint32_t kT1SmallSizeSpacing = 0x10;
+
 struct T1Bytes {
     const std::uint8_t* data = nullptr;
     std::uint32_t length = 0;
@@ -56,7 +60,10 @@ struct T1Bytes {
 // What the interpreter reads of the scaler instance.
 struct T1Instance {
     Fixed matrix[6] = {kFixedOne, 0, 0, kFixedOne, 0, 0}; // after instanceMatrixSetup
-    std::uint32_t flags = 0;                              // kT1HintX, kT1HintY, kT1AxisExchange
+    std::uint32_t flags = 0;                              // kT1HintX, kT1HintY, kT1AxisExchange, kT1SmallSizeSpacing
+    const T1HintParameters* hints = nullptr;              // snap tables and blue zones
+    std::int32_t outlineMode = 0;                         // 2: the reference-width mode
+    Fixed referenceWidth = 0;
     std::int32_t subrCount = 0;
     std::int32_t subrOffset = 0;
     std::int32_t transientSize = 32;

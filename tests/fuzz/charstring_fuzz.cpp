@@ -1,7 +1,7 @@
 // Type 1 charstrings as a font brings them: the input is the glyph's
 // decrypted charstring, then its Subrs, each after the marker "SUBR"; the
 // first byte chooses the request (measure only, stop at composites, blend
-// masters).  Composite components are served from the same pieces by code.
+// masters, hints with a font's usual zones and stem widths).  Composite components are served from the same pieces by code.
 // The run must end with one of its results, never read outside the pieces
 // or hang; a drawn outline starts with a move.  What is drawn goes through
 // the rasteriser into a run list, a bitmap and back, whose results must be
@@ -134,6 +134,35 @@ int otherSubr(std::int32_t countPlusOne, Fixed* values, void*)
     return 1;
 }
 
+T1HintParameters hintParameters()
+{
+    T1HintParameters p;
+    const Fixed scale = 0x28F; // 0.01 pixel per unit
+    const Fixed zones[4][2] = {{0, -15 << 16}, {450 << 16, 435 << 16}, {680 << 16, 665 << 16}, {-200 << 16, -215 << 16}};
+    p.blues.count = 4;
+    p.blues.bottomMask = 0x8;
+    for (int k = 0; k < 4; ++k) {
+        p.blues.zone[k][0] = zones[k][0];
+        p.blues.zone[k][1] = zones[k][1];
+        p.blues.zone[k][2] = fixmul(zones[k][0], scale);
+        p.blues.zone[k][3] = fixmul(zones[k][1], scale);
+    }
+    p.blues.fuzz = 1 << 16;
+    p.blues.shiftThreshold = 7 << 16;
+    p.blues.overshootScale = scale;
+    for (T1SnapTable* t : {&p.vertical, &p.horizontal}) {
+        t->count = 2;
+        t->character[0] = 80 << 16;
+        t->device[0] = 0x10000;
+        t->character[1] = 90 << 16;
+        t->device[1] = -0xE666;
+        t->alternative[1] = 0xE666;
+        t->preference[1] = 1;
+    }
+    return p;
+}
+const T1HintParameters hints = hintParameters();
+
 std::vector<std::vector<Fixed>> blocks;
 void* allocate(std::uint32_t bytes, void*)
 {
@@ -165,6 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         instance.weights[i] = kFixedOne / (i + 1);
     if (mode & 8)
         instance.flags |= kT1AxisExchange;
+    if (mode & 0x80) {
+        instance.flags |= kT1HintX | kT1HintY | (mode & 0x20 ? kT1SmallSizeSpacing : 0);
+        instance.hints = &hints;
+        instance.outlineMode = mode & 0x10 ? 2 : 0;
+        instance.referenceWidth = 40 << 16;
+        const Fixed m = mode & 0x40 ? 0x28F : 0x1000;
+        instance.matrix[0] = m;
+        instance.matrix[3] = m;
+    }
     T1Client client;
     client.fetch = fetch;
     client.runOtherSubr = otherSubr;
@@ -175,7 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     T1Metrics metrics;
     metrics.supplyMode = mode & 4 ? kT1SupplyAll : 0;
     T1Seac seac;
-    T1Request request{std::uint32_t(mode & 3) == 1 ? kT1MetricsOnly : std::uint32_t(mode & 3) == 2 ? kT1StopAtSeac : 0,
+    T1Request request{(std::uint32_t(mode & 3) == 1   ? kT1MetricsOnly
+                       : std::uint32_t(mode & 3) == 2 ? kT1StopAtSeac
+                                                      : 0) |
+                          (mode & 0x80 ? kT1Hint : 0),
                       &seac};
     T1WorkBuffer work{nodeStore.data(), std::uint32_t(nodeStore.size() * kT1NodeBytes)};
     type1RasterSetWorkBuffer(&work);
