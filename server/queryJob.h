@@ -43,7 +43,10 @@ struct QueryJobState {
     char* block = nullptr;
     int count = 0;
     int position = 0;
-    BufferPool* pool = nullptr; // the spooler's pool, for blocks read on
+    BufferPool* pool = nullptr;     // the spooler's pool, for blocks read on
+    // The spooler's buffer behind the block; null once the answering has
+    // given it back itself (when it read on into the next block).
+    char* poolBuffer = nullptr;
     char answer[kQueryAnswerSize] = {};
     int answerLength = 0;
     bool end = false;
@@ -56,11 +59,19 @@ struct QueryJobState {
     JobResourceList* resources = nullptr;
     MsgQId backChannel = 0;
     std::string joined; // a comment carried over from the last block
+    // The font-list scan's progress.
+    const char* scannedBlock = nullptr;
+    int scannedTo = 0;
+    int flushes = 0;
+    int equals = 0;
+    bool bozo = false;
 };
 
+// At most this much of a comment is carried from one block into the next.
+constexpr int kQueryCarryMax = 256;
+
 // Prepares the state of a new query job from the spooler's job and the
-// first block already placed in the state: 0, or -1 when the library's
-// location cannot be read.
+// first block already placed in the state; 0.
 int queryStartFile(SpoolJob* job, QueryJobState* state);
 // Answers the block in the state until it is used up; with no block, ends
 // the job's answers.

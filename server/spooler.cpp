@@ -116,6 +116,7 @@ void Spooler::firstBlock(char* data, int length)
     } else if (queryDocument()) {
         query_ = QueryJobState{};
         query_.block = data;
+        query_.poolBuffer = data;
         query_.count = length;
         query_.pool = ownPool();
         queryStartFile(&job_, &query_);
@@ -144,6 +145,7 @@ void Spooler::documentData(char* data, int length)
         }
     } else if (queryDocument()) {
         query_.block = data;
+        query_.poolBuffer = data;
         query_.count = length;
         queryProcessData(&query_);
     } else {
@@ -160,6 +162,7 @@ void Spooler::readData(const TaskMsg& m)
         state_ = state_ == kSpoolDocStart ? kSpoolJobEnded : kSpoolDocEnded;
         return;
     }
+    bool givenBack = false;
     if (data && m.c > 0) {
         if (state_ == kSpoolDocStart) {
             state_ = kSpoolInDoc;
@@ -167,8 +170,11 @@ void Spooler::readData(const TaskMsg& m)
         } else {
             documentData(data, m.c);
         }
+        // The answering gives a buffer back itself when it reads on.
+        givenBack = queryDocument() && !query_.poolBuffer;
+        query_.poolBuffer = nullptr;
     }
-    if (data)
+    if (data && !givenBack)
         S_SetBufferEmpty(ownPool(), data);
 }
 

@@ -1,0 +1,129 @@
+// Query jobs sent to a spool queue: answered on the back channel from the
+// PPD, the font directory and the resource library, never stored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/netmisc.h"
+#include "server/despooler.h"
+#include "server/spooler.h"
+#include "pumpScript.h"
+#include "spoolDisk.h"
+
+namespace {
+
+class QueryJobTest : public SpoolDiskTest {
+protected:
+    void prepareDisk() override
+    {
+        SpoolDiskTest::prepareDisk();
+        put("q415/q415.ppd", "*PPD-Adobe: \"4.3\"\n*Resolution: 600dpi\n*PSVersion: \"(2017.102) 3010\"\n"
+                             "*Product: \"(Vzt5)\"\n");
+        put("fontdir/fonts/Foo", "%!FontType1\n");
+        put("fontdir/fontlist.mem", "Courier\nTimes-Roman\n");
+        put("fontdir/fontlist.lib", "Baz\n");
+    }
+    void SetUp() override
+    {
+        SpoolDiskTest::SetUp();
+        taskPrioritySet(0, 150);
+        netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
+        back_ = msgQCreate(100, kTaskMsgLength, MSG_Q_FIFO);
+    }
+    void TearDown() override
+    {
+        spoolerReset();
+        despoolerReset();
+        SpoolDiskTest::TearDown();
+    }
+
+    // The answers of a one-document query job given in the blocks, then
+    // what follows them (the answers' end and the job's end).
+    std::vector<std::string> answers(std::vector<std::string> blocks)
+    {
+        std::vector<ScriptRead> script;
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            script.push_back({blocks[i], i + 1 == blocks.size()});
+        EXPECT_EQ(ScriptedJob().run(script, 1, back_), 0);
+        drainUntil([] { return taskNameToId("spool0") == ERROR && taskNameToId("spool1") == ERROR; });
+        return backChannelTexts(back_);
+    }
+
+    MsgQId back_ = 0;
+};
+
+using Texts = std::vector<std::string>;
+
+TEST_F(QueryJobTest, QueriesAreAnsweredOrGetTheirDefault)
+{
+    struct Case {
+        const char* name;
+        std::string job;
+        Texts answers; // before the two ends
+    } cases[] = {
+        {"a PPD feature",
+         "%!PS-Adobe-3.0 Query\n%%?BeginFeatureQuery: *Resolution\ncode\n%%?EndFeatureQuery: Unknown\n",
+         {"600dpi\r"}},
+        {"a feature the PPD lacks",
+         "%!PS-Adobe-3.0 Query\n%%?BeginFeatureQuery: *Duplex\ncode\n%%?EndFeatureQuery: Unknown\n",
+         {"Unknown\r"}},
+        {"the spooler, default not sent", "%!PS-Adobe-3.0 Query\n%%?BeginQuery: spooler\n%%?EndQuery: 0\n", {"1\r"}},
+        {"fonts Foo and Bar",
+         "%!PS-Adobe-3.0 Query\n%%?BeginFontQuery: Foo Bar Baz ../q415/q415.ppd\n%%?EndFontQuery: *\n",
+         {"/Foo: Yes\r\n/Bar: No\r\n/Baz: Yes\r\n/../q415/q415.ppd: No\r\n*\r"}},
+        {"a font resource: no answer from the library",
+         "%!PS-Adobe-3.0 Query\n%%?BeginResourceQuery: font Foo\n%%?EndResourceQuery: 0\n",
+         {"0\r"}},
+        {"version 4.0: defaults only",
+         "%!PS-Adobe-4.0 Query\n%%?BeginQuery: spooler\n%%?EndQuery: 0\n%%?BeginFeatureQuery: *Resolution\n"
+         "%%?EndFeatureQuery: Unknown\n",
+         {"0\r", "Unknown\r"}},
+        {"the printer", "%!PS-Adobe-3.0 Query\n%%?BeginPrinterQuery\ncode\n%%?EndPrinterQuery: Unknown\n",
+         {"3010\r(2017.102)\r\"(Vzt5)\"\r"}},
+        {"two queries", "%!PS-Adobe-3.0 Query\n%%?BeginQuery: rUaSpooler\n%%?EndQuery: false\n%%?BeginQuery: other\n"
+                        "%%?EndQuery: nothing\n",
+         {"true\r", "nothing\r"}},
+    };
+    for (const Case& c : cases) {
+        Texts got = answers({c.job});
+        Texts want = c.answers;
+        want.push_back("<end>"); // the answers' end at the document's end
+        want.push_back("<end>"); // the job's end
+        EXPECT_EQ(got, want) << c.name;
+    }
+    EXPECT_TRUE(queueJobs(1).empty()) << "query jobs are never stored";
+    int wakes = 0;
+    while (semTake(dqJobSemaphore(), NO_WAIT) == OK)
+        ++wakes;
+    EXPECT_EQ(wakes, 0);
+}
+
+TEST_F(QueryJobTest, ACommentCutBetweenBlocksIsJoined)
+{
+    Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginQuery: spo", "oler\n%%?EndQuery: 0\n"});
+    EXPECT_EQ(got, (Texts{"1\r", "<end>", "<end>"}));
+    // A run without line end longer than a line is not carried whole.
+    std::string noise = "%" + std::string(10000, 'x');
+    got = answers({"%!PS-Adobe-3.0 Query\n" + noise, "\n%%?BeginQuery: spooler\n%%?EndQuery: 0\n"});
+    EXPECT_EQ(got, (Texts{"1\r", "<end>", "<end>"}));
+}
+
+TEST_F(QueryJobTest, FontListsGoOutAsNames)
+{
+    Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontListQuery\nFontDirectory { pop == } forall flush\n"
+                         "%%?EndFontListQuery: *\n"});
+    ASSERT_GE(got.size(), 2u);
+    std::string list;
+    for (std::size_t i = 0; i + 2 < got.size(); ++i)
+        list += got[i];
+    EXPECT_EQ(list, "/Courier\n/Times-Roman\n");
+    // Disk fonts and the resident ones, closed by "*".
+    got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontListQuery\nsomething\n%%?EndFontListQuery: *\n"});
+    list.clear();
+    for (std::size_t i = 0; i + 2 < got.size(); ++i)
+        list += got[i];
+    EXPECT_EQ(list, "Foo\nCourier\nTimes-Roman\n");
+}
+
+} // namespace
