@@ -483,10 +483,10 @@ void blimitSet(std::int32_t n)
         saveLevelChangeLog(&graphicsContext->userPathCacheLimit, &n, sizeof n, nullptr);
 }
 
-void systemParam(const ParamSpec*, const char*, int mode, void* value, std::intptr_t variable)
+void systemParam(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
 {
     auto* v = static_cast<std::int32_t*>(value);
-    if (variable == 1) {
+    if (spec->variable == 1) {
         if (mode == kParamRead)
             *v = cache.bsize;
         return;
