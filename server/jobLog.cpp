@@ -25,16 +25,6 @@ namespace {
 std::mutex callsMutex;
 std::vector<JobLogCall> calls;
 
-constexpr char kLogPage[] =
-    "%!PS-Adobe-3.0\n"
-    "%%Title: Job Log\n"
-    "%%EndComments\n"
-    "/Courier findfont 12 scalefont setfont\n"
-    "72 720 moveto (Job Log) show\n"
-    "72 700 moveto (No jobs are logged.) show\n"
-    "showpage\n"
-    "%%EOF\n";
-
 constexpr int kWakeQueueLength = 5;
 
 const JobLogTexts texts;
@@ -70,7 +60,7 @@ void timeText(std::int32_t t, char* date, int* h, int* m, int* s)
 
 // Writes the printable log of the selected records to outputPath: the
 // header's code, the summary, then the lines.  Under the file lock.
-bool writePrintable(const char* outputPath, const JobLogSelection& selection)
+bool writePrintable(const char* outputPath, const char* log, const JobLogSelection& selection)
 {
     if (S_FileCopy(outputPath, kHeaderFile) != 0)
         return false;
@@ -78,7 +68,7 @@ bool writePrintable(const char* outputPath, const JobLogSelection& selection)
     if (!lines)
         return false;
     JobLogTotals t;
-    turboMungeJobLog(lines, logPath, selection, &t);
+    turboMungeJobLog(lines, log, selection, &t);
     FileStream* out = FileStream::open(outputPath, "a+");
     if (!out) {
         FileStream::close(lines);
@@ -119,7 +109,7 @@ void autoPrint()
     bool written;
     {
         SemLock lk(fileLock);
-        written = writePrintable(kPrintFile, last);
+        written = writePrintable(kPrintFile, logPath, last);
     }
     if (written) {
         char header[kPrintFileHeaderMax];
@@ -288,13 +278,13 @@ int S_JobLogPrint(const char* path)
 {
     if (!path)
         return -1;
-    int fd = ios::open(path, ios::WRONLY | ios::CREAT | ios::TRUNC);
-    if (fd == ERROR)
+    char log[kDictValueSize + 1] = "";
+    if (dictRead(SYSDICT, "JOBLOG", log) != 0 || !log[0])
         return -1;
-    int length = static_cast<int>(std::strlen(kLogPage));
-    int written = ios::write(fd, kLogPage, length);
-    int closed = ios::close(fd);
-    return written == length && closed == OK ? 0 : -1;
+    if (!fileLock)
+        return writePrintable(path, log, JobLogSelection{}) ? 0 : -1;
+    SemLock lk(fileLock);
+    return writePrintable(path, log, JobLogSelection{}) ? 0 : -1;
 }
 
 std::vector<JobLogCall> jobLogCalls()

@@ -4,8 +4,8 @@
 // aborted the task "joblog" appends its record to the log file ("JOBLOG" of
 // the system dictionary).  A log that cannot be opened loses that record,
 // not the task; without "JOBLOG" no task runs, no wake-ups are posted and
-// ended jobs are forgotten.  The printed log is still a small page that says
-// no jobs are logged.
+// ended jobs are forgotten.  The printed log is the PostScript program of
+// "/scsi0/spool/joblogheader.ps" followed by the data it lays out.
 #pragma once
 
 #include <string>
@@ -43,8 +43,10 @@ void jobLogReset();
 int S_JobLogDoCommand(int jobId, int event, const char* text);
 // Deletes the job log; 0, or -1 when there is no log location.
 int S_JobLogDelete();
-// Writes the job log as a PostScript page file at path; 0, or -1 when the
-// file cannot be written.
+// Writes the printable job log of every record to path: the layout program,
+// a summary of twelve lines, then one tab-separated line per record.  0, or
+// -1 without a log location, without the layout program, or when the file
+// cannot be written.
 int S_JobLogPrint(const char* path);
 
 struct JobLogCall {

@@ -157,6 +157,39 @@ TEST_F(JobLogTest, TheFortyFirstJobPrintsTheLogAndMayDeleteIt)
     PRINTFILEEnd();
 }
 
+TEST_F(JobLogTest, ThePrintedLogIsTheLayoutProgramThenTheData)
+{
+    put("tmp/keep", "");
+    std::string log;
+    for (const char* doc : {"first", "second"}) {
+        JobLogEntry e = newJobLogEntry(1, 1000000000, JobLogTexts{});
+        applyJobLogEvent(e, 1, doc, 1000000000, JobLogTexts{});
+        applyJobLogEvent(e, 9, "3725", 1000000000, JobLogTexts{});
+        unsigned char bytes[kJobLogRecordSize];
+        jobLogSerialise(e.record, bytes);
+        log.append(reinterpret_cast<char*>(bytes), kJobLogRecordSize);
+    }
+    put("spool/joblog.dat", log);
+    EXPECT_EQ(S_JobLogPrint("/scsi0/tmp/jl.ps"), -1) << "no layout program";
+    put("spool/joblogheader.ps", "%!layout\njlMain\n");
+    ASSERT_EQ(S_JobLogPrint("/scsi0/tmp/jl.ps"), 0);
+    std::string printed = get("tmp/jl.ps");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = printed.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(printed.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 2u + 12u + 2u) << printed;
+    EXPECT_EQ(lines[1], "jlMain") << "the data follows the program's last line";
+    EXPECT_EQ(lines[2], "2");
+    EXPECT_EQ(lines[4], "Date");
+    EXPECT_EQ(lines[5], "Ascending");
+    EXPECT_EQ(lines[9], "02:04:10") << "the total interpreter time";
+    EXPECT_NE(lines[14].find("\tfirst\t"), std::string::npos) << lines[14];
+    EXPECT_NE(lines[15].find("\tsecond\t"), std::string::npos) << lines[15];
+    EXPECT_FALSE(exists("tmp/mungedjl2"));
+    useDictionary("");
+    EXPECT_EQ(S_JobLogPrint("/scsi0/tmp/jl2.ps"), -1) << "no log location";
+}
+
 } // namespace
 
 namespace {
