@@ -415,3 +415,26 @@ void cacheMemoryUse(const CacheControl* c, std::uint32_t entrySize, std::uint32_
     }
     *reserved = base + blocks * entrySize;
 }
+
+int cacheOwnerSize(CacheControl* c, const CacheControl& procedures, std::uint32_t entrySize, std::uint32_t capacity,
+                   std::uint32_t purgeAmount, std::uint32_t loadTarget, const char* name)
+{
+    if (loadTarget >= 8)
+        return kCacheBadArguments;
+    if (cacheIsSetUp(c) && c->count) {
+        int r = cacheResize(c, capacity, loadTarget);
+        return r == kCacheOk ? cacheSetPurgeAmount(c, purgeAmount) : r;
+    }
+    c->hash = procedures.hash;
+    c->compare = procedures.compare;
+    c->release = procedures.release;
+    c->afterPurge = procedures.afterPurge;
+    c->privateList = nullptr;
+    return cacheCreate(c, entrySize, capacity, purgeAmount, loadTarget, nullptr, nullptr, name);
+}
+
+void cacheStatus(const CacheControl* c, std::uint32_t* count, std::uint32_t* size)
+{
+    *count = c->count;
+    *size = c->capacity > c->highWater ? c->capacity : c->highWater;
+}

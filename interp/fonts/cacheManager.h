@@ -107,5 +107,13 @@ void* cacheUnlinkAfter(CacheControl* c, CacheBucket* bucket, CacheLink* predeces
 void cacheFreeRemoved(CacheControl* c, void* entry);
 // Takes a block from the pool without purging (none when it has none).
 void* cachePoolTryGet(CacheControl* c);
+// An owner's (re)sizing: a cache that is set up and holds entries is
+// resized in place and given the purge amount; otherwise the owner's
+// procedures are put into the control record and the cache is created
+// (no private list, no pool procedure).  Load targets of 8 or more: 4.
+int cacheOwnerSize(CacheControl* c, const CacheControl& procedures, std::uint32_t entrySize, std::uint32_t capacity,
+                   std::uint32_t purgeAmount, std::uint32_t loadTarget, const char* name);
+// The count, and the larger of the capacity and the high-water mark.
+void cacheStatus(const CacheControl* c, std::uint32_t* count, std::uint32_t* size);
 // The hard limit on the count of a pool cache.
 std::uint32_t cacheHardLimit(std::uint32_t capacity);

@@ -176,25 +176,16 @@ void encodingDropNames(bool all)
 
 int encodingCacheSetSize(std::uint32_t capacity, std::uint32_t purgeAmount, std::uint32_t loadTarget)
 {
-    if (loadTarget >= 8)
-        return kCacheBadArguments;
     if (capacity < purgeAmount)
         capacity = purgeAmount;
     if (capacity < loadTarget)
         capacity = loadTarget;
-    if (cacheIsSetUp(&control) && control.count) {
-        int r = cacheResize(&control, capacity, loadTarget);
-        if (r == kCacheOk)
-            r = cacheSetPurgeAmount(&control, purgeAmount);
-        return r;
-    }
-    control.hash = hashProc;
-    control.compare = compareProc;
-    control.release = releaseProc;
-    control.afterPurge = nullptr;
-    control.privateList = nullptr;
-    return cacheCreate(&control, sizeof(EncodingEntry), capacity, purgeAmount, loadTarget, nullptr, nullptr,
-                       "Font:EncodingCache");
+    CacheControl procedures{};
+    procedures.hash = hashProc;
+    procedures.compare = compareProc;
+    procedures.release = releaseProc;
+    return cacheOwnerSize(&control, procedures, sizeof(EncodingEntry), capacity, purgeAmount, loadTarget,
+                          "Font:EncodingCache");
 }
 
 void encodingCacheMemoryUse(std::uint32_t* inUse, std::uint32_t* reserved)

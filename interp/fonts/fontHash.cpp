@@ -1,6 +1,7 @@
 // The font hash.
 #include "interp/fonts/fontHash.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "interp/core/arrayOps.h"
@@ -24,6 +25,13 @@ bool keysMatch(const FontHashRecord* r, const FontUniqueKey& key, const FontBitm
 }
 
 } // namespace
+
+std::uint32_t fontMatrixKeyHash(std::uint32_t fid, const Matrix& m, std::uint32_t extra)
+{
+    auto r = [](float x) { return std::uint32_t(std::int32_t(std::floor(x * 1024.0f + 0.5f))); };
+    std::uint32_t h = fid ^ (r(m.a) << 16) ^ (r(m.b) << 12) ^ (r(m.c) << 8) ^ (r(m.d) << 4);
+    return h * 1103515245u + extra;
+}
 
 void fontHashReset()
 {

@@ -47,6 +47,10 @@ struct FontPackageRecord {
     FontHashRecord* buckets[kFontHashBuckets];
 };
 
+// The hash of a (FID, matrix) key of the make-font and ready-font caches:
+// the linear part in 1/1024 steps folded into the FID, then mixed with extra.
+std::uint32_t fontMatrixKeyHash(std::uint32_t fid, const Matrix& m, std::uint32_t extra);
+
 void fontHashReset();
 FontPackageRecord* fontPackage();
 

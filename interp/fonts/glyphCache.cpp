@@ -299,8 +299,7 @@ void glyphCacheStatus(std::uint32_t* count, std::uint32_t* limit)
         *count = *limit = 0;
         return;
     }
-    *count = control.count;
-    *limit = control.capacity > control.highWater ? control.capacity : control.highWater;
+    cacheStatus(&control, count, limit);
 }
 
 void glyphCacheSizes(std::uint32_t* inUse, std::uint32_t* reserved)

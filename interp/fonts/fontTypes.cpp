@@ -1,0 +1,162 @@
+// The FontType registry.
+#include "interp/fonts/fontTypes.h"
+
+#include "interp/core/error.h"
+#include "interp/core/rodaScalers.h"
+#include "interp/fonts/fontDefine.h"
+#include "interp/fonts/fontErrors.h"
+#include "interp/fonts/fontNames.h"
+
+namespace {
+
+FontTypeHandler* buckets[kFontTypeBuckets];
+// Handlers live for the whole run: a fixed store, not the interpreter heap.
+constexpr int kHandlerStore = 24;
+FontTypeHandler store[kHandlerStore];
+int storeUsed = 0;
+ScalerInterface* type1Engine = nullptr;
+ScalerInterface* trueTypeEngine = nullptr;
+
+void noCheck(FontTypeHandler*, const PSObject&) {}
+void refuseFont(FontTypeHandler*, const PSObject&) { raiseInvalidFont(); }
+void refuseGlyph(void*) { raiseInvalidFont(); }
+
+void type3FontCheck(FontTypeHandler*, const PSObject& font)
+{
+    PSObject proc;
+    if (!dictGetProcedure(font, fontName(kFnBuildGlyph), &proc) &&
+        !dictGetProcedure(font, fontName(kFnBuildChar), &proc))
+        raiseUndefined();
+}
+
+void type10FontCheck(FontTypeHandler*, const PSObject& font)
+{
+    cidFontCheck(font);
+    PSObject proc;
+    if (!dictGetProcedure(font, fontName(kFnBuildGlyph), &proc))
+        raiseUndefined();
+}
+
+void type4FontCheck(FontTypeHandler* handler, const PSObject& font)
+{
+    type3FontCheck(handler, font);
+    FontTypeHandler* type1 = fontTypeFind(1);
+    if (!type1)
+        raiseInvalidFont();
+    type1->definefontCheck(type1, font);
+}
+
+void familyRegister(const std::int32_t* types, int n, ScalerInterface* engine, float em)
+{
+    for (int i = 0; i < n; ++i) {
+        FontTypeHandler* h = fontTypeRegister(types[i]);
+        h->definefontCheck = refuseFont;
+        h->glyphProcedure = refuseGlyph;
+        h->scalerInterface = engine;
+        h->emSize = em;
+    }
+}
+
+} // namespace
+
+void fontTypesReset()
+{
+    for (FontTypeHandler*& b : buckets)
+        b = nullptr;
+    storeUsed = 0;
+}
+
+void fontScalerEnginesSet(ScalerInterface* type1, ScalerInterface* trueType)
+{
+    type1Engine = type1;
+    trueTypeEngine = trueType;
+}
+
+FontTypeHandler* fontTypeRegister(std::int32_t fontType)
+{
+    if (storeUsed == kHandlerStore)
+        CantHappenForExport(kFatalNoFontTypeOne);
+    FontTypeHandler* h = &store[storeUsed++];
+    *h = FontTypeHandler{};
+    h->fontType = fontType;
+    std::uint32_t b = std::uint32_t(fontType) % kFontTypeBuckets;
+    h->link = buckets[b];
+    buckets[b] = h;
+    return h;
+}
+
+FontTypeHandler* fontTypeFind(std::int32_t fontType)
+{
+    for (FontTypeHandler* h = buckets[std::uint32_t(fontType) % kFontTypeBuckets]; h; h = h->link)
+        if (h->fontType == fontType)
+            return h;
+    return nullptr;
+}
+
+void fontTypeForEach(void (*proc)(FontTypeHandler*, void*), void* argument)
+{
+    for (FontTypeHandler* b : buckets)
+        for (FontTypeHandler* h = b; h; h = h->link)
+            proc(h, argument);
+}
+
+void type3FontTypesRegister()
+{
+    FontTypeHandler* h3 = fontTypeRegister(3);
+    h3->definefontCheck = type3FontCheck;
+    FontTypeHandler* h10 = fontTypeRegister(10);
+    h10->definefontCheck = type10FontCheck;
+    FontTypeHandler* h4 = fontTypeRegister(4);
+    FontTypeHandler* type1 = fontTypeFind(1);
+    if (type1) {
+        FontTypeHandler* link = h4->link;
+        *h4 = *type1;
+        h4->link = link;
+    }
+    h4->fontType = 4;
+    h4->definefontCheck = type4FontCheck;
+}
+
+void fontTypeFallbackRegister()
+{
+    FontTypeHandler* h = fontTypeRegister(kFontTypeFallback);
+    h->definefontCheck = noCheck;
+    h->glyphProcedure = refuseGlyph;
+}
+
+void type1FontTypesRegister(ScalerInterface* engine)
+{
+    static const std::int32_t kTypes[] = {1, 5, 6, 9};
+    familyRegister(kTypes, 4, engine, 1000.0f);
+}
+
+void trueTypeFontTypesRegister(ScalerInterface* engine)
+{
+    static const std::int32_t kTypes[] = {42, 11};
+    familyRegister(kTypes, 2, engine, 1.0f);
+}
+
+void fontRegistryInit(int stage)
+{
+    if (stage != 0)
+        return;
+    fontTypesReset();
+    // The families on the engines the start-up glue filled; a boot without
+    // the programming interface has the glue's stand-ins.
+    static ScalerInterface type1StandIn{}, trueTypeStandIn{};
+    if (!type1Engine) {
+        type1ScalerInterfaceInit(&type1StandIn);
+        type1Engine = &type1StandIn;
+    }
+    if (!trueTypeEngine) {
+        type1ScalerInterfaceInit(&trueTypeStandIn);
+        trueTypeStandIn.engineId = kScalerEngineTrueType;
+        trueTypeEngine = &trueTypeStandIn;
+    }
+    type1FontTypesRegister(type1Engine);
+    trueTypeFontTypesRegister(trueTypeEngine);
+    if (!fontTypeFind(1))
+        CantHappenForExport(kFatalNoFontTypeOne);
+    type3FontTypesRegister();
+    fontTypeFallbackRegister();
+}

@@ -1,0 +1,88 @@
+// The fonts package: its start at each stage, and the sizes of the font
+// caches for MaxFontCache.
+#include "interp/fonts/fontsPackage.h"
+
+#include <cstring>
+
+#include "interp/core/dict.h"
+#include "interp/core/error.h"
+#include "interp/core/opRegister.h"
+#include "interp/core/vmImage.h"
+#include "interp/fonts/encodingCache.h"
+#include "interp/fonts/fontDefine.h"
+#include "interp/fonts/fontErrors.h"
+#include "interp/fonts/fontHash.h"
+#include "interp/fonts/fontNames.h"
+#include "interp/fonts/fontTypes.h"
+#include "interp/fonts/glyphCache.h"
+#include "interp/fonts/glyphNames.h"
+#include "interp/fonts/makeFont.h"
+#include "interp/fonts/readyFont.h"
+
+namespace {
+
+constexpr int kFontsPackage = 3;
+
+FontCacheFigures defaults()
+{
+    return FontCacheFigures{140, 10, 1600, 120, 600, 600};
+}
+
+} // namespace
+
+FontCacheSizes fontCacheSizesFor(std::uint32_t maxFontCache, std::uint32_t nameTableBytes,
+                                 const FontCacheFigures& f)
+{
+    float perRFE = float(f.glyphsPerRFE) / 100.0f, rfePerMFE = float(f.rfesPerMFEs) / 100.0f;
+    float mfePerSFE = float(f.mfesPerSFEs) / 100.0f, mfePerEnc = float(f.mfesPerEncs) / 100.0f;
+    float charge = float(f.avgFontItem) + 60.0f +
+                   (84.0f + (76.0f + 48.0f / mfePerSFE + 20.0f / mfePerEnc) / rfePerMFE) / perRFE;
+    float glyphs = float(maxFontCache - nameTableBytes) / charge;
+    FontCacheSizes s{};
+    s.glyphs = glyphs < 2.0f ? 2u : glyphs > 65535.0f ? 65535u : std::uint32_t(glyphs);
+    s.readyFonts = std::uint32_t(float(s.glyphs) / perRFE);
+    s.makeFonts = std::uint32_t(float(s.readyFonts) / rfePerMFE);
+    s.selectFonts = std::uint32_t(float(s.makeFonts) / mfePerSFE);
+    s.encodings = std::uint32_t(float(s.makeFonts) / mfePerEnc);
+    return s;
+}
+
+void fontCachesSize(std::uint32_t maxFontCache)
+{
+    FontCacheFigures f = defaults();
+    if (glyphNameTableResize(kGlyphNameMinCapacity) != 0)
+        CantHappenForExport(kFatalGlyphNameNotdef);
+    std::uint32_t used = 0, reserved = 0;
+    glyphNameTableSizes(&used, &reserved);
+    FontCacheSizes s = fontCacheSizesFor(maxFontCache, reserved, f);
+    float r = float(f.glyphsReleasable) / 100.0f;
+    glyphCacheCreate(s.glyphs, f.glyphsReleasable, 3);
+    readyFontCacheSetSize(s.readyFonts, std::uint32_t(float(s.readyFonts) * r), 7);
+    makeFontCacheSetSize(s.makeFonts, std::uint32_t(float(s.makeFonts) * r), 7);
+    encodingCacheSetSize(s.encodings, 2, 7);
+}
+
+void fontsPackageStart(int stage)
+{
+    switch (stage) {
+    case 0:
+        fontHashReset();
+        dictSpecialHookSet(fontDictVMHook);
+        break;
+    case 1:
+        fontNamesInstall(internalArrayGet(kInternalFonts, kFontNameCount));
+        operatorSetsRegisterPackage(kFontsPackage);
+        break;
+    default:
+        fontPackage()->started = 1;
+        break;
+    }
+    glyphNameTableStart(stage);
+    glyphCacheStart(stage);
+    readyFontStart(stage);
+    makeFontStart(stage);
+    encodingStart(stage);
+    fontRegistryInit(stage);
+    if (stage == 0)
+        fontCachesSize(kDefaultMaxFontCache);
+}

@@ -1,0 +1,662 @@
+// makefont, scalefont and the make-font cache.
+#include "interp/fonts/makeFont.h"
+
+#include <cstring>
+
+#include "interp/core/arrayOps.h"
+#include "interp/core/dict.h"
+#include "interp/core/dictLookup.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/save.h"
+#include "interp/core/vm.h"
+#include "interp/graphics/ctm.h"
+#include "interp/graphics/gstate.h"
+#include "interp/fonts/encodingCache.h"
+#include "interp/fonts/fontDefine.h"
+#include "interp/fonts/fontHash.h"
+#include "interp/fonts/fontNames.h"
+#include "interp/fonts/fontTypes.h"
+#include "interp/fonts/readyFont.h"
+
+namespace {
+
+CacheControl control{};
+
+const PSObject& fn(int index) { return fontName(index); }
+
+void* modeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
+
+std::uint32_t keyHash(const MakeFontKey& k) { return fontMatrixKeyHash(k.fid, k.matrix, k.vmId); }
+
+std::uint32_t hashProc(const void* key) { return keyHash(*static_cast<const MakeFontKey*>(key)); }
+
+bool compareProc(const void* entry, const void* key)
+{
+    const auto* e = static_cast<const MakeFontEntry*>(entry);
+    const auto* k = static_cast<const MakeFontKey*>(key);
+    return e->key.fid == k->fid && fontMatrixEqual(e->key.matrix, k->matrix) && e->key.vmId == k->vmId &&
+           e->key.origFont.value == k->origFont.value;
+}
+
+std::uint32_t descendantCount(const DescendantRecord* d) { return objectLength(d->fdepVector); }
+
+MakeFontEntry** descendantSlot(DescendantRecord* d, std::uint32_t i)
+{
+    if (descendantCount(d) <= 1)
+        return reinterpret_cast<MakeFontEntry**>(&d->entries);
+    return static_cast<MakeFontEntry**>(d->entries) + i;
+}
+
+void dropDescendants(MakeFontEntry* e)
+{
+    DescendantRecord* d = e->descendants;
+    if (!d)
+        return;
+    for (std::uint32_t i = 0; i < descendantCount(d); ++i) {
+        MakeFontEntry* child = *descendantSlot(d, i);
+        if (child && child->key.fid && child->parentRefs)
+            --child->parentRefs;
+    }
+    if (descendantCount(d) > 1 && d->entries)
+        memFree(d->entries);
+    memFree(d);
+    e->descendants = nullptr;
+}
+
+int releaseEntry(MakeFontEntry* e, std::intptr_t mode)
+{
+    if (mode == kMakeFontPurge && (e->gstateRefs || e->selectRefs || e->parentRefs))
+        return 1;
+    if (mode == kMakeFontInsisting && (e->gstateRefs || (e->descendants && e->parentRefs)))
+        return 1;
+    if (e->encoding) {
+        if (e->encoding->uses)
+            --e->encoding->uses;
+        e->encoding = nullptr;
+    }
+    dropDescendants(e);
+    e->derived = NullObject;
+    e->key.origFont = NullObject;
+    if (e->gstateRefs)
+        return 1; // stripped, kept until the last graphics state lets go
+    if (e->key.fid) {
+        if (FontHashRecord* r = fontHashFind(e->key.fid))
+            fontHashRelease(r);
+        e->key.fid = 0;
+    }
+    return 0;
+}
+
+int releaseProc(void* entry, void* argument)
+{
+    return releaseEntry(static_cast<MakeFontEntry*>(entry), reinterpret_cast<std::intptr_t>(argument));
+}
+
+int clearDeadDescendants(CacheBucket*, bool, CacheLink* previous, void*)
+{
+    auto* e = reinterpret_cast<MakeFontEntry*>(previous->next);
+    if (DescendantRecord* d = e->descendants)
+        for (std::uint32_t i = 0; i < descendantCount(d); ++i) {
+            MakeFontEntry** slot = descendantSlot(d, i);
+            if (*slot && (*slot)->key.fid == 0)
+                *slot = nullptr;
+        }
+    return kCacheVisitNext;
+}
+
+void afterPurgeProc(void* argument)
+{
+    if (reinterpret_cast<std::intptr_t>(argument) == kMakeFontPurge)
+        return;
+    cacheForEach(&control, clearDeadDescendants, nullptr);
+}
+
+struct Invalidate {
+    std::intptr_t mode;
+    const RestoreNotice* notice;
+    EncodingEntry* encoding;
+};
+
+int invalidateVisit(CacheBucket* bucket, bool recent, CacheLink* previous, void* argument)
+{
+    auto* a = static_cast<Invalidate*>(argument);
+    auto* e = reinterpret_cast<MakeFontEntry*>(previous->next);
+    auto remove = [&] {
+        cacheUnlinkAfter(&control, bucket, previous, recent);
+        cacheFreeRemoved(&control, e);
+        return kCacheVisitRemoved;
+    };
+    if (e->key.fid == 0)
+        return remove();
+    bool match = false;
+    if (a->mode == kMakeFontRestore) {
+        PSObject* d = objectType(e->derived) == kTypeDictionary    ? &e->derived
+                      : objectType(e->key.origFont) == kTypeDictionary ? &e->key.origFont
+                                                                       : nullptr;
+        match = d && compositeVisit(d, a->notice);
+    } else if (a->mode == kMakeFontEncodingGone) {
+        match = e->encoding == a->encoding;
+    }
+    if (!match)
+        return kCacheVisitNext;
+    if (releaseEntry(e, a->mode) != 0)
+        return kCacheVisitNext;
+    return remove();
+}
+
+void invalidateAll(Invalidate* a)
+{
+    if (!cacheIsSetUp(&control))
+        return;
+    cacheForEach(&control, invalidateVisit, a);
+    afterPurgeProc(modeArgument(a->mode));
+    cacheReturnDeferred(&control);
+}
+
+std::uint32_t vmIdentity(const PSObject& font)
+{
+    VMSpace* space = objectGlobal(font) ? vm.globalSpace : vm.localSpace;
+    return std::uint32_t(reinterpret_cast<std::uintptr_t>(space));
+}
+
+bool isComposite(const PSObject& font)
+{
+    PSObject type;
+    return dictGetNoCheck(font, fn(kFnFontType), &type) && objectType(type) == kTypeInteger && objectInt(type) == 0;
+}
+
+void readMatrixKey(const PSObject& font, int key, Matrix* m)
+{
+    PSObject a;
+    dictGet(font, fn(key), &a);
+    readMatrixArray(a, m);
+}
+
+void keyBuild(const PSObject& font, const Matrix& m, bool composite, MakeFontKey* key)
+{
+    PSObject fid;
+    dictGet(font, fn(kFnFID), &fid);
+    if (objectType(fid) != kTypeFontId)
+        raiseInvalidFont();
+    std::memset(key, 0, sizeof *key);
+    key->fid = fid.value;
+    key->vmId = vmIdentity(font);
+    if (composite) {
+        Matrix fm;
+        readMatrixKey(font, kFnFontMatrix, &fm);
+        matrixConcat(fm, m, &key->matrix);
+        key->origFont = font;
+        return;
+    }
+    PSObject scale;
+    if (dictGetNoCheck(font, fn(kFnScaleMatrix), &scale)) {
+        Matrix s;
+        readMatrixArray(scale, &s);
+        matrixConcat(s, m, &key->matrix);
+    } else {
+        key->matrix = m;
+    }
+    PSObject orig;
+    key->origFont = dictGetNoCheck(font, fn(kFnOrigFont), &orig) ? orig : font;
+}
+
+void fontCheck(const PSObject& font)
+{
+    if (!isFontDictionary(font))
+        raiseInvalidFont();
+}
+
+PSObject matrixArray(const Matrix& m)
+{
+    PSObject a;
+    vmAllocArray(6, &a);
+    for (std::uint32_t i = 0; i < 6; ++i)
+        arrayPutChecked(a.attr | kAttrAccessWrite, a.value, i, makeReal(0));
+    storeMatrixArray(m, a);
+    return a;
+}
+
+// An entry taken and cleared, filled by fill under an error frame that
+// gives it back on any error.
+template <typename Fill>
+MakeFontEntry* entryTake(Fill&& fill)
+{
+    auto* e = static_cast<MakeFontEntry*>(cacheNewEntry(&control, modeArgument(kMakeFontPurge), false));
+    if (!e)
+        e = static_cast<MakeFontEntry*>(cacheNewEntry(&control, modeArgument(kMakeFontInsisting), true));
+    if (!e)
+        raiseLimitCheck();
+    std::memset(e, 0, sizeof *e);
+    e->derived = NullObject;
+    ErrorFrame frame;
+    if (frame.protect([&] { fill(e); })) {
+        cacheDiscardEntry(&control, e, modeArgument(kMakeFontFailed));
+        frame.reraise();
+    }
+    return e;
+}
+
+FontHashRecord* recordOrInvalid(std::uint32_t fid)
+{
+    FontHashRecord* r = fontHashFind(fid);
+    if (!r)
+        raiseInvalidFont();
+    return r;
+}
+
+void entryFillBase(MakeFontEntry* e, const PSObject& font, const MakeFontKey& key)
+{
+    e->key = key;
+    FontHashRecord* record = recordOrInvalid(key.fid);
+    fontHashRetain(record);
+    std::int32_t fontType;
+    PSObject v;
+    if (dictGetNoCheck(font, fn(kFnCIDFontType), &v)) {
+        fontType = cidFontTypeToFontType(objectInt(v));
+    } else {
+        PSObject encoding;
+        dictGetTypedOrUndefined(font, fn(kFnEncoding), kTypeArray, &encoding);
+        e->encoding = encodingCacheLookup(encoding, true);
+        ++e->encoding->uses;
+        dictGet(font, fn(kFnFontType), &v);
+        fontType = objectInt(v);
+    }
+    e->handler = fontTypeFind(fontType);
+    if (!e->handler)
+        raiseInvalidFont();
+    e->wmode = std::uint8_t(dictGetIntWithDefault(font, fn(kFnWMode), 0, 1, 0));
+    e->flags = (record->flags & kFontNoDeviceGlyphStore) ? 0x80 : 0;
+}
+
+// The derived dictionary of a base font: FontMatrix = the defined matrix x
+// the key matrix, ScaleMatrix = the key matrix, OrigFont = the defined font.
+PSObject deriveBase(const PSObject& font, const MakeFontKey& key)
+{
+    FontHashRecord* record = recordOrInvalid(key.fid);
+    PSObject copy;
+    fontVMRun(font, [&] {
+        PSObject scale;
+        dictDuplicate(font, dictGetNoCheck(font, fn(kFnScaleMatrix), &scale) ? 0 : 2, &copy);
+        Matrix fm;
+        matrixConcat(record->fontMatrix, key.matrix, &fm);
+        PSObject fmArray = matrixArray(fm), scaleArray = matrixArray(key.matrix);
+        fontMarkSet(copy);
+        fontHashRetain(record);
+        dictPutGrowing(copy, fn(kFnFontMatrix), fmArray);
+        dictPutGrowing(copy, fn(kFnScaleMatrix), scaleArray);
+        dictPutGrowing(copy, fn(kFnOrigFont), key.origFont);
+    });
+    return copy;
+}
+
+void mappingFill(DescendantRecord* d, const PSObject& font, std::uint8_t fmapType)
+{
+    PSObject v;
+    switch (fmapType) {
+    case 3:
+    case 7:
+        dictGet(font, fn(kFnEscChar), &v);
+        d->firstByte = d->secondByte = std::uint8_t(objectInt(v));
+        break;
+    case 6:
+        dictGet(font, fn(kFnSubsVector), &d->mapping);
+        break;
+    case 8:
+        dictGet(font, fn(kFnShiftOut), &v);
+        d->firstByte = std::uint8_t(objectInt(v));
+        dictGet(font, fn(kFnShiftIn), &v);
+        d->secondByte = std::uint8_t(objectInt(v));
+        break;
+    case 9: {
+        PSObject cmap;
+        dictGet(font, fn(kFnCMap), &cmap);
+        dictGet(cmap, fn(kFnCodeMap), &d->mapping);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+DescendantRecord* descendantsAllocate(const PSObject& fdep)
+{
+    auto* d = static_cast<DescendantRecord*>(memCalloc(1, sizeof(DescendantRecord)));
+    if (!d)
+        raiseLimitCheck();
+    d->fdepVector = fdep;
+    d->mapping = NullObject;
+    std::uint32_t n = objectLength(fdep);
+    if (n > 1) {
+        d->entries = memCalloc(n, sizeof(MakeFontEntry*));
+        if (!d->entries) {
+            memFree(d);
+            raiseLimitCheck();
+        }
+    }
+    return d;
+}
+
+void compositeFill(MakeFontEntry* e, const PSObject& font, const MakeFontKey& key, DescendantRecord* d)
+{
+    e->key = key;
+    e->descendants = d;
+    fontHashRetain(recordOrInvalid(key.fid));
+    PSObject encoding, v;
+    dictGet(font, fn(kFnEncoding), &encoding);
+    e->encoding = encodingCacheLookup(encoding, false);
+    ++e->encoding->uses;
+    dictGet(font, fn(kFnFMapType), &v);
+    e->fmapType = std::uint8_t(objectInt(v));
+    mappingFill(d, font, e->fmapType);
+    e->wmode = std::uint8_t(dictGetIntWithDefault(font, fn(kFnWMode), 0, 1, 0));
+}
+
+MakeFontEntry* deriveComposite(const PSObject& font, const Matrix& m, PSObject* out, const MakeFontKey& key);
+
+// The entry of a composite descendant under m, made when missing.
+MakeFontEntry* descendantEntry(const PSObject& child, const Matrix& m, PSObject* derived)
+{
+    MakeFontKey key;
+    keyBuild(child, m, true, &key);
+    CacheBucket* bucket = nullptr;
+    auto* e = static_cast<MakeFontEntry*>(cacheLookup(&control, &key, &bucket));
+    if (e && objectType(e->derived) == kTypeDictionary) {
+        *derived = e->derived;
+        return e;
+    }
+    if (e)
+        return e; // stripped: its derived font is made again by the next lookup of it
+    e = deriveComposite(child, m, derived, key);
+    cacheLinkEntry(cacheBucketOf(&control, keyHash(key)), e);
+    return e;
+}
+
+MakeFontEntry* deriveComposite(const PSObject& font, const Matrix& m, PSObject* out, const MakeFontKey& key)
+{
+    return entryTake([&](MakeFontEntry* e) {
+        FontHashRecord* record = recordOrInvalid(key.fid);
+        PSObject copy, fdep, newFdep;
+        dictGet(font, fn(kFnFDepVector), &fdep);
+        fontVMRun(font, [&] {
+            dictDuplicate(font, 2, &copy);
+            fontMarkSet(copy);
+            fontHashRetain(record);
+            if (objectLength(fdep))
+                vmAllocArray(objectLength(fdep), &newFdep);
+            else
+                newFdep = fdep;
+            PSObject fmArray = matrixArray(key.matrix);
+            dictPutGrowing(copy, fn(kFnFDepVector), newFdep);
+            dictPutGrowing(copy, fn(kFnFontMatrix), fmArray);
+            dictPutGrowing(copy, fn(kFnOrigFont), font);
+        });
+        DescendantRecord* d = descendantsAllocate(newFdep);
+        e->descendants = d;
+        for (std::uint32_t i = 0; i < objectLength(fdep); ++i) {
+            PSObject child;
+            arrayGetNoAccessCheck(fdep, i, &child);
+            if (isComposite(child)) {
+                PSObject derived = child;
+                MakeFontEntry* ce = descendantEntry(child, m, &derived);
+                *descendantSlot(d, i) = ce;
+                ++ce->parentRefs;
+                child = derived;
+            }
+            arrayPutChecked(newFdep.attr | kAttrAccessWrite, newFdep.value, i, child);
+        }
+        e->descendants = nullptr;
+        compositeFill(e, font, key, d);
+        e->derived = copy;
+        *out = copy;
+    });
+}
+
+} // namespace
+
+CacheControl* makeFontCache() { return &control; }
+
+void makeFontStart(int stage)
+{
+    if (stage != 0)
+        return;
+    control = CacheControl{};
+    encodingReleasedHookSet(makeFontEncodingReleased);
+    restoreNotifyRegister(makeFontRestoreHook, 15);
+}
+
+MakeFontEntry* makeFontCacheLookup(const PSObject& font, const Matrix& m, PSObject* out)
+{
+    fontCheck(font);
+    bool composite = isComposite(font);
+    MakeFontKey key;
+    keyBuild(font, m, composite, &key);
+    if (!cacheIsSetUp(&control))
+        raiseLimitCheck();
+    CacheBucket* bucket = nullptr;
+    if (auto* e = static_cast<MakeFontEntry*>(cacheLookup(&control, &key, &bucket))) {
+        if (objectType(e->derived) != kTypeDictionary)
+            e->derived = deriveBase(font, e->key);
+        *out = e->derived;
+        return e;
+    }
+    MakeFontEntry* e;
+    if (composite) {
+        e = deriveComposite(font, m, out, key);
+    } else {
+        PSObject derived = deriveBase(font, key);
+        e = entryTake([&](MakeFontEntry* n) { entryFillBase(n, font, key); });
+        e->derived = derived;
+        *out = derived;
+    }
+    cacheLinkEntry(bucket, e);
+    return e;
+}
+
+MakeFontEntry* makeFontEntryFind(const PSObject& font, const Matrix& m)
+{
+    fontCheck(font);
+    MakeFontKey key;
+    keyBuild(font, m, false, &key);
+    if (!cacheIsSetUp(&control))
+        raiseLimitCheck();
+    CacheBucket* bucket = nullptr;
+    if (auto* e = static_cast<MakeFontEntry*>(cacheLookup(&control, &key, &bucket)))
+        return e;
+    MakeFontEntry* e = entryTake([&](MakeFontEntry* n) { entryFillBase(n, font, key); });
+    cacheLinkEntry(bucket, e);
+    return e;
+}
+
+MakeFontEntry* makeFontEntryForFont(const PSObject& font)
+{
+    fontCheck(font);
+    bool composite = isComposite(font);
+    Matrix m;
+    matrixIdentity(&m);
+    MakeFontKey key;
+    if (composite) {
+        // The key matrix of a composite font as it is: its FontMatrix.
+        keyBuild(font, m, true, &key);
+    } else {
+        keyBuild(font, m, false, &key);
+    }
+    if (!cacheIsSetUp(&control))
+        raiseLimitCheck();
+    CacheBucket* bucket = nullptr;
+    if (auto* e = static_cast<MakeFontEntry*>(cacheLookup(&control, &key, &bucket))) {
+        if (objectType(e->derived) != kTypeDictionary)
+            e->derived = font;
+        return e;
+    }
+    MakeFontEntry* e = entryTake([&](MakeFontEntry* n) {
+        if (!composite) {
+            entryFillBase(n, font, key);
+            n->derived = font;
+            return;
+        }
+        PSObject fdep;
+        dictGet(font, fn(kFnFDepVector), &fdep);
+        DescendantRecord* d = descendantsAllocate(fdep);
+        compositeFill(n, font, key, d);
+        for (std::uint32_t i = 0; i < objectLength(fdep); ++i) {
+            PSObject child;
+            arrayGetNoAccessCheck(fdep, i, &child);
+            if (isComposite(child)) {
+                MakeFontEntry* ce = makeFontEntryForFont(child);
+                *descendantSlot(d, i) = ce;
+                ++ce->parentRefs;
+            }
+        }
+        n->derived = font;
+    });
+    cacheLinkEntry(cacheBucketOf(&control, keyHash(key)), e);
+    return e;
+}
+
+void makeFontCompositeDescendants(const PSObject& font)
+{
+    Matrix m, identity;
+    readMatrixKey(font, kFnFontMatrix, &m);
+    matrixIdentity(&identity);
+    PSObject fdep;
+    dictGet(font, fn(kFnFDepVector), &fdep);
+    if (fontMatrixEqual(m, identity))
+        return;
+    bool any = false;
+    for (std::uint32_t i = 0; i < objectLength(fdep) && !any; ++i) {
+        PSObject child;
+        arrayGetNoAccessCheck(fdep, i, &child);
+        any = isComposite(child);
+    }
+    if (!any)
+        return;
+    PSObject replaced;
+    fontVMRun(font, [&] {
+        vmAllocArray(objectLength(fdep), &replaced);
+        for (std::uint32_t i = 0; i < objectLength(fdep); ++i) {
+            PSObject child;
+            arrayGetNoAccessCheck(fdep, i, &child);
+            if (isComposite(child))
+                makeFontCacheLookup(child, m, &child);
+            arrayPutChecked(replaced.attr | kAttrAccessWrite, replaced.value, i, child);
+        }
+    });
+    replaced.attr = (replaced.attr & ~kAttrAccessMask) | (fdep.attr & kAttrAccessMask);
+    dictPutGrowing(font, fn(kFnFDepVector), replaced);
+}
+
+void makeFontEntryUnref(MakeFontEntry* e)
+{
+    if (!e || e->gstateRefs == 0)
+        return;
+    if (--e->gstateRefs == 0 && objectType(e->derived) != kTypeDictionary)
+        releaseEntry(e, kMakeFontRestore);
+}
+
+void gsFontRefUpdate(GraphicsState* gs, int mode)
+{
+    auto* entry = gs->font ? arenaAt<MakeFontEntry>(gs->font) : nullptr;
+    auto* ready = gs->fontInstance ? arenaAt<ReadyFontEntry>(gs->fontInstance) : nullptr;
+    switch (mode) {
+    case 0:
+        if (entry)
+            ++entry->gstateRefs;
+        if (ready)
+            readyFontRetain(ready);
+        break;
+    case 1:
+        makeFontEntryUnref(entry);
+        gs->font = 0;
+        if (ready)
+            readyFontRelease(ready);
+        gs->fontInstance = 0;
+        break;
+    case 2:
+        if (ready)
+            readyFontRelease(ready);
+        gs->fontInstance = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void makeFontEncodingReleased(EncodingEntry* encoding)
+{
+    Invalidate a{kMakeFontEncodingGone, nullptr, encoding};
+    invalidateAll(&a);
+}
+
+void makeFontRestoreHook(int phase, const RestoreNotice* notice)
+{
+    if (phase > kPhaseGroupEnds)
+        return;
+    Invalidate a{kMakeFontRestore, notice, nullptr};
+    invalidateAll(&a);
+    encodingRestoreHook(notice);
+}
+
+int makeFontCacheSetSize(std::uint32_t capacity, std::uint32_t purgeAmount, std::uint32_t loadTarget)
+{
+    if (capacity < purgeAmount)
+        capacity = purgeAmount;
+    if (capacity < loadTarget)
+        capacity = loadTarget;
+    CacheControl procedures{};
+    procedures.hash = hashProc;
+    procedures.compare = compareProc;
+    procedures.release = releaseProc;
+    procedures.afterPurge = afterPurgeProc;
+    return cacheOwnerSize(&control, procedures, sizeof(MakeFontEntry), capacity, purgeAmount, loadTarget,
+                          "Font:MakeFontCache");
+}
+
+void makeFontCacheStatus(std::uint32_t* count, std::uint32_t* size) { cacheStatus(&control, count, size); }
+
+void makeFontCacheMemoryUse(std::uint32_t* inUse, std::uint32_t* reserved)
+{
+    cacheMemoryUse(&control, sizeof(MakeFontEntry), inUse, reserved);
+    if (!cacheIsSetUp(&control) || control.count == 0)
+        return;
+    std::uint32_t extra = 0;
+    cacheForEach(
+        &control,
+        [](CacheBucket*, bool, CacheLink* previous, void* a) {
+            auto* e = reinterpret_cast<MakeFontEntry*>(previous->next);
+            if (DescendantRecord* d = e->descendants) {
+                std::uint32_t n = descendantCount(d);
+                *static_cast<std::uint32_t*>(a) += sizeof(DescendantRecord) + (n > 1 ? n * 4 : 0);
+            }
+            return kCacheVisitNext;
+        },
+        &extra);
+    *inUse += extra;
+    std::uint32_t base = kCacheControlBytes + control.bucketCount * kCacheBucketBytes;
+    std::uint32_t usedEntries = (*inUse - extra - base) / sizeof(MakeFontEntry);
+    std::uint32_t reservedEntries = (*reserved - base) / sizeof(MakeFontEntry);
+    if (usedEntries)
+        *reserved += std::uint32_t(std::uint64_t(extra) * reservedEntries / usedEntries);
+}
+
+void makefontOp()
+{
+    Matrix m;
+    popMatrixOperand(&m);
+    PSObject font, out;
+    opStackPopDict(&font);
+    makeFontCacheLookup(font, m, &out);
+    opStackPush(out);
+}
+
+void scalefontOp()
+{
+    float s = 0;
+    opStackPopNumber(&s);
+    PSObject font, out;
+    opStackPopDict(&font);
+    Matrix m{s, 0, 0, s, 0, 0};
+    makeFontCacheLookup(font, m, &out);
+    opStackPush(out);
+}
