@@ -22,9 +22,14 @@
 
 #include "host/service/diskFixture.h"
 #include "platform/sockets.h"
+#include "host/service/misc.h"
+#include "server/despooler.h"
+#include "server/destroy.h"
+#include "server/jobLog.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
 #include "server/speak.h"
+#include "server/spooler.h"
 #include "server/hearTcp.h"
 #include "server/netmisc.h"
 #include "server/netStatus.h"
@@ -934,6 +939,116 @@ TEST_F(HearTest, GoingOfflineDuringATransferLetsItFinish)
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[1].substr(log[1].size() - 9), "%!during\n");
     EXPECT_TRUE(tmpFiles().empty());
+}
+
+} // namespace
+
+namespace {
+
+// Queued jobs end to end: the real spooler behind the print queue, the
+// despooler replaying to the interpreter (played by the test), and the job
+// end moving the job to the printed queue.
+class SpoolEndToEndTest : public HearTest {
+protected:
+    std::uint64_t capacity() const override { return 64ull << 20; }
+    void prepareDisk() override
+    {
+        put("initdict", std::string(kDictionary) + "3PSQUEUEDIR=/scsi0/spool/lpq3\n3QUEUETYPE=printed\n");
+        put("spool/passwd", "");
+        put("spool/psheader.ps", "%!PS header\n");
+        put("tmp/.keep", "");
+    }
+    void SetUp() override
+    {
+        HearTest::SetUp();
+        ASSERT_EQ(S_ForceBrainAvailUpdate(), 0);
+        netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
+        destroyInit();
+    }
+    void TearDown() override
+    {
+        TaskId t = taskNameToId("dequeue");
+        if (t != ERROR)
+            taskDelete(t);
+        despoolerReset();
+        spoolerReset();
+        destroyReset();
+        HearTest::TearDown();
+    }
+    // Lets the tasks work, stepping the clock, until done() or about ten
+    // seconds of host time.
+    template <class Done>
+    static void workUntil(Done done)
+    {
+        for (int i = 0; i < 10000 && !done(); ++i) {
+            {
+                HostWait wait;
+                ::usleep(1000);
+            }
+            taskDelay(0);
+            kernelClockStep(1);
+        }
+    }
+};
+
+TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePrintedQueue)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("spool" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string one = (dir / "one.ps").string(), two = (dir / "two.ps").string();
+    std::ofstream(one) << "%!PS\n(first) print\n";
+    std::ofstream(two) << "%!PS\n(second) print\n";
+    ClientRun run;
+    remote([&] { run = runClient("lpr", "print", one + " " + two); });
+    EXPECT_EQ(run.status, 0) << run.output;
+    auto jobs = [](int queue) {
+        std::vector<int> out;
+        for (int j = PQMGetHead(queue); j >= 0 && out.size() < 10; j = PQMGetNextJob(j))
+            out.push_back(j);
+        return out;
+    };
+    workUntil([&] { return jobs(1).size() == 1 && taskNameToId("spool0") == ERROR; });
+    ASSERT_EQ(jobs(1).size(), 1u) << "the job was not spooled";
+    int job = jobs(1)[0];
+    PQMJobInfo info;
+    ASSERT_EQ(PQMGetJobInfo(job, &info), 0);
+    EXPECT_EQ(info.subFiles, 2);
+
+    // The despooler replays it; the test plays the interpreter.
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    std::vector<std::string> log;
+    std::int32_t word = 0;
+    workUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob)
+                word = m.c;
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == EndOfJob)
+                return true;
+        }
+        return false;
+    });
+    ASSERT_EQ(log.size(), 8u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], "new");
+    EXPECT_EQ(jobWordKind(word), JobDespooler);
+    EXPECT_EQ(jobWordNumber(word), job);
+    EXPECT_EQ(log[1].substr(log[1].size() - 14), "%%EndComments\n") << "the first document's header alone";
+    EXPECT_EQ(log[2], "data:%!PS\n(first) print\n");
+    EXPECT_EQ(log[3], "end of document");
+    EXPECT_EQ(log[4], "break");
+    EXPECT_NE(log[5].find("%%EndComments\n%!PS\n(second) print\n"), std::string::npos) << log[5];
+    EXPECT_EQ(log[6], "end of document");
+    EXPECT_EQ(log[7], "eoj");
+    EXPECT_TRUE(jobs(1).empty()) << "the job left its queue for the replay";
+
+    // The interpreter host reports the job it runs; the job log its end.
+    destroy_RememberJob(501, jobWordNumber(word));
+    S_JobLogDoCommand(501, kJobLogFinished, "");
+    EXPECT_EQ(jobs(3), std::vector<int>{job});
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
