@@ -304,9 +304,12 @@ void Replay::run()
             continue;
         step();
     }
-    for (FileStream* f : {first_, current_})
-        if (f)
-            FileStream::close(f);
+    // While the first sub-file's body is streamed it is the current stream
+    // too: closed once.
+    if (current_ && current_ != first_)
+        FileStream::close(current_);
+    if (first_)
+        FileStream::close(first_);
     if (!configPath_.empty())
         S_FileDelete(configPath_.c_str());
     TaskMsg m;

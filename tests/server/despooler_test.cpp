@@ -3,6 +3,7 @@
 // end moves despooled jobs to the printed queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,46 @@ TEST_F(DespoolerTest, HeldAndPrintingOffQueuesAreSkipped)
     EXPECT_EQ(log[2], "data:%!next\n") << "after the made-up header";
     EXPECT_EQ(queueJobs(1), std::vector<int>{job});
     EXPECT_EQ(queueJobs(2).size(), 1u);
+}
+
+TEST_F(DespoolerTest, ACancelEndsTheReplayAndFreesTheInterpreter)
+{
+    queued(1, {"%!PS-Adobe-3.0\n%%EndComments\n" + std::string(40000, 'x')});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    std::vector<std::string> log;
+    MsgQId despooler = 0;
+    drainUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == NewJob)
+                despooler = msgQueue(m.a);
+            // The panel cancels the job through the interpreter's owner
+            // after its first data.
+            if (log.size() == 3)
+                S_TaskMsgCancel(despooler, 0);
+            if (m.type == Cancel)
+                return true;
+        }
+        return false;
+    });
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "cancel");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 0);
+    EXPECT_LT(log.size(), 12u) << "the replay stopped early";
+    // The interpreter is free again once its cancel was answered.
+    bool free = false;
+    drainUntil([&] {
+        MsgQId q = 0;
+        BufferPool* p = nullptr;
+        if (rodaGetResource(&q, &p) != 0)
+            return false;
+        rodaFreeResource();
+        return free = true;
+    });
+    EXPECT_TRUE(free);
+    EXPECT_TRUE(fatals().empty());
 }
 
 TEST_F(DespoolerTest, FinishedJobsGoToThePrintedQueueAndFailedOnesKeepTheirError)
