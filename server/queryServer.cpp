@@ -1,5 +1,6 @@
 #include "server/queryServer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -81,13 +82,19 @@ void sendEnd(const RqmJob* job)
         S_TaskMsgWriteData(job->backChannel, nullptr, 0);
 }
 
+// A reply longer than a piece (the 32 waiting jobs' lines) leaves in as
+// many pieces as it needs.
 void sendText(const RqmJob* job, const std::string& text)
 {
-    char* piece = newPiece();
-    std::size_t n = text.size() < std::size_t(kRqmReplySize) ? text.size() : std::size_t(kRqmReplySize);
-    std::memcpy(piece, text.data(), n);
-    piece[n] = '\0';
-    sendPiece(job, piece, int(n));
+    std::size_t at = 0;
+    do {
+        char* piece = newPiece();
+        std::size_t n = std::min(text.size() - at, std::size_t(kRqmReplySize));
+        std::memcpy(piece, text.data() + at, n);
+        piece[n] = '\0';
+        sendPiece(job, piece, int(n));
+        at += n;
+    } while (at < text.size());
 }
 
 // Streams a file in pieces of 4096 bytes; a file that cannot be opened

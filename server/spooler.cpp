@@ -206,6 +206,13 @@ void Spooler::sendBreak()
 
 void Spooler::cancel(const TaskMsg& m)
 {
+    // Font lists of a query that were never sent.
+    for (QueryReplyFile& r : query_.replies) {
+        FileStream::close(r.file);
+        if (r.temporary)
+            S_FileDelete(r.path.c_str());
+    }
+    query_.replies.clear();
     if (job_.file) {
         FileStream::close(job_.file);
         job_.file = nullptr;

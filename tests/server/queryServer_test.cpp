@@ -3,11 +3,13 @@
 // request log without passwords, and a job without a back channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "host/service/jobis.h"
 #include "server/jobLogRecord.h"
 #include "server/netmisc.h"
 #include "server/queryServer.h"
@@ -121,6 +123,28 @@ TEST_F(QueryServerTest, LongRepliesLeaveInPiecesOf4096Bytes)
     EXPECT_EQ(texts[3], std::string(4096, 'b'));
     EXPECT_EQ(texts[4], "<end>");
     EXPECT_EQ(texts[5], "<end>") << "the job's end";
+}
+
+TEST_F(QueryServerTest, ThirtyTwoWaitingJobsAreListedWhole)
+{
+    initJobIsList();
+    const std::string title(120, 't');
+    for (int i = 0; i < kJobIsWaiting; ++i) {
+        int job = PQMCreateJob(1, 2);
+        ASSERT_GE(job, 0);
+        PQMSetJobDescriptor(job, (title + std::to_string(i)).c_str());
+        jobIsRipping(100 + i, job);
+        jobIsDoneRipping(100 + i);
+    }
+    std::vector<std::string> replies = ask({"QMGetWaitingJobs", "QMGetRippingJob"});
+    ASSERT_EQ(replies.size(), 2u);
+    const std::string& list = replies[0];
+    EXPECT_GT(list.size(), std::size_t(kRqmReplySize)) << "more than one piece";
+    EXPECT_EQ(list.rfind("0\n", 0), 0u);
+    EXPECT_EQ(list.substr(list.size() - 2), "*\n");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1 + kJobIsWaiting + 1);
+    EXPECT_NE(list.find(title + "31\t"), std::string::npos);
+    EXPECT_EQ(replies[1], "0\n*\n") << "nothing is ripping";
 }
 
 TEST_F(QueryServerTest, JobConfigurationsAreStoredAndGivenBack)
