@@ -419,4 +419,29 @@ TEST_F(UserPathReadTest, UpathBuildsTheCurrentPathAsAUserPath)
               pathOf("10 20 translate newpath 1 2 moveto 3 4 lineto 5 6 7 8 9 10 curveto closepath"));
 }
 
+// ustrokepath makes the outline strokepath makes, with or without the
+// cache and with a matrix that changes only the stroke; its region paints
+// what stroking the path paints.
+TEST_F(UserPathPaintTest, UstrokepathMakesTheStrokeOutline)
+{
+    const char* segments = "10 10 moveto 90 10 lineto 50 80 lineto";
+    const char* setups[] = {"3 setlinewidth", "3 setlinewidth 1 setlinejoin [6 3] 0 setdash",
+                            "2 setlinewidth 0.5 0.5 scale 40 60 translate"};
+    for (const char* setup : setups) {
+        std::string base = std::string("[1 0 0 1 0 0] setmatrix ") + setup + " ";
+        std::string direct = pathOf((base + "newpath " + segments + " strokepath").c_str());
+        std::string withMatrix =
+            pathOf((base + "newpath " + segments + " matrix currentmatrix [1 0 0 2 0 0] concat strokepath setmatrix")
+                       .c_str());
+        for (const char* head : {"", "ucache "}) {
+            std::string user = std::string("{") + head + "0 0 100 100 setbbox " + segments + "}";
+            EXPECT_EQ(pathOf((base + user + " ustrokepath").c_str()), direct) << setup << head;
+            EXPECT_EQ(pathOf((base + user + " ustrokepath").c_str()), direct) << setup << head;
+            EXPECT_EQ(pathOf((base + user + " [1 0 0 2 0 0] ustrokepath").c_str()), withMatrix) << setup << head;
+            expectSame("initgraphics " + base + "newpath " + segments + " stroke",
+                       "initgraphics " + base + user + " ustrokepath fill", true);
+        }
+    }
+}
+
 } // namespace
