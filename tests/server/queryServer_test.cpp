@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/service/jobis.h"
+#include "server/despooler.h"
 #include "server/jobLogRecord.h"
 #include "server/netmisc.h"
 #include "server/queryServer.h"
@@ -89,6 +90,10 @@ TEST_F(QueryServerTest, RequestsAreAnsweredOneReplyEach)
         {"QMGetThisFile /scsi0/../etc/passwd", ""}, // outside the disk
         {"QMGetThisFile /etc/passwd", ""},
         {"QMGetThisFile /scsi0/missing", ""},
+        {"QMGetJobsInQueue 1", "0\n*\n"},
+        {"QMGetJobsInQueue 9", "-1\n"},
+        {"QMGetJobsForUser nobody", "0\n*\n"},
+        {"QMGetQueueList", "0\n0\t\t\t3\n1\t\t\t0\n2\t\t\t1\n3\t\t\t4\n*\n"},
     };
     int freed = PQMCreateJob(1, 2);
     ASSERT_EQ(freed, 0);
@@ -145,6 +150,25 @@ TEST_F(QueryServerTest, ThirtyTwoWaitingJobsAreListedWhole)
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1 + kJobIsWaiting + 1);
     EXPECT_NE(list.find(title + "31\t"), std::string::npos);
     EXPECT_EQ(replies[1], "0\n*\n") << "nothing is ripping";
+}
+
+TEST_F(QueryServerTest, JobsMovedIntoThePrintQueueWakeTheDespooler)
+{
+    int held = PQMCreateJob(2, 2);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(PQMAppendJob(held, 2, 1), 0);
+    std::vector<std::string> replies = ask({"QMInsertJob " + std::to_string(held) + " 1 0",
+                                            "QMDupInsertJob " + std::to_string(held) + " 2 0"});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], "0\n");
+    EXPECT_EQ(queueJobs(1), std::vector<int>{held});
+    ASSERT_EQ(queueJobs(2).size(), 1u);
+    EXPECT_EQ(replies[1], "0\n" + std::to_string(queueJobs(2)[0]) + "\n");
+    int wakes = 0;
+    while (semTake(dqJobSemaphore(), NO_WAIT) == OK)
+        ++wakes;
+    EXPECT_EQ(wakes, 1) << "only the move into the print queue";
+    despoolerReset();
 }
 
 TEST_F(QueryServerTest, JobConfigurationsAreStoredAndGivenBack)

@@ -156,6 +156,39 @@ TEST_F(SpoolerTest, OneSpoolerAtATimeWithoutTheSetting)
     msgQDelete(notify);
 }
 
+class TwoSpoolersTest : public SpoolerTest {
+protected:
+    std::string dictionary() override { return std::string(kSpoolDictionary) + "NUM_SPOOLERS=2\n"; }
+};
+
+TEST_F(TwoSpoolersTest, TwoJobsSpoolAtOnceAndAThirdWaits)
+{
+    std::vector<int> results;
+    std::vector<MsgQId> queues;
+    for (int i = 0; i < 3; ++i) {
+        volatile bool done = false;
+        MsgQId q = 0;
+        BufferPool* pool = nullptr;
+        int result = 99;
+        taskSpawn("getter", 90, VX_FP_TASK, 0, [&] {
+            result = spoolerGetResource(&q, &pool);
+            done = true;
+        });
+        drainUntil([&] { return bool(done); });
+        results.push_back(result);
+        if (result == 0)
+            queues.push_back(q);
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, 0, -1}));
+    MsgQId notify = msgQCreate(5, kTaskMsgLength, MSG_Q_FIFO);
+    for (MsgQId q : queues)
+        S_TaskMsgCancel(q, notify);
+    drainUntil([] { return taskNameToId("spool0") == ERROR && taskNameToId("spool1") == ERROR; });
+    spoolerFreeResource();
+    spoolerFreeResource();
+    msgQDelete(notify);
+}
+
 // A disk below the spooler's minimum free space (20 MB).
 class FullDiskSpoolerTest : public SpoolerTest {
 protected:
