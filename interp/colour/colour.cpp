@@ -77,6 +77,15 @@ bool sameObject(const PSObject& a, const PSObject& b)
     return objectType(a) == objectType(b) && a.value == b.value && objectLength(a) == objectLength(b);
 }
 
+// Element i of the two spaces' arrays is the same object.
+bool sameSpaceElement(const ColourSpaceRecord* a, const ColourSpaceRecord* b, std::uint32_t i)
+{
+    PSObject x, y;
+    spaceArrayElement(a, i, &x);
+    spaceArrayElement(b, i, &y);
+    return sameObject(x, y);
+}
+
 } // namespace
 
 void runProcedureOrRaise(const PSObject& procedure)
@@ -382,6 +391,11 @@ int colourRecordEqual(const ColourRecord* a, const ColourRecord* b)
     for (int i = 0; i < n; ++i)
         if (a->components[i] != b->components[i])
             return 0;
+    // A device colorant's tint and a pixel value are the colour too.
+    if (fa > 0 && a->tint != b->tint)
+        return 0;
+    if (fa == kSpaceDevicePixel && std::memcmp(&a->components[0], &b->components[0], sizeof(float)) != 0)
+        return 0;
     if (sa == sb)
         return 1;
     if (sa->tintTransform != sb->tintTransform || sa->indexed != sb->indexed || sa->pattern != sb->pattern)
@@ -402,10 +416,12 @@ int colourRecordEqual(const ColourRecord* a, const ColourRecord* b)
             std::memcmp(x.matrixABC, y.matrixABC, sizeof x.matrixABC[0] * 3 * m) != 0)
             return 0;
     }
-    // The array comparisons of Indexed and Separation spaces come with the
-    // colour-space operators; until then the spaces' objects must agree.
-    if (sa->indexed || sa->tintTransform)
-        return sameObject(sa->spaceObject, sb->spaceObject) ? 1 : 0;
+    // Indexed: the hival and lookup; a tint-transformed Separation: the
+    // colorant name and the tint transform.
+    if (sa->indexed)
+        return sameSpaceElement(sa, sb, 2) && sameSpaceElement(sa, sb, 3) ? 1 : 0;
+    if (sa->tintTransform)
+        return sameSpaceElement(sa, sb, 1) && sameSpaceElement(sa, sb, 3) ? 1 : 0;
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/pagedBuffer.h"
 #include "interp/device/device.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/region.h"
 #include "interp/graphics/clip.h"
 #include "interp/graphics/gstate.h"
@@ -83,6 +84,8 @@ void procSourcesRefill(SourceState& st)
         }
         PSObject s;
         opStackPopReadableString(&s);
+        if (st.exhausted)
+            continue; // the data has ended in this pass: the rest is not used
         std::int32_t length = std::int32_t(objectLength(s));
         if (passLength < 0)
             passLength = length;
@@ -299,8 +302,23 @@ void imagePaint(const ImagePaintArgs& a)
         imageCounter = 1;
     src.serial = std::uint16_t(imageCounter);
 
+    // What the device and the display list read of each strip.
+    ImageSampleSource sample{};
+    ImageColourTable colourTable{};
+    sample.components = std::uint16_t(a.components);
+    sample.bitsPerSample = std::uint8_t(a.bits);
+    sample.rowBytes = rowBytes;
+    sample.width = a.width;
+    sample.sourceId = -1;
+    sample.decode = a.decode;
+    if (src.flags & kStripInterleaved)
+        sample.flags |= kImageSourceInterleaved;
+    if (src.flags & kStripDeviceColorants)
+        sample.flags |= kStripDeviceColorants;
+
     ImageMarkItem item{};
     item.matrix = &itemMatrix;
+    item.source = &sample;
     item.maskFlag = std::uint8_t(a.mask ? 1 : 0);
     item.polarity = std::uint8_t(a.polarity);
     item.transfer = transfer ? transfer->tables : nullptr;
@@ -314,6 +332,8 @@ void imagePaint(const ImagePaintArgs& a)
                                    rendering ? &rendering->body : nullptr, &gstate->extension, 1};
             colours = imageSampleTableBuild(proc, &cx, &src.colourEntries);
             src.colours = colours;
+            colourTable = ImageColourTable{src.colourEntries, 4, colours};
+            sample.colours = &colourTable;
         }
     }
 
@@ -354,7 +374,10 @@ void imagePaint(const ImagePaintArgs& a)
                 src.rows = rows;
                 src.stripBytes = rowBytes * rows;
                 for (std::int32_t j = 0; j < a.sourceCount; ++j)
-                    src.planes[j] = planes[j];
+                    src.planes[j] = sample.planes[j] = planes[j];
+                sample.rows = rows;
+                sample.flags = std::uint16_t((sample.flags & ~(kStripNotFirst | kStripMoreFollow)) |
+                                             (src.flags & (kStripNotFirst | kStripMoreFollow)));
                 stripCurrent = &src;
                 stripPaint(&item, m, 0.0f, float(done), float(a.width), float(rows));
                 stripCurrent = nullptr;

@@ -221,3 +221,50 @@ TEST_F(ColourSpaceTest, CacheDeviceRefusesSpacesAndColours)
 }
 
 } // namespace
+
+namespace {
+
+class ColourEqualTest : public GraphicsTest {
+protected:
+    // Sets the colour, saves, sets the second and compares the two states'
+    // colours.
+    static int equalAfter(const char* first, const char* second)
+    {
+        run("initgraphics");
+        std::string ps = std::string(first) + " gsave " + second;
+        EXPECT_EQ(run(ps.c_str()).error, "") << ps;
+        const GraphicsState* below = arenaAt<GraphicsState>(gstate->below);
+        int equal = colourRecordEqual(colourRecordAt(gstate->colour), colourRecordAt(below->colour));
+        run("grestore");
+        return equal;
+    }
+};
+
+TEST_F(ColourEqualTest, SpacesCompareByTheirArraysAndValues)
+{
+    const char* defs = "/lookup <00FF> def /ix [/Indexed /DeviceGray 1 lookup] def "
+                       "/tt { 0 0 3 -1 roll 0 } def /sep [/Separation /Ink /DeviceCMYK /tt load] def ";
+    run(defs);
+    struct {
+        const char* first;
+        const char* second;
+        int equal;
+    } cases[] = {
+        {"ix setcolorspace 1 setcolor", "ix setcolorspace 1 setcolor", 1},
+        {"ix setcolorspace 1 setcolor", "ix setcolorspace 0 setcolor", 0},
+        {"ix setcolorspace 1 setcolor", "[/Indexed /DeviceGray 1 lookup] setcolorspace 1 setcolor", 1},
+        // Another lookup string with the same bytes is another space.
+        {"ix setcolorspace 1 setcolor", "[/Indexed /DeviceGray 1 <00FF>] setcolorspace 1 setcolor", 0},
+        {"sep setcolorspace 0.5 setcolor", "[/Separation /Ink /DeviceCMYK /tt load] setcolorspace 0.5 setcolor", 1},
+        {"sep setcolorspace 0.5 setcolor", "sep setcolorspace 0.4 setcolor", 0},
+        {"sep setcolorspace 0.5 setcolor", "[/Separation /Ink /DeviceCMYK { tt }] setcolorspace 0.5 setcolor", 0},
+        {"0.5 setgray", "0.5 setgray", 1},
+        {"0.5 setgray", "0.25 setgray", 0},
+    };
+    for (const auto& c : cases) {
+        run(defs);
+        EXPECT_EQ(equalAfter(c.first, c.second), c.equal) << c.first << " / " << c.second;
+    }
+}
+
+} // namespace

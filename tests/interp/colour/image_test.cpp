@@ -12,6 +12,9 @@
 #include "interp/colour/imagePaint.h"
 #include "interp/colour/imageSamples.h"
 #include "interp/core/pagedBuffer.h"
+#include "interp/device/blockStore.h"
+#include "interp/device/deviceFixture.h"
+#include "interp/device/displayListItems.h"
 #include "interp/graphics/rasterDevice.h"
 
 namespace {
@@ -294,6 +297,11 @@ TEST_F(ImageTest, DataSources)
     ASSERT_EQ(run("/k 0 def 1 4 8 [1 0 0 1 0 0] { /k k 1 add def k 2 eq { 1 0 div } if (z) } image k").error,
               "");
     EXPECT_EQ(rowsOf(), "z");
+    // A failing first source ends the pass: the others' results are not
+    // held against it.
+    strips().clear();
+    EXPECT_EQ(run("1 2 8 [1 0 0 1 0 0] { 1 0 div } { (ab) } { (cd) } true 3 colorimage").error, "");
+    EXPECT_TRUE(strips().empty());
     // A file at its end after two and a half rows paints two.
     strips().clear();
     ASSERT_EQ(run("2 5 8 [1 0 0 1 0 0] (6162636465>) /ASCIIHexDecode filter image"), ok(""));
@@ -411,6 +419,99 @@ TEST_F(ImageTest, SampleColoursAreComputedWhenMarked)
                      "<< /ImageType 1 /Width 1 /Height 1 /BitsPerComponent 1 /ImageMatrix [1 0 0 1 0 0] "
                      "/DataSource { /read true def <00> } /Decode [0 1] >> image",
                      "undefinedresult");
+}
+
+// A display list the device records image marks into, its bulk data in a
+// buffer of the test's own.
+struct ListSource {
+    std::vector<std::uint32_t> words = std::vector<std::uint32_t>(1 << 16);
+    std::int32_t used = 0;
+};
+ListSource* listSource = nullptr;
+DisplayList* recording = nullptr;
+
+int listMark(Device* d, regionRecord* m, regionRecord* clip, MarkColour* colour)
+{
+    if (m->kind == kRegionImages && recording) {
+        EXPECT_TRUE(dlWriteMark(recording, m, m->originY, clip, colour));
+    }
+    return recordMark(d, m, clip, colour);
+}
+
+struct PlayedImage {
+    int calls = 0;
+    std::string samples;
+    std::vector<std::uint8_t> colours;
+};
+PlayedImage* played = nullptr;
+
+void playedEntry(const ImageMarkItem* item, const Trapezoid*, std::int32_t, const RunTable*, MarkParams*,
+                 const std::int32_t*)
+{
+    const ImageSampleSource* src = item->source;
+    played->calls += 1;
+    played->samples.assign(reinterpret_cast<const char*>(src->planes[0]), std::size_t(src->rows * src->rowBytes));
+    if (src->colours)
+        played->colours.assign(src->colours->data,
+                               src->colours->data + src->colours->entries * src->colours->entryBytes);
+}
+
+// An Indexed image with a lookup procedure, recorded in a display list in
+// a saved state that is gone before playback: the list holds the samples
+// and their colours, and playback runs no PostScript.
+TEST_F(ImageTest, RecordedImagesPlayWithoutTheirGraphicsState)
+{
+    markingModuleInit();
+    blockStoreModuleReset();
+    ListSource bulk;
+    listSource = &bulk;
+    BlockStoreProcs storeProcs = *blockStoreHeapProcs();
+    storeProcs.sourceReserve = [](BlockStore*, std::int32_t words, std::int32_t) -> std::int32_t {
+        std::int32_t at = (listSource->used + 1) & ~1;
+        if (at + words > std::int32_t(listSource->words.size() * 2))
+            return -1;
+        listSource->used = at + words;
+        return at;
+    };
+    storeProcs.sourcePointer = [](BlockStore*, std::int32_t offset, std::int32_t, int) -> void* {
+        return reinterpret_cast<std::uint16_t*>(listSource->words.data()) + offset;
+    };
+    storeProcs.sourceRelease = [](BlockStore*) {};
+    recording = displayListCreate(&storeProcs, 0, rasterdevice::W, 0, rasterdevice::H, 32, true);
+    ASSERT_NE(recording, nullptr);
+    procs.mark = listMark;
+    ASSERT_EQ(run("/calls 0 def gsave [/Indexed /DeviceGray 1 { /calls calls 1 add def 0 eq { 0.25 } { 1 } "
+                  "ifelse }] setcolorspace << /ImageType 1 /Width 8 /Height 2 /BitsPerComponent 1 /ImageMatrix "
+                  "[0.1 0 0 0.1 0 0] /DataSource <5AA5> /Decode [0 1] >> image grestore calls"),
+              ok("2"));
+    procs.mark = recordMark;
+    DisplayList* list = recording;
+    recording = nullptr;
+    ASSERT_EQ(run("/calls 0 def"), ok(""));
+
+    PlayedImage seen;
+    played = &seen;
+    imageMarkEntrySet(playedEntry);
+    for (std::int32_t i = 0; i < list->bandCount; ++i) {
+        BandStream* b = displayListBand(list, i);
+        TestRaster raster(rasterdevice::W, b->y1 - b->y0, 8);
+        DlPlayback how{};
+        how.raster = &raster.d;
+        how.offset[0] = -b->x0;
+        how.offset[1] = -b->y0;
+        how.paint = 1;
+        how.release = 1;
+        bandPlayback(list, i, &how);
+    }
+    imageMarkEntrySet(nullptr);
+    played = nullptr;
+    displayListDestroy(list);
+    listSource = nullptr;
+    EXPECT_GT(seen.calls, 0);
+    EXPECT_EQ(seen.samples, "\x5A\xA5");
+    const std::vector<std::uint8_t> gray = {0, 0, 0, 0x40, 0, 0, 0, 0xFF};
+    EXPECT_EQ(seen.colours, gray);
+    EXPECT_EQ(run("calls"), ok("0"));
 }
 
 TEST_F(ImageTest, RawSampleBytes)
