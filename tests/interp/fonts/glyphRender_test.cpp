@@ -1,0 +1,267 @@
+// Glyph production against a scripted engine: font instances from the
+// codes createInstance answers, and the bitmap and outline roads from the
+// codes the render requests answer.
+#include <deque>
+
+#include "interp/core/contextData.h"
+#include "interp/core/save.h"
+#include "interp/device/markCache.h"
+#include "interp/device/markClip.h"
+#include "interp/device/polygon.h"
+#include "interp/device/region.h"
+#include "interp/fonts/fontInst.h"
+#include "interp/fonts/fontTypes.h"
+#include "interp/fonts/glyphRender.h"
+#include "interp/graphics/graphicsFixture.h"
+
+namespace {
+
+// What the engine answers, in order, and what it was asked.
+struct Script {
+    std::deque<int> createCodes;
+    int bitmapCode = kScalerOk;
+    int outlineCode = kScalerOk;
+    bool accept = false; // answer -13 and leave the code to wait
+    int pending = kScalerOk;
+    int creates = 0, bitmaps = 0, outlines = 0, destroys = 0;
+    Fixed lastMatrix[6] = {};
+    int lastHinting = -1;
+};
+Script script;
+int engineInstance = 0;
+
+int create(void*, const Fixed m[6], const Fixed*, Fixed, Fixed, ScalerClientProcs* procs, void** out, void*)
+{
+    ++script.creates;
+    std::memcpy(script.lastMatrix, m, sizeof script.lastMatrix);
+    procs->substituteScale = 1000 << 16;
+    int code = kScalerOk;
+    if (!script.createCodes.empty()) {
+        code = script.createCodes.front();
+        script.createCodes.pop_front();
+    }
+    if (code == kScalerOk || code == kScalerRefused)
+        *out = &engineInstance;
+    return code;
+}
+int destroy(void*, ScalerClientProcs*, void*)
+{
+    ++script.destroys;
+    return 0;
+}
+int answer(int code)
+{
+    if (!script.accept)
+        return code;
+    script.pending = code;
+    return code == kScalerOk ? kScalerAccepted : code;
+}
+int bitmap(void*, ScalerClientProcs*, void*, ScalerGlyphRecord*, void*, GlyphBitmap* b, void*)
+{
+    ++script.bitmaps;
+    if (script.bitmapCode == kScalerOk) {
+        b->width = 20;
+        b->rows = 10;
+        b->bytesPerRow = glyphBitmapBytesPerRow(20);
+    }
+    return answer(script.bitmapCode);
+}
+int outline(void*, ScalerClientProcs*, void*, ScalerGlyphRecord*, const ScalerPathProcs* path, int hinting,
+            void* data)
+{
+    ++script.outlines;
+    script.lastHinting = hinting;
+    if (script.outlineCode == kScalerOk) {
+        ScalerPoint p[4] = {{10 << 16, 10 << 16}, {40 << 16, 10 << 16}, {40 << 16, 40 << 16}, {10 << 16, 40 << 16}};
+        path->beginPath(data, nullptr, 0x7FFFFFFF, std::int32_t(0x80000000));
+        path->moveTo(&p[0], data, nullptr);
+        for (int i = 1; i < 4; ++i)
+            path->lineTo(&p[i], data, nullptr);
+        path->closePath(data);
+    }
+    return answer(script.outlineCode);
+}
+void sizes(std::int32_t s[kScalerWorkBuffers])
+{
+    for (int i = 0; i < kScalerWorkBuffers; ++i)
+        s[i] = 1024;
+}
+int waitProc(void*)
+{
+    int c = script.pending;
+    script.pending = kScalerOk;
+    return c;
+}
+int idleProc(void*) { return kScalerIdle; }
+
+class GlyphProduction : public GraphicsTest {
+protected:
+    void SetUp() override
+    {
+        GraphicsTest::SetUp();
+        // The region pools and the polygon converter belong to the previous
+        // test's interpreter memory.
+        regionModuleReset();
+        polyModuleReset();
+        markingModuleInit();
+        script = Script{};
+        engine = ScalerInterface{};
+        engine.createInstance = create;
+        engine.destroyInstance = destroy;
+        engine.renderBitmap = bitmap;
+        engine.renderOutline = outline;
+        engine.workBufferSizes = sizes;
+        engine.wait = engine.waitNext = waitProc;
+        engine.poll = engine.pollNext = engine.reset = idleProc;
+        engine.engineId = 999;
+        procs = ScalerClientProcs{};
+        fontClientProcsFill(&procs);
+        fontTypesReset();
+        handler = fontTypeRegister(77);
+        handler->scalerInterface = &engine;
+        handler->clientProcs = &procs;
+        workBuffersInit();
+        desc = FontDesc{};
+        desc.handler = handler;
+        markCacheReset();
+        markCacheResize(1 << 20, 200);
+    }
+    void TearDown() override
+    {
+        markCacheReset();
+        fontTypesReset();
+        // What the booted interpreter keeps lives in its memory: forget it
+        // before that memory goes, as the small VM's tests do.
+        vmCoreRelease();
+        vmReset();
+        nameReset();
+        dictReset();
+        contextDataRegistryReset();
+        GraphicsTest::TearDown();
+    }
+
+    FontInst* instance()
+    {
+        Matrix m{12, 0, 0, 12, 0, 0};
+        return fontInstCreate(&desc, m, 0, 0, nullptr);
+    }
+
+    // Renders one glyph with a new instance; answers the road or the error.
+    std::string render(FontInst* inst)
+    {
+        GlyphState g{};
+        g.handler = handler;
+        g.inst = inst;
+        fontInstRetain(inst);
+        std::string error = PSHarness::raisedName([&] { glyphRender(handler, &g); });
+        EXPECT_FALSE(workBuffersBusy());
+        EXPECT_EQ(inst->uses, 0u);
+        if (!error.empty())
+            return error;
+        if (g.pendingMark) {
+            EXPECT_EQ(g.pendingMark->width, 20);
+            EXPECT_EQ(g.pendingMark->height, 10);
+        }
+        return g.road == kGlyphRoadBitmap ? "bitmap" : g.road == kGlyphRoadOutline ? "outline" : "none";
+    }
+
+    ScalerInterface engine{};
+    ScalerClientProcs procs{};
+    FontTypeHandler* handler = nullptr;
+    FontDesc desc{};
+};
+
+TEST_F(GlyphProduction, InstancesFollowTheCreateCodes)
+{
+    struct Case {
+        std::deque<int> codes;
+        std::string error;
+        std::uint8_t flags;
+        int creates;
+    };
+    const Case cases[] = {
+        {{kScalerOk}, "", 0, 1},
+        {{kScalerRefused}, "", kFontInstNoBitmap, 1},
+        {{kScalerMatrixTooLarge, kScalerOk}, "", kFontInstNoBitmap | kFontInstSubstitute, 2},
+        {{kScalerSingular, kScalerOk}, "", kFontInstNoBitmap | kFontInstSubstitute, 2},
+        {{kScalerMatrixTooLarge, kScalerMatrixTooLarge}, "invalidfont", 0, 2},
+        {{kScalerNoMemory}, "limitcheck", 0, 1},
+        {{kScalerTranslation}, "invalidfont", 0, 1},
+        {{kScalerBadArgument}, "invalidfont", 0, 1},
+    };
+    for (const Case& c : cases) {
+        script = Script{};
+        script.createCodes = c.codes;
+        FontInst* inst = nullptr;
+        std::string error = PSHarness::raisedName([&] { inst = instance(); });
+        EXPECT_EQ(error, c.error) << c.codes.front();
+        EXPECT_EQ(script.creates, c.creates) << c.codes.front();
+        EXPECT_EQ(desc.useCount, 0u);
+        if (!inst)
+            continue;
+        EXPECT_EQ(inst->flags, c.flags) << c.codes.front();
+        if (inst->flags & kFontInstSubstitute) {
+            // The retry takes the engine's substitute matrix [s 0 0 s 0 0].
+            EXPECT_EQ(script.lastMatrix[0], 1000 << 16);
+            EXPECT_EQ(script.lastMatrix[3], 1000 << 16);
+            EXPECT_EQ(inst->substituteScale, 1000 << 16);
+        }
+        fontInstFree(inst, nullptr);
+    }
+    EXPECT_EQ(desc.instanceCount, 0u);
+}
+
+TEST_F(GlyphProduction, RoadsFollowTheRenderCodes)
+{
+    struct Case {
+        int bitmapCode;
+        int outlineCode;
+        bool accept;
+        std::string result;
+        int bitmaps, outlines;
+    };
+    const Case cases[] = {
+        {kScalerOk, kScalerOk, false, "bitmap", 1, 0},
+        {kScalerOk, kScalerOk, true, "bitmap", 1, 0},
+        {kScalerRefused, kScalerOk, false, "outline", 1, 1},
+        {kScalerNoBitmap, kScalerOk, false, "outline", 1, 1},
+        {kScalerNoMemory, kScalerOk, false, "outline", 1, 1},
+        {kScalerRefused, kScalerNoMemory, false, "limitcheck", 1, 1},
+        {kScalerRefused, kScalerRefused, false, "limitcheck", 1, 1},
+        {kScalerRefused, kScalerProgramFailed, false, "invalidfont", 1, 1},
+        {kScalerNoGlyphData, kScalerOk, false, "invalidfont", 1, 0},
+        {kScalerTranslation, kScalerOk, true, "invalidfont", 1, 0},
+    };
+    for (const Case& c : cases) {
+        script = Script{};
+        FontInst* inst = instance();
+        script.bitmapCode = c.bitmapCode;
+        script.outlineCode = c.outlineCode;
+        script.accept = c.accept;
+        EXPECT_EQ(render(inst), c.result) << c.bitmapCode << "/" << c.outlineCode;
+        EXPECT_EQ(script.bitmaps, c.bitmaps) << c.bitmapCode;
+        EXPECT_EQ(script.outlines, c.outlines) << c.bitmapCode;
+        if (c.outlines) {
+            EXPECT_EQ(script.lastHinting, 1);
+        }
+        fontInstFree(inst, nullptr);
+    }
+}
+
+TEST_F(GlyphProduction, OutlineOnlyInstancesSkipTheBitmapRoad)
+{
+    script.createCodes = {kScalerMatrixTooLarge, kScalerOk};
+    FontInst* inst = instance();
+    EXPECT_EQ(render(inst), "outline");
+    EXPECT_EQ(script.bitmaps, 0);
+    EXPECT_EQ(script.lastHinting, 0); // substitute outlines are never hinted
+    fontInstFree(inst, nullptr);
+    script = Script{};
+    desc.flags |= kFontDescStroked;
+    inst = instance();
+    EXPECT_EQ(render(inst), "outline");
+    EXPECT_EQ(script.bitmaps, 0);
+    fontInstFree(inst, nullptr);
+}
+
+} // namespace
