@@ -279,8 +279,10 @@ TEST_F(QueryJobLogTest, ListingsSelectByDateWithTwoDigitYears)
     }
 }
 
-TEST_F(QueryServerTest, WithoutAJobLogListingsAnswerMinusFive)
+TEST_F(QueryServerTest, WithoutAJobLogOrARequestLogRequestsAreStillAnswered)
 {
+    // The request log can't be opened (a folder stands in its place).
+    put("tmp/rqmbuf/in-the-way", "");
     EXPECT_EQ(ask({"QMGetJobLogAll", "QMGetJobLogCount", "QMMaxJobNum"}),
               (std::vector<std::string>{"-5\n", "0\n0\n", "9999"}));
     EXPECT_TRUE(fatals().empty()) << "the query task goes on";

@@ -206,4 +206,22 @@ TEST_F(FullDiskSpoolerTest, AFullDiskCancelsAndDestroysTheJob)
     EXPECT_TRUE(fatals().empty());
 }
 
+TEST_F(FullDiskSpoolerTest, AResourceThatCannotBeWrittenCancelsTheJob)
+{
+    // The disk keeps 100 KB free; the resource needs more.
+    put("filler", std::string((8u << 20) - (100u << 10), 'f'));
+    std::vector<ScriptRead> script{{"%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Big 1.0 0\n", false}};
+    for (int i = 0; i < 75; ++i)
+        script.push_back({std::string(4096, 'r'), false});
+    script.push_back({"%%EndResource\n", true});
+    script.push_back({"%!PS\nbody\n", true});
+    EXPECT_EQ(spool(script, 1), 0);
+    EXPECT_TRUE(queueJobs(1).empty());
+    int records = 0;
+    PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);
+    EXPECT_EQ(records, 0) << "the cancelled job was destroyed";
+    EXPECT_FALSE(exists("spool/pslib/lib00000.ps")) << "no half resource in the library";
+    EXPECT_TRUE(fatals().empty()) << "the spooler was not stopped";
+}
+
 } // namespace
