@@ -164,8 +164,11 @@ TEST_F(CieTest, RenderingDictionaryChecks)
     };
     for (const auto& c : cases) {
         run("initgraphics");
+        std::int32_t execDepth = stackDepth(executionStack), gsDepth = graphicsContext->depth;
         std::string ps = c[0] + " setcolorrendering";
         EXPECT_EQ(run(ps.c_str()).error, c[1]) << c[0];
+        EXPECT_EQ(stackDepth(executionStack), execDepth) << c[0];
+        EXPECT_EQ(graphicsContext->depth, gsDepth) << c[0];
     }
 }
 
