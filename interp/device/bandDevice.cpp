@@ -8,6 +8,7 @@
 #include "interp/device/colorants.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markClip.h"
+#include "interp/device/rasterStores.h"
 #include "interp/device/regionAlgebra.h"
 
 namespace {
@@ -148,7 +149,8 @@ int pageBandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* 
 int pageBandPaintCell(Device* d, Device* cell, regionRecord* clip, const std::int32_t offset[2], MarkColour* colour)
 {
     BandDevice* b = bandDeviceOf(d);
-    if (b->aborted)
+    // Without a way to play a cell back, the caller paints it another way.
+    if (b->aborted || !dlReferenceHooks().cellPlay)
         return 0;
     if (!b->list)
         listOrFail(b);
@@ -400,6 +402,17 @@ Device* bandDeviceCreate(const BandDeviceSpec* s)
     b->next = devices;
     devices = b;
     return d;
+}
+
+Device* pageRasterDeviceCreate(const BandDeviceSpec* spec)
+{
+    MonitorHeld held;
+    const BlockStoreProcs* procs = pageStoreProcs();
+    if (!procs)
+        return nullptr;
+    BandDeviceSpec s = *spec;
+    s.storeProcs = procs;
+    return bandDeviceCreate(&s);
 }
 
 void bandDeviceFree(BandDevice* b)

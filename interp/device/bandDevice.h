@@ -143,6 +143,10 @@ const DeviceProcs* pageBandProcs();
 // that does not record every page (mode other than 2) cannot be built:
 // configurationerror.  The flush procedure is bandFlushToRaster.
 Device* bandDeviceCreate(const BandDeviceSpec* spec);
+// The page device's raster device: bandDeviceCreate with the page store
+// procedures (spilling, the page hooks) in place of the spec's.  None when
+// either cannot be made.
+Device* pageRasterDeviceCreate(const BandDeviceSpec* spec);
 // Empties and frees the device: its page's rasters go back to the host,
 // the destroy callback runs, then the frame-buffer destroy.
 void bandDeviceFree(BandDevice* device);

@@ -316,11 +316,12 @@ void dlPlayBand(DisplayList* list, std::int32_t band, const DlPlayer* player, in
         }
     } while (blockStoreNextBlock(st, release));
     flush();
-    // Recording into the band may go on after its playback.
+    // Recording into the band may go on after its playback: the writer
+    // writes its state anew (its origin counters keep what the last origin
+    // item says).
     displayListBand(list, band)->clipSerial = 0;
     displayListBand(list, band)->paintWritten = 0;
     displayListBand(list, band)->maskValid = 0;
-    st->counterA = st->counterB = 0;
 }
 
 namespace {

@@ -1037,7 +1037,6 @@ int bandPlayback(DisplayList* list, std::int32_t index, const DlPlayback* how)
     b->clipRegion = nullptr;
     b->paintWritten = 0;
     b->maskValid = 0;
-    st->counterA = st->counterB = 0;
     st->pins += 1;
     struct Unpin {
         BlockStream* st;

@@ -586,3 +586,26 @@ TEST_F(DisplayListItemsTest, CellItemsPlayInEveryBandAndGiveTheirUsesBack)
 }
 
 }  // namespace
+
+namespace {
+
+// A list played (a copy page) and then recorded into again: the items
+// written after the playback still read in their own origin, paint and
+// clip, whatever the last items before it set.
+TEST_F(DisplayListItemsTest, RecordingGoesOnAfterAPlayback)
+{
+    ArenaColour ink1(0x81), ink2(0x42);
+    regionRecord* clip = trapRecord({rectTrap(-50, 50, -40, 40)}, 3, 3);
+    regionRecord* first = trapRecord({rectTrap(0, 30, 0, 20), rectTrap(-60, -10, -30, 10)}, 7, -5);
+    regionRecord* second = trapRecord({rectTrap(0, 30, 0, 20), rectTrap(-60, -10, -30, 10)}, 0, 0);
+    std::vector<PageMark> before = {{first, clip, &ink1.c}};
+    std::vector<PageMark> all = {{first, clip, &ink1.c}, {second, nullptr, &ink2.c}};
+    DisplayList* list = displayListCreate(&procs, kX0, kX0 + kW, kY0, kY0 + kH, kBand, true);
+    ASSERT_TRUE(dlWriteMark(list, first, first->originY - kY0, clip, &ink1.c));
+    EXPECT_TRUE(bandsOf(list, 8, 0) == frameOf(before, 8));
+    ASSERT_TRUE(dlWriteMark(list, second, second->originY - kY0, nullptr, &ink2.c));
+    EXPECT_TRUE(bandsOf(list, 8, 1) == frameOf(all, 8));
+    displayListDestroy(list);
+}
+
+}  // namespace

@@ -598,7 +598,6 @@ TEST_F(BandSpillTest, APageMostlyOnDiskRendersAsTheFrameAndLeavesNoFile)
     s.height = h;
     s.imageRecord = &image;
     s.mode = kBandModeRecorded;
-    s.storeProcs = pageStoreProcs();
     s.getRaster = [](void*, PaintDescriptor**, PaintDescriptor***) { return 0; };
     s.render = [](const BandRenderRequest* r) {
         pageHost->page = r->page;
@@ -606,8 +605,9 @@ TEST_F(BandSpillTest, APageMostlyOnDiskRendersAsTheFrameAndLeavesNoFile)
     };
     s.releaseFrame = [](void*, PaintDescriptor*) {};
     s.releaseRasters = [](void*, PaintDescriptor**) {};
-    Device* d = bandDeviceCreate(&s);
+    Device* d = pageRasterDeviceCreate(&s);
     ASSERT_NE(d, nullptr);
+    EXPECT_EQ(bandDeviceOf(d)->storeProcs, pageStoreProcs());
     for (std::size_t i = 0; i < marks.size(); ++i)
         d->procs->mark(d, marks[i], nullptr, &colours[i]->c);
     EXPECT_LE(spillCurDisplayList(), 4096);
