@@ -29,6 +29,7 @@
 #include "interp/core/package.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
+#include "interp/core/rodaDescriptionHook.h"
 #include "interp/core/rodaExtensions.h"
 #include "interp/core/rodaScalers.h"
 #include "interp/core/rodaStart.h"
@@ -593,6 +594,15 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
     return kRODAOk;
 }
 
+namespace {
+RodaDescriptionCheck descriptionCheck = nullptr;
+}  // namespace
+
+void rodaDescriptionCheckSet(RodaDescriptionCheck check)
+{
+    descriptionCheck = check;
+}
+
 std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
 {
     if (notReady())
@@ -640,6 +650,9 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
         return fail(RODAReportError("Need positive number of raster image buffers.\n", kRODARange));
     if (d.type < 0 || d.type > 3)
         return fail(RODAReportError("Invalid device type.\n", kRODABadDeviceType));
+    if (descriptionCheck)
+        if (std::int32_t code = descriptionCheck(&instance->device.description); code != 0)
+            return fail(code);
     instance->pageNumber = 1;
     const char* params = device->paramsFileName ? device->paramsFileName : "PSparams";
     instance->paramsPath = locate(params, device->paramsDirectories);

@@ -202,6 +202,29 @@ std::int32_t deviceDescriptionValidate(RODADeviceDescription* d)
     return 0;
 }
 
+void deviceDescriptionMinimalBand(RODADeviceDescription* d)
+{
+    d->type = 1;
+    d->colorModel = 0;
+    d->bitsPerColor = 1;
+    d->resolutionX = d->resolutionY = 300;
+    d->mediaWidth = 612;
+    d->mediaHeight = 792;
+    d->pixelWidth = 64;
+    d->pixelHeight = 64;
+    d->byteWidth = 8;
+    d->bandHeight = 16;
+    d->numberOfBuffers = 1;
+}
+
+std::int32_t deviceDescriptionStart(RODADeviceDescription* d)
+{
+    state.haveTrays = state.haveBins = false;
+    state.trayCount = state.binCount = 0;
+    state.trays = state.bins = nullptr;
+    return deviceDescriptionValidate(d);
+}
+
 std::int32_t rasterBufferRingCreate(RODADeviceDescription* d)
 {
     std::int64_t size;

@@ -56,6 +56,12 @@ void deviceDescriptionReset();
 
 // 0, or the result of the report that refused the description.
 std::int32_t deviceDescriptionValidate(RODADeviceDescription* description);
+// A description that passes the checks for tools and tests that print
+// nothing: a 1-bit gray band device of a small page at 300 dpi, one buffer.
+void deviceDescriptionMinimalBand(RODADeviceDescription* description);
+// The description an interpreter starts with: what an earlier instance
+// accepted (its trays and bins) does not bind the new one.
+std::int32_t deviceDescriptionStart(RODADeviceDescription* description);
 std::int32_t rasterFormatFromDescription(const RODADeviceDescription* description, RasterFormatSpec* format,
                                          bool* fill, std::int32_t* planeCount);
 std::int32_t descriptionPlaneCount(const RODADeviceDescription* description);

@@ -4,6 +4,8 @@
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
+#include "interp/core/rodaDescriptionHook.h"
+#include "interp/device/deviceDescription.h"
 #include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
 
@@ -86,6 +88,9 @@ void spillStoreInit()
         CantHappenForExport(kFatalNoBaseStoreProcs);
     paramRegister("system", 0, storeParams, nullptr);
     spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, nullptr);
+    // From now on an interpreter starts only on a description that passes
+    // the device checks.
+    rodaDescriptionCheckSet(deviceDescriptionStart);
 }
 
 void rasterStoresReset()

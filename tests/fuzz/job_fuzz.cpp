@@ -20,6 +20,7 @@
 #include "host/service/misc.h"
 #include "interp/core/arena.h"
 #include "interp/core/execContext.h"
+#include "interp/device/deviceDescription.h"
 #include "interp/roda.h"
 #include "platform/ios.h"
 
@@ -123,8 +124,7 @@ void startInstance()
     device = RODADeviceRecord{};
     device.productName = "fuzz";
     device.hostString2 = "";
-    device.description.type = 1;
-    device.description.numberOfBuffers = 1;
+    deviceDescriptionMinimalBand(&device.description);
     device.output = outputText;
     device.error = errorText;
     RODANullDeviceProcedures(&device);

@@ -33,6 +33,7 @@
 #include "interp/core/arena.h"
 #include "host/os/fileCache.h"
 #include "host/service/misc.h"
+#include "interp/device/deviceDescription.h"
 #include "interp/roda.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
@@ -154,8 +155,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     RODADeviceRecord device{};
     device.productName = "pstool";
     device.hostString2 = "";
-    device.description.type = 1;
-    device.description.numberOfBuffers = 1;
+    deviceDescriptionMinimalBand(&device.description);
     device.output = outputText;
     device.error = errorText;
     RODANullDeviceProcedures(&device);

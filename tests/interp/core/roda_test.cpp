@@ -22,6 +22,7 @@
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/sysParams.h"
+#include "interp/device/deviceDescription.h"
 #include "interp/streams/cryptStream.h"
 #include "interp/roda.h"
 #include "interp/streams/stream.h"
@@ -84,8 +85,7 @@ RODADeviceRecord goodDevice()
     RODADeviceRecord d{};
     d.productName = "test";
     d.hostString2 = "";
-    d.description.type = 1;
-    d.description.numberOfBuffers = 1;
+    deviceDescriptionMinimalBand(&d.description);
     d.output = outputProc;
     d.error = errorProc;
     RODANullDeviceProcedures(&d);

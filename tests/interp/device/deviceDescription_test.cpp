@@ -183,6 +183,23 @@ TEST_F(DescriptionTest, TrayAndBinCountsNeverChangeAndARefusalKeepsTheOldDescrip
     EXPECT_EQ(deviceDescriptionState().description.bandHeight, 128);
 }
 
+// A new interpreter starts afresh: the trays of an earlier instance do not
+// bind it, and the small band description of tools and tests passes.
+TEST_F(DescriptionTest, AStartingInterpreterIsNotBoundByTheLastOnesTrays)
+{
+    RODADeviceDescription d = copier();
+    d.inputTrays = 3;
+    ASSERT_EQ(deviceDescriptionValidate(&d), 0);
+    RODADeviceDescription e{};
+    deviceDescriptionMinimalBand(&e);
+    EXPECT_EQ(deviceDescriptionValidate(&e), kRODARange) << "within one instance the tray count holds";
+    EXPECT_EQ(deviceDescriptionStart(&e), 0);
+    EXPECT_EQ(deviceDescriptionState().trayCount, 0);
+    e.bandHeight = 48;
+    EXPECT_EQ(deviceDescriptionStart(&e), kRODARange);
+    EXPECT_STREQ(deviceDescriptionState().refusal, "Number of scan lines per band must be a power of 2.\n");
+}
+
 TEST_F(DescriptionTest, FormatsFollowModelAndOrganisation)
 {
     struct Case {
