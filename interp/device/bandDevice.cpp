@@ -108,6 +108,7 @@ void bandRastersMark(BandDevice* b, regionRecord* mark, regionRecord* clip, Mark
         for (std::int32_t k = 1; k <= planes; ++k) {
             raster->currentPlane = std::uint8_t(raster->planeCount > 1 ? k : 0);
             MarkColour c = *colour;
+            c.phaseY -= y0 - db.y0;  // halftones are phased to the page's top
             markThroughClip(bandDeviceHead(b), raster, translation, mark, cut, &c);
         }
         raster->currentPlane = 0;

@@ -544,6 +544,10 @@ struct Player {
             c = nullptr;
         MarkColour colour = paint;
         colour.space = stub;
+        // Halftones are phased to the page: rows of a raster that does not
+        // start at the page's top count from the page's top.
+        colour.phaseX += how->offset[0] + band->x0;
+        colour.phaseY += how->offset[1] + listTop(list);
         markThroughClip(how->device, how->raster, how->offset, mark, c, &colour);
         empty = 0;
     }

@@ -153,7 +153,9 @@ struct Marks {
             }
             marks.push_back(traps(ts, std::int32_t(rng() % 10) - 5, std::int32_t(rng() % 10) - 5));
             clips.push_back(i % 3 == 0 ? clip : nullptr);
+            // 0x50 is halftoned, at a phase of its own.
             colours.push_back(std::make_unique<Colour>(std::uint8_t(0x30 + 0x20 * (i % 5))));
+            colours.back()->c.phaseY = i;
         }
     }
     void on(Device* d, std::size_t from = 0, std::size_t to = 1000)

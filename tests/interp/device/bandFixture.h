@@ -10,8 +10,21 @@
 #include "deviceFixture.h"
 #include "interp/core/heap.h"
 
+// A halftone of five rows, counted from the page's top at the colour's
+// phase: bands that begin at other rows must still line up with it.
+inline const std::uint32_t kTestScreen[5] = {0xF0F0F0F0u, 0x0F0F0F0Fu, 0xFF00FF00u, 0x00FF00FFu, 0xAAAAAAAAu};
+constexpr std::uint8_t kHalftoneByte = 0x50;
+
 inline void bytePaint(PaintModel*, const MarkColour* c, DevicePaint* out, void*)
 {
+    if (c->value[0] == kHalftoneByte) {
+        *out = DevicePaint{};
+        out->patternStart = kTestScreen;
+        out->patternEnd = kTestScreen + 5;
+        out->rowWords = 1;
+        out->solid = 0;
+        return;
+    }
     devicePaintSolid(out, std::uint32_t(c->value[0]) * 0x01010101u);
 }
 

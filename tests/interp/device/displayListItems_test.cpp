@@ -609,3 +609,44 @@ TEST_F(DisplayListItemsTest, RecordingGoesOnAfterAPlayback)
 }
 
 }  // namespace
+
+namespace {
+
+// Halftoned paint comes out the same in every band as on the whole page:
+// bands begin at rows that are no multiple of the halftone's height.
+TEST_F(DisplayListItemsTest, HalftonedPaintKeepsItsPhaseAcrossBands)
+{
+    ArenaColour grey(kHalftoneByte);
+    grey.c.phaseY = 3;
+    std::vector<Trapezoid> ts;
+    for (int i = 0; i < 6; ++i)
+        ts.push_back(rectTrap(-100 + 30 * i, -80 + 30 * i, -80 + 15 * i, -40 + 18 * i));
+    regionRecord* mark = trapRecord(ts, 2, 1);
+    std::vector<std::uint8_t> whole;
+    {
+        PageRaster frame(kW, kH, 1);
+        const std::int32_t translation[2] = {-kX0, -kY0};
+        MarkColour c = grey.c;
+        markThroughClip(nullptr, &frame.d, translation, mark, nullptr, &c);
+        whole = frame.bytes();
+    }
+    DisplayList* list = displayListCreate(&procs, kX0, kX0 + kW, kY0, kY0 + kH, 37, true);
+    ASSERT_TRUE(dlWriteMark(list, mark, mark->originY - kY0, nullptr, &grey.c));
+    std::vector<std::uint8_t> got;
+    for (std::int32_t i = 0; i < list->bandCount; ++i) {
+        BandStream* b = displayListBand(list, i);
+        PageRaster r(kW, b->y1 - b->y0, 1);
+        DlPlayback how{};
+        how.raster = &r.d;
+        how.offset[0] = -b->x0;
+        how.offset[1] = -b->y0;
+        how.paint = how.release = 1;
+        bandPlayback(list, i, &how);
+        std::vector<std::uint8_t> bytes = r.bytes();
+        got.insert(got.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(got == whole);
+    displayListDestroy(list);
+}
+
+}  // namespace
