@@ -107,6 +107,28 @@ TEST_F(DespoolerTest, AJobIsReplayedHeaderResourcesThenEachDocument)
     EXPECT_EQ(left, std::vector<std::string>{".keep"}) << "no configuration file is left";
 }
 
+TEST_F(DespoolerTest, TheConfigurationComesBetweenHeaderAndBody)
+{
+    const std::string header = "%!PS-Adobe-3.0\n%%EndComments\n";
+    int job = queued(1, {header + "body\n"});
+    JOBINFO r;
+    ASSERT_EQ(PQMReadJobRecord(job, &r), NoError);
+    r.hasConfig = 1;
+    ASSERT_EQ(PQMWriteJobRecord(job, &r), NoError);
+    put("spool/jobconf/job" + std::to_string(job) + ".conf", "numcopies=2\n");
+    std::vector<std::string> log = replay();
+    ASSERT_EQ(log.size(), 6u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[1], "data:" + header);
+    EXPECT_NE(log[2].find("<< /NumCopies 2 >> setpagedevice"), std::string::npos) << log[2];
+    EXPECT_EQ(log[3], "data:body\n");
+    EXPECT_EQ(log[4], "end of document");
+    EXPECT_EQ(log[5], "eoj");
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(host("tmp")))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".keep"}) << "the configuration's file is deleted";
+}
+
 TEST_F(DespoolerTest, AFirstSubFileWithoutCommentsGetsAMadeUpHeader)
 {
     const std::string body = std::string(5000, 'x') + "\n%%EndComments\n"; // beyond the first 4096 bytes
