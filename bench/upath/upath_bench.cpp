@@ -54,12 +54,14 @@ int main(int argc, char** argv)
     bench::runPS("/zigU [ zig 0 get < 0B 00 01 83 03 0A > ] def /tx 0 def");
 
     measure("star, 40 points, uncached", "/star load ufill", seconds);
+    measure("star, 40 points, as the current path (uappend fill)", "newpath /star load uappend fill", seconds);
     measure("star, 40 points, cached", "/starU load ufill", seconds);
     measure("star, cached, translation moving by 1 pixel",
             "/tx tx 1 add 256 mod def gsave tx 0 translate /starU load ufill grestore", seconds);
     measure("curves and a circle, uncached", "/curves load ufill", seconds);
     measure("curves and a circle, cached", "/curvesU load ufill", seconds);
     measure("encoded zigzag, 99 segments, uncached", "zig ufill", seconds);
+    measure("encoded zigzag, as the current path (uappend fill)", "newpath zig uappend fill", seconds);
     measure("encoded zigzag, 99 segments, cached", "zigU ufill", seconds);
     return 0;
 }
