@@ -350,3 +350,58 @@ TEST_F(BandDeviceTest, FailedFlushAbortsUntilErased)
 }
 
 }  // namespace
+
+namespace {
+
+// Memory short: the first device that may flush and has something
+// recorded is flushed; a device that records whole pages is left alone.
+TEST_F(BandDeviceTest, ReclaimFlushesOnlyAFlushableDeviceWithMarks)
+{
+    Marks m(13);
+    BandDeviceSpec recorded = hostSpec(kBandModeRecorded);
+    Device* keep = bandDeviceCreate(&recorded);
+    m.on(keep, 0, 4);
+    EXPECT_EQ(markingMemoryReclaim(0), 0) << "nothing may be flushed";
+    BandDeviceSpec flushable = hostSpec(kBandModeFlushable);
+    h.giveBands = true;
+    Device* give = bandDeviceCreate(&flushable);
+    EXPECT_EQ(markingMemoryReclaim(0), 0) << "an empty list is not flushed";
+    m.on(give, 0, 4);
+    EXPECT_EQ(markingMemoryReclaim(0), 1);
+    EXPECT_EQ(bandDeviceOf(give)->list, nullptr);
+    EXPECT_NE(bandDeviceOf(give)->bandRasters, nullptr);
+    EXPECT_NE(bandDeviceOf(keep)->list, nullptr);
+    EXPECT_FALSE(blockStoresEmpty(&bandDeviceOf(keep)->list->store));
+    static int waited;
+    waited = 0;
+    bandWaitProcSet([](std::int32_t) { return ++waited, 1; });
+    EXPECT_EQ(markingMemoryReclaim(0), 1) << "the host's wait comes first";
+    EXPECT_EQ(waited, 1);
+    bandWaitProcSet(nullptr);
+    give->procs->destroy(give, 0);
+    keep->procs->destroy(keep, 0);
+}
+
+// A clip region given back is forgotten by the bands that wrote it, so a
+// later region with the same serial is written anew.
+TEST_F(BandDeviceTest, AReleasedClipIsForgottenByTheBands)
+{
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    Device* d = bandDeviceCreate(&s);
+    Marks m(14);
+    regionRecord* clip = m.clips[0];
+    ASSERT_NE(clip, nullptr);
+    d->procs->mark(d, m.marks[0], clip, &m.colours[0]->c);
+    ASSERT_NE(clip->serial, 0u);
+    DisplayList* list = bandDeviceOf(d)->list;
+    std::int32_t remembering = 0;
+    for (std::int32_t i = 0; i < list->bandCount; ++i)
+        remembering += displayListBand(list, i)->clipSerial == std::int32_t(clip->serial);
+    EXPECT_GT(remembering, 0);
+    regionHookCall(clip);
+    for (std::int32_t i = 0; i < list->bandCount; ++i)
+        EXPECT_NE(displayListBand(list, i)->clipSerial, std::int32_t(clip->serial));
+    d->procs->destroy(d, 0);
+}
+
+}  // namespace
