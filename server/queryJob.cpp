@@ -562,8 +562,11 @@ int queryStartFile(SpoolJob* job, QueryJobState* s)
 
 void queryProcessData(QueryJobState* s)
 {
-    if (s->block != s->joined.data())
+    if (s->block != s->joined.data()) {
+        // A new block, perhaps in a buffer that held an earlier one.
         s->position = 0;
+        s->scannedBlock = nullptr;
+    }
     for (;;) {
         bool done = HandleQueryJob(s) == 1;
         HandleRespBuffer(s);

@@ -126,4 +126,19 @@ TEST_F(QueryJobTest, FontListsGoOutAsNames)
     EXPECT_EQ(list, "Foo\nCourier\nTimes-Roman\n");
 }
 
+TEST_F(QueryJobTest, AFontListQuerysCodeIsReadAcrossBlocks)
+{
+    // The code names the disk fonts only in its last block, after the pool's
+    // buffers have all been used once.
+    std::vector<std::string> blocks{"%!PS-Adobe-3.0 Query\n%%?BeginFontListQuery\n"};
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(std::string(300, ' ') + "\n");
+    blocks.push_back("(*) { } 100 string filenameforall\n%%?EndFontListQuery: *\n");
+    Texts got = answers(blocks);
+    std::string list;
+    for (std::size_t i = 0; i + 2 < got.size(); ++i)
+        list += got[i];
+    EXPECT_EQ(list, "Foo\n*\n") << "the disk fonts alone";
+}
+
 } // namespace
