@@ -426,6 +426,9 @@ void setcolorrenderingOp()
 {
     PSObject dict;
     opStackPopDict(&dict);
+    // Settled first: the body keeps references into the dictionary's
+    // procedures and RenderTable strings, which must not move afterwards.
+    vmStoreCheck(&dict, nullptr);
     ColourRenderingBody scratch;
     colourRenderingRead(dict, &scratch);
     ErrorFrame frame;
@@ -434,7 +437,6 @@ void setcolorrenderingOp()
         frame.reraise();
     }
     ColourRenderingRecord* r = colourRenderingWritable();
-    vmStoreCheck(&dict, nullptr);
     scratch.dictionary = dict;
     r->body = scratch;
     colourRecordInstall(colourValuesWritable());

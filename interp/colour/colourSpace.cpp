@@ -367,6 +367,9 @@ void colourSpaceSet(const PSObject& operandIn)
 {
     PSObject operand = operandIn;
     Family family = operandFamily(operand);
+    // Settled first: the space record keeps references into the array's
+    // dictionaries and procedures, which must not move afterwards.
+    vmStoreCheck(&operand, nullptr);
     // The same CIE dictionary again: only the colour starts over.
     if (family == Family::ABC || family == Family::A) {
         const ColourRecord* c = colourRecordAt(gstate->colour);
@@ -426,7 +429,6 @@ void colourSpaceSet(const PSObject& operandIn)
     std::uint32_t spaceCount = s->refCount;
     *s = scratchSpace;
     s->refCount = spaceCount;
-    vmStoreCheck(&operand, nullptr);
     s->spaceObject = operand;
     r->pattern = NullObject;
     colourRecordInstall(r);
