@@ -17,6 +17,7 @@
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pageDevice.h"
 #include "interp/graphics/pathOps.h"
+#include "interp/graphics/patternCache.h"
 #include "interp/graphics/transfer.h"
 #include "interp/graphics/upathCache.h"
 
@@ -117,6 +118,7 @@ void gsContextEvent(int event)
         c->parkedState = c->current;
         c->parkedDepend = 0;
         upCacheContextInit();
+        patternContextInit(event);
         break;
     }
     case kCtxEventFreeing:

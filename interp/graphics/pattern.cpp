@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "interp/core/arrayOps.h"
 #include "interp/core/dict.h"
@@ -17,6 +18,8 @@
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pathOps.h"
+#include "interp/graphics/patternCache.h"
+#include "interp/graphics/patternPaint.h"
 
 namespace {
 
@@ -109,30 +112,30 @@ void restoreHook(int phase, const RestoreNotice* notice)
 
 } // namespace
 
-void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4])
+FloatBox boxCornersBounds(float x0, float y0, float x1, float y1, const Matrix& m)
 {
-    float x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-    const float xs[2] = {bbox[0], bbox[2]};
-    const float ys[2] = {bbox[1], bbox[3]};
+    FloatBox box{};
     bool first = true;
-    for (float x : xs)
-        for (float y : ys) {
+    for (float x : {x0, x1})
+        for (float y : {y0, y1}) {
             FloatPoint p;
             matrixTransformPoint(x, y, m, &p);
-            if (first || p.x < x0)
-                x0 = p.x;
-            if (first || p.x > x1)
-                x1 = p.x;
-            if (first || p.y < y0)
-                y0 = p.y;
-            if (first || p.y > y1)
-                y1 = p.y;
+            box.xmin = first ? p.x : std::fmin(box.xmin, p.x);
+            box.xmax = first ? p.x : std::fmax(box.xmax, p.x);
+            box.ymin = first ? p.y : std::fmin(box.ymin, p.y);
+            box.ymax = first ? p.y : std::fmax(box.ymax, p.y);
             first = false;
         }
-    out[0] = std::int32_t(std::floor(x0));
-    out[1] = std::int32_t(std::ceil(x1));
-    out[2] = std::int32_t(std::floor(y0));
-    out[3] = std::int32_t(std::ceil(y1));
+    return box;
+}
+
+void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4])
+{
+    FloatBox b = boxCornersBounds(bbox[0], bbox[1], bbox[2], bbox[3], m);
+    out[0] = std::int32_t(std::floor(b.xmin));
+    out[1] = std::int32_t(std::ceil(b.xmax));
+    out[2] = std::int32_t(std::floor(b.ymin));
+    out[3] = std::int32_t(std::ceil(b.ymax));
 }
 
 PatternInstance* patternInstanceFromDict(const PSObject& object)
@@ -158,6 +161,15 @@ GraphicsState* patternGstateOf(const PSObject& pattern)
     return arenaAt<GraphicsState>(g.value);
 }
 
+GraphicsState* patternGstateFind(const PSObject& pattern)
+{
+    PSObject impl, g;
+    if (!implementationOf(pattern, &impl))
+        return nullptr;
+    arrayGet(impl, 1, &g);
+    return objectFullType(g) == kSubtypeGState ? arenaAt<GraphicsState>(g.value) : nullptr;
+}
+
 PatternInstance* patternInstances() { return instanceList; }
 
 void patternInstanceFree(PatternInstance* p)
@@ -176,6 +188,8 @@ void patternModuleInit(int stage)
     handleSlots = nullptr;
     handleCapacity = 0;
     restoreNotifyRegister(restoreHook, 15);
+    patternCacheInit();
+    patternPaintInit(stage);
 }
 
 void makepatternOp()

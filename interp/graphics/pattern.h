@@ -7,6 +7,7 @@
 
 #include "interp/core/matrix.h"
 #include "interp/core/object.h"
+#include "interp/graphics/pathStore.h"
 
 struct GraphicsState;
 
@@ -37,6 +38,8 @@ struct PatternInstance {
 PatternInstance* patternInstanceFromDict(const PSObject& object);
 // The graphics state a pattern was made under (element 1 of Implementation).
 GraphicsState* patternGstateOf(const PSObject& pattern);
+// The same, or null when the object carries no pattern state.
+GraphicsState* patternGstateFind(const PSObject& pattern);
 // Every live instance, newest first.
 PatternInstance* patternInstances();
 void patternInstanceFree(PatternInstance* instance);
@@ -45,6 +48,8 @@ void patternInstanceFree(PatternInstance* instance);
 // notification that frees the instances a restore discards.
 void patternModuleInit(int stage);
 
+// The bounds of the four corners of a box under a matrix.
+FloatBox boxCornersBounds(float x0, float y0, float x1, float y1, const Matrix& m);
 // The integer box enclosing a box under a matrix: x0 x1 y0 y1.
 void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4]);
 
