@@ -216,7 +216,6 @@ void colorimageOp()
             setRgbColour(0.0f, 0.0f, 0.0f);
             break;
         case 4:
-            gsRequireNotCacheDevice();
             setCmykColour(0.0f, 0.0f, 0.0f, 0.0f);
             break;
         default:

@@ -265,8 +265,9 @@ TEST_F(ImageTest, NothingToPaint)
     // sources, matrix and bits are popped.
     gstate->flags |= kGsCacheDevice;
     EXPECT_EQ(run("1 1 true [1 0 0 1 0 0] <80> imagemask"), ok(""));
-    EXPECT_EQ(run("/h 7 /w 1 8 [1 0 0 1 0 0] (a) image").error, "undefined");
-    EXPECT_EQ(run("count").stack, "0");
+    EXPECT_EQ(run("/w /h 8 [1 0 0 1 0 0] (a) image").error, "undefined");
+    EXPECT_EQ(run("1 1 8 [1 0 0 1 0 0] (a) (b) (c) (d) true 4 colorimage").error, "undefined");
+    EXPECT_EQ(run("1 1 8 [1 0 0 1 0 0] (abc) false 3 colorimage").error, "undefined");
     gstate->flags &= ~kGsCacheDevice;
     EXPECT_EQ(strips().size(), 1u);
     // imagemask in a pattern space with a null pattern takes its operands
