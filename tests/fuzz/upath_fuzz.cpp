@@ -3,7 +3,9 @@
 // made into an encoded number string.  Each input is appended with uappend,
 // tested with inufill (a point, and the path as its own aperture, through
 // the user-path cache when the first bit of the length byte is set) and
-// turned into a stroke outline with ustrokepath.  Every input runs under a
+// turned into a stroke outline with ustrokepath.  The CTM scales user space
+// down a hundredfold (its kind picked by the last byte), so that arcs of
+// many turns stay cheap to flatten.  Every input runs under a
 // save that is restored afterwards, on an interpreter booted from the built
 // VM image.
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "interp/device/markClip.h"
 #include "interp/device/polygon.h"
 #include "interp/device/region.h"
+#include "interp/graphics/ctm.h"
 #include "interp/graphics/insideness.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/userPathOps.h"
@@ -107,6 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     interpreter.underSave([&] {
         PSObject path = encodedPath(ops, opsLength, rest, restSize, ucache);
         PSObject x = makeReal(10.5f), y = makeReal(20.5f);
+        static const Matrix kMatrices[4] = {{0.01f, 0, 0, 0.01f, 0, 0},
+                                            {0.01f, 0, 0, -0.01f, 0, 300.0f},
+                                            {0, 0.01f, 0.01f, 0, 0, 0},
+                                            {0.007f, 0.007f, -0.007f, 0.007f, 150.0f, 0}};
+        ctmSet(kMatrices[data[size - 1] % 4]);
         ErrorFrame frame;
         frame.protect([] { newpathOp(); });
         quietly(uappendOp, &path, nullptr, nullptr);
