@@ -464,7 +464,22 @@ void colourSetFromStack()
     float components[4];
     std::memcpy(components, r->components, sizeof components);
     ColourRecord values = *r;
-    componentsPop(&values, s, components);
+    // A lookup procedure or tint transform may change the graphics state
+    // (even grestore it away): the record is held meanwhile, so that it is
+    // copied rather than changed or freed, and the values go nowhere when
+    // the state no longer has it.
+    ArenaOffset held = arenaOff(r);
+    colourRecordRetain(held);
+    ErrorFrame frame;
+    if (frame.protect([&] { componentsPop(&values, s, components); })) {
+        colourRecordRelease(held, 1);
+        frame.reraise();
+    }
+    if (gstate->colour != held) {
+        colourRecordRelease(held, 1);
+        return;
+    }
+    colourRecordRelease(held, 0);
     r->index = values.index;
     r->tint = values.tint;
     std::memcpy(r->components, components, sizeof components);

@@ -185,6 +185,52 @@ std::int32_t rowsFetch(std::uint8_t* const* planes, int carry, std::int32_t gran
     return carried + rows;
 }
 
+// What the sample colours read of the graphics state, held while the
+// colour space's procedures run (they may change or restore the state).
+struct StateHold {
+    ArenaOffset colour = gstate->colour;
+    ArenaOffset rendering = gstate->colourRendering;
+    Device* device = gsDevice();
+    StateHold()
+    {
+        colourRecordRetain(colour);
+        colourRenderingRecordRetain(rendering);
+        if (device)
+            deviceRetain(device);
+    }
+    ~StateHold()
+    {
+        colourRecordRelease(colour, 1);
+        colourRenderingRecordRelease(rendering, 1);
+        if (device)
+            deviceRelease(device);
+    }
+    StateHold(const StateHold&) = delete;
+    StateHold& operator=(const StateHold&) = delete;
+};
+
+struct TransferHold {
+    TransferRecord* record;
+    explicit TransferHold(TransferRecord* r) : record(r)
+    {
+        if (record)
+            transferRecordRetain(record);
+    }
+    ~TransferHold()
+    {
+        if (!record)
+            return;
+        // Giving back a hold is no sign that the tables fell out of use.
+        bool stays = record->refCount > 1;
+        std::uint32_t inUse = record->flags & kTransferInUse;
+        transferRecordRelease(record);
+        if (stays)
+            record->flags |= inUse;
+    }
+    TransferHold(const TransferHold&) = delete;
+    TransferHold& operator=(const TransferHold&) = delete;
+};
+
 // The item's box is the device box of the outline it carries: what the
 // clip is tested against.
 void itemBoxSet(ImageMarkItem* item, const Box16& box)
@@ -279,6 +325,8 @@ void imagePaint(const ImagePaintArgs& a)
     TransferRecord* transfer = transferAt(gstate->transferActive);
     if (transfer)
         transferTablesPrepare(transfer);
+    // Held for the image: a data procedure may change the graphics state.
+    TransferHold transferHold(transfer);
     ColourRenderingRecord* rendering = colourRenderingAt(gstate->colourRendering);
 
     ImageStripSource src{};
@@ -328,8 +376,12 @@ void imagePaint(const ImagePaintArgs& a)
     std::uint8_t* colours = nullptr;
     if (!a.mask) {
         if (SampleColourProc proc = imageSampleProcChoose(space, a.decode != nullptr)) {
-            SampleColourContext cx{space, a.decode, a.bits, gsDevice(), item.transfer,
-                                   rendering ? &rendering->body : nullptr, &gstate->extension, 1};
+            // The procedures run here may change the graphics state: what
+            // the table reads is held or copied first.
+            std::uint32_t extension = gstate->extension;
+            StateHold hold;
+            SampleColourContext cx{space, a.decode, a.bits, hold.device, item.transfer,
+                                   rendering ? &rendering->body : nullptr, &extension, 1};
             colours = imageSampleTableBuild(proc, &cx, &src.colourEntries);
             src.colours = colours;
             colourTable = ImageColourTable{src.colourEntries, 4, colours};

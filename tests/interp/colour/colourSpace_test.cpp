@@ -116,6 +116,23 @@ TEST_F(ColourSpaceTest, IndexedLookupProcedureGetsTheIndexUnclamped)
     EXPECT_EQ(colourSpaceAt(rec->space)->indexed, 1);
 }
 
+TEST_F(ColourSpaceTest, LookupsThatChangeTheStateLeaveItWhole)
+{
+    const Case cases[] = {
+        // The lookup sets another space: setcolor's values go nowhere.
+        {"[/Indexed /DeviceGray 1 { pop /DeviceRGB setcolorspace 0.5 }] setcolorspace 1 setcolor "
+         "currentcolorspace 0 get currentcolor",
+         "/DeviceRGB 0.0 0.0 0.0", nullptr},
+        // The lookup restores the state away.
+        {"0.25 setgray gsave [/Indexed /DeviceGray 1 { pop grestore 0.5 }] setcolorspace 1 setcolor "
+         "currentcolorspace 0 get currentgray",
+         "/DeviceGray 0.25", nullptr},
+        {"[/Separation /Ink /DeviceGray { pop 0.7 setgray 0.1 }] setcolorspace 0.5 setcolor currentgray", "0.7",
+         nullptr},
+    };
+    expectCases(cases);
+}
+
 TEST_F(ColourSpaceTest, SeparationThroughItsAlternative)
 {
     const char* space = "[/Separation /NoSuchInk /DeviceCMYK { /t exch def t 0 0 0 }] setcolorspace ";
