@@ -32,6 +32,7 @@
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
 #include "interp/graphics/graphicsPackage.h"
+#include "interp/graphics/pageDeviceFeatures.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fileOps.h"
 #include "interp/streams/filter.h"
@@ -104,6 +105,7 @@ const PackageStageProc PackageInitTable[] = {
     filePackageStart,
     lineEditPackageInit,
     graphicsModuleInit,
+    pageDeviceModuleInit,
     filterPackageInit,
     contextsPackageInit,
     paramPackageInit,

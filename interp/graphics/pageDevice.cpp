@@ -7,6 +7,8 @@
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/operatorSupport.h"
+#include "interp/graphics/ctm.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/graphics/graphicsNames.h"
 #include "interp/graphics/gstate.h"
@@ -202,6 +204,66 @@ void erasepageOp()
     gsRestore();
     if (raised)
         frame.reraise();
+}
+
+namespace {
+
+// Runs a procedure of the page-device machinery with its dictionary on top
+// of the dictionary stack; false when it failed (its error pending).
+bool machineryRun(const char* key)
+{
+    if (executeCString("1183615869 internaldict /$pgdevicedict get") != 0)
+        return false;
+    PSObject machinery, name, proc;
+    opStackPop(&machinery);
+    nameFromCString(key, &name);
+    name.attr &= ~kAttrExecutable;
+    if (!dictTryGet(machinery, name, &proc))
+        raiseUndefined();
+    dictStackBegin(machinery);
+    bool failed = interpExecute(proc) != 0;
+    dictStackEnd();
+    return !failed;
+}
+
+} // namespace
+
+void setpagedeviceOp()
+{
+    if (ctx().pageProcBusy)
+        raiseUndefined();
+    PSObject request;
+    opStackTop(&request);
+    if (objectType(request) != kTypeDictionary)
+        raiseTypeCheck();
+    if (!machineryRun("@pgmerge")) {
+        opStackPush(request);
+        return;
+    }
+    PSObject merged;
+    opStackPop(&merged);
+    if (objectType(merged) != kTypeDictionary)
+        raiseTypeCheck();
+    pageOutput();
+    opStackPush(merged);
+    if (!machineryRun("@pginstall")) {
+        opStackPush(request);
+        return;
+    }
+    pageDeviceRecordCreate(merged);
+    PSObject install;
+    if (dictTryGet(merged, graphicsName(kGraphicsNameInstall), &install)) {
+        initGraphics();
+        if (interpExecute(install) != 0)
+            return;
+        Matrix m{};
+        ctmGet(&m);
+        defaultMatrixSet(m);
+    }
+    erasePageWhite(gsDevice());
+    initGraphics();
+    pageDeviceSync();
+    machineryRun("@pgdone");
 }
 
 void currentpagedeviceOp()

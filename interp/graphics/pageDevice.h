@@ -49,6 +49,7 @@ void gsDeviceFree(Device* device);
 void showpageOp();
 void copypageOp();
 void erasepageOp();
+void setpagedeviceOp();
 void currentpagedeviceOp();
 void wtranslationOp();
 void deviceinfoOp();

@@ -409,10 +409,10 @@ TEST_F(ServerLoopTest, StartRunsTheStartUpTextAsTheFirstJob)
 TEST_F(ServerLoopTest, TheImageCarriesItsStatusAndDeviceEntries)
 {
     ASSERT_EQ(run("statusdict /realformat get = statusdict /byteorder get type = "
-                  "1183615869 internaldict /$pgdevicedict get dup type = length ="),
+                  "1183615869 internaldict /$pgdevicedict get dup type = /newdevice known ="),
               0)
         << errText;
-    EXPECT_EQ(outText, "IEEE\nbooleantype\ndicttype\n0\n");
+    EXPECT_EQ(outText, "IEEE\nbooleantype\ndicttype\ntrue\n");
     // The start string stores into the page device's dictionary.
     ASSERT_EQ(run("1183615869 internaldict /$pgdevicedict get /rollfedmedia true put"), 0) << errText;
 }

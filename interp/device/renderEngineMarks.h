@@ -1,0 +1,42 @@
+// Drawing-engine marking: marks into rasters turned into engine commands
+// in the open command block: the destination plane and its origin, the
+// gray level, and the fill and blit commands of trapezoid lists, run
+// tables and mask lists.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/device/markOps.h"
+#include "interp/device/region.h"
+
+constexpr std::uint32_t kEngineGrayNone = 0x10000;
+
+// Fill kinds (the top byte of a fill command).
+constexpr std::uint32_t kEngineFillRuns = 0x10;
+constexpr std::uint32_t kEngineFillRect = 0x11;
+constexpr std::uint32_t kEngineFillTrap = 0x12;
+constexpr std::uint32_t kEngineFillTwoRows = 0x13;
+
+// The destination plane, its row stride and the gray level of the marks
+// that follow (the level is sent when it changes).
+void engineMarkTarget(PaintDescriptor* descriptor, std::uint32_t* plane, std::int32_t stride, std::uint32_t gray);
+// Sends what changed before a mark at (x, y) of a raster whose origin is
+// (ox, oy): the destination and the mode.
+void engineMarkPosition(std::int32_t ox, std::int32_t oy, std::int32_t y, std::int32_t x);
+std::uint32_t fillOpcode(std::uint32_t kind);
+void engineMaskMode(bool on);
+
+// The mark procedures.
+void engineTrapezoids(const Trapezoid* traps, std::int32_t count, MarkParams* params);
+void engineRunTable(const RunTable* table, MarkParams* params);
+void engineMaskList(const MaskItem* items, std::int32_t count, MarkParams* params, const std::int16_t* rowClip);
+
+// 1 when the engine is inactive or a block is open; otherwise whether the
+// ring has room for n + 32 bytes (n = 0: a quarter of the ring).
+int engineRoomCheck(PaintDescriptor* descriptor, std::int32_t n);
+// 1 once the engine finished the descriptor's work (0 when it could not be
+// told without waiting).
+int engineFinishFor(PaintDescriptor* descriptor, int wait);
+
+// Forgets the marking state (a new start; tests).
+void engineMarksReset();

@@ -1,0 +1,97 @@
+// Run-array bands: a band whose scanlines are lists of runs (length, pixel
+// value) covering the whole width, painted by replacing the runs under a
+// span and merging neighbours of equal value.  The run store lives in the
+// band buffer's tail; nodes and rows refer to each other by byte offsets
+// from the store's start (0: none).
+//
+// Node kind 1 (8 bytes): next, 16-bit length, 16-bit value (up to 16 bits
+// a pixel).  Node kind 2 (12 bytes): next, 24-bit length, 32-bit value.
+#pragma once
+
+#include <cstdint>
+
+struct RunStore {
+    std::uint32_t nextFree;   // offset of the first free byte
+    std::uint32_t bytesLeft;
+    std::uint32_t width;      // row width in pixels
+    std::uint32_t log2Depth;
+    std::uint32_t kind;       // 1 or 2
+    std::uint32_t freeKind1;
+    std::uint32_t freeKind2;
+};
+static_assert(sizeof(RunStore) == 28, "the run store header is 28 bytes");
+
+struct RunRow {
+    std::uint32_t first;
+    std::uint32_t cursor;
+    std::uint32_t cursorStart; // start x (24 bits), the row's node kind in the top 8
+};
+static_assert(sizeof(RunRow) == 12, "a run row is 12 bytes");
+
+// The store header at the given place with its nodes after it; an internal
+// error for 28 bytes or fewer, a kind other than 1 and 2, or kind 1 above
+// 16 bits a pixel.
+void runStoreInit(RunStore* store, std::uint32_t bytes, std::uint32_t width, std::uint32_t kind,
+                  std::uint32_t log2Depth);
+// One run of the whole width (several nodes past a node's longest run); 0
+// when the store has no node left.
+int runRowInit(RunStore* store, RunRow* row, std::uint32_t value);
+// Paints [x, x + length); non-zero on success, 0 when the store ran out of
+// nodes (the row may then hold part of the change).
+int runRowPaint(RunStore* store, RunRow* row, std::uint32_t x, std::uint32_t length, std::uint32_t value);
+
+std::uint32_t runNodeTake(RunStore* store);
+void runNodeFree(RunStore* store, std::uint32_t node);
+std::uint32_t runNodeMaxLength(const RunStore* store);
+
+// Reading a row: calls visit(length, value) for every node in order.
+template <typename Visit>
+void runRowForEach(const RunStore* store, const RunRow* row, Visit&& visit);
+
+// ---- Node access ---------------------------------------------------------------------------------
+
+inline std::uint8_t* runStoreBytes(const RunStore* s)
+{
+    return reinterpret_cast<std::uint8_t*>(const_cast<RunStore*>(s));
+}
+std::uint32_t runNodeNext(const RunStore* s, std::uint32_t node);
+std::uint32_t runNodeLength(const RunStore* s, std::uint32_t node);
+std::uint32_t runNodeValue(const RunStore* s, std::uint32_t node);
+
+template <typename Visit>
+void runRowForEach(const RunStore* store, const RunRow* row, Visit&& visit)
+{
+    for (std::uint32_t n = row->first; n; n = runNodeNext(store, n))
+        visit(runNodeLength(store, n), runNodeValue(store, n));
+}
+
+// ---- Run-array band marking ------------------------------------------------------------------------
+
+struct PaintDescriptor;
+struct markOpTable;
+
+// What the band marker marks into: one run-array buffer per plane (word 0
+// the offset of its store from the buffer, word 1 spare, then one RunRow
+// per scanline), the background, and the rows of the band being played.
+struct RunBandTarget {
+    std::uint8_t* buffers[4];
+    std::uint32_t background;   // the value fresh rows get
+    std::int32_t rowMask;       // L - 1 for a band of L rows, L a power of two; else -1
+    std::int32_t rowLimit;
+    std::uint32_t log2Depth;
+};
+
+// Lays the store and rows into the buffer for the descriptor's current
+// plane and gives every row the background; an internal error when a row
+// cannot be made (the band loop sizes the buffer).
+void bandRunsInit(std::uint8_t* data, std::uint32_t size, PaintDescriptor* marker, std::uint32_t kind,
+                  std::int32_t rows, std::int32_t rowLimit, std::uint32_t width);
+// The target behind a band marker (its user word), or none.
+RunBandTarget* bandTargetOf(PaintDescriptor* marker);
+// Row y of the plane's buffer.
+RunRow* bandRunRow(RunBandTarget* target, std::int32_t plane, std::int32_t y);
+RunStore* bandRunStore(RunBandTarget* target, std::int32_t plane);
+// The band mark procedures: runs, trapezoids and masks (plain or run
+// stream, optionally through a clip trapezoid or run table).  A store out
+// of nodes raises limitcheck.
+const markOpTable* bandMarkTable();
