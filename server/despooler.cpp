@@ -122,11 +122,16 @@ void Replay::header()
     int n = int(first_->read(block, 1, sizeof block));
     const char* end = memstrstr(block, std::size_t(n < 0 ? 0 : n), "%%EndComments");
     if (end) {
+        // The comment and the character after it, which becomes a line end;
+        // a file that stops right after the comment gets one added.
         int upTo = int(end - block) + 14;
-        if (upTo > n)
-            upTo = n;
+        int resume = upTo;
+        if (upTo > n) {
+            resume = n;
+            upTo = n + 1 <= int(sizeof block) ? n + 1 : n;
+        }
         block[upTo - 1] = '\n';
-        first_->seek(upTo, 0);
+        first_->seek(resume, 0);
         sendData(block, upTo);
     } else {
         first_->seek(0, 0);

@@ -107,6 +107,16 @@ TEST_F(DespoolerTest, AJobIsReplayedHeaderResourcesThenEachDocument)
     EXPECT_EQ(left, std::vector<std::string>{".keep"}) << "no configuration file is left";
 }
 
+TEST_F(DespoolerTest, AHeaderThatEndsTheFileKeepsItsComment)
+{
+    queued(1, {"%!PS-Adobe-3.0\n%%EndComments"});
+    std::vector<std::string> log = replay();
+    ASSERT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[1], "data:%!PS-Adobe-3.0\n%%EndComments\n");
+    EXPECT_EQ(log[2], "end of document");
+    EXPECT_EQ(log[3], "eoj");
+}
+
 TEST_F(DespoolerTest, TheConfigurationComesBetweenHeaderAndBody)
 {
     const std::string header = "%!PS-Adobe-3.0\n%%EndComments\n";
