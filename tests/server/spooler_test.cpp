@@ -3,11 +3,15 @@
 // the number of spoolers at a time.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/service/fileStream.h"
+#include "host/interp/lcdLib.h"
 #include "host/service/files.h"
+#include "host/service/strRes.h"
+#include "host/system/sysStat.h"
 #include "server/despooler.h"
 #include "server/netmisc.h"
 #include "server/spooler.h"
@@ -154,6 +158,41 @@ TEST_F(SpoolerTest, OneSpoolerAtATimeWithoutTheSetting)
     drainUntil([] { return taskNameToId("spool1") == ERROR; });
     spoolerFreeResource();
     msgQDelete(notify);
+}
+
+TEST_F(SpoolerTest, ASubFileThatCannotBeOpenedIsTriedAgainWithThePanelTold)
+{
+    // The status task's queue, read by the test; string 81 is the panel's
+    // text for the wait.
+    sysStatusMsgQ = msgQCreate(kSysStatusQueueDepth, sizeof(SysStatusMsg), MSG_Q_FIFO);
+    lcdLibReset();
+    sysLCDStrs[81] = "Disk problem";
+    // The queue's folder is gone until the panel has been told once.
+    std::filesystem::remove_all(host("spool/lpq1"));
+    std::vector<std::string> shown;
+    volatile bool stop = false;
+    taskSpawn("watcher", 80, 0, 0, [&] {
+        while (!stop) {
+            SysStatusMsg m;
+            while (msgQReceive(sysStatusMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+                if (m.type == kSysStatPrinterError)
+                    shown.push_back(m.text);
+                else if (m.type == kSysStatRedLED)
+                    shown.push_back(m.arg ? "red on" : "red off");
+                std::filesystem::create_directories(host("spool/lpq1"));
+            }
+            taskDelay(1);
+        }
+    });
+    EXPECT_EQ(spool({{"%!PS\nlate\n", true}}, 1), 0);
+    stop = true;
+    drainUntil([] { return taskNameToId("watcher") == ERROR; });
+    EXPECT_EQ(shown, (std::vector<std::string>{"Disk problem", "red on", "idle", "red off"}));
+    ASSERT_EQ(queueJobs(1).size(), 1u);
+    EXPECT_EQ(subFileText(queueJobs(1)[0], 0), "%!PS\nlate\n");
+    msgQDelete(sysStatusMsgQ);
+    sysStatusMsgQ = 0;
+    sysLCDStrs[81] = nullptr;
 }
 
 class TwoSpoolersTest : public SpoolerTest {
