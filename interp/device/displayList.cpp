@@ -121,6 +121,7 @@ DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, st
     auto* list = reinterpret_cast<DisplayList*>(s);
     list->bandHeight = bandHeight;
     list->bandCount = n;
+    list->bandRows = y1 - y0;
     list->bandCosts = costs;
     list->device = nullptr;
     list->page = nullptr;
@@ -220,8 +221,11 @@ bool dlWriteNoClip(BandStream* b)
 bool dlBandRange(const DisplayList* list, std::int32_t y0, std::int32_t y1, std::int32_t rowOffset, std::int32_t* b0,
                  std::int32_t* b1)
 {
+    // Rows past the page's last row belong to no band, even where the last
+    // band is shorter than the others.
+    std::int32_t pageRows = list->bandCount > 0 ? list->bandRows : 0;
     std::int32_t first = std::max<std::int32_t>(0, y0 + rowOffset);
-    std::int32_t last = y1 + rowOffset - 1;
+    std::int32_t last = std::min(y1 + rowOffset - 1, pageRows - 1);
     if (last < first)
         return false;
     *b0 = first / list->bandHeight;
@@ -364,9 +368,10 @@ bool dlWriteRunTable(DisplayList* list, const RunTable& t, std::int32_t ox, std:
     }
     while (row < t.box.y1) {
         std::int32_t band = (row + rowOffset) / list->bandHeight;
-        if (band > lastBand)
+        if (band > lastBand || row + rowOffset >= list->bandRows)
             break;
-        std::int32_t bandEnd = std::min<std::int32_t>(t.box.y1, (band + 1) * list->bandHeight - rowOffset);
+        std::int32_t bandEnd = std::min<std::int32_t>(
+            t.box.y1, std::min((band + 1) * list->bandHeight, list->bandRows) - rowOffset);
         BandStream* b = displayListBand(list, band);
         if (band < firstBand) {
             p += rowWords(p);

@@ -58,6 +58,7 @@ struct DisplayList {
     std::int32_t bandHeight;
     std::int32_t bandCount;
     std::int32_t* bandCosts;
+    std::int32_t bandRows;    // rows of the page (the last band may be shorter)
     BandDevice* device;       // the owning band device, or none
     BandPage* page;           // the page that travels with the list (freed with it)
     std::int32_t largestCell; // the largest cell raster painted into the list

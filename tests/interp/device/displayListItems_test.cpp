@@ -650,3 +650,36 @@ TEST_F(DisplayListItemsTest, HalftonedPaintKeepsItsPhaseAcrossBands)
 }
 
 }  // namespace
+
+namespace {
+
+// Marks wholly above the page or below its last band write nothing; one
+// that reaches in is written into the bands it touches only.
+TEST_F(DisplayListItemsTest, MarksOffThePageWriteNothing)
+{
+    ArenaColour ink(0x40);
+    struct Case {
+        std::int32_t y0, y1;
+        std::int32_t firstBand, lastBand;  // -1: none
+    } cases[] = {
+        {kY0 - 30, kY0, -1, -1},
+        {kY0 + kH, kY0 + kH + 40, -1, -1},
+        {kY0 - 30, kY0 + 1, 0, 0},
+        {kY0 + kH - 1, kY0 + kH + 40, 5, 5},
+        {kY0 + kBand - 1, kY0 + 2 * kBand + 1, 0, 2},
+    };
+    for (const Case& c : cases) {
+        DisplayList* list = displayListCreate(&procs, kX0, kX0 + kW, kY0, kY0 + kH, kBand, true);
+        regionRecord* mark = trapRecord({rectTrap(0, 10, c.y0, c.y1)}, 0, 0);
+        ASSERT_TRUE(dlWriteMark(list, mark, -kY0, nullptr, &ink.c));
+        for (std::int32_t i = 0; i < list->bandCount; ++i) {
+            bool written = displayListBand(list, i)->stream.head != nullptr;
+            EXPECT_EQ(written, i >= c.firstBand && i <= c.lastBand && c.firstBand >= 0)
+                << "rows " << c.y0 << ".." << c.y1 << " band " << i;
+        }
+        displayListDiscard(list);
+        displayListDestroy(list);
+    }
+}
+
+}  // namespace
