@@ -65,6 +65,39 @@ protected:
         return result;
     }
 
+    // The panel's texts and red LED while the job spools into queue 1, whose
+    // folder is gone; it comes back once the panel was told when comesBack.
+    std::vector<std::string> panelWhileSpooling(bool comesBack, std::vector<ScriptRead> job)
+    {
+        sysStatusMsgQ = msgQCreate(kSysStatusQueueDepth, sizeof(SysStatusMsg), MSG_Q_FIFO);
+        lcdLibReset();
+        sysLCDStrs[81] = "Disk problem"; // the panel's text for the wait
+        std::filesystem::remove_all(host("spool/lpq1"));
+        std::vector<std::string> shown;
+        volatile bool stop = false;
+        taskSpawn("watcher", 80, 0, 0, [&] {
+            while (!stop) {
+                SysStatusMsg m;
+                while (msgQReceive(sysStatusMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+                    if (m.type == kSysStatPrinterError)
+                        shown.push_back(m.text);
+                    else if (m.type == kSysStatRedLED)
+                        shown.push_back(m.arg ? "red on" : "red off");
+                    if (comesBack)
+                        std::filesystem::create_directories(host("spool/lpq1"));
+                }
+                taskDelay(1);
+            }
+        });
+        EXPECT_EQ(spool(std::move(job), 1), 0);
+        stop = true;
+        drainUntil([] { return taskNameToId("watcher") == ERROR; });
+        msgQDelete(sysStatusMsgQ);
+        sysStatusMsgQ = 0;
+        sysLCDStrs[81] = nullptr;
+        return shown;
+    }
+
     MsgQId back_ = 0;
 };
 
@@ -162,37 +195,16 @@ TEST_F(SpoolerTest, OneSpoolerAtATimeWithoutTheSetting)
 
 TEST_F(SpoolerTest, ASubFileThatCannotBeOpenedIsTriedAgainWithThePanelTold)
 {
-    // The status task's queue, read by the test; string 81 is the panel's
-    // text for the wait.
-    sysStatusMsgQ = msgQCreate(kSysStatusQueueDepth, sizeof(SysStatusMsg), MSG_Q_FIFO);
-    lcdLibReset();
-    sysLCDStrs[81] = "Disk problem";
-    // The queue's folder is gone until the panel has been told once.
-    std::filesystem::remove_all(host("spool/lpq1"));
-    std::vector<std::string> shown;
-    volatile bool stop = false;
-    taskSpawn("watcher", 80, 0, 0, [&] {
-        while (!stop) {
-            SysStatusMsg m;
-            while (msgQReceive(sysStatusMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
-                if (m.type == kSysStatPrinterError)
-                    shown.push_back(m.text);
-                else if (m.type == kSysStatRedLED)
-                    shown.push_back(m.arg ? "red on" : "red off");
-                std::filesystem::create_directories(host("spool/lpq1"));
-            }
-            taskDelay(1);
-        }
-    });
-    EXPECT_EQ(spool({{"%!PS\nlate\n", true}}, 1), 0);
-    stop = true;
-    drainUntil([] { return taskNameToId("watcher") == ERROR; });
+    std::vector<std::string> shown = panelWhileSpooling(true, {{"%!PS\nlate\n", true}});
     EXPECT_EQ(shown, (std::vector<std::string>{"Disk problem", "red on", "idle", "red off"}));
     ASSERT_EQ(queueJobs(1).size(), 1u);
     EXPECT_EQ(subFileText(queueJobs(1)[0], 0), "%!PS\nlate\n");
-    msgQDelete(sysStatusMsgQ);
-    sysStatusMsgQ = 0;
-    sysLCDStrs[81] = nullptr;
+
+    // A folder that never comes back: ten tries, then the job is cancelled.
+    shown = panelWhileSpooling(false, {{"%!PS\nlost\n", true}});
+    EXPECT_EQ(shown, (std::vector<std::string>{"Disk problem", "red on", "red off"}));
+    EXPECT_EQ(queueJobs(1).size(), 1u) << "only the first job";
+    EXPECT_TRUE(fatals().empty());
 }
 
 class TwoSpoolersTest : public SpoolerTest {
