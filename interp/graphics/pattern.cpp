@@ -4,6 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "interp/colour/colour.h"
+#include "interp/colour/colourSpace.h"
 #include "interp/core/arrayOps.h"
 #include "interp/core/dict.h"
 #include "interp/core/dictLookup.h"
@@ -343,4 +345,43 @@ void makepatternOp()
     p->next = instanceList;
     instanceList = p;
     opStackPush(copy);
+}
+
+void setpatternOp()
+{
+    const ColourRecord* colour = colourRecordAt(gstate->colour);
+    const ColourSpaceRecord* space = colour ? colourSpaceAt(colour->space) : nullptr;
+    PSObject family = NullObject;
+    if (space) {
+        if (objectType(space->spaceObject) == kTypeName)
+            family = space->spaceObject;
+        else if (objectType(space->spaceObject) == kTypeArray || objectType(space->spaceObject) == kTypePackedArray)
+            arrayGet(space->spaceObject, 0, &family);
+    }
+    PSObject patternName = key("Pattern");
+    if (objectType(family) != kTypeName || family.value != patternName.value) {
+        // [/Pattern current-space], made in local VM.
+        PSObject current = space ? space->spaceObject : key("DeviceGray");
+        bool wasGlobal = vmSpaceIsGlobal(vm.currentSpace);
+        vmSelectSpace(false);
+        PSObject array, pattern;
+        bool popped = false;
+        ErrorFrame frame;
+        if (frame.protect([&] {
+                vmAllocArray(2, &array);
+                arrayPutChecked(array.attr | kAttrAccessWrite, array.value, 0, patternName);
+                arrayPutChecked(array.attr | kAttrAccessWrite, array.value, 1, current);
+                opStackPop(&pattern);
+                popped = true;
+                colourSpaceSet(array);
+                opStackPush(pattern);
+            })) {
+            vmSelectSpace(wasGlobal);
+            if (popped)
+                opStackPush(pattern);
+            frame.reraise();
+        }
+        vmSelectSpace(wasGlobal);
+    }
+    colourSetFromStack();
 }

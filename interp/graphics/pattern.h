@@ -54,3 +54,6 @@ FloatBox boxCornersBounds(float x0, float y0, float x1, float y1, const Matrix& 
 void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4]);
 
 void makepatternOp();
+// Sets the colour space to [/Pattern current-space] unless it is a pattern
+// space already, then the colour to the pattern (and its components).
+void setpatternOp();

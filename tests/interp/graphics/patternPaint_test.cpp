@@ -338,6 +338,22 @@ TEST_F(PatternPaintTest, AnUncolouredPatternPaintsInTheColourGivenWithIt)
     }
 }
 
+TEST_F(PatternPaintTest, SetpatternsComponentsColourAnUncolouredPattern)
+{
+    for (bool cell : {false, true}) {
+        w.page = Pixels{};
+        cells(cell);
+        ASSERT_EQ(run("0.4 << /PatternType 1 /PaintType 2 /TilingType 1 /BBox [0 0 12 10] /XStep 20 /YStep 15 "
+                      "/PaintProc { pop 0 0 8 6 rectfill } >> matrix makepattern setpattern 0 0 40 30 rectfill "
+                      "0.2 currentcolor exch pop setpattern 40 0 40 30 rectfill"),
+                  ok(""));
+        EXPECT_EQ(w.page.at(1, 1), 102 + 1) << cell;
+        EXPECT_EQ(w.page.at(41, 1), 51 + 1) << cell;
+        EXPECT_EQ(w.page.at(9, 1), 0) << cell;
+        ASSERT_EQ(run("initgraphics"), ok(""));
+    }
+}
+
 TEST_F(PatternPaintTest, AnEmptyClipRunsNoPaintProc)
 {
     usePattern(pattern(kTwoGrays));

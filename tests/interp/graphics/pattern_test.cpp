@@ -148,4 +148,26 @@ TEST_F(PatternTest, RestoreFreesTheInstancesItDiscards)
     EXPECT_EQ(patternInstanceFromDict(popped()), kept);
 }
 
+TEST_F(PatternTest, SetpatternSetsAPatternSpaceOnlyWhenThereIsNone)
+{
+    ASSERT_EQ(run(("/p " + pattern("") + " def /u " + pattern("/PaintType 2") + " def").c_str()).error, "");
+    expectCases({
+        // Over DeviceGray: [/Pattern [/DeviceGray]] and the pattern.
+        {"p setpattern currentcolorspace dup 0 get exch 1 get currentcolor p eq", "/Pattern /DeviceGray true",
+         nullptr},
+        {"0.5 u setpattern currentcolor u eq", "0.5 true", nullptr},
+        {"1 0 0 setrgbcolor 0.25 0.5 0.75 u setpattern currentcolorspace 1 get currentcolor pop", "/DeviceRGB 0.25 0.5 0.75",
+         nullptr},
+        // A pattern space stays as it is.
+        {"[/Pattern] setcolorspace p setpattern currentcolorspace length", "1", nullptr},
+        {"[/Pattern /DeviceCMYK] setcolorspace 0 0 0 1 u setpattern currentcolorspace 1 get", "/DeviceCMYK",
+         nullptr},
+        // An uncoloured pattern needs its components.
+        {"[/Pattern] setcolorspace u setpattern", nullptr, "rangecheck"},
+        {"5 setpattern", nullptr, "typecheck"},
+        {"setpattern", nullptr, "stackunderflow"},
+        {"null setpattern currentcolor", "null", nullptr},
+    });
+}
+
 } // namespace
