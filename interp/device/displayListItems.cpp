@@ -519,6 +519,19 @@ struct Player {
     bool noClip = true;               // item 32 in force: trapezoids and runs need no clip
     regionRecord* shape = nullptr;
     bool inShape = false;
+    // Deferred clip: when no region memory can be had for a clip shape,
+    // its pieces are kept one by one and each mark is painted through each
+    // piece (slower, never a failure).
+    struct Piece {
+        std::int32_t kind, ox, oy;
+        Trapezoid trap;
+        RunTable runs;
+        std::vector<std::int16_t> data;
+    };
+    std::vector<Piece> shapePieces;
+    bool deferring = false;     // building a deferred shape
+    bool clipDeferred = false;  // a deferred shape is the clip
+    std::int32_t shapeOx = 0, shapeOy = 0;
     void* scratch = nullptr;
     std::int32_t scratchSize = 0;
     // Batches.
@@ -537,6 +550,24 @@ struct Player {
 
     bool painting() const { return how->paint && how->raster; }
 
+    // A deferred piece as a one-item region record.
+    static void pieceRecord(Piece& piece, regionRecord* r)
+    {
+        *r = regionRecord{};
+        r->kind = piece.kind;
+        r->originX = piece.ox;
+        r->originY = piece.oy;
+        r->count = r->capacity = 1;
+        if (piece.kind == kRegionTraps) {
+            trapBounds(&r->box, piece.trap);
+            r->items = &piece.trap;
+        } else {
+            piece.runs.data = piece.data.data();
+            r->box = piece.runs.box;
+            r->items = &piece.runs;
+        }
+    }
+
     void markRegion(regionRecord* mark, bool needsClip)
     {
         regionRecord* c = clip;
@@ -548,7 +579,16 @@ struct Player {
         // start at the page's top count from the page's top.
         colour.phaseX += how->offset[0] + band->x0;
         colour.phaseY += how->offset[1] + listTop(list);
-        markThroughClip(how->device, how->raster, how->offset, mark, c, &colour);
+        if (clipDeferred) {
+            for (Piece& piece : shapePieces) {
+                regionRecord r;
+                pieceRecord(piece, &r);
+                MarkColour k = colour;
+                markThroughClip(how->device, how->raster, how->offset, mark, &r, &k);
+            }
+        } else {
+            markThroughClip(how->device, how->raster, how->offset, mark, c, &colour);
+        }
         empty = 0;
     }
 
@@ -641,24 +681,90 @@ struct Player {
         clipOwned = owned;
     }
 
+    void pieceAdd(std::int32_t kind, std::int32_t x, std::int32_t y, const Trapezoid* t, const RunTable* runs)
+    {
+        Piece piece{kind, x, y, {}, {}, {}};
+        if (t)
+            piece.trap = *t;
+        if (runs) {
+            piece.runs = *runs;
+            piece.runs.index = nullptr;
+            piece.data.assign(runs->data, runs->data + runs->length);
+        }
+        shapePieces.push_back(std::move(piece));
+    }
+
+    // No region memory for the shape: what it holds so far becomes pieces.
+    void deferShape()
+    {
+        std::vector<regionRecord*> records;
+        for (regionRecord* r = shape; r; r = r->next)
+            records.push_back(r);
+        // The chain grows at its head: its first pieces are at its end.
+        for (auto it = records.rbegin(); it != records.rend(); ++it) {
+            regionRecord* r = *it;
+            for (std::int32_t i = 0; i < r->count; ++i) {
+                if (r->kind == kRegionTraps)
+                    pieceAdd(kRegionTraps, r->originX, r->originY, &regionItems<Trapezoid>(r)[i], nullptr);
+                else if (r->kind == kRegionRuns)
+                    pieceAdd(kRegionRuns, r->originX, r->originY, nullptr, &regionItems<RunTable>(r)[i]);
+            }
+        }
+        shapeOx = shape ? shape->originX : ox;
+        shapeOy = shape ? shape->originY : oy;
+        regionFreeChain(shape);
+        shape = nullptr;
+        deferring = true;
+    }
+
     void shapeOrigin(std::int32_t x, std::int32_t y)
     {
-        if (shape->kind != kRegionEmpty) {
+        if (!deferring && shape->kind != kRegionEmpty) {
             regionRecord* r = regionAlloc();
-            if (!r)
-                raisePSError(kErrCodeLimitCheck);
-            shape = regionInit(r, shape);
+            if (r)
+                shape = regionInit(r, shape);
+            else
+                deferShape();
+        }
+        if (deferring) {
+            shapeOx = x;
+            shapeOy = y;
+            return;
         }
         shape->originX = x;
         shape->originY = y;
     }
 
-    void shapeAdd(std::int32_t kind, const void* item, std::int32_t size, const Box16& box)
+    void shapeAddTrap(const Trapezoid& t)
     {
-        regionRecord* head = regionAddItems(shape, kind, item, size, &box);
-        if (!head)
-            raisePSError(kErrCodeLimitCheck);
-        shape = head;
+        if (!deferring) {
+            Box16 box;
+            trapBounds(&box, t);
+            if (regionRecord* head = regionAddItems(shape, kRegionTraps, &t, sizeof t, &box)) {
+                shape = head;
+                return;
+            }
+            deferShape();
+        }
+        pieceAdd(kRegionTraps, shapeOx, shapeOy, &t, nullptr);
+    }
+
+    void shapeAddRuns(const RunTable& t)
+    {
+        if (!deferring) {
+            if (regionRecord* head = regionAddRunRow(shape, &t)) {
+                shape = head;
+                return;
+            }
+            deferShape();
+        }
+        pieceAdd(kRegionRuns, shapeOx, shapeOy, nullptr, &t);
+    }
+
+    void clipPlain()
+    {
+        clipDeferred = false;
+        shapePieces.clear();
     }
 
     void releasePaint()
@@ -867,19 +973,30 @@ struct Player {
             if (!hooks.cellPlay)
                 internalErrorReport(kFatalDlCellRefused);
             std::int32_t at[2] = {how->offset[0] + dx, how->offset[1] + dy};
-            regionRecord* c = clip;
-            if (c && !regionTranslate(c, -dx, -dy))
-                raisePSError(kErrCodeLimitCheck);
             MarkColour phase = paint;
             phase.space = stub;
-            int cellEmpty = 1;
-            int played = hooks.cellPlay(how->raster, at, cell, c, &phase, &cellEmpty);
-            if (c)
-                regionTranslate(c, dx, dy);
-            if (!played)
-                internalErrorReport(kFatalDlCellRefused);
-            if (!cellEmpty)
-                empty = 0;
+            // The cell through a clip moved by minus the item's offset.
+            auto playThrough = [&](regionRecord* c) {
+                if (c && !regionTranslate(c, -dx, -dy))
+                    raisePSError(kErrCodeLimitCheck);
+                int cellEmpty = 1;
+                int played = hooks.cellPlay(how->raster, at, cell, c, &phase, &cellEmpty);
+                if (c)
+                    regionTranslate(c, dx, dy);
+                if (!played)
+                    internalErrorReport(kFatalDlCellRefused);
+                if (!cellEmpty)
+                    empty = 0;
+            };
+            if (clipDeferred) {
+                for (Piece& piece : shapePieces) {
+                    regionRecord r;
+                    pieceRecord(piece, &r);
+                    playThrough(&r);
+                }
+            } else {
+                playThrough(clip);
+            }
         }
         if (how->release && hooks.cellUseEnd)
             hooks.cellUseEnd(cell);
@@ -915,10 +1032,7 @@ struct Player {
                     RunTable t;
                     p = bandRunDecode(p, &t);
                     if (inShape) {
-                        regionRecord* head = regionAddRunRow(shape, &t);
-                        if (!head)
-                            raisePSError(kErrCodeLimitCheck);
-                        shape = head;
+                        shapeAddRuns(t);
                     } else if (painting()) {
                         regionRecord r{};
                         r.kind = kRegionRuns;
@@ -940,16 +1054,31 @@ struct Player {
                     break;
                 case kDlClipBegin:
                     freeClip();
+                    clipPlain();
+                    inShape = true;
                     shape = regionAlloc();
-                    if (!shape)
-                        raisePSError(kErrCodeLimitCheck);
+                    if (!shape) {
+                        deferShape();
+                        shapeOx = ox;
+                        shapeOy = oy;
+                        break;
+                    }
                     regionInit(shape, nullptr);
                     shape->originX = ox;
                     shape->originY = oy;
-                    inShape = true;
                     break;
                 case kDlClipEnd: {
                     inShape = false;
+                    noClip = false;
+                    if (deferring) {
+                        // Through an outer clip each piece would need its
+                        // intersection: that needs region memory too.
+                        deferring = false;
+                        if (how->outerClip)
+                            raisePSError(kErrCodeLimitCheck);
+                        clipDeferred = true;
+                        break;
+                    }
                     regionRecord* s = shape;
                     shape = nullptr;
                     if (s->kind == kRegionEmpty && s->next) {
@@ -970,9 +1099,7 @@ struct Player {
                     Trapezoid t;
                     p = bandTrapDecode(p, op, &t);
                     if (inShape) {
-                        Box16 tb;
-                        trapBounds(&tb, t);
-                        shapeAdd(kRegionTraps, &t, sizeof t, tb);
+                        shapeAddTrap(t);
                         break;
                     }
                     if (trapCount && (trapOx != ox || trapOy != oy))
@@ -986,6 +1113,7 @@ struct Player {
                 }
                 case kDlNoClip:
                     freeClip();
+                    clipPlain();
                     noClip = true;
                     clipTo(&bandClip, false);
                     break;

@@ -683,3 +683,49 @@ TEST_F(DisplayListItemsTest, MarksOffThePageWriteNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// With no region memory left when a band is played, its clip shapes are
+// deferred: every mark is painted through each piece of the shape, and the
+// page still comes out as the frame.
+TEST_F(DisplayListItemsTest, ClipsWithoutRegionMemoryAreDeferred)
+{
+    std::mt19937 rng(77);
+    ArenaColour ink1(0x66), ink2(0x99);
+    std::vector<std::vector<std::pair<int, int>>> rows;
+    for (int y = 0; y < 60; ++y)
+        rows.push_back(randomRuns(rng, -90, 90, 5));
+    OwnedRuns runs(-30, rows);
+    // Two pieces at two origins, then runs at a third.
+    regionRecord* clip =
+        trapRecord({rectTrap(-80, 20, -70, -10)}, -4, 2, trapRecord({rectTrap(0, 70, 10, 60)}, 6, -3, runRecord(runs, 1, 1)));
+    std::vector<Trapezoid> ts;
+    for (int i = 0; i < 30; ++i) {
+        std::int32_t y0 = std::int32_t(rng() % 120) - 80, x0 = std::int32_t(rng() % 120) - 90;
+        ts.push_back(rectTrap(x0, x0 + 5 + std::int32_t(rng() % 60), y0, y0 + 1 + std::int32_t(rng() % 40)));
+    }
+    regionRecord* mark = trapRecord(ts, 0, 0);
+    std::vector<PageMark> marks = {{mark, clip, &ink1.c}, {mark, nullptr, &ink2.c}, {mark, clip, &ink2.c}};
+    std::vector<std::uint8_t> whole = frameOf(marks, 8);
+    DisplayList* list = displayListCreate(&procs, kX0, kX0 + kW, kY0, kY0 + kH, kBand, true);
+    for (const PageMark& m : marks)
+        ASSERT_TRUE(dlWriteMark(list, m.mark, m.mark->originY - kY0, m.clip, m.colour));
+    // Use up the region pool and the memory it would grow from.
+    std::vector<void*> taken;
+    for (std::uint32_t size = 1 << 16; size >= 16; size /= 2)
+        while (void* p = memAlloc(size))
+            taken.push_back(p);
+    std::vector<regionRecord*> records;
+    while (regionRecord* r = regionAlloc())
+        records.push_back(r);
+    std::vector<std::uint8_t> got = bandsOf(list, 8, 1);
+    for (regionRecord* r : records)
+        regionFreeChain(regionInit(r, nullptr));
+    for (void* p : taken)
+        memFree(p);
+    EXPECT_TRUE(got == whole);
+    displayListDestroy(list);
+}
+
+}  // namespace
