@@ -78,12 +78,27 @@ bool chainMake(RunStore* s, std::uint32_t length, std::uint32_t value, std::uint
     return true;
 }
 
+// Where a walk towards x begins: at the cursor when x lies beyond its
+// start (painting left to right stays cheap), else at the first node.
+void walkStart(const RunRow* row, std::uint32_t x, std::uint32_t* node, std::uint32_t* start)
+{
+    std::uint32_t cursorStart = row->cursorStart & 0xFFFFFF;
+    if (row->cursor && x > cursorStart) {
+        *node = row->cursor;
+        *start = cursorStart;
+    } else {
+        *node = row->first;
+        *start = 0;
+    }
+}
+
 // Splits the row so that a node starts at x (x inside the row); false when
 // no node was left.
 bool splitAt(RunStore* s, RunRow* row, std::uint32_t x)
 {
-    std::uint32_t start = 0;
-    for (std::uint32_t n = row->first; n; n = runNodeNext(s, n)) {
+    std::uint32_t start = 0, first = 0;
+    walkStart(row, x, &first, &start);
+    for (std::uint32_t n = first; n; n = runNodeNext(s, n)) {
         std::uint32_t len = runNodeLength(s, n);
         if (x == start)
             return true;
@@ -178,8 +193,9 @@ int runRowPaint(RunStore* s, RunRow* row, std::uint32_t x, std::uint32_t length,
     std::uint32_t end = x + length;
     // Already that value all along: nothing changes.
     {
-        std::uint32_t start = 0;
-        for (std::uint32_t n = row->first; n; n = runNodeNext(s, n)) {
+        std::uint32_t start = 0, first = 0;
+        walkStart(row, x, &first, &start);
+        for (std::uint32_t n = first; n; n = runNodeNext(s, n)) {
             std::uint32_t len = runNodeLength(s, n);
             if (start + len > x) {
                 bool same = true;
@@ -195,7 +211,8 @@ int runRowPaint(RunStore* s, RunRow* row, std::uint32_t x, std::uint32_t length,
     if (!splitAt(s, row, end) || !splitAt(s, row, x))
         return 0;
     // The nodes from x to end go; one chain of the value takes their place.
-    std::uint32_t prev = 0, n = row->first, start = 0;
+    std::uint32_t prev = 0, n = 0, start = 0;
+    walkStart(row, x, &n, &start);
     while (start < x) {
         start += runNodeLength(s, n);
         prev = n;
@@ -240,11 +257,14 @@ int runRowPaint(RunStore* s, RunRow* row, std::uint32_t x, std::uint32_t length,
     }
     std::uint32_t first = 0, last = 0;
     if (!chainMake(s, runLength, value, &first, &last)) {
-        // The covered nodes are gone: keep the row whole with what is left.
+        // The covered nodes are gone: keep the row linked with what is left,
+        // the cursor back at its start.
         if (prev)
             setNext(s, prev, after);
         else
             row->first = after;
+        row->cursor = row->first;
+        row->cursorStart = s->kind << 24;
         return 0;
     }
     setNext(s, last, after);

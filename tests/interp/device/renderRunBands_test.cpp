@@ -3,7 +3,9 @@
 // out of nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +74,41 @@ TEST(RunBandsTest, PaintingReplacesMergesAndSplits)
         for (const Step& s : c.steps)
             ASSERT_EQ(runRowPaint(b.store, &b.row, s.x, s.length, s.value), 1) << c.what;
         EXPECT_EQ(b.runs(), c.want) << c.what;
+    }
+}
+
+TEST(RunBandsTest, RandomPaintsMatchAPixelModelAndNeverLeaveEqualNeighbours)
+{
+    Band b(65536, 500, 1, 3, 9);
+    std::vector<std::uint32_t> model(500, 9);
+    std::mt19937 random(30);
+    for (int i = 0; i < 3000; ++i) {
+        // Mostly left to right along the row, as marks arrive, with jumps back.
+        std::uint32_t x = i % 7 == 0 ? random() % 500 : std::uint32_t((i * 37) % 500);
+        std::uint32_t length = 1 + random() % std::min<std::uint32_t>(40, 500 - x);
+        std::uint32_t value = random() % 4;
+        ASSERT_EQ(runRowPaint(b.store, &b.row, x, length, value), 1);
+        for (std::uint32_t k = x; k < x + length; ++k)
+            model[k] = value;
+        std::vector<std::uint32_t> pixels;
+        std::uint32_t last = 0xFFFFFFFF;
+        for (auto [l, v] : b.runs()) {
+            ASSERT_NE(v, last) << "equal neighbours after paint " << i;
+            last = v;
+            pixels.insert(pixels.end(), l, v);
+        }
+        ASSERT_EQ(pixels, model) << "after paint " << i;
+        // The cursor is a node of the row, at its start.
+        std::uint32_t start = 0;
+        bool found = false;
+        for (std::uint32_t n = b.row.first; n; n = runNodeNext(b.store, n)) {
+            if (n == b.row.cursor) {
+                found = true;
+                ASSERT_EQ(b.row.cursorStart & 0xFFFFFF, start);
+            }
+            start += runNodeLength(b.store, n);
+        }
+        ASSERT_TRUE(found);
     }
 }
 
