@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host/interp/rodaDebug.h"
+#include "host/system/demoClient.h"
 #include "host/system/pfile.h"
 #include "host/system/usrNetwork.h"
 #include "output/compress.h"
@@ -271,6 +272,7 @@ void consoleRegisterDefaults()
     consoleRegisterSwitch("patience", &patience);
     consoleRegisterCommand("printPSFile", [](const auto& a) { return printPSFile(arg0(a)); });
     consoleRegisterCommand("netConfig", [](const auto&) { return netConfig(); });
+    consoleRegisterCommand("demoClientMain", [](const auto&) { return demoClientMain(); });
     consoleRegisterCommand("moduleLoad", [](const auto& a) { return moduleLoad(arg0(a)); });
     consoleRegisterCommand("doLoad", [](const auto& a) { return doLoad(arg0(a)); });
     consoleRegisterCommand("createConsole", [](const auto& a) { return createConsole(intArg(a)); });
