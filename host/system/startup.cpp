@@ -27,6 +27,7 @@
 #include "platform/eeprom.h"
 #include "platform/ios.h"
 #include "platform/memPart.h"
+#include "server/destroy.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
@@ -330,7 +331,7 @@ int systemTaskInit()
     if (big) {
         start("dequeue", 100, 15000, standInDespoolerMain, false);
         PQMInitialize();
-        startupDestroyInit();
+        destroyInit();
     }
     if (dictYes("ENABLE_ATALK")) {
         const char* names[] = {"hearad", "hearap", "hearah"};

@@ -5,7 +5,6 @@
 #include "host/service/dictLib.h"
 #include "host/system/startup.h"
 #include "platform/kernel.h"
-#include "server/destroy.h"
 #include "server/jobLog.h"
 
 namespace {
@@ -35,8 +34,6 @@ void startupNetworkStacks()
 }
 
 void startupJobLog() { jobLogInit(); }
-
-void startupDestroyInit() { destroyRememberedJobsClear(); }
 
 int ipxFrameType = 1;
 

@@ -15,9 +15,6 @@ void startupNetworkStacks();
 // The job log's start-up: its task "joblog".
 void startupJobLog();
 
-// The despooler's bookkeeping at start: its table of remembered jobs
-// starts empty.
-void startupDestroyInit();
 // The IPX frame type from "NOVELLFRAMETYPE": "ETHERNET_802_2" 2,
 // "ETHERNET_II" 0 (case counts), anything else or missing 1.  Kept for the
 // IPX stack; returns it.
