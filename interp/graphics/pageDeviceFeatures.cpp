@@ -52,14 +52,6 @@ OutputDevice* requireOutput()
     return o;
 }
 
-FeatureValues* valuesOrLimit()
-{
-    FeatureValues* v = featureValuesCreate();
-    if (!v)
-        raiseLimitCheck();
-    return v;
-}
-
 void convertContextRefresh()
 {
     OutputDevice* o = selectedOutput();
@@ -305,7 +297,7 @@ std::int32_t pageDevicePageHook(Device* device, std::int32_t* hasResult, std::in
 
 void begindeviceOp()
 {
-    FeatureValues* fresh = valuesOrLimit();
+    FeatureValues* fresh = featureValuesCreateOrLimit();
     // A request that never reached newdevice leaves its array behind.
     if (state.building && (!state.current || state.building != state.current->values))
         featureValuesFree(state.building);
@@ -394,7 +386,7 @@ void confirmfeaturesOp()
             indices[i] = index;
         }
         indices[n] = -1;
-        result = valuesOrLimit();
+        result = featureValuesCreateOrLimit();
         std::int32_t answer = o->procs->confirm ? o->procs->confirm(o, state.building, result, indices) : indices[0];
         if (answer == -1) {
             opStackPushMark();
@@ -481,7 +473,7 @@ void getpdpparamsOp()
     if (mode < 0 || mode > 4)
         mode = 0;
     OutputDevice* o = requireOutput();
-    FeatureValues* values = valuesOrLimit();
+    FeatureValues* values = featureValuesCreateOrLimit();
     FeatureValues* statuses = featureValuesCreate();
     if (!statuses) {
         featureValuesFree(values);

@@ -19,20 +19,10 @@ namespace {
 
 constexpr std::int32_t kTrayRecordLimit = 15;
 
-char* dupOrLimit(const char* text, std::size_t n)
-{
-    auto* s = static_cast<char*>(memAlloc(std::uint32_t(n + 1)));
-    if (!s)
-        raiseLimitCheck();
-    std::memcpy(s, text, n);
-    s[n] = 0;
-    return s;
-}
-
 HostKeyRecord* namedRecord(const char* name, std::int16_t type)
 {
     HostKeyRecord* r = keyRecordNew(-1, nullptr, type);
-    r->head.name = dupOrLimit(name, std::strlen(name));
+    r->head.name = featureStringCopy(name);
     r->ownsName = 1;
     return r;
 }
@@ -464,12 +454,12 @@ HostKeyRecord* keyChainCopy(const HostKeyRecord* chain)
                 b.add(c);
                 if (r->ownsName) {
                     c->head.name = nullptr;
-                    c->head.name = dupOrLimit(r->head.name, std::strlen(r->head.name));
+                    c->head.name = featureStringCopy(r->head.name);
                     c->ownsName = 1;
                 }
                 if (r->head.kind == kHostKeyString && r->ownsString && r->head.value.text) {
                     c->head.value.text = nullptr;
-                    c->head.value.text = dupOrLimit(r->head.value.text, std::strlen(r->head.value.text));
+                    c->head.value.text = featureStringCopy(r->head.value.text);
                     c->ownsString = 1;
                 }
                 if (r->head.kind == kHostKeyArray || r->head.kind == kHostKeyDictionary) {
@@ -588,13 +578,7 @@ std::int32_t hostConfirm(RODADeviceRecord* device, const FeatureValues* values, 
     return answer;
 }
 
-FeatureValues* savedValuesNew()
-{
-    FeatureValues* v = featureValuesCreate();
-    if (!v)
-        raiseLimitCheck();
-    return v;
-}
+FeatureValues* savedValuesNew() { return featureValuesCreateOrLimit(); }
 
 void savedValuesFree(FeatureValues** values)
 {

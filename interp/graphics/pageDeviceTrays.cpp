@@ -17,17 +17,7 @@ namespace {
 
 bool special(const char* s) { return s == pdpUndefStr || s == pdpNullStr; }
 
-char* copyString(const char* s)
-{
-    if (special(s))
-        return const_cast<char*>(s);
-    std::size_t n = std::strlen(s);
-    auto* c = static_cast<char*>(memAlloc(std::uint32_t(n + 1)));
-    if (!c)
-        raiseLimitCheck();
-    std::memcpy(c, s, n + 1);
-    return c;
-}
+char* copyString(const char* s) { return special(s) ? const_cast<char*>(s) : featureStringCopy(s); }
 
 TrayList* listAlloc(std::int32_t entries, std::int32_t priorities)
 {

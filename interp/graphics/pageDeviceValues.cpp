@@ -45,16 +45,6 @@ void* allocOrLimit(std::uint32_t size)
     return p;
 }
 
-char* dupText(const char* text)
-{
-    std::size_t n = std::strlen(text);
-    auto* s = static_cast<char*>(memAlloc(std::uint32_t(n + 1)));
-    if (!s)
-        raiseLimitCheck();
-    std::memcpy(s, text, n + 1);
-    return s;
-}
-
 float numberOf(const PSObject& o)
 {
     float f = 0;
@@ -169,7 +159,7 @@ void stringPush(std::int32_t, std::int32_t word)
 
 void stringCopy(std::int32_t, std::int32_t word, std::int32_t* out)
 {
-    *out = wordOf(dupText(featureRecord<char>(word)));
+    *out = wordOf(featureStringCopy(featureRecord<char>(word)));
 }
 
 void recordFree(std::int32_t, std::int32_t word) { memFree(featureRecord<void>(word)); }
@@ -403,6 +393,16 @@ const FeatureType* kindOfFixed(std::int32_t i)
 
 } // namespace
 
+char* featureStringCopy(const char* text)
+{
+    std::size_t n = std::strlen(text);
+    auto* s = static_cast<char*>(memAlloc(std::uint32_t(n + 1)));
+    if (!s)
+        raiseLimitCheck();
+    std::memcpy(s, text, n + 1);
+    return s;
+}
+
 void featureArrayElement(const PSObject& array, std::int32_t i, PSObject* out)
 {
     objectType(array) == kTypePackedArray ? packedArrayGetElement(array, i, out) : arrayGetElement(array, i, out);
@@ -488,6 +488,14 @@ FeatureValues* featureValuesCreate()
     v->count = tableCount;
     for (std::int32_t i = 0; i < tableCount; ++i)
         v->words[i] = kValueUnset;
+    return v;
+}
+
+FeatureValues* featureValuesCreateOrLimit()
+{
+    FeatureValues* v = featureValuesCreate();
+    if (!v)
+        raiseLimitCheck();
     return v;
 }
 

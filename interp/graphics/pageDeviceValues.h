@@ -162,6 +162,8 @@ std::int32_t featureIndexAdd();
 
 // A new array of featureCount words, all not set; null without memory.
 FeatureValues* featureValuesCreate();
+// The same, raising limitcheck without memory.
+FeatureValues* featureValuesCreateOrLimit();
 void featureValuesFree(FeatureValues* values);
 std::int32_t featureValueGet(const FeatureValues* values, std::int32_t index);
 // Converts the object with the index's kind and stores it, freeing the old
@@ -216,6 +218,9 @@ struct TrayDescription {
 // Whether the tray list word (InputAttributes or OutputAttributes) fits the
 // device's trays.
 bool trayListCheck(std::int32_t index, std::int32_t word, const TrayDescription& trays);
+
+// A heap copy of a C string; limitcheck without memory.
+char* featureStringCopy(const char* text);
 
 // Element i of an array or packed array whose length the caller checked.
 void featureArrayElement(const PSObject& array, std::int32_t i, PSObject* out);
