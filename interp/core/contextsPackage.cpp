@@ -6,6 +6,7 @@
 #include "interp/core/execContext.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/vmImage.h"
+#include "interp/fonts/fontTypes.h"
 #include "interp/streams/resource.h"
 
 namespace {
@@ -30,7 +31,8 @@ void contextsOwnStage(int stage)
         operatorSetsRegisterPackage(kContextsPackage);
         break;
     default:
-        // The computed font directory entry comes with the fonts package.
+        // A PostScript run for a glyph has the interpreter to itself.
+        fontExecHookSet([](int phase, std::int32_t) { glyphExecutionAdd(phase > 0 ? 1 : -1); });
         break;
     }
 }

@@ -31,6 +31,7 @@
 #include "interp/core/typeOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/fonts/fontsPackage.h"
 #include "interp/graphics/graphicsPackage.h"
 #include "interp/graphics/pageDeviceFeatures.h"
 #include "interp/streams/fileObject.h"
@@ -105,6 +106,7 @@ const PackageStageProc PackageInitTable[] = {
     filePackageStart,
     lineEditPackageInit,
     graphicsModuleInit,
+    fontsPackageStart,
     pageDeviceModuleInit,
     filterPackageInit,
     contextsPackageInit,

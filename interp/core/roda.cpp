@@ -32,6 +32,7 @@
 #include "interp/core/rodaDescriptionHook.h"
 #include "interp/core/rodaExtensions.h"
 #include "interp/core/rodaScalers.h"
+#include "interp/fonts/fontTypes.h"
 #include "interp/core/rodaStart.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/sysParams.h"
@@ -513,6 +514,7 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         if (type1ScalerInterfaceInit(&api.type1Scaler) != 0 ||
             trueTypeScalerInterfaceInit(&api.trueTypeScaler, &heapClient, nullptr) != 0)
             CantHappenForExport(kFatalScalerSetup);
+        fontScalerEnginesSet(&api.type1Scaler, &api.trueTypeScaler);
         std::string scratch, persistent;
         if (!directoryPrefix(init->scratchDirectory, &scratch) ||
             !directoryPrefix(init->persistentDirectory, &persistent)) {

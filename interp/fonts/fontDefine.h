@@ -56,8 +56,6 @@ bool dictGetProcedure(const PSObject& dict, const PSObject& key, PSObject* out);
 // The literal name of a glyph-name id (".notdef" for an unknown id).
 void glyphNameObject(std::uint16_t id, PSObject* out);
 
-// The package's start at each stage.
-void fontsPackageStart(int stage);
 // A hook the contexts package installs: called when a font is defined.
 void fontDefinedHookSet(void (*hook)(const PSObject& key, const PSObject& font));
 

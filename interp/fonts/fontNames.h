@@ -8,6 +8,8 @@
 #include "interp/core/object.h"
 
 constexpr std::uint32_t kFontNameCount = 129;
+// FontDirectory: the table-indexed local dictionary of this slot.
+constexpr std::uint32_t kLocalRootFontDirectory = 6;
 
 enum FontNameIndex : int {
     kFnBitmapWidths = 1,

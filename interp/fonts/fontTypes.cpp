@@ -1,6 +1,7 @@
 // The FontType registry.
 #include "interp/fonts/fontTypes.h"
 
+#include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/rodaScalers.h"
 #include "interp/fonts/fontDefine.h"
@@ -15,6 +16,7 @@ constexpr int kHandlerStore = 24;
 FontTypeHandler store[kHandlerStore];
 int storeUsed = 0;
 ScalerInterface* type1Engine = nullptr;
+FontExecHook execHook = nullptr;
 ScalerInterface* trueTypeEngine = nullptr;
 
 void noCheck(FontTypeHandler*, const PSObject&) {}
@@ -159,4 +161,16 @@ void fontRegistryInit(int stage)
         CantHappenForExport(kFatalNoFontTypeOne);
     type3FontTypesRegister();
     fontTypeFallbackRegister();
+}
+
+void fontExecHookSet(FontExecHook hook) { execHook = hook; }
+
+int fontProcedureRun(const PSObject& object)
+{
+    if (execHook)
+        execHook(+1, std::int32_t(object.value));
+    int answer = interpExecute(object);
+    if (execHook)
+        execHook(-1, answer);
+    return answer;
 }

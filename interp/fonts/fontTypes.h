@@ -48,5 +48,13 @@ void fontTypeFallbackRegister();
 void type1FontTypesRegister(ScalerInterface* engine);
 void trueTypeFontTypesRegister(ScalerInterface* engine);
 
+// The font exec hook: called with +1 and the object before a PostScript
+// run made for a glyph, and with -1 and the run's answer after it.
+using FontExecHook = void (*)(int phase, std::int32_t value);
+void fontExecHookSet(FontExecHook hook);
+// Runs the object for a glyph between the hook's calls; answers what the
+// interpreter answered (nonzero: an error or a stop).
+int fontProcedureRun(const PSObject& object);
+
 // The registry's stage procedure.
 void fontRegistryInit(int stage);

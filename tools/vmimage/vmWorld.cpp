@@ -1,6 +1,9 @@
 // The initial PostScript world.
 #include "tools/vmimage/vmWorld.h"
 
+#include "interp/fonts/fontNames.h"
+#include "tools/vmimage/fontImage.h"
+
 #include "tools/vmimage/vmImageWriter.h"
 
 #include <cstring>
@@ -130,6 +133,9 @@ void sharedRootMake(int level)
         case kInternalGraphics:
             element = graphicsNamesArray();
             break;
+        case kInternalFonts:
+            element = fontNamesArrayMake();
+            break;
         case kInternalFilters:
             filterParamNamesArrayMake(&element);
             break;
@@ -163,6 +169,12 @@ void dictionariesMake()
     def("errordict", rootDict(false, kLocalRootErrordict, 40));
     def("$error", rootDict(false, kLocalRootErrorInfo, 20));
     def("statusdict", rootDict(false, kLocalRootStatusdict, 60));
+    def("FontDirectory", rootDict(false, kLocalRootFontDirectory, 50));
+    {
+        PSObject globalFonts;
+        dictCreate(50, &globalFonts);
+        def("GlobalFontDirectory", globalFonts);
+    }
     rootDict(false, kLocalRootInternalOps, 80);
     def("globaldict", rootDict(true, kGlobalRootGlobaldict, 60));
     def("serverdict", rootDict(true, kGlobalRootServerdict, 30));
@@ -300,6 +312,7 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
 
         vmSelectSpace(true);
         contextsEntriesMake();
+        fontEntriesMake();
         PSObject program;
         stringFromCString(0, source.c_str(), &program);
         program.attr |= kAttrExecutable;

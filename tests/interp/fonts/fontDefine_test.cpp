@@ -122,4 +122,22 @@ TEST_F(FontDefine, NumbersToFixed)
     EXPECT_EQ(raisedName([] { numberToFixed(NullObject); }), "typecheck");
 }
 
+// The contexts package learns of every PostScript run made for a glyph.
+TEST_F(FontDefine, GlyphRunsAreBracketedByTheExecHook)
+{
+    static std::vector<std::pair<int, std::int32_t>> calls;
+    calls.clear();
+    fontExecHookSet([](int phase, std::int32_t value) { calls.push_back({phase, phase < 0 ? value : 0}); });
+    EXPECT_EQ(fontProcedureRun(runText("{1 2 add}")), 0);
+    EXPECT_NE(fontProcedureRun(runText("{undefinedname}")), 0);
+    interpSetError(0);
+    fontExecHookSet(nullptr);
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], std::make_pair(1, 0));
+    EXPECT_EQ(calls[1], std::make_pair(-1, 0));
+    EXPECT_EQ(calls[2].first, 1);
+    EXPECT_EQ(calls[3].first, -1);
+    EXPECT_NE(calls[3].second, 0);
+}
+
 } // namespace

@@ -21,6 +21,7 @@
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/fontsPackage.h"
+#include "interp/fonts/glyphCache.h"
 #include "interp/fonts/glyphNames.h"
 #include "interp/fonts/makeFont.h"
 #include "tools/vmimage/fontNames.h"
@@ -48,6 +49,7 @@ protected:
         };
         for (const OperatorListEntry* e = kList; e->name; ++e)
             defineOperator(e->name, e->proc);
+        dictPutNoCheck(systemdict, name("null"), NullObject);
         vmSelectSpace(false);
         PSObject local;
         dictCreate(20, &local);

@@ -3,16 +3,10 @@
 // codes the render requests answer.
 #include <deque>
 
-#include "interp/core/contextData.h"
-#include "interp/core/save.h"
-#include "interp/device/markCache.h"
-#include "interp/device/markClip.h"
-#include "interp/device/polygon.h"
-#include "interp/device/region.h"
+#include "bootedFixture.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphRender.h"
-#include "interp/graphics/graphicsFixture.h"
 
 namespace {
 
@@ -94,16 +88,11 @@ int waitProc(void*)
 }
 int idleProc(void*) { return kScalerIdle; }
 
-class GlyphProduction : public GraphicsTest {
+class GlyphProduction : public BootedTest {
 protected:
     void SetUp() override
     {
-        GraphicsTest::SetUp();
-        // The region pools and the polygon converter belong to the previous
-        // test's interpreter memory.
-        regionModuleReset();
-        polyModuleReset();
-        markingModuleInit();
+        BootedTest::SetUp();
         script = Script{};
         engine = ScalerInterface{};
         engine.createInstance = create;
@@ -128,16 +117,8 @@ protected:
     }
     void TearDown() override
     {
-        markCacheReset();
         fontTypesReset();
-        // What the booted interpreter keeps lives in its memory: forget it
-        // before that memory goes, as the small VM's tests do.
-        vmCoreRelease();
-        vmReset();
-        nameReset();
-        dictReset();
-        contextDataRegistryReset();
-        GraphicsTest::TearDown();
+        BootedTest::TearDown();
     }
 
     FontInst* instance()

@@ -1,0 +1,46 @@
+// The fonts package in the booted interpreter: definefont, makefont and
+// undefinefont as jobs use them, the font directories, StandardEncoding.
+#include "bootedFixture.h"
+
+namespace {
+
+class FontImage : public BootedTest {
+protected:
+    static std::string commandName()
+    {
+        PSObject err, c;
+        if (!dictGetNoCheck(vm.sharedRoot->systemdict, literal("$error"), &err) ||
+            !dictGetNoCheck(err, literal("command"), &c))
+            return "";
+        return PSHarness::textOf(c);
+    }
+};
+
+constexpr const char* kFont = "<< /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] "
+                              "/Encoding StandardEncoding /BuildChar {pop pop} >>";
+
+TEST_F(FontImage, DefineScaleAndUndefine)
+{
+    std::string define = std::string("/F ") + kFont + " definefont ";
+    EXPECT_EQ(run((define + "/FID known FontDirectory /F known").c_str()), ok("true true"));
+    EXPECT_EQ(run("FontDirectory /F get dup 2 scalefont exch 2 scalefont eq"), ok("true"));
+    EXPECT_EQ(run("FontDirectory /F get 10 scalefont /FontMatrix get"), ok("[0.01 0.0 0.0 0.01 0.0 0.0]"));
+    EXPECT_EQ(run("/F undefinefont FontDirectory /F known"), ok("false"));
+    EXPECT_EQ(run("/G << /FontMatrix [1 0 0 1 0 0] >> definefont").error, "undefined");
+    EXPECT_EQ(commandName(), "definefont");
+    EXPECT_EQ(run("<< >> 3 scalefont").error, "invalidfont");
+    // A global font shows through once the local one of its name goes.
+    EXPECT_EQ(run((std::string("true setglobal /H ") + kFont + " definefont pop false setglobal /H " + kFont +
+                   " definefont pop /H undefinefont FontDirectory /H known GlobalFontDirectory /H known")
+                      .c_str()),
+              ok("true true"));
+}
+
+TEST_F(FontImage, StandardEncodingAndGlyphNames)
+{
+    EXPECT_EQ(run("StandardEncoding length StandardEncoding 65 get StandardEncoding 39 get StandardEncoding 0 get"),
+              ok("256 /A /quoteright /.notdef"));
+    EXPECT_EQ(run("StandardEncoding 251 get StandardEncoding 200 get"), ok("/germandbls /dieresis"));
+}
+
+} // namespace
