@@ -6,6 +6,7 @@
 #include "host/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/error.h"
+#include "interp/core/execOperators.h"
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/objectStack.h"
@@ -144,8 +145,12 @@ std::uint32_t objectToText(const PSObject& o, char* buffer, const std::uint8_t**
         return n;
     }
     case kTypeOperator: {
+        // Operators registered one at a time after the image was made
+        // (the page-device and ProcSet operators at every start) lie past
+        // the image's count but inside the live table.
         std::uint32_t index = objectLength(o);
-        bool registered = vm.sharedRoot && index < vm.sharedRoot->operatorCount && o.value;
+        bool registered = vm.sharedRoot && o.value &&
+                          (index < vm.sharedRoot->operatorCount || index < operatorTable.count);
         if (registered) {
             const std::uint8_t* t;
             std::uint32_t n;

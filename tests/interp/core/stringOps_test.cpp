@@ -1,3 +1,4 @@
+#include "interp/core/execOperators.h"
 #include "interp/core/nameConstants.h"
 #include "vmFixture.h"
 
@@ -107,6 +108,11 @@ TEST_F(Strings, Cvs)
     EXPECT_EQ(cvs(unregistered), "unregistered");
     vm.sharedRoot->operatorCount = 10;
     EXPECT_EQ(cvs(op(5, "add")), "add");
+    // One registered past the image's count, as the start-up registers its
+    // ProcSet operators, keeps its name (errors name it as their command).
+    operatorTableGrow(0, 40);
+    EXPECT_EQ(cvs(op(30, "externalcommand")), "externalcommand");
+    EXPECT_EQ(cvs(op(45, "beyond")), "unregistered");
     PSObject readOnly;
     vmAllocString(10, &readOnly);
     objectSetAccess(readOnly, kAccessReadOnly);
