@@ -5,13 +5,17 @@
 // only when its rows lie within the data and unpackPlaneFits accepts it;
 // it is enlarged only when the 64-bit enlarged size fits the target's
 // budget (the piece cutter's job in the system).  Every smoothed sample
-// must lie between the smallest and largest unpacked sample.
+// must lie between the smallest and largest unpacked sample.  A 1-bit
+// plane with the fourth pixel choice is a mask instead, enlarged 4 times
+// each way with edge smoothing (too short rows: rangecheck).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "fuzzSupport.h"
+#include "interp/core/error.h"
+#include "interp/image/maskSmooth.h"
 #include "interp/image/sampleSmooth.h"
 #include "interp/image/sampleUnpack.h"
 
@@ -50,6 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t outBytes = std::uint64_t(samples) * rows;
     if (outBytes > kBudget)
         return 0;
+
+    if (depth == 1 && (data[0] >> 6) == 3) {
+        std::uint64_t outRowBytes = (std::uint64_t(samples) * 4 + 7) >> 3;
+        if (outRowBytes * 4 * rows > kBudget || samples > kBudget)
+            return 0;
+        std::vector<std::uint8_t> mask(samplesIn, samplesIn + std::uint64_t(rowBytes) * rows);
+        std::vector<std::uint8_t> out(outRowBytes * 4 * rows + 1);
+        ErrorFrame frame;
+        bool raised = frame.protect([&] {
+            maskSmoothQuad(mask.data(), out.data(), rowBytes, std::uint32_t(outRowBytes), samples, rows, data[13] & 1,
+                           data[13] & 2, data[14] & 1, data[14] & 2);
+        });
+        fuzz::check(!raised || frame.code() == kErrCodeRangeCheck, "a mask is smoothed or a rangecheck");
+        return 0;
+    }
 
     std::vector<std::uint8_t> table(unpackTableBytes(depth));
     const float pair[2] = {float(data[15] >> 4) / 8.0f - 0.5f, float(data[15] & 0x0C) / 4.0f - 1.0f};
