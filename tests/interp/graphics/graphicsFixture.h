@@ -17,6 +17,8 @@
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/psHarness.h"
+#include "interp/device/polygon.h"
+#include "interp/device/region.h"
 #include "interp/graphics/gstate.h"
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
@@ -41,6 +43,10 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
+        // The region and polygon pools of an earlier test live in its
+        // released interpreter memory.
+        regionModuleReset();
+        polyModuleReset();
         vmCoreFresh(std::int64_t(16) << 20, 0);
         ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1) << "no image at " VZT_VM_IMAGE_FILE;
         ASSERT_NE(gstate, nullptr);

@@ -491,7 +491,7 @@ TEST_F(PageDeviceFeaturesTest, ReportPageInfoMarksOutputPageWhileTheDeviceIsMade
 
 TEST_F(PageDeviceFeaturesTest, ErrordeviceRaisesConfigurationErrorWhenUsed)
 {
-    for (const char* use : {"showpage", "copypage"}) {
+    for (const char* use : {"showpage", "0 0 10 10 rectfill", "copypage"}) {
         std::string program = std::string("1183615869 internaldict /errordevice get exec ") + use;
         EXPECT_EQ(run(program.c_str()).error, "configurationerror") << use;
         run("initgraphics");
