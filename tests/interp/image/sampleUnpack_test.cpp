@@ -27,6 +27,7 @@ const Case kCases[] = {
     {"1 bit", 1, 10, 1, 2, {0xA5, 0x80}, {255, 0, 255, 0, 0, 255, 0, 255, 255, 0}, {}, false},
     {"1 bit decoded (1 0)", 1, 3, 1, 1, {0xA0}, {0, 255, 0}, {1.0f, 0.0f}, false},
     {"12 bits", 12, 2, 1, 3, {0xFF, 0xF8, 0x00}, {255, 128}, {}, false},
+    {"12 bits decoded (1 0)", 12, 2, 1, 3, {0xFF, 0xF0, 0x00}, {0, 255}, {1.0f, 0.0f}, false},
     {"12 bits, odd width", 12, 3, 1, 5, {0x00, 0x0F, 0xFF, 0xFF, 0xF0}, {0, 255, 255}, {}, false},
     // Two rows with the partial byte at each row's end.
     {"4 bits, two rows", 4, 3, 2, 2, {0x12, 0x30, 0xFE, 0xD0}, {17, 34, 51, 255, 238, 221}, {}, false},
@@ -94,6 +95,18 @@ TEST(SampleUnpack, LookupFormTablesServeAPartialByteFromTheEntrysLastField)
     EXPECT_EQ(out[2], 1);
     EXPECT_EQ(out[3], 200);
     EXPECT_EQ(out[4], 203);
+}
+
+TEST(SampleUnpack, EightBitRowsDropTheirPaddingInPlace)
+{
+    Bytes table(256);
+    for (int j = 0; j < 256; ++j)
+        table[j] = std::uint8_t(255 - j);
+    Bytes buffer = {1, 2, 3, 99, 4, 5, 6, 99};
+    UnpackPlane plane{buffer.data(), buffer.data(), 4, 3, 2};
+    ASSERT_TRUE(unpackPlaneFits(plane, 8));
+    unpackPlane(8, table.data(), plane, true);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 6), (Bytes{254, 253, 252, 251, 250, 249}));
 }
 
 TEST(SampleUnpack, PlanesThatCannotBeUnpackedSafelyAreRefused)
