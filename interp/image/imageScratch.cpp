@@ -31,10 +31,12 @@ bool allocThree(bool words)
         }
     }
     for (int i = 0; i < 3; ++i) {
-        if (words)
+        if (words) {
             sets[i + 1].words = static_cast<std::uint32_t*>(made[i]);
-        else
+            sets[i + 1].wordSize = kImageScratchEntries;
+        } else {
             sets[i + 1].bytes = static_cast<std::uint8_t*>(made[i]);
+        }
         sets[i + 1].size = kImageScratchEntries;
     }
     return true;
@@ -43,7 +45,7 @@ bool allocThree(bool words)
 void buffersOf(int set, std::uint32_t** words, std::uint8_t** bytes, std::uint32_t entries)
 {
     const ImageScratchSet& s = sets[set];
-    scratchBufferCheck(words, s.words, bytes, s.bytes, s.size, entries);
+    scratchBufferCheck(words, s.words, s.wordSize, bytes, s.bytes, s.size, entries);
 }
 
 } // namespace
@@ -58,7 +60,9 @@ int imageScratchAlloc(const std::int32_t params[kImageDeviceParamCount], std::ui
             sets[0].words = static_cast<std::uint32_t*>(scratchBlock(kImageScratchEntries));
             if (!sets[0].words)
                 return 0;
-            sets[0].size = kImageScratchEntries;
+            sets[0].wordSize = kImageScratchEntries;
+            if (sets[0].size < kImageScratchEntries)
+                sets[0].size = kImageScratchEntries;
         }
         if (!sets[1].words && model != kImageModelGray && !allocThree(true))
             return 0;
@@ -100,10 +104,10 @@ const ImageScratchSet& imageScratchSet(int set)
     return sets[set];
 }
 
-void scratchBufferCheck(std::uint32_t** wordsOut, std::uint32_t* words, std::uint8_t** bytesOut, std::uint8_t* bytes,
-                        std::uint32_t size, std::uint32_t entries)
+void scratchBufferCheck(std::uint32_t** wordsOut, std::uint32_t* words, std::uint32_t wordSize,
+                        std::uint8_t** bytesOut, std::uint8_t* bytes, std::uint32_t size, std::uint32_t entries)
 {
-    if ((wordsOut && !words) || (bytesOut && !bytes) || size < entries)
+    if ((wordsOut && (!words || wordSize < entries)) || (bytesOut && (!bytes || size < entries)))
         CantHappenForExport(kFatalScratchMissing);
     if (wordsOut)
         *wordsOut = words;

@@ -38,7 +38,10 @@ constexpr std::uint32_t kFatalLookupEntries = 0x39040002u;
 struct ImageScratchSet {
     std::uint32_t* words = nullptr; // `size` 32-bit entries, or null
     std::uint8_t* bytes = nullptr;  // `size` x 4 bytes, or null
-    std::uint32_t size = 0;         // entries each buffer holds
+    std::uint32_t size = 0;         // entries the byte buffer holds
+    // Entries the word buffer holds: 4096 even when a gray device's large
+    // request grows the byte buffer (and `size`) beyond that.
+    std::uint32_t wordSize = 0;
 };
 
 struct ImageScratchPool {
@@ -61,8 +64,8 @@ void imageScratchBuffers(std::uint32_t** words, std::uint8_t** bytes, std::uint3
 void imageScratchBuffers1(std::uint32_t** words, std::uint8_t** bytes, std::uint32_t entries);
 void imageScratchBuffers2(std::uint32_t** words, std::uint8_t** bytes, std::uint32_t entries);
 void imageScratchBuffers3(std::uint32_t** words, std::uint8_t** bytes, std::uint32_t entries);
-void scratchBufferCheck(std::uint32_t** wordsOut, std::uint32_t* words, std::uint8_t** bytesOut, std::uint8_t* bytes,
-                        std::uint32_t size, std::uint32_t entries);
+void scratchBufferCheck(std::uint32_t** wordsOut, std::uint32_t* words, std::uint32_t wordSize,
+                        std::uint8_t** bytesOut, std::uint8_t* bytes, std::uint32_t size, std::uint32_t entries);
 
 // Fills a sample lookup table of `entries` (2, 4, 16, 256 or 4096) sample
 // values: the decode pair (or 0..1) scaled to 0..255, inverted, through the

@@ -82,6 +82,24 @@ TEST_F(ScratchTest, LaterCallsAddWhatIsMissingAndKeepWhatExists)
     EXPECT_NE(imageScratchSet(3).words, nullptr);
 }
 
+TEST_F(ScratchTest, AGrownByteBufferDoesNotVouchForTheWordBuffer)
+{
+    auto gray = device(8, kImageModelGray);
+    ASSERT_EQ(imageScratchAlloc(gray.data(), 10000), 1);
+    EXPECT_EQ(imageScratchSet(0).size, 10000u);
+    EXPECT_EQ(imageScratchSet(0).wordSize, 4096u);
+    EXPECT_GE(memUsableSize(imageScratchSet(0).bytes), 40000u);
+    std::uint32_t* words = nullptr;
+    std::uint8_t* bytes = nullptr;
+    imageScratchBuffers(&words, nullptr, 4096);
+    imageScratchBuffers(nullptr, &bytes, 10000);
+    EXPECT_EQ(words, imageScratchSet(0).words);
+    EXPECT_EQ(bytes, imageScratchSet(0).bytes);
+    // Asking for more words than the word buffer holds is an internal
+    // error, not a pointer to a short buffer.
+    EXPECT_DEATH(imageScratchBuffers(&words, nullptr, 5000), "");
+}
+
 TEST_F(ScratchTest, AFailedGrowthKeepsTheOldByteBufferUsable)
 {
     auto gray = device(1, kImageModelGray);
