@@ -27,6 +27,7 @@
 #include "platform/eeprom.h"
 #include "platform/ios.h"
 #include "platform/memPart.h"
+#include "server/despooler.h"
 #include "server/destroy.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
@@ -329,7 +330,9 @@ int systemTaskInit()
     start("compress", 105, 7000, compressMain, true);
     start("roda", 101, 25600, RODAMain, true);
     if (big) {
-        start("dequeue", 100, 15000, standInDespoolerMain, false);
+        start("dequeue", 100, 15000, despooler_main, false);
+        // Jobs left queued by the last run wake the despooler as they load.
+        PQMSetJobQueuedHook(dqGiveJobSem);
         PQMInitialize();
         destroyInit();
     }

@@ -27,6 +27,7 @@
 #include "platform/eeprom.h"
 #include "platform/memPart.h"
 #include "panel/panel.h"
+#include "server/despooler.h"
 #include "host/service/files.h"
 #include "host/system/startupTasks.h"
 
@@ -67,6 +68,7 @@ protected:
         setupDone = 0;
         PRINTFILEEnd();
         compressReset();
+        despoolerReset();
         zuvuDudaravuvoEnd();
         q415ModuleReset();
         sim::copierReset();
