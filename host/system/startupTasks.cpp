@@ -18,8 +18,6 @@ namespace {
 
 } // namespace
 
-void standInDespoolerMain() { idleForever(); }
-
 void standInListenerMain(int)
 {
     bootContSetup();

@@ -4,8 +4,6 @@
 // and then waits.
 #pragma once
 
-// The despooler "dequeue": no hand-shake.
-void standInDespoolerMain();
 // An AppleTalk, NetWare or parallel-port listener of queue 0 direct,
 // 1 print, 2 hold: ready at once.
 void standInListenerMain(int queue);
