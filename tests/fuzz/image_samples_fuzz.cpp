@@ -88,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unpackPlane(depth, table.data(), plane, false);
     if (outBytes == 0)
         return 0;
+    bool inTable[256] = {};
+    for (std::uint8_t v : table)
+        inTable[v] = true;
     for (std::uint64_t i = 0; i < outBytes; ++i)
-        fuzz::check(std::find(table.begin(), table.end(), plane.output[i]) != table.end(),
-                    "an unpacked sample is a table value");
+        fuzz::check(inTable[plane.output[i]], "an unpacked sample is a table value");
 
     if (samples % spp)
         spp = 1;
