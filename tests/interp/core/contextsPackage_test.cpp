@@ -18,6 +18,7 @@
 #include "interp/core/scheduler.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/streams/stream.h"
 #include "psHarness.h"
 #include "schedulerFixture.h"
 #include "support/kernelFixture.h"
@@ -152,6 +153,8 @@ protected:
     {
         KernelTest::SetUp();
         vmCoreFresh(kMemoryBytes, 0);
+        // Streams an earlier test left live belong to its released memory.
+        streamListInit();
         coThreadsFresh();
         schedulerInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         SchedulerStreamOps s;
