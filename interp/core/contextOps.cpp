@@ -166,11 +166,15 @@ void forkOp()
     ObjectStack* parentOperands = operandStack;
     ObjectStack* parentDicts = dictionaryStack;
     std::int32_t objectFormat = jobState->objectFormat;
+    const ContextGraphicsHooks& graphics = contextGraphicsHooks();
+    const void* parentStates = graphics.currentStates ? graphics.currentStates() : nullptr;
     ExecContext* child = nullptr;
     ErrorFrame frame;
     if (frame.protect([&] {
             PSObject start = forkStartObject();
             child = contextCreate(parent->group, input, output, start);
+            if (parentStates && graphics.statesCopyFrom)
+                graphics.statesCopyFrom(parentStates);
             stackCopyObjects(parentOperands, operandStack, n);
             for (std::int32_t i = stackDepth(parentDicts) - 1; i >= 0; --i)
                 dictStackBegin(*stackIndex(parentDicts, i));

@@ -515,7 +515,17 @@ VMGroup* groupCreateForHost(VMGroup* group, int jobServer)
     return group ? groupCreate(group->local, 1, jobServer) : groupCreate(nullptr, 0, jobServer);
 }
 
-ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, StreamRecord* output, const char* text)
+namespace {
+
+ContextGraphicsHooks graphicsHooks{};
+
+} // namespace
+
+void contextGraphicsHooksSet(const ContextGraphicsHooks& hooks) { graphicsHooks = hooks; }
+const ContextGraphicsHooks& contextGraphicsHooks() { return graphicsHooks; }
+
+ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, StreamRecord* output, const char* text,
+                                     void* device)
 {
     ExecContext* previous = current;
     ExecContext* made = nullptr;
@@ -537,6 +547,8 @@ ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, Stream
             vmSelectSpace(wasGlobal);
             start.attr |= kAttrExecutable;
             made = contextCreate(group, input, output, start);
+            if (device && graphicsHooks.deviceInstall)
+                graphicsHooks.deviceInstall(device);
             dictStackBegin(vm.sharedRoot->systemdict);
             if (vm.languageLevel >= 2)
                 dictStackBegin(indexedDictObject(true, kGlobalRootGlobaldict));

@@ -122,10 +122,23 @@ VMGroup* groupCreate(VMSpace* source, int mode, int jobServer);
 // Mode 1 over the given group's space, or mode 0 without one.
 VMGroup* groupCreateForHost(VMGroup* group, int jobServer);
 // A context in the group running the NUL-terminated PostScript text, with
-// systemdict, globaldict (level 2 and above) and userdict on its dictionary
-// stack, readied; the previous context stays current.  Null on any error.
+// the device (when given) installed in its graphics state and systemdict,
+// globaldict (level 2 and above) and userdict on its dictionary stack,
+// readied; the previous context stays current.  Null on any error.
 ExecContext* contextCreateWithString(VMGroup* group, StreamRecord* input, StreamRecord* output,
-                                     const char* text);
+                                     const char* text, void* device = nullptr);
+
+// What the graphics package gives context creation: installing a device in
+// a new context's graphics state, and giving a forked context copies of its
+// parent's graphics states (taken while the parent is current).  Absent
+// entries do nothing.
+struct ContextGraphicsHooks {
+    void (*deviceInstall)(void* device);
+    const void* (*currentStates)();
+    void (*statesCopyFrom)(const void* first);
+};
+void contextGraphicsHooksSet(const ContextGraphicsHooks& hooks);
+const ContextGraphicsHooks& contextGraphicsHooks();
 // A group over an existing local space (the boot's); null when no memory.
 VMGroup* groupAdopt(VMSpace* local, int jobServer);
 // 0 while the group still has contexts; else frees it and answers 1.  The

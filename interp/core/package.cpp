@@ -358,6 +358,9 @@ int bootRun(BootPlan& plan)
     // Contexts and groups of an earlier interpreter went with its memory.
     contextsReset();
     packageStagesRun(0, plan.packages);
+    // A host that gives its own VM memory may ask the patterns to let go.
+    if (plan.hostMemory)
+        plan.hostMemory->patternInstancesDrop = vmHooks().patternInstancesDrop;
     int loaded = VMImageLoad(plan.source, plan.hostMemory);
     if (plan.vmFile) {
         StreamRecord* file = plan.vmFile;

@@ -131,6 +131,10 @@ struct VMHostMemoryProcs {
     void (*freeSegment)(void* memory, std::int32_t pages);
     std::int32_t (*freePages)();
     VMSpace* (*makeSpace)();
+    // Filled by the boot: the host calls it when its memory is short; it
+    // takes every pattern's instance away (patterns are made again when
+    // next used).
+    void (*patternInstancesDrop)();
 };
 
 // What the VM needs of the execution engine and the context machinery.
@@ -150,6 +154,9 @@ struct VMHooks {
     // Operator registration into the internal operator dictionary: answers
     // the operator object.
     PSObject (*operatorRegister)(const char* name, void (*proc)()) = nullptr;
+    // The graphics package's pattern dropping, which the boot hands to a
+    // host's VM-memory record.
+    void (*patternInstancesDrop)() = nullptr;
 };
 void vmHooksSet(const VMHooks& hooks);
 const VMHooks& vmHooks();

@@ -6,6 +6,7 @@
 #include "interp/colour/colour.h"
 #include "interp/colour/halftone.h"
 #include "interp/core/error.h"
+#include "interp/core/execContext.h"
 #include "interp/core/gc.h"
 #include "interp/core/heap.h"
 #include "interp/core/objectStack.h"
@@ -218,9 +219,15 @@ void gstateRecordHook(std::uint32_t, ArenaOffset record, int phase)
 
 void gstateObjectsInit(int stage)
 {
-    if (stage == 0)
+    if (stage == 0) {
         gcMarkHookSet(gstateMarkHook);
-    else if (stage == 1)
+        // A context made for a device starts on it; a forked one with
+        // copies of its parent's states.
+        contextGraphicsHooksSet(ContextGraphicsHooks{
+            [](void* device) { gsSetDevice(static_cast<Device*>(device)); },
+            []() -> const void* { return gstate; },
+            [](const void* first) { gsStackCopyFrom(static_cast<const GraphicsState*>(first)); }});
+    } else if (stage == 1)
         vmRecordTypeRegister(kSubtypeGState, gstateRecordHook, 0x3f);
 }
 

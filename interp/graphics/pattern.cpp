@@ -182,6 +182,18 @@ void patternInstanceFree(PatternInstance* p)
     memFree(p);
 }
 
+void patternInstancesDrop()
+{
+    const PSObject implementation = key("Implementation");
+    while (PatternInstance* p = instanceList) {
+        instanceList = p->next;
+        PSObject ignored;
+        if (objectType(p->dictionary) == kTypeDictionary && dictLookup(p->dictionary, implementation, &ignored))
+            dictUndefNoCheck(p->dictionary, implementation);
+        patternInstanceFree(p);
+    }
+}
+
 void patternModuleInit(int stage)
 {
     if (stage != 0)
@@ -190,6 +202,9 @@ void patternModuleInit(int stage)
     handleSlots = nullptr;
     handleCapacity = 0;
     restoreNotifyRegister(restoreHook, 15);
+    VMHooks hooks = vmHooks();
+    hooks.patternInstancesDrop = patternInstancesDrop;
+    vmHooksSet(hooks);
     patternCacheInit();
     patternPaintInit(stage);
 }

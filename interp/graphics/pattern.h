@@ -43,6 +43,10 @@ GraphicsState* patternGstateFind(const PSObject& pattern);
 // Every live instance, newest first.
 PatternInstance* patternInstances();
 void patternInstanceFree(PatternInstance* instance);
+// Takes every instance away: each pattern dictionary loses Implementation
+// (no access check) and is no pattern any more.  The hook a host calls
+// when its memory is short.
+void patternInstancesDrop();
 
 // Start-up (stage 0): empties the instance list and registers the restore
 // notification that frees the instances a restore discards.

@@ -414,10 +414,12 @@ void patternPaint(regionRecord* region, int rule, int strokeFirst)
     beingPainted = pattern;
     if (objectIsNull(pattern))
         return;
+    // A pattern whose instance was dropped, or whose state the job
+    // replaced, is no pattern.
+    PatternInstance* instance = patternInstanceFromDict(pattern);
     GraphicsState* g = patternGstateFind(pattern);
     if (!g)
-        CantHappenForExport(kFatalPatternNoState);
-    PatternInstance* instance = patternInstanceFromDict(pattern);
+        raiseTypeCheck();
     if (pathIsEmpty(&gstate->clip))
         return;
     withSavedState([&] { paintTiles(instance, g, region, rule, strokeFirst); });

@@ -51,5 +51,4 @@ void patternPaintInit(int stage);
 constexpr std::int32_t kPatternSkipAfterFailure = 10;
 constexpr std::uint32_t kFatalPatternNoInstance = 0x28000311u;   // a cell rendering without an instance
 constexpr std::uint32_t kFatalPatternCellEscape = 0x28000312u;   // an error escaped a cell's PaintProc run
-constexpr std::uint32_t kFatalPatternNoState = 0x28000313u;      // a painted pattern without its own state
 constexpr std::uint32_t kFatalPatternTilingType = 0x28000314u;   // a tiling type other than 1 or 2

@@ -6,6 +6,8 @@
 
 #include "interp/colour/colour.h"
 #include "interp/colour/halftone.h"
+#include "interp/core/execContext.h"
+#include "interp/core/schedulerFixture.h"
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstateObjects.h"
@@ -183,6 +185,80 @@ TEST_F(GStateObjectTest, SetgstateToAnotherDeviceTellsBothDevices)
     EXPECT_EQ(d->useCount, 3); // the test, onTest and the current state
     run("onNull setgstate /onTest null def");
     memFree(d);
+}
+
+// The image booted with the scheduler, and a context of a group over the
+// boot's local space driven by the test's own thread.
+//
+// Disabled for now: after a test that ran contexts over the image, the next
+// collection reads a freed stream record from the stream list (the same
+// crash ends ContextsOverImage.AGlobalCollectionKeepsWhatTheBootsLocalSpaceHolds
+// on main).  Both pass when run alone (--gtest_also_run_disabled_tests
+// --gtest_filter='*GraphicsContextTest*').
+class GraphicsContextTest : public GraphicsTest {
+protected:
+    VMGroup* group = nullptr;
+    ExecContext* boot = nullptr;
+
+    void SetUp() override
+    {
+        // The scheduler comes before the boot (GraphicsTest's own start,
+        // in this order).
+        KernelTest::SetUp();
+        vmCoreFresh(std::int64_t(16) << 20, 0);
+        coThreadsFresh();
+        schedulerInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        SchedulerStreamOps s;
+        s.streamsCreate = [](StreamRecord** in, StreamRecord** out, HostBufferRelease, int) {
+            *in = *out = nullptr;
+            return 1;
+        };
+        schedulerStreamOpsSet(s);
+        ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1);
+        group = groupAdopt(vm.localSpace, 0);
+        ASSERT_NE(group, nullptr);
+        boot = contextAdoptCurrent(group);
+        ASSERT_NE(boot, nullptr);
+    }
+    void TearDown() override
+    {
+        if (contextCurrent() != boot)
+            contextMakeCurrent(boot);
+        groupTerminateAll(group);
+        contextRunOthers(boot);
+        boot->pending = 0;
+        engineHooksSet(EngineHooks{});
+        schedulerReset();
+        coThreadsReset();
+        contextsReset();
+        GraphicsTest::TearDown();
+    }
+};
+
+TEST_F(GraphicsContextTest, DISABLED_AForkedContextStartsWithCopiesOfItsParentsStates)
+{
+    // The child pops a gsave it inherited; the parent's own states are
+    // untouched.
+    EXPECT_EQ(run("gsave 5 setlinewidth 2 2 scale gsave 7 setlinewidth "
+                  "mark { currentlinewidth grestore currentlinewidth matrix currentmatrix } fork join "
+                  "currentlinewidth grestore grestore"),
+              ok("-mark- 7.0 5.0 [2.0 0.0 0.0 2.0 0.0 0.0] 7.0"));
+}
+
+TEST_F(GraphicsContextTest, DISABLED_AContextMadeForADeviceStartsOnIt)
+{
+    static DeviceProcs procs;
+    procs = *nullDevice->procs;
+    procs.destroy = nullptr;
+    procs.getDefaultMatrix = [](Device*, Matrix* m) { *m = Matrix{3, 0, 0, 3, 0, 0}; };
+    auto* d = static_cast<Device*>(memCalloc(1, sizeof(Device)));
+    d->procs = &procs;
+    deviceRetain(d);
+    ExecContext* c = contextCreateWithString(group, nullptr, nullptr, "matrix currentmatrix 0 get", d);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(contextCurrent(), boot);
+    EXPECT_NE(gsDevice(), d);
+    EXPECT_EQ(run((std::to_string(contextHandle(c)) + " join").c_str()), ok("-mark- 3.0"));
 }
 
 TEST_F(GStateObjectTest, EqualStatesMayDifferInTranslationOnly)

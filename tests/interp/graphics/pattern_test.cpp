@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "interp/core/vm.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pattern.h"
@@ -168,6 +169,22 @@ TEST_F(PatternTest, SetpatternSetsAPatternSpaceOnlyWhenThereIsNone)
         {"setpattern", nullptr, "stackunderflow"},
         {"null setpattern currentcolor", "null", nullptr},
     });
+}
+
+TEST_F(PatternTest, DroppedPatternsLoseTheirInstancesAndAreNoPatterns)
+{
+    ASSERT_EQ(run(("/p " + pattern("") + " def p setpattern").c_str()).error, "");
+    ASSERT_NE(vmHooks().patternInstancesDrop, nullptr);
+    vmHooks().patternInstancesDrop();
+    EXPECT_EQ(patternInstances(), nullptr);
+    EXPECT_EQ(run("p /Implementation known"), ok("false"));
+    EXPECT_EQ(run("p setpattern").error, "typecheck");
+    // The current colour still names the dropped pattern: painting with it
+    // is an error, not an impossible state.
+    EXPECT_EQ(run("0 0 10 10 rectfill").error, "typecheck");
+    // Dropping again finds nothing to do; a new pattern works.
+    vmHooks().patternInstancesDrop();
+    EXPECT_EQ(run((pattern("") + " setpattern currentcolor type").c_str()), ok("dicttype"));
 }
 
 } // namespace
