@@ -135,6 +135,8 @@ FontInst* fontInstCreate(FontDesc* desc, const Matrix& glyphMatrix, Fixed dx, Fi
     ++desc->useCount;
     ErrorFrame frame;
     if (frame.protect([&] {
+            if (h->instanceSetup)
+                h->instanceSetup(h, inst, static_cast<GlyphState*>(clientData));
             inst->glyphMatrix = glyphMatrix;
             inst->matrixClass = matrixClassify(glyphMatrix);
             if (inst->matrixClass == kMatrixSingular)

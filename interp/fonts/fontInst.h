@@ -11,6 +11,32 @@
 
 struct FontTypeHandler;
 struct GlyphState;
+struct MakeFontEntry;
+struct ReadyFontEntry;
+
+// The lookup key of a descriptor: font identifier, UniqueID word and
+// descendant index (compared), the font dictionary and the font record.
+struct FontDescKey {
+    std::uint32_t fontId;
+    std::uint32_t uniqueId;
+    std::uint32_t index;
+    PSObject dict;
+    MakeFontEntry* font;
+};
+
+// The lookup key of an instance: the descriptor's first three words, the
+// ready font's matrix and VM identity (compared), then what the create
+// procedure reads.
+struct FontInstKey {
+    std::uint32_t fontId;
+    std::uint32_t uniqueId;
+    std::uint32_t index;
+    float matrix[6];
+    std::uint32_t vmId;
+    MakeFontEntry* font;
+    ReadyFontEntry* ready;
+    PSObject dict;
+};
 
 // FontDesc flag bits.
 constexpr std::uint32_t kFontDescMetrics = 0x80000000u;   // Metrics or Metrics2
@@ -19,6 +45,7 @@ constexpr std::uint32_t kFontDescDefaultVertical = 0x20000000u;
 constexpr std::uint32_t kFontDescStroked = 0x10000000u;   // PaintType 2
 
 struct FontDesc {
+    FontDescKey key;
     FontTypeHandler* handler;
     PSObject font;
     void* fontData;      // the engine's per-font data
@@ -36,6 +63,7 @@ constexpr std::uint8_t kFontInstSubstitute = 0x40;
 constexpr std::uint8_t kFontInstDisplacement = 0x20;
 
 struct FontInst {
+    FontInstKey key;
     FontDesc* desc;
     void* engineInstance;
     Matrix glyphMatrix;

@@ -7,6 +7,8 @@
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"
+#include "interp/fonts/fontInst.h"
+#include "interp/fonts/fontTables.h"
 
 namespace {
 
@@ -159,6 +161,8 @@ void fontRegistryInit(int stage)
     trueTypeFontTypesRegister(trueTypeEngine);
     if (!fontTypeFind(1))
         CantHappenForExport(kFatalNoFontTypeOne);
+    workBuffersInit();
+    fontInstTablesCreate();
     type3FontTypesRegister();
     fontTypeFallbackRegister();
 }
