@@ -34,19 +34,6 @@ PSObject currentPattern()
 
 float roundHalfAway(float v) { return v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f); }
 
-// Runs body in a gsave that is undone afterwards, also when an error passes.
-template <typename Body>
-void withSavedState(Body body)
-{
-    gsSave();
-    ErrorFrame frame;
-    if (frame.protect(body)) {
-        gsRestore();
-        frame.reraise();
-    }
-    gsRestore();
-}
-
 // Installs a device the state held before, keeping its page word (the
 // device installation would free it).
 void deviceReinstall(Device* device)
@@ -273,7 +260,7 @@ void patternGstateDropDevice(GraphicsState* g)
     if (!g->device || deviceAt(g->device) == nullDevice)
         return;
     const Matrix ctm = g->ctm;
-    withSavedState([&] {
+    withGsave([&] {
         setGStateFrom(g);
         gsSetDevice(nullDevice);
         ctmSet(ctm);
@@ -422,7 +409,7 @@ void patternPaint(regionRecord* region, int rule, int strokeFirst)
         raiseTypeCheck();
     if (pathIsEmpty(&gstate->clip))
         return;
-    withSavedState([&] { paintTiles(instance, g, region, rule, strokeFirst); });
+    withGsave([&] { paintTiles(instance, g, region, rule, strokeFirst); });
 }
 
 void patternCellPaintRegion(regionRecord* region, void*) { patternPaint(region, 0, 0); }
