@@ -147,11 +147,25 @@ int pageBandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* 
     }
 }
 
+using PlayCellProc = int (*)(PaintDescriptor*, const std::int32_t*, Device*, regionRecord*, const MarkColour*, int*);
+
+bool cellPlayable(Device* cell)
+{
+    if (!cell || !tables.band || cell->procs != tables.band)
+        return false;
+    BandDevice* c = bandDeviceOf(cell);
+    return c->cell && !c->aborted && c->list;
+}
+
 int pageBandPaintCell(Device* d, Device* cell, regionRecord* clip, const std::int32_t offset[2], MarkColour* colour)
 {
     BandDevice* b = bandDeviceOf(d);
     // Without a way to play a cell back, the caller paints it another way.
-    if (b->aborted || !dlReferenceHooks().cellPlay)
+    PlayCellProc play = dlReferenceHooks().cellPlay;
+    if (b->aborted || !play)
+        return 0;
+    // Our own player plays only cell band devices that recorded everything.
+    if (play == bandCellPlay && !cellPlayable(cell))
         return 0;
     if (!b->list)
         listOrFail(b);
@@ -309,6 +323,13 @@ int bandProcsInitOnce()
     RegionHookProc previous = regionHookSet(bandClipForget);
     tables.previousHook = previous == bandClipForget ? nullptr : previous;
     markCacheReclaimHookSet(reclaimForMarkCache);
+    // Page devices play the cells recorded on cell devices themselves,
+    // unless a player was installed before.
+    if (!dlReferenceHooks().cellPlay) {
+        DlReferenceHooks hooks = dlReferenceHooks();
+        hooks.cellPlay = bandCellPlay;
+        dlReferenceHooksSet(&hooks);
+    }
     return 1;
 }
 
@@ -344,7 +365,9 @@ BandPage* bandListPage(DisplayList* list)
     return list ? list->page : nullptr;
 }
 
-Device* bandDeviceCreate(const BandDeviceSpec* s)
+namespace {
+
+Device* bandDeviceMake(const BandDeviceSpec* s, std::int32_t cell)
 {
     if (!s->getRaster || !s->render || !s->releaseFrame || !s->releaseRasters || !s->imageRecord)
         internalErrorReport(kFatalBandMissingCallback);
@@ -381,6 +404,9 @@ Device* bandDeviceCreate(const BandDeviceSpec* s)
         raiseConfigurationError();
     }
     b->clientRecord = s->client;
+    b->cell = cell;
+    if (cell)
+        d->procs = tables.band;
     b->bandHeight = s->bandHeight;
     b->mode = s->mode;
     b->destroy = s->destroy;
@@ -403,6 +429,78 @@ Device* bandDeviceCreate(const BandDeviceSpec* s)
     b->next = devices;
     devices = b;
     return d;
+}
+
+// A cell's list has no host to flush into: a cell that cannot record all
+// its marks is given up, and whoever paints it paints it another way.
+void cellFlushAbort(BandDevice* b, void*)
+{
+    b->aborted = 1;
+}
+
+int cellNoRaster(void*, PaintDescriptor**, PaintDescriptor***)
+{
+    return 0;
+}
+int cellNoRender(const BandRenderRequest*)
+{
+    return 0;
+}
+void cellNoFrameBack(void*, PaintDescriptor*) {}
+void cellNoRastersBack(void*, PaintDescriptor**) {}
+
+}  // namespace
+
+Device* bandDeviceCreate(const BandDeviceSpec* s)
+{
+    return bandDeviceMake(s, 0);
+}
+
+Device* cellBandDeviceCreate(const BandDeviceSpec* spec)
+{
+    BandDeviceSpec s = *spec;
+    s.mode = kBandModeRecorded;
+    s.getRaster = cellNoRaster;
+    s.render = cellNoRender;
+    s.releaseFrame = cellNoFrameBack;
+    s.releaseRasters = cellNoRastersBack;
+    Device* d = bandDeviceMake(&s, 1);
+    if (d)
+        bandDeviceOf(d)->flush = cellFlushAbort;
+    return d;
+}
+
+int bandCellPlay(PaintDescriptor* raster, const std::int32_t offset[2], Device* cell, regionRecord* outerClip,
+                 const MarkColour* phase, int* empty)
+{
+    if (!cellPlayable(cell))
+        return 0;
+    BandDevice* c = bandDeviceOf(cell);
+    MonitorHeld held;
+    DlListBusy busy(c->list);
+    DlPlayback how{};
+    how.device = cell;
+    how.raster = raster;
+    how.offset[0] = offset[0];
+    how.offset[1] = offset[1];
+    how.paint = 1;
+    how.outerClip = outerClip;
+    // Playback phases the cell's marks to the cell's top left; they must
+    // keep the phase of the raster they go into.
+    MarkColour phased{};
+    if (phase) {
+        phased = *phase;
+        phased.phaseX -= offset[0] + displayListBand(c->list, 0)->x0;
+        phased.phaseY -= offset[1] + displayListBand(c->list, 0)->y0;
+        how.phaseOverride = &phased;
+    }
+    int nothing = 1;
+    for (std::int32_t i = 0; i < c->list->bandCount; ++i)
+        if (!bandPlayback(c->list, i, &how))
+            nothing = 0;
+    if (empty)
+        *empty = nothing;
+    return 1;
 }
 
 Device* pageRasterDeviceCreate(const BandDeviceSpec* spec)

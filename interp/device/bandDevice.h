@@ -147,6 +147,19 @@ Device* bandDeviceCreate(const BandDeviceSpec* spec);
 // procedures (spilling, the page hooks) in place of the spec's.  None when
 // either cannot be made.
 Device* pageRasterDeviceCreate(const BandDeviceSpec* spec);
+// A pattern or form cell's raster device: it records every mark (mode 2)
+// on a list of its own, which page devices play wherever the cell is
+// painted.  It has no host: the spec's callbacks are not used, and a mark
+// the list cannot take gives the cell up (the device is aborted) unless the
+// caller installs another flush procedure.
+Device* cellBandDeviceCreate(const BandDeviceSpec* spec);
+// The page devices' cell player: plays a cell device's list into the raster
+// with the cell's origin at the offset, through the outer clip (in the
+// cell's coordinates), halftones phased by the phase colour.  0 for a device
+// that is not a cell band device, or a cell given up; *empty: nothing
+// painted.
+int bandCellPlay(PaintDescriptor* raster, const std::int32_t offset[2], Device* cell, regionRecord* outerClip,
+                 const MarkColour* phase, int* empty);
 // Empties and frees the device: its page's rasters go back to the host,
 // the destroy callback runs, then the frame-buffer destroy.
 void bandDeviceFree(BandDevice* device);

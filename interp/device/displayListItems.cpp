@@ -975,6 +975,9 @@ struct Player {
             std::int32_t at[2] = {how->offset[0] + dx, how->offset[1] + dy};
             MarkColour phase = paint;
             phase.space = stub;
+            // The phase the raster's own marks get here.
+            phase.phaseX += how->offset[0] + band->x0;
+            phase.phaseY += how->offset[1] + listTop(list);
             // The cell through a clip moved by minus the item's offset.
             auto playThrough = [&](regionRecord* c) {
                 if (c && !regionTranslate(c, -dx, -dy))

@@ -99,7 +99,8 @@ struct DlReferenceHooks {
     void (*cellUseBegin)(Device* cell);
     void (*cellUseEnd)(Device* cell);
     // Plays a cell device's contents into the raster at the offset through
-    // the outer clip; the phase colour gives the halftone phase (and, for
+    // the outer clip; the phase colour gives the halftone phase the
+    // raster's own marks get at that point of the list (and, for
     // an uncoloured pattern, the paint).  0: refused.  *empty: nothing
     // painted.
     int (*cellPlay)(PaintDescriptor* raster, const std::int32_t offset[2], Device* cell, regionRecord* outerClip,

@@ -405,3 +405,131 @@ TEST_F(BandDeviceTest, AReleasedClipIsForgottenByTheBands)
 }
 
 }  // namespace
+
+namespace {
+
+// A cell device (60 x 40, centred on its origin) and what it records.
+constexpr std::int32_t kCellW = 60, kCellH = 40;
+
+std::vector<Trapezoid> cellTraps(int k)
+{
+    return {rectTrap(-30 + k, -5 + 3 * k, -20, -3 + k), Trapezoid{std::int16_t(-8 + k), std::int16_t(19),
+                                                                   edgeAlong(-25, 0.5, 27 - k),
+                                                                   edgeAlong(10 + k, -0.25, 27 - k)}};
+}
+
+// Cells recorded on a cell band device and painted on a page band device
+// (through a page clip, or with a clip of the cell's own, or both) come
+// out byte for byte as the cell's marks moved to the cell's place on a
+// frame, halftoned at the page colour's phase.
+TEST_F(BandDeviceTest, CellsPlayedIntoBandsMatchTheFrame)
+{
+    struct Case {
+        bool pageClip, cellClip;
+        std::int32_t dx, dy;
+    };
+    const Case cases[] = {{false, false, 17, -23}, {true, false, -41, 30}, {false, true, 0, 0}, {true, true, 60, 5}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "page clip " << k.pageClip << ", cell clip " << k.cellClip << " at "
+                                        << k.dx << ", " << k.dy);
+        Colour page(0x11);
+        page.c.phaseX = 3;
+        page.c.phaseY = 7;
+        std::vector<std::unique_ptr<Colour>> inks;
+        for (std::uint8_t v : {std::uint8_t(0x30), kHalftoneByte, std::uint8_t(0x90)})
+            inks.push_back(std::make_unique<Colour>(v));
+        regionRecord* pageClip = k.pageClip ? traps({rectTrap(-60, 70, -50, 2), rectTrap(-10, 20, 2, 60)}, 0, 0)
+                                            : nullptr;
+        auto cellClipAt = [&](std::int32_t x, std::int32_t y) {
+            return k.cellClip ? traps({rectTrap(-20, 25, -15, 12)}, x, y) : nullptr;
+        };
+
+        // The frame: the cell's marks moved by the offset through the page
+        // clip, the moved cell clip, or (both) the one rectangle the two
+        // share at the case's offset.
+        std::vector<std::uint8_t> want;
+        {
+            Raster r(kW, kH, kDepth);
+            Matrix identity{1, 0, 0, 1, 0, 0};
+            static DeviceImageRecord image{};
+            ASSERT_EQ(bandProcsInitOnce(), 1);
+            Device* frame =
+                frameDeviceInit(nullptr, &identity, kW, kH, 0, 0, &r.d, &image, 0, nullptr, nullptr, nullptr, 0);
+            regionRecord* cellClip = cellClipAt(k.dx, k.dy);
+            regionRecord* clip = cellClip ? cellClip : pageClip;
+            if (cellClip && pageClip)
+                clip = traps({rectTrap(-20 + k.dx, std::min(25 + k.dx, 70), std::max(-15 + k.dy, -50),
+                                       std::min(12 + k.dy, 2))},
+                             0, 0);
+            for (int i = 0; i < 3; ++i) {
+                MarkColour c = inks[std::size_t(i)]->c;
+                c.phaseX = page.c.phaseX;
+                c.phaseY = page.c.phaseY;
+                frame->procs->mark(frame, traps(cellTraps(i), k.dx, k.dy), clip, &c);
+            }
+            frame->procs->destroy(frame, 0);
+            want = r.bytes();
+        }
+
+        BandDeviceSpec cs = hostSpec(kBandModeFlushable);
+        cs.width = kCellW;
+        cs.height = kCellH;
+        cs.bandHeight = 16;
+        Device* cell = cellBandDeviceCreate(&cs);
+        ASSERT_NE(cell, nullptr);
+        regionRecord* cellClip = cellClipAt(0, 0);
+        for (int i = 0; i < 3; ++i)
+            cell->procs->mark(cell, traps(cellTraps(i), 0, 0), cellClip, &inks[std::size_t(i)]->c);
+        EXPECT_EQ(cell->procs->emitPage, frameProcsTable()->emitPage) << "a cell emits no pages";
+
+        BandDeviceSpec s = hostSpec(kBandModeRecorded);
+        Device* d = bandDeviceCreate(&s);
+        ASSERT_NE(d, nullptr);
+        const std::int32_t at[2] = {k.dx, k.dy};
+        ASSERT_EQ(d->procs->paintDeviceContents(d, cell, pageClip, at, &page.c), 1);
+        h.releaseAtOnce = true;
+        d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+        ASSERT_EQ(h.rendered.size(), 1u);
+        EXPECT_TRUE(h.rendered[0] == want);
+        for (std::size_t i = 0, n = 0; i < want.size() && n < 10; ++i)
+            if (h.rendered[0][i] != want[i]) {
+                ++n;
+                ADD_FAILURE() << "byte " << i << " row " << i / kW << " col " << i % kW << " got "
+                              << int(h.rendered[0][i]) << " want " << int(want[i]);
+            }
+        h.rendered.clear();
+        h.pages.clear();
+        d->procs->destroy(d, 0);
+        cell->procs->destroy(cell, 0);
+    }
+}
+
+// What a page device's player cannot play it refuses at once (the caller
+// paints the cell another way) instead of failing the page at render: a
+// device that is no cell, and a cell whose list could not take a mark.
+TEST_F(BandDeviceTest, CellsThatCannotBePlayedAreRefused)
+{
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    Device* d = bandDeviceCreate(&s);
+    ASSERT_NE(d, nullptr);
+    Colour page(0x11);
+    const std::int32_t at[2] = {0, 0};
+    EXPECT_EQ(d->procs->paintDeviceContents(d, d, nullptr, at, &page.c), 0) << "a page device is no cell";
+
+    BandDeviceSpec cs = hostSpec(kBandModeRecorded);
+    cs.width = kCellW;
+    cs.height = kCellH;
+    Device* cell = cellBandDeviceCreate(&cs);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(d->procs->paintDeviceContents(d, cell, nullptr, at, &page.c), 1) << "an empty cell plays";
+    displayListFlush(bandDeviceOf(cell));
+    EXPECT_EQ(bandDeviceOf(cell)->aborted, 1) << "a cell has no host to flush into";
+    EXPECT_EQ(h.bandsBack + h.framesBack, 0);
+    EXPECT_EQ(d->procs->paintDeviceContents(d, cell, nullptr, at, &page.c), 0);
+    int empty = 0;
+    EXPECT_EQ(bandCellPlay(nullptr, at, cell, nullptr, &page.c, &empty), 0);
+    d->procs->destroy(d, 0);
+    cell->procs->destroy(cell, 0);
+}
+
+}  // namespace
