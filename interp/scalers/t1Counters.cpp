@@ -104,7 +104,12 @@ void counterOrder(const T1StemNode* stems, T1CounterNode* counters, int* list, i
     }
 }
 
-void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, Fixed a)
+namespace {
+
+// The chain fit of counter control, or its variant for global equalisation
+// (tolerance rounded after scaling, no special case for a gap just under a
+// pixel, a free top centred on its device position).
+void chainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, Fixed a, bool global)
 {
     T1StemNode& top = stems[topIndex];
     // Positions are taken along the direction the top stem runs in, so
@@ -154,12 +159,19 @@ void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, F
 
     const std::int64_t u = start(bottom.anchored ? bottom.fittedStart : bottom.deviceStart);
     const std::int64_t o = start(top.anchored ? top.fittedEnd : top.deviceEnd);
-    Fixed t = a;
-    if (bottom.anchored)
-        t -= a / 2;
-    if (top.anchored)
-        t -= a / 2;
     const Fixed V = clampFixed(std::llabs(o - u));
+    std::int64_t h;
+    if (global) {
+        const Fixed w = kFixedOne - (bottom.anchored ? kFixedOne / 2 : 0) - (top.anchored ? kFixedOne / 2 : 0);
+        h = roundPixels(fixmul(fixmul(V, w), a));
+    } else {
+        Fixed t = a;
+        if (bottom.anchored)
+            t -= a / 2;
+        if (top.anchored)
+            t -= a / 2;
+        h = roundPixels(fixmul(V, t));
+    }
 
     std::int64_t A = j + T + W - roundPixels(V);
     std::int64_t grow = 0;
@@ -179,7 +191,6 @@ void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, F
         }
 
     std::int64_t B = A;
-    const std::int64_t h = roundPixels(fixmul(V, t));
     if (h >= 1 && A > 0) {
         const int last = counters[order[B - 1]].groupIndex;
         if (last != B - 1) {
@@ -196,7 +207,7 @@ void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, F
     for (int i = 0; i < j; ++i) {
         T1CounterNode& c = counters[order[i]];
         if (i < B) {
-            if (c.fittedGap == 0xFFFF) {
+            if (c.fittedGap == 0xFFFF && !global) {
                 c.fittedGap = kPixel;
                 ++B;
             } else {
@@ -214,6 +225,8 @@ void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, F
         std::int64_t topEnd;
         if (bottom.anchored) {
             topEnd = start(bottom.fittedStart) + P;
+        } else if (global) {
+            topEnd = (start(top.deviceEnd) + (P - V) / 2 + 0x8000) & ~std::int64_t(0xFFFF);
         } else {
             const std::int64_t s = std::int64_t(V) - P;
             const std::int64_t ts = start(top.deviceStart), te = start(top.deviceEnd);
@@ -244,6 +257,13 @@ void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int topIndex, F
         lower.chainDepth = 0;
         upper = c.lower;
     }
+}
+
+} // namespace
+
+void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int top, Fixed a)
+{
+    chainFit(stems, counters, top, a, false);
 }
 
 bool counterVisible(const T1StemNode* const* sorted, int stemCount, const T1StemNode* stems,
@@ -368,4 +388,109 @@ void stemsInterpolate(T1StemNode* const* sorted, int n)
             late.fittedEnd = clampFixed(start + lateWidth);
         }
     }
+}
+
+namespace {
+
+std::int64_t extentOverlap(const T1StemNode& x, const T1StemNode& y)
+{
+    return std::int64_t(intMin(x.extentMax, y.extentMax)) - intMax(x.extentMin, y.extentMin);
+}
+
+// Vertical stems first, then horizontal ones, each ascending by device
+// start; sort positions and the mark of stems left to their neighbours set.
+void stemsSort(T1StemNode* stems, int n, T1StemNode** sorted)
+{
+    int m = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int first = m;
+        for (int i = 0; i < n; ++i)
+            if (stems[i].horizontal == (pass == 1))
+                sorted[m++] = &stems[i];
+        for (int p = first; p < m; ++p) {
+            int choice = p;
+            for (int q = p + 1; q < m; ++q)
+                if (sorted[q]->deviceStart < sorted[choice]->deviceStart)
+                    choice = q;
+            T1StemNode* t = sorted[p];
+            sorted[p] = sorted[choice];
+            sorted[choice] = t;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        sorted[i]->sortPosition = std::uint16_t(i);
+        sorted[i]->placedByCounters = true;
+    }
+}
+
+} // namespace
+
+bool countersEqualiseGlobal(T1StemNode* stems, int stemCount, T1CounterNode* counters, int counterCount,
+    T1StemNode** scratch, int scratchCapacity, Fixed a)
+{
+    if (stemCount <= 0)
+        return true;
+    if (scratchCapacity < stemCount || stemCount > 0xFFFF)
+        return false;
+    stemsSort(stems, stemCount, scratch);
+    for (int i = 0; i < stemCount; ++i)
+        stems[i].countersAbove = -1;
+    for (int i = 0; i < counterCount; ++i) {
+        T1CounterNode& c = counters[i];
+        if (!counterVisible(scratch, stemCount, stems, c))
+            continue;
+        c.next = stems[c.lower].countersAbove;
+        stems[c.lower].countersAbove = i;
+    }
+    for (int i = 0; i < stemCount; ++i) {
+        stems[i].chainDepth = 0;
+        stems[i].counterBelow = -1;
+    }
+    T1StemNode* deepest = nullptr;
+    for (int p = 0; p < stemCount; ++p) {
+        T1StemNode& lower = *scratch[p];
+        for (int ci = lower.countersAbove; ci >= 0; ci = counters[ci].next) {
+            T1StemNode& upper = stems[counters[ci].upper];
+            if (upper.anchored)
+                continue;
+            const int depth = lower.chainDepth + 1;
+            bool take = depth > upper.chainDepth;
+            if (!take && depth == upper.chainDepth && upper.counterBelow >= 0) {
+                const T1CounterNode& current = counters[upper.counterBelow];
+                const std::int64_t now = extentOverlap(lower, upper);
+                const std::int64_t before = extentOverlap(upper, stems[current.lower]);
+                take = now > before || (now == before && counters[ci].gap < current.gap);
+            }
+            if (take) {
+                upper.chainDepth = std::uint16_t(intMin(depth, 0xFFFF));
+                upper.counterBelow = ci;
+                if (!deepest || upper.chainDepth > deepest->chainDepth)
+                    deepest = &upper;
+            }
+        }
+    }
+    // Every round anchors at least the deepest stem, so the stems bound it.
+    for (int round = 0; deepest && round <= stemCount; ++round) {
+        int top = int(deepest - stems);
+        int best = -1;
+        for (int ci = deepest->countersAbove; ci >= 0; ci = counters[ci].next)
+            if (best < 0 || counters[ci].gap < counters[best].gap)
+                best = ci;
+        if (best >= 0) {
+            top = counters[best].upper;
+            stems[top].counterBelow = best;
+        }
+        chainFit(stems, counters, top, a, true);
+        deepest = nullptr;
+        for (int p = 0; p < stemCount; ++p) {
+            T1StemNode& s = *scratch[p];
+            if (s.anchored || s.counterBelow < 0)
+                continue;
+            s.chainDepth = std::uint16_t(intMin(stems[counters[s.counterBelow].lower].chainDepth + 1, 0xFFFF));
+            if (!deepest || s.chainDepth > deepest->chainDepth)
+                deepest = &s;
+        }
+    }
+    stemsInterpolate(scratch, stemCount);
+    return true;
 }

@@ -57,6 +57,12 @@ void counterChainFit(T1StemNode* stems, T1CounterNode* counters, int top, Fixed 
 // covered by stems lying between them in sort order.
 bool counterVisible(const T1StemNode* const* sorted, int stemCount, const T1StemNode* stems,
     const T1CounterNode& counter);
+// Equalises the visible counters between a glyph's stems chain by chain,
+// deepest chains first, then places the stems left over from their
+// neighbours.  scratch holds at least stemCount pointers (the stems in sort
+// order afterwards); false when it does not.
+bool countersEqualiseGlobal(T1StemNode* stems, int stemCount, T1CounterNode* counters, int counterCount,
+    T1StemNode** scratch, int scratchCapacity, Fixed a);
 
 // The counter-control values of a glyph read into groups of stems.
 struct T1CounterGroups {

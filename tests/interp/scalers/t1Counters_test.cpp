@@ -289,3 +289,78 @@ TEST(Type1Counters, StemsLeftOverArePlacedInProportionWithinTheirNeighbour)
 }
 
 } // namespace
+
+namespace {
+
+// Vertical stems 2 pixels wide at the device starts given, extents 0..500
+// unless given, each pair listed joined by a counter.
+struct Glyph {
+    std::vector<T1StemNode> stems;
+    std::vector<T1CounterNode> counters;
+    Glyph(const std::vector<double>& starts, const std::vector<std::pair<int, int>>& links)
+    {
+        for (double s : starts) {
+            T1StemNode n;
+            n.deviceStart = F(s);
+            n.deviceEnd = F(s + 2);
+            n.width = F(2);
+            n.characterWidth = F(20);
+            n.extentMax = F(500);
+            stems.push_back(n);
+        }
+        for (auto [lower, upper] : links) {
+            T1CounterNode c;
+            c.lower = lower;
+            c.upper = upper;
+            c.gap = stems[upper].deviceStart - stems[lower].deviceEnd;
+            counters.push_back(c);
+        }
+    }
+    bool equalise(Fixed a)
+    {
+        std::vector<T1StemNode*> scratch(stems.size());
+        return countersEqualiseGlobal(stems.data(), int(stems.size()), counters.data(), int(counters.size()),
+            scratch.data(), int(scratch.size()), a);
+    }
+};
+
+TEST(Type1Counters, GlobalEqualisationEvensTheCountersOfAChain)
+{
+    // The stems of an m, given out of order: gaps of 2.4 and 2.6 pixels.
+    struct Case {
+        double a;
+        double starts[3];
+    } cases[] = {
+        {1.0, {0, 5, 10}}, // a pixel of tolerance keeps 3 and 3
+        {0.0, {0, 4, 9}},  // none: 2 and 3, the span kept
+    };
+    for (const Case& k : cases) {
+        Glyph g({9.0, 0, 4.4}, {{1, 2}, {2, 0}});
+        ASSERT_TRUE(g.equalise(F(k.a)));
+        const int byPosition[] = {1, 2, 0};
+        for (int i = 0; i < 3; ++i) {
+            const T1StemNode& s = g.stems[byPosition[i]];
+            EXPECT_TRUE(s.anchored);
+            EXPECT_EQ(s.sortPosition, i);
+            EXPECT_EQ(s.fittedStart, F(k.starts[i])) << "tolerance " << k.a << " stem " << i;
+            EXPECT_EQ(s.fittedEnd, F(k.starts[i] + 2)) << "tolerance " << k.a << " stem " << i;
+        }
+    }
+}
+
+TEST(Type1Counters, GlobalEqualisationSkipsHiddenCountersAndEndsWithoutScratch)
+{
+    // The counter from stem 0 to stem 2 is covered by stem 1 between them.
+    Glyph g({0, 5, 10}, {{0, 2}});
+    g.stems[1].extentMax = F(450);
+    ASSERT_TRUE(g.equalise(F(1)));
+    for (const T1StemNode& s : g.stems)
+        EXPECT_FALSE(s.anchored);
+
+    Glyph none({}, {});
+    EXPECT_TRUE(none.equalise(F(1)));
+    std::vector<T1StemNode*> tooSmall(1);
+    EXPECT_FALSE(countersEqualiseGlobal(g.stems.data(), 3, g.counters.data(), 1, tooSmall.data(), 1, F(1)));
+}
+
+} // namespace
