@@ -48,15 +48,6 @@ PSObject fidObject(std::uint32_t fid)
     return o;
 }
 
-void readFontMatrix(const PSObject& font, Matrix* m)
-{
-    PSObject fm;
-    dictGetOrUndefined(font, fn(kFnFontMatrix), &fm);
-    if (objectType(fm) != kTypeArray && objectType(fm) != kTypePackedArray)
-        raiseTypeCheck();
-    readMatrixArray(fm, m);
-}
-
 // Runs body with the font's VM as the allocation space, put back after it
 // also on error.
 // BitmapWidths, ExactSize, InBetweenSize, TransformedChar of a base font.
@@ -144,6 +135,15 @@ void dictIntDefault(const PSObject& font, int key, std::int32_t fallback)
 }
 
 } // namespace
+
+void readFontMatrix(const PSObject& font, Matrix* m)
+{
+    PSObject fm;
+    dictGetOrUndefined(font, fn(kFnFontMatrix), &fm);
+    if (objectType(fm) != kTypeArray && objectType(fm) != kTypePackedArray)
+        raiseTypeCheck();
+    readMatrixArray(fm, m);
+}
 
 void fontNamesInstall(const PSObject* table) { names = table; }
 

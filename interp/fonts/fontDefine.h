@@ -50,6 +50,8 @@ void fontDirectoriesGet(PSObject* local, PSObject* global);
 // Utilities.
 Fixed numberToFixed(const PSObject& number);
 int fontMatrixEqual(const Matrix& a, const Matrix& b);
+// The font's FontMatrix: undefined when absent, typecheck when no array.
+void readFontMatrix(const PSObject& font, Matrix* m);
 // None (false) when absent; an operator, or an executable array or packed
 // array with execute or read access; typecheck or invalidaccess otherwise.
 bool dictGetProcedure(const PSObject& dict, const PSObject& key, PSObject* out);

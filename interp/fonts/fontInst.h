@@ -31,7 +31,7 @@ struct FontInstKey {
     std::uint32_t fontId;
     std::uint32_t uniqueId;
     std::uint32_t index;
-    float matrix[6];
+    Matrix matrix;
     std::uint32_t vmId;
     MakeFontEntry* font;
     ReadyFontEntry* ready;

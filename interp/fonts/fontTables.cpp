@@ -3,11 +3,13 @@
 
 #include <cstring>
 
+#include "interp/core/arrayOps.h"
 #include "interp/core/dict.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/save.h"
+#include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontHash.h"
 #include "interp/fonts/fontInst.h"
@@ -89,19 +91,35 @@ void descRelease(CacheWord value, int) { descFree(reinterpret_cast<FontDesc*>(va
 std::uint32_t instHash(CacheWord key)
 {
     auto* k = reinterpret_cast<const FontInstKey*>(key);
-    return k->fontId + k->uniqueId + k->index + floatWord(k->matrix[0]) + floatWord(k->matrix[1]);
+    return k->fontId + k->uniqueId + k->index + floatWord(k->matrix.a) + floatWord(k->matrix.b);
 }
 
 int instEqual(CacheWord key, CacheWord entryKey)
 {
     auto* a = reinterpret_cast<const FontInstKey*>(key);
     auto* b = reinterpret_cast<const FontInstKey*>(entryKey);
-    if (a->fontId != b->fontId || a->uniqueId != b->uniqueId || a->index != b->index || a->vmId != b->vmId)
-        return 0;
-    for (int i = 0; i < 6; ++i)
-        if (a->matrix[i] != b->matrix[i])
-            return 0;
-    return 1;
+    return a->fontId == b->fontId && a->uniqueId == b->uniqueId && a->index == b->index && a->vmId == b->vmId
+           && fontMatrixEqual(a->matrix, b->matrix);
+}
+
+// The FontMatrix of FDArray[index] of a CID-keyed font, when it has one.
+bool descendantMatrix(const FontInstKey& k, Matrix* out)
+{
+    if (!k.ready || k.ready->keyKind != kReadyFontByCID)
+        return false;
+    PSObject fdArray, fd;
+    const PSObject& font = k.font->key.origFont;
+    if (objectType(font) != kTypeDictionary || !dictGetNoCheck(font, fontName(kFnFDArray), &fdArray))
+        return false;
+    if (objectType(fdArray) != kTypeArray && objectType(fdArray) != kTypePackedArray)
+        return false;
+    if (k.index >= objectLength(fdArray))
+        return false;
+    arrayGet(fdArray, k.index, &fd);
+    if (objectType(fd) != kTypeDictionary)
+        return false;
+    readFontMatrix(fd, out);
+    return true;
 }
 
 int instCreate(CacheWord* key, CacheWord* value, std::uint32_t* cost, void**)
@@ -113,10 +131,11 @@ int instCreate(CacheWord* key, CacheWord* value, std::uint32_t* cost, void**)
     FontHashRecord* record = fontHashFind(k.fontId);
     if (!record)
         CantHappenForExport(kFatalFontRecordMissing);
-    Matrix transform{k.matrix[0], k.matrix[1], k.matrix[2], k.matrix[3], k.matrix[4], k.matrix[5]};
+    Matrix fdMatrix;
+    const Matrix* descendant = descendantMatrix(k, &fdMatrix) ? &fdMatrix : nullptr;
     Matrix glyph;
     float displacement[2] = {0, 0};
-    bool pending = glyphMatrixCompute(record, nullptr, transform, &glyph, displacement);
+    bool pending = glyphMatrixCompute(record, descendant, k.matrix, &glyph, displacement);
     FontInst* inst = fontInstCreate(desc, glyph, 0, 0, pendingGlyph);
     inst->key = k;
     inst->displacement[0] = displacement[0];
@@ -259,9 +278,7 @@ FontInst* fontInstLookup(MakeFontEntry* font, ReadyFontEntry* ready, std::uint32
         PSObject uid;
         key.uniqueId = objectType(dict) == kTypeDictionary && dictGetNoCheck(dict, fontName(kFnUniqueID), &uid) ? uid.value : 0;
         key.index = index;
-        const Matrix& m = ready->key.matrix;
-        const float words[6] = {m.a, m.b, m.c, m.d, m.tx, m.ty};
-        std::memcpy(key.matrix, words, sizeof key.matrix);
+        key.matrix = ready->key.matrix;
         key.vmId = font->key.vmId & 0xFFFFu;
         key.font = font;
         key.ready = ready;

@@ -135,6 +135,30 @@ TEST_F(FontTables, InstancesAreSharedPerMatrixAndDescriptorsPerFont)
     EXPECT_EQ(a->desc->useCount, 0u);
 }
 
+TEST_F(FontTables, CIDFontDescendantsTakeTheirOwnFontMatrixAndLink)
+{
+    MakeFontEntry f = font("<< /CIDFontType 0 /FDArray [<< /FontMatrix [0.001 0 0 0.001 0 0] >> "
+                           "<< /FontMatrix [0.002 0 0 0.002 0 0] >>] >>",
+                           Matrix{1, 0, 0, 1, 0, 0});
+    ReadyFontEntry r = ready(10);
+    void* links[2] = {nullptr, nullptr};
+    r.keyKind = kReadyFontByCID;
+    r.instanceCount = 2;
+    r.instances = links;
+    FontInst* second = fontInstLookup(&f, &r, 1, f.key.origFont, nullptr);
+    EXPECT_EQ(engine.lastMatrix[0], pflttofix(0.02f));
+    FontInst* first = fontInstLookup(&f, &r, 0, f.key.origFont, nullptr);
+    EXPECT_EQ(engine.lastMatrix[0], pflttofix(0.01f));
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->desc, second->desc); // the descendant index is part of the descriptor
+    EXPECT_EQ(links[0], first);
+    EXPECT_EQ(links[1], second);
+    fontInstRelease(first);
+    fontInstRelease(second);
+    r.instances = nullptr;
+    r.instanceCount = 0;
+}
+
 TEST_F(FontTables, IdleRecordsGoOnAPurgeAndHeldOnesStay)
 {
     MakeFontEntry f = font("<< >>");
