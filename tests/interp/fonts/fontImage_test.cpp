@@ -1,6 +1,10 @@
 // The fonts package in the booted interpreter: definefont, makefont and
 // undefinefont as jobs use them, the font directories, StandardEncoding.
+#include <string>
+#include <vector>
+
 #include "bootedFixture.h"
+#include "interp/fonts/fontTypes.h"
 
 namespace {
 
@@ -41,6 +45,20 @@ TEST_F(FontImage, StandardEncodingAndGlyphNames)
     EXPECT_EQ(run("StandardEncoding length StandardEncoding 65 get StandardEncoding 39 get StandardEncoding 0 get"),
               ok("256 /A /quoteright /.notdef"));
     EXPECT_EQ(run("StandardEncoding 251 get StandardEncoding 200 get"), ok("/germandbls /dieresis"));
+}
+
+TEST_F(FontImage, EveryRegisteredFontTypeIsAFontTypeResource)
+{
+    std::vector<std::int32_t> types;
+    fontTypeForEach(
+        [](FontTypeHandler* h, void* a) { static_cast<std::vector<std::int32_t>*>(a)->push_back(h->fontType); },
+        &types);
+    ASSERT_GE(types.size(), 9u);
+    for (std::int32_t t : types) {
+        std::string text = std::to_string(t) + " /FontType resourcestatus { pop pop true } { false } ifelse";
+        EXPECT_EQ(run(text.c_str()), ok(t == kFontTypeFallback ? "false" : "true")) << t;
+    }
+    EXPECT_EQ(run("0 /FontType resourcestatus { pop pop } if 2 /FontType resourcestatus"), ok("false"));
 }
 
 } // namespace
