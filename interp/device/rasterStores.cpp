@@ -5,6 +5,7 @@
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
 #include "interp/core/rodaDescriptionHook.h"
+#include "interp/device/bandDevice.h"
 #include "interp/device/deviceDescription.h"
 #include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
@@ -19,6 +20,8 @@ struct RasterStores {
     std::int32_t maxImageBuffer = kMaxImageBufferDefault;
     void* patternPool = nullptr;  // free blocks linked through their first word
     std::int32_t patternCount = 0;
+    BlockStoreProcs* cell = nullptr;
+    const PatternCellAccount* account = nullptr;
 };
 
 RasterStores rs;
@@ -58,6 +61,49 @@ void maxImageBufferHandler(const ParamSpec* spec, const char*, int mode, void* v
     }
     rs.maxImageBuffer = maxImageBufferClamp(*v);
     spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, nullptr);
+}
+
+Device* cellDeviceOf(BlockStore* s)
+{
+    BandDevice* b = reinterpret_cast<DisplayList*>(s)->device;
+    return b ? bandDeviceHead(b) : nullptr;
+}
+
+// A block for a cell's list: the charge first (none, no block), then a
+// pooled block, else a new one the cache charges itself.
+StoreBlock* patternCellGetBlock(BlockStore* s)
+{
+    Device* cell = cellDeviceOf(s);
+    const PatternCellAccount* a = rs.account;
+    if (a && !a->reserve(cell, kPatternBlockBytes))
+        return nullptr;
+    if (void* b = patternBlockTake())
+        return static_cast<StoreBlock*>(b);
+    if (!a)
+        return static_cast<StoreBlock*>(memAlloc(kPatternBlockBytes));
+    a->release(cell, kPatternBlockBytes);
+    return static_cast<StoreBlock*>(a->alloc(cell, kPatternBlockBytes));
+}
+
+void patternCellFreeBlock(BlockStore* s, StoreBlock* block, std::int32_t)
+{
+    if (rs.account)
+        rs.account->release(cellDeviceOf(s), kPatternBlockBytes);
+    patternBlockGive(block);
+}
+
+// A cell's list is full: its device flushes (the cell is finished as far
+// as it got, or given up).
+void cellStoreOverflow(BlockStore* s)
+{
+    if (BandDevice* b = reinterpret_cast<DisplayList*>(s)->device)
+        displayListFlush(b);
+}
+
+void patternCellFlush(BandDevice* b, void*)
+{
+    if (rs.account)
+        rs.account->setState(bandDeviceHead(b), 1);
 }
 
 const ParamSpec storeParams[] = {
@@ -106,22 +152,38 @@ void pageStoreHooksSet(StoreWaitProc wait, StoreReclaimProc reclaim)
     rs.reclaim = reclaim;
 }
 
+namespace {
+
+// A table made once under the monitor from the template (none: zeroed)
+// and filled; none when memory is short.
+template <typename Fill>
+const BlockStoreProcs* tableOnce(BlockStoreProcs*& table, const BlockStoreProcs* from, Fill fill)
+{
+    MonitorHeld held;
+    if (table)
+        return table;
+    auto* t = static_cast<BlockStoreProcs*>(memCalloc(1, sizeof(BlockStoreProcs)));
+    if (!t)
+        return nullptr;
+    if (from)
+        *t = *from;
+    fill(t);
+    table = t;
+    return t;
+}
+
+}  // namespace
+
 const BlockStoreProcs* pageStoreProcs()
 {
     MonitorHeld held;
-    if (rs.page)
-        return rs.page;
-    if (!rs.base)
+    if (!rs.page && !rs.base)
         CantHappenForExport(kFatalNoBaseStoreProcs);
-    auto* t = static_cast<BlockStoreProcs*>(memAlloc(sizeof(BlockStoreProcs)));
-    if (!t)
-        return nullptr;
-    *t = *rs.base;
-    t->getBlock = pageGetBlock;
-    t->overflow = pageStoreOverflow;
-    t->waitForMemory = storeWaitForMemory;
-    rs.page = t;
-    return t;
+    return tableOnce(rs.page, rs.base, [](BlockStoreProcs* t) {
+        t->getBlock = pageGetBlock;
+        t->overflow = pageStoreOverflow;
+        t->waitForMemory = storeWaitForMemory;
+    });
 }
 
 void* patternBlockTake()
@@ -148,6 +210,39 @@ std::int32_t patternBlockCount()
 
 void statePoolTrim(std::int32_t n)
 {
-    while (rs.patternCount > n)
-        memFree(patternBlockTake());
+    while (rs.patternCount > n) {
+        void* b = patternBlockTake();
+        if (rs.account && rs.account->free)
+            rs.account->free(b);
+        else
+            memFree(b);
+    }
+}
+
+void patternCellAccountSet(const PatternCellAccount* account)
+{
+    rs.account = account;
+}
+
+const BlockStoreProcs* patternCellStoreProcs()
+{
+    return tableOnce(rs.cell, nullptr, [](BlockStoreProcs* t) {
+        t->getBlock = patternCellGetBlock;
+        t->freeBlock = patternCellFreeBlock;
+        t->overflow = cellStoreOverflow;
+    });
+}
+
+Device* patternCellDeviceCreate(const BandDeviceSpec* spec)
+{
+    const BlockStoreProcs* procs = patternCellStoreProcs();
+    if (!procs)
+        return nullptr;
+    MonitorHeld held;
+    BandDeviceSpec s = *spec;
+    s.storeProcs = procs;
+    Device* d = cellBandDeviceCreate(&s);
+    if (d)
+        bandDeviceOf(d)->flush = patternCellFlush;
+    return d;
 }

@@ -8,6 +8,9 @@
 
 #include "interp/device/blockStore.h"
 
+struct BandDeviceSpec;
+struct Device;
+
 constexpr std::int32_t kMaxImageBufferDefault = 65536;
 constexpr std::int32_t kMaxImageBufferLeast = 32768;
 constexpr std::int32_t kMaxImageBufferMost = 16777216;
@@ -39,3 +42,26 @@ void patternBlockGive(void* block);
 std::int32_t patternBlockCount();
 // Frees pooled blocks until at most n remain.
 void statePoolTrim(std::int32_t n);
+
+// ---- Pattern and form cells ----
+
+constexpr std::int32_t kPatternBlockBytes = 1024;
+
+// What the pattern cache does for the stores of cell devices: charge bytes
+// to the cell whose device owns the store (1: charged), give a charge
+// back, allocate a charged block, free one, and set the cell's state.
+struct PatternCellAccount {
+    int (*reserve)(Device* cellDevice, std::int32_t bytes);
+    void (*release)(Device* cellDevice, std::int32_t bytes);
+    void* (*alloc)(Device* cellDevice, std::int32_t bytes);
+    void (*free)(void* block);
+    void (*setState)(Device* cellDevice, std::int32_t state);
+};
+// None: cell blocks come from the pool or the heap, uncharged.
+void patternCellAccountSet(const PatternCellAccount* account);
+// The cell stores' table (made once): 1024-byte blocks charged to the cell
+// and recycled through the pool; a full cell list flushes its device.
+const BlockStoreProcs* patternCellStoreProcs();
+// A cell band device keeping its list in the pattern-cell stores; its
+// flush marks the cell finished (state 1).  None when memory is short.
+Device* patternCellDeviceCreate(const BandDeviceSpec* spec);

@@ -16,6 +16,7 @@
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/device/rasterDevices.h"
+#include "interp/device/rasterStores.h"
 
 namespace {
 
@@ -530,6 +531,99 @@ TEST_F(BandDeviceTest, CellsThatCannotBePlayedAreRefused)
     EXPECT_EQ(bandCellPlay(nullptr, at, cell, nullptr, &page.c, &empty), 0);
     d->procs->destroy(d, 0);
     cell->procs->destroy(cell, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The pattern cache's side of cell stores, counted.
+struct Account {
+    std::int32_t charged = 0, allocs = 0, frees = 0, state = 0;
+    bool refuse = false;
+    Device* cell = nullptr;
+};
+Account* account = nullptr;
+
+const PatternCellAccount fakeAccount = {
+    [](Device* cell, std::int32_t bytes) {
+        EXPECT_EQ(cell, account->cell);
+        if (account->refuse)
+            return 0;
+        account->charged += bytes;
+        return 1;
+    },
+    [](Device*, std::int32_t bytes) { account->charged -= bytes; },
+    [](Device*, std::int32_t bytes) -> void* {
+        account->charged += bytes;
+        account->allocs += 1;
+        return memAlloc(bytes);
+    },
+    [](void* block) {
+        account->frees += 1;
+        memFree(block);
+    },
+    [](Device*, std::int32_t state) { account->state = state; },
+};
+
+// A pattern cell's list takes 1024-byte blocks charged to its cell; the
+// blocks a destroyed cell gives back are pooled for the next cell, and
+// statePoolTrim frees pooled blocks down to the count asked.  A cell the
+// cache will not charge more is finished (state 1) as far as it got.
+TEST_F(BandDeviceTest, PatternCellStoresChargeTheCellAndPoolTheirBlocks)
+{
+    rasterStoresReset();
+    Account a;
+    account = &a;
+    patternCellAccountSet(&fakeAccount);
+    BandDeviceSpec cs = hostSpec(kBandModeRecorded);
+    cs.width = kCellW;
+    cs.height = kCellH;
+    cs.bandHeight = 16;
+    Colour ink(0x30);
+    auto markAll = [&](Device* cell) {
+        for (int i = 0; i < 3; ++i)
+            cell->procs->mark(cell, traps(cellTraps(i), 0, 0), nullptr, &ink.c);
+    };
+
+    Device* first = patternCellDeviceCreate(&cs);
+    ASSERT_NE(first, nullptr);
+    a.cell = first;
+    markAll(first);
+    std::int32_t blocks = bandDeviceOf(first)->list->store.blocksInMemory;
+    EXPECT_GE(blocks, 3) << "one block at least in each of the cell's three bands";
+    EXPECT_EQ(a.charged, blocks * kPatternBlockBytes);
+    EXPECT_EQ(a.allocs, blocks);
+    first->procs->destroy(first, 0);
+    EXPECT_EQ(a.charged, 0) << "every block's charge is given back";
+    EXPECT_EQ(patternBlockCount(), blocks);
+
+    Device* second = patternCellDeviceCreate(&cs);
+    ASSERT_NE(second, nullptr);
+    a.cell = second;
+    markAll(second);
+    EXPECT_EQ(a.allocs, blocks) << "the second cell takes the pooled blocks";
+    EXPECT_EQ(a.charged, blocks * kPatternBlockBytes);
+    EXPECT_EQ(patternBlockCount(), 0);
+
+    // No more charge: the list overflows and the cell is finished.
+    a.refuse = true;
+    for (int i = 0; i < 40 && a.state == 0; ++i)
+        markAll(second);
+    EXPECT_EQ(a.state, 1);
+    EXPECT_EQ(a.charged, blocks * kPatternBlockBytes) << "a refused charge takes no block";
+    second->procs->destroy(second, 0);
+
+    statePoolTrim(blocks);
+    EXPECT_EQ(patternBlockCount(), blocks);
+    EXPECT_EQ(a.frees, 0);
+    statePoolTrim(1);
+    EXPECT_EQ(patternBlockCount(), 1);
+    statePoolTrim(0);
+    EXPECT_EQ(patternBlockCount(), 0);
+    EXPECT_EQ(a.frees, blocks) << "trimmed blocks go back through the cache";
+    patternCellAccountSet(nullptr);
+    account = nullptr;
 }
 
 }  // namespace
