@@ -5,6 +5,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/core/pageManager.h"
 #include "interp/device/markCache.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontTypes.h"
@@ -22,22 +23,49 @@ struct WorkBuffers {
 WorkBuffers buffers{};
 std::uint32_t blockTotal = 0;
 
+// The font machinery's page client: work buffers grown during a glyph.
+int pageClient = -1;
+
+int reclaimNothing(int, std::int32_t, void*, void*, void*) { return 0; }
+
+bool isInstalled(const ScalerBuffer* buffer)
+{
+    int slot = int(buffer - buffers.working);
+    return slot >= 0 && slot < kScalerWorkBuffers && buffer->data == buffers.installed[slot].data;
+}
+
+void grownFree(ScalerBuffer* buffer)
+{
+    pagesFree(buffer->data, std::int32_t(buffer->size >> kPageShift));
+}
+
+// Grows to whole pages past what is needed; without keep-contents a grown
+// block goes first so two are never held at once.
 int growWorkBuffer(ScalerBuffer* buffer, std::uint32_t bytes, int keep, void*)
 {
     if (bytes == 0)
         return 1;
-    int slot = int(buffer - buffers.working);
-    bool installed = slot >= 0 && slot < kScalerWorkBuffers && buffer->data == buffers.installed[slot].data;
-    std::uint32_t size = buffer->size + bytes;
-    void* grown = memAlloc(size);
+    std::uint32_t size = buffer->size;
+    if (!keep && buffer->data && !isInstalled(buffer)) {
+        grownFree(buffer);
+        *buffer = ScalerBuffer{};
+    }
+    std::uint64_t pages = ((std::uint64_t(bytes) + size - 1) >> kPageShift) + 1;
+    if (pages > std::uint64_t(INT32_MAX >> kPageShift))
+        return 0;
+    if (pageClient < 0)
+        pageClient = memClientRegister(reclaimNothing, nullptr, 4, 9999, -1);
+    void* grown = pagesAlloc(std::int32_t(pages), pageClient);
     if (!grown)
         return 0;
-    if (keep && buffer->data)
-        std::memcpy(grown, buffer->data, buffer->size);
-    if (!installed && buffer->data)
-        memFree(buffer->data);
+    if (buffer->data) {
+        if (keep)
+            std::memcpy(grown, buffer->data, buffer->size);
+        if (!isInstalled(buffer))
+            grownFree(buffer);
+    }
     buffer->data = grown;
-    buffer->size = size;
+    buffer->size = std::uint32_t(pages << kPageShift);
     return 1;
 }
 
@@ -89,6 +117,7 @@ void matrixToFixed(const Matrix& m, Fixed out[6])
 void workBuffersInit()
 {
     buffers = WorkBuffers{};
+    pageClient = -1;
     std::int32_t sizes[kScalerWorkBuffers] = {};
     fontTypeForEach(sizesOf, sizes);
     for (int i = 0; i < kScalerWorkBuffers; ++i) {
@@ -115,7 +144,7 @@ void workBuffersGive()
 {
     for (int i = 0; i < kScalerWorkBuffers; ++i) {
         if (buffers.working[i].data && buffers.working[i].data != buffers.installed[i].data)
-            memFree(buffers.working[i].data);
+            grownFree(&buffers.working[i]);
         buffers.working[i] = ScalerBuffer{};
     }
     buffers.busy = false;

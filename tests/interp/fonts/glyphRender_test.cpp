@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "bootedFixture.h"
+#include "interp/core/pageManager.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphRender.h"
@@ -190,6 +191,40 @@ TEST_F(GlyphProduction, InstancesFollowTheCreateCodes)
         fontInstFree(inst, nullptr);
     }
     EXPECT_EQ(desc.instanceCount, 0u);
+}
+
+TEST_F(GlyphProduction, WorkBuffersGrowByWholePagesForOneRendering)
+{
+    PagesStats before{};
+    pagesStats(&before);
+    workBuffersTake();
+    ScalerBuffer* b = workBufferTable()[0];
+    void* installed = b->data;
+    ASSERT_EQ(b->size, 1024u);
+    std::memcpy(b->data, "abc", 4);
+    EXPECT_EQ(procs.growWorkBuffer(b, 0, 1, nullptr), 1);
+    EXPECT_EQ(b->data, installed);
+    // Pages for what is needed on top of what it holds, contents kept.
+    ASSERT_EQ(procs.growWorkBuffer(b, 10000, 1, nullptr), 1);
+    EXPECT_NE(b->data, installed);
+    EXPECT_EQ(b->size, 2u * 8192);
+    EXPECT_STREQ(static_cast<const char*>(b->data), "abc");
+    // Without keep-contents the grown block goes first.
+    ASSERT_EQ(procs.growWorkBuffer(b, 20000, 0, nullptr), 1);
+    EXPECT_EQ(b->size, 5u * 8192);
+    // More than the pages can ever hold: refused, nothing lost.
+    void* held = b->data;
+    EXPECT_EQ(procs.growWorkBuffer(b, 0xFFFFFFF0u, 1, nullptr), 0);
+    EXPECT_EQ(b->data, held);
+    workBuffersGive();
+    EXPECT_FALSE(workBuffersBusy());
+    PagesStats after{};
+    pagesStats(&after);
+    EXPECT_EQ(after.free, before.free);
+    // The next rendering starts from the installed buffer again.
+    workBuffersTake();
+    EXPECT_EQ(workBufferTable()[0]->data, installed);
+    workBuffersGive();
 }
 
 TEST_F(GlyphProduction, RoadsFollowTheRenderCodes)
