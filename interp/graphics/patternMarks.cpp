@@ -7,6 +7,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/device/region.h"
 #include "interp/graphics/pattern.h"
@@ -32,24 +33,12 @@ void rasterCorner(Device* d, float out[2])
     out[1] = float(b.y0) - m.ty;
 }
 
-// A glyph mask kept by the mark cache lies just before the entry holding
-// it (see the display-list items): the entry, or null.
-MarkCacheSlot* maskEntryOf(const MaskItem& item)
-{
-    struct Cached {
-        MaskBitmap bitmap;
-        MarkCacheSlot* entry;
-    };
-    return item.mask && (item.mask->kind & kMaskMarkCache) ? reinterpret_cast<const Cached*>(item.mask)->entry
-                                                            : nullptr;
-}
-
 void forEachMaskEntry(regionRecord* list, std::uint16_t (*fn)(MarkCacheSlot*))
 {
     for (regionRecord* r = list; r; r = r->next)
         if (r->kind == kRegionMasks)
             for (std::int32_t i = 0; i < r->count; ++i)
-                if (MarkCacheSlot* e = maskEntryOf(regionItems<MaskItem>(r)[i]))
+                if (MarkCacheSlot* e = maskBitmapEntry(regionItems<MaskItem>(r)[i].mask))
                     fn(e);
 }
 

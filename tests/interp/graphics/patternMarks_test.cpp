@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interp/core/error.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/device/region.h"
 #include "interp/graphics/patternMarks.h"
@@ -52,17 +53,12 @@ std::int32_t render(const ImageMarkItem*, const Trapezoid* t, regionRecord*, std
     return std::min<std::int32_t>(rows, capacity / 3);
 }
 
-// The layout of a mark-cache glyph: the bitmap, then its entry.
-struct Glyph {
-    MaskBitmap bitmap;
-    MarkCacheSlot* entry;
-};
 
 class PatternMarksTest : public GraphicsTest {
 protected:
     Seen s;
     MarkCacheSlot slots[2]{};
-    Glyph glyphs[2]{};
+    CachedMaskBitmap glyphs[2]{};
     MaskItem maskItems[2]{};
     Trapezoid imageTraps[2]{};
     ImageMarkItem image{};
