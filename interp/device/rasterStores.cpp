@@ -3,6 +3,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
+#include "interp/core/pagedBuffer.h"
 #include "interp/core/param.h"
 #include "interp/core/rodaDescriptionHook.h"
 #include "interp/device/bandDevice.h"
@@ -49,6 +50,12 @@ void pageStoreOverflow(BlockStore*)
     raisePSError(kErrCodeLimitCheck);
 }
 
+// The source-list page size in force caps every paged buffer.
+void sourcePageSizeNoted(std::int32_t bytes)
+{
+    pagedBufferBudgetSet(bytes);
+}
+
 void maxImageBufferHandler(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
 {
     MonitorHeld held;
@@ -60,7 +67,7 @@ void maxImageBufferHandler(const ParamSpec* spec, const char*, int mode, void* v
         return;
     }
     rs.maxImageBuffer = maxImageBufferClamp(*v);
-    spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, nullptr);
+    spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, sourcePageSizeNoted);
 }
 
 Device* cellDeviceOf(BlockStore* s)
@@ -133,7 +140,7 @@ void spillStoreInit()
     if (!rs.base)
         CantHappenForExport(kFatalNoBaseStoreProcs);
     paramRegister("system", 0, storeParams, nullptr);
-    spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, nullptr);
+    spillConfigure(rs.maxImageBuffer, kMaxImageBufferLeast, sourcePageSizeNoted);
     // From now on an interpreter starts only on a description that passes
     // the device checks.
     rodaDescriptionCheckSet(deviceDescriptionStart);

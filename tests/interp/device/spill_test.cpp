@@ -10,6 +10,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/monitor.h"
+#include "interp/core/pagedBuffer.h"
 #include "interp/core/param.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/rasterStores.h"
@@ -336,6 +337,7 @@ TEST_F(SpillTest, ParametersReadBackAsKept)
     spillStoreInit();
     EXPECT_EQ(systemParam("MaxDisplayList"), kMaxDisplayListDefault);
     EXPECT_EQ(systemParam("MaxImageBuffer"), 65536);
+    EXPECT_EQ(pagedBufferBudget(), sourcePageBytes()) << "the page size in force caps paged buffers";
     setSystemParam("MaxDisplayList", -5);
     EXPECT_EQ(systemParam("MaxDisplayList"), 0);
     setSystemParam("CurDisplayList", 5000);
@@ -344,6 +346,7 @@ TEST_F(SpillTest, ParametersReadBackAsKept)
                                  std::pair{-1, 32768}}) {
         setSystemParam("MaxImageBuffer", written);
         EXPECT_EQ(systemParam("MaxImageBuffer"), kept) << written;
+        EXPECT_EQ(pagedBufferBudget(), sourcePageBytes()) << written;
     }
 }
 
