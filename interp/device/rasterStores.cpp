@@ -8,6 +8,7 @@
 #include "interp/core/rodaDescriptionHook.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/deviceDescription.h"
+#include "interp/device/region.h"
 #include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
 
@@ -21,7 +22,8 @@ struct RasterStores {
     std::int32_t maxImageBuffer = kMaxImageBufferDefault;
     void* patternPool = nullptr;  // free blocks linked through their first word
     std::int32_t patternCount = 0;
-    BlockStoreProcs* cell = nullptr;
+    BlockStoreProcs* cell = nullptr;      // pattern and form cells' stores
+    BlockStoreProcs* cellBase = nullptr;  // the page table's template
     const PatternCellAccount* account = nullptr;
 };
 
@@ -162,16 +164,22 @@ void pageStoreHooksSet(StoreWaitProc wait, StoreReclaimProc reclaim)
 namespace {
 
 // A table made once under the monitor from the template (none: zeroed)
-// and filled; none when memory is short.
+// and filled; none when memory is short.  With reserve, the devices that
+// use the table get one more 2000-byte block in the region pool.
 template <typename Fill>
-const BlockStoreProcs* tableOnce(BlockStoreProcs*& table, const BlockStoreProcs* from, Fill fill)
+const BlockStoreProcs* tableOnce(BlockStoreProcs*& table, const BlockStoreProcs* from, bool reserve, Fill fill)
 {
     MonitorHeld held;
     if (table)
         return table;
-    auto* t = static_cast<BlockStoreProcs*>(memCalloc(1, sizeof(BlockStoreProcs)));
-    if (!t)
+    if (reserve && !blockPoolReserve(1))
         return nullptr;
+    auto* t = static_cast<BlockStoreProcs*>(memCalloc(1, sizeof(BlockStoreProcs)));
+    if (!t) {
+        if (reserve)
+            blockPoolRelease(1);
+        return nullptr;
+    }
     if (from)
         *t = *from;
     fill(t);
@@ -179,14 +187,29 @@ const BlockStoreProcs* tableOnce(BlockStoreProcs*& table, const BlockStoreProcs*
     return t;
 }
 
+// The template of the page table: the base table with a full list
+// flushing its device.
+const BlockStoreProcs* cellStoreProcs()
+{
+    if (!rs.base)
+        CantHappenForExport(kFatalNoBaseStoreProcs);
+    return tableOnce(rs.cellBase, rs.base, true, [](BlockStoreProcs* t) {
+        t->overflow = cellStoreOverflow;
+        t->waitForMemory = storeWaitForMemory;
+    });
+}
+
 }  // namespace
 
 const BlockStoreProcs* pageStoreProcs()
 {
     MonitorHeld held;
-    if (!rs.page && !rs.base)
-        CantHappenForExport(kFatalNoBaseStoreProcs);
-    return tableOnce(rs.page, rs.base, [](BlockStoreProcs* t) {
+    if (rs.page)
+        return rs.page;
+    const BlockStoreProcs* cell = cellStoreProcs();
+    if (!cell)
+        return nullptr;
+    return tableOnce(rs.page, cell, true, [](BlockStoreProcs* t) {
         t->getBlock = pageGetBlock;
         t->overflow = pageStoreOverflow;
         t->waitForMemory = storeWaitForMemory;
@@ -233,7 +256,7 @@ void patternCellAccountSet(const PatternCellAccount* account)
 
 const BlockStoreProcs* patternCellStoreProcs()
 {
-    return tableOnce(rs.cell, nullptr, [](BlockStoreProcs* t) {
+    return tableOnce(rs.cell, nullptr, false, [](BlockStoreProcs* t) {
         t->getBlock = patternCellGetBlock;
         t->freeBlock = patternCellFreeBlock;
         t->overflow = cellStoreOverflow;
@@ -246,6 +269,10 @@ Device* patternCellDeviceCreate(const BandDeviceSpec* spec)
     if (!procs)
         return nullptr;
     MonitorHeld held;
+    // Once the marking module has started, cells share the page devices'
+    // reserve of region blocks.
+    if (rs.base && !cellStoreProcs())
+        return nullptr;
     BandDeviceSpec s = *spec;
     s.storeProcs = procs;
     Device* d = cellBandDeviceCreate(&s);

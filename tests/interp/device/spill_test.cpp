@@ -14,6 +14,7 @@
 #include "interp/core/param.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/rasterStores.h"
+#include "interp/device/region.h"
 #include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fsDevice.h"
@@ -361,9 +362,14 @@ TEST_F(SpillTest, ThePageTableSpillsAndWaitsBeforeFailingThePage)
     spillStoreInit();
     waits = reclaims = 0;
     pageStoreHooksSet([](BlockStore*) { return ++waits, 0; }, [](BlockStore*) { return ++reclaims, 0; });
+    // The first page table reserves two region blocks (its template's and
+    // its own), later ones nothing.
+    std::int32_t pooled = blockPoolFreeCount();
     const BlockStoreProcs* procs = pageStoreProcs();
     ASSERT_NE(procs, nullptr);
+    EXPECT_EQ(blockPoolFreeCount(), pooled + 2);
     EXPECT_EQ(pageStoreProcs(), procs);
+    EXPECT_EQ(blockPoolFreeCount(), pooled + 2);
     spillSetMaxDisplayList(4096);
     BlockStore* s = blockStoreCreate(procs, 0, 0, 2, 0, 1);
     for (int i = 0; i < 40; ++i)
