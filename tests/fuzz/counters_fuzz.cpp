@@ -3,6 +3,7 @@
 // tolerance).  Groups read from them become chains of stems that are
 // equalised one by one and then together; the run must end, keep the
 // stems' lower edges first and every placed stem's fitted width.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 s.deviceStart = g.low[i] / 16; // 16 units a pixel
                 s.deviceEnd = g.high[i] / 16;
                 s.width = (s.deviceEnd - s.deviceStart) & ~0xFFFF;
-                s.characterWidth = g.high[i] - g.low[i];
+                s.characterWidth = Fixed(std::min<std::int64_t>(std::int64_t(g.high[i]) - g.low[i], 0x7FFFFFFF));
                 s.extentMax = 1000 << 16;
                 if (i > first) {
                     T1CounterNode c;
