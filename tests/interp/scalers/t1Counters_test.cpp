@@ -364,3 +364,23 @@ TEST(Type1Counters, GlobalEqualisationSkipsHiddenCountersAndEndsWithoutScratch)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Type1Counters, GroupLimitShrinksToTwelveCharacterUnits)
+{
+    // Stems 2 pixels wide drawn from 200 units: 12 units are 0.12 pixel,
+    // so of the gaps 2.4, 2.5 and 2.6 only 2.5 and 2.6 group.  The lone
+    // 2.4 is first to stay rounded down, whatever the tolerance.
+    Chain c({0, 4.4, 8.9, 13.5}, 2);
+    for (T1StemNode& s : c.stems)
+        s.characterWidth = F(200);
+    counterChainFit(c.stems.data(), c.counters.data(), c.top(), F(1));
+    EXPECT_EQ(c.counters[0].fittedGap, F(2)); // from stem 0 to stem 1
+    EXPECT_EQ(c.counters[1].fittedGap, F(3));
+    EXPECT_EQ(c.counters[2].fittedGap, F(3));
+    EXPECT_EQ(c.counters[1].groupIndex, c.counters[2].groupIndex);
+    EXPECT_NE(c.counters[0].groupIndex, c.counters[1].groupIndex);
+}
+
+} // namespace
