@@ -11,6 +11,7 @@
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstateObjects.h"
+#include "interp/streams/stream.h"
 #include "interp/graphics/pageDevice.h"
 
 namespace {
@@ -189,12 +190,6 @@ TEST_F(GStateObjectTest, SetgstateToAnotherDeviceTellsBothDevices)
 
 // The image booted with the scheduler, and a context of a group over the
 // boot's local space driven by the test's own thread.
-//
-// Disabled for now: after a test that ran contexts over the image, the next
-// collection reads a freed stream record from the stream list (the same
-// crash ends ContextsOverImage.AGlobalCollectionKeepsWhatTheBootsLocalSpaceHolds
-// on main).  Both pass when run alone (--gtest_also_run_disabled_tests
-// --gtest_filter='*GraphicsContextTest*').
 class GraphicsContextTest : public GraphicsTest {
 protected:
     VMGroup* group = nullptr;
@@ -205,7 +200,11 @@ protected:
         // The scheduler comes before the boot (GraphicsTest's own start,
         // in this order).
         KernelTest::SetUp();
+        regionModuleReset();
+        polyModuleReset();
         vmCoreFresh(std::int64_t(16) << 20, 0);
+        // Streams an earlier test left live belong to its released memory.
+        streamListInit();
         coThreadsFresh();
         schedulerInit(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         SchedulerStreamOps s;
@@ -235,7 +234,7 @@ protected:
     }
 };
 
-TEST_F(GraphicsContextTest, DISABLED_AForkedContextStartsWithCopiesOfItsParentsStates)
+TEST_F(GraphicsContextTest, AForkedContextStartsWithCopiesOfItsParentsStates)
 {
     // The child pops a gsave it inherited; the parent's own states are
     // untouched.
@@ -245,7 +244,7 @@ TEST_F(GraphicsContextTest, DISABLED_AForkedContextStartsWithCopiesOfItsParentsS
               ok("-mark- 7.0 5.0 [2.0 0.0 0.0 2.0 0.0 0.0] 7.0"));
 }
 
-TEST_F(GraphicsContextTest, DISABLED_AContextMadeForADeviceStartsOnIt)
+TEST_F(GraphicsContextTest, AContextMadeForADeviceStartsOnIt)
 {
     static DeviceProcs procs;
     procs = *nullDevice->procs;
