@@ -20,8 +20,16 @@
 
 namespace {
 
+// Both tables live in the interpreter's memory: found by name, so a new
+// interpreter memory makes them anew on first use.
 KeyedCacheRecord* descTable = nullptr;
 KeyedCacheRecord* instTable = nullptr;
+
+void tablesFind()
+{
+    descTable = keyedCacheByName("FontDesc");
+    instTable = keyedCacheByName("FontInst");
+}
 // Set while a lookup may make a missing descriptor.
 bool descCreateAllowed = false;
 // The glyph state handed to a new instance's engine as client data.
@@ -197,6 +205,7 @@ void descFree(FontDesc* d)
 
 void restoreNotice(int phase, const RestoreNotice* notice)
 {
+    tablesFind();
     if (phase > kPhaseGroupEnds || !descTable)
         return;
     keyedCachePurge(descTable, reinterpret_cast<CacheWord>(notice), 0);
@@ -204,6 +213,7 @@ void restoreNotice(int phase, const RestoreNotice* notice)
 
 void pageNotice(int kind, void*)
 {
+    tablesFind();
     if ((kind == 3 || kind == 4) && instTable && pagesAllowed(instTable, 1))
         fontTablesPurgeIdle();
 }
@@ -229,8 +239,9 @@ bool lookupWith(KeyedCacheRecord* table, const void* key, CacheWord* value, T& s
 
 void fontInstTablesCreate()
 {
-    descTable = keyedCacheByName("FontDesc");
-    instTable = keyedCacheByName("FontInst");
+    tablesFind();
+    if (descTable && instTable)
+        return;
     if (!descTable)
         descTable = keyedCacheCreate("FontDesc", &descClass, kFontDescLimit, kFontDescBuckets);
     if (!instTable)
@@ -241,14 +252,22 @@ void fontInstTablesCreate()
     restoreNotifyRegister(restoreNotice, 15);
 }
 
-KeyedCacheRecord* fontDescTable() { return descTable; }
-KeyedCacheRecord* fontInstTable() { return instTable; }
+KeyedCacheRecord* fontDescTable()
+{
+    fontInstTablesCreate();
+    return descTable;
+}
+
+KeyedCacheRecord* fontInstTable()
+{
+    fontInstTablesCreate();
+    return instTable;
+}
 
 FontDesc* fontDescLookup(MakeFontEntry* font, std::uint32_t uniqueId, std::uint32_t index, const PSObject& dict,
                          bool create)
 {
-    if (!descTable)
-        raiseLimitCheck();
+    fontInstTablesCreate();
     FontDescKey key{font->key.fid, uniqueId, index, dict, font};
     CacheWord value = 0;
     if (!lookupWith(descTable, &key, &value, descCreateAllowed, create)) {
@@ -271,8 +290,7 @@ FontInst* fontInstLookup(MakeFontEntry* font, ReadyFontEntry* ready, std::uint32
     }
     auto* inst = link ? static_cast<FontInst*>(*link) : nullptr;
     if (!inst || !inst->desc || inst->desc->key.dict.value != dict.value) {
-        if (!instTable)
-            raiseLimitCheck();
+        fontInstTablesCreate();
         FontInstKey key{};
         key.fontId = font->key.fid;
         PSObject uid;
@@ -321,6 +339,7 @@ bool glyphMatrixCompute(const FontHashRecord* font, const Matrix* descendantMatr
 
 void fontTablesPurgeIdle()
 {
+    tablesFind();
     if (instTable)
         keyedCachePurge(instTable, 0, 0);
     if (descTable)

@@ -24,8 +24,9 @@ constexpr std::uint32_t kFontDescBuckets = 17;
 constexpr std::uint32_t kFontInstLimit = 15000;
 constexpr std::uint32_t kFontInstBuckets = 7;
 
-// Creates both tables and registers their restore and page-manager
-// notices (once per interpreter start).
+// Creates both tables, when this interpreter memory lacks them, and
+// registers their restore and page-manager notices; raises limitcheck when
+// they cannot be made.  The lookups call it.
 void fontInstTablesCreate();
 KeyedCacheRecord* fontDescTable();
 KeyedCacheRecord* fontInstTable();

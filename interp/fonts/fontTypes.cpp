@@ -8,7 +8,6 @@
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/fontInst.h"
-#include "interp/fonts/fontTables.h"
 
 namespace {
 
@@ -162,7 +161,6 @@ void fontRegistryInit(int stage)
     if (!fontTypeFind(1))
         CantHappenForExport(kFatalNoFontTypeOne);
     workBuffersInit();
-    fontInstTablesCreate();
     type3FontTypesRegister();
     fontTypeFallbackRegister();
 }
