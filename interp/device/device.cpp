@@ -74,7 +74,9 @@ void fwdDestroy(Device* d, int)
     ForwardingDevice* f = fwdOf(d);
     if (f->callbacks.destroy)
         f->callbacks.destroy(f->clientArg, d);
+    Device* held = f->holdsTarget ? f->head.target : nullptr;
     memFree(d);
+    deviceRelease(held);
 }
 void fwdRelease(Device* d)
 {
@@ -101,7 +103,16 @@ Device* fwdPatternDevice(Device* d, const void* g, const std::int32_t* phase, co
 {
     return d->target ? d->target->procs->makePatternCellDevice(d->target, g, phase, m, a, b) : nullptr;
 }
-Device* wrapInForwarding(Device* d) { return forwardingDeviceCreate(d); }
+// The null variant of a device marks nothing but lets glyphs be cached
+// through it: it holds its target, which nulldevice may release from the
+// graphics state at once.
+Device* wrapInForwarding(Device* d)
+{
+    Device* v = forwardingDeviceCreate(d);
+    deviceRetain(d);
+    fwdOf(v)->holdsTarget = true;
+    return v;
+}
 void* fwdBitmapAlloc(Device* d, void* desc)
 {
     return d->target ? d->target->procs->glyphBitmapAlloc(d->target, desc) : nullptr;

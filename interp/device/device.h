@@ -108,6 +108,7 @@ struct ForwardingDevice {
     Device head;
     DeviceCallbacks callbacks;
     void* clientArg;
+    bool holdsTarget;  // a null variant keeps its target alive
 };
 
 using ClientDeviceProc = void (*)(Device* device, std::intptr_t a, std::intptr_t b, std::intptr_t c);

@@ -12,6 +12,7 @@
 #include "interp/device/rasterDevices.h"
 #include "interp/graphics/graphicsNames.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/gstateObjects.h"
 
 namespace {
 
@@ -195,6 +196,15 @@ void copypageOp()
     }
     beginPageCall();
 }
+
+void nullDeviceInstall()
+{
+    Device* current = gsDevice();
+    Device* variant = current && current->procs->nullVariant ? current->procs->nullVariant(current) : nullDevice;
+    gsSetDevice(variant ? variant : nullDevice);
+}
+
+void nulldeviceOp() { nullDeviceInstall(); }
 
 void erasepageOp()
 {

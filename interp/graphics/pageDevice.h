@@ -49,6 +49,10 @@ void gsDeviceFree(Device* device);
 void showpageOp();
 void copypageOp();
 void erasepageOp();
+// Installs the current device's null variant: marks go nowhere, glyphs can
+// still be cached through it (the font machinery uses it too).
+void nullDeviceInstall();
+void nulldeviceOp();
 void setpagedeviceOp();
 void currentpagedeviceOp();
 void wtranslationOp();

@@ -19,10 +19,14 @@ TEST_F(DeviceKindsTest, NullVariantsWrapAForwardingDeviceAndKeepTheNullDevice)
 {
     EXPECT_EQ(nullDevice->procs->nullVariant(nullDevice), nullDevice);
     Device* fwd = nullDeviceCreate();
+    deviceRetain(fwd); // the test's own use
     Device* wrapped = fwd->procs->nullVariant(fwd);
     EXPECT_EQ(wrapped->target, fwd);
     EXPECT_EQ(wrapped->procs, fwd->procs);
+    // The variant holds its target until it goes.
+    EXPECT_EQ(fwd->useCount, 2);
     fwd->procs->destroy(wrapped, 0);
+    EXPECT_EQ(fwd->useCount, 1);
     fwd->procs->destroy(fwd, 0);
 }
 

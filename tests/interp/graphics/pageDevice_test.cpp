@@ -223,6 +223,31 @@ TEST_F(PageDeviceTest, InstallingADeviceOverTheBottomStateInstallsItThere)
 
 } // namespace
 
+// nulldevice installs the current device's null variant: marks go nowhere,
+// the matrix is the variant's, and the page device lives on while the
+// variant holds it, even when no saved state does.
+TEST_F(PageDeviceTest, NulldeviceInstallsANullVariantThatHoldsItsTarget)
+{
+    procs.nullVariant = forwardingDeviceProcs()->nullVariant;
+    gsSetDevice(device);
+    const std::int32_t uses = device->useCount; // the test's and the states'
+    EXPECT_EQ(run("gsave nulldevice 0 0 10 10 rectfill matrix currentmatrix grestore"),
+              ok("[1.0 0.0 0.0 1.0 0.0 0.0]"));
+    EXPECT_EQ(gsDevice(), device);
+    EXPECT_EQ(device->useCount, uses);
+    // At the top level the state gives the page device up; the variant
+    // keeps it.
+    EXPECT_EQ(run("nulldevice"), ok(""));
+    ASSERT_NE(gsDevice(), device);
+    EXPECT_EQ(gsDevice()->target, device);
+    EXPECT_EQ(device->useCount, uses);
+    gsSetDevice(nullDevice);
+    EXPECT_EQ(device->useCount, uses - 1);
+    // Over the null device nulldevice keeps the null device.
+    EXPECT_EQ(run("nulldevice"), ok(""));
+    EXPECT_EQ(gsDevice(), nullDevice);
+}
+
 namespace {
 
 class NullPageTest : public GraphicsTest {};
