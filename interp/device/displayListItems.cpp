@@ -412,16 +412,33 @@ bool dlWritePaint(BandStream* b, const MarkColour* c)
     return true;
 }
 
+namespace {
+
+// A clip gets its serial the first time a list records it.
+void clipSerialEnsure(regionRecord* clip)
+{
+    if (clip && clip->serial == 0)
+        clip->serial = dlClipSerialNext();
+}
+
+// The paint a mark records: the system screens where it names none.
+MarkColour paintWithScreens(const MarkColour* colour)
+{
+    MarkColour paint = *colour;
+    if (!paint.screens)
+        paint.screens = defaultScreenSet();
+    return paint;
+}
+
+} // namespace
+
 bool dlWriteMark(DisplayList* list, regionRecord* record, std::int32_t rowOffset, regionRecord* clip,
                  const MarkColour* colour)
 {
     MonitorHeld held;
     DlListBusy busy(list);
-    if (clip && clip->serial == 0)
-        clip->serial = dlClipSerialNext();
-    MarkColour paint = *colour;
-    if (!paint.screens)
-        paint.screens = defaultScreenSet();
+    clipSerialEnsure(clip);
+    MarkColour paint = paintWithScreens(colour);
     MarkState state{list, clip, &paint};
     for (regionRecord* r = record; r; r = r->next) {
         std::int32_t dy = rowOffset + (r->originY - record->originY);
@@ -460,11 +477,8 @@ bool dlWriteCell(DisplayList* list, regionRecord* clip, const MarkColour* colour
 {
     MonitorHeld held;
     DlListBusy busy(list);
-    if (clip && clip->serial == 0)
-        clip->serial = dlClipSerialNext();
-    MarkColour paint = *colour;
-    if (!paint.screens)
-        paint.screens = defaultScreenSet();
+    clipSerialEnsure(clip);
+    MarkColour paint = paintWithScreens(colour);
     for (std::int32_t band = 0; band < list->bandCount; ++band) {
         BandStream* b = displayListBand(list, band);
         if (!dlWritePaint(b, &paint) || !writeClipIn(list, b, clip) || !dlReserve(b, kDlCellWords))
@@ -484,8 +498,7 @@ bool dlWriteCell(DisplayList* list, regionRecord* clip, const MarkColour* colour
 
 bool dlWriteClip(DisplayList* list, BandStream* band, regionRecord* clip)
 {
-    if (clip && clip->serial == 0)
-        clip->serial = dlClipSerialNext();
+    clipSerialEnsure(clip);
     return writeClipIn(list, band, clip);
 }
 
