@@ -257,16 +257,18 @@ void vmCoreRelease()
             stackDestroy(*s);
         *s = nullptr;
     }
+    // The change log, restore notices, name and dictionary tables live in
+    // this memory: a later reset must not free them into the next one.
+    vmReset();
+    nameReset();
+    dictReset();
+    contextDataRegistryReset();
 }
 
 void vmCoreFresh(std::int64_t bytes, std::size_t pad)
 {
     // Modules give back what they hold before the memory goes.
     vmCoreRelease();
-    vmReset();
-    nameReset();
-    dictReset();
-    contextDataRegistryReset();
     engineReset();
     operatorTableReset();
     userNameTableReset();
