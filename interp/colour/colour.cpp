@@ -14,6 +14,7 @@
 #include "interp/core/pool.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/paintSink.h"
 #include "interp/device/markOps.h"
 #include "interp/graphics/transfer.h"
 
@@ -485,6 +486,8 @@ void colourPackageInit(int stage)
     grayWeights[0] = r;
     grayWeights[1] = g;
     grayWeights[2] = 1.0f - sum;
+    // Every mark carries the current colour.
+    markColourHookSet(markColourFromState);
 }
 
 // ---- Operators ----

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "interp/colour/colour.h"
+#include "interp/core/heap.h"
+#include "interp/device/device.h"
+#include "interp/device/markOps.h"
+#include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/graphicsFixture.h"
 
 namespace {
@@ -102,6 +106,53 @@ TEST_F(ColourOpsTest, GrayWeightsAreSinglePrecision)
 {
     EXPECT_EQ(grayWeights[2], 1.0f - (0.3f + 0.59f));
     EXPECT_EQ(run("0 0 1 setrgbcolor currentgray dup 1 0.3 0.59 add sub eq exch 0.11 eq"), ok("true false"));
+}
+
+// What the page's device is handed with each mark: the current colour's
+// device value, as the colour package's start-up arranges.
+struct SeenMark {
+    int marks = 0;
+    std::uint8_t value[4] = {};
+};
+SeenMark seen;
+
+TEST_F(ColourOpsTest, EveryMarkCarriesTheCurrentColour)
+{
+    static DeviceProcs procs;
+    procs = *nullDevice->procs;
+    procs.destroy = nullptr;
+    procs.colourToDeviceValue = [](Device*, const void*, const float* components, const void*, const void*,
+                                   std::uint32_t*, std::uint8_t out[4]) {
+        out[0] = std::uint8_t(components[0] * 255 + 0.5f);
+        out[1] = 11;
+        out[2] = 22;
+        out[3] = 33;
+    };
+    procs.mark = [](Device*, regionRecord*, regionRecord*, MarkColour* colour) {
+        ++seen.marks;
+        std::copy(colour->value, colour->value + 4, seen.value);
+        return 1;
+    };
+    procs.getBounds = [](Device*, DeviceBounds* b) { *b = DeviceBounds{0, 100, 0, 100}; };
+    procs.getPageBounds = procs.getBounds;
+    auto* page = static_cast<Device*>(memCalloc(1, sizeof(Device)));
+    page->procs = &procs;
+    deviceRetain(page);
+    gsSetDevice(page);
+    seen = SeenMark{};
+    const struct {
+        const char* program;
+        std::uint8_t gray;
+    } cases[] = {{"0.5 setgray 10 10 20 20 rectfill", 128}, {"1 setgray 0 0 5 5 rectfill", 255},
+                 {"0 setgray 0 0 moveto 50 50 lineto stroke", 0}};
+    for (const auto& c : cases) {
+        int before = seen.marks;
+        ASSERT_EQ(run(c.program), ok("")) << c.program;
+        EXPECT_GT(seen.marks, before) << c.program;
+        EXPECT_EQ(seen.value[0], c.gray) << c.program;
+        EXPECT_EQ(seen.value[1], 11) << c.program;
+    }
+    gsSetDevice(nullDevice);
 }
 
 } // namespace
