@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "interp/scalers/t1StemNodes.h"
+
 namespace {
 
 constexpr int kFlexPoints = 10;
@@ -83,6 +85,14 @@ private:
             Fixed pixels = deviceLengthRounded(inst_->referenceWidth, true);
             t1Hints.oddReferenceWidth = ((pixels >> 16) & 1) == 0;
         }
+        t1Stems.fittingFailed = false;
+        t1Stems.counterValueCount = 0;
+        if ((inst_->flags & kT1TwoPassHinting) && hinting_) {
+            stemSurveyBegin();
+            t1Stems.pass = kT1PassSurvey;
+        } else {
+            t1Stems.pass = kT1PassDirect;
+        }
     }
 
     // A stem of the glyph (its edges relative to the side bearing).
@@ -91,26 +101,33 @@ private:
         if (!hinting_ || (horizontal && !hintY_))
             return;
         Fixed a = add(horizontal ? sbUsed_.y : sbUsed_.x, edge), b = add(a, width);
-        Fixed low = a < b ? a : b, high = a < b ? b : a;
-        if (horizontal)
-            hstemFitZones(low, high);
-        else
-            vstemFitDirect(low, high);
+        stemRun(a < b ? a : b, a < b ? b : a, horizontal);
     }
 
     void stem3(const Fixed* o, bool horizontal)
     {
         if (!hinting_ || (horizontal && !hintY_))
             return;
-        stem3Fit(o, horizontal ? sbUsed_.y : sbUsed_.x, horizontal);
+        stem3Run(o, horizontal ? sbUsed_.y : sbUsed_.x, horizontal);
     }
 
     void hintsReset()
     {
+        if (survey())
+            stemNodesClearActive();
         edgeMapsEmpty();
         t1Hints.mapsFinal = true;
         t1Hints.spacingRepairAllowed = true;
         t1Hints.spacingRepairMoved = false;
+    }
+
+    bool survey() const { return t1Stems.pass == kT1PassSurvey; }
+
+    // The glyph runs again from its beginning, in the pass now set.
+    void restart()
+    {
+        hintsReset();
+        startPass();
     }
 
     // ---- fetching -----------------------------------------------------------------
@@ -264,7 +281,8 @@ private:
         if (flexActive_)
             fail(); // more flex points than a flex has
         previous_ = mapped;
-        if (metricsOnly_)
+        last_ = subpathStart_ = current_;
+        if (metricsOnly_ || survey())
             return;
         if (!closed_)
             paths_->closePath(paths_->context);
@@ -276,6 +294,11 @@ private:
     void line()
     {
         drawing();
+        if (survey()) {
+            segmentSurvey(last_, current_);
+            last_ = current_;
+            return;
+        }
         if (metricsOnly_)
             return;
         closed_ = false;
@@ -288,6 +311,12 @@ private:
     {
         drawing();
         current_ = end;
+        if (survey()) {
+            segmentSurvey(last_, c1);
+            segmentSurvey(c2, end);
+            last_ = end;
+            return;
+        }
         if (metricsOnly_)
             return;
         closed_ = false;
@@ -343,6 +372,7 @@ private:
         if (metricsOnly_)
             throw Stop{kT1Done};
         closed_ = true;
+        last_ = subpathStart_ = current_;
         T1Point d = device(current_);
         previous_ = d;
         T1Point p = exchanged(d);
@@ -351,6 +381,17 @@ private:
 
     void endchar()
     {
+        if (survey()) {
+            // The survey has seen every stem: they are fitted together and
+            // the glyph runs again to place them.
+            t1Stems.pass = kT1PassFitted;
+            stemWidthsSnap();
+            stemsFitGlobal(inst_->counterParameter);
+            if (t1Stems.fittingFailed)
+                t1Stems.pass = kT1PassDirect;
+            restart();
+            return;
+        }
         if (!metricsOnly_ && !closed_) {
             paths_->closePath(paths_->context);
             closed_ = true;
@@ -375,8 +416,7 @@ private:
         if (req_->flags & kT1StopAtSeac)
             throw Stop{kT1SeacMet};
         req_->flags |= kT1AccentComponent;
-        hintsReset();
-        startPass();
+        restart();
     }
 
     void callsubr()
@@ -532,7 +572,9 @@ private:
         T1Point end{add(endX, sub(sbUsed_.x, sbOwn_.x)), add(endY, sub(sbUsed_.y, sbOwn_.y))};
         flexActive_ = false;
         flex_[9] = end;
-        if (!metricsOnly_) {
+        if (survey()) {
+            last_ = end;
+        } else if (!metricsOnly_) {
             if (hinting_) {
                 hintedFlex(height);
             } else {
@@ -591,6 +633,8 @@ private:
             pushResult(pop());
             t1Hints.mapsFinal = true;
             t1Hints.spacingRepairAllowed = false;
+            if (survey())
+                stemNodesClearActive();
             edgeMapsEmpty();
             if (t1Hints.spacingRepairMoved) {
                 // Spacing repair moved stems of the first hint set: the
@@ -609,12 +653,16 @@ private:
         case 6:
             if (n != 0)
                 fail();
-            return; // global hinting: nothing without stem hints
+            if (hinting_ && t1Stems.pass == kT1PassDirect && !t1Stems.fittingFailed) {
+                // Global hinting: the glyph is surveyed first.
+                stemSurveyBegin();
+                t1Stems.pass = kT1PassSurvey;
+                restart();
+            }
+            return;
         case 12:
         case 13:
-            if (n < 1 || n > 22)
-                fail();
-            sp_ -= n; // counter control: nothing without stem hints
+            counterValues(k, n);
             return;
         case 14:
         case 15:
@@ -668,6 +716,32 @@ private:
             clientOtherSubr(k, n);
             return;
         }
+    }
+
+    // OtherSubrs 12 and 13: the counter-control values are collected, and
+    // with 13 counter control runs and the glyph goes on in the
+    // counter-controlled pass.
+    void counterValues(std::int32_t k, std::int32_t n)
+    {
+        if (n < 1 || n > 22)
+            fail();
+        if (t1Stems.pass == kT1PassDirect) {
+            sp_ -= n;
+            return;
+        }
+        for (std::int32_t i = 0; i < n; ++i) {
+            if (t1Stems.counterValueCount >= kT1CounterValuesMax)
+                fail();
+            t1Stems.counterValues[t1Stems.counterValueCount++] = pop();
+        }
+        if (sp_ != 0)
+            fail();
+        if (k != 13)
+            return;
+        counterControlRun(sbOwn_.x, sbOwn_.y, inst_->counterParameter);
+        t1Stems.pass = t1Stems.fittingFailed ? kT1PassDirect : kT1PassCounters;
+        if (!metricsOnly_ && paths_->begin)
+            paths_->begin(paths_->context);
     }
 
     void clientOtherSubr(std::int32_t k, std::int32_t n)
@@ -795,6 +869,10 @@ private:
         case 9:
             sp_ = 0;
             drawing();
+            if (survey()) {
+                segmentSurvey(current_, subpathStart_);
+                return;
+            }
             if (!metricsOnly_ && !closed_) {
                 paths_->closePath(paths_->context);
                 closed_ = true;
@@ -914,6 +992,7 @@ private:
 
     T1Point current_{}, sbUsed_{}, sbOwn_{}, width_{};
     T1Point previous_{};
+    T1Point last_{}, subpathStart_{}; // character space, for the survey
     bool closed_ = true;
     bool widthSet_ = false;
     bool flexActive_ = false;

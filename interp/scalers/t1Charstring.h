@@ -8,9 +8,11 @@
 // client gives, every stack and store is bounded, and a run does a bounded
 // amount of work; anything malformed ends the glyph with kT1Malformed.
 //
-// Hinting fits each stem directly as its command runs (t1Hints) and maps
-// points through the edge maps; global fitting and counter control are not
-// built yet: their OtherSubrs are checked and left alone.
+// Hinting fits each stem directly as its command runs (t1Hints), or, for
+// instances that ask for it and glyphs that call OtherSubr 6, fits all the
+// glyph's stems together after a survey run (t1StemNodes); counter control
+// (OtherSubrs 12 and 13) evens the counters the font names.  Points go
+// through the edge maps the fitting made.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,8 @@ constexpr std::int64_t kT1CommandBudget = 2000000;
 constexpr int kT1RestartBudget = 32;
 
 constexpr std::uint32_t kT1SmallSizeSpacing = 0x10;
+// Hint every glyph by global fitting: a survey run first.
+constexpr std::uint32_t kT1TwoPassHinting = 0x20;
 
 struct T1Bytes {
     const std::uint8_t* data = nullptr;
@@ -60,10 +64,11 @@ struct T1Bytes {
 // What the interpreter reads of the scaler instance.
 struct T1Instance {
     Fixed matrix[6] = {kFixedOne, 0, 0, kFixedOne, 0, 0}; // after instanceMatrixSetup
-    std::uint32_t flags = 0;                              // kT1HintX, kT1HintY, kT1AxisExchange, kT1SmallSizeSpacing
+    std::uint32_t flags = 0; // kT1HintX, kT1HintY, kT1AxisExchange, kT1SmallSizeSpacing, kT1TwoPassHinting
     const T1HintParameters* hints = nullptr;              // snap tables and blue zones
     std::int32_t outlineMode = 0;                         // 2: the reference-width mode
     Fixed referenceWidth = 0;
+    Fixed counterParameter = 0; // pixels of error accepted to keep a group of counters even
     std::int32_t subrCount = 0;
     std::int32_t subrOffset = 0;
     std::int32_t transientSize = 32;

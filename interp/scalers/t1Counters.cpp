@@ -398,8 +398,9 @@ std::int64_t extentOverlap(const T1StemNode& x, const T1StemNode& y)
 }
 
 // Vertical stems first, then horizontal ones, each ascending by device
-// start; sort positions and the mark of stems left to their neighbours set.
-void stemsSort(T1StemNode* stems, int n, T1StemNode** sorted)
+// start; sort positions set, and with markAll every stem left to its
+// neighbours.
+void stemsSort(T1StemNode* stems, int n, T1StemNode** sorted, bool markAll)
 {
     int m = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -419,11 +420,23 @@ void stemsSort(T1StemNode* stems, int n, T1StemNode** sorted)
     }
     for (int i = 0; i < n; ++i) {
         sorted[i]->sortPosition = std::uint16_t(i);
-        sorted[i]->placedByCounters = true;
+        if (markAll)
+            sorted[i]->placedByCounters = true;
     }
 }
 
 } // namespace
+
+bool stemsInterpolateAll(T1StemNode* stems, int n, T1StemNode** scratch, int scratchCapacity)
+{
+    if (n <= 0)
+        return true;
+    if (scratchCapacity < n || n > 0xFFFF)
+        return false;
+    stemsSort(stems, n, scratch, false);
+    stemsInterpolate(scratch, n);
+    return true;
+}
 
 bool countersEqualiseGlobal(T1StemNode* stems, int stemCount, T1CounterNode* counters, int counterCount,
     T1StemNode** scratch, int scratchCapacity, Fixed a)
@@ -432,7 +445,7 @@ bool countersEqualiseGlobal(T1StemNode* stems, int stemCount, T1CounterNode* cou
         return true;
     if (scratchCapacity < stemCount || stemCount > 0xFFFF)
         return false;
-    stemsSort(stems, stemCount, scratch);
+    stemsSort(stems, stemCount, scratch, true);
     for (int i = 0; i < stemCount; ++i)
         stems[i].countersAbove = -1;
     for (int i = 0; i < counterCount; ++i) {

@@ -16,13 +16,18 @@
 #include "interp/core/fixed.h"
 
 struct T1StemNode {
+    Fixed start = 0, end = 0;    // edges in character space, as the stem command gave them
     Fixed deviceStart = 0, deviceEnd = 0;
     Fixed fittedStart = 0, fittedEnd = 0;
     Fixed width = 0;             // fitted width, whole pixels
     Fixed characterWidth = 0;    // width in character units
+    Fixed unsnappedWidth = 0;    // the device width as first measured
+    Fixed halfWidth = 0;         // half the drawn width, character units
     Fixed extentMin = 0, extentMax = 0; // extent along the stem, character units
     bool horizontal = false;
     bool anchored = false;
+    bool active = false;           // in the current hint set (the survey)
+    bool snapped = false;          // width snapped to a standard width
     bool placedByCounters = false; // left to be placed from its neighbours
     std::uint16_t sortPosition = 0;
     std::uint16_t chainDepth = 0;
@@ -86,3 +91,7 @@ bool counterValuesRead(const Fixed* values, int count, Fixed sideBearingX, Fixed
 // proportion its device start has within the pair.  sorted holds one
 // direction after the other, each ascending by device start.
 void stemsInterpolate(T1StemNode* const* sorted, int n);
+// Sorts the stems into scratch as stemsInterpolate wants them and places
+// the stems left to their neighbours; false when scratch holds fewer than
+// n pointers.
+bool stemsInterpolateAll(T1StemNode* stems, int n, T1StemNode** scratch, int scratchCapacity);

@@ -247,20 +247,9 @@ void vstemFitDirect(Fixed low, Fixed high)
                       false);
 }
 
-void hstemFitZones(Fixed low, Fixed high)
+bool hstemZoneCentre(Fixed low, Fixed high, Fixed f, Fixed* centre)
 {
-    const T1HintParameters& hp = params();
-    const T1BlueZones& z = hp.blues;
-    Fixed w = sat(std::int64_t(high) - low), h0 = w / 2;
-    T1Point du;
-    t1ForwardDelta(0, w, &du);
-    Fixed u = du.y;
-    Fixed f = u;
-    if (hp.horizontal.count > 0) {
-        Fixed p = mag(u);
-        if (stemWidthSnap(w, &p, hp.horizontal))
-            f = u < 0 ? -p : p;
-    }
+    const T1BlueZones& z = params().blues;
     int zone = -1;
     for (int round = 0; round < 2 && zone < 0; ++round) {
         if (round == 1 && z.fuzz == 0)
@@ -274,18 +263,8 @@ void hstemFitZones(Fixed low, Fixed high)
             }
         }
     }
-    if (zone < 0) {
-        Fixed unfitted, fitted, half;
-        T1Point c, back;
-        t1Forward(0, sat(std::int64_t(low) + w / 2), &c);
-        t1Inverse(c.x, stemCentrePlace(mag(f), c.y), &back);
-        fitted = back.y;
-        (void)unfitted;
-        half = stemHalfWidth(h0, mag(u), mag(f), false);
-        edgeMapInsertStem(&t1Hints.y, low, high, sat(std::int64_t(fitted) - half), sat(std::int64_t(fitted) + half),
-                          false);
-        return;
-    }
+    if (zone < 0)
+        return false;
     const Fixed* word = z.zone[zone];
     bool bottom = bottomZone(zone);
     Fixed c = bottom ? low : high;
@@ -324,12 +303,37 @@ void hstemFitZones(Fixed low, Fixed high)
         half = -half;
     if (!bottom)
         half = -half;
-    Fixed centre = sat(std::int64_t(P) + half);
+    *centre = sat(std::int64_t(P) + half);
+    return true;
+}
+
+void hstemFitZones(Fixed low, Fixed high)
+{
+    const T1HintParameters& hp = params();
+    Fixed w = sat(std::int64_t(high) - low), h0 = w / 2;
+    T1Point du;
+    t1ForwardDelta(0, w, &du);
+    Fixed u = du.y;
+    Fixed f = u;
+    if (hp.horizontal.count > 0) {
+        Fixed p = mag(u);
+        if (stemWidthSnap(w, &p, hp.horizontal))
+            f = u < 0 ? -p : p;
+    }
+    Fixed centre;
+    Fixed h = stemHalfWidth(h0, mag(u), mag(f), false);
     T1Point back;
+    if (!hstemZoneCentre(low, high, f, &centre)) {
+        T1Point c;
+        t1Forward(0, sat(std::int64_t(low) + w / 2), &c);
+        t1Inverse(c.x, stemCentrePlace(mag(f), c.y), &back);
+        edgeMapInsertStem(&t1Hints.y, low, high, sat(std::int64_t(back.y) - h), sat(std::int64_t(back.y) + h),
+                          false);
+        return;
+    }
     T1Point origin;
     t1Forward(0, 0, &origin);
     t1Inverse(origin.x, centre, &back);
-    Fixed h = stemHalfWidth(h0, mag(u), mag(f), false);
     edgeMapInsertStem(&t1Hints.y, low, high, sat(std::int64_t(back.y) - h), sat(std::int64_t(back.y) + h), true);
 }
 

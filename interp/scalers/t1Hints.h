@@ -100,6 +100,10 @@ Fixed deviceLengthRounded(Fixed distance, bool subtractPixel);
 // added, low first) into its map.
 void vstemFitDirect(Fixed low, Fixed high);
 void hstemFitZones(Fixed low, Fixed high);
+// The device centre a horizontal stem (edges low, high; device width f,
+// signed) takes from the first blue zone holding its tested edge; false
+// when no zone holds it.
+bool hstemZoneCentre(Fixed low, Fixed high, Fixed f, Fixed* centre);
 // Three stems as (start, width) pairs with the side bearing along their axis.
 void stem3Fit(const Fixed* stems, Fixed sideBearing, bool horizontal);
 
