@@ -1,6 +1,8 @@
 // The glyph scalers' interface records.
 #include "interp/core/rodaScalers.h"
 
+#include "interp/scalers/t1Front.h"
+
 namespace {
 
 void* workBlocks[kTrueTypeWorkBlocks];
@@ -45,7 +47,7 @@ void fill(ScalerInterface* out, std::int32_t engine)
 
 int type1ScalerInterfaceInit(ScalerInterface* out)
 {
-    fill(out, kScalerEngineType1);
+    type1ScalerInterfaceFill(out);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // The glyph scalers as the programming interface starts them: each fills a
-// scaler interface record that the font types are registered with.  Until
-// the scalers exist, every procedure of a record answers that it cannot
-// serve the request.
+// scaler interface record that the font types are registered with.  The
+// Type 1 record is the Type 1 engine; until the TrueType scaler exists,
+// every procedure of its record answers that it cannot serve the request.
 #pragma once
 
 #include <cstdint>

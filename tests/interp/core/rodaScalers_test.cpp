@@ -35,8 +35,19 @@ TEST(RodaScalers, EachRecordHasItsEngineAndEveryProcedure)
     allocationLimit = kTrueTypeWorkBlocks;
     EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client, &allocations), 0);
     EXPECT_EQ(tt.engineId, kScalerEngineTrueType);
-    // The stand-ins refuse every request and their instances stay idle.
-    for (const ScalerInterface* s : {&t1, &tt}) {
+    // The Type 1 record is the engine: it asks for its work buffers and
+    // refuses an instance without font data.
+    std::int32_t t1Sizes[kScalerWorkBuffers] = {};
+    t1.workBufferSizes(t1Sizes);
+    EXPECT_EQ(t1Sizes[0], 16384);
+    EXPECT_EQ(t1Sizes[3], 4096);
+    void* none = nullptr;
+    Fixed identity[6] = {kFixedOne, 0, 0, kFixedOne, 0, 0};
+    EXPECT_EQ(t1.createInstance(nullptr, identity, nullptr, kFixedOne, kFixedOne, &client, &none, nullptr),
+              kScalerBadArgument);
+    EXPECT_EQ(none, nullptr);
+    // The TrueType stand-in refuses every request and its instances stay idle.
+    for (const ScalerInterface* s : {&tt}) {
         void* instance = nullptr;
         Fixed m[6] = {kFixedOne, 0, 0, kFixedOne, 0, 0};
         EXPECT_EQ(s->createInstance(nullptr, m, nullptr, kFixedOne, kFixedOne, &client, &instance, nullptr),
