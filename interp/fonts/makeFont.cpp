@@ -424,6 +424,7 @@ void makeFontStart(int stage)
     control = CacheControl{};
     encodingReleasedHookSet(makeFontEncodingReleased);
     restoreNotifyRegister(makeFontRestoreHook, 15);
+    gsFontRefHookSet(gsFontRefUpdate);
 }
 
 MakeFontEntry* makeFontCacheLookup(const PSObject& font, const Matrix& m, PSObject* out)
@@ -553,6 +554,66 @@ void makeFontEntryUnref(MakeFontEntry* e)
         return;
     if (--e->gstateRefs == 0 && objectType(e->derived) != kTypeDictionary)
         releaseEntry(e, kMakeFontRestore);
+}
+
+namespace {
+
+// The graphics state's current entry becomes entry (its gstate reference
+// moved), its ready font dropped.
+void currentEntrySwap(GraphicsState* gs, MakeFontEntry* entry)
+{
+    MakeFontEntry* old = gs->font ? arenaAt<MakeFontEntry>(gs->font) : nullptr;
+    if (entry)
+        ++entry->gstateRefs;
+    gs->font = entry ? arenaOff(entry) : 0;
+    makeFontEntryUnref(old);
+    if (gs->fontInstance)
+        readyFontRelease(arenaAt<ReadyFontEntry>(gs->fontInstance));
+    gs->fontInstance = 0;
+}
+
+} // namespace
+
+int makeFontWithFontCurrent(MakeFontEntry* entry, int (*procedure)(void* argument, GraphicsState* gs),
+                            void* argument)
+{
+    GraphicsState* g = gstate;
+    MakeFontEntry* held = g->font ? arenaAt<MakeFontEntry>(g->font) : nullptr;
+    if (entry == held)
+        return procedure(argument, g);
+    PSObject root = g->rootFont, current = g->currentFont;
+    if (held)
+        ++held->gstateRefs;
+    int answer = 0;
+    ErrorFrame frame;
+    bool failed = frame.protect([&] {
+        if (objectType(entry->derived) != kTypeDictionary) {
+            // An entry made without a derived font (or one a restore took):
+            // the font a makefont of the pair would give, kept with the entry.
+            if (entry->descendants || objectType(entry->key.origFont) != kTypeDictionary)
+                raiseInvalidFont();
+            entry->derived = deriveBase(entry->key.origFont, entry->key);
+        }
+        currentEntrySwap(g, entry);
+        g->currentFont = entry->derived;
+        answer = procedure(argument, g);
+    });
+    // The procedure may have left another state current; the one it ran in
+    // gets its fonts back.
+    g->rootFont = root;
+    g->currentFont = current;
+    if ((g->font ? arenaAt<MakeFontEntry>(g->font) : nullptr) != held)
+        currentEntrySwap(g, held);
+    if (held) {
+        ErrorFrame ready;
+        bool readyFailed = ready.protect([&] { readyFontFind(held, g); });
+        makeFontEntryUnref(held);
+        if (readyFailed && !failed)
+            ready.reraise();
+    }
+    if (failed)
+        frame.reraise();
+    return answer;
 }
 
 void gsFontRefUpdate(GraphicsState* gs, int mode)

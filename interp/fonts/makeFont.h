@@ -74,3 +74,9 @@ void makeFontEncodingReleased(EncodingEntry* encoding);
 void makeFontRestoreHook(int phase, const RestoreNotice* notice);
 // Drops a holder's gstate reference (a graphics state letting go).
 void makeFontEntryUnref(MakeFontEntry* entry);
+// Runs procedure(argument, graphics state) with the entry as the current
+// font (its derived font the current font object, made when the entry has
+// none), then puts back the current font, the root font and the ready font
+// of the graphics state, also on error; answers the procedure's answer.
+int makeFontWithFontCurrent(MakeFontEntry* entry, int (*procedure)(void* argument, GraphicsState* gs),
+                            void* argument);

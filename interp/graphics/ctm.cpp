@@ -12,7 +12,7 @@
 namespace {
 
 // The font machinery's cached instance belongs to one CTM.
-void dropFontInstance() { gstate->fontInstance = 0; }
+void dropFontInstance() { gsFontRefNotify(gstate, 2); }
 
 bool isArrayLike(const PSObject& o)
 {

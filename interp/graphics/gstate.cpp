@@ -29,6 +29,7 @@ namespace {
 
 PoolRecord* statePool = nullptr;
 GsExtensionHook extensionHook = nullptr;
+GsFontRefHook fontRefHook = nullptr;
 // The clip serial counter: never 0.
 std::uint32_t clipSerialCounter = 1;
 // Whether the last pop of a restore changed the device.
@@ -216,6 +217,7 @@ void gsRefsAdd(GraphicsState* s)
     transferRecordRetain(transferAt(s->transferSet));
     colourRenderingRecordRetain(s->colourRendering);
     colourRecordRetain(s->colour);
+    gsFontRefNotify(s, 0);
     if (extensionHook)
         extensionHook(&s->extension, 1);
 }
@@ -237,6 +239,7 @@ void gsRefsRelease(GraphicsState* s)
     s->colourRendering = 0;
     colourRecordRelease(s->colour, 1);
     s->colour = 0;
+    gsFontRefNotify(s, 1);
     if (extensionHook)
         extensionHook(&s->extension, -1);
 }
@@ -306,6 +309,16 @@ void gsPopAll()
 }
 
 void gsExtensionHookSet(GsExtensionHook hook) { extensionHook = hook; }
+
+void gsFontRefHookSet(GsFontRefHook hook) { fontRefHook = hook; }
+
+void gsFontRefNotify(GraphicsState* state, int mode)
+{
+    if (fontRefHook)
+        fontRefHook(state, mode);
+    else if (mode != 0)
+        state->fontInstance = 0;
+}
 
 void gsStackCopyFrom(const GraphicsState* first)
 {

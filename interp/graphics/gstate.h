@@ -128,6 +128,13 @@ void initGraphics();
 using GsExtensionHook = void (*)(std::uint32_t* extension, int event);
 void gsExtensionHookSet(GsExtensionHook hook);
 
+// The font machinery's bookkeeping of the font references a state holds:
+// hook(state, 0) when a state was copied, 1 when it goes away, 2 when its
+// CTM's linear part changed (its ready font no longer fits).
+using GsFontRefHook = void (*)(GraphicsState* state, int mode);
+void gsFontRefHookSet(GsFontRefHook hook);
+void gsFontRefNotify(GraphicsState* state, int mode);
+
 // The dependency groups.
 void gsDependFontRead();
 void gsDependFontWritten();

@@ -67,6 +67,8 @@ TEST_F(CtmTest, TranslateKeepsTheFontInstanceOtherChangesDropIt)
         {"2 2 scale", false, false},        {"matrix setmatrix", false, false},
         {"matrix concat", false, false},    {"initmatrix", false, false},
     };
+    // A stand-in instance the font machinery must not be told about.
+    gsFontRefHookSet(nullptr);
     for (const Change& c : changes) {
         gstate->fontInstance = 1234;
         gstate->strokeScale = 2.5f;
