@@ -127,12 +127,6 @@ void fontTypeFallbackRegister()
     h->glyphProcedure = refuseGlyph;
 }
 
-void type1FontTypesRegister(ScalerInterface* engine)
-{
-    static const std::int32_t kTypes[] = {1, 5, 6, 9};
-    familyRegister(kTypes, 4, engine, 1000.0f);
-}
-
 void trueTypeFontTypesRegister(ScalerInterface* engine)
 {
     static const std::int32_t kTypes[] = {42, 11};

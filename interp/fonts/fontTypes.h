@@ -42,9 +42,10 @@ void fontTypeForEach(void (*proc)(FontTypeHandler* handler, void* argument), voi
 // FontTypes 3, 10 and 4 (glyphs built by procedures), and the fallback.
 void type3FontTypesRegister();
 void fontTypeFallbackRegister();
-// The scaler families as long as their engines are stand-ins: FontTypes
-// 1, 5, 6, 9 on the Type 1 interface and 42, 11 on the TrueType one, whose
-// definefont check refuses every font with invalidfont.
+// The scaler families: FontTypes 1, 5, 6, 9 on the Type 1 engine
+// (type1Font), and 42, 11 on the TrueType interface, whose definefont
+// check refuses every font with invalidfont while its engine is a
+// stand-in.
 void type1FontTypesRegister(ScalerInterface* engine);
 void trueTypeFontTypesRegister(ScalerInterface* engine);
 

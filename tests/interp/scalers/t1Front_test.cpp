@@ -15,6 +15,7 @@
 
 #include "interp/scalers/t1Front.h"
 #include "t1FontFile.h"
+#include "t1OwnGlyph.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ struct TimesFont {
     T1FontFile file;
     std::string subrData;
     std::vector<std::uint32_t> offsets;
-    std::map<int, std::string> accents;
+    std::map<int, std::string> accents; // standard code -> charstring
+    std::map<int, std::string> parts;   // standard code -> glyph name
     bool ok = false;
 };
 
@@ -101,6 +103,7 @@ const TimesFont& times()
         // The parts of Aacute: A (65) and acute (194).
         f.accents[65] = f.file.charStrings["A"];
         f.accents[194] = f.file.charStrings["acute"];
+        f.parts = {{65, "A"}, {194, "acute"}};
         f.ok = f.file.ok;
         return f;
     }();
@@ -198,94 +201,6 @@ protected:
     Fixed box[4] = {};
 };
 
-// ---- the interpreter and rasteriser on their own --------------------------------
-
-struct Own {
-    Type1RasterSetup setup;
-    T1Point shift{};
-    const TimesFont* font;
-    const std::string* glyph;
-};
-Own own;
-T1Point moved(const T1Point* p) { return {p->x + own.shift.x, p->y + own.shift.y}; }
-void ownBegin(void*) { type1RasterBegin(&own.setup); }
-void ownMove(const T1Point* p, void*)
-{
-    T1Point q = moved(p);
-    type1RasterMoveTo(&q);
-}
-void ownLine(const T1Point* p, void*)
-{
-    T1Point q = moved(p);
-    type1RasterLineTo(&q);
-}
-void ownCurve(const T1Point* a, const T1Point* b, const T1Point* c, const T1Point* d, void*)
-{
-    T1Point q[4] = {moved(a), moved(b), moved(c), moved(d)};
-    type1RasterCurveTo(&q[0], &q[1], &q[2], &q[3]);
-}
-void ownClose(void*) { type1RasterClosePath(); }
-T1Bytes bytesOf(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), std::uint32_t(s.size())}; }
-T1Bytes ownFetch(int kind, std::int32_t index, void*)
-{
-    if (kind == kT1FetchGlyph)
-        return bytesOf(*own.glyph);
-    if (kind == kT1FetchSubr)
-        return index >= 0 && std::size_t(index) < own.font->file.subrs.size()
-                   ? bytesOf(own.font->file.subrs[std::size_t(index)])
-                   : T1Bytes{};
-    auto it = own.font->accents.find(index);
-    return it == own.font->accents.end() ? T1Bytes{} : bytesOf(it->second);
-}
-
-// The bitmap the interpreter and the rasteriser make of the glyph through
-// the instance's own values, without the front.
-std::vector<std::uint8_t> ownBitmap(Type1ScalerInstance* inst, const char* glyph, T1Bitmap* out)
-{
-    own.font = &times();
-    own.glyph = &times().file.charStrings.at(glyph);
-    own.shift = {};
-    own.setup = Type1RasterSetup{};
-    own.setup.smallSize = inst->flags & kT1SmallSizeSpacing;
-    own.setup.hinted = inst->flags & (kT1HintX | kT1HintY);
-    own.setup.slopeAdjust = inst->flags & kType1FlagSlopeAdjust;
-    own.setup.glyphScale = inst->scaleX > inst->scaleY ? inst->scaleX : inst->scaleY;
-    own.setup.slopeWeight = inst->dominant.mean;
-    own.setup.flatness = inst->flatness;
-    static std::vector<T1Node> nodes(1 << 16);
-    T1WorkBuffer work{nodes.data(), std::uint32_t(nodes.size() * kT1NodeBytes)};
-    type1RasterSetWorkBuffer(&work);
-    T1Client client;
-    client.fetch = ownFetch;
-    T1PathProcs paths{ownBegin, ownMove, ownLine, ownCurve, ownClose, nullptr};
-    T1Metrics metrics;
-    T1Seac seac;
-    T1Request request{kT1Hint | kT1StopAtSeac, &seac};
-    int r = type1CharstringRun(&inst->core, &client, &metrics, &paths, &request);
-    if (r == kT1SeacMet) {
-        request.flags = kT1Hint | kT1StopAtSeac | kT1BaseComponent;
-        EXPECT_EQ(type1CharstringRun(&inst->core, &client, &metrics, &paths, &request), kT1Done);
-        own.shift = seac.accentOffset;
-        paths.begin = nullptr;
-        request.flags = kT1Hint | kT1StopAtSeac | kT1AccentComponent;
-        r = type1CharstringRun(&inst->core, &client, &metrics, &paths, &request);
-    }
-    EXPECT_EQ(r, kT1Done);
-    static std::vector<std::int16_t> runData(1 << 16);
-    GlyphRuns runs{};
-    runs.data = runData.data();
-    runs.capacity = std::uint32_t(runData.size() * 2);
-    Fixed box[4];
-    EXPECT_EQ(type1RasterEnd(&runs, box, nullptr), kRasterOk);
-    *out = T1Bitmap{};
-    std::vector<std::uint8_t> bits(std::size_t(runs.y1 - runs.y0 + 1) * glyphBitmapBytesPerRow(runs.x1 - runs.x0 + 32));
-    out->buffer = bits.data();
-    out->size = std::uint32_t(bits.size());
-    EXPECT_EQ(type1RunsToBitmap(&runs, out, nullptr), kRasterOk);
-    bits.resize(std::size_t(out->rows) * out->bytesPerRow);
-    return bits;
-}
-
 TEST_F(Type1Front, BitmapsAreTheInterpretersAndRasterisersOwn)
 {
     // Plain glyphs, a composite, hinted sizes and a small one; work buffer
@@ -299,8 +214,8 @@ TEST_F(Type1Front, BitmapsAreTheInterpretersAndRasterisersOwn)
             SCOPED_TRACE(std::string(glyph) + " at " + std::to_string(pixels >> 16));
             GlyphBitmap b;
             ASSERT_EQ(bitmap(inst, glyph, &b), kScalerOk);
-            T1Bitmap expected;
-            std::vector<std::uint8_t> bits = ownBitmap(t1, glyph, &expected);
+            OwnGlyph expected = t1OwnGlyph(t1, times().file, times().parts, glyph);
+            const std::vector<std::uint8_t>& bits = expected.bits;
             EXPECT_EQ(b.rows, expected.rows);
             EXPECT_EQ(b.width, expected.width);
             EXPECT_EQ(b.originX, expected.originX);
@@ -336,38 +251,6 @@ void pCurve(const ScalerPoint*, const ScalerPoint* a, const ScalerPoint* b, cons
 void pClose(void*) { pathCalls.push_back("h"); }
 const ScalerPathProcs kPath{pBegin, pMove, pLine, pCurve, pClose, nullptr};
 
-std::vector<std::string> ownCalls;
-T1Point ownShift{};
-std::string tp(const T1Point* p) { return std::to_string(p->x + ownShift.x) + "," + std::to_string(p->y + ownShift.y); }
-T1Point ownPending{};
-bool ownPendingSet = false;
-void oFlush()
-{
-    if (ownPendingSet)
-        ownCalls.push_back("m" + tp(&ownPending));
-    ownPendingSet = false;
-}
-void oMove(const T1Point* p, void*)
-{
-    ownPending = *p;
-    ownPendingSet = true;
-}
-void oLine(const T1Point* p, void*)
-{
-    oFlush();
-    ownCalls.push_back("l" + tp(p));
-}
-void oCurve(const T1Point*, const T1Point* a, const T1Point* b, const T1Point* c, void*)
-{
-    oFlush();
-    ownCalls.push_back("c" + tp(a) + " " + tp(b) + " " + tp(c));
-}
-void oClose(void*)
-{
-    oFlush();
-    ownCalls.push_back("h");
-}
-
 TEST_F(Type1Front, OutlinesAreTheInterpretersOwnPath)
 {
     void* inst = instance(50 << 16);
@@ -381,28 +264,14 @@ TEST_F(Type1Front, OutlinesAreTheInterpretersOwnPath)
             ASSERT_EQ(engine.renderOutline(inst, &procs, &d, &g, &kPath, hint, &caller), kScalerAccepted);
             EXPECT_EQ(engine.waitNext(inst), kScalerOk);
 
-            own.font = &times();
-            own.glyph = &times().file.charStrings.at(glyph);
-            ownCalls = {"begin"};
-            ownShift = {};
-            T1Client client;
-            client.fetch = ownFetch;
-            T1PathProcs paths{nullptr, oMove, oLine, oCurve, oClose, nullptr};
+            OwnGlyph own = t1OwnGlyph(t1, times().file, times().parts, glyph, hint ? kT1Hint : 0);
+            own.calls.insert(own.calls.begin(), "begin");
             T1Metrics m;
-            T1Seac seac;
-            std::uint32_t h = hint ? kT1Hint : 0;
-            T1Request r{kT1StopAtSeac | h, &seac};
-            int code = type1CharstringRun(&t1->core, &client, &m, &paths, &r);
-            if (code == kT1SeacMet) {
-                r.flags = kT1StopAtSeac | kT1BaseComponent | h;
-                ASSERT_EQ(type1CharstringRun(&t1->core, &client, &m, &paths, &r), kT1Done);
-                ownShift = seac.accentOffset;
-                r.flags = kT1StopAtSeac | kT1AccentComponent | h;
-                T1Metrics scratch;
-                code = type1CharstringRun(&t1->core, &client, &scratch, &paths, &r);
-            }
-            ASSERT_EQ(code, kT1Done);
-            EXPECT_EQ(pathCalls, ownCalls);
+            T1Client client;
+            client.fetch = t1own::fetch;
+            T1Request r{kT1MetricsOnly, nullptr};
+            ASSERT_EQ(type1CharstringRun(&t1->core, &client, &m, nullptr, &r), kT1Done);
+            EXPECT_EQ(pathCalls, own.calls);
             // The composite keeps its own metrics, not the accent's.
             EXPECT_EQ(metrics.widthX, m.widthX);
             EXPECT_LT(box[0], box[2]);

@@ -1,0 +1,837 @@
+// Type 1 fonts on the Type 1 engine.
+#include "interp/fonts/type1Font.h"
+
+#include <cstring>
+#include <new>
+
+#include "interp/core/arena.h"
+#include "interp/core/arrayOps.h"
+#include "interp/core/dict.h"
+#include "interp/core/engine.h"
+#include "interp/core/error.h"
+#include "interp/core/heap.h"
+#include "interp/core/name.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/vm.h"
+#include "interp/fonts/fontData.h"
+#include "interp/fonts/fontDefine.h"
+#include "interp/fonts/fontErrors.h"
+#include "interp/fonts/fontHash.h"
+#include "interp/fonts/fontInst.h"
+#include "interp/fonts/fontNames.h"
+#include "interp/fonts/fontTypes.h"
+#include "interp/graphics/gstate.h"
+
+namespace {
+
+constexpr std::uint16_t kCharstringKey = 4330;
+
+ScalerClientProcs familyProcs{};
+std::uint8_t* scratchDefaults[3] = {};
+
+// ---- dictionary reading ----------------------------------------------------------------
+
+PSObject key(const char* text)
+{
+    PSObject n;
+    nameFromCString(text, &n);
+    n.attr &= ~kAttrExecutable;
+    return n;
+}
+
+bool lookup(const PSObject& dict, const char* text, PSObject* out)
+{
+    return objectType(dict) == kTypeDictionary && dictGetNoCheck(dict, key(text), out);
+}
+
+bool isArray(const PSObject& o) { return objectType(o) == kTypeArray || objectType(o) == kTypePackedArray; }
+
+PSObject element(const PSObject& array, std::uint32_t i)
+{
+    PSObject e;
+    arrayGetNoAccessCheck(array, i, &e);
+    return e;
+}
+
+const std::uint8_t* stringBytes(const PSObject& s)
+{
+    return objectLength(s) ? static_cast<const std::uint8_t*>(arenaPtr(s.value)) : nullptr;
+}
+
+// An optional number (16.16), or the default.
+Fixed numberOr(const PSObject& dict, const char* text, Fixed fallback)
+{
+    PSObject v;
+    return lookup(dict, text, &v) ? numberToFixed(v) : fallback;
+}
+
+// An optional array of numbers: its count (invalidfont past max or for
+// another type).
+int numbersRead(const PSObject& dict, const char* text, Fixed* out, std::uint32_t max, bool* present = nullptr)
+{
+    PSObject a;
+    if (present)
+        *present = false;
+    if (!lookup(dict, text, &a))
+        return 0;
+    if (!isArray(a))
+        raiseInvalidFont();
+    if (present)
+        *present = true;
+    std::uint32_t n = objectLength(a);
+    if (n > max)
+        raiseInvalidFont();
+    for (std::uint32_t i = 0; i < n; ++i)
+        out[i] = numberToFixed(element(a, i));
+    return int(n);
+}
+
+// ---- charstring decryption -------------------------------------------------------
+
+ScratchBuffer* scratchOf(Type1GlyphState* g, int i) { return &g->scratch[i]; }
+
+void scratchResize(ScratchBuffer* b, std::uint32_t size)
+{
+    if (size > kType1ScratchMax)
+        raiseLimitCheck();
+    if (b->data != b->defaultBlock) {
+        memFree(b->data);
+        b->data = b->defaultBlock;
+        b->size = kType1ScratchDefault;
+    }
+    if (size > std::uint32_t(kType1ScratchDefault)) {
+        auto* block = static_cast<std::uint8_t*>(memAlloc(size));
+        if (!block)
+            raiseLimitCheck();
+        b->data = block;
+        b->size = size;
+    }
+}
+
+// Decrypts up to the charstring's end (return, endchar or seac) for fonts
+// whose charstrings have no reliable lengths: 0 when it all fit the
+// buffer, else the size needed.
+std::uint32_t decryptToEnd(const std::uint8_t* source, std::uint32_t available, std::uint8_t* out,
+                           std::uint32_t room, std::int32_t lenIV, std::uint32_t* produced)
+{
+    if (lenIV < 0 || std::uint32_t(lenIV) >= available)
+        raiseInvalidFont();
+    std::uint16_t r = kCharstringKey;
+    std::uint32_t i = 0, made = 0;
+    auto next = [&](std::uint8_t* plain) {
+        if (i >= available)
+            return false;
+        std::uint8_t c = source[i++];
+        *plain = std::uint8_t(c ^ (r >> 8));
+        r = std::uint16_t((c + r) * 52845u + 22719u);
+        return true;
+    };
+    std::uint8_t p;
+    for (std::int32_t k = 0; k < lenIV; ++k)
+        next(&p);
+    std::uint32_t keep = room > 5 ? room - 5 : 0;
+    auto emit = [&](std::uint8_t b) {
+        if (made < keep)
+            out[made] = b;
+        ++made;
+    };
+    int extra = 0;
+    bool escape = false, stop = false;
+    while (!stop && next(&p)) {
+        emit(p);
+        if (extra) {
+            --extra;
+            if (escape) {
+                escape = false;
+                stop = p == 6; // seac
+            }
+            continue;
+        }
+        if (p == 12) {
+            extra = 1;
+            escape = true;
+        } else if (p >= 247 && p <= 254) {
+            extra = 1;
+        } else if (p == 255) {
+            extra = 4;
+        } else if (p == 11 || p == 14) {
+            stop = true;
+        }
+    }
+    *produced = made;
+    if (made <= keep)
+        return 0;
+    std::uint64_t needed = std::uint64_t(made) + 5;
+    if (needed >= 65536)
+        raiseInvalidFont();
+    return std::uint32_t(needed);
+}
+
+// The plain charstring in the scratch buffer; its length.
+std::uint32_t decryptInto(const std::uint8_t* cs, std::uint32_t length, ScratchBuffer* b, const Type1FontInstance* f)
+{
+    if (f->decryptToEnd) {
+        std::uint32_t made = 0;
+        std::uint32_t need = decryptToEnd(cs, length, b->data, b->size, f->lenIV, &made);
+        if (need) {
+            scratchResize(b, need);
+            if (decryptToEnd(cs, length, b->data, b->size, f->lenIV, &made))
+                CantHappenForExport(kFatalScratchBuffer);
+        }
+        return made;
+    }
+    if (b->size < length)
+        scratchResize(b, length);
+    return charstringDecrypt(cs, length, b->data, f->lenIV);
+}
+
+// ---- the font instance ---------------------------------------------------------------
+
+// Zones from pairs (a, b) as {top b, bottom a}; the second array's zones
+// are bottom zones.
+void zonesBuild(const PSObject& dict, const char* first, const char* second, Fixed zones[][2],
+                std::uint16_t* count, std::uint32_t* mask)
+{
+    Fixed a[14], b[10];
+    int na = numbersRead(dict, first, a, 14);
+    int nb = numbersRead(dict, second, b, 10);
+    if (na % 2 || nb % 2)
+        raiseInvalidFont();
+    int z = 0;
+    for (int i = 0; i < na; i += 2, ++z) {
+        zones[z][0] = a[i + 1];
+        zones[z][1] = a[i];
+    }
+    *mask = 0;
+    if (nb)
+        *mask = 1;
+    for (int i = 0; i < nb; i += 2, ++z) {
+        zones[z][0] = b[i + 1];
+        zones[z][1] = b[i];
+        *mask |= 1u << z;
+    }
+    *count = std::uint16_t(z);
+}
+
+// The snap table of one axis from the standard width and the snap widths.
+void stemSnapBuild(const PSObject& priv, const char* standardKey, const char* snapKey, Fixed reference,
+                   Fixed* table, std::uint16_t* count, Fixed* dominant)
+{
+    Fixed standard[2];
+    bool standardPresent = false;
+    int ns = numbersRead(priv, standardKey, standard, 2, &standardPresent);
+    if (standardPresent && ns == 0)
+        raiseInvalidFont();
+    Fixed snaps[kType1StemSnapMax];
+    int nv = numbersRead(priv, snapKey, snaps, kType1StemSnapMax);
+    Fixed d = ns ? standard[0] : (nv == 0 && reference >= 1 ? reference : 0);
+    const Fixed* values = nv ? snaps : standard;
+    int n = nv ? nv : ns;
+    if (n == 0) {
+        table[0] = d;
+        *count = d > 0 ? 1 : 0;
+        *dominant = d;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (i + 1 < n && values[i] > values[i + 1])
+            raiseInvalidFont();
+        table[i] = values[i];
+    }
+    *count = std::uint16_t(n);
+    if (d != 0) {
+        int t = 0;
+        for (int i = 0; i < n; ++i)
+            if (table[i] <= d)
+                t = i;
+        if (table[t] == d || t == 0) {
+            d = table[t] == d ? d : table[0];
+        } else if (t + 1 < n) {
+            std::int64_t below = std::int64_t(d) - table[t], above = std::int64_t(table[t + 1]) - d;
+            d = above <= below ? table[t + 1] : table[t];
+        } else {
+            d = table[t];
+        }
+    }
+    *dominant = d;
+}
+
+// The 16th element of the reference stems, when it lies in 10 to 300.
+Fixed referenceStemWidth(const PSObject& priv)
+{
+    PSObject a;
+    if (!lookup(priv, "ReferenceStems", &a) || !isArray(a) || objectLength(a) <= 15)
+        return 0;
+    Fixed v = numberToFixed(element(a, 15));
+    return v >= 10 * kFixedOne && v <= 300 * kFixedOne ? v : 0;
+}
+
+// Every subroutine decrypted into one block after its offset table.
+void subrsLoad(Type1FontInstance* f)
+{
+    PSObject subrs;
+    if (!lookup(f->privateDict, "Subrs", &subrs)) {
+        PSObject v;
+        if (lookup(f->privateDict, "SubrMapOffset", &v) || lookup(f->privateDict, "SubrCount", &v) ||
+            lookup(f->privateDict, "SDBytes", &v))
+            raiseInvalidFont(); // subroutine maps live in font files, which this font has none of
+        return;
+    }
+    if (!isArray(subrs))
+        raiseInvalidFont();
+    std::uint32_t count = objectLength(subrs);
+    if (count > std::uint32_t(kType1SubrsMax))
+        raiseInvalidFont();
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PSObject s = element(subrs, i);
+        if (objectType(s) == kTypeNull)
+            continue;
+        if (objectType(s) != kTypeString)
+            raiseInvalidFont();
+        std::uint32_t n = objectLength(s);
+        if (f->lenIV < 0)
+            total += n;
+        else if (n > std::uint32_t(f->lenIV))
+            total += n - std::uint32_t(f->lenIV);
+    }
+    std::uint64_t tableBytes = (std::uint64_t(count) + 1) * 4;
+    if (total + tableBytes > 0x7FFFFFFF)
+        raiseLimitCheck();
+    void* block = memAlloc(std::uint32_t(total + tableBytes));
+    if (!block)
+        raiseLimitCheck();
+    f->subrBlock = block;
+    auto* offsets = static_cast<std::uint32_t*>(block);
+    std::uint8_t* data = static_cast<std::uint8_t*>(block) + tableBytes;
+    std::uint32_t at = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        offsets[i] = at;
+        PSObject s = element(subrs, i);
+        if (objectType(s) != kTypeString)
+            continue;
+        std::uint32_t n = objectLength(s);
+        if (f->lenIV < 0) {
+            if (n)
+                std::memcpy(data + at, stringBytes(s), n);
+            at += n;
+        } else if (n > std::uint32_t(f->lenIV)) {
+            at += charstringDecrypt(stringBytes(s), n, data + at, f->lenIV);
+        }
+    }
+    offsets[count] = at;
+    f->subrOffsets = offsets;
+    f->subrData = data;
+    f->subrDataLength = at;
+    f->subrCount = std::uint16_t(count);
+    f->engine.subrCount = std::uint16_t(count);
+}
+
+void weightsRead(Type1FontInstance* f)
+{
+    f->weightCount = std::uint16_t(numbersRead(f->font, "WeightVector", f->weights, kType1WeightsMax));
+}
+
+// The instance's values from the font and its Private dictionary.
+void instanceRead(FontTypeHandler* handler, Type1FontInstance* f, FontDesc* desc, std::uint32_t index)
+{
+    Type1EngineData& e = f->engine;
+    PSObject font = f->font, v;
+    FontHashRecord* record = fontRecordOf(font);
+    if (!record)
+        raiseInvalidFont();
+    Matrix m = record->fontMatrix;
+    bool paintTypePresent = lookup(font, "PaintType", &v);
+    if (paintTypePresent) {
+        if (objectType(v) != kTypeInteger || (objectInt(v) != 0 && objectInt(v) != 2))
+            raiseInvalidFont();
+        e.paintType = std::uint16_t(objectInt(v));
+    }
+    e.strokeWidth = numberOr(font, "StrokeWidth", 0);
+    Fixed box[4];
+    PSObject bbox;
+    if (!dictGetNoCheck(font, fontName(kFnFontBBox), &bbox) || !isArray(bbox) || objectLength(bbox) != 4)
+        raiseInvalidFont();
+    for (std::uint32_t i = 0; i < 4; ++i)
+        box[i] = numberToFixed(element(bbox, i));
+    if (dictGetNoCheck(font, fontName(kFnMetrics), &v) || dictGetNoCheck(font, fontName(kFnMetrics2), &v))
+        desc->flags |= kFontDescMetrics;
+    PSObject current = font;
+    if (dictGetNoCheck(font, fontName(kFnCIDFontType), &v)) {
+        PSObject fdArray;
+        if (!dictGetNoCheck(font, fontName(kFnFDArray), &fdArray) || !isArray(fdArray) ||
+            index >= objectLength(fdArray))
+            raiseInvalidFont();
+        current = element(fdArray, index);
+        if (objectType(current) != kTypeDictionary)
+            raiseInvalidFont();
+        Matrix fd;
+        readFontMatrix(current, &fd);
+        if (!(fd.a == 1 && fd.b == 0 && fd.c == 0 && fd.d == 1 && fd.tx == 0 && fd.ty == 0)) {
+            Matrix both;
+            matrixConcat(fd, m, &both);
+            m = both;
+        }
+    }
+    const float entries[4] = {m.a, m.b, m.c, m.d};
+    bool fits = true;
+    for (float x : entries)
+        fits = fits && x > -1.0f && x < 1.0f;
+    float em = handler && handler->emSize > 0 ? handler->emSize : 1000.0f;
+    for (int i = 0; i < 4; ++i)
+        e.matrix[i] = fits ? pflttofrac(entries[i]) : (i == 0 || i == 3 ? pflttofrac(1.0f / em) : 0);
+    if (!paintTypePresent) {
+        if (!lookup(current, "PaintType", &v) || objectType(v) != kTypeInteger ||
+            (objectInt(v) != 0 && objectInt(v) != 2))
+            raiseInvalidFont();
+        e.paintType = std::uint16_t(objectInt(v));
+    }
+    if (e.paintType == 2) {
+        desc->flags |= kFontDescStroked;
+        desc->strokeWidth = e.strokeWidth;
+    }
+    for (int i = 0; i < 4; ++i)
+        e.fontBBox[i] = box[i];
+    weightsRead(f);
+
+    const PSObject& priv = f->privateDict;
+    if (objectType(priv) != kTypeDictionary)
+        raiseInvalidFont();
+    if (lookup(priv, "UniqueID", &v)) {
+        if (objectType(v) != kTypeInteger)
+            raiseInvalidFont();
+        e.uniqueId = objectInt(v);
+    }
+    f->lenIV = 4;
+    if (lookup(priv, "lenIV", &v)) {
+        if (objectType(v) != kTypeInteger)
+            raiseInvalidFont();
+        std::int32_t n = objectInt(v);
+        f->lenIV = std::int16_t(n < -1 ? -1 : n > 32767 ? 32767 : n);
+    }
+    if (lookup(priv, "ForceBold", &v)) {
+        if (objectType(v) != kTypeBoolean)
+            raiseInvalidFont();
+        if (objectBool(v))
+            e.flags |= kType1ForceBold;
+    }
+    subrsLoad(f);
+    bool rndStemUp = lookup(priv, "RndStemUp", &v);
+    if (rndStemUp)
+        e.languageGroup = 1;
+    f->otherSubrs = NullObject;
+    if (lookup(priv, "OtherSubrs", &v)) {
+        if (!isArray(v))
+            raiseInvalidFont();
+        f->otherSubrs = v;
+    }
+    if (lookup(priv, "AccentEncoding", &v)) {
+        if (objectType(v) != kTypeArray)
+            raiseInvalidFont();
+        f->accentEncoding = v;
+    } else if (!dictGetNoCheck(vm.sharedRoot->systemdict, key("StandardEncoding"), &f->accentEncoding)) {
+        f->accentEncoding = NullObject;
+    }
+    if (lookup(priv, "lenBuildCharArray", &v)) {
+        if (objectType(v) != kTypeInteger)
+            raiseInvalidFont();
+        std::int32_t n = objectInt(v);
+        e.privateInts[1] = std::int16_t(n < 0 ? 0 : n > 32767 ? 32767 : n);
+    }
+    if (lookup(priv, "SubrNumberOffset", &v)) {
+        if (objectType(v) != kTypeInteger)
+            raiseInvalidFont();
+        std::int32_t n = objectInt(v);
+        e.privateInts[0] = std::int16_t(n < -32768 ? -32768 : n > 32767 ? 32767 : n);
+    }
+    e.extraPrivate = numberOr(priv, "RandomSeed", 0);
+    if (lookup(priv, "LanguageGroup", &v)) {
+        if (objectType(v) != kTypeInteger || (rndStemUp && objectInt(v) != 1))
+            raiseInvalidFont();
+        if (objectInt(v) == 0 || objectInt(v) == 1)
+            e.languageGroup = std::uint16_t(objectInt(v));
+    }
+    e.expansionFactor = numberOr(priv, "ExpansionFactor", 3932);
+    zonesBuild(priv, "BlueValues", "OtherBlues", e.blues, &e.blueCount, &e.blueBottomMask);
+    zonesBuild(priv, "FamilyBlues", "FamilyOtherBlues", e.family, &e.familyCount, &e.familyBottomMask);
+    e.blueScale = numberOr(priv, "BlueScale", 2597);
+    e.blueFuzz = numberOr(priv, "BlueFuzz", kFixedOne);
+    e.blueShift = numberOr(priv, "BlueShift", 7 * kFixedOne);
+    Fixed reference = referenceStemWidth(priv);
+    stemSnapBuild(priv, "StdHW", "StemSnapH", reference, e.stemSnapH, &e.stemSnapHCount, &e.stdHW);
+    stemSnapBuild(priv, "StdVW", "StemSnapV", reference, e.stemSnapV, &e.stemSnapVCount, &e.stdVW);
+}
+
+void instanceFree(Type1FontInstance* f)
+{
+    if (f->subrBlock)
+        memFree(f->subrBlock);
+    memFree(f);
+}
+
+// ---- glyphs --------------------------------------------------------------------------------
+
+Type1GlyphState* glyphOf(void* g) { return static_cast<Type1GlyphState*>(g); }
+
+Type1FontInstance* fontOf(const GlyphState* g)
+{
+    return static_cast<Type1FontInstance*>(g->inst->desc->fontData);
+}
+
+void requestFill(Type1GlyphState* g, const Type1FontInstance* f)
+{
+    CharStringDescriptor& d = g->request;
+    d.subrData = f->subrData;
+    d.subrDataLength = f->subrDataLength;
+    d.subrOffsets = f->subrOffsets;
+    d.subrCount = f->subrCount;
+}
+
+void glyphDataFetch(FontTypeHandler* handler, GlyphState* head)
+{
+    Type1GlyphState* g = glyphOf(head);
+    Type1FontInstance* f = fontOf(head);
+    if (f->weightChanges != f->weightsSent) {
+        if (f->weightCount)
+            handler->scalerInterface->setWeights(f->weights, f->weightCount, head->inst->engineInstance);
+        f->weightsSent = f->weightChanges;
+    }
+    CharStringDescriptor& d = g->request;
+    if (f->lenIV >= 0) {
+        d.length = decryptInto(g->charstring, g->charstringLength, scratchOf(g, 0), f);
+        d.charstring = scratchOf(g, 0)->data;
+    } else {
+        d.charstring = g->charstring;
+        d.length = g->charstringLength;
+    }
+    requestFill(g, f);
+}
+
+void glyphDataRelease(FontTypeHandler*, GlyphState* head)
+{
+    Type1GlyphState* g = glyphOf(head);
+    for (ScratchBuffer& b : g->scratch)
+        if (b.data != b.defaultBlock) {
+            memFree(b.data);
+            b.data = b.defaultBlock;
+            b.size = kType1ScratchDefault;
+        }
+    g->accentCodes[0] = g->accentCodes[1] = -1;
+}
+
+void instanceOption(FontTypeHandler*, FontInst*, GlyphState*) {}
+
+void refuseGlyph(void*) { raiseInvalidFont(); }
+
+// Definefont checks of the packed and CID-keyed font types: their own
+// entries on top of the Type 1 ones.
+void packedType1FontCheck(FontTypeHandler* handler, const PSObject& font)
+{
+    type1FontCheck(handler, font);
+    PSObject v;
+    if (!lookup(font, "CharOffsets", &v) || objectType(v) != kTypeString)
+        raiseInvalidFont();
+    if (!lookup(font, "CharData", &v) || objectType(v) != kTypeString)
+        raiseInvalidFont();
+    if (lookup(font, "CharData2", &v) && objectType(v) != kTypeString)
+        raiseInvalidFont();
+}
+
+void cidType0FontCheck(FontTypeHandler*, const PSObject& font)
+{
+    cidFontCheck(font);
+    PSObject v;
+    for (const char* k : {"CIDMapOffset", "CIDCount"})
+        if (!lookup(font, k, &v) || objectType(v) != kTypeInteger)
+            raiseTypeCheck();
+    for (const char* k : {"FDBytes", "GDBytes"}) {
+        if (!lookup(font, k, &v) || objectType(v) != kTypeInteger)
+            raiseTypeCheck();
+        if (objectInt(v) < 0 || objectInt(v) > 4)
+            raiseRangeCheck();
+    }
+    if (!lookup(font, "GlyphData", &v))
+        raiseInvalidFont();
+    if (lookup(font, "PaintType", &v) && objectType(v) != kTypeInteger)
+        raiseTypeCheck();
+    PSObject fdArray;
+    if (!dictGetNoCheck(font, fontName(kFnFDArray), &fdArray) || !isArray(fdArray))
+        raiseTypeCheck();
+    for (std::uint32_t i = 0; i < objectLength(fdArray); ++i) {
+        PSObject fd = element(fdArray, i), p;
+        if (objectType(fd) != kTypeDictionary)
+            raiseTypeCheck();
+        if (!lookup(fd, "PaintType", &p) || objectType(p) != kTypeInteger)
+            raiseTypeCheck();
+        if (objectInt(p) < 0 || objectInt(p) > 3)
+            raiseRangeCheck();
+        if (!dictGetNoCheck(fd, fontName(kFnPrivate), &p) || objectType(p) != kTypeDictionary)
+            raiseTypeCheck();
+        if (!dictGetNoCheck(fd, fontName(kFnFontMatrix), &p) || !isArray(p))
+            raiseTypeCheck();
+    }
+    if (lookup(font, "GlyphDirectory", &v) && objectType(v) != kTypeDictionary && !isArray(v))
+        raiseTypeCheck();
+}
+
+// A number for the operand stack: an integer when it is whole.
+PSObject numberObject(Fixed v)
+{
+    if ((v & 0xFFFF) == 0)
+        return makeInteger(v >> 16);
+    return makeReal(float(v) / 65536.0f);
+}
+
+// Pops down to the mark and the mark (also after a failed run).
+void clearToMark()
+{
+    std::int32_t above = stackCountToMark(operandStack);
+    if (above < 0)
+        return;
+    for (std::int32_t i = 0; i <= above; ++i)
+        stackDropObject(operandStack);
+}
+
+} // namespace
+
+std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
+                                std::int32_t lenIV)
+{
+    if (lenIV < 0) {
+        if (destination != source && length)
+            std::memmove(destination, source, length);
+        return length;
+    }
+    if (std::uint32_t(lenIV) >= length)
+        raiseInvalidFont();
+    std::uint16_t r = kCharstringKey;
+    std::uint32_t out = 0;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        std::uint8_t c = source[i];
+        std::uint8_t plain = std::uint8_t(c ^ (r >> 8));
+        r = std::uint16_t((c + r) * 52845u + 22719u);
+        if (i >= std::uint32_t(lenIV))
+            destination[out++] = plain;
+    }
+    return out;
+}
+
+void type1FontCheck(FontTypeHandler*, const PSObject& font)
+{
+    PSObject v;
+    if (!lookup(font, "PaintType", &v))
+        raiseInvalidFont();
+    if (objectType(v) != kTypeInteger)
+        raiseTypeCheck();
+    if (objectInt(v) < 0 || objectInt(v) > 3)
+        raiseRangeCheck();
+    if (!dictGetNoCheck(font, fontName(kFnPrivate), &v) || objectType(v) != kTypeDictionary)
+        raiseTypeCheck();
+    PSObject charStrings;
+    if (!dictGetNoCheck(font, fontName(kFnCharStrings), &charStrings) || objectType(charStrings) != kTypeDictionary)
+        raiseInvalidFont();
+    if (!dictGetNoCheck(charStrings, fontName(kFnNotdef), &v))
+        raiseInvalidFont();
+    int t = objectType(v);
+    if (t != kTypeInteger && t != kTypeString && !isArray(v))
+        raiseTypeCheck();
+    if (t == kTypeInteger) {
+        // A glyph in a font file: the record that says where must be one
+        // the font-file scanner made.
+        PSObject record;
+        if (!dictGetNoCheck(font, fontName(kFnFontFileRecord), &record) || !fontFileRecordValid(record))
+            raiseInvalidFont();
+    }
+    PSObject proc;
+    dictGetProcedure(font, fontName(kFnCDevProc), &proc);
+    if (dictGetNoCheck(font, fontName(kFnMetrics), &v) && objectType(v) != kTypeDictionary)
+        raiseTypeCheck();
+    if (dictGetNoCheck(font, fontName(kFnMetrics2), &v) && objectType(v) != kTypeDictionary)
+        raiseTypeCheck();
+}
+
+std::uint32_t type1InstanceCreate(FontTypeHandler* handler, const PSObject& font, std::uint32_t,
+                                  std::uint32_t index, FontDesc* desc)
+{
+    auto* f = static_cast<Type1FontInstance*>(memCalloc(1, sizeof(Type1FontInstance)));
+    if (!f)
+        raiseLimitCheck();
+    new (&f->engine) Type1EngineData{};
+    f->fontType = handler ? handler->fontType : 1;
+    f->font = font;
+    f->otherSubrs = f->accentEncoding = f->privateDict = NullObject;
+    PSObject current = font, v;
+    if (dictGetNoCheck(font, fontName(kFnCIDFontType), &v)) {
+        PSObject fdArray;
+        if (dictGetNoCheck(font, fontName(kFnFDArray), &fdArray) && isArray(fdArray) &&
+            index < objectLength(fdArray))
+            current = element(fdArray, index);
+    }
+    if (objectType(current) != kTypeDictionary || !dictGetNoCheck(current, fontName(kFnPrivate), &f->privateDict))
+        f->privateDict = NullObject;
+    ErrorFrame frame;
+    if (frame.protect([&] { instanceRead(handler, f, desc, index); })) {
+        instanceFree(f);
+        frame.reraise();
+    }
+    desc->fontData = f;
+    return sizeof(Type1FontInstance) + (f->subrCount + 1u) * 4 + f->subrDataLength;
+}
+
+void type1InstanceRelease(FontTypeHandler*, FontDesc* desc)
+{
+    if (desc->fontData)
+        instanceFree(static_cast<Type1FontInstance*>(desc->fontData));
+    desc->fontData = nullptr;
+}
+
+void type1GlyphStateStart(FontTypeHandler* handler, FontInst* inst, const PSObject& privateDict,
+                          const std::uint8_t* charstring, std::uint32_t length, GlyphState* out)
+{
+    Type1GlyphState g{};
+    g.head.handler = handler;
+    g.head.inst = inst;
+    g.head.request = &g.request;
+    g.privateDict = privateDict;
+    g.charstring = charstring;
+    g.charstringLength = length;
+    for (int i = 0; i < 3; ++i)
+        g.scratch[i] = ScratchBuffer{scratchDefaults[i], kType1ScratchDefault, scratchDefaults[i]};
+    g.accentCodes[0] = g.accentCodes[1] = -1;
+    ErrorFrame frame;
+    bool failed = frame.protect([&] { glyphRender(handler, &g.head); });
+    glyphDataRelease(handler, &g.head);
+    if (failed)
+        frame.reraise();
+    if (out) {
+        *out = g.head;
+        out->request = nullptr;
+        out->record.metrics = &out->metrics;
+        out->record.boundingBox = out->boundingBox;
+    }
+}
+
+int type1RunOtherSubr(std::int32_t countPlusOne, Fixed* values, void* clientData)
+{
+    GlyphState* head = static_cast<GlyphState*>(clientData);
+    if (!head || !head->inst || countPlusOne < 1)
+        return 1;
+    Type1FontInstance* f = fontOf(head);
+    std::int32_t n = countPlusOne - 1;
+    std::int32_t number = values[countPlusOne] >> 16;
+    if (objectIsNull(f->otherSubrs) || number < 0 || std::uint32_t(number) > objectLength(f->otherSubrs))
+        return 1;
+    opStackPush(makeMark());
+    for (std::int32_t i = n - 1; i >= 0; --i)
+        opStackPush(numberObject(values[i]));
+    ErrorFrame frame;
+    bool failed = frame.protect([&] {
+        PSObject proc;
+        arrayGetNoAccessCheck(f->otherSubrs, std::uint32_t(number), &proc);
+        dictStackBegin(vm.sharedRoot->systemdict);
+        dictStackBegin(f->font);
+        int answer = 0;
+        ErrorFrame inner;
+        bool runFailed = inner.protect([&] {
+            withGsave([&] {
+                gstate->ctm = head->inst->glyphMatrix;
+                answer = fontProcedureRun(proc);
+            });
+        });
+        dictStackEnd();
+        dictStackEnd();
+        if (runFailed)
+            inner.reraise();
+        if (answer) {
+            std::int32_t code = interpGetError();
+            interpSetError(0);
+            raisePSError(code);
+        }
+        std::int32_t results = stackCountToMark(operandStack);
+        // A font whose OtherSubr leaves more than it was given is bad.
+        if (results < 0 || results > n)
+            raiseInvalidFont();
+        for (std::int32_t i = 0; i < results; ++i) {
+            PSObject r;
+            opStackPop(&r);
+            values[i] = numberToFixed(r);
+        }
+        stackDropObject(operandStack);
+    });
+    if (failed) {
+        clearToMark();
+        frame.reraise();
+    }
+    return 1;
+}
+
+void* type1AccentFetch(int kind, void* request, void* clientData)
+{
+    GlyphState* head = static_cast<GlyphState*>(clientData);
+    auto* d = static_cast<CharStringDescriptor*>(request);
+    if (kind != kFetchCharStringOfCode || !head || !d)
+        raiseInvalidFont();
+    Type1GlyphState* g = glyphOf(head);
+    Type1FontInstance* f = fontOf(head);
+    std::int32_t code = d->requestedIndex;
+    if (!isArray(f->accentEncoding) || code < 0 || std::uint32_t(code) >= objectLength(f->accentEncoding))
+        raiseInvalidFont();
+    int slot = -1;
+    for (int i = 0; i < 2; ++i)
+        if (g->accentCodes[i] == code) {
+            d->answerLength = g->accentLengths[i];
+            return const_cast<std::uint8_t*>(g->accents[i]);
+        }
+    for (int i = 0; i < 2 && slot < 0; ++i)
+        if (g->accentCodes[i] < 0)
+            slot = i;
+    if (slot < 0)
+        CantHappenForExport(kFatalScratchBuffer);
+    PSObject name = element(f->accentEncoding, std::uint32_t(code)), charStrings, cs;
+    if (!dictGetNoCheck(f->font, fontName(kFnCharStrings), &charStrings) ||
+        objectType(charStrings) != kTypeDictionary || !dictGetNoCheck(charStrings, name, &cs))
+        return nullptr;
+    if (objectType(cs) != kTypeString)
+        raiseInvalidFont();
+    ScratchBuffer* b = scratchOf(g, slot + 1);
+    std::uint32_t length = objectLength(cs);
+    const std::uint8_t* bytes = stringBytes(cs);
+    if (f->lenIV >= 0) {
+        length = decryptInto(bytes, length, b, f);
+        bytes = b->data;
+    }
+    g->accentCodes[slot] = code;
+    g->accents[slot] = bytes;
+    g->accentLengths[slot] = length;
+    d->answerLength = length;
+    return const_cast<std::uint8_t*>(bytes);
+}
+
+void type1FontTypesRegisterEngine(ScalerInterface* engine)
+{
+    familyProcs = ScalerClientProcs{};
+    fontClientProcsFill(&familyProcs);
+    familyProcs.runOtherSubr = type1RunOtherSubr;
+    familyProcs.fetchGlyphData = type1AccentFetch;
+    for (std::uint8_t*& block : scratchDefaults)
+        block = static_cast<std::uint8_t*>(memAllocOrReport(kType1ScratchDefault));
+    static const std::int32_t kTypes[] = {1, 5, 6, 9};
+    for (std::int32_t type : kTypes) {
+        FontTypeHandler* h = fontTypeRegister(type);
+        h->definefontCheck = type == 1 ? type1FontCheck : type == 9 ? cidType0FontCheck : packedType1FontCheck;
+        // Glyphs of the packed and CID-keyed types need their data in font
+        // files or packed strings, which only FontType 1 reads so far.
+        h->glyphProcedure = refuseGlyph;
+        h->fontDataCreate = type1InstanceCreate;
+        h->fontDataDestroy = type1InstanceRelease;
+        h->instanceSetup = instanceOption;
+        h->glyphDataFetch = glyphDataFetch;
+        h->glyphDataRelease = glyphDataRelease;
+        h->scalerInterface = engine;
+        h->clientProcs = &familyProcs;
+        h->emSize = 1000.0f;
+        h->glyphStateSize = sizeof(Type1GlyphState);
+    }
+}
+
+void type1FontTypesRegister(ScalerInterface* engine) { type1FontTypesRegisterEngine(engine); }

@@ -1,0 +1,93 @@
+// Type 1 fonts on the Type 1 engine: the font instance digested once per
+// font and Private dictionary (the engine's values, the decrypted Subrs,
+// OtherSubrs, the accent encoding, lenIV, the weights), the FontType
+// handlers of the charstring font types with their definefont checks, the
+// family's client procedures (OtherSubrs run by PostScript, seac's accent
+// charstrings) and the per-glyph state that carries a glyph request.
+//
+// Font data is outside input: every count, offset and length is checked
+// before it is used, and a bad one is invalidfont.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/core/object.h"
+#include "interp/fonts/glyphRender.h"
+#include "interp/scalers/t1Request.h"
+
+struct FontDesc;
+struct FontInst;
+struct FontTypeHandler;
+
+constexpr std::int32_t kType1ScratchDefault = 512;
+constexpr std::uint32_t kType1ScratchMax = 65535;
+constexpr int kType1WeightsMax = 16;
+constexpr std::int32_t kType1SubrsMax = 65535;
+
+struct Type1FontInstance {
+    Type1EngineData engine; // first: the engine's font data is the instance
+    std::int32_t fontType;
+    // The Subrs: one heap block of the offset table (count + 1 words)
+    // followed by the decrypted subroutines.
+    void* subrBlock;
+    const std::uint8_t* subrData;
+    std::uint32_t subrDataLength;
+    const std::uint32_t* subrOffsets;
+    std::uint16_t subrCount;
+    PSObject otherSubrs;     // null when the font has none
+    PSObject accentEncoding; // seac's codes to glyph names
+    PSObject font;
+    PSObject privateDict;
+    std::int16_t lenIV;
+    bool decryptToEnd;
+    Fixed weights[kType1WeightsMax];
+    std::uint16_t weightCount;
+    std::uint32_t weightChanges;
+    std::uint32_t weightsSent;
+};
+
+struct ScratchBuffer {
+    std::uint8_t* data;
+    std::uint32_t size;
+    std::uint8_t* defaultBlock;
+};
+
+// One glyph being built; the common glyph state first.
+struct Type1GlyphState {
+    GlyphState head;
+    PSObject privateDict;
+    CharStringDescriptor request;
+    ScratchBuffer scratch[3];
+    const std::uint8_t* charstring; // encrypted unless lenIV is negative
+    std::uint32_t charstringLength;
+    std::int32_t accentCodes[2];
+    const std::uint8_t* accents[2];
+    std::uint32_t accentLengths[2];
+};
+
+// The published charstring cipher: answers length - lenIV plain bytes at
+// destination (nothing is decrypted for a negative lenIV); invalidfont
+// when lenIV is not below the length.
+std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
+                                std::int32_t lenIV);
+
+// FontTypes 1, 5, 6 and 9 on the engine, with the family's client
+// procedures and scratch blocks.
+void type1FontTypesRegisterEngine(ScalerInterface* engine);
+
+// The handler words (for FontType 4, which copies FontType 1's).
+std::uint32_t type1InstanceCreate(FontTypeHandler* handler, const PSObject& font, std::uint32_t uniqueId,
+                                  std::uint32_t index, FontDesc* desc);
+void type1InstanceRelease(FontTypeHandler* handler, FontDesc* desc);
+void type1FontCheck(FontTypeHandler* handler, const PSObject& font);
+
+// Builds one glyph from its charstring (as the font holds it) with the
+// font instance inst (one use held, given back in every case) and the
+// Private dictionary; out receives the finished glyph state (road, metrics,
+// bounding box, pending mark).
+void type1GlyphStateStart(FontTypeHandler* handler, FontInst* inst, const PSObject& privateDict,
+                          const std::uint8_t* charstring, std::uint32_t length, GlyphState* out);
+
+// The family's client procedures (words 0 and 6).
+int type1RunOtherSubr(std::int32_t countPlusOne, Fixed* values, void* clientData);
+void* type1AccentFetch(int kind, void* request, void* clientData);
