@@ -740,8 +740,17 @@ private:
             return;
         counterControlRun(sbOwn_.x, sbOwn_.y, inst_->counterParameter);
         t1Stems.pass = t1Stems.fittingFailed ? kT1PassDirect : kT1PassCounters;
-        if (!metricsOnly_ && paths_->begin)
+        if (metricsOnly_)
+            return;
+        // The path drawn so far is discarded; what follows starts at the
+        // current point, as after the side bearing, so that a line drawn
+        // next never lacks a move.
+        if (paths_->begin)
             paths_->begin(paths_->context);
+        closed_ = true;
+        previous_ = device(current_);
+        T1Point p = exchanged(previous_);
+        paths_->moveTo(&p, paths_->context);
     }
 
     void clientOtherSubr(std::int32_t k, std::int32_t n)

@@ -1,7 +1,9 @@
 // Type 1 charstrings as a font brings them: the input is the glyph's
 // decrypted charstring, then its Subrs, each after the marker "SUBR"; the
 // first byte chooses the request (measure only, stop at composites, blend
-// masters, hints with a font's usual zones and stem widths).  Composite components are served from the same pieces by code.
+// masters, hints with a font's usual zones and stem widths); with hints a
+// second byte chooses global fitting (bit 0, so that counter-control values
+// are read) and the counter parameter (the rest, in hundredths).  Composite components are served from the same pieces by code.
 // The run must end with one of its results, never read outside the pieces
 // or hang; a drawn outline starts with a move.  What is drawn goes through
 // the rasteriser into a run list, a bitmap and back, whose results must be
@@ -177,7 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     std::uint8_t mode = data[0];
-    std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::size_t head = 1;
+    std::uint8_t hintMode = 0;
+    if (mode & 0x80) {
+        if (size < 2)
+            return 0;
+        hintMode = data[1];
+        head = 2;
+    }
+    std::string text(reinterpret_cast<const char*>(data + head), size - head);
     Pieces pieces;
     std::size_t at = 0;
     for (;;) {
@@ -199,6 +209,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         instance.hints = &hints;
         instance.outlineMode = mode & 0x10 ? 2 : 0;
         instance.referenceWidth = 40 << 16;
+        if (hintMode & 1)
+            instance.flags |= kT1TwoPassHinting;
+        instance.counterParameter = Fixed((hintMode >> 1) * 655);
         const Fixed m = mode & 0x40 ? 0x28F : 0x1000;
         instance.matrix[0] = m;
         instance.matrix[3] = m;

@@ -256,19 +256,26 @@ struct Glyph {
 // The device points of the last run's lines and how often the path began.
 struct Drawn {
     std::vector<T1Point> points;
+    std::string kinds; // M, L or C for each point
     int begins = 0;
     int result = 0;
     static Drawn& of(void* c) { return *static_cast<Drawn*>(c); }
     static void begin(void* c)
     {
         of(c).points.clear();
+        of(c).kinds.clear();
         ++of(c).begins;
     }
-    static void moveTo(const T1Point* p, void* c) { of(c).points.push_back(*p); }
-    static void lineTo(const T1Point* p, void* c) { of(c).points.push_back(*p); }
+    void add(const T1Point& p, char kind)
+    {
+        points.push_back(p);
+        kinds += kind;
+    }
+    static void moveTo(const T1Point* p, void* c) { of(c).add(*p, 'M'); }
+    static void lineTo(const T1Point* p, void* c) { of(c).add(*p, 'L'); }
     static void curveTo(const T1Point*, const T1Point*, const T1Point*, const T1Point* e, void* c)
     {
-        of(c).points.push_back(*e);
+        of(c).add(*e, 'C');
     }
     static void closePath(void*) {}
 };
@@ -450,6 +457,20 @@ TEST(Type1GlobalHints, CounterValuesThatCannotBeUsed)
             }
         }
     }
+}
+
+TEST(Type1GlobalHints, CounterControlInTheMiddleOfASubpath)
+{
+    // The path drawn before counter control is discarded; the line after
+    // it must still follow a move (found by the charstring fuzz target).
+    const std::string g = program({{"0", "0", "rmoveto", "100", "hlineto"},
+                                   {"1", "0", "40", "230", "-40", "0", "6", "13", "callothersubr"},
+                                   {"40", "vlineto", "-100", "hlineto", "closepath"}});
+    const Drawn d = draw(g, 0.05, kT1TwoPassHinting);
+    ASSERT_EQ(d.result, kT1Done);
+    EXPECT_EQ(d.begins, 2);
+    EXPECT_EQ(d.kinds, "MLL");
+    EXPECT_EQ(d.points[0].x, 100 * F(0.05)) << "from the current point";
 }
 
 } // namespace
