@@ -1,4 +1,5 @@
 #include "interp/device/bandDevice.h"
+#include "interp/device/pageOutput.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,12 +11,14 @@
 #include "interp/device/markClip.h"
 #include "interp/device/rasterStores.h"
 #include "interp/device/regionAlgebra.h"
+#include "interp/graphics/patternCache.h"
 
 namespace {
 
 struct Tables {
     DeviceProcs* band = nullptr;
     DeviceProcs* page = nullptr;
+    DeviceProcs* cell = nullptr;
     RegionHookProc previousHook = nullptr;
 };
 Tables tables;
@@ -38,8 +41,10 @@ void listOrFail(BandDevice* b)
         raisePSError(kErrCodeLimitCheck);
 }
 
+}  // namespace
+
 // Records a chain: false when the list went away (flushed) while writing.
-int bandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colour)
+int bandDeviceMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colour)
 {
     BandDevice* b = bandDeviceOf(d);
     if (b->aborted)
@@ -56,6 +61,9 @@ int bandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colo
     windowOf(b, window);
     if (!b->list)
         listOrFail(b);
+    // Playing the list will need room for the largest cell it paints with.
+    if (PatternCell* pc = bandDevicePatternCell(colour->patternDevice))
+        b->list->largestCell = std::max(b->list->largestCell, patternCellSize(pc));
     bool written;
     {
         MonitorHeld held;
@@ -68,6 +76,13 @@ int bandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colo
     if (!written && b->list)
         displayListFlush(b);
     return 0;
+}
+
+namespace {
+
+int bandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colour)
+{
+    return bandDeviceMark(d, mark, clip, colour);
 }
 
 void bandRastersMark(BandDevice* b, regionRecord* mark, regionRecord* clip, MarkColour* colour)
@@ -149,29 +164,9 @@ int pageBandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* 
 
 using PlayCellProc = int (*)(PaintDescriptor*, const std::int32_t*, Device*, regionRecord*, const MarkColour*, int*);
 
-bool cellPlayable(Device* cell)
-{
-    if (!cell || !tables.band || cell->procs != tables.band)
-        return false;
-    BandDevice* c = bandDeviceOf(cell);
-    return c->cell && !c->aborted && c->list;
-}
-
 int pageBandPaintCell(Device* d, Device* cell, regionRecord* clip, const std::int32_t offset[2], MarkColour* colour)
 {
-    BandDevice* b = bandDeviceOf(d);
-    // Without a way to play a cell back, the caller paints it another way.
-    PlayCellProc play = dlReferenceHooks().cellPlay;
-    if (b->aborted || !play)
-        return 0;
-    // Our own player plays only cell band devices that recorded everything.
-    if (play == bandCellPlay && !cellPlayable(cell))
-        return 0;
-    if (!b->list)
-        listOrFail(b);
-    MonitorHeld held;
-    DlListBusy busy(b->list);
-    return dlWriteCell(b->list, clip, colour, cell, offset ? offset[0] : 0, offset ? offset[1] : 0) ? 1 : 0;
+    return bandDeviceRecordCell(bandDeviceOf(d), cell, clip, offset, colour);
 }
 
 void bandColourToDeviceValue(Device* d, const void* space, const float* components, const void* transfer,
@@ -181,6 +176,9 @@ void bandColourToDeviceValue(Device* d, const void* space, const float* componen
     if (b->colour)
         b->colour(d->conversionWord, space, components, transfer, rendering, extension, out,
                   b->frame.head.raster.colourArgument);
+    else if (b->rgbConversion)
+        reinterpret_cast<RgbBytesProc>(b->rgbConversion)(d->conversionWord, space, components, transfer, rendering,
+                                                         extension, out);
 }
 
 Device* bandGlyphDevice(Device* d, void* request)
@@ -246,6 +244,9 @@ void bandErasePage(Device* d, const std::uint8_t value[4])
 void bandDestroy(Device* d, int)
 {
     BandDevice* b = bandDeviceOf(d);
+    // A page of the device may still be rendering on the rendering thread.
+    if (!b->cell)
+        awaitRenderingDone();
     MonitorHeld held;
     static const std::uint8_t none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     if (!b->cell)
@@ -318,8 +319,17 @@ int bandProcsInitOnce()
     page->mark = pageBandMark;
     page->paintDeviceContents = pageBandPaintCell;
     page->emitPage = pageBandEmitPage;
+    auto* cell = static_cast<DeviceProcs*>(memCalloc(1, sizeof(DeviceProcs)));
+    if (!cell) {
+        memFree(band);
+        memFree(page);
+        return 0;
+    }
+    *cell = *band;
+    bandCellTablesInit(cell);
     tables.band = band;
     tables.page = page;
+    tables.cell = cell;
     RegionHookProc previous = regionHookSet(bandClipForget);
     tables.previousHook = previous == bandClipForget ? nullptr : previous;
     markCacheReclaimHookSet(reclaimForMarkCache);
@@ -336,6 +346,55 @@ int bandProcsInitOnce()
 const DeviceProcs* pageBandProcs()
 {
     return tables.page;
+}
+
+const DeviceProcs* cellBandProcs()
+{
+    return tables.cell;
+}
+
+bool bandDeviceIs(Device* d)
+{
+    return d && tables.band && (d->procs == tables.band || d->procs == tables.page || d->procs == tables.cell);
+}
+
+PatternCell* bandDevicePatternCell(Device* d)
+{
+    if (!d || !tables.cell || (d->procs != tables.cell && d->procs != tables.band))
+        return nullptr;
+    return bandDeviceOf(d)->patternCell;
+}
+
+bool bandCellPlayable(Device* cell)
+{
+    if (!cell || !tables.band || (cell->procs != tables.band && cell->procs != tables.cell))
+        return false;
+    BandDevice* c = bandDeviceOf(cell);
+    if (!c->cell || c->aborted || !c->list)
+        return false;
+    // A cell of the pattern cache plays once its contents are complete and
+    // for as long as it is usable.
+    PatternCell* pc = c->patternCell;
+    return !pc || (patternCellAborted(pc) && patternCellState(pc) == 0);
+}
+
+int bandDeviceRecordCell(BandDevice* b, Device* cell, regionRecord* clip, const std::int32_t offset[2],
+                         MarkColour* colour)
+{
+    // Without a way to play a cell back, the caller paints it another way.
+    PlayCellProc play = dlReferenceHooks().cellPlay;
+    if (b->aborted || !play)
+        return 0;
+    // Our own player plays only cell band devices that recorded everything.
+    if (play == bandCellPlay && !bandCellPlayable(cell))
+        return 0;
+    if (!b->list)
+        listOrFail(b);
+    MonitorHeld held;
+    DlListBusy busy(b->list);
+    if (PatternCell* pc = bandDevicePatternCell(cell))
+        b->list->largestCell = std::max(b->list->largestCell, patternCellSize(pc));
+    return dlWriteCell(b->list, clip, colour, cell, offset ? offset[0] : 0, offset ? offset[1] : 0) ? 1 : 0;
 }
 
 DisplayList* bandListCreate(BandDevice* b)
@@ -470,16 +529,12 @@ Device* cellBandDeviceCreate(const BandDeviceSpec* spec)
     return d;
 }
 
-int bandCellPlay(PaintDescriptor* raster, const std::int32_t offset[2], Device* cell, regionRecord* outerClip,
-                 const MarkColour* phase, int* empty)
+void bandCellPlayInto(PaintDescriptor* raster, const std::int32_t offset[2], BandDevice* c,
+                      regionRecord* outerClip, const MarkColour* phase, int* empty)
 {
-    if (!cellPlayable(cell))
-        return 0;
-    BandDevice* c = bandDeviceOf(cell);
-    MonitorHeld held;
     DlListBusy busy(c->list);
     DlPlayback how{};
-    how.device = cell;
+    how.device = bandDeviceHead(c);
     how.raster = raster;
     how.offset[0] = offset[0];
     how.offset[1] = offset[1];
@@ -494,12 +549,28 @@ int bandCellPlay(PaintDescriptor* raster, const std::int32_t offset[2], Device* 
         phased.phaseY -= offset[1] + displayListBand(c->list, 0)->y0;
         how.phaseOverride = &phased;
     }
+    // An uncoloured pattern's shapes take the colour they are painted with.
+    MarkColour paint{};
+    if (phase && c->patternCell && patternCellUser(c->patternCell) == 2) {
+        paint = phased;
+        paint.patternDevice = nullptr;
+        how.paintOverride = &paint;
+    }
     int nothing = 1;
     for (std::int32_t i = 0; i < c->list->bandCount; ++i)
         if (!bandPlayback(c->list, i, &how))
             nothing = 0;
     if (empty)
         *empty = nothing;
+}
+
+int bandCellPlay(PaintDescriptor* raster, const std::int32_t offset[2], Device* cell, regionRecord* outerClip,
+                 const MarkColour* phase, int* empty)
+{
+    MonitorHeld held;
+    if (!bandCellPlayable(cell))
+        return 0;
+    bandCellPlayInto(raster, offset, bandDeviceOf(cell), outerClip, phase, empty);
     return 1;
 }
 

@@ -20,6 +20,7 @@
 #include "interp/device/rasterDevices.h"
 
 struct NameList;
+struct PatternCell;
 struct BandDevice;
 struct BandPage;
 
@@ -117,6 +118,8 @@ struct BandDevice {
     BandRenderPageProc render;
     BandReleaseFrameProc releaseFrame;
     BandReleaseRastersProc releaseRasters;
+    PatternCell* patternCell;       // a pattern or form cell's device: its cell
+    void* rgbConversion;            // a cell of a frame device: the frame raster's colour conversion
 };
 
 struct BandPage {
@@ -201,3 +204,40 @@ BandDevice* bandDeviceList();
 std::int32_t bandPagesInFlight();
 // Forgets the tables and lists (a fresh interpreter memory; tests).
 void bandDeviceModuleReset();
+
+// ---- Pattern and form cells ----
+
+// Whether the device is a band device (a page's or a cell's).
+bool bandDeviceIs(Device* device);
+// The cell a cell band device records for, or none (any other device).
+PatternCell* bandDevicePatternCell(Device* device);
+// Records a chain on the device's list (a cell's or a page's).
+int bandDeviceMark(Device* device, regionRecord* mark, regionRecord* clip, MarkColour* colour);
+// Records a cell painted on the device: 1 recorded, 0 refused (the caller
+// paints it another way).  Out of memory for a list: limitcheck.
+int bandDeviceRecordCell(BandDevice* device, Device* cell, regionRecord* clip, const std::int32_t offset[2],
+                         MarkColour* colour);
+// Whether the device is a cell band device whose list can be played now.
+bool bandCellPlayable(Device* cell);
+// Plays a cell's list into the raster without the playability test (the
+// cell's paint procedure, inside a page's playback).
+void bandCellPlayInto(PaintDescriptor* raster, const std::int32_t offset[2], BandDevice* cell,
+                      regionRecord* outerClip, const MarkColour* phase, int* empty);
+// The table of cell band devices that record for a cell of the pattern
+// cache (made by bandProcsInitOnce).
+const DeviceProcs* cellBandProcs();
+
+// Cell band devices for the cells of the pattern cache, made by any raster
+// device once band devices exist (its makePatternCellDevice and
+// makeFormCacheDevice): the cell records on a list of one band.  None for
+// a retry, a cell beyond 16000 pixels from the origin, no memory or a cell
+// the cache refuses.
+Device* patternBandCellCreate(Device* parent, const void* geometry, const std::int32_t* phase, const float* parts,
+                              std::int32_t paintType, std::int32_t retry);
+Device* formBandCellCreate(Device* parent, void* box);
+// A frame device's paintDeviceContents once band cells exist: the cell's
+// list played into the frame raster; 0 when the cell cannot be played.
+int framePaintCell(Device* frame, Device* cell, regionRecord* clip, const std::int32_t offset[2], MarkColour* colour);
+// Fills the cell slots of the band tables and of the raster devices' cell
+// strategy (bandProcsInitOnce).
+void bandCellTablesInit(DeviceProcs* cellTable);

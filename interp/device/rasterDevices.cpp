@@ -681,6 +681,19 @@ DeviceCallbacks* frameClientCallbacks(Device* d, const DeviceCallbacks* fresh, D
 
 int strategyContents(Device*, Device*, regionRecord*, const std::int32_t*, MarkColour*) { return 0; }
 
+// The frame device's cell slots go through the cell strategy, which band
+// devices fill once they exist.
+int frameContents(Device* d, Device* cell, regionRecord* clip, const std::int32_t* offset, MarkColour* colour)
+{
+    return cellStrategyProcs->paintDeviceContents(d, cell, clip, offset, colour);
+}
+Device* frameFormDevice(Device* d, void* request) { return cellStrategyProcs->makeFormCacheDevice(d, request); }
+Device* framePatternDevice(Device* d, const void* geometry, const std::int32_t* phase, const float* parts,
+                           std::int32_t a, std::int32_t b)
+{
+    return cellStrategyProcs->makePatternCellDevice(d, geometry, phase, parts, a, b);
+}
+
 } // namespace
 
 const CellCallbacks* cellCallbacksGet(Device*) { return &cellTable; }
@@ -766,15 +779,15 @@ void deviceProcsDeriveInit()
     cellStrategyProcs = s;
     *p = *baseProcs;
     p->mark = frameMark;
-    p->paintDeviceContents = s->paintDeviceContents;
+    p->paintDeviceContents = frameContents;
     p->colourToDeviceValue = frameColourToDeviceValue;
     p->colorantIndex = frameColorantIndex;
     p->destroy = frameDestroy;
     p->releaseNotify = frameRelease;
     p->installNotify = frameInstall;
     p->makeGlyphCacheDevice = frameGlyphDevice;
-    p->makeFormCacheDevice = s->makeFormCacheDevice;
-    p->makePatternCellDevice = s->makePatternCellDevice;
+    p->makeFormCacheDevice = frameFormDevice;
+    p->makePatternCellDevice = framePatternDevice;
     p->glyphHookQuery = frameGlyphHookQuery;
     p->describe = frameDescribe;
     p->emitPage = frameEmitPage;
@@ -787,6 +800,8 @@ void deviceProcsDeriveInit()
 }
 
 const DeviceProcs* frameProcsTable() { return frameProcs; }
+
+DeviceProcs* cellStrategyTable() { return cellStrategyProcs; }
 
 void rasterDevicesReset()
 {

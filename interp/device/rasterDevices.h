@@ -157,6 +157,9 @@ Device* frameDeviceInit(FrameDevice* record, const Matrix* matrix, std::int32_t 
                         const DeviceCallbacks* callbacks, void* client, std::uint32_t outputOption);
 void deviceProcsDeriveInit();
 const DeviceProcs* frameProcsTable();
+// The table through which frame devices make and paint pattern and form
+// cells: no cells until band devices fill it.
+DeviceProcs* cellStrategyTable();
 
 // Forgets the tables (a fresh interpreter memory; tests).
 void rasterDevicesReset();

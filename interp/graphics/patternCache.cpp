@@ -10,11 +10,15 @@
 #include "interp/core/param.h"
 #include "interp/core/reservedRegion.h"
 #include "interp/core/save.h"
+#include "interp/device/bandDevice.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/device.h"
+#include "interp/device/displayListItems.h"
+#include "interp/device/rasterStores.h"
 #include "interp/device/region.h"
 #include "interp/graphics/forms.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/patternMarks.h"
 
 namespace {
 
@@ -147,6 +151,67 @@ const ParamSpec SystemParams[] = {
     {"CurFormCache", kParamInteger, 0, systemHandler, kCurForm},
     {nullptr, 0, 0, nullptr, 0},
 };
+
+// ---- What cell devices' display lists charge ----------------------------------------
+
+// The cell a cell band device records for (none for a cell device made
+// without one: its blocks go uncharged).
+PatternCell* cellOf(Device* cellDevice)
+{
+    return cellDevice ? static_cast<PatternCell*>(bandDevicePatternCell(cellDevice)) : nullptr;
+}
+
+int accountReserve(Device* cellDevice, std::int32_t bytes)
+{
+    PatternCell* cell = cellOf(cellDevice);
+    if (!cell)
+        return 1;
+    MonitorHeld held;
+    return patternCacheReserve(bytes, cell);
+}
+
+void accountRelease(Device* cellDevice, std::int32_t bytes)
+{
+    if (PatternCell* cell = cellOf(cellDevice)) {
+        MonitorHeld held;
+        patternCacheRelease(bytes, cell);
+    }
+}
+
+void* accountAlloc(Device* cellDevice, std::int32_t bytes)
+{
+    MonitorHeld held;
+    return patternCacheAlloc(bytes, cellOf(cellDevice));
+}
+
+// Pooled blocks carry no charge any more: they are freed uncharged.
+void accountFree(void* block)
+{
+    MonitorHeld held;
+    patternCacheFree(block, nullptr);
+}
+
+void accountSetState(Device* cellDevice, std::int32_t state)
+{
+    if (PatternCell* cell = cellOf(cellDevice))
+        patternCellSetState(cell, state);
+}
+
+const PatternCellAccount cellAccount = {accountReserve, accountRelease, accountAlloc, accountFree, accountSetState};
+
+// A display list that records a cell holds a marking use of it until its
+// item is released, so the cell outlives every page that paints it.
+void listCellUseBegin(Device* cellDevice)
+{
+    if (PatternCell* cell = cellOf(cellDevice))
+        patternCellUseBegin(cell, 0);
+}
+
+void listCellUseEnd(Device* cellDevice)
+{
+    if (PatternCell* cell = cellOf(cellDevice))
+        patternCellUseEnd(cell, 0);
+}
 
 } // namespace
 
@@ -358,28 +423,43 @@ void patternCacheRelease(std::int32_t size, PatternCell* cell)
     cache.total[cell->kind] -= charge;
 }
 
+namespace {
+
+// A block keeps its size in a header of two words, so that what it hands
+// out is aligned for any record (display-list blocks hold pointers).
+constexpr std::int32_t kBlockHeaderWords = 2;
+constexpr std::int32_t kBlockHeaderBytes = kBlockHeaderWords * 4;
+
+std::int32_t blockPages(std::int32_t size)
+{
+    return std::int32_t((std::int64_t(size) + kBlockHeaderBytes + kPage - 1) / kPage);
+}
+
+} // namespace
+
 void* patternCacheAlloc(std::int32_t size, PatternCell* cell)
 {
-    std::int32_t charge = 0;
-    if (size < 0 || !patternCacheReserve(size, cell, &charge))
+    std::int32_t charge = patternCacheCharge(size);
+    if (size < 0 || (cell && !patternCacheReserve(size, cell, &charge)))
         return nullptr;
     for (;;) {
         std::int32_t* block = nullptr;
         if (size < kPage) {
-            block = static_cast<std::int32_t*>(regionCalloc(1, std::uint32_t(charge)));
+            block = static_cast<std::int32_t*>(regionCalloc(1, std::uint32_t(size + kBlockHeaderBytes)));
             if (block)
                 block[0] = -size;
         } else {
-            block = static_cast<std::int32_t*>(regionPagesAlloc(charge / kPage, cache.client));
+            block = static_cast<std::int32_t*>(regionPagesAlloc(blockPages(size), cache.client));
             if (block) {
                 block[0] = size;
-                std::memset(block + 1, 0, std::size_t(size));
+                std::memset(block + kBlockHeaderWords, 0, std::size_t(size));
             }
         }
         if (block)
-            return block + 1;
+            return block + kBlockHeaderWords;
         if (!recoverMemory()) {
-            patternCacheRelease(size, cell);
+            if (cell)
+                patternCacheRelease(size, cell);
             return nullptr;
         }
     }
@@ -389,13 +469,13 @@ void patternCacheFree(void* block, PatternCell* cell)
 {
     if (!block)
         return;
-    std::int32_t* word = static_cast<std::int32_t*>(block) - 1;
+    std::int32_t* word = static_cast<std::int32_t*>(block) - kBlockHeaderWords;
     std::int32_t size = word[0];
     if (size < 0) {
         size = -size;
         regionFree(word);
     } else {
-        regionPagesFree(word, patternCacheCharge(size) / kPage);
+        regionPagesFree(word, blockPages(size));
     }
     if (cell)
         patternCacheRelease(size, cell);
@@ -508,7 +588,15 @@ void patternCacheInit()
     cache.spareBlockSize = blockSize2000();
     cache.limit[kCellKindPattern] = kMaxPatternCacheDefault;
     cache.limit[kCellKindForm] = kMaxFormCacheDefault;
-    cache.trim = noTrim;
+    // The cell devices' display-list blocks: charged to their cells, pooled
+    // when given back and trimmed from here.
+    cache.trim = statePoolTrim;
+    patternCellAccountSet(&cellAccount);
+    DlReferenceHooks hooks = dlReferenceHooks();
+    hooks.cellUseBegin = listCellUseBegin;
+    hooks.cellUseEnd = listCellUseEnd;
+    dlReferenceHooksSet(&hooks);
+    patternMarkingHooksInstall();
     paramRegister("system", 0, SystemParams, nullptr);
     paramRegister("user", 0, UserParams, nullptr);
     cache.client = memClientRegister(patternCacheMemClient, nullptr, kClientReleases, 500, -1);

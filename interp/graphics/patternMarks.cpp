@@ -9,6 +9,7 @@
 #include "interp/device/device.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
+#include "interp/device/markClip.h"
 #include "interp/device/region.h"
 #include "interp/graphics/pattern.h"
 #include "interp/graphics/patternCache.h"
@@ -244,6 +245,32 @@ void patternTilesForRegion(Device* device, const std::int32_t origin[2], regionR
             }
         }
     }
+}
+
+namespace {
+
+// What marking calls for a mark painted with a pattern cell: the tiling
+// here.  The raster travels through the tiling to the cell's paint
+// procedure in the device argument.
+void tilesThroughMarking(PaintDescriptor* raster, const std::int32_t translation[2], regionRecord* region,
+                         MarkColour* colour)
+{
+    patternTilesForRegion(reinterpret_cast<Device*>(raster), translation, region, colour);
+}
+
+void listThroughMarking(regionRecord* mark, void* context, Device* patternDevice,
+                        void (*tileProc)(regionRecord* tile, void* context), const Box32*)
+{
+    regionPaintPattern(mark, context, patternDevice, tileProc, nullptr);
+}
+
+const PatternMarkHooks markingHooks = {tilesThroughMarking, listThroughMarking};
+
+} // namespace
+
+void patternMarkingHooksInstall()
+{
+    ::patternMarkHooksSet(&markingHooks);
 }
 
 void patternMarkHooksSet(CachedMaskPatternProc cachedMask, MaskImageRenderProc maskImage)

@@ -39,6 +39,8 @@ using CachedMaskPatternProc = void (*)(Device* device, const MaskItem* item, con
 using MaskImageRenderProc = std::int32_t (*)(const ImageMarkItem* item, const Trapezoid* trap, regionRecord* runs,
                                              std::int16_t* buffer, std::int32_t capacity);
 void patternMarkHooksSet(CachedMaskPatternProc cachedMask, MaskImageRenderProc maskImage);
+// Gives marking the tiling above for marks painted with a pattern cell.
+void patternMarkingHooksInstall();
 
 // Paints the mark list with the current pattern: glyph masks through the
 // cached-mask procedure, image masks trapezoid by trapezoid as run regions

@@ -627,3 +627,260 @@ TEST_F(BandDeviceTest, PatternCellStoresChargeTheCellAndPoolTheirBlocks)
 }
 
 }  // namespace
+
+#include "interp/core/param.h"
+#include "interp/graphics/patternCache.h"
+#include "interp/graphics/patternPaint.h"
+
+namespace {
+
+// Cells of the pattern cache made by a page band device: the cache's own
+// account charges their lists, and the page plays them.
+class BandCellTest : public BandDeviceTest {
+protected:
+    Device* page = nullptr;
+    void SetUp() override
+    {
+        BandDeviceTest::SetUp();
+        rasterStoresReset();
+        paramRegistryReset();
+        patternCacheInit();
+        BandDeviceSpec s = hostSpec(kBandModeRecorded);
+        page = bandDeviceCreate(&s);
+        ASSERT_NE(page, nullptr);
+    }
+    void TearDown() override
+    {
+        if (page)
+            page->procs->destroy(page, 0);
+        patternCellAccountSet(nullptr);
+        patternCacheTrimHookSet(nullptr);
+        paramRegistryReset();
+        BandDeviceTest::TearDown();
+    }
+    // A pattern cell over the box (x0, x1, y0, y1) of the page's space, as
+    // makepattern gives it for a BBox [0 0 w h] stepping by its size in a
+    // space whose y goes up.
+    Device* patternCell(const std::int32_t box[4], std::int32_t paintType = 1, std::int32_t retry = 0)
+    {
+        PatternCellGeometry g{Matrix{1, 0, 0, -1, float(box[0]), float(box[3])}, {box[0], box[1], box[2], box[3]}};
+        const float w = float(box[1] - box[0]), hgt = float(box[3] - box[2]);
+        const float parts[8] = {w, 0, 0, -hgt, 0, 0, w, -hgt};
+        const std::int32_t phase[2] = {0, 0};
+        return page->procs->makePatternCellDevice(page, &g, phase, parts, paintType, retry);
+    }
+};
+
+const std::int32_t kCellBox[4] = {-30, 30, -20, 20};
+
+// The code of the error the action raises (0: none).
+template <typename F>
+std::int32_t raised(F&& action)
+{
+    ErrorFrame f;
+    return f.protect(action) ? f.code() : 0;
+}
+
+bool listed(Device* d)
+{
+    for (BandDevice* b = bandDeviceList(); b; b = b->next)
+        if (bandDeviceHead(b) == d)
+            return true;
+    return false;
+}
+
+// A cell keeps the page's device space over its box and records on one
+// band whatever its height; a retry or a box beyond 16000 pixels gets no
+// cell.
+TEST_F(BandCellTest, PatternCellsRecordOnOneBandOverTheirBox)
+{
+    const std::int32_t boxes[][4] = {{-30, 30, -20, 20}, {0, 7, 3, 4}, {-50, 50, -60, 40}, {15990, 16000, 0, 10}};
+    for (const auto& box : boxes) {
+        Device* cell = patternCell(box);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->procs, cellBandProcs());
+        DeviceBounds b;
+        cell->procs->getBounds(cell, &b);
+        EXPECT_EQ(b.x0, box[0]);
+        EXPECT_EQ(b.x1, box[1]);
+        EXPECT_EQ(b.y0, box[2]);
+        EXPECT_EQ(b.y1, box[3]);
+        EXPECT_EQ(bandDeviceOf(cell)->list->bandCount, 1) << "height " << box[3] - box[2];
+        EXPECT_NE(bandDevicePatternCell(cell), nullptr);
+        cell->procs->destroy(cell, 0);
+        EXPECT_FALSE(listed(cell)) << "the last holder frees the cell and its device";
+    }
+    EXPECT_EQ(patternCellCount(), 0);
+    EXPECT_EQ(patternCell(kCellBox, 1, 1), nullptr) << "a retry";
+    const std::int32_t far[4] = {15990, 16001, 0, 10};
+    EXPECT_EQ(patternCell(far), nullptr);
+}
+
+// A cell records until it is complete; then it can be painted and no
+// longer marked or erased; its blocks are charged to the cache while it
+// lives and the charge goes with it.  A page that paints the cell holds
+// it until the page is done with it.
+TEST_F(BandCellTest, CellsAreChargedGatedAndHeldByThePagesThatPaintThem)
+{
+    const std::int32_t base = patternCacheTotal(kCellKindPattern);
+    Device* cell = patternCell(kCellBox);
+    ASSERT_NE(cell, nullptr);
+    const std::int32_t created = patternCacheTotal(kCellKindPattern);
+    EXPECT_GT(created, base);
+    Colour ink(0x30), paper(0x11);
+    for (int i = 0; i < 3; ++i)
+        cell->procs->mark(cell, traps(cellTraps(i), 0, 0), nullptr, &ink.c);
+    std::int32_t blocks = bandDeviceOf(cell)->list->store.blocksInMemory;
+    EXPECT_GE(blocks, 1);
+    EXPECT_EQ(patternCacheTotal(kCellKindPattern), created + blocks * patternCacheCharge(kPatternBlockBytes));
+
+    const std::int32_t at[2] = {5, 7};
+    EXPECT_EQ(cell->procs->cellPaintBegin(cell), 0) << "not complete yet";
+    EXPECT_EQ(page->procs->paintDeviceContents(page, cell, nullptr, at, &paper.c), 0);
+    EXPECT_EQ(cell->procs->emitPage(cell, 0, 0, 1, 0, 0, 0, 0), 0);
+    ASSERT_EQ(cell->procs->cellPaintBegin(cell), 1);
+    cell->procs->cellPaintEnd(cell);
+    EXPECT_EQ(raised([&] { cell->procs->mark(cell, traps(cellTraps(0), 0, 0), nullptr, &ink.c); }),
+              kErrCodeInvalidAccess);
+    static const std::uint8_t white[4] = {0, 0, 0, 0};
+    EXPECT_EQ(raised([&] { cell->procs->erasePage(cell, white); }), kErrCodeInvalidAccess);
+
+    ASSERT_EQ(page->procs->paintDeviceContents(page, cell, nullptr, at, &paper.c), 1);
+    cell->procs->destroy(cell, 0);
+    EXPECT_TRUE(listed(cell)) << "the page's list still holds the cell";
+    page->procs->emitPage(page, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.pages.size(), 1u);
+    bandPageRelease(h.pages[0]);
+    EXPECT_FALSE(listed(cell));
+    EXPECT_EQ(patternCellCount(), 0);
+    EXPECT_EQ(patternCacheTotal(kCellKindPattern), base) << "every charge of the cell given back";
+}
+
+// A purged cell is no longer painted: the page refuses it and paints it
+// another way.
+TEST_F(BandCellTest, APurgedCellIsRefused)
+{
+    Device* cell = patternCell(kCellBox);
+    ASSERT_NE(cell, nullptr);
+    Colour ink(0x30), paper(0x11);
+    cell->procs->mark(cell, traps(cellTraps(1), 0, 0), nullptr, &ink.c);
+    cell->procs->emitPage(cell, 0, 0, 1, 0, 0, 0, 0);
+    PatternCell* pc = bandDevicePatternCell(cell);
+    pc->purgeCallback(pc->ownerData, kCellKindPattern);
+    EXPECT_EQ(patternCellState(pc), 5);
+    EXPECT_EQ(bandDeviceOf(cell)->list->store.blocksInMemory, 0) << "a purge empties the list";
+    const std::int32_t at[2] = {0, 0};
+    EXPECT_EQ(page->procs->paintDeviceContents(page, cell, nullptr, at, &paper.c), 0);
+    EXPECT_EQ(cell->procs->cellPaintBegin(cell), 0);
+    cell->procs->destroy(cell, 0);
+}
+
+// Played on a page, a coloured cell keeps its own colours and an
+// uncoloured one takes the colour it is painted with (its halftone phase
+// too), byte for byte as the same shapes marked on a frame.  A frame
+// device paints the same cell through its own cell slot.
+TEST_F(BandCellTest, UncolouredCellsTakeThePaintingColour)
+{
+    struct Case {
+        std::int32_t paintType;
+        std::uint8_t paint;
+        std::int32_t dx, dy;
+    };
+    const Case cases[] = {{1, 0x11, 17, -23}, {2, 0x11, 17, -23}, {2, kHalftoneByte, -41, 30}, {1, kHalftoneByte, 3, 3}};
+    const std::uint8_t inks[3] = {0x30, kHalftoneByte, 0x90};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "PaintType " << k.paintType << " paint " << int(k.paint));
+        Colour paint(k.paint);
+        paint.c.phaseX = 3;
+        paint.c.phaseY = 7;
+        std::vector<std::unique_ptr<Colour>> colours;
+        for (std::uint8_t v : inks)
+            colours.push_back(std::make_unique<Colour>(v));
+
+        std::vector<std::uint8_t> want;
+        {
+            Raster r(kW, kH, kDepth);
+            Matrix identity{1, 0, 0, 1, 0, 0};
+            static DeviceImageRecord image{};
+            Device* frame =
+                frameDeviceInit(nullptr, &identity, kW, kH, 0, 0, &r.d, &image, 0, nullptr, nullptr, nullptr, 0);
+            for (int i = 0; i < 3; ++i) {
+                MarkColour c = k.paintType == 2 ? paint.c : colours[std::size_t(i)]->c;
+                c.phaseX = paint.c.phaseX;
+                c.phaseY = paint.c.phaseY;
+                frame->procs->mark(frame, traps(cellTraps(i), k.dx, k.dy), nullptr, &c);
+            }
+            frame->procs->destroy(frame, 0);
+            want = r.bytes();
+        }
+
+        Device* cell = patternCell(kCellBox, k.paintType);
+        ASSERT_NE(cell, nullptr);
+        for (int i = 0; i < 3; ++i)
+            cell->procs->mark(cell, traps(cellTraps(i), 0, 0), nullptr, &colours[std::size_t(i)]->c);
+        ASSERT_EQ(cell->procs->emitPage(cell, 0, 0, 1, 0, 0, 0, 0), 0);
+        const std::int32_t at[2] = {k.dx, k.dy};
+        ASSERT_EQ(page->procs->paintDeviceContents(page, cell, nullptr, at, &paint.c), 1);
+        h.releaseAtOnce = true;
+        page->procs->emitPage(page, 1, 0, 1, 0, 0, 0, 0);
+        ASSERT_EQ(h.rendered.size(), 1u);
+        EXPECT_TRUE(h.rendered[0] == want);
+        h.rendered.clear();
+        h.pages.clear();
+
+        Raster r(kW, kH, kDepth);
+        Matrix identity{1, 0, 0, 1, 0, 0};
+        static DeviceImageRecord image{};
+        Device* frame = frameDeviceInit(nullptr, &identity, kW, kH, 0, 0, &r.d, &image, 0, nullptr, nullptr, nullptr, 0);
+        EXPECT_EQ(frame->procs->paintDeviceContents(frame, cell, nullptr, at, &paint.c), 1);
+        frame->procs->destroy(frame, 0);
+        EXPECT_TRUE(r.bytes() == want) << "painted by a frame device";
+        cell->procs->destroy(cell, 0);
+    }
+}
+
+// A region painted with a coloured pattern cell on a page comes out as the
+// cell's marks repeated at every step that touches it, cut to the region,
+// as the same marks put there on a frame.
+TEST_F(BandCellTest, APatternCellTilesTheMarksItPaints)
+{
+    Device* cell = patternCell(kCellBox);
+    ASSERT_NE(cell, nullptr);
+    Colour ink(0x30), other(0x90);
+    cell->procs->mark(cell, traps(cellTraps(0), 0, 0), nullptr, &ink.c);
+    cell->procs->mark(cell, traps(cellTraps(2), 0, 0), nullptr, &other.c);
+    ASSERT_EQ(cell->procs->emitPage(cell, 0, 0, 1, 0, 0, 0, 0), 0);
+    const std::vector<Trapezoid> area = {rectTrap(-95, 90, -70, 60)};
+
+    std::vector<std::uint8_t> want;
+    {
+        Raster r(kW, kH, kDepth);
+        Matrix identity{1, 0, 0, 1, 0, 0};
+        static DeviceImageRecord image{};
+        Device* frame = frameDeviceInit(nullptr, &identity, kW, kH, 0, 0, &r.d, &image, 0, nullptr, nullptr, nullptr, 0);
+        regionRecord* clip = traps(area, 0, 0);
+        for (std::int32_t j = -3; j <= 3; ++j)
+            for (std::int32_t i = -3; i <= 3; ++i) {
+                frame->procs->mark(frame, traps(cellTraps(0), 60 * i, 40 * j), clip, &ink.c);
+                frame->procs->mark(frame, traps(cellTraps(2), 60 * i, 40 * j), clip, &other.c);
+            }
+        frame->procs->destroy(frame, 0);
+        want = r.bytes();
+    }
+
+    Colour paint(0x11);
+    paint.c.patternDevice = cell;
+    page->procs->mark(page, traps(area, 0, 0), nullptr, &paint.c);
+    h.releaseAtOnce = true;
+    page->procs->emitPage(page, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.rendered.size(), 1u);
+    std::int32_t differ = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (h.rendered[0][i] != want[i] && differ++ < 10)
+            ADD_FAILURE() << "row " << i / kW << " col " << i % kW << " got " << int(h.rendered[0][i]) << " want "
+                          << int(want[i]);
+    EXPECT_EQ(differ, 0);
+    cell->procs->destroy(cell, 0);
+}
+
+}  // namespace
