@@ -2,41 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "interp/scalers/t1RasterState.h"
 
-constexpr int kPointBuffer = 70;
-constexpr Fixed kHalf = 0x8000;
-
-enum class Vertical { None, Down, Up, Flat };
-enum class Horizontal { None, Decreasing, Increasing, Vertical };
-
-constexpr Fixed kSlopeTable[6] = {0, -0x1000, -0x4AFB, -0x5DB4, -0x6F26, -0x8000};
-
-struct RasterState {
-    T1WorkBuffer work{nullptr, 0};
-    T1Node* nodes = nullptr;
-    std::int32_t limit = 0; // nodes the store holds
-    std::int32_t next = 0;  // the next free node
-    std::int32_t leading = 0; // the open contour's leading separator
-
-    T1Point points[kPointBuffer + 1];
-    int count = 0;
-    bool newContour = true;
-    bool firstContour = true;
-
-    T1Point start{}, previous{};
-    Vertical vertical = Vertical::None;
-    Horizontal horizontal = Horizontal::None;
-    std::int32_t lastCrossing = -1; // of the contour
-    std::int32_t firstCrossing = -1;
-    bool crossed = false;
-
-    Fixed xMin = 0, yMin = 0, xMax = 0, yMax = 0;
-    const T1Band* band = nullptr;
-    Fixed flatness = 0x9000;
-    T1RasterModes modes{};
-    int side = 0; // of the previous point against the band: 0 inside, 1 above, 2 below
-};
+namespace t1raster {
 
 RasterState st;
 
@@ -47,13 +15,20 @@ std::int32_t allocate(std::uint16_t flags, Fixed x, Fixed y)
     T1Node& n = st.nodes[st.next];
     n.flags = flags;
     n.column = 0;
-    n.link = 0;
+    n.link = -1;
     n.x = x;
     n.y = y;
     return st.next++;
 }
 
-std::int32_t rowOf(Fixed y) { return y >> 16; }
+} // namespace t1raster
+
+using namespace t1raster;
+
+namespace {
+
+constexpr Fixed kSlopeTable[6] = {0, -0x1000, -0x4AFB, -0x5DB4, -0x6F26, -0x8000};
+
 
 void extendBox(const T1Point& p)
 {
@@ -121,14 +96,50 @@ void addCrossing(Fixed x, Fixed y, Fixed slope)
 
 Fixed crossX(const T1Point& q, Fixed s, Fixed y) { return clamp(std::int64_t(q.x) + fixmul(s, clamp(std::int64_t(y) - q.y))); }
 
-// The segment from q to p, both within the band.
-void segment(T1Point q, T1Point p, Fixed s)
+void pushExtremum(ExtremumList& list, std::int32_t vertex)
 {
+    st.nodes[vertex].link = -1;
+    if (list.tail >= 0)
+        st.nodes[list.tail].link = vertex;
+    else
+        list.head = vertex;
+    list.tail = vertex;
+}
+
+void appendList(ExtremumList& to, const ExtremumList& from)
+{
+    if (from.head < 0)
+        return;
+    if (to.tail >= 0)
+        st.nodes[to.tail].link = from.head;
+    else
+        to.head = from.head;
+    to.tail = from.tail;
+}
+
+// The segment from q to p, both within the band, going in horizontal
+// direction h.
+void segment(T1Point q, T1Point p, Fixed s, Horizontal h)
+{
+    std::int32_t vertex = -1;
+    auto vertexAtQ = [&] {
+        if (vertex < 0)
+            vertex = allocate(kNodeVertex, q.x, q.y);
+        return vertex;
+    };
     if (st.modes.everyVertex)
-        allocate(kNodeVertex, q.x, q.y);
+        vertexAtQ();
+    // A turn in x: the vertex is an extreme of the contour.
+    if (st.horizontal != Horizontal::None && h != st.horizontal) {
+        if (h == Horizontal::Increasing || (h == Horizontal::Vertical && st.horizontal == Horizontal::Decreasing))
+            pushExtremum(st.contourMin, vertexAtQ());
+        else
+            pushExtremum(st.contourMax, vertexAtQ());
+    }
+    st.horizontal = h;
     if (p.y < q.y) {
-        if (st.vertical != Vertical::Down && !st.modes.everyVertex)
-            allocate(kNodeVertex, q.x, q.y);
+        if (st.vertical != Vertical::Down)
+            vertexAtQ();
         std::int64_t c = ((std::int64_t(q.y) - kHalf) & ~std::int64_t(0xFFFF)) + kHalf;
         if (c >= p.y) {
             std::int64_t x = crossX(q, s, Fixed(c));
@@ -139,8 +150,8 @@ void segment(T1Point q, T1Point p, Fixed s)
         }
         st.vertical = Vertical::Down;
     } else if (p.y > q.y) {
-        if (st.vertical != Vertical::Up && !st.modes.everyVertex)
-            allocate(kNodeVertex, q.x, q.y);
+        if (st.vertical != Vertical::Up)
+            vertexAtQ();
         std::int64_t c = ((std::int64_t(q.y) + kHalf) & ~std::int64_t(0xFFFF)) + kHalf;
         if (c <= p.y) {
             std::int64_t x = crossX(q, s, Fixed(c));
@@ -151,8 +162,8 @@ void segment(T1Point q, T1Point p, Fixed s)
         }
         st.vertical = Vertical::Up;
     } else {
-        if (st.vertical != Vertical::Flat && !st.modes.everyVertex)
-            allocate(kNodeVertex, q.x, q.y);
+        if (st.vertical != Vertical::Flat)
+            vertexAtQ();
         st.vertical = Vertical::Flat;
     }
 }
@@ -193,8 +204,7 @@ void buildEdges(const T1Point* batch, int n)
             else if (q.y < low)
                 q = {crossX(q, s, low), low};
             Horizontal h = pc.x < q.x ? Horizontal::Decreasing : pc.x > q.x ? Horizontal::Increasing : Horizontal::Vertical;
-            st.horizontal = h;
-            segment(q, pc, s);
+            segment(q, pc, s, h);
         }
         st.previous = p;
     }
@@ -241,6 +251,23 @@ void closeContour()
         if (nb != st.firstCrossing && nb != st.lastCrossing)
             linkPair(st.firstCrossing, nb);
     }
+    // The turn in x where the contour closes, at its first node.
+    std::int32_t after = first + 1 < trailing ? first + 1 : first;
+    const T1Node& f = st.nodes[first];
+    Horizontal h0 = st.nodes[after].x < f.x   ? Horizontal::Decreasing
+                    : st.nodes[after].x > f.x ? Horizontal::Increasing
+                                              : Horizontal::Vertical;
+    Horizontal h1 = st.horizontal;
+    if ((f.flags & kNodeSeparator) == kNodeVertex && h1 != h0 && h1 != Horizontal::None) {
+        if (h0 == Horizontal::Decreasing || (h0 == Horizontal::Vertical && h1 != Horizontal::Decreasing))
+            pushExtremum(st.contourMax, first);
+        else
+            pushExtremum(st.contourMin, first);
+    }
+    if (st.crossed) {
+        appendList(st.glyphMin, st.contourMin);
+        appendList(st.glyphMax, st.contourMax);
+    }
     st.leading = leading;
     st.count = 0;
     st.newContour = true;
@@ -260,6 +287,7 @@ void flush(bool closing)
         st.horizontal = Horizontal::None;
         st.lastCrossing = st.firstCrossing = -1;
         st.crossed = false;
+        st.contourMin = st.contourMax = ExtremumList{};
         st.side = 0;
         if (st.firstContour && n > 1) {
             st.xMin = st.xMax = batch[0].x;
@@ -303,6 +331,9 @@ void type1RasterBegin(const Type1RasterSetup* setup)
     st.xMin = st.yMin = kSaturateHigh;
     st.xMax = st.yMax = kSaturateLow;
     st.leading = allocate(kNodeSeparator, 0, 0);
+    st.glyphMin = st.glyphMax = ExtremumList{};
+    st.heads = nullptr;
+    st.rows = 0;
     st.count = 0;
     st.newContour = true;
     st.firstContour = true;
@@ -543,10 +574,14 @@ int type1RasterEnd(GlyphRuns* runs, Fixed box[4], const T1RasterClient* client)
     while (heads[first - base] < 0)
         ++first;
 
+    st.heads = heads;
+    st.base = base;
+    st.rows = rows;
+    st.firstRow = first;
+    st.lastRow = last;
+
     // Runs of every row.
-    std::int32_t firstColumn = 0x7FFFFFFF, lastColumn = -0x7FFFFFFF;
     for (std::int32_t r = first; r <= last; ++r) {
-        bool firstRun = true;
         for (std::int32_t l = heads[r - base]; l >= 0;) {
             std::int32_t rr = st.nodes[l].link;
             if (rr < 0)
@@ -573,15 +608,34 @@ int type1RasterEnd(GlyphRuns* runs, Fixed box[4], const T1RasterClient* client)
             }
             L.column = std::int16_t(cl);
             R.column = std::int16_t(cr);
-            if (firstRun && cl < firstColumn)
-                firstColumn = cl;
-            firstRun = false;
-            if (st.nodes[rr].link < 0 || st.nodes[st.nodes[rr].link].link < 0)
-                if (cr - 1 > lastColumn)
-                    lastColumn = cr - 1;
             l = R.link;
         }
     }
+    type1DropoutControl();
+    if (st.modes.cornerRepair)
+        type1CornerRepair();
+
+    // The bounds of what the passes left: rows with crossings, columns of
+    // the runs that hold pixels.
+    first = st.firstRow;
+    last = st.lastRow;
+    while (first <= last && heads[first - base] < 0)
+        ++first;
+    while (last >= first && heads[last - base] < 0)
+        --last;
+    std::int32_t firstColumn = 0x7FFFFFFF, lastColumn = -0x7FFFFFFF;
+    for (std::int32_t r = first; r <= last; ++r)
+        for (std::int32_t l = heads[r - base]; l >= 0;) {
+            std::int32_t rr = st.nodes[l].link;
+            if (rr < 0)
+                break;
+            std::int32_t cl = st.nodes[l].column, cr = st.nodes[rr].column;
+            if (cl < cr) {
+                firstColumn = cl < firstColumn ? cl : firstColumn;
+                lastColumn = cr - 1 > lastColumn ? cr - 1 : lastColumn;
+            }
+            l = st.nodes[rr].link;
+        }
     std::int32_t columnEnd = lastColumn + 1;
     std::int32_t rowEnd = last + 1;
     if (st.band) {

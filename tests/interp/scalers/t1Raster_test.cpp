@@ -8,89 +8,11 @@
 #include <vector>
 
 #include "interp/scalers/t1Raster.h"
+#include "t1RasterFixture.h"
 
 namespace {
 
-constexpr Fixed F(double v) { return Fixed(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
-
-// Run data that grows in a vector.
-struct RunStore {
-    std::vector<std::int16_t> data;
-    GlyphRuns runs{};
-    RunStore(std::uint32_t units = 0)
-    {
-        data.resize(units);
-        runs.data = data.empty() ? nullptr : data.data();
-        runs.capacity = units * 2;
-    }
-    static int grow(std::int32_t shortfall, GlyphRuns* r, std::int32_t, void* self)
-    {
-        RunStore& s = *static_cast<RunStore*>(self);
-        s.data.resize(s.data.size() + std::size_t(shortfall) / 2 + 1);
-        r->data = s.data.data();
-        r->capacity = std::uint32_t(s.data.size() * 2);
-        return 1;
-    }
-    T1RasterClient client() { return {grow, nullptr, this}; }
-    // Rows as text: "y: a-b c-d".
-    std::vector<std::string> rows() const
-    {
-        std::vector<std::string> out;
-        std::int32_t at = 0;
-        for (std::int32_t y = runs.y0; y < runs.y1; ++y) {
-            std::string line = std::to_string(y) + ":";
-            int n = runs.data[at++];
-            for (int k = 0; k < n; ++k, at += 2)
-                line += " " + std::to_string(runs.data[at]) + "-" + std::to_string(runs.data[at + 1]);
-            out.push_back(line);
-        }
-        EXPECT_EQ(at, runs.length);
-        return out;
-    }
-};
-
-struct Glyph {
-    std::vector<T1Node> store = std::vector<T1Node>(4096);
-    Type1RasterSetup setup;
-    Glyph()
-    {
-        T1WorkBuffer work{store.data(), std::uint32_t(store.size() * kT1NodeBytes)};
-        type1RasterSetWorkBuffer(&work);
-        setup.glyphScale = F(40);
-    }
-    void begin() { type1RasterBegin(&setup); }
-    void polygon(const std::vector<T1Point>& points)
-    {
-        type1RasterMoveTo(&points[0]);
-        for (std::size_t i = 1; i < points.size(); ++i)
-            type1RasterLineTo(&points[i]);
-        type1RasterClosePath();
-    }
-    int end(RunStore* out, Fixed box[4])
-    {
-        T1RasterClient c = out->client();
-        return type1RasterEnd(&out->runs, box, &c);
-    }
-};
-
-std::vector<std::string> rasterise(const std::vector<std::vector<T1Point>>& contours, Fixed* boxOut = nullptr)
-{
-    Glyph g;
-    g.begin();
-    for (const auto& c : contours)
-        g.polygon(c);
-    RunStore out;
-    Fixed box[4];
-    EXPECT_EQ(g.end(&out, box), kRasterOk);
-    if (boxOut)
-        std::memcpy(boxOut, box, sizeof box);
-    return out.rows();
-}
-
-std::vector<T1Point> rect(double x0, double y0, double x1, double y1)
-{
-    return {{F(x0), F(y0)}, {F(x1), F(y0)}, {F(x1), F(y1)}, {F(x0), F(y1)}};
-}
+using namespace t1RasterFixture;
 
 TEST(Type1Raster, PixelCentreRules)
 {
@@ -104,10 +26,11 @@ TEST(Type1Raster, PixelCentreRules)
         {"a centre on the left crossing is out, on the right crossing in", {rect(2.5, 1, 4.5, 2)}, {"1: 3-5"}},
         {"no centre between two crossings: the pixel of their midpoint", {rect(2.6, 1, 3.4, 2)}, {"1: 3-4"}},
         {"a bottom edge on a centre row counts as just above it", {rect(1, 1.5, 3, 3)}, {"2: 1-3"}},
-        {"a hole by the even-odd rule", {rect(0, 0, 6, 1), rect(2, 0, 4, 1)}, {"0: 0-2 4-6"}},
-        {"a diagonal through the centres: each centre on it is out, the last row keeps a pixel",
+        {"a hole by the even-odd rule", {rect(0, 0, 6, 3), rect(2, 1, 4, 2)}, {"0: 0-6", "1: 0-2 4-6", "2: 0-6"}},
+        {"a diagonal through the centres: each centre on it is out, the last row keeps a pixel; the corner at "
+         "(0, 0) lies left of column 0's centre, which gets its pixel",
          {{{F(0), F(0)}, {F(4), F(0)}, {F(4), F(4)}}},
-         {"0: 1-4", "1: 2-4", "2: 3-4", "3: 3-4"}},
+         {"0: 0-4", "1: 2-4", "2: 3-4", "3: 3-4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
