@@ -1,6 +1,9 @@
 // Uncached hinted glyphs per second: every glyph of a standard font run
-// through the charstring interpreter with hints and rasterised into a run
-// list, at 100- and 10-pixel ems (the target is 20,000 a second at 100).
+// through the charstring interpreter with the font's own hints (its stem
+// widths and blue zones) and rasterised into a run list, at 100- and
+// 10-pixel ems (the target is 20,000 a second at 100); each stem fitted
+// directly as it comes, and all of a glyph's stems fitted together after a
+// survey run (global fitting, as for fonts that ask for it).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -45,7 +48,7 @@ int growRuns(std::int32_t shortfall, GlyphRuns* runs, std::int32_t, void*)
     return 1;
 }
 
-double glyphsPerSecond(Font& font, double pixels, double seconds)
+double glyphsPerSecond(Font& font, double pixels, bool global, double seconds)
 {
     static std::vector<T1Node> store(1 << 16);
     T1WorkBuffer work{store.data(), std::uint32_t(store.size() * kT1NodeBytes)};
@@ -53,9 +56,12 @@ double glyphsPerSecond(Font& font, double pixels, double seconds)
     const Fixed scale = Fixed(pixels / 1000.0 * 65536.0);
     instance.matrix[0] = scale;
     instance.matrix[3] = scale;
-    instance.flags = kT1HintX | kT1HintY;
+    instance.flags = kT1HintX | kT1HintY | (global ? kT1TwoPassHinting : 0);
+    instance.counterParameter = 3932; // 0.06
     instance.subrCount = std::int32_t(font.file.subrs.size());
     static T1HintParameters hints;
+    transformSetFromMatrix(instance.matrix, false);
+    type1HintParametersSetup(t1ReadHintValues(font.file), true, &hints, nullptr);
     instance.hints = &hints;
     setup.glyphScale = scale * 1000;
     setup.flatness = type1Flatness(setup.glyphScale);
@@ -105,8 +111,10 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("%s: %zu glyphs\n", path.c_str(), font.file.charStrings.size());
-    for (double pixels : {100.0, 10.0})
-        std::printf("hinted glyphs at %3.0f pixels per em: %.0f per second\n", pixels,
-                    glyphsPerSecond(font, pixels, seconds));
+    for (bool global : {false, true})
+        for (double pixels : {100.0, 10.0})
+            std::printf("hinted glyphs (%s) at %3.0f pixels per em: %.0f per second\n",
+                        global ? "global fitting" : "direct fitting", pixels,
+                        glyphsPerSecond(font, pixels, global, seconds));
     return 0;
 }

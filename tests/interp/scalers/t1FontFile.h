@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "interp/scalers/t1HintSetup.h"
 #include "interp/streams/cryptStream.h"
 
 struct T1FontFile {
     std::vector<std::string> subrs;
     std::map<std::string, std::string> charStrings;
+    std::string privateText; // the decrypted section before the charstrings
     bool ok = false;
 };
 
@@ -72,6 +74,7 @@ inline T1FontFile t1ReadFontFile(const std::string& path)
     std::size_t chars = priv.find("/CharStrings");
     if (chars == std::string::npos)
         return font;
+    font.privateText = priv.substr(0, subrs != std::string::npos && subrs < chars ? subrs : chars);
     if (subrs != std::string::npos && subrs < chars) {
         int count = std::atoi(priv.c_str() + subrs + 6);
         font.subrs.resize(std::size_t(count));
@@ -106,4 +109,66 @@ inline T1FontFile t1ReadFontFile(const std::string& path)
     }
     font.ok = !font.charStrings.empty();
     return font;
+}
+
+// The numbers of the array (or the one number) after "/key" in the
+// Private text, at most max of them; the first array only.
+inline int t1PrivateNumbers(const std::string& text, const char* key, double* out, int max)
+{
+    std::size_t at = text.find(std::string("/") + key + " ");
+    if (at == std::string::npos)
+        at = text.find(std::string("/") + key + "[");
+    if (at == std::string::npos)
+        return 0;
+    at += std::char_traits<char>::length(key) + 1;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '[' || text[at] == '{'))
+        ++at;
+    int n = 0;
+    for (;;) {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str() + at, &end);
+        if (end == text.c_str() + at || n == max)
+            return n;
+        out[n++] = v;
+        at = std::size_t(end - text.c_str());
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+    }
+}
+
+// The font's hinting values as the instance set-up reads them: the
+// standard stem widths, the blue zones (BlueValues then OtherBlues, the
+// latter bottom zones), BlueScale, BlueShift and BlueFuzz.
+inline T1FontHintValues t1ReadHintValues(const T1FontFile& font)
+{
+    auto fixed = [](double v) { return Fixed(v * 65536.0); };
+    T1FontHintValues h;
+    double v[24];
+    const std::string& t = font.privateText;
+    if (t1PrivateNumbers(t, "StdHW", v, 1) == 1)
+        h.stdHW = fixed(v[0]);
+    if (t1PrivateNumbers(t, "StdVW", v, 1) == 1)
+        h.stdVW = fixed(v[0]);
+    h.stemSnapHCount = t1PrivateNumbers(t, "StemSnapH", v, kSnapEntries);
+    for (int i = 0; i < h.stemSnapHCount; ++i)
+        h.stemSnapH[i] = fixed(v[i]);
+    h.stemSnapVCount = t1PrivateNumbers(t, "StemSnapV", v, kSnapEntries);
+    for (int i = 0; i < h.stemSnapVCount; ++i)
+        h.stemSnapV[i] = fixed(v[i]);
+    const int blues = t1PrivateNumbers(t, "BlueValues", v, 14) / 2;
+    for (int k = 0; k < blues && h.blueCount < kFontZonesMax; ++k, ++h.blueCount) {
+        h.blues[h.blueCount][0] = fixed(v[2 * k + 1]);
+        h.blues[h.blueCount][1] = fixed(v[2 * k]);
+    }
+    const int others = t1PrivateNumbers(t, "OtherBlues", v, 10) / 2;
+    for (int k = 0; k < others && h.blueCount < kFontZonesMax; ++k, ++h.blueCount) {
+        h.blues[h.blueCount][0] = fixed(v[2 * k + 1]);
+        h.blues[h.blueCount][1] = fixed(v[2 * k]);
+        h.blueBottomMask |= 1u << h.blueCount;
+    }
+    h.blueBottomMask |= 1; // the baseline zone
+    h.blueScale = t1PrivateNumbers(t, "BlueScale", v, 1) == 1 ? fixed(v[0]) : 2597;
+    h.blueShift = t1PrivateNumbers(t, "BlueShift", v, 1) == 1 ? fixed(v[0]) : 7 * kFixedOne;
+    h.blueFuzz = t1PrivateNumbers(t, "BlueFuzz", v, 1) == 1 ? fixed(v[0]) : kFixedOne;
+    return h;
 }
