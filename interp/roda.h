@@ -87,24 +87,30 @@ struct RODAInitRecord {
 };
 
 // One raster buffer of the ring the interpreter builds (one node per
-// numberOfBuffers, linked through next); the host's buffer procedures fill
-// and empty its buffer, the render procedure takes the band.
+// numberOfBuffers, linked through next; the last points to the first).
+// States: 1 empty, 2 being filled by the interpreter, 3 rendered and
+// waiting for output, 4 with the host.  The host's render procedure gets
+// a buffer in state 4 and must leave the buffer after it in state 1 before
+// it returns (it empties a buffer by setting its state to 1).
 struct RasterBufferNode {
     RasterBufferNode* next;
     void* buffer;                        // null while not held
     std::int32_t size;                   // bytes
-    std::int32_t bandState;              // 4 handed to the host, 1 once it took the band
-    std::int32_t firstLine;              // of the band
+    std::int32_t bandState;
+    const char* planeDescription;        // planar band output: the plane's colorant; else null
+    std::int32_t firstLine;              // of the page
     std::int32_t lineCount;
-    std::int32_t word7;
-    std::int32_t pageCountIncrement;
-    std::int32_t keep;                   // the page is kept, not printed
-    std::int32_t word10;
-    std::int32_t word11;
-    std::int32_t word12;
-    std::int32_t word13;
-    std::int32_t* frameData;             // five words of the frame
+    std::int32_t pageCountIncrement;     // copies the host is to make of it
+    std::int32_t keep;                   // copypage: the page goes on
+    std::int32_t clearNeeded;            // must be cleared in full before its next use
+    std::int32_t lastPlane;              // the last plane of a band
+    std::int32_t manualFeed;
+    std::int32_t manualFeedTimeout;
+    std::int32_t* frameData;             // not used by the interpreter: five words of the frame
 };
+constexpr std::int32_t kRasterBufferEmpty = 1;
+constexpr std::int32_t kRasterBufferFilling = 2;
+constexpr std::int32_t kRasterBufferRendered = 3;
 constexpr std::int32_t kRasterBandHanded = 4;
 constexpr std::int32_t kRasterBandTaken = 1;
 
@@ -137,8 +143,8 @@ struct RODADeviceDescription {
     std::int32_t inputTrays;
     std::int32_t outputBins;
     std::int32_t variableSizeMedia;
-    std::int32_t reserved35;
-    std::int32_t reserved36;
+    std::int32_t hostCopies;             // the host makes a page's copies itself
+    std::int32_t bandInterleaved;        // planes of a band follow each other
 };
 
 // A request or confirmation list of the page device: {key, type, accepted,
@@ -166,14 +172,18 @@ struct RODADeviceRecord {
     int (*getConfirmation)(RODADeviceDescription* engine, RODAKeyValueList* requests);
     // (engine, tray, out: the smaller and the larger media size)
     int (*getTrayDetails)(RODADeviceDescription* engine, std::int32_t tray, float size[2]);
-    // (engine, the band's node, whose band state is 4 and must become 1)
-    int (*render)(RODADeviceDescription* engine, RasterBufferNode* node);
+    // (engine, the buffer handed over (state 4) or none, the buffer after
+    // it, which must be in state 1 on return, out: non-zero to render the
+    // current copy again from its first band, client data)
+    int (*render)(RODADeviceDescription* engine, RasterBufferNode* node, RasterBufferNode* next,
+                  std::int32_t* restart, std::intptr_t userData);
     // (engine, command, length, result buffer, in: its size, out: the
     // result's length, argument) -> the result's length
     int (*externalCommand)(RODADeviceDescription* engine, const char* command, std::int32_t length, char* result,
                            std::int32_t* resultLength, void* argument);
     void (*progress)(RODADeviceDescription* description, std::intptr_t userData);
-    int (*initRaster)(RODADeviceDescription* engine, RasterBufferNode* node);
+    // (engine, the buffer to clear for its first line and line count, client data)
+    int (*initRaster)(RODADeviceDescription* engine, RasterBufferNode* node, std::intptr_t userData);
     void (*parameterChanged)(const char* setName, RODAParameter* parameter);
     const char* const* pageDeviceKeys;
     std::int32_t reportUserParamChanges;
@@ -188,15 +198,24 @@ struct RODADeviceRecord {
     std::intptr_t userData;
 };
 
-// For hosts without a page device (tools, tests): page-device requests and
-// extension commands are answered with nothing, tray sizes are not told,
-// and every band is taken and dropped.
+// For hosts without a page device of their own (tools, tests): every
+// page-device request is accepted as it is, extension commands are
+// answered with nothing, tray sizes are not told, and every band is taken
+// and dropped.
 inline void RODANullDeviceProcedures(RODADeviceRecord* record)
 {
-    record->setPageDevice = [](RODADeviceDescription*, RODAKeyValueList*, std::int32_t) { return 0; };
+    record->setPageDevice = [](RODADeviceDescription*, RODAKeyValueList* requests, std::int32_t) {
+        for (RODAKeyValueList* r = requests; r; r = r->next)
+            r->flags = 1;
+        return 0;
+    };
     record->getTrayDetails = [](RODADeviceDescription*, std::int32_t, float*) { return 1; };
-    record->render = [](RODADeviceDescription*, RasterBufferNode* node) {
-        node->bandState = kRasterBandTaken;
+    record->render = [](RODADeviceDescription*, RasterBufferNode* node, RasterBufferNode* next, std::int32_t*,
+                        std::intptr_t) {
+        if (node)
+            node->bandState = kRasterBandTaken;
+        if (next && next->bandState == kRasterBandHanded)
+            next->bandState = kRasterBandTaken;
         return 0;
     };
     record->externalCommand = [](RODADeviceDescription*, const char*, std::int32_t, char*, std::int32_t*, void*) {
@@ -213,6 +232,9 @@ std::int32_t RODATimeout();
 std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter);
 std::int32_t RODAStopInterpreter();
 std::int32_t RODAFinalize();
+// Waits until the last page handed to rendering is rendered: 0, or 14 when
+// called on the rendering thread itself.
+std::int32_t RODAAwaitRenderingComplete();
 // Passes the text to the current instance's error procedure (else the init
 // record's); empty texts are not passed.  Answers the code.
 std::int32_t RODAReportError(const char* text, std::int32_t code);

@@ -591,7 +591,7 @@ void MorvoDevConfig_FillRecord(RODADeviceRecord* record)
     d.inputTrays = c.inputTrays;
     d.outputBins = c.outputBins;
     d.variableSizeMedia = c.variableSizeMedia;
-    d.reserved35 = c.reserved35;
+    d.hostCopies = c.reserved35;
     record->startupFileName = c.startupFileName;
     record->startupSearch = c.startupSearch;
     record->paramsFileName = c.paramsFileName;

@@ -250,10 +250,14 @@ int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t, float size[
     return 1;
 }
 
-int RODA_Render(RODADeviceDescription* engine, RasterBufferNode* node)
+int RODA_Render(RODADeviceDescription* engine, RasterBufferNode* node, RasterBufferNode* next, std::int32_t*,
+                std::intptr_t)
 {
     if (debug2())
         std::printf("RODA: Render\n");
+    // Every buffer is taken at once: the one after it is free already.
+    if (next && next->bandState == kRasterBandHanded)
+        next->bandState = kRasterBandTaken;
     if (!engine || !node)
         return 0;
     int result = Printer_Render(engine, node);
@@ -362,7 +366,7 @@ void RODA_Progress(RODADeviceDescription*, std::intptr_t)
     RODA_theProgressFlag = 0;
 }
 
-int RODA_InitRaster(RODADeviceDescription* engine, RasterBufferNode* node)
+int RODA_InitRaster(RODADeviceDescription* engine, RasterBufferNode* node, std::intptr_t)
 {
     if (!engine || !node)
         return 0;

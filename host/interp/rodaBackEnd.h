@@ -21,13 +21,14 @@ void RODA_Error(std::int32_t type, const char* text, std::int32_t length, std::i
 int RODA_SetPageDevice(RODADeviceDescription* engine, RODAKeyValueList* requests, std::int32_t mode);
 int RODA_GetConfirmation(RODADeviceDescription* engine, RODAKeyValueList* requests);
 int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t tray, float size[2]);
-int RODA_Render(RODADeviceDescription* engine, RasterBufferNode* node);
+int RODA_Render(RODADeviceDescription* engine, RasterBufferNode* node, RasterBufferNode* next = nullptr,
+                std::int32_t* restart = nullptr, std::intptr_t userData = 0);
 // The command's result text goes into result (*resultLength bytes); answers
 // its length and stores it in *resultLength.
 int RODA_ExternalCommand(RODADeviceDescription* engine, const char* command, std::int32_t length, char* result,
                          std::int32_t* resultLength, void* argument);
 void RODA_Progress(RODADeviceDescription* engine, std::intptr_t userData = 0);
-int RODA_InitRaster(RODADeviceDescription* engine, RasterBufferNode* node);
+int RODA_InitRaster(RODADeviceDescription* engine, RasterBufferNode* node, std::intptr_t userData = 0);
 
 // The buffer table: buffers the allocator handed out that still need
 // clearing before the interpreter draws into them.

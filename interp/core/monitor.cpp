@@ -36,6 +36,13 @@ void FGExitMonitor()
 
 std::int32_t monitorEntryCount() { return entryCount; }
 
+std::int32_t monitorEntriesOfSelf()
+{
+    if (RODAUsePageOverlap && owner != taskIdSelf())
+        return 0;
+    return entryCount;
+}
+
 void monitorReset()
 {
     entryCount = 0;

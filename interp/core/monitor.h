@@ -16,5 +16,7 @@ void FGExitMonitor();
 
 // The total nesting depth of the monitor.
 std::int32_t monitorEntryCount();
+// The calling thread's entries: the depth when it holds the monitor, else 0.
+std::int32_t monitorEntriesOfSelf();
 // Forgets the count (a new instance, tests).
 void monitorReset();

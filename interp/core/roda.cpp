@@ -38,6 +38,10 @@
 #include "interp/core/sysParams.h"
 #include "interp/core/thread.h"
 #include "interp/core/vm.h"
+#include "interp/device/deviceDescription.h"
+#include "interp/device/hostPageDevice.h"
+#include "interp/device/pageOutput.h"
+#include "interp/device/rasterStores.h"
 #include "interp/streams/errorStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
@@ -336,7 +340,7 @@ std::string crashInstanceBytes(const RODAInstance& instance)
     word(e.numberOfBuffers);
     word(0);  // allocBuffers
     word(0);  // freeBuffers
-    for (std::int32_t w : {e.inputTrays, e.outputBins, e.variableSizeMedia, e.reserved35, e.reserved36})
+    for (std::int32_t w : {e.inputTrays, e.outputBins, e.variableSizeMedia, e.hostCopies, e.bandInterleaved})
         word(w);
     for (int procedure = 0; procedure < 10; ++procedure)
         word(0);  // output .. parameterChanged
@@ -435,7 +439,10 @@ std::string rodaStartString(bool variableSizeMedia, const std::string& paramsPat
     // value, so that the scanner reads it as an integer.
     return std::to_string(kInternalDictPassword) + " internaldict /$pgdevicedict get /rollfedmedia " +
            (variableSizeMedia ? "true" : "false") + " put (" + postScriptStringEscape(paramsPath) +
-           ") /RODA /ProcSet findresource /zuvududaravuvo get exec { 3 (%stdin) (r) file (%stdout) (w) file 0 start"
+           ") /RODA /ProcSet findresource /zuvududaravuvo get exec"
+           // The first page device: the printer's defaults.
+           " { << >> setpagedevice } stopped { $error /newerror false put } if"
+           " { 3 (%stdin) (r) file (%stdout) (w) file 0 start"
            "  {0 (%stdin) (r) file (%stdout) (w) file 0 //serverdict /server get exec} loop  } stopped"
            " {/handleerror load stopped pop systemdict /quit get exec} if\n";
 }
@@ -459,7 +466,9 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
     api.optionsA = init->optionsA;
     api.optionsB = init->optionsB;
     emulatePSFileSystem = (init->optionsA & kRODAOptionEmulateFileSystem) != 0;
-    RODAUsePageOverlap = 0;
+    // Page overlap (off unless asked for): a rendering thread renders each
+    // page while the interpreter marks the next.
+    RODAUsePageOverlap = (init->optionsA & kRODAOptionPageOverlap) != 0 ? 1 : 0;
     if (init->schedulerQuantum < 0)
         return kRODARange;
     schedulerSetQuantum(init->schedulerQuantum == 0 ? kDefaultQuantum : init->schedulerQuantum);
@@ -577,6 +586,11 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         // The marking module in the new interpreter memory: device tables,
         // the default screen and the hooks into the colour code.
         defaultScreenInit();
+        // The page devices' display-list stores (from now on an instance
+        // starts only on a description that passes the device checks) and
+        // the host printer's output devices.
+        spillStoreInit();
+        rasterDeviceModuleInit();
     });
     if (failed)
         return RODAReportError("Uncaught exception during initialization.\n", kRODASystem);
@@ -584,6 +598,9 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         return result;
     // The init record's extensions: none is accepted at this stage.
     result = extensionsRead(init->extensions, 0, nullptr);
+    if (result != kRODAOk)
+        return result;
+    result = renderThreadStart();
     if (result != kRODAOk)
         return result;
     if (init->progressFlag) {
@@ -640,6 +657,9 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     parameters.reportUser = device->reportUserParamChanges != 0;
     paramInstanceSet(&parameters);
     auto fail = [&](std::int32_t code) {
+        hostPageInstanceSet(nullptr);
+        if (deviceDescriptionState().ring)
+            rasterBufferRingFree(&deviceDescriptionState().description);
         paramInstanceSet(nullptr);
         paramInstanceFilesSet(ParamInstanceFiles{});
         current = nullptr;
@@ -655,6 +675,17 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     if (descriptionCheck)
         if (std::int32_t code = descriptionCheck(&instance->device.description); code != 0)
             return fail(code);
+    // The ring of raster buffers pages are rendered into; the host page
+    // device reaches the host through the instance's device record.
+    if (descriptionCheck) {
+        if (std::int32_t code = rasterBufferRingCreate(&instance->device.description); code != 0)
+            return fail(code);
+        deviceDescriptionState().initRaster = instance->device.initRaster;
+        deviceDescriptionState().userData = instance->device.userData;
+    }
+    HostPageInstance host{&instance->device, &instance->pageNumber};
+    hostPageInstanceSet(&host);
+    pageOutputSync(1);
     instance->pageNumber = 1;
     const char* params = device->paramsFileName ? device->paramsFileName : "PSparams";
     instance->paramsPath = locate(params, device->paramsDirectories);
@@ -721,6 +752,7 @@ std::int32_t RODAExecutePostScript(const char* buffer, std::int32_t length)
         return RODAReportError("RODAExecutePostScript: Negative buffer length.\n", kRODARange);
     if (length == 0)
         return kRODAOk;
+    pageOutputSync(1);
     current->jobActive = 1;
     return instanceRun(buffer, length);
 }
@@ -731,6 +763,7 @@ std::int32_t RODAEndOfFile()
         return kRODANotInitialised;
     if (!current)
         return noInstance("RODAEndOfFile: Invalid interpreter.\n");
+    pageOutputSync(1);
     std::int32_t result = instanceRun(nullptr, 0);
     if (current) {
         current->jobActive = 0;
@@ -756,6 +789,9 @@ std::int32_t postRequest(std::int32_t kind)
     // The request takes effect when the scheduler next runs the context.
     contextPostRequest(context, kind);
     contextReady(context);
+    // The renderer drops the rest of the page it is rendering.
+    if (kind == kRequestInterrupt)
+        renderInterruptPost();
     current->interruptPending = 1;
     return kRODAOk;
 }
@@ -839,6 +875,10 @@ std::int32_t RODAStopInterpreter()
         progressReport();
     }
     current->factoryReset = false;
+    awaitRenderingDone();
+    hostPageInstanceSet(nullptr);
+    if (deviceDescriptionState().ring)
+        rasterBufferRingFree(&deviceDescriptionState().description);
     paramInstanceFilesSet(ParamInstanceFiles{});
     delete current;
     current = nullptr;
@@ -855,5 +895,6 @@ std::int32_t RODAFinalize()
     if (api.finalised)
         return kRODAFinalised;
     api.finalised = true;
+    renderThreadStop();
     return kRODAOk;
 }

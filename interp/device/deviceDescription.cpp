@@ -41,6 +41,14 @@ std::int32_t bufferBytes(const RODADeviceDescription* d)
     return state.planeCount * d->byteWidth * d->pixelHeight;
 }
 
+// The host's procedure clears the buffer for its lines.
+void hostInitRaster(RODADeviceDescription* d, RasterRingEntry* e, std::int32_t firstLine, std::int32_t lines)
+{
+    e->node.firstLine = firstLine;
+    e->node.lineCount = lines;
+    state.initRaster(d, &e->node, state.userData);
+}
+
 }  // namespace
 
 DeviceDescriptionState& deviceDescriptionState()
@@ -258,7 +266,7 @@ std::int32_t rasterBufferRingCreate(RODADeviceDescription* d)
         e.node.next = &ring[(i + 1) % count].node;
         e.node.bandState = 1;
         e.node.size = std::int32_t(size);
-        e.clearNeeded = 1;
+        e.node.clearNeeded = 1;
         e.clearedLength = std::int32_t(size);
         e.fillValue = state.fillValue;
     }
@@ -302,7 +310,10 @@ void rasterBufferRingFill(RODADeviceDescription* d)
     RasterRingEntry* e = state.current;
     for (std::int32_t i = 0; i < state.ringCount; ++i) {
         std::int32_t cleared = 0;
-        if (d->type == 1 || e->fromHeap) {
+        if (d->type == 1 && state.initRaster) {
+            cleared = n;
+            hostInitRaster(d, e, 0, d->bandHeight);
+        } else if (d->type == 1 || e->fromHeap) {
             cleared = n;
             if (e->node.buffer)
                 std::memset(e->node.buffer, state.fillValue, std::size_t(n));
@@ -319,9 +330,15 @@ void bandBufferReset(RODADeviceDescription* d)
     if (!e)
         return;
     std::int32_t n = d->byteWidth * d->bandHeight;
-    if (e->clearedLength >= n && e->fillValue == state.fillValue)
-        return;
-    std::memset(e->node.buffer, state.fillValue, std::size_t(n));
+    if (state.initRaster) {
+        hostInitRaster(d, e, 0, d->bandHeight);
+    } else {
+        if (e->clearedLength >= n && e->fillValue == state.fillValue && !e->node.clearNeeded)
+            return;
+        if (e->node.buffer)
+            std::memset(e->node.buffer, state.fillValue, std::size_t(n));
+    }
+    e->node.clearNeeded = 0;
     e->clearedLength = n;
     e->fillValue = state.fillValue;
 }
@@ -332,7 +349,10 @@ void frameBufferReset(RODADeviceDescription* d)
     if (!e)
         return;
     std::int64_t n = std::int64_t(d->byteWidth) * d->pixelHeight * state.planeCount;
-    std::memset(e->node.buffer, state.fillValue, std::size_t(n));
+    if (state.initRaster)
+        hostInitRaster(d, e, 0, d->pixelHeight * state.planeCount);
+    else if (e->node.buffer)
+        std::memset(e->node.buffer, state.fillValue, std::size_t(n));
     e->fillValue = state.fillValue;
     e->clearedLength = 0;
 }

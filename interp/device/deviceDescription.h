@@ -23,9 +23,11 @@ struct RasterFormatSpec {
 };
 
 // One ring entry: the node the host sees, then what the interpreter keeps.
+struct PaintDescriptor;
 struct RasterRingEntry {
     RasterBufferNode node;
-    std::int32_t clearNeeded;
+    std::int32_t bandFinished;   // the marker's answer that its marks are complete
+    PaintDescriptor* marker;     // marks into this buffer
     std::int32_t clearedLength;  // bytes known to hold fillValue
     std::int32_t fillValue;
     bool fromHeap;
@@ -48,6 +50,10 @@ struct DeviceDescriptionState {
     RasterRingEntry* current = nullptr;
     RasterRingEntry* output = nullptr;
     const char* refusal = nullptr;  // the message of the last refusal
+    // The host's procedure that clears a buffer for its lines, and its
+    // client data.
+    int (*initRaster)(RODADeviceDescription*, RasterBufferNode*, std::intptr_t) = nullptr;
+    std::intptr_t userData = 0;
 };
 
 DeviceDescriptionState& deviceDescriptionState();

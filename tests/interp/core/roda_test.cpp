@@ -49,7 +49,7 @@ void outputProc(const char* data, std::int32_t length, std::intptr_t)
     printed.append(data, std::size_t(length));
 }
 
-int initRaster(RODADeviceDescription*, RasterBufferNode*)
+int initRaster(RODADeviceDescription*, RasterBufferNode*, std::intptr_t)
 {
     return 0;
 }
