@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -171,4 +173,21 @@ inline T1FontHintValues t1ReadHintValues(const T1FontFile& font)
     h.blueShift = t1PrivateNumbers(t, "BlueShift", v, 1) == 1 ? fixed(v[0]) : 7 * kFixedOne;
     h.blueFuzz = t1PrivateNumbers(t, "BlueFuzz", v, 1) == 1 ? fixed(v[0]) : kFixedOne;
     return h;
+}
+
+// The .t1 files of the 35 standard fonts (fonts-urw-base35), sorted; none
+// when the package is not installed.
+inline std::vector<std::string> t1StandardFontFiles()
+{
+    std::vector<std::string> files;
+    for (const char* dir : {"/usr/share/fonts/type1/urw-base35", "/usr/share/fonts/X11/Type1"}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().extension() == ".t1")
+                files.push_back(e.path().string());
+        if (!files.empty())
+            break;
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }

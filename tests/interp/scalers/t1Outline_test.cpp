@@ -139,24 +139,9 @@ int runGlyph(const T1FontFile& font, const std::string& glyph, const std::vector
     return r;
 }
 
-std::vector<std::string> fontFiles()
-{
-    std::vector<std::string> files;
-    for (const char* dir : {"/usr/share/fonts/type1/urw-base35", "/usr/share/fonts/X11/Type1"}) {
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-            if (e.path().extension() == ".t1")
-                files.push_back(e.path().string());
-        if (!files.empty())
-            break;
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 TEST(Type1Outlines, EveryGlyphOfTheStandardFontsIsFreeTypesUnscaledOutline)
 {
-    std::vector<std::string> files = fontFiles();
+    std::vector<std::string> files = t1StandardFontFiles();
     if (files.empty())
         GTEST_SKIP() << "fonts-urw-base35 is not installed";
     EXPECT_EQ(files.size(), 35u);
