@@ -447,13 +447,26 @@ TEST(Type1GlobalHints, CounterValuesThatCannotBeUsed)
          {"0", "6", "callothersubr", "1", "0", "0", "0", "4", "13", "callothersubr", "0", "6", "callothersubr"},
          kT1Done, kT1Done},
     };
+    // A size at which counter control draws the bars otherwise than
+    // direct fitting does, so that a fall back to direct fitting shows.
+    const std::vector<double> scales = unevenScales(program({stems(true), bars(true)}), true);
+    ASSERT_FALSE(scales.empty());
+    const double s = scales.front();
+    const Drawn direct = draw(program({stems(true), bars(true)}), s, 0);
     for (const Case& c : cases) {
         const std::string g = program({c.counters, stems(true), bars(true)});
         for (std::uint32_t flags : {0u, kT1TwoPassHinting}) {
-            const Drawn d = draw(g, 0.05, flags);
+            const Drawn d = draw(g, s, flags);
             EXPECT_EQ(d.result, flags ? c.result : c.directResult) << c.name << ", flags " << flags;
-            if (d.result == kT1Done) {
-                EXPECT_GE(d.points.size(), 12u) << c.name << ": the glyph is drawn";
+            if (d.result != kT1Done)
+                continue;
+            ASSERT_GE(d.points.size(), 12u) << c.name << ": the glyph is drawn";
+            if (std::string(c.name).find("hinted directly") == std::string::npos)
+                continue;
+            for (std::size_t i = 1; i <= 12; ++i) {
+                const T1Point& p = d.points[d.points.size() - i];
+                const T1Point& q = direct.points[direct.points.size() - i];
+                EXPECT_TRUE(p.x == q.x && p.y == q.y) << c.name << ": point " << i << " from the end";
             }
         }
     }
