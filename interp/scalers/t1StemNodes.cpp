@@ -174,6 +174,8 @@ void stemNodesClearActive()
 
 void segmentSurvey(const T1Point& from, const T1Point& to)
 {
+    if (t1Stems.fittingFailed)
+        return;
     const std::int64_t dx = std::int64_t(to.x) - from.x, dy = std::int64_t(to.y) - from.y;
     bool horizontal;
     if (mag64(dy) <= 2 * kFixedOne && mag64(dx) >= 15 * kFixedOne)
@@ -430,7 +432,10 @@ void stemRun(Fixed low, Fixed high, bool horizontal)
 {
     switch (t1Stems.pass) {
     case kT1PassSurvey:
-        stemNodeRecord(low, high, horizontal);
+        // Once a store has failed the glyph is hinted directly: the rest
+        // of the survey has nothing to record.
+        if (!t1Stems.fittingFailed)
+            stemNodeRecord(low, high, horizontal);
         return;
     case kT1PassFitted:
     case kT1PassCounters: {
