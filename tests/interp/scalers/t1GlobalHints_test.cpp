@@ -325,9 +325,9 @@ std::vector<std::string> stems(bool horizontal)
     return {"0", "40", op, "230", "40", op, "460", "40", op};
 }
 
-std::string program(std::initializer_list<std::vector<std::string>> parts)
+std::string program(std::initializer_list<std::vector<std::string>> parts, const char* sideBearing = "0")
 {
-    std::vector<std::string> w{"0", "600", "hsbw"};
+    std::vector<std::string> w{sideBearing, "600", "hsbw"};
     for (const auto& p : parts)
         w.insert(w.end(), p.begin(), p.end());
     w.push_back("endchar");
@@ -398,17 +398,26 @@ TEST(Type1GlobalHints, GlobalFittingKeepsTheCountersOfAnMEven)
     }
 }
 
-TEST(Type1GlobalHints, CounterControlKeepsTheBarsOfAnEEven)
+TEST(Type1GlobalHints, CounterControlKeepsTheBarsOfAnEAndTheStemsOfAnMEven)
 {
-    // One horizontal group of three bars; no vertical groups.
-    const std::vector<std::string> counters{"1", "0", "40", "190", "40", "230", "-40", "0", "8", "13",
-                                            "callothersubr"};
-    const std::string e = program({counters, stems(true), bars(true)});
-    for (double s : unevenScales(e, true)) {
-        const Drawn controlled = draw(e, s, kT1TwoPassHinting);
-        ASSERT_EQ(controlled.result, kT1Done);
-        const auto [ca, cb] = gaps(controlled, true);
-        EXPECT_NEAR(ca, cb, kNoise) << "scale " << s;
+    // One group of three bars: the horizontal part (the bars of an E), or
+    // the vertical part after an empty horizontal one (the stems of an m,
+    // measured from a side bearing of 30 as the stem hints are).
+    const std::vector<std::string> bar{"0", "40", "190", "40", "230", "-40"};
+    for (bool horizontal : {true, false}) {
+        std::vector<std::string> counters = horizontal ? std::vector<std::string>{"1"}
+                                                       : std::vector<std::string>{"0", "1"};
+        counters.insert(counters.end(), bar.begin(), bar.end());
+        if (horizontal)
+            counters.push_back("0");
+        counters.insert(counters.end(), {"8", "13", "callothersubr"});
+        const std::string g = program({counters, stems(horizontal), bars(horizontal)}, "30");
+        for (double s : unevenScales(g, horizontal)) {
+            const Drawn controlled = draw(g, s, kT1TwoPassHinting);
+            ASSERT_EQ(controlled.result, kT1Done);
+            const auto [ca, cb] = gaps(controlled, horizontal);
+            EXPECT_NEAR(ca, cb, kNoise) << (horizontal ? "E" : "m") << " at scale " << s;
+        }
     }
 }
 
