@@ -632,6 +632,7 @@ int type1InstanceSetup(const Type1EngineData* data, const Fixed matrix[6], const
     type1HintParametersSetup(hintValuesOf(data), inst->hinting, &inst->hints, &inst->dominant);
     inst->core.hints = &inst->hints;
     inst->counterParameter = data->expansionFactor;
+    inst->core.counterParameter = data->expansionFactor;
     inst->uniqueId = data->uniqueId;
     for (int k = 0; k < 4; ++k)
         inst->privateNumbers[k] = data->privateNumbers[k];
