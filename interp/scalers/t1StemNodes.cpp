@@ -20,28 +20,20 @@ const T1SnapTable* tableOf(bool horizontal)
     return t.count > 0 ? &t : nullptr;
 }
 
-// A character-space edge along the stem's axis in device space.
-Fixed deviceAlong(Fixed v, bool horizontal)
+// v along a stem's axis through a delta transform of the current set.
+Fixed alongAxis(void (*delta)(Fixed, Fixed, T1Point*), Fixed v, bool horizontal)
 {
     T1Point d;
     if (horizontal) {
-        t1ForwardDelta(0, v, &d);
+        delta(0, v, &d);
         return d.y;
     }
-    t1ForwardDelta(v, 0, &d);
+    delta(v, 0, &d);
     return d.x;
 }
-
-Fixed characterAlong(Fixed v, bool horizontal)
-{
-    T1Point c;
-    if (horizontal) {
-        t1InverseDelta(0, v, &c);
-        return c.y;
-    }
-    t1InverseDelta(v, 0, &c);
-    return c.x;
-}
+// A character-space edge in device space, and back.
+Fixed deviceAlong(Fixed v, bool horizontal) { return alongAxis(t1ForwardDelta, v, horizontal); }
+Fixed characterAlong(Fixed v, bool horizontal) { return alongAxis(t1InverseDelta, v, horizontal); }
 
 // +1 when device positions grow with character positions along the axis.
 std::int64_t axisSign(bool horizontal) { return deviceAlong(kFixedOne, horizontal) < 0 ? -1 : 1; }
