@@ -42,6 +42,7 @@
 #include "interp/device/hostPageDevice.h"
 #include "interp/device/pageOutput.h"
 #include "interp/device/rasterStores.h"
+#include "interp/device/spill.h"
 #include "interp/streams/errorStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
@@ -539,6 +540,11 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             return;
         }
         screenStoreConfigure((screens + "/").c_str(), (screens + "/PSmaxscr").c_str(), 0x800000);
+        // Display lists spill under the scratch prefix, on the device that
+        // takes the host's paths; the name guard keeps jobs out of those
+        // files and the screens.
+        FileSystemDevice* scratchDevice = hostPathDevice(scratch);
+        spillScratchSet(scratchDevice ? scratchDevice->name : nullptr, scratch.c_str(), screens.c_str());
         // The scheduler runs the instance's contexts; the host keeps its
         // buffers.
         // There is one instance, always current: switching a context in

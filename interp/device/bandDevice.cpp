@@ -19,6 +19,7 @@ struct Tables {
     DeviceProcs* band = nullptr;
     DeviceProcs* page = nullptr;
     DeviceProcs* cell = nullptr;
+    DeviceProcs* strategy = nullptr;  // the raster devices' cell strategy the tables filled
     RegionHookProc previousHook = nullptr;
 };
 Tables tables;
@@ -292,10 +293,13 @@ int reclaimForMarkCache()
 
 int bandProcsInitOnce()
 {
-    if (tables.page)
-        return 1;
     deviceProcsBaseInit();
     deviceProcsDeriveInit();
+    if (tables.page && tables.strategy == cellStrategyTable())
+        return 1;
+    // Raster tables made afresh (a new interpreter memory): so are ours.
+    if (tables.page)
+        bandDeviceModuleReset();
     glyphDeviceProcsInit();
     if (!maskDeviceProcsInit())
         return 0;
@@ -330,6 +334,7 @@ int bandProcsInitOnce()
     tables.band = band;
     tables.page = page;
     tables.cell = cell;
+    tables.strategy = cellStrategyTable();
     RegionHookProc previous = regionHookSet(bandClipForget);
     tables.previousHook = previous == bandClipForget ? nullptr : previous;
     markCacheReclaimHookSet(reclaimForMarkCache);

@@ -138,6 +138,10 @@ std::int32_t maxImageBuffer()
 
 void spillStoreInit()
 {
+    // Tables and pooled blocks of an earlier interpreter memory are gone.
+    rs.page = rs.cell = rs.cellBase = nullptr;
+    rs.patternPool = nullptr;
+    rs.patternCount = 0;
     rs.base = spillModuleInit();
     if (!rs.base)
         CantHappenForExport(kFatalNoBaseStoreProcs);

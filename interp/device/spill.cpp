@@ -12,6 +12,7 @@
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
 #include "interp/core/pool.h"
+#include "host/os/osLayer.h"
 #include "interp/device/sourceList.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
@@ -37,8 +38,9 @@ struct SlotCache {
 struct SpillModule {
     BlockStoreProcs* baseProcs = nullptr;
     bool diskSpill = false;
-    const char* dlistDirName = nullptr;
-    const char* slistDirName = nullptr;
+    std::string dlistDirName;
+    std::string slistDirName;
+    std::vector<std::string> guarded;  // further directories of the host's own files (screens)
     FileSystemDevice* spillDevice = nullptr;
     std::string dlistPath;
     std::string slistPath;
@@ -342,8 +344,8 @@ void deleteLeftovers(const std::string& path)
 void directoryStartUp()
 {
     mod.diskSpill = false;
-    const char* dl = mod.dlistDirName ? mod.dlistDirName : "DB/PSdlist";
-    const char* sl = mod.slistDirName ? mod.slistDirName : "DB/PSslist";
+    const char* dl = mod.dlistDirName.empty() ? "DB/PSdlist" : mod.dlistDirName.c_str();
+    const char* sl = mod.slistDirName.empty() ? "DB/PSslist" : mod.slistDirName.c_str();
     ErrorFrame frame;
     frame.protect([&] {
         std::string dp, sp;
@@ -412,11 +414,6 @@ std::string normalised(const char* name)
     return out;
 }
 
-bool beginsWith(const std::string& name, const std::string& prefix)
-{
-    return !prefix.empty() && name.compare(0, prefix.size(), prefix) == 0;
-}
-
 constexpr std::intptr_t kParamMaxDisplayList = 0;
 constexpr std::intptr_t kParamCurDisplayList = 1;
 constexpr std::intptr_t kParamMaxSourceList = 2;
@@ -480,8 +477,18 @@ void spillSlotToBlock(const std::uint8_t* slot, StoreBlock* b)
 
 void setSpillDirectories(const char* dlistDirName, const char* slistDirName)
 {
-    mod.dlistDirName = dlistDirName;
-    mod.slistDirName = slistDirName;
+    mod.dlistDirName = dlistDirName ? dlistDirName : "";
+    mod.slistDirName = slistDirName ? slistDirName : "";
+}
+
+void spillScratchSet(const char* deviceName, const char* scratch, const char* screens)
+{
+    spillModuleReset();
+    std::string device = deviceName && *deviceName ? std::string("%") + deviceName + "%" : std::string();
+    std::string prefix = scratch ? scratch : "";
+    setSpillDirectories((device + prefix + "PSdlist").c_str(), (device + prefix + "PSslist").c_str());
+    if (screens && *screens)
+        mod.guarded.emplace_back(screens);
 }
 
 const BlockStoreProcs* spillModuleInit()
@@ -528,29 +535,82 @@ const char* spillSourcePath()
     return mod.slistPath.c_str();
 }
 
+namespace {
+
+// A name without its "%device%" prefix.
+const char* devicePathOf(const std::string& name)
+{
+    if (name[0] != '%')
+        return name.c_str();
+    std::size_t close = name.find('%', 1);
+    return close == std::string::npos ? name.c_str() : name.c_str() + close + 1;
+}
+
+// The name as the host's disk devices take it: relative names lie under
+// the host's prefix, absolute ones are themselves; empty when refused.
+std::string hostForm(const char* name)
+{
+    char buffer[kOsPathBuffer];
+    if (!*name || prepend_resource_path(buffer, name) < 0)
+        return std::string();
+    return normalised(buffer);
+}
+
+// The name lies at or under the prefix: equal to it, or going on with a
+// "." (a spill file of that prefix) or a "/" (a file inside it).
+bool under(const std::string& name, const std::string& prefix)
+{
+    if (prefix.empty() || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    char next = name.size() > prefix.size() ? name[prefix.size()] : '\0';
+    return next == '\0' || next == '.' || next == '/';
+}
+
+}  // namespace
+
 int spillNameGuard(const char* name)
 {
+    if (!name)
+        return 0;
     std::string n = normalised(name);
-    // The name as given and with a leading device element skipped.
-    std::string candidates[2] = {n, ""};
+    // The name as given, with a leading device element skipped, and as it
+    // lies on the host's disk.
+    std::string candidates[3] = {n, "", hostForm(name)};
     if (name[0] == '/') {
         std::size_t slash = n.find('/');
         candidates[1] = slash == std::string::npos ? "" : n.substr(slash + 1);
     }
-    std::string dl = normalised(mod.dlistPath.empty() ? (mod.dlistDirName ? mod.dlistDirName : "DB/PSdlist")
-                                                     : mod.dlistPath.c_str());
-    std::string sl = normalised(mod.slistPath.empty() ? (mod.slistDirName ? mod.slistDirName : "DB/PSslist")
-                                                     : mod.slistPath.c_str());
-    // Screens live beside the spill files, under the same scratch prefix.
-    std::string scratch = dl.size() >= 7 && dl.compare(dl.size() - 7, 7, "psdlist") == 0
-                              ? dl.substr(0, dl.size() - 7)
-                              : std::string();
-    std::string screens = scratch + "psscreen";
+    std::vector<std::string> prefixes;
+    auto guard = [&](const std::string& path) {
+        if (path.empty())
+            return;
+        prefixes.push_back(normalised(path.c_str()));
+        prefixes.push_back(hostForm(path.c_str()));
+    };
+    const std::string dl = mod.dlistPath.empty()
+                               ? devicePathOf(mod.dlistDirName.empty() ? "DB/PSdlist" : mod.dlistDirName)
+                               : mod.dlistPath;
+    const std::string sl = mod.slistPath.empty()
+                               ? devicePathOf(mod.slistDirName.empty() ? "DB/PSslist" : mod.slistDirName)
+                               : mod.slistPath;
+    guard(dl);
+    guard(sl);
+    // Screens may lie beside the spill files, under the same prefix.
+    if (dl.size() >= 7 && normalised(dl.c_str()).size() >= 7) {
+        std::string n = normalised(dl.c_str());
+        if (n.compare(n.size() - 7, 7, "psdlist") == 0)
+            guard(dl.substr(0, dl.size() - 7) + "PSscreen");
+    }
+    for (const std::string& g : mod.guarded)
+        guard(devicePathOf(g));
     for (const std::string& c : candidates) {
         if (c.empty())
             continue;
-        if (beginsWith(c, "db/") || beginsWith(c, dl) || beginsWith(c, sl) || beginsWith(c, screens))
+        if (c.compare(0, 3, "db/") == 0)
             return 2;
+        for (const std::string& p : prefixes)
+            if (under(c, p))
+                return 2;
     }
     return 0;
 }

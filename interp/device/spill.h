@@ -18,9 +18,14 @@ constexpr std::int32_t kSpillGrowSlots = 1024;
 constexpr std::int32_t kMaxDisplayListBound = 2147467263;  // 2^31 - 1 - 2 pages
 constexpr std::int32_t kMaxDisplayListDefault = 80000;
 
-// Records the two directory names (kept, not copied); in force only when
-// given before spillModuleInit.  Defaults: "DB/PSdlist" and "DB/PSslist".
+// Records (copies) the two directory names; in force only when given
+// before spillModuleInit.  Defaults: "DB/PSdlist" and "DB/PSslist".
 void setSpillDirectories(const char* dlistDirName, const char* slistDirName);
+// The interpreter's start-up in a new memory: the module starts afresh
+// with its files under the host's scratch prefix ("PSdlist" and "PSslist"
+// after it) on the named device, and the name guard also keeps jobs out of
+// the screens directory.
+void spillScratchSet(const char* deviceName, const char* scratch, const char* screens);
 // The base procedure table, made by the first call (which also runs the
 // start-up); null when the table could not be allocated.
 const BlockStoreProcs* spillModuleInit();
@@ -29,8 +34,10 @@ void spillModuleReset();
 
 // The name guard registered with the file-system devices: 2 (the
 // system-parameters password is needed) for every name that resolves into
-// a spill or screen directory, 0 otherwise.  Hooks get the name after its
-// device prefix.
+// a spill or screen directory, 0 otherwise: names beginning "DB/", and any
+// spelling ("./", doubled "/", case, relative or as the host's absolute
+// name) of a name at or under those directories.  Hooks get the name after
+// its device prefix.
 int spillNameGuard(const char* name);
 
 // MaxDisplayList as in force, the wanted value and what is in use now.

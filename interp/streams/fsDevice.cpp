@@ -577,6 +577,23 @@ void accessAnswer(int answer)
 }
 }  // namespace
 
+bool fileNameVisible(const char* name)
+{
+    const char* rest = name;
+    if (name[0] == '%')
+        if (const char* close = std::strchr(name + 1, '%'))
+            rest = close + 1;
+    int answer = fileNameHooksCheck(rest);
+    if (answer == 0)
+        return true;
+    if (answer != 2)
+        return false;
+    if (!fileSystemPermissionCheck)
+        return true;
+    ErrorFrame frame;
+    return !frame.protect([] { fileSystemPermissionCheck(); });
+}
+
 void fileAccessCheck(FileSystemDevice* d, const char* name)
 {
     accessAnswer(fileNameHooksCheck(name));
@@ -671,7 +688,7 @@ void statusStringForm(const char* name)
     ErrorFrame frame;
     if (!frame.protect([&] {
             FileSystemDevice* d = deviceResolve(name, &rest);
-            if (!d || !d->procs->status)
+            if (!d || !d->procs->status || !fileNameVisible(rest))
                 return;
             d->procs->status(d, rest, &st);
             found = true;
@@ -744,6 +761,9 @@ struct ForallWalk {
 int forallReport(const char* name, void* data)
 {
     auto* w = static_cast<ForallWalk*>(data);
+    // Names a job may not open are not listed to it either.
+    if (!fileNameVisible(name))
+        return 0;
     std::uint32_t n = std::uint32_t(std::strlen(name));
     if (n > objectLength(w->scratch))
         raiseCode(kErrCodeRangeCheck);

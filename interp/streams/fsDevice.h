@@ -86,6 +86,10 @@ void fileAccessCheck(FileSystemDevice* d, const char* name);
 void fileNameHookAdd(int (*hook)(const char* name));
 // 0, 2 (system permission needed) or 1 (refused).
 int fileNameHooksCheck(const char* name);
+// Whether a job may see the name (after an optional "%device%" prefix) in
+// a listing or a status: the hooks allow it, or ask for a permission the
+// job has.
+bool fileNameVisible(const char* name);
 // Checks system permission; installed by the parameter package (absent:
 // every caller has it).
 extern void (*fileSystemPermissionCheck)();
