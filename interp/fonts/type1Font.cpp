@@ -409,6 +409,8 @@ void instanceRead(FontTypeHandler* handler, Type1FontInstance* f, FontDesc* desc
         std::int32_t n = objectInt(v);
         f->lenIV = std::int16_t(n < -1 ? -1 : n > 32767 ? 32767 : n);
     }
+    if ((f->fontType == 5 || f->fontType == 6) && f->lenIV >= 0 && !packedOffsetsIncreasing(font, f->fontType))
+        f->decryptToEnd = true;
     if (lookup(priv, "ForceBold", &v)) {
         if (objectType(v) != kTypeBoolean)
             raiseInvalidFont();
@@ -594,6 +596,82 @@ void clearToMark()
 
 } // namespace
 
+PackedFind packedType1CharString(const PSObject& font, const PSObject& name, std::int32_t fontType,
+                                 PackedCharString* out)
+{
+    *out = PackedCharString{nullptr, 0, NullObject};
+    PSObject charStrings, v;
+    if (!dictGetNoCheck(font, fontName(kFnCharStrings), &charStrings) || objectType(charStrings) != kTypeDictionary ||
+        !dictGetNoCheck(charStrings, name, &v))
+        return PackedFind::Missing;
+    if (isArray(v) && objectExecutable(v)) {
+        out->procedure = v;
+        return PackedFind::Procedure;
+    }
+    if (objectType(v) != kTypeInteger || objectInt(v) < 0)
+        raiseInvalidFont();
+    PSObject table, first, second = NullObject;
+    if (!lookup(font, "CharOffsets", &table) || objectType(table) != kTypeString || !lookup(font, "CharData", &first) ||
+        objectType(first) != kTypeString)
+        raiseInvalidFont();
+    if (fontType == 6 && lookup(font, "CharData2", &second) && objectType(second) != kTypeString)
+        raiseInvalidFont();
+    const std::uint64_t width = fontType == 6 ? 3 : 2;
+    const std::uint64_t i = std::uint64_t(objectInt(v));
+    const std::uint64_t tableLength = objectLength(table);
+    if (tableLength < width * i + width)
+        raiseInvalidFont();
+    const std::uint8_t* t = stringBytes(table);
+    auto entry = [&](std::uint64_t k) {
+        std::uint64_t e = 0;
+        for (std::uint64_t b = 0; b < width; ++b)
+            e = e << 8 | t[width * k + b];
+        return e;
+    };
+    std::uint64_t e = entry(i);
+    if (e == 0)
+        return PackedFind::Missing;
+    std::uint64_t offset = e - 1;
+    const std::uint64_t firstLength = objectLength(first);
+    const std::uint64_t secondLength = objectIsNull(second) ? 0 : objectLength(second);
+    const std::uint64_t total = firstLength + secondLength;
+    if (offset >= total)
+        raiseInvalidFont();
+    std::uint64_t rest = offset < firstLength ? firstLength - offset : total - offset;
+    std::uint64_t length = rest;
+    if (tableLength >= width * (i + 1) + width) {
+        std::uint64_t next = entry(i + 1);
+        if (next > e && next - e < rest)
+            length = next - e;
+    }
+    if (offset < firstLength) {
+        out->data = stringBytes(first) + offset;
+    } else {
+        out->data = stringBytes(second) + (offset - firstLength);
+    }
+    out->length = std::uint32_t(length);
+    return PackedFind::Found;
+}
+
+bool packedOffsetsIncreasing(const PSObject& font, std::int32_t fontType)
+{
+    PSObject table;
+    if (!lookup(font, "CharOffsets", &table) || objectType(table) != kTypeString)
+        return false;
+    const std::uint32_t width = fontType == 6 ? 3 : 2;
+    const std::uint8_t* t = stringBytes(table);
+    std::uint32_t previous = 0;
+    for (std::uint32_t k = 0; k + width <= objectLength(table); k += width) {
+        std::uint32_t e = 0;
+        for (std::uint32_t b = 0; b < width; ++b)
+            e = e << 8 | t[k + b];
+        if (e <= previous)
+            return false;
+        previous = e;
+    }
+    return true;
+}
+
 std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
                                 std::int32_t lenIV)
 {
@@ -616,7 +694,7 @@ std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length
     return out;
 }
 
-void type1FontCheck(FontTypeHandler*, const PSObject& font)
+void type1FontCheck(FontTypeHandler* handler, const PSObject& font)
 {
     PSObject v;
     if (!lookup(font, "PaintType", &v))
@@ -635,7 +713,7 @@ void type1FontCheck(FontTypeHandler*, const PSObject& font)
     int t = objectType(v);
     if (t != kTypeInteger && t != kTypeString && !isArray(v))
         raiseTypeCheck();
-    if (t == kTypeInteger) {
+    if (t == kTypeInteger && (!handler || handler->fontType == 1)) {
         // A glyph in a font file: the record that says where must be one
         // the font-file scanner made.
         PSObject record;
@@ -788,14 +866,27 @@ void* type1AccentFetch(int kind, void* request, void* clientData)
     if (slot < 0)
         CantHappenForExport(kFatalScratchBuffer);
     PSObject name = element(f->accentEncoding, std::uint32_t(code)), charStrings, cs;
-    if (!dictGetNoCheck(f->font, fontName(kFnCharStrings), &charStrings) ||
-        objectType(charStrings) != kTypeDictionary || !dictGetNoCheck(charStrings, name, &cs))
-        return nullptr;
-    if (objectType(cs) != kTypeString)
-        raiseInvalidFont();
+    std::uint32_t length = 0;
+    const std::uint8_t* bytes = nullptr;
+    if (f->fontType == 5 || f->fontType == 6) {
+        PackedCharString packed;
+        PackedFind found = packedType1CharString(f->font, name, f->fontType, &packed);
+        if (found == PackedFind::Procedure)
+            raiseInvalidFont();
+        if (found == PackedFind::Missing)
+            return nullptr;
+        bytes = packed.data;
+        length = packed.length;
+    } else {
+        if (!dictGetNoCheck(f->font, fontName(kFnCharStrings), &charStrings) ||
+            objectType(charStrings) != kTypeDictionary || !dictGetNoCheck(charStrings, name, &cs))
+            return nullptr;
+        if (objectType(cs) != kTypeString)
+            raiseInvalidFont();
+        length = objectLength(cs);
+        bytes = stringBytes(cs);
+    }
     ScratchBuffer* b = scratchOf(g, slot + 1);
-    std::uint32_t length = objectLength(cs);
-    const std::uint8_t* bytes = stringBytes(cs);
     if (f->lenIV >= 0) {
         length = decryptInto(bytes, length, b, f);
         bytes = b->data;

@@ -71,6 +71,24 @@ struct Type1GlyphState {
 std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
                                 std::int32_t lenIV);
 
+// Packed charstrings (FontTypes 5 and 6): CharStrings maps a name to an
+// index into the offset table CharOffsets (2-byte big-endian entries for
+// FontType 5, 3-byte for 6) into the data string CharData; FontType 6 data
+// may continue in CharData2.  An entry of 0 is a missing glyph.
+enum class PackedFind { Missing, Procedure, Found };
+struct PackedCharString {
+    const std::uint8_t* data;
+    std::uint32_t length;
+    PSObject procedure;
+};
+// Every offset and length checked in 64 bits; invalidfont when the table
+// or data do not hold what an entry says.
+PackedFind packedType1CharString(const PSObject& font, const PSObject& name, std::int32_t fontType,
+                                 PackedCharString* out);
+// Whether every entry of the offset table is greater than the one before
+// it (the first greater than 0).
+bool packedOffsetsIncreasing(const PSObject& font, std::int32_t fontType);
+
 // FontTypes 1, 5, 6 and 9 on the engine, with the family's client
 // procedures and scratch blocks.
 void type1FontTypesRegisterEngine(ScalerInterface* engine);

@@ -344,6 +344,48 @@ TEST_F(Type1Fonts, OtherSubrsLeavingMoreThanTheyTookAreInvalidFont)
     EXPECT_EQ(run("1 2 add"), ok("3"));
 }
 
+TEST_F(Type1Fonts, PackedCharstringsStayInsideTheirStrings)
+{
+    PSObject five = top("<< /CharStrings << /a 0 /b 1 /c 2 /d 3 /e 4 /f 1.5 /g {pop} /h -1 >> "
+                        "/CharOffsets <0001 0004 0000 0009> /CharData (abcdefghij) >>");
+    PSObject six = top("<< /CharStrings << /a 0 /b 1 /c 2 >> /CharOffsets <000001 00000B 0000FF> "
+                       "/CharData (abcdefghij) /CharData2 (KLMNO) >>");
+    struct Case {
+        const PSObject* font;
+        int type;
+        const char* name;
+        const char* result; // the bytes, "missing", "procedure" or an error
+    };
+    const Case cases[] = {
+        {&five, 5, "a", "abc"},           // up to the next entry
+        {&five, 5, "b", "defghij"},       // the next entry is missing: the rest
+        {&five, 5, "c", "missing"},       // entry 0
+        {&five, 5, "d", "ij"},            // the last entry: the rest
+        {&five, 5, "e", "invalidfont"},   // past the table
+        {&five, 5, "f", "invalidfont"},
+        {&five, 5, "h", "invalidfont"},
+        {&five, 5, "g", "procedure"},
+        {&five, 5, "z", "missing"},       // not in CharStrings
+        {&six, 6, "a", "abcdefghij"},
+        {&six, 6, "b", "KLMNO"},          // continues in the second string
+        {&six, 6, "c", "invalidfont"},    // beyond both strings
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        std::string error = PSHarness::raisedName([&] {
+            PackedCharString packed;
+            switch (packedType1CharString(*c.font, literal(c.name), c.type, &packed)) {
+            case PackedFind::Missing: got = "missing"; break;
+            case PackedFind::Procedure: got = "procedure"; break;
+            case PackedFind::Found: got.assign(reinterpret_cast<const char*>(packed.data), packed.length); break;
+            }
+        });
+        EXPECT_EQ(error.empty() ? got : error, c.result) << c.type << " " << c.name;
+    }
+    EXPECT_FALSE(packedOffsetsIncreasing(five, 5)); // 4 then 0
+    EXPECT_TRUE(packedOffsetsIncreasing(six, 6));
+}
+
 TEST(Type1Decrypt, TheCharstringCipher)
 {
     // Encrypt four zero bytes and "hello" with the published cipher.
