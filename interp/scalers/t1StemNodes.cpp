@@ -1,5 +1,7 @@
 #include "interp/scalers/t1StemNodes.h"
 
+#include <algorithm>
+
 T1StemStore t1Stems;
 
 namespace {
@@ -319,6 +321,7 @@ void stemConsistency(int index)
 void countersFind()
 {
     const int n = t1Stems.stemCount;
+    const int first = t1Stems.counterCount;
     for (int i = 0; i < n && !t1Stems.fittingFailed; ++i) {
         const int ni = t1Stems.order[i];
         for (int j = i + 1; j < n && !t1Stems.fittingFailed; ++j) {
@@ -333,6 +336,9 @@ void countersFind()
                 counterRecord(ni, ci);
         }
     }
+    // Each counter found goes to the head of the list: the last found
+    // comes first.
+    std::reverse(t1Stems.counters + first, t1Stems.counters + t1Stems.counterCount);
 }
 
 void stemsFitGlobal(Fixed a)
