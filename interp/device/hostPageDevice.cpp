@@ -224,12 +224,15 @@ void hostPageRecordInstall(void* arg)
     st.description = r->description;
     st.description.rasterBuffers = ring;
     hm.current = r;
+    if (r->markerCount == 0 || !st.current)
+        return;
+    // The current buffer marks for this record from now on, also when the
+    // record comes back after another one (a restore, a page device
+    // switched back): the other record's markers may be gone.
+    st.current->marker = r->markers[r->markerIndex];
     if (!r->fresh)
         return;
     r->fresh = 0;
-    if (r->markerCount == 0 || !st.current)
-        return;
-    st.current->marker = r->markers[r->markerIndex];
     st.planeCount = r->planeCount;
     st.fillValue = r->fillValue;
     std::memcpy(hm.letters, r->letters, sizeof hm.letters);
