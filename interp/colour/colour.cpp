@@ -14,6 +14,7 @@
 #include "interp/core/pool.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/patternPaint.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/device/markOps.h"
 #include "interp/graphics/transfer.h"
@@ -494,6 +495,10 @@ void colourPackageInit(int stage)
 
 void setgrayOp()
 {
+    if (patternColourIgnored()) {
+        popUnitComponent();
+        return;
+    }
     gsRequireNotCacheDevice();
     setGrayColour(popUnitComponent());
 }
@@ -503,16 +508,21 @@ void setrgbcolorOp()
     float b = popUnitComponent();
     float g = popUnitComponent();
     float r = popUnitComponent();
+    if (patternColourIgnored())
+        return;
     setRgbColour(r, g, b);
 }
 
 void setcmykcolorOp()
 {
-    gsRequireNotCacheDevice();
+    if (!patternColourIgnored())
+        gsRequireNotCacheDevice();
     float k = popUnitComponent();
     float y = popUnitComponent();
     float m = popUnitComponent();
     float c = popUnitComponent();
+    if (patternColourIgnored())
+        return;
     setCmykColour(c, m, y, k);
 }
 
@@ -521,6 +531,8 @@ void sethsbcolorOp()
     float v = popUnitComponent();
     float s = popUnitComponent();
     float h = popUnitComponent();
+    if (patternColourIgnored())
+        return;
     float h6 = h * 6.0f;
     if (h6 >= 6.0f)
         h6 = 0.0f;

@@ -15,6 +15,7 @@
 #include "interp/core/vm.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/patternPaint.h"
 #include "interp/graphics/pattern.h"
 
 namespace {
@@ -436,6 +437,17 @@ void colourSpaceSet(const PSObject& operandIn)
 
 void colourSetFromStack()
 {
+    if (patternColourIgnored()) {
+        // The operands go; the colour stays.
+        const ColourSpaceRecord* s = colourSpaceAt(colourRecordAt(gstate->colour)->space);
+        float ignored[4];
+        PSObject o;
+        if (s->pattern || s->indexed || s->tintTransform)
+            opStackPop(&o);
+        else
+            popColourComponents(s, ignored);
+        return;
+    }
     gsRequireNotCacheDevice();
     ColourRecord* r = colourValuesWritable();
     const ColourSpaceRecord* s = colourSpaceAt(r->space);
@@ -494,8 +506,12 @@ void colourSetFromStack()
 
 void setcolorspaceOp()
 {
-    gsRequireNotCacheDevice();
     PSObject operand;
+    if (patternColourIgnored()) {
+        opStackPop(&operand);
+        return;
+    }
+    gsRequireNotCacheDevice();
     opStackPop(&operand);
     colourSpaceSet(operand);
 }

@@ -25,6 +25,8 @@
 namespace {
 
 PSObject beingPainted = NullObject;
+// Uncoloured PaintProcs running: their colour operators have no effect.
+int uncolouredRuns = 0;
 
 PSObject currentPattern()
 {
@@ -252,7 +254,12 @@ int patternPaintNeeded()
 void patternCellPrepare(const PSObject& pattern)
 {
     beingPainted = pattern;
-    patternCellRender(patternInstanceFromDict(pattern), 0);
+    // Nothing can be painted through an empty clip: no cell is worth its
+    // PaintProc then.
+    PatternInstance* instance = patternInstanceFromDict(pattern);
+    if (pathIsEmpty(&gstate->clip))
+        return;
+    patternCellRender(instance, 0);
 }
 
 void patternGstateDropDevice(GraphicsState* g)
@@ -385,11 +392,14 @@ int patternPaintProcRun(PatternInstance* instance, int inCell)
         setup.reraise();
     }
     int result = 0;
+    const int uncoloured = instance->paintType == 2 ? 1 : 0;
+    uncolouredRuns += uncoloured;
     ErrorFrame body;
     if (body.protect([&] { result = interpExecute(proc) != 0 ? 1 : 0; })) {
         interpSetError(body.code());
         result = 1;
     }
+    uncolouredRuns -= uncoloured;
     gsRestore();
     instance->busy = 0;
     return result;
@@ -416,10 +426,13 @@ void patternCellPaintRegion(regionRecord* region, void*) { patternPaint(region, 
 
 PSObject patternBeingPainted() { return beingPainted; }
 
+bool patternColourIgnored() { return uncolouredRuns > 0 && gstate && (gstate->flags & kGsCacheDevice); }
+
 void patternPaintInit(int stage)
 {
     if (stage != 0)
         return;
     beingPainted = NullObject;
+    uncolouredRuns = 0;
     patternPaintHooksSet(&paintHooks);
 }

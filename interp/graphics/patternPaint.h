@@ -44,6 +44,10 @@ void patternPaint(regionRecord* region, int rule, int strokeFirst);
 void patternCellPaintRegion(regionRecord* region, void* argument);
 // The pattern last prepared or painted.
 PSObject patternBeingPainted();
+// Whether colour operators are to take their operands and do nothing: an
+// uncoloured pattern's PaintProc is running (its marks take the colour the
+// pattern is painted with).
+bool patternColourIgnored();
 
 // Installs the painting hooks (start-up, stage 0).
 void patternPaintInit(int stage);

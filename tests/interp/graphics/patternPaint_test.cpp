@@ -338,6 +338,27 @@ TEST_F(PatternPaintTest, AnUncolouredPatternPaintsInTheColourGivenWithIt)
     }
 }
 
+// Colour operators inside an uncoloured pattern's PaintProc take their
+// operands and have no effect, tiled directly or through a cell.
+TEST_F(PatternPaintTest, ColourOperatorsInAnUncolouredPaintProcAreIgnored)
+{
+    for (bool cell : {false, true}) {
+        w.page = Pixels{};
+        cells(cell);
+        usePattern("<< /PatternType 1 /PaintType 2 /TilingType 2 /BBox [0 0 12 10] /XStep 20 /YStep 15 "
+                   "/PaintProc { pop 1 setgray 0 1 0 setrgbcolor 0 0 1 0 setcmykcolor 0.3 1 1 sethsbcolor "
+                   "/DeviceRGB setcolorspace 0.9 setcolor 0 0 8 6 rectfill } >> matrix makepattern",
+                   0.4f);
+        ASSERT_EQ(run("0 0 40 30 rectfill"), ok("")) << cell;
+        EXPECT_EQ(w.page.at(1, 1), 102 + 1) << cell;
+        EXPECT_EQ(w.page.at(21, 16), 102 + 1) << cell;
+        EXPECT_EQ(w.page.at(9, 1), 0) << cell;
+        ASSERT_EQ(run("initgraphics"), ok(""));
+    }
+    // Outside a PaintProc they work as ever.
+    ASSERT_EQ(run("0.5 setgray currentgray"), ok("0.5"));
+}
+
 TEST_F(PatternPaintTest, SetpatternsComponentsColourAnUncolouredPattern)
 {
     for (bool cell : {false, true}) {
@@ -366,6 +387,19 @@ TEST_F(PatternPaintTest, AnEmptyClipRunsNoPaintProc)
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
             ASSERT_EQ(w.page.at(x, y), 0) << x << "," << y;
+}
+
+// With cells the device would make, an empty clip still makes none and
+// runs no PaintProc.
+TEST_F(PatternPaintTest, AnEmptyClipRendersNoCell)
+{
+    cells(true);
+    usePattern(pattern(kTwoGrays));
+    EXPECT_EQ(run("gsave newpath clip 0 0 50 50 rectfill 5 5 moveto 40 0 rlineto 0 40 rlineto fill grestore runs"),
+              ok("0"));
+    EXPECT_EQ(w.cellsMade, 0);
+    ASSERT_EQ(run("0 0 50 50 rectfill runs"), ok("1"));
+    EXPECT_EQ(w.cellsMade, 1);
 }
 
 TEST_F(PatternPaintTest, TwoFailedCellsSkipTheNextTen)
