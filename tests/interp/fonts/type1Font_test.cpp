@@ -168,7 +168,8 @@ constexpr const char* kFontHead = "/F << /FontType 1 /FontMatrix [0.001 0 0 0.00
 std::string fontWith(const std::string& privateEntries, const std::string& extra = "",
                      const std::string& glyph = "<8BF8880D0E>")
 {
-    return std::string(kFontHead) + extra + " /Private << /lenIV -1 " + privateEntries +
+    std::string lenIV = privateEntries.find("/lenIV") == std::string::npos ? "/lenIV -1 " : "";
+    return std::string(kFontHead) + extra + " /Private << " + lenIV + privateEntries +
            " >> /CharStrings << /.notdef " + glyph + " >> >> definefont";
 }
 
@@ -304,13 +305,15 @@ TEST_F(Type1Fonts, OtherSubrsLeavingMoreThanTheyTookAreInvalidFont)
         const char* error;
     };
     const Case cases[] = {
-        {"{ 2 mul }", ""},
-        {"{ pop 1 2 3 }", "invalidfont"},
-        {"{ pop 1 0 div }", "*"}, // the run's own error, already reported
-        {"{ }", ""},
+        {"30 { {} } repeat { 2 mul }", ""},
+        {"30 { {} } repeat { pop 1 2 3 }", "invalidfont"},
+        {"30 { {} } repeat { pop 1 0 div }", "*"}, // the run's own error, already reported
+        {"30 { {} } repeat { }", ""},
+        {"30 { {} } repeat", "rangecheck"},         // the number equal to the length
+        {"29 { {} } repeat", ""},                   // above it: nothing is run
     };
     for (const Case& c : cases) {
-        std::string font = fontWith(std::string("/OtherSubrs [ 30 { {} } repeat ") + c.otherSubr + " ]", "", glyph);
+        std::string font = fontWith(std::string("/OtherSubrs [ ") + c.otherSubr + " ]", "", glyph);
         PSObject f = top(font.c_str());
         FontDesc desc;
         describe(f, &desc);
@@ -342,6 +345,66 @@ TEST_F(Type1Fonts, OtherSubrsLeavingMoreThanTheyTookAreInvalidFont)
         errorName();
     }
     EXPECT_EQ(run("1 2 add"), ok("3"));
+}
+
+// The published cipher with lenIV 4 over the plain charstring.
+std::vector<std::uint8_t> encrypted(const std::vector<std::uint8_t>& plain)
+{
+    std::vector<std::uint8_t> out;
+    std::uint16_t r = 4330;
+    std::vector<std::uint8_t> bytes(4, 0);
+    bytes.insert(bytes.end(), plain.begin(), plain.end());
+    for (std::uint8_t p : bytes) {
+        std::uint8_t c = std::uint8_t(p ^ (r >> 8));
+        r = std::uint16_t((c + r) * 52845u + 22719u);
+        out.push_back(c);
+    }
+    return out;
+}
+
+TEST_F(Type1Fonts, CharstringsDecryptIntoScratchBuffersOfTheirSize)
+{
+    PSObject f = top(fontWith("/lenIV 4").c_str());
+    PSObject priv = top("FontDirectory /F get /Private get");
+    FontDesc desc;
+    describe(f, &desc);
+    Matrix m{0.02f, 0, 0, -0.02f, 0, 0};
+    FontInst* inst = fontInstCreate(&desc, m, 0, 0, nullptr);
+    // hsbw 0 500, then n bytes of "0 0 rmoveto" and a line, endchar.
+    auto glyph = [](std::size_t moves) {
+        std::vector<std::uint8_t> g = {139, 248, 136, 13};
+        for (std::size_t i = 0; i < moves; ++i)
+            g.insert(g.end(), {139, 139, 21});
+        g.insert(g.end(), {247, 139, 6, 139, 247, 139, 7, 14});
+        return g;
+    };
+    struct Case {
+        std::vector<std::uint8_t> cipher;
+        const char* error;
+    };
+    const Case cases[] = {
+        {encrypted(glyph(2)), ""},
+        {encrypted(glyph(170)), ""},          // 521 bytes: a heap scratch block
+        {encrypted(glyph(21900)), "limitcheck"}, // past 65535 bytes
+        {{1, 2, 3, 4}, "invalidfont"},        // lenIV equal to the length
+        {{1, 2}, "invalidfont"},
+    };
+    for (const Case& c : cases) {
+        fontInstRetain(inst);
+        GlyphState out{};
+        std::string error = PSHarness::raisedName(
+            [&] { type1GlyphStateStart(handler, inst, priv, c.cipher.data(), std::uint32_t(c.cipher.size()), &out); });
+        EXPECT_EQ(error, c.error) << c.cipher.size();
+        EXPECT_EQ(inst->uses, 0u);
+        EXPECT_FALSE(workBuffersBusy());
+        if (out.pendingMark)
+            markCacheRelease(out.pendingMark, nullptr);
+        if (error.empty()) {
+            EXPECT_EQ(out.metrics.widthX, 500 << 16) << c.cipher.size();
+        }
+    }
+    fontInstFree(inst, nullptr);
+    handler->fontDataDestroy(handler, &desc);
 }
 
 TEST_F(Type1Fonts, PackedCharstringsStayInsideTheirStrings)
