@@ -11,6 +11,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/pagedBuffer.h"
 #include "interp/device/rasterDevices.h"
+#include "interp/image/imageMarkEntry.h"
 
 namespace {
 
@@ -163,6 +164,8 @@ void defaultScreenInit()
     pagedBufferBudgetSet(32768);
     // A new interpreter memory: the tables are made again in it.
     markModuleReset();
+    // Image rendering: its scratch state forgotten and its mark slot set.
+    imageRenderingInit();
     rasterDevicesReset();
     deviceProcsBaseInit();
     deviceProcsDeriveInit();

@@ -10,6 +10,7 @@
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterWords.h"
+#include "interp/image/imageScratch.h"
 
 void rasterFormatInit(RasterFormat* f, std::uint32_t bits, std::uint32_t layout, std::uint32_t first,
                       std::uint32_t c1, std::uint32_t c2, std::uint32_t c3, std::uint32_t c4, bool reversed,
@@ -76,21 +77,16 @@ ColourPaintModel* markingProcsChoose(const RasterFormat* f, std::int32_t planeCo
 
 namespace {
 
-// The descriptor followed by its plane pointers and its image scratch.
+// The descriptor followed by its plane pointers.
 struct RasterMarker {
     PaintDescriptor d;
-    void* scratch;
     std::uint32_t* planes[1];
 };
-
-void* pendingScratch = nullptr;
 
 void rasterMarkerDestroy(PaintDescriptor* d)
 {
     auto* r = reinterpret_cast<RasterMarker*>(d);
     paintModelDestroy(colourPaintModel(d->model));
-    if (r->scratch)
-        memFree(r->scratch);
     memFree(r);
 }
 
@@ -98,12 +94,13 @@ void markEndNothing(PaintDescriptor*, const MarkColour*, MarkParams*) {}
 
 } // namespace
 
-int imageScratchAlloc(const RasterFormat* f, std::int32_t)
+void rasterFormatImageParams(const RasterFormat* f, std::int32_t params[17])
 {
-    // A sample buffer and a byte buffer of 4096 bytes for each component.
-    std::uint32_t bytes = std::uint32_t(rasterFormatComponents(f)) * 2 * 4096;
-    pendingScratch = memAlloc(bytes);
-    return pendingScratch ? 1 : 0;
+    for (int i = 0; i < 17; ++i)
+        params[i] = 0;
+    params[0] = std::int32_t(f->bits & 0xFFFF);
+    params[1] = f->layout == 4 ? 4 : (f->layout >= 1 && f->layout <= 3 ? 1 : 0);
+    params[14] = std::int32_t(f->axes[3].multiplier) < 0 ? -1 : 1;
 }
 
 PaintDescriptor* rasterMarkerCreate(std::int32_t planeCount, std::uint32_t* const* planes, std::int32_t stride,
@@ -114,17 +111,18 @@ PaintDescriptor* rasterMarkerCreate(std::int32_t planeCount, std::uint32_t* cons
     auto* r = static_cast<RasterMarker*>(memCalloc(1, bytes));
     if (!r)
         return nullptr;
-    if (!imageScratchAlloc(f, stride)) {
+    // The image scratch buffers live for the run; the marker only makes
+    // sure those its raster needs exist.
+    std::int32_t imageParams[kImageDeviceParamCount];
+    rasterFormatImageParams(f, imageParams);
+    if (!imageScratchAlloc(imageParams, 0)) {
         memFree(r);
         return nullptr;
     }
-    r->scratch = pendingScratch;
-    pendingScratch = nullptr;
     PaintDescriptor* d = &r->d;
     ColourPaintModel* model = nullptr;
     ErrorFrame frame;
     if (frame.protect([&] { model = markingProcsChoose(f, planeCount, d); }) || !model) {
-        memFree(r->scratch);
         memFree(r);
         if (frame.code())
             frame.reraise();

@@ -50,10 +50,9 @@ void colourToRgbBytes(std::uint32_t conversion, const void* space, const float* 
 void colourToCmykBytes(std::uint32_t conversion, const void* space, const float* components, const void* transfer,
                        const void* rendering, std::uint32_t* extension, std::uint8_t out[4]);
 
-// The image scratch of a raster: 4096-byte sample and byte buffers per
-// component; 0 (nothing kept) when memory is short.  Freed with the
-// descriptor.
-int imageScratchAlloc(const RasterFormat* format, std::int32_t stride);
+// The 17 image parameter words of a raster of the format (1: bits per
+// pixel, 2: colour model, 15: polarity), as image rendering reads them.
+void rasterFormatImageParams(const RasterFormat* format, std::int32_t params[17]);
 
 // Checksum of a raster: each whole word added and the sum rotated right
 // by one; a partial last word counts its leading bits only.

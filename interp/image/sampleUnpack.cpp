@@ -23,17 +23,6 @@ std::uint8_t mapField(std::uint32_t x, float scale, float offset, const std::uin
     return std::uint8_t(w);
 }
 
-// Entry j of a 2 or 4-bit table: the small table's values of j's fields,
-// the first field (the byte's top bits) first.
-void spreadFields(std::int32_t depth, const std::uint8_t* small, std::uint8_t* table)
-{
-    std::uint32_t per = 8 / std::uint32_t(depth);
-    std::uint32_t mask = (1u << depth) - 1;
-    for (std::uint32_t j = 0; j < 256; ++j)
-        for (std::uint32_t i = 0; i < per; ++i)
-            table[j * per + i] = small[(j >> (8 - depth * (i + 1))) & mask];
-}
-
 std::uint8_t* rowOut(const UnpackPlane& p, std::uint32_t row)
 {
     return p.output + std::size_t(row) * p.samples;
@@ -70,6 +59,17 @@ void unpackFields(const std::uint8_t* table, const UnpackPlane& p, std::uint32_t
 
 } // namespace
 
+// Entry j of a 2 or 4-bit table: the small table's values of j's fields,
+// the first field (the byte's top bits) first.
+void unpackTableSpread(std::int32_t depth, const std::uint8_t* small, std::uint8_t* table)
+{
+    std::uint32_t per = 8 / std::uint32_t(depth);
+    std::uint32_t mask = (1u << depth) - 1;
+    for (std::uint32_t j = 0; j < 256; ++j)
+        for (std::uint32_t i = 0; i < per; ++i)
+            table[j * per + i] = small[(j >> (8 - depth * (i + 1))) & mask];
+}
+
 std::uint32_t unpackTableBytes(std::int32_t depth)
 {
     switch (depth) {
@@ -98,7 +98,7 @@ void imageUnpackTablesBuild(std::int32_t depth, const float* decode, const std::
             std::uint32_t values = 1u << depth;
             for (std::uint32_t x = 0; x < values; ++x)
                 small[x] = std::uint8_t(x * (255 / (values - 1)));
-            spreadFields(depth, small, table);
+            unpackTableSpread(depth, small, table);
             return;
         }
         case 12:
@@ -127,7 +127,7 @@ void imageUnpackTablesBuild(std::int32_t depth, const float* decode, const std::
         float s = f * (depth == 2 ? 85.0f : 17.0f);
         for (std::uint32_t x = 0; x < values; ++x)
             small[x] = mapField(x, s, o, transfer, invert);
-        spreadFields(depth, small, table);
+        unpackTableSpread(depth, small, table);
         return;
     }
     case 12: {

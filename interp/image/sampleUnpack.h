@@ -30,6 +30,10 @@ std::uint32_t unpackTableBytes(std::int32_t depth);
 void imageUnpackTablesBuild(std::int32_t depth, const float* decode, const std::uint8_t* transfer, bool invert,
                             std::uint8_t* table);
 
+// Entry j of a 2 or 4-bit table: the small table's values of j's fields,
+// the first field (the byte's top bits) first.
+void unpackTableSpread(std::int32_t depth, const std::uint8_t* small, std::uint8_t* table);
+
 // One plane of rows: `rows` rows of `rowBytes` input bytes at `input`
 // become rows of `samples` output bytes (no padding) at `output`.
 struct UnpackPlane {

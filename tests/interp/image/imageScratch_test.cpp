@@ -96,7 +96,9 @@ TEST_F(ScratchTest, AGrownByteBufferDoesNotVouchForTheWordBuffer)
     EXPECT_EQ(words, imageScratchSet(0).words);
     EXPECT_EQ(bytes, imageScratchSet(0).bytes);
     // Asking for more words than the word buffer holds is an internal
-    // error, not a pointer to a short buffer.
+    // error, not a pointer to a short buffer.  (The child runs afresh:
+    // other tests of this program start the kernel's threads.)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(imageScratchBuffers(&words, nullptr, 5000), "");
 }
 

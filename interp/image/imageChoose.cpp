@@ -1,0 +1,290 @@
+// Renderer tables, the table rule of the page-device set-up and the choice
+// of a renderer for an image.
+#include <cstring>
+
+#include "interp/core/error.h"
+#include "interp/image/imagePlan.h"
+#include "interp/image/renderers/bilevelGray.h"
+
+namespace {
+
+constexpr std::int32_t kNoId = 24;
+
+// The members not built yet share one stand-in; the ids stay in the
+// tables so that an image keeps the renderer its family will give it.
+#define NOT_BUILT imageRenderNotBuilt
+
+const RendererPair defaultPairs[] = {
+    {NOT_BUILT, 0}, {imageRenderGray8ToBilevel, 1}, {imageRenderGrayNToBilevel, 2}, {NOT_BUILT, 3},
+    {NOT_BUILT, 5}, {NOT_BUILT, 4}, {NOT_BUILT, 6}, {NOT_BUILT, 8}, {NOT_BUILT, 7}, {NOT_BUILT, 9},
+    {NOT_BUILT, 10}, {NOT_BUILT, 11}, {NOT_BUILT, 17}, {NOT_BUILT, 18}, {NOT_BUILT, 16}, {NOT_BUILT, 19},
+    {NOT_BUILT, 13}, {NOT_BUILT, 14}, {NOT_BUILT, 12}, {NOT_BUILT, 15}, {NOT_BUILT, 20},
+    {imageRenderUnsupported, 21}, {nullptr, 0},
+};
+// The reversed-polarity members of ids 1 to 5 are not built yet.
+const RendererPair reversedPairs[] = {
+    {NOT_BUILT, 0}, {NOT_BUILT, 1}, {NOT_BUILT, 2}, {NOT_BUILT, 3}, {NOT_BUILT, 5}, {NOT_BUILT, 4},
+    {NOT_BUILT, 6}, {NOT_BUILT, 8}, {NOT_BUILT, 7}, {NOT_BUILT, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11},
+    {NOT_BUILT, 17}, {NOT_BUILT, 18}, {NOT_BUILT, 16}, {NOT_BUILT, 19}, {NOT_BUILT, 13}, {NOT_BUILT, 14},
+    {NOT_BUILT, 12}, {NOT_BUILT, 15}, {NOT_BUILT, 20}, {imageRenderUnsupported, 21}, {nullptr, 0},
+};
+const RendererPair renderMemoryPairs[] = {{NOT_BUILT, 0}, {NOT_BUILT, 1}, {nullptr, 0}};
+const RendererPair runsGrayPairs[] = {
+    {NOT_BUILT, 6}, {NOT_BUILT, 8}, {NOT_BUILT, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11}, {nullptr, 0},
+};
+const RendererPair runsCmykPairs[] = {
+    {NOT_BUILT, 6}, {NOT_BUILT, 16}, {NOT_BUILT, 20}, {NOT_BUILT, 19}, {NOT_BUILT, 17}, {NOT_BUILT, 18}, {nullptr, 0},
+};
+const RendererPair cachePairs[] = {{NOT_BUILT, 0}, {nullptr, 0}};
+
+#undef NOT_BUILT
+
+const PrepassLimits renderMemoryLimits = {1073741824.0f, 0.0f, 0.0f, 1, 1};
+
+// No colour converter is built yet: every table's triples are empty.
+const RendererTable tables[] = {
+    {defaultPairs, nullptr, nullptr, nullptr},
+    {reversedPairs, nullptr, nullptr, nullptr},
+    {renderMemoryPairs, nullptr, &renderMemoryLimits, nullptr},
+    {runsGrayPairs, nullptr, nullptr, nullptr},
+    {runsGrayPairs, nullptr, nullptr, nullptr},
+    {runsCmykPairs, nullptr, nullptr, nullptr},
+    {cachePairs, nullptr, nullptr, nullptr},
+};
+
+DeviceImageRecord makeCacheRecord()
+{
+    DeviceImageRecord r{};
+    r.words[kDeviceImageTable] = kTableCacheDevice;
+    r.words[kDeviceImageParams + kParamBitsPerPixel - 1] = 1;
+    r.words[kDeviceImageParams + kParamPolarity - 1] = 1;
+    return r;
+}
+const DeviceImageRecord cacheRecord = makeCacheRecord();
+
+} // namespace
+
+const RendererTable* rendererTableById(std::uint32_t id)
+{
+    return id < sizeof tables / sizeof tables[0] ? &tables[id] : &tables[kTableDefault];
+}
+
+const RendererTable* rendererTableOf(const DeviceImageRecord* device)
+{
+    return rendererTableById(device->words[kDeviceImageTable]);
+}
+
+const DeviceImageRecord* cacheDeviceImageRecord() { return &cacheRecord; }
+
+void imageDeviceParamsSet(const std::int32_t params[17], std::int32_t hint, std::int32_t reserved,
+                          std::uint32_t table, DeviceImageRecord* record)
+{
+    std::memset(record, 0, sizeof *record);
+    record->words[kDeviceImageTable] = table;
+    record->words[kDeviceImageReserved] = std::uint32_t(reserved);
+    for (int i = 0; i < 17; ++i)
+        record->words[kDeviceImageParams + i] = std::uint32_t(params[i]);
+    record->words[kDeviceImageHint] = std::uint32_t(hint);
+}
+
+std::uint32_t imageDeviceTableChoose(const PageDeviceImageWords& page, DeviceImageRecord* record)
+{
+    std::uint32_t table;
+    std::int32_t bits = page.params[kParamBitsPerPixel - 1];
+    if (page.runOutput == 1)
+        table = page.planar == 2 ? kTableRunsGrayPlanar : kTableRunsGray;
+    else if (page.runOutput == 2)
+        table = kTableRunsCmyk;
+    else if (page.renderMemory && bits == 1 && (page.planar == 2 || page.wordBeforeBits == 0))
+        table = kTableRenderMemory;
+    else
+        table = page.params[kParamPolarity - 1] < 0 ? kTableReversed : kTableDefault;
+    std::int32_t model = page.params[kParamColourModel - 1];
+    imageDeviceParamsSet(page.params, model == 1 || model == 3 ? 2 : 0, 0, table, record);
+    return table;
+}
+
+bool imageSpaceMatches(std::int32_t space, std::int32_t model)
+{
+    return (space == kSpaceGray && model == 0) || (space == kSpaceCmyk && model == 4) ||
+           (space == kSpaceRgb && (model == 3 || model == 1));
+}
+
+std::int32_t rendererIdPrimary(std::int32_t type, std::int32_t kind, bool lookup, std::int32_t separating,
+                               bool interleaved, bool match)
+{
+    switch (kind) {
+    case 1:
+    case 2:
+        if (type == 1)
+            return kind == 1 ? 0 : 6;
+        if (type == 2)
+            return kind == 1 ? 1 : 7;
+        if ((type == 8 || type == 11) && separating && match)
+            return kind == 1 ? 4 : 10;
+        return kNoId;
+    case 3:
+        if (type == 1 && !lookup)
+            return 6;
+        if (type == 2)
+            return lookup ? 12 : 7;
+        if (type == 8 && match)
+            return interleaved ? 13 : 14;
+        return kNoId;
+    case 4:
+        if (type == 2)
+            return 16;
+        if (type == 11 && match)
+            return interleaved ? 17 : 18;
+        return kNoId;
+    default:
+        return kNoId;
+    }
+}
+
+std::int32_t rendererIdFallback(std::int32_t type, std::int32_t kind, std::int32_t bitsPerPixel, bool lookup,
+                                std::int32_t separating)
+{
+    switch (kind) {
+    case 1:
+    case 2:
+        if (type == 1)
+            return kind == 1 ? 0 : 6;
+        if (type == 2 || type == 3)
+            return kind == 1 ? 2 : 8;
+        if (separating)
+            return kind == 1 ? 5 : 11;
+        return kind == 1 ? 3 : 9;
+    case 3:
+        if (type == 1 && !lookup)
+            return 6;
+        if ((type == 2 || type == 3) && !lookup)
+            return 8;
+        return 15;
+    case 4:
+        return bitsPerPixel == 32 ? 20 : 19;
+    default:
+        return kNoId;
+    }
+}
+
+void rendererTableFind(const RendererPair* pairs, std::int32_t mode, bool noRendererFlag, std::int32_t id,
+                       RendererChoice* choice)
+{
+    if (mode == 0) {
+        if (id != 1)
+            return;
+        id = 22;
+    } else if (noRendererFlag) {
+        if (id != 0)
+            return;
+        id = 23;
+    }
+    for (const RendererPair* p = pairs; p && p->renderer; ++p)
+        if (p->id == id) {
+            choice->renderer = p->renderer;
+            choice->id = id;
+            return;
+        }
+}
+
+void imageRendererChoose(ImageOpRecord* op, std::int32_t, const DeviceImageRecord* device, RendererChoice* choice,
+                         std::int32_t mode)
+{
+    const ImageSampleRecord* src = op->source;
+    const RendererPair* pairs = rendererTableOf(device)->pairs;
+    *choice = RendererChoice{nullptr, 0, 1, -1};
+    bool noRenderer = (src->flags & kSrcNoRenderer) != 0;
+    if ((src->flags & (kSrcNoPrepass | kSrcUnsupported)) == (kSrcNoPrepass | kSrcUnsupported)) {
+        rendererTableFind(pairs, mode, noRenderer, 21, choice);
+        if (!choice->renderer)
+            CantHappenForExport(kFatalUnsupported);
+        return;
+    }
+    std::int32_t b = src->bits, k = src->components, cs = src->space;
+    std::int32_t m = deviceImageParam(device, kParamColourModel);
+    std::int32_t p = deviceImageParam(device, kParamBitsPerPixel);
+    std::int32_t sep = deviceImageParam(device, kParamSeparating);
+    bool lookup = op->lookup || cs > 0 || cs == kSpaceCieA || op->transfer;
+    bool match = imageSpaceMatches(cs, m);
+    bool interleaved = (src->flags & kSrcInterleaved) != 0;
+    std::int32_t A = sep && !interleaved && match ? 1 : k;
+    std::int32_t d = imageComponentCount(m);
+    if (mode == 0)
+        return; // no table of this system carries a cost record
+    std::int32_t B = b == 1 ? 1 : b == 8 ? 2 : 3;
+    std::int32_t C = sep == 0 && d == 4 ? 4 : sep == 0 && d == 3 ? 3 : p == 1 ? 1 : 2;
+    std::int32_t D = B + 3 * (A - 1);
+    if (op->mask) {
+        rendererTableFind(pairs, mode, noRenderer, p < 2 ? 0 : 6, choice);
+    } else {
+        std::int32_t id = rendererIdPrimary(D, C, lookup, sep, interleaved, match);
+        if (id != kNoId)
+            rendererTableFind(pairs, mode, noRenderer, id, choice);
+        if (!choice->renderer) {
+            id = rendererIdFallback(D, C, p, lookup, sep);
+            if (id != kNoId)
+                rendererTableFind(pairs, mode, noRenderer, id, choice);
+        }
+    }
+    // A page whose table lacks the image's id is something a job can reach
+    // (a colour image on a render-memory page): an error, not a stop.
+    if (!choice->renderer)
+        raisePSError(kErrorLimitCheck);
+}
+
+std::int32_t spaceConverterIndex(std::int32_t space)
+{
+    switch (space) {
+    case kSpaceGray: return 0;
+    case kSpaceRgb: return 1;
+    case kSpaceCmyk: return 2;
+    case kSpaceCieA: return 3;
+    case kSpaceCieAbc: return 4;
+    default:
+        if (space > 0)
+            return 0;
+        CantHappenForExport(kFatalConverterIndex);
+    }
+}
+
+std::int32_t modelConverterIndex(std::int32_t model)
+{
+    switch (model) {
+    case 0: return 0;
+    case 1:
+    case 3: return 1;
+    case 4: return 2;
+    default: CantHappenForExport(kFatalConverterIndex);
+    }
+}
+
+std::int32_t converterIndexSpace(std::int32_t index)
+{
+    switch (index) {
+    case 0: return kSpaceGray;
+    case 1: return kSpaceRgb;
+    case 2: return kSpaceCmyk;
+    default: CantHappenForExport(kFatalConverterIndex);
+    }
+}
+
+void imageConverterFind(std::int32_t space, std::int32_t model, const ConverterTriple* triples, ColourConverter* out)
+{
+    *out = nullptr;
+    if (!triples)
+        return;
+    std::int32_t s = spaceConverterIndex(space), t = modelConverterIndex(model);
+    for (const ConverterTriple* c = triples; c->converter; ++c)
+        if (c->source == s && c->destination == t) {
+            *out = c->converter;
+            return;
+        }
+}
+
+std::int32_t imageRenderUnsupported(std::int32_t, const Trapezoid*, const RunTable*, ImageRenderContext*)
+{
+    CantHappenForExport(kFatalUnsupported);
+}
+
+void imageOperandTypeError() { raiseTypeCheck(); }

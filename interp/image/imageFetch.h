@@ -1,0 +1,26 @@
+// The sample prepass run on every piece of an image that needs one:
+// unpacking to 8 bits (or conversion through the lookup procedure),
+// smoothing, and splitting interleaved components.  Each step rewrites the
+// source and op records to describe its output; the banded loop puts them
+// back after the piece.  The lookup builders and the lookup procedure for
+// CIEBasedA sources live here too.
+#pragma once
+
+#include "interp/image/imagePlan.h"
+
+void ImageFetchSamples(ImageFetchState* state);
+void imageUnpackRows(ImageFetchState* state);
+void imageLookupTablesBuild(ImageFetchState* state, std::int32_t outputs, bool extractOne);
+void ImageSampleFetchStep(ImageFetchState* state);
+void imageSplitComponents(ImageFetchState* state);
+
+// Builds a renderer lookup table (levels and/or bytes) from the op
+// record's lookup procedure, taking byte `component` (0 to 3) of each
+// converted sample.
+void ImageBuildLookupRange(std::int32_t levelBase, std::int32_t levelCount, std::int32_t levelStep,
+                           std::int32_t component, std::int32_t* levels, std::uint8_t* bytes, ImageOpRecord* op);
+
+// The lookup procedure of a CIEBasedA source: the sample decoded, then
+// through the context's device colour procedure (convert set) or as the
+// plain value in byte 3.  op->lookupArg is the ImageRenderContext.
+void ImageSampleToDevice(std::uint32_t sample, std::uint8_t out[4], ImageOpRecord* op, int convert);

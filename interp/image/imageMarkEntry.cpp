@@ -1,0 +1,173 @@
+// The mark tables' image slot: a display-list image item and the mark's
+// parameters become the op record, sample record and render context of one
+// ImageMark call over the raster's band memory.
+#include "interp/image/imageMarkEntry.h"
+
+#include <cstring>
+
+#include "interp/colour/paintModels.h"
+#include "interp/colour/sampledTransfer.h"
+#include "interp/core/error.h"
+#include "interp/core/matrix.h"
+#include "interp/device/displayListItems.h"
+#include "interp/device/fillCore.h"
+#include "interp/image/imageMark.h"
+#include "interp/image/imageScratch.h"
+
+namespace {
+
+struct RasterBand {
+    std::uint8_t* plane;
+    std::int32_t stride;
+};
+
+std::uint32_t* rasterScanline(void* band, std::int32_t y, std::int32_t, std::int32_t)
+{
+    auto* b = static_cast<RasterBand*>(band);
+    return reinterpret_cast<std::uint32_t*>(b->plane + std::int64_t(y) * b->stride);
+}
+void rasterBegin(void*) {}
+std::int32_t rasterEnd(void*) { return 0; }
+
+const ImageBandProcs rasterBandProcs = {rasterScanline, rasterScanline, rasterBegin, rasterEnd};
+
+// The recorded sample colours are the lookup: four device bytes a sample.
+void recordedColours(std::uint32_t sample, std::uint8_t out[4], ImageOpRecord* op, int)
+{
+    const auto* table = static_cast<const ImageColourTable*>(op->lookupArg);
+    if (!table || std::int32_t(sample) >= table->entries || table->entryBytes < 4) {
+        out[0] = out[1] = out[2] = out[3] = 255;
+        return;
+    }
+    std::memcpy(out, table->data + std::int64_t(sample) * table->entryBytes, 4);
+}
+
+std::int32_t modelOfLayout(std::int32_t layout)
+{
+    return layout == 4 ? 4 : layout >= 1 && layout <= 3 ? 1 : 0;
+}
+
+} // namespace
+
+void imageDeviceRecordFromDescriptor(const PaintDescriptor* d, DeviceImageRecord* record)
+{
+    PageDeviceImageWords page{};
+    page.params[kParamBitsPerPixel - 1] = 1 << d->log2Depth;
+    page.params[kParamColourModel - 1] = modelOfLayout(d->deviceModel);
+    page.params[kParamPolarity - 1] = 1;
+    if (d->conversion && d->model) {
+        ColourPaintModel* m = colourPaintModel(d->model);
+        if (std::int32_t(m->encodings[3].multiplier) < 0)
+            page.params[kParamPolarity - 1] = -1;
+    }
+    imageDeviceTableChoose(page, record);
+}
+
+void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count,
+                       const RunTable* clipRuns, MarkParams* params, const std::int32_t origin[2])
+{
+    const ImageSampleSource* s = item->source;
+    const PaintDescriptor* d = params->descriptor;
+    if (!s || !d || !item->matrix || s->width <= 0 || s->rows <= 0 || (!traps && !clipRuns))
+        return;
+    // A device whose set-up chose no table gets one by the table rule.
+    DeviceImageRecord device = params->imageRecord;
+    if (deviceImageParam(&device, kParamBitsPerPixel) == 0)
+        imageDeviceRecordFromDescriptor(d, &device);
+    std::int32_t imageParams[kImageDeviceParamCount];
+    for (int i = 0; i < kImageDeviceParamCount; ++i)
+        imageParams[i] = deviceImageParam(&device, i + 1);
+    if (!imageScratchAlloc(imageParams, 0))
+        raiseVMError();
+
+    ImageSampleRecord src{};
+    std::int32_t planes = (s->flags & kImageSourceInterleaved) || s->components <= 1 ? 1 : s->components;
+    for (std::int32_t i = 0; i < planes && i < 4; ++i)
+        src.rows[i] = const_cast<std::uint8_t*>(s->planes[i]);
+    float decode[8];
+    if (s->decode) {
+        std::int32_t n = s->components < 4 ? s->components : 4;
+        std::memcpy(decode, s->decode, sizeof(float) * std::size_t(2 * n));
+        src.decode = decode;
+    }
+    src.components = s->components;
+    src.sourceId = std::uint32_t(s->renderWord);
+    src.rowBytes = s->rowBytes;
+    src.rowCount = s->rows;
+    src.width = s->width;
+    src.bits = s->bitsPerSample;
+    if (s->flags & kImageSourceInterleaved)
+        src.flags |= kSrcInterleaved;
+    std::int32_t selector = markColourSelector(params->colour);
+    if (s->components == 1 && (selector > 0 && selector != kColorantNone))
+        src.space = selector;
+    else
+        src.space = s->components == 4 ? kSpaceCmyk : s->components == 3 ? kSpaceRgb : kSpaceGray;
+    src.totalBytes = std::int64_t(s->rowBytes) * s->rows;
+
+    Matrix matrix = *static_cast<const Matrix*>(item->matrix);
+    float m[6] = {matrix.a, matrix.b, matrix.c, matrix.d, matrix.tx, matrix.ty};
+    ImageTransfer transfer{};
+    ImageOpRecord op{};
+    op.matrix = m;
+    op.xMin = item->columnOrigin;
+    op.xMax = item->columnOrigin + s->width;
+    op.yMin = item->rowOrigin;
+    op.yMax = item->rowOrigin + s->rows;
+    op.firstColumn = item->columnOrigin;
+    op.firstRow = item->rowOrigin;
+    op.mask = item->maskFlag;
+    op.polarity = item->polarity;
+    if (const auto* t = static_cast<const SampledTransfer*>(item->transfer)) {
+        transfer = ImageTransfer{t->gray, {t->red, t->green, t->blue}};
+        op.transfer = &transfer;
+        op.transferRecord = t;
+    }
+    op.source = &src;
+    if (s->colours) {
+        op.lookup = recordedColours;
+        op.lookupArg = const_cast<ImageColourTable*>(s->colours);
+    }
+
+    RasterBand band{reinterpret_cast<std::uint8_t*>(markPlane(params)), d->stride};
+    ImageRenderContext ctx{};
+    ctx.op = &op;
+    ctx.band = &rasterBandProcs;
+    ctx.bandHandle = &band;
+    std::int32_t depth = 1 << d->log2Depth;
+    for (auto& l : ctx.levels)
+        l = ImageLevels{0, depth >= 31 ? 256 : 1 << depth, 1};
+    if (d->conversion && d->model) {
+        ColourPaintModel* cm = colourPaintModel(d->model);
+        for (int i = 0; i < 4; ++i)
+            ctx.levels[i] = ImageLevels{std::int32_t(cm->encodings[i].base), std::int32_t(cm->encodings[i].levels),
+                                        std::int32_t(cm->encodings[i].multiplier)};
+        ctx.pixelOffset = std::int32_t(cm->base);
+        ctx.colourProc = reinterpret_cast<ImageDeviceColourProc>(d->conversion);
+    }
+    ctx.bitsPerPixel = depth;
+    ctx.screens = params->colour ? params->colour->screens : nullptr;
+    ctx.phaseX = params->colour ? params->colour->phaseX : 0;
+    ctx.phaseY = params->colour ? params->colour->phaseY : 0;
+    ctx.deviceOriginX = origin ? origin[0] : 0;
+    ctx.deviceOriginY = origin ? origin[1] : 0;
+    ctx.bandOriginX = params->originX;
+    ctx.bandOriginY = params->originY;
+    ctx.colourSpace = params->colour ? params->colour->space : nullptr;
+    ctx.model = deviceImageParam(&device, kParamColourModel);
+    ctx.separating = deviceImageParam(&device, kParamSeparating);
+    ctx.separation = std::uint8_t(ctx.separating ? params->separation : 0);
+    ctx.device = &device;
+    // An image without a serial shares no table with another.
+    if (src.sourceId == 0)
+        rendererLookupCache().kind = 0;
+    ImageMark(clipRuns ? 1 : count, clipRuns ? nullptr : traps, clipRuns, &ctx);
+}
+
+void imageRenderingInit()
+{
+    imageScratchReset();
+    rendererLookupCache() = RendererLookupCache{};
+    imagePieceAllocSet(nullptr, nullptr);
+    imageMarkEntrySet(imageMarkFromList);
+}

@@ -1,0 +1,121 @@
+#include "interp/image/renderers/bilevelGray.h"
+
+#include "interp/core/error.h"
+#include "interp/image/imageScratch.h"
+#include "interp/image/renderers/rendererFrame.h"
+
+namespace {
+
+// What a span walk reads: the held samples of the piece and the table.
+struct GraySamples {
+    const ImageRenderContext* ctx;
+    ScreenRecord* screen;
+    const std::uint8_t* row0; // the sample of (first held column, first held row)
+    std::int64_t rowBytes;
+    std::int32_t firstColumn, firstRow;
+    std::int32_t bits;
+    const std::uint8_t* table; // null: raw 8-bit bytes are compared
+};
+
+// The looked-up value of the sample at absolute column c, row r.
+inline std::uint32_t sampleValue(const GraySamples& g, std::int32_t c, std::int32_t r)
+{
+    const std::uint8_t* row = g.row0 + (std::int64_t(r) - g.firstRow) * g.rowBytes;
+    std::int64_t x = std::int64_t(c) - g.firstColumn;
+    switch (g.bits) {
+    case 2: {
+        std::uint32_t shift = 6 - 2 * std::uint32_t(x & 3);
+        return g.table[row[x >> 2] & (0x3u << shift)];
+    }
+    case 4: {
+        std::uint32_t shift = (x & 1) ? 0 : 4;
+        return g.table[row[x >> 1] & (0xFu << shift)];
+    }
+    case 12: {
+        const std::uint8_t* p = row + x + (x >> 1);
+        std::uint32_t v = (x & 1) ? ((std::uint32_t(p[0]) << 8) | p[1]) & 0xFFF
+                                  : ((std::uint32_t(p[0]) << 4) | (p[1] >> 4)) & 0xFFF;
+        return g.table[v];
+    }
+    default:
+        return g.table ? g.table[row[x]] : row[x];
+    }
+}
+
+// Pixel i of the span uses the sample at row (V + i B) >> 16 and column
+// (U + i A) >> 16, in either direction of travel; a sample is read again
+// only when the walk moves to another one.
+void graySpan(void* arg, const FrameSpan& s, const FrameMapping& m)
+{
+    const auto& g = *static_cast<const GraySamples*>(arg);
+    std::int64_t U = s.U, V = s.V;
+    std::int32_t lastC = 0, lastR = 0;
+    std::uint32_t value = 0;
+    bool have = false;
+    frameSpanBits(g.ctx, g.screen, s, [&](std::int32_t i) {
+        std::int32_t c = std::int32_t((U + std::int64_t(i) * m.A) >> 16);
+        std::int32_t r = std::int32_t((V + std::int64_t(i) * m.B) >> 16);
+        if (!have || c != lastC || r != lastR) {
+            value = sampleValue(g, c, r);
+            lastC = c;
+            lastR = r;
+            have = true;
+        }
+        return value;
+    });
+}
+
+void bilevelEntry(const ImageRenderContext* ctx)
+{
+    if (ctx->bitsPerPixel != 1)
+        raisePSError(kErrorLimitCheck);
+}
+
+GraySamples samplesOf(const ImageRenderContext* ctx, ScreenRecord* screen, const std::uint8_t* table)
+{
+    const ImageOpRecord* op = ctx->op;
+    const ImageSampleRecord* src = op->source;
+    return GraySamples{ctx, screen, src->rows[0], src->rowBytes, op->firstColumn, op->firstRow, src->bits, table};
+}
+
+} // namespace
+
+std::int32_t imageRenderGray8ToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                       ImageRenderContext* ctx)
+{
+    bilevelEntry(ctx);
+    if (ctx->op->source->bits != 8)
+        CantHappenForExport(kFatalRendererShape);
+    ScreenRecord* screen = frameGrayScreen(ctx);
+    bool needed = frameLookupNeeded(ctx->op);
+    std::uint8_t* table = nullptr;
+    imageScratchBuffers(nullptr, &table, 256);
+    frameLookupTable(imageRenderGray8ToBilevel, ctx, table, 0, needed);
+    GraySamples g = samplesOf(ctx, screen, needed ? table : nullptr);
+    return frameWalk(count, traps, runs, ctx, true, graySpan, &g);
+}
+
+std::int32_t imageRenderGrayNToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                       ImageRenderContext* ctx)
+{
+    bilevelEntry(ctx);
+    std::int32_t bits = ctx->op->source->bits;
+    if (bits != 2 && bits != 4 && bits != 8 && bits != 12)
+        raisePSError(kErrorLimitCheck);
+    ScreenRecord* screen = frameGrayScreen(ctx);
+    bool needed = frameLookupNeeded(ctx->op);
+    std::uint32_t entries = 1u << bits;
+    std::uint8_t* table = nullptr;
+    imageScratchBuffers(nullptr, &table, bits == 12 ? 4096 : 256);
+    frameLookupTable(imageRenderGrayNToBilevel, ctx, table, entries, needed);
+    GraySamples g = samplesOf(ctx, screen, bits == 8 && !needed ? nullptr : table);
+    return frameWalk(count, traps, runs, ctx, false, graySpan, &g);
+}
+
+std::int32_t imageRenderNotBuilt(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                 ImageRenderContext* ctx)
+{
+    (void)count, (void)traps, (void)runs;
+    ctx->band->begin(ctx->bandHandle);
+    return ctx->band->end(ctx->bandHandle);
+}

@@ -1,0 +1,101 @@
+// The frame every bilevel image renderer runs around its pixel loop: the
+// device check, the resident gray screen, the lookup table rebuilt only
+// when the image changed, the walk over trapezoids or a run table row by
+// row, each device span mapped through the inverse image matrix and cut to
+// the pixels whose sample positions lie inside the held samples, and the
+// thresholded bits merged into the band's words.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/image/imageRender.h"
+
+struct ScreenRecord;
+
+// Edge masks by bit position n: first-word 0xFFFFFFFF >> n (n = 32 gives
+// 0), last-word ~(0xFFFFFFFF >> n).
+std::uint32_t frameFirstMask(std::int32_t n);
+std::uint32_t frameLastMask(std::int32_t n);
+
+// The gray screen of the context's set, made resident (an internal error
+// when it cannot be).
+ScreenRecord* frameGrayScreen(const ImageRenderContext* ctx);
+
+// Whether samples need a lookup table: a gray transfer, inverted samples,
+// a lookup procedure, a CIEBasedA source or a decode other than (0, 1).
+bool frameLookupNeeded(const ImageOpRecord* op);
+
+// Rebuilds the table when the cache key (renderer, source id, 2) differs.
+// `entries` is 2^bits for a table always built, 0 for id 1's rule (an
+// identity table when no lookup is needed).
+void frameLookupTable(ImageRenderer self, ImageRenderContext* ctx, std::uint8_t* table, std::uint32_t entries,
+                      bool lookupNeeded);
+
+// One span of a row after clipping: pixels [k, end) of device row y
+// (raster coordinates) whose sample positions start at (U, V) in 16.16 and
+// step by (A, B) per pixel.
+struct FrameSpan {
+    std::int32_t y, k, end;
+    std::int32_t U, V;
+};
+
+// The mapping of an item: how spans become sample positions.
+struct FrameMapping {
+    const ImageRenderContext* ctx;
+    const float* m;           // the inverse matrix
+    std::int32_t A, B;        // 16.16 steps per device pixel
+    std::int32_t x0, x1, y0, y1; // held sample bounds
+    bool ownOrigin;           // id 1: the origin rule of its own
+    // Reference of the item.
+    std::int32_t refX, refY;  // raster coordinates
+    std::int32_t refU, refV;
+    float px, py;             // id 1: the mapped origin
+    std::int32_t firstRow;
+};
+
+// Walks the items, calling span(FrameSpan) for every clipped span; band
+// begin before and band end after; answers band end's result.
+using FrameSpanProc = void (*)(void* arg, const FrameSpan& span, const FrameMapping& map);
+std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTable* runs, ImageRenderContext* ctx,
+                       bool ownOrigin, FrameSpanProc span, void* arg);
+
+// Thresholds the values of a span's pixels (value(i) for pixel k + i) into
+// the device row, one word at a time (a set bit where value < threshold).
+template <typename Value>
+void frameSpanBits(const ImageRenderContext* ctx, ScreenRecord* screen, const FrameSpan& s, Value&& value);
+
+// Implementation of the template.
+std::uint32_t* frameRow(const ImageRenderContext* ctx, const FrameSpan& s);
+std::uint8_t* frameThresholds(const ImageRenderContext* ctx, ScreenRecord* screen, const FrameSpan& s,
+                              std::uint8_t** rowEnd);
+std::uint8_t* frameThresholdsWrap(ScreenRecord* screen, std::uint8_t* t, std::uint8_t** rowEnd);
+void frameWordMerge(std::uint32_t* word, std::uint32_t bits, std::uint32_t mask);
+
+template <typename Value>
+void frameSpanBits(const ImageRenderContext* ctx, ScreenRecord* screen, const FrameSpan& s, Value&& value)
+{
+    std::uint32_t* row = frameRow(ctx, s) + (s.k >> 5);
+    std::uint8_t* rowEnd;
+    std::uint8_t* t = frameThresholds(ctx, screen, s, &rowEnd);
+    std::int32_t k = s.k;
+    std::int32_t i = 0;
+    std::int32_t n = s.end - s.k;
+    std::int32_t offset = k & 31;
+    while (i < n) {
+        std::int32_t inWord = 32 - offset;
+        if (inWord > n - i)
+            inWord = n - i;
+        std::uint32_t bits = 0;
+        for (std::int32_t j = 0; j < inWord; ++j, ++i) {
+            std::uint32_t v = value(i);
+            bits |= std::uint32_t(v < t[j]) << (31 - (offset + j));
+        }
+        t += inWord;
+        std::uint32_t mask = frameFirstMask(offset) & frameLastMask(offset + inWord);
+        frameWordMerge(row, bits, mask);
+        ++row;
+        offset = 0;
+        if (t >= rowEnd)
+            t = frameThresholdsWrap(screen, t, &rowEnd);
+    }
+}
