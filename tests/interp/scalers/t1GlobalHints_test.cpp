@@ -244,12 +244,17 @@ TEST_F(Type1StemNodes, ALateStemSharingAnEdgeWithAPlacedStemSharesItOnTheGrid)
 
 struct Glyph {
     std::string charstring;
-    static T1Bytes fetch(int kind, std::int32_t, void* data)
+    std::vector<std::string> subrs;
+    static T1Bytes fetch(int kind, std::int32_t index, void* data)
     {
-        const std::string& s = static_cast<Glyph*>(data)->charstring;
-        if (kind != kT1FetchGlyph)
+        const Glyph& g = *static_cast<Glyph*>(data);
+        const std::string* s = kind == kT1FetchGlyph ? &g.charstring
+            : kind == kT1FetchSubr && index >= 0 && std::size_t(index) < g.subrs.size()
+            ? &g.subrs[std::size_t(index)]
+            : nullptr;
+        if (!s)
             return {};
-        return {reinterpret_cast<const std::uint8_t*>(s.data()), std::uint32_t(s.size())};
+        return {reinterpret_cast<const std::uint8_t*>(s->data()), std::uint32_t(s->size())};
     }
 };
 
@@ -280,15 +285,16 @@ struct Drawn {
     static void closePath(void*) {}
 };
 
-Drawn draw(const std::string& charstring, double s, std::uint32_t flags)
+Drawn draw(const std::string& charstring, double s, std::uint32_t flags, const std::vector<std::string>& subrs = {})
 {
-    Glyph g{charstring};
+    Glyph g{charstring, subrs};
     T1HintParameters none;
     T1Instance instance;
     instance.matrix[0] = instance.matrix[3] = F(s);
     instance.flags = kT1HintX | kT1HintY | flags;
     instance.hints = &none;
     instance.counterParameter = F(0.06);
+    instance.subrCount = std::int32_t(subrs.size());
     T1Client client;
     client.fetch = Glyph::fetch;
     client.clientData = &g;
@@ -493,6 +499,35 @@ TEST(Type1GlobalHints, CounterControlInTheMiddleOfASubpath)
     EXPECT_EQ(d.begins, 2);
     EXPECT_EQ(d.kinds, "MLL");
     EXPECT_EQ(d.points[0].x, 100 * F(0.05)) << "from the current point";
+}
+
+TEST(Type1GlobalHints, AGlyphWithMoreStemsThanTheStoreHoldsIsHintedDirectly)
+{
+    // Eight hint sets of 50 horizontal stems each, replaced in turn: 400
+    // stems in all, more than the survey can record.
+    std::vector<std::string> subrs;
+    std::vector<std::string> glyph;
+    for (int set = 0; set < 8; ++set) {
+        std::vector<std::string> hints;
+        for (int i = 0; i < 50; ++i)
+            hints.insert(hints.end(), {std::to_string(set * 100 + i * 2), "1", "hstem"});
+        hints.push_back("return");
+        subrs.push_back(cs(hints));
+        glyph.insert(glyph.end(), {std::to_string(set), "1", "3", "callothersubr", "pop", "callsubr", "0",
+                                   std::to_string(set * 100), "rmoveto", "500", "hlineto", "1", "vlineto",
+                                   "-500", "hlineto", "closepath", "0", std::to_string(-set * 100 - 1),
+                                   "rmoveto"});
+    }
+    const std::string g = program({glyph});
+    const Drawn direct = draw(g, 0.05, 0, subrs);
+    ASSERT_EQ(direct.result, kT1Done);
+    const Drawn global = draw(g, 0.05, kT1TwoPassHinting, subrs);
+    ASSERT_EQ(global.result, kT1Done);
+    EXPECT_TRUE(t1Stems.fittingFailed);
+    EXPECT_EQ(global.begins, 2) << "the survey and the direct run";
+    ASSERT_EQ(global.points.size(), direct.points.size());
+    for (std::size_t i = 0; i < direct.points.size(); ++i)
+        EXPECT_TRUE(global.points[i].x == direct.points[i].x && global.points[i].y == direct.points[i].y) << i;
 }
 
 } // namespace
