@@ -839,6 +839,51 @@ TEST_F(BandCellTest, UncolouredCellsTakeThePaintingColour)
     }
 }
 
+// A form cell keeps the page's space over its box, its default matrix the
+// page's moved to the box's corner; painted on the page it comes out as its
+// marks at the offset, and its charge goes to the form budget.
+TEST_F(BandCellTest, FormCellsRecordAndPlayAtTheirOffset)
+{
+    std::int32_t box[4] = {-30, 30, -20, 20};
+    Device* cell = page->procs->makeFormCacheDevice(page, box);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->procs, cellBandProcs());
+    EXPECT_GT(patternCacheTotal(kCellKindForm), 0);
+    Matrix pm, cm;
+    page->procs->getDefaultMatrix(page, &pm);
+    cell->procs->getDefaultMatrix(cell, &cm);
+    EXPECT_EQ(cm.tx, pm.tx + 30);
+    EXPECT_EQ(cm.ty, pm.ty + 20);
+    Colour ink(0x30), halftone(kHalftoneByte), paint(0x11);
+    cell->procs->mark(cell, traps(cellTraps(0), 0, 0), nullptr, &ink.c);
+    cell->procs->mark(cell, traps(cellTraps(1), 0, 0), nullptr, &halftone.c);
+    ASSERT_EQ(cell->procs->emitPage(cell, 0, 0, 1, 0, 0, 0, 0), 0);
+
+    std::vector<std::uint8_t> want;
+    {
+        Raster r(kW, kH, kDepth);
+        Matrix identity{1, 0, 0, 1, 0, 0};
+        static DeviceImageRecord image{};
+        Device* frame = frameDeviceInit(nullptr, &identity, kW, kH, 0, 0, &r.d, &image, 0, nullptr, nullptr, nullptr, 0);
+        for (MarkColour c : {ink.c, halftone.c}) {
+            c.phaseX = paint.c.phaseX;
+            c.phaseY = paint.c.phaseY;
+            frame->procs->mark(frame, traps(cellTraps(c.value[0] == kHalftoneByte ? 1 : 0), 40, 25), nullptr, &c);
+        }
+        frame->procs->destroy(frame, 0);
+        want = r.bytes();
+    }
+    const std::int32_t at[2] = {40, 25};
+    ASSERT_EQ(page->procs->paintDeviceContents(page, cell, nullptr, at, &paint.c), 1);
+    h.releaseAtOnce = true;
+    page->procs->emitPage(page, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.rendered.size(), 1u);
+    EXPECT_TRUE(h.rendered[0] == want);
+    cell->procs->destroy(cell, 0);
+    EXPECT_EQ(patternCellCount(), 0);
+    EXPECT_EQ(patternCacheTotal(kCellKindForm), 0);
+}
+
 // A region painted with a coloured pattern cell on a page comes out as the
 // cell's marks repeated at every step that touches it, cut to the region,
 // as the same marks put there on a frame.
