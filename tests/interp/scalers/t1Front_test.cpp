@@ -5,9 +5,12 @@
 // the node store.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -419,6 +422,78 @@ TEST_F(Type1Front, InstanceSetUpFollowsTheMatrixAndSize)
     EXPECT_EQ(static_cast<Type1ScalerInstance*>(inst)->core.masters, 4);
     EXPECT_EQ(engine.setWeights(nullptr, 4, inst), kScalerBadArgument);
     engine.destroyInstance(inst, &procs, &caller);
+}
+
+// The advance of every glyph of the 35 standard fonts at 12 pixels an em,
+// measured through the engine, is the font's AFM width x 12 / 1000.
+TEST(Type1FrontWidths, EveryGlyphOfTheStandardFontsHasItsAfmWidth)
+{
+    std::vector<std::string> files = t1StandardFontFiles();
+    if (files.empty())
+        GTEST_SKIP() << "fonts-urw-base35 is not installed";
+    ScalerInterface engine;
+    type1ScalerInterfaceFill(&engine);
+    ScalerClientProcs procs{};
+    procs.allocateBlock = allocate;
+    procs.freeBlock = release;
+    int measured = 0;
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        T1FontFile font = t1ReadFontFile(path);
+        ASSERT_TRUE(font.ok);
+        std::string subrData;
+        std::vector<std::uint32_t> offsets{0};
+        for (const std::string& s : font.subrs) {
+            subrData += s;
+            offsets.push_back(std::uint32_t(subrData.size()));
+        }
+        Type1EngineData data;
+        data.matrix[0] = data.matrix[3] = kFracOne / 1000;
+        data.subrCount = std::uint16_t(font.subrs.size());
+        // 12 pixels an em: one unit is 12/1000 pixel, 786/65536 in 16.16.
+        Fixed m[6] = {786, 0, 0, 786, 0, 0};
+        void* inst = nullptr;
+        ASSERT_EQ(engine.createInstance(&data, m, nullptr, kFixedOne, kFixedOne, &procs, &inst, nullptr), kScalerOk);
+        std::ifstream afm(path.substr(0, path.size() - 3) + ".afm");
+        ASSERT_TRUE(afm.good());
+        std::string line;
+        int failures = 0;
+        while (std::getline(afm, line) && failures < 3) {
+            if (line.rfind("C ", 0) != 0)
+                continue;
+            double wx = 0;
+            std::string name;
+            std::istringstream fields(line);
+            for (std::string word; fields >> word;) {
+                if (word == "WX")
+                    fields >> wx;
+                else if (word == "N")
+                    fields >> name;
+            }
+            auto it = font.charStrings.find(name);
+            ASSERT_NE(it, font.charStrings.end()) << name;
+            CharStringDescriptor d;
+            d.charstring = reinterpret_cast<const std::uint8_t*>(it->second.data());
+            d.length = std::uint32_t(it->second.size());
+            d.subrData = reinterpret_cast<const std::uint8_t*>(subrData.data());
+            d.subrDataLength = std::uint32_t(subrData.size());
+            d.subrOffsets = offsets.data();
+            d.subrCount = std::int32_t(font.subrs.size());
+            ScalerMetrics metrics{};
+            Fixed box[4];
+            ScalerGlyphRecord glyph{nullptr, &metrics, box};
+            ASSERT_EQ(engine.measureGlyph(inst, &procs, &d, &glyph, nullptr), kScalerAccepted) << name;
+            EXPECT_EQ(engine.wait(inst), kScalerOk);
+            double width = metrics.deviceWidthX / 65536.0;
+            if (std::fabs(width - wx * 12 / 1000) > 0.01) {
+                ++failures;
+                ADD_FAILURE() << name << ": " << width << " for AFM width " << wx;
+            }
+            ++measured;
+        }
+        engine.destroyInstance(inst, &procs, nullptr);
+    }
+    EXPECT_GT(measured, 35 * 100);
 }
 
 } // namespace
