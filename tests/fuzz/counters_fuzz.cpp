@@ -2,13 +2,17 @@
 // input is a list of big-endian 16.16 values (the first byte chooses the
 // tolerance).  Groups read from them become chains of stems that are
 // equalised one by one and then together; the run must end, keep the
-// stems' lower edges first and every placed stem's fitted width.
+// stems' lower edges first and every placed stem's fitted width.  The same
+// values then go through counter control on the glyph's own stem store (at
+// 16 units a pixel, the y axis running backward when the first byte is
+// odd), which must stay within its stores.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "fuzzSupport.h"
 #include "interp/scalers/t1Counters.h"
+#include "interp/scalers/t1StemNodes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -65,5 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         || s.fittedStart == kSaturateHigh || s.fittedStart == kSaturateLow,
                     "a placed stem keeps its fitted width");
     }
+    const Fixed m[6] = {0x1000, 0, 0, data[0] & 1 ? -0x1000 : 0x1000, 0, 0};
+    transformSetFromMatrix(m, false);
+    stemSurveyBegin();
+    t1Stems.fittingFailed = false;
+    std::copy(values.begin(), values.end(), t1Stems.counterValues);
+    t1Stems.counterValueCount = int(values.size());
+    counterControlRun(0x10000, -0x20000, a);
+    fuzz::check(t1Stems.stemCount <= kT1StemNodesMax && t1Stems.counterCount <= kT1CounterNodesMax,
+        "counter control within its stores");
     return 0;
 }
