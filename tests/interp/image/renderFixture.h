@@ -16,6 +16,7 @@
 #include "imageFixture.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/monitor.h"
+#include "interp/core/param.h"
 #include "support/kernelFixture.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
@@ -33,7 +34,10 @@ protected:
         imageScratchReset();
         ASSERT_NE(interpMemoryFresh(pagesRangeBytes(std::int64_t(512) * kPageSize)), nullptr);
         pagesNoteInitContext();
-        screenRecordsReset();
+        // The screen machinery of this memory: records, tiles and pixel
+        // tables made afresh, with a storage area for the tiles.
+        paramRegistryReset();
+        screenStoreInit();
         screenStorageResize(2000000);
         rendererLookupCache() = RendererLookupCache{};
         std::int32_t params[17] = {1, 0};
