@@ -3,11 +3,14 @@
 # prints images and sample rows a second painted into a counting device: an
 # 8-bit gray image from a string, an RGB image from three procedures, and an
 # 8-bit Indexed image whose 256 sample colours come from a lookup procedure.
+# Then bench_imageMark: samples a second through the image mark entry onto
+# a 1-bit band (4-bit unpacking, smoothing, ids 1 and 2 at 1:1 and 4x).
 #   bench/image/run.sh [seconds per measure]      (default 1)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${VZT_BENCH_BUILD:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZT_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_image vm_image >/dev/null
+cmake --build "$build" --target bench_image bench_imageMark vm_image >/dev/null
 "$build/bench/image/bench_image" "$@"
+"$build/bench/image/bench_imageMark" "$@"
