@@ -28,6 +28,10 @@ void secondaryEntry(T1SnapTable* t, int i, Fixed numerator, Fixed gap)
 {
     t->preference[i] = fixedDiv(numerator, gap);
     t->alternative[i] = fixmul(t->device[i], t->preference[i]);
+    // A gap of nothing (equal device widths) saturates: the entry is set
+    // all the same, never taken for one still unset.
+    if (t->alternative[i] == kUnset)
+        t->alternative[i] = kUnset - 1;
 }
 
 void target(T1SnapTable* t, int i) { t->alternative[i] = t->preference[i] = 0; }
@@ -103,6 +107,10 @@ Fixed type1SnapTableBuild(const Fixed* widths, int n, Fixed dominant, bool horiz
         int j = v + 1;
         while (j < n && t->alternative[j] == kUnset)
             ++j;
+        if (j >= n) {
+            target(t, v);
+            continue;
+        }
         int chosen = -1;
         std::int64_t best = 0;
         for (int i = v; i < j; ++i) {

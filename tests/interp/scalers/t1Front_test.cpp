@@ -496,4 +496,28 @@ TEST(Type1FrontWidths, EveryGlyphOfTheStandardFontsHasItsAfmWidth)
     EXPECT_GT(measured, 35 * 100);
 }
 
+TEST(Type1SnapTables, EqualDeviceWidthsSettleEveryEntry)
+{
+    // Twelve equal widths and a dominant width apart from them at 92 pixels
+    // an em: the last entry's gap is nothing, its alternative width
+    // saturated and looked unset, which sent the settling loop past the
+    // table (found by the engine's fuzz target).
+    Fixed m[6] = {6029, 0, 0, 6029, 0, 0};
+    Fixed out[6];
+    bool x, y, exchanged;
+    ASSERT_EQ(instanceMatrixSetup(m, 1000 << 16, out, &x, &y, &exchanged), 0);
+    for (int n : {3, 12}) {
+        Fixed widths[kSnapEntries];
+        for (Fixed& w : widths)
+            w = Fixed(46.5 * 65536);
+        for (bool hinting : {false, true}) {
+            T1SnapTable table;
+            type1SnapTableBuild(widths, n, 186 << 16, true, hinting, &table);
+            EXPECT_LE(table.count, n);
+            for (int i = 0; i < table.count; ++i)
+                EXPECT_NE(table.alternative[i], 0x7FFFFFFF) << n << " " << i;
+        }
+    }
+}
+
 } // namespace
