@@ -358,6 +358,8 @@ void imagePaint(const ImagePaintArgs& a)
     sample.rowBytes = rowBytes;
     sample.width = a.width;
     sample.sourceId = -1;
+    // The image's serial: renderers key the lookup tables they build on it.
+    sample.renderWord = std::int32_t(imageCounter);
     sample.decode = a.decode;
     if (src.flags & kStripInterleaved)
         sample.flags |= kImageSourceInterleaved;

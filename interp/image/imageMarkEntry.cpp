@@ -99,7 +99,12 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     if (s->flags & kImageSourceInterleaved)
         src.flags |= kSrcInterleaved;
     std::int32_t selector = markColourSelector(params->colour);
-    if (s->components == 1 && (selector > 0 && selector != kColorantNone))
+    std::int32_t model = deviceImageParam(&device, kParamColourModel);
+    if (s->colours)
+        // Recorded sample colours are device bytes: the image is in the
+        // device's process space, each colorant its byte of the colour.
+        src.space = model == 4 ? kSpaceCmyk : model == 1 || model == 3 ? kSpaceRgb : kSpaceGray;
+    else if (s->components == 1 && (selector > 0 && selector != kColorantNone))
         src.space = selector;
     else
         src.space = s->components == 4 ? kSpaceCmyk : s->components == 3 ? kSpaceRgb : kSpaceGray;
@@ -154,7 +159,7 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     ctx.bandOriginX = params->originX;
     ctx.bandOriginY = params->originY;
     ctx.colourSpace = params->colour ? params->colour->space : nullptr;
-    ctx.model = deviceImageParam(&device, kParamColourModel);
+    ctx.model = model;
     ctx.separating = deviceImageParam(&device, kParamSeparating);
     ctx.separation = std::uint8_t(ctx.separating ? params->separation : 0);
     ctx.device = &device;

@@ -180,6 +180,38 @@ TEST_F(ImageMarkTest, TintImagesPaintTheirOwnColorantOnly)
     }
 }
 
+// Sample colours from a lookup procedure (an Indexed image's recorded
+// colours): each colorant paints its own byte of the colour, the gray
+// screen thresholding it.
+TEST_F(ImageMarkTest, LookupColoursPaintEachColorantsByte)
+{
+    TestScreen screen(6, 5, 2);
+    auto colourOf = [](std::uint32_t v, int colorant) -> std::int32_t {
+        switch (colorant) {
+        case 1: return std::int32_t(v);
+        case 2: return std::int32_t(255 - v);
+        case 3: return std::int32_t(v / 2);
+        default: return std::int32_t((v * 7) & 255);
+        }
+    };
+    static decltype(colourOf)* colours = &colourOf;
+    for (std::uint8_t s = 1; s <= 4; ++s) {
+        SCOPED_TRACE(int(s));
+        Separating page(1, kSpaceCmyk);
+        page.im.op.lookup = [](std::uint32_t v, std::uint8_t out[4], ImageOpRecord*, int) {
+            for (int c = 0; c < 4; ++c)
+                out[c] = std::uint8_t((*colours)(v, c + 1));
+        };
+        page.im.valueOf = [&](std::uint32_t v) { return colourOf(v, s); };
+        TestBand band(48, 32);
+        ImageRenderContext* ctx = page.context(&band, screen.set, s);
+        Trapezoid t = rectTrap(0, 48, 0, 32);
+        ImageMark(1, &t, nullptr, ctx);
+        EXPECT_EQ(oracleMismatches(page.im, band, screen, everywhere), 0);
+        EXPECT_NE(page.im.op.lookup, nullptr);
+    }
+}
+
 // An error from the renderer of one colorant passes through ImageMark and
 // leaves the records as they were.
 TEST_F(ImageMarkTest, AnErrorLeavesTheSeparationRecordsAsTheyWere)

@@ -204,9 +204,13 @@ struct TestImage {
         return &ctx;
     }
 
-    // The gray value the oracle gives a sample.
+    // The gray value the oracle gives a sample: through `valueOf` when
+    // the image converts through a lookup procedure.
+    std::function<std::int32_t(std::uint32_t)> valueOf;
     std::int32_t gray(std::uint32_t sample) const
     {
+        if (valueOf)
+            return valueOf(sample);
         double max = double((1u << bits) - 1);
         double x = double(sample) / max;
         if (src.decode)
