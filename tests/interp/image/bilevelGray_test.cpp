@@ -1,6 +1,7 @@
 // Gray images halftoned onto 1-bit bands by ids 1 and 2, against the
 // oracle: scaled, rotated and mirrored, through trapezoids and run tables,
 // at every depth; the renderer frame's span, word and table rules.
+#include <limits>
 #include <string>
 
 #include "interp/core/error.h"
@@ -305,6 +306,45 @@ TEST_F(BilevelGrayTest, CieBasedAImagesLookUpThroughTheDeviceForm)
     im.op.lookupArg = nullptr;
     ImageSampleToDevice(51, out, &im.op, 0);
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + 4), (std::vector<std::uint8_t>{0, 0, 0, 51}));
+}
+
+} // namespace
+
+namespace {
+
+// Hostile inverse matrices (not a number, infinite, huge and tiny entries,
+// far translations) end in a picture or in nothing: no hang, no read
+// outside the samples, no bit outside the trapezoid.
+TEST_F(BilevelGrayTest, HostileMatricesPaintOnlyInsideTheirItems)
+{
+    TestScreen screen(4, 4, 2);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float matrices[][6] = {
+        {nan, 0, 0, 1, 0, 0},     {1, 0, 0, inf, 0, 0},    {1e30f, 0, 0, 1e30f, 0, 0},
+        {1e-30f, 0, 0, 1e-30f, 0, 0}, {1, 0, 0, 1, -1e9f, 3e9f}, {0, 0, 0, 0, 0, 0},
+        {1e5f, 1e5f, -1e5f, 1e5f, 0, 0}, {-inf, inf, nan, 0, 0, 0},
+    };
+    for (const auto& m : matrices)
+        for (ImageRenderer r : {imageRenderGray8ToBilevel, imageRenderGrayNToBilevel}) {
+            TestImage im(9, 7, 8, 1);
+            for (auto& v : im.values)
+                v = 0;
+            im.data = packSamples(im.values, 9, 7, 8, &im.rowBytes);
+            im.src.rows[0] = im.data.data();
+            std::memcpy(im.matrix, m, sizeof im.matrix);
+            TestBand band(64, 16);
+            ImageRenderContext* ctx = im.context(&band, screen.set);
+            Trapezoid t = rectTrap(8, 40, 2, 10);
+            r(1, &t, nullptr, ctx);
+            for (std::int32_t y = 0; y < 16; ++y)
+                for (std::int32_t x = 0; x < 64; ++x)
+                    if (band.bit(x, y))
+                        ASSERT_TRUE(x >= 8 && x < 40 && y >= 2 && y < 10) << x << "," << y;
+            // ImageMark plans over the same matrix first.
+            TestBand again(64, 16);
+            ctx = im.context(&again, screen.set);
+            ImageMark(1, &t, nullptr, ctx);
+        }
 }
 
 } // namespace
