@@ -76,8 +76,8 @@ bool spanClip(const FrameMapping& m, FrameSpan* s)
             std::int32_t cand = last - step;
             if (cand < k)
                 return false;
-            std::int64_t u = Ur + (step == 1 ? -m.A : pflttofix(-float(step) * m.m[0]));
-            std::int64_t v = Vr + (step == 1 ? -m.B : pflttofix(-float(step) * m.m[1]));
+            std::int64_t u = Ur + (step == 1 ? -std::int64_t(m.A) : std::int64_t(pflttofix(-float(step) * m.m[0])));
+            std::int64_t v = Vr + (step == 1 ? -std::int64_t(m.B) : std::int64_t(pflttofix(-float(step) * m.m[1])));
             if (inside(m, u, v)) {
                 end = cand + 1;
                 break;
@@ -89,8 +89,8 @@ bool spanClip(const FrameMapping& m, FrameSpan* s)
         return false;
     s->k = k;
     s->end = end;
-    s->U = std::int32_t(U);
-    s->V = std::int32_t(V);
+    s->U = U;
+    s->V = V;
     return true;
 }
 

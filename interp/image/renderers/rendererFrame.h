@@ -33,10 +33,11 @@ void frameLookupTable(ImageRenderer self, ImageRenderContext* ctx, std::uint8_t*
 
 // One span of a row after clipping: pixels [k, end) of device row y
 // (raster coordinates) whose sample positions start at (U, V) in 16.16 and
-// step by (A, B) per pixel.
+// step by (A, B) per pixel.  Positions are 64-bit: a start past the 16.16
+// range of a wide image keeps its column.
 struct FrameSpan {
     std::int32_t y, k, end;
-    std::int32_t U, V;
+    std::int64_t U, V;
 };
 
 // The mapping of an item: how spans become sample positions.
