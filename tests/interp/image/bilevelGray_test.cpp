@@ -323,6 +323,9 @@ TEST_F(BilevelGrayTest, HostileMatricesPaintOnlyInsideTheirItems)
         {nan, 0, 0, 1, 0, 0},     {1, 0, 0, inf, 0, 0},    {1e30f, 0, 0, 1e30f, 0, 0},
         {1e-30f, 0, 0, 1e-30f, 0, 0}, {1, 0, 0, 1, -1e9f, 3e9f}, {0, 0, 0, 0, 0, 0},
         {1e5f, 1e5f, -1e5f, 1e5f, 0, 0}, {-inf, inf, nan, 0, 0, 0},
+        // A step saturated at the most negative 16.16 value, from a reference
+        // point that is not a number (mapped to 0, inside the samples).
+        {-1e30f, 0, nan, 1, 0, 0}, {1, -1e30f, 0, nan, 0, 0},
     };
     for (const auto& m : matrices)
         for (ImageRenderer r : {imageRenderGray8ToBilevel, imageRenderGrayNToBilevel}) {
