@@ -199,35 +199,47 @@ TEST_F(Type1StemNodes, CountersAreFoundWhereExtentsOverlapEnough)
     EXPECT_EQ(found, (std::set<std::pair<int, int>>{{1, 0}, {2, 0}, {2, 1}}));
 }
 
+// Counter control places three bars at scale s; the middle bar's node.
+int placeBars(double s)
+{
+    scale(s, s);
+    stemSurveyBegin();
+    t1Stems.fittingFailed = false;
+    const Fixed values[] = {F(1), F(0), F(40), F(190), F(40), F(230), F(-40), F(0)};
+    for (Fixed v : values)
+        t1Stems.counterValues[t1Stems.counterValueCount++] = v;
+    std::reverse(t1Stems.counterValues, t1Stems.counterValues + t1Stems.counterValueCount);
+    counterControlRun(0, 0, F(0.06));
+    EXPECT_FALSE(t1Stems.fittingFailed);
+    EXPECT_EQ(t1Stems.stemCount, 3);
+    return stemNodeFind(F(230), F(270), true);
+}
+
+// A horizontal stem placed on the grid on its own.
+T1StemNode placedAlone(double start, double end)
+{
+    T1StemNode alone;
+    alone.start = F(start);
+    alone.end = F(end);
+    alone.horizontal = true;
+    T1Point d0, d1;
+    t1ForwardDelta(0, alone.start, &d0);
+    t1ForwardDelta(0, alone.end, &d1);
+    alone.deviceStart = d0.y;
+    alone.deviceEnd = d1.y;
+    alone.width = alone.unsnappedWidth = d1.y - d0.y;
+    stemNodePlace(&alone);
+    return alone;
+}
+
 TEST_F(Type1StemNodes, ALateStemSharingAnEdgeWithAPlacedStemSharesItOnTheGrid)
 {
     int differed = 0;
     for (int k = 20; k <= 200; ++k) {
         const double s = k / 1000.0;
-        scale(s, s);
-        stemSurveyBegin();
-        // Counter control places three bars; a later stem shares the
-        // middle bar's bottom edge.
-        const Fixed values[] = {F(1), F(0), F(40), F(190), F(40), F(230), F(-40), F(0)};
-        for (Fixed v : values)
-            t1Stems.counterValues[t1Stems.counterValueCount++] = v;
-        std::reverse(t1Stems.counterValues, t1Stems.counterValues + t1Stems.counterValueCount);
-        counterControlRun(0, 0, F(0.06));
-        ASSERT_FALSE(t1Stems.fittingFailed);
-        ASSERT_EQ(t1Stems.stemCount, 3);
-        const int middle = stemNodeFind(F(230), F(270), true);
+        const int middle = placeBars(s);
         ASSERT_GE(middle, 0);
-        T1StemNode alone;
-        alone.start = F(230);
-        alone.end = F(300);
-        alone.horizontal = true;
-        T1Point d0, d1;
-        t1ForwardDelta(0, F(230), &d0);
-        t1ForwardDelta(0, F(300), &d1);
-        alone.deviceStart = d0.y;
-        alone.deviceEnd = d1.y;
-        alone.width = alone.unsnappedWidth = d1.y - d0.y;
-        stemNodePlace(&alone);
+        const T1StemNode alone = placedAlone(230, 300);
         if (alone.fittedStart == node(middle).fittedStart)
             continue;
         ++differed;
@@ -238,6 +250,26 @@ TEST_F(Type1StemNodes, ALateStemSharingAnEdgeWithAPlacedStemSharesItOnTheGrid)
             << "a late stem keeps its width; scale " << s;
     }
     EXPECT_GT(differed, 10);
+}
+
+TEST_F(Type1StemNodes, ALateStemKeepsItsPlaceAboveAPlacedStem)
+{
+    // A stem just above the middle bar, fitted on its own, may start below
+    // the bar's fitted top; fitted late it starts at or above it.
+    int reversed = 0;
+    for (int k = 20; k <= 200; ++k) {
+        const double s = k / 1000.0;
+        const int middle = placeBars(s);
+        ASSERT_GE(middle, 0);
+        if (placedAlone(272, 300).fittedStart >= node(middle).fittedEnd)
+            continue;
+        ++reversed;
+        const int late = stemFitLate(F(272), F(300), true);
+        ASSERT_GE(late, 0);
+        EXPECT_GE(node(late).fittedStart, node(middle).fittedEnd) << "scale " << s;
+        EXPECT_GT(node(late).fittedEnd, node(late).fittedStart) << "scale " << s;
+    }
+    EXPECT_GE(reversed, 3);
 }
 
 // ---- whole glyphs --------------------------------------------------------------------
