@@ -39,6 +39,8 @@ TEST_F(ImageMarkTest, ImagesWithAndWithoutAPrepassEqualTheOracle)
         im.place(c.sx, c.sy, c.degrees, c.sx < 0 ? 90 : 10, c.sy < 0 ? 70 : 5);
         if (c.decode)
             im.withDecode(0.9f, 0.15f);
+        if (c.bits == 12 && c.prepass) // the prepass's own 12-bit scale: round(v x 255 / 4096)
+            im.valueOf = [](std::uint32_t v) { return std::int32_t((4080 * v + 32768) >> 16); };
         ImageFetchProc fetch = nullptr;
         ImageFetchState state;
         imageSourceSetup(&im.op, &im.device, &fetch, &state, 1);

@@ -89,13 +89,18 @@ protected:
 
 // R = 100 rows whose block is refused once: pieces of 51 rows at rows 0
 // and 50, row 50 fetched by both; the picture is the one-piece picture and
-// the oracle's.
+// the oracle's.  A 12-bit image's unpack table lies in the scratch buffer
+// the renderer builds its own table in: each piece builds both again.
 TEST_F(PiecesTest, RowPiecesWhenTheRegionRefusesOnce)
 {
     TestScreen screen(7, 6, 5);
+    for (std::int32_t bits : {4, 12}) {
+    SCOPED_TRACE(bits);
     auto render = [&](int failFirst, std::vector<Piece>* pieces) {
-        TestImage im(120, 100, 4, 31);
+        TestImage im(120, 100, bits, 31);
         im.src.sourceId = 500;
+        if (bits == 12) // the prepass's own 12-bit scale: round(v x 255 / 4096)
+            im.valueOf = [](std::uint32_t v) { return std::int32_t((4080 * v + 32768) >> 16); };
         im.place(2, 2, 0, 0, 0);
         counts = Region{};
         counts.failFirst = failFirst;
@@ -124,6 +129,7 @@ TEST_F(PiecesTest, RowPiecesWhenTheRegionRefusesOnce)
     EXPECT_TRUE(cut[1].flags & kSrcRowsPrecede);
     EXPECT_EQ(cut[0].width, 120);
     EXPECT_EQ(pieces, whole);
+    }
 }
 
 // Whatever the prepass does is left to a fetch procedure; these pieces are
