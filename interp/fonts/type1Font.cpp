@@ -1,8 +1,10 @@
 // Type 1 fonts on the Type 1 engine.
 #include "interp/fonts/type1Font.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "interp/core/arena.h"
 #include "interp/core/arrayOps.h"
@@ -266,15 +268,90 @@ Fixed referenceStemWidth(const PSObject& priv)
     return v >= 10 * kFixedOne && v <= 300 * kFixedOne ? v : 0;
 }
 
+// A big-endian number of n bytes (0 to 4; 0 bytes read as 0).
+std::uint32_t bigEndian(const std::uint8_t* p, std::uint32_t n)
+{
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < n; ++i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Copies bytes [offset, offset + length) of a glyph-data source.
+void glyphDataRead(const PSObject& source, std::uint64_t offset, std::uint64_t length, std::uint8_t* out)
+{
+    if (length == 0)
+        return;
+    if (length > 0xFFFFFFFFu || offset > 0xFFFFFFFFu)
+        raiseInvalidFont();
+    FontDataRef* ref = glyphDataRange(source, std::uint32_t(offset), std::uint32_t(length));
+    std::memcpy(out, ref->data, std::size_t(length));
+    fontDataRelease(ref);
+}
+
+// Subroutines from a CIDFont's subroutine map: SubrCount + 1 offsets of
+// SDBytes bytes at SubrMapOffset in GlyphData.
+void subrMapLoad(Type1FontInstance* f)
+{
+    PSObject mapOffset, sdBytes, count, glyphData;
+    bool a = lookup(f->privateDict, "SubrMapOffset", &mapOffset), b = lookup(f->privateDict, "SDBytes", &sdBytes),
+         c = lookup(f->privateDict, "SubrCount", &count);
+    if (!a && !b && !c)
+        return;
+    if (!a || !b || !c || objectType(mapOffset) != kTypeInteger || objectType(sdBytes) != kTypeInteger ||
+        objectType(count) != kTypeInteger)
+        raiseInvalidFont();
+    std::int32_t n = objectInt(count), width = objectInt(sdBytes), at = objectInt(mapOffset);
+    if (n < 0 || n > kType1SubrsMax || width < 0 || width > 4 || at < 0)
+        raiseInvalidFont();
+    if (!lookup(f->font, "GlyphData", &glyphData))
+        raiseInvalidFont();
+    std::uint64_t mapLength = (std::uint64_t(n) + 1) * std::uint64_t(width);
+    std::vector<std::uint8_t> map(static_cast<std::size_t>(mapLength));
+    glyphDataRead(glyphData, std::uint64_t(at), mapLength, map.data());
+    std::vector<std::uint32_t> starts(std::size_t(n) + 1);
+    for (std::int32_t i = 0; i <= n; ++i)
+        starts[std::size_t(i)] = bigEndian(map.data() + std::size_t(i) * std::size_t(width), std::uint32_t(width));
+    // Every subroutine ends where the next begins: the offsets must not
+    // fall back.
+    std::uint64_t total = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        if (starts[std::size_t(i) + 1] < starts[std::size_t(i)])
+            raiseInvalidFont();
+        total += starts[std::size_t(i) + 1] - starts[std::size_t(i)];
+    }
+    std::uint64_t tableBytes = (std::uint64_t(n) + 1) * 4;
+    if (total + tableBytes > 0x7FFFFFFF)
+        raiseLimitCheck();
+    void* block = memAlloc(std::uint32_t(total + tableBytes));
+    if (!block)
+        raiseLimitCheck();
+    f->subrBlock = block;
+    auto* offsets = static_cast<std::uint32_t*>(block);
+    std::uint8_t* data = static_cast<std::uint8_t*>(block) + tableBytes;
+    std::uint32_t out = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        offsets[i] = out;
+        std::uint32_t length = starts[std::size_t(i) + 1] - starts[std::size_t(i)];
+        if (f->lenIV >= 0 && length <= std::uint32_t(f->lenIV))
+            continue; // no subroutine
+        glyphDataRead(glyphData, starts[std::size_t(i)], length, data + out);
+        out += charstringDecrypt(data + out, length, data + out, f->lenIV);
+    }
+    offsets[n] = out;
+    f->subrOffsets = offsets;
+    f->subrData = data;
+    f->subrDataLength = out;
+    f->subrCount = std::uint16_t(n);
+    f->engine.subrCount = std::uint16_t(n);
+}
+
 // Every subroutine decrypted into one block after its offset table.
 void subrsLoad(Type1FontInstance* f)
 {
     PSObject subrs;
     if (!lookup(f->privateDict, "Subrs", &subrs)) {
-        PSObject v;
-        if (lookup(f->privateDict, "SubrMapOffset", &v) || lookup(f->privateDict, "SubrCount", &v) ||
-            lookup(f->privateDict, "SDBytes", &v))
-            raiseInvalidFont(); // subroutine maps live in font files, which this font has none of
+        subrMapLoad(f);
         return;
     }
     if (!isArray(subrs))
@@ -595,6 +672,111 @@ void clearToMark()
 }
 
 } // namespace
+
+FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::uint32_t length)
+{
+    const std::uint64_t end = std::uint64_t(offset) + length;
+    if (objectType(source) == kTypeString) {
+        if (end > objectLength(source))
+            raiseInvalidFont();
+        return fontDataRefMake(length, length ? stringBytes(source) + offset : nullptr);
+    }
+    if (!isArray(source))
+        raiseInvalidFont(); // data in a font file needs a record the scanner made
+    // Consecutive pieces of one byte sequence: a range inside one piece is
+    // referenced in place, one across pieces copied.
+    std::uint64_t at = offset;
+    std::uint32_t i = 0, n = objectLength(source);
+    PSObject piece;
+    for (;; ++i) {
+        if (i >= n)
+            raiseInvalidFont();
+        piece = element(source, i);
+        if (objectType(piece) != kTypeString)
+            raiseInvalidFont();
+        if (at < objectLength(piece) || (length == 0 && at == objectLength(piece)))
+            break;
+        at -= objectLength(piece);
+    }
+    if (at + length <= objectLength(piece))
+        return fontDataRefMake(length, length ? stringBytes(piece) + at : nullptr);
+    FontDataRef* ref = fontDataRefMake(length, nullptr);
+    auto* out = const_cast<std::uint8_t*>(ref->data);
+    std::uint64_t done = 0;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            while (done < length) {
+                if (objectType(piece) != kTypeString)
+                    raiseInvalidFont();
+                std::uint64_t take = std::min<std::uint64_t>(objectLength(piece) - at, length - done);
+                if (take)
+                    std::memcpy(out + done, stringBytes(piece) + at, std::size_t(take));
+                done += take;
+                at = 0;
+                if (done < length) {
+                    if (++i >= n)
+                        raiseInvalidFont();
+                    piece = element(source, i);
+                }
+            }
+        })) {
+        fontDataRelease(ref);
+        frame.reraise();
+    }
+    return ref;
+}
+
+bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* fdIndex, FontDataRef** out)
+{
+    *out = nullptr;
+    *fdIndex = 0;
+    PSObject v, glyphData;
+    auto integer = [&](const char* k) {
+        if (!lookup(font, k, &v) || objectType(v) != kTypeInteger || objectInt(v) < 0)
+            raiseInvalidFont();
+        return std::uint64_t(objectInt(v));
+    };
+    const std::uint64_t fdBytes = integer("FDBytes"), gdBytes = integer("GDBytes");
+    if (fdBytes > 4 || gdBytes > 4)
+        raiseInvalidFont();
+    if (cid >= integer("CIDCount"))
+        return false;
+    PSObject directory;
+    if (lookup(font, "GlyphDirectory", &directory)) {
+        PSObject g;
+        if (objectType(directory) == kTypeDictionary) {
+            if (!dictGetNoCheck(directory, makeInteger(std::int32_t(cid)), &g))
+                return false;
+        } else if (isArray(directory)) {
+            if (cid >= objectLength(directory))
+                raiseInvalidFont();
+            g = element(directory, cid);
+        } else {
+            return false;
+        }
+        if (objectType(g) != kTypeString || objectLength(g) == 0)
+            return false;
+        if (objectLength(g) < fdBytes)
+            raiseInvalidFont();
+        *fdIndex = bigEndian(stringBytes(g), std::uint32_t(fdBytes));
+        std::uint32_t length = objectLength(g) - std::uint32_t(fdBytes);
+        *out = fontDataRefMake(length, length ? stringBytes(g) + fdBytes : nullptr);
+        return length != 0;
+    }
+    if (!lookup(font, "GlyphData", &glyphData))
+        raiseInvalidFont();
+    const std::uint64_t entry = fdBytes + gdBytes;
+    const std::uint64_t at = integer("CIDMapOffset") + std::uint64_t(cid) * entry;
+    std::uint8_t two[16];
+    glyphDataRead(glyphData, at, 2 * entry, two);
+    *fdIndex = bigEndian(two, std::uint32_t(fdBytes));
+    std::uint32_t start = bigEndian(two + fdBytes, std::uint32_t(gdBytes));
+    std::uint32_t end = bigEndian(two + entry + fdBytes, std::uint32_t(gdBytes));
+    if (end <= start)
+        return false; // an empty glyph is a missing one
+    *out = glyphDataRange(glyphData, start, end - start);
+    return true;
+}
 
 PackedFind packedType1CharString(const PSObject& font, const PSObject& name, std::int32_t fontType,
                                  PackedCharString* out)

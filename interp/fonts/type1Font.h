@@ -71,6 +71,20 @@ struct Type1GlyphState {
 std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length, std::uint8_t* destination,
                                 std::int32_t lenIV);
 
+struct FontDataRef;
+
+// Bytes [offset, offset + length) of glyph data held in VM: a string, or
+// an array of strings that are consecutive pieces of one sequence (a range
+// across pieces is copied into a block of its own); invalidfont outside
+// the data.  Give the reference back with fontDataRelease.
+FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::uint32_t length);
+// The charstring of a CID of a CIDFontType 0 font (GlyphDirectory, or the
+// CID map in GlyphData) with its FD index: false when the CID has no
+// glyph (past CIDCount, absent, empty).  Counts, offsets and lengths are
+// checked in 64 bits; invalidfont for a map or directory that does not
+// hold what the font says.
+bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* fdIndex, FontDataRef** out);
+
 // Packed charstrings (FontTypes 5 and 6): CharStrings maps a name to an
 // index into the offset table CharOffsets (2-byte big-endian entries for
 // FontType 5, 3-byte for 6) into the data string CharData; FontType 6 data

@@ -449,6 +449,96 @@ TEST_F(Type1Fonts, PackedCharstringsStayInsideTheirStrings)
     EXPECT_TRUE(packedOffsetsIncreasing(six, 6));
 }
 
+TEST_F(Type1Fonts, SubroutineMapsAreCheckedBeforeTheyAreRead)
+{
+    // Map of SubrCount + 1 one-byte offsets at 0: [4 6 6 9] over "ABCDE":
+    // two bytes, an empty subroutine and three bytes.
+    struct Case {
+        const char* entries;
+        const char* glyphData;
+        const char* result; // the subroutines' bytes separated by "|", or an error
+    };
+    const Case cases[] = {
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount 3", "<0406060941424344 45>", "AB||CDE"},
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount 3", "[<0406> <06> <0941> (BCDE)]", "AB||CDE"},
+        {"/SubrMapOffset 1 /SDBytes 2 /SubrCount 1", "<00 0005 0006 41>", "A"},
+        {"/SubrMapOffset 0 /SDBytes 5 /SubrCount 3", "<0406060941424344 45>", "invalidfont"},
+        {"/SubrMapOffset 7 /SDBytes 1 /SubrCount 3", "<0406060941424344 45>", "invalidfont"},
+        {"/SubrMapOffset 2147483647 /SDBytes 4 /SubrCount 65535", "<04060609 41424344 45>", "invalidfont"},
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount 3", "<0403060941424344 45>", "invalidfont"},  // falls back
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount 3", "<0406062041424344 45>", "invalidfont"},  // past the data
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount -1", "<04>", "invalidfont"},
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount 70000", "<04>", "invalidfont"},
+        {"/SubrMapOffset 0 /SubrCount 3", "<0406060941424344 45>", "invalidfont"},
+        {"/SubrMapOffset 0 /SDBytes 1 /SubrCount 3", "[<0406> 5 (ABCDE)]", "invalidfont"},
+    };
+    for (const Case& c : cases) {
+        std::string text = fontWith(c.entries, std::string("/GlyphData ") + c.glyphData);
+        GraphicsRun r = run(text.c_str());
+        ASSERT_EQ(r.error, "") << text;
+        PSObject font{};
+        opStackPop(&font);
+        FontDesc desc;
+        std::string got;
+        std::string error = PSHarness::raisedName([&] { describe(font, &desc); });
+        if (error.empty()) {
+            const Type1FontInstance* f = fontOf(desc);
+            for (std::uint32_t i = 0; i < f->subrCount; ++i) {
+                if (i)
+                    got += "|";
+                got.append(reinterpret_cast<const char*>(f->subrData) + f->subrOffsets[i],
+                           f->subrOffsets[i + 1] - f->subrOffsets[i]);
+            }
+            handler->fontDataDestroy(handler, &desc);
+        }
+        EXPECT_EQ(error.empty() ? got : error, c.result) << c.entries << " " << c.glyphData;
+    }
+}
+
+TEST_F(Type1Fonts, CidMapsAndGlyphDirectoriesStayInsideTheirData)
+{
+    // Entries of FDBytes 1 and GDBytes 2: CID 0 in FD 0 is "abc", CID 1 in
+    // FD 1 is empty, CID 2 in FD 0 is "def".
+    const std::string map = "<00000C 01000F 00000F 000012 616263646566>";
+    struct Case {
+        std::string font;
+        std::uint32_t cid;
+        const char* result; // "fd:bytes", "missing" or an error
+    };
+    const Case cases[] = {
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 3 /CIDMapOffset 0 /GlyphData " + map, 0, "0:abc"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 3 /CIDMapOffset 0 /GlyphData " + map, 1, "missing"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 3 /CIDMapOffset 0 /GlyphData " + map, 2, "0:def"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 3 /CIDMapOffset 0 /GlyphData " + map, 3, "missing"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 4 /CIDMapOffset 0 /GlyphData " + map, 3, "invalidfont"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 3 /CIDMapOffset 2147483647 /GlyphData " + map, 2, "invalidfont"},
+        {"/FDBytes 5 /GDBytes 2 /CIDCount 3 /CIDMapOffset 0 /GlyphData " + map, 0, "invalidfont"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 3 /CIDMapOffset 0 /GlyphData <00000C 0100FF 616263>", 0,
+         "invalidfont"}, // the glyph runs past the data
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 5 /GlyphDirectory [<014142> () 5] /CIDMapOffset 0", 0, "1:AB"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 5 /GlyphDirectory [<014142> () 5] /CIDMapOffset 0", 1, "missing"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 5 /GlyphDirectory [<014142> () 5] /CIDMapOffset 0", 2, "missing"},
+        {"/FDBytes 1 /GDBytes 2 /CIDCount 5 /GlyphDirectory [<014142> () 5] /CIDMapOffset 0", 3, "invalidfont"},
+        {"/FDBytes 4 /GDBytes 2 /CIDCount 5 /GlyphDirectory << 0 <0102> >> /CIDMapOffset 0", 0, "invalidfont"},
+        {"/FDBytes 2 /GDBytes 2 /CIDCount 5 /GlyphDirectory << 0 <000341> >> /CIDMapOffset 0", 0, "3:A"},
+    };
+    for (const Case& c : cases) {
+        PSObject font = top(("<< " + c.font + " >>").c_str());
+        std::string got;
+        std::string error = PSHarness::raisedName([&] {
+            std::uint32_t fd = 0;
+            FontDataRef* ref = nullptr;
+            if (!cidType0CharString(font, c.cid, &fd, &ref)) {
+                got = "missing";
+            } else {
+                got = std::to_string(fd) + ":" + std::string(reinterpret_cast<const char*>(ref->data), ref->length);
+            }
+            fontDataRelease(ref);
+        });
+        EXPECT_EQ(error.empty() ? got : error, c.result) << c.font << " CID " << c.cid;
+    }
+}
+
 TEST(Type1Decrypt, TheCharstringCipher)
 {
     // Encrypt four zero bytes and "hello" with the published cipher.
