@@ -289,6 +289,31 @@ void glyphDataRead(const PSObject& source, std::uint64_t offset, std::uint64_t l
     fontDataRelease(ref);
 }
 
+// The instance's subroutine block: the offset table of count + 1 words,
+// then room for total bytes of subroutines.  Answers where they go.
+std::uint8_t* subrBlockTake(Type1FontInstance* f, std::uint32_t count, std::uint64_t total)
+{
+    std::uint64_t tableBytes = (std::uint64_t(count) + 1) * 4;
+    if (total + tableBytes > 0x7FFFFFFF)
+        raiseLimitCheck();
+    void* block = memAlloc(std::uint32_t(total + tableBytes));
+    if (!block)
+        raiseLimitCheck();
+    f->subrBlock = block;
+    f->subrOffsets = static_cast<std::uint32_t*>(block);
+    f->subrData = static_cast<std::uint8_t*>(block) + tableBytes;
+    return static_cast<std::uint8_t*>(block) + tableBytes;
+}
+
+// The last offset and the counts, once every subroutine is in the block.
+void subrBlockFinish(Type1FontInstance* f, std::uint32_t count, std::uint32_t end)
+{
+    const_cast<std::uint32_t*>(f->subrOffsets)[count] = end;
+    f->subrDataLength = end;
+    f->subrCount = std::uint16_t(count);
+    f->engine.subrCount = std::uint16_t(count);
+}
+
 // Subroutines from a CIDFont's subroutine map: SubrCount + 1 offsets of
 // SDBytes bytes at SubrMapOffset in GlyphData.
 void subrMapLoad(Type1FontInstance* f)
@@ -320,15 +345,8 @@ void subrMapLoad(Type1FontInstance* f)
             raiseInvalidFont();
         total += starts[std::size_t(i) + 1] - starts[std::size_t(i)];
     }
-    std::uint64_t tableBytes = (std::uint64_t(n) + 1) * 4;
-    if (total + tableBytes > 0x7FFFFFFF)
-        raiseLimitCheck();
-    void* block = memAlloc(std::uint32_t(total + tableBytes));
-    if (!block)
-        raiseLimitCheck();
-    f->subrBlock = block;
-    auto* offsets = static_cast<std::uint32_t*>(block);
-    std::uint8_t* data = static_cast<std::uint8_t*>(block) + tableBytes;
+    std::uint8_t* data = subrBlockTake(f, std::uint32_t(n), total);
+    auto* offsets = const_cast<std::uint32_t*>(f->subrOffsets);
     std::uint32_t out = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         offsets[i] = out;
@@ -338,12 +356,7 @@ void subrMapLoad(Type1FontInstance* f)
         glyphDataRead(glyphData, starts[std::size_t(i)], length, data + out);
         out += charstringDecrypt(data + out, length, data + out, f->lenIV);
     }
-    offsets[n] = out;
-    f->subrOffsets = offsets;
-    f->subrData = data;
-    f->subrDataLength = out;
-    f->subrCount = std::uint16_t(n);
-    f->engine.subrCount = std::uint16_t(n);
+    subrBlockFinish(f, std::uint32_t(n), out);
 }
 
 // Every subroutine decrypted into one block after its offset table.
@@ -372,15 +385,8 @@ void subrsLoad(Type1FontInstance* f)
         else if (n > std::uint32_t(f->lenIV))
             total += n - std::uint32_t(f->lenIV);
     }
-    std::uint64_t tableBytes = (std::uint64_t(count) + 1) * 4;
-    if (total + tableBytes > 0x7FFFFFFF)
-        raiseLimitCheck();
-    void* block = memAlloc(std::uint32_t(total + tableBytes));
-    if (!block)
-        raiseLimitCheck();
-    f->subrBlock = block;
-    auto* offsets = static_cast<std::uint32_t*>(block);
-    std::uint8_t* data = static_cast<std::uint8_t*>(block) + tableBytes;
+    std::uint8_t* data = subrBlockTake(f, count, total);
+    auto* offsets = const_cast<std::uint32_t*>(f->subrOffsets);
     std::uint32_t at = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         offsets[i] = at;
@@ -396,12 +402,7 @@ void subrsLoad(Type1FontInstance* f)
             at += charstringDecrypt(stringBytes(s), n, data + at, f->lenIV);
         }
     }
-    offsets[count] = at;
-    f->subrOffsets = offsets;
-    f->subrData = data;
-    f->subrDataLength = at;
-    f->subrCount = std::uint16_t(count);
-    f->engine.subrCount = std::uint16_t(count);
+    subrBlockFinish(f, count, at);
 }
 
 void weightsRead(Type1FontInstance* f)
