@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "interp/scalers/t1RasterState.h"
+#include "interp/scalers/t1Transform.h"
 
 using namespace t1raster;
 
@@ -101,6 +102,21 @@ bool runOf(std::int32_t x, Run& out)
         l = node(r).link;
     }
     return false;
+}
+
+// Calls f(l, r) for each run of a row in order; f answers the crossing the
+// walk goes on from (r, or where r went).
+template <typename F>
+void eachRun(std::int32_t row, F f)
+{
+    std::int32_t* head = rowHead(row);
+    for (std::int32_t l = head ? *head : -1; l >= 0 && spend();) {
+        std::int32_t r = node(l).link;
+        if (r < 0)
+            break;
+        r = f(l, r);
+        l = r >= 0 ? node(r).link : -1;
+    }
 }
 
 Fixed saturate(std::int64_t v);
@@ -553,6 +569,13 @@ void stub(std::int32_t c, std::int32_t r, const Value& v)
             c < run.end())
             return;
     }
+    // A row with an odd number of crossings (a contour left open) pairs
+    // them up only as far as it goes; a stub would shift its pairs.
+    std::int32_t count = 0;
+    for (std::int32_t i = *rowHead(r); i >= 0 && spend(); i = node(i).link)
+        ++count;
+    if (count & 1)
+        return;
     if (st.limit - st.next < 8)
         throw T1NodeStoreFull{};
     bool inside;
@@ -606,19 +629,559 @@ void stub(std::int32_t c, std::int32_t r, const Value& v)
 void type1DropoutControl()
 {
     budget = 1 << 22;
-    for (std::int32_t row = st.lastRow; row >= st.firstRow && budget >= 0; --row) {
-        std::int32_t* head = rowHead(row);
-        for (std::int32_t l = head ? *head : -1; l >= 0 && spend();) {
-            std::int32_t r = node(l).link;
-            if (r < 0)
-                break;
+    for (std::int32_t row = st.lastRow; row >= st.firstRow && budget >= 0; --row)
+        eachRun(row, [](std::int32_t l, std::int32_t r) {
             runRules(l, r);
-            r = resolve(r);
-            l = r >= 0 ? node(r).link : -1;
-        }
-    }
+            return resolve(r);
+        });
     extrema(st.glyphMin, true);
     extrema(st.glyphMax, false);
 }
 
-void type1CornerRepair() {}
+
+// Corner repair, at small sizes: where set pixels of two runs touch only at
+// a corner, or two runs of a row now touch end to start, one pixel of the
+// pair is moved or removed by a fixed table of neighbourhood patterns.  An
+// interval of a row is a crossing and the next crossing of its row list:
+// a run when the first is a left crossing, the gap after a run otherwise.
+namespace {
+
+constexpr int kUndetermined = 255;
+
+// Direction of a neighbour offset; 8 for (0, 0).
+int direction(std::int32_t dx, std::int32_t dy)
+{
+    static const int table[3][3] = {{6, 7, 0}, {5, 8, 1}, {4, 3, 2}}; // [dx + 1][dy + 1]
+    if (dx < -1 || dx > 1 || dy < -1 || dy > 1)
+        return 8;
+    return table[dx + 1][dy + 1];
+}
+
+bool isLeft(std::int32_t x) { return (node(x).flags & kNodeLeftEnd) != 0; }
+
+// A stub's two crossings follow each other along its row: each has a
+// neighbour in the row, as a turn of the outline has.
+bool sameRowNeighbour(std::int32_t x)
+{
+    return (node(x).flags & (kNodeNextRight | kNodePreviousRight | kNodeStub)) != 0;
+}
+bool moved(std::int32_t x) { return (node(x).flags & kNodeMoved) != 0; }
+std::int32_t col(std::int32_t x) { return node(x).column; }
+
+struct Bounds {
+    std::int32_t firstColumn, lastColumn;
+} bounds;
+
+// A pixel is set when a run of its row covers it.
+bool isSet(std::int32_t c, std::int32_t r)
+{
+    if (r < st.firstRow || r > st.lastRow)
+        return false;
+    bool set = false;
+    eachRun(r, [&](std::int32_t l, std::int32_t rr) {
+        set = set || (col(l) <= c && c < col(rr));
+        return set ? -1 : rr;
+    });
+    return set;
+}
+
+// Bits of one row (offset e) from the runs from crossing t to crossing u.
+int rowBits(std::int32_t t, std::int32_t u, int e, std::int32_t a, bool old)
+{
+    if (node(u).x < node(t).x)
+        return 0;
+    int bits = 0;
+    bool remembered = false;
+    for (std::int32_t l = t; l >= 0 && spend();) {
+        std::int32_t r = node(l).link;
+        if (r < 0)
+            break;
+        std::int32_t first = col(l) - a, last = col(r) - a - 1;
+        if (old && moved(l))
+            --first;
+        if (old && moved(r))
+            ++last;
+        bool stop = false;
+        bool lone = !sameRowNeighbour(r);
+        bool skip = false;
+        if (lone && last == -1) {
+            remembered = true;
+            skip = e == 0;
+        } else if (lone && last == 0 && (e == 0 || remembered)) {
+            stop = true;
+        }
+        if (!skip) {
+            first = first < -1 ? -1 : first;
+            last = last > 1 ? 1 : last;
+            for (std::int32_t off = first; off <= last; ++off)
+                if (!(e == 0 && off == 0))
+                    bits |= 1 << direction(off, e);
+        }
+        if (stop || l == u || r == u)
+            break;
+        l = node(r).link;
+    }
+    return bits;
+}
+
+// The crossings of a row with a partner in the row beside (below: lower
+// partners, above: upper partners): c1 before `before` whose partner lies
+// furthest right, c2 after c1 whose partner lies furthest left.
+bool partnerSpan(std::int32_t head, std::int32_t before, bool below, std::int32_t* c1, std::int32_t* c2,
+                 std::int32_t* t, std::int32_t* u)
+{
+    auto partner = [&](std::int32_t c) {
+        int dir;
+        return below ? lowerPartner(c, &dir) : upperPartner(c);
+    };
+    *c1 = *c2 = -1;
+    std::int32_t c = head;
+    for (; c >= 0 && c != before && spend(); c = node(c).link) {
+        std::int32_t p = partner(c);
+        if (p >= 0 && (*c1 < 0 || node(p).x > node(*t).x)) {
+            *c1 = c;
+            *t = p;
+        }
+    }
+    if (*c1 < 0)
+        return false;
+    for (c = node(*c1).link; c >= 0 && spend(); c = node(c).link) {
+        std::int32_t p = partner(c);
+        if (p >= 0 && (*c2 < 0 || node(p).x < node(*u).x)) {
+            *c2 = c;
+            *u = p;
+        }
+    }
+    return *c2 >= 0;
+}
+
+// Bits of a whole row: where no crossing of the own row has a partner in
+// it (stubs, which carry no partners, or contours that cross).
+int wholeRowBits(std::int32_t r, int e, std::int32_t a, bool old)
+{
+    std::int32_t* head = rowHead(r);
+    if (!head || *head < 0)
+        return 0;
+    std::int32_t last = *head;
+    for (std::int32_t c = *head; c >= 0 && spend(); c = node(c).link)
+        last = c;
+    return rowBits(*head, last, e, a, old);
+}
+
+// The neighbourhood code of pixel a of the interval starting at x.
+int code(std::int32_t x, std::int32_t a, bool old)
+{
+    std::int32_t n = node(x).link;
+    if (n < 0 || node(x).x == node(n).x)
+        return kUndetermined;
+    std::int32_t row = rowOf(node(x).y);
+    std::int32_t head = *rowHead(row);
+    // Stubs carry no partner or same-row marks to read the neighbourhood
+    // from: next to one the code is left undetermined.
+    for (std::int32_t r = row - 1; r <= row + 1; ++r) {
+        std::int32_t* h = rowHead(r);
+        for (std::int32_t c = h ? *h : -1; c >= 0 && spend(); c = node(c).link)
+            if (isStub(c) && node(c).column >= a - 2 && node(c).column <= a + 3)
+                return kUndetermined;
+    }
+    bool below = true, above = true;
+    for (std::int32_t c = head; c >= 0 && c != n && spend(); c = node(c).link)
+        for (int k = 0; k < 2; ++k) {
+            if (!(node(c).flags & (k == 0 ? kNodeNextRight : kNodePreviousRight)))
+                continue;
+            int dir = k == 0 ? 1 : -1;
+            std::int32_t m = crossingFrom(c, dir);
+            if (m < 0 || node(m).x <= node(x).x)
+                continue;
+            if (isLeft(c) == isLeft(m))
+                return kUndetermined;
+            std::int32_t after = step(c, dir);
+            if (after >= 0 && node(after).y > node(x).y)
+                above = false;
+            else
+                below = false;
+        }
+    int bits = 0, dir;
+    std::int32_t c1 = -1, c2 = -1, c3 = -1, c4 = -1, t, u;
+    bool haveBelow = false, haveAbove = false;
+    if (below) {
+        if (partnerSpan(head, n, true, &c1, &c2, &t, &u)) {
+            if (!isLeft(t) || isLeft(u) || node(t).x >= node(u).x)
+                return kUndetermined;
+            bits |= rowBits(t, u, -1, a, old);
+            haveBelow = true;
+        } else {
+            bits |= wholeRowBits(row - 1, -1, a, old);
+        }
+    } else if (lowerPartner(x, &dir) >= 0 || lowerPartner(n, &dir) >= 0) {
+        return kUndetermined;
+    }
+    if (above) {
+        if (partnerSpan(head, n, false, &c3, &c4, &t, &u)) {
+            if (!isLeft(t) || isLeft(u) || node(t).x >= node(u).x)
+                return kUndetermined;
+            bits |= rowBits(t, u, 1, a, old);
+            haveAbove = true;
+        } else {
+            bits |= wholeRowBits(row + 1, 1, a, old);
+        }
+    } else if (upperPartner(x) >= 0 || upperPartner(n) >= 0) {
+        return kUndetermined;
+    }
+    std::int32_t first = head, last = head;
+    for (std::int32_t c = head; c >= 0 && spend(); c = node(c).link)
+        last = c;
+    if (haveBelow && haveAbove) {
+        first = node(c1).x <= node(c3).x ? c1 : c3;
+        last = node(c2).x >= node(c4).x ? c2 : c4;
+    } else if (haveBelow) {
+        first = c1;
+        last = c2;
+    } else if (haveAbove) {
+        first = c3;
+        last = c4;
+    }
+    if (!isLeft(first) || isLeft(last))
+        return kUndetermined;
+    bits |= rowBits(first, last, 0, a, old);
+    return bits == 0xFF ? kUndetermined : bits;
+}
+
+struct Action {
+    std::uint8_t remove; // else a move
+    std::uint8_t dir;
+    std::uint8_t priority;
+};
+
+struct Pattern {
+    std::uint16_t key; // code << 8 | (d + g) & 7
+    Action actions[3];
+};
+
+constexpr Action M(int dir, int p) { return {0, std::uint8_t(dir), std::uint8_t(p)}; }
+constexpr Action R(int p) { return {1, 0, std::uint8_t(p)}; }
+
+// Sorted by key.
+constexpr Pattern kPatterns[] = {
+    {0x0102, {M(7, 40), R(24)}}, {0x0103, {M(7, 40), R(24)}}, {0x0104, {M(7, 40), M(1, 40), R(24)}},
+    {0x0105, {M(1, 40), R(24)}}, {0x0106, {M(1, 40), R(24)}}, {0x0203, {R(10)}},
+    {0x0204, {R(24)}},           {0x0205, {R(24)}},           {0x0206, {R(24)}},
+    {0x0207, {R(10)}},           {0x0303, {R(6)}},            {0x0304, {R(20)}},
+    {0x0305, {R(20)}},           {0x0306, {R(20)}},           {0x0504, {M(1, 32)}},
+    {0x0505, {M(1, 32)}},        {0x0506, {M(1, 32)}},        {0x0604, {R(20)}},
+    {0x0605, {R(20)}},           {0x0606, {R(20)}},           {0x0607, {R(6)}},
+    {0x0704, {R(18)}},           {0x0705, {R(18)}},           {0x0706, {R(18)}},
+    {0x0905, {M(1, 14)}},        {0x0906, {M(1, 36)}},        {0x0A05, {R(8)}},
+    {0x0A06, {R(22)}},           {0x0A07, {R(8)}},            {0x0B05, {R(8)}},
+    {0x0B06, {R(22)}},           {0x0E05, {R(4)}},            {0x0E06, {R(18)}},
+    {0x0E07, {R(4)}},            {0x0F05, {R(4)}},            {0x0F06, {R(18)}},
+    {0x1206, {M(3, 36)}},        {0x1207, {M(3, 14)}},        {0x1306, {M(3, 36)}},
+    {0x1706, {M(3, 36)}},        {0x1906, {M(1, 36)}},        {0x1A06, {R(22)}},
+    {0x1A07, {R(8)}},            {0x1B06, {R(18)}},           {0x1E06, {R(18)}},
+    {0x1E07, {R(4)}},            {0x1F06, {R(18)}},
+};
+static_assert(sizeof kPatterns / sizeof kPatterns[0] == 47);
+
+int rotate(int c, int k) { return ((c << k) | (c >> (8 - k))) & 0xFF; }
+
+// A pixel's actions, ended by priority 0; the code they came from.
+struct Actions {
+    Action list[4] = {};
+    int at = 0;
+    int code = 0;
+    int priority() const { return list[at].priority; }
+};
+
+Actions actionsOf(std::int32_t x, std::int32_t a, int d)
+{
+    Actions out;
+    int c = code(x, a, true);
+    out.code = c;
+    if (c == 0 || c == kUndetermined)
+        return out;
+    int choice = c, g = 0;
+    for (int k = 2; k <= 6; k += 2) {
+        int r = rotate(c, k);
+        if (r < choice && (r & 3))
+            choice = r, g = k;
+    }
+    if ((choice == 1 || choice == 2) && code(x, a, false) == 0)
+        return out;
+    int key = (choice << 8) | ((d + g) & 7);
+    int lo = 0, hi = int(sizeof kPatterns / sizeof kPatterns[0]) - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        if (kPatterns[mid].key == key) {
+            for (int i = 0; i < 3 && kPatterns[mid].actions[i].priority; ++i) {
+                out.list[i] = kPatterns[mid].actions[i];
+                out.list[i].dir = std::uint8_t((out.list[i].dir - g) & 7);
+            }
+            break;
+        }
+        if (kPatterns[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return out;
+}
+
+bool endPixel(std::int32_t x, std::int32_t a)
+{
+    std::int32_t n = node(x).link;
+    return (a == col(x) && !moved(x)) || (a == col(n) - 1 && !moved(n));
+}
+
+void removePixel(std::int32_t x, std::int32_t a)
+{
+    std::int32_t n = node(x).link;
+    if (a == col(x) && !moved(x)) {
+        node(x).column = std::int16_t(a + 1);
+        node(x).flags |= kNodeMoved;
+    } else {
+        node(n).column = std::int16_t(a);
+        node(n).flags |= kNodeMoved;
+    }
+}
+
+// Grows a run of row r to take column a: one ending at a (or emptied with
+// its moved end at a - 1) when left, one starting at a + 1 (or emptied with
+// its moved start at a + 2) when not.
+bool growRow(std::int32_t r, std::int32_t a, bool left)
+{
+    std::int32_t* head = rowHead(r);
+    for (std::int32_t l = head ? *head : -1; l >= 0 && spend();) {
+        std::int32_t rr = node(l).link;
+        if (rr < 0)
+            break;
+        if (left && col(rr) == a) {
+            node(rr).column = std::int16_t(a + 1);
+            return true;
+        }
+        if (left && moved(rr) && col(rr) == a - 1 && col(l) >= col(rr)) {
+            node(l).column = std::int16_t(a);
+            node(rr).column = std::int16_t(a + 1);
+            node(l).flags |= kNodeMoved;
+            return true;
+        }
+        if (!left && col(l) == a + 1) {
+            node(l).column = std::int16_t(a);
+            return true;
+        }
+        if (!left && moved(l) && col(l) == a + 2 && col(rr) <= col(l)) {
+            node(l).column = std::int16_t(a);
+            node(rr).column = std::int16_t(a + 1);
+            node(rr).flags |= kNodeMoved;
+            return true;
+        }
+        l = node(rr).link;
+    }
+    return false;
+}
+
+bool apply(const Action& act, std::int32_t x, std::int32_t a, int pixelCode)
+{
+    std::int32_t r = rowOf(node(x).y);
+    std::int32_t n = node(x).link;
+    if (act.remove) {
+        if (!endPixel(x, a))
+            return false;
+        removePixel(x, a);
+        return true;
+    }
+    switch (act.dir) {
+    case 1:
+    case 5: {
+        int s = act.dir == 1 ? 1 : -1;
+        if ((s > 0 ? r == st.lastRow : r == st.firstRow) || isSet(a - 1, r + 2 * s) || isSet(a, r + 2 * s) ||
+            isSet(a + 1, r + 2 * s) || isSet(a, r + s) || !endPixel(x, a))
+            return false;
+        int leftBit = s > 0 ? 0 : 6, rightBit = s > 0 ? 2 : 4;
+        bool grown = ((pixelCode >> leftBit) & 1) && growRow(r + s, a, true);
+        if (!grown)
+            grown = ((pixelCode >> rightBit) & 1) && growRow(r + s, a, false);
+        if (!grown)
+            return false;
+        removePixel(x, a);
+        return true;
+    }
+    case 3:
+    case 7: {
+        int s = act.dir == 3 ? 1 : -1;
+        if (col(n) - col(x) != 1 || a == (s > 0 ? bounds.lastColumn : bounds.firstColumn))
+            return false;
+        if (isSet(a + 2 * s, r - 1) || isSet(a + 2 * s, r) || isSet(a + 2 * s, r + 1) || isSet(a + s, r))
+            return false;
+        node(x).column = std::int16_t(col(x) + s);
+        node(n).column = std::int16_t(col(n) + s);
+        return true;
+    }
+    default:
+        return true; // diagonal moves change nothing
+    }
+}
+
+// Character-space y (then x) of a pixel centre, for the tie between two.
+T1Point characterCentre(std::int32_t x, std::int32_t a)
+{
+    T1Point p{Fixed(a * 65536 + kHalf), node(x).y};
+    if (t1Transforms.inverseFull)
+        t1Inverse(p.x, p.y, &p);
+    return p;
+}
+
+// Pixel a1 of the interval at x1 and pixel a2 of the interval at x2.
+void repairPair(std::int32_t x1, std::int32_t a1, std::int32_t x2, std::int32_t a2)
+{
+    std::int32_t r1 = rowOf(node(x1).y), r2 = rowOf(node(x2).y);
+    Actions p1 = actionsOf(x1, a1, direction(a2 - a1, r2 - r1));
+    Actions p2 = actionsOf(x2, a2, direction(a1 - a2, r1 - r2));
+
+    for (int guard = 0; guard < 8; ++guard) {
+        int q1 = p1.priority(), q2 = p2.priority();
+        if (q1 == 0 && q2 == 0)
+            return;
+        if (q1 == q2) {
+            T1Point c1 = characterCentre(x1, a1), c2 = characterCentre(x2, a2);
+            Actions& winner = c1.y < c2.y || (c1.y == c2.y && c2.x < c1.x) ? p1 : p2;
+            for (int i = winner.at; winner.list[i].priority; ++i)
+                ++winner.list[i].priority;
+            q1 = p1.priority();
+            q2 = p2.priority();
+        }
+        bool first = q1 > q2;
+        Actions& take = first ? p1 : p2;
+        const Action act = take.list[take.at++];
+
+        if (first ? apply(act, x1, a1, p1.code) : apply(act, x2, a2, p2.code))
+            return;
+    }
+}
+
+// Two intervals, by their first crossings: a pair of pixels where they
+// touch end to start, or meet at a column in adjacent rows.
+void offer(std::int32_t i, std::int32_t j)
+{
+    if (i < 0 || j < 0 || node(i).link < 0 || node(j).link < 0)
+        return;
+    std::int32_t is = col(i), ie = col(node(i).link), js = col(j), je = col(node(j).link);
+    if (is >= ie || js >= je)
+        return;
+    bool iFirst = is <= js;
+    std::int32_t a = iFirst ? i : j, b = iFirst ? j : i;
+    std::int32_t as = iFirst ? is : js, ae = iFirst ? ie : je, bs = iFirst ? js : is, be = iFirst ? je : ie;
+    bool rows = rowOf(node(a).y) != rowOf(node(b).y);
+    if (bs == ae)
+        repairPair(a, ae - 1, b, bs);
+    else if (rows && bs == ae - 1)
+        repairPair(a, bs, b, bs);
+    else if (rows && ae - as == 1 && bs <= as && as < be)
+        repairPair(a, as, b, as);
+    else if (rows && be - bs == 1 && as <= bs && bs < ae)
+        repairPair(a, bs, b, bs);
+}
+
+// Two intervals meeting at a corner: the run the later one's first
+// crossing bounds and the interval after the earlier one.
+void testIntervals(std::int32_t x, std::int32_t y)
+{
+    if (x < 0 || y < 0 || node(x).link < 0 || node(y).link < 0)
+        return;
+    if (col(x) >= col(node(x).link) || col(y) >= col(node(y).link))
+        return;
+    bool yLater = col(y) >= col(x);
+    std::int32_t i1 = yLater ? y : x, i2 = yLater ? x : y;
+    if (col(i1) != col(node(i2).link))
+        return;
+    std::int32_t run = i1;
+    if (!isLeft(i1)) {
+        Run bounded;
+        if (!runOf(i1, bounded))
+            return;
+        run = bounded.l;
+    }
+    offer(run, node(i2).link);
+}
+
+// The crossing before x in its row list, -1 when x is the first.
+std::int32_t beforeInRow(std::int32_t x)
+{
+    std::int32_t prev = -1;
+    for (std::int32_t c = *rowHead(rowOf(node(x).y)); c >= 0 && c != x && spend(); c = node(c).link)
+        prev = c;
+    return prev;
+}
+
+void cornerRuns(std::int32_t row)
+{
+    std::int32_t* head = rowHead(row);
+    for (std::int32_t l = head ? *head : -1; l >= 0 && budget >= 0;) {
+        std::int32_t r = node(l).link;
+        if (r < 0)
+            break;
+        std::int32_t l2 = node(r).link, r2 = l2 >= 0 ? node(l2).link : -1;
+        // The turns of the run's left crossing against the row they turn to.
+        for (int k = 0; k < 2; ++k) {
+            if (!(node(l).flags & (k == 0 ? kNodeNextRight : kNodePreviousRight)))
+                continue;
+            int dir = k == 0 ? 1 : -1;
+            std::int32_t m = crossingFrom(l, dir);
+            if (m < 0 || isLeft(m))
+                continue;
+            std::int32_t* side = rowHead(row + (rises(l, dir) ? 1 : -1));
+            for (std::int32_t sl = side ? *side : -1; sl >= 0 && spend();) {
+                std::int32_t sr = node(sl).link;
+                if (sr < 0 || col(sl) > col(r))
+                    break;
+                if (col(sr) >= col(l))
+                    offer(l, sl);
+                sl = node(sr).link;
+            }
+        }
+        // The gap after the run against the intervals of the row below.
+        if (l2 >= 0 && r2 >= 0) {
+            int d;
+            std::int32_t rp = lowerPartner(r, &d), l2p = lowerPartner(l2, &d);
+            if (rp >= 0 && isLeft(rp) && l2p >= 0 && l2p == node(rp).link) {
+                if (col(l2p) < col(r) || col(l2) < col(rp))
+                    testIntervals(r, rp);
+            } else {
+                std::int32_t np = rp >= 0 ? node(rp).link : -1;
+                if (rp >= 0 && !isLeft(rp) && np >= 0 && (col(r) >= col(np) || col(rp) >= col(l2)))
+                    testIntervals(r, rp);
+                std::int32_t q = l2p >= 0 && isLeft(l2p) ? beforeInRow(l2p) : -1;
+                if (q >= 0 && (col(r) >= col(l2p) || col(q) >= col(l2)))
+                    testIntervals(r, q);
+            }
+        }
+        l = l2;
+    }
+}
+
+} // namespace
+
+void type1CornerRepair()
+{
+    if (budget < 0)
+        return;
+    budget += 1 << 22;
+    bounds = {0x7FFFFFFF, -0x7FFFFFFF};
+    for (std::int32_t row = st.firstRow; row <= st.lastRow; ++row)
+        eachRun(row, [](std::int32_t l, std::int32_t r) {
+            if (col(l) < col(r)) {
+                bounds.firstColumn = col(l) < bounds.firstColumn ? col(l) : bounds.firstColumn;
+                bounds.lastColumn = col(r) - 1 > bounds.lastColumn ? col(r) - 1 : bounds.lastColumn;
+            }
+            return r;
+        });
+    // Runs of a row that touch end to start.
+    for (std::int32_t row = st.lastRow; row >= st.firstRow && budget >= 0; --row)
+        eachRun(row, [](std::int32_t l, std::int32_t r) {
+            std::int32_t l2 = node(r).link;
+            if (l2 >= 0 && node(l2).link >= 0 && col(r) >= col(l2) && !sameRowNeighbour(r))
+                offer(l, l2);
+            return r;
+        });
+    for (std::int32_t row = st.lastRow; row >= st.firstRow && budget >= 0; --row)
+        cornerRuns(row);
+}

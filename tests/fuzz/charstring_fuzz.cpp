@@ -8,6 +8,7 @@
 // or hang; a drawn outline starts with a move.  What is drawn goes through
 // the rasteriser into a run list, a bitmap and back, whose results must be
 // among the rasteriser's own.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,16 @@ T1Bytes fetch(int kind, std::int32_t index, void* data)
 struct Sink {
     bool moved = false;
     int calls = 0;
+    // The box of every point drawn, control points too: the glyph's pixels,
+    // those dropout control adds among them, lie within a pixel of it.
+    std::int64_t box[4] = {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN};
+    void see(const T1Point* p)
+    {
+        box[0] = std::min<std::int64_t>(box[0], p->x);
+        box[1] = std::min<std::int64_t>(box[1], p->y);
+        box[2] = std::max<std::int64_t>(box[2], p->x);
+        box[3] = std::max<std::int64_t>(box[3], p->y);
+    }
 };
 Sink& of(void* c) { return *static_cast<Sink*>(c); }
 Type1RasterSetup rasterSetup;
@@ -51,6 +62,7 @@ void begin(void* c)
 }
 void moveTo(const T1Point* p, void* c)
 {
+    of(c).see(p);
     of(c).moved = true;
     ++of(c).calls;
     type1RasterMoveTo(p);
@@ -58,12 +70,15 @@ void moveTo(const T1Point* p, void* c)
 void lineTo(const T1Point* p, void* c)
 {
     fuzz::check(of(c).moved, "a line before any move");
+    of(c).see(p);
     ++of(c).calls;
     type1RasterLineTo(p);
 }
 void curveTo(const T1Point* p0, const T1Point* p1, const T1Point* p2, const T1Point* p3, void* c)
 {
     fuzz::check(of(c).moved, "a curve before any move");
+    for (const T1Point* q : {p0, p1, p2, p3})
+        of(c).see(q);
     ++of(c).calls;
     type1RasterCurveTo(p0, p1, p2, p3);
 }
@@ -103,7 +118,7 @@ bool rasterResult(int r)
            r == kRasterTooLarge;
 }
 
-void rasterTail()
+void rasterTail(const Sink& sink)
 {
     runData.clear();
     GlyphRuns runs{};
@@ -113,6 +128,10 @@ void rasterTail()
     fuzz::check(rasterResult(r), "an unknown rasteriser result");
     if (r != kRasterOk)
         return;
+    if (runs.x0 < runs.x1 && runs.y0 < runs.y1)
+        fuzz::check(runs.x0 >= (sink.box[0] >> 16) - 1 && runs.y0 >= (sink.box[1] >> 16) - 1 &&
+                        runs.x1 <= (sink.box[2] >> 16) + 2 && runs.y1 <= (sink.box[3] >> 16) + 2,
+                    "pixels away from the outline");
     T1Bitmap bitmap{};
     r = type1RunsToBitmap(&runs, &bitmap, &client);
     fuzz::check(r == kRasterOk || r == kRasterNoBitmap, "a laid-out bitmap that clips");
@@ -233,14 +252,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       &seac};
     T1WorkBuffer work{nodeStore.data(), std::uint32_t(nodeStore.size() * kT1NodeBytes)};
     type1RasterSetWorkBuffer(&work);
+    // Small glyphs with hints: dropout control works hard and corner repair
+    // is on (16 pixels); large ones at 64 pixels.
     rasterSetup.glyphScale = (mode & 0x40) ? 0x100000 : 0x400000;
+    rasterSetup.smallSize = rasterSetup.hinted = (mode & 0xC0) == 0xC0;
     type1RasterBegin(&rasterSetup);
     int r;
     bool full = false;
     try {
         r = type1CharstringRun(&instance, &client, &metrics, &paths, &request);
         if (!(request.flags & kT1MetricsOnly))
-            rasterTail();
+            rasterTail(sink);
     } catch (const T1NodeStoreFull&) {
         full = true;
         r = kT1Done;

@@ -99,3 +99,54 @@ TEST(Type1Dropout, ConnectedPartsGetNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Rows of an outline at 10 pixels, corner repair on or off.
+Rows small(const Outline& contours, bool repair)
+{
+    Type1RasterSetup setup;
+    setup.glyphScale = F(10);
+    setup.smallSize = repair;
+    setup.hinted = true;
+    return rasterise(contours, nullptr, nullptr, &setup);
+}
+
+TEST(Type1CornerRepair, ContactsOfPixels)
+{
+    const struct {
+        const char* name;
+        Outline outline;
+        Rows plain, repaired;
+    } cases[] = {
+        {"two squares touching only at a corner, whose neighbourhoods have no pattern, stay",
+         {rect(0, 0, 1, 1), rect(1, 1, 2, 2)},
+         {"0: 0-1", "1: 1-2"},
+         {"0: 0-1", "1: 1-2"}},
+        {"a stroke's stair of runs meeting end to start stays",
+         {{{F(0), F(0)}, {F(1.2), F(0)}, {F(4.2), F(3)}, {F(3), F(3)}}},
+         {"0: 0-2", "1: 2-3", "2: 3-4"},
+         {"0: 0-2", "1: 2-3", "2: 3-4"}},
+        {"an L stays", {{{F(0), F(0)}, {F(3), F(0)}, {F(3), F(1)}, {F(1), F(1)}, {F(1), F(3)}, {F(0), F(3)}}},
+         {"0: 0-3", "1: 0-1", "2: 0-1"},
+         {"0: 0-3", "1: 0-1", "2: 0-1"}},
+        {"two parts of a row touching end to start are parted", {rect(0, 0, 2, 1), rect(2, 0, 4, 1)}, {"0: 0-4"},
+         {"0: 0-2 3-4"}},
+        {"a stem's end pixel touching a bar only at its corner leaves", {rect(0, 1, 1, 6), rect(1, 0, 4, 1)},
+         {"0: 1-4", "1: 0-1", "2: 0-1", "3: 0-1", "4: 0-1", "5: 0-1"},
+         {"0: 1-4", "1:", "2: 0-1", "3: 0-1", "4: 0-1", "5: 0-1"}},
+        {"steps touching at their corners part", {rect(0, 0, 2, 1), rect(2, 1, 4, 2), rect(4, 2, 6, 3)},
+         {"0: 0-2", "1: 2-4", "2: 4-6"},
+         {"0: 0-2", "1: 3-4", "2: 5-6"}},
+        {"a pixel beside a stem moves up to its end", {rect(0, 0, 1, 3), rect(1, 1, 2, 2)},
+         {"0: 0-1", "1: 0-2", "2: 0-1"},
+         {"0: 0-1", "1: 0-1", "2: 0-2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(small(c.outline, false), c.plain);
+        EXPECT_EQ(small(c.outline, true), c.repaired);
+    }
+}
+
+} // namespace

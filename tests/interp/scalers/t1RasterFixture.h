@@ -86,9 +86,11 @@ inline int stubNodes(const Glyph& g)
 }
 
 inline std::vector<std::string> rasterise(const std::vector<std::vector<T1Point>>& contours, Fixed* boxOut = nullptr,
-                                          int* stubs = nullptr)
+                                          int* stubs = nullptr, const Type1RasterSetup* setup = nullptr)
 {
     Glyph g;
+    if (setup)
+        g.setup = *setup;
     g.begin();
     for (const auto& c : contours)
         g.polygon(c);
