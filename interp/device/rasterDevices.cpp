@@ -706,6 +706,10 @@ void glyphDeviceProcsInit()
     *p = *frameProcs;
     p->mark = cacheDeviceMark;
     p->destroy = cacheDeviceDestroy;
+    // A cache device has no frame record: no client to tell when it is
+    // installed or released.
+    p->releaseNotify = nullptr;
+    p->installNotify = nullptr;
     p->glyphHookQuery = nullptr;
     p->describe = cacheDeviceDescribe;
     p->erasePage = cacheDeviceErase;

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "interp/core/error.h"
+#include "interp/core/pageManager.h"
 #include "interp/core/pool.h"
 #include "interp/device/markCache.h"
+#include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontHash.h"
 #include "interp/fonts/glyphNames.h"
@@ -132,10 +134,21 @@ void glyphCacheReset()
     purgePercent = 10;
 }
 
+void glyphCacheMemoryNotice(int kind, void*)
+{
+    if (kind != kPageReqReleaseHard || !cacheIsSetUp(&control))
+        return;
+    readyFontPurgeAll(kReadyFontInsisting);
+    glyphCachePurgeAll();
+    encodingDropNames(true);
+}
+
 void glyphCacheStart(int stage)
 {
-    if (stage == 0)
+    if (stage == 0) {
         glyphCacheReset();
+        memNotifyAdd(glyphCacheMemoryNotice, nullptr);
+    }
     if (stage == 1)
         markCachePurgeHookAdd([](std::uint32_t average, std::uint32_t needed) {
             return glyphCachePurge(average, needed);

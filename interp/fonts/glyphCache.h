@@ -81,5 +81,8 @@ void glyphCachePurgeReleased(std::uint32_t* counter);
 void glyphCachePurgeDeadNames();
 void glyphCacheStatus(std::uint32_t* count, std::uint32_t* limit);
 void glyphCacheSizes(std::uint32_t* inUse, std::uint32_t* reserved);
+// The page manager's notice: when memory is wanted (kind 4) the idle ready
+// fonts, the glyphs not being painted and the encoding cache's names go.
+void glyphCacheMemoryNotice(int kind, void* data);
 // The test by which removals spare the glyphs of the running show.
 void glyphCacheSetInUseTest(bool (*test)(const GlyphCacheEntry* entry));

@@ -167,3 +167,30 @@ TEST_F(GlyphCache, GlyphsOfVanishedNamesLeave)
 }
 
 } // namespace
+
+namespace {
+
+// The page manager's notices: only "memory wanted" empties the cache, and
+// a glyph the running show paints stays.
+TEST_F(GlyphCache, MemoryWantedEmptiesTheCacheOfIdleGlyphs)
+{
+    ASSERT_EQ(glyphCacheCreate(100, 10, 3), 0);
+    ReadyFontEntry a{};
+    GlyphMetrics m = metrics(600 << 16);
+    GlyphCacheEntry* painted = glyphCacheInsert(&a, 65, mark(), &m, nullptr);
+    ASSERT_NE(glyphCacheInsert(&a, 66, mark(), &m, nullptr), nullptr);
+    static GlyphCacheEntry* inUse;
+    inUse = painted;
+    glyphCacheSetInUseTest([](const GlyphCacheEntry* e) { return e == inUse; });
+    std::uint32_t count = 0, limit = 0;
+    glyphCacheMemoryNotice(3, nullptr);
+    glyphCacheStatus(&count, &limit);
+    EXPECT_EQ(count, 2u);
+    glyphCacheMemoryNotice(4, nullptr);
+    glyphCacheStatus(&count, &limit);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(glyphCacheLookup(&a, 65), painted);
+    glyphCacheSetInUseTest(nullptr);
+}
+
+} // namespace
