@@ -257,15 +257,8 @@ TEST_F(ImageMarkTest, TheImageSlotPaintsListItemsIntoTheRaster)
     PaintDescriptor* d = rasterMarkerCreate(1, planes, band.strideWords * 4, &format);
     ASSERT_NE(d, nullptr);
 
-    ImageSampleSource source{};
-    source.components = 1;
-    source.bitsPerSample = 4;
-    source.rowBytes = im.rowBytes;
-    source.rows = 20;
-    source.width = 30;
-    source.renderWord = 4242;
-    source.planes[0] = im.data.data();
-    Matrix matrix{im.matrix[0], im.matrix[1], im.matrix[2], im.matrix[3], im.matrix[4], im.matrix[5]};
+    ImageSampleSource source = im.listSource(4242);
+    Matrix matrix = im.itemMatrix();
     ImageMarkItem item{};
     item.matrix = &matrix;
     item.source = &source;

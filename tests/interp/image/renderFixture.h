@@ -20,6 +20,8 @@
 #include "support/kernelFixture.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
+#include "interp/core/matrix.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/rasterWords.h"
 #include "interp/image/imageMark.h"
 
@@ -203,6 +205,22 @@ struct TestImage {
         ctx.device = &device;
         return &ctx;
     }
+
+    // The display list's record of these samples, with the image's serial.
+    ImageSampleSource listSource(std::int32_t serial) const
+    {
+        ImageSampleSource source{};
+        source.components = 1;
+        source.bitsPerSample = std::uint8_t(bits);
+        source.rowBytes = rowBytes;
+        source.rows = rows;
+        source.width = width;
+        source.renderWord = serial;
+        source.sourceId = kFamilyGray;
+        source.planes[0] = data.data();
+        return source;
+    }
+    Matrix itemMatrix() const { return Matrix{matrix[0], matrix[1], matrix[2], matrix[3], matrix[4], matrix[5]}; }
 
     // The gray value the oracle gives a sample: through `valueOf` when
     // the image converts through a lookup procedure.
