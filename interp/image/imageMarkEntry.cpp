@@ -55,6 +55,8 @@ void imageDeviceRecordFromDescriptor(const PaintDescriptor* d, DeviceImageRecord
     page.params[kParamBitsPerPixel - 1] = 1 << d->log2Depth;
     page.params[kParamColourModel - 1] = modelOfLayout(d->deviceModel);
     page.params[kParamPolarity - 1] = 1;
+    // A raster of several planes is painted one colorant at a time.
+    page.params[kParamSeparating - 1] = d->multiPlane && d->planeCount > 1 ? 1 : 0;
     if (d->conversion && d->model) {
         ColourPaintModel* m = colourPaintModel(d->model);
         if (std::int32_t(m->encodings[3].multiplier) < 0)

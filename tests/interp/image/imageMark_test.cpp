@@ -283,3 +283,47 @@ TEST_F(ImageMarkTest, TheImageSlotPaintsListItemsIntoTheRaster)
 }
 
 } // namespace
+
+namespace {
+
+// A raster of four 1-bit planes (cyan, magenta, yellow, black) is painted
+// one colorant at a time: a gray image leaves the colour planes white and
+// halftones the black plane.
+TEST_F(ImageMarkTest, PlanarRastersPaintGrayImagesOnTheirBlackPlane)
+{
+    TestScreen screen(5, 6, 13);
+    TestImage im(20, 14, 8, 2);
+    im.place(2, 2, 0, 3, 1);
+    std::vector<TestBand> bands(4, TestBand(64, 32));
+    std::uint32_t* planes[4];
+    for (int i = 0; i < 4; ++i)
+        planes[i] = bands[std::size_t(i)].words.data();
+    RasterFormat format;
+    rasterFormatInit(&format, 1, 4, 0, 2, 2, 2, 2, false, true, false);
+    PaintDescriptor* d = rasterMarkerCreate(4, planes, bands[0].strideWords * 4, &format);
+    ASSERT_NE(d, nullptr);
+    ImageSampleSource source = im.listSource(31);
+    Matrix matrix = im.itemMatrix();
+    ImageMarkItem item{};
+    item.matrix = &matrix;
+    item.source = &source;
+    MarkColour colour{};
+    colour.screens = screen.set;
+    Trapezoid t = rectTrap(0, 64, 0, 32);
+    const std::int32_t origin[2] = {0, 0};
+    for (std::int32_t s = 1; s <= 4; ++s) {
+        MarkParams params{};
+        params.descriptor = d;
+        params.colour = &colour;
+        params.separation = s;
+        imageMarkFromList(&item, &t, 1, nullptr, &params, origin);
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(nothingSet(bands[std::size_t(i)])) << "plane " << i + 1;
+    std::int32_t compared = 0;
+    EXPECT_EQ(oracleMismatches(im, bands[3], screen, everywhere, 0, 0, 0, 0, &compared), 0);
+    EXPECT_GT(compared, 500);
+    markerDestroy(d);
+}
+
+} // namespace
