@@ -21,7 +21,9 @@
 #include "interp/fonts/fontHash.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/fontNames.h"
+#include "interp/fonts/fontTables.h"
 #include "interp/fonts/fontTypes.h"
+#include "interp/fonts/makeFont.h"
 #include "interp/graphics/gstate.h"
 
 namespace {
@@ -1109,3 +1111,31 @@ void type1FontTypesRegisterEngine(ScalerInterface* engine)
 }
 
 void type1FontTypesRegister(ScalerInterface* engine) { type1FontTypesRegisterEngine(engine); }
+
+void setWeightVectorOp()
+{
+    opStackNeed(2);
+    PSObject weights = *stackIndex(operandStack, 0), font = *stackIndex(operandStack, 1);
+    if (!isFontDictionary(font))
+        raiseInvalidFont();
+    if (!isArray(weights) || objectLength(weights) > std::uint32_t(kType1WeightsMax))
+        raiseInvalidFont();
+    for (std::uint32_t i = 0; i < objectLength(weights); ++i)
+        numberToFixed(element(weights, i));
+    stackDropObject(operandStack);
+    stackDropObject(operandStack);
+    dictPutNoCheck(font, key("WeightVector"), weights);
+    // The instance made for the font and its Private dictionary, when there
+    // is one, takes the weights and sends them with its next glyph.
+    PSObject priv, uid;
+    if (!dictGetNoCheck(font, fontName(kFnPrivate), &priv) || objectType(priv) != kTypeDictionary)
+        return;
+    MakeFontEntry* entry = makeFontEntryForFont(font);
+    std::uint32_t uniqueId = dictGetNoCheck(priv, fontName(kFnUniqueID), &uid) ? uid.value : 0;
+    FontDesc* desc = entry ? fontDescLookup(entry, uniqueId, 0, priv, false) : nullptr;
+    if (!desc || !desc->fontData || !desc->handler || desc->handler->fontDataCreate != type1InstanceCreate)
+        return;
+    auto* f = static_cast<Type1FontInstance*>(desc->fontData);
+    weightsRead(f);
+    ++f->weightChanges;
+}

@@ -120,6 +120,11 @@ void type1FontCheck(FontTypeHandler* handler, const PSObject& font);
 void type1GlyphStateStart(FontTypeHandler* handler, FontInst* inst, const PSObject& privateDict,
                           const std::uint8_t* charstring, std::uint32_t length, GlyphState* out);
 
+// @setweightvector (font dictionary, weight array): the font's WeightVector
+// becomes the array; the font's Type 1 instance, when one is made, sends
+// the new weights to the engine with its next glyph.
+void setWeightVectorOp();
+
 // The family's client procedures (words 0 and 6).
 int type1RunOtherSubr(std::int32_t countPlusOne, Fixed* values, void* clientData);
 void* type1AccentFetch(int kind, void* request, void* clientData);

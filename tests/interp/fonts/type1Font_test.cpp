@@ -15,6 +15,8 @@
 #include "interp/fonts/fontData.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontInst.h"
+#include "interp/fonts/fontTables.h"
+#include "interp/fonts/makeFont.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphRender.h"
 #include "interp/fonts/type1Font.h"
@@ -537,6 +539,44 @@ TEST_F(Type1Fonts, CidMapsAndGlyphDirectoriesStayInsideTheirData)
         });
         EXPECT_EQ(error.empty() ? got : error, c.result) << c.font << " CID " << c.cid;
     }
+}
+
+TEST_F(Type1Fonts, NewWeightsReachTheInstanceOfTheFont)
+{
+    PSObject font = top(fontWith("/UniqueID 77", "/WeightVector [0.5 0.5]").c_str());
+    PSObject priv = top("FontDirectory /F get /Private get");
+    FontDesc* desc = fontDescLookup(makeFontEntryForFont(font), 77, 0, priv, true);
+    ASSERT_NE(desc, nullptr);
+    auto* f = static_cast<Type1FontInstance*>(desc->fontData);
+    EXPECT_EQ(f->weightCount, 2);
+    struct Case {
+        const char* weights;
+        const char* error;
+        int count;
+    };
+    const Case cases[] = {
+        {"[0.25 0.75 0]", "", 3},
+        {"[1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17]", "invalidfont", 3},
+        {"[(x)]", "typecheck", 3},
+        {"5", "invalidfont", 3},
+    };
+    for (const Case& c : cases) {
+        PSObject weights = top(c.weights);
+        stackClear(operandStack);
+        opStackPush(font);
+        opStackPush(weights);
+        EXPECT_EQ(PSHarness::raisedName([] { setWeightVectorOp(); }), c.error) << c.weights;
+        EXPECT_EQ(f->weightCount, c.count) << c.weights;
+    }
+    EXPECT_EQ(f->weights[1], 0xC000);
+    EXPECT_EQ(f->weightChanges, 1u);
+    // Only a font as definefont leaves it.
+    PSObject plain = top("<< >>"), one = top("[1]");
+    stackClear(operandStack);
+    opStackPush(plain);
+    opStackPush(one);
+    EXPECT_EQ(PSHarness::raisedName([] { setWeightVectorOp(); }), "invalidfont");
+    stackClear(operandStack);
 }
 
 TEST(Type1Decrypt, TheCharstringCipher)
