@@ -242,6 +242,21 @@ TEST_F(ImageMarkTest, AnErrorLeavesTheSeparationRecordsAsTheyWere)
     EXPECT_EQ(page.im.op.transfer, &page.transfer);
 }
 
+// A display-list item of a test image and the mark colour of its screen.
+struct ListItem {
+    ImageSampleSource source;
+    Matrix matrix;
+    ImageMarkItem item{};
+    MarkColour colour{};
+    ListItem(const TestImage& im, std::int32_t serial, ScreenSet* screens)
+        : source(im.listSource(serial)), matrix(im.itemMatrix())
+    {
+        item.matrix = &matrix;
+        item.source = &source;
+        colour.screens = screens;
+    }
+};
+
 // The mark tables' image slot: a display-list item painted into a raster
 // marker's band through the mark parameters, at a band lower on the page.
 TEST_F(ImageMarkTest, TheImageSlotPaintsListItemsIntoTheRaster)
@@ -257,23 +272,17 @@ TEST_F(ImageMarkTest, TheImageSlotPaintsListItemsIntoTheRaster)
     PaintDescriptor* d = rasterMarkerCreate(1, planes, band.strideWords * 4, &format);
     ASSERT_NE(d, nullptr);
 
-    ImageSampleSource source = im.listSource(4242);
-    Matrix matrix = im.itemMatrix();
-    ImageMarkItem item{};
-    item.matrix = &matrix;
-    item.source = &source;
-    MarkColour colour{};
-    colour.screens = screen.set;
-    colour.phaseX = 2;
-    colour.phaseY = -3;
+    ListItem list(im, 4242, screen.set);
+    list.colour.phaseX = 2;
+    list.colour.phaseY = -3;
     MarkParams params{};
     params.descriptor = d;
-    params.colour = &colour;
+    params.colour = &list.colour;
     params.originX = 0;
     params.originY = -bandTop;
     Trapezoid t = rectTrap(0, 96, bandTop, bandTop + 40);
     const std::int32_t origin[2] = {0, 0};
-    imageMarkFromList(&item, &t, 1, nullptr, &params, origin);
+    imageMarkFromList(&list.item, &t, 1, nullptr, &params, origin);
     im.ctx.phaseX = 2;
     im.ctx.phaseY = -3;
     std::int32_t compared = 0;
@@ -302,21 +311,15 @@ TEST_F(ImageMarkTest, PlanarRastersPaintGrayImagesOnTheirBlackPlane)
     rasterFormatInit(&format, 1, 4, 0, 2, 2, 2, 2, false, true, false);
     PaintDescriptor* d = rasterMarkerCreate(4, planes, bands[0].strideWords * 4, &format);
     ASSERT_NE(d, nullptr);
-    ImageSampleSource source = im.listSource(31);
-    Matrix matrix = im.itemMatrix();
-    ImageMarkItem item{};
-    item.matrix = &matrix;
-    item.source = &source;
-    MarkColour colour{};
-    colour.screens = screen.set;
+    ListItem list(im, 31, screen.set);
     Trapezoid t = rectTrap(0, 64, 0, 32);
     const std::int32_t origin[2] = {0, 0};
     for (std::int32_t s = 1; s <= 4; ++s) {
         MarkParams params{};
         params.descriptor = d;
-        params.colour = &colour;
+        params.colour = &list.colour;
         params.separation = s;
-        imageMarkFromList(&item, &t, 1, nullptr, &params, origin);
+        imageMarkFromList(&list.item, &t, 1, nullptr, &params, origin);
     }
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(nothingSet(bands[std::size_t(i)])) << "plane " << i + 1;
