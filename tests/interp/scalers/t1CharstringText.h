@@ -15,7 +15,8 @@ inline std::string cs(const std::vector<std::string>& words)
         {"hlineto", {6}},      {"vlineto", {7}},        {"rrcurveto", {8}},     {"closepath", {9}},
         {"callsubr", {10}},    {"return", {11}},        {"hsbw", {13}},         {"endchar", {14}},
         {"rmoveto", {21}},     {"hmoveto", {22}},       {"vhcurveto", {30}},    {"hvcurveto", {31}},
-        {"dotsection", {12, 0}}, {"seac", {12, 6}},     {"sbw", {12, 7}},       {"div", {12, 12}},
+        {"dotsection", {12, 0}}, {"vstem3", {12, 1}},   {"hstem3", {12, 2}},    {"seac", {12, 6}},
+        {"sbw", {12, 7}},        {"div", {12, 12}},
         {"callothersubr", {12, 16}}, {"pop", {12, 17}}, {"setcurrentpoint", {12, 33}},
     };
     std::string out;

@@ -419,6 +419,8 @@ TEST(Type1GlobalHints, GlobalFittingKeepsTheCountersOfAnMEven)
 {
     const std::string m = program({stems(false), bars(false)});
     const std::string asked = program({{"0", "6", "callothersubr"}, stems(false), bars(false)});
+    // The same stems as a stem triple are placed one by one.
+    const std::string triple = program({{"0", "40", "230", "40", "460", "40", "vstem3"}, bars(false)});
     for (double s : unevenScales(m, false)) {
         const Drawn global = draw(m, s, kT1TwoPassHinting);
         ASSERT_EQ(global.result, kT1Done);
@@ -433,6 +435,12 @@ TEST(Type1GlobalHints, GlobalFittingKeepsTheCountersOfAnMEven)
         const auto [fa, fb] = gaps(byFont, false);
         EXPECT_NEAR(fa, ga, kNoise);
         EXPECT_NEAR(fb, gb, kNoise);
+        const Drawn asTriple = draw(triple, s, kT1TwoPassHinting);
+        ASSERT_EQ(asTriple.result, kT1Done);
+        ASSERT_EQ(asTriple.points.size(), global.points.size());
+        for (std::size_t i = 0; i < global.points.size(); ++i)
+            EXPECT_TRUE(asTriple.points[i].x == global.points[i].x && asTriple.points[i].y == global.points[i].y)
+                << "stem triple, point " << i << ", scale " << s;
     }
 }
 
