@@ -98,6 +98,30 @@ TEST(Type1Dropout, ConnectedPartsGetNothing)
     }
 }
 
+TEST(Type1Dropout, AContourLeftOpenMakesNoStubsInItsRows)
+{
+    // A spike whose tip needs stubs in row 6, and to its left a contour
+    // never closed: its first 70 points are built, crossing row 6 once, so
+    // that row's crossings do not pair up.  Before, a stub in such a row
+    // paired the lone crossing, which has no column of its own, into a run
+    // from column 0.
+    Glyph g;
+    g.begin();
+    g.polygon({{F(40.2), F(6.3)}, {F(48), F(5.0)}, {F(48), F(5.8)}});
+    T1Point p{F(35), F(6)};
+    type1RasterMoveTo(&p);
+    for (int i = 1; i <= 75; ++i) {
+        p.y = F(6 + 0.9 * i / 75);
+        type1RasterLineTo(&p);
+    }
+    RunStore out;
+    Fixed box[4];
+    ASSERT_EQ(g.end(&out, box), kRasterOk);
+    EXPECT_GE(out.runs.x0, 34);
+    EXPECT_LE(out.runs.x1, 50);
+    EXPECT_EQ(stubNodes(g), 0);
+}
+
 } // namespace
 
 namespace {
