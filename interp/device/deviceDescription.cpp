@@ -333,7 +333,7 @@ void bandBufferReset(RODADeviceDescription* d)
     if (state.initRaster) {
         hostInitRaster(d, e, 0, d->bandHeight);
     } else {
-        if (e->clearedLength >= n && e->fillValue == state.fillValue && !e->node.clearNeeded)
+        if (e->clearedLength >= n && e->fillValue == state.fillValue)
             return;
         if (e->node.buffer)
             std::memset(e->node.buffer, state.fillValue, std::size_t(n));

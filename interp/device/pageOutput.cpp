@@ -229,7 +229,10 @@ std::int32_t bandOutput(PageRenderRequest* r, BandStep* s)
         if (complete)
             pageCountAdd(1);
     }
-    (void)now;
+    // A buffer that came back from the host with marks is cleared before
+    // the next band; a clean one is not.
+    if (now->node.clearNeeded)
+        now->clearedLength = 0;
     bandBufferReset(&st.description);
     s->restart = restart != 0;
     if (interrupted || (complete && rs.interrupt)) {
@@ -344,8 +347,7 @@ void renderPlanes(PageRenderRequest* r)
     std::uint32_t flags = 0;
     for (std::int32_t plane = 1; plane <= planes; ++plane)
         bandRender(r->page, 0, plane, c->marker, r->finished && plane == planes, &flags);
-    std::int32_t copiesValue = st.description.hostCopies ? r->copies : 1;
-    frameOutput(r, copiesValue);
+    frameOutput(r, r->copies);
 }
 
 } // namespace
@@ -430,8 +432,8 @@ void renderPage(PageRenderRequest* r)
         if (r->frameMarker) {
             if (d.type != 0 || r->frameMarker != instance().current->marker)
                 internalErrorReport(kFatalRenderState);
-            std::int32_t copiesValue = d.hostCopies ? r->copies : 1;
-            PaintDescriptor* next = frameOutput(r, copiesValue);
+            // One frame, marked once: the host makes its copies.
+            PaintDescriptor* next = frameOutput(r, r->copies);
             release(next);
             return;
         }

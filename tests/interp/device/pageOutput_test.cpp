@@ -1,0 +1,350 @@
+// Pages through the programming interface onto a host printer: the host
+// page device made at start, pages rendered band by band (or as a frame)
+// into the raster ring and handed to the host's render procedure, copypage
+// and copies, the PageCRC line, page overlap, an interrupt while a page
+// renders, and the default matrix the page set-up gives.  Each test starts
+// an interpreter of its own (one a process).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "interp/core/arena.h"
+#include "interp/roda.h"
+#include "support/osDiskFixture.h"
+
+namespace {
+
+struct Band {
+    std::int32_t firstLine, lineCount, copies, keep;
+};
+
+// What the host saw: the bands handed over and the pages they make.
+struct Host {
+    std::int32_t width = 0, height = 0, bytesPerLine = 0;
+    std::vector<Band> bands;
+    std::vector<std::vector<std::uint8_t>> pages;  // width x 4 bytes a row
+    std::string errors, printed;
+    int interruptAtBand = -1;
+};
+Host host;
+
+void errorProc(std::int32_t, const char* text, std::int32_t length, std::intptr_t)
+{
+    host.errors.append(text, std::size_t(length));
+}
+
+void outputProc(const char* data, std::int32_t length, std::intptr_t)
+{
+    host.printed.append(data, std::size_t(length));
+}
+
+int render(RODADeviceDescription* d, RasterBufferNode* node, RasterBufferNode* next, std::int32_t*, std::intptr_t)
+{
+    if (node) {
+        host.bands.push_back({node->firstLine, node->lineCount, node->pageCountIncrement, node->keep});
+        if (node->firstLine == 0)
+            host.pages.emplace_back(std::size_t(d->pixelWidth) * 4 * std::size_t(d->pixelHeight), 0xEE);
+        auto& page = host.pages.back();
+        const auto* bytes = static_cast<const std::uint8_t*>(node->buffer);
+        std::int32_t lines = std::min(node->lineCount, d->pixelHeight - node->firstLine);
+        for (std::int32_t y = 0; y < lines; ++y)
+            std::memcpy(&page[std::size_t(node->firstLine + y) * std::size_t(d->pixelWidth) * 4],
+                        bytes + std::size_t(y) * std::size_t(d->byteWidth), std::size_t(d->pixelWidth) * 4);
+        node->bandState = kRasterBandTaken;
+        if (int(host.bands.size()) == host.interruptAtBand)
+            RODAInterrupt();
+    }
+    if (next && next->bandState == kRasterBandHanded)
+        next->bandState = kRasterBandTaken;
+    return 0;
+}
+
+int trayDetails(RODADeviceDescription* d, std::int32_t, float size[2])
+{
+    size[0] = d->mediaWidth;
+    size[1] = d->mediaHeight;
+    return 1;
+}
+
+void* allocate(std::int32_t size) { return arenaAllocate(std::size_t(size)); }
+
+std::string imageFolder()
+{
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
+    for (int up = 0; up < 6 && !dir.empty(); ++up) {
+        dir = dir.substr(0, dir.rfind('/'));
+        std::string candidate = dir + "/disk";
+        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
+            return candidate;
+    }
+    return "disk";
+}
+
+// The printer: CMYK, 8 bits, 72 dpi (a point is a pixel), a page of
+// 64 x 100 pixels in bands of 32 lines, two buffers.
+RODADeviceDescription cmykPrinter(std::int32_t type)
+{
+    RODADeviceDescription d{};
+    d.type = type;
+    d.colorModel = 3;
+    d.bitsPerColor = 8;
+    d.resolutionX = d.resolutionY = 72;
+    d.pixelWidth = 64;
+    d.pixelHeight = 100;
+    d.byteWidth = 64 * 4;
+    d.mediaWidth = 64;
+    d.mediaHeight = 100;
+    d.bandHeight = type == 1 ? 32 : 100;
+    d.numberOfBuffers = 2;
+    d.inputTrays = 1;
+    d.outputBins = 1;
+    return d;
+}
+
+constexpr std::uint32_t kBlack = 0x000000FFu;
+constexpr std::uint32_t kCyan = 0xFF000000u;
+const char kMarkA[] = " 0 0 0 1 setcmykcolor 8 10 20 30 rectfill ";
+const char kMarkB[] = " 1 0 0 0 setcmykcolor 36 50 20 30 rectfill ";
+
+class PageOutputTest : public KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        host = Host{};
+        root = osDiskMount("vzt-pageout-");
+        std::filesystem::copy_file(imageFolder() + "/PostScript.VM", root / "disk" / "pesko" / "PostScript.VM");
+    }
+
+    void TearDown() override
+    {
+        std::filesystem::remove_all(root);
+        KernelTest::TearDown();
+    }
+
+    void start(const RODADeviceDescription& description, bool overlap = false)
+    {
+        init.memoryInitialSize = 16 << 20;
+        init.allocate = allocate;
+        init.vmFileSearch = &search;
+        init.error = errorProc;
+        init.optionsA = kRODAOptionEmulateFileSystem | (overlap ? kRODAOptionPageOverlap : 0);
+        init.persistentDirectory = &own;
+        init.scratchDirectory = &own;
+        ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << host.errors;
+        device.productName = "test";
+        device.hostString2 = "";
+        device.description = description;
+        device.output = outputProc;
+        device.error = errorProc;
+        RODANullDeviceProcedures(&device);
+        device.render = render;
+        device.getTrayDetails = trayDetails;
+        ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk) << host.errors;
+        host.width = description.pixelWidth;
+        host.height = description.pixelHeight;
+        host.bands.clear();
+        host.pages.clear();
+    }
+
+    std::int32_t job(const std::string& text)
+    {
+        std::int32_t r = RODAExecutePostScript(text.data(), std::int32_t(text.size()));
+        return r != kRODAOk ? r : RODAEndOfFile();
+    }
+
+    // The pixel of a page as C, M, Y, K in one word.
+    static std::uint32_t pixel(const std::vector<std::uint8_t>& page, int x, int y)
+    {
+        const std::uint8_t* p = &page[(std::size_t(y) * std::size_t(host.width) + std::size_t(x)) * 4];
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    }
+
+    struct Square {
+        int x0, y0, x1, y1;  // page points (= pixels), y up
+        std::uint32_t ink;
+    };
+
+    // Inside every square its ink (the squares do not overlap), zeros away
+    // from them; a pixel on a square's edge may go either way.
+    static void expectSquares(const std::vector<std::uint8_t>& page, const std::vector<Square>& squares,
+                              const std::string& what)
+    {
+        int wrong = 0;
+        for (int y = 0; y < host.height; ++y)
+            for (int x = 0; x < host.width; ++x) {
+                int up = host.height - 1 - y;  // the pixel's row counted from the bottom
+                std::uint32_t want = 0;
+                bool edge = false;
+                for (const Square& s : squares) {
+                    bool inside = x > s.x0 && x < s.x1 - 1 && up > s.y0 && up < s.y1 - 1;
+                    bool near = x >= s.x0 - 1 && x <= s.x1 && up >= s.y0 - 1 && up <= s.y1;
+                    if (inside)
+                        want = s.ink;
+                    else if (near)
+                        edge = true;
+                }
+                if (edge && want == 0)
+                    continue;
+                if (pixel(page, x, y) != want && ++wrong < 5)
+                    ADD_FAILURE() << what << ": pixel " << x << "," << y << " is " << std::hex << pixel(page, x, y)
+                                  << ", wanted " << want;
+            }
+    }
+
+    // copypage shows the page and keeps its marks for the next; NumCopies
+    // renders a band page that many times, a frame once for the host to
+    // copy.
+    void copypageAndCopies(bool frame)
+    {
+        ASSERT_EQ(job(std::string(kMarkA) + "copypage" + kMarkB + "showpage"), kRODAOk) << host.errors;
+        ASSERT_EQ(host.pages.size(), 2u);
+        expectSquares(host.pages[0], {{8, 10, 28, 40, kBlack}}, "copypage");
+        expectSquares(host.pages[1], {{8, 10, 28, 40, kBlack}, {36, 50, 56, 80, kCyan}}, "showpage after it");
+        EXPECT_EQ(host.bands.front().keep, 1);
+        EXPECT_EQ(host.bands.back().keep, 0);
+
+        host.pages.clear();
+        ASSERT_EQ(job(std::string("<< /NumCopies 3 >> setpagedevice") + kMarkB + "showpage"), kRODAOk) << host.errors;
+        ASSERT_EQ(host.pages.size(), frame ? 1u : 3u);
+        for (const auto& page : host.pages)
+            expectSquares(page, {{36, 50, 56, 80, kCyan}}, "copy");
+        EXPECT_EQ(host.bands.back().copies, frame ? 3 : 1);
+    }
+
+    std::filesystem::path root;
+    RODADirList search{"", nullptr};
+    RODADirList own{"own/", nullptr};
+    RODAInitRecord init{};
+    RODADeviceRecord device{};
+};
+
+
+TEST_F(PageOutputTest, APageReachesTheHostBandByBandWithItsMarks)
+{
+    start(cmykPrinter(1));
+    ASSERT_EQ(job(std::string(kMarkA) + kMarkB + "showpage"), kRODAOk) << host.errors;
+    // A page of 100 lines in bands of 32: 32, 32, 32 and 4 lines.
+    ASSERT_EQ(host.bands.size(), 4u);
+    const std::int32_t first[] = {0, 32, 64, 96}, lines[] = {32, 32, 32, 4};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(host.bands[std::size_t(i)].firstLine, first[i]);
+        EXPECT_EQ(host.bands[std::size_t(i)].lineCount, lines[i]);
+        EXPECT_EQ(host.bands[std::size_t(i)].keep, 0);
+    }
+    ASSERT_EQ(host.pages.size(), 1u);
+    expectSquares(host.pages[0], {{8, 10, 28, 40, kBlack}, {36, 50, 56, 80, kCyan}}, "page");
+    EXPECT_EQ(host.errors, "");
+}
+
+TEST_F(PageOutputTest, BandPagesCarryCopypageMarksOnAndRenderEachCopy)
+{
+    start(cmykPrinter(1));
+    copypageAndCopies(false);
+}
+
+// A frame printer: marks go straight into the current buffer, copypage
+// carries the picture on into the next one.
+TEST_F(PageOutputTest, FramePagesCarryCopypageMarksOnAndRenderEachCopy)
+{
+    start(cmykPrinter(0));
+    copypageAndCopies(true);
+}
+
+// The sum of a page as the PageCRC line gives it: each big-endian word of
+// each row added, the sum rotated right by one.
+std::uint32_t pageChecksum(const std::vector<std::uint8_t>& page)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 4 <= page.size(); i += 4) {
+        sum += std::uint32_t(page[i]) << 24 | std::uint32_t(page[i + 1]) << 16 | std::uint32_t(page[i + 2]) << 8 |
+               page[i + 3];
+        sum = (sum >> 1) | (sum << 31);
+    }
+    return sum;
+}
+
+TEST_F(PageOutputTest, PageReportsGiveTheChecksumOfEachImagedPage)
+{
+    start(cmykPrinter(1));
+    ASSERT_EQ(job(std::string(kMarkA) + "showpage"), kRODAOk);
+    EXPECT_EQ(host.errors, "") << "no report unless asked";
+    ASSERT_EQ(job("1183615869 internaldict begin true reportpageinfo end << >> setpagedevice" + std::string(kMarkA) +
+                  "showpage" + kMarkB + "showpage"),
+              kRODAOk)
+        << host.errors;
+    ASSERT_EQ(host.pages.size(), 3u);
+    char want[160];
+    std::snprintf(want, sizeof want,
+                  "%%%%[ PageImaged: 1; PageCRC:  %8.8X ]%%%%\r\n%%%%[ PageImaged: 2; PageCRC:  %8.8X ]%%%%\r\n",
+                  unsigned(pageChecksum(host.pages[1])), unsigned(pageChecksum(host.pages[2])));
+    EXPECT_EQ(host.errors, want);
+    EXPECT_NE(pageChecksum(host.pages[1]), pageChecksum(host.pages[2]));
+}
+
+TEST_F(PageOutputTest, WithPageOverlapPagesRenderOnTheirThreadAlike)
+{
+    start(cmykPrinter(1), true);
+    // Twenty pages, each with its mark one point further right.
+    std::string text;
+    for (int i = 0; i < 20; ++i)
+        text += "0 0 0 1 setcmykcolor " + std::to_string(2 + i) + " 10 20 30 rectfill showpage\n";
+    ASSERT_EQ(job(text), kRODAOk) << host.errors;
+    EXPECT_EQ(RODAAwaitRenderingComplete(), kRODAOk);
+    ASSERT_EQ(host.pages.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        expectSquares(host.pages[std::size_t(i)], {{2 + i, 10, 22 + i, 40, kBlack}}, "page " + std::to_string(i));
+    EXPECT_EQ(host.bands.size(), 80u);
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
+TEST_F(PageOutputTest, AnInterruptWhileAPageRendersDropsTheRestOfIt)
+{
+    start(cmykPrinter(1));
+    host.interruptAtBand = 1;
+    job(std::string(kMarkA) + "showpage");
+    // The band handed when the interrupt came is the page's last.
+    EXPECT_EQ(host.bands.size(), 1u);
+    host.interruptAtBand = -1;
+    host.bands.clear();
+    host.pages.clear();
+    host.errors.clear();
+    ASSERT_EQ(job(std::string(kMarkB) + "showpage"), kRODAOk) << host.errors;
+    ASSERT_EQ(host.bands.size(), 4u);
+    EXPECT_EQ(host.bands[0].firstLine, 0);
+    expectSquares(host.pages.back(), {{36, 50, 56, 80, kCyan}}, "the next job's page");
+}
+
+// Letter at 300 dpi on a raster of its size: portrait is the plain case,
+// landscape exchanges the axes.
+TEST_F(PageOutputTest, ThePageSetUpGivesTheDefaultMatrixOfTheOrientation)
+{
+    RODADeviceDescription d{};
+    d.type = 1;
+    d.colorModel = 0;
+    d.bitsPerColor = 1;
+    d.resolutionX = d.resolutionY = 300;
+    d.pixelWidth = 2550;
+    d.pixelHeight = 3300;
+    d.byteWidth = 320;
+    d.mediaWidth = 612;
+    d.mediaHeight = 792;
+    d.bandHeight = 64;
+    d.numberOfBuffers = 1;
+    d.inputTrays = 1;
+    d.outputBins = 1;
+    start(d);
+    ASSERT_EQ(job("matrix defaultmatrix =="), kRODAOk) << host.errors;
+    ASSERT_EQ(job("<< /PageSize [792 612] >> setpagedevice matrix defaultmatrix =="), kRODAOk) << host.errors;
+    EXPECT_EQ(host.printed, "[4.16667 0.0 0.0 -4.16667 -1275.0 1650.5]\n[0.0 -4.16667 -4.16667 0.0 1275.0 1650.5]\n");
+}
+
+} // namespace
