@@ -570,4 +570,23 @@ TEST(Type1GlobalHints, AGlyphWithMoreStemsThanTheStoreHoldsIsHintedDirectly)
         EXPECT_TRUE(global.points[i].x == direct.points[i].x && global.points[i].y == direct.points[i].y) << i;
 }
 
+TEST(Type1GlobalHints, TheSurveyMeasuresOnlyTheStemsOfTheCurrentHintSet)
+{
+    // A line on y = 0 under the first hint set runs along the stem at 0;
+    // after hint replacement the stem at 2 is the only one active, and a
+    // second line on y = 0 runs along it.
+    const std::vector<std::string> subrs{cs({"2", "40", "hstem", "return"})};
+    const std::string g = program({{"0", "40", "hstem", "0", "0", "rmoveto", "300", "hlineto"},
+                                   {"0", "1", "3", "callothersubr", "pop", "callsubr"},
+                                   {"100", "0", "rmoveto", "300", "hlineto", "closepath"}});
+    ASSERT_EQ(draw(g, 0.05, kT1TwoPassHinting, subrs).result, kT1Done);
+    const int first = stemNodeFind(F(0), F(40), true), second = stemNodeFind(F(2), F(42), true);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(t1Stems.stems[first].extentMin, F(0));
+    EXPECT_EQ(t1Stems.stems[first].extentMax, F(300));
+    EXPECT_EQ(t1Stems.stems[second].extentMin, F(400));
+    EXPECT_EQ(t1Stems.stems[second].extentMax, F(700));
+}
+
 } // namespace
