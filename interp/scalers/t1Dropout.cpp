@@ -5,6 +5,8 @@
 // pixels are added: a run grows by a column, or a tiny stub spliced into
 // the outline makes a one-pixel run.
 //
+// Corner repair follows at small sizes (below).
+//
 // Walks along the outline step over vertices and stubs and follow link
 // nodes; a node moved to splice in a stub leaves a link node behind, and an
 // index held across a fix is followed to where the node went.  Glyph data is
@@ -119,8 +121,6 @@ void eachRun(std::int32_t row, F f)
     }
 }
 
-Fixed saturate(std::int64_t v);
-
 bool touch(const Run& a, const Run& b) { return !(a.end() < b.start() || b.end() < a.start()); }
 
 // The lower partner of a crossing and the direction towards it; -1 none.
@@ -168,9 +168,8 @@ bool valueAt(std::int32_t a, std::int32_t b, Fixed xc, Fixed* y)
         return false;
     if (xc < (x0 < x1 ? x0 : x1) || xc > (x0 < x1 ? x1 : x0))
         return false;
-    auto sat = saturate;
-    Fixed slope = fixedDiv(sat(std::int64_t(y1) - y0), sat(std::int64_t(x1) - x0));
-    *y = sat(std::int64_t(y0) + fixmul(sat(std::int64_t(xc) - x0), slope));
+    Fixed slope = fixedDiv(saturate(std::int64_t(y1) - y0), saturate(std::int64_t(x1) - x0));
+    *y = saturate(std::int64_t(y0) + fixmul(saturate(std::int64_t(xc) - x0), slope));
     return true;
 }
 
@@ -213,8 +212,6 @@ bool falls(std::int32_t x, int dir)
     std::int32_t n = step(x, dir);
     return n >= 0 && node(n).y < node(x).y;
 }
-
-Fixed saturate(std::int64_t v) { return v > kSaturateHigh ? kSaturateHigh : v < kSaturateLow ? kSaturateLow : Fixed(v); }
 
 // Grows the run of crossing e (in row r) to column c when it ends next to it.
 bool extendAt(std::int32_t e, std::int32_t r, std::int32_t c)

@@ -42,7 +42,6 @@ void extendBox(const T1Point& p)
         st.yMax = p.y;
 }
 
-Fixed clamp(std::int64_t v) { return v > kSaturateHigh ? kSaturateHigh : v < kSaturateLow ? kSaturateLow : Fixed(v); }
 
 Fixed nudged(Fixed y) { return (y & 0xFFFF) == kHalf ? y + 1 : y; }
 
@@ -94,7 +93,7 @@ void addCrossing(Fixed x, Fixed y, Fixed slope)
     st.crossed = true;
 }
 
-Fixed crossX(const T1Point& q, Fixed s, Fixed y) { return clamp(std::int64_t(q.x) + fixmul(s, clamp(std::int64_t(y) - q.y))); }
+Fixed crossX(const T1Point& q, Fixed s, Fixed y) { return saturate(std::int64_t(q.x) + fixmul(s, saturate(std::int64_t(y) - q.y))); }
 
 void pushExtremum(ExtremumList& list, std::int32_t vertex)
 {
@@ -144,7 +143,7 @@ void segment(T1Point q, T1Point p, Fixed s, Horizontal h)
         if (c >= p.y) {
             std::int64_t x = crossX(q, s, Fixed(c));
             for (; c >= p.y; c -= kFixedOne) {
-                addCrossing(clamp(x), Fixed(c), s);
+                addCrossing(saturate(x), Fixed(c), s);
                 x -= s;
             }
         }
@@ -156,7 +155,7 @@ void segment(T1Point q, T1Point p, Fixed s, Horizontal h)
         if (c <= p.y) {
             std::int64_t x = crossX(q, s, Fixed(c));
             for (; c <= p.y; c += kFixedOne) {
-                addCrossing(clamp(x), Fixed(c), s);
+                addCrossing(saturate(x), Fixed(c), s);
                 x += s;
             }
         }
@@ -178,7 +177,7 @@ void buildEdges(const T1Point* batch, int n)
         T1Point p{batch[i].x, nudged(batch[i].y)};
         T1Point q = st.previous;
         extendBox(q);
-        Fixed s = fixedDiv(clamp(std::int64_t(p.x) - q.x), clamp(std::int64_t(p.y) - q.y));
+        Fixed s = fixedDiv(saturate(std::int64_t(p.x) - q.x), saturate(std::int64_t(p.y) - q.y));
         T1Point pc = p;
         bool skip = false;
         if (pc.y > high) {
@@ -591,12 +590,12 @@ int type1RasterEnd(GlyphRuns* runs, Fixed box[4], const T1RasterClient* client)
             L.flags |= kNodeLeftEnd;
             Fixed lx = L.x, rx = R.x;
             if (st.modes.slopeAdjust) {
-                Fixed nl = clamp(std::int64_t(lx) - st.modes.slopeTable[(L.flags & kNodeSlopeClass) >> 4]);
-                Fixed nr = clamp(std::int64_t(rx) + st.modes.slopeTable[(R.flags & kNodeSlopeClass) >> 4]);
+                Fixed nl = saturate(std::int64_t(lx) - st.modes.slopeTable[(L.flags & kNodeSlopeClass) >> 4]);
+                Fixed nr = saturate(std::int64_t(rx) + st.modes.slopeTable[(R.flags & kNodeSlopeClass) >> 4]);
                 if (nl >= nr) {
                     Fixed m = Fixed((std::int64_t(lx) + rx) >> 1);
                     nl = m;
-                    nr = clamp(std::int64_t(m) + 1);
+                    nr = saturate(std::int64_t(m) + 1);
                 }
                 L.x = lx = nl;
                 R.x = rx = nr;

@@ -60,6 +60,12 @@ extern RasterState st;
 
 inline std::int32_t rowOf(Fixed y) { return y >> 16; }
 
+// A 64-bit sum or difference of 16.16 values, saturated to 32 bits.
+inline Fixed saturate(std::int64_t v)
+{
+    return v > kSaturateHigh ? kSaturateHigh : v < kSaturateLow ? kSaturateLow : Fixed(v);
+}
+
 // A new node at the top of the store; a full store throws T1NodeStoreFull.
 std::int32_t allocate(std::uint16_t flags, Fixed x, Fixed y);
 
