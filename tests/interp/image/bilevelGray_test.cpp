@@ -341,8 +341,9 @@ TEST_F(BilevelGrayTest, HostileMatricesPaintOnlyInsideTheirItems)
             r(1, &t, nullptr, ctx);
             for (std::int32_t y = 0; y < 16; ++y)
                 for (std::int32_t x = 0; x < 64; ++x)
-                    if (band.bit(x, y))
+                    if (band.bit(x, y)) {
                         ASSERT_TRUE(x >= 8 && x < 40 && y >= 2 && y < 10) << x << "," << y;
+                    }
             // ImageMark plans over the same matrix first.
             TestBand again(64, 16);
             ctx = im.context(&again, screen.set);

@@ -185,8 +185,9 @@ TEST_F(PiecesTest, ColumnPiecesStepByWholeBytes)
             EXPECT_EQ(cut[i].width, std::min(100, 200 - cut[i].firstColumn)) << i;
         }
         EXPECT_EQ(pieced, whole);
-        if (c.bits != 1)
+        if (c.bits != 1) {
             EXPECT_NE(std::count(whole.begin(), whole.end(), 0u), std::ptrdiff_t(whole.size())) << "nothing drawn";
+        }
     }
 }
 

@@ -193,8 +193,9 @@ Planned planOf(Image& im, const DeviceImageRecord& d, std::int32_t mode = 1)
     im.make();
     imageSourceSetup(&im.op, &d, &fetch, &p.state, mode);
     EXPECT_EQ(fetch != nullptr, p.prepass);
-    if (fetch)
+    if (fetch) {
         EXPECT_EQ(fetch, ImageFetchSamples);
+    }
     return p;
 }
 
