@@ -42,19 +42,40 @@ inline std::uint32_t sampleValue(const GraySamples& g, std::int32_t c, std::int3
     }
 }
 
+// The sample index of a position along one axis.  Walking up (or with
+// the frame's rule) it is the integer part.  Id 1's walkers count a
+// decreasing walk from the upper end of each sample: from a start with a
+// fraction, a position landing exactly on an integer belongs to the lower
+// sample (ceil - 1); from a start exactly on an integer, every position
+// belongs to the sample above it (ceil), down to the next integer.  The
+// clipping of the span holds the integer parts inside the samples, so a
+// last position exactly on the lowest held sample's edge keeps that
+// sample rather than reading the one before it.
+inline std::int32_t axisIndex(std::int64_t pos, std::int32_t step, bool downRule, bool startWhole,
+                              std::int32_t lowest)
+{
+    if (!downRule || step >= 0)
+        return std::int32_t(pos >> 16);
+    std::int64_t ceiling = (pos + 0xFFFF) >> 16;
+    std::int64_t index = startWhole ? ceiling : ceiling - 1;
+    return std::int32_t(index < lowest ? lowest : index);
+}
+
 // Pixel i of the span uses the sample at row (V + i B) >> 16 and column
-// (U + i A) >> 16, in either direction of travel; a sample is read again
-// only when the walk moves to another one.
+// (U + i A) >> 16, in either direction of travel (id 1: by its walkers'
+// rule for decreasing walks); a sample is read again only when the walk
+// moves to another one.
 void graySpan(void* arg, const FrameSpan& s, const FrameMapping& m)
 {
     const auto& g = *static_cast<const GraySamples*>(arg);
     std::int64_t U = s.U, V = s.V;
+    const bool down = m.ownOrigin, wholeU = (U & 0xFFFF) == 0, wholeV = (V & 0xFFFF) == 0;
     std::int32_t lastC = 0, lastR = 0;
     std::uint32_t value = 0;
     bool have = false;
     frameSpanBits(g.ctx, g.screen, s, [&](std::int32_t i) {
-        std::int32_t c = std::int32_t((U + std::int64_t(i) * m.A) >> 16);
-        std::int32_t r = std::int32_t((V + std::int64_t(i) * m.B) >> 16);
+        std::int32_t c = axisIndex(U + std::int64_t(i) * m.A, m.A, down, wholeU, m.x0);
+        std::int32_t r = axisIndex(V + std::int64_t(i) * m.B, m.B, down, wholeV, m.y0);
         if (!have || c != lastC || r != lastR) {
             value = sampleValue(g, c, r);
             lastC = c;

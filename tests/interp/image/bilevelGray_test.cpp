@@ -352,3 +352,46 @@ TEST_F(BilevelGrayTest, HostileMatricesPaintOnlyInsideTheirItems)
 }
 
 } // namespace
+
+namespace {
+
+// Id 1 walks a decreasing row the way its walkers count: from position 5.0
+// in steps of -0.25 it uses samples 5, 5, 5, 5, 4; from 5.25, samples 5, 4,
+// 4, 4, 4.  Id 2 (the frame's rule) uses the integer part: 5, 4, 4, 4, 4
+// and 5, 5, 4, 4, 4.
+TEST_F(BilevelGrayTest, DecreasingWalksTakeEachRenderersSamples)
+{
+    TestScreen screen(4, 4, 2);
+    struct {
+        ImageRenderer r;
+        float start;
+        const char* bits; // pixels 0 to 4: 1 where sample 5 (black) was used
+    } cases[] = {
+        {imageRenderGray8ToBilevel, 5.0f, "11110"},
+        {imageRenderGray8ToBilevel, 5.25f, "10000"},
+        {imageRenderGrayNToBilevel, 5.0f, "10000"},
+        {imageRenderGrayNToBilevel, 5.25f, "11000"},
+    };
+    for (auto c : cases) {
+        TestImage im(8, 1, 8, 1);
+        for (std::int32_t i = 0; i < 8; ++i)
+            im.values[std::size_t(i)] = i == 5 ? 0 : 255;
+        im.data = packSamples(im.values, 8, 1, 8, &im.rowBytes);
+        im.src.rows[0] = im.data.data();
+        // u = -0.25 (x + 0.49) + tx: pixel 0 at the start.
+        im.matrix[0] = -0.25f;
+        im.matrix[3] = 0.5f;
+        im.matrix[4] = c.start + 0.25f * 0.49f;
+        im.matrix[5] = 0.0f;
+        TestBand band(32, 1);
+        ImageRenderContext* ctx = im.context(&band, screen.set);
+        Trapezoid t = rectTrap(0, 5, 0, 1);
+        c.r(1, &t, nullptr, ctx);
+        std::string got;
+        for (std::int32_t x = 0; x < 5; ++x)
+            got += band.bit(x, 0) ? '1' : '0';
+        EXPECT_EQ(got, c.bits) << c.start;
+    }
+}
+
+} // namespace
