@@ -20,6 +20,7 @@
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphNames.h"
+#include "interp/fonts/selectFont.h"
 #include "interp/fonts/makeFont.h"
 
 namespace {
@@ -516,6 +517,7 @@ void fontDefineOp()
         dictPutNoCheck(global, key, font);
     if (objectType(local) == kTypeDictionary)
         dictPutNoCheck(local, key, font);
+    selectFontCachePurgeFont(key);
     if (fontDefinedHook)
         fontDefinedHook(key, font);
     opStackPush(font);
@@ -534,6 +536,7 @@ void cidFontDefineOp()
         fontIdentityAssign(font, fontType);
         jobStateSnapshotReset();
     }
+    selectFontCachePurgeFont(key);
     if (fontDefinedHook)
         fontDefinedHook(key, font);
     opStackPush(font);
@@ -544,6 +547,7 @@ void fontUndefineOp()
     PSObject key;
     opStackPop(&key);
     key = nameKey(key);
+    selectFontCachePurgeFont(key);
     PSObject local, global;
     fontDirectoriesGet(&local, &global);
     if (objectType(local) == kTypeDictionary)

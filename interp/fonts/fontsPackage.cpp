@@ -13,20 +13,18 @@
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontHash.h"
 #include "interp/fonts/fontNames.h"
+#include "interp/fonts/fontCacheParams.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphCache.h"
 #include "interp/fonts/glyphNames.h"
 #include "interp/fonts/makeFont.h"
 #include "interp/fonts/readyFont.h"
+#include "interp/fonts/selectFont.h"
+#include "interp/fonts/show.h"
 
 namespace {
 
 constexpr int kFontsPackage = 3;
-
-FontCacheFigures defaults()
-{
-    return FontCacheFigures{140, 10, 1600, 120, 600, 600};
-}
 
 } // namespace
 
@@ -47,20 +45,7 @@ FontCacheSizes fontCacheSizesFor(std::uint32_t maxFontCache, std::uint32_t nameT
     return s;
 }
 
-void fontCachesSize(std::uint32_t maxFontCache)
-{
-    FontCacheFigures f = defaults();
-    if (glyphNameTableResize(kGlyphNameMinCapacity) != 0)
-        CantHappenForExport(kFatalGlyphNameNotdef);
-    std::uint32_t used = 0, reserved = 0;
-    glyphNameTableSizes(&used, &reserved);
-    FontCacheSizes s = fontCacheSizesFor(maxFontCache, reserved, f);
-    float r = float(f.glyphsReleasable) / 100.0f;
-    glyphCacheCreate(s.glyphs, f.glyphsReleasable, 3);
-    readyFontCacheSetSize(s.readyFonts, std::uint32_t(float(s.readyFonts) * r), 7);
-    makeFontCacheSetSize(s.makeFonts, std::uint32_t(float(s.makeFonts) * r), 7);
-    encodingCacheSetSize(s.encodings, 2, 7);
-}
+void fontCachesSize(std::uint32_t maxFontCache) { fontCacheBudget(maxFontCache); }
 
 void fontsPackageStart(int stage)
 {
@@ -79,10 +64,11 @@ void fontsPackageStart(int stage)
     }
     glyphNameTableStart(stage);
     glyphCacheStart(stage);
+    selectFontStart(stage);
     readyFontStart(stage);
     makeFontStart(stage);
     encodingStart(stage);
+    showPackageStart(stage);
     fontRegistryInit(stage);
-    if (stage == 0)
-        fontCachesSize(kDefaultMaxFontCache);
+    fontCacheParamsInit(stage);
 }

@@ -3,9 +3,6 @@
 
 #include <cstdint>
 
-// MaxFontCache until the font cache parameters are settable.
-constexpr std::uint32_t kDefaultMaxFontCache = 285000;
-
 // The ratios the sizes follow ("internal" parameters).
 struct FontCacheFigures {
     std::uint32_t avgFontItem;
@@ -26,6 +23,7 @@ struct FontCacheSizes {
 
 FontCacheSizes fontCacheSizesFor(std::uint32_t maxFontCache, std::uint32_t nameTableBytes,
                                  const FontCacheFigures& figures);
-// Creates or resizes the glyph-name table and the font caches.
+// Creates or resizes the glyph-name table and the font caches (as a write
+// of MaxFontCache does, without the mark cache's share).
 void fontCachesSize(std::uint32_t maxFontCache);
 void fontsPackageStart(int stage);

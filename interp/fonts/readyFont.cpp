@@ -160,6 +160,9 @@ ReadyFontEntry* readyFontFindKey(MakeFontEntry* e, const ReadyFontKey& key)
     }
     r->key = key;
     r->flags = kReadyFontMade;
+    // A new instance tracks the extents of its glyphs until they advance
+    // both ways.
+    r->trackExtents = true;
     if (FontHashRecord* f = fontHashFind(key.fid))
         fontHashRetain(f);
     cacheLinkEntry(bucket, r);

@@ -164,7 +164,9 @@ void squareGlyphs(const PSObject& string, CharpathTarget* target)
 
 TEST_F(PathOpsTest, CharpathCollectsTheGlyphOutlines)
 {
-    // Without fonts nothing is added but the moveto to the current point.
+    // Without the show (fonts not installed) nothing is added but the
+    // moveto to the current point.
+    charpathShowSet(nullptr);
     EXPECT_EQ(pathOf("newpath 0 0 moveto 5 0 lineto (abc) true charpath"), "-mark- (m) 0.0 0.0 (l) 5.0 0.0 (m) 5.0 0.0");
     EXPECT_EQ(run("newpath (abc) true charpath").error, "nocurrentpoint");
     EXPECT_EQ(run("newpath 0 0 moveto (abc) 1 charpath").error, "typecheck");
