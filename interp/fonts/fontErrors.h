@@ -16,3 +16,4 @@ constexpr std::uint32_t kFatalInstanceInUse = 0x24007032u;
 constexpr std::uint32_t kFatalNoFontTypeOne = 0x24007033u;
 constexpr std::uint32_t kFatalScalerCode = 0x24007040u;
 constexpr std::uint32_t kFatalEncodingRefused = 0x24007050u;
+constexpr std::uint32_t kFatalShowMissing = 0x24007070u;     // glyph production outside a show

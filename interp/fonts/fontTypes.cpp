@@ -7,6 +7,7 @@
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"
+#include "interp/fonts/glyphBuild.h"
 #include "interp/fonts/fontInst.h"
 
 namespace {
@@ -107,8 +108,10 @@ void type3FontTypesRegister()
 {
     FontTypeHandler* h3 = fontTypeRegister(3);
     h3->definefontCheck = type3FontCheck;
+    h3->glyphProcedure = type3GlyphBuild;
     FontTypeHandler* h10 = fontTypeRegister(10);
     h10->definefontCheck = type10FontCheck;
+    h10->glyphProcedure = type10GlyphBuild;
     FontTypeHandler* h4 = fontTypeRegister(4);
     FontTypeHandler* type1 = fontTypeFind(1);
     if (type1) {
@@ -118,6 +121,7 @@ void type3FontTypesRegister()
     }
     h4->fontType = 4;
     h4->definefontCheck = type4FontCheck;
+    h4->glyphProcedure = type3GlyphBuild;
 }
 
 void fontTypeFallbackRegister()

@@ -1,16 +1,25 @@
 // Glyph production through a scaler.
 #include "interp/fonts/glyphRender.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "interp/core/error.h"
+#include "interp/core/vm.h"
 #include "interp/device/markCache.h"
+#include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
+#include "interp/graphics/outlineOffset.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"
+#include "interp/graphics/stroke.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontInst.h"
+#include "interp/fonts/fontTables.h"
+#include "interp/fonts/makeFont.h"
 #include "interp/fonts/fontTypes.h"
+#include "interp/fonts/glyphMetrics.h"
+#include "interp/fonts/show.h"
 
 namespace {
 
@@ -108,6 +117,10 @@ bool bitmapRoad(FontTypeHandler* h, GlyphState* g)
         g->pendingMark = g->mark;
         g->mark = nullptr;
         g->road = kGlyphRoadBitmap;
+        if (ShowContext* show = showContextCurrent()) {
+            show->pendingMark = g->pendingMark;
+            glyphMetricsFinish(g, false);
+        }
         return true;
     case kScalerNoMemory:
     case kScalerNoBitmap:
@@ -126,20 +139,31 @@ bool bitmapRoad(FontTypeHandler* h, GlyphState* g)
     }
 }
 
+// The CTM becomes the instance's glyph matrix (its whole pixels are the
+// show's one-shot displacement already).
+void glyphStateMatrixInstall(GlyphState* g)
+{
+    ctmSet(g->inst->glyphMatrix);
+    newPath();
+    gstate->flags &= ~(kGsStrokeAdjust | kGsCircleAdjust);
+}
+
 void outlineRoad(FontTypeHandler* h, GlyphState* g)
 {
     ScalerInterface* engine = h->scalerInterface;
     bool hinting = !(gstate->flags & kGsPathAccumulate) && !(g->inst->flags & kFontInstSubstitute);
-    if (g->inst->flags & kFontInstSubstitute && g->inst->substituteScale) {
-        float s = float(g->inst->substituteScale) / 65536.0f;
-        Matrix scale{1.0f / s, 0, 0, 1.0f / s, 0, 0};
-        matrixConcat(scale, gstate->ctm, &g->extra);
-        g->extraMatrix = &g->extra;
-    }
-    gsSave();
+    ShowContext* show = showContextCurrent();
+    std::int32_t depth = graphicsContext->depth;
     ErrorFrame frame;
     bool failed = frame.protect([&] {
-        newPath();
+        gsSave();
+        glyphStateMatrixInstall(g);
+        if (g->inst->flags & kFontInstSubstitute && g->inst->substituteScale) {
+            float s = float(g->inst->substituteScale) / 65536.0f;
+            Matrix scale{1.0f / s, 0, 0, 1.0f / s, 0, 0};
+            matrixConcat(scale, gstate->ctm, &g->extra);
+            g->extraMatrix = &g->extra;
+        }
         int code = engine->renderOutline(g->inst->engineInstance, h->clientProcs, g->request, &g->record,
                                          &glyphPathProcs, hinting ? 1 : 0, g);
         if (code == kScalerAccepted)
@@ -148,9 +172,8 @@ void outlineRoad(FontTypeHandler* h, GlyphState* g)
         case kScalerOk:
             dataRelease(h, g);
             workBuffersGive();
-            fillPath(&gstate->path, (g->fillRule & kGlyphEvenOdd) ? 1 : 0);
-            newPath();
             g->road = kGlyphRoadOutline;
+            glyphPathPaint(g);
             break;
         case kScalerNoMemory:
         case kScalerRefused:
@@ -162,12 +185,168 @@ void outlineRoad(FontTypeHandler* h, GlyphState* g)
             raiseInvalidFont();
         }
     });
-    gsRestore();
+    glyphFrameEnd(show, depth, failed);
     if (failed)
         frame.reraise();
 }
 
 } // namespace
+
+namespace {
+
+constexpr Fixed kGlyphEdgeOffset = 0x7333;    // 0.45
+constexpr Fixed kGlyphStrokeSpread = 0x18000; // 1.5
+constexpr Fixed kGlyphDiagonal = 0xE630;      // 0.8992
+constexpr float kStrokeDeviceLimit = 32000.0f;
+
+// The glyph's advance, vertical advance and origin vector in user space.
+void glyphUserMetrics(GlyphState* g, GlyphMetricsRecord* m)
+{
+    const FontDesc* desc = g->inst->desc;
+    if (desc && desc->transformFlag) {
+        ctmConcat(desc->transform);
+        FloatPoint a;
+        float dx, dy;
+        fixedToFloat(g->metrics.deviceWidthX, &dx);
+        fixedToFloat(g->metrics.deviceWidthY, &dy);
+        ctmInverseDeltaTransform(dx, dy, &a);
+        m->w0x = a.x;
+        m->w0y = a.y;
+    } else {
+        fixedToFloat(g->metrics.widthX, &m->w0x);
+        fixedToFloat(g->metrics.widthY, &m->w0y);
+    }
+    if (g->glyphFlags & kGlyphHasMetrics2) {
+        fixedToFloat(g->vertical[0], &m->w1x);
+        fixedToFloat(g->vertical[1], &m->w1y);
+        fixedToFloat(g->vertical[2], &m->vx);
+        fixedToFloat(g->vertical[3], &m->vy);
+    } else {
+        m->w1x = m->w0x;
+        m->w1y = m->w0y;
+        m->vx = m->vy = 0;
+    }
+}
+
+} // namespace
+
+float glyphEmDeviceSize(const GlyphState* g)
+{
+    float em = g->handler ? g->handler->emSize : 1000.0f;
+    FloatPoint p;
+    ctmDeltaTransform(em, 0, &p);
+    float e = floatHypot(p.x, p.y);
+    if (g->inst->matrixClass != 0) {
+        ctmDeltaTransform(0, em, &p);
+        float h = floatHypot(p.x, p.y);
+        if (h > e)
+            e = h;
+    }
+    return e;
+}
+
+float glyphStrokeWidthSet(Fixed w, bool roundDown)
+{
+    gstate->strokeScale = 0;
+    if (w == 0) {
+        gstate->lineWidth = 0;
+        return 0;
+    }
+    float wf;
+    fixedToFloat(w, &wf);
+    FloatPoint p;
+    ctmDeltaTransform(0, wf, &p);
+    float d = floatHypot(p.x, p.y);
+    if (d > kStrokeDeviceLimit) {
+        gstate->lineWidth = std::fabs(wf);
+        return -1;
+    }
+    Fixed df = pflttofix(d);
+    Fixed r = Fixed((std::int64_t(df) + 0x8000) & ~std::int64_t(0xFFFF));
+    if (roundDown)
+        r -= kFixedOne;
+    if (r <= 0 || df == 0) {
+        gstate->lineWidth = 0;
+        return 0;
+    }
+    float lw;
+    fixedToFloat(os_muldiv(w, r, df, 1), &lw);
+    gstate->lineWidth = std::fabs(lw);
+    float rf;
+    fixedToFloat(r, &rf);
+    return rf;
+}
+
+void glyphPathPaint(GlyphState* g)
+{
+    ShowContext* show = showContextCurrent();
+    const FontDesc* desc = g->inst->desc;
+    bool stroked = desc && (desc->flags & kFontDescStroked);
+    FloatBox box = pathBBox(&gstate->path);
+    GlyphMetricsRecord m{};
+    glyphUserMetrics(g, &m);
+    gstate->miterLimit = stroked ? 2.0f : 10.0f;
+    float e = glyphEmDeviceSize(g);
+    gstate->flatness = e >= 34.0f ? 0.5f : 0.1875f;
+    vmAllocArray(0, &gstate->dashArray);
+    // Fill parameters: an edge offset and a stroke adjustment (the edge
+    // offset is kept within the glyph fill-adjust limit, 0.45).
+    Fixed edge = kGlyphEdgeOffset;
+    Fixed adjust = fixmul(kGlyphEdgeOffset, kGlyphDiagonal);
+    float t = 2.0f * float(edge) / 65536.0f;
+    float r = glyphStrokeWidthSet(stroked ? desc->strokeWidth : 0, t >= 0.5f);
+    // The character box: the outline's device box grown by twice the
+    // stroke's pixels (a stroke past 32000 pixels keeps the glyph uncached).
+    float grow = r < 0 ? kStrokeDeviceLimit : 2.0f * (r > 1.0f ? r : 1.0f);
+    const float xs[2] = {box.xmin - grow, box.xmax + grow}, ys[2] = {box.ymin - grow, box.ymax + grow};
+    for (int i = 0; i < 4; ++i) {
+        FloatPoint u;
+        ctmInverseTransform(xs[i & 1], ys[i >> 1], &u);
+        if (i == 0 || u.x < m.llx)
+            m.llx = u.x;
+        if (i == 0 || u.x > m.urx)
+            m.urx = u.x;
+        if (i == 0 || u.y < m.lly)
+            m.lly = u.y;
+        if (i == 0 || u.y > m.ury)
+            m.ury = u.y;
+    }
+    float lowX = m.llx, lowY = m.lly;
+    if (desc && (desc->flags & kFontDescVertical))
+        glyphVerticalMetrics(g, &m, gstate->ctm);
+    if (show) {
+        float offset[2];
+        if (cacheDeviceSetup(m, offset) == 0)
+            return;
+        if (m.llx != lowX || m.lly != lowY) {
+            FloatPoint moved;
+            ctmDeltaTransform(m.llx - lowX, m.lly - lowY, &moved);
+            offset[0] += moved.x;
+            offset[1] += moved.y;
+        }
+        if (show->state & kShowDisplacement) {
+            offset[0] += show->displacement[0];
+            offset[1] += show->displacement[1];
+            show->state &= std::uint8_t(~kShowDisplacement);
+        }
+        pathTranslateDevice(&gstate->path, offset[0], offset[1]);
+    }
+    if (stroked) {
+        float saved = strokeCapFactor();
+        gstate->flags &= ~kGsJoinMask;
+        strokeCapFactorSet(float(adjust) / 65536.0f);
+        ErrorFrame frame;
+        bool failed = frame.protect([&] { strokePath(&gstate->path); });
+        strokeCapFactorSet(saved);
+        if (failed)
+            frame.reraise();
+    } else if (t < 0.5f || e < 4.0f || e > 2000.0f || (gstate->flags & kGsPathAccumulate)) {
+        fillPath(&gstate->path, 0);
+    } else {
+        fillPathAdjusted(&gstate->path, edge, adjust);
+    }
+    pathRelease(&gstate->path);
+}
 
 const ScalerPathProcs glyphPathProcs = {pathBegin, pathMove, pathLine, pathCurve, pathCloseProc, pathEnd};
 
@@ -194,11 +373,27 @@ void glyphRender(FontTypeHandler* h, GlyphState* g)
     g->mark = g->pendingMark = nullptr;
     g->extraMatrix = nullptr;
     g->road = kGlyphRoadNone;
+    g->glyphFlags &= ~kGlyphHasMetrics2;
     ErrorFrame frame;
     bool failed = frame.protect([&] {
+        if (!g->inst) {
+            const MakeFontEntry* e = g->font;
+            PSObject dict = objectType(e->derived) == kTypeDictionary ? e->derived : e->key.origFont;
+            g->inst = fontInstLookup(g->font, g->ready, 0, dict, g);
+        }
+        if (ShowContext* show = showContextCurrent()) {
+            show->displacement[0] = g->inst->displacement[0];
+            show->displacement[1] = g->inst->displacement[1];
+            if (g->inst->flags & kFontInstDisplacement)
+                show->state |= kShowDisplacement;
+            else
+                show->state &= std::uint8_t(~kShowDisplacement);
+        }
         if (h->glyphDataFetch)
             h->glyphDataFetch(h, g);
         workBuffersTake();
+        if (g->inst->desc->flags & kFontDescMetrics)
+            glyphMetricsOverride(g);
         bool outline = (gstate->flags & kGsPathAccumulate) || (g->inst->desc->flags & kFontDescStroked) ||
                        (g->inst->flags & kFontInstNoBitmap);
         if (outline || !bitmapRoad(h, g))

@@ -11,9 +11,13 @@
 
 struct FontInst;
 struct FontTypeHandler;
+struct MakeFontEntry;
 struct MarkCacheSlot;
+struct ReadyFontEntry;
 
 constexpr std::uint32_t kGlyphEvenOdd = 0x80000000u;
+// GlyphState flags: the glyph has Metrics2 values (vertical).
+constexpr std::uint32_t kGlyphHasMetrics2 = 0x80;
 // The first bitmap buffer asked of the mark cache.
 constexpr std::uint32_t kGlyphFirstBitmapBytes = 8100;
 
@@ -21,11 +25,20 @@ constexpr std::uint32_t kGlyphFirstBitmapBytes = 8100;
 enum GlyphRoad : int { kGlyphRoadNone = 0, kGlyphRoadBitmap = 1, kGlyphRoadOutline = 2 };
 
 struct GlyphState {
+    // The glyph as the show handed it on: font record, ready font, key
+    // (glyph-name id or CID) and character code.
+    MakeFontEntry* font;
+    ReadyFontEntry* ready;
+    std::uint16_t key;
+    std::int32_t code;
     FontTypeHandler* handler;
     FontInst* inst;     // the instance the glyph is rendered with (one use held)
     void* request;      // the engine's glyph request, filled by the family
     std::uint32_t fillRule;
     ScalerMetrics metrics;
+    // Metrics2: vertical advance and origin vector (character space, 16.16).
+    Fixed vertical[4];
+    std::uint32_t glyphFlags;
     Fixed boundingBox[4];
     ScalerGlyphRecord record;
     GlyphBitmap bitmap;
@@ -43,3 +56,13 @@ void glyphEnd(GlyphState* glyph);
 // The body of getBitmapBuffer: a mark-cache buffer of at least bytes.
 int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* glyph);
 extern const ScalerPathProcs glyphPathProcs;
+// Paints the outline now in the current path (CTM the glyph matrix): the
+// glyph's line parameters and flatness, its metrics and box into a cache
+// device or onto the page at the show position, then filled or stroked.
+void glyphPathPaint(GlyphState* glyph);
+// The em of the glyph's font in device pixels under the CTM.
+float glyphEmDeviceSize(const GlyphState* glyph);
+// The line width of a glyph stroke of w (16.16) so that it covers a whole
+// number of device pixels (one less with roundDown); answers that number
+// (0 without a stroke, -1 past 32000 pixels, when the width stays w).
+float glyphStrokeWidthSet(Fixed w, bool roundDown);

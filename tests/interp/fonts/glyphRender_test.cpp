@@ -2,12 +2,20 @@
 // codes createInstance answers, and the bitmap and outline roads from the
 // codes the render requests answer.
 #include <deque>
+#include <vector>
 
 #include "bootedFixture.h"
+#include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
+#include "interp/device/device.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/fontTypes.h"
+#include "interp/fonts/glyphMetrics.h"
+#include "interp/fonts/glyphNames.h"
 #include "interp/fonts/glyphRender.h"
+#include "interp/graphics/ctm.h"
+#include "interp/graphics/gstate.h"
+#include "interp/graphics/outlineOffset.h"
 
 namespace {
 
@@ -122,9 +130,9 @@ protected:
         BootedTest::TearDown();
     }
 
-    FontInst* instance()
+    FontInst* instance(float scale = 12)
     {
-        Matrix m{12, 0, 0, 12, 0, 0};
+        Matrix m{scale, 0, 0, scale, 0, 0};
         return fontInstCreate(&desc, m, 0, 0, nullptr);
     }
 
@@ -277,6 +285,157 @@ TEST_F(GlyphProduction, OutlineOnlyInstancesSkipTheBitmapRoad)
     inst = instance();
     EXPECT_EQ(render(inst), "outline");
     EXPECT_EQ(script.bitmaps, 0);
+    fontInstFree(inst, nullptr);
+}
+
+// Outlines are filled with the plain fill outside a 4 to 2000 pixel em,
+// else with the offset fill, at flatness 0.1875 below a 34-pixel em and 0.5
+// from it (divided by 1.9 for the 0.45-pixel edge offset).
+std::vector<float> attempts;
+
+TEST_F(GlyphProduction, OutlinesAreFlattenedAndFilledByTheirEmSize)
+{
+    handler->emSize = 1000.0f;
+    // A page that takes every mark, its clip the whole page.
+    DeviceProcs page{};
+    page.mark = [](Device*, regionRecord*, regionRecord*, MarkColour*) { return 1; };
+    page.getBounds = page.getPageBounds = [](Device*, DeviceBounds* out) {
+        *out = DeviceBounds{-30000, 30000, -30000, 30000};
+    };
+    auto* device = static_cast<Device*>(memCalloc(1, sizeof(Device)));
+    device->procs = &page;
+    device->useCount = 1000;
+    Device* held = gsDevice();
+    gstate->device = arenaOff(device);
+    initClip();
+    outlineOffsetAttemptHookSet([](int n, float flatness) {
+        if (n == 0)
+            attempts.push_back(flatness);
+    });
+    struct Case {
+        float em;         // device pixels
+        float flatness;   // 0: the plain fill
+    };
+    for (const Case& c : {Case{3, 0}, Case{33, 0.1875f}, Case{34, 0.5f}, Case{40, 0.5f}, Case{2500, 0}}) {
+        script = Script{};
+        attempts.clear();
+        FontInst* inst = instance(c.em / 1000.0f);
+        inst->flags |= kFontInstNoBitmap;
+        EXPECT_EQ(render(inst), "outline") << c.em;
+        if (c.flatness == 0) {
+            EXPECT_TRUE(attempts.empty()) << c.em;
+        } else {
+            ASSERT_EQ(attempts.size(), 1u) << c.em;
+            EXPECT_NEAR(attempts[0], c.flatness / 1.9f, 1e-5f) << c.em;
+        }
+        fontInstFree(inst, nullptr);
+    }
+    outlineOffsetAttemptHookSet(nullptr);
+    gstate->device = arenaOff(held);
+    initClip();
+}
+
+// A stroke of a glyph covers whole device pixels: its width is scaled to
+// the rounded device width (one pixel less when rounding down).
+TEST_F(GlyphProduction, GlyphStrokesCoverWholePixels)
+{
+    struct Case {
+        float w, scale;
+        bool down;
+        float lineWidth, pixels;
+    };
+    const Case cases[] = {
+        {0, 3, false, 0, 0},            {1, 2.6f, false, 3 / 2.6f, 3}, {1, 2.6f, true, 2 / 2.6f, 2},
+        {1, 0.6f, true, 0, 0},          {1, 40000, false, 1, -1},     {0.5f, 4, false, 0.5f, 2},
+    };
+    for (const Case& c : cases) {
+        Matrix m{c.scale, 0, 0, c.scale, 0, 0};
+        ctmSet(m);
+        float pixels = glyphStrokeWidthSet(Fixed(c.w * 65536.0f), c.down);
+        EXPECT_NEAR(gstate->lineWidth, c.lineWidth, 1e-3f) << c.w << " at " << c.scale;
+        EXPECT_EQ(pixels, c.pixels) << c.w << " at " << c.scale;
+        EXPECT_EQ(gstate->strokeScale, 0.0f);
+    }
+}
+
+// Metrics and Metrics2 entries replace what the engine would say of a
+// glyph's side bearing, advance and vertical metrics; a wrong shape is
+// invalidfont.
+TEST_F(GlyphProduction, MetricsEntriesOverrideTheEngines)
+{
+    GraphicsRun r = run("<< /Metrics << /A [10 20 30 40] /B 7 /C [1 2 3] /D [5 6] >> "
+                        "/Metrics2 << /A [0 -1000 250 880] /D [1 2 3] >> >>");
+    ASSERT_EQ(r.error, "");
+    opStackPop(&desc.font);
+    desc.flags |= kFontDescMetrics;
+    struct Case {
+        const char* name;
+        std::string error;
+        std::int32_t mode;
+        Fixed side[2], width[2];
+        bool metrics2;
+    };
+    const Case cases[] = {
+        {"A", "", 4, {10 << 16, 20 << 16}, {30 << 16, 40 << 16}, true},
+        {"B", "", 1, {0, 0}, {7 << 16, 0}, false},
+        {"C", "invalidfont", 0, {0, 0}, {0, 0}, false},
+        {"D", "invalidfont", 2, {5 << 16, 0}, {6 << 16, 0}, false},
+        {"E", "", 0, {0, 0}, {0, 0}, false}, // no entry: the engine's
+    };
+    for (const Case& c : cases) {
+        FontInst* inst = instance();
+        GlyphState g{};
+        g.handler = handler;
+        g.inst = inst;
+        g.key = glyphNameIntern(1, c.name, true);
+        fontInstRetain(inst);
+        EXPECT_EQ(PSHarness::raisedName([&] { glyphRender(handler, &g); }), c.error) << c.name;
+        EXPECT_EQ(inst->uses, 0u) << c.name;
+        EXPECT_EQ(g.metrics.supplyMode, c.mode) << c.name;
+        EXPECT_EQ(g.metrics.sideBearingX, c.side[0]) << c.name;
+        EXPECT_EQ(g.metrics.sideBearingY, c.side[1]) << c.name;
+        EXPECT_EQ(g.metrics.widthX, c.width[0]) << c.name;
+        EXPECT_EQ(g.metrics.widthY, c.width[1]) << c.name;
+        EXPECT_EQ((g.glyphFlags & kGlyphHasMetrics2) != 0, c.metrics2) << c.name;
+        if (c.metrics2) {
+            EXPECT_EQ(g.vertical[1], -1000 * 65536);
+            EXPECT_EQ(g.vertical[2], 250 << 16);
+        }
+        fontInstFree(inst, nullptr);
+    }
+}
+
+// Vertical metrics: the defaults when the descriptor asks for them, else
+// CDevProc run on the ordered box under the given matrix, its answer
+// swapped back.
+TEST_F(GlyphProduction, VerticalMetricsComeFromCDevProcOrTheDefaults)
+{
+    ASSERT_EQ(run("/ctm null def << /CDevProc { /k exch def 10 array astore /got exch def "
+                  "/ctm matrix currentmatrix def got 7 -900 put got aload pop } >>")
+                  .error,
+              "");
+    opStackPop(&desc.font);
+    FontInst* inst = instance();
+    GlyphState g{};
+    g.handler = handler;
+    g.inst = inst;
+    g.key = glyphNameIntern(1, "A", true);
+    GlyphMetricsRecord m{600, 0, 600, 0, 50, -20, 10, 700, 300, 880};
+    Matrix at{0.5f, 0, 0, 0.5f, 0, 0};
+    glyphVerticalMetrics(&g, &m, at);
+    EXPECT_EQ(run("got k ctm 0 get").stack, "[600.0 0.0 10.0 -20.0 50.0 700.0 600.0 -900 300.0 880.0] /A 0.5");
+    EXPECT_EQ(m.llx, 50.0f);
+    EXPECT_EQ(m.urx, 10.0f);
+    EXPECT_EQ(m.w1y, -900.0f);
+    EXPECT_EQ(m.vx, 300.0f);
+
+    desc.flags |= kFontDescDefaultVertical;
+    m = GlyphMetricsRecord{600, 0, 600, 0, 0, 0, 10, 10, 0, 0};
+    glyphVerticalMetrics(&g, &m, at);
+    EXPECT_EQ(m.w1x, 0.0f);
+    EXPECT_EQ(m.w1y, -1000.0f);
+    EXPECT_EQ(m.vx, 300.0f);
+    EXPECT_EQ(m.vy, 880.0f);
     fontInstFree(inst, nullptr);
 }
 
