@@ -163,3 +163,27 @@ TEST_F(GlyphProcedures, AnErrorOrAnUnbalancedGsaveLeavesTheShowsState)
 }
 
 } // namespace
+
+namespace {
+
+// An empty box (a space) asks for a 0 x 0 cache device: the empty mark is
+// cached and nothing is painted.
+TEST_F(GlyphProcedures, AnEmptyGlyphIsCachedAsAnEmptyMark)
+{
+    fontWith("/BuildChar { pop pop /n n 1 add def 250 0 0 0 0 0 setcachedevice 0 0 5 5 rectfill }");
+    EXPECT_EQ(result("0 0 moveto (   ) show n currentpoint"), "1 750.0 0.0");
+    ASSERT_EQ(requests.sizes.size(), 1u);
+    EXPECT_EQ(requests.sizes[0], std::make_pair(0, 0));
+}
+
+// charpath: the glyph's outline is added at the show position, never
+// cached.
+TEST_F(GlyphProcedures, CharpathAddsTheOutlineAtThePen)
+{
+    fontWith("/BuildChar { pop pop /n n 1 add def 20 0 0 0 10 12 setcachedevice "
+             "0 0 moveto 10 0 lineto 10 12 lineto 0 12 lineto closepath fill }");
+    EXPECT_EQ(result("newpath 100 50 moveto (AA) false charpath pathbbox n"), "100.0 50.0 130.0 62.0 2");
+    EXPECT_TRUE(requests.sizes.empty());
+}
+
+} // namespace
