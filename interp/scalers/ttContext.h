@@ -1,0 +1,147 @@
+// The TrueType core's own records: the font context (area 0), zones, the
+// global graphics state, checked reads of font data and the escape.
+#pragma once
+
+#include <cstdint>
+
+#include "interp/scalers/ttCore.h"
+
+// An error found in depth; caught by the call that began the work.
+struct TtEscape {
+    std::uint32_t code;
+};
+
+[[noreturn]] inline void ttEscape(std::uint32_t code) { throw TtEscape{code}; }
+
+// A block of font data with its length; reads past it escape.
+struct TtBytes {
+    const std::uint8_t* p = nullptr;
+    std::uint32_t n = 0;
+
+    void need(std::uint64_t offset, std::uint64_t count) const {
+        if (offset + count > n) ttEscape(kTtBadData);
+    }
+    std::uint8_t u8(std::uint32_t o) const { need(o, 1); return p[o]; }
+    std::uint16_t u16(std::uint32_t o) const {
+        need(o, 2);
+        return std::uint16_t(p[o] << 8 | p[o + 1]);
+    }
+    std::int16_t s16(std::uint32_t o) const { return std::int16_t(u16(o)); }
+    std::uint32_t u32(std::uint32_t o) const {
+        need(o, 4);
+        return std::uint32_t(p[o]) << 24 | std::uint32_t(p[o + 1]) << 16 | std::uint32_t(p[o + 2]) << 8 | p[o + 3];
+    }
+};
+
+struct TtZone {
+    std::int32_t *x, *y, *ox, *oy, *oox, *ooy;
+    std::uint8_t* onCurve;
+    std::int16_t contours;
+    std::int16_t *starts, *ends;
+    std::uint8_t* touch;
+};
+
+// Byte offsets of a zone's arrays within its area.
+struct TtZoneLayout {
+    std::uint32_t touch, starts, ends, oox, ooy, ox, oy, x, y, onCurve, end;
+};
+
+struct TtContext;
+using TtScaleProc = std::int32_t (*)(const struct TtGlobalState& gs, std::int32_t value);
+
+// What the instructions see of the instance and glyph (area 4).
+struct TtGlobalState {
+    Fixed xStretch, yStretch;
+    std::uint8_t nearIdentity, matrixBits;
+    TtScaleProc scale;
+    Fixed multiplier;
+    std::int32_t numerator, denominator, shift;
+    std::uint16_t ppem, pointSize;
+    Fixed pixelsPerEm;
+    std::uint32_t scanControl;
+};
+static_assert(sizeof(TtGlobalState) <= kTtGlobalStateSize);
+
+// The per-font working record (area 0).
+struct TtContext {
+    std::uintptr_t client;
+    TtFetchProc fetch;
+    TtReleaseProc release;
+    std::uint16_t (*charMap)(TtContext& c, std::uint16_t code);
+    std::uint32_t charMapSubtable; // subtable offset within `cmap`
+    std::uint16_t glyphIndex;
+    const std::uint8_t* directory;
+    std::uint32_t directoryLength;
+    void** areas;
+    std::uint32_t state;
+    TtZoneLayout twilightLayout, glyphLayout;
+    TtZone twilight, glyph;
+    std::int16_t bytesUsed;
+    std::uint16_t unitsPerEm;
+    std::uint16_t headFlags;
+    std::int16_t indexToLocFormat;
+    Fixed pointSize, pixelsPerEm, scale, pixelDiameter;
+    std::int32_t matrix[9];
+    std::uint8_t nearIdentity, nudge;
+    std::uint16_t advance;
+    std::int16_t sideBearing;
+    std::uint32_t scanControl;
+    std::uint32_t storageOffset, functionDefsOffset, instructionDefsOffset, cvtOffset, globalStateOffset;
+    std::uint32_t cvtCount;
+    std::uint32_t glyphLength;
+    std::uint16_t maxp[16];
+    std::int16_t tables[kTtTableKinds];
+    std::uint16_t numberOfHMetrics;
+    std::int16_t totalContours, totalPoints, componentNumber, componentFlags;
+    TtAnswer* answer;
+    Fixed xStretch, yStretch;          // of the current component
+    Fixed instanceXStretch, instanceYStretch;
+    std::int32_t componentMatrix[9];
+    std::uint8_t componentIdentity;
+    std::uint32_t deviceFlags;
+    std::int16_t pointCount;
+    std::uint8_t preProgramPending, fontProgramPending;
+
+    TtGlobalState& globals() const {
+        return *reinterpret_cast<TtGlobalState*>(static_cast<std::uint8_t*>(areas[4]) + globalStateOffset);
+    }
+};
+static_assert(sizeof(TtContext) <= kTtContextAreaSize);
+
+// Indices of the maxp copy.
+enum {
+    kMaxpNumGlyphs = 2, kMaxpPoints, kMaxpContours, kMaxpCompositePoints, kMaxpCompositeContours,
+    kMaxpZones, kMaxpTwilightPoints, kMaxpStorage, kMaxpFunctionDefs, kMaxpInstructionDefs,
+    kMaxpStackElements, kMaxpSizeOfInstructions, kMaxpComponentElements, kMaxpComponentDepth
+};
+
+// A fetched block, released when it goes out of scope (escapes included).
+class TtBlock {
+public:
+    explicit TtBlock(TtContext& c) : c_(c) {}
+    TtBlock(const TtBlock&) = delete;
+    TtBlock& operator=(const TtBlock&) = delete;
+    ~TtBlock() { reset(); }
+    void reset() {
+        if (bytes.p && c_.release) c_.release(c_.client, bytes.p);
+        bytes = {};
+    }
+    TtBytes bytes;
+
+private:
+    TtContext& c_;
+};
+
+// File offset and length of a table (both 0 when absent).
+void ttTableLocate(const TtContext& c, int kind, std::uint32_t* offset, std::uint32_t* length);
+// `length` bytes at `offset` within a table (0xFFFFFFFF: the whole table)
+// into `block`; an absent or empty table leaves it empty unless required.
+void ttTableFetch(TtContext& c, int kind, std::uint32_t offset, std::uint32_t length, bool required, TtBlock& block);
+void ttHorizontalMetrics(TtContext& c, std::uint16_t glyph, std::uint16_t* advance, std::int16_t* bearing);
+
+// Glyph loading and fitting (ttGlyph.cpp).
+void ttMatrixReduce(TtContext& c);
+void ttTransformClassify(TtContext& c);
+void ttScaleChoose(TtContext& c, std::uint32_t count, std::int32_t* destination, const TtBytes& source);
+void ttGlyphLoadAndFit(TtContext& c, bool hinted);
+void ttMetricTransform(const std::int32_t* m, Fixed* x, Fixed* y);

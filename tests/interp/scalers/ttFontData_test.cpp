@@ -1,0 +1,285 @@
+// Hostile font data through the TrueType core: short and missing tables,
+// contradictory counts, glyph data that runs past its points or its zone,
+// composites that name themselves.  Each gives its error, and every block
+// the core fetched has been released when the call returns.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ttHarness.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::uint32_t at, std::uint32_t v)
+{
+    if (b.size() < at + 2) b.resize(at + 2);
+    b[at] = std::uint8_t(v >> 8);
+    b[at + 1] = std::uint8_t(v);
+}
+
+void put32(Bytes& b, std::uint32_t at, std::uint32_t v)
+{
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v & 0xFFFF);
+}
+
+void add16(Bytes& b, std::uint32_t v) { put16(b, std::uint32_t(b.size()), v); }
+
+// A small font: glyph 0 empty, glyph 1 a triangle (0,0) (100,0) (50,100),
+// glyph 2 two triangles, the second 200 units right.
+struct TinyFont {
+    std::vector<std::pair<std::string, Bytes>> tables;
+    std::vector<Bytes> glyphs;
+
+    TinyFont()
+    {
+        Bytes head(54, 0);
+        put32(head, 0, 0x00010000);
+        put32(head, 12, 0x5F0F3CF5);
+        put16(head, 18, 1024);  // unitsPerEm
+        put16(head, 40, 300);   // xMax
+        put16(head, 42, 100);   // yMax
+        put16(head, 50, 1);     // long loca
+        Bytes hhea(36, 0);
+        put16(hhea, 34, 3);
+        Bytes maxp(32, 0);
+        const std::uint16_t m[16] = {1, 0, 3, 16, 4, 32, 8, 2, 0, 0, 0, 0, 32, 16, 4, 2};
+        for (int i = 0; i < 16; ++i) put16(maxp, 2 * i, m[i]);
+        Bytes hmtx;
+        for (int g = 0; g < 3; ++g) add16(hmtx, 600), add16(hmtx, 0);
+        Bytes triangle;
+        add16(triangle, 1);
+        for (int v : {0, 0, 100, 100}) add16(triangle, std::uint32_t(v));
+        add16(triangle, 2); // end point
+        add16(triangle, 0); // no instructions
+        for (int i = 0; i < 3; ++i) triangle.push_back(0x01);
+        for (int v : {0, 100, -50, 0, 0, 100}) add16(triangle, std::uint16_t(v));
+        glyphs = {Bytes{}, triangle, composite({{1, 0x0023, 0}, {1, 0x0003, 200}})};
+        tables = {{"head", head}, {"hhea", hhea}, {"maxp", maxp}, {"hmtx", hmtx}};
+    }
+
+    struct Component {
+        int glyph;
+        std::uint16_t flags;
+        int dx;
+    };
+    static Bytes composite(const std::vector<Component>& parts)
+    {
+        Bytes b;
+        add16(b, 0xFFFF);
+        for (int v : {0, 0, 300, 100}) add16(b, std::uint32_t(v));
+        for (const auto& p : parts) {
+            add16(b, p.flags);
+            add16(b, std::uint32_t(p.glyph));
+            add16(b, std::uint16_t(p.dx));
+            add16(b, 0);
+        }
+        return b;
+    }
+
+    Bytes& table(const std::string& tag)
+    {
+        for (auto& t : tables)
+            if (t.first == tag) return t.second;
+        tables.push_back({tag, {}});
+        return tables.back().second;
+    }
+
+    // The sfnt: `glyf` and `loca` from the glyphs (unless already given),
+    // then the directory and the tables in order.
+    Bytes build()
+    {
+        bool haveGlyf = false;
+        for (auto& t : tables) haveGlyf |= t.first == "glyf" || t.first == "loca";
+        if (!haveGlyf) {
+            Bytes glyf, loca;
+            for (const auto& g : glyphs) {
+                add16(loca, std::uint32_t(glyf.size()) >> 16), add16(loca, std::uint32_t(glyf.size()) & 0xFFFF);
+                glyf.insert(glyf.end(), g.begin(), g.end());
+            }
+            add16(loca, std::uint32_t(glyf.size()) >> 16), add16(loca, std::uint32_t(glyf.size()) & 0xFFFF);
+            tables.push_back({"loca", loca});
+            tables.push_back({"glyf", glyf});
+        }
+        Bytes out(12 + 16 * tables.size(), 0);
+        put32(out, 0, 0x00010000);
+        put16(out, 4, std::uint32_t(tables.size()));
+        for (std::size_t i = 0; i < tables.size(); ++i) {
+            const auto& [tag, data] = tables[i];
+            const std::uint32_t r = 12 + 16 * std::uint32_t(i);
+            for (int k = 0; k < 4; ++k) out[r + k] = std::uint8_t(tag[k]);
+            put32(out, r + 8, std::uint32_t(out.size()));
+            put32(out, r + 12, std::uint32_t(data.size()));
+            out.insert(out.end(), data.begin(), data.end());
+            while (out.size() % 4) out.push_back(0);
+        }
+        return out;
+    }
+};
+
+TEST(TrueTypeFontData, TheTinyFontLoadsItsGlyphsAndComposite)
+{
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    ASSERT_EQ(h.scale(1024 << 16), 0u); // one unit per pixel
+    ASSERT_EQ(h.outline(2), 0u);
+    ASSERT_EQ(h.answer.contours, 2);
+    ASSERT_EQ(h.points(), 6);
+    const int x[6] = {0, 100, 50, 200, 300, 250};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(h.answer.x[i], x[i] * 64) << i;
+    EXPECT_EQ(h.answer.starts[1], 3);
+    EXPECT_EQ(h.answer.ends[1], 5);
+    EXPECT_EQ(h.answer.x[7] - h.answer.x[6], 600 * 64); // advance phantom
+    // The empty glyph: one on-curve point at the origin, no outline.
+    ASSERT_EQ(h.outline(0), 0u);
+    EXPECT_EQ(h.answer.outlinePresent, 0);
+    EXPECT_EQ(h.answer.contours, 1);
+    EXPECT_EQ(h.answer.x[0], 0);
+    EXPECT_EQ(h.answer.onCurve[0] & 1, 1);
+    // numGlyphs - 1 is a glyph; numGlyphs is not.
+    EXPECT_EQ(h.outline(3), std::uint32_t(kTtGlyphRange));
+    EXPECT_EQ(h.outstanding, 0);
+}
+
+// The font file is broken as each case says; opening it fails with the code.
+TEST(TrueTypeFontData, BrokenTablesFailTheOpenAndReleaseWhatWasFetched)
+{
+    const struct {
+        const char* what;
+        std::function<void(TinyFont&)> breakIt;
+        std::uint32_t code;
+    } cases[] = {
+        {"head cut short", [](TinyFont& f) { f.table("head").resize(20); }, kTtBadData},
+        {"head magic wrong", [](TinyFont& f) { put32(f.table("head"), 12, 0x12345678); }, kTtBadMagic},
+        {"unitsPerEm 0", [](TinyFont& f) { put16(f.table("head"), 18, 0); }, kTtBadData},
+        {"hhea cut short", [](TinyFont& f) { f.table("hhea").resize(30); }, kTtBadData},
+        {"numberOfHMetrics 0", [](TinyFont& f) { put16(f.table("hhea"), 34, 0); }, kTtBadData},
+        {"maxp version 0.5 (6 bytes)",
+         [](TinyFont& f) {
+             Bytes& m = f.table("maxp");
+             m.resize(6);
+             put32(m, 0, 0x00005000);
+         },
+         kTtBadData},
+        {"maxp absent", [](TinyFont& f) { f.table("maxp").clear(); }, kTtTableMissing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyFont f;
+        c.breakIt(f);
+        TtHarness h;
+        EXPECT_EQ(h.open(f.build()), c.code);
+        EXPECT_EQ(h.outstanding, 0);
+    }
+    // A directory claiming more records than the bytes hold.
+    TinyFont f;
+    Bytes font = f.build();
+    put16(font, 4, 4000);
+    TtHarness h;
+    EXPECT_EQ(h.open(font), std::uint32_t(kTtBadData));
+}
+
+TEST(TrueTypeFontData, BrokenGlyphsFailTheOutlineCallAndTheNextGlyphLoads)
+{
+    const auto flagsPastPoints = [](TinyFont& f) {
+        Bytes& g = f.glyphs[1];
+        g[14] = 0x09; // on-curve, repeated
+        g[15] = 5;    // five more times: past the glyph's three points
+    };
+    std::vector<TinyFont::Component> many;
+    for (int i = 0; i < 13; ++i) many.push_back({1, 0x0023, 0});
+    many.back().flags = 0x0003;
+    const struct {
+        const char* what;
+        std::function<void(TinyFont&)> breakIt;
+        std::uint32_t code;
+    } cases[] = {
+        {"flags repeat past the points", flagsPastPoints, kTtBadData},
+        {"composite naming itself", [](TinyFont& f) { f.glyphs[2] = TinyFont::composite({{2, 0x0003, 0}}); },
+         kTtBadContourCount},
+        {"composite past the glyph zone", [&](TinyFont& f) { f.glyphs[2] = TinyFont::composite(many); },
+         kTtTooManyPoints},
+        {"contour count -2", [](TinyFont& f) { put16(f.glyphs[2], 0, 0xFFFE); }, kTtBadContourCount},
+        {"more points than maxPoints", [](TinyFont& f) { put16(f.glyphs[1], 10, 40); }, kTtTooManyPoints},
+        {"instructions longer than the maximum", [](TinyFont& f) { put16(f.glyphs[1], 12, 200); },
+         kTtInstructionsTooLong},
+        {"coordinates cut short", [](TinyFont& f) { f.glyphs[1].resize(20); }, kTtBadData},
+        {"component point numbers out of range",
+         [](TinyFont& f) { f.glyphs[2] = TinyFont::composite({{1, 0x0021, 0}, {1, 0x0001, 90}}); }, kTtBadData},
+        {"loca past glyf", [](TinyFont& f) {
+             f.build();
+             Bytes& loca = f.table("loca");
+             put32(loca, 12, 0x00FFFFFF);
+         }, kTtBadData},
+        {"hmtx cut short", [](TinyFont& f) { f.table("hmtx").resize(6); }, kTtBadData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TinyFont f;
+        c.breakIt(f);
+        TtHarness h;
+        ASSERT_EQ(h.open(f.build()), 0u);
+        ASSERT_EQ(h.scale(12 << 16), 0u);
+        std::uint32_t got = h.outline(2);
+        if (got == 0) got = h.outline(1);
+        EXPECT_EQ(got, c.code);
+        EXPECT_EQ(h.outstanding, 0);
+        EXPECT_EQ(h.outline(0), 0u) << "the empty glyph after the failure";
+    }
+}
+
+// A Type 42 font whose glyphs live outside the sfnt: a `gdir` table with
+// bytes in it is never read as addresses; the client answers the glyph.
+TEST(TrueTypeFontData, GlyphsOutsideTheSfntComeFromTheClient)
+{
+    TinyFont f;
+    const std::vector<Bytes> glyphs = f.glyphs;
+    f.tables.push_back({"loca", Bytes(16, 0)});
+    f.tables.push_back({"gdir", Bytes(12, 0x41)});
+    TtHarness h;
+    h.outsideGlyphs = glyphs;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    ASSERT_EQ(h.scale(1024 << 16), 0u);
+    ASSERT_EQ(h.outline(1), 0u);
+    EXPECT_GT(h.gdirFetches, 0);
+    EXPECT_EQ(h.points(), 3);
+    EXPECT_EQ(h.answer.x[1], 100 * 64);
+    EXPECT_EQ(h.answer.y[2], 100 * 64);
+    EXPECT_EQ(h.outstanding, 0);
+    h.outsideGlyphs.clear(); // the client has no data for it
+    EXPECT_EQ(h.outline(1), std::uint32_t(kTtNoData));
+}
+
+TEST(TrueTypeFontData, CallsOutOfOrderChangeNothing)
+{
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    EXPECT_EQ(ttGlyphMetrics(&h.request, &h.answer), std::uint32_t(kTtOutOfOrder));
+    h.request.select.glyphIndex = 1;
+    EXPECT_EQ(ttGlyphSelect(&h.request, &h.answer), 0u); // demands nothing
+}
+
+TEST(TrueTypeFixedPoint, MulDivRoundsAwayFromZeroAndSaturates)
+{
+    const struct {
+        std::int32_t a, b, d, want;
+    } cases[] = {
+        {3, 5, 2, 8},    {-3, 5, 2, -8},        {7, 1, 3, 2},
+        {0x40000000, 8, 2, 0x7FFFFFFF},         {-0x40000000, 8, 2, std::int32_t(0x80000000u)},
+        {5, 5, 0, 0x7FFFFFFF},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ttMulDiv(c.a, c.b, c.d), c.want) << c.a << "*" << c.b << "/" << c.d;
+    EXPECT_EQ(ttMul2Dot14(100, 0x2000), 50);  // x 0.5
+    EXPECT_EQ(ttMul2Dot14(-3, 0x2000), -2);   // half away from zero
+    EXPECT_EQ(ttMul2Dot14Short(3, 0x2000), 2); // halves round up
+    EXPECT_EQ(ttMul2Dot14Short(-3, 0x2000), -1);
+}
+
+} // namespace
