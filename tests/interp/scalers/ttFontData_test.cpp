@@ -147,6 +147,44 @@ TEST(TrueTypeFontData, TheTinyFontLoadsItsGlyphsAndComposite)
     EXPECT_EQ(h.outstanding, 0);
 }
 
+TEST(TrueTypeFontData, HintingPutsTheOriginOnAWholePixel)
+{
+    TinyFont f;
+    put16(f.table("hmtx"), 6, std::uint16_t(-37)); // glyph 1's origin 37 units right of 0
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    ASSERT_EQ(h.scale(12 << 16), 0u);
+    ASSERT_EQ(h.outline(1, false), 0u);
+    const std::int32_t unhintedOrigin = h.answer.x[3], unhintedRight = h.answer.x[1];
+    EXPECT_EQ(unhintedOrigin, 28); // 37 x 12 / 1024 pixels in 26.6
+    ASSERT_EQ(h.outline(1, true), 0u);
+    EXPECT_EQ(h.answer.x[3], 0);   // rounded to the pixel
+    EXPECT_EQ(h.answer.x[4] % 64, 0);
+    EXPECT_EQ(h.answer.x[4] - h.answer.x[3], 7 * 64); // 600 units at 12 ppem, to whole pixels
+    EXPECT_EQ(h.answer.x[1] - unhintedRight, -28);   // the outline moved with its origin
+}
+
+// A quarter turn is no rotation for the instructions, but maps the glyph:
+// (x, y) becomes (-y, x).
+TEST(TrueTypeFontData, AQuarterTurnMapsThePoints)
+{
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    const std::int32_t m[9] = {0, 1024 << 16, 0, -(1024 << 16), 0, 0, 0, 0, 0x40000000};
+    ASSERT_EQ(h.transform(m), 0u);
+    ASSERT_EQ(h.outline(1), 0u);
+    const std::int32_t x[3] = {0, 0, -100}, y[3] = {0, 100, 50};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(h.answer.x[i], x[i] * 64) << i;
+        EXPECT_EQ(h.answer.y[i], y[i] * 64) << i;
+    }
+    EXPECT_EQ(ttGlyphMetrics(&h.request, &h.answer), 0u);
+    EXPECT_EQ(h.answer.advance.x, 0);
+    EXPECT_EQ(h.answer.advance.y, 600 << 16); // the advance turns with the glyph
+    EXPECT_EQ(h.answer.unscaledAdvance.x, (600 << 16) / 1024); // in ems, unturned
+}
+
 // The font file is broken as each case says; opening it fails with the code.
 TEST(TrueTypeFontData, BrokenTablesFailTheOpenAndReleaseWhatWasFetched)
 {
