@@ -199,7 +199,8 @@ std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHead
     }
     std::int32_t k = h.contours;
     if (k > c.maxp[kMaxpContours]) ttEscape(kTtTooManyContours);
-    if (std::uint32_t(c.totalContours) + std::uint32_t(k) > zoneContourCapacity(c)) ttEscape(kTtTooManyPoints);
+    const std::uint32_t contours = std::uint32_t(c.totalContours) + std::uint32_t(k);
+    if (contours > zoneContourCapacity(c) || contours > 0x7FFF) ttEscape(kTtTooManyPoints);
     std::uint32_t at = 10, n = 0;
     for (std::int32_t i = 0; i < k; ++i) {
         std::int32_t e = data.u16(at + 2 * std::uint32_t(i));
@@ -209,7 +210,9 @@ std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHead
         n = std::uint32_t(e) + 1;
     }
     at += 2 * std::uint32_t(k);
-    if (n > c.maxp[kMaxpPoints] || c.totalPoints + n + 4 > zonePointCapacity(c)) ttEscape(kTtTooManyPoints);
+    // Point and contour indices are 16-bit: a glyph may not reach past them.
+    const std::uint32_t through = std::uint32_t(c.totalPoints) + n + 4;
+    if (n > c.maxp[kMaxpPoints] || through > zonePointCapacity(c) || through > 0x7FFF) ttEscape(kTtTooManyPoints);
     std::uint32_t instructions = data.u16(at);
     if (instructions > c.maxp[kMaxpSizeOfInstructions]) ttEscape(kTtInstructionsTooLong);
     at += 2 + instructions;

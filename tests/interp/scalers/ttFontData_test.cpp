@@ -4,6 +4,7 @@
 // the core fetched has been released when the call returns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -230,6 +231,23 @@ TEST(TrueTypeFontData, BrokenGlyphsFailTheOutlineCallAndTheNextGlyphLoads)
         g[14] = 0x09; // on-curve, repeated
         g[15] = 5;    // five more times: past the glyph's three points
     };
+    // One contour of 40000 points, all at the origin (flags repeated), in
+    // a font whose maxp allows 65535.
+    const auto hugeGlyph = [](TinyFont& f) {
+        put16(f.table("maxp"), 6, 65535);
+        put16(f.table("maxp"), 10, 65535);
+        Bytes g;
+        add16(g, 1);
+        for (int i = 0; i < 4; ++i) add16(g, 0);
+        add16(g, 39999);
+        add16(g, 0);
+        for (int left = 40000; left > 0; left -= 256) {
+            g.push_back(0x39); // on-curve, x and y unchanged, repeated
+            g.push_back(std::uint8_t(std::min(left, 256) - 1));
+        }
+        f.glyphs[1] = g;
+        f.glyphs[2] = Bytes{}; // so that glyph 1 itself is tried
+    };
     std::vector<TinyFont::Component> many;
     for (int i = 0; i < 13; ++i) many.push_back({1, 0x0023, 0});
     many.back().flags = 0x0003;
@@ -256,6 +274,7 @@ TEST(TrueTypeFontData, BrokenGlyphsFailTheOutlineCallAndTheNextGlyphLoads)
              put32(loca, 12, 0x00FFFFFF);
          }, kTtBadData},
         {"hmtx cut short", [](TinyFont& f) { f.table("hmtx").resize(6); }, kTtBadData},
+        {"40000 points, past the 16-bit point indices", hugeGlyph, kTtTooManyPoints},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
