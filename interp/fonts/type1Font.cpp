@@ -24,6 +24,8 @@
 #include "interp/fonts/fontTables.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/makeFont.h"
+#include "interp/fonts/readyFont.h"
+#include "interp/fonts/show.h"
 #include "interp/graphics/gstate.h"
 
 namespace {
@@ -605,6 +607,45 @@ void instanceOption(FontTypeHandler*, FontInst*, GlyphState*) {}
 
 void refuseGlyph(void*) { raiseInvalidFont(); }
 
+// FontType 1 in a show: the glyph's charstring (by its name, else
+// .notdef's) built through glyph production; the mark it leaves and the
+// glyph's device metrics go to the show.
+void type1GlyphPrepare(void* record)
+{
+    auto* glyph = static_cast<ShowGlyph*>(record);
+    ShowContext* show = showContextCurrent();
+    if (!show || !glyph->font || !glyph->instance)
+        CantHappenForExport(kFatalShowMissing);
+    const PSObject& font = glyph->font->key.origFont;
+    PSObject priv, charStrings, name, cs;
+    if (!dictGetNoCheck(font, fontName(kFnPrivate), &priv) || objectType(priv) != kTypeDictionary ||
+        !dictGetNoCheck(font, fontName(kFnCharStrings), &charStrings) || objectType(charStrings) != kTypeDictionary)
+        raiseInvalidFont();
+    glyphNameObject(glyph->key, &name);
+    if (!dictGetNoCheck(charStrings, name, &cs) && !dictGetNoCheck(charStrings, fontName(kFnNotdef), &cs))
+        raiseInvalidFont();
+    // Glyphs in font files and procedure glyphs are not read here.
+    if (objectType(cs) != kTypeString)
+        raiseInvalidFont();
+    FontTypeHandler* handler = glyph->font->handler;
+    FontInst* inst = fontInstLookup(glyph->font, glyph->instance, 0, priv, nullptr);
+    if (inst->flags & kFontInstDisplacement) {
+        show->displacement[0] = inst->displacement[0];
+        show->displacement[1] = inst->displacement[1];
+        show->state |= kShowDisplacement;
+    }
+    GlyphState out{};
+    type1GlyphStateStart(handler, inst, priv, stringBytes(cs), objectLength(cs), &out);
+    GlyphMetrics m{out.metrics.deviceWidthX, out.metrics.deviceWidthY, 0, 0};
+    if (out.pendingMark) {
+        m.offsetX = Fixed(std::uint32_t(-out.bitmap.originX) << 16);
+        m.offsetY = Fixed(std::uint32_t(-out.bitmap.originY) << 16);
+    }
+    show->metrics[0] = show->metrics[1] = m;
+    show->pendingMark = out.pendingMark;
+    show->pendingCacheable = out.pendingMark != nullptr;
+}
+
 // Definefont checks of the packed and CID-keyed font types: their own
 // entries on top of the Type 1 ones.
 void packedType1FontCheck(FontTypeHandler* handler, const PSObject& font)
@@ -1095,9 +1136,9 @@ void type1FontTypesRegisterEngine(ScalerInterface* engine)
     for (std::int32_t type : kTypes) {
         FontTypeHandler* h = fontTypeRegister(type);
         h->definefontCheck = type == 1 ? type1FontCheck : type == 9 ? cidType0FontCheck : packedType1FontCheck;
-        // Glyphs of the packed and CID-keyed types need their data in font
-        // files or packed strings, which only FontType 1 reads so far.
-        h->glyphProcedure = refuseGlyph;
+        // Glyphs of the packed and CID-keyed types are not built in shows
+        // yet.
+        h->glyphProcedure = type == 1 ? type1GlyphPrepare : refuseGlyph;
         h->fontDataCreate = type1InstanceCreate;
         h->fontDataDestroy = type1InstanceRelease;
         h->instanceSetup = instanceOption;
