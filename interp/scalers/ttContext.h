@@ -62,6 +62,28 @@ struct TtGlobalState {
 };
 static_assert(sizeof(TtGlobalState) <= kTtGlobalStateSize);
 
+// The scan converter's measures of one glyph outline: pixel bounds (the
+// minima inclusive, the maxima exclusive), the most crossings a column or
+// a row scan line can meet, the rows and the bits of a bitmap row.
+struct TtScanRecord {
+    std::uint8_t* bitmap;
+    std::int16_t xMin, yMin, xMax, yMax;
+    std::uint16_t maxColumnCrossings, maxRowCrossings;
+    std::uint16_t rows, rowWidth;
+};
+
+// A glyph outline as the scan converter takes it (26.6 points).
+struct TtScanOutline {
+    std::int32_t *x, *y;
+    std::int16_t contours;
+    std::int16_t *starts, *ends;
+    std::uint8_t* onCurve;
+};
+
+// Measures the outline into the record, merging repeated points; 0x1201
+// when a bound leaves the 16-bit range.
+std::uint32_t ttScanBounds(TtScanOutline& outline, TtScanRecord& record);
+
 // The per-font working record (area 0).
 struct TtContext {
     std::uintptr_t client;
@@ -76,6 +98,7 @@ struct TtContext {
     std::uint32_t state;
     TtZoneLayout twilightLayout, glyphLayout;
     TtZone twilight, glyph;
+    TtScanRecord scan;
     std::int16_t bytesUsed;
     std::uint16_t unitsPerEm;
     std::uint16_t headFlags;

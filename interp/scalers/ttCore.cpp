@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::uint32_t kStateInitialised = 0x01, kStateFontOpen = 0x02, kStateTransform = 0x04,
-                        kStateOutline = 0x10;
+                        kStateOutline = 0x10, kStateBounds = 0x20;
 
 std::uint32_t tagKind(std::uint32_t tag)
 {
@@ -442,3 +442,61 @@ static std::uint32_t outlineCall(TtRequest* request, TtAnswer* answer, bool hint
 
 std::uint32_t ttGlyphOutlineUnhinted(TtRequest* request, TtAnswer* answer) { return outlineCall(request, answer, false); }
 std::uint32_t ttGlyphOutlineHinted(TtRequest* request, TtAnswer* answer) { return outlineCall(request, answer, true); }
+
+std::uint32_t ttDropoutWanted(std::uint32_t w, std::uint32_t d)
+{
+    const std::uint32_t threshold = w & 0xFF, ppem = d & 0xFF;
+    if (!(w & 0x3F00)) return 0;
+    if ((w & ~0xFFFFu) == 0x20000) return 0;
+    if ((w & 0x800) && threshold < ppem) return 0;
+    if ((w & 0x1000) && !(d & 0x400)) return 0;
+    if ((w & 0x2000) && !(d & 0x1000)) return 0;
+    if ((w & 0x100) && (ppem <= threshold || threshold == 255)) return w;
+    if ((w & 0x200) && (d & 0x400)) return w;
+    if ((w & 0x400) && (d & 0x1000)) return w;
+    return 0;
+}
+
+std::uint32_t ttBitmapBounds(TtRequest* request, TtAnswer* answer)
+{
+    TtContext* c = nullptr;
+    if (std::uint32_t r = contextCheck(request, kStateInitialised | kStateFontOpen | kStateTransform | kStateOutline, &c))
+        return r;
+    if (!answer) return kTtNoAnswer;
+    TtZone& z = c->glyph;
+    TtScanOutline outline{z.x, z.y, z.contours, z.starts, z.ends, z.onCurve};
+    if (c->nudge && z.contours > 0)
+        for (int i = 0; i <= z.ends[z.contours - 1]; ++i) ++z.x[i];
+    TtScanRecord& s = c->scan;
+    if (std::uint32_t r = ttScanBounds(outline, s)) return r;
+    answer->bitmap = nullptr;
+    answer->rowBytes = std::int16_t(s.rowWidth / 8);
+    answer->lowRow = s.yMin;
+    answer->leftColumn = s.xMin;
+    answer->highRow = s.yMax;
+    answer->rightColumn = s.xMax;
+    const int n = c->pointCount;
+    // 26.6 to 16.16 (wrapping, never overflowing).
+    auto fixedOf = [](std::int64_t v) { return Fixed(std::uint32_t(v) << 10); };
+    auto diff = [&](int a, int b) {
+        return TtVector{fixedOf(std::int64_t(z.x[a]) - z.x[b]), fixedOf(std::int64_t(z.y[a]) - z.y[b])};
+    };
+    answer->deviceAdvance = diff(n + 1, n);
+    answer->cornerFromOrigin = answer->sideBearingFitted = diff(n + 3, n);
+    if (std::uint32_t r = ttGlyphMetrics(request, answer)) return r;
+    answer->cornerFromOrigin2 = answer->sideBearing = diff(n + 3, n + 2);
+    const TtVector corner{Fixed(std::uint32_t(s.xMin) << 16) - fixedOf(z.x[n + 3]),
+                          Fixed(std::uint32_t(s.yMax) << 16) - fixedOf(z.y[n + 3])};
+    for (TtVector* v : {&answer->cornerFromOrigin2, &answer->cornerFromOrigin}) {
+        v->x += corner.x;
+        v->y += corner.y;
+    }
+    c->state = kStateInitialised | kStateFontOpen | kStateTransform | kStateOutline | kStateBounds;
+    const std::uint32_t rows = s.rows ? s.rows : 1;
+    answer->sizes[5] = rows * s.rowWidth / 8;
+    answer->sizes[6] = rows * (2u * s.maxRowCrossings + 8);
+    const std::uint32_t columns = s.xMax - s.xMin > 0 ? std::uint32_t(s.xMax - s.xMin) : 1;
+    answer->sizes[7] =
+        ttDropoutWanted(c->scanControl, c->deviceFlags) ? columns * (2u * s.maxColumnCrossings + 8) : 0;
+    return 0;
+}

@@ -134,6 +134,12 @@ std::uint32_t ttGlyphSelect(TtRequest* request, TtAnswer* answer);
 std::uint32_t ttGlyphMetrics(TtRequest* request, TtAnswer* answer);
 std::uint32_t ttGlyphOutlineUnhinted(TtRequest* request, TtAnswer* answer);
 std::uint32_t ttGlyphOutlineHinted(TtRequest* request, TtAnswer* answer);
+// Bitmap bounds, device metrics and the sizes of areas 5 to 7 of the
+// outline just made.
+std::uint32_t ttBitmapBounds(TtRequest* request, TtAnswer* answer);
+// Whether dropout control is on for a scan-control word and device flags
+// (the word itself when on, else 0).
+std::uint32_t ttDropoutWanted(std::uint32_t scanControl, std::uint32_t deviceFlags);
 // Selects the `cmap` subtable for character codes (platform 0xFFFF: none).
 std::uint32_t ttCharMapSelect(TtRequest* request, std::uint16_t platform, std::uint16_t encoding);
 // Reverses the outline's contours in place.

@@ -1,10 +1,10 @@
 // TrueType font data as a Type 42 font brings it: the input is the sfnt
 // (table directory and tables).  The core opens it and loads its first
 // glyphs unhinted and hinted at a plain scale and under a skewed, rotated
-// matrix, and turns each outline into a path.  Every call must end with
-// one of its result codes, never read outside the font or hang, and every
-// block it fetched must be released when the call returns; a path's
-// contours begin with a move.
+// matrix, measures each outline's bitmap and turns it into a path.  Every
+// call must end with one of its result codes, never read outside the font
+// or hang, and every block it fetched must be released when the call
+// returns; a path's contours begin with a move.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint32_t r = h.outline(g, hinted);
                 released(h, "outline");
                 if (r) continue;
+                ttBitmapBounds(&h.request, &h.answer);
+                released(h, "bitmap bounds");
                 PathCheck path;
                 ttOutlineToPath(h.answer, sink, &path);
                 ttGlyphMetrics(&h.request, &h.answer);

@@ -186,6 +186,30 @@ TEST(TrueTypeFontData, AQuarterTurnMapsThePoints)
     EXPECT_EQ(h.answer.unscaledAdvance.x, (600 << 16) / 1024); // in ems, unturned
 }
 
+TEST(TrueTypeFontData, BitmapBoundsGiveTheCornerAdvanceAndAreaSizes)
+{
+    // The tiny font's triangle (0,0) (100,0) (50,100), advance 600, one unit a pixel.
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    ASSERT_EQ(h.scale(1024 << 16), 0u);
+    EXPECT_EQ(ttBitmapBounds(&h.request, &h.answer), std::uint32_t(kTtOutOfOrder));
+    ASSERT_EQ(h.outline(1), 0u);
+    ASSERT_EQ(ttBitmapBounds(&h.request, &h.answer), 0u);
+    EXPECT_EQ(h.answer.leftColumn, 0);
+    EXPECT_EQ(h.answer.rightColumn, 100);
+    EXPECT_EQ(h.answer.lowRow, 0);
+    EXPECT_EQ(h.answer.highRow, 100);
+    EXPECT_EQ(h.answer.rowBytes, 16);
+    EXPECT_EQ(h.answer.deviceAdvance.x, 600 << 16);
+    EXPECT_EQ(h.answer.cornerFromOrigin.x, 0);
+    EXPECT_EQ(h.answer.cornerFromOrigin.y, 100 << 16);
+    EXPECT_EQ(h.answer.sizes[5], 100u * 16);
+    EXPECT_EQ(h.answer.sizes[6], 100u * (2 * 2 + 8));
+    EXPECT_EQ(h.answer.sizes[7], 0u); // no dropout control
+    EXPECT_EQ(h.outstanding, 0);
+}
+
 // The font file is broken as each case says; opening it fails with the code.
 TEST(TrueTypeFontData, BrokenTablesFailTheOpenAndReleaseWhatWasFetched)
 {
