@@ -328,7 +328,7 @@ std::uint32_t ttTransformSet(TtRequest* request, TtAnswer* answer)
         c->pixelDiameter = request->transform.pixelDiameter;
         c->scale = kFixedOne;
         ttMatrixReduce(*c);
-        c->pixelsPerEm = (c->headFlags & 0x0008) ? Fixed((c->scale + 0x8000) & ~0xFFFF) : c->scale;
+        c->pixelsPerEm = (c->headFlags & 0x0008) ? Fixed(std::uint32_t((std::int64_t(c->scale) + 0x8000) & ~std::int64_t(0xFFFF))) : c->scale;
         zoneBind(&c->twilight, c->twilightLayout, c->areas[4], 1);
         zoneBind(&c->glyph, c->glyphLayout, c->areas[3], 0);
         ttTransformClassify(*c);
@@ -466,7 +466,7 @@ std::uint32_t ttBitmapBounds(TtRequest* request, TtAnswer* answer)
     TtZone& z = c->glyph;
     TtScanOutline outline{z.x, z.y, z.contours, z.starts, z.ends, z.onCurve};
     if (c->nudge && z.contours > 0)
-        for (int i = 0; i <= z.ends[z.contours - 1]; ++i) ++z.x[i];
+        for (int i = 0; i <= z.ends[z.contours - 1]; ++i) z.x[i] = std::int32_t(std::uint32_t(z.x[i]) + 1);
     TtScanRecord& s = c->scan;
     if (std::uint32_t r = ttScanBounds(outline, s)) return r;
     answer->bitmap = nullptr;

@@ -39,6 +39,11 @@ std::int32_t scaleByDivide(const TtGlobalState& g, std::int32_t v)
     return saturate(v >= 0 ? (d / 2 + n * v) / d : -((d / 2 + n * -std::int64_t(v)) / d));
 }
 
+std::int32_t sum(std::int64_t a, std::int64_t b) { return saturate(a + b); }
+
+// Zone positions move by wrapping: hostile offsets may not trap.
+void shift(std::int32_t& v, std::int32_t d) { v = std::int32_t(std::uint32_t(v) + std::uint32_t(d)); }
+
 bool nearIdentity(const std::int32_t* m)
 {
     auto small = [](std::int32_t v) { return v >= -33 && v <= 33; };
@@ -66,8 +71,8 @@ Fixed axisStretch(std::int32_t a, std::int32_t b, std::uint8_t* nudge)
 
 void pointTransform(std::int32_t* x, std::int32_t* y, const std::int32_t* m)
 {
-    std::int32_t nx = fixmul(m[0], *x) + fixmul(m[3], *y);
-    std::int32_t ny = fixmul(m[1], *x) + fixmul(m[4], *y);
+    std::int32_t nx = sum(fixmul(m[0], *x), fixmul(m[3], *y));
+    std::int32_t ny = sum(fixmul(m[1], *x), fixmul(m[4], *y));
     if (m[2] != 0 || m[5] != 0 || m[8] != kFixedOne) {
         std::int32_t w = saturate(std::int64_t(fracmul(m[2], *x) + std::int64_t(fracmul(m[5], *y))) * 1024 + m[8]);
         if (w != 0 && w != kFixedOne) {
@@ -168,22 +173,22 @@ void glyphFit(TtContext& c, const ZoneView& z, std::uint32_t n, std::int16_t xMi
     c.yStretch = g.yStretch;
     for (std::uint32_t i = composite ? n : 0; i < n + 4; ++i) scalePoint(c, z, i);
     if (hinted) {
-        std::int32_t d = ((z.x[n] + 32) & ~63) - z.x[n];
+        const std::int32_t d = std::int32_t(((std::int64_t(z.x[n]) + 32) & ~std::int64_t(63)) - z.x[n]);
         if (!composite)
-            for (std::uint32_t i = 0; i < n + 4; ++i) z.x[i] += d;
+            for (std::uint32_t i = 0; i < n + 4; ++i) shift(z.x[i], d);
         else
-            z.x[n] += d;
+            shift(z.x[n], d);
         for (std::uint32_t i = 0; i < n + 4; ++i) {
             z.ox[i] = z.x[i];
             z.oy[i] = z.y[i];
             z.touch[i] = 0;
         }
-        z.x[n] = z.ox[n] = (z.x[n] + 32) & ~63;
-        std::int32_t span = ttMulDiv16(c.pixelsPerEm, z.oox[n + 1] - z.oox[n], c.unitsPerEm);
-        z.x[n + 1] = (z.x[n] + ((span + 0x200) >> 10) + 32) & ~63;
+        z.x[n] = z.ox[n] = saturate((std::int64_t(z.x[n]) + 32) & ~std::int64_t(63));
+        const std::int64_t span = ttMulDiv16(c.pixelsPerEm, z.oox[n + 1] - z.oox[n], c.unitsPerEm);
+        z.x[n + 1] = saturate((std::int64_t(z.x[n]) + ((span + 0x200) >> 10) + 32) & ~std::int64_t(63));
     }
-    g.ppem = std::uint16_t((c.pixelsPerEm + 0x8000) >> 16);
-    g.pointSize = std::uint16_t((c.pointSize + 0x8000) >> 16);
+    g.ppem = std::uint16_t((std::int64_t(c.pixelsPerEm) + 0x8000) >> 16);
+    g.pointSize = std::uint16_t((std::int64_t(c.pointSize) + 0x8000) >> 16);
     g.pixelsPerEm = c.pixelsPerEm;
 }
 
@@ -250,8 +255,8 @@ void matrixConcat2x2(std::int32_t* m, const Fixed* s)
 {
     std::int32_t r0[2] = {m[0], m[1]}, r1[2] = {m[3], m[4]};
     for (int j = 0; j < 2; ++j) {
-        m[j] = fixmul(s[0], r0[j]) + fixmul(s[1], r1[j]);
-        m[3 + j] = fixmul(s[2], r0[j]) + fixmul(s[3], r1[j]);
+        m[j] = sum(fixmul(s[0], r0[j]), fixmul(s[1], r1[j]));
+        m[3 + j] = sum(fixmul(s[2], r0[j]), fixmul(s[3], r1[j]));
     }
 }
 
@@ -375,14 +380,14 @@ std::uint32_t glyphRead(TtContext& c, std::uint16_t glyph, bool hinted, int dept
                 dy = fixmul(dy, c.instanceYStretch);
             }
             if (flags & 0x0004) {
-                dx = (dx + 32) & ~63;
-                dy = (dy + 32) & ~63;
+                dx = saturate((std::int64_t(dx) + 32) & ~std::int64_t(63));
+                dy = saturate((std::int64_t(dy) + 32) & ~std::int64_t(63));
             }
         } else {
             // Point matching: a point of the glyph so far meets one of this component.
             if (std::uint32_t(a1) >= start - base || std::uint32_t(a2) >= n) ttEscape(kTtBadData);
-            dx = c.glyph.x[base + std::uint32_t(a1)] - z.x[a2];
-            dy = c.glyph.y[base + std::uint32_t(a1)] - z.y[a2];
+            dx = std::int32_t(std::uint32_t(c.glyph.x[base + std::uint32_t(a1)]) - std::uint32_t(z.x[a2]));
+            dy = std::int32_t(std::uint32_t(c.glyph.y[base + std::uint32_t(a1)]) - std::uint32_t(z.y[a2]));
         }
         // The composite takes this component's metrics as they were
         // before its offset: the offset moves the outline, not the origin.
@@ -394,10 +399,10 @@ std::uint32_t glyphRead(TtContext& c, std::uint16_t glyph, bool hinted, int dept
             savedPhantomsValid = true;
         }
         for (std::uint32_t i = 0; i < n + 4; ++i) {
-            z.x[i] += dx;
-            z.y[i] += dy;
-            z.ox[i] += dx;
-            z.oy[i] += dy;
+            shift(z.x[i], dx);
+            shift(z.y[i], dy);
+            shift(z.ox[i], dx);
+            shift(z.oy[i], dy);
         }
         const std::uint32_t k = std::uint32_t(c.totalContours) - contoursBefore;
         for (std::uint32_t i = 0; i < k; ++i) {
@@ -450,8 +455,8 @@ void glyphToDevice(TtContext& c, std::uint32_t n)
     Fixed o = fixedDiv(m[3], g.yStretch), t = fixedDiv(m[4], g.yStretch);
     for (std::uint32_t i = 0; i < n + 4; ++i) {
         std::int32_t x = z.x[i], y = z.y[i];
-        z.x[i] = fixmul(f, x) + fixmul(o, y);
-        z.y[i] = fixmul(gg, x) + fixmul(t, y);
+        z.x[i] = sum(fixmul(f, x), fixmul(o, y));
+        z.y[i] = sum(fixmul(gg, x), fixmul(t, y));
     }
 }
 
@@ -483,10 +488,10 @@ std::int16_t ttMul2Dot14Short(std::int16_t a, std::int16_t b)
 
 void ttMetricTransform(const std::int32_t* m, Fixed* x, Fixed* y)
 {
-    Fixed nx = fixmul(m[0], *x) + fixmul(m[3], *y);
-    Fixed ny = fixmul(m[1], *x) + fixmul(m[4], *y);
+    Fixed nx = sum(fixmul(m[0], *x), fixmul(m[3], *y));
+    Fixed ny = sum(fixmul(m[1], *x), fixmul(m[4], *y));
     if (m[2] != 0 || m[5] != 0 || m[8] != kFixedOne) {
-        Fixed w = fracmul(m[2], *x) + fracmul(m[5], *y) + m[8];
+        Fixed w = saturate(std::int64_t(fracmul(m[2], *x)) + fracmul(m[5], *y) + m[8]);
         if (w != 0 && w != kFixedOne) {
             nx = fixedDiv(nx, w);
             ny = fixedDiv(ny, w);
@@ -499,16 +504,18 @@ void ttMetricTransform(const std::int32_t* m, Fixed* x, Fixed* y)
 void ttMatrixReduce(TtContext& c)
 {
     std::int32_t* m = c.matrix;
+    // The caller's matrix may be anything: differences saturate.
+    auto less = [](std::int32_t a, std::int32_t b) { return saturate(std::int64_t(a) - b); };
     if (m[2] != 0) {
-        m[0] -= ttMulDiv(m[2], m[6], m[8]);
-        m[1] -= ttMulDiv(m[2], m[7], m[8]);
+        m[0] = less(m[0], ttMulDiv(m[2], m[6], m[8]));
+        m[1] = less(m[1], ttMulDiv(m[2], m[7], m[8]));
     }
     if (m[5] != 0) {
-        m[3] -= ttMulDiv(m[5], m[6], m[8]);
-        m[4] -= ttMulDiv(m[5], m[7], m[8]);
+        m[3] = less(m[3], ttMulDiv(m[5], m[6], m[8]));
+        m[4] = less(m[4], ttMulDiv(m[5], m[7], m[8]));
     }
     m[6] = m[7] = 0;
-    m[8] = (m[8] + 8192) >> 14;
+    m[8] = std::int32_t((std::int64_t(m[8]) + 8192) >> 14);
     std::int32_t s = 0;
     for (int i : {0, 1, 3, 4}) s = intMax(s, saturate(std::abs(std::int64_t(m[i]))));
     if (s != kFixedOne && s != 0) {
@@ -522,7 +529,7 @@ void ttTransformClassify(TtContext& c)
     const std::int32_t* m = c.matrix;
     TtGlobalState& g = c.globals();
     c.nudge = 0;
-    c.deviceFlags = std::uint32_t(intMin((c.pixelsPerEm + 0x8000) >> 16, 255));
+    c.deviceFlags = std::uint32_t(intMin(std::int32_t((std::int64_t(c.pixelsPerEm) + 0x8000) >> 16), 255));
     c.nearIdentity = nearIdentity(m) || (m[0] == kFixedOne && m[4] == kFixedOne && !m[1] && !m[2] && !m[3] && !m[5]);
     if (c.nearIdentity) {
         g.xStretch = g.yStretch = kFixedOne;
@@ -602,8 +609,9 @@ void ttOutlineToPath(const TtAnswer& a, const TtOutlineSink& sink, void* caller)
             my = intMax(my, a.y[i]);
         }
     }
-    const std::int32_t ox = mx - ((a.cornerFromOrigin2.x + 0x200) >> 10);
-    const std::int32_t oy = my - ((a.cornerFromOrigin2.y + 0x200) >> 10);
+    // Sums are taken in 64 bits: the points may lie anywhere.
+    const std::int64_t ox = std::int64_t(mx) - ((std::int64_t(a.cornerFromOrigin2.x) + 0x200) >> 10);
+    const std::int64_t oy = std::int64_t(my) - ((std::int64_t(a.cornerFromOrigin2.y) + 0x200) >> 10);
     for (int k = 0; k < a.contours; ++k) {
         for (int i = a.starts[k], j = a.ends[k]; i < j; ++i, --j) {
             std::swap(a.x[i], a.x[j]);
@@ -611,7 +619,7 @@ void ttOutlineToPath(const TtAnswer& a, const TtOutlineSink& sink, void* caller)
             std::swap(a.onCurve[i], a.onCurve[j]);
         }
     }
-    auto emit = [&](std::int32_t x, std::int32_t y) {
+    auto emit = [&](std::int64_t x, std::int64_t y) {
         return TtVector{Fixed(std::uint32_t(x - ox) << 10), Fixed(std::uint32_t(oy - y) << 10)};
     };
     auto on = [&](int i) { return (a.onCurve[i] & 1) != 0; };
@@ -620,7 +628,7 @@ void ttOutlineToPath(const TtAnswer& a, const TtOutlineSink& sink, void* caller)
         if (e - s <= 1) continue;
         int first = s;
         bool viaSecond = false;
-        std::int32_t cx, cy;
+        std::int64_t cx, cy;
         if (on(s)) {
             cx = a.x[s], cy = a.y[s];
         } else if (on(s + 1)) {
@@ -628,7 +636,7 @@ void ttOutlineToPath(const TtAnswer& a, const TtOutlineSink& sink, void* caller)
             viaSecond = true;
             cx = a.x[s + 1], cy = a.y[s + 1];
         } else {
-            cx = (a.x[s] + a.x[s + 1]) >> 1, cy = (a.y[s] + a.y[s + 1]) >> 1;
+            cx = (std::int64_t(a.x[s]) + a.x[s + 1]) >> 1, cy = (std::int64_t(a.y[s]) + a.y[s + 1]) >> 1;
         }
         sink.moveto(emit(cx, cy), caller);
         auto segment = [&](int i) {
@@ -638,8 +646,8 @@ void ttOutlineToPath(const TtAnswer& a, const TtOutlineSink& sink, void* caller)
                 cx = a.x[i], cy = a.y[i];
                 return 0;
             }
-            const std::int32_t qx = a.x[i], qy = a.y[i];
-            std::int32_t c1x, c1y, c2x, c2y, ex, ey;
+            const std::int64_t qx = a.x[i], qy = a.y[i];
+            std::int64_t c1x, c1y, c2x, c2y, ex, ey;
             int consumed = 0;
             if (on(prev)) c1x = (a.x[prev] + 2 * qx) / 3, c1y = (a.y[prev] + 2 * qy) / 3;
             else c1x = (a.x[prev] + 5 * qx) / 6, c1y = (a.y[prev] + 5 * qy) / 6;

@@ -210,6 +210,33 @@ TEST(TrueTypeFontData, BitmapBoundsGiveTheCornerAdvanceAndAreaSizes)
     EXPECT_EQ(h.outstanding, 0);
 }
 
+// Matrices at the edges of the number range (perspective terms included)
+// give some outline, never an arithmetic trap.
+TEST(TrueTypeFontData, ExtremeMatricesAreTakenWithoutOverflow)
+{
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    const std::int32_t top = 0x7FFFFFFF, bottom = std::int32_t(0x80000000u);
+    const std::int32_t matrices[][9] = {
+        {top, top, top, bottom, top, top, top, top, top},
+        {bottom, 0, bottom, 0, bottom, bottom, top, bottom, 1},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {12 << 16, 0, 0x20000000, 0, 12 << 16, 0, 0, 0, 0x40000000},
+    };
+    for (const auto& m : matrices) {
+        ASSERT_EQ(h.transform(m), 0u);
+        EXPECT_EQ(h.outline(2), 0u);
+        if (ttBitmapBounds(&h.request, &h.answer) == 0) {
+            const TtOutlineSink sink{[](void*) {}, [](TtVector, void*) {}, [](TtVector, void*) {},
+                                     [](TtVector, TtVector, TtVector, TtVector, void*) {}, [](void*) {}};
+            ttOutlineToPath(h.answer, sink, nullptr);
+        }
+        EXPECT_EQ(ttGlyphMetrics(&h.request, &h.answer), 0u);
+    }
+    EXPECT_EQ(h.outstanding, 0);
+}
+
 // The font file is broken as each case says; opening it fails with the code.
 TEST(TrueTypeFontData, BrokenTablesFailTheOpenAndReleaseWhatWasFetched)
 {
