@@ -195,7 +195,17 @@ void glyphFit(TtContext& c, const ZoneView& z, std::uint32_t n, std::int16_t xMi
 // Decodes a simple glyph at the zone's next free point; answers its point count.
 std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHeader& h, const ZoneView& z)
 {
+    // The zone must hold the glyph's points, its phantoms and its
+    // contours after those already placed; indices are 16-bit.
+    auto room = [&](std::uint32_t n, std::uint32_t k) {
+        const std::uint32_t through = std::uint32_t(c.totalPoints) + n + 4;
+        const std::uint32_t contours = std::uint32_t(c.totalContours) + k;
+        if (through > zonePointCapacity(c) || through > 0x7FFF || contours > zoneContourCapacity(c) ||
+            contours > 0x7FFF)
+            ttEscape(kTtTooManyPoints);
+    };
     if (data.n == 0) { // an empty glyph: one on-curve point at the origin
+        room(1, 1);
         z.starts[0] = z.ends[0] = 0;
         z.onCurve[0] = 1;
         z.oox[0] = z.ooy[0] = 0;
@@ -204,8 +214,7 @@ std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHead
     }
     std::int32_t k = h.contours;
     if (k > c.maxp[kMaxpContours]) ttEscape(kTtTooManyContours);
-    const std::uint32_t contours = std::uint32_t(c.totalContours) + std::uint32_t(k);
-    if (contours > zoneContourCapacity(c) || contours > 0x7FFF) ttEscape(kTtTooManyPoints);
+    room(0, std::uint32_t(k));
     std::uint32_t at = 10, n = 0;
     for (std::int32_t i = 0; i < k; ++i) {
         std::int32_t e = data.u16(at + 2 * std::uint32_t(i));
@@ -215,9 +224,8 @@ std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHead
         n = std::uint32_t(e) + 1;
     }
     at += 2 * std::uint32_t(k);
-    // Point and contour indices are 16-bit: a glyph may not reach past them.
-    const std::uint32_t through = std::uint32_t(c.totalPoints) + n + 4;
-    if (n > c.maxp[kMaxpPoints] || through > zonePointCapacity(c) || through > 0x7FFF) ttEscape(kTtTooManyPoints);
+    if (n > c.maxp[kMaxpPoints]) ttEscape(kTtTooManyPoints);
+    room(n, std::uint32_t(k));
     std::uint32_t instructions = data.u16(at);
     if (instructions > c.maxp[kMaxpSizeOfInstructions]) ttEscape(kTtInstructionsTooLong);
     at += 2 + instructions;

@@ -302,6 +302,8 @@ TEST(TrueTypeFontData, BrokenGlyphsFailTheOutlineCallAndTheNextGlyphLoads)
     std::vector<TinyFont::Component> many;
     for (int i = 0; i < 13; ++i) many.push_back({1, 0x0023, 0});
     many.back().flags = 0x0003;
+    std::vector<TinyFont::Component> empties(100, {0, 0x0023, 0});
+    empties.back().flags = 0x0003;
     const struct {
         const char* what;
         std::function<void(TinyFont&)> breakIt;
@@ -326,6 +328,8 @@ TEST(TrueTypeFontData, BrokenGlyphsFailTheOutlineCallAndTheNextGlyphLoads)
          }, kTtBadData},
         {"hmtx cut short", [](TinyFont& f) { f.table("hmtx").resize(6); }, kTtBadData},
         {"40000 points, past the 16-bit point indices", hugeGlyph, kTtTooManyPoints},
+        {"composite of empty glyphs past the glyph zone", [&](TinyFont& f) { f.glyphs[2] = TinyFont::composite(empties); },
+         kTtTooManyPoints},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
