@@ -101,9 +101,13 @@ bool number(const RODAKeyValueList* r, float* out)
     return true;
 }
 
-// The two numbers of an array value.
+// The two numbers of a pair value, or of an array of two.
 bool pair(const RODAKeyValueList* r, float out[2])
 {
+    if (r && r->kind == kRequestPair) {
+        std::memcpy(out, &r->value, 2 * sizeof(float));
+        return true;
+    }
     if (!r || r->kind != kRequestArray)
         return false;
     auto* first = static_cast<const RODAKeyValueList*>(r->value.pointer);

@@ -11,12 +11,14 @@
 // ---- Request lists ------------------------------------------------------------
 // The interpreter passes page-device requests as records {key, kind,
 // accepted, value, next}: kind 0 boolean, 1 integer, 2 real, 3 text (a name
-// begins with "/"), 5 array and 6 dictionary (value: the first record of
+// begins with "/"), 4 a pair of reals (PageSize, HWResolution, Margins:
+// both in the value), 5 array and 6 dictionary (value: the first record of
 // the elements, named by their keys in a dictionary).
 constexpr std::int16_t kRequestBoolean = 0;
 constexpr std::int16_t kRequestInteger = 1;
 constexpr std::int16_t kRequestReal = 2;
 constexpr std::int16_t kRequestText = 3;
+constexpr std::int16_t kRequestPair = 4;
 constexpr std::int16_t kRequestArray = 5;
 constexpr std::int16_t kRequestDictionary = 6;
 constexpr std::int16_t kRequestAccepted = 1;

@@ -81,7 +81,16 @@ protected:
         r->value.text = v;
         return r;
     }
+    // A pair as the interpreter sends it: both reals in the value.
     RODAKeyValueList* pair(const char* key, float a, float b)
+    {
+        RODAKeyValueList* r = record(key, kRequestPair);
+        float v[2] = {a, b};
+        std::memcpy(&r->value, v, sizeof v);
+        return r;
+    }
+    // The same as an array of two reals.
+    RODAKeyValueList* arrayPair(const char* key, float a, float b)
     {
         RODAKeyValueList* r = record(key, kRequestArray);
         RODAKeyValueList* x = record(nullptr, kRequestReal);
@@ -135,6 +144,12 @@ TEST_F(PageDevice, PaperSizesMatchWithinFivePoints)
         RODAKeyValueList* size = pair("PageSize", c.w, c.h);
         ask({size}, 0);
         EXPECT_EQ(size->flags, c.accepted ? kRequestAccepted : kRequestRejected) << c.w << " " << c.h;
+    }
+    // An array of two numbers is read as the pair.
+    for (const Case& c : cases) {
+        RODAKeyValueList* size = arrayPair("PageSize", c.w, c.h);
+        ask({size}, 0);
+        EXPECT_EQ(size->flags, c.accepted ? kRequestAccepted : kRequestRejected) << "array " << c.w << " " << c.h;
     }
     float letter[2] = {610, 790};
     int index = MatchPaperSize(letter, 0);

@@ -69,6 +69,9 @@ protected:
         std::strcpy(sysBootParams.other, "0800F1A2B3C4");
         S_FrameBuffersReset();
         ACSFrameModeReset();
+        // The band memory the controller's start-up lays out: the
+        // interpreter takes its raster buffers there when it starts.
+        S_Config16MFrameBuffers(0xC0300000u, 0x280000);
         setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
         taskSpawn("roda", 50, VX_FP_TASK, 0, RODAMain);
         return pumpUntil([] { return semTake(setupDone, NO_WAIT) == OK; });

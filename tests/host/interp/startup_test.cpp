@@ -152,6 +152,9 @@ TEST_F(AuthoredDisk, TheConfigurationStartsTheInterpreterAndItRunsJobs)
     device.error = errorProc;
     RODANullDeviceProcedures(&device);
     device.progress = progressProc;
+    // Without the host's buffer procedures the interpreter takes its band
+    // buffer from its own memory: a small one leaves the job its room.
+    device.description.bandHeight = 8;
     startCapture();
     r = RODAStartInterpreter(&device);
     console();

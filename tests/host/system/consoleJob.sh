@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The controller program as an operator meets it: started on a fresh copy of
 # its default disk, it goes online; the console's printPSFile runs a file
-# through the interpreter, whose output reaches the console; an unknown name
-# is reported.  Usage: consoleJob.sh PROGRAM DISK WORK
+# through the interpreter, whose output reaches the console, and a Letter
+# page it paints comes out of the copier into the output folder as a PAM
+# with the ink of the fill; an unknown name is reported.  Usage: consoleJob.sh
+# PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
 name="$(basename "$program")"
@@ -11,6 +13,7 @@ cp -r "$disk" "$work/disk"
 # No TCP listeners: the test binds no port.
 sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
 printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
+printf '%%!\n<< /PageSize [612 792] >> setpagedevice newpath 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill showpage\n' > "$work/disk/square.ps"
 mkfifo "$work/console"
 log="$work/log"
 "$program" --disk "$work/disk" --out "$work/out" < "$work/console" > "$log" 2>&1 &
@@ -34,6 +37,18 @@ await "Adding "
 await "the controller is online"
 echo 'printPSFile "/scsi0/hello.ps"' >&3
 await "RODAOutput:hello"
+echo 'printPSFile "/scsi0/square.ps"' >&3
+for _ in $(seq 1 1200); do
+    compgen -G "$work/out/*.pam" > /dev/null && break
+    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+    sleep 0.1
+done
+page="$(compgen -G "$work/out/*.pam" | head -n 1)" || { echo "no page in $work/out"; cat "$log"; exit 1; }
+sleep 1  # the copier writes the file whole; let it finish
+head -c 200 "$page" | grep -qa "TUPLTYPE CMYK" || { echo "$page is no CMYK PAM"; exit 1; }
+# The fill is black: some pixel of the page carries ink.
+ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
+[ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
 echo 'nosuchCommand 1' >&3
 await "undefined symbol: nosuchCommand"
 echo 'getFun "printPSFile"' >&3
