@@ -86,7 +86,8 @@ int main(int argc, char** argv)
     FontTypeHandler* h = fontTypeRegister(77);
     h->definefontCheck = [](FontTypeHandler*, const PSObject&) {};
     h->glyphProcedure = produce;
-    bench::runPS("/B << /FontType 77 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /Encoding StandardEncoding >> "
+    bench::runPS("[1 0 0 1 0 0] setmatrix initclip "
+                 "/B << /FontType 77 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] /Encoding StandardEncoding >> "
                  "definefont setfont");
 
     struct Measure {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "interp/core/contextData.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
@@ -16,6 +17,7 @@
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/fonts/encodingCache.h"
+#include "interp/fonts/fontCacheParams.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphNames.h"
@@ -30,7 +32,18 @@ constexpr Fixed kStepLimit = 0x5FFF0000;
 constexpr float kFixedPixels = 8192.0f;
 constexpr float kFrameLimit = 536870912.0f; // 2^29
 
-FontContextRecord record{nullptr, 1250, 12500};
+// Each interpreter context's record is a piece of its context data; the
+// fallback serves while no context (or one made before the fonts package
+// registered its piece) is selected.
+void* contextPiece = nullptr;
+FontContextRecord fallback{nullptr, kMinFontCompressDefault, kMaxFontItemDefault};
+
+void contextEvent(int event)
+{
+    if (event == kCtxEventCreated && contextPiece)
+        *static_cast<FontContextRecord*>(contextPiece) =
+            FontContextRecord{nullptr, kMinFontCompressDefault, kMaxFontItemDefault};
+}
 ShowContext staticContext;
 bool staticFree = true;
 
@@ -58,14 +71,15 @@ ShowContext* contextNew()
     std::memset(static_cast<void*>(c), 0, sizeof *c);
     c->isStatic = c == &staticContext;
     c->string = c->proc = NullObject;
-    c->link = record.shows;
-    record.shows = c;
+    FontContextRecord* record = fontContext();
+    c->link = record->shows;
+    record->shows = c;
     return c;
 }
 
 void contextFree(ShowContext* c)
 {
-    for (ShowContext** p = &record.shows; *p; p = &(*p)->link)
+    for (ShowContext** p = &fontContext()->shows; *p; p = &(*p)->link)
         if (*p == c) {
             *p = c->link;
             break;
@@ -346,14 +360,18 @@ void charpathEntry(const PSObject& string, CharpathTarget*) { showGlyphFromCache
 
 } // namespace
 
-FontContextRecord* fontContext() { return &record; }
+FontContextRecord* fontContext()
+{
+    return contextDataCurrent() && contextPiece ? static_cast<FontContextRecord*>(contextPiece) : &fallback;
+}
 
-ShowContext* showContextCurrent() { return record.shows; }
+ShowContext* showContextCurrent() { return fontContext()->shows; }
 
 void showPackageStart(int stage)
 {
     if (stage == 0) {
-        record.shows = nullptr;
+        fallback = FontContextRecord{nullptr, kMinFontCompressDefault, kMaxFontItemDefault};
+        contextDataRegister(&contextPiece, sizeof(FontContextRecord), contextEvent, 1u << kCtxEventCreated);
         staticFree = true;
         inUse = InUse{0, nullptr};
         glyphCacheSetInUseTest(showGlyphInUse);
