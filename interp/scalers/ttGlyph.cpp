@@ -61,8 +61,8 @@ bool hasPerspective(const std::int32_t* m) { return m[2] != 0 || m[5] != 0 || m[
 
 Fixed axisStretch(std::int32_t a, std::int32_t b, std::uint8_t* nudge)
 {
-    a = std::abs(a);
-    b = std::abs(b);
+    a = saturate(std::abs(std::int64_t(a)));
+    b = saturate(std::abs(std::int64_t(b)));
     std::int32_t large = intMax(a, b), small = intMin(a, b);
     if (large - small > 33) return large;
     *nudge = 1;
@@ -548,7 +548,7 @@ void ttTransformClassify(TtContext& c)
     }
     if (g.xStretch != kFixedOne || g.yStretch != kFixedOne) c.deviceFlags |= 0x1000;
     g.nearIdentity = c.nearIdentity;
-    g.matrixBits = std::uint8_t((rotated(m) ? 1 : 0) | ((m[4] != m[0] && m[4] + m[0] != 0) ? 2 : 0));
+    g.matrixBits = std::uint8_t((rotated(m) ? 1 : 0) | ((m[4] != m[0] && std::int64_t(m[4]) + m[0] != 0) ? 2 : 0));
 }
 
 void ttScaleChoose(TtContext& c, std::uint32_t count, std::int32_t* destination, const TtBytes& source)
