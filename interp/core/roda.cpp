@@ -91,6 +91,9 @@ struct Interface {
 
 Interface api;
 RODAInstance* current = nullptr;
+// The ring the last stopped instance wrote into its host's record: a host
+// that starts again with that record still holds the stale pointer.
+RasterBufferNode* stoppedRing = nullptr;
 
 // ---- Reporting -------------------------------------------------------------------
 
@@ -672,7 +675,9 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
         delete instance;
         return code;
     };
-    if (d.rasterBuffers)
+    if (d.rasterBuffers && d.rasterBuffers == stoppedRing)
+        instance->device.description.rasterBuffers = nullptr;
+    else if (d.rasterBuffers)
         return fail(RODAReportError("The rasterBuffers pointer must be NULL initially.\n", kRODABadArgument));
     if (d.numberOfBuffers < 1)
         return fail(RODAReportError("Need positive number of raster image buffers.\n", kRODARange));
@@ -883,6 +888,7 @@ std::int32_t RODAStopInterpreter()
     current->factoryReset = false;
     awaitRenderingDone();
     hostPageInstanceSet(nullptr);
+    stoppedRing = current->device.description.rasterBuffers;
     if (deviceDescriptionState().ring)
         rasterBufferRingFree(&deviceDescriptionState().description);
     paramInstanceFilesSet(ParamInstanceFiles{});

@@ -618,7 +618,7 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
     std::filesystem::create_directories(folder / "own");
     // MaxScreenStorage is raised to its least; an unknown name is skipped;
     // the malformed line ends the reading.
-    std::ofstream(folder / "own" / "PSeerom") << "MaxScreenStorage 1000\nBogus 5\nMaxSourceList 12345\n"
+    std::ofstream(folder / "own" / "PSeerom") << "MaxScreenStorage 1000\nBogus 5\nMaxSourceList 16384\n"
                                                  "MaxFontCache x\nMaxStoredScreenCache 5\n";
     ASSERT_NO_FATAL_FAILURE(initialise());
     // The test's kernel has no clock: refusals do not wait here.
@@ -629,7 +629,7 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
         return v.integer;
     };
     EXPECT_EQ(shadow("system.MaxScreenStorage"), 65536);
-    EXPECT_EQ(shadow("system.MaxSourceList"), 12345);
+    EXPECT_EQ(shadow("system.MaxSourceList"), 16384);
     EXPECT_EQ(shadow("system.MaxStoredScreenCache"), 8388608);
 
     RODADeviceRecord device = goodDevice();
@@ -654,7 +654,7 @@ TEST_F(RodaTest, ParametersSurviveARestartWithoutTheirPasswords)
     std::ifstream eerom(folder / "own" / "PSeerom");
     std::string lines((std::istreambuf_iterator<char>(eerom)), std::istreambuf_iterator<char>());
     EXPECT_EQ(lines, "MaxFontCache 204800\nMaxHWRenderingBuffer 60000\nMaxScreenStorage 65536\n"
-                     "MaxSourceList 12345\nMaxStoredScreenCache 8388608\n");
+                     "MaxSourceList 16384\nMaxStoredScreenCache 8388608\n");
 
     // The next start takes the name back; the password is gone with the
     // instance that had it.
@@ -719,9 +719,11 @@ TEST_F(RodaTest, TheHostHearsParameterChangesOfTheSetsItAskedFor)
     }
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 
-    // Asked for the user set only.
+    // Asked for the user set only (the record starts again without the
+    // ring the last instance had).
     device.reportSystemParamChanges = 0;
     device.reportUserParamChanges = 1;
+    device.description.rasterBuffers = nullptr;
     ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
     messages.clear();
     heardChanges.clear();
@@ -878,6 +880,7 @@ TEST_F(RodaTest, TheType9HalftoneTextConvertsType9Dictionaries)
         RODAType9HalftoneExtension halftone{{kRODAExtensionType9Halftone, nullptr}, text.c_str(),
                                             std::int32_t(text.size())};
         device.extensions = &halftone.head;
+        device.description.rasterBuffers = nullptr;  // the last instance's ring went with it
         messages.clear();
         expectMessage(RODAStartInterpreter(&device), kRODABadArgument, "Unsupported RODAExtension type.\n");
         device.extensions = nullptr;
