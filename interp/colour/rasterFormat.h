@@ -42,9 +42,10 @@ inline ColourPaintModel* rasterMarkerModel(PaintDescriptor* d) { return colourPa
 void colourToDeviceBytes(std::uint32_t kind, const void* space, const float* components, const void* transfer,
                          const void* rendering, std::uint32_t* extension, std::uint8_t out[4]);
 
-// The device-colour conversions until image rendering brings its own: the
-// components of a device family (gray, RGB, CMYK) as the four bytes each
-// raster kind reads.  255 is the lightest level of every byte.
+// The device colour bytes of image rendering's colour code
+// (interp/image/colour): a colour of any space as the four bytes each
+// raster kind reads, R, G, B and gray or C, M, Y, K, through the transfer.
+// 255 is the lightest level of every byte.
 void colourToRgbBytes(std::uint32_t conversion, const void* space, const float* components, const void* transfer,
                       const void* rendering, std::uint32_t* extension, std::uint8_t out[4]);
 void colourToCmykBytes(std::uint32_t conversion, const void* space, const float* components, const void* transfer,
