@@ -10,6 +10,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/device/region.h"
 #include "interp/graphics/ctm.h"
@@ -50,7 +51,7 @@ bool staticFree = true;
 // The batch a run loop paints with one clip intersection, and the marks of
 // its masks (published while they are painted).
 MaskItem maskList[kShowBaseRun];
-MaskBitmap maskBitmaps[kShowBaseRun];
+CachedMaskBitmap maskBitmaps[kShowBaseRun];
 MarkCacheSlot* maskMarks[kShowBaseRun];
 
 // What is being painted: count 0 and one mark, or count n of maskMarks.
@@ -100,18 +101,22 @@ void showAbort(ShowContext* c)
     contextFree(c);
 }
 
-void pixelsOf(const MarkCacheSlot* mark, MaskBitmap* out)
+// A cached glyph's pixels as the marking code takes them: the bitmap
+// followed by the mark-cache entry that holds it, so that a display list
+// can keep the entry instead of copying the bits.
+void pixelsOf(MarkCacheSlot* mark, CachedMaskBitmap* out)
 {
-    *out = MaskBitmap{mark->width, mark->height, arenaAt<const std::uint32_t>(mark->data), 0, kMaskMarkCache};
+    out->bitmap = MaskBitmap{mark->width, mark->height, arenaAt<const std::uint32_t>(mark->data), 0, kMaskMarkCache};
+    out->entry = mark;
 }
 
 void paintOne(MarkCacheSlot* mark, std::int32_t x, std::int32_t y)
 {
-    MaskBitmap bitmap;
+    CachedMaskBitmap bitmap;
     pixelsOf(mark, &bitmap);
     inUse = InUse{0, mark};
     ErrorFrame frame;
-    bool failed = frame.protect([&] { fillMaskThroughClip(&bitmap, x, y); });
+    bool failed = frame.protect([&] { fillMaskThroughClip(&bitmap.bitmap, x, y); });
     inUse = InUse{0, nullptr};
     if (failed)
         frame.reraise();
@@ -678,7 +683,7 @@ void showMaskListSet(std::int32_t i, MarkCacheSlot* mark, std::int32_t x, std::i
 {
     pixelsOf(mark, &maskBitmaps[i]);
     maskMarks[i] = mark;
-    maskList[i] = MaskItem{x, y, &maskBitmaps[i]};
+    maskList[i] = MaskItem{x, y, &maskBitmaps[i].bitmap};
 }
 
 void showMaskListPaint(ShowContext* c, std::int32_t count, std::int32_t x0, std::int32_t y0, std::int32_t x1,

@@ -12,6 +12,7 @@
 #include "bootedFixture.h"
 #include "interp/core/heap.h"
 #include "interp/device/device.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphCache.h"
@@ -44,6 +45,9 @@ struct Script {
     std::vector<std::int32_t> produced;       // codes, in order
     std::vector<Placed> placed;
     int marks = 0;
+    // Cached masks whose mark-cache entry (what a display list keeps in
+    // place of the bits) is missing or another glyph's.
+    int strayEntries = 0;
 };
 
 inline Script& script()
@@ -99,6 +103,12 @@ inline int recordMark(Device*, regionRecord* region, regionRecord*, MarkColour*)
             continue;
         for (int i = 0; i < r->count; ++i) {
             const MaskItem& m = regionItems<MaskItem>(r)[i];
+            if (m.mask->kind & kMaskMarkCache) {
+                const MarkCacheSlot* e = maskBitmapEntry(m.mask);
+                if (!e || e->width != m.mask->width || e->height != m.mask->height ||
+                    arenaAt<const std::uint32_t>(e->data) != m.mask->data)
+                    script().strayEntries += 1;
+            }
             script().placed.push_back(
                 Placed{m.x + r->originX, m.y + r->originY, m.mask->width, m.mask->height});
         }

@@ -31,6 +31,16 @@ TEST_F(ShowTest, GlyphsAreProducedOnceThenPlacedFromTheCache)
     EXPECT_EQ(s().placed, row(21, 30, 10, 1));
 }
 
+TEST_F(ShowTest, CachedMasksNameTheEntryThatHoldsThem)
+{
+    // A band device keeps a cached glyph by its mark-cache entry, found
+    // right after the mask: both the one-glyph and the batched paths.
+    s().glyphs['b'].width = 9;
+    ASSERT_EQ(run("0 100 moveto (ab) show (abababab) show (a) show"), ok(""));
+    EXPECT_GT(s().placed.size(), 10u);
+    EXPECT_EQ(s().strayEntries, 0);
+}
+
 TEST_F(ShowTest, LongStringsGoRunByRunAndAMissMidRunIsPlaced)
 {
     // 300 glyphs: runs of 132; the cached ones are batched, the missing
