@@ -353,14 +353,19 @@ const ScalerPathProcs glyphPathProcs = {pathBegin, pathMove, pathLine, pathCurve
 int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* glyph)
 {
     markRelease(glyph);
-    MarkCacheSlot* m = markCacheEntryCreate(std::int32_t(bytes));
+    // A mark holding plain bits starts with the all-ones format word (other
+    // first words give the length of run-stream data); the engine's rows
+    // follow it.
+    MarkCacheSlot* m = bytes <= 0x7FFFFFFBu ? markCacheEntryCreate(std::int32_t(bytes + 4)) : nullptr;
     if (!m || !m->data) {
         bitmap->buffer = nullptr;
         bitmap->size = 0;
         return 0;
     }
     glyph->mark = m;
-    bitmap->buffer = static_cast<std::uint8_t*>(arenaPtr(m->data));
+    auto* data = static_cast<std::uint8_t*>(arenaPtr(m->data));
+    std::memset(data, 0xFF, 4);
+    bitmap->buffer = data + 4;
     bitmap->size = bytes;
     return 1;
 }

@@ -8,6 +8,8 @@
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/device/device.h"
+#include "interp/device/markCache.h"
+#include "interp/device/markOps.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphMetrics.h"
@@ -66,6 +68,10 @@ int bitmap(void*, ScalerClientProcs*, void*, ScalerGlyphRecord*, void*, GlyphBit
         b->width = 20;
         b->rows = 10;
         b->bytesPerRow = glyphBitmapBytesPerRow(20);
+        // A mark of its own in each row: row r's first byte is r + 1.
+        if (b->buffer && b->size >= 10 * b->bytesPerRow)
+            for (int r = 0; r < 10; ++r)
+                b->buffer[r * b->bytesPerRow] = std::uint8_t(r + 1);
     }
     return answer(script.bitmapCode);
 }
@@ -270,6 +276,29 @@ TEST_F(GlyphProduction, RoadsFollowTheRenderCodes)
         }
         fontInstFree(inst, nullptr);
     }
+}
+
+TEST_F(GlyphProduction, ABitmapGlyphIsAPlainMarkCacheBitmap)
+{
+    // What marking reads of a cached glyph: the all-ones format word, then
+    // the engine's rows as it wrote them.
+    script = Script{};
+    FontInst* inst = instance();
+    GlyphState g{};
+    g.handler = handler;
+    g.inst = inst;
+    fontInstRetain(inst);
+    ASSERT_EQ(PSHarness::raisedName([&] { glyphRender(handler, &g); }), "");
+    ASSERT_NE(g.pendingMark, nullptr);
+    const auto* data = arenaAt<const std::uint8_t>(g.pendingMark->data);
+    EXPECT_EQ(data[0] & data[1] & data[2] & data[3], 0xFF);
+    for (int r = 0; r < 10; ++r)
+        EXPECT_EQ(data[4 + r * glyphBitmapBytesPerRow(20)], r + 1) << r;
+    MaskBitmap mask{g.pendingMark->width, g.pendingMark->height, arenaAt<const std::uint32_t>(g.pendingMark->data),
+                    0, kMaskMarkCache};
+    EXPECT_EQ(maskBitmapBytes(&mask), 4 + 10 * std::int32_t(glyphBitmapBytesPerRow(20)));
+    markCacheRelease(g.pendingMark, nullptr);
+    fontInstFree(inst, nullptr);
 }
 
 TEST_F(GlyphProduction, OutlineOnlyInstancesSkipTheBitmapRoad)
