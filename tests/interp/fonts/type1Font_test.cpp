@@ -127,8 +127,10 @@ TEST_F(Type1Fonts, TimesGlyphsThroughProductionAreTheEnginesOwn)
             EXPECT_EQ(out.bitmap.width, expected.width);
             EXPECT_EQ(out.bitmap.originX, expected.originX);
             EXPECT_EQ(out.bitmap.originY, expected.originY);
+            // A plain mark-cache bitmap: the all-ones format word, then the rows.
             auto* mark = static_cast<const std::uint8_t*>(arenaPtr(out.pendingMark->data));
-            EXPECT_EQ(std::vector<std::uint8_t>(mark, mark + expected.bits.size()), expected.bits);
+            EXPECT_EQ(std::vector<std::uint8_t>(mark, mark + 4), std::vector<std::uint8_t>(4, 0xFF));
+            EXPECT_EQ(std::vector<std::uint8_t>(mark + 4, mark + 4 + expected.bits.size()), expected.bits);
             EXPECT_EQ(out.metrics.widthX >> 16, glyph[0] == 'A' ? 722 : glyph[0] == 'g' ? 500 : 778);
             markCacheRelease(out.pendingMark, nullptr);
 
