@@ -2,8 +2,9 @@
 # The controller program as an operator meets it: started on a fresh copy of
 # its default disk, it goes online; the console's printPSFile runs a file
 # through the interpreter, whose output reaches the console, and a Letter
-# page it paints comes out of the copier into the output folder as a PAM
-# with the ink of the fill; an unknown name is reported.  Usage: consoleJob.sh
+# page it paints (a fill, and text in a standard font found by name) comes
+# out of the copier into the output folder as a PAM with the ink of the fill;
+# an unknown name is reported.  Usage: consoleJob.sh
 # PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -13,7 +14,7 @@ cp -r "$disk" "$work/disk"
 # No TCP listeners: the test binds no port.
 sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
 printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
-printf '%%!\n<< /PageSize [612 792] >> setpagedevice newpath 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill showpage\n' > "$work/disk/square.ps"
+printf '%%!\n<< /PageSize [612 792] >> setpagedevice newpath 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill\n/Times-Roman findfont 24 scalefont setfont 72 400 moveto (Text) show showpage\n' > "$work/disk/square.ps"
 mkfifo "$work/console"
 log="$work/log"
 "$program" --disk "$work/disk" --out "$work/out" < "$work/console" > "$log" 2>&1 &
@@ -49,6 +50,8 @@ head -c 200 "$page" | grep -qa "TUPLTYPE CMYK" || { echo "$page is no CMYK PAM";
 # The fill is black: some pixel of the page carries ink.
 ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
 [ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
+# The standard font is found through the disk's resource folder.
+if grep -qa "Error:" "$log"; then echo "the page's job failed"; grep -a "Error:" "$log"; exit 1; fi
 echo 'nosuchCommand 1' >&3
 await "undefined symbol: nosuchCommand"
 echo 'getFun "printPSFile"' >&3
