@@ -18,28 +18,13 @@
 #include "host/service/diskFixture.h"
 #include "host/service/misc.h"
 #include "platform/board.h"
+#include "support/imageFolder.h"
 
 // The repository's authored disk content.
 inline std::filesystem::path authoredDisk()
 {
     // tests/host/interp/ of the repository -> disk/
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
-}
-
-// The folder of the built image: "disk" in the build folder above this
-// program.
-inline std::string imageFolder()
-{
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
-    for (int up = 0; up < 6 && !dir.empty(); ++up) {
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string candidate = dir + "/disk";
-        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
-            return candidate;
-    }
-    return "disk";
 }
 
 // The interpreter is initialised once per process: a second test that

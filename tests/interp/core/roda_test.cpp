@@ -27,6 +27,7 @@
 #include "interp/roda.h"
 #include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
+#include "support/imageFolder.h"
 #include "support/osDiskFixture.h"
 
 namespace {
@@ -62,22 +63,6 @@ void* allocate(std::int32_t size)
 void* refuse(std::int32_t)
 {
     return nullptr;
-}
-
-// The folder of the built image: "disk" in the build folder above this
-// program.
-std::string imageFolder()
-{
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
-    for (int up = 0; up < 6 && !dir.empty(); ++up) {
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string candidate = dir + "/disk";
-        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
-            return candidate;
-    }
-    return "disk";
 }
 
 RODADeviceRecord goodDevice()

@@ -17,6 +17,7 @@
 #include "interp/core/arena.h"
 #include "interp/roda.h"
 #include "support/osDiskFixture.h"
+#include "support/imageFolder.h"
 
 namespace {
 
@@ -73,20 +74,6 @@ int trayDetails(RODADeviceDescription* d, std::int32_t, float size[2])
 }
 
 void* allocate(std::int32_t size) { return arenaAllocate(std::size_t(size)); }
-
-std::string imageFolder()
-{
-    char self[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, std::size_t(n)) : std::string();
-    for (int up = 0; up < 6 && !dir.empty(); ++up) {
-        dir = dir.substr(0, dir.rfind('/'));
-        std::string candidate = dir + "/disk";
-        if (access((candidate + "/PostScript.VM").c_str(), R_OK) == 0)
-            return candidate;
-    }
-    return "disk";
-}
 
 // The printer: CMYK, 8 bits, 72 dpi (a point is a pixel), a page of
 // 64 x 100 pixels in bands of 32 lines, two buffers.
