@@ -216,18 +216,11 @@ void showRun(ShowContext* c)
     gsDependFontRead();
     if (!objectReadable(c->string))
         raiseInvalidAccess();
-    if (c->mode & kShowMeasure) {
-        c->curX = c->curY = 0.0f;
-    } else {
-        currentPointRequire();
-        c->curX = gstate->currentPoint.x;
-        c->curY = gstate->currentPoint.y;
-    }
+    showPointSetup(c);
     if (objectLength(c->string) == 0)
         return;
     if (c->mode & kShowFloat)
         c->loop = showGlyphLoop;
-    frameSet(c);
     if (gstate->flags & kGsPathAccumulate)
         c->loop = showGlyphLoop;
     c->bytes = arenaAt<const std::uint8_t>(c->string.value);
