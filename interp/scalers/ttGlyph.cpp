@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "interp/scalers/ttContext.h"
+#include "interp/scalers/ttInterp.h"
 
 namespace {
 
@@ -156,8 +156,10 @@ void scalePoint(const TtContext& c, const ZoneView& z, std::uint32_t i)
 }
 
 // Phantom points, scaling and (hinted) the origin on a whole pixel for the
-// n points and four phantoms of `z`.
-void glyphFit(TtContext& c, const ZoneView& z, std::uint32_t n, std::int16_t xMin, bool composite, bool hinted)
+// n points and four phantoms of `z` and its `contours`, then (hinted) the
+// glyph's instructions.
+void glyphFit(TtContext& c, const ZoneView& z, std::uint32_t n, std::uint32_t contours, std::int16_t xMin,
+              bool composite, bool hinted, const TtBytes& instructions)
 {
     std::int32_t origin = xMin - c.sideBearing;
     z.oox[n] = origin;
@@ -187,13 +189,30 @@ void glyphFit(TtContext& c, const ZoneView& z, std::uint32_t n, std::int16_t xMi
         const std::int64_t span = ttMulDiv16(c.pixelsPerEm, z.oox[n + 1] - z.oox[n], c.unitsPerEm);
         z.x[n + 1] = saturate((std::int64_t(z.x[n]) + ((span + 0x200) >> 10) + 32) & ~std::int64_t(63));
     }
+    g.preProgramRunning = 0;
     g.ppem = std::uint16_t((std::int64_t(c.pixelsPerEm) + 0x8000) >> 16);
     g.pointSize = std::uint16_t((std::int64_t(c.pointSize) + 0x8000) >> 16);
     g.pixelsPerEm = c.pixelsPerEm;
+    g.working = g.defaults;
+    if (!hinted || instructions.n == 0) return;
+    if (composite) {
+        // The composite's instructions see the assembled, fitted outline
+        // as its font-unit and unhinted positions.
+        const std::int32_t em = std::int32_t(std::int64_t(c.unitsPerEm) * 1024 > 0x7FFFFFFF ? 0x7FFFFFFF
+                                                                                          : c.unitsPerEm * 1024);
+        for (std::uint32_t i = 0; i < n + 4; ++i) {
+            z.oox[i] = ttMulDiv(z.x[i], em, c.pixelsPerEm);
+            z.ooy[i] = ttMulDiv(z.y[i], em, c.pixelsPerEm);
+        }
+    }
+    TtZone zone{z.x, z.y, z.ox, z.oy, z.oox, z.ooy, z.onCurve, std::int16_t(contours), z.starts, z.ends, z.touch};
+    if (std::uint32_t r = ttGlyphProgramRun(c, TtRunZone{zone, n + 4}, instructions)) ttEscape(r);
 }
 
-// Decodes a simple glyph at the zone's next free point; answers its point count.
-std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHeader& h, const ZoneView& z)
+// Decodes a simple glyph at the zone's next free point; answers its point
+// count and sets its instructions.
+std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHeader& h, const ZoneView& z,
+                              TtBytes* code)
 {
     // The zone must hold the glyph's points, its phantoms and its
     // contours after those already placed; indices are 16-bit.
@@ -228,6 +247,8 @@ std::uint32_t simpleGlyphRead(TtContext& c, const TtBytes& data, const GlyphHead
     room(n, std::uint32_t(k));
     std::uint32_t instructions = data.u16(at);
     if (instructions > c.maxp[kMaxpSizeOfInstructions]) ttEscape(kTtInstructionsTooLong);
+    data.need(at + 2, instructions);
+    *code = TtBytes{data.p + at + 2, instructions};
     at += 2 + instructions;
     // Flags; a repeat may not run past the glyph's points.
     for (std::uint32_t i = 0; i < n;) {
@@ -311,9 +332,10 @@ std::uint32_t glyphRead(TtContext& c, std::uint16_t glyph, bool hinted, int dept
     const std::uint32_t base = std::uint32_t(c.totalPoints), contourBase = std::uint32_t(c.totalContours);
     if (h.contours >= 0) {
         ZoneView z = viewAt(c.glyph, base, contourBase);
-        std::uint32_t n = simpleGlyphRead(c, data, h, z);
+        TtBytes code;
+        std::uint32_t n = simpleGlyphRead(c, data, h, z, &code);
         c.pointCount = std::int16_t(n);
-        glyphFit(c, z, n, h.xMin, false, hinted);
+        glyphFit(c, z, n, std::uint32_t(c.totalContours) - contourBase, h.xMin, false, hinted, code);
         return n;
     }
     if (h.contours != -1) ttEscape(kTtBadContourCount);
@@ -431,8 +453,15 @@ std::uint32_t glyphRead(TtContext& c, std::uint16_t glyph, bool hinted, int dept
     c.advance = advance;
     c.sideBearing = bearing;
     c.glyphLength = data.n;
+    TtBytes code;
+    if (flags & 0x0100) {
+        const std::uint32_t length = data.u16(at);
+        if (length > c.maxp[kMaxpSizeOfInstructions]) ttEscape(kTtInstructionsTooLong);
+        data.need(at + 2, length);
+        code = TtBytes{data.p + at + 2, length};
+    }
     ZoneView z = viewAt(c.glyph, base, contourBase);
-    glyphFit(c, z, n, h.xMin, true, hinted);
+    glyphFit(c, z, n, std::uint32_t(c.totalContours) - contourBase, h.xMin, true, hinted, code);
     if (savedPhantomsValid) {
         z.x[n] = savedPhantoms[0];
         z.y[n] = savedPhantoms[1];
@@ -594,6 +623,8 @@ void ttGlyphLoadAndFit(TtContext& c, bool hinted)
     const std::int32_t instance[9] = {c.matrix[0], c.matrix[1], c.matrix[2], c.matrix[3], c.matrix[4],
                                       c.matrix[5], c.matrix[6], c.matrix[7], c.matrix[8]};
     try {
+        // The instructions may switch glyph programs off for the instance.
+        hinted = hinted && !(g.working.instructControl & 1);
         std::uint32_t n = glyphRead(c, c.glyphIndex, hinted, 0);
         c.pointCount = std::int16_t(n);
     } catch (...) {
@@ -603,6 +634,7 @@ void ttGlyphLoadAndFit(TtContext& c, bool hinted)
         throw;
     }
     c.glyph.contours = c.totalContours;
+    c.scanControl = g.working.scanControl;
     glyphToDevice(c, std::uint32_t(c.pointCount));
 }
 
