@@ -3,10 +3,34 @@
 #include <algorithm>
 #include <cstring>
 
+#include "interp/colour/screen.h"
+#include "interp/colour/screenStore.h"
 #include "interp/core/error.h"
 #include "interp/device/renderMemory.h"
+#include "interp/device/runStream.h"
 
 namespace {
+
+// A screen tile in the engine's tile memory: every row is followed by zero
+// padding to a whole word and a word linking to the tile-memory offset of
+// the row it continues in.
+struct TileEntry {
+    ScreenRecord* screen;
+    std::int16_t height;
+    std::int32_t replicatedWidth;
+    std::int32_t shift;
+    std::int16_t mainRows;
+    std::int32_t mainWidth;
+    std::uint32_t mainOffset;
+    std::int32_t mainPitch;
+    std::int16_t secondRows;
+    std::int32_t secondWidth;
+    std::uint32_t secondOffset;
+    std::int32_t secondPitch;
+    TileEntry* next;
+};
+
+constexpr int kTileEntries = 20;
 
 struct MarkState {
     PaintDescriptor* descriptor = nullptr;
@@ -15,10 +39,31 @@ struct MarkState {
     bool destinationChanged = true;
     std::uint32_t gray = kEngineGrayNone;
     std::int32_t originX = 0, originY = 0;
+    std::int32_t phaseX = 0, phaseY = 0;
+    bool phaseChanged = false;
     bool maskMode = false;
+    TileEntry* tile = nullptr;
+    // Tile memory: the cursor where the next tile goes and the bytes that
+    // tiles hold; entries in use newest first, and the free ones.
+    std::uint32_t tileCursor = 0;
+    std::int32_t tileBytes = 0;
+    TileEntry* inUse = nullptr;
+    TileEntry* free = nullptr;
+    TileEntry entries[kTileEntries]{};
 };
 
 MarkState state;
+
+void tileEntriesReset()
+{
+    state.inUse = nullptr;
+    state.free = nullptr;
+    for (int i = kTileEntries - 1; i >= 0; --i) {
+        state.entries[i] = TileEntry{};
+        state.entries[i].next = state.free;
+        state.free = &state.entries[i];
+    }
+}
 
 std::uint32_t pack(std::int32_t high, std::int32_t low)
 {
@@ -33,7 +78,11 @@ void ensureOpen()
 
 } // namespace
 
-void engineMarksReset() { state = MarkState{}; }
+void engineMarksReset()
+{
+    state = MarkState{};
+    tileEntriesReset();
+}
 
 void engineMarkTarget(PaintDescriptor* descriptor, std::uint32_t* plane, std::int32_t stride, std::uint32_t gray)
 {
@@ -52,22 +101,251 @@ void engineMarkTarget(PaintDescriptor* descriptor, std::uint32_t* plane, std::in
 
 void engineMaskMode(bool on) { state.maskMode = on; }
 
-void engineMarkPosition(std::int32_t ox, std::int32_t oy, std::int32_t, std::int32_t)
+namespace {
+
+// A moved by the fewest whole steps of R into -32768..32767, when some
+// value is there.
+bool intoShortRange(std::int64_t a, std::int64_t r, std::int32_t* out)
+{
+    if (a > 32767)
+        a -= r * ((a - 32767 + r - 1) / r);
+    else if (a < -32768)
+        a += r * ((-32768 - a + r - 1) / r);
+    if (a < -32768 || a > 32767)
+        return false;
+    *out = std::int32_t(a);
+    return true;
+}
+
+// The halftone phase command: where the current tile's origin lies relative
+// to the destination, in the 16-bit range the engine takes.
+void phaseSend(std::int32_t ox, std::int32_t oy, std::int32_t y, std::int32_t x)
+{
+    const TileEntry* t = state.tile;
+    std::int64_t H = t->height, R = t->replicatedWidth, S = t->shift;
+    std::int64_t k = (std::int64_t(y) + oy - state.phaseY) / H;
+    std::int64_t a = screenRowShift(std::int32_t(k), std::int32_t(S), std::int32_t(R)) + std::int64_t(state.phaseX) - ox;
+    std::int64_t b = state.phaseY + H * k - oy;
+    if (b < -32768) {
+        a += S;
+        b += H;
+    } else if (b > 32767) {
+        a -= S;
+        b -= H;
+    }
+    if (b < -32768 || b > 32767)
+        CantHappenForExport(0xF1001B20u);
+    a += R * ((x - a) / R);
+    std::int32_t A = 0;
+    std::int64_t a0 = a, b0 = b;
+    std::int64_t step = 1;
+    while (!intoShortRange(a, R, &A)) {
+        if (step > 0 && b + H > 32767) {
+            step = -1;
+            a = a0;
+            b = b0;
+        }
+        a += step * S;
+        b += step * H;
+        if (b < -32768)
+            CantHappenForExport(0xF1001B21u);
+    }
+    engineCommand({0x05000000u, pack(A, std::int32_t(b))});
+}
+
+} // namespace
+
+void engineMarkPosition(std::int32_t ox, std::int32_t oy, std::int32_t y, std::int32_t x)
 {
     if (ox != state.originX || oy != state.originY) {
         state.originX = ox;
         state.originY = oy;
         state.destinationChanged = true;
+        state.phaseChanged = true;
     }
     if (state.destinationChanged) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(state.plane) + std::intptr_t(state.stride) * oy;
         engineCommand({0x03000000u, std::uint32_t(state.stride), engineBusAddress(row), std::uint32_t(ox)});
         state.destinationChanged = false;
     }
+    if (state.phaseChanged && state.tile) {
+        phaseSend(ox, oy, y, x);
+        state.phaseChanged = false;
+    }
     std::uint32_t config = renderMemoryConfig();
     std::uint32_t bits = state.maskMode ? (config >> 16) & 3 : 0;
     renderMemoryModeBits(0xC00, bits << 10);
     engineModeSend();
+}
+
+// ---- Screen tiles ----------------------------------------------------------------------------
+
+namespace {
+
+void tileCacheEvict()
+{
+    TileEntry** p = &state.inUse;
+    if (!*p)
+        CantHappenForExport(0xF1001B22u);
+    while ((*p)->next)
+        p = &(*p)->next;
+    TileEntry* oldest = *p;
+    *p = nullptr;
+    state.tileBytes -= oldest->mainRows * oldest->mainPitch + oldest->secondRows * oldest->secondPitch;
+    if (state.tile == oldest)
+        state.tile = nullptr;
+    oldest->screen = nullptr;
+    oldest->next = state.free;
+    state.free = oldest;
+    // Lists already handed over may still read the evicted rows: let the
+    // engine finish them before the memory is written again.
+    engineFlushWait();
+    commandBlockOpen(renderMemoryView().ringSize >> 2);
+}
+
+TileEntry* tileEntryGet()
+{
+    if (!state.free)
+        tileCacheEvict();
+    TileEntry* e = state.free;
+    state.free = e->next;
+    e->next = state.inUse;
+    state.inUse = e;
+    return e;
+}
+
+std::uint32_t tileMemoryAlloc(std::int32_t n)
+{
+    std::int32_t size = renderMemoryTileSize();
+    state.tileBytes += n;
+    while (state.tileBytes > size)
+        tileCacheEvict();
+    std::uint32_t at = state.tileCursor;
+    state.tileCursor = (state.tileCursor + std::uint32_t(n)) & std::uint32_t(size - 1);
+    return at;
+}
+
+std::int32_t pitchOf(std::int32_t width) { return ((width + 3) & ~3) + 4; }
+
+void tileUpload(ScreenRecord* screen, TileEntry* e)
+{
+    if (!screenStoreFetch(screen) || !screen->data)
+        raiseLimitCheck();
+    ReplicaLayout l;
+    replicaLayoutCompute(screen, &l);
+    std::int32_t N = renderMemoryTileSize();
+    e->height = screen->height;
+    e->replicatedWidth = screen->replicatedWidth;
+    e->shift = screen->rowShift;
+    e->mainRows = l.mainRows;
+    e->mainWidth = l.mainWidth;
+    e->mainPitch = pitchOf(l.mainWidth);
+    e->secondRows = l.secondRows;
+    e->secondWidth = l.secondWidth;
+    e->secondPitch = l.secondRows && l.secondWidth ? pitchOf(l.secondWidth) : 0;
+    std::int32_t total = e->mainRows * e->mainPitch + e->secondRows * e->secondPitch;
+    if (total > N)
+        CantHappenForExport(0xF1001B23u);
+    e->mainOffset = tileMemoryAlloc(total);
+    e->secondOffset = (e->mainOffset + std::uint32_t(e->mainRows * e->mainPitch)) & std::uint32_t(N - 1);
+    e->screen = screen;
+
+    std::uint32_t order = (renderMemoryConfig() >> 20) & 3;
+    if (order > 1)
+        CantHappenForExport(0xF1001B24u);
+    std::uint8_t* data = screen->data;
+    std::uint8_t* secondStart = data + l.secondOffset;
+    auto linkOf = [&](bool second, std::int32_t j, std::uint8_t* rowEnd) -> std::uint32_t {
+        if (screen->rowShift == 0)
+            return (second ? e->secondOffset + std::uint32_t(j * e->secondPitch)
+                           : e->mainOffset + std::uint32_t(j * e->mainPitch)) &
+                   std::uint32_t(N - 1);
+        std::uint8_t* end = rowEnd;
+        std::uint8_t* next = screenTileWrap(screen, rowEnd, &end);
+        std::uint32_t link;
+        if (!l.secondOffset || next < secondStart)
+            link = e->mainOffset + std::uint32_t((next - data) / l.mainStride) * std::uint32_t(e->mainPitch);
+        else
+            link = e->secondOffset +
+                   std::uint32_t((next - secondStart) / l.secondStride) * std::uint32_t(e->secondPitch);
+        return link & std::uint32_t(N - 1);
+    };
+
+    std::int32_t remaining = total, granted = 0;
+    std::uint32_t at = e->mainOffset;
+    auto* piece = static_cast<std::uint8_t*>(engineDataAlloc(remaining, &granted));
+    std::uint8_t* w = piece;
+    auto load = [&] {
+        std::int32_t n = std::int32_t(w - piece);
+        if (n > 0)
+            engineMemoryLoad(at, piece, n);
+        at = (at + std::uint32_t(n)) & std::uint32_t(N - 1);
+        remaining -= n;
+    };
+    auto row = [&](bool second, std::int32_t j) {
+        std::int32_t width = second ? e->secondWidth : e->mainWidth;
+        std::int32_t pitch = second ? e->secondPitch : e->mainPitch;
+        std::uint8_t* src = second ? secondStart + std::ptrdiff_t(j) * l.secondStride
+                                   : data + std::ptrdiff_t(j) * l.mainStride;
+        if (w + pitch > piece + granted) {
+            load();
+            piece = static_cast<std::uint8_t*>(engineDataAlloc(remaining, &granted));
+            w = piece;
+            if (granted < pitch)
+                CantHappenForExport(0xF1001B25u);
+        }
+        std::memcpy(w, src, std::size_t(width));
+        std::memset(w + width, 0, std::size_t(pitch - 4 - width));
+        std::uint32_t link = linkOf(second, j, src + width);
+        if (order == 1)
+            link = __builtin_bswap32(link);
+        std::memcpy(w + pitch - 4, &link, 4);
+        w += pitch;
+    };
+    for (std::int32_t j = 0; j < e->mainRows; ++j)
+        row(false, j);
+    if (e->secondPitch)
+        for (std::int32_t j = 0; j < e->secondRows; ++j)
+            row(true, j);
+    load();
+}
+
+void tileSelect(ScreenRecord* screen)
+{
+    TileEntry* e = state.inUse;
+    while (e && e->screen != screen)
+        e = e->next;
+    if (!e) {
+        e = tileEntryGet();
+        tileUpload(screen, e);
+    }
+    engineCommand({0x04000000u | std::uint16_t(e->height), std::uint32_t(e->replicatedWidth),
+                   std::uint32_t(e->shift), pack(e->mainRows, e->secondRows), std::uint32_t(e->mainWidth),
+                   e->mainOffset, std::uint32_t(e->secondWidth), e->secondOffset, std::uint32_t(e->mainPitch),
+                   std::uint32_t(e->secondPitch)});
+    state.tile = e;
+}
+
+} // namespace
+
+void engineScreenForget(ScreenSet* set, void*)
+{
+    if (!set || !set->screens)
+        return;
+    const ScreenRecord* before = nullptr;
+    for (std::int32_t i = 0; i < std::min(set->count, 5); ++i) {
+        ScreenRecord* screen = set->screens[i];
+        if (!screen || screen == before)
+            continue;
+        before = screen;
+        for (TileEntry* e = state.inUse; e; e = e->next)
+            if (e->screen == screen) {
+                e->screen = nullptr;
+                if (state.tile == e)
+                    state.tile = nullptr;
+                break;
+            }
+    }
 }
 
 std::uint32_t fillOpcode(std::uint32_t kind) { return (kind << 24) | ((state.maskMode ? 0x18u : 0x10u) << 16); }
@@ -131,15 +409,25 @@ void engineRunTable(const RunTable* table, MarkParams* params)
         commandBlockNext();
 }
 
-void engineMaskList(const MaskItem* items, std::int32_t count, MarkParams* params, const std::int16_t* rowClip)
+namespace {
+
+std::int32_t maskRowBytes(const MaskBitmap* mask) { return 4 * ((mask->width + 31) / 32); }
+
+// The rows of a mask as the engine reads them: plain rows, or a run stream
+// (the mark cache's size word, when not -1, gives its length).
+const std::uint8_t* maskRows(const MaskBitmap* mask, std::int32_t* streamSize)
 {
-    if (count <= 0)
-        return;
-    engineMaskMode(true);
-    std::int32_t firstRow = items[0].y;
-    if (rowClip)
-        firstRow = std::max<std::int32_t>(firstRow, rowClip[0]);
-    engineMarkPosition(params->originX, params->originY, firstRow, items[0].x);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(mask->data);
+    *streamSize = -1;
+    if (mask->kind & kMaskMarkCache) {
+        std::memcpy(streamSize, data, 4);
+        data += 4;
+    }
+    return data;
+}
+
+void maskBlits(const MaskItem* items, std::int32_t count, const std::int16_t* rowClip)
+{
     for (std::int32_t i = 0; i < count; ++i) {
         const MaskItem& m = items[i];
         if (!m.mask || m.mask->width == 0)
@@ -152,29 +440,132 @@ void engineMaskList(const MaskItem* items, std::int32_t count, MarkParams* param
         if (y0 >= y1)
             continue;
         std::int32_t skip = y0 - m.y;
-        std::int32_t rowBytes = 4 * ((m.mask->width + 31) / 32);
-        const auto* data = reinterpret_cast<const std::uint8_t*>(m.mask->data);
-        if (m.mask->kind & kMaskMarkCache) {
-            std::int32_t size = *reinterpret_cast<const std::int32_t*>(data);
-            data += 4;
-            if (size != -1) {
-                // A run stream: its group of 16 rows starts with an explicit
-                // row, which the engine decodes from there.
-                std::int32_t entry = 4 + 2 * (skip / 16);
-                std::uint16_t distance;
-                std::memcpy(&distance, data + entry, 2);
-                const std::uint8_t* opcode = data + entry + distance;
-                if ((*opcode & 3) != 3)
-                    CantHappenForExport(0xF1001B10u);
-                engineCommand({0x14100000u | std::uint32_t(skip % 16), engineBusAddress(opcode),
-                               pack(std::int16_t(y0), std::int16_t(y1)),
-                               pack(std::int16_t(m.x), std::int16_t(m.x + m.mask->width))});
-                continue;
-            }
+        std::int32_t rowBytes = maskRowBytes(m.mask);
+        std::int32_t size;
+        const std::uint8_t* data = maskRows(m.mask, &size);
+        if (size != -1) {
+            // A run stream: its group of 16 rows starts with an explicit
+            // row, which the engine decodes from there.
+            std::int32_t entry = 4 + 2 * (skip / 16);
+            std::uint16_t distance;
+            std::memcpy(&distance, data + entry, 2);
+            const std::uint8_t* opcode = data + entry + distance;
+            if ((*opcode & 3) != 3)
+                CantHappenForExport(0xF1001B10u);
+            engineCommand({0x14100000u | std::uint32_t(skip % 16), engineBusAddress(opcode),
+                           pack(std::int16_t(y0), std::int16_t(y1)),
+                           pack(std::int16_t(m.x), std::int16_t(m.x + m.mask->width))});
+            continue;
         }
         engineCommand({0x14180000u | std::uint32_t(rowBytes), engineBusAddress(data + skip * rowBytes),
                        pack(std::int16_t(y0), std::int16_t(y1)),
                        pack(std::int16_t(m.x), std::int16_t(m.x + m.mask->width))});
+    }
+}
+
+// The rows of one mask through a clip shape: each row's mask is loaded and
+// each span of the shape on that row filled through it.  spans(j, visit)
+// calls visit(w, u) for every span of the shape on row j.
+template <typename Spans>
+void maskThroughShape(const MaskItem& m, std::int32_t clipY0, std::int32_t clipY1, Spans&& spans)
+{
+    const MaskBitmap* mask = m.mask;
+    if (!mask || mask->width == 0)
+        return;
+    std::int32_t first = std::max(m.y, clipY0), last = std::min(m.y + std::int32_t(mask->height), clipY1);
+    if (first >= last)
+        return;
+    std::int32_t rowBytes = maskRowBytes(mask);
+    std::int32_t size;
+    const std::uint8_t* data = maskRows(mask, &size);
+    RunStreamDecoder decoder{};
+    bool stream = size != -1;
+    std::uint8_t* room = nullptr;
+    std::int32_t roomLeft = 0;
+    if (stream && !runStreamBegin(&decoder, data, size, first - m.y))
+        return;
+    std::int32_t mx = m.x, mx1 = m.x + mask->width;
+    for (std::int32_t j = first; j < last; ++j) {
+        const std::uint8_t* row;
+        if (stream) {
+            const std::uint32_t* decoded = runStreamNext(&decoder);
+            if (!decoded)
+                return;
+            if (roomLeft < rowBytes) {
+                room = static_cast<std::uint8_t*>(engineDataAlloc((last - j) * rowBytes, &roomLeft));
+                if (roomLeft < rowBytes)
+                    CantHappenForExport(0xF1001B11u);
+            }
+            std::memcpy(room, decoded, std::size_t(rowBytes));
+            row = room;
+            room += rowBytes;
+            roomLeft -= rowBytes;
+        } else {
+            row = data + std::ptrdiff_t(j - m.y) * rowBytes;
+        }
+        spans(j, [&](std::int32_t w, std::int32_t u) {
+            w = std::max(w, mx);
+            u = std::min(u, mx1);
+            if (w >= u)
+                return;
+            std::uint32_t n = std::uint32_t(4 * ((u - (mx + ((w - mx) & ~31)) + 31) / 32));
+            engineCommand({0x09000000u | n, pack(j, j + 1), pack(mx, mx1), engineBusAddress(row)});
+            engineCommand({fillOpcode(kEngineFillRect), pack(j, j + 1), pack(w, u)});
+        });
+    }
+}
+
+} // namespace
+
+void engineMaskList(const MaskItem* items, std::int32_t count, MarkParams* params, const std::int16_t* rowClip)
+{
+    if (count <= 0)
+        return;
+    engineMaskMode(true);
+    std::int32_t firstRow = items[0].y;
+    if (rowClip)
+        firstRow = std::max<std::int32_t>(firstRow, rowClip[0]);
+    engineMarkPosition(params->originX, params->originY, firstRow, items[0].x);
+    maskBlits(items, count, rowClip);
+    engineMaskMode(false);
+}
+
+void engineMaskListClipped(const Trapezoid* clipTrap, const RunTable* clipRuns, const MaskItem* items,
+                           std::int32_t count, MarkParams* params)
+{
+    engineMaskMode(true);
+    std::int32_t y0, y1, x0, x1;
+    if (clipTrap) {
+        y0 = clipTrap->y0;
+        y1 = clipTrap->y1;
+        x0 = std::max(clipTrap->left.first, clipTrap->left.last);
+        x1 = std::min(clipTrap->right.first, clipTrap->right.last);
+    } else {
+        y0 = clipRuns->box.y0;
+        y1 = clipRuns->box.y1;
+        x0 = clipRuns->box.x0;
+        x1 = clipRuns->box.x1;
+    }
+    engineMarkPosition(params->originX, params->originY, y0, x0);
+    const std::int16_t rowClip[2] = {std::int16_t(y0), std::int16_t(y1)};
+    for (std::int32_t i = 0; i < count; ++i) {
+        const MaskItem& m = items[i];
+        if (clipTrap && m.mask && m.x >= x0 && m.x + m.mask->width <= x1) {
+            maskBlits(&m, 1, rowClip);
+        } else if (clipTrap) {
+            std::int32_t n = clipTrap->y1 - clipTrap->y0;
+            maskThroughShape(m, y0, y1, [&](std::int32_t j, auto&& visit) {
+                std::int32_t k = j - clipTrap->y0;
+                visit(trapEdgeXAt(clipTrap->left, k, n), trapEdgeXAt(clipTrap->right, k, n));
+            });
+        } else {
+            maskThroughShape(m, y0, y1, [&](std::int32_t j, auto&& visit) {
+                const std::int16_t* row = runTableRow(clipRuns, j);
+                std::int32_t runs = *row++;
+                for (std::int32_t r = 0; r < runs; ++r, row += 2)
+                    visit(row[0], row[1]);
+            });
+        }
     }
     engineMaskMode(false);
 }
@@ -201,5 +592,43 @@ int engineFinishFor(PaintDescriptor* descriptor, int wait)
         if (!commandBlockRetire(wait))
             return 0;
     descriptor->engineState = 0;
+    return 1;
+}
+
+// ---- Mark begin --------------------------------------------------------------------------------
+
+namespace {
+
+const markOpTable EngineTable{engineMaskList, engineTrapezoids, engineRunTable, engineMaskListClipped,
+                              imageMarkSlot};
+
+} // namespace
+
+const markOpTable* engineMarkTable() { return &EngineTable; }
+
+int engineMarkBegin(MarkParams* params, MarkParams*, DeviceImageRecord*, void*)
+{
+    params->table = &EngineTable;
+    ensureOpen();
+    PaintDescriptor* d = params->descriptor;
+    std::int32_t index = params->separation;
+    std::int32_t plane = index >= 1 && index <= d->planeCount ? index - 1 : 0;
+    engineMarkTarget(d, d->planes ? d->planes[plane] : nullptr, d->stride, params->colour->value[3]);
+    const MarkColour* colour = params->colour;
+    if (ScreenSet* set = colour->screens; set && set->screens && set->count > 0) {
+        std::int32_t slot = std::min(std::max(index, 0), std::min(set->count - 1, 4));
+        ScreenRecord* screen = set->screens[slot];
+        if (!state.tile || (screen && screen != state.tile->screen)) {
+            if (screen) {
+                tileSelect(screen);
+                state.phaseChanged = true;
+            }
+        }
+    }
+    if (colour->phaseX != state.phaseX || colour->phaseY != state.phaseY) {
+        state.phaseX = colour->phaseX;
+        state.phaseY = colour->phaseY;
+        state.phaseChanged = true;
+    }
     return 1;
 }

@@ -30,6 +30,20 @@ void engineMaskMode(bool on);
 void engineTrapezoids(const Trapezoid* traps, std::int32_t count, MarkParams* params);
 void engineRunTable(const RunTable* table, MarkParams* params);
 void engineMaskList(const MaskItem* items, std::int32_t count, MarkParams* params, const std::int16_t* rowClip);
+// Masks through a clip trapezoid or run table: masks wholly inside a
+// trapezoid's inner columns are blitted; the others are loaded row by row
+// and filled span by span through the row.
+void engineMaskListClipped(const Trapezoid* clipTrap, const RunTable* clipRuns, const MaskItem* items,
+                           std::int32_t count, MarkParams* params);
+const markOpTable* engineMarkTable();
+
+// The marking hook's mark procedure: the engine's table for the mark, and
+// the destination plane, gray level, screen tile and halftone phase of its
+// colour (sent as they change).
+int engineMarkBegin(MarkParams* params, MarkParams* same, DeviceImageRecord* record, void* context);
+// A screen set going: tiles of its screens are no longer found by screen.
+struct ScreenSet;
+void engineScreenForget(ScreenSet* set, void* argument);
 
 // 1 when the engine is inactive or a block is open; otherwise whether the
 // ring has room for n + 32 bytes (n = 0: a quarter of the ring).

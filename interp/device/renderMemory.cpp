@@ -9,8 +9,11 @@
 #include "interp/core/monitor.h"
 #include "interp/core/param.h"
 #include "interp/core/reservedRegion.h"
+#include "interp/colour/screen.h"
+#include "interp/device/markCache.h"
 #include "interp/device/markOps.h"
 #include "interp/device/renderCoprocessor.h"
+#include "interp/device/renderEngineMarks.h"
 
 namespace {
 
@@ -57,6 +60,15 @@ std::uint32_t poolOffset(std::uint32_t* p) { return std::uint32_t(bytes(p) - mgr
 std::uint32_t* atOffset(std::uint32_t off) { return words(mgr.pool + off); }
 
 void fail(std::uint32_t id) { CantHappenForExport(id); }
+
+void flushWhenActive()
+{
+    if (mgr.active)
+        engineFlushWait();
+}
+
+// Marks go to the engine while it is active.
+const MarkingHook EngineMarkingHook{engineMarkBegin, nullptr};
 
 // ---- The default engine procedures: one block pending with engine 1 ----------------------------
 
@@ -229,11 +241,14 @@ std::int32_t renderMemoryInit()
     }
     mgr.idle = 1;
     openBlockReset();
+    engineMarksReset();
     memFillHookSet(engineMemFill);
+    markCacheMoveHooksSet(flushWhenActive, [] {});
+    screenSetFreeHookSet(engineScreenForget, nullptr);
+    markingHookSet(&EngineMarkingHook);
     syncHookSet(
         [](void*) {
-            if (mgr.active)
-                engineFlushWait();
+            flushWhenActive();
             return 0;
         },
         nullptr);
@@ -263,8 +278,10 @@ void renderMemoryPoolsRelease()
 
 void renderMemoryResume()
 {
-    if (mgr.started)
+    if (mgr.started) {
+        markingHookSet(&EngineMarkingHook);
         mgr.active = true;
+    }
 }
 
 std::uint32_t renderMemoryMode(std::int32_t m)
@@ -288,6 +305,10 @@ bool renderMemoryStarted() { return mgr.started; }
 void renderMemoryReset()
 {
     bool registered = mgr.paramRegistered;
+    if (mgr.started) {
+        markingHookSet(nullptr);
+        markCacheMoveHooksSet(nullptr, nullptr);
+    }
     mgr = Manager{};
     mgr.paramRegistered = registered;
 }

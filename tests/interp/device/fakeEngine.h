@@ -37,7 +37,10 @@ std::uint8_t* processorAddress(std::uint32_t bus) { return const_cast<std::uint8
 int commandLength(const std::uint32_t* w)
 {
     switch (w[0] >> 24) {
-    case 0x03: case 0x0B: case 0x14: case 0x15: return 4;
+    case 0x04: return 10;
+    case 0x05: case 0x0A: return 2;
+    case 0x07: return 8;
+    case 0x03: case 0x08: case 0x09: case 0x0B: case 0x14: case 0x15: return 4;
     case 0x11: case 0x13: return 3;
     case 0x12: return 8;
     case 0x10: {
@@ -58,10 +61,13 @@ std::int32_t fakeStart(std::int32_t engine, const std::uint32_t* header, std::in
     std::vector<std::uint32_t> list;
     while (*w != kEngineCmdEnd) {
         int n = commandLength(w);
+        // Tile memory offsets wrap at its size.
         if (*w == kEngineCmdTileLoad)
-            std::memcpy(&fake.tiles[w[1] & (fake.tileSize - 1)], processorAddress(w[2]), w[3]);
+            for (std::uint32_t i = 0; i < w[3]; ++i)
+                fake.tiles[(w[1] + i) & (fake.tileSize - 1)] = processorAddress(w[2])[i];
         if (*w == kEngineCmdTileRead)
-            std::memcpy(processorAddress(w[2]), &fake.tiles[w[1] & (fake.tileSize - 1)], w[3]);
+            for (std::uint32_t i = 0; i < w[3]; ++i)
+                processorAddress(w[2])[i] = fake.tiles[(w[1] + i) & (fake.tileSize - 1)];
         list.insert(list.end(), w, w + n);
         w += n;
     }

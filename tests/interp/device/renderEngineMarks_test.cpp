@@ -1,11 +1,13 @@
 // Drawing-engine marking over the fake engine: the commands trapezoids,
 // run tables and masks become, the destination sent once per origin, and a
 // run table split where the block fills.
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "fakeEngine.h"
 
+#include "interp/colour/screen.h"
 #include "interp/core/heap.h"
 #include "interp/device/renderEngineMarks.h"
 #include "interp/device/runStream.h"
@@ -163,6 +165,233 @@ TEST_F(EngineMarksTest, FinishingADescriptorWaitsForItsBlock)
     EXPECT_EQ(engineRoomCheck(descriptor, 0), 1);
     renderMemoryPoolsRelease();
     EXPECT_EQ(engineFinishFor(descriptor, 0), 1); // inactive
+}
+
+} // namespace
+
+namespace {
+
+// Marks begun through the marking hook: the plane of the separation, the
+// gray level, the screen tile (uploaded once, then cached) and its phase.
+class EngineMarkBeginTest : public EngineMarksTest {
+protected:
+    std::uint32_t* planes[2] = {};
+    std::vector<ScreenRecord*> screens;
+    std::vector<ScreenSet> sets;
+    MarkColour colour{};
+
+    void SetUp() override
+    {
+        EngineMarksTest::SetUp();
+        planes[0] = band;
+        planes[1] = band + 64 * 64;
+        descriptor->planes = planes;
+        descriptor->planeCount = 2;
+        descriptor->stride = 256;
+        descriptor->hookAllowed = 1;
+        params.colour = &colour;
+        screens.reserve(32);
+        sets.reserve(32);
+        flushed();
+    }
+
+    void TearDown() override
+    {
+        for (ScreenRecord* r : screens) {
+            memFree(r->data);
+            memFree(r);
+        }
+        EngineMarksTest::TearDown();
+    }
+
+    // An unshifted 4 x 4 screen repeated to 8 columns; byte (x, y) is
+    // seed + 8y + x.
+    ScreenSet* screen(std::uint8_t seed)
+    {
+        auto* r = static_cast<ScreenRecord*>(memCalloc(1, sizeof(ScreenRecord)));
+        r->flags = kScreenBuilt;
+        r->height = 4;
+        r->width = 4;
+        r->replicatedWidth = 8;
+        r->layoutSerial = screenNextSerial();
+        r->data = static_cast<std::uint8_t*>(memCalloc(4, 39));
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 8; ++x)
+                r->data[y * 39 + x] = std::uint8_t(seed + 8 * y + x);
+        screens.push_back(r);
+        sets.push_back(ScreenSet{1, nullptr, 0, 0, false, &screens.back(), ScreenClient{}});
+        return &sets.back();
+    }
+
+    Words mark(ScreenSet* set, std::int32_t separation = 0)
+    {
+        colour.screens = set;
+        params.separation = separation;
+        EXPECT_EQ(markParamsSelect(descriptor, &colour, std::array<std::int32_t, 2>{0, 0}.data(), nullptr, &params,
+                                   separation, nullptr, 0),
+                  1);
+        EXPECT_EQ(params.table, engineMarkTable());
+        Trapezoid t = trap(10, 11, 100, 100, 104, 104);
+        params.table->traps(&t, 1, &params);
+        return flushed();
+    }
+};
+
+TEST_F(EngineMarkBeginTest, TheSeparationPicksThePlaneAndTheGrayLevelIsSentWhenItChanges)
+{
+    colour.value[3] = 0x80; // the level the fixture's target already sent
+    Words first = mark(nullptr, 2);
+    ASSERT_EQ(commandsOf(first, 0x03).size(), 1u);
+    EXPECT_EQ(commandsOf(first, 0x03)[0][2], engineBusAddress(planes[1]));
+    EXPECT_TRUE(commandsOf(first, 0x06).empty());
+    colour.value[3] = 0x40;
+    Words second = mark(nullptr, 7); // beyond the planes: plane 0
+    EXPECT_EQ(commandsOf(second, 0x03)[0][2], engineBusAddress(planes[0]));
+    EXPECT_EQ(commandsOf(second, 0x06), (std::vector<Words>{{0x06000040u}}));
+}
+
+TEST_F(EngineMarkBeginTest, AScreenTileIsLoadedOnceWithItsRowLinksAndThenSelectedFromTheCache)
+{
+    ScreenSet* a = screen(1);
+    ScreenSet* b = screen(101);
+    Words first = mark(a);
+    std::vector<Words> selects = commandsOf(first, 0x04);
+    ASSERT_EQ(selects.size(), 1u);
+    const Words& s = selects[0];
+    // Height 4, R 8, no shift, 4 main rows of 8 bytes at pitch 12.
+    EXPECT_EQ(s, (Words{0x04000004u, 8, 0, pack(4, 0), 8, s[5], 0, (s[5] + 48) & 0xFFFF, 12, 0}));
+    for (std::uint32_t j = 0; j < 4; ++j) {
+        std::uint32_t at = s[5] + 12 * j;
+        for (std::uint32_t x = 0; x < 8; ++x)
+            EXPECT_EQ(fake.tiles[at + x], 1 + 8 * j + x) << "row " << j;
+        std::uint32_t link;
+        std::memcpy(&link, &fake.tiles[at + 8], 4);
+        EXPECT_EQ(link, at) << "an unshifted row continues in itself";
+    }
+    EXPECT_EQ(commandsOf(first, 0x0B).size(), 1u);
+
+    Words again = mark(a);
+    EXPECT_TRUE(commandsOf(again, 0x04).empty()) << "the current tile is not selected again";
+    mark(b);
+    Words back = mark(a);
+    EXPECT_EQ(commandsOf(back, 0x04).size(), 1u);
+    EXPECT_TRUE(commandsOf(back, 0x0B).empty()) << "a cached tile is not loaded again";
+
+    // A freed set's tiles are no longer found: the screen loads afresh.
+    engineScreenForget(a, nullptr);
+    mark(b);
+    Words forgotten = mark(a);
+    EXPECT_EQ(commandsOf(forgotten, 0x0B).size(), 1u);
+}
+
+TEST_F(EngineMarkBeginTest, TheTwentyFirstScreenEvictsTheOldestTile)
+{
+    std::vector<ScreenSet*> all;
+    for (int i = 0; i < 21; ++i)
+        all.push_back(screen(std::uint8_t(i)));
+    for (int i = 0; i < 20; ++i)
+        mark(all[std::size_t(i)]);
+    mark(all[20]);
+    Words newest = mark(all[19]);
+    EXPECT_TRUE(commandsOf(newest, 0x0B).empty());
+    Words oldest = mark(all[0]);
+    EXPECT_EQ(commandsOf(oldest, 0x0B).size(), 1u) << "the oldest tile was evicted";
+}
+
+TEST_F(EngineMarkBeginTest, ThePhaseGivesTheTileOriginNearTheMarkInSixteenBits)
+{
+    ScreenSet* a = screen(1);
+    struct Case {
+        std::int32_t phaseX, phaseY, originY, y, x;
+        std::int32_t wantA, wantB;
+    } cases[] = {
+        // k = (10 - 5) / 4 = 1: B = 5 + 4; A = 3 moved by whole tiles to 99.
+        {3, 5, 0, 10, 100, 99, 9},
+        // Far down the page the tile row is counted from the band's origin.
+        {3, 5, 40000, 10, 100, 99, 9},
+        // Far right: A is brought back into 16 bits by whole tile widths.
+        {3, 5, 0, 10, 40000, 32763, 9},
+    };
+    for (const Case& c : cases) {
+        engineMarksReset();
+        engineMarkTarget(descriptor, band, 256, 0x80);
+        colour.phaseX = c.phaseX;
+        colour.phaseY = c.phaseY;
+        colour.screens = a;
+        markParamsSelect(descriptor, &colour, std::array<std::int32_t, 2>{0, c.originY}.data(), nullptr, &params, 0,
+                         nullptr, 0);
+        engineMarkPosition(0, c.originY, c.y, c.x);
+        std::vector<Words> phases = commandsOf(flushed(), 0x05);
+        ASSERT_EQ(phases.size(), 1u);
+        EXPECT_EQ(phases[0][1], pack(c.wantA, c.wantB)) << c.x << "," << c.originY;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Masks through a clip shape: a mask inside a trapezoid's inner columns is
+// blitted; any other is loaded row by row and filled span by span.
+TEST_F(EngineMarksTest, MasksThroughAClipLoadEachRowAndFillItsSpans)
+{
+    std::vector<std::uint32_t> bits(40 * 2, 0xFFFFFFFFu);
+    MaskBitmap mask{40, 4, bits.data(), 0, 0};
+    // Rows 2 .. 4 of the clip; its inner columns are 10 .. 50.
+    Trapezoid clip = trap(2, 4, 0, 10, 50, 60);
+    clip.left.x = 5 << 16;
+    clip.left.slope = 5 << 16;
+    clip.right.x = 55 << 16;
+    clip.right.slope = 5 << 16;
+    MaskItem inside{10, 0, &mask};
+    MaskItem across{30, 0, &mask};
+    MaskItem items[] = {inside, across};
+    engineMaskListClipped(&clip, nullptr, items, 2, &params);
+    Words list = flushed();
+    std::vector<Words> blits = commandsOf(list, 0x14);
+    ASSERT_EQ(blits.size(), 1u);
+    EXPECT_EQ(blits[0][2], pack(2, 4)) << "the blit keeps to the clip's rows";
+    EXPECT_EQ(blits[0][3], pack(10, 50));
+    std::vector<Words> loads = commandsOf(list, 0x09);
+    std::vector<Words> fills = commandsOf(list, 0x11);
+    ASSERT_EQ(loads.size(), 2u);
+    ASSERT_EQ(fills.size(), 2u);
+    // Row 2 spans [0, 50), row 3 [10, 60): cut to the mask's 30 .. 70.
+    EXPECT_EQ(fills[0], (Words{0x11180000u, pack(2, 3), pack(30, 50)}));
+    EXPECT_EQ(fills[1], (Words{0x11180000u, pack(3, 4), pack(30, 60)}));
+    EXPECT_EQ(loads[0], (Words{0x09000000u | 4, pack(2, 3), pack(30, 70), engineBusAddress(bits.data() + 2 * 2)}));
+    EXPECT_EQ(loads[1], (Words{0x09000000u | 4 * 1, pack(3, 4), pack(30, 70), engineBusAddress(bits.data() + 3 * 2)}));
+}
+
+TEST_F(EngineMarksTest, ARunStreamMaskThroughARunTableIsDecodedIntoTheDataArea)
+{
+    std::vector<std::uint32_t> bits(3 * 2);
+    for (int y = 0; y < 3; ++y)
+        bits[std::size_t(y) * 2] = 0x80000000u >> y;
+    std::vector<std::uint8_t> stream(4096);
+    std::int32_t size = runStreamFromBitmap(bits.data(), 3, 40, stream.data() + 4, 4092);
+    ASSERT_GT(size, 0);
+    std::memcpy(stream.data(), &size, 4);
+    MaskBitmap compressed{40, 3, reinterpret_cast<const std::uint32_t*>(stream.data()), 0, kMaskMarkCache};
+    // Rows 1 .. 3 with two runs each.
+    std::int16_t data[] = {2, 0, 5, 20, 60, 2, 0, 5, 20, 60};
+    RunTable clip{Box16{0, 60, 1, 3}, 10, data, nullptr};
+    MaskItem item{0, 0, &compressed};
+    engineMaskListClipped(nullptr, &clip, &item, 1, &params);
+    Words list = flushed();
+    std::vector<Words> loads = commandsOf(list, 0x09);
+    std::vector<Words> fills = commandsOf(list, 0x11);
+    ASSERT_EQ(loads.size(), 4u);
+    ASSERT_EQ(fills.size(), 4u);
+    EXPECT_EQ(fills[1], (Words{0x11180000u, pack(1, 2), pack(20, 40)}));
+    // Each row's load points at its decoded bits in the data area.
+    for (int k = 0; k < 4; k += 2) {
+        std::int32_t row = 1 + k / 2;
+        const auto* decoded = reinterpret_cast<const std::uint32_t*>(processorAddress(loads[std::size_t(k)][3]));
+        EXPECT_EQ(decoded[0], 0x80000000u >> row);
+        EXPECT_EQ(loads[std::size_t(k)][3], loads[std::size_t(k) + 1][3]) << "both spans of a row read one row";
+        EXPECT_GE(processorAddress(loads[std::size_t(k)][3]), renderMemoryView().pool + renderMemoryView().ringSize);
+    }
 }
 
 } // namespace
