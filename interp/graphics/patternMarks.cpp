@@ -13,11 +13,14 @@
 #include "interp/device/region.h"
 #include "interp/graphics/pattern.h"
 #include "interp/graphics/patternCache.h"
+#include "interp/image/renderers/maskSampler.h"
 
 namespace {
 
 CachedMaskPatternProc cachedMaskPaint = nullptr;
-MaskImageRenderProc maskImageRender = nullptr;
+// Image masks become run rows through the mask image sampler unless a
+// caller installs another.
+MaskImageRenderProc maskImageHook = maskImageRender;
 
 std::int32_t roundHalfAway(float v) { return std::int32_t(v < 0 ? -std::floor(-v + 0.5f) : std::floor(v + 0.5f)); }
 
@@ -133,7 +136,7 @@ void paintImageTrapezoid(const ImageMarkItem* item, Trapezoid trap, const region
         std::int32_t n2 = left;
         table = RunTable{};
         table.data = buffer.data;
-        std::int32_t got = maskImageRender(item, &trap, &runs, buffer.data, buffer.capacity);
+        std::int32_t got = maskImageHook(item, &trap, &runs, buffer.data, buffer.capacity);
         if (got < 0) {
             if (!buffer.exactly(-got))
                 raiseLimitCheck();
@@ -276,7 +279,7 @@ void patternMarkingHooksInstall()
 void patternMarkHooksSet(CachedMaskPatternProc cachedMask, MaskImageRenderProc maskImage)
 {
     cachedMaskPaint = cachedMask;
-    maskImageRender = maskImage;
+    maskImageHook = maskImage ? maskImage : maskImageRender;
 }
 
 void markListRetain(regionRecord* list) { forEachMaskEntry(list, markCacheRetain); }
@@ -298,8 +301,6 @@ void regionPaintPattern(regionRecord* list, void* argument, Device* device, Regi
                 } else if (r->kind == kRegionImages) {
                     for (std::int32_t i = 0; i < r->count; ++i) {
                         const ImageMarkItem* item = &regionItems<ImageMarkItem>(r)[i];
-                        if (!maskImageRender)
-                            continue;
                         for (std::int32_t k = 0; k < item->trapCount; ++k)
                             paintImageTrapezoid(item, item->traps[k], r, clip, argument, proc);
                     }

@@ -32,8 +32,9 @@ using RegionPaintProc = void (*)(regionRecord* region, void* argument);
 // painted with the current pattern through the paint procedure (the
 // device's cached-mask pattern paint), and the next rows of an image mask
 // inside one trapezoid rendered as run rows into the run region's table
-// (rows rendered, at least 1; or minus the run entries needed).  Without
-// the first, mark lists paint nothing.
+// (rows rendered, at least 1; or minus the run entries needed); without
+// one given, the mask image sampler.  Without the first, mark lists paint
+// nothing.
 using CachedMaskPatternProc = void (*)(Device* device, const MaskItem* item, const std::int32_t origin[2],
                                        void* argument, RegionPaintProc proc);
 using MaskImageRenderProc = std::int32_t (*)(const ImageMarkItem* item, const Trapezoid* trap, regionRecord* runs,

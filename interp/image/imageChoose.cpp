@@ -4,7 +4,11 @@
 
 #include "interp/core/error.h"
 #include "interp/image/imagePlan.h"
+#include "interp/image/colour/rowConverters.h"
 #include "interp/image/renderers/bilevelGray.h"
+#include "interp/image/renderers/fourComponent.h"
+#include "interp/image/renderers/multilevelGray.h"
+#include "interp/image/renderers/twoColour.h"
 
 namespace {
 
@@ -15,18 +19,21 @@ constexpr std::int32_t kNoId = 24;
 #define NOT_BUILT imageRenderNotBuilt
 
 const RendererPair defaultPairs[] = {
-    {NOT_BUILT, 0}, {imageRenderGray8ToBilevel, 1}, {imageRenderGrayNToBilevel, 2}, {NOT_BUILT, 3},
-    {NOT_BUILT, 5}, {NOT_BUILT, 4}, {NOT_BUILT, 6}, {NOT_BUILT, 8}, {NOT_BUILT, 7}, {NOT_BUILT, 9},
-    {NOT_BUILT, 10}, {NOT_BUILT, 11}, {NOT_BUILT, 17}, {NOT_BUILT, 18}, {NOT_BUILT, 16}, {NOT_BUILT, 19},
-    {NOT_BUILT, 13}, {NOT_BUILT, 14}, {NOT_BUILT, 12}, {NOT_BUILT, 15}, {NOT_BUILT, 20},
-    {imageRenderUnsupported, 21}, {nullptr, 0},
+    {imageRenderBitToBilevel, 0}, {imageRenderGray8ToBilevel, 1}, {imageRenderGrayNToBilevel, 2}, {NOT_BUILT, 3},
+    {NOT_BUILT, 5}, {NOT_BUILT, 4}, {imageRenderBitToMultilevel, 6}, {imageRenderGrayNToMultilevel, 8},
+    {imageRenderGray8ToMultilevel, 7}, {imageRenderColourToMultilevel, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11},
+    {imageRenderCmyk8InterleavedToCmyk, 17}, {imageRenderCmyk8PlanarToCmyk, 18}, {imageRenderGray8ToCmyk, 16},
+    {imageRenderGeneralToCmyk, 19}, {NOT_BUILT, 13}, {NOT_BUILT, 14}, {NOT_BUILT, 12}, {NOT_BUILT, 15},
+    {imageRenderGeneralToCmyk32, 20}, {imageRenderUnsupported, 21}, {nullptr, 0},
 };
 // The reversed-polarity members of ids 1 to 5 are not built yet.
 const RendererPair reversedPairs[] = {
-    {NOT_BUILT, 0}, {NOT_BUILT, 1}, {NOT_BUILT, 2}, {NOT_BUILT, 3}, {NOT_BUILT, 5}, {NOT_BUILT, 4},
-    {NOT_BUILT, 6}, {NOT_BUILT, 8}, {NOT_BUILT, 7}, {NOT_BUILT, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11},
-    {NOT_BUILT, 17}, {NOT_BUILT, 18}, {NOT_BUILT, 16}, {NOT_BUILT, 19}, {NOT_BUILT, 13}, {NOT_BUILT, 14},
-    {NOT_BUILT, 12}, {NOT_BUILT, 15}, {NOT_BUILT, 20}, {imageRenderUnsupported, 21}, {nullptr, 0},
+    {imageRenderBitToBilevel, 0}, {NOT_BUILT, 1}, {NOT_BUILT, 2}, {NOT_BUILT, 3}, {NOT_BUILT, 5}, {NOT_BUILT, 4},
+    {imageRenderBitToMultilevel, 6}, {imageRenderGrayNToMultilevel, 8}, {imageRenderGray8ToMultilevel, 7},
+    {imageRenderColourToMultilevel, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11}, {imageRenderCmyk8InterleavedToCmyk, 17},
+    {imageRenderCmyk8PlanarToCmyk, 18}, {imageRenderGray8ToCmyk, 16}, {imageRenderGeneralToCmyk, 19},
+    {NOT_BUILT, 13}, {NOT_BUILT, 14}, {NOT_BUILT, 12}, {NOT_BUILT, 15}, {imageRenderGeneralToCmyk32, 20},
+    {imageRenderUnsupported, 21}, {nullptr, 0},
 };
 const RendererPair renderMemoryPairs[] = {{NOT_BUILT, 0}, {NOT_BUILT, 1}, {nullptr, 0}};
 const RendererPair runsGrayPairs[] = {
@@ -35,20 +42,22 @@ const RendererPair runsGrayPairs[] = {
 const RendererPair runsCmykPairs[] = {
     {NOT_BUILT, 6}, {NOT_BUILT, 16}, {NOT_BUILT, 20}, {NOT_BUILT, 19}, {NOT_BUILT, 17}, {NOT_BUILT, 18}, {nullptr, 0},
 };
-const RendererPair cachePairs[] = {{NOT_BUILT, 0}, {nullptr, 0}};
+const RendererPair cachePairs[] = {{imageRenderBitToBilevel, 0}, {nullptr, 0}};
 
 #undef NOT_BUILT
 
 const PrepassLimits renderMemoryLimits = {1073741824.0f, 0.0f, 0.0f, 1, 1};
 
-// No colour converter is built yet: every table's triples are empty.
+// The frame-buffer tables convert with all seven row converters, the
+// run-array tables with those to their output's space, the cache devices'
+// table with none.
 const RendererTable tables[] = {
-    {defaultPairs, nullptr, nullptr, nullptr},
-    {reversedPairs, nullptr, nullptr, nullptr},
-    {renderMemoryPairs, nullptr, &renderMemoryLimits, nullptr},
-    {runsGrayPairs, nullptr, nullptr, nullptr},
-    {runsGrayPairs, nullptr, nullptr, nullptr},
-    {runsCmykPairs, nullptr, nullptr, nullptr},
+    {defaultPairs, colourConverters, nullptr, nullptr},
+    {reversedPairs, colourConverters, nullptr, nullptr},
+    {renderMemoryPairs, colourConverters, &renderMemoryLimits, nullptr},
+    {runsGrayPairs, colourConvertersToCmyk, nullptr, nullptr},
+    {runsGrayPairs, colourConvertersToGray, nullptr, nullptr},
+    {runsCmykPairs, colourConvertersToCmyk, nullptr, nullptr},
     {cachePairs, nullptr, nullptr, nullptr},
 };
 

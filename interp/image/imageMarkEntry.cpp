@@ -110,6 +110,9 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
         src.space = selector;
     else
         src.space = s->components == 4 ? kSpaceCmyk : s->components == 3 ? kSpaceRgb : kSpaceGray;
+    // CMYK and single-colorant samples are amounts of colorant.
+    if (!s->colours && (src.space == kSpaceCmyk || src.space > 0))
+        src.flags |= kSrcInverted;
     src.totalBytes = std::int64_t(s->rowBytes) * s->rows;
 
     Matrix matrix = *static_cast<const Matrix*>(item->matrix);
@@ -165,6 +168,10 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     ctx.separating = deviceImageParam(&device, kParamSeparating);
     ctx.separation = std::uint8_t(ctx.separating ? params->separation : 0);
     ctx.device = &device;
+    ctx.colour = params->colour;
+    ctx.paint = &params->paint;
+    ctx.paintModel = d->model;
+    ctx.paintContext = params->context;
     // An image without a serial shares no table with another.
     if (src.sourceId == 0)
         rendererLookupCache().kind = 0;

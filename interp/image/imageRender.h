@@ -56,6 +56,7 @@ struct ImageSampleRecord {
     std::uint16_t flags;
     std::int64_t totalBytes;  // row bytes x row count, after a prepass
     std::int32_t space;       // colour-space code
+    const void* colourSpace;  // a CIE-based source's space descriptor (stamp, family, parameters), or null
 };
 
 // ---- Op record --------------------------------------------------------------------------
@@ -130,6 +131,13 @@ struct ImageRenderContext {
     std::int32_t separating;
     const std::uint8_t* separationTable; // 256 bytes, or null
     const DeviceImageRecord* device;
+    // The paints of two-valued images and masks: the mark's colour and its
+    // paint (what a mask paints with), and the device's paint model with
+    // its context (the paints of an image's two colours).
+    const MarkColour* colour;
+    const DevicePaint* paint;
+    PaintModel* paintModel;
+    void* paintContext;
 };
 
 // renderer(count, trapezoid list, run table, context): when the run table

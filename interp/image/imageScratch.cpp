@@ -145,9 +145,11 @@ void imageLookupStore(std::int32_t levelBase, std::int32_t levelCount, std::int3
         std::int32_t t = value * (levelCount - 1);
         std::int32_t index = t / 255;
         std::int32_t fraction = t % 255;
-        level = levelBase + levelStep * ((levelCount - 1) - index);
+        // Level words are 32-bit pixel fields: they wrap, as pixels add.
+        std::uint32_t word = std::uint32_t(levelBase) + std::uint32_t(levelStep) * std::uint32_t((levelCount - 1) - index);
         if (!bytes && fraction >= 128)
-            level -= levelStep;
+            word -= std::uint32_t(levelStep);
+        level = std::int32_t(word);
         byte = fraction;
     }
     auto store = [&](std::uint32_t at) {

@@ -42,7 +42,7 @@ void spanStart(const FrameMapping& m, std::int32_t k, std::int32_t y, std::int64
 }
 
 // Cuts [k, end) to the pixels whose positions lie inside; false when none.
-bool spanClip(const FrameMapping& m, FrameSpan* s)
+bool spanClipLocal(const FrameMapping& m, FrameSpan* s)
 {
     std::int32_t k = s->k, end = s->end;
     if (k >= end)
@@ -94,7 +94,7 @@ bool spanClip(const FrameMapping& m, FrameSpan* s)
     return true;
 }
 
-void itemReference(FrameMapping& m, std::int32_t x, std::int32_t y)
+void itemReferenceLocal(FrameMapping& m, std::int32_t x, std::int32_t y)
 {
     const ImageRenderContext* c = m.ctx;
     m.refX = x;
@@ -115,6 +115,9 @@ void itemReference(FrameMapping& m, std::int32_t x, std::int32_t y)
 }
 
 } // namespace
+
+bool frameSpanClip(const FrameMapping& m, FrameSpan* s) { return spanClipLocal(m, s); }
+void frameItemReference(FrameMapping& m, std::int32_t x, std::int32_t y) { itemReferenceLocal(m, x, y); }
 
 std::uint32_t frameFirstMask(std::int32_t n) { return n >= 32 ? 0u : 0xFFFFFFFFu >> n; }
 std::uint32_t frameLastMask(std::int32_t n) { return n <= 0 ? 0u : n >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n); }
@@ -217,7 +220,7 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
         if (runs) {
             const std::int16_t* p = runs->data;
             std::int32_t rx = runs->box.y1 > runs->box.y0 && p && p[0] > 0 ? p[1] : runs->box.x0;
-            itemReference(m, rx + bx, runs->box.y0 + by);
+            itemReferenceLocal(m, rx + bx, runs->box.y0 + by);
             for (std::int32_t y = runs->box.y0; y < runs->box.y1; ++y) {
                 const std::int16_t* row = runTableRow(runs, y);
                 if (!row)
@@ -225,7 +228,7 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
                 std::int32_t pairs = row[0];
                 for (std::int32_t j = 0; j < pairs; ++j) {
                     FrameSpan s{y + by, row[1 + 2 * j] + bx, row[2 + 2 * j] + bx, 0, 0};
-                    if (spanClip(m, &s))
+                    if (spanClipLocal(m, &s))
                         span(arg, s, m);
                 }
             }
@@ -236,27 +239,13 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
         if (rows <= 0)
             continue;
         // Id 1 maps from the item's first row; the frame from its middle.
-        itemReference(m, (t.left.first + t.right.first) / 2 + bx, ownOrigin ? t.y0 + by : (t.y0 + t.y1 - 1) / 2 + by);
-        bool lv = t.left.first != t.left.last, rv = t.right.first != t.right.last;
-        std::int64_t xl = t.left.x, xr = t.right.x;
+        itemReferenceLocal(m, (t.left.first + t.right.first) / 2 + bx, ownOrigin ? t.y0 + by : (t.y0 + t.y1 - 1) / 2 + by);
+        TrapRows edges(t);
         for (std::int32_t r = 0; r < rows; ++r) {
             std::int32_t L, R;
-            if (r == 0) {
-                L = t.left.first;
-                R = t.right.first;
-            } else if (r == rows - 1) {
-                L = t.left.last;
-                R = t.right.last;
-            } else {
-                L = lv ? std::int32_t(xl >> 16) : t.left.first;
-                R = rv ? std::int32_t(xr >> 16) : t.right.first;
-                if (lv)
-                    xl += t.left.slope;
-                if (rv)
-                    xr += t.right.slope;
-            }
+            edges.span(r, &L, &R);
             FrameSpan s{t.y0 + r + by, L + bx, R + bx, 0, 0};
-            if (spanClip(m, &s))
+            if (spanClipLocal(m, &s))
                 span(arg, s, m);
         }
     }

@@ -54,6 +54,44 @@ struct FrameMapping {
     std::int32_t firstRow;
 };
 
+// The span of each row of a trapezoid, asked for in row order (frame step
+// 7): the first and last rows take their own x, rows between the running x
+// of a varying edge.
+struct TrapRows {
+    const Trapezoid& t;
+    std::int32_t rows;
+    bool lv, rv;
+    std::int64_t xl, xr;
+    explicit TrapRows(const Trapezoid& trap)
+        : t(trap), rows(trap.y1 - trap.y0), lv(trap.left.first != trap.left.last),
+          rv(trap.right.first != trap.right.last), xl(trap.left.x), xr(trap.right.x)
+    {
+    }
+    void span(std::int32_t r, std::int32_t* L, std::int32_t* R)
+    {
+        if (r == 0) {
+            *L = t.left.first;
+            *R = t.right.first;
+        } else if (r == rows - 1) {
+            *L = t.left.last;
+            *R = t.right.last;
+        } else {
+            *L = lv ? std::int32_t(xl >> 16) : t.left.first;
+            *R = rv ? std::int32_t(xr >> 16) : t.right.first;
+            if (lv)
+                xl += t.left.slope;
+            if (rv)
+                xr += t.right.slope;
+        }
+    }
+};
+
+// The reference of an item at raster pixel (x, y) (the bands' and
+// device's origins applied), and the cut of a span to the pixels whose
+// positions lie inside the held samples (false when none).
+void frameItemReference(FrameMapping& m, std::int32_t x, std::int32_t y);
+bool frameSpanClip(const FrameMapping& m, FrameSpan* s);
+
 // Walks the items, calling span(FrameSpan) for every clipped span; band
 // begin before and band end after; answers band end's result.
 using FrameSpanProc = void (*)(void* arg, const FrameSpan& span, const FrameMapping& map);

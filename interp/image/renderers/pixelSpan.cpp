@@ -1,0 +1,73 @@
+#include "interp/image/renderers/pixelSpan.h"
+
+#include "interp/colour/screenStore.h"
+#include "interp/core/error.h"
+#include "interp/image/imageFetch.h"
+
+std::int32_t pixelDepthChecked(const ImageRenderContext* ctx)
+{
+    std::int32_t p = pixelDepthLog2(ctx->bitsPerPixel);
+    if (p < 0)
+        raisePSError(kErrorLimitCheck);
+    return p;
+}
+
+ScreenRecord* pixelScreen(const ImageRenderContext* ctx, std::int32_t n)
+{
+    ScreenSet* set = ctx->screens;
+    if (!set || set->count <= n || !set->screens || !set->screens[n])
+        CantHappenForExport(kFatalScreen);
+    ScreenRecord* screen = set->screens[n];
+    if (!screenStoreFetch(screen) || !screen->data)
+        CantHappenForExport(kFatalScreen);
+    return screen;
+}
+
+SampleGrid sampleGridOf(const ImageOpRecord* op)
+{
+    const ImageSampleRecord* src = op->source;
+    SampleGrid g{};
+    g.interleaved = (src->flags & kSrcInterleaved) || src->components <= 1;
+    for (int i = 0; i < 4; ++i)
+        g.rows[i] = src->rows[g.interleaved ? 0 : i];
+    g.rowBytes = src->rowBytes;
+    g.firstColumn = op->firstColumn;
+    g.firstRow = op->firstRow;
+    g.bits = src->bits;
+    g.components = src->components < 1 ? 1 : src->components;
+    return g;
+}
+
+bool lookupKeyTake(ImageRenderer self, const ImageOpRecord* op)
+{
+    RendererLookupCache& cache = rendererLookupCache();
+    if (cache.renderer == self && cache.sourceId == op->source->sourceId && cache.kind == 2)
+        return false;
+    cache.renderer = self;
+    cache.sourceId = op->source->sourceId;
+    cache.kind = 2;
+    return true;
+}
+
+bool lookupProcBorrow(ImageRenderContext* ctx)
+{
+    ImageOpRecord* op = ctx->op;
+    if (op->source->space != kSpaceCieA || op->lookup)
+        return false;
+    op->lookup = ImageSampleToDevice;
+    op->lookupArg = ctx;
+    return true;
+}
+
+void lookupProcReturn(ImageRenderContext* ctx, bool borrowed)
+{
+    if (!borrowed)
+        return;
+    ctx->op->lookup = nullptr;
+    ctx->op->lookupArg = nullptr;
+}
+
+std::int32_t lookupComponent(const ImageRenderContext* ctx)
+{
+    return ctx->separating && ctx->separation > 0 ? ctx->separation - 1 : 3;
+}

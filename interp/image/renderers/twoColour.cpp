@@ -1,0 +1,226 @@
+#include "interp/image/renderers/twoColour.h"
+
+#include "interp/core/error.h"
+#include "interp/device/fillCore.h"
+#include "interp/image/renderers/pixelSpan.h"
+
+namespace {
+
+// A colour's paint and the colour it was made for.
+struct BitPaint {
+    MarkColour colour;
+    DevicePaint paint;
+    PaintKind kind;
+};
+
+// Without a paint model: the gray level nearest the byte, in every pixel
+// of the word.
+std::uint32_t levelWord(const ImageRenderContext* ctx, std::uint8_t gray)
+{
+    const ImageLevels& l = ctx->levels[3];
+    std::int32_t n = l.count > 1 ? l.count - 1 : 1;
+    std::int32_t q = (gray * n + 127) / 255;
+    std::uint32_t v = std::uint32_t(l.base) + std::uint32_t(n - q) * std::uint32_t(l.step);
+    std::int32_t d = ctx->bitsPerPixel;
+    if (d >= 32 || d <= 0)
+        return v;
+    v &= (1u << d) - 1;
+    std::uint32_t word = 0;
+    for (std::int32_t i = 0; i < 32; i += d)
+        word |= v << i;
+    return word;
+}
+
+void paintMake(const ImageRenderContext* ctx, BitPaint* p, const std::uint8_t* gray)
+{
+    if (ctx->colour)
+        p->colour = *ctx->colour;
+    else
+        p->colour = MarkColour{ctx->screens, ctx->phaseX, ctx->phaseY, {0, 0, 0, 0}, nullptr, nullptr, 0, nullptr, nullptr};
+    if (!gray && ctx->paint) {
+        p->paint = *ctx->paint;
+    } else {
+        if (gray)
+            p->colour.value[0] = p->colour.value[1] = p->colour.value[2] = p->colour.value[3] = *gray;
+        PaintModel* model = ctx->paintModel ? ctx->paintModel : defaultPaintModel();
+        if (model)
+            model->setColour(model, &p->colour, &p->paint, ctx->paintContext);
+        else
+            devicePaintSolid(&p->paint, levelWord(ctx, p->colour.value[3]));
+    }
+    p->kind = paintKindOf(p->paint);
+}
+
+RowPaint rowOf(const BitPaint& p, std::int32_t y)
+{
+    RowPaint rp{};
+    rp.paint = &p.paint;
+    rp.memWord = rasterOrder(p.paint.pixelWord);
+    rp.E = p.paint.rowWords > 0 ? p.paint.rowWords : 1;
+    if (!p.paint.solid) {
+        rp.s = screenRow(&p.colour, &p.paint, y, &rp.e);
+    } else {
+        rp.s = p.paint.patternStart;
+        rp.e = rp.s + rp.E;
+    }
+    return rp;
+}
+
+void spanFill(std::uint32_t* row, std::int32_t b0, std::int32_t b1, const BitPaint& p, const RowPaint& rp)
+{
+    switch (p.kind) {
+    case kPaintSet: paintSpan<kPaintSet>(row, b0, b1, rp); break;
+    case kPaintClear: paintSpan<kPaintClear>(row, b0, b1, rp); break;
+    case kPaintConst: paintSpan<kPaintConst>(row, b0, b1, rp); break;
+    default: paintSpan<kPaintScreen>(row, b0, b1, rp); break;
+    }
+}
+
+void wordPaint(std::uint32_t* word, std::uint32_t mask, std::int32_t k, const BitPaint& p, const RowPaint& rp)
+{
+    if (mask == 0)
+        return;
+    std::uint32_t m = rasterOrder(mask);
+    switch (p.kind) {
+    case kPaintSet: paintMerge<kPaintSet>(word, m, rp, k); break;
+    case kPaintClear: paintMerge<kPaintClear>(word, m, rp, k); break;
+    case kPaintConst: paintMerge<kPaintConst>(word, m, rp, k); break;
+    default: paintMerge<kPaintScreen>(word, m, rp, k); break;
+    }
+}
+
+struct BitWalk {
+    ImageRenderContext* ctx;
+    std::int32_t log2d;
+    SampleGrid grid;
+    bool mask;
+    std::uint32_t select;     // a sample of this value takes the foreground
+    bool background;          // an image: the span first takes the background
+    std::uint8_t bg, fg;      // the colours of an image
+    BitPaint back, fore;
+    bool solid;               // both paints solid: made once
+};
+
+void bitSpan(void* arg, const FrameSpan& s, const FrameMapping& m)
+{
+    auto& w = *static_cast<BitWalk*>(arg);
+    const ImageRenderContext* ctx = w.ctx;
+    std::uint32_t* row = w.mask ? ctx->band->scanlineMasked(ctx->bandHandle, s.y, s.k, s.end) : frameRow(ctx, s);
+    const std::int32_t log2d = w.log2d, d = 1 << log2d;
+    if (w.background) {
+        if (!w.solid)
+            paintMake(ctx, &w.back, &w.bg);
+        spanFill(row, s.k << log2d, s.end << log2d, w.back, rowOf(w.back, s.y));
+    }
+    if (!w.fore.paint.solid || !w.solid)
+        paintMake(ctx, &w.fore, w.mask ? nullptr : &w.fg);
+    if (!w.mask && w.fg == w.bg)
+        return;
+    RowPaint rp = rowOf(w.fore, s.y);
+    SpanWalker walk(s, m);
+    std::uint32_t bit = 0;
+    std::uint32_t acc = 0;
+    std::int32_t word = (s.k << log2d) >> 5;
+    for (std::int32_t x = s.k; x < s.end; ++x) {
+        if (walk.next())
+            bit = sampleField(w.grid, walk.c, walk.r, 0) == w.select;
+        std::int32_t b = x << log2d;
+        if ((b >> 5) != word) {
+            wordPaint(row + word, acc, word, w.fore, rp);
+            acc = 0;
+            word = b >> 5;
+        }
+        if (bit)
+            acc |= (d == 32 ? 0xFFFFFFFFu : ((1u << d) - 1)) << (32 - (b & 31) - d);
+    }
+    wordPaint(row + word, acc, word, w.fore, rp);
+}
+
+std::int32_t bitRender(std::int32_t count, const Trapezoid* traps, const RunTable* runs, ImageRenderContext* ctx,
+                       std::int32_t log2d)
+{
+    ImageOpRecord* op = ctx->op;
+    if (op->source->bits != 1 || op->source->components > 1)
+        CantHappenForExport(kFatalRendererShape);
+    BitWalk w{};
+    w.ctx = ctx;
+    w.log2d = log2d;
+    w.grid = sampleGridOf(op);
+    w.mask = op->mask != 0;
+    if (w.mask) {
+        // Polarity 0: the mask paints where its bits are 0.
+        w.select = op->polarity ? 1 : 0;
+        paintMake(ctx, &w.fore, nullptr);
+        w.solid = w.fore.paint.solid;
+    } else {
+        std::uint8_t g0, g1;
+        bitImageColours(ctx, &g0, &g1);
+        w.background = true;
+        w.bg = g1;
+        w.fg = g0;
+        w.select = 0;
+        paintMake(ctx, &w.back, &w.bg);
+        paintMake(ctx, &w.fore, &w.fg);
+        w.solid = w.back.paint.solid && w.fore.paint.solid;
+    }
+    // The cache holds no table of this image now.
+    RendererLookupCache& cache = rendererLookupCache();
+    cache.renderer = ImageRenderer(nullptr);
+    cache.kind = 0;
+    return frameWalk(count, traps, runs, ctx, false, bitSpan, &w);
+}
+
+} // namespace
+
+void bitImageColours(ImageRenderContext* ctx, std::uint8_t* colour0, std::uint8_t* colour1)
+{
+    ImageOpRecord* op = ctx->op;
+    const ImageSampleRecord* src = op->source;
+    bool borrowed = lookupProcBorrow(ctx);
+    if (op->lookup) {
+        std::int32_t component = lookupComponent(ctx);
+        if (component > 3) {
+            lookupProcReturn(ctx, borrowed);
+            CantHappenForExport(kFatalLookupComponent);
+        }
+        std::uint8_t out0[4], out1[4];
+        op->lookup(0, out0, op, 1);
+        op->lookup(1, out1, op, 1);
+        // The borrowed procedure goes before another piece could call it
+        // with this call's context.
+        lookupProcReturn(ctx, borrowed);
+        *colour0 = out0[component];
+        *colour1 = out1[component];
+        return;
+    }
+    auto level = [](float d) {
+        double v = double(d * 255.0f) + 0.5;
+        return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : std::int32_t(v));
+    };
+    std::uint8_t g0 = src->decode ? level(src->decode[0]) : 0;
+    std::uint8_t g1 = src->decode ? level(src->decode[1]) : 255;
+    if (src->flags & kSrcInverted) {
+        g0 = std::uint8_t(255 - g0);
+        g1 = std::uint8_t(255 - g1);
+    }
+    if (op->transfer && op->transfer->gray) {
+        g0 = op->transfer->gray[g0];
+        g1 = op->transfer->gray[g1];
+    }
+    *colour0 = g0;
+    *colour1 = g1;
+}
+
+std::int32_t imageRenderBitToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                     ImageRenderContext* ctx)
+{
+    if (ctx->bitsPerPixel != 1)
+        raisePSError(kErrorLimitCheck);
+    return bitRender(count, traps, runs, ctx, 0);
+}
+
+std::int32_t imageRenderBitToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                        ImageRenderContext* ctx)
+{
+    return bitRender(count, traps, runs, ctx, pixelDepthChecked(ctx));
+}
