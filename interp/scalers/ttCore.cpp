@@ -332,17 +332,18 @@ std::uint32_t ttTransformSet(TtRequest* request, TtAnswer* answer)
         zoneBind(&c->twilight, c->twilightLayout, c->areas[4], 1);
         zoneBind(&c->glyph, c->glyphLayout, c->areas[3], 0);
         ttTransformClassify(*c);
-        // A font program that fails is tried again at the next transformation.
-        if (c->fontProgramPending) {
-            if (ttFontProgramRun(*c) != 0) return std::uint32_t(0);
-            c->fontProgramPending = 0;
-        }
         // The CVT is scaled with the instance's scale procedure.
         std::int32_t* cvt = reinterpret_cast<std::int32_t*>(static_cast<std::uint8_t*>(c->areas[4]) + c->cvtOffset);
         TtBlock block(*c);
         ttTableFetch(*c, kTtCvt, 0, 0xFFFFFFFFu, false, block);
         ttScaleChoose(*c, c->cvtCount, cvt, block.bytes);
         block.reset();
+        // A font program that fails is tried again at the next
+        // transformation; glyphs load meanwhile with the scale chosen above.
+        if (c->fontProgramPending) {
+            if (ttFontProgramRun(*c) != 0) return std::uint32_t(0);
+            c->fontProgramPending = 0;
+        }
         c->preProgramPending = 1;
         c->state = kStateInitialised | kStateFontOpen | kStateTransform;
         answer->scaledCvt = cvt;
