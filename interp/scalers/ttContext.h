@@ -82,8 +82,14 @@ static_assert(sizeof(TtGlobalState) <= kTtGlobalStateSize);
 // The scan converter's measures of one glyph outline: pixel bounds (the
 // minima inclusive, the maxima exclusive), the most crossings a column or
 // a row scan line can meet, the rows and the bits of a bitmap row.
+// For filling, the bitmap and the crossing-list bases (the column lists
+// only with dropout control); each scan line's block holds (maximum + 2)
+// entries: the on-list from its start (count first), the off-list from its
+// end (count last).
 struct TtScanRecord {
     std::uint8_t* bitmap;
+    std::int16_t* columnLists;
+    std::int16_t* rowLists;
     std::int16_t xMin, yMin, xMax, yMax;
     std::uint16_t maxColumnCrossings, maxRowCrossings;
     std::uint16_t rows, rowWidth;
@@ -100,6 +106,14 @@ struct TtScanOutline {
 // Measures the outline into the record, merging repeated points; 0x1201
 // when a bound leaves the 16-bit range.
 std::uint32_t ttScanBounds(TtScanOutline& outline, TtScanRecord& record);
+
+// Fills the bitmap's rows bandLow .. bandHigh - 1 (top row first, every
+// word written) under the non-zero winding rule, pixel centres on the
+// outline counting as inside; a non-zero dropout word (the scan-control
+// word) adds dropout pixels, its bit 0x10000 leaving out stubs.  Dropout
+// control needs the whole bitmap as the band and the column lists.
+std::uint32_t ttScanConvert(const TtScanOutline& outline, TtScanRecord& record, int bandLow, int bandHigh,
+                            std::uint32_t dropout);
 
 // The per-font working record (area 0).
 struct TtContext {

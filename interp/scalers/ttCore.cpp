@@ -509,3 +509,35 @@ std::uint32_t ttBitmapBounds(TtRequest* request, TtAnswer* answer)
         ttDropoutWanted(c->scanControl, c->deviceFlags) ? columns * (2u * s.maxColumnCrossings + 8) : 0;
     return 0;
 }
+
+std::uint32_t ttBitmapScan(TtRequest* request, TtAnswer* answer)
+{
+    TtContext* c = nullptr;
+    if (std::uint32_t r =
+            contextCheck(request, kStateInitialised | kStateFontOpen | kStateTransform | kStateOutline | kStateBounds, &c))
+        return r;
+    if (!answer) return kTtNoAnswer;
+    TtScanRecord& s = c->scan;
+    const int columns = s.xMax - s.xMin > 0 ? s.xMax - s.xMin : 1;
+    std::uint32_t dropout = ttDropoutWanted(c->scanControl, c->deviceFlags);
+    int low = request->scan.lowRow, high = request->scan.highRow;
+    if (high <= low) low = s.yMin, high = s.yMax;
+    low = low < s.yMin ? s.yMin : low;
+    high = high > s.yMax ? s.yMax : high;
+    if (low != s.yMin || high != s.yMax || !c->areas[7]) dropout = 0;
+    if (!c->areas[5] || !c->areas[6]) return kTtNoRequest;
+    s.bitmap = static_cast<std::uint8_t*>(c->areas[5]);
+    s.rowLists = static_cast<std::int16_t*>(c->areas[6]);
+    s.columnLists = dropout ? static_cast<std::int16_t*>(c->areas[7]) : nullptr;
+    TtZone& z = c->glyph;
+    const TtScanOutline outline{z.x, z.y, z.contours, z.starts, z.ends, z.onCurve};
+    if (std::uint32_t r = ttScanConvert(outline, s, low, high, dropout)) return r;
+    const int bandRows = high > low ? high - low : 1;
+    answer->bitmap = s.bitmap;
+    answer->rowBytes = std::int16_t(s.rowWidth / 8);
+    answer->lowRow = s.yMin;
+    answer->leftColumn = s.xMin;
+    answer->highRow = std::int16_t(s.yMin + bandRows);
+    answer->rightColumn = std::int16_t(s.xMin + columns);
+    return 0;
+}

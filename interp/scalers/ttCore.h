@@ -137,6 +137,10 @@ std::uint32_t ttGlyphOutlineHinted(TtRequest* request, TtAnswer* answer);
 // Bitmap bounds, device metrics and the sizes of areas 5 to 7 of the
 // outline just made.
 std::uint32_t ttBitmapBounds(TtRequest* request, TtAnswer* answer);
+// Fills the bitmap (area 5) for the request's band of rows (highest not
+// above lowest: the whole bitmap), with dropout control when it is on and
+// the band is the whole bitmap.
+std::uint32_t ttBitmapScan(TtRequest* request, TtAnswer* answer);
 // Whether dropout control is on for a scan-control word and device flags
 // (the word itself when on, else 0).
 std::uint32_t ttDropoutWanted(std::uint32_t scanControl, std::uint32_t deviceFlags);
