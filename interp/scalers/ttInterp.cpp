@@ -84,19 +84,28 @@ public:
 
 private:
     // Stack.
-    std::int32_t pop()
-    {
-        if (sp_ == 0) bad();
-        return stack_[--sp_];
-    }
+    // A value missing from the stack reads as 0, as fonts in use expect
+    // (some glyph programs end with an instruction the stack cannot serve).
+    std::int32_t pop() { return sp_ ? stack_[--sp_] : 0; }
     void push(std::int32_t v)
     {
         if (sp_ >= stackMax_) bad();
         stack_[sp_++] = v;
     }
-    void need(std::uint32_t n) const
+    // At least n values: zeros go under those there are.
+    void need(std::uint32_t n)
     {
-        if (sp_ < n) bad();
+        if (sp_ >= n) return;
+        if (n > stackMax_) bad();
+        const std::uint32_t missing = n - sp_;
+        std::memmove(stack_ + missing, stack_, sp_ * sizeof *stack_);
+        std::memset(stack_, 0, missing * sizeof *stack_);
+        sp_ = n;
+    }
+    // Each instruction, and each turn of a loop, spends one of the run's budget.
+    void spend()
+    {
+        if (--budget_ == 0) bad();
     }
 
     Zone& zone(int which) { return *zp_[which]; }
@@ -356,6 +365,7 @@ void Run::roundSuper(std::int32_t n, bool diagonal)
 void Run::loopPoints(Zone& z, void (Run::*each)(Zone&, std::uint32_t, std::int32_t), std::int32_t arg)
 {
     for (std::int32_t n = loopCount(); n > 0; --n) {
+        spend();
         const std::uint32_t p = point(z, pop());
         (this->*each)(z, p, arg);
     }
@@ -500,6 +510,7 @@ void Run::interpolate()
     const std::int32_t range = unhinted(z1, r2, z0, r1);
     const std::int32_t current = projectCurrent(z1, r2, z0, r1);
     for (std::int32_t n = loopCount(); n > 0; --n) {
+        spend();
         const std::uint32_t p = point(z2, pop());
         if (range == 0) continue;
         const std::int32_t d = unhinted(z2, p, z0, r1);
@@ -559,11 +570,13 @@ void Run::interpolateUntouched(bool xAxis)
 
 void Run::delta(std::uint8_t op)
 {
+    // More pairs than the stack holds: those it holds, and nothing is left.
     const std::int32_t n = pop();
-    if (n < 0 || std::uint32_t(n) * 2 > sp_) bad();
-    const std::uint32_t count = 2 * std::uint32_t(n);
-    sp_ -= count;
-    const std::int32_t* v = stack_ + sp_; // pairs (argument, index), the deepest first
+    if (n < 0) bad();
+    const bool cut = std::uint32_t(n) > sp_ / 2;
+    const std::uint32_t count = 2 * (cut ? sp_ / 2 : std::uint32_t(n));
+    const std::int32_t* v = stack_ + (sp_ - count); // pairs (argument, index), the deepest first
+    sp_ = cut ? 0 : sp_ - count;
     const bool point = op == 0x5D || op == 0x71 || op == 0x72;
     const std::int32_t offset = (op == 0x5D || op == 0x73) ? 0 : (op == 0x71 || op == 0x74) ? 16 : 32;
     const std::int32_t r = ppemValue() - (gs_.deltaBase + offset);
@@ -571,7 +584,7 @@ void Run::delta(std::uint8_t op)
     const std::int32_t want = r * 16;
     auto ppemPart = [&](std::uint32_t at) { return v[at] & ~15; };
     // Pairs are sorted by size: a halving search skips the smaller ones.
-    std::uint32_t at = 0, step = std::uint32_t(n) & ~1u;
+    std::uint32_t at = 0, step = (count / 2) & ~1u;
     while (step >= 2) {
         if (at + step < count && ppemPart(at + step) < want) at += step;
         if (step < 4) break;
@@ -631,6 +644,7 @@ void Run::stemFit(std::uint8_t op)
     std::int32_t n = std::int32_t((std::int64_t(w) + 32) >> 6);
     if (n < 1) n = 1;
     for (std::int32_t k = loopCount(); k > 0; --k) {
+        spend();
         const std::uint32_t a = point(z, std::int16_t(pop())), b = point(z, std::int16_t(pop()));
         const std::int32_t* v = x ? z.z.x : z.z.y;
         std::uint32_t low = a, high = b;
@@ -789,7 +803,7 @@ void Run::execute(const TtBytes& code, std::uint32_t start, std::uint32_t end)
     const std::uint8_t* const p = code.p;
     std::uint32_t ip = start;
     while (ip < end) {
-        if (--budget_ == 0) bad();
+        spend();
         const std::uint8_t op = p[ip++];
         switch (op) {
         case 0x00: case 0x01: // SVTCA
@@ -910,7 +924,7 @@ void Run::execute(const TtBytes& code, std::uint32_t start, std::uint32_t end)
             if (std::uint32_t(f) >= c_.maxp[kMaxpFunctionDefs]) bad();
             const TtDefinition d = functions_[f];
             for (std::int32_t i = 0; i < n; ++i) {
-                if (--budget_ == 0) bad();
+                spend();
                 call(d);
             }
             break;

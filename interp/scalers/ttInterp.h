@@ -1,10 +1,12 @@
 // The TrueType instruction interpreter and the runs of the font program,
 // the pre-program and glyph programs.
 //
-// Programs come from the font and are not trusted: every stack access,
-// point, contour, zone, storage, CVT and definition index and every jump
-// is checked, a run has an instruction budget and calls nest to a bounded
-// depth.  A program that breaks any of these ends its run with 0x1101.
+// Programs come from the font and are not trusted: the stack's depth,
+// every point, contour, zone, storage, CVT and definition index and every
+// jump are checked, a run has an instruction budget (loops over points
+// spend it too) and calls nest to a bounded depth.  A program that breaks
+// any of these ends its run with 0x1101.  A value missing from the stack
+// reads as 0: fonts in use have glyph programs that end so.
 #pragma once
 
 #include <cstdint>

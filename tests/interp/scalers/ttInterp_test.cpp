@@ -91,7 +91,7 @@ struct Hinted {
 
 enum Op : std::uint8_t {
     SPVTL = 0x06, SPVFS = 0x0A, SFVFS = 0x0B, GPV = 0x0C, SZP0 = 0x13, SLOOP = 0x17, RTG = 0x18, JMPR = 0x1C,
-    POP = 0x21, CINDEX = 0x25, MINDEX = 0x26, CALL = 0x2B, FDEF = 0x2C, ENDF = 0x2D, MDAP = 0x2E, SHPIX = 0x38,
+    POP = 0x21, CINDEX = 0x25, LOOPCALL = 0x2A, MINDEX = 0x26, CALL = 0x2B, FDEF = 0x2C, ENDF = 0x2D, MDAP = 0x2E, SHPIX = 0x38,
     MSIRP = 0x3A, WS = 0x42, RCVT = 0x45, MD_CURRENT = 0x49, MD_FONT_UNITS = 0x4A, ODD = 0x56, EVEN = 0x57,
     DELTAP1 = 0x5D, DIV = 0x62, MUL = 0x63, ROUND = 0x68, ROFF = 0x7A, SCANCTRL = 0x85, IDEF = 0x89, ROLL = 0x8A,
     SCANTYPE = 0x8D, INSTCTRL = 0x8E
@@ -126,6 +126,7 @@ TEST(TrueTypeInterpreter, InstructionsComputeWhatTheyShould)
         {"MD[0x4A] measures font units, scaled", push({1, 64}) + Bytes{SHPIX} + push({0, 1, 0}) +
                                                       Bytes{MD_FONT_UNITS, WS},
          0, 6400},
+        {"a value missing from the stack reads as 0", push({5}) + Bytes{WS}, 0, 5},
         {"ROUND after ROFF in the same program", Bytes{ROFF} + push({0, 40}) + Bytes{ROUND, WS}, 0, 40},
     };
     for (const auto& c : cases) {
@@ -194,12 +195,15 @@ TEST(TrueTypeInterpreter, ScanControlAndScanType)
 TEST(TrueTypeInterpreter, ProgramsThatBreakTheRulesEndWithTheUndefinedInstructionCode)
 {
     const Bytes selfCalling = push({0}) + Bytes{FDEF} + push({0}) + Bytes{CALL, ENDF};
+    // Function 0 calls the empty function 1 32767 times.
+    const Bytes nestedLoops =
+        push({1}) + Bytes{FDEF, ENDF} + push({0}) + Bytes{FDEF} + push({32767, 1}) + Bytes{LOOPCALL, ENDF};
     struct Case {
         const char* what;
         Bytes glyph, fontProgram;
     };
     const Case cases[] = {
-        {"stack underflow", Bytes{POP}, {}},
+        {"loops the budget cannot pay for", push({32767, 0}) + Bytes{LOOPCALL}, nestedLoops},
         {"stack overflow", Bytes{0x40, 33} + Bytes(33, 1), {}},
         {"point beyond the glyph", push({99}) + Bytes{MDAP}, {}},
         {"zone 2", push({2}) + Bytes{SZP0}, {}},
