@@ -5,6 +5,7 @@
 #include "interp/core/error.h"
 #include "interp/image/imagePlan.h"
 #include "interp/image/colour/rowConverters.h"
+#include "interp/image/renderers/bilevelColour.h"
 #include "interp/image/renderers/bilevelGray.h"
 #include "interp/image/renderers/fourComponent.h"
 #include "interp/image/renderers/multilevelGray.h"
@@ -19,21 +20,54 @@ constexpr std::int32_t kNoId = 24;
 #define NOT_BUILT imageRenderNotBuilt
 
 const RendererPair defaultPairs[] = {
-    {imageRenderBitToBilevel, 0}, {imageRenderGray8ToBilevel, 1}, {imageRenderGrayNToBilevel, 2}, {NOT_BUILT, 3},
-    {NOT_BUILT, 5}, {NOT_BUILT, 4}, {imageRenderBitToMultilevel, 6}, {imageRenderGrayNToMultilevel, 8},
-    {imageRenderGray8ToMultilevel, 7}, {imageRenderColourToMultilevel, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11},
-    {imageRenderCmyk8InterleavedToCmyk, 17}, {imageRenderCmyk8PlanarToCmyk, 18}, {imageRenderGray8ToCmyk, 16},
-    {imageRenderGeneralToCmyk, 19}, {NOT_BUILT, 13}, {NOT_BUILT, 14}, {NOT_BUILT, 12}, {NOT_BUILT, 15},
-    {imageRenderGeneralToCmyk32, 20}, {imageRenderUnsupported, 21}, {nullptr, 0},
+    {imageRenderBitToBilevel, 0},
+    {imageRenderGray8ToBilevel, 1},
+    {imageRenderGrayNToBilevel, 2},
+    {imageRenderColourToBilevel, 3},
+    {imageRenderSeparationToBilevel, 5},
+    {imageRenderSeparation8ToBilevel, 4},
+    {imageRenderBitToMultilevel, 6},
+    {imageRenderGrayNToMultilevel, 8},
+    {imageRenderGray8ToMultilevel, 7},
+    {imageRenderColourToMultilevel, 9},
+    {imageRenderSeparation8ToMultilevel, 10},
+    {imageRenderSeparationToMultilevel, 11},
+    {imageRenderCmyk8InterleavedToCmyk, 17},
+    {imageRenderCmyk8PlanarToCmyk, 18},
+    {imageRenderGray8ToCmyk, 16},
+    {imageRenderGeneralToCmyk, 19},
+    {NOT_BUILT, 13},
+    {NOT_BUILT, 14},
+    {NOT_BUILT, 12},
+    {NOT_BUILT, 15},
+    {imageRenderGeneralToCmyk32, 20},
+    {imageRenderUnsupported, 21},
+    {nullptr, 0},
 };
-// The reversed-polarity members of ids 1 to 5 are not built yet.
 const RendererPair reversedPairs[] = {
-    {imageRenderBitToBilevel, 0}, {NOT_BUILT, 1}, {NOT_BUILT, 2}, {NOT_BUILT, 3}, {NOT_BUILT, 5}, {NOT_BUILT, 4},
-    {imageRenderBitToMultilevel, 6}, {imageRenderGrayNToMultilevel, 8}, {imageRenderGray8ToMultilevel, 7},
-    {imageRenderColourToMultilevel, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11}, {imageRenderCmyk8InterleavedToCmyk, 17},
-    {imageRenderCmyk8PlanarToCmyk, 18}, {imageRenderGray8ToCmyk, 16}, {imageRenderGeneralToCmyk, 19},
-    {NOT_BUILT, 13}, {NOT_BUILT, 14}, {NOT_BUILT, 12}, {NOT_BUILT, 15}, {imageRenderGeneralToCmyk32, 20},
-    {imageRenderUnsupported, 21}, {nullptr, 0},
+    {imageRenderBitToBilevel, 0},
+    {imageRenderGray8ToBilevelReversed, 1},
+    {imageRenderGrayNToBilevelReversed, 2},
+    {imageRenderColourToBilevelReversed, 3},
+    {imageRenderSeparationToBilevelReversed, 5},
+    {imageRenderSeparation8ToBilevelReversed, 4},
+    {imageRenderBitToMultilevel, 6},
+    {imageRenderGrayNToMultilevel, 8},
+    {imageRenderGray8ToMultilevel, 7},
+    {imageRenderColourToMultilevel, 9},
+    {imageRenderSeparation8ToMultilevel, 10},
+    {imageRenderSeparationToMultilevel, 11},
+    {imageRenderCmyk8InterleavedToCmyk, 17},
+    {imageRenderCmyk8PlanarToCmyk, 18},
+    {imageRenderGray8ToCmyk, 16},
+    {imageRenderGeneralToCmyk, 19},
+    {NOT_BUILT, 13},
+    {NOT_BUILT, 14},
+    {NOT_BUILT, 12},
+    {NOT_BUILT, 15},
+    {imageRenderGeneralToCmyk32, 20},
+    {imageRenderUnsupported, 21},
+    {nullptr, 0},
 };
 const RendererPair renderMemoryPairs[] = {{NOT_BUILT, 0}, {NOT_BUILT, 1}, {nullptr, 0}};
 const RendererPair runsGrayPairs[] = {

@@ -65,6 +65,7 @@ inline std::int32_t axisIndex(std::int64_t pos, std::int32_t step, bool downRule
 // (U + i A) >> 16, in either direction of travel (id 1: by its walkers'
 // rule for decreasing walks); a sample is read again only when the walk
 // moves to another one.
+template <bool Reversed>
 void graySpan(void* arg, const FrameSpan& s, const FrameMapping& m)
 {
     const auto& g = *static_cast<const GraySamples*>(arg);
@@ -73,7 +74,7 @@ void graySpan(void* arg, const FrameSpan& s, const FrameMapping& m)
     std::int32_t lastC = 0, lastR = 0;
     std::uint32_t value = 0;
     bool have = false;
-    frameSpanBits(g.ctx, g.screen, s, [&](std::int32_t i) {
+    frameSpanBits<Reversed>(g.ctx, g.screen, s, [&](std::int32_t i) {
         std::int32_t c = axisIndex(U + std::int64_t(i) * m.A, m.A, down, wholeU, m.x0);
         std::int32_t r = axisIndex(V + std::int64_t(i) * m.B, m.B, down, wholeV, m.y0);
         if (!have || c != lastC || r != lastR) {
@@ -113,11 +114,15 @@ std::int32_t imageRenderGray8ToBilevel(std::int32_t count, const Trapezoid* trap
     imageScratchBuffers(nullptr, &table, 256);
     frameLookupTable(imageRenderGray8ToBilevel, ctx, table, 0, needed);
     GraySamples g = samplesOf(ctx, screen, needed ? table : nullptr);
-    return frameWalk(count, traps, runs, ctx, true, graySpan, &g);
+    return frameWalk(count, traps, runs, ctx, true, graySpan<false>, &g);
 }
 
-std::int32_t imageRenderGrayNToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
-                                       ImageRenderContext* ctx)
+namespace {
+
+// Id 2, either polarity.
+template <bool Reversed>
+std::int32_t grayNRender(ImageRenderer self, std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                         ImageRenderContext* ctx)
 {
     bilevelEntry(ctx);
     std::int32_t bits = ctx->op->source->bits;
@@ -128,9 +133,41 @@ std::int32_t imageRenderGrayNToBilevel(std::int32_t count, const Trapezoid* trap
     std::uint32_t entries = 1u << bits;
     std::uint8_t* table = nullptr;
     imageScratchBuffers(nullptr, &table, bits == 12 ? 4096 : 256);
-    frameLookupTable(imageRenderGrayNToBilevel, ctx, table, entries, needed);
+    frameLookupTable(self, ctx, table, entries, needed);
     GraySamples g = samplesOf(ctx, screen, bits == 8 && !needed ? nullptr : table);
-    return frameWalk(count, traps, runs, ctx, false, graySpan, &g);
+    return frameWalk(count, traps, runs, ctx, false, graySpan<Reversed>, &g);
+}
+
+} // namespace
+
+std::int32_t imageRenderGrayNToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                       ImageRenderContext* ctx)
+{
+    return grayNRender<false>(imageRenderGrayNToBilevel, count, traps, runs, ctx);
+}
+
+std::int32_t imageRenderGrayNToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                               ImageRenderContext* ctx)
+{
+    return grayNRender<true>(imageRenderGrayNToBilevelReversed, count, traps, runs, ctx);
+}
+
+// The reversed id 1 follows the frame in full: positions from the item's
+// reference pixel, not id 1's own origin.
+std::int32_t imageRenderGray8ToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                               ImageRenderContext* ctx)
+{
+    bilevelEntry(ctx);
+    const ImageSampleRecord* src = ctx->op->source;
+    if (src->bits != 8 || src->components > 1 || (src->flags & kSrcNoRenderer))
+        CantHappenForExport(kFatalRendererShape);
+    ScreenRecord* screen = frameGrayScreen(ctx);
+    bool needed = frameLookupNeeded(ctx->op);
+    std::uint8_t* table = nullptr;
+    imageScratchBuffers(nullptr, &table, 256);
+    frameLookupTable(imageRenderGray8ToBilevelReversed, ctx, table, 0, needed);
+    GraySamples g = samplesOf(ctx, screen, needed ? table : nullptr);
+    return frameWalk(count, traps, runs, ctx, false, graySpan<true>, &g);
 }
 
 std::int32_t imageRenderNotBuilt(std::int32_t count, const Trapezoid* traps, const RunTable* runs,

@@ -11,6 +11,13 @@ std::int32_t imageRenderGray8ToBilevel(std::int32_t count, const Trapezoid* trap
 std::int32_t imageRenderGrayNToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                        ImageRenderContext* ctx);
 
+// The reversed-polarity members: a pixel is set where the value is at or
+// above the threshold.
+std::int32_t imageRenderGray8ToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                               ImageRenderContext* ctx);
+std::int32_t imageRenderGrayNToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                               ImageRenderContext* ctx);
+
 // The members whose families are not built yet: band begin and end are
 // called and nothing is painted.
 std::int32_t imageRenderNotBuilt(std::int32_t count, const Trapezoid* traps, const RunTable* runs,

@@ -4,7 +4,8 @@
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"
-#include "interp/image/renderers/pixelSpan.h"
+#include "interp/image/renderers/bilevelColour.h"
+#include "interp/image/renderers/colourValue.h"
 
 namespace {
 
@@ -27,24 +28,16 @@ LevelTables grayTables(std::uint32_t entries)
 // gray transfer over `entries` sample values.
 void grayTablesBuild(ImageRenderer self, ImageRenderContext* ctx, const LevelTables& t, std::uint32_t entries)
 {
-    ImageOpRecord* op = ctx->op;
-    if (!lookupKeyTake(self, op))
-        return;
-    const ImageLevels& g = ctx->levels[3];
-    bool borrowed = lookupProcBorrow(ctx);
-    if (op->lookup)
-        ImageBuildLookupRange(g.base, g.count, g.step, lookupComponent(ctx), t.levels, t.fractions, op);
-    else
-        imageBuildLookup(g.base, g.count, g.step, op->transfer ? op->transfer->gray : nullptr, t.levels, t.fractions,
-                         op->source->decode, entries, (op->source->flags & kSrcInverted) != 0);
-    lookupProcReturn(ctx, borrowed);
+    const ImageOpRecord* op = ctx->op;
+    grayLookupBuild(self, ctx, lookupComponent(ctx), op->transfer ? op->transfer->gray : nullptr, op->source->decode,
+                    entries, (op->source->flags & kSrcInverted) != 0, t.levels, t.fractions);
 }
 
 // The pixel loop every gray member shares: index(c, r) gives the table
 // index of a sample, read again only when the walk moves to another one.
 template <typename Index>
 std::int32_t levelRender(std::int32_t count, const Trapezoid* traps, const RunTable* runs, ImageRenderContext* ctx,
-                         const LevelTables& t, std::int32_t log2d, Index&& index)
+                         const LevelTables& t, std::int32_t log2d, Index&& index, ScreenRecord* screen = nullptr)
 {
     struct Walk {
         ImageRenderContext* ctx;
@@ -52,7 +45,7 @@ std::int32_t levelRender(std::int32_t count, const Trapezoid* traps, const RunTa
         std::int32_t log2d;
         ScreenRecord* screen;
         Index* index;
-    } w{ctx, &t, log2d, pixelScreen(ctx, 4), &index};
+    } w{ctx, &t, log2d, screen ? screen : pixelScreen(ctx, 4), &index};
     auto span = [](void* arg, const FrameSpan& s, const FrameMapping& m) {
         auto& w = *static_cast<Walk*>(arg);
         const std::int32_t S = w.ctx->levels[3].step;
@@ -118,64 +111,34 @@ std::int32_t imageRenderColourToMultilevel(std::int32_t count, const Trapezoid* 
                                            ImageRenderContext* ctx)
 {
     std::int32_t log2d = pixelDepthChecked(ctx);
-    ImageOpRecord* op = ctx->op;
-    const ImageSampleRecord* src = op->source;
-    const std::int32_t bits = src->bits;
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 12)
-        CantHappenForExport(kFatalRendererShape);
-    const std::uint32_t* w = grayWeightsInit();
-    bool lookup = op->lookup || src->space == kSpaceCieA;
-    LevelTables t = grayTables(lookup && bits == 12 ? 4096 : 256);
-    if (lookupKeyTake(imageRenderColourToMultilevel, op)) {
-        const ImageLevels& g = ctx->levels[3];
-        bool borrowed = lookupProcBorrow(ctx);
-        if (op->lookup)
-            ImageBuildLookupRange(g.base, g.count, g.step, 3, t.levels, t.fractions, op);
-        else
-            imageBuildLookup(g.base, g.count, g.step, op->transfer ? op->transfer->gray : nullptr, t.levels,
-                             t.fractions, nullptr, 256, false);
-        lookupProcReturn(ctx, borrowed);
-    }
-    SampleGrid g = sampleGridOf(op);
-    if (lookup)
-        return levelRender(count, traps, runs, ctx, t, log2d,
-                           [&](std::int32_t c, std::int32_t r) { return sampleField(g, c, r, 0); });
+    ColourValue v = colourValueGray(ctx->op);
+    LevelTables t = grayTables(v.data == ColourValue::Data::Lookup && v.grid.bits == 12 ? 4096 : 256);
+    colourValueTable(imageRenderColourToMultilevel, ctx, v, t.levels, t.fractions);
+    return levelRender(count, traps, runs, ctx, t, log2d,
+                       [&](std::int32_t c, std::int32_t r) { return v.value(c, r); });
+}
 
-    // CIEBasedABC samples take the RGB formula until colour rendering
-    // evaluates them.
-    const bool cmyk = src->space == kSpaceCmyk;
-    if (!cmyk && src->space != kSpaceRgb && src->space != kSpaceCieAbc)
-        CantHappenForExport(kFatalRendererShape);
-    const std::int32_t n = cmyk ? 4 : 3;
-    bool decoded = false;
-    float scale[4] = {1, 1, 1, 1}, offset[4] = {0, 0, 0, 0};
-    if (src->decode)
-        for (std::int32_t i = 0; i < n; ++i)
-            if (src->decode[2 * i] != 0.0f || src->decode[2 * i + 1] != 1.0f)
-                decoded = true;
-    const float k12 = bits == 12 ? 0.06227106f : 1.0f;
-    if (decoded)
-        for (std::int32_t i = 0; i < n; ++i) {
-            scale[i] = (src->decode[2 * i + 1] - src->decode[2 * i]) * k12;
-            offset[i] = 255.0f * src->decode[2 * i];
-        }
-    return levelRender(count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r) {
-        std::int32_t v[4];
-        for (std::int32_t i = 0; i < n; ++i) {
-            std::uint32_t f = sampleField(g, c, r, i);
-            if (!decoded) {
-                v[i] = std::int32_t(sampleWiden(f, bits));
-                continue;
-            }
-            float x = float(bits == 12 ? f : sampleWiden(f, bits)) * scale[i] + offset[i];
-            if (cmyk)
-                x += 0.5f;
-            v[i] = colourByteClamp(std::int32_t(x));
-        }
-        std::uint32_t mix = (w[0] * std::uint32_t(v[0]) + w[1] * std::uint32_t(v[1]) + w[2] * std::uint32_t(v[2]) +
-                             0x800000u) >> 24;
-        if (cmyk)
-            return std::uint32_t(colourByteClamp(255 - v[3] - std::int32_t(mix)));
-        return mix > 255 ? 255u : mix;
-    });
+std::int32_t imageRenderSeparationToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                               ImageRenderContext* ctx)
+{
+    std::int32_t log2d = pixelDepthChecked(ctx);
+    ColourValue v = colourValueSeparation(ctx);
+    ScreenRecord* screen = pixelScreen(ctx, v.s + 1);
+    LevelTables t = grayTables(v.data == ColourValue::Data::Lookup && v.grid.bits == 12 ? 4096 : 256);
+    colourValueTable(imageRenderSeparationToMultilevel, ctx, v, t.levels, t.fractions);
+    return levelRender(
+        count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r) { return v.value(c, r); }, screen);
+}
+
+std::int32_t imageRenderSeparation8ToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                                ImageRenderContext* ctx)
+{
+    std::int32_t log2d = pixelDepthChecked(ctx);
+    SeparationBytes b = separationBytesOf(ctx);
+    LevelTables t = grayTables(256);
+    const ImageOpRecord* op = ctx->op;
+    grayLookupBuild(imageRenderSeparation8ToMultilevel, ctx, b.component, op->transfer ? op->transfer->gray : nullptr,
+                    b.decode, 256, (op->source->flags & kSrcInverted) != 0, t.levels, t.fractions);
+    return levelRender(count, traps, runs, ctx, t, log2d,
+                       [&](std::int32_t c, std::int32_t r) { return sampleField(b.grid, c, r, b.component); });
 }

@@ -13,3 +13,10 @@ std::int32_t imageRenderGrayNToMultilevel(std::int32_t count, const Trapezoid* t
                                           ImageRenderContext* ctx);
 std::int32_t imageRenderColourToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                            ImageRenderContext* ctx);
+// While a separation is printed: id 10 the separation's byte of an 8-bit
+// interleaved image in the device's colour space, id 11 the separation's
+// value of any other colour image, through the separation's screen.
+std::int32_t imageRenderSeparation8ToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                                ImageRenderContext* ctx);
+std::int32_t imageRenderSeparationToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                               ImageRenderContext* ctx);

@@ -3,6 +3,7 @@
 #include "interp/colour/screenStore.h"
 #include "interp/core/error.h"
 #include "interp/image/imageFetch.h"
+#include "interp/image/imageScratch.h"
 
 std::int32_t pixelDepthChecked(const ImageRenderContext* ctx)
 {
@@ -70,4 +71,20 @@ void lookupProcReturn(ImageRenderContext* ctx, bool borrowed)
 std::int32_t lookupComponent(const ImageRenderContext* ctx)
 {
     return ctx->separating && ctx->separation > 0 ? ctx->separation - 1 : 3;
+}
+
+void grayLookupBuild(ImageRenderer self, ImageRenderContext* ctx, std::int32_t component,
+                     const std::uint8_t* transfer, const float* decode, std::uint32_t entries, bool invert,
+                     std::int32_t* levels, std::uint8_t* bytes)
+{
+    ImageOpRecord* op = ctx->op;
+    if (!lookupKeyTake(self, op))
+        return;
+    const ImageLevels& g = ctx->levels[3];
+    bool borrowed = lookupProcBorrow(ctx);
+    if (op->lookup)
+        ImageBuildLookupRange(g.base, g.count, g.step, component, levels, bytes, op);
+    else
+        imageBuildLookup(g.base, g.count, g.step, transfer, levels, bytes, decode, entries, invert);
+    lookupProcReturn(ctx, borrowed);
 }

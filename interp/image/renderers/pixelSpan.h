@@ -169,3 +169,11 @@ void lookupProcReturn(ImageRenderContext* ctx, bool borrowed);
 // The byte of a lookup procedure's four that a gray table takes: the
 // separation's on a separating page, else the gray byte.
 std::int32_t lookupComponent(const ImageRenderContext* ctx);
+
+// Builds a one-component table (levels and fractions, or device bytes)
+// from the gray level description when the cache key differs: through the
+// lookup procedure (its byte `component`), else from the transfer, decode
+// pair and inversion over `entries` sample values.
+void grayLookupBuild(ImageRenderer self, ImageRenderContext* ctx, std::int32_t component,
+                     const std::uint8_t* transfer, const float* decode, std::uint32_t entries, bool invert,
+                     std::int32_t* levels, std::uint8_t* bytes);

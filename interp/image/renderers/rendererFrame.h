@@ -99,8 +99,9 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
                        bool ownOrigin, FrameSpanProc span, void* arg);
 
 // Thresholds the values of a span's pixels (value(i) for pixel k + i) into
-// the device row, one word at a time (a set bit where value < threshold).
-template <typename Value>
+// the device row, one word at a time (a set bit where value < threshold;
+// reversed, where value >= threshold).
+template <bool Reversed = false, typename Value>
 void frameSpanBits(const ImageRenderContext* ctx, ScreenRecord* screen, const FrameSpan& s, Value&& value);
 
 // Implementation of the template.
@@ -110,7 +111,7 @@ std::uint8_t* frameThresholds(const ImageRenderContext* ctx, ScreenRecord* scree
 std::uint8_t* frameThresholdsWrap(ScreenRecord* screen, std::uint8_t* t, std::uint8_t** rowEnd);
 void frameWordMerge(std::uint32_t* word, std::uint32_t bits, std::uint32_t mask);
 
-template <typename Value>
+template <bool Reversed, typename Value>
 void frameSpanBits(const ImageRenderContext* ctx, ScreenRecord* screen, const FrameSpan& s, Value&& value)
 {
     std::uint32_t* row = frameRow(ctx, s) + (s.k >> 5);
@@ -127,7 +128,7 @@ void frameSpanBits(const ImageRenderContext* ctx, ScreenRecord* screen, const Fr
         std::uint32_t bits = 0;
         for (std::int32_t j = 0; j < inWord; ++j, ++i) {
             std::uint32_t v = value(i);
-            bits |= std::uint32_t(v < t[j]) << (31 - (offset + j));
+            bits |= std::uint32_t(Reversed ? v >= t[j] : v < t[j]) << (31 - (offset + j));
         }
         t += inWord;
         std::uint32_t mask = frameFirstMask(offset) & frameLastMask(offset + inWord);

@@ -280,3 +280,24 @@ struct SpanClip {
         return runs ? r(1, nullptr, &spans.table, ctx) : r(1, &trap, nullptr, ctx);
     }
 };
+
+// The gray value id 9 gives a colour pixel (8-bit components).
+inline std::int32_t grayOfRgb(std::int32_t r, std::int32_t g, std::int32_t b)
+{
+    return std::int32_t(std::min<std::int64_t>(255, (5033165LL * r + 9898557LL * g + 1845494LL * b + 0x800000) >> 24));
+}
+inline std::int32_t grayOfCmyk(std::int32_t c, std::int32_t m, std::int32_t y, std::int32_t k)
+{
+    return std::clamp<std::int32_t>(255 - k - std::int32_t((5033165LL * c + 9898557LL * m + 1845494LL * y + 0x800000) >> 24), 0, 255);
+}
+
+inline std::int32_t widen(std::uint32_t v, std::int32_t bits)
+{
+    switch (bits) {
+    case 1: return v ? 255 : 0;
+    case 2: return std::int32_t(v * 85);
+    case 4: return std::int32_t(v * 17);
+    case 12: return std::int32_t(v >> 4);
+    default: return std::int32_t(v);
+    }
+}

@@ -19,6 +19,25 @@ std::uint32_t nearestLevel(const ImageLevels& l, std::int32_t g)
     return std::uint32_t(l.base + (n - q) * l.step);
 }
 
+// A paint model that paints each gray with its nearest level, solid.
+struct LevelModel {
+    PaintModel head;
+    ImageLevels levels;
+    std::int32_t depth;
+};
+void levelSetColour(PaintModel* model, const MarkColour* colour, DevicePaint* out, void*)
+{
+    auto* m = reinterpret_cast<LevelModel*>(model);
+    std::uint32_t v = nearestLevel(m->levels, colour->value[3]);
+    std::uint32_t word = v;
+    if (m->depth < 32) {
+        word = 0;
+        for (std::int32_t i = 0; i < 32; i += m->depth)
+            word |= (v & ((1u << m->depth) - 1)) << i;
+    }
+    devicePaintSolid(out, word);
+}
+
 struct BitCase {
     const char* name;
     ImageRenderer renderer;
@@ -59,6 +78,8 @@ TEST_F(TwoColourTest, BitMembersEqualTheOracle)
         ImageRenderContext* ctx = im.context(&band, screen.set);
         ImageLevels levels = k.depth == 1 ? ImageLevels{0, 2, 1} : ImageLevels{0, 1 << std::min(k.depth, 8), 1};
         ctx->levels[3] = levels;
+        LevelModel model{{levelSetColour, nullptr}, levels, k.depth};
+        ctx->paintModel = &model.head;
         SpanClip clip(k.runs);
         clip.draw(k.renderer, ctx);
         EXPECT_EQ(band.ends, 1);
@@ -117,6 +138,8 @@ TEST_F(TwoColourTest, ACieBasedAImageLeavesNoLookupProcedureBehind)
         // Each piece its own context, as each band call makes one.
         ImageRenderContext* ctx = im.context(&band, screen.set);
         ctx->levels[3] = ImageLevels{0, 256, 1};
+        LevelModel model{{levelSetColour, nullptr}, ctx->levels[3], 8};
+        ctx->paintModel = &model.head;
         ctx->colourProc = grayColour;
         imageRenderBitToMultilevel(1, &t, nullptr, ctx);
         EXPECT_EQ(im.op.lookup, nullptr);

@@ -1,0 +1,138 @@
+#include "interp/image/renderers/colourValue.h"
+
+#include "interp/colour/sampledTransfer.h"
+#include "interp/core/error.h"
+#include "interp/image/colour/colourFormulas.h"
+#include "interp/image/imageFetch.h"
+#include "interp/image/imageScratch.h"
+
+namespace {
+
+ColourValue common(const ImageOpRecord* op)
+{
+    const ImageSampleRecord* src = op->source;
+    ColourValue v{};
+    v.grid = sampleGridOf(op);
+    const std::int32_t bits = src->bits;
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 12)
+        CantHappenForExport(kFatalRendererShape);
+    v.weights = grayWeightsInit();
+    const auto* st = static_cast<const SampledTransfer*>(op->transferRecord);
+    v.ucr = st ? st->ucr : nullptr;
+    v.bg = st ? st->bg : nullptr;
+    v.lookupComponent = 3;
+    if (op->lookup || src->space == kSpaceCieA) {
+        v.data = ColourValue::Data::Lookup;
+        return v;
+    }
+    if (src->space == kSpaceCmyk)
+        v.data = ColourValue::Data::Cmyk;
+    else if (src->space == kSpaceRgb || src->space == kSpaceCieAbc)
+        v.data = ColourValue::Data::Rgb;
+    else
+        CantHappenForExport(kFatalSpace);
+    const std::int32_t n = v.data == ColourValue::Data::Cmyk ? 4 : 3;
+    const float* d = src->decode;
+    if (d)
+        for (std::int32_t i = 0; i < n; ++i)
+            if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
+                v.decoded = true;
+    const float k12 = bits == 12 ? 0.06227106f : 1.0f;
+    if (v.decoded)
+        for (std::int32_t i = 0; i < n; ++i) {
+            v.scale[i] = (d[2 * i + 1] - d[2 * i]) * k12;
+            v.offset[i] = 255.0f * d[2 * i];
+        }
+    return v;
+}
+
+} // namespace
+
+ColourValue colourValueGray(const ImageOpRecord* op)
+{
+    ColourValue v = common(op);
+    v.route = ColourValue::Route::Gray;
+    v.roundDecode = v.data == ColourValue::Data::Cmyk;
+    v.tableTransfer = op->transfer ? op->transfer->gray : nullptr;
+    return v;
+}
+
+ColourValue colourValueSeparation(const ImageRenderContext* ctx)
+{
+    const ImageOpRecord* op = ctx->op;
+    if (ctx->separation == 0)
+        CantHappenForExport(kFatalSeparation);
+    ColourValue v = common(op);
+    v.s = (ctx->separation - 1) & 3;
+    v.lookupComponent = v.s;
+    if (op->transfer)
+        v.tableTransfer = v.s == 3 ? op->transfer->gray : op->transfer->colorant[v.s];
+    v.roundDecode = true;
+    if (v.data == ColourValue::Data::Lookup)
+        return v;
+    const std::int32_t model = ctx->model;
+    const bool rgb = v.data == ColourValue::Data::Rgb;
+    if ((rgb && (model == 1 || model == 3)) || (!rgb && model == 4))
+        v.route = ColourValue::Route::Direct;
+    else
+        v.route = model == 4 ? ColourValue::Route::ToCmyk : ColourValue::Route::ToRgb;
+    if (v.route == ColourValue::Route::Direct) {
+        // The separation's own decode pair goes into the table; CMYK
+        // samples are amounts of ink there.
+        if (v.decoded)
+            v.tableDecode = op->source->decode + 2 * v.s;
+        v.decoded = false;
+        v.tableInvert = !rgb && (op->source->flags & kSrcInverted);
+    }
+    return v;
+}
+
+std::uint32_t ColourValue::value(std::int32_t c, std::int32_t r) const
+{
+    if (data == Data::Lookup)
+        return sampleField(grid, c, r, 0);
+    const std::int32_t bits = grid.bits;
+    const std::int32_t n = data == Data::Cmyk ? 4 : 3;
+    std::int32_t x[4] = {0, 0, 0, 0};
+    for (std::int32_t i = 0; i < n; ++i) {
+        std::uint32_t f = sampleField(grid, c, r, i);
+        if (!decoded) {
+            x[i] = std::int32_t(sampleWiden(f, bits));
+            continue;
+        }
+        float y = float(bits == 12 ? f : sampleWiden(f, bits)) * scale[i] + offset[i];
+        if (roundDecode)
+            y += 0.5f;
+        x[i] = colourByteClamp(std::int32_t(y));
+    }
+    switch (route) {
+    case Route::Gray: {
+        std::uint32_t mix =
+            (weights[0] * std::uint32_t(x[0]) + weights[1] * std::uint32_t(x[1]) + weights[2] * std::uint32_t(x[2]) +
+             0x800000u) >> 24;
+        if (data == Data::Cmyk)
+            return std::uint32_t(colourByteClamp(255 - x[3] - std::int32_t(mix)));
+        return mix > 255 ? 255u : mix;
+    }
+    case Route::Direct:
+        return std::uint32_t(x[s < n ? s : n - 1]);
+    case Route::ToRgb: {
+        // RGB data has no black: it counts as none.
+        std::int32_t k = data == Data::Cmyk ? x[3] : 0;
+        std::int32_t own = s < 3 ? x[s] : 0;
+        return std::uint32_t(colourByteClamp(255 - own - k));
+    }
+    case Route::ToCmyk: {
+        std::int32_t out[4];
+        rgbToCmykAdditive(x[0], x[1], x[2], ucr, bg, out);
+        return std::uint32_t(out[s]);
+    }
+    }
+    return 0;
+}
+
+void colourValueTable(ImageRenderer self, ImageRenderContext* ctx, const ColourValue& v, std::int32_t* levels,
+                      std::uint8_t* bytes)
+{
+    grayLookupBuild(self, ctx, v.lookupComponent, v.tableTransfer, v.tableDecode, 256, v.tableInvert, levels, bytes);
+}
