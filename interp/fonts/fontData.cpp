@@ -1,13 +1,19 @@
 // FontFileRecords and font data references.
 #include "interp/fonts/fontData.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "interp/core/arena.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/core/keyedCache.h"
 #include "interp/core/vm.h"
+#include "interp/streams/cryptStream.h"
+#include "interp/streams/fileObject.h"
+#include "interp/streams/openFiles.h"
+#include "interp/streams/resourceDevice.h"
 
 namespace {
 
@@ -63,10 +69,188 @@ bool layoutValid(const std::uint8_t* p, std::uint32_t size)
     return !name.empty() && fontFileNameConfined(name);
 }
 
+// ---- The outline cache -------------------------------------------------------------------
+
+constexpr std::int32_t kOutlineCacheMax = 65536;
+constexpr std::uint32_t kOutlineCacheBuckets = 127;
+constexpr std::uint32_t kReadPiece = 128;
+
+// A request, and the key of an entry: {record, serial, index, length}; an
+// entry answers a request of no more bytes than it holds.
+struct OutlineKey {
+    std::uint32_t record;
+    std::uint32_t serial;
+    std::uint32_t index;
+    std::uint32_t length;
+    const PSObject* recordObject;   // while the entry is made
+    const FontFileSegment* segment; // while the entry is made
+    std::int32_t error;             // why an entry could not be made
+};
+
+struct OutlineEntry {
+    OutlineKey key;
+    std::uint32_t uses;
+    std::uint32_t length;
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+};
+
+OutlineKey* keyOf(CacheWord w) { return reinterpret_cast<OutlineKey*>(w); }
+
+std::uint32_t outlineHash(CacheWord key) { return keyOf(key)->index; }
+
+int outlineEqual(CacheWord key, CacheWord entryKey)
+{
+    const OutlineKey* a = keyOf(key);
+    const OutlineKey* b = keyOf(entryKey);
+    return a->record == b->record && a->serial == b->serial && a->index == b->index &&
+           reinterpret_cast<const OutlineEntry*>(b)->length >= a->length;
+}
+
+// An ordinary open that raises nothing: null when the file cannot be had.
+StreamRecord* openQuietly(const char* name, const char* access)
+{
+    StreamRecord* s = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] { s = fileOpenByName(name, access); }))
+        return nullptr;
+    return s;
+}
+
+// Reads n bytes from the stream as the record's data mode stores them:
+// binary, hexadecimal, eexec-encrypted binary or hexadecimal (key: the
+// running key at the first byte).  False when the data ends first.
+bool piecesRead(StreamRecord* s, std::uint8_t mode, std::uint16_t key, std::uint8_t* out, std::uint32_t n)
+{
+    std::uint32_t done = 0;
+    while (done < n) {
+        std::int32_t want = std::int32_t(std::min<std::uint32_t>(n - done, 0x7FFF));
+        std::int32_t got = (mode == 1 || mode == 3) ? streamReadHex(s, out + done, want, false)
+                                                     : s->streamClass->readItems(out + done, 1, want, s);
+        if (got <= 0)
+            return false;
+        done += std::uint32_t(got);
+    }
+    if (mode >= 2)
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint8_t c = out[i];
+            out[i] = std::uint8_t(c ^ (key >> 8));
+            key = cryptKeyNext(key, c);
+        }
+    return true;
+}
+
+// Fills the entry from the record's file; an error code, or 0.
+std::int32_t outlineLoad(const std::uint8_t* rec, const FontFileSegment& where, OutlineEntry* e)
+{
+    std::string name(reinterpret_cast<const char*>(rec + get16(rec + 4)));
+    const std::uint8_t mode = rec[10];
+    const std::uint32_t n = get16(rec + 6);
+    const std::uint8_t* entries = rec + kFontFileRecordHead;
+    resourceDeviceFlagSet(1);
+    StreamRecord* s = openFileCacheGet(name.c_str(), "r", openQuietly);
+    resourceDeviceFlagSet(0);
+    if (!s)
+        return kErrCodeIoError;
+    std::int32_t code = 0;
+    auto seek = [&](std::uint32_t position) {
+        streamClearErr(s);
+        return s->streamClass->setPosition(s, int(position), 0) >= 0 && position <= 0x7FFFFFFF;
+    };
+    if (e->key.length == 0) {
+        // A glyph program.
+        if (!seek(get32(entries + 8 * where.entry)) || !piecesRead(s, mode, where.key, e->data(), e->length))
+            code = kErrCodeIoError;
+    } else {
+        // A byte range, across pieces.
+        std::uint32_t entry = where.entry, offset = where.offset, done = 0;
+        while (!code && done < e->length) {
+            std::uint32_t position = get32(entries + 8 * entry);
+            std::uint64_t pieceEnd = entry + 1 < n ? get32(entries + 8 * (entry + 1) + 4) : 0;
+            std::uint64_t pieceStart = get32(entries + 8 * entry + 4);
+            std::uint64_t available = pieceEnd > pieceStart + offset ? pieceEnd - pieceStart - offset : 0;
+            std::uint32_t take = std::uint32_t(std::min<std::uint64_t>(available, e->length - done));
+            bool ok = take > 0 && entry + 1 < n;
+            if (ok && mode == 0) {
+                ok = seek(position + offset);
+            } else if (ok) {
+                std::uint8_t skip[kReadPiece];
+                ok = seek(position);
+                for (std::uint32_t left = offset; ok && left;) {
+                    std::uint32_t step = std::min(left, kReadPiece);
+                    ok = piecesRead(s, mode, 0, skip, step);
+                    left -= step;
+                }
+            }
+            if (!ok || !piecesRead(s, mode, 0, e->data() + done, take))
+                code = kErrCodeIoError;
+            done += take;
+            ++entry;
+            offset = 0;
+        }
+    }
+    s->streamClass->close(s);
+    return code;
+}
+
+int outlineCreate(CacheWord* key, CacheWord* value, std::uint32_t* cost, void**)
+{
+    OutlineKey* k = keyOf(*key);
+    const std::uint32_t length = k->length ? k->length : k->segment->length;
+    auto* e = static_cast<OutlineEntry*>(memAlloc(sizeof(OutlineEntry) + std::max(length, 1u)));
+    if (!e) {
+        k->error = kErrCodeLimitCheck;
+        return 0;
+    }
+    e->key = *k;
+    e->key.recordObject = nullptr;
+    e->key.segment = nullptr;
+    e->uses = 0;
+    e->length = length;
+    if (std::int32_t code = outlineLoad(bytesOf(*k->recordObject), *k->segment, e)) {
+        memFree(e);
+        k->error = code;
+        return 0;
+    }
+    *key = reinterpret_cast<CacheWord>(&e->key);
+    *value = reinterpret_cast<CacheWord>(e);
+    *cost = length;
+    return 1;
+}
+
+void outlineRelease(CacheWord value, int) { memFree(reinterpret_cast<OutlineEntry*>(value)); }
+
+int outlineBusy(CacheWord value) { return reinterpret_cast<OutlineEntry*>(value)->uses > 0; }
+
+const KeyedCacheClass outlineClass = {outlineHash, outlineEqual, outlineCreate, outlineRelease, nullptr, outlineBusy};
+
+// Found by name: a new interpreter memory makes it anew on first use.
+KeyedCacheRecord* outlineCache()
+{
+    KeyedCacheRecord* c = keyedCacheByName("outline");
+    if (!c)
+        c = keyedCacheCreate("outline", &outlineClass, kOutlineCacheMax, kOutlineCacheBuckets);
+    if (!c)
+        raiseLimitCheck();
+    return c;
+}
+
+void outlineEntryRelease(void* entry)
+{
+    auto* e = static_cast<OutlineEntry*>(entry);
+    if (e->uses)
+        --e->uses;
+}
+
 } // namespace
 
-bool fontFileNameConfined(const std::string& name)
+bool fontFileNameConfined(const std::string& full)
 {
+    // The generic resource device confines its own keys to the resource
+    // folders; what follows it must stay there too.
+    static const std::string kResourceDevice = "%genericresource%";
+    std::string name = full.compare(0, kResourceDevice.size(), kResourceDevice) == 0
+                           ? full.substr(kResourceDevice.size())
+                           : full;
     if (name.empty() || name[0] == '/' || name[0] == '\\' || name[0] == '%')
         return false;
     if (name.find(':') != std::string::npos)
@@ -180,6 +364,7 @@ FontDataRef* fontDataRefMake(std::uint32_t length, const std::uint8_t* data)
     ref->length = length;
     ref->owned = false;
     ref->data = data;
+    ref->entry = nullptr;
     if (!data && length) {
         void* block = memAlloc(length);
         if (!block) {
@@ -198,7 +383,51 @@ void fontDataRelease(FontDataRef* ref)
         return;
     if (ref->owned)
         memFree(const_cast<std::uint8_t*>(ref->data));
+    if (ref->entry)
+        outlineEntryRelease(ref->entry);
     memFree(ref);
+}
+
+FontDataRef* fontDataGet(const PSObject& record, std::uint32_t index, std::uint32_t length)
+{
+    FontFileSegment where = fontFileSegmentLocate(record, index, length);
+    OutlineKey key{record.value, get32(bytesOf(record)), index, length, &record, &where, 0};
+    KeyedCacheRecord* cache = outlineCache();
+    CacheWord value = 0;
+    if (!keyedCacheLookup(cache, reinterpret_cast<CacheWord>(&key), &value)) {
+        if (key.error)
+            raisePSError(key.error);
+        raiseLimitCheck();
+    }
+    auto* e = reinterpret_cast<OutlineEntry*>(value);
+    ++e->uses;
+    FontDataRef* ref = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] { ref = fontDataRefMake(length ? length : e->length, e->data()); })) {
+        --e->uses;
+        frame.reraise();
+    }
+    ref->entry = e;
+    return ref;
+}
+
+void outlineCacheLimitSet(std::int32_t limit)
+{
+    keyedCacheSetLimit(outlineCache(), std::uint32_t(std::clamp<std::int32_t>(limit, 0, kOutlineCacheMax)));
+}
+
+std::uint32_t outlineCacheLimit()
+{
+    std::uint32_t limit = 0, total = 0;
+    keyedCacheUsage(outlineCache(), &limit, &total);
+    return limit;
+}
+
+std::uint32_t outlineCacheBytes()
+{
+    std::uint32_t limit = 0, total = 0;
+    keyedCacheUsage(outlineCache(), &limit, &total);
+    return total;
 }
 
 void fontFileRecordsReset()

@@ -65,12 +65,28 @@ std::string fontFileRecordName(const PSObject& record);
 struct FontDataRef {
     const std::uint8_t* data;
     std::uint32_t length;
-    bool owned; // data is a heap block the reference frees
+    bool owned;  // data is a heap block the reference frees
+    void* entry; // the outline cache entry holding the data, or null
 };
 // A reference over data (not owned), or over a new block of length bytes
 // when data is none (limitcheck when it cannot be had).
 FontDataRef* fontDataRefMake(std::uint32_t length, const std::uint8_t* data);
 void fontDataRelease(FontDataRef* ref);
+
+// The bytes of a piece left in its font file: length 0 asks for the whole
+// glyph program of entry `index` (decrypted from eexec, still in the
+// charstring cipher); a positive length (at most 65535) for that many bytes
+// at byte `index` of the concatenated pieces.  Pieces are read through the
+// kept-open files and kept in the "outline" cache (MaxOutlineCache bytes)
+// while the byte total allows; the reference holds its entry until it is
+// released.  invalidfont for a request outside the record, ioerror when
+// the file cannot be opened or read.
+FontDataRef* fontDataGet(const PSObject& record, std::uint32_t index, std::uint32_t length);
+// The outline cache's byte limit (clamped to 0..65536; idle entries over
+// it are dropped at once) and the bytes it holds.
+void outlineCacheLimitSet(std::int32_t limit);
+std::uint32_t outlineCacheLimit();
+std::uint32_t outlineCacheBytes();
 
 // Forgets every record made (a new interpreter memory).
 void fontFileRecordsReset();

@@ -624,18 +624,22 @@ void type1GlyphPrepare(void* record)
     glyphNameObject(glyph->key, &name);
     if (!dictGetNoCheck(charStrings, name, &cs) && !dictGetNoCheck(charStrings, fontName(kFnNotdef), &cs))
         raiseInvalidFont();
-    // Glyphs in font files and procedure glyphs are not read here.
-    if (objectType(cs) != kTypeString)
-        raiseInvalidFont();
+    FontDataRef* data = type1CharStringData(font, cs);
     FontTypeHandler* handler = glyph->font->handler;
-    FontInst* inst = fontInstLookup(glyph->font, glyph->instance, 0, priv, nullptr);
-    if (inst->flags & kFontInstDisplacement) {
-        show->displacement[0] = inst->displacement[0];
-        show->displacement[1] = inst->displacement[1];
-        show->state |= kShowDisplacement;
-    }
     GlyphState out{};
-    type1GlyphStateStart(handler, inst, priv, stringBytes(cs), objectLength(cs), &out);
+    ErrorFrame frame;
+    bool failed = frame.protect([&] {
+        FontInst* inst = fontInstLookup(glyph->font, glyph->instance, 0, priv, nullptr);
+        if (inst->flags & kFontInstDisplacement) {
+            show->displacement[0] = inst->displacement[0];
+            show->displacement[1] = inst->displacement[1];
+            show->state |= kShowDisplacement;
+        }
+        type1GlyphStateStart(handler, inst, priv, data->data, data->length, &out);
+    });
+    fontDataRelease(data);
+    if (failed)
+        frame.reraise();
     GlyphMetrics m{out.metrics.deviceWidthX, out.metrics.deviceWidthY, 0, 0};
     if (out.pendingMark) {
         m.offsetX = Fixed(std::uint32_t(-out.bitmap.originX) << 16);
@@ -820,6 +824,19 @@ bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* 
         return false; // an empty glyph is a missing one
     *out = glyphDataRange(glyphData, start, end - start);
     return true;
+}
+
+FontDataRef* type1CharStringData(const PSObject& font, const PSObject& value)
+{
+    if (objectType(value) == kTypeString)
+        return fontDataRefMake(objectLength(value), objectLength(value) ? stringBytes(value) : nullptr);
+    if (objectType(value) != kTypeInteger || objectInt(value) < 0)
+        raiseInvalidFont();
+    // A glyph left in the font file: the entry of the font's record.
+    PSObject record;
+    if (!dictGetNoCheck(font, fontName(kFnFontFileRecord), &record))
+        raiseInvalidFont();
+    return fontDataGet(record, std::uint32_t(objectInt(value)), 0);
 }
 
 PackedFind packedType1CharString(const PSObject& font, const PSObject& name, std::int32_t fontType,
@@ -1107,13 +1124,20 @@ void* type1AccentFetch(int kind, void* request, void* clientData)
         if (!dictGetNoCheck(f->font, fontName(kFnCharStrings), &charStrings) ||
             objectType(charStrings) != kTypeDictionary || !dictGetNoCheck(charStrings, name, &cs))
             return nullptr;
-        if (objectType(cs) != kTypeString)
-            raiseInvalidFont();
-        length = objectLength(cs);
-        bytes = stringBytes(cs);
+        // Copied (and decrypted) into the accent's scratch block, which
+        // outlives the font data reference.
+        FontDataRef* data = type1CharStringData(f->font, cs);
+        ScratchBuffer* b = scratchOf(g, slot + 1);
+        ErrorFrame frame;
+        if (frame.protect([&] { length = decryptInto(data->data, data->length, b, f); })) {
+            fontDataRelease(data);
+            frame.reraise();
+        }
+        fontDataRelease(data);
+        bytes = b->data;
     }
     ScratchBuffer* b = scratchOf(g, slot + 1);
-    if (f->lenIV >= 0) {
+    if (f->lenIV >= 0 && bytes != b->data) {
         length = decryptInto(bytes, length, b, f);
         bytes = b->data;
     }

@@ -78,6 +78,11 @@ struct FontDataRef;
 // across pieces is copied into a block of its own); invalidfont outside
 // the data.  Give the reference back with fontDataRelease.
 FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::uint32_t length);
+// The charstring a CharStrings value names: a string in VM, or an integer
+// naming an entry of the font's FontFileRecord (read from its file);
+// invalidfont for any other value.  Give the reference back with
+// fontDataRelease.
+FontDataRef* type1CharStringData(const PSObject& font, const PSObject& value);
 // The charstring of a CID of a CIDFontType 0 font (GlyphDirectory, or the
 // CID map in GlyphData) with its FD index: false when the CID has no
 // glyph (past CIDCount, absent, empty).  Counts, offsets and lengths are

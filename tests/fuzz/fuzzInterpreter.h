@@ -6,13 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "fuzzSupport.h"
+#include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/package.h"
 #include "interp/core/save.h"
+#include "interp/core/stringOps.h"
 #include "tools/vmimage/vmWorld.h"
 
 namespace fuzz {
@@ -62,5 +65,17 @@ private:
     std::int64_t memoryBytes_;
     int runs_ = 0;
 };
+
+// Runs PostScript text to its end: true when an error or a stop ended it
+// (the pending code is then cleared).
+inline bool runText(const std::string& text)
+{
+    PSObject program;
+    stringFromCString(0, text.c_str(), &program);
+    program.attr |= kAttrExecutable;
+    bool failed = interpExecute(program) != 0;
+    interpSetError(0);
+    return failed;
+}
 
 } // namespace fuzz

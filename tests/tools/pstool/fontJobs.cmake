@@ -20,3 +20,26 @@ expect("fonts status" "${r}" "0")
 expect("fonts found" "${o}" "${every}|12 0 0 12 0 0 |refused|")
 expect("missing font" "${e}"
   "%%[ Error: undefinedresource; OffendingCommand: findresource ]%%\n${flushing}")
+
+# Text shown with Times-Roman found by name (its glyph programs left in the
+# font file and read back when drawn, seac accents included) prints the
+# same page as with the file run as a plain file, its glyph programs in VM.
+file(MAKE_DIRECTORY ${WORK}/scanned ${WORK}/plain)
+set(text "40 scalefont setfont 10 100 moveto (Hamburgefonstiv &\\341\\351) show\n"
+  "10 40 moveto (0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ) show showpage\n")
+file(WRITE ${WORK}/scanned.ps
+  "/Times-Roman findfont dup /CharStrings get /A get type ==\n" ${text})
+file(WRITE ${WORK}/plain.ps
+  "(pesko/fonts/NimbusRoman-Regular.t1) run\n"
+  "/NimbusRoman-Regular findfont dup /CharStrings get /A get type ==\n" ${text})
+run_tool(o e r -d ${WORK} -r pesko/ -g 1200x150 -o ${WORK}/scanned ${WORK}/scanned.ps)
+expect("the scanned font's glyphs" "${o}${e}${r}" "integertype\n0")
+run_tool(o e r -d ${WORK} -r pesko/ -g 1200x150 -o ${WORK}/plain ${WORK}/plain.ps)
+expect("the plain font's glyphs" "${o}${e}${r}" "stringtype\n0")
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/scanned/job1-page1.pam ${WORK}/plain/job1-page1.pam
+  RESULT_VARIABLE same)
+expect("the same page from both" "${same}" "0")
+file(READ ${WORK}/scanned/job1-page1.pam page HEX)
+if(NOT page MATCHES "ff")
+  message(FATAL_ERROR "the text printed no ink")
+endif()
