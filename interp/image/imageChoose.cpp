@@ -9,6 +9,7 @@
 #include "interp/image/renderers/bilevelGray.h"
 #include "interp/image/renderers/fourComponent.h"
 #include "interp/image/renderers/multilevelGray.h"
+#include "interp/image/renderers/threeComponent.h"
 #include "interp/image/renderers/twoColour.h"
 
 namespace {
@@ -36,10 +37,10 @@ const RendererPair defaultPairs[] = {
     {imageRenderCmyk8PlanarToCmyk, 18},
     {imageRenderGray8ToCmyk, 16},
     {imageRenderGeneralToCmyk, 19},
-    {NOT_BUILT, 13},
-    {NOT_BUILT, 14},
-    {NOT_BUILT, 12},
-    {NOT_BUILT, 15},
+    {imageRenderRgb8InterleavedToRgb, 13},
+    {imageRenderRgb8PlanarToRgb, 14},
+    {imageRenderGray8ToRgbMapped, 12},
+    {imageRenderGeneralToRgb, 15},
     {imageRenderGeneralToCmyk32, 20},
     {imageRenderUnsupported, 21},
     {nullptr, 0},
@@ -61,10 +62,10 @@ const RendererPair reversedPairs[] = {
     {imageRenderCmyk8PlanarToCmyk, 18},
     {imageRenderGray8ToCmyk, 16},
     {imageRenderGeneralToCmyk, 19},
-    {NOT_BUILT, 13},
-    {NOT_BUILT, 14},
-    {NOT_BUILT, 12},
-    {NOT_BUILT, 15},
+    {imageRenderRgb8InterleavedToRgb, 13},
+    {imageRenderRgb8PlanarToRgb, 14},
+    {imageRenderGray8ToRgbMapped, 12},
+    {imageRenderGeneralToRgb, 15},
     {imageRenderGeneralToCmyk32, 20},
     {imageRenderUnsupported, 21},
     {nullptr, 0},

@@ -5,132 +5,18 @@
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"
-#include "interp/image/renderers/pixelSpan.h"
+#include "interp/image/renderers/componentTables.h"
 
 namespace {
-
-// The level words (and fractions, unless the member rounds to the nearest
-// level) of components 0 to 3, in scratch sets 1, 2, 3 and 0.
-struct FourTables {
-    std::int32_t* L[4];
-    std::uint8_t* F[4];
-};
-
-FourTables fourTables(std::uint32_t entries, bool fractions)
-{
-    FourTables t{};
-    std::uint32_t* w[4] = {};
-    imageScratchBuffers1(&w[0], fractions ? &t.F[0] : nullptr, entries);
-    imageScratchBuffers2(&w[1], fractions ? &t.F[1] : nullptr, entries);
-    imageScratchBuffers3(&w[2], fractions ? &t.F[2] : nullptr, entries);
-    imageScratchBuffers(&w[3], fractions ? &t.F[3] : nullptr, entries);
-    for (int c = 0; c < 4; ++c)
-        t.L[c] = reinterpret_cast<std::int32_t*>(w[c]);
-    return t;
-}
-
-// What the tables of one image are built from.
-struct FourInputs {
-    const std::uint8_t* transfer[4];
-    const float* decode[4];
-    std::uint32_t entries; // sample values built
-    bool invert;
-    bool offset;           // the pixel offset goes into component 0's words
-};
-
-// Builds the four tables when the cache key differs: through the lookup
-// procedure (each component its byte of the four), else from the inputs.
-// The pixel offset is added to every entry of component 0 that a build
-// wrote.
-void fourBuild(ImageRenderer self, ImageRenderContext* ctx, const FourTables& t, const FourInputs& in,
-               std::uint32_t tableEntries)
-{
-    ImageOpRecord* op = ctx->op;
-    if (!lookupKeyTake(self, op))
-        return;
-    bool borrowed = lookupProcBorrow(ctx);
-    for (std::int32_t c = 0; c < 4; ++c) {
-        const ImageLevels& l = ctx->levels[c];
-        if (op->lookup)
-            ImageBuildLookupRange(l.base, l.count, l.step, c, t.L[c], t.F[c], op);
-        else
-            imageBuildLookup(l.base, l.count, l.step, in.transfer[c], t.L[c], t.F[c], in.decode[c], in.entries,
-                             in.invert);
-    }
-    lookupProcReturn(ctx, borrowed);
-    if (in.offset && ctx->pixelOffset != 0)
-        for (std::uint32_t i = 0; i < tableEntries; ++i)
-            t.L[0][i] = std::int32_t(std::uint32_t(t.L[0][i]) + std::uint32_t(ctx->pixelOffset));
-}
-
-// The screens of the four components, resident.
-struct FourScreens {
-    ScreenRecord* s[4];
-};
-FourScreens fourScreens(const ImageRenderContext* ctx)
-{
-    FourScreens f{};
-    for (std::int32_t c = 0; c < 4; ++c)
-        f.s[c] = pixelScreen(ctx, c + 1);
-    return f;
-}
-
-const std::uint8_t* transferTable(const ImageOpRecord* op, std::int32_t c)
-{
-    if (!op->transfer)
-        return nullptr;
-    return c == 3 ? op->transfer->gray : op->transfer->colorant[c];
-}
-
-// Halftoned output: index(c, r, out[4]) gives the four table indices of a
-// sample, computed again only when the walk moves to another sample.
-template <typename Index>
-std::int32_t fourHalftoned(std::int32_t count, const Trapezoid* traps, const RunTable* runs, ImageRenderContext* ctx,
-                           const FourTables& t, std::int32_t log2d, Index&& index)
-{
-    struct Walk {
-        ImageRenderContext* ctx;
-        const FourTables* t;
-        std::int32_t log2d;
-        FourScreens screens;
-        Index* index;
-    } w{ctx, &t, log2d, fourScreens(ctx), &index};
-    auto span = [](void* arg, const FrameSpan& s, const FrameMapping& m) {
-        auto& w = *static_cast<Walk*>(arg);
-        const ImageLevels* lv = w.ctx->levels;
-        const std::int32_t S[4] = {lv[0].step, lv[1].step, lv[2].step, lv[3].step};
-        SpanWalker walk(s, m);
-        ThresholdCursor th[4];
-        for (int c = 0; c < 4; ++c)
-            th[c].start(w.screens.s[c], w.ctx, s.k, s.y);
-        std::int32_t L[4] = {};
-        std::uint32_t F[4] = {};
-        frameSpanPixels(w.ctx, s, w.log2d, [&](std::int32_t) {
-            if (walk.next()) {
-                std::uint32_t i[4];
-                (*w.index)(walk.c, walk.r, i);
-                for (int c = 0; c < 4; ++c) {
-                    L[c] = w.t->L[c][i[c]];
-                    F[c] = w.t->F[c][i[c]];
-                }
-            }
-            std::uint32_t v = 0;
-            for (int c = 0; c < 4; ++c)
-                v += F[c] < th[c].next() ? std::uint32_t(L[c]) : std::uint32_t(L[c]) - std::uint32_t(S[c]);
-            return v;
-        });
-    };
-    return frameWalk(count, traps, runs, ctx, false, span, &w);
-}
 
 // Contone output on 32-bit pixels: the sum of the four level words.
 template <typename Index>
 std::int32_t fourContone(std::int32_t count, const Trapezoid* traps, const RunTable* runs, ImageRenderContext* ctx,
-                         const FourTables& t, Index&& index)
+                         const ComponentTables& t, Index&& index)
 {
     struct Walk {
         ImageRenderContext* ctx;
-        const FourTables* t;
+        const ComponentTables* t;
         Index* index;
     } w{ctx, &t, &index};
     auto span = [](void* arg, const FrameSpan& s, const FrameMapping& m) {
@@ -164,22 +50,22 @@ std::int32_t cmyk8Render(ImageRenderer self, bool interleaved, std::int32_t coun
                          const RunTable* runs, ImageRenderContext* ctx)
 {
     std::int32_t log2d = pixelDepthChecked(ctx);
-    (void)fourScreens(ctx);
+    (void)componentScreens(ctx, 4);
     cmyk8Check(ctx, interleaved);
     const ImageOpRecord* op = ctx->op;
     const float* d = op->source->decode;
-    FourInputs in{};
+    ComponentInputs in{};
     for (int c = 0; c < 4; ++c) {
-        in.transfer[c] = transferTable(op, c);
+        in.transfer[c] = componentTransfer(op, c);
         in.decode[c] = d ? d + 2 * c : nullptr;
     }
     in.entries = 256;
     in.invert = (op->source->flags & kSrcInverted) != 0;
     in.offset = true;
-    FourTables t = fourTables(256, true);
-    fourBuild(self, ctx, t, in, 256);
+    ComponentTables t = componentTables(4, 256, true);
+    componentBuild(self, ctx, t, in, 256);
     SampleGrid g = sampleGridOf(op);
-    return fourHalftoned(count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
+    return componentHalftoned<4>(count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
         for (int j = 0; j < 4; ++j)
             i[j] = sampleField(g, c, r, j);
     });
@@ -191,7 +77,7 @@ enum class Group { OneComponent, Lookup, Cmyk, Rgb };
 
 struct GeneralSetup {
     Group group;
-    FourInputs in;
+    ComponentInputs in;
     std::uint32_t tableEntries;
     std::int32_t space;
     bool decoded;             // RGB: decode applied in the colour stage
@@ -225,14 +111,14 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
     }
     if (s.space == kSpaceGray) {
         s.group = Group::OneComponent;
-        s.in.transfer[3] = transferTable(op, 3);
+        s.in.transfer[3] = componentTransfer(op, 3);
         s.in.decode[3] = d;
         return s;
     }
     if (s.space == kSpaceCmyk) {
         s.group = Group::Cmyk;
         for (int c = 0; c < 4; ++c) {
-            s.in.transfer[c] = transferTable(op, c);
+            s.in.transfer[c] = componentTransfer(op, c);
             s.in.decode[c] = d ? d + 2 * c : nullptr;
         }
         s.in.invert = contone || inverted;
@@ -244,7 +130,7 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
         s.group = Group::Rgb;
         s.in.entries = 256;
         for (int c = 0; c < 4; ++c)
-            s.in.transfer[c] = transferTable(op, c);
+            s.in.transfer[c] = componentTransfer(op, c);
         if (d)
             for (int i = 0; i < 3; ++i)
                 if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
@@ -261,7 +147,7 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
         for (int c = 0; c < 4; ++c) {
             bool painted = s.space == kSpaceAllColorants || c == s.space - 1;
             if (contone || c == 3)
-                s.in.transfer[c] = transferTable(op, c);
+                s.in.transfer[c] = componentTransfer(op, c);
             s.in.decode[c] = painted ? d : nullptr;
         }
         s.in.invert = contone || inverted;
@@ -333,7 +219,7 @@ std::int32_t imageRenderGray8ToCmyk(std::int32_t count, const Trapezoid* traps, 
                                     ImageRenderContext* ctx)
 {
     std::int32_t log2d = pixelDepthChecked(ctx);
-    (void)fourScreens(ctx);
+    (void)componentScreens(ctx, 4);
     ImageOpRecord* op = ctx->op;
     const ImageSampleRecord* src = op->source;
     if (src->bits != 8 || src->components > 1 || (src->flags & kSrcNoRenderer))
@@ -342,18 +228,18 @@ std::int32_t imageRenderGray8ToCmyk(std::int32_t count, const Trapezoid* traps, 
     const bool lookup = op->lookup || space == kSpaceCieA;
     if (!lookup && !(space < 0 || (space >= 1 && space <= 4) || space == kSpaceAllColorants))
         CantHappenForExport(kFatalSpace);
-    FourInputs in{};
-    in.transfer[3] = transferTable(op, 3);
+    ComponentInputs in{};
+    in.transfer[3] = componentTransfer(op, 3);
     for (int c = 0; c < 4; ++c)
         if (space == kSpaceAllColorants || (space < 0 ? c == 3 : c == space - 1))
             in.decode[c] = src->decode;
     in.entries = 256;
     in.invert = (src->flags & kSrcInverted) != 0;
     in.offset = true;
-    FourTables t = fourTables(256, true);
-    fourBuild(imageRenderGray8ToCmyk, ctx, t, in, 256);
+    ComponentTables t = componentTables(4, 256, true);
+    componentBuild(imageRenderGray8ToCmyk, ctx, t, in, 256);
     SampleGrid g = sampleGridOf(op);
-    return fourHalftoned(count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
+    return componentHalftoned<4>(count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
         std::uint32_t s = sampleField(g, c, r, 0);
         if (lookup || space == kSpaceAllColorants) {
             i[0] = i[1] = i[2] = i[3] = s;
@@ -373,12 +259,12 @@ std::int32_t imageRenderGeneralToCmyk(std::int32_t count, const Trapezoid* traps
     std::int32_t log2d = pixelDepthLog2(ctx->bitsPerPixel);
     if (log2d < 0)
         CantHappenForExport(kFatalRendererShape);
-    (void)fourScreens(ctx);
+    (void)componentScreens(ctx, 4);
     GeneralSetup s = generalSetup(ctx, false);
-    FourTables t = fourTables(s.tableEntries, true);
-    fourBuild(imageRenderGeneralToCmyk, ctx, t, s.in, s.tableEntries);
+    ComponentTables t = componentTables(4, s.tableEntries, true);
+    componentBuild(imageRenderGeneralToCmyk, ctx, t, s.in, s.tableEntries);
     SampleGrid g = sampleGridOf(ctx->op);
-    return fourHalftoned(count, traps, runs, ctx, t, log2d,
+    return componentHalftoned<4>(count, traps, runs, ctx, t, log2d,
                          [&](std::int32_t c, std::int32_t r, std::uint32_t* i) { generalIndices(s, g, c, r, i); });
 }
 
@@ -388,8 +274,8 @@ std::int32_t imageRenderGeneralToCmyk32(std::int32_t count, const Trapezoid* tra
     if (ctx->bitsPerPixel != 32)
         raisePSError(kErrorLimitCheck);
     GeneralSetup s = generalSetup(ctx, true);
-    FourTables t = fourTables(s.tableEntries, false);
-    fourBuild(imageRenderGeneralToCmyk32, ctx, t, s.in, s.tableEntries);
+    ComponentTables t = componentTables(4, s.tableEntries, false);
+    componentBuild(imageRenderGeneralToCmyk32, ctx, t, s.in, s.tableEntries);
     SampleGrid g = sampleGridOf(ctx->op);
     return fourContone(count, traps, runs, ctx, t,
                        [&](std::int32_t c, std::int32_t r, std::uint32_t* i) { generalIndices(s, g, c, r, i); });

@@ -8,6 +8,7 @@
 #include "interp/core/error.h"
 #include "interp/image/renderers/fourComponent.h"
 #include "interp/image/renderers/multilevelGray.h"
+#include "interp/image/renderers/threeComponent.h"
 
 namespace {
 
@@ -312,6 +313,107 @@ TEST_F(MultiBitTest, FourComponentMembersEqualTheOracle)
                         pixel += oracleLevel(l, val, screens.threshold(j + 1, x - 2, y - 1));
                     }
                 }
+                return pixel;
+            },
+            &compared);
+        EXPECT_EQ(bad, 0);
+        EXPECT_GT(compared, 200);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- Three-component devices -------------------------------------------------------------
+
+struct ThreeCase {
+    const char* name;
+    ImageRenderer renderer;
+    std::int32_t bits, comps, depth, space;
+    bool interleaved, runs;
+    float sx, sy, degrees;
+    bool decoded;
+};
+
+TEST_F(MultiBitTest, ThreeComponentMembersEqualTheOracle)
+{
+    FourScreen screens(31);
+    const ThreeCase cases[] = {
+        {"id13 on 32 bits", imageRenderRgb8InterleavedToRgb, 8, 3, 32, kSpaceRgb, true, false, 2, 2, 0, false},
+        {"id13 on 8 bits rotated decoded", imageRenderRgb8InterleavedToRgb, 8, 3, 8, kSpaceRgb, true, true, 2.5f, 2, 30, true},
+        {"id14 on 16 bits mirrored", imageRenderRgb8PlanarToRgb, 8, 3, 16, kSpaceRgb, false, false, -2, 2, 0, false},
+        {"id12 gray on 8 bits", imageRenderGray8ToRgbMapped, 8, 1, 8, kSpaceGray, true, false, 2, 3, 0, true},
+        {"id12 green colorant", imageRenderGray8ToRgbMapped, 8, 1, 32, 2, true, true, 2, 2, 0, false},
+        {"id15 RGB 4-bit planar", imageRenderGeneralToRgb, 4, 3, 32, kSpaceRgb, false, false, 2, 2, 15, true},
+        {"id15 RGB 12-bit", imageRenderGeneralToRgb, 12, 3, 8, kSpaceRgb, true, true, 2, 2, 0, false},
+        {"id15 CMYK 8-bit decoded", imageRenderGeneralToRgb, 8, 4, 32, kSpaceCmyk, true, false, 2, 2.5f, 0, true},
+        {"id15 CMYK 1-bit planar", imageRenderGeneralToRgb, 1, 4, 16, kSpaceCmyk, false, true, 3, 2, -20, false},
+        {"id15 gray 12-bit", imageRenderGeneralToRgb, 12, 1, 32, kSpaceGray, true, false, 2, 2, 0, false},
+        {"id15 blue colorant 2-bit", imageRenderGeneralToRgb, 2, 1, 8, 3, true, false, 2, 2, 0, true},
+    };
+    for (const ThreeCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        ColourImage im(23, 17, k.bits, k.comps, k.interleaved, 7u * std::uint32_t(k.depth) + std::uint32_t(k.bits),
+                       k.space);
+        im.place(k.sx, k.sy, k.degrees, k.sx < 0 ? 60 : 4, 3);
+        if (k.decoded)
+            im.withDecode({1, 0, 0.2f, 0.8f, 0, 1, 1, 0});
+        if (k.space > 0)
+            im.src.flags |= kSrcInverted;
+        DeepBand band(64, 48, k.depth);
+        ImageRenderContext* ctx = im.context(&band, screens.set);
+        // Red, green and blue fields of depth / 4 bits from the top; the
+        // lowest field holds the pixel offset, which every pixel carries
+        // once.
+        const std::int32_t f = k.depth / 4;
+        for (int c = 0; c < 3; ++c)
+            ctx->levels[c] = ImageLevels{0, 1 << f, 1 << (f * (3 - c))};
+        ctx->pixelOffset = f >= 2 ? 1 : 0;
+        SpanClip clip(k.runs);
+        clip.draw(k.renderer, ctx);
+        const std::int32_t max = (1 << (k.bits == 12 ? 8 : k.bits)) - 1;
+        std::int32_t compared = 0;
+        std::int32_t bad = deepMismatches(
+            im, band, [&](std::int32_t x, std::int32_t y) { return clip.covers(x, y); },
+            [&](std::int32_t x, std::int32_t y, std::int32_t c, std::int32_t r) {
+                std::size_t at = std::size_t(r * im.width + c);
+                auto decodeOf = [&](std::uint32_t raw, std::int32_t bits, int pair) {
+                    double v = double(raw) / ((1 << bits) - 1);
+                    if (k.decoded)
+                        v = im.decode[2 * pair] + v * (double(im.decode[2 * pair + 1]) - im.decode[2 * pair]);
+                    return std::clamp<std::int32_t>(std::int32_t(std::floor(v * 255.0 + 0.5)), 0, 255);
+                };
+                std::int32_t v[3];
+                if (k.comps == 3) {
+                    for (int j = 0; j < 3; ++j) {
+                        std::uint32_t raw = im.values[j][at];
+                        v[j] = decodeOf(k.bits == 12 ? raw >> 4 : raw, k.bits == 12 ? 8 : k.bits, j);
+                    }
+                } else if (k.comps == 4) {
+                    std::int32_t w[4];
+                    for (int j = 0; j < 4; ++j) {
+                        w[j] = widen(im.values[j][at], k.bits);
+                        if (k.decoded)
+                            w[j] = std::clamp<std::int32_t>(
+                                std::int32_t(float(w[j]) * (im.decode[2 * j + 1] - im.decode[2 * j]) +
+                                             im.decode[2 * j] * 255.0f + 0.5f),
+                                0, 255);
+                    }
+                    for (int j = 0; j < 3; ++j)
+                        v[j] = std::max(0, 255 - w[j] - w[3]);
+                } else {
+                    std::int32_t s = decodeOf(im.values[0][at], k.bits, 0);
+                    for (int j = 0; j < 3; ++j) {
+                        bool painted = k.space <= 0 || j == k.space - 1;
+                        std::int32_t val = painted ? s : 0;
+                        v[j] = k.space > 0 ? 255 - val : val;
+                    }
+                }
+                (void)max;
+                std::uint32_t pixel = std::uint32_t(ctx->pixelOffset);
+                for (int j = 0; j < 3; ++j)
+                    pixel += oracleLevel(ctx->levels[j], v[j], screens.threshold(j + 1, x, y));
                 return pixel;
             },
             &compared);
