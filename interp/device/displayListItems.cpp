@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "interp/core/arena.h"
@@ -108,6 +109,16 @@ bool writeClipIn(DisplayList* list, BandStream* b, regionRecord* clip)
         return false;
     dlPut(st, kDlClipBegin);
     dlEndMark(st);
+    // Origins written inside the shape are the shape's own (the player keeps
+    // the marks' origin apart): the next mark writes its origin again.
+    struct OriginForgotten {
+        BlockStream* st;
+        ~OriginForgotten()
+        {
+            st->counterA = std::numeric_limits<std::int32_t>::min();
+            st->counterB = std::numeric_limits<std::int32_t>::min();
+        }
+    } forget{st};
     std::int32_t band = bandOf(list, b);
     std::vector<Trapezoid> pieces;
     for (regionRecord* r = clip; r; r = r->next) {

@@ -5,6 +5,7 @@
 
 #include "interp/device/fillCore.h"
 #include "interp/device/markOps.h"
+#include "interp/device/runStream.h"
 
 namespace {
 
@@ -136,18 +137,17 @@ void fillMasks(const MaskItem* items, std::int32_t count, MarkParams* params, co
         }
         if (first >= end || mb->width == 0)
             continue;
-        const std::uint32_t* src = mb->data;
-        if (mb->kind & kMaskMarkCache) {
-            if (src[0] != 0xFFFFFFFFu)
-                continue; // run-stream data is decoded by the mark cache's reader
-            src += 1;
-        }
-        std::int32_t words = (mb->width + 31) / 32;
-        src += std::ptrdiff_t(first) * words;
+        MaskRowReader reader;
+        if (!reader.begin(mb, first))
+            continue;
+        std::int32_t words = reader.words;
         std::int32_t y = m.y + first + params->originY;
         std::int32_t b0 = (m.x + params->originX) << sh;
         RowPaint rp = rowPaintStart(params, y);
-        for (std::int32_t r = first; r < end; ++r, ++y, src += words) {
+        for (std::int32_t r = first; r < end; ++r, ++y) {
+            const std::uint32_t* src = reader.next();
+            if (!src)
+                break;
             std::uint32_t* row = rowAt(plane, stride, y);
             for (std::int32_t w = 0; w < words; ++w) {
                 std::uint32_t s = rasterLoad(src + w);

@@ -23,6 +23,9 @@ constexpr std::uint16_t kMarkCacheInUse = 0x8000;
 constexpr std::uint16_t kMarkCacheNoNotify = 0x4000;
 constexpr std::uint16_t kMarkCachePending = 0x2000;
 constexpr std::uint16_t kMarkCacheCountMask = 0x1FFF;
+// The first word of a mask the cache keeps: all ones before plain rows,
+// else the byte size (with this word) of the run stream that follows it.
+constexpr std::uint32_t kMarkCachePlainRows = 0xFFFFFFFFu;
 constexpr std::uint32_t kMarkCacheReserveMin = 8160;
 constexpr std::uint32_t kMarkCacheReserveMax = 32736;
 constexpr std::uint32_t kFatalMarkCacheBlockState = 0xF1001065u;

@@ -6,6 +6,8 @@
 #include "interp/core/heap.h"
 #include "interp/device/fillCore.h"
 #include "interp/device/markOps.h"
+#include "interp/device/markCache.h"
+#include "interp/device/runStream.h"
 
 void maskWordExpand(std::uint32_t src, std::int32_t log2d, std::uint32_t* out);
 
@@ -64,19 +66,18 @@ void bitmapFill(const Trapezoid* trap, const RunTable* runs, const MaskItem* ite
         if (mb->width == 0 || mx1 <= cx0 || mx0 >= cx1 || my1 <= cy0 || my0 >= cy1)
             continue;
         std::int32_t r0 = std::max(my0, cy0), r1 = std::min(my1, cy1);
-        const std::uint32_t* src = mb->data;
-        if (mb->kind & kMaskMarkCache) {
-            if (src[0] != 0xFFFFFFFFu)
-                continue; // run-stream data is decoded by the mark cache's reader
-            src += 1;
-        }
-        std::int32_t words = (mb->width + 31) / 32;
-        src += std::ptrdiff_t(r0 - my0) * words;
+        MaskRowReader reader;
+        if (!reader.begin(mb, r0 - my0))
+            continue;
+        std::int32_t words = reader.words;
         const std::int64_t maskBit = std::int64_t(mx0 + ox) << sh;
         RowPaint rp = rowPaintStart(params, r0 + oy);
         const std::int16_t* runRow = runs ? runTableRow(runs, r0) : nullptr;
         std::int32_t n = trap ? trap->y1 - trap->y0 : 0;
-        for (std::int32_t r = r0; r < r1; ++r, src += words) {
+        for (std::int32_t r = r0; r < r1; ++r) {
+            const std::uint32_t* src = reader.next();
+            if (!src)
+                break;
             BitRow bits{src, words, true};
             if (sh > 0)
                 bits = BitRow{rowExpand(src, mb->width, sh), words << sh, false};
@@ -181,7 +182,7 @@ std::int32_t maskBitmapBytes(const MaskBitmap* mask)
         return 0;
     std::int32_t plain = mask->height * 4 * ((mask->width + 31) / 32);
     if (mask->kind & kMaskMarkCache) {
-        if (mask->data[0] == 0xFFFFFFFFu)
+        if (mask->data[0] == kMarkCachePlainRows)
             return plain + 4;
         return std::int32_t(mask->data[0]);
     }

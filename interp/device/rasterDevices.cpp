@@ -11,6 +11,7 @@
 #include "interp/device/markClip.h"
 #include "interp/device/polygon.h"
 #include "interp/device/rasterWords.h"
+#include "interp/device/markCache.h"
 #include "interp/device/runStream.h"
 
 namespace {
@@ -274,7 +275,7 @@ MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::in
     const std::uint32_t* src = slotWords(slot) + headerWords;
     std::uint32_t* out = slotWords(fresh);
     if (header)
-        *out++ = 0xFFFFFFFFu;
+        *out++ = kMarkCachePlainRows;
     std::int32_t shift = c0 % 32, skip = c0 / 32;
     for (std::int32_t y = 0; y < rows; ++y) {
         const std::uint32_t* row = src + std::ptrdiff_t(r0 + y) * rowWords;
@@ -350,7 +351,7 @@ Device* cacheDeviceMake(const CacheDeviceDescription* desc, std::uint32_t format
     c->planes[0] = data + c->headerWords;
     if (mask) {
         markPaintInit(c->planes, c->rowBytes, &c->paint);
-        data[0] = 0xFFFFFFFFu;
+        data[0] = kMarkCachePlainRows;
     } else {
         pixmapPaintInit(c->planes, c->rowBytes, &c->paint);
     }
@@ -503,7 +504,7 @@ MarkCacheSlot* maskCacheStore(Device*, MarkCacheSlot* slot, const GlyphBitmapReq
     if (req->width == 0 || req->height == 0)
         return entryReplaceData(slot, nullptr, 0);
     std::uint32_t* data = slotWords(slot);
-    data[0] = 0xFFFFFFFFu;
+    data[0] = kMarkCachePlainRows;
     std::uint32_t bytes = maskBytes(req->width, req->height);
     if (req->size + 4 < bytes)
         return slot;

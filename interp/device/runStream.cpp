@@ -1,3 +1,4 @@
+#include "interp/device/markCache.h"
 #include "interp/device/runStream.h"
 
 #include <algorithm>
@@ -376,7 +377,7 @@ void maskToRunRegions(const MaskBitmap* mask, const std::int32_t position[2], co
     RunStreamDecoder decoder;
     const std::uint32_t* data = mask->data;
     if (mask->kind & kMaskMarkCache) {
-        if (data[0] == 0xFFFFFFFFu) {
+        if (data[0] == kMarkCachePlainRows) {
             data += 1;
         } else {
             const auto* stream = reinterpret_cast<const std::uint8_t*>(data + 1);
@@ -449,4 +450,36 @@ void maskToRunRegions(const MaskBitmap* mask, const std::int32_t position[2], co
         row += n;
     }
     release();
+}
+
+// ---- Mask rows for marking ----
+
+bool MaskRowReader::begin(const MaskBitmap* mask, std::int32_t firstRow)
+{
+    plain = nullptr;
+    stream = false;
+    words = (mask->width + 31) / 32;
+    if (mask->width == 0 || firstRow < 0 || firstRow >= mask->height)
+        return false;
+    const std::uint32_t* data = mask->data;
+    if ((mask->kind & kMaskMarkCache) && data[0] != kMarkCachePlainRows) {
+        if (data[0] < 4 || mask->width > kRunStreamMaxWidth)
+            return false;
+        stream = true;
+        return runStreamBegin(&decoder, reinterpret_cast<const std::uint8_t*>(data + 1),
+                              std::int32_t(data[0] - 4), firstRow);
+    }
+    if (mask->kind & kMaskMarkCache)
+        data += 1;
+    plain = data + std::ptrdiff_t(firstRow) * words;
+    return true;
+}
+
+const std::uint32_t* MaskRowReader::next()
+{
+    if (stream)
+        return runStreamNext(&decoder);
+    const std::uint32_t* row = plain;
+    plain += words;
+    return row;
 }

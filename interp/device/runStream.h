@@ -63,6 +63,23 @@ const std::uint32_t* runStreamNext(RunStreamDecoder* d);
 // The next row's transitions followed by the width, or null at the end.
 const std::uint16_t* runStreamNextRuns(RunStreamDecoder* d, std::int32_t* count);
 
+struct MaskBitmap;
+
+// The rows of a mask as marking reads them, from a first row on: plain
+// rows (the mark cache's -1 header word before them), or the rows of the
+// run stream the mark cache keeps for some glyphs.  next() answers a row in
+// memory order, or null past the last row or at a broken stream.
+struct MaskRowReader {
+    const std::uint32_t* plain = nullptr;
+    std::int32_t words = 0;
+    bool stream = false;
+    RunStreamDecoder decoder;
+
+    // False when there is nothing to read (an empty mask or a bad stream).
+    bool begin(const MaskBitmap* mask, std::int32_t firstRow);
+    const std::uint32_t* next();
+};
+
 // ---- Masks as run tables ----
 
 struct MaskBitmap;

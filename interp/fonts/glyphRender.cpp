@@ -364,7 +364,8 @@ int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* g
     }
     glyph->mark = m;
     auto* data = static_cast<std::uint8_t*>(arenaPtr(m->data));
-    std::memset(data, 0xFF, 4);
+    const std::uint32_t format = kMarkCachePlainRows;
+    std::memcpy(data, &format, 4);
     bitmap->buffer = data + 4;
     bitmap->size = bytes;
     return 1;

@@ -177,6 +177,20 @@ std::vector<std::uint8_t> bandsOf(DisplayList* list, std::int32_t depth, int rel
     return out;
 }
 
+// The marks recorded on a fresh list of the test page (null when one fails).
+DisplayList* recordedList(BlockStoreProcs* procs, const std::vector<PageMark>& marks)
+{
+    DisplayList* list = displayListCreate(procs, kX0, kX0 + kW, kY0, kY0 + kH, kBand, true);
+    if (!list)
+        return nullptr;
+    for (const PageMark& m : marks)
+        if (!dlWriteMark(list, m.mark, m.mark->originY - kY0, m.clip, m.colour)) {
+            displayListDestroy(list);
+            return nullptr;
+        }
+    return list;
+}
+
 TEST_F(DisplayListItemsTest, MixedMarksThroughClipsMatchTheFrame)
 {
     std::mt19937 rng(2828);
@@ -247,10 +261,8 @@ TEST_F(DisplayListItemsTest, MixedMarksThroughClipsMatchTheFrame)
 
     for (std::int32_t depth : {1, 8}) {
         std::vector<std::uint8_t> whole = frameOf(marks, depth);
-        DisplayList* list = displayListCreate(&procs, kX0, kX0 + kW, kY0, kY0 + kH, kBand, true);
+        DisplayList* list = recordedList(&procs, marks);
         ASSERT_NE(list, nullptr);
-        for (const PageMark& m : marks)
-            ASSERT_TRUE(dlWriteMark(list, m.mark, m.mark->originY - kY0, m.clip, m.colour));
         // Recorded masks hold a reference on their entries until played.
         EXPECT_NE(glyphs[0]->cached.entry->state & kMarkCacheCountMask, 0);
         // Played twice (a copy page), the second time giving back.
@@ -726,6 +738,30 @@ TEST_F(DisplayListItemsTest, ClipsWithoutRegionMemoryAreDeferred)
         memFree(p);
     EXPECT_TRUE(got == whole);
     displayListDestroy(list);
+}
+
+TEST_F(DisplayListItemsTest, MarksAfterAClipKeepTheOriginTheyWereRecordedAt)
+{
+    // A cached mask at one origin, then marks through a clip whose shape
+    // lies at another origin: the marks after the shape are at the origin
+    // the shape used, which the player must not take for the mask's.
+    ArenaColour ink(0xC3);
+    Glyph* g = cachedGlyph(30, 40, 1);
+    regionRecord* mask = maskRecord({MaskItem{-20, -30, &g->cached.bitmap}}, -40, -20);
+    regionRecord* clip = trapRecord({rectTrap(-100, 100, -80, 80)}, 0, 0);
+    regionRecord* square = trapRecord({rectTrap(20, 60, -10, 30)}, 0, 0);
+    OwnedRuns runs(-40, {{{-10, 10}}, {{-12, 12}}, {{-14, 14}}});
+    regionRecord* rows = runRecord(runs, 0, 0);
+    std::vector<PageMark> marks = {{mask, nullptr, &ink.c}, {square, clip, &ink.c}, {mask, nullptr, &ink.c},
+                                   {rows, clip, &ink.c}};
+    for (std::int32_t depth : {1, 8}) {
+        std::vector<std::uint8_t> whole = frameOf(marks, depth);
+        DisplayList* list = recordedList(&procs, marks);
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(bandsOf(list, depth, 1) == whole) << depth << " bits";
+        displayListDestroy(list);
+    }
+    delete g;
 }
 
 }  // namespace

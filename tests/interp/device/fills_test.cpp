@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "deviceFixture.h"
+#include "interp/device/markCache.h"
+#include "interp/device/runStream.h"
 
 namespace {
 
@@ -543,6 +545,84 @@ TEST_F(FillsTest, HalftoneRowsMoveByTheWrapShiftEachRepetition)
                 for (std::int32_t k = 0; k < 3; ++k)
                     ASSERT_EQ(rasterLoad(&r.words[0][std::size_t(y * 3 + k)]), want(k, y))
                         << "run, shift " << S << " phase " << phaseY << " row " << y;
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A glyph-like mask (a ring, a diagonal and scattered dots) in the two forms
+// the mark cache keeps: plain rows after the all-ones word, and a run stream
+// after its byte size.
+struct CachedForms {
+    std::vector<std::uint32_t> plain, stream;
+    CachedForms(std::int32_t w, std::int32_t h)
+    {
+        std::int32_t words = (w + 31) / 32;
+        std::vector<std::uint32_t> bits(std::size_t(words * h), 0);
+        for (std::int32_t y = 0; y < h; ++y)
+            for (std::int32_t x = 0; x < w; ++x) {
+                std::int32_t dx = 2 * x - w, dy = 2 * y - h, r2 = dx * dx + dy * dy;
+                bool ring = r2 < w * w * 3 / 4 && r2 > w * w / 4;
+                if (ring || x == y * w / h || (x * 7 + y * 13) % 29 == 0) {
+                    std::uint32_t& word = bits[std::size_t(y * words + x / 32)];
+                    rasterStore(&word, rasterLoad(&word) | (0x80000000u >> (x % 32)));
+                }
+            }
+        plain.push_back(kMarkCachePlainRows);
+        plain.insert(plain.end(), bits.begin(), bits.end());
+        stream.assign(bits.size() + 1, 0);
+        std::int32_t n = runStreamFromBitmap(bits.data(), h, w, reinterpret_cast<std::uint8_t*>(stream.data() + 1),
+                                             std::int32_t(bits.size() * 4));
+        EXPECT_GT(n, 0);
+        stream[0] = std::uint32_t(n + 4);
+    }
+};
+
+TEST_F(FillsTest, MarkCacheRunStreamsPaintAsTheirRowsInBothPainters)
+{
+    struct Case {
+        std::int32_t w, h, x, y;
+    };
+    // Widths across word boundaries, heights over several 16-row groups,
+    // positions off the word grid.
+    const Case cases[] = {{40, 37, 3, 2}, {100, 70, 17, 5}, {290, 95, 33, 0}};
+    for (const Case& c : cases) {
+        CachedForms forms(c.w, c.h);
+        MaskBitmap plain{std::uint16_t(c.w), std::uint16_t(c.h), forms.plain.data(), 0, kMaskMarkCache};
+        MaskBitmap stream{std::uint16_t(c.w), std::uint16_t(c.h), forms.stream.data(), 0, kMaskMarkCache};
+        MaskItem ip{c.x, c.y, &plain}, is{c.x, c.y, &stream};
+        for (std::int32_t depth : {1, 8}) {
+            const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " at " +
+                                     std::to_string(depth) + " bits";
+            // The band painter, whole and from a row inside a group on.
+            const std::int16_t rowClip[2] = {std::int16_t(c.y + 19), std::int16_t(c.y + c.h - 3)};
+            for (const std::int16_t* clip : {static_cast<const std::int16_t*>(nullptr), rowClip}) {
+                TestRaster r1(c.w + 40, c.h + 10, depth), r2(c.w + 40, c.h + 10, depth);
+                PaintCase p1(depth, kSet, r1), p2(depth, kSet, r2);
+                FillMasksSet(&ip, 1, &p1.params, clip);
+                FillMasksSet(&is, 1, &p2.params, clip);
+                EXPECT_FALSE(r1.nonZero().empty()) << what;
+                EXPECT_EQ(r1.nonZero(), r2.nonZero()) << what << (clip ? " row clip" : "");
+            }
+            // The frame painter through a trapezoid and a run-table clip.
+            Trapezoid t = rectTrap(c.x + 5, c.x + c.w - 4, c.y + 21, c.y + c.h);
+            std::vector<std::vector<std::pair<int, int>>> rows;
+            for (std::int32_t y = 0; y < c.h; ++y)
+                rows.push_back({{c.x + y % 7, c.x + c.w / 2}, {c.x + c.w / 2 + 3, c.x + c.w - y % 5}});
+            OwnedRuns runs(c.y, rows);
+            for (Kind kind : {kSet, kScreen}) {
+                TestRaster r1(c.w + 40, c.h + 10, depth), r2(c.w + 40, c.h + 10, depth);
+                PaintCase p1(depth, kind, r1), p2(depth, kind, r2);
+                MarkBitmapFill(&t, nullptr, &ip, 1, &p1.params);
+                MarkBitmapFill(nullptr, &runs.table, &ip, 1, &p1.params);
+                MarkBitmapFill(&t, nullptr, &is, 1, &p2.params);
+                MarkBitmapFill(nullptr, &runs.table, &is, 1, &p2.params);
+                EXPECT_FALSE(r1.nonZero().empty()) << what;
+                EXPECT_TRUE(snapshot(r1) == snapshot(r2)) << what << " kind " << kind;
             }
         }
     }
