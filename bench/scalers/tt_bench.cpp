@@ -15,7 +15,12 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     const std::string path = argc > 2 ? argv[2] : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     TtHarness h;
-    if (h.open(ttReadFile(path)) != 0 || h.scale(100 << 16) != 0) {
+    if (h.open(ttReadFile(path)) != 0) {
+        std::fprintf(stderr, "bench_truetype: %s does not open\n", path.c_str());
+        return 1;
+    }
+    h.request.transform.pixelDiameter = 92682; // square pixels: no engine compensation
+    if (h.scale(100 << 16) != 0) {
         std::fprintf(stderr, "bench_truetype: %s does not open\n", path.c_str());
         return 1;
     }
@@ -26,11 +31,12 @@ int main(int argc, char** argv)
     double elapsed = 0;
     do {
         for (int i = 0; i < 1000; ++i) {
-            if (h.outline(g, true) == std::uint32_t(kTtGlyphRange)) {
+            const std::uint32_t r = h.outline(g, true);
+            if (r == std::uint32_t(kTtGlyphRange)) {
                 g = 0;
                 continue;
             }
-            failed += h.answer.contours < 0;
+            failed += r != 0;
             ++g;
             ++done;
         }
