@@ -72,10 +72,18 @@ const RendererPair reversedPairs[] = {
 };
 const RendererPair renderMemoryPairs[] = {{NOT_BUILT, 0}, {NOT_BUILT, 1}, {nullptr, 0}};
 const RendererPair runsGrayPairs[] = {
-    {NOT_BUILT, 6}, {NOT_BUILT, 8}, {NOT_BUILT, 9}, {NOT_BUILT, 10}, {NOT_BUILT, 11}, {nullptr, 0},
+    {imageRenderBitToRunsGray, 6},          {imageRenderGrayToRunsGray, 8},
+    {imageRenderColourToRunsGray, 9},       {imageRenderSeparation8ToRunsGray, 10},
+    {imageRenderSeparationToRunsGray, 11}, {nullptr, 0},
 };
 const RendererPair runsCmykPairs[] = {
-    {NOT_BUILT, 6}, {NOT_BUILT, 16}, {NOT_BUILT, 20}, {NOT_BUILT, 19}, {NOT_BUILT, 17}, {NOT_BUILT, 18}, {nullptr, 0},
+    {imageRenderBitToRunsCmyk, 6},
+    {imageRenderGray8ToRunsCmyk, 16},
+    {imageRenderGeneralToRunsCmyk32, 20},
+    {imageRenderGeneralToRunsCmyk, 19},
+    {imageRenderCmyk8InterleavedToRunsCmyk, 17},
+    {imageRenderCmyk8PlanarToRunsCmyk, 18},
+    {nullptr, 0},
 };
 const RendererPair cachePairs[] = {{imageRenderBitToBilevel, 0}, {nullptr, 0}};
 

@@ -69,7 +69,7 @@ std::int32_t componentHalftoned(std::int32_t count, const Trapezoid* traps, cons
             th[c].start(w.screens.s[c], w.ctx, s.k, s.y);
         std::int32_t L[N] = {};
         std::uint32_t F[N] = {};
-        frameSpanPixels(w.ctx, s, w.log2d, [&](std::int32_t) {
+        frameSpanEmit(w.ctx, s, w.log2d, [&](std::int32_t) {
             if (walk.next()) {
                 std::uint32_t i[N];
                 (*w.index)(walk.c, walk.r, i);

@@ -22,17 +22,23 @@ std::int32_t fourContone(std::int32_t count, const Trapezoid* traps, const RunTa
     auto span = [](void* arg, const FrameSpan& s, const FrameMapping& m) {
         auto& w = *static_cast<Walk*>(arg);
         SpanWalker walk(s, m);
-        std::uint32_t* row = frameRow(w.ctx, s) + s.k;
         std::uint32_t word = 0;
-        for (std::int32_t x = s.k; x < s.end; ++x) {
+        auto pixel = [&](std::int32_t) {
             if (walk.next()) {
                 std::uint32_t i[4];
                 (*w.index)(walk.c, walk.r, i);
                 word = std::uint32_t(w.t->L[0][i[0]]) + std::uint32_t(w.t->L[1][i[1]]) +
                        std::uint32_t(w.t->L[2][i[2]]) + std::uint32_t(w.t->L[3][i[3]]);
             }
-            frameWordMerge(row++, word, 0xFFFFFFFFu);
+            return word;
+        };
+        if (w.ctx->runKind) {
+            frameSpanEmit(w.ctx, s, 5, pixel);
+            return;
         }
+        std::uint32_t* row = frameRow(w.ctx, s) + s.k;
+        for (std::int32_t x = s.k; x < s.end; ++x)
+            frameWordMerge(row++, pixel(0), 0xFFFFFFFFu);
     };
     return frameWalk(count, traps, runs, ctx, false, span, &w);
 }
@@ -279,4 +285,41 @@ std::int32_t imageRenderGeneralToCmyk32(std::int32_t count, const Trapezoid* tra
     SampleGrid g = sampleGridOf(ctx->op);
     return fourContone(count, traps, runs, ctx, t,
                        [&](std::int32_t c, std::int32_t r, std::uint32_t* i) { generalIndices(s, g, c, r, i); });
+}
+
+// The run-array members: the pixel values of the members above, written
+// as runs of 32-bit values.  They share the tables (and the cache key) of
+// the members whose values they write.
+std::int32_t imageRenderGray8ToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                        ImageRenderContext* ctx)
+{
+    runDepthCheck(ctx, 2);
+    return renderAsRuns(imageRenderGray8ToCmyk, 2, count, traps, runs, ctx);
+}
+
+std::int32_t imageRenderCmyk8InterleavedToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                                   ImageRenderContext* ctx)
+{
+    runDepthCheck(ctx, 2);
+    return renderAsRuns(imageRenderCmyk8InterleavedToCmyk, 2, count, traps, runs, ctx);
+}
+
+std::int32_t imageRenderCmyk8PlanarToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                              ImageRenderContext* ctx)
+{
+    runDepthCheck(ctx, 2);
+    return renderAsRuns(imageRenderCmyk8PlanarToCmyk, 2, count, traps, runs, ctx);
+}
+
+std::int32_t imageRenderGeneralToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                          ImageRenderContext* ctx)
+{
+    return renderAsRuns(imageRenderGeneralToCmyk, 2, count, traps, runs, ctx);
+}
+
+std::int32_t imageRenderGeneralToRunsCmyk32(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                            ImageRenderContext* ctx)
+{
+    runDepthCheck(ctx, 2);
+    return renderAsRuns(imageRenderGeneralToCmyk32, 2, count, traps, runs, ctx);
 }

@@ -19,3 +19,15 @@ std::int32_t imageRenderGeneralToCmyk(std::int32_t count, const Trapezoid* traps
                                       ImageRenderContext* ctx);
 std::int32_t imageRenderGeneralToCmyk32(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                         ImageRenderContext* ctx);
+
+// Run-array pages of CMYK runs: the same pixel values as runs.
+std::int32_t imageRenderGray8ToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                        ImageRenderContext* ctx);
+std::int32_t imageRenderCmyk8InterleavedToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                                   ImageRenderContext* ctx);
+std::int32_t imageRenderCmyk8PlanarToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                              ImageRenderContext* ctx);
+std::int32_t imageRenderGeneralToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                          ImageRenderContext* ctx);
+std::int32_t imageRenderGeneralToRunsCmyk32(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                            ImageRenderContext* ctx);

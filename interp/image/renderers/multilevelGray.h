@@ -20,3 +20,13 @@ std::int32_t imageRenderSeparation8ToMultilevel(std::int32_t count, const Trapez
                                                 ImageRenderContext* ctx);
 std::int32_t imageRenderSeparationToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                                ImageRenderContext* ctx);
+
+// Run-array pages of gray runs (8 or 16 bits a pixel): the values as runs.
+std::int32_t imageRenderGrayToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                       ImageRenderContext* ctx);
+std::int32_t imageRenderColourToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                         ImageRenderContext* ctx);
+std::int32_t imageRenderSeparation8ToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                              ImageRenderContext* ctx);
+std::int32_t imageRenderSeparationToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                             ImageRenderContext* ctx);

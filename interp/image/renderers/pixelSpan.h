@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "interp/colour/screen.h"
+#include "interp/core/error.h"
 #include "interp/image/renderers/rendererFrame.h"
 
 // log2 of a device depth of 1, 2, 4, 8, 16 or 32 bits a pixel; -1 for any
@@ -75,6 +76,31 @@ void frameSpanPixels(const ImageRenderContext* ctx, const FrameSpan& s, std::int
         ++w;
         pos = 0;
     }
+}
+
+// The span's pixel values pixel(i): packed into the device row, or on a
+// run-array page written as runs of equal values.
+template <typename Pixel>
+void frameSpanEmit(ImageRenderContext* ctx, const FrameSpan& s, std::int32_t log2d, Pixel&& pixel)
+{
+    if (!ctx->runKind) {
+        frameSpanPixels(ctx, s, log2d, pixel);
+        return;
+    }
+    runSpanStart(ctx, s, false, 0);
+    const std::int32_t n = s.end - s.k;
+    std::uint32_t current = pixel(0), count = 1;
+    for (std::int32_t i = 1; i < n; ++i) {
+        std::uint32_t p = pixel(i);
+        if (p == current) {
+            ++count;
+            continue;
+        }
+        runWrite(ctx, count, current);
+        current = p;
+        count = 1;
+    }
+    runWrite(ctx, count, current);
 }
 
 // The samples held for a piece: row pointers (one per plane, or one for
@@ -177,3 +203,23 @@ std::int32_t lookupComponent(const ImageRenderContext* ctx);
 void grayLookupBuild(ImageRenderer self, ImageRenderContext* ctx, std::int32_t component,
                      const std::uint8_t* transfer, const float* decode, std::uint32_t entries, bool invert,
                      std::int32_t* levels, std::uint8_t* bytes);
+
+// Runs a member's pixel-row procedure with run-array output of `kind` (1
+// gray, 2 CMYK) for this call: the same pixel values, written as runs.
+inline std::int32_t renderAsRuns(ImageRenderer member, std::int32_t kind, std::int32_t count, const Trapezoid* traps,
+                                 const RunTable* runs, ImageRenderContext* ctx)
+{
+    ctx->runKind = kind;
+    std::int32_t result = member(count, traps, runs, ctx);
+    ctx->runKind = 0;
+    return result;
+}
+
+// The device depths of run-array pages: gray runs 8 or 16 bits a pixel,
+// CMYK runs 32 (limitcheck otherwise, before the band is touched).
+inline void runDepthCheck(const ImageRenderContext* ctx, std::int32_t kind)
+{
+    std::int32_t d = ctx->bitsPerPixel;
+    if (kind == 1 ? (d != 8 && d != 16) : d != 32)
+        raisePSError(kErrorLimitCheck);
+}

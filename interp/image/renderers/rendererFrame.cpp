@@ -216,6 +216,7 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
     m.ownOrigin = ownOrigin;
     const std::int32_t bx = ctx->bandOriginX, by = ctx->bandOriginY;
     ctx->band->begin(ctx->bandHandle);
+    ctx->runWrite = nullptr;
     for (std::int32_t item = 0; item < count; ++item) {
         if (runs) {
             const std::int16_t* p = runs->data;
@@ -249,5 +250,42 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
                 span(arg, s, m);
         }
     }
+    if (ctx->runKind)
+        runOutputFinish(ctx);
     return ctx->band->end(ctx->bandHandle);
+}
+
+void runOutputFinish(ImageRenderContext* ctx)
+{
+    if (!ctx->runWrite)
+        return;
+    std::uint8_t* w = static_cast<std::uint8_t*>(ctx->runWrite);
+    pendingSpanOf(ctx->bandHandle)->lastRun =
+        w - (ctx->runKind == 2 ? sizeof(RunElementCmyk) : sizeof(RunElementGray));
+}
+
+void runSpanStart(ImageRenderContext* ctx, const FrameSpan& s, bool masked, std::uint32_t transparent)
+{
+    runOutputFinish(ctx);
+    if (masked)
+        pendingSpanOf(ctx->bandHandle)->transparent = transparent;
+    auto open = masked ? ctx->band->scanlineMasked : ctx->band->scanline;
+    ctx->runWrite = open(ctx->bandHandle, s.y, s.k, s.end);
+}
+
+void runWrite(ImageRenderContext* ctx, std::uint32_t count, std::uint32_t value)
+{
+    if (ctx->runKind == 2) {
+        auto* r = static_cast<RunElementCmyk*>(ctx->runWrite);
+        r->next = r + 1;
+        r->count = (r->count & ~kRunCountMask) | (count & kRunCountMask);
+        r->value = value;
+        ctx->runWrite = r + 1;
+    } else {
+        auto* r = static_cast<RunElementGray*>(ctx->runWrite);
+        r->next = r + 1;
+        r->length = std::uint16_t(count);
+        r->value = std::uint16_t(value);
+        ctx->runWrite = r + 1;
+    }
 }

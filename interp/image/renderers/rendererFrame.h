@@ -139,3 +139,11 @@ void frameSpanBits(const ImageRenderContext* ctx, ScreenRecord* screen, const Fr
             t = frameThresholdsWrap(screen, t, &rowEnd);
     }
 }
+
+// Run-array output (the context's run kind set): a span is opened through
+// band slot 0 (slot 1 masked, with its transparent value), after the last
+// run of the span before it has gone to the pending span; runs are written
+// one after another; the last run goes to the pending span at the end.
+void runSpanStart(ImageRenderContext* ctx, const FrameSpan& s, bool masked, std::uint32_t transparent);
+void runWrite(ImageRenderContext* ctx, std::uint32_t count, std::uint32_t value);
+void runOutputFinish(ImageRenderContext* ctx);

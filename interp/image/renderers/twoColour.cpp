@@ -170,6 +170,92 @@ std::int32_t bitRender(std::int32_t count, const Trapezoid* traps, const RunTabl
     return frameWalk(count, traps, runs, ctx, false, bitSpan, &w);
 }
 
+// Run-array pages: each pixel takes the value of its sample's bit, the
+// constant words of the two colours' paints (a mask: its paint's word where
+// it selects, the complement, which leaves the row alone, elsewhere); runs
+// follow the bits.
+struct BitRunWalk {
+    ImageRenderContext* ctx;
+    SampleGrid grid;
+    bool mask;
+    std::uint32_t value[2];   // of a sample bit of 0 and of 1
+    std::uint32_t transparent;
+};
+
+void bitRunSpan(void* arg, const FrameSpan& s, const FrameMapping& m)
+{
+    auto& w = *static_cast<BitRunWalk*>(arg);
+    runSpanStart(w.ctx, s, w.mask, w.transparent);
+    SpanWalker walk(s, m);
+    std::uint32_t bit = 0, current = 2, count = 0;
+    for (std::int32_t x = s.k; x < s.end; ++x) {
+        if (walk.next())
+            bit = sampleField(w.grid, walk.c, walk.r, 0);
+        if (bit == current) {
+            ++count;
+            continue;
+        }
+        if (count)
+            runWrite(w.ctx, count, w.value[current]);
+        current = bit;
+        count = 1;
+    }
+    runWrite(w.ctx, count, w.value[current]);
+}
+
+std::int32_t bitRuns(std::int32_t kind, std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                     ImageRenderContext* ctx)
+{
+    runDepthCheck(ctx, kind);
+    ImageOpRecord* op = ctx->op;
+    const ImageSampleRecord* src = op->source;
+    if (src->bits != 1 || src->components > 1)
+        CantHappenForExport(kFatalRendererShape);
+    BitRunWalk w{};
+    w.ctx = ctx;
+    w.grid = sampleGridOf(op);
+    w.mask = op->mask != 0;
+    BitPaint paint{};
+    if (w.mask) {
+        paintMake(ctx, &paint, nullptr);
+        std::uint32_t v = paint.paint.pixelWord;
+        w.value[op->polarity ? 1 : 0] = v;
+        w.value[op->polarity ? 0 : 1] = ~v;
+        w.transparent = ~v;
+    } else {
+        // The colours of the decode pair's two values (their integer parts
+        // through a lookup procedure); no borrowed procedure and no
+        // inversion here.
+        float d0 = src->decode ? src->decode[0] : 0.0f, d1 = src->decode ? src->decode[1] : 1.0f;
+        std::uint8_t g[2];
+        if (op->lookup) {
+            std::int32_t component = lookupComponent(ctx);
+            if (component > 3)
+                CantHappenForExport(kFatalLookupComponent);
+            std::uint8_t out[4];
+            op->lookup(std::uint32_t(std::int32_t(d0)), out, op, 1);
+            g[0] = out[component];
+            op->lookup(std::uint32_t(std::int32_t(d1)), out, op, 1);
+            g[1] = out[component];
+        } else {
+            const float d[2] = {d0, d1};
+            for (int b = 0; b < 2; ++b) {
+                std::int32_t l = std::int32_t(d[b] * 255.0f + 0.5f);
+                l = l < 0 ? 0 : l > 255 ? 255 : l;
+                g[b] = op->transfer && op->transfer->gray ? op->transfer->gray[l] : std::uint8_t(l);
+            }
+        }
+        for (int b = 0; b < 2; ++b) {
+            paintMake(ctx, &paint, &g[b]);
+            w.value[b] = paint.paint.pixelWord;
+        }
+    }
+    ctx->runKind = kind;
+    std::int32_t result = frameWalk(count, traps, runs, ctx, false, bitRunSpan, &w);
+    ctx->runKind = 0;
+    return result;
+}
+
 } // namespace
 
 void bitImageColours(ImageRenderContext* ctx, std::uint8_t* colour0, std::uint8_t* colour1)
@@ -223,4 +309,16 @@ std::int32_t imageRenderBitToMultilevel(std::int32_t count, const Trapezoid* tra
                                         ImageRenderContext* ctx)
 {
     return bitRender(count, traps, runs, ctx, pixelDepthChecked(ctx));
+}
+
+std::int32_t imageRenderBitToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                      ImageRenderContext* ctx)
+{
+    return bitRuns(1, count, traps, runs, ctx);
+}
+
+std::int32_t imageRenderBitToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                      ImageRenderContext* ctx)
+{
+    return bitRuns(2, count, traps, runs, ctx);
 }

@@ -13,6 +13,13 @@ std::int32_t imageRenderBitToBilevel(std::int32_t count, const Trapezoid* traps,
 std::int32_t imageRenderBitToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                         ImageRenderContext* ctx);
 
+// Run-array pages (gray runs, CMYK runs): each pixel the value of its
+// sample's bit, runs following the bits; masks through masked spans.
+std::int32_t imageRenderBitToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                      ImageRenderContext* ctx);
+std::int32_t imageRenderBitToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                                      ImageRenderContext* ctx);
+
 // The gray bytes of a one-bit image's samples 0 and 1: through the lookup
 // procedure (a CIEBasedA source borrows ImageSampleToDevice and gives it
 // back), else the decode pair, inversion and gray transfer.
