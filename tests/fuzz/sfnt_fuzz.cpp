@@ -1,10 +1,11 @@
 // TrueType font data as a Type 42 font brings it: the input is the sfnt
 // (table directory and tables).  The core opens it and loads its first
 // glyphs unhinted and hinted at a plain scale and under a skewed, rotated
-// matrix, measures each outline's bitmap and turns it into a path.  Every
-// call must end with one of its result codes, never read outside the font
-// or hang, and every block it fetched must be released when the call
-// returns; a path's contours begin with a move.
+// matrix (hinting runs the font program, the pre-program and the glyphs'
+// and composites' instructions), measures each outline's bitmap and turns
+// it into a path.  Every call must end with one of its result codes, never
+// read outside the font or hang, and every block it fetched must be
+// released when the call returns; a path's contours begin with a move.
 #include <cstdint>
 #include <string>
 #include <vector>

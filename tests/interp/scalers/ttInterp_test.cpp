@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "interp/scalers/ttContext.h"
 #include "ttHarness.h"
@@ -326,6 +327,69 @@ TEST(TrueTypeGlyphPrograms, CompositeInstructionsSeeTheWholeAssembledGlyph)
     // Unhinted, no program runs.
     ASSERT_EQ(t.h.outline(2, false), 0u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(t.x(i), x[i] * 64) << i;
+}
+
+struct Part {
+    int glyph;
+    std::uint16_t flags; // arguments are words; more components and the scale flag are added
+    int a1, a2;
+    int scale = 0; // 2.14, 0 for none
+};
+
+Bytes compositeOf(const std::vector<Part>& parts)
+{
+    Bytes b;
+    add16(b, 0xFFFF);
+    for (int v : {0, 0, 300, 100}) add16(b, std::uint32_t(v));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const Part& p = parts[i];
+        add16(b, p.flags | 0x0001u | (i + 1 < parts.size() ? 0x0020u : 0) | (p.scale ? 0x0008u : 0));
+        add16(b, std::uint32_t(p.glyph));
+        add16(b, std::uint16_t(p.a1));
+        add16(b, std::uint16_t(p.a2));
+        if (p.scale) add16(b, std::uint16_t(p.scale));
+    }
+    return b;
+}
+
+TEST(TrueTypeGlyphPrograms, CompositesPlaceTheirComponents)
+{
+    // Glyph 1 the triangle (advance 600), glyph 3 the square (advance 800);
+    // the second component's first point is point 3.
+    struct Case {
+        const char* what;
+        std::vector<Part> parts;
+        int ppem;
+        int point;
+        std::int32_t x, y;       // of `point`, 26.6 from the origin
+        std::int32_t advance;    // 26.6
+    };
+    const Case cases[] = {
+        {"x-y offset", {{1, 0x0002, 0, 0}, {3, 0x0002, 200, 10}}, 1024, 4, 300 * 64, 10 * 64, 600 * 64},
+        {"offset rounded to the grid", {{1, 0x0002, 0, 0}, {3, 0x0006, 200, 0}}, 16, 3, 192, 0, 576},
+        {"offset not rounded", {{1, 0x0002, 0, 0}, {3, 0x0002, 200, 0}}, 16, 3, 200, 0, 576},
+        {"point matching", {{1, 0x0002, 0, 0}, {3, 0x0000, 2, 0}}, 1024, 3, 50 * 64, 100 * 64, 600 * 64},
+        {"metrics of the second component", {{1, 0x0002, 0, 0}, {3, 0x0202, 0, 0}}, 1024, 3, 0, 0, 800 * 64},
+        {"half scale", {{1, 0x0002, 0, 0}, {3, 0x0002, 200, 0, 0x2000}}, 1024, 5, 250 * 64, 50 * 64, 600 * 64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramFont f({});
+        Bytes& hmtx = f.table("hmtx");
+        hmtx.clear();
+        for (int advance : {600, 600, 600, 800}) add16(hmtx, std::uint32_t(advance)), add16(hmtx, 0);
+        put16(f.table("hhea"), 34, 4);
+        f.glyphs[2] = compositeOf(c.parts);
+        Hinted t{f, c.ppem};
+        ASSERT_EQ(t.h.outline(2, true), 0u);
+        ASSERT_EQ(t.h.points(), 7);
+        ASSERT_EQ(t.h.answer.contours, 2);
+        EXPECT_EQ(t.h.answer.starts[1], 3);
+        EXPECT_EQ(t.h.answer.ends[1], 6);
+        EXPECT_EQ(t.x(c.point), c.x);
+        EXPECT_EQ(t.y(c.point), c.y);
+        EXPECT_EQ(t.h.answer.x[8] - t.h.answer.x[7], c.advance);
+    }
 }
 
 } // namespace
