@@ -23,6 +23,7 @@
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/fontTables.h"
 #include "interp/fonts/fontTypes.h"
+#include "interp/fonts/glyphBuild.h"
 #include "interp/fonts/makeFont.h"
 #include "interp/fonts/readyFont.h"
 #include "interp/fonts/show.h"
@@ -605,53 +606,26 @@ void glyphDataRelease(FontTypeHandler*, GlyphState* head)
 
 void instanceOption(FontTypeHandler*, FontInst*, GlyphState*) {}
 
-void refuseGlyph(void*) { raiseInvalidFont(); }
-
-// FontType 1 in a show: the glyph's charstring (by its name, else
-// .notdef's) built through glyph production; the mark it leaves and the
-// glyph's device metrics go to the show.
+// FontType 1 in a show: the glyph's program (by its name, else .notdef's):
+// a charstring, in VM or in the font file, built through glyph production,
+// or a procedure run as the glyph's procedure.
 void type1GlyphPrepare(void* record)
 {
     auto* glyph = static_cast<ShowGlyph*>(record);
-    ShowContext* show = showContextCurrent();
-    if (!show || !glyph->font || !glyph->instance)
+    if (!glyph->font || !glyph->instance)
         CantHappenForExport(kFatalShowMissing);
     const PSObject& font = glyph->font->key.origFont;
-    PSObject priv, charStrings, name, cs;
+    PSObject priv, charStrings, cs;
     if (!dictGetNoCheck(font, fontName(kFnPrivate), &priv) || objectType(priv) != kTypeDictionary ||
         !dictGetNoCheck(font, fontName(kFnCharStrings), &charStrings) || objectType(charStrings) != kTypeDictionary)
         raiseInvalidFont();
-    glyphNameObject(glyph->key, &name);
-    if (!dictGetNoCheck(charStrings, name, &cs) && !dictGetNoCheck(charStrings, fontName(kFnNotdef), &cs))
-        raiseInvalidFont();
-    FontDataRef* data = type1CharStringData(font, cs);
-    FontTypeHandler* handler = glyph->font->handler;
-    GlyphState out{};
-    ErrorFrame frame;
-    bool failed = frame.protect([&] {
-        FontInst* inst = fontInstLookup(glyph->font, glyph->instance, 0, priv, nullptr);
-        if (inst->flags & kFontInstDisplacement) {
-            show->displacement[0] = inst->displacement[0];
-            show->displacement[1] = inst->displacement[1];
-            show->state |= kShowDisplacement;
-        }
-        type1GlyphStateStart(handler, inst, priv, data->data, data->length, &out);
-    });
-    fontDataRelease(data);
-    if (failed)
-        frame.reraise();
-    // A glyph drawn from its outline into the show's cache device leaves no
-    // mark of its own here: the show keeps the device's mark and metrics.
-    if (!out.pendingMark && show->pendingMark)
+    ShowGlyph used;
+    glyphProcedureLookup(glyph, &cs, &used);
+    if (isArray(cs) && objectExecutable(cs)) {
+        glyphProcedureRun(&used, cs);
         return;
-    GlyphMetrics m{out.metrics.deviceWidthX, out.metrics.deviceWidthY, 0, 0};
-    if (out.pendingMark) {
-        m.offsetX = Fixed(std::uint32_t(-out.bitmap.originX) << 16);
-        m.offsetY = Fixed(std::uint32_t(-out.bitmap.originY) << 16);
     }
-    show->metrics[0] = show->metrics[1] = m;
-    show->pendingMark = out.pendingMark;
-    show->pendingCacheable = out.pendingMark != nullptr;
+    type1GlyphShow(glyph, priv, 0, type1CharStringData(font, cs));
 }
 
 // Definefont checks of the packed and CID-keyed font types: their own
@@ -828,6 +802,38 @@ bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* 
         return false; // an empty glyph is a missing one
     *out = glyphDataRange(glyphData, start, end - start);
     return true;
+}
+
+void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdIndex, FontDataRef* data)
+{
+    ShowContext* show = showContextCurrent();
+    if (!show) {
+        fontDataRelease(data);
+        CantHappenForExport(kFatalShowMissing);
+    }
+    FontTypeHandler* handler = glyph->font->handler;
+    GlyphState out{};
+    ErrorFrame frame;
+    bool failed = frame.protect([&] {
+        FontInst* inst = fontInstLookup(glyph->font, glyph->instance, fdIndex, priv, nullptr);
+        if (inst->flags & kFontInstDisplacement) {
+            show->displacement[0] = inst->displacement[0];
+            show->displacement[1] = inst->displacement[1];
+            show->state |= kShowDisplacement;
+        }
+        type1GlyphStateStart(handler, inst, priv, data->data, data->length, &out);
+    });
+    fontDataRelease(data);
+    if (failed)
+        frame.reraise();
+    GlyphMetrics m{out.metrics.deviceWidthX, out.metrics.deviceWidthY, 0, 0};
+    if (out.pendingMark) {
+        m.offsetX = Fixed(std::uint32_t(-out.bitmap.originX) << 16);
+        m.offsetY = Fixed(std::uint32_t(-out.bitmap.originY) << 16);
+    }
+    show->metrics[0] = show->metrics[1] = m;
+    show->pendingMark = out.pendingMark;
+    show->pendingCacheable = out.pendingMark != nullptr;
 }
 
 FontDataRef* type1CharStringData(const PSObject& font, const PSObject& value)
@@ -1164,9 +1170,7 @@ void type1FontTypesRegisterEngine(ScalerInterface* engine)
     for (std::int32_t type : kTypes) {
         FontTypeHandler* h = fontTypeRegister(type);
         h->definefontCheck = type == 1 ? type1FontCheck : type == 9 ? cidType0FontCheck : packedType1FontCheck;
-        // Glyphs of the packed and CID-keyed types are not built in shows
-        // yet.
-        h->glyphProcedure = type == 1 ? type1GlyphPrepare : refuseGlyph;
+        h->glyphProcedure = type == 1 ? type1GlyphPrepare : type == 9 ? cidType0GlyphPrepare : packedType1GlyphPrepare;
         h->fontDataCreate = type1InstanceCreate;
         h->fontDataDestroy = type1InstanceRelease;
         h->instanceSetup = instanceOption;

@@ -78,6 +78,16 @@ struct FontDataRef;
 // across pieces is copied into a block of its own); invalidfont outside
 // the data.  Give the reference back with fontDataRelease.
 FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::uint32_t length);
+struct ShowGlyph;
+// The glyph of a show built from its charstring (the reference, given back
+// in every case) with the font's instance for the FD index and the Private
+// dictionary; the show gets the mark it made and the glyph's device
+// metrics.
+void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdIndex, FontDataRef* data);
+// The show glyph procedures of the packed font types (5, 6) and of
+// CIDFontType 0 (FontType 9, the glyph code a CID).
+void packedType1GlyphPrepare(void* glyph);
+void cidType0GlyphPrepare(void* glyph);
 // The charstring a CharStrings value names: a string in VM, or an integer
 // naming an entry of the font's FontFileRecord (read from its file);
 // invalidfont for any other value.  Give the reference back with

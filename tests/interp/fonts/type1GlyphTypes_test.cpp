@@ -1,0 +1,169 @@
+// The charstring font types besides FontType 1 in shows: the same
+// Times-Roman glyphs packed into FontType 5 and FontType 6 fonts mark the
+// same pixels at the same places as the FontType 1 font they came from;
+// procedure glyphs of FontType 1.
+#include <filesystem>
+#include <vector>
+
+#include "showFixture.h"
+#include "type1Own.h"
+
+namespace {
+
+const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
+
+// Each mark: its place, size and the bits of its rows.
+struct Seen {
+    std::int32_t x, y, w, h;
+    std::uint64_t bits;
+    bool operator==(const Seen&) const = default;
+};
+std::vector<Seen>& seen()
+{
+    static std::vector<Seen> s;
+    return s;
+}
+
+int markCalls = 0;
+
+int recordBits(Device*, regionRecord* region, regionRecord*, MarkColour*)
+{
+    ++markCalls;
+    for (regionRecord* r = region; r; r = r->next) {
+        if (r->kind != kRegionMasks)
+            continue;
+        for (int i = 0; i < r->count; ++i) {
+            const MaskItem& m = regionItems<MaskItem>(r)[i];
+            std::uint64_t hash = 1469598103934665603ull;
+            const std::uint32_t* p = m.mask->data;
+            EXPECT_EQ(p[0], 0xFFFFFFFFu) << "a plain bitmap";
+            std::uint32_t words = (m.mask->width + 31u) / 32u * m.mask->height;
+            for (std::uint32_t k = 1; k <= words; ++k)
+                hash = (hash ^ p[k]) * 1099511628211ull;
+            seen().push_back(Seen{m.x + r->originX, m.y + r->originY, m.mask->width, m.mask->height, hash});
+        }
+    }
+    return 1;
+}
+
+const char* const kGlyphs[] = {"A", "B", "H", "a", "b", "e", "g", "acute", "Aacute", "eacute", "ampersand"};
+
+// PostScript that packs the FontType 1 font F1's charstrings (kGlyphs and
+// .notdef) into a FontType t font whose offsets take `width` bytes (+1
+// each); FontType 6 splits the data over two strings, between glyphs.
+const char* kPack = R"(
+/packed { % t width -> font
+    /width exch def /t exch def
+    /names [ /.notdef /A /B /H /a /b /e /g /acute /Aacute /eacute /ampersand ] def
+    /cs F1 /CharStrings get def
+    /total 0 names { cs exch get length add } forall def
+    /data total string def
+    /offsets names length 1 add width mul string def
+    /pos 0 def
+    0 1 names length {
+        /i exch def
+        i names length 2 idiv eq { /split pos def } if
+        0 1 width 1 sub {
+            /b exch def
+            offsets i width mul b add pos 1 add width 1 sub b sub 8 mul neg bitshift 255 and put
+        } for
+        i names length lt {
+            cs names i get get
+            data pos 2 index putinterval
+            /pos exch length pos add def
+        } if
+    } for
+    F1 length 6 add dict begin
+    F1 { 1 index /FID eq { pop pop } { def } ifelse } forall
+    /FontType t def
+    /CharOffsets offsets def
+    t 6 eq {
+        /CharData data 0 split getinterval def
+        /CharData2 data split total split sub getinterval def
+    } {
+        /CharData data def
+    } ifelse
+    /CharStrings names length dict def
+    0 names { CharStrings exch 2 index put 1 add } forall pop
+    currentdict end
+} def
+)";
+
+class Type1GlyphTypes : public ShowTest {
+protected:
+    void SetUp() override
+    {
+        ShowTest::SetUp();
+        if (!std::filesystem::exists(kTimes))
+            GTEST_SKIP() << "fonts-urw-base35 is not installed";
+        procs.mark = recordBits;
+        seen().clear();
+        OwnFont times(kTimes);
+        ASSERT_TRUE(times.ok());
+        std::vector<std::string> glyphs(std::begin(kGlyphs), std::end(kGlyphs));
+        ASSERT_EQ(run(times.definition("Times", glyphs).c_str()), ok(""));
+        ASSERT_EQ(run("/F1 /Times findfont def"), ok(""));
+        ASSERT_EQ(run(kPack), ok(""));
+    }
+
+    // What showing the text (and the accented glyphs by name) marks.
+    static std::vector<Seen> marks(const char* font, int size)
+    {
+        seen().clear();
+        std::string program = std::string(font) + " " + std::to_string(size) +
+                              " scalefont setfont 100 100 moveto (BHag eba&A) show /Aacute glyphshow "
+                              "/eacute glyphshow (Zz) show currentpoint";
+        GraphicsRun r = run(program.c_str());
+        EXPECT_EQ(r.error, "") << font;
+        seen().push_back(Seen{0, 0, 0, 0, std::hash<std::string>{}(r.stack)});
+        return seen();
+    }
+};
+
+TEST_F(Type1GlyphTypes, PackedCharstringsMarkWhatTheirFontTypeOneFormMarks)
+{
+    ASSERT_EQ(run("/F5 5 2 packed definefont pop /F6 6 3 packed definefont pop"), ok(""));
+    for (int size : {12, 50}) {
+        std::vector<Seen> one = marks("F1", size);
+        ASSERT_GT(one.size(), 10u);
+        EXPECT_EQ(marks("/F5 findfont", size), one) << size;
+        EXPECT_EQ(marks("/F6 findfont", size), one) << size;
+    }
+}
+
+TEST_F(Type1GlyphTypes, PackedFontsRefuseBrokenOffsetTables)
+{
+    // An offset past the data, and a table shorter than an index needs.
+    ASSERT_EQ(run("/F5 5 2 packed dup /CharOffsets <0001 7FFF 7FFF 7FFF> put definefont pop"), ok(""));
+    EXPECT_EQ(run("/F5 findfont 12 scalefont setfont 0 0 moveto (A) show").error, "invalidfont");
+    ASSERT_EQ(run("/F6 6 3 packed dup /CharOffsets <000001> put definefont pop"), ok(""));
+    EXPECT_EQ(run("/F6 findfont 12 scalefont setfont 0 0 moveto (A) show").error, "invalidfont");
+    // An entry of 0 is a missing glyph: .notdef is drawn.
+    GraphicsRun notdef = run("F1 50 scalefont setfont 0 0 moveto /.notdef glyphshow currentpoint");
+    ASSERT_EQ(run("/F7 5 2 packed dup /CharOffsets get 2 0 put dup /CharOffsets get 3 0 put definefont pop"),
+              ok(""));
+    EXPECT_EQ(run("/F7 findfont 50 scalefont setfont 0 0 moveto (A) show currentpoint"), notdef);
+    EXPECT_NE(run("/F7 findfont 50 scalefont setfont 0 0 moveto (B) show currentpoint"), notdef);
+    EXPECT_EQ(run("1 2 add"), ok("3"));
+}
+
+TEST_F(Type1GlyphTypes, ProcedureGlyphsRunAsGlyphProcedures)
+{
+    // A procedure A: a square advancing 722 units; the other glyphs stay
+    // charstrings.
+    ASSERT_EQ(run("/FP F1 length dict begin F1 { 1 index /FID eq { pop pop } { def } ifelse } forall "
+                  "/CharStrings CharStrings dup length 1 add dict copy dup /A { "
+                  "pop 722 0 0 0 700 700 setcachedevice 0 0 700 700 rectfill } put def "
+                  "currentdict end definefont pop"),
+              ok(""));
+    EXPECT_EQ(run("/FP findfont 100 scalefont setfont (AgA) stringwidth pop round cvi"), ok("194"));
+    markCalls = 0;
+    ASSERT_EQ(run("/FP findfont 100 scalefont setfont 100 100 moveto (A) show currentpoint"), ok("172.2 100.0"));
+    EXPECT_GT(markCalls, 0);
+    // And in a packed font.
+    ASSERT_EQ(run("/F5 5 2 packed dup /CharStrings get /A { pop 500 0 setcharwidth } put definefont "
+                  "10 scalefont setfont (A) stringwidth pop"),
+              ok("5.0"));
+}
+
+} // namespace
