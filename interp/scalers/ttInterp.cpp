@@ -851,7 +851,7 @@ void Run::execute(const TtBytes& code, std::uint32_t start, std::uint32_t end)
             else zp_[op - 0x13] = &zones_[n];
             break;
         }
-        case 0x17: loop_ = std::int16_t(pop() - 1); break;
+        case 0x17: loop_ = std::int16_t(wrapSub(pop(), 1)); break;
         case 0x18: gs_.round = kTtRoundGrid; break;
         case 0x19: gs_.round = kTtRoundHalfGrid; break;
         case 0x3D: gs_.round = kTtRoundDoubleGrid; break;

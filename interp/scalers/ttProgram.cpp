@@ -8,6 +8,12 @@
 
 namespace {
 
+// A program-running byte, cleared whatever ends the run (an escape included).
+struct Running {
+    std::uint8_t& flag;
+    ~Running() { flag = 0; }
+};
+
 std::uint8_t* fontArea(const TtContext& c) { return static_cast<std::uint8_t*>(c.areas[4]); }
 
 void twilightReset(TtContext& c)
@@ -71,9 +77,8 @@ std::uint32_t ttFontProgramRun(TtContext& c)
     ttTableLocate(c, kTtFpgm, &offset, &length);
     if (length == 0) return 0;
     g.fontProgramRunning = 1;
-    const std::uint32_t r = runWithPrograms(c, noGlyph(c), kTtProgramFont, nullptr);
-    g.fontProgramRunning = 0;
-    return r;
+    const Running over{g.fontProgramRunning};
+    return runWithPrograms(c, noGlyph(c), kTtProgramFont, nullptr);
 }
 
 std::uint32_t ttPreProgramRun(TtContext& c)
@@ -85,6 +90,7 @@ std::uint32_t ttPreProgramRun(TtContext& c)
     g.compensation[2] = -e;
     g.compensation[3] = 0;
     g.preProgramRunning = 1;
+    const Running over{g.preProgramRunning};
     g.ppem = std::uint16_t((std::int64_t(c.pixelsPerEm) + 0x8000) >> 16);
     g.pointSize = std::uint16_t((std::int64_t(c.pointSize) + 0x8000) >> 16);
     g.pixelsPerEm = c.pixelsPerEm;
@@ -101,7 +107,6 @@ std::uint32_t ttPreProgramRun(TtContext& c)
     twilightReset(c);
     const std::uint32_t r = runWithPrograms(c, noGlyph(c), kTtProgramPre, nullptr);
     if (!(g.working.instructControl & 2)) g.defaults = g.working;
-    g.preProgramRunning = 0;
     return r;
 }
 
