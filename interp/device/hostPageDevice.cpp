@@ -12,6 +12,7 @@
 #include "interp/device/pageOutput.h"
 #include "interp/device/rasterStores.h"
 #include "interp/device/renderMemory.h"
+#include "interp/device/renderRunBands.h"
 #include "interp/graphics/pageDeviceFeatures.h"
 #include "interp/graphics/pageDeviceGeometry.h"
 #include "interp/graphics/pageDeviceHost.h"
@@ -241,7 +242,7 @@ void hostPageRecordInstall(void* arg)
                      band ? 0 : st.description.byteWidth * st.description.pixelHeight, band ? 1 : st.planeCount,
                      hm.letters);
     if (band)
-        bandBufferReset(&st.description);
+        rasterBufferPrepare(st.current, true);
 }
 
 const DeviceCallbacks RecordCallbacks{hostPageRecordDestroy, nullptr, hostPageRecordInstall};
@@ -497,7 +498,8 @@ Device* hostCreateDevice(OutputDevice*, FeatureValues* values)
     bool failed = markerFrame.protect([&] {
         for (std::int32_t i = 0; i < r->markerCount; ++i) {
             std::uint32_t* none[4] = {};
-            r->markers[i] = rasterMarkerCreate(planes, none, d.byteWidth, &format);
+            r->markers[i] = d.encoding ? bandMarkerCreate(planes, none, d.byteWidth, &format)
+                                       : rasterMarkerCreate(planes, none, d.byteWidth, &format);
             if (!r->markers[i]) {
                 RODAReportError("Failed to allocate marker.\n", 4);
                 raiseLimitCheck();
@@ -542,7 +544,7 @@ Device* hostCreateDevice(OutputDevice*, FeatureValues* values)
         if (!device)
             return;
         if (band)
-            bandBufferReset(&st.description);
+            rasterBufferPrepare(st.current, true);
     });
     if (raised || !device) {
         if (device)

@@ -15,6 +15,7 @@
 #include "interp/device/colorants.h"
 #include "interp/device/deviceDescription.h"
 #include "interp/device/hostPageDevice.h"
+#include "interp/device/renderRunBands.h"
 #include "interp/streams/stream.h"
 
 namespace {
@@ -233,7 +234,7 @@ std::int32_t bandOutput(PageRenderRequest* r, BandStep* s)
     // the next band; a clean one is not.
     if (now->node.clearNeeded)
         now->clearedLength = 0;
-    bandBufferReset(&st.description);
+    rasterBufferPrepare(now, true);
     s->restart = restart != 0;
     if (interrupted || (complete && rs.interrupt)) {
         rs.interrupt = 0;
@@ -270,7 +271,7 @@ PaintDescriptor* frameOutput(PageRenderRequest* r, std::int32_t copiesValue)
     RasterRingEntry* now = advanceCurrent(r->record);
     st.output = now;
     if (d.type == 3)
-        frameBufferReset(&st.description);
+        rasterBufferPrepare(now, false);
     markerAttach(now, false);
     pageCountAdd(copiesValue);
     return now->marker;
@@ -321,6 +322,8 @@ void renderBands(PageRenderRequest* r)
                 s.copiesValue = copiesValue;
                 RasterRingEntry* c = st.current;
                 markerAttach(c, true);
+                if (d.encoding)
+                    rasterBufferPrepare(c, true);
                 std::uint32_t flags = 0;
                 // A copypage's list is played again with the next page:
                 // only a finished page's last playback gives it up.
@@ -351,6 +354,26 @@ void renderPlanes(PageRenderRequest* r)
 }
 
 } // namespace
+
+void rasterBufferPrepare(RasterRingEntry* e, bool band)
+{
+    DeviceDescriptionState& st = instance();
+    RODADeviceDescription& d = st.description;
+    if (d.encoding == 0 || !e || !e->marker || !e->node.buffer) {
+        if (band)
+            bandBufferReset(&d);
+        else
+            frameBufferReset(&d);
+        return;
+    }
+    // Run-array output: every row one run of the background.
+    std::int32_t rows = band ? d.bandHeight : d.pixelHeight;
+    bandTargetSetBand(e->marker, rows, st.fillValue == 0xFF);
+    bandRunsInit(static_cast<std::uint8_t*>(e->node.buffer), std::uint32_t(e->node.size), e->marker,
+                 e->marker->log2Depth <= 4 ? 1 : 2, rows, rows, std::uint32_t(d.pixelWidth));
+    e->node.clearNeeded = 0;
+    e->clearedLength = 0;
+}
 
 void pageChecksumEnable(bool on)
 {
@@ -451,6 +474,13 @@ void renderPage(PageRenderRequest* r)
         dropRenderedBuffers();
         ErrorFrame quiet;
         quiet.protect([&] { release(nullptr); });
+        // The band being played when the error came holds part of the
+        // failed page: the next page starts on a fresh buffer.
+        if (RasterRingEntry* c = instance().current; c && description().type == 1) {
+            c->clearedLength = 0;
+            ErrorFrame again;
+            again.protect([&] { rasterBufferPrepare(c, true); });
+        }
         memFree(r);
         RODAReportError("Page rendering aborted.\n", 12);
         frame.reraise();
@@ -502,7 +532,7 @@ int displayListFullHandler(void*, PaintDescriptor** frame, PaintDescriptor*** ba
     DeviceDescriptionState& st = instance();
     switch (st.description.type) {
     case 0:
-        frameBufferReset(&st.description);
+        rasterBufferPrepare(st.current, false);
         markerAttach(st.current, false);
         *frame = st.current->marker;
         if (bands)

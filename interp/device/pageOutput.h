@@ -68,6 +68,11 @@ void planePointersSet(PaintDescriptor* marker, std::uint8_t* base, std::int32_t 
 
 // The page checksum: on for pages of devices made with OutputPage bit 1.
 void pageChecksumEnable(bool on);
+// Makes the ring entry's buffer ready for the next band (or frame): cleared
+// to the fill value, or for run-array output every row one run of the
+// background.
+struct RasterRingEntry;
+void rasterBufferPrepare(RasterRingEntry* entry, bool band);
 
 // The host's interrupt: the renderer drops the rest of the page.
 void renderInterruptPost();

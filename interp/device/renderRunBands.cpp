@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "interp/core/error.h"
+#include "interp/core/heap.h"
 #include "interp/device/markOps.h"
 #include "interp/device/region.h"
 #include "interp/device/runStream.h"
@@ -144,6 +145,34 @@ std::uint32_t runNodeValue(const RunStore* s, std::uint32_t node)
 }
 
 std::uint32_t runNodeMaxLength(const RunStore* s) { return s->kind == 1 ? kKind1Max : kKind2Max; }
+
+std::uint32_t runNodeBytes(const RunStore* s) { return nodeBytes(s); }
+
+void runNodeSet(RunStore* s, std::uint32_t node, std::uint32_t length, std::uint32_t value)
+{
+    setRun(s, node, length, value);
+}
+
+std::uint32_t runNodesTake(RunStore* s, std::uint32_t n)
+{
+    std::uint64_t size = std::uint64_t(n) * nodeBytes(s);
+    if (n == 0 || s->bytesLeft < size)
+        return 0;
+    std::uint32_t block = s->nextFree;
+    s->nextFree += std::uint32_t(size);
+    s->bytesLeft -= std::uint32_t(size);
+    return block;
+}
+
+void runNodesReturnTail(RunStore* s, std::uint32_t n, std::uint32_t block, std::uint32_t lastUsed)
+{
+    std::uint32_t end = block + n * nodeBytes(s);
+    std::uint32_t keep = lastUsed ? lastUsed + nodeBytes(s) : block;
+    if (s->nextFree != end || keep < block || keep > end)
+        CantHappenForExport(0xF1001B06u);
+    s->bytesLeft += end - keep;
+    s->nextFree = keep;
+}
 
 void runStoreInit(RunStore* store, std::uint32_t bytes, std::uint32_t width, std::uint32_t kind,
                   std::uint32_t log2Depth)
@@ -417,8 +446,9 @@ void bandFillMasksClipped(const Trapezoid* clipTrap, const RunTable* clipRuns, c
 void bandImageNone(const ImageMarkItem*, const Trapezoid*, std::int32_t, const RunTable*, MarkParams*,
                    const std::int32_t*)
 {
-    // Images into run arrays go through the scanline segments, which this
-    // band does not have: the band fails as one that ran out of room.
+    // Image rendering writes run arrays through the scanline segments
+    // below, which it does not take yet: the band fails as one that ran out
+    // of room rather than have pixels written over its rows.
     raiseLimitCheck();
 }
 
@@ -462,4 +492,146 @@ void bandRunsInit(std::uint8_t* data, std::uint32_t size, PaintDescriptor* marke
     for (std::int32_t y = 0; y < rows; ++y)
         if (!runRowInit(store, reinterpret_cast<RunRow*>(data + 8) + y, t->background))
             CantHappenForExport(0xF1001B05u);
+}
+
+// ---- Image segments ----------------------------------------------------------------------------
+
+namespace {
+
+RunSegment* segmentOf(void* slot)
+{
+    RunSegment* g = static_cast<RunSegmentSlot*>(slot)->state;
+    if (!g)
+        CantHappenForExport(0xF1001B07u);
+    return g;
+}
+
+// Paints the segment's runs onto a row from its x0 on; a transparent
+// segment's runs of the transparent value leave the row as it is there.
+void segmentPaint(RunSegment* g, RunRow* row)
+{
+    std::uint32_t x = std::uint32_t(g->x0);
+    for (std::uint32_t i = 0; i < g->used; ++i) {
+        std::uint32_t len = g->runs[2 * i], value = g->runs[2 * i + 1];
+        if (!(g->transparent && value == g->transparentValue) && !runRowPaint(g->store, row, x, len, value))
+            raiseLimitCheck();
+        x += len;
+    }
+}
+
+// The written nodes become the segment's runs (equal neighbours merged)
+// and go back to the store before the row is painted, so the splice needs
+// no more nodes than painting the runs does.
+void segmentFinish(RunSegment* g)
+{
+    if (g->finished)
+        return;
+    g->finished = 1;
+    RunStore* s = g->store;
+    std::uint32_t nb = nodeBytes(s);
+    std::uint32_t written = g->lastNode ? (g->lastNode - g->block) / nb + 1 : 0;
+    std::uint32_t covered = 0;
+    g->used = 0;
+    for (std::uint32_t i = 0; i < written; ++i) {
+        std::uint32_t node = g->block + i * nb;
+        std::uint32_t len = runNodeLength(s, node), value = runNodeValue(s, node);
+        if (len == 0 || covered + len > std::uint32_t(g->length))
+            CantHappenForExport(0xF1001B08u);
+        covered += len;
+        if (g->used && g->runs[2 * g->used - 1] == value) {
+            g->runs[2 * g->used - 2] += len;
+        } else {
+            g->runs[2 * g->used] = len;
+            g->runs[2 * g->used + 1] = value;
+            ++g->used;
+        }
+    }
+    runNodesReturnTail(s, std::uint32_t(g->length), g->block, 0);
+    segmentPaint(g, g->row);
+}
+
+std::uint32_t* segmentStart(void* slot, std::int32_t y, std::int32_t x0, std::int32_t x1, bool transparent)
+{
+    RunSegment* g = segmentOf(slot);
+    auto* params = static_cast<MarkParams*>(g->link);
+    RunBandTarget* t = bandTargetOf(params->descriptor);
+    std::int32_t plane = markPlane(params->descriptor);
+    RunStore* store = bandRunStore(t, plane);
+    if (y < 0 || y >= t->rowLimit)
+        CantHappenForExport(0xF1001B09u);
+    RunRow* row = bandRunRow(t, plane, y);
+    if (x1 == 0) {
+        // The scanline just rendered, again on row y.
+        if (x0 != g->x0)
+            CantHappenForExport(0xF1001B0Au);
+        segmentFinish(g);
+        segmentPaint(g, row);
+        return nullptr;
+    }
+    if (x0 < 0 || x1 <= x0 || std::uint32_t(x1) > store->width)
+        CantHappenForExport(0xF1001B0Bu);
+    segmentFinish(g);
+    std::uint32_t n = std::uint32_t(x1 - x0);
+    if (n > g->capacity) {
+        auto* runs = static_cast<std::uint32_t*>(memAllocOrReport(8 * n));
+        if (!runs)
+            raiseLimitCheck();
+        memFree(g->runs);
+        g->runs = runs;
+        g->capacity = n;
+    }
+    g->used = 0;
+    std::uint32_t block = runNodesTake(store, n);
+    if (!block)
+        raiseLimitCheck();
+    g->store = store;
+    g->row = row;
+    g->x0 = x0;
+    g->length = x1 - x0;
+    g->block = block;
+    g->transparent = transparent ? 1 : 0;
+    g->finished = 0;
+    g->lastNode = 0;
+    g->transparentValue = 0;
+    return reinterpret_cast<std::uint32_t*>(runStoreBytes(store) + block);
+}
+
+} // namespace
+
+std::uint32_t* bandSegmentOpaque(void* slot, std::int32_t y, std::int32_t x0, std::int32_t x1)
+{
+    return segmentStart(slot, y, x0, x1, false);
+}
+
+std::uint32_t* bandSegmentTransparent(void* slot, std::int32_t y, std::int32_t x0, std::int32_t x1)
+{
+    return segmentStart(slot, y, x0, x1, true);
+}
+
+void bandSegmentBegin(void* slot)
+{
+    auto* s = static_cast<RunSegmentSlot*>(slot);
+    auto* g = static_cast<RunSegment*>(memAllocOrReport(sizeof(RunSegment)));
+    if (!g)
+        raiseLimitCheck();
+    *g = RunSegment{};
+    g->link = s->params;
+    g->finished = 1;
+    s->state = g;
+}
+
+std::int32_t bandSegmentEnd(void* slot)
+{
+    auto* s = static_cast<RunSegmentSlot*>(slot);
+    RunSegment* g = s->state;
+    if (!g)
+        return 0;
+    s->state = nullptr;
+    ErrorFrame frame;
+    bool failed = g->store && frame.protect([&] { segmentFinish(g); });
+    memFree(g->runs);
+    memFree(g);
+    if (failed)
+        frame.reraise();
+    return 0;
 }

@@ -43,6 +43,14 @@ int runRowPaint(RunStore* store, RunRow* row, std::uint32_t x, std::uint32_t len
 std::uint32_t runNodeTake(RunStore* store);
 void runNodeFree(RunStore* store, std::uint32_t node);
 std::uint32_t runNodeMaxLength(const RunStore* store);
+std::uint32_t runNodeBytes(const RunStore* store);
+// A contiguous block of n nodes from the free space (0 when it does not
+// fit), and the nodes after the last used one given back (only for the
+// block taken last; lastUsed 0 gives back the whole block).
+std::uint32_t runNodesTake(RunStore* store, std::uint32_t n);
+void runNodesReturnTail(RunStore* store, std::uint32_t n, std::uint32_t block, std::uint32_t lastUsed);
+// Writes a node's length and value (a renderer filling a block).
+void runNodeSet(RunStore* store, std::uint32_t node, std::uint32_t length, std::uint32_t value);
 
 // Reading a row: calls visit(length, value) for every node in order.
 template <typename Visit>
@@ -68,6 +76,7 @@ void runRowForEach(const RunStore* store, const RunRow* row, Visit&& visit)
 // ---- Run-array band marking ------------------------------------------------------------------------
 
 struct PaintDescriptor;
+struct MarkParams;
 struct markOpTable;
 
 // What the band marker marks into: one run-array buffer per plane (word 0
@@ -95,3 +104,58 @@ RunStore* bandRunStore(RunBandTarget* target, std::int32_t plane);
 // stream, optionally through a clip trapezoid or run table).  A store out
 // of nodes raises limitcheck.
 const markOpTable* bandMarkTable();
+
+// ---- Image segments ----------------------------------------------------------------------------
+
+// Image rendering writes the pixels of a scanline into a run-array band as
+// a segment: a block of nodes it fills one by one (runNodeSet, each of
+// length 1 or more), recording the last node it wrote and, for a
+// transparent segment, the value that leaves the row's pixel as it is.  A
+// finished segment replaces the row's runs under it.
+struct RunSegment {
+    std::uint32_t unused;
+    std::int32_t x0;
+    std::int32_t length;
+    RunRow* row;
+    std::uint32_t block;
+    std::int32_t transparent;
+    std::int32_t finished;
+    void* link;                     // what the slot held before (the mark's parameters)
+    std::uint32_t lastNode;         // set by the renderer
+    std::uint32_t transparentValue; // set by the renderer
+    // The finished segment's runs (length, value pairs), kept for
+    // repeating it on the next rows.
+    RunStore* store;
+    std::uint32_t* runs;
+    std::uint32_t used;
+    std::uint32_t capacity;
+};
+
+// The slot through which the scanline procedures find their segment: the
+// mark's parameters before the first segment, then the segment state.
+struct RunSegmentSlot {
+    MarkParams* params;
+    RunSegment* state;
+};
+
+// The four scanline-access procedures (opaque, transparent, begin, end),
+// in the shape image rendering calls its band procedures.  Asked for row
+// y from x0 to x1 they answer the node block for x1 - x0 pixels; asked
+// with x1 = 0 they repeat the segment just rendered on row y.  A store
+// without room raises limitcheck.
+std::uint32_t* bandSegmentOpaque(void* slot, std::int32_t y, std::int32_t x0, std::int32_t x1);
+std::uint32_t* bandSegmentTransparent(void* slot, std::int32_t y, std::int32_t x0, std::int32_t x1);
+void bandSegmentBegin(void* slot);
+std::int32_t bandSegmentEnd(void* slot);
+
+// ---- The band marker ---------------------------------------------------------------------------
+
+struct RasterFormat;
+// A raster marker whose marks go into run-array bands: every paint kind
+// takes the band table; the band target is made with it and goes with it
+// (markerDestroy).  None when the marker cannot be had.
+PaintDescriptor* bandMarkerCreate(std::int32_t planeCount, std::uint32_t* const* planes, std::int32_t stride,
+                                  const RasterFormat* format);
+// The band the marker marks: its line count (a power of two makes rows
+// wrap at it) and whether its background is all ones.
+void bandTargetSetBand(PaintDescriptor* marker, std::int32_t lines, bool backgroundOnes);

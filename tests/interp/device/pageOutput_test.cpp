@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "interp/core/arena.h"
+#include "interp/device/renderRunBands.h"
 #include "interp/roda.h"
 #include "support/osDiskFixture.h"
 #include "support/imageFolder.h"
@@ -101,6 +102,39 @@ constexpr std::uint32_t kCyan = 0xFF000000u;
 const char kMarkA[] = " 0 0 0 1 setcmykcolor 8 10 20 30 rectfill ";
 const char kMarkB[] = " 1 0 0 0 setcmykcolor 36 50 20 30 rectfill ";
 
+// Run-array output: each band buffer holds, for every line, runs of gray
+// values that the host expands.  A page whose runs do not fit its band
+// buffer fails alone: the job goes on and its next page prints.
+std::vector<std::vector<std::uint8_t>> grayPages;
+
+int renderRuns(RODADeviceDescription* d, RasterBufferNode* node, RasterBufferNode* next, std::int32_t*, std::intptr_t)
+{
+    if (node) {
+        host.bands.push_back({node->firstLine, node->lineCount, node->pageCountIncrement, node->keep});
+        if (node->firstLine == 0)
+            grayPages.emplace_back(std::size_t(d->pixelWidth) * std::size_t(d->pixelHeight), 0xEE);
+        auto* bytes = static_cast<std::uint8_t*>(node->buffer);
+        std::uint32_t storeAt;
+        std::memcpy(&storeAt, bytes, 4);
+        const auto* store = reinterpret_cast<const RunStore*>(bytes + storeAt);
+        const auto* rows = reinterpret_cast<const RunRow*>(bytes + 8);
+        std::int32_t lines = std::min(node->lineCount, d->pixelHeight - node->firstLine);
+        for (std::int32_t y = 0; y < lines; ++y) {
+            std::uint8_t* out = &grayPages.back()[std::size_t(node->firstLine + y) * std::size_t(d->pixelWidth)];
+            std::uint32_t x = 0;
+            runRowForEach(store, &rows[y], [&](std::uint32_t length, std::uint32_t value) {
+                for (std::uint32_t k = 0; k < length && x < std::uint32_t(d->pixelWidth); ++k)
+                    out[x++] = std::uint8_t(value);
+            });
+            EXPECT_EQ(x, std::uint32_t(d->pixelWidth)) << "a line's runs cover its width";
+        }
+        node->bandState = kRasterBandTaken;
+    }
+    if (next && next->bandState == kRasterBandHanded)
+        next->bandState = kRasterBandTaken;
+    return 0;
+}
+
 class PageOutputTest : public KernelTest {
 protected:
     void SetUp() override
@@ -117,7 +151,9 @@ protected:
         KernelTest::TearDown();
     }
 
-    void start(const RODADeviceDescription& description, bool overlap = false)
+    void start(const RODADeviceDescription& description, bool overlap = false,
+               int (*renderProc)(RODADeviceDescription*, RasterBufferNode*, RasterBufferNode*, std::int32_t*,
+                                 std::intptr_t) = render)
     {
         init.memoryInitialSize = 16 << 20;
         init.allocate = allocate;
@@ -133,7 +169,7 @@ protected:
         device.output = outputProc;
         device.error = errorProc;
         RODANullDeviceProcedures(&device);
-        device.render = render;
+        device.render = renderProc;
         device.getTrayDetails = trayDetails;
         ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk) << host.errors;
         host.width = description.pixelWidth;
@@ -332,6 +368,47 @@ TEST_F(PageOutputTest, ThePageSetUpGivesTheDefaultMatrixOfTheOrientation)
     ASSERT_EQ(job("matrix defaultmatrix =="), kRODAOk) << host.errors;
     ASSERT_EQ(job("<< /PageSize [792 612] >> setpagedevice matrix defaultmatrix =="), kRODAOk) << host.errors;
     EXPECT_EQ(host.printed, "[4.16667 0.0 0.0 -4.16667 -1275.0 1650.5]\n[0.0 -4.16667 -4.16667 0.0 1275.0 1650.5]\n");
+}
+
+
+TEST_F(PageOutputTest, ARunArrayPageThatOutgrowsItsBandsFailsAloneAndTheNextPagePrints)
+{
+    // 8-bit gray, 64 x 100 pixels in bands of 32 lines: a band buffer of
+    // three times 2048 bytes holds some 700 runs.
+    RODADeviceDescription d = cmykPrinter(1);
+    d.colorModel = 0;
+    d.byteWidth = 64;
+    d.encoding = 1;
+    grayPages.clear();
+    start(d, false, renderRuns);
+    // Stripes a pixel wide on every other column: 64 runs on each line.
+    const char stripes[] = "0 setgray 0 2 62 { 0 1 100 rectfill } for ";
+    const char square[] = "0 setgray 8 10 20 30 rectfill ";
+    ASSERT_EQ(job(std::string("{ ") + stripes + "showpage } stopped pop " + square + "showpage " + square +
+                  "showpage"),
+              kRODAOk)
+        << host.errors;
+    EXPECT_NE(host.errors.find("Page rendering aborted."), std::string::npos) << host.errors;
+    // The failed page reached the host in no band; the two pages after it
+    // hold the square alone: its ink inside, the background elsewhere (no
+    // stripe left over from the failed page).
+    ASSERT_EQ(grayPages.size(), 2u);
+    for (std::size_t p = 0; p < grayPages.size(); ++p) {
+        const auto& page = grayPages[p];
+        std::uint8_t ink = page[std::size_t(99 - 25) * 64 + 18], background = page[std::size_t(99 - 80) * 64 + 50];
+        EXPECT_NE(ink, background);
+        int wrong = 0;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 64; ++x) {
+                int up = 99 - y;
+                bool inside = x > 8 && x < 27 && up > 10 && up < 39;
+                bool near = x >= 7 && x <= 28 && up >= 9 && up <= 40;
+                std::uint8_t v = page[std::size_t(y) * 64 + std::size_t(x)];
+                if ((inside && v != ink) || (!near && v != background))
+                    if (++wrong < 5)
+                        ADD_FAILURE() << "page " << p << " pixel " << x << "," << y << " is " << int(v);
+            }
+    }
 }
 
 } // namespace
