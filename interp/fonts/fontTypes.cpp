@@ -3,6 +3,7 @@
 
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/heap.h"
 #include "interp/core/rodaScalers.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
@@ -22,7 +23,6 @@ FontExecHook execHook = nullptr;
 ScalerInterface* trueTypeEngine = nullptr;
 
 void noCheck(FontTypeHandler*, const PSObject&) {}
-void refuseFont(FontTypeHandler*, const PSObject&) { raiseInvalidFont(); }
 void refuseGlyph(void*) { raiseInvalidFont(); }
 
 void type3FontCheck(FontTypeHandler*, const PSObject& font)
@@ -48,17 +48,6 @@ void type4FontCheck(FontTypeHandler* handler, const PSObject& font)
     if (!type1)
         raiseInvalidFont();
     type1->definefontCheck(type1, font);
-}
-
-void familyRegister(const std::int32_t* types, int n, ScalerInterface* engine, float em)
-{
-    for (int i = 0; i < n; ++i) {
-        FontTypeHandler* h = fontTypeRegister(types[i]);
-        h->definefontCheck = refuseFont;
-        h->glyphProcedure = refuseGlyph;
-        h->scalerInterface = engine;
-        h->emSize = em;
-    }
 }
 
 } // namespace
@@ -131,28 +120,27 @@ void fontTypeFallbackRegister()
     h->glyphProcedure = refuseGlyph;
 }
 
-void trueTypeFontTypesRegister(ScalerInterface* engine)
-{
-    static const std::int32_t kTypes[] = {42, 11};
-    familyRegister(kTypes, 2, engine, 1.0f);
-}
-
 void fontRegistryInit(int stage)
 {
     if (stage != 0)
         return;
     fontTypesReset();
     // The families on the engines the start-up glue filled; a boot without
-    // the programming interface has the glue's stand-ins.
-    static ScalerInterface type1StandIn{}, trueTypeStandIn{};
+    // the programming interface sets the engines up here, the TrueType
+    // engine's shared areas from the heap.
+    static ScalerInterface type1Own{}, trueTypeOwn{};
     if (!type1Engine) {
-        type1ScalerInterfaceInit(&type1StandIn);
-        type1Engine = &type1StandIn;
+        type1ScalerInterfaceInit(&type1Own);
+        type1Engine = &type1Own;
     }
-    if (!trueTypeEngine) {
-        type1ScalerInterfaceInit(&trueTypeStandIn);
-        trueTypeStandIn.engineId = kScalerEngineTrueType;
-        trueTypeEngine = &trueTypeStandIn;
+    // Its areas live in this interpreter memory: set up at every boot.
+    if (!trueTypeEngine || trueTypeEngine == &trueTypeOwn) {
+        static ScalerClientProcs heap{};
+        heap.allocateBlock = [](std::uint32_t size, void*) { return memAlloc(size); };
+        heap.freeBlock = [](void* block, void*) { memFree(block); };
+        if (trueTypeScalerInterfaceInit(&trueTypeOwn, &heap, nullptr) != 0)
+            CantHappenForExport(kFatalNoFontTypeOne);
+        trueTypeEngine = &trueTypeOwn;
     }
     type1FontTypesRegister(type1Engine);
     trueTypeFontTypesRegister(trueTypeEngine);

@@ -43,9 +43,7 @@ void fontTypeForEach(void (*proc)(FontTypeHandler* handler, void* argument), voi
 void type3FontTypesRegister();
 void fontTypeFallbackRegister();
 // The scaler families: FontTypes 1, 5, 6, 9 on the Type 1 engine
-// (type1Font), and 42, 11 on the TrueType interface, whose definefont
-// check refuses every font with invalidfont while its engine is a
-// stand-in.
+// (type1Font), and 42, 11 on the TrueType engine (type42Font).
 void type1FontTypesRegister(ScalerInterface* engine);
 void trueTypeFontTypesRegister(ScalerInterface* engine);
 

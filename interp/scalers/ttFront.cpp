@@ -524,7 +524,10 @@ int trueTypeScalerInterfaceInit(ScalerInterface* out, ScalerClientProcs* client,
     TtRequest request;
     TtAnswer answer;
     if (ttWorkAreaSizes(&request, &answer) != 0) return kScalerScanFailure;
-    if (engine.held) return 0;
+    // The areas are taken anew at every set-up: areas of an earlier set-up
+    // may have lived in an interpreter memory that is gone.
+    for (void*& area : engine.areas) area = nullptr;
+    engine.held = false;
     int result = 0;
     for (int i = 0; i < 3; ++i) {
         if (std::int32_t(answer.sizes[i]) <= 0) continue;

@@ -36,8 +36,8 @@ struct TrueTypeGlyphRequest {
 constexpr std::uint32_t kTrueTypeDirectoryKind = 0x8000;
 
 // Fills the interface with the TrueType engine (engine id 100) and takes
-// the engine's shared areas through the record's allocateBlock: 0, -4 (no
-// memory, nothing kept) or -2 (set-up failed).
+// the engine's shared areas through the record's allocateBlock (anew at
+// every set-up): 0, -4 (no memory, nothing kept) or -2 (set-up failed).
 int trueTypeScalerInterfaceInit(ScalerInterface* out, ScalerClientProcs* client, void* clientData);
 // The engine's shared areas (0 to 2; null when not held).
 void* trueTypeWorkBlock(int index);

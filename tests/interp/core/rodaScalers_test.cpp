@@ -49,12 +49,9 @@ TEST(RodaScalers, EachRecordHasItsEngineAndEveryProcedure)
     allocations = 0;
     allocationLimit = 3;
     sizes.clear();
-    // Areas held from before are given back first.
     ScalerClientProcs heap{};
     heap.allocateBlock = [](std::uint32_t n, void*) { return std::malloc(n); };
     heap.freeBlock = [](void* p, void*) { std::free(p); };
-    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &heap, nullptr), 0);
-    tt.releaseShared(&heap, nullptr);
     EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client, &allocations), 0);
     EXPECT_EQ(tt.engineId, kScalerEngineTrueType);
     EXPECT_EQ(sizes, (std::vector<std::uint32_t>{848, 1024, 2096}));
@@ -84,9 +81,6 @@ TEST(RodaScalers, EachRecordHasItsEngineAndEveryProcedure)
         distinct.insert(trueTypeWorkBlock(i));
     EXPECT_EQ(distinct.size(), 3u);
     EXPECT_EQ(distinct.count(nullptr), 0u);
-    // A second set-up keeps the areas held.
-    EXPECT_EQ(trueTypeScalerInterfaceInit(&tt, &client, &allocations), 0);
-    EXPECT_EQ(allocations, 3);
     EXPECT_EQ(tt.releaseShared(&client, &allocations), 0);
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(trueTypeWorkBlock(0), nullptr);
