@@ -25,6 +25,8 @@ dpkg -s lprng >/dev/null 2>&1 || need+=(lprng)
 dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
 # FreeType: the oracle of the Type 1 scaler's outline tests.
 dpkg -s libfreetype-dev >/dev/null 2>&1 || need+=(libfreetype-dev)
+# The CMaps of poppler-data: compiled and decoded by the CMap tests.
+dpkg -s poppler-data >/dev/null 2>&1 || need+=(poppler-data)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}

@@ -14,6 +14,7 @@
 #include "interp/core/save.h"
 #include "interp/core/vm.h"
 #include "interp/graphics/ctm.h"
+#include "interp/fonts/cmapCodeMap.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontHash.h"
@@ -365,6 +366,9 @@ void compositeFontCheck(const PSObject& font, const PSObject& encoding, PSObject
         PSObject cmap, map;
         dictGetTypedOrUndefined(font, fn(kFnCMap), kTypeDictionary, &cmap);
         dictGetTypedOrUndefined(cmap, fn(kFnCodeMap), kTypeArray, &map);
+        // The decoder reads the map by its own indices and counts.
+        if (!codeMapCheck(map))
+            raiseInvalidFont();
         break;
     }
     default:

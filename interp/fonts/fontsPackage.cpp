@@ -8,6 +8,7 @@
 #include "interp/core/error.h"
 #include "interp/core/opRegister.h"
 #include "interp/core/vmImage.h"
+#include "interp/fonts/cmapCompile.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
@@ -70,5 +71,6 @@ void fontsPackageStart(int stage)
     encodingStart(stage);
     showPackageStart(stage);
     fontRegistryInit(stage);
+    cmapModuleInit(stage);
     fontCacheParamsInit(stage);
 }

@@ -24,6 +24,24 @@ namespace {
 
 CacheControl control{};
 
+// Composite hierarchies are a few levels deep; one changed after definefont
+// (its FDepVector stays writable) to be deeper, or to hold itself, is
+// refused instead of being walked without end.
+constexpr std::int32_t kCompositeNestingLimit = 6;
+std::int32_t compositeNesting = 0;
+
+struct CompositeNesting {
+    CompositeNesting()
+    {
+        if (compositeNesting >= kCompositeNestingLimit)
+            raiseInvalidFont();
+        ++compositeNesting;
+    }
+    ~CompositeNesting() { --compositeNesting; }
+    CompositeNesting(const CompositeNesting&) = delete;
+    CompositeNesting& operator=(const CompositeNesting&) = delete;
+};
+
 const PSObject& fn(int index) { return fontName(index); }
 
 void* modeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
@@ -375,6 +393,7 @@ MakeFontEntry* descendantEntry(const PSObject& child, const Matrix& m, PSObject*
 
 MakeFontEntry* deriveComposite(const PSObject& font, const Matrix& m, PSObject* out, const MakeFontKey& key)
 {
+    CompositeNesting nesting;
     return entryTake([&](MakeFontEntry* e) {
         FontHashRecord* record = recordOrInvalid(key.fid);
         PSObject copy, fdep, newFdep;
@@ -497,6 +516,7 @@ MakeFontEntry* makeFontEntryForFont(const PSObject& font)
             n->derived = font;
             return;
         }
+        CompositeNesting nesting;
         PSObject fdep;
         dictGet(font, fn(kFnFDepVector), &fdep);
         DescendantRecord* d = descendantsAllocate(fdep);

@@ -37,13 +37,13 @@ constexpr float kFrameLimit = 536870912.0f; // 2^29
 // fallback serves while no context (or one made before the fonts package
 // registered its piece) is selected.
 void* contextPiece = nullptr;
-FontContextRecord fallback{nullptr, kMinFontCompressDefault, kMaxFontItemDefault};
+FontContextRecord fallback{nullptr, kMinFontCompressDefault, kMaxFontItemDefault, nullptr};
 
 void contextEvent(int event)
 {
     if (event == kCtxEventCreated && contextPiece)
         *static_cast<FontContextRecord*>(contextPiece) =
-            FontContextRecord{nullptr, kMinFontCompressDefault, kMaxFontItemDefault};
+            FontContextRecord{nullptr, kMinFontCompressDefault, kMaxFontItemDefault, nullptr};
 }
 ShowContext staticContext;
 bool staticFree = true;
@@ -368,7 +368,7 @@ ShowContext* showContextCurrent() { return fontContext()->shows; }
 void showPackageStart(int stage)
 {
     if (stage == 0) {
-        fallback = FontContextRecord{nullptr, kMinFontCompressDefault, kMaxFontItemDefault};
+        fallback = FontContextRecord{nullptr, kMinFontCompressDefault, kMaxFontItemDefault, nullptr};
         contextDataRegister(&contextPiece, sizeof(FontContextRecord), contextEvent, 1u << kCtxEventCreated);
         staticFree = true;
         inUse = InUse{0, nullptr};

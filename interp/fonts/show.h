@@ -96,10 +96,12 @@ struct ShowContext {
 
 // The per-context font record: the chain of running shows and the two user
 // parameters that govern glyph caching.
+struct CMapCompileRecord;
 struct FontContextRecord {
     ShowContext* shows;
     std::int32_t minFontCompress;
     std::int32_t maxFontItem;
+    CMapCompileRecord* cmapRecord; // the innermost open CMap compilation
 };
 FontContextRecord* fontContext();
 

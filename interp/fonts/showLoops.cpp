@@ -14,6 +14,7 @@
 #include "interp/device/region.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
+#include "interp/fonts/cmapCodeMap.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/makeFont.h"
@@ -113,9 +114,11 @@ void fontStackStart(ShowContext* c)
     c->runLimit = single ? 1 : kShowBaseRun;
     c->escape = c->shiftIn = kNoEscape;
     if (!e->handler) {
-        if (e->fmapType == 9 || !e->descendants)
-            raiseInvalidFont(); // CMap-keyed composite fonts are not shown yet
+        if (!e->descendants)
+            raiseInvalidFont();
         c->state |= kShowComposite;
+        if (e->fmapType == 9)
+            c->state |= kShowCMap;
         c->runLimit = single ? 1 : kShowCompositeRun;
         if (e->fmapType == 3 || e->fmapType == 7 || e->fmapType == 8) {
             c->escape = e->descendants->firstByte;
@@ -174,6 +177,62 @@ std::uint8_t nextByte(ShowContext* c)
     return *c->bytes++;
 }
 
+// The bytes of one composite glyph: the string's, or those of a code a CMap
+// mapped to a new code of several bytes, read as bytes for the descendant
+// (at most six such nested sources, each used up by the glyph).
+struct ByteSource {
+    struct Nested {
+        std::uint8_t bytes[4];
+        std::int32_t at, length;
+    };
+    ShowContext* c;
+    Nested nested[kShowFontDepth];
+    std::int32_t depth = 0;
+
+    explicit ByteSource(ShowContext* context) : c(context) {}
+
+    void drop()
+    {
+        while (depth > 0 && nested[depth - 1].at >= nested[depth - 1].length)
+            --depth;
+    }
+    std::uint8_t next()
+    {
+        drop();
+        if (depth == 0)
+            return nextByte(c);
+        Nested& n = nested[depth - 1];
+        return n.bytes[n.at++];
+    }
+    // The bytes that follow in the source being read.
+    const std::uint8_t* following(std::uint32_t* count)
+    {
+        drop();
+        if (depth == 0) {
+            *count = std::uint32_t(c->remaining);
+            return c->bytes;
+        }
+        Nested& n = nested[depth - 1];
+        *count = std::uint32_t(n.length - n.at);
+        return n.bytes + n.at;
+    }
+    void push(std::uint32_t value, std::uint32_t length)
+    {
+        if (depth >= kShowFontDepth)
+            raiseInvalidFont();
+        Nested& n = nested[depth++];
+        for (std::uint32_t i = 0; i < length; ++i)
+            n.bytes[i] = std::uint8_t(value >> (8 * (length - 1 - i)));
+        n.at = 0;
+        n.length = std::int32_t(length);
+    }
+    bool pending()
+    {
+        drop();
+        return depth > 0;
+    }
+};
+
 void levelPop(ShowContext* c)
 {
     --c->depth;
@@ -213,7 +272,8 @@ void descend(ShowContext* c, std::int32_t fontNumber)
 
 // The font number and code of a SubsVector mapping for the code that
 // begins with byte b.
-void subsVectorMap(ShowContext* c, const PSObject& subs, std::uint8_t b, std::int32_t* fontNumber, std::int32_t* code)
+void subsVectorMap(ByteSource& src, const PSObject& subs, std::uint8_t b, std::int32_t* fontNumber,
+                   std::int32_t* code)
 {
     const auto* v = arenaAt<const std::uint8_t>(subs.value);
     std::uint32_t n = objectLength(subs);
@@ -222,7 +282,7 @@ void subsVectorMap(ShowContext* c, const PSObject& subs, std::uint8_t b, std::in
     std::uint32_t w = std::uint32_t(v[0]) + 1;
     std::uint32_t value = b;
     for (std::uint32_t i = 1; i < w; ++i)
-        value = (value << 8) | nextByte(c);
+        value = (value << 8) | src.next();
     std::int32_t font = 0;
     for (std::uint32_t at = 1; at + w <= n; at += w, ++font) {
         std::uint32_t size = 0;
@@ -236,28 +296,67 @@ void subsVectorMap(ShowContext* c, const PSObject& subs, std::uint8_t b, std::in
     *code = std::int32_t(value);
 }
 
+// A CMap-keyed level: the code that begins with byte b, decoded through the
+// CMap, selects the descendant.  Answers true when the item is complete (a
+// CID, glyph name or notdef); false when the code goes on to the
+// descendant as the byte *next (the further bytes of a longer code nested in
+// the source).
+bool cmapGlyph(ShowContext* c, ByteSource& src, MakeFontEntry* top, std::uint8_t b, ShowGlyph* item,
+               std::int32_t* next)
+{
+    std::uint32_t available = 0;
+    const std::uint8_t* following = src.following(&available);
+    CodeMapResult r{};
+    if (cmapCodeDecode(top->descendants->mapping, b, following, available, c->state & kShowNotdefOnly, &r) != 0)
+        raiseInvalidFont();
+    for (std::uint32_t i = 1; i < r.bytes; ++i)
+        src.next();
+    descend(c, std::int32_t(r.font));
+    if (r.kind == kCodeByteCode) {
+        if (r.destination > 1) {
+            src.push(r.value, r.destination);
+            *next = src.next();
+        } else {
+            *next = std::int32_t(r.value & 0xFF);
+        }
+        return false;
+    }
+    MakeFontEntry* leaf = c->fonts[c->depth - 1];
+    ReadyFontEntry* instance = c->instances[c->depth - 1];
+    if (!leaf->handler)
+        raiseInvalidFont();
+    std::uint32_t key = r.kind == kCodeCID ? r.value : 0;
+    if (key > 0xFFFF || src.pending())
+        raiseRangeCheck();
+    ++leaf->gstateRefs;
+    readyFontRetain(instance);
+    *item = ShowGlyph{leaf, instance, std::int32_t(r.code), std::uint16_t(key)};
+    return true;
+}
+
 // One glyph of a composite string into the run (the bytes consumed).
 void compositeGlyph(ShowContext* c, ShowGlyph* item)
 {
     while (c->depth > c->baseDepth)
         levelPop(c);
-    std::int32_t b = nextByte(c);
+    ByteSource src(c);
+    std::int32_t b = src.next();
     for (;;) {
         MakeFontEntry* top = c->fonts[c->depth - 1];
         std::uint8_t type = top->handler ? 0 : top->fmapType;
         if (b == c->escape || b == c->shiftIn) {
             if (type == 3 || type == 7) {
-                std::int32_t n = nextByte(c);
+                std::int32_t n = src.next();
                 if (n != c->escape) {
                     descend(c, n);
                     c->baseDepth = c->depth;
-                    b = nextByte(c);
+                    b = src.next();
                     continue;
                 }
                 if (type == 7) {
-                    descend(c, std::int32_t(nextByte(c)) + 256);
+                    descend(c, std::int32_t(src.next()) + 256);
                     c->baseDepth = c->depth;
-                    b = nextByte(c);
+                    b = src.next();
                     continue;
                 }
                 // Two escapes in an escape-mapped font: up one level.
@@ -265,13 +364,13 @@ void compositeGlyph(ShowContext* c, ShowGlyph* item)
                     levelPop(c);
                     c->baseDepth = c->depth;
                 }
-                b = nextByte(c);
+                b = src.next();
                 continue;
             }
             if (type == 8) {
                 descend(c, b == c->escape ? 1 : 0);
                 c->baseDepth = c->depth;
-                b = nextByte(c);
+                b = src.next();
                 continue;
             }
             if (c->depth >= 2 && usesEscape(c->fonts[c->depth - 2]->fmapType)) {
@@ -287,7 +386,7 @@ void compositeGlyph(ShowContext* c, ShowGlyph* item)
             if (r->keyKind == kReadyFontByCID)
                 raiseTypeCheck();
             EncodingEntry* enc = top->encoding;
-            if (!enc || !enc->vector || b >= std::int32_t(objectLength(enc->array)))
+            if (!enc || !enc->vector || b >= std::int32_t(objectLength(enc->array)) || src.pending())
                 raiseRangeCheck();
             ++top->gstateRefs;
             readyFontRetain(r);
@@ -298,14 +397,14 @@ void compositeGlyph(ShowContext* c, ShowGlyph* item)
         switch (type) {
         case 2:
             font = b;
-            code = nextByte(c);
+            code = src.next();
             break;
         case 4:
             font = b >> 7;
             code = b & 0x7F;
             break;
         case 5: {
-            std::int32_t next = nextByte(c);
+            std::int32_t next = src.next();
             font = (b << 1) | (next >> 7);
             code = next & 0x7F;
             break;
@@ -317,8 +416,13 @@ void compositeGlyph(ShowContext* c, ShowGlyph* item)
             c->baseDepth = c->depth + 1;
             break;
         case 6:
-            subsVectorMap(c, top->descendants->mapping, std::uint8_t(b), &font, &code);
+            subsVectorMap(src, top->descendants->mapping, std::uint8_t(b), &font, &code);
             break;
+        case 9:
+            if (cmapGlyph(c, src, top, std::uint8_t(b), item, &code))
+                return;
+            b = code;
+            continue;
         default:
             raiseInvalidFont();
         }
