@@ -88,6 +88,10 @@ void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdInde
 // CIDFontType 0 (FontType 9, the glyph code a CID).
 void packedType1GlyphPrepare(void* glyph);
 void cidType0GlyphPrepare(void* glyph);
+// @charstringrun (font, code, charstring[, Private]): inside the glyph
+// procedure of a FontType 4 glyph, builds the charstring as the glyph of
+// that code (the font's Private unless one is given); undefined elsewhere.
+void charStringRunOp();
 // The charstring a CharStrings value names: a string in VM, or an integer
 // naming an entry of the font's FontFileRecord (read from its file);
 // invalidfont for any other value.  Give the reference back with

@@ -7,6 +7,9 @@
 #include "interp/core/dict.h"
 #include "interp/core/error.h"
 #include "interp/fonts/fontData.h"
+#include "interp/core/objectStack.h"
+#include "interp/core/arena.h"
+#include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"
@@ -16,6 +19,7 @@
 #include "interp/fonts/makeFont.h"
 #include "interp/fonts/show.h"
 #include "interp/fonts/type1Font.h"
+#include "interp/graphics/gstate.h"
 
 namespace {
 
@@ -88,4 +92,46 @@ void cidType0GlyphPrepare(void* record)
         frame.reraise();
     }
     type1GlyphShow(glyph, priv, fdIndex, data);
+}
+
+void charStringRunOp()
+{
+    // Only inside the glyph procedure of a glyph that the Type 1 machinery
+    // builds (a FontType 4 font's BuildChar).
+    ShowContext* show = showContextCurrent();
+    ShowGlyph* building = show && (show->state & kShowProcRunning) ? show->building : nullptr;
+    if (!building || !building->font || !building->instance || !building->font->handler ||
+        building->font->handler->fontDataCreate != type1InstanceCreate)
+        raiseUndefined();
+    opStackNeed(3);
+    PSObject top, charstring, font, priv = NullObject;
+    opStackTop(&top);
+    if (objectType(top) == kTypeDictionary) {
+        opStackNeed(4);
+        opStackPop(&priv);
+    }
+    opStackTop(&charstring);
+    if (objectType(charstring) != kTypeString)
+        raiseTypeCheck();
+    PSObject codeObject = *stackIndex(operandStack, 1);
+    if (objectType(codeObject) != kTypeInteger)
+        raiseTypeCheck();
+    font = *stackIndex(operandStack, 2);
+    if (!objectsEqual(font, gstate->currentFont))
+        raiseInvalidFont();
+    ShowGlyph glyph = *building;
+    glyph.code = objectInt(codeObject);
+    const EncodingEntry* encoding = glyph.font->encoding;
+    if (encoding && (glyph.code < 0 || std::uint32_t(glyph.code) >= objectLength(encoding->array)))
+        raiseRangeCheck();
+    if (encoding)
+        glyph.key = encoding->vector[glyph.code];
+    if (objectIsNull(priv))
+        priv = privateOf(glyph.font->key.origFont);
+    opStackDrop();
+    opStackDrop();
+    opStackDrop();
+    type1GlyphShow(&glyph, priv, 0,
+                   fontDataRefMake(objectLength(charstring),
+                                   objectLength(charstring) ? arenaAt<std::uint8_t>(charstring.value) : nullptr));
 }

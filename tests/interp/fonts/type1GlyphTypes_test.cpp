@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "interp/core/package.h"
 #include "showFixture.h"
 #include "type1Own.h"
 
@@ -104,15 +105,20 @@ protected:
         ASSERT_EQ(run(times.definition("Times", glyphs).c_str()), ok(""));
         ASSERT_EQ(run("/F1 /Times findfont def"), ok(""));
         ASSERT_EQ(run(kPack), ok(""));
+        // The charstring operator, where the tests' fonts find it.
+        PSObject op;
+        ASSERT_TRUE(
+            dictGetNoCheck(indexedDictObject(false, kLocalRootInternalOps), literal("@charstringrun"), &op));
+        dictPutNoCheck(vm.sharedRoot->systemdict, literal("@charstringrun"), op);
     }
 
     // What showing the text (and the accented glyphs by name) marks.
-    static std::vector<Seen> marks(const char* font, int size)
+    static std::vector<Seen> marks(const char* font, int size,
+                                   const char* text = "(BHag eba&A) show /Aacute glyphshow /eacute glyphshow (Zz) show")
     {
         seen().clear();
-        std::string program = std::string(font) + " " + std::to_string(size) +
-                              " scalefont setfont 100 100 moveto (BHag eba&A) show /Aacute glyphshow "
-                              "/eacute glyphshow (Zz) show currentpoint";
+        std::string program =
+            std::string(font) + " " + std::to_string(size) + " scalefont setfont 100 100 moveto " + text + " currentpoint";
         GraphicsRun r = run(program.c_str());
         EXPECT_EQ(r.error, "") << font;
         seen().push_back(Seen{0, 0, 0, 0, std::hash<std::string>{}(r.stack)});
@@ -144,6 +150,39 @@ TEST_F(Type1GlyphTypes, PackedFontsRefuseBrokenOffsetTables)
               ok(""));
     EXPECT_EQ(run("/F7 findfont 50 scalefont setfont 0 0 moveto (A) show currentpoint"), notdef);
     EXPECT_NE(run("/F7 findfont 50 scalefont setfont 0 0 moveto (B) show currentpoint"), notdef);
+    EXPECT_EQ(run("1 2 add"), ok("3"));
+}
+
+TEST_F(Type1GlyphTypes, FontTypeFourBuildsTheCharstringsItsBuildCharHandsOver)
+{
+    // F1 as a FontType 4 font whose BuildChar finds the charstring of the
+    // code itself.
+    ASSERT_EQ(run("/F4 F1 length 3 add dict begin F1 { 1 index /FID eq { pop pop } { def } ifelse } forall "
+                  "/FontType 4 def /BuildChar { 1 index /Encoding get 1 index get 2 index /CharStrings get exch "
+                  "get @charstringrun } bind def currentdict end definefont pop"),
+              ok(""));
+    for (int size : {12, 50}) {
+        std::vector<Seen> one = marks("F1", size, "(BHageba&A) show");
+        ASSERT_GT(one.size(), 8u);
+        EXPECT_EQ(marks("/F4 findfont", size, "(BHageba&A) show"), one) << size;
+    }
+    // Anywhere but in such a glyph's procedure it is undefined; another
+    // font than the current one, or a code past the encoding, is refused.
+    EXPECT_EQ(run("F1 1 (abc) @charstringrun").error, "undefined");
+    const char* const bad[][2] = {{"F1 65 f /CharStrings get /A get @charstringrun", "invalidfont"},
+                                  {"f 300 f /CharStrings get /A get @charstringrun", "rangecheck"},
+                                  {"f 65 5 @charstringrun", "typecheck"}};
+    int n = 0;
+    for (const auto& b : bad) {
+        // A name of its own each: findfont keeps what it found.
+        std::string name = "FB" + std::to_string(++n);
+        std::string font = "/" + name + std::string(" F1 length 3 add dict begin F1 { 1 index /FID eq { pop pop } { def } "
+                                       "ifelse } forall /FontType 4 def /BuildChar { pop /f exch def ") +
+                           b[0] + " } def currentdict end definefont pop";
+        ASSERT_EQ(run(font.c_str()), ok(""));
+        EXPECT_EQ(run(("/" + name + " findfont 12 scalefont setfont 0 0 moveto (A) show").c_str()).error, b[1])
+            << b[0];
+    }
     EXPECT_EQ(run("1 2 add"), ok("3"));
 }
 
