@@ -9,6 +9,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/keyedCache.h"
+#include "interp/core/param.h"
 #include "interp/core/vm.h"
 #include "interp/streams/cryptStream.h"
 #include "interp/streams/fileObject.h"
@@ -223,12 +224,15 @@ int outlineBusy(CacheWord value) { return reinterpret_cast<OutlineEntry*>(value)
 
 const KeyedCacheClass outlineClass = {outlineHash, outlineEqual, outlineCreate, outlineRelease, nullptr, outlineBusy};
 
+// MaxOutlineCache.
+std::uint32_t outlineLimit = kOutlineCacheMax;
+
 // Found by name: a new interpreter memory makes it anew on first use.
 KeyedCacheRecord* outlineCache()
 {
     KeyedCacheRecord* c = keyedCacheByName("outline");
     if (!c)
-        c = keyedCacheCreate("outline", &outlineClass, kOutlineCacheMax, kOutlineCacheBuckets);
+        c = keyedCacheCreate("outline", &outlineClass, outlineLimit, kOutlineCacheBuckets);
     if (!c)
         raiseLimitCheck();
     return c;
@@ -413,7 +417,39 @@ FontDataRef* fontDataGet(const PSObject& record, std::uint32_t index, std::uint3
 
 void outlineCacheLimitSet(std::int32_t limit)
 {
-    keyedCacheSetLimit(outlineCache(), std::uint32_t(std::clamp<std::int32_t>(limit, 0, kOutlineCacheMax)));
+    outlineLimit = std::uint32_t(std::clamp<std::int32_t>(limit, 0, kOutlineCacheMax));
+    keyedCacheSetLimit(outlineCache(), outlineLimit);
+}
+
+namespace {
+
+// MaxOutlineCache (variable 0) and CurOutlineCache (1, read only).
+void outlineParam(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
+{
+    auto* v = static_cast<ParamValue*>(value);
+    if (spec->variable == 0) {
+        if (mode == kParamWrite)
+            outlineCacheLimitSet(v->integer);
+        v->integer = std::int32_t(outlineCacheLimit());
+    } else if (mode == kParamRead) {
+        v->integer = std::int32_t(outlineCacheBytes());
+    }
+}
+
+const ParamSpec OutlineParams[] = {
+    {"MaxOutlineCache", kParamInteger, kOutlineCacheMax, outlineParam, 0},
+    {"CurOutlineCache", kParamInteger, 0, outlineParam, 1},
+    {nullptr, 0, 0, nullptr, 0},
+};
+
+} // namespace
+
+void fontDataStart(int stage)
+{
+    if (stage != 0)
+        return;
+    outlineLimit = kOutlineCacheMax;
+    paramRegister("system", 0, OutlineParams, nullptr);
 }
 
 std::uint32_t outlineCacheLimit()

@@ -87,6 +87,9 @@ FontDataRef* fontDataGet(const PSObject& record, std::uint32_t index, std::uint3
 void outlineCacheLimitSet(std::int32_t limit);
 std::uint32_t outlineCacheLimit();
 std::uint32_t outlineCacheBytes();
+// The package's start: stage 0 registers the system parameters
+// MaxOutlineCache and CurOutlineCache.
+void fontDataStart(int stage);
 
 // Forgets every record made (a new interpreter memory).
 void fontFileRecordsReset();

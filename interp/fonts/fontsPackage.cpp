@@ -15,6 +15,7 @@
 #include "interp/fonts/fontHash.h"
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/fontCacheParams.h"
+#include "interp/fonts/fontData.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphCache.h"
 #include "interp/fonts/glyphNames.h"
@@ -73,4 +74,5 @@ void fontsPackageStart(int stage)
     fontRegistryInit(stage);
     cmapModuleInit(stage);
     fontCacheParamsInit(stage);
+    fontDataStart(stage);
 }

@@ -228,6 +228,24 @@ TEST_F(FontFileScanner, AStandardFontKeepsItsCharstringsInTheFile)
     EXPECT_EQ(checked, 7);
     // Requests outside the record.
     EXPECT_EQ(PSHarness::raisedName([&] { fontDataGet(record, entriesOf(record), 0); }), "invalidfont");
+
+    // Requests for one glyph share its bytes while they last; the cache
+    // keeps what its byte limit allows, and nothing in use goes.
+    ASSERT_TRUE(dictGetNoCheck(cs, literal("A"), &v));
+    FontDataRef* a = fontDataGet(record, std::uint32_t(objectInt(v)), 0);
+    FontDataRef* again = fontDataGet(record, std::uint32_t(objectInt(v)), 0);
+    EXPECT_EQ(a->data, again->data);
+    fontDataRelease(again);
+    EXPECT_EQ(run("currentsystemparams /CurOutlineCache get 0 gt"), ok("true"));
+    EXPECT_EQ(run("<< /MaxOutlineCache 0 >> setsystemparams currentsystemparams dup /MaxOutlineCache get exch "
+                  "/CurOutlineCache get"),
+              ok(("0 " + std::to_string(a->length)).c_str()));
+    fontDataRelease(a);
+    for (const char* value : {"-5", "100000", "70"}) {
+        std::string program = std::string("<< /MaxOutlineCache ") + value +
+                              " >> setsystemparams currentsystemparams /MaxOutlineCache get";
+        EXPECT_EQ(run(program.c_str()).stack, std::string(value) == "70" ? "70" : value[0] == '-' ? "0" : "65536");
+    }
     EXPECT_EQ(run("count countdictstack"), ok("0 3"));
 }
 
