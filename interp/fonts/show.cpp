@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "interp/core/contextData.h"
 #include "interp/core/engine.h"
@@ -32,6 +33,8 @@ constexpr Fixed kStepLimit = 0x5FFF0000;
 // Adjustments and bitmap offsets of the fixed-point road stay inside this.
 constexpr float kFixedPixels = 8192.0f;
 constexpr float kFrameLimit = 536870912.0f; // 2^29
+// The float advance while no glyph production has given one.
+constexpr float kNoFloatAdvance = std::numeric_limits<float>::quiet_NaN();
 
 // Each interpreter context's record is a piece of its context data; the
 // fallback serves while no context (or one made before the fonts package
@@ -70,6 +73,7 @@ ShowContext* contextNew()
         c = static_cast<ShowContext*>(vmAllocOrLimit(1, sizeof(ShowContext)));
     }
     std::memset(static_cast<void*>(c), 0, sizeof *c);
+    c->advX = c->advY = kNoFloatAdvance;
     c->isStatic = c == &staticContext;
     c->string = c->proc = NullObject;
     FontContextRecord* record = fontContext();
@@ -497,6 +501,7 @@ void showProduce(ShowContext* c, ShowGlyph* g)
     c->pendingMark = nullptr;
     c->pendingCacheable = false;
     c->metrics[0] = c->metrics[1] = GlyphMetrics{};
+    c->advX = c->advY = kNoFloatAdvance;
     FontTypeHandler* h = g->font ? g->font->handler : nullptr;
     if (!h || !h->glyphProcedure)
         raiseInvalidFont();
@@ -571,8 +576,11 @@ void showFloatAdvance(ShowContext* c, const GlyphMetrics& m, std::int32_t code)
         ctmDeltaTransform(nx, ny, &d);
         dx = d.x, dy = d.y;
     } else {
-        dx = fixedFloat(m.advanceX) + c->ax;
-        dy = fixedFloat(m.advanceY) + c->ay;
+        // The advance the glyph's production gave in floats (beyond the
+        // metrics' 16.16 range), else the metrics'.
+        bool given = !std::isnan(c->advX);
+        dx = (given ? c->advX : fixedFloat(m.advanceX)) + c->ax;
+        dy = (given ? c->advY : fixedFloat(m.advanceY)) + c->ay;
         if ((c->mode & kShowWidthAdjust) && code == c->widthChar) {
             dx += c->cx;
             dy += c->cy;
@@ -635,6 +643,7 @@ bool showFixedAdvance(ShowContext* c, const GlyphMetrics& m, std::int32_t code)
 
 void showGlyph(ShowContext* c, ShowGlyph* g)
 {
+    c->advX = c->advY = kNoFloatAdvance;
     bool charpath = gstate->flags & kGsPathAccumulate;
     GlyphCacheEntry* e = charpath ? nullptr : glyphCacheLookup(g->instance, g->key);
     MarkCacheSlot* mark;

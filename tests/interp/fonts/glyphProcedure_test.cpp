@@ -136,6 +136,29 @@ TEST_F(GlyphProcedures, GlyphsBeyondTheCacheRangeArePaintedEveryTime)
     EXPECT_TRUE(requests.sizes.empty());
 }
 
+TEST_F(GlyphProcedures, AdvancesOf8192PixelsOrMoreAreKept)
+{
+    // Beyond the 16.16 range of the metrics the show goes on in floats, with
+    // the advance the procedure gave.
+    struct Case {
+        const char* procedure;
+        const char* show;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"9000 0 setcharwidth 0 0 5 5 rectfill", "0 0 moveto (AA) show currentpoint", "18000.0 0.0"},
+        {"9000 0 0 0 5 5 setcachedevice 0 0 5 5 rectfill", "0 0 moveto (AA) show currentpoint", "18000.0 0.0"},
+        {"0 -9000 setcharwidth", "0 20000 moveto (AAA) show currentpoint", "0.0 -7000.0"},
+        {"9000 0 setcharwidth", "(AA) stringwidth", "18000.0 0.0"},
+        {"9000 0 setcharwidth", "0 0 moveto 5 0 (AA) ashow currentpoint", "18010.0 0.0"},
+    };
+    for (const Case& c : cases) {
+        glyphCachePurgeAll();
+        fontWith(std::string("/BuildChar { pop pop ") + c.procedure + " }");
+        EXPECT_EQ(result(c.show), c.want) << c.procedure << " / " << c.show;
+    }
+}
+
 TEST_F(GlyphProcedures, TheMetricsOperatorsBelongInsideAGlyphProcedure)
 {
     for (const char* text : {"1 2 3 4 5 6 setcachedevice", "1 2 3 4 5 6 7 8 9 10 setcachedevice2",
