@@ -12,6 +12,9 @@ command -v g++ >/dev/null 2>&1 || need+=(g++)
 dpkg -s libgtest-dev >/dev/null 2>&1 || need+=(libgtest-dev)
 # Type 1 fonts as test data of eexec and segmented font files.
 dpkg -s fonts-urw-base35 >/dev/null 2>&1 || need+=(fonts-urw-base35)
+# The DejaVu TrueType fonts: the default disk's Type 42 fonts and the
+# test data of the TrueType scaler.
+dpkg -s fonts-dejavu-core >/dev/null 2>&1 || need+=(fonts-dejavu-core)
 # Test pages of text, line art and images for the page codec.
 dpkg -s netpbm >/dev/null 2>&1 || need+=(netpbm)
 # cjpeg and djpeg: the peers of the DCT filters' tests.

@@ -13,6 +13,7 @@
 #include "interp/fonts/fontData.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontDictRead.h"
+#include "interp/fonts/fontFileScanner.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/fontNames.h"
@@ -442,4 +443,6 @@ void trueTypeFontTypesRegister(ScalerInterface* engine)
         h->emSize = 1.0f;
         h->glyphStateSize = sizeof(TrueTypeGlyphState);
     }
+    // Type 42 font files load with their sfnts data left in the file.
+    type42KindRegister();
 }

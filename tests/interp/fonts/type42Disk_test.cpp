@@ -1,0 +1,85 @@
+// The DejaVu fonts as the default disk has them: wrapped as Type 42 font
+// files by the build's tool, loaded through the font-file scanner with
+// their sfnts data left in the file, shown as the same font run plainly.
+#include <cctype>
+#include <filesystem>
+
+#include "fontFilesFixture.h"
+#include "tools/type42/type42File.h"
+
+namespace {
+
+const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::vector<std::uint8_t> fileBytes(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class Type42Disk : public FontFilesTest {
+protected:
+    void SetUp() override
+    {
+        FontFilesTest::SetUp();
+        if (!std::filesystem::exists(kSans))
+            GTEST_SKIP() << "fonts-dejavu-core is not installed";
+        std::string error;
+        program = type42FromTrueType(fileBytes(kSans), "DejaVuSans", &error);
+        ASSERT_FALSE(program.empty()) << error;
+        put("fonts/DejaVuSans.t42", program);
+    }
+    // The marks of a line of text in the font under the name.
+    std::vector<showfixture::Placed> marks(const char* font)
+    {
+        s().placed.clear();
+        const std::string show = std::string("/") + font +
+                                 " findfont [40 0 0 -40 0 0] makefont setfont 50 100 moveto "
+                                 "(Hamburgefonstiv, \\(AVWAy\\) 1234!) show";
+        EXPECT_EQ(run(show.c_str()).error, "") << font;
+        return s().placed;
+    }
+    std::string program;
+};
+
+TEST_F(Type42Disk, TheScannerKeepsTheDataInTheFileAndTheFontShowsAsWhenRunPlainly)
+{
+    // Run plainly: the sfnts strings in VM; kept as /Plain.
+    ASSERT_EQ(run("(fonts/DejaVuSans.t42) run FontDirectory /DejaVuSans get /sfnts get type"), ok("arraytype"));
+    ASSERT_EQ(run("/Plain FontDirectory /DejaVuSans get definefont pop").error, "");
+    const std::vector<showfixture::Placed> plain = marks("Plain");
+    ASSERT_EQ(plain.size(), 28u); // the two spaces leave no mark
+    // Through the scanner: sfnts is the byte count of the font, which stays
+    // in the file.
+    ASSERT_EQ(run("(fonts/DejaVuSans.t42) @fontfilerun FontDirectory /DejaVuSans get /sfnts get"),
+              ok(std::to_string(fileBytes(kSans).size()).c_str()));
+    EXPECT_EQ(marks("DejaVuSans"), plain);
+}
+
+TEST_F(Type42Disk, GlyphNamesComeFromThePostTable)
+{
+    std::string error;
+    const std::vector<std::string> names = trueTypeGlyphNames(fileBytes(kSans), &error);
+    ASSERT_GT(names.size(), 5000u) << error;
+    EXPECT_EQ(names[0], ".notdef");
+    EXPECT_EQ(names[36], "A");
+    EXPECT_EQ(names[74], "g");
+    // Every name of CharStrings maps to the glyph of that name.
+    EXPECT_NE(program.find("/A 36 def"), std::string::npos);
+    // sfnts strings hold at most 65534 bytes each.
+    std::size_t open = program.find("/sfnts [");
+    ASSERT_NE(open, std::string::npos);
+    for (std::size_t at = program.find('<', open); at != std::string::npos; at = program.find('<', at + 1)) {
+        const std::size_t end = program.find('>', at);
+        std::size_t digits = 0;
+        for (std::size_t i = at + 1; i < end; ++i) digits += std::isxdigit(static_cast<unsigned char>(program[i])) != 0;
+        EXPECT_LE(digits, 2u * 65534u);
+        EXPECT_EQ(digits % 4, 0u);
+        at = end;
+    }
+    // Not a TrueType font: no program.
+    EXPECT_EQ(type42FromTrueType(std::vector<std::uint8_t>(100, 7), "X", &error), "");
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
