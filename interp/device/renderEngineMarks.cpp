@@ -1,11 +1,15 @@
 #include "interp/device/renderEngineMarks.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/error.h"
+#include "interp/core/matrix.h"
+#include "interp/core/reservedRegion.h"
+#include "interp/device/displayListItems.h"
 #include "interp/device/renderMemory.h"
 #include "interp/device/runStream.h"
 
@@ -42,6 +46,11 @@ struct MarkState {
     std::int32_t phaseX = 0, phaseY = 0;
     bool phaseChanged = false;
     bool maskMode = false;
+    bool imageMode = false;
+    // The image being drawn: its mask and polarity bytes, and the table id
+    // of the transfer table the engine holds (-1 none).
+    std::uint8_t imageMask = 0, imagePolarity = 0;
+    std::int32_t tableId = -1;
     TileEntry* tile = nullptr;
     // Tile memory: the cursor where the next tile goes and the bytes that
     // tiles hold; entries in use newest first, and the free ones.
@@ -173,7 +182,7 @@ void engineMarkPosition(std::int32_t ox, std::int32_t oy, std::int32_t y, std::i
         state.phaseChanged = false;
     }
     std::uint32_t config = renderMemoryConfig();
-    std::uint32_t bits = state.maskMode ? (config >> 16) & 3 : 0;
+    std::uint32_t bits = state.imageMode ? (config >> 18) & 3 : state.maskMode ? (config >> 16) & 3 : 0;
     renderMemoryModeBits(0xC00, bits << 10);
     engineModeSend();
 }
@@ -348,7 +357,15 @@ void engineScreenForget(ScreenSet* set, void*)
     }
 }
 
-std::uint32_t fillOpcode(std::uint32_t kind) { return (kind << 24) | ((state.maskMode ? 0x18u : 0x10u) << 16); }
+std::uint32_t fillOpcode(std::uint32_t kind)
+{
+    std::uint32_t form = 0x10;
+    if (state.imageMode)
+        form = state.imageMask ? 0x1C : 0x1E + (state.imagePolarity ? 1 : 0);
+    else if (state.maskMode)
+        form = 0x18;
+    return (kind << 24) | (form << 16);
+}
 
 void engineTrapezoids(const Trapezoid* traps, std::int32_t count, MarkParams* params)
 {
@@ -600,7 +617,7 @@ int engineFinishFor(PaintDescriptor* descriptor, int wait)
 namespace {
 
 const markOpTable EngineTable{engineMaskList, engineTrapezoids, engineRunTable, engineMaskListClipped,
-                              imageMarkSlot};
+                              engineImageRender};
 
 } // namespace
 
@@ -631,4 +648,382 @@ int engineMarkBegin(MarkParams* params, MarkParams*, DeviceImageRecord*, void*)
         state.phaseChanged = true;
     }
     return 1;
+}
+
+// ---- Images --------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kImageColumnStep = 0x8000; // source columns follow device x
+constexpr std::uint32_t kImageRowStep = 0x4000;    // source rows follow device x
+constexpr std::uint32_t kImageOneBit = 0x2000;
+constexpr std::uint32_t kImageLookup = 0x200;
+constexpr std::uint16_t kSamplesInverted = 0x200; // the source's samples are amounts of colorant
+constexpr double kStepLimit = 32700;
+
+// The image the engine steps: its samples, their stored ranges, the
+// device-to-source matrix and the DDA the engine runs, kept here to clip
+// spans and start them at the right sample.
+struct EngineImage {
+    const ImageMarkItem* item;
+    const ImageSampleSource* source;
+    double m[6];
+    std::uint32_t flags;
+    std::int32_t xStep, yStep, xCross, yCross; // 16.16
+    std::int32_t columnLimit, rowLimit;
+    bool direct;
+    std::int32_t originX, originY;           // device origin of the page
+    const std::uint8_t* samples;
+    std::uint8_t* copy;                      // a copy of the samples the engine can read, or none
+    std::int32_t firstColumn, columns, firstRow, rows;
+    // The DDA position and the device point it belongs to.
+    std::int32_t column, row, xError, yError;
+    std::int32_t atX, atY;
+};
+
+EngineImage image;
+
+std::int32_t fixed(double v) { return std::int32_t(std::llround(v * 65536.0)); }
+
+// Step and cross of one axis from the matrix entries along device x (a)
+// and device y (b): aligned when a can carry the step.
+bool axisSteps(double a, double b, std::int32_t* step, std::int32_t* cross, std::int32_t* limit)
+{
+    if (a != 0 && std::fabs(1 / a) <= kStepLimit && std::fabs(b / a) <= kStepLimit) {
+        *step = fixed(1 / a);
+        *cross = fixed(b / a);
+        *limit = std::max(std::int32_t(std::floor(std::fabs(a) * kStepLimit)) - 1, 0);
+        if (*step == 0)
+            *step = a > 0 ? 1 : -1;
+        return true;
+    }
+    double s = b != 0 ? 1 / b : kStepLimit;
+    s = std::copysign(std::min(std::fabs(s), kStepLimit), s);
+    *step = fixed(s);
+    if (*step == 0)
+        *step = s >= 0 ? 1 : -1;
+    *cross = 0x10000;
+    *limit = 0;
+    return false;
+}
+
+} // namespace
+
+void imageLevelTable(const ImageMarkItem* item, std::uint8_t* out, std::int32_t n)
+{
+    const ImageSampleSource* s = item->source;
+    double d0 = s->decode ? s->decode[0] : 0, d1 = s->decode ? s->decode[1] : 1;
+    double base = 255 * d0, range = d1 - d0;
+    if (n == 2)
+        range *= 255;
+    for (std::int32_t j = 0; j < n; ++j) {
+        std::int32_t v = std::int32_t(j * range + base + 0.5);
+        v = std::clamp(v, 0, 255);
+        if (s->flags & kSamplesInverted)
+            v = 255 - v;
+        if (const ImageColourTable* t = s->colours; t && v < t->entries)
+            v = t->data[std::size_t(v) * std::size_t(t->entryBytes) + std::size_t(t->entryBytes - 1)];
+        out[j] = std::uint8_t(v);
+    }
+}
+
+namespace {
+
+bool needsLookup(const ImageSampleSource* s)
+{
+    return s->colours || (s->flags & kSamplesInverted) ||
+           (s->decode && (s->decode[0] != 0 || s->decode[1] != 1));
+}
+
+void imageSetup(const ImageMarkItem* item, const std::int32_t origin[2])
+{
+    const ImageSampleSource* s = item->source;
+    if (s->bitsPerSample != 1 && s->bitsPerSample != 8)
+        raisePSError(kErrCodeLimitCheck);
+    EngineImage& g = image;
+    g = EngineImage{};
+    g.item = item;
+    g.source = s;
+    g.originX = origin ? origin[0] : 0;
+    g.originY = origin ? origin[1] : 0;
+    g.firstColumn = item->columnOrigin;
+    g.columns = s->width;
+    g.firstRow = item->rowOrigin;
+    g.rows = s->rows;
+    const auto* mx = static_cast<const Matrix*>(item->matrix);
+    g.m[0] = mx->a, g.m[1] = mx->b, g.m[2] = mx->c, g.m[3] = mx->d, g.m[4] = mx->tx, g.m[5] = mx->ty;
+    state.imageMask = item->maskFlag;
+    state.imagePolarity = item->polarity;
+    bool lookup = needsLookup(s);
+    if (s->bitsPerSample == 1) {
+        g.flags = kImageOneBit;
+        if (!item->maskFlag) {
+            std::uint32_t level = 0x00FF;
+            if (lookup) {
+                std::uint8_t two[2];
+                imageLevelTable(item, two, 2);
+                level = (std::uint32_t(two[0]) << 8) | two[1];
+            }
+            if (level != state.gray) {
+                state.gray = level;
+                engineCommand({0x06000000u | level});
+            }
+        }
+    } else if (lookup) {
+        if (s->sourceId != state.tableId) {
+            state.tableId = s->sourceId;
+            std::int32_t granted = 0;
+            auto* table = static_cast<std::uint8_t*>(engineDataAlloc(256, &granted));
+            if (granted != 256)
+                CantHappenForExport(0xF1001B30u);
+            imageLevelTable(item, table, 256);
+            std::uint32_t config = renderMemoryConfig();
+            renderMemoryModeBits(0x3000, ((config >> 22) & 3) << 12);
+            engineModeSend();
+            engineCommand({0x0A030100u, engineBusAddress(table)});
+            renderMemoryModeBits(0x3000, ((config >> 12) & 3) << 12);
+            engineModeSend();
+        }
+        g.flags |= kImageLookup;
+    }
+    if (axisSteps(g.m[0], g.m[2], &g.xStep, &g.xCross, &g.columnLimit))
+        g.flags |= kImageColumnStep;
+    if (axisSteps(g.m[1], g.m[3], &g.yStep, &g.yCross, &g.rowLimit))
+        g.flags |= kImageRowStep;
+    bool columnsOnly = (g.flags & kImageColumnStep) && !(g.flags & kImageRowStep);
+    if (columnsOnly && g.xStep > 0x3FFF)
+        g.flags |= g.xStep > 0x1F0000 ? 0x1000 : g.xStep < 0x40000 ? 0x1400 : 0x1C00;
+    g.direct = columnsOnly && (g.flags & kImageOneBit) && g.xStep == 0x10000 && g.yStep == 0x10000 &&
+               state.gray == 0x00FF;
+    g.samples = s->planes[0];
+    std::int64_t bytes = std::int64_t(s->rowBytes) * s->rows;
+    if (!regionContains(g.samples)) {
+        std::int32_t granted = 0;
+        void* to = bytes < renderMemoryView().dataSize ? engineDataAlloc(std::int32_t(bytes), &granted) : nullptr;
+        if (!to || granted < bytes) {
+            g.copy = static_cast<std::uint8_t*>(regionMalloc(std::uint32_t(bytes)));
+            if (!g.copy)
+                raisePSError(kErrCodeLimitCheck);
+            to = g.copy;
+        }
+        std::memcpy(to, g.samples, std::size_t(bytes));
+        g.samples = static_cast<const std::uint8_t*>(to);
+    }
+    engineCommand({0x07000000u, pack(s->bitsPerSample, std::int32_t(g.flags & 0xFFFF)),
+                   std::uint32_t(s->rowBytes * 8), engineBusAddress(g.samples), std::uint32_t(g.xStep),
+                   std::uint32_t(g.yStep), std::uint32_t(g.xCross), std::uint32_t(g.yCross)});
+}
+
+// The error of one axis for a source coordinate (16.16): the device
+// distance left in its sample, by the step's direction.
+std::int32_t ddaError(std::int64_t coordinate, std::int32_t step)
+{
+    std::int64_t magnitude = std::abs(std::int64_t(step));
+    std::int64_t f = ((coordinate & 0xFFFF) * magnitude) >> 16;
+    if (step <= 0)
+        return std::int32_t(f == magnitude ? f - 1 : f);
+    return std::int32_t(f == magnitude ? magnitude - f : magnitude - f - 1);
+}
+
+void imageDdaStart(std::int32_t y, std::int32_t x)
+{
+    EngineImage& g = image;
+    double dx = x + 0.49 + g.originX, dy = y + 0.49 + g.originY;
+    auto sx = std::int64_t(std::floor((g.m[0] * dx + g.m[2] * dy + g.m[4]) * 65536.0));
+    auto sy = std::int64_t(std::floor((g.m[1] * dx + g.m[3] * dy + g.m[5]) * 65536.0));
+    g.column = std::int32_t(sx >> 16);
+    g.row = std::int32_t(sy >> 16);
+    g.xError = ddaError(sx, g.xStep);
+    g.yError = ddaError(sy, g.yStep);
+    g.atX = x;
+    g.atY = y;
+}
+
+void normalise(std::int32_t* error, std::int32_t* index, std::int32_t step)
+{
+    std::int32_t magnitude = std::abs(step), direction = step > 0 ? 1 : -1;
+    while (*error < 0) {
+        *error += magnitude;
+        *index += direction;
+    }
+    while (*error >= magnitude) {
+        *error -= magnitude;
+        *index -= direction;
+    }
+}
+
+void imageDdaStep(std::int32_t y, std::int32_t x)
+{
+    EngineImage& g = image;
+    std::int64_t dy = y - g.atY, dx = x - g.atX;
+    std::int64_t ex = g.xError - ((std::int64_t(g.xCross) * dy));
+    std::int64_t ey = g.yError - ((std::int64_t(g.yCross) * dy));
+    if (g.flags & kImageColumnStep)
+        ex -= dx << 16;
+    if (g.flags & kImageRowStep)
+        ey -= dx << 16;
+    // Far moves start afresh rather than step sample by sample.
+    if (std::abs(ex) > (std::int64_t(1) << 30) || std::abs(ey) > (std::int64_t(1) << 30)) {
+        imageDdaStart(y, x);
+        return;
+    }
+    g.xError = std::int32_t(ex);
+    g.yError = std::int32_t(ey);
+    normalise(&g.xError, &g.column, g.xStep);
+    normalise(&g.yError, &g.row, g.yStep);
+    g.atX = x;
+    g.atY = y;
+}
+
+// Device pixels of one axis before the index leaves its stored range.
+std::int32_t aheadOf(std::int32_t index, std::int32_t first, std::int32_t count, std::int32_t step)
+{
+    return step > 0 ? first + count - 1 - index : index - first;
+}
+
+// Cuts [x0, x1) of a device row to the pixels whose samples are stored;
+// false when none is.
+bool imageSpanClip(std::int32_t row, std::int32_t* x0, std::int32_t* x1)
+{
+    EngineImage& g = image;
+    for (;;) {
+        if (*x0 >= *x1)
+            return false;
+        imageDdaStep(row, *x0);
+        bool columnIn = g.column >= g.firstColumn && g.column < g.firstColumn + g.columns;
+        bool rowIn = g.row >= g.firstRow && g.row < g.firstRow + g.rows;
+        if (columnIn && rowIn) {
+            if (g.flags & kImageColumnStep) {
+                std::int64_t left = std::min(aheadOf(g.column, g.firstColumn, g.columns, g.xStep), g.columnLimit);
+                *x1 = std::int32_t(std::min<std::int64_t>(
+                    *x1, *x0 + 1 + ((g.xError + left * std::abs(std::int64_t(g.xStep))) >> 16)));
+            }
+            if (g.flags & kImageRowStep) {
+                std::int64_t left = std::min(aheadOf(g.row, g.firstRow, g.rows, g.yStep), g.rowLimit);
+                *x1 = std::int32_t(std::min<std::int64_t>(
+                    *x1, *x0 + 1 + ((g.yError + left * std::abs(std::int64_t(g.yStep))) >> 16)));
+            }
+            return true;
+        }
+        bool stepAligned = (!columnIn && (g.flags & kImageColumnStep)) || (!rowIn && (g.flags & kImageRowStep));
+        if (!stepAligned)
+            return false;
+        ++*x0;
+    }
+}
+
+std::uint32_t sampleRowAddress(std::int32_t row)
+{
+    const EngineImage& g = image;
+    return engineBusAddress(g.samples + std::ptrdiff_t(row - g.firstRow) * g.source->rowBytes);
+}
+
+void imageSpanStart()
+{
+    const EngineImage& g = image;
+    std::uint32_t bit = sampleRowAddress(g.row) * 8 +
+                        std::uint32_t(g.column - g.firstColumn) * std::uint32_t(g.source->bitsPerSample);
+    engineCommand({0x08000000u, bit, std::uint32_t(g.xError), std::uint32_t(g.yError)});
+}
+
+void imageRowSpan(std::int32_t row, std::int32_t x0, std::int32_t x1)
+{
+    while (x0 < x1) {
+        std::int32_t end = x1;
+        if (!imageSpanClip(row, &x0, &end))
+            return;
+        imageSpanStart();
+        engineCommand({fillOpcode(kEngineFillRect), pack(row, row + 1), pack(x0, end)});
+        x0 = end;
+    }
+}
+
+void imageTrapezoids(const Trapezoid* traps, std::int32_t count)
+{
+    const EngineImage& g = image;
+    bool rectilinear = (g.m[1] == 0 && g.m[2] == 0) || (g.m[0] == 0 && g.m[3] == 0);
+    for (std::int32_t i = 0; i < count; ++i) {
+        Trapezoid t = traps[i];
+        std::int32_t n = t.y1 - t.y0;
+        bool vertical = t.left.first == t.left.last && t.right.first == t.right.last;
+        if (vertical && rectilinear) {
+            std::int32_t x0 = t.left.first, x1 = t.right.first;
+            imageDdaStart(t.y0, x0);
+            std::int32_t first = t.y0, a = x0, b = x1;
+            while (first < t.y1 && !imageSpanClip(first, &a, &b)) {
+                ++first;
+                a = x0;
+                b = x1;
+            }
+            if (first >= t.y1)
+                continue;
+            imageSpanStart();
+            std::int32_t k = t.y1 - 1;
+            for (std::int32_t ka = x0, kb = x1; k > first; --k, ka = x0, kb = x1)
+                if (imageSpanClip(k, &ka, &kb))
+                    break;
+            // Back at the first row for what is sent.
+            a = x0;
+            b = x1;
+            imageSpanClip(first, &a, &b);
+            std::int32_t rowBytes = (((g.source->width + 31) / 8) / 4) * 4;
+            if (g.direct && image.column == g.firstColumn && rowBytes == g.source->rowBytes) {
+                std::uint32_t op = (state.imageMask ? 0x1418u : 0x141Au) + (state.imagePolarity == 0 ? 1 : 0);
+                engineCommand({(op << 16) | std::uint32_t(rowBytes), sampleRowAddress(image.row), pack(first, k + 1),
+                               pack(a, b)});
+            } else {
+                engineCommand({fillOpcode(kEngineFillRect), pack(first, k + 1), pack(a, b)});
+            }
+            continue;
+        }
+        if (n > 2)
+            for (TrapEdge* e : {&t.left, &t.right})
+                if (e->first == e->last) {
+                    e->x = std::int32_t(std::uint32_t(e->first) << 16);
+                    e->slope = 0;
+                }
+        imageDdaStart(t.y0, trapEdgeXAt(t.left, 0, n));
+        for (std::int32_t k = 0; k < n; ++k)
+            imageRowSpan(t.y0 + k, trapEdgeXAt(t.left, k, n), trapEdgeXAt(t.right, k, n));
+    }
+}
+
+void imageRuns(const RunTable* table)
+{
+    imageDdaStart(table->box.y0, table->box.x0);
+    const std::int16_t* p = table->data;
+    for (std::int32_t y = table->box.y0; y < table->box.y1; ++y) {
+        std::int32_t runs = *p++;
+        for (std::int32_t r = 0; r < runs; ++r, p += 2)
+            imageRowSpan(y, p[0], p[1]);
+    }
+}
+
+} // namespace
+
+void engineImageRender(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count, const RunTable* clipRuns,
+                       MarkParams* params, const std::int32_t origin[2])
+{
+    if (!item || !item->source || !item->matrix || (!clipRuns && count <= 0))
+        return;
+    imageSetup(item, origin);
+    state.imageMode = true;
+    struct ModeOff {
+        ~ModeOff() { state.imageMode = false; }
+    } off;
+    if (clipRuns) {
+        engineMarkPosition(params->originX, params->originY, clipRuns->box.y0, clipRuns->box.x0);
+        imageRuns(clipRuns);
+    } else {
+        engineMarkPosition(params->originX, params->originY, traps[0].y0, traps[0].left.first);
+        imageTrapezoids(traps, count);
+    }
+    if (regionTaggedContains(image.samples) || image.copy) {
+        commandBlockClose(nullptr);
+        engineFlushWait();
+        commandBlockOpen(renderMemoryView().ringSize >> 2);
+        if (image.copy)
+            regionFree(image.copy);
+        image.copy = nullptr;
+    }
 }

@@ -37,6 +37,15 @@ void engineMaskListClipped(const Trapezoid* clipTrap, const RunTable* clipRuns, 
                            std::int32_t count, MarkParams* params);
 const markOpTable* engineMarkTable();
 
+// Images: the engine steps the samples itself (1 or 8 bits; others are a
+// limitcheck) through a transfer table of their levels, over the image's
+// outline or through a clip table, span by span.
+void engineImageRender(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count, const RunTable* clipRuns,
+                       MarkParams* params, const std::int32_t origin[2]);
+// The level of each of n samples (2 for one-bit images, else 256) through
+// the decode pair, inversion and the recorded colours.
+void imageLevelTable(const ImageMarkItem* item, std::uint8_t* out, std::int32_t n);
+
 // The marking hook's mark procedure: the engine's table for the mark, and
 // the destination plane, gray level, screen tile and halftone phase of its
 // colour (sent as they change).

@@ -11,6 +11,8 @@
 #include "interp/core/heap.h"
 #include "interp/device/renderEngineMarks.h"
 #include "interp/device/runStream.h"
+#include "interp/device/displayListItems.h"
+#include "interp/core/error.h"
 
 namespace {
 
@@ -392,6 +394,114 @@ TEST_F(EngineMarksTest, ARunStreamMaskThroughARunTableIsDecodedIntoTheDataArea)
         EXPECT_EQ(loads[std::size_t(k)][3], loads[std::size_t(k) + 1][3]) << "both spans of a row read one row";
         EXPECT_GE(processorAddress(loads[std::size_t(k)][3]), renderMemoryView().pool + renderMemoryView().ringSize);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Images: the engine steps the samples itself; what it is sent is the
+// set-up, a transfer table of the levels, and spans that start at the
+// sample under their first pixel (or one blit for a plain bitmap).
+class EngineImageTest : public EngineMarksTest {
+protected:
+    Matrix matrix{1, 0, 0, 1, 0, 0}; // device to source
+    std::vector<std::uint8_t> samples;
+    float decode[2] = {0, 1};
+    ImageSampleSource source{};
+    ImageMarkItem item{};
+
+    void image(std::uint8_t bits, std::int32_t width, std::int32_t rows, std::int32_t rowBytes)
+    {
+        samples.resize(std::size_t(rowBytes * rows));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = std::uint8_t(i * 7 + 3);
+        source = ImageSampleSource{};
+        source.components = 1;
+        source.bitsPerSample = bits;
+        source.rowBytes = rowBytes;
+        source.rows = rows;
+        source.width = width;
+        source.planes[0] = samples.data();
+        source.decode = decode;
+        item = ImageMarkItem{};
+        item.matrix = &matrix;
+        item.source = &source;
+    }
+
+    Words render(const Trapezoid* traps, std::int32_t count, const RunTable* clip)
+    {
+        std::int32_t origin[2] = {0, 0};
+        engineMarkTable()->image(&item, traps, count, clip, &params, origin);
+        return flushed();
+    }
+};
+
+TEST_F(EngineImageTest, APlainOneBitImageAtUnitScaleIsOneBlitOfItsRows)
+{
+    image(1, 64, 10, 8);
+    Trapezoid outline = trap(20, 30, 100, 100, 164, 164);
+    matrix = Matrix{1, 0, 0, 1, -100, -20};
+    Words list = render(&outline, 1, nullptr);
+    std::vector<Words> setup = commandsOf(list, 0x07);
+    ASSERT_EQ(setup.size(), 1u);
+    EXPECT_EQ(setup[0][1], pack(1, 0x2000 | 0x8000 | 0x1400));
+    EXPECT_EQ(setup[0][4], 0x10000u);
+    std::vector<Words> blits = commandsOf(list, 0x14);
+    ASSERT_EQ(blits.size(), 1u);
+    EXPECT_EQ(blits[0][0], (0x141Bu << 16) | 8); // polarity 0: ones paint the other way
+    EXPECT_EQ(blits[0][2], pack(20, 30));
+    EXPECT_EQ(blits[0][3], pack(100, 164));
+    // Memory the engine reaches: the samples are read in place.
+    EXPECT_EQ(blits[0][1], engineBusAddress(samples.data()));
+    EXPECT_EQ(setup[0][3], engineBusAddress(samples.data()));
+}
+
+TEST_F(EngineImageTest, AScaledImageThroughAClipTableStartsEachSpanAtItsSample)
+{
+    // Eight-bit samples, each two device pixels wide and tall, decoded
+    // inverted: a transfer table goes first.
+    image(8, 16, 8, 16);
+    decode[0] = 1;
+    decode[1] = 0;
+    matrix = Matrix{0.5, 0, 0, 0.5, 0, 0};
+    std::int16_t data[] = {2, 3, 9, 20, 40, 1, 0, 32};
+    RunTable clip{Box16{0, 40, 5, 7}, 8, data, nullptr};
+    Words list = render(nullptr, 0, &clip);
+    std::vector<Words> tables = commandsOf(list, 0x0A);
+    ASSERT_EQ(tables.size(), 1u);
+    const std::uint8_t* levels = processorAddress(tables[0][1]);
+    EXPECT_EQ(levels[0], 255);
+    EXPECT_EQ(levels[255], 0);
+    EXPECT_EQ(levels[100], 155);
+    ASSERT_EQ(commandsOf(list, 0x07).size(), 1u);
+    EXPECT_EQ(commandsOf(list, 0x07)[0][1], pack(8, 0x8000 | 0x1400 | 0x200));
+    // Row 5 spans [3, 9) and [20, 32) (the image ends at pixel 32); row 6
+    // spans [0, 32).  Each starts at the sample under its first pixel:
+    // column x / 2 of row y / 2.
+    std::vector<Words> starts = commandsOf(list, 0x08);
+    std::vector<Words> fills = commandsOf(list, 0x11);
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(fills.size(), 3u);
+    EXPECT_EQ(fills[0], (Words{0x111E0000u, pack(5, 6), pack(3, 9)}));
+    EXPECT_EQ(fills[1], (Words{0x111E0000u, pack(5, 6), pack(20, 32)}));
+    EXPECT_EQ(fills[2], (Words{0x111E0000u, pack(6, 7), pack(0, 32)}));
+    std::uint32_t base = commandsOf(list, 0x07)[0][3] * 8;
+    EXPECT_EQ(starts[0][1], base + (2 * 16 + 1) * 8);
+    EXPECT_EQ(starts[1][1], base + (2 * 16 + 10) * 8);
+    EXPECT_EQ(starts[2][1], base + (3 * 16 + 0) * 8);
+    // A second image with the same table id sends no table again.
+    Words again = render(nullptr, 0, &clip);
+    EXPECT_TRUE(commandsOf(again, 0x0A).empty());
+}
+
+TEST_F(EngineImageTest, SamplesOfOtherThanOneOrEightBitsAreALimitcheck)
+{
+    image(4, 16, 4, 8);
+    Trapezoid outline = trap(0, 4, 0, 0, 16, 16);
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([&] { render(&outline, 1, nullptr); }));
+    EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
 }
 
 } // namespace
