@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/image/sampleRows.h"
 #include "bench/support/benchTiming.h"
 #include "interp/colour/sampledTransfer.h"
 #include "interp/image/colour/rowConverters.h"
@@ -31,15 +32,7 @@ double measure(double seconds, ColourConverter convert, bool inPlace, bool trans
     double per = bench::secondsPer(seconds, [&] {
         if (inPlace)
             in = copy; // counted: a fresh input each time
-        ImageSampleRecord src{};
-        src.rows[0] = in.data();
-        src.components = 3;
-        src.rowBytes = kWidth * 3;
-        src.rowCount = kRows;
-        src.width = kWidth;
-        src.bits = 8;
-        src.flags = kSrcInterleaved;
-        src.space = kSpaceRgb;
+        ImageSampleRecord src = bench::interleavedRows(in.data(), 3, kWidth, kRows, kSpaceRgb);
         ImageOpRecord op{};
         op.source = &src;
         if (transfer) {

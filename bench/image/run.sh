@@ -5,14 +5,17 @@
 # 8-bit Indexed image whose 256 sample colours come from a lookup procedure.
 # Then bench_imageMark: samples a second through the image mark entry onto
 # a 1-bit band (4-bit unpacking, smoothing, ids 1 and 2 at 1:1 and 4x).
-# Then bench_colourRows: pixels a second through the row colour converters.
+# Then bench_colourRows: pixels a second through the row colour converters,
+# and bench_colourGrid: a CIE rendering dictionary's table build time and
+# samples a second through its grid.
 #   bench/image/run.sh [seconds per measure]      (default 1)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${VZT_BENCH_BUILD:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZT_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_image bench_imageMark bench_colourRows vm_image >/dev/null
+cmake --build "$build" --target bench_image bench_imageMark bench_colourRows bench_colourGrid vm_image >/dev/null
 "$build/bench/image/bench_image" "$@"
 "$build/bench/image/bench_imageMark" "$@"
 "$build/bench/image/bench_colourRows" "$@"
+"$build/bench/image/bench_colourGrid" "$@"

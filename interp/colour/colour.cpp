@@ -18,6 +18,7 @@
 #include "interp/graphics/paintSink.h"
 #include "interp/device/markOps.h"
 #include "interp/graphics/transfer.h"
+#include "interp/image/colour/colourRendering.h"
 
 float grayWeights[3] = {0.3f, 0.59f, 0.11f};
 
@@ -441,11 +442,8 @@ void colourRenderingRecordRelease(ArenaOffset record, int free)
     r->refCount -= 1;
     if (r->refCount != 0)
         return;
-    if (r->body.tables) {
-        memFree(arenaAt<void>(r->body.tables));
-        r->body.tables = 0;
-    }
-    colourRenderingBodyFree(&r->body);
+    // The rendering state with its tables, and the RenderTable strings.
+    colourRenderingRelease(&r->body);
     if (free)
         poolPut(renderingPool, r);
 }

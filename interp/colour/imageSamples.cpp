@@ -8,6 +8,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/objectStack.h"
 #include "interp/device/device.h"
+#include "interp/image/colour/colourRendering.h"
 
 namespace {
 
@@ -20,17 +21,6 @@ float decoded(std::int32_t s, const SampleColourContext* cx)
 {
     float t = float((1 << cx->bits) - 1);
     return float(s) * (cx->decode[1] - cx->decode[0]) / t + cx->decode[0];
-}
-
-std::int32_t truncated(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0f)
-        return 2147483647;
-    if (v <= -2147483648.0f)
-        return std::int32_t(-2147483647 - 1);
-    return std::int32_t(v);
 }
 
 void result(const float components[4], std::uint8_t out[4], const SampleColourContext* cx)
@@ -85,7 +75,7 @@ void lookupByteInRange(const std::uint8_t* bytes, std::uint32_t i, const float r
 void imageSampleViaLookupString(std::int32_t s, std::uint8_t out[4], const SampleColourContext* cx)
 {
     const ColourSpaceRecord* space = cx->space;
-    std::int32_t index = cx->decode ? truncated(decoded(s, cx) + 0.5f) : s;
+    std::int32_t index = cx->decode ? colourTruncate(decoded(s, cx) + 0.5f) : s;
     PSObject hival, lookup;
     spaceArrayElement(space, 2, &hival);
     spaceArrayElement(space, 3, &lookup);
@@ -125,7 +115,7 @@ void imageSampleViaProcedure(std::int32_t s, std::uint8_t out[4], const SampleCo
     const ColourSpaceRecord* space = cx->space;
     float v = cx->decode ? decoded(s, cx) : float(s);
     if (space->indexed)
-        opStackPushInt(truncated(v));
+        opStackPushInt(colourTruncate(v));
     else
         opStackPushReal(v);
     PSObject procedure;

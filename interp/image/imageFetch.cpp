@@ -207,6 +207,23 @@ void imageSplitComponents(ImageFetchState* state)
     src->totalBytes = std::int64_t(src->rowBytes) * src->rowCount;
 }
 
+void imageColourConvertStep(ImageFetchState* state)
+{
+    ImageSampleRecord* src = state->op->source;
+    ColourConverter convert;
+    imageConverterFind(src->space, state->model, rendererTableOf(state->device)->converters, &convert);
+    if (!convert)
+        CantHappenForExport(kFatalConverterIndex);
+    convert(state);
+    src->space = converterIndexSpace(modelConverterIndex(state->model));
+    // CMYK samples are ink: the lookup tables of what follows invert them.
+    if (src->space == kSpaceCmyk)
+        src->flags |= kSrcInverted;
+    else
+        src->flags &= std::uint16_t(~kSrcInverted);
+    src->decode = nullptr;
+}
+
 void ImageFetchSamples(ImageFetchState* state)
 {
     ImageSampleRecord* src = state->op->source;
@@ -230,10 +247,8 @@ void ImageFetchSamples(ImageFetchState* state)
             return; // mode 0 plans it; no mode-0 query fetches samples
         if (flags & kFetchSmooth)
             ImageSampleFetchStep(state);
-        // No colour converter exists yet, so the plan never keeps a colour
-        // step (it is given up when the table has no converter).
         if ((flags & kFetchColour) || (!(flags & (kFetchUnpack | kFetchLookup)) && (flags & (kFetchDecode | kFetchTransfer))))
-            CantHappenForExport(kFatalConverterIndex);
+            imageColourConvertStep(state);
     }
     if (flags & kFetchSplit)
         imageSplitComponents(state);

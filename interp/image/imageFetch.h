@@ -13,6 +13,9 @@ void imageUnpackRows(ImageFetchState* state);
 void imageLookupTablesBuild(ImageFetchState* state, std::int32_t outputs, bool extractOne);
 void ImageSampleFetchStep(ImageFetchState* state);
 void imageSplitComponents(ImageFetchState* state);
+// Converts the samples to the device's colour space with the converter of
+// the page's renderer table; a missing converter is an internal error.
+void imageColourConvertStep(ImageFetchState* state);
 
 // Builds a renderer lookup table (levels and/or bytes) from the op
 // record's lookup procedure, taking byte `component` (0 to 3) of each

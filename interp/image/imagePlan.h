@@ -86,8 +86,8 @@ void imageMaskSmoothPlan(ImageOpRecord* op, float* sizeFactor, std::int32_t* tab
 
 // ---- Renderer tables --------------------------------------------------------------------
 
-// A colour converter of the prepass (none are built yet: the tables hold
-// no converter triples, so a planned colour step is always given up).
+// A colour converter of the prepass: converts everything the sample buffer
+// holds to the device's colour space.
 using ColourConverter = void (*)(ImageFetchState* state);
 
 struct RendererPair {

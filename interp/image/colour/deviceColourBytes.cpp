@@ -9,6 +9,7 @@
 
 #include "interp/colour/sampledTransfer.h"
 #include "interp/image/colour/colourFormulas.h"
+#include "interp/image/colour/colourRendering.h"
 
 namespace {
 
@@ -24,22 +25,20 @@ float unit(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 // A component as a byte, trunc(255 x + 0.5).
 std::int32_t round255(float x) { return std::int32_t(std::trunc(unit(x) * 255.0f + 0.5f)); }
 
-void cmykToRgbValues(const float* in, std::int32_t out[4])
+// A CIE-based colour through the rendering record: (A, B, C), or (A, 0, 0)
+// for CIEBasedA.  False without a rendering record.
+bool cieColour(const void* space, const float* c, const void* rendering, float v[4])
 {
-    float c[4] = {unit(in[0]), unit(in[1]), unit(in[2]), unit(in[3])};
-    float w = (1.0f - c[3]) * 255.0f;
-    double gray = std::trunc(double(w) - (double(c[2]) * 28.050000000000026 + (76.5 * c[0] + 150.45 * c[1])) + 0.5);
-    out[3] = gray < 0 ? 0 : std::int32_t(gray);
-    for (int i = 0; i < 3; ++i) {
-        std::int32_t v = std::int32_t(std::trunc(w - c[i] * 255.0f + 0.5f));
-        out[i] = v < 0 ? 0 : v;
-    }
-}
-
-void rgbToCmykValues(const SampledTransfer* t, const float* rgb, std::int32_t out[4])
-{
-    rgbToCmykAdditive(round255(rgb[0]), round255(rgb[1]), round255(rgb[2]), t ? t->ucr : nullptr,
-                      t ? t->bg : nullptr, out);
+    if (!rendering)
+        return false;
+    auto* sp = static_cast<ColourSpaceDescriptor*>(const_cast<void*>(space));
+    colourRenderingStateSetup(sp, static_cast<ColourRenderingBody*>(const_cast<void*>(rendering)));
+    bool abc = sp->family == kSpaceCIEBasedABC;
+    v[0] = c[0];
+    v[1] = abc ? c[1] : 0.0f;
+    v[2] = abc ? c[2] : 0.0f;
+    v[3] = 0.0f;
+    return true;
 }
 
 void store(std::uint8_t* out, const std::int32_t v[4])
@@ -50,18 +49,23 @@ void store(std::uint8_t* out, const std::int32_t v[4])
 
 } // namespace
 
-void colourToRgbBytes(std::uint32_t, const void* space, const float* c, const void* transfer, const void*,
+void colourToRgbBytes(std::uint32_t, const void* space, const float* c, const void* transfer, const void* rendering,
                       std::uint32_t*, std::uint8_t out[4])
 {
     std::int32_t family = familyOf(space);
     std::int32_t v[4];
-    switch (family) {
+    float cie[4];
+    bool rendered = (family == -4 || family == -5) && cieColour(space, c, rendering, cie);
+    if (rendered)
+        cieColourToRgb(static_cast<const ColourSpaceDescriptor*>(space), static_cast<const ColourRenderingBody*>(rendering),
+                       cie, v);
+    else switch (family) {
     case -1:
-    case -5: // CIE-based A: its first component as gray until colour rendering lands
+    case -5: // without a rendering record: the first component as gray
         v[0] = v[1] = v[2] = v[3] = round255(c[0]);
         break;
     case -2:
-    case -4: { // CIE-based ABC: its components as RGB until colour rendering lands
+    case -4: { // without a rendering record: the components as RGB
         float x[3] = {unit(c[0]), unit(c[1]), unit(c[2])};
         for (int i = 0; i < 3; ++i)
             v[i] = round255(x[i]);
@@ -92,14 +96,20 @@ void colourToRgbBytes(std::uint32_t, const void* space, const float* c, const vo
     store(out, v);
 }
 
-void colourToCmykBytes(std::uint32_t, const void* space, const float* c, const void* transfer, const void*,
+void colourToCmykBytes(std::uint32_t, const void* space, const float* c, const void* transfer, const void* rendering,
                        std::uint32_t*, std::uint8_t out[4])
 {
     std::int32_t family = familyOf(space);
     const auto* t = static_cast<const SampledTransfer*>(transfer);
     std::int32_t v[4];
     bool ink = false;
-    switch (family) {
+    float cie[4];
+    bool rendered = (family == -4 || family == -5) && cieColour(space, c, rendering, cie);
+    if (rendered) {
+        const auto* r = static_cast<const ColourRenderingBody*>(rendering);
+        cieColourToCmyk(static_cast<const ColourSpaceDescriptor*>(space), r, t, cie, v);
+        ink = r->renderTable && r->outputs == 4;
+    } else switch (family) {
     case -1:
     case -5:
         v[0] = v[1] = v[2] = 255;
@@ -123,7 +133,7 @@ void colourToCmykBytes(std::uint32_t, const void* space, const float* c, const v
         for (auto& x : v)
             x = 255 - x;
     if (t && family < 0) {
-        if (family == -1 || family == -5) {
+        if (family == -1 || (family == -5 && !rendered)) {
             if (t->gray)
                 v[3] = t->gray[colourByteClamp(v[3])];
         } else {

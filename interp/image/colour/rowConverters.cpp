@@ -216,11 +216,10 @@ void convertCmykToGray(ImageFetchState* state) { convertRows<CmykToGray>(state, 
 void convertRgbToCmyk(ImageFetchState* state) { convertRows<RgbToCmyk>(state, kSpaceCmyk); }
 void convertRgbToGray(ImageFetchState* state) { convertRows<RgbToGray>(state, kSpaceGray); }
 
-const ConverterTriple* colourConverterTriples()
-{
-    static const ConverterTriple triples[] = {
-        {convertCmykToRgb, 2, 1}, {convertCmykToGray, 2, 0}, {convertRgbToCmyk, 1, 2},
-        {convertRgbToGray, 1, 0}, {nullptr, 0, 0},
-    };
-    return triples;
-}
+const ConverterTriple colourConverters[] = {
+    {convertCmykToRgb, 2, 1},    {convertCmykToGray, 2, 0},    {convertRgbToCmyk, 1, 2},  {convertRgbToGray, 1, 0},
+    {convertCieAbcToCmyk, 4, 2}, {convertCieAbcToRgb, 4, 1}, {convertCieAbcToGray, 4, 0}, {nullptr, 0, 0},
+};
+const ConverterTriple colourConvertersToCmyk[] = {{convertRgbToCmyk, 1, 2}, {convertCieAbcToCmyk, 4, 2}, {nullptr, 0, 0}};
+const ConverterTriple colourConvertersToGray[] = {
+    {convertCmykToGray, 2, 0}, {convertRgbToGray, 1, 0}, {convertCieAbcToGray, 4, 0}, {nullptr, 0, 0}};

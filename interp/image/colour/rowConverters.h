@@ -16,8 +16,17 @@ void convertCmykToRgb(ImageFetchState* state);
 void convertCmykToGray(ImageFetchState* state);
 void convertRgbToCmyk(ImageFetchState* state);
 void convertRgbToGray(ImageFetchState* state);
+// CIEBasedABC samples through the rendering record's tables (the source's
+// colour space and the op record's rendering record), or exactly when the
+// tables cannot be built.
+void convertCieAbcToCmyk(ImageFetchState* state);
+void convertCieAbcToRgb(ImageFetchState* state);
+void convertCieAbcToGray(ImageFetchState* state);
 
-// The converters with their source index (1 RGB, 2 CMYK) and destination
+// The converters with their source index (1 RGB, 2 CMYK, 4 CIEBasedABC) and destination
 // index (0 gray, 1 three-component, 2 CMYK), ended by a null converter: the
 // triple list a renderer table holds.
-const ConverterTriple* colourConverterTriples();
+extern const ConverterTriple colourConverters[];
+// The run-array tables' lists: to CMYK only, to gray only.
+extern const ConverterTriple colourConvertersToCmyk[];
+extern const ConverterTriple colourConvertersToGray[];
