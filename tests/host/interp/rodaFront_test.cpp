@@ -104,17 +104,30 @@ TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 class FrameFrontEnd : public FrontEnd {
 protected:
     std::string epd() const override { return "frame"; }
+    // The authored frame printer's 600 dpi frame (160 MB) does not fit the
+    // simulated board: the same printer at 72 dpi, whose frame does.
+    void prepareDisk() override
+    {
+        FrontEnd::prepareDisk();
+        put("q415/q415.epd", "*DeviceType: frame\n*PixelPacking: Interleaved\n*Invert: False\n"
+                             "*InitialResolutionXY 128: \"72 72\"\n*ResolutionXY: \"72 72\"\n"
+                             "*ResolutionsMap 128: \"1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\"\n"
+                             "*NumberOfBuffers: 1\n*InputTrays: 3\n*LeadingEdge: False\n*DefaultMirrorPrint: False\n"
+                             "*PersistentParamFileName: \"PSparams\"\n*StartupFileName: \"startup.ps\"\n");
+    }
+    // Frame mode: no bands, the frame taken from raster memory.
+    std::string initdict() const override { return FrontEnd::initdict() + "BAND_SIZE=0\nFRAME_MODE=AREND\n"; }
 };
 
 TEST_F(FrameFrontEnd, AFrameDeviceHasNoRasterInitialisationAndOneBandAPage)
 {
     SKIP_UNLESS_FIRST_INTERPRETER_START();
-    // The interpreter takes its raster ring when it starts, and this EPD's
-    // frame (160 MB) does not fit the simulated board's 32 MB of memory:
-    // the start is refused until the frame printer has memory for it.
-    GTEST_SKIP() << "the frame printer's raster does not fit the simulated board";
     std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
     std::strcpy(sysBootParams.other, "0800F1A2B3C4");
+    S_FrameBuffersReset();
+    ACSFrameModeReset();
+    // The raster memory the controller's start-up gives a frame printer.
+    ASSERT_EQ(S_Config16MFrameBuffers(0xC0300000u, 0xc000000), 0);
     std::int32_t started = -1;
     RODADeviceRecord record{};
     startCapture();
