@@ -186,6 +186,9 @@ void layoutAreas(TtContext& c, TtAnswer* answer)
     c.functionDefsOffset = 4u * m[kMaxpStorage];
     c.instructionDefsOffset = c.functionDefsOffset + 8u * m[kMaxpFunctionDefs];
     c.cvtOffset = c.instructionDefsOffset + 8u * m[kMaxpInstructionDefs];
+    // The scaled CVT takes 4 bytes an entry: a `cvt ` whose area would
+    // pass 31 bits (wrapping the layout) is not a font.
+    if (std::uint64_t(c.cvtOffset) + 4ull * c.cvtCount > 0x7FFFFFFFu) ttEscape(kTtBadData);
     c.globalStateOffset = (c.cvtOffset + 4u * c.cvtCount + 7) & ~7u;
     std::uint32_t font = zoneLayout(m[kMaxpTwilightPoints], 1, c.globalStateOffset + kTtGlobalStateSize,
                                     &c.twilightLayout);

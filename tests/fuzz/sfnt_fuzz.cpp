@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size > 1 << 16) return 0;
     TtHarness h;
+    // Fonts may ask for areas of up to 2 GB; the fuzzer does not give them.
+    h.areaLimit = 64u << 20;
     const std::uint32_t opened = h.open(std::vector<std::uint8_t>(data, data + size));
     released(h, "open");
     if (opened) return 0;

@@ -16,6 +16,8 @@ struct TtHarness {
     std::vector<std::uint8_t> font;
     int outstanding = 0;
     int gdirFetches = 0;
+    // Areas larger than this are not allocated: the open answers kTtNoRequest.
+    std::uint32_t areaLimit = 0xFFFFFFFFu;
     // Glyph bytes the client answers for fonts whose glyphs live outside the sfnt.
     std::vector<std::vector<std::uint8_t>> outsideGlyphs;
     std::vector<std::uint64_t> area[8];
@@ -60,6 +62,7 @@ struct TtHarness {
         request.client = reinterpret_cast<std::uintptr_t>(this);
         if (std::uint32_t r = ttCoreInit(&request, &answer)) return r;
         std::uint32_t r = ttFontOpen(&request, &answer);
+        if (r == 0 && (answer.sizes[3] > areaLimit || answer.sizes[4] > areaLimit)) return kTtNoRequest;
         if (r == 0) {
             allocate(3, answer.sizes[3]);
             allocate(4, answer.sizes[4]);

@@ -392,4 +392,21 @@ TEST(TrueTypeGlyphPrograms, CompositesPlaceTheirComponents)
     }
 }
 
+TEST(TrueTypeGlyphPrograms, ACvtTooLongForTheFontAreaIsRefused)
+{
+    // The scaled CVT takes 4 bytes an entry: a `cvt ` of 2^31 bytes and
+    // more would wrap the font area's layout, leaving CVT indices that the
+    // instructions accept beyond the area.
+    for (std::uint32_t length : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+        ProgramFont f({});
+        f.table("cvt ") = Bytes{0, 100, 0, 50};
+        Bytes font = f.build();
+        for (std::uint32_t r = 12; r + 16 <= 12 + 16 * f.tables.size(); r += 16)
+            if (std::string(font.begin() + r, font.begin() + r + 4) == "cvt ") put32(font, r + 12, length);
+        TtHarness h;
+        EXPECT_EQ(h.open(font), std::uint32_t(kTtBadData)) << length;
+        EXPECT_EQ(h.outstanding, 0);
+    }
+}
+
 } // namespace
