@@ -30,6 +30,7 @@ struct Manager {
     std::int32_t cap = 0;
     std::int32_t hwBuffer = kHWRenderingBufferDefault;
     bool paramRegistered = false;
+    bool regionMine = false; // the engine's memory is the reserved region
     std::uint8_t* pool = nullptr;
     std::int32_t poolSize = 0;
     std::int32_t ringSize = 0;
@@ -206,6 +207,10 @@ std::int32_t renderMemoryInit()
     mgr.engines = engines;
     mgr.engineSize = size;
     mgr.engineBase = size >= kEngineMemoryKept ? base : nullptr;
+    if (mgr.engineBase && !regionExists()) {
+        reservedRegionInit(mgr.engineBase, size);
+        mgr.regionMine = true;
+    }
     // Without engine memory to keep, the cap follows a 16 MB board.
     mgr.cap = std::int32_t((mgr.engineBase ? size : std::uint32_t(kEngineWantedMemory)) / 10) & ~3;
     if (!mgr.paramRegistered) {
@@ -215,7 +220,8 @@ std::int32_t renderMemoryInit()
     mgr.poolSize = mgr.hwBuffer;
     mgr.dataSize = std::max(mgr.poolSize / 8, 4096) & ~3;
     mgr.ringSize = mgr.poolSize - mgr.dataSize;
-    mgr.pool = static_cast<std::uint8_t*>(memAlloc(std::uint32_t(mgr.poolSize)));
+    mgr.pool = static_cast<std::uint8_t*>(regionExists() ? reservedRegionAlloc(std::uint32_t(mgr.poolSize))
+                                                         : memAlloc(std::uint32_t(mgr.poolSize)));
     if (!mgr.pool)
         raiseLimitCheck();
     std::memset(mgr.pool, 0, std::size_t(mgr.poolSize));
@@ -261,6 +267,11 @@ void renderMemoryStop()
 {
     if (mgr.started) {
         coprocessorWait(1);
+        if (mgr.regionMine) {
+            regionShutdown();
+            mgr.regionMine = false;
+            mgr.pool = nullptr;
+        }
         coprocessorClose();
         mgr.started = false;
     }

@@ -15,7 +15,10 @@
 namespace {
 
 struct FakeEngine {
-    std::uint32_t memorySize = 16777216;
+    // The engine's own memory: too small to keep unless a test gives it
+    // some (then it becomes the reserved region).
+    std::uint8_t* memory = nullptr;
+    std::uint32_t memorySize = 64;
     std::int32_t engines = 1;
     std::uint32_t config = 0;
     std::uint32_t tileSize = 65536;
@@ -77,7 +80,7 @@ std::int32_t fakeStart(std::int32_t engine, const std::uint32_t* header, std::in
 
 const CoprocessorOps FakeOps{
     [](std::int32_t, void** base, std::uint32_t* size, std::int32_t* engines) {
-        *base = fakeMemory;
+        *base = fake.memory ? fake.memory : fakeMemory;
         *size = fake.memorySize;
         *engines = fake.engines;
         return 0;

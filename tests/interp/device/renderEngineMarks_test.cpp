@@ -38,10 +38,16 @@ protected:
     std::uint32_t* band = nullptr;
     PaintDescriptor* descriptor = nullptr;
     MarkParams params{};
+    std::uint32_t engineBytes = 0; // engine memory of its own (the reserved region), or none
 
     void SetUp() override
     {
         FakeEngineTest::SetUp();
+        if (engineBytes) {
+            fake.memorySize = engineBytes;
+            fake.memory = static_cast<std::uint8_t*>(memAlloc(engineBytes));
+            ASSERT_NE(fake.memory, nullptr);
+        }
         start();
         engineMarksReset();
         band = static_cast<std::uint32_t*>(memCalloc(64, 256));
@@ -55,6 +61,7 @@ protected:
         memFree(band);
         memFree(descriptor);
         FakeEngineTest::TearDown();
+        memFree(fake.memory);
     }
 };
 
@@ -493,6 +500,31 @@ TEST_F(EngineImageTest, AScaledImageThroughAClipTableStartsEachSpanAtItsSample)
     // A second image with the same table id sends no table again.
     Words again = render(nullptr, 0, &clip);
     EXPECT_TRUE(commandsOf(again, 0x0A).empty());
+}
+
+// With engine memory of its own, samples outside it are copied where the
+// engine reaches them.
+class EngineRegionImageTest : public EngineImageTest {
+protected:
+    void SetUp() override
+    {
+        engineBytes = 4194304;
+        EngineImageTest::SetUp();
+    }
+};
+
+TEST_F(EngineRegionImageTest, SamplesOutsideTheEnginesMemoryAreCopiedIntoItsDataArea)
+{
+    image(8, 16, 8, 16);
+    ASSERT_FALSE(regionContains(samples.data()));
+    std::int16_t data[] = {1, 0, 16};
+    RunTable clip{Box16{0, 16, 0, 1}, 3, data, nullptr};
+    Words list = render(nullptr, 0, &clip);
+    ASSERT_EQ(commandsOf(list, 0x07).size(), 1u);
+    const std::uint8_t* copy = processorAddress(commandsOf(list, 0x07)[0][3]);
+    EXPECT_TRUE(regionContains(copy));
+    EXPECT_GE(copy, renderMemoryView().pool + renderMemoryView().ringSize) << "in the data area";
+    EXPECT_EQ(std::memcmp(copy, samples.data(), samples.size()), 0);
 }
 
 TEST_F(EngineImageTest, SamplesOfOtherThanOneOrEightBitsAreALimitcheck)

@@ -55,10 +55,32 @@ TEST_F(RenderMemoryTest, StartUpProbesTileMemoryAndStartsEachEngine)
     void* base = nullptr;
     std::uint32_t size = 0;
     renderMemoryRegion(&base, &size);
-    EXPECT_EQ(base, fakeMemory);
+    EXPECT_EQ(base, nullptr) << "64 bytes of engine memory are not kept";
+    EXPECT_FALSE(regionExists());
     renderMemoryStop();
     EXPECT_EQ(fake.closes, 1);
     EXPECT_FALSE(renderMemoryActive());
+}
+
+TEST_F(RenderMemoryTest, EngineMemoryOfFourMegabytesBecomesTheReservedRegionThatHoldsThePool)
+{
+    fake.memorySize = 4194304;
+    fake.memory = static_cast<std::uint8_t*>(memAlloc(fake.memorySize));
+    ASSERT_NE(fake.memory, nullptr);
+    coprocessorOpsSet(&FakeOps);
+    ASSERT_EQ(renderMemoryInit(), 1);
+    void* base = nullptr;
+    std::uint32_t size = 0;
+    renderMemoryRegion(&base, &size);
+    EXPECT_EQ(base, fake.memory);
+    EXPECT_TRUE(regionExists());
+    RenderMemoryView v = renderMemoryView();
+    EXPECT_TRUE(regionContains(v.pool));
+    EXPECT_GE(v.pool, fake.memory);
+    EXPECT_LE(v.pool + v.poolSize, fake.memory + fake.memorySize);
+    renderMemoryStop();
+    EXPECT_FALSE(regionExists()) << "the region goes with the engine";
+    memFree(fake.memory);
 }
 
 TEST_F(RenderMemoryTest, ATileLoadGoesInPiecesOfAtMost8176Bytes)
