@@ -156,7 +156,11 @@ bool procedureRun(ShowContext* c, const ShowGlyph& g)
         ctmInverseDeltaTransform(c->curX, c->curY, &w);
         opStackPushPoint(w.x, w.y);
     }
-    if (interpExecute(c->proc) != 0) {
+    // The glyph's font is the current font while the procedure runs (the
+    // root font stays); the show's fonts come back afterwards.
+    auto invoke = [](void* proc, GraphicsState*) { return interpExecute(*static_cast<const PSObject*>(proc)); };
+    int status = g.font ? makeFontWithFontCurrent(g.font, invoke, &c->proc) : interpExecute(c->proc);
+    if (status != 0) {
         std::int32_t code = interpGetError();
         interpSetError(0);
         if (code == kEndQuietly)

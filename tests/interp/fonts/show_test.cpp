@@ -231,4 +231,24 @@ TEST_F(ShowTest, CompositeStringsDecodeThroughTheirMappings)
     EXPECT_EQ(run("0 0 moveto 0 0 256 <61> widthshow").error, "");
 }
 
+TEST_F(ShowTest, CshowProceduresRunWithTheGlyphsFontCurrent)
+{
+    // Each cshow call sees the descendant that drew the glyph as the current
+    // font (its scale in the matrix), the composite as the root font;
+    // afterwards the composite is current again.
+    ASSERT_EQ(run("/C << /FontType 0 /FMapType 2 /FontMatrix [1 0 0 1 0 0] /Encoding [0 1] "
+                  "/FDepVector [FontDirectory /F get dup 3 scalefont] >> definefont setfont "
+                  "/probe { currentfont /FontMatrix get 0 get rootfont /FontType get } def"),
+              ok(""));
+    EXPECT_EQ(run("{pop pop pop probe} <0061 0162 0061> cshow currentfont /FontType get"), ok("1 0 3.0 0 1 0 0"));
+    // A procedure that sets another font leaves the show's fonts alone.
+    EXPECT_EQ(run("{pop pop pop probe FontDirectory /F get setfont} <0162 0061> cshow currentfont /FontType get"),
+              ok("3.0 0 1 0 0"));
+    // kshow takes no composite font.
+    EXPECT_EQ(run("0 0 moveto {pop pop} <0061 0162> kshow").error, "invalidfont");
+    // A base font's procedure runs with that font current, as before.
+    ASSERT_EQ(run("FontDirectory /F get setfont"), ok(""));
+    EXPECT_EQ(run("{pop pop pop currentfont /FontType get} (ab) cshow"), ok("77 77"));
+}
+
 } // namespace
