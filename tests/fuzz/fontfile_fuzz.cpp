@@ -32,21 +32,6 @@ std::string disk;
 int runs = 0;
 int files = 0;
 
-// A file may loop: each input has a budget of engine steps, after which
-// it is terminated.
-constexpr std::uint32_t kStepsPerPoll = 1000;
-constexpr int kPollsPerInput = 300;
-int polls = 0;
-
-void poll()
-{
-    tickLimitSet(kStepsPerPoll);
-    if (++polls > kPollsPerInput)
-        interpRequestAttention();
-}
-
-std::int32_t attention() { return polls > kPollsPerInput ? kStopCodeTerminate : 0; }
-
 PSObject literal(const char* text)
 {
     PSObject n;
@@ -69,11 +54,8 @@ void boot()
                 "no @fontfilerun");
     dictPutNoCheck(vm.sharedRoot->systemdict, literal("@fontfilerun"), op);
     type42KindRegister();
-    EngineHooks hooks;
-    hooks.poll = poll;
-    hooks.attentionSource = attention;
-    engineHooksSet(hooks);
-    tickLimitSet(kStepsPerPoll);
+    // A file may loop: each input has a budget of engine steps.
+    fuzz::StepBudget::install();
     runs = 0;
 }
 
@@ -128,14 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A name of its own each time: the kept-open files remember names.
     std::string name = "f" + std::to_string(++files % 1000) + ".t1";
     fuzz::writeFile(disk + "/pesko/" + name, reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
-    polls = 0;
+    fuzz::StepBudget::restart();
     interpreter.underSave([&] {
         std::int32_t dicts = stackDepth(dictionaryStack);
         fuzz::runText("{ (" + name + ") @fontfilerun } stopped");
         while (stackDepth(dictionaryStack) > dicts)
             dictStackEnd();
         stackClear(operandStack);
-        polls = 0;
+        fuzz::StepBudget::restart();
         // Every font the file defined (or left in userdict), with its record.
         fuzz::runText("[ FontDirectory { exch pop } forall GlobalFontDirectory { exch pop } forall "
                 "userdict { exch pop } forall ]");

@@ -66,6 +66,40 @@ private:
     int runs_ = 0;
 };
 
+// A budget of engine steps per input, for inputs that may loop: once an
+// input has spent it, the run is terminated.  install() sets the engine's
+// hooks; restart() gives the next input (or the next part of one) a whole
+// budget.
+class StepBudget {
+public:
+    static constexpr std::uint32_t kStepsPerPoll = 1000;
+    static constexpr int kPollsPerInput = 300;
+
+    static void install()
+    {
+        EngineHooks hooks;
+        hooks.poll = poll;
+        hooks.attentionSource = attention;
+        engineHooksSet(hooks);
+        tickLimitSet(kStepsPerPoll);
+    }
+    static void restart() { polls() = 0; }
+
+private:
+    static int& polls()
+    {
+        static int n = 0;
+        return n;
+    }
+    static void poll()
+    {
+        tickLimitSet(kStepsPerPoll);
+        if (++polls() > kPollsPerInput)
+            interpRequestAttention();
+    }
+    static std::int32_t attention() { return polls() > kPollsPerInput ? kStopCodeTerminate : 0; }
+};
+
 // Runs PostScript text to its end: true when an error or a stop ended it
 // (the pending code is then cleared).
 inline bool runText(const std::string& text)

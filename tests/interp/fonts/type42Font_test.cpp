@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,27 @@ void define(Run run, const char* name, const std::vector<std::uint8_t>& font, st
 
 // .notdef, A, H and g of DejaVu Sans; B names something other than a glyph index.
 const char* kCharStrings = "<< /.notdef 0 /A 36 /H 43 /g 74 /B /A >>";
+
+// Changes the first glyph for which `change` (glyph index, its bytes, their
+// length) answers true; false when none does.
+template <class Change>
+bool glyphPatch(std::vector<std::uint8_t>& font, Change change)
+{
+    auto u16 = [&](std::size_t o) { return std::uint32_t(font[o] << 8 | font[o + 1]); };
+    auto u32 = [&](std::size_t o) { return u16(o) << 16 | u16(o + 2); };
+    std::map<std::string, std::size_t> tables;
+    for (std::uint32_t i = 0; i < u16(4); ++i)
+        tables[std::string(reinterpret_cast<const char*>(&font[12 + 16 * i]), 4)] = u32(12 + 16 * i + 8);
+    const std::size_t glyf = tables["glyf"], loca = tables["loca"], head = tables["head"], maxp = tables["maxp"];
+    const bool longOffsets = u16(head + 50) != 0;
+    auto offset = [&](std::uint32_t g) { return longOffsets ? u32(loca + 4 * g) : 2 * u16(loca + 2 * g); };
+    for (std::uint32_t g = 0; g < u16(maxp + 4); ++g) {
+        const std::uint32_t start = offset(g), end = offset(g + 1);
+        if (end > start && change(g, &font[glyf + start], end - start))
+            return true;
+    }
+    return false;
+}
 
 class Type42Show : public ShowTest {
 protected:
@@ -128,6 +150,30 @@ TEST_F(Type42Show, BrokenFontsAreInvalidfontAndTheNextJobRuns)
         }
     define(run, "Half", maxp, 20000, kCharStrings);
     EXPECT_EQ(run("/Half findfont 20 scalefont setfont 10 10 moveto (H) show").error, "invalidfont");
+    // A composite glyph made to name itself, and H's instructions made
+    // into a loop (a jump back to the push of its own offset).
+    std::vector<std::uint8_t> self = sans, loop = sans;
+    std::uint32_t composite = 0;
+    ASSERT_TRUE(glyphPatch(self, [&](std::uint32_t glyph, std::uint8_t* g, std::uint32_t length) {
+        if (length < 14 || std::int16_t(g[0] << 8 | g[1]) >= 0) return false;
+        g[12] = std::uint8_t(glyph >> 8), g[13] = std::uint8_t(glyph);
+        composite = glyph;
+        return true;
+    }));
+    ASSERT_TRUE(glyphPatch(loop, [&](std::uint32_t glyph, std::uint8_t* g, std::uint32_t length) {
+        if (glyph != 43) return false;
+        const std::uint32_t contours = std::uint32_t(g[0] << 8 | g[1]);
+        const std::uint32_t at = 10 + 2 * contours;
+        if (at + 2 > length || std::uint32_t(g[at] << 8 | g[at + 1]) < 4) return false;
+        const std::uint8_t jump[4] = {0xB8, 0xFF, 0xFD, 0x1C}; // PUSHW -3, JMPR
+        std::memcpy(g + at + 2, jump, 4);
+        return true;
+    }));
+    const std::string selfNames = "<< /.notdef 0 /C " + std::to_string(composite) + " >>";
+    define(run, "Self", self, 20000, selfNames.c_str());
+    EXPECT_EQ(run("/Self findfont 20 scalefont setfont 10 10 moveto (C) show").error, "invalidfont");
+    define(run, "Loop", loop, 20000, kCharStrings);
+    EXPECT_EQ(run("/Loop findfont 20 scalefont setfont 10 10 moveto (H) show").error, "invalidfont");
     // The next job shows.
     s().placed.clear();
     EXPECT_EQ(run("/Sans findfont 20 scalefont setfont 10 10 moveto (H) show"), ok(""));
