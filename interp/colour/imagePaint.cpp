@@ -364,7 +364,9 @@ void imagePaint(const ImagePaintArgs& a)
     if (src.flags & kStripInterleaved)
         sample.flags |= kImageSourceInterleaved;
     if (src.flags & kStripDeviceColorants)
-        sample.flags |= kStripDeviceColorants;
+        sample.flags |= kImageSourceColorantAmounts;
+    if (src.flags & kStripInterpolate)
+        sample.flags |= kImageSourceInterpolate;
 
     ImageMarkItem item{};
     item.matrix = &itemMatrix;
@@ -376,6 +378,7 @@ void imagePaint(const ImagePaintArgs& a)
     // Sample colours that need the colour space's procedures or lookup are
     // computed now, here, and travel as a table.
     std::uint8_t* colours = nullptr;
+    std::uint8_t* both = nullptr;
     if (!a.mask) {
         if (SampleColourProc proc = imageSampleProcChoose(space, a.decode != nullptr)) {
             // The procedures run here may change the graphics state: what
@@ -387,6 +390,34 @@ void imagePaint(const ImagePaintArgs& a)
             colours = imageSampleTableBuild(proc, &cx, &src.colourEntries);
             src.colours = colours;
             colourTable = ImageColourTable{src.colourEntries, 4, colours};
+            if (a.interpolate) {
+                // Smoothing works on the colours before the device takes
+                // them: both forms travel, eight bytes a sample (the
+                // device's four, then the colour's own), with the family
+                // the second form is in.
+                SampleColourContext plain = cx;
+                plain.throughDevice = 0;
+                std::int32_t n = 0;
+                std::uint8_t* raw = nullptr;
+                ErrorFrame rawFrame;
+                if (rawFrame.protect([&] { raw = imageSampleTableBuild(proc, &plain, &n); })) {
+                    memFree(colours);
+                    rawFrame.reraise();
+                }
+                both = static_cast<std::uint8_t*>(memAlloc(std::uint32_t(n) * 8));
+                if (!both) {
+                    memFree(raw);
+                    memFree(colours);
+                    raiseLimitCheck();
+                }
+                for (std::int32_t i = 0; i < n; ++i) {
+                    std::memcpy(both + 8 * i, colours + 4 * i, 4);
+                    std::memcpy(both + 8 * i + 4, raw + 4 * i, 4);
+                }
+                memFree(raw);
+                colourTable = ImageColourTable{n, 8, both};
+                sample.converterWord = space->d.family;
+            }
             sample.colours = &colourTable;
         }
     }
@@ -449,6 +480,8 @@ void imagePaint(const ImagePaintArgs& a)
         heldRelease(st);
         if (colours)
             memFree(colours);
+        if (both)
+            memFree(both);
         frame.reraise();
     }
     if (buffer)
@@ -456,4 +489,6 @@ void imagePaint(const ImagePaintArgs& a)
     heldRelease(st);
     if (colours)
         memFree(colours);
+    if (both)
+        memFree(both);
 }

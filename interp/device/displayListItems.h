@@ -48,8 +48,10 @@ struct ImageColourTable {
 // Flag bits of a sample source that the display list keeps.
 constexpr std::uint16_t kImageSourceInterleaved = 0x8000;
 constexpr std::uint16_t kImageSourceNoBandCopy = 0x4000;
+constexpr std::uint16_t kImageSourceInterpolate = 0x0800;     // the job asked for smoothed samples
+constexpr std::uint16_t kImageSourceColorantAmounts = 0x0200; // samples are amounts of colorant (CMYK, a colorant)
 constexpr std::uint16_t kImageSourceFromList = 0x0100;  // read through the list's source while rendered
-constexpr std::uint16_t kImageSourceKeptFlags = 0xF000 | 0x0200 | 0x0100;
+constexpr std::uint16_t kImageSourceKeptFlags = 0xF000 | kImageSourceInterpolate | 0x0200 | 0x0100;
 
 // The samples of one image strip.  Sizes are 32-bit: no field wraps for
 // images wider or taller than 32767 samples.

@@ -31,15 +31,25 @@ std::int32_t rasterEnd(void*) { return 0; }
 
 const ImageBandProcs rasterBandProcs = {rasterScanline, rasterScanline, rasterBegin, rasterEnd};
 
-// The recorded sample colours are the lookup: four device bytes a sample.
-void recordedColours(std::uint32_t sample, std::uint8_t out[4], ImageOpRecord* op, int)
+// The recorded sample colours are the lookup: four device bytes a sample,
+// then (eight-byte records) the colour's own four bytes, which smoothing
+// asks for with `convert` clear.
+void recordedColours(std::uint32_t sample, std::uint8_t out[4], ImageOpRecord* op, int convert)
 {
     const auto* table = static_cast<const ImageColourTable*>(op->lookupArg);
     if (!table || std::int32_t(sample) >= table->entries || table->entryBytes < 4) {
         out[0] = out[1] = out[2] = out[3] = 255;
         return;
     }
-    std::memcpy(out, table->data + std::int64_t(sample) * table->entryBytes, 4);
+    std::int32_t form = !convert && table->entryBytes >= 8 ? 4 : 0;
+    std::memcpy(out, table->data + std::int64_t(sample) * table->entryBytes + form, 4);
+}
+
+// The family of a recorded colour's own form, when it is one the renderers
+// take.
+bool plainFamily(std::int32_t family)
+{
+    return (family >= kSpaceCieA && family <= kSpaceGray) || family > 0;
 }
 
 std::int32_t modelOfLayout(std::int32_t layout)
@@ -102,7 +112,12 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
         src.flags |= kSrcInterleaved;
     std::int32_t selector = markColourSelector(params->colour);
     std::int32_t model = deviceImageParam(&device, kParamColourModel);
-    if (s->colours)
+    const bool plainColours = s->colours && (s->flags & kImageSourceInterpolate) && s->colours->entryBytes >= 8 &&
+                              plainFamily(s->converterWord);
+    if (plainColours)
+        // Smoothed first in the colour's own space, then rendered from it.
+        src.space = s->converterWord;
+    else if (s->colours)
         // Recorded sample colours are device bytes: the image is in the
         // device's process space, each colorant its byte of the colour.
         src.space = model == 4 ? kSpaceCmyk : model == 1 || model == 3 ? kSpaceRgb : kSpaceGray;
@@ -110,9 +125,13 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
         src.space = selector;
     else
         src.space = s->components == 4 ? kSpaceCmyk : s->components == 3 ? kSpaceRgb : kSpaceGray;
-    // CMYK and single-colorant samples are amounts of colorant.
-    if (!s->colours && (src.space == kSpaceCmyk || src.space > 0))
+    // CMYK and single-colorant samples are amounts of colorant (so are the
+    // own bytes of a recorded CMYK colour; a colorant's are 255 - tint).
+    if ((!s->colours && ((s->flags & kImageSourceColorantAmounts) || src.space == kSpaceCmyk || src.space > 0)) ||
+        (plainColours && src.space == kSpaceCmyk))
         src.flags |= kSrcInverted;
+    if (s->flags & kImageSourceInterpolate)
+        src.flags |= kSrcInterpolate;
     src.totalBytes = std::int64_t(s->rowBytes) * s->rows;
 
     Matrix matrix = *static_cast<const Matrix*>(item->matrix);

@@ -139,40 +139,25 @@ struct ImageRenderContext {
     PaintModel* paintModel;
     void* paintContext;
     // Run-array output: 0 device rows, 1 gray runs, 2 CMYK runs (set by
-    // the run members for their call), and the next free run of the span
-    // being written (null before the first span).
+    // the run members for their call); the first run slot of the span
+    // being written and the next free one (null before the first span).
     std::int32_t runKind;
-    void* runWrite;
+    std::uint8_t* runBase;
+    std::uint8_t* runWrite;
 };
 
 // ---- Run-array output -------------------------------------------------------------------
 
 // The runs of one span lie one after another in the slots the band
-// reserved for it, left to right; each run's next points one run on (also
-// the last's: the band finds the end through the pending span's last-run
-// word).  A gray run keeps the low 16 bits of the device value; the top 8
-// bits of a CMYK run's count word belong to the band.
-struct RunElementGray {
-    RunElementGray* next;
-    std::uint16_t length;
-    std::uint16_t value;
-};
-struct RunElementCmyk {
-    RunElementCmyk* next;
-    std::uint32_t count; // low 24 bits: the length
-    std::uint32_t value;
-};
+// reserved for it, left to right, in the band's node layout (native byte
+// order): a gray run is 8 bytes (next, 16-bit length, 16-bit value: the
+// low 16 bits of the device value), a CMYK run 12 (next, a count word whose
+// low 24 bits are the length and whose top 8 belong to the band, 32-bit
+// value).  The band finds a span's end through the last run the renderer
+// reports, never through a next word.
+constexpr std::uint32_t kRunGrayBytes = 8;
+constexpr std::uint32_t kRunCmykBytes = 12;
 constexpr std::uint32_t kRunCountMask = 0x00FFFFFFu;
-
-// What the band's begin makes for one image and the band handle then leads
-// to: the renderer writes the last run of the span still pending, and the
-// value that marks unpainted pixels of a masked span.  The band's own words
-// follow.
-struct PendingSpan {
-    void* lastRun;
-    std::uint32_t transparent;
-};
-inline PendingSpan* pendingSpanOf(void* bandHandle) { return *static_cast<PendingSpan**>(bandHandle); }
 
 // renderer(count, trapezoid list, run table, context): when the run table
 // is given it is used and the trapezoids ignored.  Answers band end's result.

@@ -1,12 +1,14 @@
 #include "interp/image/renderers/rendererFrame.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/error.h"
 #include "interp/core/matrix.h"
 #include "interp/device/rasterWords.h"
+#include "interp/device/renderRunBands.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"
 
@@ -216,7 +218,7 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
     m.ownOrigin = ownOrigin;
     const std::int32_t bx = ctx->bandOriginX, by = ctx->bandOriginY;
     ctx->band->begin(ctx->bandHandle);
-    ctx->runWrite = nullptr;
+    ctx->runBase = ctx->runWrite = nullptr;
     for (std::int32_t item = 0; item < count; ++item) {
         if (runs) {
             const std::int16_t* p = runs->data;
@@ -255,37 +257,56 @@ std::int32_t frameWalk(std::int32_t count, const Trapezoid* traps, const RunTabl
     return ctx->band->end(ctx->bandHandle);
 }
 
+namespace {
+
+// The band's segment of one image: what the band handle leads to while the
+// image is rendered.
+RunSegment* segmentOf(const ImageRenderContext* ctx)
+{
+    RunSegment* g = static_cast<RunSegmentSlot*>(ctx->bandHandle)->state;
+    if (!g)
+        CantHappenForExport(kFatalNoList);
+    return g;
+}
+
+std::uint32_t runBytes(const ImageRenderContext* ctx) { return ctx->runKind == 2 ? kRunCmykBytes : kRunGrayBytes; }
+
+} // namespace
+
 void runOutputFinish(ImageRenderContext* ctx)
 {
-    if (!ctx->runWrite)
+    if (!ctx->runWrite || ctx->runWrite == ctx->runBase)
         return;
-    std::uint8_t* w = static_cast<std::uint8_t*>(ctx->runWrite);
-    pendingSpanOf(ctx->bandHandle)->lastRun =
-        w - (ctx->runKind == 2 ? sizeof(RunElementCmyk) : sizeof(RunElementGray));
+    RunSegment* g = segmentOf(ctx);
+    g->lastNode = g->block + std::uint32_t(ctx->runWrite - ctx->runBase) - runBytes(ctx);
 }
 
 void runSpanStart(ImageRenderContext* ctx, const FrameSpan& s, bool masked, std::uint32_t transparent)
 {
     runOutputFinish(ctx);
-    if (masked)
-        pendingSpanOf(ctx->bandHandle)->transparent = transparent;
     auto open = masked ? ctx->band->scanlineMasked : ctx->band->scanline;
-    ctx->runWrite = open(ctx->bandHandle, s.y, s.k, s.end);
+    ctx->runBase = ctx->runWrite = reinterpret_cast<std::uint8_t*>(open(ctx->bandHandle, s.y, s.k, s.end));
+    if (masked)
+        segmentOf(ctx)->transparentValue = transparent;
 }
 
 void runWrite(ImageRenderContext* ctx, std::uint32_t count, std::uint32_t value)
 {
+    std::uint8_t* r = ctx->runWrite;
+    const std::uint32_t bytes = runBytes(ctx);
+    // next: the following slot, counted as the band counts its nodes.
+    std::uint32_t next = segmentOf(ctx)->block + std::uint32_t(r - ctx->runBase) + bytes;
+    std::memcpy(r, &next, 4);
     if (ctx->runKind == 2) {
-        auto* r = static_cast<RunElementCmyk*>(ctx->runWrite);
-        r->next = r + 1;
-        r->count = (r->count & ~kRunCountMask) | (count & kRunCountMask);
-        r->value = value;
-        ctx->runWrite = r + 1;
+        std::uint32_t word;
+        std::memcpy(&word, r + 4, 4);
+        word = (word & ~kRunCountMask) | (count & kRunCountMask);
+        std::memcpy(r + 4, &word, 4);
+        std::memcpy(r + 8, &value, 4);
     } else {
-        auto* r = static_cast<RunElementGray*>(ctx->runWrite);
-        r->next = r + 1;
-        r->length = std::uint16_t(count);
-        r->value = std::uint16_t(value);
-        ctx->runWrite = r + 1;
+        std::uint16_t length = std::uint16_t(count), v = std::uint16_t(value);
+        std::memcpy(r + 4, &length, 2);
+        std::memcpy(r + 6, &v, 2);
     }
+    ctx->runWrite = r + bytes;
 }

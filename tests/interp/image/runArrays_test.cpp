@@ -1,10 +1,12 @@
 // Run-array pages: the run members write, as runs, the pixels the pixel-row
-// members write (the oracle's), through a band that keeps the span protocol
-// and checks every span's runs before laying them into rows.
+// members write (the oracle's), through a band that keeps the band side's
+// segment protocol and checks every span's runs before laying them into
+// rows.
 #include <string>
 
 #include "deepRenderFixture.h"
 #include "interp/core/error.h"
+#include "interp/device/renderRunBands.h"
 #include "interp/image/renderers/fourComponent.h"
 #include "interp/image/renderers/multilevelGray.h"
 #include "interp/image/renderers/twoColour.h"
@@ -13,31 +15,32 @@ namespace {
 
 using RunArrayTest = DeepRenderTest;
 
-// A run-array band: the handle is the address of its first word, which
-// begin points at the pending span.  Each span's runs are checked at
-// commit (lengths add up to the width, each next one run on, the top bits
-// of CMYK count words kept) and laid into `rows`, masked spans leaving the
-// pixels of transparent runs alone.
+// A run-array band as the band side keeps one: the handle leads to the
+// image's segment; each span's slots are a block of nodes in a byte store
+// (block offsets counted in bytes, never 0).  Each span's runs are checked
+// at commit (lengths add up to the width, each next the following node,
+// the top bits of CMYK count words kept) and laid into `px`, masked spans
+// leaving the pixels of transparent runs alone.
 struct RunBand {
-    PendingSpan* word = nullptr;
+    RunSegmentSlot slot{};
+    RunSegment seg{};
     std::int32_t kind;
-    DeepBand rows;
-    PendingSpan pending{};
-    bool open = false, masked = false;
-    std::int32_t y = 0, x0 = 0, width = 0;
-    void* first = nullptr;
-    std::vector<std::vector<RunElementCmyk>> cmykSlots;
-    std::vector<std::vector<RunElementGray>> graySlots;
+    DeepBand rows; // only for the image's context
+    std::vector<std::uint8_t> store;
+    std::uint32_t used = 16;
+    bool open = false;
+    std::int32_t y = 0;
     std::int32_t begins = 0, ends = 0, spans = 0, problems = 0;
     // The runs of every span, as (length, value), in order.
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> spanRuns;
-
     std::vector<std::uint32_t> px; // committed pixel values, row by row
+
     RunBand(std::int32_t w, std::int32_t h, std::int32_t k)
-        : kind(k), rows(w, h, k == 2 ? 32 : 16), px(std::size_t(w) * std::size_t(h), 0)
+        : kind(k), rows(w, h, k == 2 ? 32 : 16), store(std::size_t(1) << 22, 0), px(std::size_t(w) * std::size_t(h), 0)
     {
     }
     std::uint32_t pixel(std::int32_t x, std::int32_t row) const { return px[std::size_t(row * rows.width + x)]; }
+    std::uint32_t nodeBytes() const { return kind == 2 ? kRunCmykBytes : kRunGrayBytes; }
 
     static RunBand* of(void* handle) { return static_cast<RunBand*>(handle); }
     void commit()
@@ -45,37 +48,44 @@ struct RunBand {
         if (!open)
             return;
         open = false;
+        const std::uint32_t nb = nodeBytes();
+        std::uint32_t written = seg.lastNode ? (seg.lastNode - seg.block) / nb + 1 : 0;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
         std::uint32_t sum = 0;
-        if (kind == 2) {
-            auto* r = static_cast<RunElementCmyk*>(first);
-            auto* last = static_cast<RunElementCmyk*>(pending.lastRun);
-            for (; r <= last; ++r) {
-                if (r->next != r + 1 || (r->count & ~kRunCountMask) != 0xAB000000u)
+        for (std::uint32_t i = 0; i < written; ++i) {
+            const std::uint8_t* p = store.data() + seg.block + i * nb;
+            std::uint32_t next, length, value;
+            std::memcpy(&next, p, 4);
+            if (next != seg.block + (i + 1) * nb)
+                ++problems;
+            if (kind == 2) {
+                std::uint32_t count;
+                std::memcpy(&count, p + 4, 4);
+                std::memcpy(&value, p + 8, 4);
+                if ((count & ~kRunCountMask) != 0xAB000000u)
                     ++problems;
-                runs.push_back({r->count & kRunCountMask, r->value});
+                length = count & kRunCountMask;
+            } else {
+                std::uint16_t l, v;
+                std::memcpy(&l, p + 4, 2);
+                std::memcpy(&v, p + 6, 2);
+                length = l;
+                value = v;
             }
-        } else {
-            auto* r = static_cast<RunElementGray*>(first);
-            auto* last = static_cast<RunElementGray*>(pending.lastRun);
-            for (; r <= last; ++r) {
-                if (r->next != r + 1)
-                    ++problems;
-                runs.push_back({r->length, r->value});
-            }
+            runs.push_back({length, value});
         }
-        std::int32_t x = x0;
+        std::int32_t x = seg.x0;
         for (auto [length, value] : runs) {
             sum += length;
             if (length == 0)
                 ++problems;
-            bool transparent = masked && (kind == 2 ? value == pending.transparent
-                                                    : (value & 0xFFFF) == (pending.transparent & 0xFFFF));
+            bool transparent = seg.transparent && (kind == 2 ? value == seg.transparentValue
+                                                             : (value & 0xFFFF) == (seg.transparentValue & 0xFFFF));
             for (std::uint32_t i = 0; i < length && x < rows.width; ++i, ++x)
                 if (!transparent)
-                    px[std::size_t(y * rows.width + x)] = kind == 2 ? value : value & 0xFFFF;
+                    px[std::size_t(y * rows.width + x)] = value;
         }
-        if (sum != std::uint32_t(width))
+        if (sum != std::uint32_t(seg.length))
             ++problems;
         spanRuns.push_back(runs);
     }
@@ -84,19 +94,22 @@ struct RunBand {
         RunBand* b = of(handle);
         b->commit();
         b->open = true;
-        b->masked = masked;
         b->y = y;
-        b->x0 = x0;
-        b->width = x1 - x0;
         b->spans += 1;
-        if (b->kind == 2) {
-            b->cmykSlots.emplace_back(std::size_t(x1 - x0), RunElementCmyk{nullptr, 0xAB000000u, 0});
-            b->first = b->cmykSlots.back().data();
-        } else {
-            b->graySlots.emplace_back(std::size_t(x1 - x0), RunElementGray{nullptr, 0, 0});
-            b->first = b->graySlots.back().data();
+        const std::uint32_t nb = b->nodeBytes(), n = std::uint32_t(x1 - x0);
+        b->seg.block = b->used;
+        b->seg.x0 = x0;
+        b->seg.length = x1 - x0;
+        b->seg.transparent = masked;
+        b->seg.lastNode = 0;
+        b->seg.transparentValue = 0;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            std::uint32_t top = 0xAB000000u;
+            if (b->kind == 2)
+                std::memcpy(b->store.data() + b->used + i * nb + 4, &top, 4);
         }
-        return static_cast<std::uint32_t*>(b->first);
+        b->used += n * nb;
+        return reinterpret_cast<std::uint32_t*>(b->store.data() + b->seg.block);
     }
     static std::uint32_t* span(void* h, std::int32_t y, std::int32_t x0, std::int32_t x1)
     {
@@ -110,14 +123,14 @@ struct RunBand {
     {
         RunBand* b = of(h);
         b->begins += 1;
-        b->pending = PendingSpan{};
-        b->word = &b->pending;
+        b->seg = RunSegment{};
+        b->slot.state = &b->seg;
     }
     static std::int32_t end(void* h)
     {
         RunBand* b = of(h);
         b->commit();
-        b->word = nullptr;
+        b->slot.state = nullptr;
         return b->ends += 1;
     }
 };
@@ -279,8 +292,8 @@ TEST_F(RunArrayTest, RunsOfTheExamples)
                           ? std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, P}, {2, C}, {1, P}}
                           : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, C}, {2, P}, {1, C}};
         EXPECT_EQ(cmyk.spanRuns[0], expect);
-        EXPECT_TRUE(cmyk.masked);
-        EXPECT_EQ(cmyk.pending.transparent, C);
+        EXPECT_TRUE(cmyk.seg.transparent);
+        EXPECT_EQ(cmyk.seg.transparentValue, C);
     }
 }
 
@@ -313,7 +326,7 @@ TEST_F(RunArrayTest, DepthsAndEmptyCalls)
     EXPECT_EQ(none.begins, 1);
     EXPECT_EQ(none.ends, 1);
     EXPECT_EQ(none.spans, 0);
-    EXPECT_EQ(none.pending.lastRun, nullptr);
+    EXPECT_EQ(none.seg.lastNode, 0u);
 }
 
 } // namespace

@@ -393,3 +393,65 @@ TEST(CopierPages, MasksAndAType3Glyph)
 }
 
 } // namespace
+
+namespace {
+
+// The job's Interpolate reaches rendering: a gray image and an Indexed
+// one, each drawn 8 units a sample, come out smoothed, the Indexed image in
+// its base colours (red to blue: magenta stays full, cyan and yellow trade
+// places); without Interpolate only the samples' own colours appear.
+TEST(CopierPages, InterpolatedImagesAreSmoothedInTheirOwnColours)
+{
+    std::ostringstream job;
+    for (const char* interpolate : {"true", "false"})
+        job << kSetUp
+            << "<< /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 /ImageMatrix [0.125 0 0 0.125 0 0]"
+               " /DataSource <00ff00ff ff00ff00> /Decode [0 1] /Interpolate "
+            << interpolate << " >> image showpage\n"
+            << kSetUp
+            << "[/Indexed /DeviceRGB 1 <ff0000 0000ff>] setcolorspace"
+               " << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 /ImageMatrix [0.125 0 0 0.125 0 0]"
+               " /DataSource <00010001 01000100> /Decode [0 255] /Interpolate "
+            << interpolate << " >> image showpage\n"
+            << kSetUp
+            << "[/Indexed /DeviceCMYK 1 <ff000000 0000ff00>] setcolorspace"
+               " << /ImageType 1 /Width 4 /Height 2 /BitsPerComponent 8 /ImageMatrix [0.125 0 0 0.125 0 0]"
+               " /DataSource <00010001 01000100> /Decode [0 255] /Interpolate "
+            << interpolate << " >> image showpage\n";
+    std::vector<Page> pages = printJob("interpolate", job.str());
+    ASSERT_EQ(pages.size(), 6u);
+    for (int smooth = 0; smooth < 2; ++smooth) {
+        SCOPED_TRACE(smooth);
+        const Page& gray = pages[smooth ? 0 : 3];
+        std::int32_t between = 0;
+        for (std::size_t i = 0; i < gray.cmyk.size(); i += 4) {
+            std::uint8_t k = gray.cmyk[i + 3];
+            between += k > 8 && k < 247;
+        }
+        EXPECT_EQ(between > 200, smooth == 1);
+        // Red to blue keeps magenta full; cyan to yellow keeps it empty.
+        for (int base = 0; base < 2; ++base) {
+            const Page& indexed = pages[(smooth ? 1 : 4) + base];
+            std::uint8_t magenta = base == 0 ? 255 : 0;
+            std::int32_t offBlend = 0, pure = 0;
+            between = 0;
+            for (std::size_t i = 0; i < indexed.cmyk.size(); i += 4) {
+                const std::uint8_t* p = &indexed.cmyk[i];
+                if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
+                    continue; // outside the image
+                offBlend += p[1] != magenta || p[3] != 0 || std::abs(int(p[0]) + int(p[2]) - 255) > 2;
+                pure += (p[0] == 0 && p[2] == 255) || (p[0] == 255 && p[2] == 0);
+                between += p[0] > 8 && p[0] < 247;
+            }
+            EXPECT_EQ(offBlend, 0) << base;
+            if (smooth) {
+                EXPECT_GT(between, 200) << base;
+            } else {
+                EXPECT_EQ(between, 0) << base;
+                EXPECT_GT(pure, 200) << base;
+            }
+        }
+    }
+}
+
+} // namespace
