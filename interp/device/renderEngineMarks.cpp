@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/error.h"
@@ -631,6 +632,17 @@ int engineMarkBegin(MarkParams* params, MarkParams*, DeviceImageRecord*, void*)
     std::int32_t index = params->separation;
     std::int32_t plane = index >= 1 && index <= d->planeCount ? index - 1 : 0;
     engineMarkTarget(d, d->planes ? d->planes[plane] : nullptr, d->stride, params->colour->value[3]);
+    // The engine counts gray levels the way the raster's paint model does.
+    if (d->conversion && d->model) {
+        ColourPaintModel* model = colourPaintModel(d->model);
+        ComponentEncoding encodings[4];
+        std::memcpy(encodings, model->encodings, sizeof encodings);
+        std::uint32_t base = 0;
+        if (model->describe)
+            model->describe(model, encodings, &base);
+        renderMemoryModeBits(1, std::int32_t(encodings[3].multiplier) < 0 ? 1 : 0);
+        engineModeSend();
+    }
     const MarkColour* colour = params->colour;
     if (ScreenSet* set = colour->screens; set && set->screens && set->count > 0) {
         std::int32_t slot = std::min(std::max(index, 0), std::min(set->count - 1, 4));

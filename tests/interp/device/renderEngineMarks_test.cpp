@@ -7,6 +7,7 @@
 
 #include "fakeEngine.h"
 
+#include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"
 #include "interp/core/heap.h"
 #include "interp/device/renderEngineMarks.h"
@@ -257,6 +258,23 @@ TEST_F(EngineMarkBeginTest, TheSeparationPicksThePlaneAndTheGrayLevelIsSentWhenI
     Words second = mark(nullptr, 7); // beyond the planes: plane 0
     EXPECT_EQ(commandsOf(second, 0x03)[0][2], engineBusAddress(planes[0]));
     EXPECT_EQ(commandsOf(second, 0x06), (std::vector<Words>{{0x06000040u}}));
+}
+
+TEST_F(EngineMarkBeginTest, AModelWhoseGraysCountDownSetsTheModesLowBit)
+{
+    ColourPaintModel model{};
+    model.encodings[3] = ComponentEncoding{255, 256, std::uint32_t(-1)};
+    descriptor->model = &model.head;
+    descriptor->conversion = reinterpret_cast<void*>(&model); // a colour raster's conversion
+    Words down = mark(nullptr);
+    ASSERT_FALSE(commandsOf(down, 0x19).empty());
+    EXPECT_EQ(commandsOf(down, 0x19).back()[0] & 1, 1u);
+    model.encodings[3].multiplier = 1;
+    Words up = mark(nullptr);
+    ASSERT_FALSE(commandsOf(up, 0x19).empty());
+    EXPECT_EQ(commandsOf(up, 0x19).back()[0] & 1, 0u);
+    descriptor->model = nullptr;
+    descriptor->conversion = nullptr;
 }
 
 TEST_F(EngineMarkBeginTest, AScreenTileIsLoadedOnceWithItsRowLinksAndThenSelectedFromTheCache)
