@@ -423,3 +423,69 @@ TEST_F(MultiBitTest, ThreeComponentMembersEqualTheOracle)
 }
 
 } // namespace
+
+namespace {
+
+// The pixels the four-component members give single samples: contone
+// 32-bit words of id 20, and a 4-bit device of one bit a component.
+TEST_F(MultiBitTest, FourComponentPixelsOfSingleSamples)
+{
+    FourScreen screens(3);
+    struct C {
+        const char* name;
+        ImageRenderer renderer;
+        std::int32_t bits, comps, space, depth;
+        std::vector<std::uint32_t> sample;
+        bool inverted;
+        std::uint32_t want;
+    } cases[] = {
+        {"id20 4-bit CMYK cyan", imageRenderGeneralToCmyk32, 4, 4, kSpaceCmyk, 32, {15, 0, 0, 0}, false, 0xFF000000u},
+        {"id20 RGB red", imageRenderGeneralToCmyk32, 8, 3, kSpaceRgb, 32, {255, 0, 0}, false, 0x00FFFF00u},
+        {"id20 gray black", imageRenderGeneralToCmyk32, 8, 1, kSpaceGray, 32, {0}, false, 0x000000FFu},
+    };
+    for (const C& k : cases) {
+        SCOPED_TRACE(k.name);
+        ColourImage im(1, 1, k.bits, k.comps, true, 1, k.space);
+        for (int j = 0; j < k.comps; ++j)
+            im.values[j][0] = k.sample[std::size_t(j)];
+        std::int32_t rowBytes;
+        im.planes[0] = packSamples(k.sample, k.comps, 1, k.bits, &rowBytes);
+        im.src.rows[0] = im.planes[0].data();
+        if (k.inverted)
+            im.src.flags |= kSrcInverted;
+        im.place(4, 4, 0, 0, 0);
+        DeepBand band(4, 4, k.depth);
+        ImageRenderContext* ctx = im.context(&band, screens.set);
+        for (int c = 0; c < 4; ++c)
+            ctx->levels[c] = ImageLevels{0, 256, 1 << (8 * (3 - c))};
+        Trapezoid t = rectTrap(0, 4, 0, 4);
+        k.renderer(1, &t, nullptr, ctx);
+        EXPECT_EQ(band.pixel(1, 1), k.want);
+    }
+    // One bit a component on 4-bit pixels (steps 8, 4, 2, 1): the sample
+    // (128, 0, 255, 0) as ink gives cyan and yellow (10) where cyan's
+    // threshold is 128 or more, yellow alone (2) elsewhere.
+    ColourImage im(1, 1, 8, 4, true, 1, kSpaceCmyk);
+    const std::vector<std::uint32_t> ink = {128, 0, 255, 0};
+    std::int32_t rowBytes;
+    im.planes[0] = packSamples(ink, 4, 1, 8, &rowBytes);
+    im.src.rows[0] = im.planes[0].data();
+    im.src.flags |= kSrcInverted;
+    im.place(16, 16, 0, 0, 0);
+    DeepBand band(16, 16, 4);
+    ImageRenderContext* ctx = im.context(&band, screens.set);
+    cmykLevels(ctx, 4);
+    Trapezoid t = rectTrap(0, 16, 0, 16);
+    imageRenderCmyk8InterleavedToCmyk(1, &t, nullptr, ctx);
+    std::int32_t tens = 0, twos = 0;
+    for (std::int32_t y = 0; y < 16; ++y)
+        for (std::int32_t x = 0; x < 16; ++x) {
+            std::uint32_t want = screens.threshold(1, x, y) >= 128 ? 10 : 2;
+            EXPECT_EQ(band.pixel(x, y), want) << x << "," << y;
+            (want == 10 ? tens : twos) += 1;
+        }
+    EXPECT_GT(tens, 0);
+    EXPECT_GT(twos, 0);
+}
+
+} // namespace

@@ -129,30 +129,39 @@ void grayColour(std::uint32_t, const void*, const float* components, const void*
 TEST_F(TwoColourTest, ACieBasedAImageLeavesNoLookupProcedureBehind)
 {
     TestScreen screen(5, 7, 3);
-    ColourImage im(16, 8, 1, 1, true, 5, kSpaceCieA);
-    im.place(2, 2, 0, 0, 0);
-    im.withDecode({0.2f, 0.8f});
-    DeepBand band(32, 16, 8);
-    Trapezoid pieces[2] = {rectTrap(0, 32, 0, 8), rectTrap(0, 32, 8, 16)};
-    for (const Trapezoid& t : pieces) {
-        // Each piece its own context, as each band call makes one.
-        ImageRenderContext* ctx = im.context(&band, screen.set);
-        ctx->levels[3] = ImageLevels{0, 256, 1};
-        LevelModel model{{levelSetColour, nullptr}, ctx->levels[3], 8};
-        ctx->paintModel = &model.head;
-        ctx->colourProc = grayColour;
-        imageRenderBitToMultilevel(1, &t, nullptr, ctx);
-        EXPECT_EQ(im.op.lookup, nullptr);
-        EXPECT_EQ(im.op.lookupArg, nullptr);
+    for (std::int32_t depth : {1, 8}) {
+        SCOPED_TRACE(depth);
+        ColourImage im(16, 8, 1, 1, true, 5, kSpaceCieA);
+        im.place(2, 2, 0, 0, 0);
+        // On one bit a pixel the two colours must land on either side of
+        // the middle; on 8 bits each keeps its own level.
+        if (depth == 1)
+            im.withDecode({0.1f, 0.9f});
+        else
+            im.withDecode({0.2f, 0.8f});
+        const ImageLevels levels = depth == 1 ? ImageLevels{0, 2, 1} : ImageLevels{0, 256, 1};
+        DeepBand band(32, 16, depth);
+        Trapezoid pieces[2] = {rectTrap(0, 32, 0, 8), rectTrap(0, 32, 8, 16)};
+        for (const Trapezoid& t : pieces) {
+            // Each piece its own context, as each band call makes one.
+            ImageRenderContext* ctx = im.context(&band, screen.set);
+            ctx->levels[3] = levels;
+            LevelModel model{{levelSetColour, nullptr}, levels, depth};
+            ctx->paintModel = &model.head;
+            ctx->colourProc = grayColour;
+            (depth == 1 ? imageRenderBitToBilevel : imageRenderBitToMultilevel)(1, &t, nullptr, ctx);
+            EXPECT_EQ(im.op.lookup, nullptr);
+            EXPECT_EQ(im.op.lookupArg, nullptr);
+        }
+        std::int32_t bad = deepMismatches(
+            im, band, [](std::int32_t, std::int32_t) { return true; },
+            [&](std::int32_t, std::int32_t, std::int32_t c, std::int32_t r) {
+                bool bit = im.values[0][std::size_t(r * im.width + c)] != 0;
+                std::int32_t g = std::int32_t(im.decode[bit ? 1 : 0] * 255.0f + 0.5f);
+                return nearestLevel(levels, g);
+            });
+        EXPECT_EQ(bad, 0);
     }
-    std::int32_t bad = deepMismatches(
-        im, band, [](std::int32_t, std::int32_t) { return true; },
-        [&](std::int32_t, std::int32_t, std::int32_t c, std::int32_t r) {
-            bool bit = im.values[0][std::size_t(r * im.width + c)] != 0;
-            std::int32_t g = std::int32_t((bit ? 0.8f : 0.2f) * 255.0f + 0.5f);
-            return std::uint32_t(255 - g);
-        });
-    EXPECT_EQ(bad, 0);
 }
 
 // ---- The mask image sampler -------------------------------------------------------------
