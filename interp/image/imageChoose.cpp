@@ -9,16 +9,13 @@
 #include "interp/image/renderers/bilevelGray.h"
 #include "interp/image/renderers/fourComponent.h"
 #include "interp/image/renderers/multilevelGray.h"
+#include "interp/image/renderers/renderMemory.h"
 #include "interp/image/renderers/threeComponent.h"
 #include "interp/image/renderers/twoColour.h"
 
 namespace {
 
 constexpr std::int32_t kNoId = 24;
-
-// The members not built yet share one stand-in; the ids stay in the
-// tables so that an image keeps the renderer its family will give it.
-#define NOT_BUILT imageRenderNotBuilt
 
 const RendererPair defaultPairs[] = {
     {imageRenderBitToBilevel, 0},
@@ -70,7 +67,8 @@ const RendererPair reversedPairs[] = {
     {imageRenderUnsupported, 21},
     {nullptr, 0},
 };
-const RendererPair renderMemoryPairs[] = {{NOT_BUILT, 0}, {NOT_BUILT, 1}, {nullptr, 0}};
+const RendererPair renderMemoryPairs[] = {
+    {imageRenderBitToBilevelBuffered, 0}, {imageRenderGray8ToBilevelBuffered, 1}, {nullptr, 0}};
 const RendererPair runsGrayPairs[] = {
     {imageRenderBitToRunsGray, 6},          {imageRenderGrayToRunsGray, 8},
     {imageRenderColourToRunsGray, 9},       {imageRenderSeparation8ToRunsGray, 10},
@@ -87,7 +85,6 @@ const RendererPair runsCmykPairs[] = {
 };
 const RendererPair cachePairs[] = {{imageRenderBitToBilevel, 0}, {nullptr, 0}};
 
-#undef NOT_BUILT
 
 const PrepassLimits renderMemoryLimits = {1073741824.0f, 0.0f, 0.0f, 1, 1};
 

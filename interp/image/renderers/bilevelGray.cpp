@@ -169,11 +169,3 @@ std::int32_t imageRenderGray8ToBilevelReversed(std::int32_t count, const Trapezo
     GraySamples g = samplesOf(ctx, screen, needed ? table : nullptr);
     return frameWalk(count, traps, runs, ctx, false, graySpan<true>, &g);
 }
-
-std::int32_t imageRenderNotBuilt(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
-                                 ImageRenderContext* ctx)
-{
-    (void)count, (void)traps, (void)runs;
-    ctx->band->begin(ctx->bandHandle);
-    return ctx->band->end(ctx->bandHandle);
-}

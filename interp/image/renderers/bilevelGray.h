@@ -17,8 +17,3 @@ std::int32_t imageRenderGray8ToBilevelReversed(std::int32_t count, const Trapezo
                                                ImageRenderContext* ctx);
 std::int32_t imageRenderGrayNToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                                ImageRenderContext* ctx);
-
-// The members whose families are not built yet: band begin and end are
-// called and nothing is painted.
-std::int32_t imageRenderNotBuilt(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
-                                 ImageRenderContext* ctx);

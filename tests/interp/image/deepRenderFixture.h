@@ -301,3 +301,13 @@ inline std::int32_t widen(std::uint32_t v, std::int32_t bits)
     default: return std::int32_t(v);
     }
 }
+
+// Whether a mask of one-bit samples paints device pixel (x, y): its sample
+// lies inside and its bit is the one the polarity paints.
+inline bool maskPaints(const ColourImage& im, std::int32_t x, std::int32_t y, std::uint32_t paintedBit)
+{
+    std::int64_t c, r;
+    bool near;
+    oracleSample(im.matrix, x, y, &c, &r, &near);
+    return c >= 0 && c < im.width && r >= 0 && r < im.rows && im.values[0][std::size_t(r * im.width + c)] == paintedBit;
+}

@@ -166,3 +166,78 @@ TEST_F(OneValueTest, ReversedMembersGiveTheComplement)
 }
 
 } // namespace
+
+#include "interp/image/renderers/renderMemory.h"
+
+namespace {
+
+// The render-memory pair threshold every pixel: id 1 the gray of 8-bit
+// samples, id 0 the gray of a one-bit image's two colours, or a mask's
+// colour where it paints (other pixels keep their bits).
+TEST_F(OneValueTest, RenderMemoryMembersEqualTheOracle)
+{
+    FourScreen screens(41);
+    struct C {
+        const char* name;
+        ImageRenderer renderer;
+        std::int32_t bits;
+        bool mask;
+        std::uint8_t polarity, gray; // a mask's colour
+        float d0, d1;                // decode, or -1
+        float sx, sy, degrees;
+        bool runs;
+    } cases[] = {
+        {"id1 magnified", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, -1, -1, 4, 3, 0, false},
+        {"id1 turned decoded", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, 1, 0, 2.5f, 2, 90, true},
+        {"id1 reduced", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, -1, -1, 0.6f, 0.7f, 15, false},
+        {"id0 image", imageRenderBitToBilevelBuffered, 1, false, 0, 0, -1, -1, 3, 3, 0, false},
+        {"id0 image of two grays", imageRenderBitToBilevelBuffered, 1, false, 0, 0, 0.25f, 0.75f, 2, 3, 30, true},
+        {"id0 mask gray 0x80", imageRenderBitToBilevelBuffered, 1, true, 1, 0x80, -1, -1, 3, 2, 0, false},
+        {"id0 mask black, polarity 0", imageRenderBitToBilevelBuffered, 1, true, 0, 0, -1, -1, -2, 3, 0, true},
+    };
+    for (const C& k : cases) {
+        SCOPED_TRACE(k.name);
+        ColourImage im(23, 17, k.bits, 1, true, 13u + k.bits, kSpaceGray);
+        im.place(k.sx, k.sy, k.degrees, k.sx < 0 ? 60 : k.degrees > 45 ? 50 : 4, 3);
+        im.op.mask = k.mask;
+        im.op.polarity = k.polarity;
+        if (k.d0 >= 0)
+            im.withDecode({k.d0, k.d1});
+        DeepBand band(64, 48, 1);
+        ImageRenderContext* ctx = im.context(&band, screens.set);
+        ctx->levels[3] = ImageLevels{0, 2, 1};
+        MarkColour colour{};
+        colour.value[3] = k.gray;
+        ctx->colour = &colour;
+        SpanClip clip(k.runs);
+        clip.draw(k.renderer, ctx);
+        std::int32_t compared = 0;
+        std::int32_t bad = deepMismatches(
+            im, band,
+            [&](std::int32_t x, std::int32_t y) {
+                if (!clip.covers(x, y))
+                    return false;
+                if (!k.mask)
+                    return true;
+                return maskPaints(im, x, y, k.polarity);
+            },
+            [&](std::int32_t x, std::int32_t y, std::int32_t c, std::int32_t r) {
+                std::uint32_t s = im.values[0][std::size_t(r * im.width + c)];
+                std::int32_t g;
+                if (k.mask) {
+                    g = k.gray;
+                } else {
+                    double v = k.bits == 1 ? double(s) : double(s) / 255.0;
+                    if (k.d0 >= 0)
+                        v = k.d0 + v * (double(k.d1) - k.d0);
+                    g = std::int32_t(std::floor(v * 255.0 + 0.5));
+                }
+                return std::uint32_t(g < screens.threshold(4, x, y));
+            },
+            &compared);
+        EXPECT_EQ(bad, 0);
+        EXPECT_GT(compared, 100);
+    }
+}
+
+} // namespace

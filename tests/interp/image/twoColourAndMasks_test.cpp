@@ -97,12 +97,7 @@ TEST_F(TwoColourTest, BitMembersEqualTheOracle)
                 if (!k.mask)
                     return true;
                 // A mask leaves the pixels it does not select alone.
-                std::int64_t c, r;
-                bool near;
-                oracleSample(im.matrix, x, y, &c, &r, &near);
-                if (c < 0 || c >= im.width || r < 0 || r >= im.rows)
-                    return false;
-                return im.values[0][std::size_t(r * im.width + c)] == k.polarity;
+                return maskPaints(im, x, y, k.polarity);
             },
             [&](std::int32_t, std::int32_t, std::int32_t c, std::int32_t r) {
                 if (k.mask)
