@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cmapFixture.h"
 #include "interp/core/package.h"
 #include "showFixture.h"
 #include "type1Own.h"
@@ -184,6 +185,32 @@ TEST_F(Type1GlyphTypes, FontTypeFourBuildsTheCharstringsItsBuildCharHandsOver)
             << b[0];
     }
     EXPECT_EQ(run("1 2 add"), ok("3"));
+}
+
+TEST_F(Type1GlyphTypes, CIDFontGlyphsMarkWhatTheirFontTypeOneFormMarks)
+{
+    // F1's glyphs as CIDs 0 to 8 of a CIDFontType 0 font (GlyphDirectory,
+    // F1's Private in its one FDArray entry), shown through a composite
+    // font whose CMap maps each byte to the CID of that number.
+    ASSERT_EQ(run(cmapfixture::cmapText("Bytes", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                                 "1 begincidrange <00> <FF> 0 endcidrange")
+                      .c_str()),
+              ok(""));
+    ASSERT_EQ(run("/CF0 << /CIDFontType 0 /CIDFontName /CF0 /FontMatrix [0.001 0 0 0.001 0 0] "
+                  "/FontBBox [-168 -281 1000 924] /CIDSystemInfo << /Registry (T) /Ordering (T) /Supplement 0 >> "
+                  "/CIDCount 9 /CIDMapOffset 0 /FDBytes 0 /GDBytes 1 /GlyphData 0 /PaintType 0 "
+                  "/GlyphDirectory [ [/.notdef /A /g /B /H /a /b /e /ampersand] { F1 /CharStrings get exch get } "
+                  "forall ] /FDArray [ << /FontType 1 /PaintType 0 /FontMatrix [1 0 0 1 0 0] "
+                  "/Private F1 /Private get >> ] >> /CIDFont defineresource pop "
+                  "/K << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /CMap /Bytes /CMap findresource "
+                  "/Encoding [0] /FDepVector [/CF0 /CIDFont findresource] >> definefont pop"),
+              ok(""));
+    for (int size : {12, 50}) {
+        std::vector<Seen> one = marks("F1", size, "(AgBHabe&) show /.notdef glyphshow");
+        ASSERT_GT(one.size(), 7u);
+        // A CID past CIDCount is drawn as CID 0.
+        EXPECT_EQ(marks("/K findfont", size, "<0102030405060708> show <20> show"), one) << size;
+    }
 }
 
 TEST_F(Type1GlyphTypes, ProcedureGlyphsRunAsGlyphProcedures)
