@@ -48,6 +48,20 @@ Bytes square(const Bytes& code)
     return g;
 }
 
+// The triangle (0,0) (100,0) (50,100) with instructions.
+Bytes triangle(const Bytes& code)
+{
+    Bytes g;
+    add16(g, 1);
+    for (int v : {0, 0, 100, 100}) add16(g, std::uint32_t(v));
+    add16(g, 2);
+    add16(g, std::uint32_t(code.size()));
+    g.insert(g.end(), code.begin(), code.end());
+    for (int i = 0; i < 3; ++i) g.push_back(0x01);
+    for (int v : {0, 100, -50, 0, 0, 100}) add16(g, std::uint16_t(v));
+    return g;
+}
+
 // The tiny font with room for programs (8 storage words, 4 functions, 2
 // instruction definitions, 4 twilight points, a 32-value stack) and the
 // square as glyph 3.
@@ -95,7 +109,8 @@ enum Op : std::uint8_t {
     POP = 0x21, CINDEX = 0x25, LOOPCALL = 0x2A, MINDEX = 0x26, CALL = 0x2B, FDEF = 0x2C, ENDF = 0x2D, MDAP = 0x2E, SHPIX = 0x38,
     MSIRP = 0x3A, WS = 0x42, RCVT = 0x45, MD_CURRENT = 0x49, MD_FONT_UNITS = 0x4A, ODD = 0x56, EVEN = 0x57,
     DELTAP1 = 0x5D, DIV = 0x62, MUL = 0x63, ROUND = 0x68, ROFF = 0x7A, SCANCTRL = 0x85, IDEF = 0x89, ROLL = 0x8A,
-    SCANTYPE = 0x8D, INSTCTRL = 0x8E
+    SCANTYPE = 0x8D, INSTCTRL = 0x8E, IUP_Y = 0x30, IUP_X = 0x31, SVTCA_Y = 0x00, ROUND_BLACK = 0x69,
+    ROUND_WHITE = 0x6A, NROUND_BLACK = 0x6D, SZP2 = 0x15, GC_CURRENT = 0x46, MIAP = 0x3E
 };
 
 TEST(TrueTypeInterpreter, InstructionsComputeWhatTheyShould)
@@ -301,18 +316,7 @@ TEST(TrueTypeGlyphPrograms, CompositeInstructionsSeeTheWholeAssembledGlyph)
     // instructions move point 4 (the second triangle's second point), the
     // triangle's own instructions its first point.
     ProgramFont f({});
-    {
-        Bytes tri;
-        add16(tri, 1);
-        for (int v : {0, 0, 100, 100}) add16(tri, std::uint32_t(v));
-        add16(tri, 2);
-        const Bytes code = push({0, 32}) + Bytes{SHPIX};
-        add16(tri, std::uint32_t(code.size()));
-        tri.insert(tri.end(), code.begin(), code.end());
-        for (int i = 0; i < 3; ++i) tri.push_back(0x01);
-        for (int v : {0, 100, -50, 0, 0, 100}) add16(tri, std::uint16_t(v));
-        f.glyphs[1] = tri;
-    }
+    f.glyphs[1] = triangle(push({0, 32}) + Bytes{SHPIX});
     Bytes composite = TinyFont::composite({{1, 0x0023, 0}, {1, 0x0103, 200}});
     const Bytes code = push({4, 64}) + Bytes{SHPIX};
     add16(composite, std::uint32_t(code.size()));
@@ -407,6 +411,55 @@ TEST(TrueTypeGlyphPrograms, ACvtTooLongForTheFontAreaIsRefused)
         EXPECT_EQ(h.open(font), std::uint32_t(kTtBadData)) << length;
         EXPECT_EQ(h.outstanding, 0);
     }
+}
+
+TEST(TrueTypeInterpreter, IupInterpolatesAndShiftsUntouchedPoints)
+{
+    // The triangle's base points are touched in x, point 1 moved a pixel
+    // right: point 2 (half way in font units) keeps its proportion.  In y
+    // only point 0 is touched and moved: the others shift with it.
+    ProgramFont f({});
+    f.glyphs[1] = triangle(push({0}) + Bytes{MDAP} + push({1, 64}) + Bytes{SHPIX, IUP_X, SVTCA_Y} + push({0, 64}) +
+                           Bytes{SHPIX, IUP_Y});
+    Hinted t{f};
+    ASSERT_EQ(t.h.outline(1, true), 0u);
+    EXPECT_EQ(t.x(0), 0);
+    EXPECT_EQ(t.x(1), 6400 + 64);
+    EXPECT_EQ(t.x(2), (50 * 6464 + 50) / 100);
+    EXPECT_EQ(t.y(0), 64);
+    EXPECT_EQ(t.y(1), 64);
+    EXPECT_EQ(t.y(2), 6400 + 64);
+}
+
+TEST(TrueTypeGlyphPrograms, EngineCompensationFollowsThePixelDiameter)
+{
+    // Compensation (93194 - pixel diameter) >> 10: 27/64 for a one-pixel
+    // diameter, added to black distances and taken from white ones.
+    const Bytes glyph = push({0, 40}) + Bytes{ROUND} + push({1, 40}) + Bytes{ROUND_BLACK} + push({2, 40}) +
+                        Bytes{ROUND_WHITE} + push({3, 40}) + Bytes{NROUND_BLACK, WS, WS, WS, WS};
+    Hinted t{ProgramFont(glyph)};
+    t.h.request.transform.pixelDiameter = kFixedOne;
+    ASSERT_EQ(t.h.scale(1024 << 16), 0u);
+    ASSERT_EQ(t.h.outline(kSquare, true), 0u);
+    EXPECT_EQ(t.storage(0), 64);      // (40 + 32) & ~63
+    EXPECT_EQ(t.storage(1), 64);      // (40 + 27 + 32) & ~63
+    EXPECT_EQ(t.storage(2), 0);       // (40 - 27 + 32) & ~63
+    EXPECT_EQ(t.storage(3), 40 + 27); // no rounding, compensated
+}
+
+TEST(TrueTypeGlyphPrograms, TheTwilightZoneKeepsWhatThePreProgramPutThere)
+{
+    // The pre-program anchors twilight point 1 at CVT 0 (80 units) along x;
+    // a glyph program reads it back.
+    ProgramFont f(push({0}) + Bytes{SZP2} + push({0, 1}) + Bytes{GC_CURRENT, WS},
+                  {}, push({0}) + Bytes{SZP0} + push({1, 0}) + Bytes{MIAP});
+    f.table("cvt ") = Bytes{0, 80};
+    Hinted t{f};
+    ASSERT_EQ(t.transformed, 0u);
+    ASSERT_EQ(t.h.outline(kSquare, true), 0u);
+    EXPECT_EQ(t.storage(0), 80 * 64);
+    ASSERT_EQ(t.h.outline(kSquare, true), 0u);
+    EXPECT_EQ(t.storage(0), 80 * 64);
 }
 
 } // namespace
