@@ -33,34 +33,27 @@ Bytes operator+(Bytes a, const Bytes& b)
     return a;
 }
 
-// A square (0,0) (100,0) (100,100) (0,100) with instructions.
-Bytes square(const Bytes& code)
+// A one-contour glyph in the box (0,0) (100,100): its points as x and y
+// steps from the one before, all on the curve, and its instructions.
+Bytes simpleGlyph(std::initializer_list<int> dx, std::initializer_list<int> dy, const Bytes& code)
 {
     Bytes g;
     add16(g, 1);
     for (int v : {0, 0, 100, 100}) add16(g, std::uint32_t(v));
-    add16(g, 3);
+    add16(g, std::uint32_t(dx.size() - 1));
     add16(g, std::uint32_t(code.size()));
     g.insert(g.end(), code.begin(), code.end());
-    for (int i = 0; i < 4; ++i) g.push_back(0x01);
-    for (int v : {0, 100, 0, -100}) add16(g, std::uint16_t(v)); // x
-    for (int v : {0, 0, 100, 0}) add16(g, std::uint16_t(v));    // y
+    g.insert(g.end(), dx.size(), 0x01);
+    for (int v : dx) add16(g, std::uint16_t(v));
+    for (int v : dy) add16(g, std::uint16_t(v));
     return g;
 }
 
-// The triangle (0,0) (100,0) (50,100) with instructions.
-Bytes triangle(const Bytes& code)
-{
-    Bytes g;
-    add16(g, 1);
-    for (int v : {0, 0, 100, 100}) add16(g, std::uint32_t(v));
-    add16(g, 2);
-    add16(g, std::uint32_t(code.size()));
-    g.insert(g.end(), code.begin(), code.end());
-    for (int i = 0; i < 3; ++i) g.push_back(0x01);
-    for (int v : {0, 100, -50, 0, 0, 100}) add16(g, std::uint16_t(v));
-    return g;
-}
+// The square (0,0) (100,0) (100,100) (0,100).
+Bytes square(const Bytes& code) { return simpleGlyph({0, 100, 0, -100}, {0, 0, 100, 0}, code); }
+
+// The triangle (0,0) (100,0) (50,100).
+Bytes triangle(const Bytes& code) { return simpleGlyph({0, 100, -50}, {0, 0, 100}, code); }
 
 // The tiny font with room for programs (8 storage words, 4 functions, 2
 // instruction definitions, 4 twilight points, a 32-value stack) and the
