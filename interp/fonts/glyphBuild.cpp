@@ -19,6 +19,7 @@
 #include "interp/fonts/fontTables.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphMetrics.h"
+#include "interp/fonts/locatedGlyph.h"
 #include "interp/fonts/glyphNames.h"
 #include "interp/fonts/makeFont.h"
 #include "interp/fonts/readyFont.h"
@@ -190,6 +191,11 @@ void type3GlyphBuild(void* record)
         glyphNameObject(glyph->key, &b.key);
     } else {
         dictGet(font, fontName(kFnBuildChar), &b.procedure);
+        // The built-in BuildChar finds the glyph's program itself.
+        if (fontBuildCharIsBuiltIn(b.procedure)) {
+            locatedGlyphFetch(glyph);
+            return;
+        }
         std::int32_t code = glyph->code;
         if (code == -1 || code == kShowNoCode) {
             code = encodedCode(glyph, glyph->key);
