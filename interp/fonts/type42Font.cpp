@@ -281,7 +281,8 @@ void cidType2GlyphPrepare(void* record)
     PSObject count;
     if (!fontLookup(font, "CIDCount", &count) || objectType(count) != kTypeInteger)
         raiseInvalidFont();
-    std::uint32_t cid = glyph->code < 0 ? 0 : std::uint32_t(glyph->code);
+    // A CIDFont's glyph key is its CID.
+    const std::uint32_t cid = glyph->key;
     std::uint32_t index = 0;
     if (cid < std::uint32_t(objectInt(count)))
         index = cidMapGlyph(font, cid);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmapFixture.h"
 #include "showFixture.h"
 
 namespace {
@@ -202,6 +203,34 @@ TEST_F(Type42Show, DefinefontChecks)
                                     c.change + " currentdict end definefont pop";
         EXPECT_EQ(run(program.c_str()).error, c.error) << c.change;
     }
+}
+
+// CIDFontType 2: CIDs through CIDMap to DejaVu Sans glyphs, under a CMap
+// font; a CID whose entry is 0 draws glyph 0.
+TEST_F(Type42Show, CidFontsSelectGlyphsThroughTheirMaps)
+{
+    const std::string cidFont = "/CIDFontType 2 /CIDFontName /T2 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 1 1] "
+                                "/CIDSystemInfo << /Registry (T) /Ordering (T) /Supplement 0 >> /PaintType 0 "
+                                "/CharStrings << /.notdef 0 >> /sfnts SansPieces /GDBytes 2 ";
+    // The map must hold GDBytes x CIDCount bytes.
+    EXPECT_EQ(run(("/Short << " + cidFont + "/CIDMap <0000002B00000024> /CIDCount 5 >> /CIDFont defineresource")
+                      .c_str())
+                  .error,
+              "rangecheck");
+    EXPECT_EQ(run(("/T2 << " + cidFont + "/CIDMap [<0000002B00> <000024>] /CIDCount 4 >> /CIDFont defineresource pop").c_str())
+                  .error,
+              "");
+    ASSERT_EQ(run(cmapfixture::cmapText("T", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                             "1 begincidrange <41> <43> 1 endcidrange")
+                      .c_str())
+                  .error,
+              "");
+    ASSERT_EQ(run("/K << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /CMap /T /CMap findresource "
+                  "/Encoding [0] /FDepVector [/T2 /CIDFont findresource] >> definefont 10 scalefont setfont")
+                  .error,
+              "");
+    // CID 1 is H, CID 2 maps to 0 (glyph 0, 1229 units), CID 3 is A.
+    EXPECT_EQ(run("0 0 moveto <414243> show currentpoint pop 4170 10 mul 2048 div sub abs 0.02 lt"), ok("true"));
 }
 
 } // namespace
