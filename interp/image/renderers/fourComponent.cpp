@@ -3,6 +3,7 @@
 #include "interp/colour/sampledTransfer.h"
 #include "interp/core/error.h"
 #include "interp/image/colour/colourFormulas.h"
+#include "interp/image/colour/colourRendering.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"
 #include "interp/image/renderers/componentTables.h"
@@ -79,7 +80,7 @@ std::int32_t cmyk8Render(ImageRenderer self, bool interleaved, std::int32_t coun
 
 // The colour stage of ids 19 and 20: how a source pixel becomes four
 // table indices.
-enum class Group { OneComponent, Lookup, Cmyk, Rgb };
+enum class Group { OneComponent, Lookup, Cmyk, Rgb, CieGrid, CieExact };
 
 struct GeneralSetup {
     Group group;
@@ -90,6 +91,14 @@ struct GeneralSetup {
     float scale[3], offset[3];
     const std::int16_t* ucr;
     const std::uint8_t* bg;
+    // CIEBasedABC through the colour rendering: its space, rendering and
+    // state, the grid to interpolate in and its entry size.
+    const ColourSpaceDescriptor* cieSpace;
+    const ColourRenderingBody* rendering;
+    const ColourRenderingState* state;
+    const GridLookup* grid;
+    std::int32_t gridOutputs;
+    const SampledTransfer* transfer;
 };
 
 GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
@@ -130,9 +139,51 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
         s.in.invert = contone || inverted;
         return s;
     }
+    if (s.space == kSpaceCieAbc && op->rendering && ctx->colourSpace) {
+        // Colour rendering prepares its tables (a build that cannot be done
+        // leaves exact evaluation); the direct kind is RGB.
+        auto* space = static_cast<ColourSpaceDescriptor*>(const_cast<void*>(ctx->colourSpace));
+        auto* rendering = static_cast<ColourRenderingBody*>(const_cast<void*>(op->rendering));
+        colourTablesBuildOrExact(space, rendering, st, d, kDestCmyk);
+        const ColourRenderingState* state = colourRenderingStateOf(rendering);
+        if (!state)
+            CantHappenForExport(kFatalSpace);
+        if (state->kind != kRenderDirect) {
+            s.cieSpace = space;
+            s.rendering = rendering;
+            s.state = state;
+            s.transfer = st;
+            s.in.entries = 256;
+            for (int c = 0; c < 4; ++c)
+                s.in.transfer[c] = componentTransfer(op, c);
+            // A RenderTable of four outputs holds amounts of ink, on the
+            // grid and on the exact path alike.
+            s.in.invert = rendering->renderTable && rendering->outputs == 4;
+            if (state->kind == kRenderExact) {
+                s.group = Group::CieExact;
+                if (d)
+                    for (int i = 0; i < 3; ++i)
+                        if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
+                            s.decoded = true;
+                if (s.decoded)
+                    for (int i = 0; i < 3; ++i) {
+                        s.scale[i] = d[2 * i + 1] - d[2 * i];
+                        s.offset[i] = 255.0f * d[2 * i];
+                    }
+            } else {
+                s.group = Group::CieGrid;
+                s.grid = state->kind == kRenderGrid ? state->gridLookup : state->renderTableLookup;
+                if (!s.grid)
+                    CantHappenForExport(kFatalSpace);
+                s.gridOutputs = state->kind == kRenderTableOnly || state->tProcs ? rendering->outputs : 4;
+                if (s.gridOutputs != 3 && s.gridOutputs != 4)
+                    CantHappenForExport(kFatalSpace);
+            }
+            return s;
+        }
+    }
     if (s.space == kSpaceRgb || s.space == kSpaceCieAbc) {
-        // CIEBasedABC samples take the RGB stage until colour rendering
-        // evaluates them.
+        // CIEBasedABC samples without colour rendering take the RGB stage.
         s.group = Group::Rgb;
         s.in.entries = 256;
         for (int c = 0; c < 4; ++c)
@@ -191,6 +242,41 @@ inline void generalIndices(const GeneralSetup& s, const SampleGrid& g, std::int3
         for (int j = 0; j < 4; ++j)
             i[j] = index(sampleField(g, c, r, j));
         return;
+    case Group::CieGrid: {
+        std::int32_t o[4] = {0, 0, 0, 0};
+        std::uint8_t a[3];
+        for (int j = 0; j < 3; ++j)
+            a[j] = std::uint8_t(sampleWiden(sampleField(g, c, r, j), bits));
+        gridLookupInterpolate(s.grid, a[0], a[1], a[2], s.gridOutputs, o);
+        if (s.state->tProcs)
+            for (int j = 0; j < s.gridOutputs; ++j)
+                o[j] = s.state->tTables[j][o[j] < 0 ? 0 : o[j] > 1020 ? 1020 : o[j]];
+        if (s.gridOutputs == 4) {
+            for (int j = 0; j < 4; ++j)
+                i[j] = std::uint32_t(colourByteClamp(o[j]));
+            return;
+        }
+        std::int32_t out[4];
+        rgbToCmykAdditive(colourByteClamp(o[0]), colourByteClamp(o[1]), colourByteClamp(o[2]), s.ucr, s.bg, out);
+        for (int j = 0; j < 4; ++j)
+            i[j] = std::uint32_t(out[j]);
+        return;
+    }
+    case Group::CieExact: {
+        float v[4] = {0, 0, 0, 0};
+        for (int j = 0; j < 3; ++j) {
+            std::uint32_t f = sampleWiden(sampleField(g, c, r, j), bits);
+            float x = float(f);
+            if (s.decoded)
+                x = float(std::int32_t(x * s.scale[j] + s.offset[j] + 0.5f));
+            v[j] = x / 255.0f;
+        }
+        std::int32_t out[4];
+        cieColourToCmyk(s.cieSpace, s.rendering, s.transfer, v, out);
+        for (int j = 0; j < 4; ++j)
+            i[j] = std::uint32_t(colourByteClamp(out[j]));
+        return;
+    }
     case Group::Rgb: {
         std::int32_t x[3];
         for (int j = 0; j < 3; ++j) {
