@@ -101,6 +101,21 @@ struct GeneralSetup {
     const SampledTransfer* transfer;
 };
 
+// The colour stage's decode of three components: applied per sample only
+// when a pair differs from (0, 1).
+void colourStageDecode(GeneralSetup* s, const float* d)
+{
+    if (d)
+        for (int i = 0; i < 3; ++i)
+            if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
+                s->decoded = true;
+    if (s->decoded)
+        for (int i = 0; i < 3; ++i) {
+            s->scale[i] = d[2 * i + 1] - d[2 * i];
+            s->offset[i] = 255.0f * d[2 * i];
+        }
+}
+
 GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
 {
     const ImageOpRecord* op = ctx->op;
@@ -161,15 +176,7 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
             s.in.invert = rendering->renderTable && rendering->outputs == 4;
             if (state->kind == kRenderExact) {
                 s.group = Group::CieExact;
-                if (d)
-                    for (int i = 0; i < 3; ++i)
-                        if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
-                            s.decoded = true;
-                if (s.decoded)
-                    for (int i = 0; i < 3; ++i) {
-                        s.scale[i] = d[2 * i + 1] - d[2 * i];
-                        s.offset[i] = 255.0f * d[2 * i];
-                    }
+                colourStageDecode(&s, d);
             } else {
                 s.group = Group::CieGrid;
                 s.grid = state->kind == kRenderGrid ? state->gridLookup : state->renderTableLookup;
@@ -188,15 +195,7 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
         s.in.entries = 256;
         for (int c = 0; c < 4; ++c)
             s.in.transfer[c] = componentTransfer(op, c);
-        if (d)
-            for (int i = 0; i < 3; ++i)
-                if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
-                    s.decoded = true;
-        if (s.decoded)
-            for (int i = 0; i < 3; ++i) {
-                s.scale[i] = d[2 * i + 1] - d[2 * i];
-                s.offset[i] = 255.0f * d[2 * i];
-            }
+        colourStageDecode(&s, d);
         return s;
     }
     if ((s.space >= 1 && s.space <= 4) || s.space == kSpaceAllColorants) {
