@@ -33,7 +33,6 @@ struct Engine {
     void* clientData = nullptr;
 } engine;
 
-constexpr std::uint32_t kTtCodeNoData = 0x1408;
 constexpr std::uint32_t kTtCodeBoundsRange = 0x1201;
 
 // Glyph data and program failures of the core (instructions 0x11xx, scan
@@ -299,7 +298,9 @@ int measureGlyph(void* p, ScalerClientProcs* procs, void* request, ScalerGlyphRe
 int outlineAndBounds(TtRequest& r, TtAnswer& a, bool hinted)
 {
     const std::uint32_t o = hinted ? ttGlyphOutlineHinted(&r, &a) : ttGlyphOutlineUnhinted(&r, &a);
-    if (o == kTtCodeNoData) return kScalerNoMemory;
+    // Font data the client cannot answer is broken font data (a table
+    // reaching past the font's bytes), a glyph failure like any other: the
+    // client raises its own error when it runs out of memory.
     if (o != 0) return kScalerProgramFailed;
     const std::uint32_t b = ttBitmapBounds(&r, &a);
     if (b == kTtCodeBoundsRange || glyphCode(b)) return kScalerProgramFailed;

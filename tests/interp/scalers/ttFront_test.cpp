@@ -287,6 +287,22 @@ TEST_F(TrueTypeFront, BrokenFontsFailWithDataCodes)
         EXPECT_EQ(e.client.outstanding, 0);
         e.scaler.destroyInstance(instance, &e.procs, &e.client);
     }
+    {
+        // The directory says glyf is longer than the bytes the client has:
+        // the glyph's data cannot be had.
+        std::vector<std::uint8_t> f = sans;
+        const std::uint32_t glyf = tableOffset("glyf");
+        const std::uint32_t start = std::uint32_t(f[glyf + 8] << 24 | f[glyf + 9] << 16 | f[glyf + 10] << 8 | f[glyf + 11]);
+        Engine e(f);
+        void* instance = nullptr;
+        ASSERT_EQ(e.create(Fixed(12) << 16, &instance), 0);
+        e.client.font.resize(start + 64);
+        Glyph g(e.buffers, 43);
+        EXPECT_EQ(e.scaler.renderBitmap(instance, &e.procs, &g.request, &g.record, nullptr, &g.bitmap, &e.client),
+                  kScalerProgramFailed);
+        EXPECT_EQ(e.client.outstanding, 0);
+        e.scaler.destroyInstance(instance, &e.procs, &e.client);
+    }
 }
 
 } // namespace
