@@ -19,6 +19,7 @@
 #include "interp/fonts/fontFileScanner.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/hostFile.h"
+#include "interp/streams/stream.h"
 #include "host/service/misc.h"
 #include "platform/ios.h"
 
@@ -44,6 +45,12 @@ PSObject literal(const char* text)
 // the input's program finds it.
 void boot()
 {
+    // The previous interpreter's streams (its standard files, the files its
+    // inputs opened, the kept-open font files) hold host files: close them.
+    static bool booted = false;
+    if (booted)
+        streamsCloseAll();
+    booted = true;
     interpreter.boot();
     stdoutStream = unixStreamOpen("/scsi0/stdout.log", "w");
     stderrStream = unixStreamOpen("/scsi0/stderr.log", "w");
