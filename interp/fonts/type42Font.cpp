@@ -331,6 +331,37 @@ const std::uint8_t* piecesRead(TrueTypeGlyphState* g, const TrueTypeFontInstance
     return refKeep(g, ref);
 }
 
+// Bytes of the font data left in its file, through the outline cache in
+// reads of at most 65535 bytes (a longer range is put together in a block
+// of its own).  None when the file cannot be read.
+const std::uint8_t* fileRead(TrueTypeGlyphState* g, const TrueTypeFontInstance* f, std::uint32_t offset,
+                             std::uint32_t length)
+{
+    constexpr std::uint32_t kLargestRead = 65535;
+    FontDataRef* whole = nullptr;
+    ErrorFrame frame;
+    // A file that cannot be read is data that cannot be had.
+    if (frame.protect([&] {
+            if (length <= kLargestRead) {
+                whole = fontDataGet(f->fontFileRecord, offset, length);
+                return;
+            }
+            whole = fontDataRefMake(length, nullptr);
+            for (std::uint32_t done = 0; done < length;) {
+                const std::uint32_t n = length - done < kLargestRead ? length - done : kLargestRead;
+                FontDataRef* piece = fontDataGet(f->fontFileRecord, offset + done, n);
+                std::memcpy(const_cast<std::uint8_t*>(whole->data) + done, piece->data, n);
+                fontDataRelease(piece);
+                done += n;
+            }
+        })) {
+        if (whole)
+            fontDataRelease(whole);
+        return nullptr;
+    }
+    return refKeep(g, whole);
+}
+
 // The glyph program of a glyph index from GlyphDirectory.
 const std::uint8_t* directoryRead(const TrueTypeFontInstance* f, std::uint32_t index, std::uint32_t* length)
 {
@@ -382,11 +413,7 @@ void* fontBytes(TrueTypeGlyphState* g, FontDataRequest* r)
         if (f->pieceCount) {
             answer = piecesRead(g, f, r->offset, r->length);
         } else {
-            ErrorFrame frame;
-            FontDataRef* ref = nullptr;
-            // A file that cannot be read is data that cannot be had.
-            if (!frame.protect([&] { ref = fontDataGet(f->fontFileRecord, r->offset, r->length); }))
-                answer = refKeep(g, ref);
+            answer = fileRead(g, f, r->offset, r->length);
         }
     }
     if (answer)

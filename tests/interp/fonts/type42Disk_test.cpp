@@ -1,10 +1,13 @@
 // The DejaVu fonts as the default disk has them: wrapped as Type 42 font
 // files by the build's tool, loaded through the font-file scanner with
 // their sfnts data left in the file, shown as the same font run plainly.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
 #include "fontFilesFixture.h"
+#include "interp/fonts/fontInst.h"
+#include "interp/fonts/type42Font.h"
 #include "tools/type42/type42File.h"
 
 namespace {
@@ -49,8 +52,8 @@ TEST_F(Type42Disk, TheScannerKeepsTheDataInTheFileAndTheFontShowsAsWhenRunPlainl
     ASSERT_EQ(run("/Plain FontDirectory /DejaVuSans get definefont pop").error, "");
     const std::vector<showfixture::Placed> plain = marks("Plain");
     ASSERT_EQ(plain.size(), 28u); // the two spaces leave no mark
-    // Through the scanner: sfnts is the byte count of the font, which stays
-    // in the file.
+    // Through the scanner (after the plain run: see the next test): sfnts
+    // is the byte count of the font, which stays in the file.
     ASSERT_EQ(run("(fonts/DejaVuSans.t42) @fontfilerun FontDirectory /DejaVuSans get /sfnts get"),
               ok(std::to_string(fileBytes(kSans).size()).c_str()));
     EXPECT_EQ(marks("DejaVuSans"), plain);
@@ -80,6 +83,42 @@ TEST_F(Type42Disk, GlyphNamesComeFromThePostTable)
     // Not a TrueType font: no program.
     EXPECT_EQ(type42FromTrueType(std::vector<std::uint8_t>(100, 7), "X", &error), "");
     EXPECT_FALSE(error.empty());
+}
+
+// The engine's reads of the data left in the file, long ones included
+// (the outline cache reads at most 65535 bytes at a time), each given back.
+TEST_F(Type42Disk, LongReadsOfDataInTheFileComeInPieces)
+{
+    // (Loaded after a plain run, as in the test above: a first load here
+    // finds the file's stream not positionable and runs it plainly.)
+    ASSERT_EQ(run("(fonts/DejaVuSans.t42) run").error, "");
+    ASSERT_EQ(run("(fonts/DejaVuSans.t42) @fontfilerun FontDirectory /DejaVuSans get /sfnts get type"),
+              ok("integertype"));
+    const PSObject record = top("FontDirectory /DejaVuSans get /CharStoreRecord get");
+    const std::vector<std::uint8_t> bytes = fileBytes(kSans);
+    TrueTypeFontInstance font{};
+    font.totalLength = bytes.size();
+    font.fontFileRecord = record;
+    font.glyphDirectory = font.charStrings = NullObject;
+    FontDesc desc{};
+    desc.fontData = &font;
+    FontInst inst{};
+    inst.desc = &desc;
+    TrueTypeGlyphState glyph{};
+    glyph.link = &inst;
+    for (std::uint32_t length : {12u, 65535u, 65536u, 200001u}) {
+        FontDataRequest r{0, 0, 1001, length, nullptr};
+        const auto* data = static_cast<const std::uint8_t*>(trueTypeFontDataFetch(kFetchFontBytes, &r, &glyph));
+        ASSERT_NE(data, nullptr) << length;
+        EXPECT_TRUE(std::equal(data, data + length, bytes.begin() + 1001)) << length;
+        trueTypeFontDataFetch(kFetchFontBytesRelease, &r, &glyph);
+        EXPECT_EQ(glyph.outstanding, 0);
+    }
+    // Past the end: none.
+    FontDataRequest past{0, 0, std::uint32_t(bytes.size() - 4), 5, nullptr};
+    EXPECT_EQ(trueTypeFontDataFetch(kFetchFontBytes, &past, &glyph), nullptr);
+    for (FontDataRef* ref : glyph.refs)
+        EXPECT_EQ(ref, nullptr);
 }
 
 } // namespace
