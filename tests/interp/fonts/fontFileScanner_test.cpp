@@ -145,6 +145,19 @@ TEST_F(FontFileScanner, GlyphLengthsOutsideSixteenBitsStopTheScan)
     }
 }
 
+TEST_F(FontFileScanner, AFontShownWhileItsFileStillRunsLeavesTheFileReadingOn)
+{
+    // The glyph programs are read from the file while run still reads it:
+    // the two must not share a stream.
+    std::string text = textFont(glyph(".notdef", "nd") + glyph("A", "hello"), 2);
+    text.replace(text.find("/FontName /Test"), 15, "/FontName /Self");
+    std::string again = fresh();
+    put(again, text + "{ /Self findfont 10 scalefont setfont (A) stringwidth } stopped pop clear\n"
+                      "userdict /after (the rest of the file) put\n");
+    ASSERT_EQ(run(("(" + again + ") @fontfilerun").c_str()).error, "");
+    EXPECT_EQ(run("userdict /after get"), ok("(the rest of the file)"));
+}
+
 TEST_F(FontFileScanner, AnErrorInsideTheFileLeavesTheStacksAsTheyWere)
 {
     std::string name = fresh();
