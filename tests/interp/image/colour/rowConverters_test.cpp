@@ -10,6 +10,7 @@
 #include "interp/core/error.h"
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/colour/rowConverters.h"
+#include "interp/image/imageFetch.h"
 
 namespace {
 
@@ -278,6 +279,42 @@ TEST(RowConverters, OutputLargerThanItsBufferIsALimitcheck)
     EXPECT_TRUE(frame.protect([&] { convertRgbToCmyk(&a.state); }));
     EXPECT_EQ(frame.code(), kErrorLimitCheck);
     EXPECT_EQ(a.out[0][0], 0xEE); // nothing written
+}
+
+// The fetch's colour step converts with the converter of the page's
+// renderer table and leaves a plain image of the device's space: CMYK ink
+// marked inverted for the lookups that follow, no decode.
+TEST(RowConverters, TheFetchConvertsThroughThePagesTable)
+{
+    struct Step {
+        std::uint32_t table;
+        std::int32_t model;
+        int outComponents;
+        std::int32_t space;
+        V out;
+    };
+    const Step steps[] = {
+        {kTableDefault, 4, 4, kSpaceCmyk, {0, 127, 255, 0}},
+        {kTableDefault, 0, 1, kSpaceGray, {152}},
+        {kTableRunsCmyk, 4, 4, kSpaceCmyk, {0, 127, 255, 0}},
+        {kTableRunsGray, 0, 1, kSpaceGray, {152}},
+    };
+    for (const Step& k : steps) {
+        Rows r(3, {255, 128, 0}, k.outComponents);
+        const float identity[6] = {0, 1, 0, 1, 0, 1};
+        r.src.decode = identity;
+        r.src.flags |= kSrcInverted;
+        DeviceImageRecord device{};
+        device.words[kDeviceImageTable] = k.table;
+        r.state.device = &device;
+        r.state.model = k.model;
+        r.state.flags = kFetchColour;
+        ImageFetchSamples(&r.state);
+        EXPECT_EQ(r.pixel(0, k.outComponents), k.out) << k.table;
+        EXPECT_EQ(r.src.space, k.space);
+        EXPECT_EQ((r.src.flags & kSrcInverted) != 0, k.space == kSpaceCmyk);
+        EXPECT_EQ(r.src.decode, nullptr);
+    }
 }
 
 } // namespace
