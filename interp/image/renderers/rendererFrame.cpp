@@ -87,6 +87,13 @@ bool spanClipLocal(const FrameMapping& m, FrameSpan* s)
             ++step;
         }
     }
+    // The pixels are walked by whole steps from the left end: a right end
+    // found through exact multiples of the matrix entry may lie a rounding
+    // beyond where the steps reach inside, so it is pulled back until the
+    // walk's own last position is inside (no sample outside the held ones
+    // is read).
+    while (end > k && !inside(m, U + std::int64_t(end - 1 - k) * m.A, V + std::int64_t(end - 1 - k) * m.B))
+        --end;
     if (k >= end)
         return false;
     s->k = k;
