@@ -289,12 +289,6 @@ void cmapModuleInit(int stage)
     }
 }
 
-void cmapCompileReset(int code)
-{
-    if (code == 0)
-        fontContext()->cmapRecord = nullptr;
-}
-
 std::int32_t cmapCompileDepth()
 {
     std::int32_t n = 0;
