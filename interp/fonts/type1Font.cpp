@@ -826,6 +826,10 @@ void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdInde
     fontDataRelease(data);
     if (failed)
         frame.reraise();
+    // A glyph drawn from its outline into the show's cache device leaves no
+    // mark of its own here: the show keeps the device's mark and metrics.
+    if (!out.pendingMark && show->pendingMark)
+        return;
     GlyphMetrics m{out.metrics.deviceWidthX, out.metrics.deviceWidthY, 0, 0};
     if (out.pendingMark) {
         m.offsetX = Fixed(std::uint32_t(-out.bitmap.originX) << 16);
