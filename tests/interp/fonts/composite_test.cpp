@@ -193,6 +193,27 @@ TEST_F(CMapShowTest, UsefontSelectsTheDescendantAndByteCodesReachBaseFonts)
     EXPECT_EQ(s().produced, (Codes{0x141, 0x261}));
 }
 
+TEST_F(CMapShowTest, ALongerByteCodeIsReadByACompositeDescendant)
+{
+    // 41 and 42 become the two-byte codes 0141 and 0142, which the 8/8
+    // descendant reads as font 1 (F2) and code; a one-byte code left over
+    // for an 8/8 font is too short.
+    ASSERT_EQ(cmap("1 begincodespacerange <00> <FF> endcodespacerange "
+                   "2 beginbfrange <41> <42> <0141> <43> <43> <01> endbfrange")
+                  .error,
+              "");
+    ASSERT_EQ(run("/M << /FontType 0 /FontMatrix [1 0 0 1 0 0] /FMapType 2 /Encoding [0 1] /FDepVector [F F2] >> "
+                  "definefont pop")
+                  .error,
+              "");
+    ASSERT_EQ(cmapFont("/M findfont", "[0]").error, "");
+    forget();
+    glyphCachePurgeAll();
+    EXPECT_EQ(run("0 0 moveto <4142> show currentpoint").stack, "400.0 0.0");
+    EXPECT_EQ(s().produced, (Codes{0x141, 0x142}));
+    EXPECT_EQ(run("0 0 moveto <43> show").error, "rangecheck");
+}
+
 TEST_F(CMapShowTest, ForgedMapsAndSelfContainingHierarchiesEndInErrors)
 {
     ASSERT_EQ(cmap("1 begincodespacerange <00> <FF> endcodespacerange 1 begincidrange <00> <FF> 1 endcidrange")
