@@ -26,6 +26,8 @@ char devName[kMorvoDeviceNameMax + 1] = "";
 int rgbSupportedFlag = 0;
 MorvoMediaEntry* mediaArray = nullptr;
 int mediaArraySize = 0;
+// The medium the PPD names as its default (an index into mediaArray), or -1.
+int defaultMedium = -1;
 float resolutionXY[kMorvoMaxResolutions][2] = {};
 int totalResolutions = 0;
 unsigned char resolutionsMap[kMorvoResolutionsMapSize] = {};
@@ -142,6 +144,7 @@ void releaseAll()
     std::free(mediaArray);
     mediaArray = nullptr;
     mediaArraySize = 0;
+    defaultMedium = -1;
     std::free(c.deviceName);
     std::free(c.paramsFileName);
     std::free(c.startupFileName);
@@ -153,6 +156,23 @@ void releaseAll()
     totalResolutions = 0;
     std::memset(resolutionXY, 0, sizeof resolutionXY);
     std::memset(resolutionsMap, 0, sizeof resolutionsMap);
+}
+
+// The index in the media list of the medium the PPD names as its default
+// (DefaultPageSize, else DefaultPaperDimension), or -1.
+int defaultMediumIndex(PPDHandle* ppd, const MorvoMediaNode* list)
+{
+    for (const char* key : {"*DefaultPageSize", "*DefaultPaperDimension"}) {
+        char value[kLongValue + 1] = {};
+        if (PPDFindFirst(ppd, key, nullptr) <= 0)
+            continue;
+        morvoReadValue(ppd, value, kLongValue);
+        int i = 0;
+        for (const MorvoMediaNode* n = list; n; n = n->next, ++i)
+            if (std::strcmp(n->option, value) == 0)
+                return i;
+    }
+    return -1;
 }
 
 // The media table and the page geometry of its default medium.
@@ -181,6 +201,7 @@ void configureMedia(PPDHandle* ppd)
             mediaArraySize = 0;
         }
     } else {
+        defaultMedium = defaultMediumIndex(ppd, list);
         int index = SetMediaArray(list, c.originLeadingEdge);
         medium = mediaArray[index];
         c.longEdgeScan = medium.height < medium.width ? 1 : 0;
@@ -539,6 +560,11 @@ const char* MorvoDevConfig_GetDeviceName()
 int MorvoDevConfig_IsRGBSupported()
 {
     return rgbSupportedFlag;
+}
+
+int MorvoDevConfig_DefaultMedium()
+{
+    return mediaArray && defaultMedium >= 0 && defaultMedium < mediaArraySize ? defaultMedium : -1;
 }
 
 const MorvoMediaEntry* MorvoDevConfig_MediaArray(int* size)

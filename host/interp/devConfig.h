@@ -89,6 +89,8 @@ const char* MorvoDevConfig_GetDeviceName();
 int MorvoDevConfig_IsRGBSupported();
 // The media table (null and 0 without one), the resolution list and map.
 const MorvoMediaEntry* MorvoDevConfig_MediaArray(int* size);
+// The index in the media array of the PPD's default medium, or -1.
+int MorvoDevConfig_DefaultMedium();
 int MorvoDevConfig_Resolutions(const float (**pairs)[2]);
 const unsigned char* MorvoDevConfig_ResolutionsMap();
 // Puts the configuration into the fields of the interpreter's device record

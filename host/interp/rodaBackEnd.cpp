@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/interp/config.h"
+#include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/printer.h"
 #include "host/interp/rodaClient.h"
@@ -241,8 +242,17 @@ int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t, float size[
         return Printer_GetTrayDetails();
     if (!engine || !size)
         return 1;
-    auto w = static_cast<std::int16_t>(engine->mediaWidth);
-    auto h = static_cast<std::int16_t>(engine->mediaHeight);
+    // The tray holds the PPD's default medium; the engine's own media (the
+    // largest, which sizes the raster) only when the PPD names none.
+    float mediaWidth = engine->mediaWidth, mediaHeight = engine->mediaHeight;
+    int n = 0;
+    const MorvoMediaEntry* media = MorvoDevConfig_MediaArray(&n);
+    if (int d = MorvoDevConfig_DefaultMedium(); media && d >= 0 && d < n) {
+        mediaWidth = media[d].width;
+        mediaHeight = media[d].height;
+    }
+    auto w = static_cast<std::int16_t>(mediaWidth);
+    auto h = static_cast<std::int16_t>(mediaHeight);
     if (w != 0 && h != 0) {
         size[0] = float(w < h ? w : h);
         size[1] = float(w < h ? h : w);

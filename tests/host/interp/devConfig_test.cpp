@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "configFixture.h"
+#include "host/interp/rodaBackEnd.h"
+#include "host/interp/rodaFront.h"
 #include "server/ppd.h"
 
 namespace {
@@ -141,6 +143,42 @@ TEST_F(DevConfig, TheLargestImageableAreaIsTheDefaultAndLandscapeTurnsToPortrait
     EXPECT_EQ(c().marginLeft, MorvoPointsToPixels(9, 600));
     EXPECT_EQ(c().marginTop, MorvoPointsToPixels(10, 600));
     EXPECT_EQ(c().longEdgeScan, 0);
+}
+
+// The engine's raster is sized for the largest medium, but the tray the
+// interpreter starts on holds the PPD's default medium: a job that asks for
+// no page size gets it, not the largest.
+TEST_F(DevConfig, TheTrayAtStartHoldsThePPDsDefaultMediumNotTheLargest)
+{
+    const std::string media =
+        "*PaperDimension Letter/Letter: \"612 792\"\n"
+        "*PaperDimension Legal/Legal: \"612 1008\"\n"
+        "*ImageableArea Letter/Letter: \"12 12 600 780\"\n"
+        "*ImageableArea Legal/Legal: \"12 12 600 996\"\n";
+    struct Case {
+        const char* defaults;
+        float tray[2]; // what the tray reports at start
+    } cases[] = {
+        {"*DefaultPageSize: Letter\n", {612, 792}},
+        {"*DefaultPaperDimension: Letter\n", {612, 792}},
+        {"*DefaultPageSize: Legal\n", {612, 1008}},
+        {"*DefaultPageSize: Tabloid\n", {612, 1008}}, // not a medium: the engine's
+        {"", {612, 1008}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.defaults);
+        configure(std::string("*Product: \"(T)\"\n") + k.defaults + media, epd());
+        EXPECT_EQ(c().mediaHeight, 1008); // the raster still fits the largest
+        RODADeviceDescription e{};
+        e.mediaWidth = c().mediaWidth;
+        e.mediaHeight = c().mediaHeight;
+        RODA_ok_to_report_trays = 0;
+        float size[2] = {-1, -1};
+        EXPECT_EQ(RODA_GetTrayDetails(&e, 0, size), 1);
+        EXPECT_EQ(size[0], k.tray[0]);
+        EXPECT_EQ(size[1], k.tray[1]);
+        RODA_ok_to_report_trays = 1;
+    }
 }
 
 TEST_F(DevConfig, DeviceTypesBandHeightAndReadErrors)

@@ -14,6 +14,9 @@ cp -r "$disk" "$work/disk"
 # No TCP listeners: the test binds no port.
 sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
 printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
+# A plain job asks for no page size: it prints on the default medium, the
+# Letter the copier's cassettes hold, rather than waiting for another.
+printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/disk/plain.ps"
 printf '%%!\n<< /PageSize [612 792] >> setpagedevice newpath 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill\n/Times-Roman findfont 24 scalefont setfont 72 400 moveto (Text) show showpage\n' > "$work/disk/square.ps"
 mkfifo "$work/console"
 log="$work/log"
@@ -52,6 +55,20 @@ ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
 [ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
 # The standard font is found through the disk's resource folder.
 if grep -qa "Error:" "$log"; then echo "the page's job failed"; grep -a "Error:" "$log"; exit 1; fi
+echo 'printPSFile "/scsi0/plain.ps"' >&3
+for _ in $(seq 1 1200); do
+    [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge 2 ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+    sleep 0.1
+done
+plain="$(compgen -G "$work/out/*.pam" | grep -vxF "$page" | head -n 1)" || {
+    echo "the plain job printed no page"; cat "$log"; exit 1; }
+sleep 1
+# The same medium as the page that asked for Letter.
+[ "$(head -c 40 "$plain" | sed -n 2,3p)" = "$(head -c 40 "$page" | sed -n 2,3p)" ] || {
+    echo "the plain page is not Letter:"; head -c 40 "$plain" | sed -n 2,3p; head -c 40 "$page" | sed -n 2,3p; exit 1; }
+ink="$(tail -c +70 "$plain" | tr -d '\000' | wc -c)"
+[ "$ink" -gt 0 ] || { echo "$plain has no ink"; exit 1; }
 echo 'nosuchCommand 1' >&3
 await "undefined symbol: nosuchCommand"
 echo 'getFun "printPSFile"' >&3
