@@ -189,18 +189,18 @@ int zoneEvent(int kind, void* a, void* b, std::uint32_t bytes, void*)
 {
     switch (kind) {
     case kZoneOwnerMayMove:
-        return headerOf(static_cast<std::uint8_t*>(a) - 4)->state != 2 ? 1 : 0;
+        // The zone hands over the blocks it gave out: the header is their start.
+        return headerOf(a)->state != 2 ? 1 : 0;
     case kZoneOwnerMove: {
         if (!cache.moved) {
             cache.moved = true;
             if (cache.beforeMove)
                 cache.beforeMove();
         }
-        auto* from = static_cast<std::uint8_t*>(a) - 4;
-        auto* to = static_cast<std::uint8_t*>(b) - 4;
+        auto* from = static_cast<std::uint8_t*>(a);
+        auto* to = static_cast<std::uint8_t*>(b);
         BlockHeader h = *headerOf(from);
         std::memmove(b, a, bytes);
-        std::memmove(to, &h, sizeof h);
         if (h.state == 1 && h.slot >= 0 && std::uint32_t(h.slot) < cache.count)
             cache.slots[h.slot].data = arenaOff(to + 4);
         if (from == cache.reserve)

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "fontFilesFixture.h"
+#include "interp/core/pageManager.h"
+#include "interp/fonts/glyphCache.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/type42Font.h"
 #include "tools/type42/type42File.h"
@@ -45,11 +47,7 @@ protected:
     std::string program;
 };
 
-// Disabled: showing glyphs whose data is read from the font file corrupts
-// the interpreter heap (a mark-cache block's free fails when the glyph
-// cache is purged); the same glyphs with the data in VM do not.  Not yet
-// diagnosed.
-TEST_F(Type42Disk, DISABLED_TheScannerKeepsTheDataInTheFileAndTheFontShowsAsWhenRunPlainly)
+TEST_F(Type42Disk, TheScannerKeepsTheDataInTheFileAndTheFontShowsAsWhenRunPlainly)
 {
     // Run plainly: the sfnts strings in VM; kept as /Plain.
     ASSERT_EQ(run("(fonts/DejaVuSans.t42) run FontDirectory /DejaVuSans get /sfnts get type"), ok("arraytype"));
@@ -61,6 +59,25 @@ TEST_F(Type42Disk, DISABLED_TheScannerKeepsTheDataInTheFileAndTheFontShowsAsWhen
     ASSERT_EQ(run("(fonts/DejaVuSans.t42) @fontfilerun FontDirectory /DejaVuSans get /sfnts get"),
               ok(std::to_string(fileBytes(kSans).size()).c_str()));
     EXPECT_EQ(marks("DejaVuSans"), plain);
+}
+
+// Glyph masks cached before the page manager compacts memory (as a global
+// garbage collection does, e.g. while a font file is scanned) move with
+// their slots: glyphs shown afterwards and the purge that lets go of all of
+// them free each mask once.
+TEST_F(Type42Disk, CachedGlyphMasksSurviveACompactionOfMemory)
+{
+    ASSERT_EQ(run("(fonts/DejaVuSans.t42) run").error, "");
+    const std::vector<showfixture::Placed> before = marks("DejaVuSans");
+    ASSERT_EQ(before.size(), 28u);
+    pagesCompactAll();
+    EXPECT_EQ(run("/DejaVuSans findfont [30 0 0 -30 0 0] makefont setfont 50 100 moveto "
+                  "(Hamburgefonstiv) show")
+                  .error,
+              "");
+    EXPECT_EQ(marks("DejaVuSans"), before);
+    glyphCachePurgeAll();
+    EXPECT_EQ(marks("DejaVuSans"), before);
 }
 
 TEST_F(Type42Disk, GlyphNamesComeFromThePostTable)
