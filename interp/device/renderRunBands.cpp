@@ -443,16 +443,15 @@ void bandFillMasksClipped(const Trapezoid* clipTrap, const RunTable* clipRuns, c
         });
 }
 
-void bandImageNone(const ImageMarkItem*, const Trapezoid*, std::int32_t, const RunTable*, MarkParams*,
-                   const std::int32_t*)
+// Images go to the image entry, which writes a run-array band's pixels
+// through the scanline segments below.
+void bandImage(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count, const RunTable* clipRuns,
+               MarkParams* params, const std::int32_t* origin)
 {
-    // Image rendering writes run arrays through the scanline segments
-    // below, which it does not take yet: the band fails as one that ran out
-    // of room rather than have pixels written over its rows.
-    raiseLimitCheck();
+    imageMarkSlot(item, traps, count, clipRuns, params, origin);
 }
 
-const markOpTable BandTable{bandFillMasks, bandFillTraps, bandFillRuns, bandFillMasksClipped, bandImageNone};
+const markOpTable BandTable{bandFillMasks, bandFillTraps, bandFillRuns, bandFillMasksClipped, bandImage};
 
 } // namespace
 

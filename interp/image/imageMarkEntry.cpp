@@ -11,6 +11,7 @@
 #include "interp/core/matrix.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/fillCore.h"
+#include "interp/device/renderRunBands.h"
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"
 
@@ -30,6 +31,8 @@ void rasterBegin(void*) {}
 std::int32_t rasterEnd(void*) { return 0; }
 
 const ImageBandProcs rasterBandProcs = {rasterScanline, rasterScanline, rasterBegin, rasterEnd};
+// A run-array band takes the image's pixels as scanline segments.
+const ImageBandProcs runBandProcs = {bandSegmentOpaque, bandSegmentTransparent, bandSegmentBegin, bandSegmentEnd};
 
 // The recorded sample colours are the lookup: four device bytes a sample,
 // then (eight-byte records) the colour's own four bytes, which smoothing
@@ -67,6 +70,12 @@ void imageDeviceRecordFromDescriptor(const PaintDescriptor* d, DeviceImageRecord
     page.params[kParamPolarity - 1] = 1;
     // A raster of several planes is painted one colorant at a time.
     page.params[kParamSeparating - 1] = d->multiPlane && d->planeCount > 1 ? 1 : 0;
+    // A run-array band: CMYK runs for four-component pixels, gray runs
+    // (one plane at a time when planar) for the rest.
+    if (bandTargetOf(const_cast<PaintDescriptor*>(d))) {
+        page.runOutput = modelOfLayout(d->deviceModel) == 4 && d->log2Depth == 5 ? 2 : 1;
+        page.planar = d->multiPlane && d->planeCount > 1 ? 2 : 0;
+    }
     if (d->conversion && d->model) {
         ColourPaintModel* m = colourPaintModel(d->model);
         if (std::int32_t(m->encodings[3].multiplier) < 0)
@@ -159,10 +168,12 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     }
 
     RasterBand band{reinterpret_cast<std::uint8_t*>(markPlane(params)), d->stride};
+    RunSegmentSlot segments{params, nullptr};
+    const bool runBand = bandTargetOf(const_cast<PaintDescriptor*>(d)) != nullptr;
     ImageRenderContext ctx{};
     ctx.op = &op;
-    ctx.band = &rasterBandProcs;
-    ctx.bandHandle = &band;
+    ctx.band = runBand ? &runBandProcs : &rasterBandProcs;
+    ctx.bandHandle = runBand ? static_cast<void*>(&segments) : static_cast<void*>(&band);
     std::int32_t depth = 1 << d->log2Depth;
     for (auto& l : ctx.levels)
         l = ImageLevels{0, depth >= 31 ? 256 : 1 << depth, 1};

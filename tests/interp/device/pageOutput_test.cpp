@@ -151,6 +151,18 @@ protected:
         KernelTest::TearDown();
     }
 
+    // A gray printer of 64 x 100 pixels whose bands are run arrays, each
+    // page expanded into grayPages.
+    void startGrayRunPrinter()
+    {
+        RODADeviceDescription d = cmykPrinter(1);
+        d.colorModel = 0;
+        d.byteWidth = 64;
+        d.encoding = 1;
+        grayPages.clear();
+        start(d, false, renderRuns);
+    }
+
     void start(const RODADeviceDescription& description, bool overlap = false,
                int (*renderProc)(RODADeviceDescription*, RasterBufferNode*, RasterBufferNode*, std::int32_t*,
                                  std::intptr_t) = render)
@@ -375,12 +387,7 @@ TEST_F(PageOutputTest, ARunArrayPageThatOutgrowsItsBandsFailsAloneAndTheNextPage
 {
     // 8-bit gray, 64 x 100 pixels in bands of 32 lines: a band buffer of
     // three times 2048 bytes holds some 700 runs.
-    RODADeviceDescription d = cmykPrinter(1);
-    d.colorModel = 0;
-    d.byteWidth = 64;
-    d.encoding = 1;
-    grayPages.clear();
-    start(d, false, renderRuns);
+    startGrayRunPrinter();
     // Stripes a pixel wide on every other column: 64 runs on each line.
     const char stripes[] = "0 setgray 0 2 62 { 0 1 100 rectfill } for ";
     const char square[] = "0 setgray 8 10 20 30 rectfill ";
@@ -405,6 +412,40 @@ TEST_F(PageOutputTest, ARunArrayPageThatOutgrowsItsBandsFailsAloneAndTheNextPage
                 bool near = x >= 7 && x <= 28 && up >= 9 && up <= 40;
                 std::uint8_t v = page[std::size_t(y) * 64 + std::size_t(x)];
                 if ((inside && v != ink) || (!near && v != background))
+                    if (++wrong < 5)
+                        ADD_FAILURE() << "page " << p << " pixel " << x << "," << y << " is " << int(v);
+            }
+    }
+}
+
+
+TEST_F(PageOutputTest, ImagesOnARunArrayPageBecomeRunsOfTheirSamples)
+{
+    // The same gray run-array printer: a page with a black square gives the
+    // ink; then a 2 x 1 image of samples 0 and 255 over the square's place,
+    // and the same image drawn as a mask of its left sample.
+    startGrayRunPrinter();
+    const char square[] = "0 setgray 8 10 20 30 rectfill showpage ";
+    const char image[] = "gsave 8 10 translate 20 30 scale 2 1 8 [2 0 0 1 0 0] <00FF> image grestore showpage ";
+    const char mask[] = "gsave 0 setgray 8 10 translate 20 30 scale 2 1 false [2 0 0 1 0 0] <40> imagemask grestore "
+                        "showpage ";
+    ASSERT_EQ(job(std::string(square) + image + mask), kRODAOk) << host.errors;
+    ASSERT_EQ(grayPages.size(), 3u) << host.errors;
+    const auto& first = grayPages[0];
+    std::uint8_t ink = first[std::size_t(99 - 25) * 64 + 18], background = first[std::size_t(99 - 80) * 64 + 50];
+    ASSERT_NE(ink, background);
+    for (std::size_t p = 1; p < 3; ++p) {
+        int wrong = 0;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 64; ++x) {
+                int up = 99 - y;
+                bool rows = up > 10 && up < 39;
+                bool left = rows && x > 8 && x < 17, right = rows && x > 18 && x < 27;
+                bool near = x >= 7 && x <= 28 && up >= 9 && up <= 40;
+                std::uint8_t v = grayPages[p][std::size_t(y) * 64 + std::size_t(x)];
+                // The image's left sample is black; its right one white;
+                // the mask paints only where its bit is 0 (the left half).
+                if ((left && v != ink) || (right && v != background) || (!near && v != background))
                     if (++wrong < 5)
                         ADD_FAILURE() << "page " << p << " pixel " << x << "," << y << " is " << int(v);
             }
