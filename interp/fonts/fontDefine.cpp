@@ -14,6 +14,7 @@
 #include "interp/core/save.h"
 #include "interp/core/vm.h"
 #include "interp/graphics/ctm.h"
+#include "interp/streams/resource.h"
 #include "interp/fonts/cmapCodeMap.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontErrors.h"
@@ -115,6 +116,14 @@ void fontResourceOpRun(int operatorIndex, int procedureIndex)
     std::int32_t code = interpGetError();
     interpSetError(0);
     raisePSError(code);
+}
+
+// The font directories changed under the key: a selection or a found font
+// remembered for it is stale.
+void fontDirectoryChanged(const PSObject& key)
+{
+    selectFontCachePurgeFont(key);
+    resourceInstanceForget(key, fn(kFnFont));
 }
 
 // The operands of the define operators: a key (a string becomes a name)
@@ -521,7 +530,7 @@ void fontDefineOp()
         dictPutNoCheck(global, key, font);
     if (objectType(local) == kTypeDictionary)
         dictPutNoCheck(local, key, font);
-    selectFontCachePurgeFont(key);
+    fontDirectoryChanged(key);
     if (fontDefinedHook)
         fontDefinedHook(key, font);
     opStackPush(font);
@@ -551,7 +560,7 @@ void fontUndefineOp()
     PSObject key;
     opStackPop(&key);
     key = nameKey(key);
-    selectFontCachePurgeFont(key);
+    fontDirectoryChanged(key);
     PSObject local, global;
     fontDirectoriesGet(&local, &global);
     if (objectType(local) == kTypeDictionary)

@@ -247,8 +247,7 @@ void resourceRoutine(int entry, std::int32_t keyDepth, bool withPurge)
         keyToName(keyDepth);
         noted.key = *operand(keyDepth);
         noted.category = *operand(0);
-        ResourceInstanceRecord pattern{noted.key, noted.category, 0, NullObject, 0, 0};
-        purge(pattern, vm.localLevel);
+        resourceInstanceForget(noted.key, noted.category);
         if (noted.category.value == systemNameAt(kSysNameCategory).value) {
             ResourceInstanceRecord ofCategory{NullObject, noted.key, 0, NullObject, 0, 0};
             purge(ofCategory, vm.localLevel);
@@ -550,6 +549,15 @@ void resourceInstancePurge(int level)
     pattern.category = NullObject;
     pattern.vmId = level < -1 ? 0 : currentVMId();
     purge(pattern, level);
+}
+
+void resourceInstanceForget(const PSObject& key, const PSObject& category)
+{
+    // Found by name: definefont also runs where the resource package never
+    // started, or after the interpreter memory that held the table was reset.
+    table = keyedCacheByName("Resource");
+    ResourceInstanceRecord pattern{key, category, 0, NullObject, 0, 0};
+    purge(pattern, vm.localLevel);
 }
 
 std::uint32_t resourceInstanceCount()

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "interp/core/object.h"
+
 // The resource bracket: enter takes the lock (a holder only counts up),
 // leave counts down; set by the contexts package.  Absent: no lock.
 void resourceLoadHooksSet(void (*enter)(std::intptr_t), void (*leave)(std::intptr_t), std::intptr_t data);
@@ -21,6 +23,12 @@ void resourceLoadHooksSet(void (*enter)(std::intptr_t), void (*leave)(std::intpt
 // Purges the records of the current local VM made above the save level
 // (every local VM's for a level below -1).
 void resourceInstancePurge(int level);
+
+// Purges the records, of every local VM, of the key (a name) in the category:
+// for an instance defined or removed without defineresource or
+// undefineresource (definefont and undefinefont change the Font category's
+// instances through the font directories).
+void resourceInstanceForget(const PSObject& key, const PSObject& category);
 
 // The number of records the table holds.
 std::uint32_t resourceInstanceCount();

@@ -43,3 +43,9 @@ file(READ ${WORK}/scanned/job1-page1.pam page HEX)
 if(NOT page MATCHES "ff")
   message(FATAL_ERROR "the text printed no ink")
 endif()
+
+# A font defined, or undefined, under a name already found changes what
+# findfont, findresource and selectfont answer, not only FontDirectory.
+run_tool(o e r -d ${WORK} -r pesko/ ${JOBS}/fontRedefine.ps)
+expect("fonts redefined" "${o}${e}${r}"
+  "1 1 1 1\n3 3 3 3\n1 1 1 1\n3 3 3 3\n1 1 1 1\n3 3 3 3\n0")
