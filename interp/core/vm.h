@@ -265,6 +265,29 @@ void vmCountAllocation(VMSpace* space, std::uint32_t n);
 // The first step of operators that make a new composite.
 void recentRangeReclaim();
 
+// While one lives, the recent ranges stay where they are: a store does not
+// move them into a hole and they are not reclaimed; when it ends, what was
+// made under it leaves the ranges for good.  Code that makes several objects
+// and keeps references to them in its own variables or caches (which a move
+// would not update) builds under one.
+class RecentRangeHold {
+public:
+    RecentRangeHold()
+    {
+        for (RecentAllocRange& r : recentAllocRanges)
+            ++r.hold;
+    }
+    ~RecentRangeHold()
+    {
+        for (RecentAllocRange& r : recentAllocRanges) {
+            --r.hold;
+            vmRangeAbandon(&r);
+        }
+    }
+    RecentRangeHold(const RecentRangeHold&) = delete;
+    RecentRangeHold& operator=(const RecentRangeHold&) = delete;
+};
+
 // ---- Composite helpers -----------------------------------------------------------
 
 int compositeNextElement(PSObject* object, PSObject* element);

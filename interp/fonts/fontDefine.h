@@ -61,9 +61,12 @@ void glyphNameObject(std::uint16_t id, PSObject* out);
 // A hook the contexts package installs: called when a font is defined.
 void fontDefinedHookSet(void (*hook)(const PSObject& key, const PSObject& font));
 
+// Runs the body allocating in the font's VM; the objects it makes stay in
+// place until it ends.
 template <typename Body>
 void fontVMRun(const PSObject& font, Body&& body)
 {
+    RecentRangeHold hold;
     bool wasGlobal = vm.currentSpace == vm.globalSpace;
     vmSelectSpace(objectGlobal(font));
     ErrorFrame frame;

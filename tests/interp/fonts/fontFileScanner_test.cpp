@@ -11,6 +11,7 @@
 namespace {
 
 const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
+const char* kHelvetica = "/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1";
 
 // A small Type 1 font file in clear text, its CharStrings of `count`
 // entries holding the glyphs given as "/name n RD <n bytes> ND" lines.
@@ -260,6 +261,27 @@ TEST_F(FontFileScanner, AStandardFontKeepsItsCharstringsInTheFile)
         EXPECT_EQ(run(program.c_str()).stack, std::string(value) == "70" ? "70" : value[0] == '-' ? "0" : "65536");
     }
     EXPECT_EQ(run("count countdictstack"), ok("0 3"));
+}
+
+// Scanning a second font file leaves holes in global VM; scaling a font
+// then makes its new dictionary and matrices there, and the glyph shown
+// after must leave them whole (a move of the fresh objects into a hole once
+// left the scaled font's ScaleMatrix behind, overwritten by later names).
+TEST_F(FontFileScanner, AScaledFontKeepsItsMatricesAfterAnotherFontFileWasScanned)
+{
+    if (!copy(kTimes, "fonts/Times.t1") || !copy(kHelvetica, "fonts/Helvetica.t1"))
+        GTEST_SKIP() << "fonts-urw-base35 is not installed";
+    ASSERT_EQ(run("(fonts/Helvetica.t1) @fontfilerun (fonts/Times.t1) @fontfilerun"), ok(""));
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(run("/NimbusSans-Regular findfont 24 scalefont setfont "
+                      "/NimbusRoman-Regular findfont 40 scalefont dup setfont (I) stringwidth pop pop "
+                      "dup /ScaleMatrix get exch /FontMatrix get 0 get 1000 mul 0.5 add cvi"),
+                  ok("[40.0 0.0 0.0 40.0 0.0 0.0] 40"))
+            << round;
+        EXPECT_EQ(run("/NimbusRoman-Regular findfont 40 scalefont setfont (TI) stringwidth pop 0 gt"), ok("true"))
+            << round;
+        run("clear");
+    }
 }
 
 } // namespace
