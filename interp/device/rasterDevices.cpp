@@ -236,6 +236,20 @@ bool inkBounds(const std::uint32_t* bits, std::int32_t rowWords, std::int32_t he
 
 } // namespace
 
+namespace {
+
+// fresh, holding the slot's copy, takes the slot's place.
+MarkCacheSlot* entrySwap(MarkCacheSlot* slot, MarkCacheSlot* fresh)
+{
+    fresh->width = slot->width;
+    fresh->height = slot->height;
+    fresh->format = slot->format;
+    markCacheEntryFree(slot);
+    return fresh;
+}
+
+} // namespace
+
 MarkCacheSlot* entryReplaceData(MarkCacheSlot* slot, const void* data, std::uint32_t length)
 {
     MarkCacheSlot* fresh = length ? markCacheEntryCreate(std::int32_t(length)) : nullptr;
@@ -249,11 +263,20 @@ MarkCacheSlot* entryReplaceData(MarkCacheSlot* slot, const void* data, std::uint
         return slot;
     }
     std::memcpy(slotWords(fresh), data, length);
-    fresh->width = slot->width;
-    fresh->height = slot->height;
-    fresh->format = slot->format;
-    markCacheEntryFree(slot);
-    return fresh;
+    return entrySwap(slot, fresh);
+}
+
+MarkCacheSlot* entryKeepLeading(MarkCacheSlot* slot, std::uint32_t length)
+{
+    if (!slot->data || length == 0)
+        return entryReplaceData(slot, nullptr, 0);
+    MarkCacheSlot* fresh = markCacheEntryCreate(std::int32_t(length));
+    if (!fresh)
+        return slot;
+    // Making the new entry may have compacted the cache and moved the
+    // slot's data: its place is read only now.
+    std::memcpy(slotWords(fresh), slotWords(slot), length);
+    return entrySwap(slot, fresh);
 }
 
 MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::int32_t* offset,
@@ -388,7 +411,7 @@ void maskDeviceDestroy(Device* d, int abandon)
             c->paint.deferred = nullptr;
             regionFreeChain(held);
             data[0] = std::uint32_t(n + 4);
-            *c->result = entryReplaceData(c->slot, data, std::uint32_t(n + 4));
+            *c->result = entryKeepLeading(c->slot, std::uint32_t(n + 4));
             memFree(c);
             return;
         }
@@ -511,7 +534,7 @@ MarkCacheSlot* maskCacheStore(Device*, MarkCacheSlot* slot, const GlyphBitmapReq
     MarkCacheSlot* stream = maskRunStreamStore(slot, req->leastRunStream);
     if (stream != slot)
         return stream;
-    return entryReplaceData(slot, data, bytes);
+    return entryKeepLeading(slot, bytes);
 }
 
 MarkCacheSlot* cellBitmapAlloc(Device* device, GlyphBitmapRequest* req)
@@ -528,7 +551,7 @@ MarkCacheSlot* cellBitmapStore(Device* device, MarkCacheSlot* slot, const GlyphB
     std::uint32_t bytes = pixmapBytes(req->width, req->height, device->format);
     if (req->size < bytes)
         return slot;
-    return entryReplaceData(slot, slotWords(slot), bytes);
+    return entryKeepLeading(slot, bytes);
 }
 
 namespace {

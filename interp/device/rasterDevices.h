@@ -93,7 +93,12 @@ MarkCacheSlot* cellBitmapStore(Device* device, MarkCacheSlot* slot, const GlyphB
 MarkCacheSlot* entryTrimToInk(MarkCacheSlot* slot, std::uint32_t format, std::int32_t* offset,
                               std::int32_t headerWords = 0);
 // A committed copy of length bytes of data in place of the slot.
+// data must lie outside the cache: making the copy may compact the cache.
 MarkCacheSlot* entryReplaceData(MarkCacheSlot* slot, const void* data, std::uint32_t length);
+// A committed entry of the first length bytes of the slot's own data in
+// place of the slot (length 0 or no data: an empty entry); the slot stays
+// when no new entry can be made.
+MarkCacheSlot* entryKeepLeading(MarkCacheSlot* slot, std::uint32_t length);
 
 // Mask devices: 1-bit glyph bitmaps after a -1 header word, whose only
 // RunTable mark is kept unpainted and, when nothing else is painted,

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../device/deviceFixture.h"
@@ -30,6 +31,20 @@ protected:
         markCacheCreate(200000, 400);
         defaultScreenInit();
     }
+
+    // A mask device whose glyph bitmap store is under test (its own mark
+    // is never made).
+    Device* storingMaskDevice()
+    {
+        if (maskDeviceProcsInit() != 1)
+            return nullptr;
+        CacheDeviceDescription desc{8, 8, 3000, 16, &identity_, &unusedMark_, nullptr};
+        return maskDeviceCreate(&desc, 0x100);
+    }
+
+private:
+    Matrix identity_{1, 0, 0, 1, 0, 0};
+    MarkCacheSlot* unusedMark_ = nullptr;
 };
 
 const std::int32_t kGraySpace[2] = {0, kFamilyGray};
@@ -670,11 +685,7 @@ TEST_F(RasterDeviceTest, MaskDevicesStoreGlyphsAsRunStreamsOrBitmaps)
 
 TEST_F(RasterDeviceTest, StoredGlyphBitmaps)
 {
-    ASSERT_EQ(maskDeviceProcsInit(), 1);
-    Matrix identity{1, 0, 0, 1, 0, 0};
-    MarkCacheSlot* unused = nullptr;
-    CacheDeviceDescription desc{8, 8, 3000, 16, &identity, &unused, nullptr};
-    Device* d = maskDeviceCreate(&desc, 0x100);
+    Device* d = storingMaskDevice();
     ASSERT_NE(d, nullptr);
     for (std::uint32_t least : {16u, 1u << 20}) {
         GlyphBitmapRequest req{100, 20, maskBytes(100, 20) - 4, 4000, nullptr, 0, least};
@@ -707,5 +718,67 @@ TEST_F(RasterDeviceTest, StoredGlyphBitmaps)
     EXPECT_EQ(empty->width, 0);
     EXPECT_EQ(empty->height, 0);
     markCacheEntryFree(empty);
+    d->procs->destroy(d, 0);
+}
+
+int cacheMoves = 0;
+
+// A glyph whose first buffer moves while its bitmap is stored: the cache is
+// full, its holes are all smaller than the stored copy, and compacting
+// slides small blocks together into a hole the buffer then moves to.
+TEST_F(RasterDeviceTest, StoredGlyphSurvivesTheCacheCompacting)
+{
+    Device* d = storingMaskDevice();
+    ASSERT_NE(d, nullptr);
+    markCacheReset();
+    markCacheCreate(40960 + 12 * 250, 200); // five pages of blocks, no more
+    cacheMoves = 0;
+    markCacheMoveHooksSet([] { ++cacheMoves; }, nullptr);
+
+    // A two-page run of small blocks ahead of the glyph's buffer: a large
+    // block opens it and small ones take its place.
+    std::vector<MarkCacheSlot*> ahead, behind;
+    MarkCacheSlot* opener = markCacheEntryCreate(9000);
+    ASSERT_NE(opener, nullptr);
+    for (int i = 0; i < 14; ++i)
+        ahead.push_back(markCacheEntryCreate(496));
+    markCacheEntryFree(opener);
+    for (int i = 0; i < 17; ++i)
+        ahead.push_back(markCacheEntryCreate(496));
+    // The first buffer: larger than the reserve, so a block of its own.
+    GlyphBitmapRequest req{320, 50, 9000, 0, nullptr, 0, 1u << 20};
+    MarkCacheSlot* slot = maskCacheAlloc(d, &req);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_NE(req.bits, nullptr);
+    while (MarkCacheSlot* f = markCacheEntryCreate(496))
+        behind.push_back(f);
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        ASSERT_NE(ahead[i], nullptr);
+        if (i % 3)
+            markCacheEntryFree(std::exchange(ahead[i], nullptr));
+    }
+
+    auto* bits = static_cast<std::uint32_t*>(req.bits);
+    std::memset(bits, 0, req.size);
+    PixelSet want;
+    for (std::int32_t y = 0; y < 50; ++y)
+        for (std::int32_t x = y * 5; x < 320; x += 3) {
+            bits[y * 10 + x / 32] |= rasterOrder(0x80000000u >> (x % 32));
+            want.insert({x, y});
+        }
+    cacheMoves = 0;
+    MarkCacheSlot* stored = maskCacheStore(d, slot, &req);
+    markCacheMoveHooksSet(nullptr, nullptr);
+    EXPECT_GT(cacheMoves, 0);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(stored, slot) << "the bitmap kept its first buffer";
+    EXPECT_EQ(arenaAt<std::uint32_t>(stored->data)[0], 0xFFFFFFFFu);
+    EXPECT_EQ(stored->width, 320);
+    EXPECT_EQ(stored->height, 50);
+    EXPECT_EQ(slotPixels(stored, 0, 0), want);
+    markCacheEntryFree(stored);
+    for (auto* list : {&ahead, &behind})
+        for (MarkCacheSlot* f : *list)
+            markCacheEntryFree(f);
     d->procs->destroy(d, 0);
 }
