@@ -154,6 +154,9 @@ struct RasterFormat;
 // A raster marker whose marks go into run-array bands: every paint kind
 // takes the band table; the band target is made with it and goes with it
 // (markerDestroy).  None when the marker cannot be had.
+// Whether the marker is one bandMarkerCreate made (other markers use
+// their user word for other things).
+bool bandMarkerIs(const PaintDescriptor* marker);
 PaintDescriptor* bandMarkerCreate(std::int32_t planeCount, std::uint32_t* const* planes, std::int32_t stride,
                                   const RasterFormat* format);
 // The band the marker marks: its line count (a power of two makes rows

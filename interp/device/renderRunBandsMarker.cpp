@@ -37,6 +37,8 @@ void bandMarkerDestroy(PaintDescriptor* d)
 
 } // namespace
 
+bool bandMarkerIs(const PaintDescriptor* marker) { return marker && marker->select == bandMarkSelect; }
+
 PaintDescriptor* bandMarkerCreate(std::int32_t planeCount, std::uint32_t* const* planes, std::int32_t stride,
                                   const RasterFormat* format)
 {

@@ -72,7 +72,7 @@ void imageDeviceRecordFromDescriptor(const PaintDescriptor* d, DeviceImageRecord
     page.params[kParamSeparating - 1] = d->multiPlane && d->planeCount > 1 ? 1 : 0;
     // A run-array band: CMYK runs for four-component pixels, gray runs
     // (one plane at a time when planar) for the rest.
-    if (bandTargetOf(const_cast<PaintDescriptor*>(d))) {
+    if (bandMarkerIs(d)) {
         page.runOutput = modelOfLayout(d->deviceModel) == 4 && d->log2Depth == 5 ? 2 : 1;
         page.planar = d->multiPlane && d->planeCount > 1 ? 2 : 0;
     }
@@ -169,7 +169,7 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
 
     RasterBand band{reinterpret_cast<std::uint8_t*>(markPlane(params)), d->stride};
     RunSegmentSlot segments{params, nullptr};
-    const bool runBand = bandTargetOf(const_cast<PaintDescriptor*>(d)) != nullptr;
+    const bool runBand = bandMarkerIs(d);
     ImageRenderContext ctx{};
     ctx.op = &op;
     ctx.band = runBand ? &runBandProcs : &rasterBandProcs;
