@@ -29,7 +29,7 @@ trap stop EXIT
 # Waits (up to a generous bound, for a loaded machine) until the log holds
 # the text.
 await() {
-    for _ in $(seq 1 1200); do
+    for _ in $(seq 1 3000); do
         grep -qF -- "$1" "$log" && return 0
         kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
         sleep 0.1
@@ -42,7 +42,7 @@ await "the controller is online"
 echo 'printPSFile "/scsi0/hello.ps"' >&3
 await "RODAOutput:hello"
 echo 'printPSFile "/scsi0/square.ps"' >&3
-for _ in $(seq 1 1200); do
+for _ in $(seq 1 3000); do
     compgen -G "$work/out/*.pam" > /dev/null && break
     kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
     sleep 0.1
@@ -56,7 +56,7 @@ ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
 # The standard font is found through the disk's resource folder.
 if grep -qa "Error:" "$log"; then echo "the page's job failed"; grep -a "Error:" "$log"; exit 1; fi
 echo 'printPSFile "/scsi0/plain.ps"' >&3
-for _ in $(seq 1 1200); do
+for _ in $(seq 1 3000); do
     [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge 2 ] && break
     kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
     sleep 0.1
