@@ -7,7 +7,6 @@
 #include "interp/core/error.h"
 #include "interp/core/vm.h"
 #include "interp/device/markCache.h"
-#include "interp/device/rasterDevices.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/outlineOffset.h"
@@ -95,28 +94,6 @@ void instanceGiveBack(GlyphState* g)
 
 [[noreturn]] void impossibleCode() { CantHappenForExport(kFatalScalerCode); }
 
-// The mark of a finished bitmap at the size of its rows (the first buffer
-// is larger than most glyphs, and a page's display list keeps the marks it
-// paints until the page is printed), or as a run stream where that is
-// smaller.
-MarkCacheSlot* markSettle(GlyphState* g)
-{
-    MarkCacheSlot* m = g->mark;
-    const GlyphBitmap& b = g->bitmap;
-    m->width = std::uint16_t(b.width);
-    m->height = std::uint16_t(b.rows);
-    if (b.width <= 0 || b.rows <= 0)
-        return entryKeepLeading(m, 4);
-    if (b.bytesPerRow != glyphBitmapBytesPerRow(std::uint32_t(b.width)))
-        return m;
-    GlyphBitmapRequest request{};
-    request.width = b.width;
-    request.height = b.rows;
-    request.size = b.size;
-    request.leastRunStream = std::uint32_t(fontContext()->minFontCompress);
-    return maskCacheStore(nullptr, m, &request);
-}
-
 // Answers true when the glyph is finished, false to fall back to the
 // outline road (work buffers given back and taken again).
 bool bitmapRoad(FontTypeHandler* h, GlyphState* g)
@@ -133,8 +110,10 @@ bool bitmapRoad(FontTypeHandler* h, GlyphState* g)
     case kScalerOk:
         dataRelease(h, g);
         workBuffersGive();
-        if (g->mark)
-            g->mark = markSettle(g);
+        if (g->mark) {
+            g->mark->width = std::uint16_t(g->bitmap.width);
+            g->mark->height = std::uint16_t(g->bitmap.rows);
+        }
         g->pendingMark = g->mark;
         g->mark = nullptr;
         g->road = kGlyphRoadBitmap;

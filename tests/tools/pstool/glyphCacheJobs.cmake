@@ -19,6 +19,14 @@ file(WRITE ${WORK}/text.ps [=[
   /Times-Roman findfont 24 scalefont setfont 20 270 moveto (Times 24: AWAY fijl.) show
   20 240 moveto 2 0 (spaced and adjusted) ashow
   T3font setfont 20 350 moveto (abab) show
+  % Many glyphs of many sizes: more marks than the mark cache holds whole.
+  /y 200 def
+  [/Times-Roman /Helvetica /Courier /Times-Bold] {
+    [7 9 10 11 12 13] { 1 index findfont exch scalefont setfont
+      10 y moveto (ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 points) show
+      /y y 8 sub def
+    } forall pop
+  } forall
   showpage
 } def
 page page
