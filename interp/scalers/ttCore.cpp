@@ -357,9 +357,15 @@ std::uint32_t ttTransformSet(TtRequest* request, TtAnswer* answer)
 std::uint32_t ttGlyphSelect(TtRequest* request, TtAnswer* answer)
 {
     TtContext* c = nullptr;
-    if (std::uint32_t r = contextCheck(request, 0, &c)) return r;
+    // Only a font opened whole: a failed open leaves another font's maxima
+    // and tables behind, not those the instance's areas were sized from.
+    if (std::uint32_t r = contextCheck(request, kStateInitialised | kStateFontOpen, &c)) return r;
     if (!answer) return kTtNoAnswer;
     return guarded([&]() -> std::uint32_t {
+        // The glyph zone lives in the glyph's own work area, which may have
+        // moved since the transformation was set (a work area grown for one
+        // glyph goes back when the glyph is done): bind it again.
+        if (c->areas[3]) zoneBind(&c->glyph, c->glyphLayout, c->areas[3], 0);
         std::uint16_t glyph;
         if (request->select.charCode == 0xFFFF) {
             glyph = request->select.glyphIndex;

@@ -19,6 +19,7 @@ struct TrueTypeInstance {
     std::uint8_t* directory;
     std::uint32_t directoryLength;
     std::uint32_t glyphAreaSize;
+    std::uint32_t fontAreaSize;
     void* fontArea;
     bool needsTransform;
     std::int16_t state;
@@ -150,7 +151,12 @@ int createInstance(void*, const Fixed matrix[6], const Fixed*, Fixed dx, Fixed d
         requestFill(request, instance, clientData);
         request.select.charCode = 0xFFFF;
         request.select.glyphIndex = 0;
-        if (ttFontOpen(&request, &answer) != 0) result = kScalerBadArgument;
+        // A failed open leaves no font open: the instance open before
+        // opens again at its next glyph.
+        if (ttFontOpen(&request, &answer) != 0) {
+            engine.openId = 0;
+            result = kScalerBadArgument;
+        }
     }
     if (result == 0) {
         instance->needsTransform = true;
@@ -158,6 +164,7 @@ int createInstance(void*, const Fixed matrix[6], const Fixed*, Fixed dx, Fixed d
         if (answer.sizes[4] > 0) {
             instance->fontArea = procs->allocateBlock(answer.sizes[4], clientData);
             if (!instance->fontArea) result = kScalerNoMemory;
+            instance->fontAreaSize = answer.sizes[4];
         }
         instance->glyphAreaSize = answer.sizes[3];
     }
@@ -187,7 +194,11 @@ int glyphSetup(void* request, TrueTypeInstance* instance, ScalerClientProcs* pro
     engine.clientData = clientData;
     requestFill(r, instance, clientData);
     if (engine.openId != instance->id) {
+        engine.openId = 0;
         if (ttFontOpen(&r, &a) != 0) return kScalerBadArgument;
+        // Font data that now asks more than the instance was made with is
+        // not opened over the instance's areas.
+        if (a.sizes[4] > instance->fontAreaSize || a.sizes[3] != instance->glyphAreaSize) return kScalerBadArgument;
         engine.openId = instance->id;
         instance->needsTransform = true;
     }

@@ -13,6 +13,7 @@
 #include "interp/core/arena.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
+#include "interp/core/heap.h"
 
 namespace {
 
@@ -60,5 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::StepBudget::restart();
         fuzz::check(!fuzz::runText("1 2 add pop"), "the interpreter no longer runs");
     });
+    // The arena heap is out of the sanitizers' sight: a write past a block
+    // shows as a broken header, perhaps only some inputs later.
+    const char* reason = nullptr;
+    if (!heapCheck(&reason))
+        fuzz::check(false, std::string("heap damaged: ") + reason);
     return 0;
 }

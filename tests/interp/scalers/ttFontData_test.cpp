@@ -269,7 +269,61 @@ TEST(TrueTypeFontData, CallsOutOfOrderChangeNothing)
     ASSERT_EQ(h.open(f.build()), 0u);
     EXPECT_EQ(ttGlyphMetrics(&h.request, &h.answer), std::uint32_t(kTtOutOfOrder));
     h.request.select.glyphIndex = 1;
-    EXPECT_EQ(ttGlyphSelect(&h.request, &h.answer), 0u); // demands nothing
+    EXPECT_EQ(ttGlyphSelect(&h.request, &h.answer), 0u); // demands only an open font
+}
+
+// The glyph's work area is the client's for one glyph only: a later glyph
+// may come with it elsewhere (the old block gone back to the heap), and the
+// glyph is loaded there, never into the block the transformation saw.
+TEST(TrueTypeFontData, AGlyphLoadsIntoItsOwnWorkAreaAfterTheAreaMoved)
+{
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    ASSERT_EQ(h.scale(1024 << 16), 0u);
+    const std::uint32_t glyphArea = std::uint32_t(h.area[3].size() * 8);
+    std::vector<std::uint64_t> old = h.area[3];
+    std::fill(old.begin(), old.end(), 0x5A5A5A5A5A5A5A5Aull);
+    h.request.areas[3] = old.data(); // the area the transformation was set with
+    ASSERT_EQ(h.scale(1024 << 16), 0u);
+    const std::vector<std::uint64_t> untouched = old;
+    h.allocate(3, glyphArea); // the next glyph's area is another block
+    ASSERT_EQ(h.outline(2), 0u);
+    EXPECT_EQ(old, untouched);
+    ASSERT_EQ(h.points(), 6);
+    EXPECT_EQ(h.answer.x[4], 300 * 64);
+    EXPECT_EQ(h.outstanding, 0);
+}
+
+// An open that fails part way (here a maxp of another version, after its
+// maxima were read) leaves no font open: glyphs are refused until a font
+// opens whole, rather than loaded against the failed font's maxima.
+TEST(TrueTypeFontData, AFailedOpenLeavesNoFontToLoadGlyphsFrom)
+{
+    TinyFont f;
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    ASSERT_EQ(h.scale(1024 << 16), 0u);
+    ASSERT_EQ(h.outline(1), 0u);
+    TinyFont big;
+    put16(big.table("maxp"), 0, 2); // version 2.0 ...
+    put16(big.table("maxp"), 2 * 12, 0xFFFF); // ... with a stack far past the areas
+    h.font = big.build();
+    h.request.directory = h.font.data();
+    h.request.directoryLength = std::uint32_t(h.font.size());
+    ASSERT_NE(ttFontOpen(&h.request, &h.answer), 0u);
+    h.request.select.glyphIndex = 1;
+    EXPECT_EQ(ttGlyphSelect(&h.request, &h.answer), std::uint32_t(kTtOutOfOrder));
+    EXPECT_NE(h.outline(1), 0u);
+    // Opened again whole, the first font's glyphs load as before.
+    h.font = f.build();
+    h.request.directory = h.font.data();
+    h.request.directoryLength = std::uint32_t(h.font.size());
+    ASSERT_EQ(ttFontOpen(&h.request, &h.answer), 0u);
+    ASSERT_EQ(h.scale(1024 << 16), 0u);
+    ASSERT_EQ(h.outline(1), 0u);
+    EXPECT_EQ(h.points(), 3);
+    EXPECT_EQ(h.outstanding, 0);
 }
 
 TEST(TrueTypeFixedPoint, MulDivRoundsAwayFromZeroAndSaturates)
