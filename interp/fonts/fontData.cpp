@@ -107,16 +107,6 @@ int outlineEqual(CacheWord key, CacheWord entryKey)
            reinterpret_cast<const OutlineEntry*>(b)->length >= a->length;
 }
 
-// An ordinary open that raises nothing: null when the file cannot be had.
-StreamRecord* openQuietly(const char* name, const char* access)
-{
-    StreamRecord* s = nullptr;
-    ErrorFrame frame;
-    if (frame.protect([&] { s = fileOpenByName(name, access); }))
-        return nullptr;
-    return s;
-}
-
 // Reads n bytes from the stream as the record's data mode stores them:
 // binary, hexadecimal, eexec-encrypted binary or hexadecimal (key: the
 // running key at the first byte).  False when the data ends first.
@@ -147,9 +137,7 @@ std::int32_t outlineLoad(const std::uint8_t* rec, const FontFileSegment& where, 
     const std::uint8_t mode = rec[10];
     const std::uint32_t n = get16(rec + 6);
     const std::uint8_t* entries = rec + kFontFileRecordHead;
-    resourceDeviceFlagSet(1);
-    StreamRecord* s = openFileCacheGet(name.c_str(), "r", openQuietly);
-    resourceDeviceFlagSet(0);
+    StreamRecord* s = fontFileOpen(name.c_str());
     if (!s)
         return kErrCodeIoError;
     std::int32_t code = 0;
@@ -246,6 +234,22 @@ void outlineEntryRelease(void* entry)
 }
 
 } // namespace
+
+StreamRecord* fontFileOpen(const char* name)
+{
+    // An ordinary open that raises nothing: null when the file cannot be had.
+    auto openQuietly = [](const char* file, const char* access) -> StreamRecord* {
+        StreamRecord* s = nullptr;
+        ErrorFrame frame;
+        if (frame.protect([&] { s = fileOpenByName(file, access); }))
+            return nullptr;
+        return s;
+    };
+    resourceDeviceFlagSet(1);
+    StreamRecord* s = openFileCacheGet(name, "r", openQuietly);
+    resourceDeviceFlagSet(0);
+    return s;
+}
 
 bool fontFileNameConfined(const std::string& full)
 {

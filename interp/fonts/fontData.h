@@ -81,6 +81,10 @@ void fontDataRelease(FontDataRef* ref);
 // while the byte total allows; the reference holds its entry until it is
 // released.  invalidfont for a request outside the record, ioerror when
 // the file cannot be opened or read.
+struct StreamRecord;
+// A font file through the kept-open files, opened on the resource device;
+// null when it cannot be had (nothing is raised).
+StreamRecord* fontFileOpen(const char* name);
 FontDataRef* fontDataGet(const PSObject& record, std::uint32_t index, std::uint32_t length);
 // The outline cache's byte limit (clamped to 0..65536; idle entries over
 // it are dropped at once) and the bytes it holds.

@@ -83,15 +83,6 @@ void glyphProgramRun(ShowGlyph* glyph, const PSObject& source, const PSObject& p
     glyphProcedureCall(glyph, locatedProcedureBody, &args);
 }
 
-StreamRecord* openQuietly(const char* name, const char* access)
-{
-    StreamRecord* s = nullptr;
-    ErrorFrame frame;
-    if (frame.protect([&] { s = fileOpenByName(name, access); }))
-        return nullptr;
-    return s;
-}
-
 // A glyph program at a file's offset, read into a block of its own.
 void fileProgramRun(ShowGlyph* glyph, const PSObject& source, const PSObject& fileName, std::uint32_t offset,
                     std::uint32_t length)
@@ -102,9 +93,7 @@ void fileProgramRun(ShowGlyph* glyph, const PSObject& source, const PSObject& fi
     // The name is the job's: it stays inside the font folders.
     if (name.find('\0') != std::string::npos || !fontFileNameConfined(name))
         raiseInvalidFont();
-    resourceDeviceFlagSet(1);
-    StreamRecord* s = openFileCacheGet(name.c_str(), "r", openQuietly);
-    resourceDeviceFlagSet(0);
+    StreamRecord* s = fontFileOpen(name.c_str());
     if (!s)
         raiseLimitCheck();
     auto* block = static_cast<std::uint8_t*>(memAlloc(length ? length : 1));
