@@ -149,11 +149,18 @@ float evaluatePqr(const float numbers[24], float value, ArenaOffset reference, b
         opStackPush(sub);
     }
     opStackPushReal(value);
+    std::uint32_t signals = engineSignalsTaken();
     int failed = interpExecute(proc);
     pqrArgumentsGive(args);
     if (failed) {
-        // The transform's error does not end the conversion: the value stays.
+        // The transform's error does not end the conversion: the value
+        // stays.  An interrupt or timeout taken inside, or a stop code that
+        // is no error (a job request, terminate), ends the job all the same.
+        std::int32_t code = interpGetError();
         interpSetError(0);
+        bool error = code == kStopCodeStop || code > 0 || code == kErrCodeRecorded || code == kErrCodeStackOverflow;
+        if (!error || engineSignalsTaken() != signals)
+            raisePSError(code);
         return value;
     }
     float v;

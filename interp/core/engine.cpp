@@ -29,6 +29,8 @@ EngineHooks hooks;
 EngineServices services;
 
 std::uint32_t internalTicks = 0;
+// The signals (interrupt, timeout) handed to their handlers so far.
+std::uint32_t signalsTaken = 0;
 std::uint32_t* tickCounter = &internalTicks;
 std::uint32_t tickLimit = 0x7FFFFFFFu;
 bool externalCounter = false;
@@ -327,12 +329,14 @@ int attentionStep(JobState* js)
         gcRunRequested();
         return -1;
     case kStopCodeInterrupt:
+        signalsTaken += 1;
         closeEexecCurrent();
         if (recordedErrorSlot && js->pendingCode == 0)
             *recordedErrorSlot = interruptName;
         pushHandlerFor(recordedErrorName());
         return -1;
     case kStopCodeTimeout:
+        signalsTaken += 1;
         closeEexecCurrent();
         pushHandlerFor(timeoutName);
         return -1;
@@ -722,6 +726,8 @@ void abortedMarkOp()
     js->jobFrames -= 1;
     opStackPush(makeInteger(0));
 }
+
+std::uint32_t engineSignalsTaken() { return signalsTaken; }
 
 void engineErrorDictSet(const PSObject& dict) { errorDict = dict; }
 

@@ -178,6 +178,10 @@ void engineServicesSet(const EngineServices& services);
 // error code left it (the code is then pending).
 int interpExecute(const PSObject& object);
 std::int32_t interpGetError();
+// How many interrupt and timeout signals have been handed to their handlers.
+// A caller that lets a procedure's errors pass compares it across the call:
+// a signal taken inside still ends the job.
+std::uint32_t engineSignalsTaken();
 void interpSetError(std::int32_t code);
 void interpRequestAttention();
 
