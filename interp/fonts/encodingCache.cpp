@@ -8,6 +8,9 @@
 #include "interp/core/save.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/glyphNames.h"
+#include "interp/fonts/makeFont.h"
+#include "interp/fonts/readyFont.h"
+#include "interp/fonts/show.h"
 
 namespace {
 
@@ -158,6 +161,18 @@ std::int32_t encodingCodeOfGlyph(std::uint16_t id, const EncodingEntry* entry)
         if (entry->vector[i] == id)
             return std::int32_t(i);
     return -1;
+}
+
+std::int32_t encodingCheckedCode(const ShowGlyph& glyph)
+{
+    std::int32_t code = glyph.code & 0xFF;
+    const ShowContext* show = showContextCurrent();
+    if ((show && (show->state & kShowCMap)) || (glyph.instance && glyph.instance->keyKind == kReadyFontByCID))
+        return code;
+    const EncodingEntry* e = glyph.font ? glyph.font->encoding : nullptr;
+    if (e && e->vector && std::uint32_t(code) < objectLength(e->array) && e->vector[code] == glyph.key)
+        return code;
+    return code & 0x7F;
 }
 
 void encodingRestoreHook(const RestoreNotice* notice)

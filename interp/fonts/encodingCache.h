@@ -10,6 +10,7 @@
 #include "interp/fonts/cacheManager.h"
 
 struct RestoreNotice;
+struct ShowGlyph;
 
 struct EncodingEntry {
     CacheLink link;
@@ -31,6 +32,12 @@ CacheControl* encodingCache();
 EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag);
 // The highest code mapped to the id, or -1.
 std::int32_t encodingCodeOfGlyph(std::uint16_t id, const EncodingEntry* entry);
+// The character code a glyph procedure or a show procedure is given for a
+// shown glyph: the low byte of its code.  Glyphs decoded through a CMap
+// and glyphs of CID-keyed instances keep that byte; otherwise, when the
+// font's encoding does not map the byte to the glyph (a code that carries
+// bit 7 of a descendant's font number), bit 7 is cleared.
+std::int32_t encodingCheckedCode(const ShowGlyph& glyph);
 // Removes the entries whose array the restore discards.
 void encodingRestoreHook(const RestoreNotice* notice);
 void encodingDropNames(bool all);

@@ -176,7 +176,7 @@ void glyphProcedureRun(const ShowGlyph* glyph, const PSObject& program)
         else
             glyphNameObject(glyph->key, &b.key);
     } else {
-        b.key = makeInteger(glyph->code);
+        b.key = makeInteger(encodingCheckedCode(*glyph));
     }
     ShowGlyph g = *glyph;
     glyphProcedureCall(&g, glyphProcedureBody, &b);
@@ -196,13 +196,16 @@ void type3GlyphBuild(void* record)
             locatedGlyphFetch(glyph);
             return;
         }
-        std::int32_t code = glyph->code;
-        if (code == -1 || code == kShowNoCode) {
+        std::int32_t code;
+        if (glyph->code == -1 || glyph->code == kShowNoCode) {
             code = encodedCode(glyph, glyph->key);
             if (code < 0 && glyph->code == kShowNoCode)
                 code = encodedCode(glyph, kGlyphNameNotdef);
             if (code < 0)
                 raiseInvalidFont();
+        } else {
+            // A descendant's code without its font number.
+            code = encodingCheckedCode(*glyph);
         }
         b.key = makeInteger(code);
     }

@@ -148,7 +148,7 @@ void instanceRefresh(ShowContext* c)
 bool procedureRun(ShowContext* c, const ShowGlyph& g)
 {
     showPointFinish(c);
-    opStackPushInt(g.code < 0 ? 0 : g.code & 0xFF);
+    opStackPushInt(g.code < 0 ? 0 : encodingCheckedCode(g));
     if (c->mode & kShowKshow) {
         opStackPushInt(*c->bytes);
     } else {
