@@ -1,5 +1,6 @@
 // FontFileRecords and font data references.
 #include "interp/fonts/fontData.h"
+#include "interp/fonts/fontFileScanner.h"
 
 #include <algorithm>
 #include <cstring>
@@ -454,6 +455,7 @@ void fontDataStart(int stage)
         return;
     outlineLimit = kOutlineCacheMax;
     paramRegister("system", 0, OutlineParams, nullptr);
+    fontFileScannerStart(stage);
 }
 
 std::uint32_t outlineCacheLimit()

@@ -11,6 +11,7 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
+#include "interp/core/gc.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/scanner.h"
@@ -54,6 +55,15 @@ struct Segment {
 struct Names {
     PSObject dict, begin, def, put, eexec, definefont, closefile, fontDirectory, charStrings, subrs, fontType,
         password, formatVersion, resolutionSwitch, known, end, sfnts, open, close, userdict, prologueEnd;
+
+    template <typename F>
+    void forEach(F f)
+    {
+        for (PSObject* o : {&dict, &begin, &def, &put, &eexec, &definefont, &closefile, &fontDirectory,
+                            &charStrings, &subrs, &fontType, &password, &formatVersion, &resolutionSwitch, &known,
+                            &end, &sfnts, &open, &close, &userdict, &prologueEnd})
+            f(o);
+    }
 };
 
 PSObject nameOf(const char* text)
@@ -95,8 +105,13 @@ bool sameName(const PSObject& a, const PSObject& b)
     return objectType(a) == kTypeName && objectType(b) == kTypeName && a.value == b.value;
 }
 
-// The scan of one font file.
+// The scan of one font file.  What it holds of VM (its names among them:
+// a name that nothing else refers to yet, such as sfnts in a fresh
+// interpreter, would otherwise go with the first collection the scan
+// causes, and the file's own name would no longer match it) is marked by
+// the collector while the scan runs.
 struct Scan {
+    Scan* outer = nullptr;
     Kind kind = Kind::None;
     std::int32_t fontType = 0;
     std::string fileName;
@@ -114,6 +129,41 @@ struct Scan {
     std::uint32_t glyphCount = 0;
     bool execute = true, skipOnce = false, go = true, fontReference = false, keepPosition = false;
     Names n;
+
+    template <typename F>
+    void forEachObject(F f)
+    {
+        n.forEach(f);
+        for (PSObject* o : {&fontDict, &referenced, &file, &savedFile})
+            f(o);
+        for (Segment& seg : segments)
+            f(&seg.name);
+    }
+};
+
+// The scans running now, the innermost first (a font file may load another).
+Scan* activeScans = nullptr;
+
+void activeScansMark(void*, CollectorNode* node)
+{
+    for (Scan* scan = activeScans; scan; scan = scan->outer)
+        scan->forEachObject([node](PSObject* o) { gcMarkPointer(node, o); });
+}
+
+// Keeps a scan among the active ones while it runs.
+class ScanActive {
+public:
+    explicit ScanActive(Scan& scan) : scan_(scan)
+    {
+        scan.outer = activeScans;
+        activeScans = &scan;
+    }
+    ~ScanActive() { activeScans = scan_.outer; }
+    ScanActive(const ScanActive&) = delete;
+    ScanActive& operator=(const ScanActive&) = delete;
+
+private:
+    Scan& scan_;
 };
 
 StreamRecord* streamOf(const Scan& scan) { return fileObjectStream(scan.file); }
@@ -750,6 +800,7 @@ void tokenLoop(Scan& scan)
 void fontFileRunOp()
 {
     Scan scan;
+    ScanActive active(scan);
     bool wasGlobal = vmSpaceIsGlobal(vm.currentSpace);
     std::int32_t operands = depthOf(operandStack), dicts = depthOf(dictionaryStack);
     ErrorFrame frame;
@@ -810,3 +861,12 @@ void fontFileRunOp()
 }
 
 void type42KindRegister() { type42Known = true; }
+
+void fontFileScannerStart(int stage)
+{
+    if (stage != 0)
+        return;
+    activeScans = nullptr;
+    // (Local objects it holds are on the interpreter's stacks as well.)
+    GCRootProcAddGlobal(activeScansMark, nullptr);
+}

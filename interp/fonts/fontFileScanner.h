@@ -26,3 +26,7 @@ void fontFileRunOp();
 // TrueType FontType registration calls it once at start-up.  Without it a
 // Type 42 file runs as a plain file.
 void type42KindRegister();
+
+// The scanner's start: stage 0 lets the collector see what running scans
+// hold of VM.
+void fontFileScannerStart(int stage);
