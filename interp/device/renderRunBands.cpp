@@ -619,6 +619,20 @@ void bandSegmentBegin(void* slot)
     s->state = g;
 }
 
+void bandSegmentDrop(RunSegmentSlot* slot)
+{
+    RunSegment* g = slot->state;
+    if (!g)
+        return;
+    slot->state = nullptr;
+    // An unfinished scanline's nodes go back when they are still the
+    // store's last block (nothing was taken after them).
+    if (!g->finished && g->store && g->store->nextFree == g->block + std::uint32_t(g->length) * nodeBytes(g->store))
+        runNodesReturnTail(g->store, std::uint32_t(g->length), g->block, 0);
+    memFree(g->runs);
+    memFree(g);
+}
+
 std::int32_t bandSegmentEnd(void* slot)
 {
     auto* s = static_cast<RunSegmentSlot*>(slot);

@@ -132,10 +132,19 @@ struct RunSegment {
 };
 
 // The slot through which the scanline procedures find their segment: the
-// mark's parameters before the first segment, then the segment state.
+// mark's parameters before the first segment, then the segment state.  A
+// segment still held when the slot goes (an image that raised mid-band
+// never reached the end) is freed unfinished.
+struct RunSegmentSlot;
+void bandSegmentDrop(RunSegmentSlot* slot);
 struct RunSegmentSlot {
     MarkParams* params;
     RunSegment* state;
+    ~RunSegmentSlot()
+    {
+        if (state)
+            bandSegmentDrop(this);
+    }
 };
 
 // The four scanline-access procedures (opaque, transparent, begin, end),
