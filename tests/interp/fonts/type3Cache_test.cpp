@@ -2,8 +2,10 @@
 // runs once, the first time the glyph is shown at a size, and the glyph is
 // drawn from the cache after that, whether the Type 3 font is shown itself
 // or as the descendant of a composite font (code-mapped or CMap-keyed).
-// The fonts record every call of their procedure in /calls.
+// The fonts record every call of their procedure in /calls.  A glyph too
+// large for the cache is painted onto the page each time.
 #include <string>
+#include <vector>
 
 #include "bootedFixture.h"
 #include "cmapFixture.h"
@@ -23,6 +25,18 @@ Device* countingCacheDevice(Device*, void* request)
     return maskDeviceCreate(static_cast<CacheDeviceDescription*>(request), 0x100);
 }
 
+// What reaches the page (20000 pixels square): the device boxes of the
+// marks, in order.
+std::vector<Box32> pageMarks;
+int recordingMark(Device*, regionRecord* mark, regionRecord*, MarkColour*)
+{
+    for (regionRecord* r = mark; r; r = r->next)
+        pageMarks.push_back(Box32{r->box.x0 + r->originX, r->box.x1 + r->originX, r->box.y0 + r->originY,
+                                  r->box.y1 + r->originY});
+    return 1;
+}
+void pageBounds(Device*, DeviceBounds* out) { *out = DeviceBounds{0, 20000, 0, 20000}; }
+
 // Appends the procedure's key to /calls, then a 500 x 500 unit box (5
 // pixels at 10 points) and a fill inside it.
 const char* kRecord = "userdict /calls 2 copy get dup length 1 add array dup 0 4 -1 roll putinterval "
@@ -35,6 +49,7 @@ protected:
     {
         BootedTest::SetUp();
         cacheDevices = 0;
+        pageMarks.clear();
         glyphCachePurgeAll();
         device = gsDevice();
         ASSERT_NE(device, nullptr);
@@ -43,6 +58,8 @@ protected:
         original = device->procs;
         procs = *device->procs;
         procs.makeGlyphCacheDevice = countingCacheDevice;
+        procs.mark = recordingMark;
+        procs.getBounds = procs.getPageBounds = pageBounds;
         device->procs = &procs;
         // Default user space: 72 units an inch, one unit a pixel.
         ASSERT_EQ(run("[1 0 0 1 0 0] setmatrix initclip newpath userdict /calls [] put").error, "");
@@ -165,6 +182,34 @@ TEST_F(Type3CacheTest, ADescendantOfACMapFontBuildsEachGlyphOnce)
         glyphCachePurgeAll();
         ASSERT_EQ(run((std::string("/K findfont ") + size + " scalefont setfont").c_str()).error, "");
         EXPECT_EQ(calls("<01 41 02 01 41 42>"), std::string("[101 /A 102 /B] | ") + end + " 0.0") << size;
+    }
+}
+
+TEST_F(Type3CacheTest, AGlyphTooLargeToCacheIsPaintedAtThePenEachTime)
+{
+    // 9000 pixels wide or tall: no cache device; the glyph's fill reaches
+    // the page at each showing, from the pen.
+    const struct {
+        const char* box;
+        std::vector<Box32> marks;
+    } cases[] = {
+        {"9000 10", {{100, 9100, 50, 60}, {120, 9120, 50, 60}}},
+        {"10 9000", {{100, 110, 50, 9050}, {120, 130, 50, 9050}}},
+    };
+    for (const auto& c : cases) {
+        std::string font = std::string("/W << /FontType 3 /FontMatrix [1 0 0 1 0 0] /FontBBox [0 0 ") + c.box +
+                           "] /Encoding StandardEncoding /BuildChar { pop pop /n n 1 add def 20 0 0 0 " + c.box +
+                           " setcachedevice 0 0 " + c.box + " rectfill } >> definefont setfont /n 0 def";
+        ASSERT_EQ(run(font.c_str()).error, "") << c.box;
+        pageMarks.clear();
+        EXPECT_EQ(run("100 50 moveto (AA) show n currentpoint").stack, "2 140.0 50.0") << c.box;
+        EXPECT_EQ(cacheDevices, 0) << c.box;
+        ASSERT_EQ(pageMarks.size(), c.marks.size()) << c.box;
+        for (std::size_t i = 0; i < c.marks.size(); ++i) {
+            const Box32 &got = pageMarks[i], &want = c.marks[i];
+            EXPECT_TRUE(got.x0 == want.x0 && got.x1 == want.x1 && got.y0 == want.y0 && got.y1 == want.y1)
+                << c.box << " mark " << i << ": " << got.x0 << " " << got.x1 << " " << got.y0 << " " << got.y1;
+        }
     }
 }
 
