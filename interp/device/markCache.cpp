@@ -426,6 +426,11 @@ void markCacheDataFree(ArenaOffset data)
     dataRelease(data);
 }
 
+bool markCacheHolds(const MarkCacheSlot* slot)
+{
+    return slot && cache.slots && slot >= cache.slots && slot < cache.slots + cache.count;
+}
+
 std::uint16_t markCacheRetain(MarkCacheSlot* e)
 {
     std::uint16_t low = e->state & 0x3FFF;

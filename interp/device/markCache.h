@@ -55,6 +55,8 @@ MarkCacheSlot* markCacheEntryAlloc(std::uint32_t size, std::uint32_t wanted, std
 MarkCacheSlot* markCacheEntryCreate(std::int32_t size);
 void markCacheEntryFree(MarkCacheSlot* slot);
 void markCacheDataFree(ArenaOffset data);
+// Whether the slot is one of the cache's own (not a copy kept elsewhere).
+bool markCacheHolds(const MarkCacheSlot* slot);
 std::uint16_t markCacheRetain(MarkCacheSlot* entry);
 std::uint16_t markCacheUnref(MarkCacheSlot* entry);
 int markCacheRelease(MarkCacheSlot* entry, const MarkCacheReleaseContext* context);

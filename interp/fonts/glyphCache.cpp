@@ -192,7 +192,8 @@ int glyphCacheCreate(std::uint32_t capacity, std::uint32_t percent, std::uint32_
 GlyphCacheEntry* glyphCacheInsert(ReadyFontEntry* instance, std::uint16_t code, MarkCacheSlot* mark,
                                   const GlyphMetrics* metrics0, const GlyphMetrics* metrics1)
 {
-    if (!cacheIsSetUp(&control))
+    // A glyph's own mark (the mark cache had no room) is not kept.
+    if (!cacheIsSetUp(&control) || (mark && !markCacheHolds(mark)))
         return nullptr;
     // The count is 16 bits and never passes the hard limit.
     auto take = [] {

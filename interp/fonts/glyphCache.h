@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "interp/core/arena.h"
 #include "interp/core/fixed.h"
 #include "interp/fonts/cacheManager.h"
 
@@ -34,9 +35,14 @@ CacheControl* glyphCacheControl();
 // outside 1..100), or the manager's code.
 int glyphCacheCreate(std::uint32_t capacity, std::uint32_t percent, std::uint32_t load);
 
+// The instance goes in by its place in the interpreter's memory, not by
+// its address: where the memory lies changes from run to run, and with it
+// which glyphs share a bucket and which ones a purge lets go.
 inline std::uint32_t glyphCacheHash(const ReadyFontEntry* instance, std::uint16_t code)
 {
-    return std::uint32_t(reinterpret_cast<std::uintptr_t>(instance)) ^ (std::uint32_t(code) << 16);
+    std::uintptr_t place = reinterpret_cast<std::uintptr_t>(instance) -
+                           reinterpret_cast<std::uintptr_t>(arena_detail::base);
+    return std::uint32_t(place) ^ (std::uint32_t(code) << 16);
 }
 
 // The cached glyph, moved to the front of its bucket on a hit below it.

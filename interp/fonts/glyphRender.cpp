@@ -3,10 +3,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "interp/core/error.h"
+#include "interp/core/heap.h"
 #include "interp/core/vm.h"
 #include "interp/device/markCache.h"
+#include "interp/device/rasterDevices.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/outlineOffset.h"
@@ -73,8 +76,7 @@ void pathEnd(void*) {}
 
 void markRelease(GlyphState* g)
 {
-    if (g->mark)
-        markCacheRelease(g->mark, nullptr);
+    glyphMarkRelease(g->mark);
     g->mark = nullptr;
 }
 
@@ -94,6 +96,62 @@ void instanceGiveBack(GlyphState* g)
 
 [[noreturn]] void impossibleCode() { CantHappenForExport(kFatalScalerCode); }
 
+// A glyph's own mark: a slot ahead of the bitmap on the heap, for a
+// glyph whose bitmap the mark cache has no room for now (a page's display
+// list keeps the marks it paints until the page is printed).  The glyph is
+// still drawn from its bitmap, so the page does not depend on what the
+// cache held.
+constexpr std::uint32_t kOwnMarkHead = 16;
+
+MarkCacheSlot* ownMarkCreate(std::uint32_t bytes)
+{
+    if (bytes > 0xFFFFFFFFu - kOwnMarkHead)
+        return nullptr;
+    auto* block = static_cast<std::uint8_t*>(memAlloc(bytes + kOwnMarkHead));
+    if (!block)
+        return nullptr;
+    auto* m = new (block) MarkCacheSlot{};
+    m->data = arenaOff(block + kOwnMarkHead);
+    return m;
+}
+
+std::uint32_t* markWords(const MarkCacheSlot* m) { return arenaAt<std::uint32_t>(m->data); }
+
+// The mark of a finished bitmap at the size of its rows (the first buffer
+// is larger than most glyphs), or as a run stream where that is smaller;
+// a glyph's own mark moves into the cache when it has room for the rows.
+MarkCacheSlot* markSettle(GlyphState* g)
+{
+    MarkCacheSlot* m = g->mark;
+    const GlyphBitmap& b = g->bitmap;
+    m->width = std::uint16_t(b.width > 0 ? b.width : 0);
+    m->height = std::uint16_t(b.rows > 0 ? b.rows : 0);
+    bool empty = b.width <= 0 || b.rows <= 0;
+    if (!empty && b.bytesPerRow != glyphBitmapBytesPerRow(std::uint32_t(b.width)))
+        return m;
+    std::uint32_t bytes = empty ? 4 : 4 + b.bytesPerRow * std::uint32_t(b.rows);
+    std::uint32_t least = std::uint32_t(fontContext()->minFontCompress);
+    if (!markCacheHolds(m)) {
+        MarkCacheSlot* fresh = markCacheEntryCreate(std::int32_t(bytes));
+        if (!fresh)
+            return m;
+        std::memcpy(markWords(fresh), markWords(m), bytes);
+        fresh->width = m->width;
+        fresh->height = m->height;
+        fresh->format = m->format;
+        glyphMarkRelease(m);
+        return empty ? fresh : maskRunStreamStore(fresh, least);
+    }
+    if (empty)
+        return entryKeepLeading(m, 4);
+    GlyphBitmapRequest request{};
+    request.width = b.width;
+    request.height = b.rows;
+    request.size = b.size;
+    request.leastRunStream = least;
+    return maskCacheStore(nullptr, m, &request);
+}
+
 // Answers true when the glyph is finished, false to fall back to the
 // outline road (work buffers given back and taken again).
 bool bitmapRoad(FontTypeHandler* h, GlyphState* g)
@@ -110,10 +168,8 @@ bool bitmapRoad(FontTypeHandler* h, GlyphState* g)
     case kScalerOk:
         dataRelease(h, g);
         workBuffersGive();
-        if (g->mark) {
-            g->mark->width = std::uint16_t(g->bitmap.width);
-            g->mark->height = std::uint16_t(g->bitmap.rows);
-        }
+        if (g->mark)
+            g->mark = markSettle(g);
         g->pendingMark = g->mark;
         g->mark = nullptr;
         g->road = kGlyphRoadBitmap;
@@ -356,7 +412,12 @@ int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* g
     // A mark holding plain bits starts with the all-ones format word (other
     // first words give the length of run-stream data); the engine's rows
     // follow it.
-    MarkCacheSlot* m = bytes <= 0x7FFFFFFBu ? markCacheEntryCreate(std::int32_t(bytes + 4)) : nullptr;
+    // A bitmap the cache could keep but has no room for now takes a mark
+    // of its own; a larger one goes to the outline road.
+    bool fits = bytes <= kMarkCacheReserveMax - 4;
+    MarkCacheSlot* m = fits ? markCacheEntryCreate(std::int32_t(bytes + 4)) : nullptr;
+    if (fits && !m)
+        m = ownMarkCreate(bytes + 4);
     if (!m || !m->data) {
         bitmap->buffer = nullptr;
         bitmap->size = 0;
@@ -369,6 +430,16 @@ int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* g
     bitmap->buffer = data + 4;
     bitmap->size = bytes;
     return 1;
+}
+
+void glyphMarkRelease(MarkCacheSlot* mark)
+{
+    if (!mark)
+        return;
+    if (markCacheHolds(mark))
+        markCacheRelease(mark, nullptr);
+    else
+        memFree(mark);
 }
 
 void glyphRender(FontTypeHandler* h, GlyphState* g)

@@ -53,8 +53,12 @@ struct GlyphState {
 void glyphRender(FontTypeHandler* handler, GlyphState* glyph);
 // Ends a glyph still in production (abandoned show).
 void glyphEnd(GlyphState* glyph);
-// The body of getBitmapBuffer: a mark-cache buffer of at least bytes.
+// The body of getBitmapBuffer: a mark-cache buffer of at least bytes (a
+// mark of the glyph's own when the cache has no room for one).
 int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* glyph);
+// Lets go of a glyph's mark: released to the mark cache, or freed when it
+// is the glyph's own (a mark the cache does not hold is never cached).
+void glyphMarkRelease(MarkCacheSlot* mark);
 extern const ScalerPathProcs glyphPathProcs;
 // Paints the outline now in the current path (CTM the glyph matrix): the
 // glyph's line parameters and flatness, its metrics and box into a cache

@@ -23,6 +23,7 @@
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphNames.h"
+#include "interp/fonts/glyphRender.h"
 #include "interp/fonts/makeFont.h"
 #include "interp/fonts/readyFont.h"
 
@@ -110,7 +111,15 @@ void showAbort(ShowContext* c)
 // can keep the entry instead of copying the bits.
 void pixelsOf(MarkCacheSlot* mark, CachedMaskBitmap* out)
 {
-    out->bitmap = MaskBitmap{mark->width, mark->height, arenaAt<const std::uint32_t>(mark->data), 0, kMaskMarkCache};
+    const auto* words = arenaAt<const std::uint32_t>(mark->data);
+    if (!markCacheHolds(mark)) {
+        // A glyph's own mark holds plain rows after its format word; a
+        // display list copies them.
+        out->bitmap = MaskBitmap{mark->width, mark->height, words + 1, 0, 0};
+        out->entry = nullptr;
+        return;
+    }
+    out->bitmap = MaskBitmap{mark->width, mark->height, words, 0, kMaskMarkCache};
     out->entry = mark;
 }
 
@@ -516,8 +525,7 @@ void showProduce(ShowContext* c, ShowGlyph* g)
 
 void showMarkRelease(ShowContext* c)
 {
-    if (c->pendingMark)
-        markCacheRelease(c->pendingMark, nullptr);
+    glyphMarkRelease(c->pendingMark);
     c->pendingMark = nullptr;
     c->pendingCacheable = false;
 }
