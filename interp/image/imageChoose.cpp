@@ -1,6 +1,8 @@
 // Renderer tables, the table rule of the page-device set-up and the choice
 // of a renderer for an image.
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "interp/core/error.h"
 #include "interp/image/imagePlan.h"
@@ -17,13 +19,8 @@ namespace {
 
 constexpr std::int32_t kNoId = 24;
 
-const RendererPair defaultPairs[] = {
-    {imageRenderBitToBilevel, 0},
-    {imageRenderGray8ToBilevel, 1},
-    {imageRenderGrayNToBilevel, 2},
-    {imageRenderColourToBilevel, 3},
-    {imageRenderSeparationToBilevel, 5},
-    {imageRenderSeparation8ToBilevel, 4},
+// The members of ids 6 to 21, the same in both polarities' tables.
+constexpr RendererPair multiBitPairs[] = {
     {imageRenderBitToMultilevel, 6},
     {imageRenderGrayNToMultilevel, 8},
     {imageRenderGray8ToMultilevel, 7},
@@ -40,33 +37,39 @@ const RendererPair defaultPairs[] = {
     {imageRenderGeneralToRgb, 15},
     {imageRenderGeneralToCmyk32, 20},
     {imageRenderUnsupported, 21},
-    {nullptr, 0},
 };
-const RendererPair reversedPairs[] = {
+constexpr std::size_t kBilevelIds = 6;
+using PolarityPairs = std::array<RendererPair, kBilevelIds + std::size(multiBitPairs) + 1>;
+
+// A polarity's table: its own bilevel members (ids 0 to 5), then the
+// multi-bit ones, then the end mark.
+constexpr PolarityPairs polarityPairs(const RendererPair (&bilevel)[kBilevelIds])
+{
+    PolarityPairs all{};
+    std::size_t n = 0;
+    for (const RendererPair& p : bilevel)
+        all[n++] = p;
+    for (const RendererPair& p : multiBitPairs)
+        all[n++] = p;
+    all[n] = RendererPair{nullptr, 0};
+    return all;
+}
+
+constexpr RendererPair defaultBilevel[kBilevelIds] = {
+    {imageRenderBitToBilevel, 0},        {imageRenderGray8ToBilevel, 1},
+    {imageRenderGrayNToBilevel, 2},      {imageRenderColourToBilevel, 3},
+    {imageRenderSeparationToBilevel, 5}, {imageRenderSeparation8ToBilevel, 4},
+};
+constexpr RendererPair reversedBilevel[kBilevelIds] = {
     {imageRenderBitToBilevel, 0},
     {imageRenderGray8ToBilevelReversed, 1},
     {imageRenderGrayNToBilevelReversed, 2},
     {imageRenderColourToBilevelReversed, 3},
     {imageRenderSeparationToBilevelReversed, 5},
     {imageRenderSeparation8ToBilevelReversed, 4},
-    {imageRenderBitToMultilevel, 6},
-    {imageRenderGrayNToMultilevel, 8},
-    {imageRenderGray8ToMultilevel, 7},
-    {imageRenderColourToMultilevel, 9},
-    {imageRenderSeparation8ToMultilevel, 10},
-    {imageRenderSeparationToMultilevel, 11},
-    {imageRenderCmyk8InterleavedToCmyk, 17},
-    {imageRenderCmyk8PlanarToCmyk, 18},
-    {imageRenderGray8ToCmyk, 16},
-    {imageRenderGeneralToCmyk, 19},
-    {imageRenderRgb8InterleavedToRgb, 13},
-    {imageRenderRgb8PlanarToRgb, 14},
-    {imageRenderGray8ToRgbMapped, 12},
-    {imageRenderGeneralToRgb, 15},
-    {imageRenderGeneralToCmyk32, 20},
-    {imageRenderUnsupported, 21},
-    {nullptr, 0},
 };
+constexpr PolarityPairs defaultPairs = polarityPairs(defaultBilevel);
+constexpr PolarityPairs reversedPairs = polarityPairs(reversedBilevel);
 const RendererPair renderMemoryPairs[] = {
     {imageRenderBitToBilevelBuffered, 0}, {imageRenderGray8ToBilevelBuffered, 1}, {nullptr, 0}};
 const RendererPair runsGrayPairs[] = {
@@ -92,8 +95,8 @@ const PrepassLimits renderMemoryLimits = {1073741824.0f, 0.0f, 0.0f, 1, 1};
 // run-array tables with those to their output's space, the cache devices'
 // table with none.
 const RendererTable tables[] = {
-    {defaultPairs, colourConverters, nullptr, nullptr},
-    {reversedPairs, colourConverters, nullptr, nullptr},
+    {defaultPairs.data(), colourConverters, nullptr, nullptr},
+    {reversedPairs.data(), colourConverters, nullptr, nullptr},
     {renderMemoryPairs, colourConverters, &renderMemoryLimits, nullptr},
     {runsGrayPairs, colourConvertersToCmyk, nullptr, nullptr},
     {runsGrayPairs, colourConvertersToGray, nullptr, nullptr},

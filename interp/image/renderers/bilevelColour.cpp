@@ -42,7 +42,7 @@ void valueSpan(void* arg, const FrameSpan& s, const FrameMapping& m)
 std::int32_t colourRender(ImageRenderer self, bool separation, std::int32_t count, const Trapezoid* traps,
                           const RunTable* runs, ImageRenderContext* ctx)
 {
-    ColourValue v = separation ? colourValueSeparation(ctx) : colourValueGray(ctx->op);
+    ColourValue v = separation ? colourValueSeparation(ctx) : colourValueGray(ctx);
     ScreenRecord* screen = separation ? pixelScreen(ctx, v.s + 1) : frameGrayScreen(ctx);
     std::uint8_t* table = grayTable(v.data == ColourValue::Data::Lookup && v.grid.bits == 12);
     colourValueTable(self, ctx, v, nullptr, table);

@@ -93,11 +93,26 @@ void bilevelEntry(const ImageRenderContext* ctx)
         raisePSError(kErrorLimitCheck);
 }
 
-GraySamples samplesOf(const ImageRenderContext* ctx, ScreenRecord* screen, const std::uint8_t* table)
+GraySamples samplesOf(const ImageRenderContext* ctx, const FrameGray& f)
 {
     const ImageOpRecord* op = ctx->op;
     const ImageSampleRecord* src = op->source;
-    return GraySamples{ctx, screen, src->rows[0], src->rowBytes, op->firstColumn, op->firstRow, src->bits, table};
+    return GraySamples{ctx, f.screen, src->rows[0], src->rowBytes, op->firstColumn, op->firstRow, src->bits, f.table};
+}
+
+// Id 1, either polarity: the default walks from id 1's own origin, the
+// reversed member follows the frame in full (positions from the item's
+// reference pixel).
+template <bool Reversed>
+std::int32_t gray8Render(ImageRenderer self, std::int32_t count, const Trapezoid* traps, const RunTable* runs,
+                         ImageRenderContext* ctx)
+{
+    bilevelEntry(ctx);
+    const ImageSampleRecord* src = ctx->op->source;
+    if (src->bits != 8 || (Reversed && (src->components > 1 || (src->flags & kSrcNoRenderer))))
+        CantHappenForExport(kFatalRendererShape);
+    GraySamples g = samplesOf(ctx, frameGraySetup(self, ctx, 0, 256));
+    return frameWalk(count, traps, runs, ctx, !Reversed, graySpan<Reversed>, &g);
 }
 
 } // namespace
@@ -105,16 +120,7 @@ GraySamples samplesOf(const ImageRenderContext* ctx, ScreenRecord* screen, const
 std::int32_t imageRenderGray8ToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                        ImageRenderContext* ctx)
 {
-    bilevelEntry(ctx);
-    if (ctx->op->source->bits != 8)
-        CantHappenForExport(kFatalRendererShape);
-    ScreenRecord* screen = frameGrayScreen(ctx);
-    bool needed = frameLookupNeeded(ctx->op);
-    std::uint8_t* table = nullptr;
-    imageScratchBuffers(nullptr, &table, 256);
-    frameLookupTable(imageRenderGray8ToBilevel, ctx, table, 0, needed);
-    GraySamples g = samplesOf(ctx, screen, needed ? table : nullptr);
-    return frameWalk(count, traps, runs, ctx, true, graySpan<false>, &g);
+    return gray8Render<false>(imageRenderGray8ToBilevel, count, traps, runs, ctx);
 }
 
 namespace {
@@ -128,13 +134,7 @@ std::int32_t grayNRender(ImageRenderer self, std::int32_t count, const Trapezoid
     std::int32_t bits = ctx->op->source->bits;
     if (bits != 2 && bits != 4 && bits != 8 && bits != 12)
         raisePSError(kErrorLimitCheck);
-    ScreenRecord* screen = frameGrayScreen(ctx);
-    bool needed = frameLookupNeeded(ctx->op);
-    std::uint32_t entries = 1u << bits;
-    std::uint8_t* table = nullptr;
-    imageScratchBuffers(nullptr, &table, bits == 12 ? 4096 : 256);
-    frameLookupTable(self, ctx, table, entries, needed);
-    GraySamples g = samplesOf(ctx, screen, bits == 8 && !needed ? nullptr : table);
+    GraySamples g = samplesOf(ctx, frameGraySetup(self, ctx, 1u << bits, bits == 12 ? 4096 : 256));
     return frameWalk(count, traps, runs, ctx, false, graySpan<Reversed>, &g);
 }
 
@@ -152,20 +152,8 @@ std::int32_t imageRenderGrayNToBilevelReversed(std::int32_t count, const Trapezo
     return grayNRender<true>(imageRenderGrayNToBilevelReversed, count, traps, runs, ctx);
 }
 
-// The reversed id 1 follows the frame in full: positions from the item's
-// reference pixel, not id 1's own origin.
 std::int32_t imageRenderGray8ToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                                ImageRenderContext* ctx)
 {
-    bilevelEntry(ctx);
-    const ImageSampleRecord* src = ctx->op->source;
-    if (src->bits != 8 || src->components > 1 || (src->flags & kSrcNoRenderer))
-        CantHappenForExport(kFatalRendererShape);
-    ScreenRecord* screen = frameGrayScreen(ctx);
-    bool needed = frameLookupNeeded(ctx->op);
-    std::uint8_t* table = nullptr;
-    imageScratchBuffers(nullptr, &table, 256);
-    frameLookupTable(imageRenderGray8ToBilevelReversed, ctx, table, 0, needed);
-    GraySamples g = samplesOf(ctx, screen, needed ? table : nullptr);
-    return frameWalk(count, traps, runs, ctx, false, graySpan<true>, &g);
+    return gray8Render<true>(imageRenderGray8ToBilevelReversed, count, traps, runs, ctx);
 }

@@ -8,8 +8,9 @@
 
 namespace {
 
-ColourValue common(const ImageOpRecord* op)
+ColourValue common(const ImageRenderContext* ctx, std::int32_t destination)
 {
+    const ImageOpRecord* op = ctx->op;
     const ImageSampleRecord* src = op->source;
     ColourValue v{};
     v.grid = sampleGridOf(op);
@@ -25,6 +26,11 @@ ColourValue common(const ImageOpRecord* op)
         v.data = ColourValue::Data::Lookup;
         return v;
     }
+    if (cieStageSetup(ctx, destination, &v.cie)) {
+        v.data = ColourValue::Data::Cie;
+        return v;
+    }
+    v.firstIsGray = src->space == kSpaceCieAbc && op->rendering && ctx->colourSpace;
     if (src->space == kSpaceCmyk)
         v.data = ColourValue::Data::Cmyk;
     else if (src->space == kSpaceRgb || src->space == kSpaceCieAbc)
@@ -32,25 +38,16 @@ ColourValue common(const ImageOpRecord* op)
     else
         CantHappenForExport(kFatalSpace);
     const std::int32_t n = v.data == ColourValue::Data::Cmyk ? 4 : 3;
-    const float* d = src->decode;
-    if (d)
-        for (std::int32_t i = 0; i < n; ++i)
-            if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
-                v.decoded = true;
-    const float k12 = bits == 12 ? 0.06227106f : 1.0f;
-    if (v.decoded)
-        for (std::int32_t i = 0; i < n; ++i) {
-            v.scale[i] = (d[2 * i + 1] - d[2 * i]) * k12;
-            v.offset[i] = 255.0f * d[2 * i];
-        }
+    v.decoded = sampleDecodeOf(src->decode, n, bits == 12 ? 0.06227106f : 1.0f, v.scale, v.offset);
     return v;
 }
 
 } // namespace
 
-ColourValue colourValueGray(const ImageOpRecord* op)
+ColourValue colourValueGray(const ImageRenderContext* ctx)
 {
-    ColourValue v = common(op);
+    const ImageOpRecord* op = ctx->op;
+    ColourValue v = common(ctx, kDestGray);
     v.route = ColourValue::Route::Gray;
     v.roundDecode = v.data == ColourValue::Data::Cmyk;
     v.tableTransfer = op->transfer ? op->transfer->gray : nullptr;
@@ -62,7 +59,7 @@ ColourValue colourValueSeparation(const ImageRenderContext* ctx)
     const ImageOpRecord* op = ctx->op;
     if (ctx->separation == 0)
         CantHappenForExport(kFatalSeparation);
-    ColourValue v = common(op);
+    ColourValue v = common(ctx, ctx->model == 4 ? kDestCmyk : kDestRgb);
     v.s = (ctx->separation - 1) & 3;
     v.lookupComponent = v.s;
     if (op->transfer)
@@ -71,7 +68,9 @@ ColourValue colourValueSeparation(const ImageRenderContext* ctx)
     if (v.data == ColourValue::Data::Lookup)
         return v;
     const std::int32_t model = ctx->model;
-    const bool rgb = v.data == ColourValue::Data::Rgb;
+    const bool cie = v.data == ColourValue::Data::Cie;
+    // Converted CIE samples take the route of the values they became.
+    const bool rgb = cie ? v.cie.form == CieForm::Rgb : v.data == ColourValue::Data::Rgb;
     if ((rgb && (model == 1 || model == 3)) || (!rgb && model == 4))
         v.route = ColourValue::Route::Direct;
     else
@@ -82,7 +81,7 @@ ColourValue colourValueSeparation(const ImageRenderContext* ctx)
         if (v.decoded)
             v.tableDecode = op->source->decode + 2 * v.s;
         v.decoded = false;
-        v.tableInvert = !rgb && (op->source->flags & kSrcInverted);
+        v.tableInvert = cie ? v.cie.form == CieForm::CmykInk : !rgb && (op->source->flags & kSrcInverted);
     }
     return v;
 }
@@ -91,34 +90,43 @@ std::uint32_t ColourValue::value(std::int32_t c, std::int32_t r) const
 {
     if (data == Data::Lookup)
         return sampleField(grid, c, r, 0);
-    const std::int32_t bits = grid.bits;
-    const std::int32_t n = data == Data::Cmyk ? 4 : 3;
     std::int32_t x[4] = {0, 0, 0, 0};
-    for (std::int32_t i = 0; i < n; ++i) {
-        std::uint32_t f = sampleField(grid, c, r, i);
-        if (!decoded) {
-            x[i] = std::int32_t(sampleWiden(f, bits));
-            continue;
+    bool cmyk = data == Data::Cmyk;
+    if (data == Data::Cie) {
+        cie.convert(grid, c, r, x);
+        if (cie.form == CieForm::Gray)
+            return std::uint32_t(x[0]);
+        cmyk = cie.form != CieForm::Rgb;
+    } else {
+        const std::int32_t bits = grid.bits;
+        for (std::int32_t i = 0; i < (cmyk ? 4 : 3); ++i) {
+            std::uint32_t f = sampleField(grid, c, r, i);
+            if (!decoded) {
+                x[i] = std::int32_t(sampleWiden(f, bits));
+                continue;
+            }
+            float y = float(bits == 12 ? f : sampleWiden(f, bits)) * scale[i] + offset[i];
+            if (roundDecode)
+                y += 0.5f;
+            x[i] = colourByteClamp(std::int32_t(y));
         }
-        float y = float(bits == 12 ? f : sampleWiden(f, bits)) * scale[i] + offset[i];
-        if (roundDecode)
-            y += 0.5f;
-        x[i] = colourByteClamp(std::int32_t(y));
     }
     switch (route) {
     case Route::Gray: {
+        if (firstIsGray)
+            return std::uint32_t(x[0]);
         std::uint32_t mix =
             (weights[0] * std::uint32_t(x[0]) + weights[1] * std::uint32_t(x[1]) + weights[2] * std::uint32_t(x[2]) +
              0x800000u) >> 24;
-        if (data == Data::Cmyk)
+        if (cmyk)
             return std::uint32_t(colourByteClamp(255 - x[3] - std::int32_t(mix)));
         return mix > 255 ? 255u : mix;
     }
     case Route::Direct:
-        return std::uint32_t(x[s < n ? s : n - 1]);
+        return std::uint32_t(x[s < 3 || cmyk ? s : 2]);
     case Route::ToRgb: {
         // RGB data has no black: it counts as none.
-        std::int32_t k = data == Data::Cmyk ? x[3] : 0;
+        std::int32_t k = cmyk ? x[3] : 0;
         std::int32_t own = s < 3 ? x[s] : 0;
         return std::uint32_t(colourByteClamp(255 - own - k));
     }

@@ -3,12 +3,15 @@
 // 11), worked out from samples of any depth and layout once per sample the
 // walk reaches.  With a lookup procedure (or a CIEBasedA source) the value
 // is the raw field, an index of a table built through the procedure.
+// CIEBasedABC samples go through the colour rendering first and are then
+// taken as the RGB or CMYK values it gives.
 #pragma once
 
+#include "interp/image/renderers/cieStage.h"
 #include "interp/image/renderers/pixelSpan.h"
 
 struct ColourValue {
-    enum class Data { Lookup, Rgb, Cmyk };
+    enum class Data { Lookup, Rgb, Cmyk, Cie };
     // Separation routes: the pixel's own component, 255 minus the
     // component and black, or the component after undercolour removal and
     // black generation.
@@ -23,6 +26,8 @@ struct ColourValue {
     const std::uint32_t* weights;
     const std::int16_t* ucr;
     const std::uint8_t* bg;
+    CieStage cie;
+    bool firstIsGray;         // a rendering that leaves CIE samples as they are
 
     // What the table of the value is built from.
     const float* tableDecode; // the separation's pair on the direct route
@@ -33,9 +38,9 @@ struct ColourValue {
     std::uint32_t value(std::int32_t c, std::int32_t r) const;
 };
 
-// Gray of every colour sample (CIEBasedABC samples take the RGB formula
-// until colour rendering evaluates them).
-ColourValue colourValueGray(const ImageOpRecord* op);
+// Gray of every colour sample (CIEBasedABC samples without a colour
+// rendering take the RGB formula).
+ColourValue colourValueGray(const ImageRenderContext* ctx);
 // The separation value on a separating page (an internal error without a
 // separation index).
 ColourValue colourValueSeparation(const ImageRenderContext* ctx);

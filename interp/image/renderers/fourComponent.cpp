@@ -6,6 +6,7 @@
 #include "interp/image/colour/colourRendering.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"
+#include "interp/image/renderers/cieStage.h"
 #include "interp/image/renderers/componentTables.h"
 
 namespace {
@@ -80,7 +81,7 @@ std::int32_t cmyk8Render(ImageRenderer self, bool interleaved, std::int32_t coun
 
 // The colour stage of ids 19 and 20: how a source pixel becomes four
 // table indices.
-enum class Group { OneComponent, Lookup, Cmyk, Rgb, CieGrid, CieExact };
+enum class Group { OneComponent, Lookup, Cmyk, Rgb, Cie };
 
 struct GeneralSetup {
     Group group;
@@ -91,30 +92,8 @@ struct GeneralSetup {
     float scale[3], offset[3];
     const std::int16_t* ucr;
     const std::uint8_t* bg;
-    // CIEBasedABC through the colour rendering: its space, rendering and
-    // state, the grid to interpolate in and its entry size.
-    const ColourSpaceDescriptor* cieSpace;
-    const ColourRenderingBody* rendering;
-    const ColourRenderingState* state;
-    const GridLookup* grid;
-    std::int32_t gridOutputs;
-    const SampledTransfer* transfer;
+    CieStage cie;             // CIEBasedABC through the colour rendering
 };
-
-// The colour stage's decode of three components: applied per sample only
-// when a pair differs from (0, 1).
-void colourStageDecode(GeneralSetup* s, const float* d)
-{
-    if (d)
-        for (int i = 0; i < 3; ++i)
-            if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
-                s->decoded = true;
-    if (s->decoded)
-        for (int i = 0; i < 3; ++i) {
-            s->scale[i] = d[2 * i + 1] - d[2 * i];
-            s->offset[i] = 255.0f * d[2 * i];
-        }
-}
 
 GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
 {
@@ -154,40 +133,13 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
         s.in.invert = contone || inverted;
         return s;
     }
-    if (s.space == kSpaceCieAbc && op->rendering && ctx->colourSpace) {
-        // Colour rendering prepares its tables (a build that cannot be done
-        // leaves exact evaluation); the direct kind is RGB.
-        auto* space = static_cast<ColourSpaceDescriptor*>(const_cast<void*>(ctx->colourSpace));
-        auto* rendering = static_cast<ColourRenderingBody*>(const_cast<void*>(op->rendering));
-        colourTablesBuildOrExact(space, rendering, st, d, kDestCmyk);
-        const ColourRenderingState* state = colourRenderingStateOf(rendering);
-        if (!state)
-            CantHappenForExport(kFatalSpace);
-        if (state->kind != kRenderDirect) {
-            s.cieSpace = space;
-            s.rendering = rendering;
-            s.state = state;
-            s.transfer = st;
-            s.in.entries = 256;
-            for (int c = 0; c < 4; ++c)
-                s.in.transfer[c] = componentTransfer(op, c);
-            // A RenderTable of four outputs holds amounts of ink, on the
-            // grid and on the exact path alike.
-            s.in.invert = rendering->renderTable && rendering->outputs == 4;
-            if (state->kind == kRenderExact) {
-                s.group = Group::CieExact;
-                colourStageDecode(&s, d);
-            } else {
-                s.group = Group::CieGrid;
-                s.grid = state->kind == kRenderGrid ? state->gridLookup : state->renderTableLookup;
-                if (!s.grid)
-                    CantHappenForExport(kFatalSpace);
-                s.gridOutputs = state->kind == kRenderTableOnly || state->tProcs ? rendering->outputs : 4;
-                if (s.gridOutputs != 3 && s.gridOutputs != 4)
-                    CantHappenForExport(kFatalSpace);
-            }
-            return s;
-        }
+    if (cieStageSetup(ctx, kDestCmyk, &s.cie)) {
+        s.group = Group::Cie;
+        s.in.entries = 256;
+        for (int c = 0; c < 4; ++c)
+            s.in.transfer[c] = componentTransfer(op, c);
+        s.in.invert = s.cie.form == CieForm::CmykInk;
+        return s;
     }
     if (s.space == kSpaceRgb || s.space == kSpaceCieAbc) {
         // CIEBasedABC samples without colour rendering take the RGB stage.
@@ -195,7 +147,7 @@ GeneralSetup generalSetup(const ImageRenderContext* ctx, bool contone)
         s.in.entries = 256;
         for (int c = 0; c < 4; ++c)
             s.in.transfer[c] = componentTransfer(op, c);
-        colourStageDecode(&s, d);
+        s.decoded = sampleDecodeOf(d, 3, 1.0f, s.scale, s.offset);
         return s;
     }
     if ((s.space >= 1 && s.space <= 4) || s.space == kSpaceAllColorants) {
@@ -241,39 +193,13 @@ inline void generalIndices(const GeneralSetup& s, const SampleGrid& g, std::int3
         for (int j = 0; j < 4; ++j)
             i[j] = index(sampleField(g, c, r, j));
         return;
-    case Group::CieGrid: {
-        std::int32_t o[4] = {0, 0, 0, 0};
-        std::uint8_t a[3];
-        for (int j = 0; j < 3; ++j)
-            a[j] = std::uint8_t(sampleWiden(sampleField(g, c, r, j), bits));
-        gridLookupInterpolate(s.grid, a[0], a[1], a[2], s.gridOutputs, o);
-        if (s.state->tProcs)
-            for (int j = 0; j < s.gridOutputs; ++j)
-                o[j] = s.state->tTables[j][o[j] < 0 ? 0 : o[j] > 1020 ? 1020 : o[j]];
-        if (s.gridOutputs == 4) {
-            for (int j = 0; j < 4; ++j)
-                i[j] = std::uint32_t(colourByteClamp(o[j]));
-            return;
-        }
-        std::int32_t out[4];
-        rgbToCmykAdditive(colourByteClamp(o[0]), colourByteClamp(o[1]), colourByteClamp(o[2]), s.ucr, s.bg, out);
+    case Group::Cie: {
+        std::int32_t x[4];
+        s.cie.convert(g, c, r, x);
+        if (s.cie.form == CieForm::Rgb)
+            rgbToCmykAdditive(x[0], x[1], x[2], s.ucr, s.bg, x);
         for (int j = 0; j < 4; ++j)
-            i[j] = std::uint32_t(out[j]);
-        return;
-    }
-    case Group::CieExact: {
-        float v[4] = {0, 0, 0, 0};
-        for (int j = 0; j < 3; ++j) {
-            std::uint32_t f = sampleWiden(sampleField(g, c, r, j), bits);
-            float x = float(f);
-            if (s.decoded)
-                x = float(std::int32_t(x * s.scale[j] + s.offset[j] + 0.5f));
-            v[j] = x / 255.0f;
-        }
-        std::int32_t out[4];
-        cieColourToCmyk(s.cieSpace, s.rendering, s.transfer, v, out);
-        for (int j = 0; j < 4; ++j)
-            i[j] = std::uint32_t(colourByteClamp(out[j]));
+            i[j] = std::uint32_t(x[j]);
         return;
     }
     case Group::Rgb: {

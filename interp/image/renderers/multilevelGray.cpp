@@ -124,7 +124,7 @@ std::int32_t imageRenderColourToMultilevel(std::int32_t count, const Trapezoid* 
                                            ImageRenderContext* ctx)
 {
     std::int32_t log2d = pixelDepthChecked(ctx);
-    ColourValue v = colourValueGray(ctx->op);
+    ColourValue v = colourValueGray(ctx);
     LevelTables t = grayTables(v.data == ColourValue::Data::Lookup && v.grid.bits == 12 ? 4096 : 256);
     colourValueTable(imageRenderColourToMultilevel, ctx, v, t.levels, t.fractions);
     return levelRender(count, traps, runs, ctx, t, log2d,

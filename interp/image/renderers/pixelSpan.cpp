@@ -39,40 +39,6 @@ SampleGrid sampleGridOf(const ImageOpRecord* op)
     return g;
 }
 
-bool lookupKeyTake(ImageRenderer self, const ImageOpRecord* op)
-{
-    RendererLookupCache& cache = rendererLookupCache();
-    if (cache.renderer == self && cache.sourceId == op->source->sourceId && cache.kind == 2)
-        return false;
-    cache.renderer = self;
-    cache.sourceId = op->source->sourceId;
-    cache.kind = 2;
-    return true;
-}
-
-bool lookupProcBorrow(ImageRenderContext* ctx)
-{
-    ImageOpRecord* op = ctx->op;
-    if (op->source->space != kSpaceCieA || op->lookup)
-        return false;
-    op->lookup = ImageSampleToDevice;
-    op->lookupArg = ctx;
-    return true;
-}
-
-void lookupProcReturn(ImageRenderContext* ctx, bool borrowed)
-{
-    if (!borrowed)
-        return;
-    ctx->op->lookup = nullptr;
-    ctx->op->lookupArg = nullptr;
-}
-
-std::int32_t lookupComponent(const ImageRenderContext* ctx)
-{
-    return ctx->separating && ctx->separation > 0 ? ctx->separation - 1 : 3;
-}
-
 void grayLookupBuild(ImageRenderer self, ImageRenderContext* ctx, std::int32_t component,
                      const std::uint8_t* transfer, const float* decode, std::uint32_t entries, bool invert,
                      std::int32_t* levels, std::uint8_t* bytes)

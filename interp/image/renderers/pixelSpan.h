@@ -158,6 +158,24 @@ inline std::uint32_t sampleWiden(std::uint32_t v, std::int32_t bits)
     }
 }
 
+// A decode applied per sample: whether any of the n pairs differs from
+// (0, 1), and then each component's scale ((Dmax - Dmin) k, k the factor
+// of the field the scale applies to) and offset (255 Dmin).
+inline bool sampleDecodeOf(const float* d, std::int32_t n, float k, float* scale, float* offset)
+{
+    bool decoded = false;
+    if (d)
+        for (std::int32_t i = 0; i < n; ++i)
+            if (d[2 * i] != 0.0f || d[2 * i + 1] != 1.0f)
+                decoded = true;
+    if (decoded)
+        for (std::int32_t i = 0; i < n; ++i) {
+            scale[i] = (d[2 * i + 1] - d[2 * i]) * k;
+            offset[i] = 255.0f * d[2 * i];
+        }
+    return decoded;
+}
+
 // The sample position of a span's pixels, one pixel at a time: pixel i
 // uses the sample at column (U + i A) >> 16 and row (V + i B) >> 16.
 // next() moves to the next pixel (the first call stands on pixel 0) and
@@ -181,20 +199,6 @@ struct SpanWalker {
         return moved;
     }
 };
-
-// The lookup-table cache (renderer, source id, kind 2): true, with the new
-// key stored, when the tables must be built again.
-bool lookupKeyTake(ImageRenderer self, const ImageOpRecord* op);
-
-// A CIEBasedA source without a lookup procedure borrows ImageSampleToDevice
-// for a table build (with the context as its argument); the return puts
-// the record back as it was.
-bool lookupProcBorrow(ImageRenderContext* ctx);
-void lookupProcReturn(ImageRenderContext* ctx, bool borrowed);
-
-// The byte of a lookup procedure's four that a gray table takes: the
-// separation's on a separating page, else the gray byte.
-std::int32_t lookupComponent(const ImageRenderContext* ctx);
 
 // Builds a one-component table (levels and fractions, or device bytes)
 // from the gray level description when the cache key differs: through the

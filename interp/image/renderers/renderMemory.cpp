@@ -88,12 +88,8 @@ std::int32_t imageRenderGray8ToBilevelBuffered(std::int32_t count, const Trapezo
                                                ImageRenderContext* ctx)
 {
     depthCheck(ctx);
-    ScreenRecord* screen = frameGrayScreen(ctx);
-    bool needed = frameLookupNeeded(ctx->op);
-    std::uint8_t* table = nullptr;
-    imageScratchBuffers(nullptr, &table, 256);
-    frameLookupTable(imageRenderGray8ToBilevelBuffered, ctx, table, 0, needed);
-    GrayWalk w{ctx, screen, sampleGridOf(ctx->op), needed ? table : nullptr};
+    FrameGray f = frameGraySetup(imageRenderGray8ToBilevelBuffered, ctx, 0, 256);
+    GrayWalk w{ctx, f.screen, sampleGridOf(ctx->op), f.table};
     return frameWalk(count, traps, runs, ctx, false, graySpan, &w);
 }
 
@@ -117,16 +113,9 @@ std::int32_t imageRenderBitToBilevelBuffered(std::int32_t count, const Trapezoid
         // The two-entry table, rebuilt on a cache miss.
         std::uint8_t* table = nullptr;
         imageScratchBuffers(nullptr, &table, 256);
-        if (lookupKeyTake(imageRenderBitToBilevelBuffered, op)) {
-            const ImageLevels& g = ctx->levels[3];
-            bool borrowed = lookupProcBorrow(ctx);
-            if (op->lookup)
-                ImageBuildLookupRange(g.base, g.count, g.step, lookupComponent(ctx), nullptr, table, op);
-            else
-                imageBuildLookup(g.base, g.count, g.step, op->transfer ? op->transfer->gray : nullptr, nullptr, table,
-                                 op->source->decode, 2, (op->source->flags & kSrcInverted) != 0);
-            lookupProcReturn(ctx, borrowed);
-        }
+        grayLookupBuild(imageRenderBitToBilevelBuffered, ctx, lookupComponent(ctx),
+                        op->transfer ? op->transfer->gray : nullptr, op->source->decode, 2,
+                        (op->source->flags & kSrcInverted) != 0, nullptr, table);
         w.gray[0] = table[0];
         w.gray[1] = table[1];
     }

@@ -149,27 +149,51 @@ bool frameLookupNeeded(const ImageOpRecord* op)
            src->space == kSpaceCieA || (src->decode && !(src->decode[0] == 0.0f && src->decode[1] == 1.0f));
 }
 
+bool lookupKeyTake(ImageRenderer self, const ImageOpRecord* op)
+{
+    RendererLookupCache& cache = rendererLookupCache();
+    if (cache.renderer == self && cache.sourceId == op->source->sourceId && cache.kind == 2)
+        return false;
+    cache.renderer = self;
+    cache.sourceId = op->source->sourceId;
+    cache.kind = 2;
+    return true;
+}
+
+bool lookupProcBorrow(ImageRenderContext* ctx)
+{
+    ImageOpRecord* op = ctx->op;
+    if (op->source->space != kSpaceCieA || op->lookup)
+        return false;
+    op->lookup = ImageSampleToDevice;
+    op->lookupArg = ctx;
+    return true;
+}
+
+void lookupProcReturn(ImageRenderContext* ctx, bool borrowed)
+{
+    if (!borrowed)
+        return;
+    ctx->op->lookup = nullptr;
+    ctx->op->lookupArg = nullptr;
+}
+
+std::int32_t lookupComponent(const ImageRenderContext* ctx)
+{
+    return ctx->separating && ctx->separation > 0 ? ctx->separation - 1 : 3;
+}
+
 void frameLookupTable(ImageRenderer self, ImageRenderContext* ctx, std::uint8_t* table, std::uint32_t entries,
                       bool lookupNeeded)
 {
-    RendererLookupCache& cache = rendererLookupCache();
     ImageOpRecord* op = ctx->op;
     const ImageSampleRecord* src = op->source;
-    if (cache.renderer == self && cache.sourceId == src->sourceId && cache.kind == 2)
+    if (!lookupKeyTake(self, op))
         return;
-    cache.renderer = self;
-    cache.sourceId = src->sourceId;
-    cache.kind = 2;
-    bool installed = false;
-    if (src->space == kSpaceCieA && !op->lookup) {
-        op->lookup = ImageSampleToDevice;
-        op->lookupArg = ctx;
-        installed = true;
-    }
+    bool borrowed = lookupProcBorrow(ctx);
     const ImageLevels& g = ctx->levels[3];
     if (op->lookup) {
-        std::int32_t component = ctx->separating && ctx->separation > 0 ? ctx->separation - 1 : 3;
-        ImageBuildLookupRange(g.base, g.count, g.step, component, nullptr, table, op);
+        ImageBuildLookupRange(g.base, g.count, g.step, lookupComponent(ctx), nullptr, table, op);
     } else if (entries || lookupNeeded) {
         imageBuildLookup(g.base, g.count, g.step, op->transfer ? op->transfer->gray : nullptr, nullptr, table,
                          src->decode, entries ? entries : 256, (src->flags & kSrcInverted) != 0);
@@ -177,10 +201,19 @@ void frameLookupTable(ImageRenderer self, ImageRenderContext* ctx, std::uint8_t*
         for (std::uint32_t i = 0; i < 256; ++i)
             table[i] = std::uint8_t(i);
     }
-    if (installed) {
-        op->lookup = nullptr;
-        op->lookupArg = nullptr;
-    }
+    lookupProcReturn(ctx, borrowed);
+}
+
+FrameGray frameGraySetup(ImageRenderer self, ImageRenderContext* ctx, std::uint32_t entries, std::uint32_t tableSize)
+{
+    FrameGray f{};
+    f.screen = frameGrayScreen(ctx);
+    bool needed = frameLookupNeeded(ctx->op);
+    std::uint8_t* table = nullptr;
+    imageScratchBuffers(nullptr, &table, tableSize);
+    frameLookupTable(self, ctx, table, entries, needed);
+    f.table = ctx->op->source->bits == 8 && !needed ? nullptr : table;
+    return f;
 }
 
 std::uint32_t* frameRow(const ImageRenderContext* ctx, const FrameSpan& s)

@@ -25,11 +25,34 @@ ScreenRecord* frameGrayScreen(const ImageRenderContext* ctx);
 // a lookup procedure, a CIEBasedA source or a decode other than (0, 1).
 bool frameLookupNeeded(const ImageOpRecord* op);
 
+// The lookup-table cache (renderer, source id, kind 2): true, with the new
+// key stored, when the tables must be built again.
+bool lookupKeyTake(ImageRenderer self, const ImageOpRecord* op);
+
+// A CIEBasedA source without a lookup procedure borrows ImageSampleToDevice
+// for a table build (with the context as its argument); the return puts
+// the record back as it was.
+bool lookupProcBorrow(ImageRenderContext* ctx);
+void lookupProcReturn(ImageRenderContext* ctx, bool borrowed);
+
+// The byte of a lookup procedure's four that a gray table takes: the
+// separation's on a separating page, else the gray byte.
+std::int32_t lookupComponent(const ImageRenderContext* ctx);
+
 // Rebuilds the table when the cache key (renderer, source id, 2) differs.
 // `entries` is 2^bits for a table always built, 0 for id 1's rule (an
 // identity table when no lookup is needed).
 void frameLookupTable(ImageRenderer self, ImageRenderContext* ctx, std::uint8_t* table, std::uint32_t entries,
                       bool lookupNeeded);
+
+// The gray screen and table of a bilevel gray member, the table of
+// `tableSize` entries rebuilt on a cache miss as frameLookupTable does;
+// its table is null where 8-bit samples are compared as they stand.
+struct FrameGray {
+    ScreenRecord* screen;
+    const std::uint8_t* table;
+};
+FrameGray frameGraySetup(ImageRenderer self, ImageRenderContext* ctx, std::uint32_t entries, std::uint32_t tableSize);
 
 // One span of a row after clipping: pixels [k, end) of device row y
 // (raster coordinates) whose sample positions start at (U, V) in 16.16 and

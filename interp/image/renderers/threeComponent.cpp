@@ -2,6 +2,7 @@
 
 #include "interp/core/error.h"
 #include "interp/image/colour/colourFormulas.h"
+#include "interp/image/renderers/cieStage.h"
 #include "interp/image/renderers/componentTables.h"
 
 namespace {
@@ -104,20 +105,22 @@ std::int32_t imageRenderGeneralToRgb(std::int32_t count, const Trapezoid* traps,
         CantHappenForExport(kFatalRendererShape);
     const std::int32_t space = src->space;
     const bool lookup = op->lookup || space == kSpaceCieA;
-    // CIEBasedABC samples take the RGB path until colour rendering
-    // evaluates them.
-    const bool rgb = !lookup && (space == kSpaceRgb || space == kSpaceCieAbc);
+    // CIEBasedABC samples go through the colour rendering, or take the RGB
+    // path when it leaves them as they are.
+    CieStage stage;
+    const bool cie = cieStageSetup(ctx, kDestRgb, &stage);
+    const bool rgb = !lookup && !cie && (space == kSpaceRgb || space == kSpaceCieAbc);
     const bool cmyk = !lookup && space == kSpaceCmyk;
-    if (!lookup && !rgb && !cmyk) {
+    if (!lookup && !rgb && !cmyk && !cie) {
         if (space != kSpaceGray)
             oneColorantCheck(space);
         if (space == 0 || space < kSpaceCieA)
             CantHappenForExport(kFatalSpace);
     }
-    const bool one = !rgb && !cmyk; // one component: gray, one colorant, lookup
+    const bool one = !rgb && !cmyk && !cie; // one component: gray, one colorant, lookup
     const float* d = src->decode;
     ComponentInputs in{};
-    in.entries = cmyk ? 256 : one ? 1u << bits : bits == 12 ? 256 : 1u << bits;
+    in.entries = cmyk || cie ? 256 : one ? 1u << bits : bits == 12 ? 256 : 1u << bits;
     in.offset = true;
     for (int c = 0; c < 3; ++c) {
         in.transfer[c] = componentTransfer(op, c);
@@ -127,11 +130,8 @@ std::int32_t imageRenderGeneralToRgb(std::int32_t count, const Trapezoid* traps,
             in.decode[c] = paints(space, c) ? d : nullptr;
     }
     in.invert = space > 0 && (src->flags & kSrcInverted);
-    bool decoded = false;
-    if (cmyk && d)
-        for (int c = 0; c < 4; ++c)
-            if (d[2 * c] != 0.0f || d[2 * c + 1] != 1.0f)
-                decoded = true;
+    float scale[4], offset[4];
+    const bool decoded = cmyk && sampleDecodeOf(d, 4, 1.0f, scale, offset);
     const std::uint32_t tableEntries = one && bits == 12 ? 4096 : 256;
     ComponentTables t = componentTables(3, tableEntries, true);
     componentBuild(imageRenderGeneralToRgb, ctx, t, in, tableEntries);
@@ -142,6 +142,15 @@ std::int32_t imageRenderGeneralToRgb(std::int32_t count, const Trapezoid* traps,
                                          std::uint32_t s = sampleField(g, c, r, 0);
                                          for (int j = 0; j < 3; ++j)
                                              i[j] = lookup || paints(space, j) ? s : 0;
+                                         return;
+                                     }
+                                     if (cie) {
+                                         std::int32_t x[4];
+                                         stage.convert(g, c, r, x);
+                                         for (int j = 0; j < 3; ++j)
+                                             i[j] = std::uint32_t(stage.form == CieForm::Rgb
+                                                                      ? x[j]
+                                                                      : colourByteClamp(255 - x[3] - x[j]));
                                          return;
                                      }
                                      if (rgb) {
@@ -155,8 +164,8 @@ std::int32_t imageRenderGeneralToRgb(std::int32_t count, const Trapezoid* traps,
                                      for (int j = 0; j < 4; ++j) {
                                          v[j] = std::int32_t(sampleWiden(sampleField(g, c, r, j), bits));
                                          if (decoded)
-                                             v[j] = colourByteClamp(std::int32_t(
-                                                 float(v[j]) * (d[2 * j + 1] - d[2 * j]) + d[2 * j] * 255.0f + 0.5f));
+                                             v[j] = colourByteClamp(
+                                                 std::int32_t(float(v[j]) * scale[j] + offset[j] + 0.5f));
                                      }
                                      for (int j = 0; j < 3; ++j)
                                          i[j] = std::uint32_t(colourByteClamp(255 - v[j] - v[3]));
