@@ -111,7 +111,7 @@ bool sameName(const PSObject& a, const PSObject& b)
 // causes, and the file's own name would no longer match it) is marked by
 // the collector while the scan runs.
 struct Scan {
-    Scan* outer = nullptr;
+    Scan* nextActive = nullptr; // the scan begun before it, still running
     Kind kind = Kind::None;
     std::int32_t fontType = 0;
     std::string fileName;
@@ -141,12 +141,13 @@ struct Scan {
     }
 };
 
-// The scans running now, the innermost first (a font file may load another).
+// The scans running now, the newest first (a font file may load another,
+// and another context's job may be scanning one too).
 Scan* activeScans = nullptr;
 
 void activeScansMark(void*, CollectorNode* node)
 {
-    for (Scan* scan = activeScans; scan; scan = scan->outer)
+    for (Scan* scan = activeScans; scan; scan = scan->nextActive)
         scan->forEachObject([node](PSObject* o) { gcMarkPointer(node, o); });
 }
 
@@ -155,10 +156,17 @@ class ScanActive {
 public:
     explicit ScanActive(Scan& scan) : scan_(scan)
     {
-        scan.outer = activeScans;
+        scan.nextActive = activeScans;
         activeScans = &scan;
     }
-    ~ScanActive() { activeScans = scan_.outer; }
+    ~ScanActive()
+    {
+        for (Scan** link = &activeScans; *link; link = &(*link)->nextActive)
+            if (*link == &scan_) {
+                *link = scan_.nextActive;
+                break;
+            }
+    }
     ScanActive(const ScanActive&) = delete;
     ScanActive& operator=(const ScanActive&) = delete;
 

@@ -54,8 +54,8 @@ TEST_F(Type42Disk, TheScannerKeepsTheDataInTheFileAndTheFontShowsAsWhenRunPlainl
     ASSERT_EQ(run("/Plain FontDirectory /DejaVuSans get definefont pop").error, "");
     const std::vector<showfixture::Placed> plain = marks("Plain");
     ASSERT_EQ(plain.size(), 28u); // the two spaces leave no mark
-    // Through the scanner (after the plain run: see the next test): sfnts
-    // is the byte count of the font, which stays in the file.
+    // Through the scanner: sfnts is the byte count of the font, which
+    // stays in the file.
     ASSERT_EQ(run("(fonts/DejaVuSans.t42) @fontfilerun FontDirectory /DejaVuSans get /sfnts get"),
               ok(std::to_string(fileBytes(kSans).size()).c_str()));
     EXPECT_EQ(marks("DejaVuSans"), plain);
@@ -110,9 +110,8 @@ TEST_F(Type42Disk, GlyphNamesComeFromThePostTable)
 // (the outline cache reads at most 65535 bytes at a time), each given back.
 TEST_F(Type42Disk, LongReadsOfDataInTheFileComeInPieces)
 {
-    // (Loaded after a plain run, as in the test above: a first load here
-    // finds the file's stream not positionable and runs it plainly.)
-    ASSERT_EQ(run("(fonts/DejaVuSans.t42) run").error, "");
+    // (The first load in the interpreter: the scanner keeps its sfnts name
+    // through the collections the long CharStrings causes.)
     ASSERT_EQ(run("(fonts/DejaVuSans.t42) @fontfilerun FontDirectory /DejaVuSans get /sfnts get type"),
               ok("integertype"));
     const PSObject record = top("FontDirectory /DejaVuSans get /CharStoreRecord get");
