@@ -89,3 +89,17 @@ file(SHA256 ${WORK}/large/job1-page1.pam large)
 file(SHA256 ${WORK}/large/job1-page2.pam largeCached)
 expect("the page with a cache that keeps every glyph against the fresh one" "${large}" "${fresh}")
 expect("the page from a cache that keeps every glyph against the fresh one" "${largeCached}" "${fresh}")
+
+# A glyph's mark is the size of its rows: 186 distinct glyphs of 10 to 12
+# points on one page (their marks all held by the page until it prints)
+# stay in the default cache together.
+file(MAKE_DIRECTORY ${WORK}/kept)
+file(WRITE ${WORK}/kept.ps [=[
+[10 11 12] { /Times-Roman findfont exch scalefont setfont 20 300 moveto
+  (ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789) show } forall
+cachestatus 7 array astore 4 get =
+showpage
+]=])
+run_tool(o e r -d ${DISK} -r pesko/ -g 2400x3000 -o ${WORK}/kept ${WORK}/kept.ps)
+expect("status of the job of 186 glyphs" "${r}" "0")
+expect("glyphs in the cache after the page of 186 glyphs" "${o}" "186\n")
