@@ -44,6 +44,8 @@ protected:
     void SetUp() override
     {
         MemoryTest::SetUp();
+        // Streams an earlier test left live belong to its released memory.
+        streamListInit();
         contextStreamsReset();
         released.clear();
         ASSERT_EQ(contextStreamsCreate(&ctx.input, &ctx.output, recordRelease, shared), 1);
@@ -378,6 +380,7 @@ protected:
     void SetUp() override
     {
         MemoryTest::SetUp();
+        streamListInit();
         coThreadsFresh();
         contextStreamsReset();
         released.clear();
