@@ -502,7 +502,13 @@ int dictForAll(const PSObject& dict, DictEntryProc proc, void* data)
 std::int32_t executeCString(const char* text)
 {
     PSObject s;
-    stringFromCString(kAttrExecutable, text, &s);
+    // Answers, never raises: text too long for a string leaves its code
+    // pending like any error of the text.
+    ErrorFrame frame;
+    if (frame.protect([&] { stringFromCString(kAttrExecutable, text, &s); })) {
+        interpSetError(frame.code());
+        return frame.code();
+    }
     if (interpExecute(s) == 0)
         return 0;
     return interpGetError();

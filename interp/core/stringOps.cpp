@@ -94,7 +94,11 @@ bool bytesEqual(std::uint32_t n, const std::uint8_t* a, const std::uint8_t* b)
 
 void stringFromCString(std::uint32_t accessAttr, const char* text, PSObject* result)
 {
-    std::uint32_t n = std::uint32_t(std::strlen(text));
+    // A string holds at most 65535 bytes: longer text is refused, never cut.
+    std::size_t length = std::strlen(text);
+    if (length > kStringMaxLength)
+        raiseLimitCheck();
+    std::uint32_t n = std::uint32_t(length);
     vmAllocString(n, result);
     if (n)
         std::memcpy(arenaAt<std::uint8_t>(result->value), text, n);

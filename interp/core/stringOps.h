@@ -12,6 +12,10 @@ void stringGetInterval(const PSObject& s, std::uint32_t index, std::uint32_t cou
 void stringPutInterval(const PSObject& destination, std::uint32_t index, const PSObject& source);
 int stringCompare(const PSObject& a, const PSObject& b);
 bool bytesEqual(std::uint32_t n, const std::uint8_t* a, const std::uint8_t* b);
+// The longest string: its length is a 16-bit field.
+constexpr std::uint32_t kStringMaxLength = 65535;
+// A new string in the current VM holding a copy of the text; text longer
+// than a string can hold raises limitcheck.
 void stringFromCString(std::uint32_t accessAttr, const char* text, PSObject* result);
 char digitChar(std::uint32_t d);
 void unsignedToText(std::uint32_t radix, std::uint32_t value, char* buffer);

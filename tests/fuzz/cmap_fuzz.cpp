@@ -82,7 +82,10 @@ bool bodyOf(const std::uint8_t* data, std::size_t size, std::string* out)
 int runText(const std::string& text)
 {
     PSObject program;
-    stringFromCString(0, text.c_str(), &program);
+    // Text longer than a string can hold is refused (limitcheck).
+    ErrorFrame frame;
+    if (frame.protect([&] { stringFromCString(0, text.c_str(), &program); }))
+        return 1;
     program.attr |= kAttrExecutable;
     int failed = interpExecute(program);
     interpSetError(0);

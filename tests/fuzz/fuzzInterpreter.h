@@ -105,7 +105,10 @@ private:
 inline bool runText(const std::string& text)
 {
     PSObject program;
-    stringFromCString(0, text.c_str(), &program);
+    // Text longer than a string can hold is refused (limitcheck).
+    ErrorFrame frame;
+    if (frame.protect([&] { stringFromCString(0, text.c_str(), &program); }))
+        return true;
     program.attr |= kAttrExecutable;
     bool failed = interpExecute(program) != 0;
     interpSetError(0);
