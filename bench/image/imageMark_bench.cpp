@@ -13,25 +13,9 @@
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"
 #include "interp/image/renderers/bilevelGray.h"
+#include "tests/support/wordBand.h"
 
 namespace {
-
-struct Band {
-    std::int32_t width, height, stride;
-    std::vector<std::uint32_t> words;
-    Band(std::int32_t w, std::int32_t h) : width(w), height(h), stride((w + 31) / 32)
-    {
-        words.assign(std::size_t(stride) * std::size_t(h), 0);
-    }
-};
-std::uint32_t* scanline(void* b, std::int32_t y, std::int32_t, std::int32_t)
-{
-    auto* band = static_cast<Band*>(b);
-    return band->words.data() + std::size_t(y) * std::size_t(band->stride);
-}
-void begin(void*) {}
-std::int32_t end(void*) { return 0; }
-const ImageBandProcs procs = {scanline, scanline, begin, end};
 
 struct Image {
     std::int32_t width, rows, bits;
@@ -43,7 +27,7 @@ struct Image {
     ImageRenderContext ctx{};
     Trapezoid trap{};
 
-    Image(std::int32_t w, std::int32_t h, std::int32_t b, float scale, bool interpolate, Band* band, ScreenSet* set,
+    Image(std::int32_t w, std::int32_t h, std::int32_t b, float scale, bool interpolate, WordBand* band, ScreenSet* set,
           std::uint32_t id)
         : width(w), rows(h), bits(b), matrix{1 / scale, 0, 0, 1 / scale, 0, 0}
     {
@@ -52,35 +36,21 @@ struct Image {
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = std::uint8_t((i * 2654435761u) >> 13);
         src.rows[0] = data.data();
-        src.components = 1;
-        src.sourceId = id;
-        src.rowBytes = rowBytes;
-        src.rowCount = h;
-        src.width = w;
-        src.bits = b;
-        src.space = kSpaceGray;
+        heldImageRecords(src, op, matrix, w, h, b, 1, rowBytes, kSpaceGray, id);
         if (interpolate)
             src.flags = kSrcInterpolate;
-        op.matrix = matrix;
-        op.xMax = w;
-        op.yMax = h;
-        op.source = &src;
         std::int32_t params[17] = {1, 0};
         params[14] = 1;
         imageDeviceParamsSet(params, 0, 0, kTableDefault, &device);
         ctx.op = &op;
-        ctx.band = &procs;
+        ctx.band = &wordBandProcs;
         ctx.bandHandle = band;
         for (auto& l : ctx.levels)
             l = ImageLevels{0, 2, 1};
         ctx.bitsPerPixel = 1;
         ctx.screens = set;
         ctx.device = &device;
-        std::int16_t right = std::int16_t(band->width), bottom = std::int16_t(band->height);
-        trap.y0 = 0;
-        trap.y1 = bottom;
-        trap.left = TrapEdge{0, 0, 0, 0};
-        trap.right = TrapEdge{right, right, std::int32_t(right) << 16, 0};
+        trap = band->whole();
     }
 };
 
@@ -112,7 +82,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no screen or scratch buffers\n");
         return 1;
     }
-    Band band(1024, 1024);
+    WordBand band(1024, 1024, 1);
     const double pixels = 1024.0 * 1024.0;
     struct {
         const char* what;

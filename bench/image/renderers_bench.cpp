@@ -14,25 +14,9 @@
 #include "interp/image/renderers/fourComponent.h"
 #include "interp/image/renderers/multilevelGray.h"
 #include "interp/image/renderers/twoColour.h"
+#include "tests/support/wordBand.h"
 
 namespace {
-
-struct Band {
-    std::int32_t width, height, stride;
-    std::vector<std::uint32_t> words;
-    Band(std::int32_t w, std::int32_t h, std::int32_t depth) : width(w), height(h), stride((w * depth + 31) / 32)
-    {
-        words.assign(std::size_t(stride) * std::size_t(h), 0);
-    }
-};
-std::uint32_t* scanline(void* b, std::int32_t y, std::int32_t, std::int32_t)
-{
-    auto* band = static_cast<Band*>(b);
-    return band->words.data() + std::size_t(y) * std::size_t(band->stride);
-}
-void begin(void*) {}
-std::int32_t end(void*) { return 0; }
-const ImageBandProcs procs = {scanline, scanline, begin, end};
 
 struct Image {
     std::vector<std::uint8_t> data[4];
@@ -44,7 +28,7 @@ struct Image {
     Trapezoid trap{};
 
     Image(std::int32_t w, std::int32_t h, std::int32_t bits, std::int32_t comps, bool planar, std::int32_t space,
-          float scale, Band* band, std::int32_t depth, ScreenSet* set, std::uint32_t id)
+          float scale, WordBand* band, std::int32_t depth, ScreenSet* set, std::uint32_t id)
         : matrix{1 / scale, 0, 0, 1 / scale, 0, 0}
     {
         std::int32_t rowBytes = (w * bits * (planar ? 1 : comps) + 7) / 8;
@@ -54,23 +38,13 @@ struct Image {
                 data[p][i] = std::uint8_t(((i + std::size_t(p) * 7) * 2654435761u) >> 13);
             src.rows[p] = data[p].data();
         }
-        src.components = comps;
-        src.sourceId = id;
-        src.rowBytes = rowBytes;
-        src.rowCount = h;
-        src.width = w;
-        src.bits = bits;
-        src.space = space;
+        heldImageRecords(src, op, matrix, w, h, bits, comps, rowBytes, space, id);
         if (!planar && comps > 1)
             src.flags |= kSrcInterleaved;
         if (space == kSpaceCmyk)
             src.flags |= kSrcInverted;
-        op.matrix = matrix;
-        op.xMax = w;
-        op.yMax = h;
-        op.source = &src;
         ctx.op = &op;
-        ctx.band = &procs;
+        ctx.band = &wordBandProcs;
         ctx.bandHandle = band;
         if (depth == 32)
             for (int c = 0; c < 4; ++c)
@@ -81,11 +55,7 @@ struct Image {
         ctx.bitsPerPixel = depth;
         ctx.screens = set;
         ctx.device = &device;
-        std::int16_t right = std::int16_t(band->width), bottom = std::int16_t(band->height);
-        trap.y0 = 0;
-        trap.y1 = bottom;
-        trap.left = TrapEdge{0, 0, 0, 0};
-        trap.right = TrapEdge{right, right, std::int32_t(right) << 16, 0};
+        trap = band->whole();
     }
 };
 
@@ -116,7 +86,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no screens or scratch buffers\n");
         return 1;
     }
-    Band copier(1024, 1024, 32), gray(1024, 1024, 8);
+    WordBand copier(1024, 1024, 32), gray(1024, 1024, 8);
     const double pixels = 1024.0 * 1024.0;
     struct {
         const char* what;
@@ -138,7 +108,7 @@ int main(int argc, char** argv)
     std::uint32_t id = 1;
     for (const auto& m : members)
         for (float scale : scales) {
-            Band* band = m.depth == 32 ? &copier : &gray;
+            WordBand* band = m.depth == 32 ? &copier : &gray;
             std::int32_t size = std::int32_t(1024 / scale);
             Image im(size, size, m.bits, m.comps, m.planar, m.space, scale, band, m.depth, set, id++);
             im.op.mask = m.mask;

@@ -24,6 +24,7 @@
 #include "interp/image/renderers/renderMemory.h"
 #include "interp/image/renderers/threeComponent.h"
 #include "interp/image/renderers/twoColour.h"
+#include "tests/support/wordBand.h"
 
 namespace {
 
@@ -31,19 +32,6 @@ constexpr std::int32_t kBandWidth = 96, kBandRows = 48;
 
 fuzz::BootedInterpreter interpreter;
 ScreenSet* screens = nullptr;
-
-struct Band {
-    std::int32_t strideWords = 0;
-    std::vector<std::uint32_t> words;
-};
-std::uint32_t* scanline(void* band, std::int32_t y, std::int32_t, std::int32_t)
-{
-    auto* b = static_cast<Band*>(band);
-    return b->words.data() + std::size_t(y) * std::size_t(b->strideWords);
-}
-void begin(void*) {}
-std::int32_t end(void*) { return 0; }
-const ImageBandProcs bandProcs = {scanline, scanline, begin, end};
 
 float floatAt(const std::uint8_t* p)
 {
@@ -149,33 +137,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ImageSampleRecord src{};
     for (std::int32_t p = 0; p < planes; ++p)
         src.rows[p] = samples[p].data();
-    src.components = comps;
-    src.sourceId = 0;
-    src.rowBytes = rowBytes;
-    src.rowCount = rows;
-    src.width = width;
-    src.bits = bits;
-    src.space = space;
+    ImageOpRecord op{};
+    heldImageRecords(src, op, matrix, width, rows, bits, comps, rowBytes, space, 0);
     if (!interleaved || comps == 1)
         src.flags = 0;
     else
         src.flags = kSrcInterleaved;
     if (space == kSpaceCmyk || space > 0)
         src.flags |= kSrcInverted;
-    ImageOpRecord op{};
-    op.matrix = matrix;
-    op.xMax = width;
-    op.yMax = rows;
-    op.source = &src;
     op.mask = m.mask && (data[2] & 0x80) ? 1 : 0;
     op.polarity = data[2] & 0x40 ? 1 : 0;
     DeviceImageRecord device{};
-    Band band;
-    band.strideWords = (kBandWidth * depth + 31) / 32;
-    band.words.assign(std::size_t(band.strideWords) * kBandRows, 0x5A5A5A5Au);
+    WordBand band(kBandWidth, kBandRows, depth, 0x5A5A5A5Au);
     ImageRenderContext ctx{};
     ctx.op = &op;
-    ctx.band = &bandProcs;
+    ctx.band = &wordBandProcs;
     ctx.bandHandle = &band;
     std::int32_t field = depth >= 4 ? depth / 4 : depth;
     for (int c = 0; c < 4; ++c)

@@ -20,6 +20,7 @@
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"
 #include "interp/image/renderers/bilevelGray.h"
+#include "tests/support/wordBand.h"
 
 namespace {
 
@@ -35,14 +36,6 @@ void* regionRequest(std::uint32_t bytes)
         return nullptr;
     return memAlloc(bytes);
 }
-
-std::uint32_t* scanline(void* band, std::int32_t y, std::int32_t, std::int32_t)
-{
-    return static_cast<std::uint32_t*>(band) + y * kStride;
-}
-void begin(void*) {}
-std::int32_t end(void*) { return 0; }
-const ImageBandProcs bandProcs = {scanline, scanline, begin, end};
 
 float floatAt(const std::uint8_t* p)
 {
@@ -97,29 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ImageSampleRecord src{};
     src.rows[0] = samples.data();
-    src.components = 1;
-    src.sourceId = 0; // the table is built afresh for every input
-    src.rowBytes = rowBytes;
-    src.rowCount = rows;
-    src.width = width;
-    src.bits = bits;
-    src.space = kSpaceGray;
+    ImageOpRecord op{};
+    // Source id 0: the table is built afresh for every input.
+    heldImageRecords(src, op, matrix, width, rows, bits, 1, rowBytes, kSpaceGray, 0);
     src.flags = std::uint16_t((interpolate ? kSrcInterpolate : 0) | (inverted ? kSrcInverted : 0));
     src.decode = decode ? pair : nullptr;
-    ImageOpRecord op{};
-    op.matrix = matrix;
-    op.xMax = width;
-    op.yMax = rows;
-    op.source = &src;
     DeviceImageRecord device;
     std::int32_t params[17] = {1, 0};
     params[14] = 1;
     imageDeviceParamsSet(params, 0, 0, kTableDefault, &device);
-    std::vector<std::uint32_t> band(std::size_t(kStride) * kBandRows, 0);
+    WordBand band(kBandWidth, kBandRows, 1);
     ImageRenderContext ctx{};
     ctx.op = &op;
-    ctx.band = &bandProcs;
-    ctx.bandHandle = band.data();
+    ctx.band = &wordBandProcs;
+    ctx.bandHandle = &band;
     for (auto& l : ctx.levels)
         l = ImageLevels{0, 2, 1};
     ctx.bitsPerPixel = 1;
@@ -148,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t left = std::min(l0, l1), right = std::max(r0, r1);
     for (std::int32_t y = 0; y < kBandRows; ++y)
         for (std::int32_t x = 0; x < kBandWidth; ++x) {
-            std::uint32_t word = rasterLoad(&band[std::size_t(y * kStride + (x >> 5))]);
+            std::uint32_t word = rasterLoad(&band.words[std::size_t(y * kStride + (x >> 5))]);
             if ((word >> (31 - (x & 31))) & 1)
                 fuzz::check(y >= y0 && y < y1 && x >= left && x < right, "a bit outside the trapezoid");
         }

@@ -87,3 +87,38 @@ std::int32_t componentHalftoned(std::int32_t count, const Trapezoid* traps, cons
     return frameWalk(count, traps, runs, ctx, false, span, &w);
 }
 
+// Ids 13, 14, 17 and 18: N 8-bit components in the device's own space,
+// interleaved or planar, each sample's bytes the indices of their
+// components' tables.  The three-component members make their screens
+// resident before the depth check, the four-component ones after it.
+template <int N>
+std::int32_t componentDirect8(ImageRenderer self, bool interleaved, std::int32_t count, const Trapezoid* traps,
+                              const RunTable* runs, ImageRenderContext* ctx)
+{
+    if constexpr (N == 3)
+        (void)componentScreens(ctx, N);
+    const std::int32_t log2d = pixelDepthChecked(ctx);
+    if constexpr (N != 3)
+        (void)componentScreens(ctx, N);
+    const ImageOpRecord* op = ctx->op;
+    const ImageSampleRecord* src = op->source;
+    if (src->bits != 8 || src->components != N || ((src->flags & kSrcInterleaved) != 0) != interleaved ||
+        (src->flags & kSrcNoRenderer))
+        CantHappenForExport(kFatalRendererShape);
+    ComponentInputs in{};
+    for (int c = 0; c < N; ++c) {
+        in.transfer[c] = componentTransfer(op, c);
+        in.decode[c] = src->decode ? src->decode + 2 * c : nullptr;
+    }
+    in.entries = 256;
+    in.invert = (src->flags & kSrcInverted) != 0;
+    in.offset = true;
+    ComponentTables t = componentTables(N, 256, true);
+    componentBuild(self, ctx, t, in, 256);
+    SampleGrid g = sampleGridOf(op);
+    return componentHalftoned<N>(count, traps, runs, ctx, t, log2d,
+                                 [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
+                                     for (int j = 0; j < N; ++j)
+                                         i[j] = sampleField(g, c, r, j);
+                                 });
+}

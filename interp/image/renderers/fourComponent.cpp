@@ -45,40 +45,6 @@ std::int32_t fourContone(std::int32_t count, const Trapezoid* traps, const RunTa
     return frameWalk(count, traps, runs, ctx, false, span, &w);
 }
 
-void cmyk8Check(const ImageRenderContext* ctx, bool interleaved)
-{
-    const ImageSampleRecord* src = ctx->op->source;
-    if (src->bits != 8 || src->components != 4 || ((src->flags & kSrcInterleaved) != 0) != interleaved ||
-        (src->flags & kSrcNoRenderer))
-        CantHappenForExport(kFatalRendererShape);
-}
-
-// Ids 17 and 18: the four 8-bit components of a CMYK sample.
-std::int32_t cmyk8Render(ImageRenderer self, bool interleaved, std::int32_t count, const Trapezoid* traps,
-                         const RunTable* runs, ImageRenderContext* ctx)
-{
-    std::int32_t log2d = pixelDepthChecked(ctx);
-    (void)componentScreens(ctx, 4);
-    cmyk8Check(ctx, interleaved);
-    const ImageOpRecord* op = ctx->op;
-    const float* d = op->source->decode;
-    ComponentInputs in{};
-    for (int c = 0; c < 4; ++c) {
-        in.transfer[c] = componentTransfer(op, c);
-        in.decode[c] = d ? d + 2 * c : nullptr;
-    }
-    in.entries = 256;
-    in.invert = (op->source->flags & kSrcInverted) != 0;
-    in.offset = true;
-    ComponentTables t = componentTables(4, 256, true);
-    componentBuild(self, ctx, t, in, 256);
-    SampleGrid g = sampleGridOf(op);
-    return componentHalftoned<4>(count, traps, runs, ctx, t, log2d, [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
-        for (int j = 0; j < 4; ++j)
-            i[j] = sampleField(g, c, r, j);
-    });
-}
-
 // The colour stage of ids 19 and 20: how a source pixel becomes four
 // table indices.
 enum class Group { OneComponent, Lookup, Cmyk, Rgb, Cie };
@@ -223,13 +189,13 @@ inline void generalIndices(const GeneralSetup& s, const SampleGrid& g, std::int3
 std::int32_t imageRenderCmyk8InterleavedToCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                                ImageRenderContext* ctx)
 {
-    return cmyk8Render(imageRenderCmyk8InterleavedToCmyk, true, count, traps, runs, ctx);
+    return componentDirect8<4>(imageRenderCmyk8InterleavedToCmyk, true, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderCmyk8PlanarToCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                           ImageRenderContext* ctx)
 {
-    return cmyk8Render(imageRenderCmyk8PlanarToCmyk, false, count, traps, runs, ctx);
+    return componentDirect8<4>(imageRenderCmyk8PlanarToCmyk, false, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderGray8ToCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
@@ -304,33 +270,29 @@ std::int32_t imageRenderGeneralToCmyk32(std::int32_t count, const Trapezoid* tra
 std::int32_t imageRenderGray8ToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                         ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 2);
     return renderAsRuns(imageRenderGray8ToCmyk, 2, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderCmyk8InterleavedToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                                    ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 2);
     return renderAsRuns(imageRenderCmyk8InterleavedToCmyk, 2, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderCmyk8PlanarToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                               ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 2);
     return renderAsRuns(imageRenderCmyk8PlanarToCmyk, 2, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderGeneralToRunsCmyk(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                           ImageRenderContext* ctx)
 {
-    return renderAsRuns(imageRenderGeneralToCmyk, 2, count, traps, runs, ctx);
+    return renderAsRuns(imageRenderGeneralToCmyk, 2, count, traps, runs, ctx, true);
 }
 
 std::int32_t imageRenderGeneralToRunsCmyk32(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                             ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 2);
     return renderAsRuns(imageRenderGeneralToCmyk32, 2, count, traps, runs, ctx);
 }

@@ -177,20 +177,17 @@ std::int32_t imageRenderGrayToRunsGray(std::int32_t count, const Trapezoid* trap
 std::int32_t imageRenderColourToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                          ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 1);
     return renderAsRuns(imageRenderColourToMultilevel, 1, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderSeparation8ToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                               ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 1);
     return renderAsRuns(imageRenderSeparation8ToMultilevel, 1, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderSeparationToRunsGray(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                              ImageRenderContext* ctx)
 {
-    runDepthCheck(ctx, 1);
     return renderAsRuns(imageRenderSeparationToMultilevel, 1, count, traps, runs, ctx);
 }

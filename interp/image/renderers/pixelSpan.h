@@ -208,17 +208,6 @@ void grayLookupBuild(ImageRenderer self, ImageRenderContext* ctx, std::int32_t c
                      const std::uint8_t* transfer, const float* decode, std::uint32_t entries, bool invert,
                      std::int32_t* levels, std::uint8_t* bytes);
 
-// Runs a member's pixel-row procedure with run-array output of `kind` (1
-// gray, 2 CMYK) for this call: the same pixel values, written as runs.
-inline std::int32_t renderAsRuns(ImageRenderer member, std::int32_t kind, std::int32_t count, const Trapezoid* traps,
-                                 const RunTable* runs, ImageRenderContext* ctx)
-{
-    ctx->runKind = kind;
-    std::int32_t result = member(count, traps, runs, ctx);
-    ctx->runKind = 0;
-    return result;
-}
-
 // The device depths of run-array pages: gray runs 8 or 16 bits a pixel,
 // CMYK runs 32 (limitcheck otherwise, before the band is touched).
 inline void runDepthCheck(const ImageRenderContext* ctx, std::int32_t kind)
@@ -226,4 +215,18 @@ inline void runDepthCheck(const ImageRenderContext* ctx, std::int32_t kind)
     std::int32_t d = ctx->bitsPerPixel;
     if (kind == 1 ? (d != 8 && d != 16) : d != 32)
         raisePSError(kErrorLimitCheck);
+}
+
+// Runs a member's pixel-row procedure with run-array output of `kind` (1
+// gray, 2 CMYK) for this call: the same pixel values, written as runs,
+// after the depth check of the kind unless the member takes any depth.
+inline std::int32_t renderAsRuns(ImageRenderer member, std::int32_t kind, std::int32_t count, const Trapezoid* traps,
+                                 const RunTable* runs, ImageRenderContext* ctx, bool anyDepth = false)
+{
+    if (!anyDepth)
+        runDepthCheck(ctx, kind);
+    ctx->runKind = kind;
+    std::int32_t result = member(count, traps, runs, ctx);
+    ctx->runKind = 0;
+    return result;
 }

@@ -20,46 +20,18 @@ void oneColorantCheck(std::int32_t space)
         CantHappenForExport(kFatalSpace);
 }
 
-std::int32_t rgb8Render(ImageRenderer self, bool interleaved, std::int32_t count, const Trapezoid* traps,
-                        const RunTable* runs, ImageRenderContext* ctx)
-{
-    (void)componentScreens(ctx, 3);
-    std::int32_t log2d = pixelDepthChecked(ctx);
-    const ImageOpRecord* op = ctx->op;
-    const ImageSampleRecord* src = op->source;
-    if (src->bits != 8 || src->components != 3 || ((src->flags & kSrcInterleaved) != 0) != interleaved ||
-        (src->flags & kSrcNoRenderer))
-        CantHappenForExport(kFatalRendererShape);
-    ComponentInputs in{};
-    for (int c = 0; c < 3; ++c) {
-        in.transfer[c] = componentTransfer(op, c);
-        in.decode[c] = src->decode ? src->decode + 2 * c : nullptr;
-    }
-    in.entries = 256;
-    in.invert = (src->flags & kSrcInverted) != 0;
-    in.offset = true;
-    ComponentTables t = componentTables(3, 256, true);
-    componentBuild(self, ctx, t, in, 256);
-    SampleGrid g = sampleGridOf(op);
-    return componentHalftoned<3>(count, traps, runs, ctx, t, log2d,
-                                 [&](std::int32_t c, std::int32_t r, std::uint32_t* i) {
-                                     for (int j = 0; j < 3; ++j)
-                                         i[j] = sampleField(g, c, r, j);
-                                 });
-}
-
 } // namespace
 
 std::int32_t imageRenderRgb8InterleavedToRgb(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                              ImageRenderContext* ctx)
 {
-    return rgb8Render(imageRenderRgb8InterleavedToRgb, true, count, traps, runs, ctx);
+    return componentDirect8<3>(imageRenderRgb8InterleavedToRgb, true, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderRgb8PlanarToRgb(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                         ImageRenderContext* ctx)
 {
-    return rgb8Render(imageRenderRgb8PlanarToRgb, false, count, traps, runs, ctx);
+    return componentDirect8<3>(imageRenderRgb8PlanarToRgb, false, count, traps, runs, ctx);
 }
 
 std::int32_t imageRenderGray8ToRgbMapped(std::int32_t count, const Trapezoid* traps, const RunTable* runs,

@@ -311,3 +311,11 @@ inline bool maskPaints(const ColourImage& im, std::int32_t x, std::int32_t y, st
     oracleSample(im.matrix, x, y, &c, &r, &near);
     return c >= 0 && c < im.width && r >= 0 && r < im.rows && im.values[0][std::size_t(r * im.width + c)] == paintedBit;
 }
+
+// Whether a pixel is drawn at all: inside the clip and, for a mask, at a
+// sample whose bit the polarity paints (a mask leaves the others alone).
+inline bool pixelDrawn(const SpanClip& clip, const ColourImage& im, bool mask, std::uint32_t polarity, std::int32_t x,
+                       std::int32_t y)
+{
+    return clip.covers(x, y) && (!mask || maskPaints(im, x, y, polarity));
+}

@@ -214,13 +214,7 @@ TEST_F(OneValueTest, RenderMemoryMembersEqualTheOracle)
         std::int32_t compared = 0;
         std::int32_t bad = deepMismatches(
             im, band,
-            [&](std::int32_t x, std::int32_t y) {
-                if (!clip.covers(x, y))
-                    return false;
-                if (!k.mask)
-                    return true;
-                return maskPaints(im, x, y, k.polarity);
-            },
+            [&](std::int32_t x, std::int32_t y) { return pixelDrawn(clip, im, k.mask, k.polarity, x, y); },
             [&](std::int32_t x, std::int32_t y, std::int32_t c, std::int32_t r) {
                 std::uint32_t s = im.values[0][std::size_t(r * im.width + c)];
                 std::int32_t g;

@@ -91,14 +91,7 @@ TEST_F(TwoColourTest, BitMembersEqualTheOracle)
         std::int32_t compared = 0;
         std::int32_t bad = deepMismatches(
             im, band,
-            [&](std::int32_t x, std::int32_t y) {
-                if (!clip.covers(x, y))
-                    return false;
-                if (!k.mask)
-                    return true;
-                // A mask leaves the pixels it does not select alone.
-                return maskPaints(im, x, y, k.polarity);
-            },
+            [&](std::int32_t x, std::int32_t y) { return pixelDrawn(clip, im, k.mask, k.polarity, x, y); },
             [&](std::int32_t, std::int32_t, std::int32_t c, std::int32_t r) {
                 if (k.mask)
                     return nearestLevel(levels, 0); // the mark's colour: black
