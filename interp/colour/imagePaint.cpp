@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "interp/colour/imageSamples.h"
 #include "interp/core/engine.h"
@@ -18,6 +19,8 @@
 #include "interp/graphics/pathRegion.h"
 #include "interp/graphics/rectOps.h"
 #include "interp/graphics/transfer.h"
+#include "interp/image/colour/colourRendering.h"
+#include "interp/image/colour/imageRenderingCopy.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/stream.h"
 
@@ -209,6 +212,19 @@ struct StateHold {
     StateHold& operator=(const StateHold&) = delete;
 };
 
+// The image's own reference to its copy of the colour rendering.
+struct RenderingCopyHold {
+    std::uint32_t record = 0;
+    RenderingCopyHold() = default;
+    RenderingCopyHold(const RenderingCopyHold&) = delete;
+    RenderingCopyHold& operator=(const RenderingCopyHold&) = delete;
+    ~RenderingCopyHold()
+    {
+        if (record)
+            imageRenderingRelease(record);
+    }
+};
+
 struct TransferHold {
     TransferRecord* record;
     explicit TransferHold(TransferRecord* r) : record(r)
@@ -379,6 +395,8 @@ void imagePaint(const ImagePaintArgs& a)
     // computed now, here, and travel as a table.
     std::uint8_t* colours = nullptr;
     std::uint8_t* both = nullptr;
+    std::optional<StateHold> cieHold;
+    RenderingCopyHold cieRendering;
     if (!a.mask) {
         if (SampleColourProc proc = imageSampleProcChoose(space, a.decode != nullptr)) {
             // The procedures run here may change the graphics state: what
@@ -419,6 +437,21 @@ void imagePaint(const ImagePaintArgs& a)
                 sample.converterWord = space->d.family;
             }
             sample.colours = &colourTable;
+        } else if (space && rendering && !space->indexed && !space->tintTransform &&
+                   space->d.family == kSpaceCIEBasedABC) {
+            // CIEBasedABC samples render through the image's own copy of the
+            // colour rendering, its tables built now for the device; the
+            // list holds it and the colour (the space) for the page.  The
+            // colour is held here too: a data procedure may change the state.
+            cieHold.emplace();
+            Device* device = gsDevice();
+            std::int32_t layout = device ? std::int32_t(device->conversionWord) : 0;
+            std::int32_t destination = layout == 4 ? kDestCmyk : layout >= 1 && layout <= 3 ? kDestRgb : kDestGray;
+            cieRendering.record = imageRenderingCopy(&rendering->body, const_cast<ColourSpaceDescriptor*>(&space->d),
+                                                     static_cast<const SampledTransfer*>(item.transfer), a.decode,
+                                                     destination);
+            sample.colourRecord = cieHold->colour;
+            sample.renderingRecord = cieRendering.record;
         }
     }
 

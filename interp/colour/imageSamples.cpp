@@ -135,6 +135,8 @@ void imageSampleCieA(std::int32_t s, std::uint8_t out[4], const SampleColourCont
 
 SampleColourProc imageSampleProcChoose(const ColourSpaceRecord* space, int haveDecode)
 {
+    if (space && !space->tintTransform && !space->indexed && space->d.family == kSpaceCIEBasedA)
+        return imageSampleCieA;
     if (!haveDecode || !space || !(space->tintTransform || space->indexed))
         return nullptr;
     if (space->indexed) {

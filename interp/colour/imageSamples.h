@@ -41,9 +41,10 @@ void componentsToBytes(std::int32_t family, const float components[4], std::uint
 void lookupByteUnit(const std::uint8_t* bytes, std::uint32_t i, float* out);
 void lookupByteInRange(const std::uint8_t* bytes, std::uint32_t i, const float range[2], float* out);
 
-// The procedure an image in the current space needs, or null: only with
-// decode pairs, for an Indexed space (by its lookup's kind) or a
-// tint-transformed Separation.
+// The procedure an image in the current space needs, or null: a
+// CIEBasedA space's colours through the rendering; only with decode pairs,
+// for an Indexed space (by its lookup's kind) or a tint-transformed
+// Separation.
 SampleColourProc imageSampleProcChoose(const ColourSpaceRecord* space, int haveDecode);
 
 // The table of 2^bits values (memAlloc'd; the caller frees it with

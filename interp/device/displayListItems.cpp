@@ -14,6 +14,7 @@
 namespace {
 
 DlReferenceHooks hooks{};
+DlImageColourHooks imageColourHooks{};
 std::uint32_t clipSerialCounter = 0;
 
 // Pointers in items are arena offsets; the extension may lie elsewhere and
@@ -285,7 +286,7 @@ Wrote writeMasks(DisplayList* list, regionRecord* r, std::int32_t rowOffset, Mar
     return Wrote::kDone;
 }
 
-constexpr std::int32_t kImageItemWords = 90;
+constexpr std::int32_t kImageItemWords = 94;
 
 Wrote writeImages(DisplayList* list, regionRecord* r, std::int32_t rowOffset, MarkState* state)
 {
@@ -349,6 +350,10 @@ Wrote writeImages(DisplayList* list, regionRecord* r, std::int32_t rowOffset, Ma
                 dlPut32(st, src->renderWord);
                 dlPut32(st, src->sourceId);
                 dlPut32(st, src->converterWord);
+                dlPut32(st, std::int32_t(src->colourRecord));
+                dlPut32(st, std::int32_t(src->renderingRecord));
+                if ((src->colourRecord || src->renderingRecord) && imageColourHooks.hold)
+                    imageColourHooks.hold(src->colourRecord, src->renderingRecord);
                 dlPut32(st, ct ? ct->entries : 0);
                 dlPut32(st, ct ? ct->entryBytes : 0);
                 dlPut(st, src->decode ? 1 : 0);
@@ -380,6 +385,11 @@ Wrote writeImages(DisplayList* list, regionRecord* r, std::int32_t rowOffset, Ma
 void dlReferenceHooksSet(const DlReferenceHooks* h)
 {
     hooks = h ? *h : DlReferenceHooks{};
+}
+
+void dlImageColourHooksSet(const DlImageColourHooks* h)
+{
+    imageColourHooks = h ? *h : DlImageColourHooks{};
 }
 
 const DlReferenceHooks& dlReferenceHooks()
@@ -940,6 +950,8 @@ struct Player {
         s.renderWord = dlRead32(p);
         s.sourceId = dlRead32(p);
         s.converterWord = dlRead32(p);
+        s.colourRecord = std::uint32_t(dlRead32(p));
+        s.renderingRecord = std::uint32_t(dlRead32(p));
         im.colours.entries = dlRead32(p);
         im.colours.entryBytes = dlRead32(p);
         if (*p++) {
@@ -986,6 +998,8 @@ struct Player {
         }
         if (how->release && transfer && hooks.transferRelease)
             hooks.transferRelease(transfer);
+        if (how->release && (s.colourRecord || s.renderingRecord) && imageColourHooks.release)
+            imageColourHooks.release(s.colourRecord, s.renderingRecord);
         return p;
     }
 

@@ -71,6 +71,13 @@ struct ImageSampleSource {
     const std::uint8_t* planes[4];  // one plane when interleaved or of one component
     const float* decode;            // a pair per component, or null
     const ImageColourTable* colours;
+    // A CIE-based image's current-colour record (its space) and colour
+    // rendering record, as arena offsets (0: none).  Every item written
+    // holds both through the image colour hooks until the list gives its
+    // references back, so a restore or a new rendering before the page
+    // prints changes nothing the page renders with.
+    std::uint32_t colourRecord;
+    std::uint32_t renderingRecord;
 };
 
 // ---- What the font side hands over ------------------------------------------------------
@@ -110,6 +117,14 @@ struct DlReferenceHooks {
 };
 void dlReferenceHooksSet(const DlReferenceHooks* hooks);
 const DlReferenceHooks& dlReferenceHooks();
+
+// The hold on a CIE-based image's colour and rendering records (arena
+// offsets, either may be 0), installed by the image side.
+struct DlImageColourHooks {
+    void (*hold)(std::uint32_t colourRecord, std::uint32_t renderingRecord);
+    void (*release)(std::uint32_t colourRecord, std::uint32_t renderingRecord);
+};
+void dlImageColourHooksSet(const DlImageColourHooks* hooks);
 
 // ---- The writer -------------------------------------------------------------------------
 

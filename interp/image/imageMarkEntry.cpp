@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "interp/colour/colour.h"
 #include "interp/colour/paintModels.h"
 #include "interp/colour/sampledTransfer.h"
 #include "interp/core/error.h"
@@ -12,6 +13,7 @@
 #include "interp/device/displayListItems.h"
 #include "interp/device/fillCore.h"
 #include "interp/device/renderRunBands.h"
+#include "interp/image/colour/imageRenderingCopy.h"
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"
 
@@ -54,6 +56,42 @@ bool plainFamily(std::int32_t family)
 {
     return (family >= kSpaceCieA && family <= kSpaceGray) || family > 0;
 }
+
+// The space and colour rendering of a CIEBasedABC image, from the records
+// the list holds for it (the colour and the image's own rendering copy).
+struct CieSource {
+    const ColourSpaceDescriptor* space = nullptr;
+    const ColourRenderingBody* rendering = nullptr;
+};
+
+CieSource cieSourceOf(const ImageSampleSource* s)
+{
+    CieSource cie;
+    const ColourRecord* colour = s->colourRecord ? colourRecordAt(s->colourRecord) : nullptr;
+    const ColourSpaceRecord* space = colour ? colourSpaceAt(colour->space) : nullptr;
+    const ColourRenderingRecord* rendering = s->renderingRecord ? colourRenderingAt(s->renderingRecord) : nullptr;
+    if (s->colours || !space || !rendering)
+        return cie;
+    if (space->d.family != kSpaceCIEBasedABC || s->components != 3)
+        return cie;
+    cie.space = &space->d;
+    cie.rendering = &rendering->body;
+    return cie;
+}
+
+void cieRecordsHold(std::uint32_t colour, std::uint32_t rendering)
+{
+    colourRecordRetain(colour);
+    imageRenderingHold(rendering);
+}
+
+void cieRecordsRelease(std::uint32_t colour, std::uint32_t rendering)
+{
+    colourRecordRelease(colour, 1);
+    imageRenderingRelease(rendering);
+}
+
+const DlImageColourHooks cieRecordHooks = {cieRecordsHold, cieRecordsRelease};
 
 std::int32_t modelOfLayout(std::int32_t layout)
 {
@@ -119,6 +157,7 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     src.bits = s->bitsPerSample;
     if (s->flags & kImageSourceInterleaved)
         src.flags |= kSrcInterleaved;
+    const CieSource cie = cieSourceOf(s);
     std::int32_t selector = markColourSelector(params->colour);
     std::int32_t model = deviceImageParam(&device, kParamColourModel);
     const bool plainColours = s->colours && (s->flags & kImageSourceInterpolate) && s->colours->entryBytes >= 8 &&
@@ -130,6 +169,8 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
         // Recorded sample colours are device bytes: the image is in the
         // device's process space, each colorant its byte of the colour.
         src.space = model == 4 ? kSpaceCmyk : model == 1 || model == 3 ? kSpaceRgb : kSpaceGray;
+    else if (cie.space)
+        src.space = kSpaceCieAbc;
     else if (s->components == 1 && (selector > 0 && selector != kColorantNone))
         src.space = selector;
     else
@@ -142,6 +183,7 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     if (s->flags & kImageSourceInterpolate)
         src.flags |= kSrcInterpolate;
     src.totalBytes = std::int64_t(s->rowBytes) * s->rows;
+    src.colourSpace = cie.space;
 
     Matrix matrix = *static_cast<const Matrix*>(item->matrix);
     float m[6] = {matrix.a, matrix.b, matrix.c, matrix.d, matrix.tx, matrix.ty};
@@ -162,6 +204,7 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
         op.transferRecord = t;
     }
     op.source = &src;
+    op.rendering = cie.rendering;
     if (s->colours) {
         op.lookup = recordedColours;
         op.lookupArg = const_cast<ImageColourTable*>(s->colours);
@@ -193,7 +236,10 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     ctx.deviceOriginY = origin ? origin[1] : 0;
     ctx.bandOriginX = params->originX;
     ctx.bandOriginY = params->originY;
-    ctx.colourSpace = params->colour ? params->colour->space : nullptr;
+    if (cie.space)
+        ctx.colourSpace = cie.space;
+    else if (params->colour)
+        ctx.colourSpace = params->colour->space;
     ctx.model = model;
     ctx.separating = deviceImageParam(&device, kParamSeparating);
     ctx.separation = std::uint8_t(ctx.separating ? params->separation : 0);
@@ -214,4 +260,5 @@ void imageRenderingInit()
     rendererLookupCache() = RendererLookupCache{};
     imagePieceAllocSet(nullptr, nullptr);
     imageMarkEntrySet(imageMarkFromList);
+    dlImageColourHooksSet(&cieRecordHooks);
 }

@@ -1,0 +1,105 @@
+// Jobs printed by pstool on a small copier raster: the pages come back as
+// their CMYK bytes.  Page 1 of a job that starts with kCalibrate shows
+// where user point (0, 0) lands under the identity matrix.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace pstoolPages {
+
+namespace fs = std::filesystem;
+
+inline constexpr int kWidth = 160, kHeight = 120;
+
+struct Page {
+    std::int32_t width = 0, height = 0;
+    std::vector<std::uint8_t> cmyk;
+    const std::uint8_t* at(std::int32_t x, std::int32_t y) const
+    {
+        return &cmyk[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4];
+    }
+};
+
+inline bool readPam(const fs::path& path, Page* page)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t end = data.find("ENDHDR\n");
+    if (end == std::string::npos)
+        return false;
+    if (std::sscanf(data.c_str(), "P7\nWIDTH %d\nHEIGHT %d", &page->width, &page->height) != 2)
+        return false;
+    std::size_t at = end + 7, bytes = std::size_t(page->width) * std::size_t(page->height) * 4;
+    if (data.size() < at + bytes)
+        return false;
+    page->cmyk.assign(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + bytes));
+    return true;
+}
+
+// Runs one job through pstool on a small copier raster; answers its pages.
+inline std::vector<Page> printJob(const std::string& name, const std::string& job)
+{
+    fs::path dir = fs::temp_directory_path() / ("vzt-image-pages-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    {
+        std::ofstream(dir / "job.ps") << job;
+    }
+    std::string command = std::string(PSTOOL_PATH) + " -g " + std::to_string(kWidth) + "x" +
+                          std::to_string(kHeight) + " -o " + (dir / "out").string() + " " +
+                          (dir / "job.ps").string() + " > " + (dir / "log").string() + " 2>&1";
+    int status = std::system(command.c_str());
+    std::vector<Page> pages;
+    for (int i = 1;; ++i) {
+        Page p;
+        if (!readPam(dir / "out" / ("job1-page" + std::to_string(i) + ".pam"), &p))
+            break;
+        pages.push_back(std::move(p));
+    }
+    if (status != 0 || pages.empty()) {
+        std::ifstream log(dir / "log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << name << ": pstool status " << status << "\n" << text;
+    }
+    fs::remove_all(dir);
+    return pages;
+}
+
+// Raster pixels of user point (0, 0) under the identity matrix: the first
+// page of every job paints that one pixel.
+inline const char* kCalibrate = "[1 0 0 1 0 0] setmatrix 0 0 0 1 setcmykcolor 0 0 1 1 rectfill showpage\n";
+inline bool origin(const Page& p, std::int32_t* ox, std::int32_t* oy)
+{
+    for (std::int32_t y = 0; y < p.height; ++y)
+        for (std::int32_t x = 0; x < p.width; ++x)
+            if (p.at(x, y)[3] == 255) {
+                *ox = x;
+                *oy = y;
+                return true;
+            }
+    return false;
+}
+
+inline std::string hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string s = "<";
+    for (std::uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s + ">";
+}
+
+} // namespace pstoolPages
