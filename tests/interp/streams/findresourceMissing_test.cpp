@@ -46,3 +46,37 @@ TEST_F(FindResourceMissingTest, MissingInstancesAndCategoriesGiveTheirErrors)
 }
 
 } // namespace
+
+namespace {
+
+// A Type 3 font named by its Which entry, defined under /F in the current
+// allocation mode (the procedure is made in global VM, so that a global
+// font may hold its BuildChar).
+constexpr const char* kDefineF =
+    "true setglobal /mkF { 10 dict begin /FontType 3 def /FontMatrix [1 0 0 1 0 0] def /FontBBox [0 0 1 1] def "
+    "/Encoding 256 array def /BuildChar { pop pop } def /Which exch def currentdict end /F exch definefont pop } def "
+    "false setglobal ";
+
+class FontAllocationModeTest : public FindResourceMissingTest {};
+
+TEST_F(FontAllocationModeTest, GlobalModeSeesOnlyTheGlobalFont)
+{
+    std::string setUp = std::string(kDefineF) +
+                        "true setglobal (global) mkF false setglobal (local) mkF";
+    ASSERT_EQ(run(setUp.c_str()), ok(""));
+    const struct {
+        const char* program;
+        const char* which;
+    } cases[] = {
+        {"/F findfont /Which get", "(local)"},
+        {"/F /Font findresource /Which get", "(local)"},
+        {"true setglobal /F findfont /Which get false setglobal", "(global)"},
+        {"true setglobal /F /Font findresource /Which get false setglobal", "(global)"},
+        // Back in local mode the local font is found again.
+        {"/F findfont /Which get", "(local)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.program), ok(c.which)) << c.program;
+}
+
+} // namespace
