@@ -29,7 +29,6 @@ struct Manager {
     std::uint32_t engineSize = 0;
     std::int32_t cap = 0;
     std::int32_t hwBuffer = kHWRenderingBufferDefault;
-    bool paramRegistered = false;
     bool regionMine = false; // the engine's memory is the reserved region
     std::uint8_t* pool = nullptr;
     std::int32_t poolSize = 0;
@@ -213,10 +212,10 @@ std::int32_t renderMemoryInit()
     }
     // Without engine memory to keep, the cap follows a 16 MB board.
     mgr.cap = std::int32_t((mgr.engineBase ? size : std::uint32_t(kEngineWantedMemory)) / 10) & ~3;
-    if (!mgr.paramRegistered) {
+    // Registered once in a parameter registry: a registry made anew (with
+    // a new interpreter memory) gets it again.
+    if (paramType("system", HWParams[0].name) == 0)
         paramRegister("system", 0, HWParams, nullptr);
-        mgr.paramRegistered = true;
-    }
     mgr.poolSize = mgr.hwBuffer;
     mgr.dataSize = std::max(mgr.poolSize / 8, 4096) & ~3;
     mgr.ringSize = mgr.poolSize - mgr.dataSize;
@@ -315,13 +314,11 @@ bool renderMemoryStarted() { return mgr.started; }
 
 void renderMemoryReset()
 {
-    bool registered = mgr.paramRegistered;
     if (mgr.started) {
         markingHookSet(nullptr);
         markCacheMoveHooksSet(nullptr, nullptr);
     }
     mgr = Manager{};
-    mgr.paramRegistered = registered;
 }
 
 std::int32_t commandRingSpace()

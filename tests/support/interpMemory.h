@@ -1,5 +1,6 @@
-// A fresh interpreter memory for a test: the arena and every memory layer
-// forgotten, and a page manager over a new block of `bytes` bytes, which it
+// A fresh interpreter memory for a test: the arena, every memory layer and
+// the parameter registry (whose sets live in that memory) forgotten, and a
+// page manager over a new block of `bytes` bytes, which it
 // answers (null, with no page manager, when the arena cannot give it).
 #pragma once
 
@@ -8,12 +9,14 @@
 #include "interp/core/arena.h"
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
+#include "interp/core/param.h"
 #include "interp/core/pool.h"
 
 inline void* interpMemoryFresh(std::int64_t bytes)
 {
     arenaReset();
     memoryLayersReset();
+    paramRegistryReset();
     void* block = arenaAllocate(std::size_t(bytes));
     if (block)
         pagesInit(block, bytes);
