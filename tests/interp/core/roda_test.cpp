@@ -28,6 +28,7 @@
 #include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
 #include "support/imageFolder.h"
+#include "support/ownProcess.h"
 #include "support/osDiskFixture.h"
 
 namespace {
@@ -125,6 +126,11 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
+        // The interface initialises once a process.
+        if (int status = runInOwnProcess(); status >= 0) {
+            ASSERT_EQ(status, 0) << "failed in a process of its own (its output above)";
+            GTEST_SKIP() << "passed in a process of its own";
+        }
         messages.clear();
         printed.clear();
         // The interpreter's files are on a disk of the test's own, the built
@@ -151,7 +157,11 @@ protected:
         KernelTest::TearDown();
     }
 
-    void removeFolder() { std::filesystem::remove_all(root); }
+    void removeFolder()
+    {
+        if (!root.empty())
+            std::filesystem::remove_all(root);
+    }
 
     // The interface initialised, with the output operators a job prints by.
     void initialise()

@@ -19,6 +19,7 @@
 #include "interp/roda.h"
 #include "support/osDiskFixture.h"
 #include "support/imageFolder.h"
+#include "support/ownProcess.h"
 
 namespace {
 
@@ -140,6 +141,11 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
+        // The interface initialises once a process.
+        if (int status = runInOwnProcess(); status >= 0) {
+            ASSERT_EQ(status, 0) << "failed in a process of its own (its output above)";
+            GTEST_SKIP() << "passed in a process of its own";
+        }
         host = Host{};
         root = osDiskMount("vzt-pageout-");
         std::filesystem::copy_file(imageFolder() + "/PostScript.VM", root / "disk" / "pesko" / "PostScript.VM");
@@ -147,7 +153,8 @@ protected:
 
     void TearDown() override
     {
-        std::filesystem::remove_all(root);
+        if (!root.empty())
+            std::filesystem::remove_all(root);
         KernelTest::TearDown();
     }
 

@@ -1,0 +1,57 @@
+// Tests of the interpreter's programming interface need a process of their
+// own: the interface initialises once a process (a second initialisation
+// answers "already initialised"), over memory and modules no other test has
+// used.  CTest runs every test in a process of its own.  In a run of many
+// tests in one process, such a test that is not the first runs again alone,
+// in a new process of the same program, and its outcome stands for it here:
+//
+//     if (int status = runInOwnProcess(); status >= 0) {
+//         ASSERT_EQ(status, 0) << "...";
+//         GTEST_SKIP() << "passed in a process of its own";
+//     }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+
+extern char** environ;
+
+// -1 when the running test is the first of this process (it runs here);
+// else the exit status of the program run for this test alone (0: passed).
+inline int runInOwnProcess()
+{
+    const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo* test = unit->current_test_info();
+    // Whether another test has started in this process (the running one
+    // counts as passed while it runs, so the counts cannot tell).
+    bool others = false;
+    for (int i = 0; i < unit->total_test_suite_count() && !others; ++i) {
+        const ::testing::TestSuite* suite = unit->GetTestSuite(i);
+        for (int j = 0; j < suite->total_test_count() && !others; ++j) {
+            const ::testing::TestInfo* t = suite->GetTestInfo(j);
+            others = t != test && t->result()->start_timestamp() != 0;
+        }
+    }
+    if (!others)
+        return -1;
+    char self[PATH_MAX] = {};
+    if (!test || readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 127;
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0)
+        return 127;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return 127;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
