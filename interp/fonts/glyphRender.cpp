@@ -96,11 +96,10 @@ void instanceGiveBack(GlyphState* g)
 
 [[noreturn]] void impossibleCode() { CantHappenForExport(kFatalScalerCode); }
 
-// A glyph's own mark: a slot ahead of the bitmap on the heap, for a
-// glyph whose bitmap the mark cache has no room for now (a page's display
-// list keeps the marks it paints until the page is printed).  The glyph is
-// still drawn from its bitmap, so the page does not depend on what the
-// cache held.
+// A glyph's own mark: a slot ahead of the bitmap on the heap.  The engine
+// renders into it, not into the mark cache, whose blocks may move (it is
+// compacted, its pages moved) while the engine still writes through the
+// pointer it was given; and the first buffer is larger than most glyphs.
 constexpr std::uint32_t kOwnMarkHead = 16;
 
 MarkCacheSlot* ownMarkCreate(std::uint32_t bytes)
@@ -117,39 +116,30 @@ MarkCacheSlot* ownMarkCreate(std::uint32_t bytes)
 
 std::uint32_t* markWords(const MarkCacheSlot* m) { return arenaAt<std::uint32_t>(m->data); }
 
-// The mark of a finished bitmap at the size of its rows (the first buffer
-// is larger than most glyphs), or as a run stream where that is smaller;
-// a glyph's own mark moves into the cache when it has room for the rows.
+// The finished bitmap's mark in the mark cache at the size of its rows (a
+// page's display list keeps the marks it paints until the page is
+// printed), or as a run stream where that is smaller.  When the cache has
+// no room the glyph keeps its own mark: it is drawn from it and not cached,
+// so the page does not depend on what the cache held.
 MarkCacheSlot* markSettle(GlyphState* g)
 {
     MarkCacheSlot* m = g->mark;
     const GlyphBitmap& b = g->bitmap;
-    m->width = std::uint16_t(b.width > 0 ? b.width : 0);
-    m->height = std::uint16_t(b.rows > 0 ? b.rows : 0);
     bool empty = b.width <= 0 || b.rows <= 0;
+    m->width = std::uint16_t(empty ? 0 : b.width);
+    m->height = std::uint16_t(empty ? 0 : b.rows);
     if (!empty && b.bytesPerRow != glyphBitmapBytesPerRow(std::uint32_t(b.width)))
         return m;
     std::uint32_t bytes = empty ? 4 : 4 + b.bytesPerRow * std::uint32_t(b.rows);
-    std::uint32_t least = std::uint32_t(fontContext()->minFontCompress);
-    if (!markCacheHolds(m)) {
-        MarkCacheSlot* fresh = markCacheEntryCreate(std::int32_t(bytes));
-        if (!fresh)
-            return m;
-        std::memcpy(markWords(fresh), markWords(m), bytes);
-        fresh->width = m->width;
-        fresh->height = m->height;
-        fresh->format = m->format;
-        glyphMarkRelease(m);
-        return empty ? fresh : maskRunStreamStore(fresh, least);
-    }
-    if (empty)
-        return entryKeepLeading(m, 4);
-    GlyphBitmapRequest request{};
-    request.width = b.width;
-    request.height = b.rows;
-    request.size = b.size;
-    request.leastRunStream = least;
-    return maskCacheStore(nullptr, m, &request);
+    MarkCacheSlot* fresh = markCacheEntryCreate(std::int32_t(bytes));
+    if (!fresh)
+        return m;
+    std::memcpy(markWords(fresh), markWords(m), bytes);
+    fresh->width = m->width;
+    fresh->height = m->height;
+    fresh->format = m->format;
+    glyphMarkRelease(m);
+    return empty ? fresh : maskRunStreamStore(fresh, std::uint32_t(fontContext()->minFontCompress));
 }
 
 // Answers true when the glyph is finished, false to fall back to the
@@ -409,15 +399,11 @@ const ScalerPathProcs glyphPathProcs = {pathBegin, pathMove, pathLine, pathCurve
 int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* glyph)
 {
     markRelease(glyph);
-    // A mark holding plain bits starts with the all-ones format word (other
-    // first words give the length of run-stream data); the engine's rows
-    // follow it.
-    // A bitmap the cache could keep but has no room for now takes a mark
-    // of its own; a larger one goes to the outline road.
-    bool fits = bytes <= kMarkCacheReserveMax - 4;
-    MarkCacheSlot* m = fits ? markCacheEntryCreate(std::int32_t(bytes + 4)) : nullptr;
-    if (fits && !m)
-        m = ownMarkCreate(bytes + 4);
+    // The glyph's own mark (settled into the cache when finished); a bitmap
+    // larger than the cache keeps goes to the outline road.  A mark holding
+    // plain bits starts with the all-ones format word (other first words
+    // give the length of run-stream data); the engine's rows follow it.
+    MarkCacheSlot* m = bytes <= kMarkCacheReserveMax - 4 ? ownMarkCreate(bytes + 4) : nullptr;
     if (!m || !m->data) {
         bitmap->buffer = nullptr;
         bitmap->size = 0;

@@ -1,7 +1,7 @@
 // Glyph production through a scaler: the glyph state, the bitmap road (the
-// engine renders straight into a mark-cache buffer) and the outline road
-// (the engine's outline becomes the current path, then filled), and what
-// each engine result code means.
+// engine renders into a buffer of the glyph's own, whose rows then go into
+// the mark cache) and the outline road (the engine's outline becomes the
+// current path, then filled), and what each engine result code means.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +53,8 @@ struct GlyphState {
 void glyphRender(FontTypeHandler* handler, GlyphState* glyph);
 // Ends a glyph still in production (abandoned show).
 void glyphEnd(GlyphState* glyph);
-// The body of getBitmapBuffer: a mark-cache buffer of at least bytes (a
-// mark of the glyph's own when the cache has no room for one).
+// The body of getBitmapBuffer: a mark of the glyph's own (outside the mark
+// cache) of at least bytes.
 int glyphBitmapBufferGet(std::uint32_t bytes, GlyphBitmap* bitmap, GlyphState* glyph);
 // Lets go of a glyph's mark: released to the mark cache, or freed when it
 // is the glyph's own (a mark the cache does not hold is never cached).
