@@ -3,12 +3,14 @@
 // that the start-up probe finds its tile memory size), and without any
 // engine at all.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "deviceFixture.h"
 #include "fakeEngine.h"
 
 #include "interp/core/heap.h"
+#include "interp/core/param.h"
 #include "interp/core/reservedRegion.h"
 #include "interp/device/renderCoprocessor.h"
 #include "interp/device/renderMemory.h"
@@ -60,6 +62,29 @@ TEST_F(RenderMemoryTest, StartUpProbesTileMemoryAndStartsEachEngine)
     renderMemoryStop();
     EXPECT_EQ(fake.closes, 1);
     EXPECT_FALSE(renderMemoryActive());
+}
+
+// A new interpreter in the same process makes a new parameter registry in
+// its new memory: the engine's pool-size parameter is registered in each,
+// once however often the engine starts again.
+TEST_F(RenderMemoryTest, EachNewParameterRegistryGetsThePoolSizeParameter)
+{
+    for (int interpreter = 0; interpreter < 2; ++interpreter) {
+        SCOPED_TRACE("interpreter " + std::to_string(interpreter));
+        if (interpreter > 0) {
+            FakeEngineTest::TearDown();
+            FakeEngineTest::SetUp();
+        }
+        EXPECT_EQ(paramType("system", "MaxHWRenderingBuffer"), 0);
+        for (int start = 0; start < 2; ++start) {
+            coprocessorOpsSet(&FakeOps);
+            ASSERT_EQ(renderMemoryInit(), 1);
+            ParamValue v{};
+            ASSERT_EQ(paramGet("system", "MaxHWRenderingBuffer", &v), 1) << "start " << start;
+            EXPECT_EQ(v.integer, kHWRenderingBufferDefault);
+            renderMemoryStop();
+        }
+    }
 }
 
 TEST_F(RenderMemoryTest, EngineMemoryOfFourMegabytesBecomesTheReservedRegionThatHoldsThePool)
