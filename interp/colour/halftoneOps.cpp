@@ -359,6 +359,11 @@ Triple popTriple()
 {
     Triple t;
     opStackPop(&t.proc);
+    // The screen keeps the procedure outside VM: it leaves the recent range
+    // now, while the other operands are still on the stack, or the next
+    // composite made would take its storage back.
+    if (t.proc.attr & kAttrRecent)
+        vmStoreCheck(&t.proc, nullptr);
     opStackPopNumber(&t.angle);
     opStackPopNumber(&t.frequency);
     return t;

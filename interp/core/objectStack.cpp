@@ -614,6 +614,15 @@ PSObject* stackFindRecentRef(const RecentAllocRange* range, ObjectStack* s, PSOb
     return nullptr;
 }
 
+void stackVisitAboveTop(ObjectStack* s, void (*visit)(PSObject* slot, void* data), void* data)
+{
+    for (PSObject* o = s->top; o < s->highLimit; ++o)
+        visit(o, data);
+    for (PSObject* c = chunkNext(s->chunk); c; c = chunkNext(c))
+        for (PSObject* o = c + kStackShadowSlot; o < c + kStackChunkSlots; ++o)
+            visit(o, data);
+}
+
 // ---- Depth parameters ----------------------------------------------------------------------
 
 std::int32_t stackDepthRound(std::int32_t requested, std::int32_t capacity)

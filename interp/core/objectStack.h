@@ -200,6 +200,10 @@ void stacksMarkRoots();
 // Walks down from the top (position null) or from below position and
 // answers the next recent reference into range, or null.
 PSObject* stackFindRecentRef(const RecentAllocRange* range, ObjectStack* s, PSObject* position);
+// Visits every slot above the top: the rest of the current chunk and the
+// spare chunks after it.  They hold what the running operator popped, which
+// an error gives back by raising the top again.
+void stackVisitAboveTop(ObjectStack* s, void (*visit)(PSObject* slot, void* data), void* data);
 
 // ---- Stack depth parameters ---------------------------------------------------------
 

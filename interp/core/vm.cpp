@@ -1026,6 +1026,50 @@ void relocateReference(PSObject* ref, ArenaOffset begin, ArenaOffset end, std::i
     ref->attr &= ~kAttrRecent;
 }
 
+bool sameStorage(const PSObject& a, const PSObject& b)
+{
+    return a.value == b.value && objectType(a) == objectType(b) && objectLength(a) == objectLength(b);
+}
+
+// The running operators' popped operands that point into the range: the
+// temporaries stack keeps a copy of each.  A copy of a reference the store
+// hands on is collected (it moves with it); any other means the operator
+// still holds an object of the range in its own variables, where a move
+// would not reach it: false.
+bool temporariesOnlyHold(const RecentAllocRange* r, PSObject** references, int count,
+                         std::vector<PSObject*>& copies)
+{
+    if (!temporariesStack)
+        return true;
+    for (PSObject* o = stackFindRecentRef(r, temporariesStack, nullptr); o;
+         o = stackFindRecentRef(r, temporariesStack, o)) {
+        bool handedOn = false;
+        for (int i = 0; i < count && !handedOn; ++i)
+            handedOn = references[i] && sameStorage(*o, *references[i]);
+        if (!handedOn)
+            return false;
+        copies.push_back(o);
+    }
+    return true;
+}
+
+// Moves a copy of a reference that reaches the range some other way (its
+// elements move with that one): only its own value.
+struct CopyMove {
+    ArenaOffset begin;
+    ArenaOffset end;
+    std::int64_t delta;
+};
+
+void relocateCopy(PSObject* slot, void* data)
+{
+    const auto* m = static_cast<const CopyMove*>(data);
+    if ((slot->attr & kAttrRecent) && slot->value >= m->begin && slot->value < m->end) {
+        slot->value = std::uint32_t(std::int64_t(slot->value) + m->delta);
+        slot->attr &= ~kAttrRecent;
+    }
+}
+
 } // namespace
 
 ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count)
@@ -1036,6 +1080,9 @@ ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count)
         return 0;
     vmCountAllocation(space, bytes);
     if (r->count > 0 && stackFindRecentRef(r, executionStack, nullptr))
+        return 0;
+    std::vector<PSObject*> temporaries;
+    if (!temporariesOnlyHold(r, references, count, temporaries))
         return 0;
     std::uint32_t offset = r->begin % vm.alignment;
     VMSegment* cur = vmSegmentAt(space->currentSegment);
@@ -1067,6 +1114,13 @@ ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count)
             relocateReference(position, begin, end, delta, work);
         }
     }
+    // The copies on the temporaries stack, and the slots above the operand
+    // stack's top, from which an error gives the operator's operands back.
+    CopyMove m{begin, end, delta};
+    for (PSObject* o : temporaries)
+        relocateCopy(o, &m);
+    if (operandStack)
+        stackVisitAboveTop(operandStack, relocateCopy, &m);
     while (!work.empty()) {
         PSObject* a = work.back();
         work.pop_back();
