@@ -527,9 +527,16 @@ void* mallocZoneAlloc(MallocZoneRecord* z, std::uint32_t size)
         }
         if (compactions < 4 && (z->flags & kZoneFlagDirty)) {
             ++compactions;
+            std::uint32_t before = z->size;
             compact(z, false);
             if (z->largestFree >= need)
                 continue;
+            // Runs the compaction gave back may leave room under the limit
+            // for a run that holds the block.
+            if (z->size < before) {
+                grew = false;
+                continue;
+            }
         }
         return nullptr;
     }

@@ -181,6 +181,30 @@ TEST_F(HeapZones, AHardLimitStopsGrowthASoftOneAsksTheOwnerFirst)
     soft.check();
 }
 
+TEST_F(HeapZones, ACompactionThatGivesARunBackLetsTheZoneGrowAgain)
+{
+    // Two runs under a hard limit of two: the first full (A, B), the
+    // second holding C alone.  With A freed, a block larger than either
+    // free block neither fits nor may grow the zone; compaction moves C
+    // into A's place and gives the second run back, which leaves room under
+    // the limit for a new run that holds the block.
+    ZoneOwner o;
+    o.create(16384, 0);
+    std::uint8_t* a = o.take(3996, 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(o.take(4172, 2), nullptr);
+    ASSERT_NE(o.take(996, 3), nullptr);
+    MallocZoneStats s;
+    mallocZoneStats(o.zone, &s);
+    ASSERT_EQ(s.size, 16384u);
+    o.give(a);
+    EXPECT_NE(o.take(7400, 4), nullptr);
+    EXPECT_GT(o.moves, 0);
+    mallocZoneStats(o.zone, &s);
+    EXPECT_EQ(s.size, 16384u);
+    o.check();
+}
+
 TEST_F(HeapZones, CompactionMovesBlocksDownAndKeepsTheirData)
 {
     ZoneOwner o;
