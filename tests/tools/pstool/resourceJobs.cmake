@@ -38,4 +38,4 @@ expect("database refused key" "${e}"
 fresh_disk(emulated disk)
 run_tool(o e r -d ${disk} ${JOBS}/resourceops.ps)
 expect("operators" "${o}" "123true4true4x1truerangechecktruetypecheck5truetruefalse")
-expect("undefined category" "${e}" "${missing}")
+expect("undefined category" "${e}" "%%[ Error: undefined; OffendingCommand: findresource ]%%\n${flushing}")
