@@ -3,12 +3,8 @@
 // answers "already initialised"), over memory and modules no other test has
 // used.  CTest runs every test in a process of its own.  In a run of many
 // tests in one process, such a test that is not the first runs again alone,
-// in a new process of the same program, and its outcome stands for it here:
-//
-//     if (int status = runInOwnProcess(); status >= 0) {
-//         ASSERT_EQ(status, 0) << "...";
-//         GTEST_SKIP() << "passed in a process of its own";
-//     }
+// in a new process of the same program, and its outcome stands for it here
+// (RUN_ALONE_UNLESS_FIRST at the start of the test or its set-up).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -55,3 +51,13 @@ inline int runInOwnProcess()
             return 127;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// Runs the rest of the test here when it is the first of this process; else
+// runs it alone in a new process and passes (skipped) or fails with it.
+#define RUN_ALONE_UNLESS_FIRST()                                                             \
+    do {                                                                                     \
+        if (int aloneStatus = runInOwnProcess(); aloneStatus >= 0) {                         \
+            ASSERT_EQ(aloneStatus, 0) << "failed in a process of its own (its output above)"; \
+            GTEST_SKIP() << "passed in a process of its own";                               \
+        }                                                                                    \
+    } while (0)

@@ -19,6 +19,7 @@
 #include "host/service/misc.h"
 #include "platform/board.h"
 #include "support/imageFolder.h"
+#include "support/ownProcess.h"
 
 // The repository's authored disk content.
 inline std::filesystem::path authoredDisk()
@@ -27,20 +28,10 @@ inline std::filesystem::path authoredDisk()
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
 }
 
-// The interpreter is initialised once per process: a second test that
-// starts it in the same process is skipped (CTest runs each test in a
-// process of its own).
-inline bool& interpreterStartedInProcess()
-{
-    static bool started = false;
-    return started;
-}
-#define SKIP_UNLESS_FIRST_INTERPRETER_START()                                              \
-    do {                                                                                   \
-        if (interpreterStartedInProcess())                                                 \
-            GTEST_SKIP() << "the interpreter was already started in this process";         \
-        interpreterStartedInProcess() = true;                                              \
-    } while (0)
+// The interpreter is initialised once per process: a test that starts it
+// runs alone in a new process when other tests ran before it in this one
+// (CTest runs each test in a process of its own).
+#define SKIP_UNLESS_FIRST_INTERPRETER_START() RUN_ALONE_UNLESS_FIRST()
 
 class ConfigTest : public SystemDictTest {
 protected:

@@ -127,10 +127,7 @@ protected:
     {
         KernelTest::SetUp();
         // The interface initialises once a process.
-        if (int status = runInOwnProcess(); status >= 0) {
-            ASSERT_EQ(status, 0) << "failed in a process of its own (its output above)";
-            GTEST_SKIP() << "passed in a process of its own";
-        }
+        RUN_ALONE_UNLESS_FIRST();
         messages.clear();
         printed.clear();
         // The interpreter's files are on a disk of the test's own, the built

@@ -142,10 +142,7 @@ protected:
     {
         KernelTest::SetUp();
         // The interface initialises once a process.
-        if (int status = runInOwnProcess(); status >= 0) {
-            ASSERT_EQ(status, 0) << "failed in a process of its own (its output above)";
-            GTEST_SKIP() << "passed in a process of its own";
-        }
+        RUN_ALONE_UNLESS_FIRST();
         host = Host{};
         root = osDiskMount("vzt-pageout-");
         std::filesystem::copy_file(imageFolder() + "/PostScript.VM", root / "disk" / "pesko" / "PostScript.VM");
