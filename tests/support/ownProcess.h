@@ -15,9 +15,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 extern char** environ;
+
+inline constexpr const char* kOwnProcessMark = "VZT_TEST_OWN_PROCESS";
 
 // -1 when the running test is the first of this process (it runs here);
 // else the exit status of the program run for this test alone (0: passed).
@@ -35,15 +39,24 @@ inline int runInOwnProcess()
             others = t != test && t->result()->start_timestamp() != 0;
         }
     }
-    if (!others)
+    // A process started for one test runs it here whatever it finds (one
+    // level only: a run that cannot tell its test is alone never spawns a
+    // chain of copies of itself).
+    if (!others || std::getenv(kOwnProcessMark))
         return -1;
     char self[PATH_MAX] = {};
     if (!test || readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
         return 127;
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     char* argv[] = {self, filter.data(), nullptr};
+    std::string mark = std::string(kOwnProcessMark) + "=1";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        env.push_back(*e);
+    env.push_back(mark.data());
+    env.push_back(nullptr);
     pid_t child = 0;
-    if (posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0)
+    if (posix_spawn(&child, self, nullptr, nullptr, argv, env.data()) != 0)
         return 127;
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
