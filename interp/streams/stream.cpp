@@ -92,6 +92,9 @@ void streamsCloseAll()
         if (streamList.next == first)
             listRemove(first);
     }
+    // The standard streams were on the list: nothing may name them now (a
+    // later start would make file objects over the freed records).
+    stdinStream = stdoutStream = stderrStream = nullptr;
 }
 
 void streamClearErr(StreamRecord* s)

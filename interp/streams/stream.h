@@ -135,6 +135,7 @@ void streamListHooksSet(const StreamListHooks& hooks);
 void streamListInit();
 // Empties the kept-open files table, then closes every stream on the list,
 // oldest first; a stream whose close leaves it on the list is only unlinked.
+// The three standard stream variables are cleared.
 void streamsCloseAll();
 
 // Clears hasError and atEof.

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "fileFixture.h"
+#include "interp/core/package.h"
 
 namespace {
 
@@ -297,6 +298,39 @@ TEST_F(FileOpsTest, CollectionClosesUnreachedFilesAndKeepsTheStandardOnes)
     EXPECT_TRUE(fileObjectValid(stderrFileObject));
     r = run("k status");
     EXPECT_EQ(r.stack, "true");
+}
+
+TEST_F(FileOpsTest, ANewInterpreterAfterEveryStreamWasClosedKeepsItsStandardStreams)
+{
+    // A host ends the interpreter: every stream is closed, the standard
+    // ones with the rest, and its memory goes.
+    streamsCloseAll();
+    EXPECT_EQ(stdinStream, nullptr);
+    EXPECT_EQ(stdoutStream, nullptr);
+    EXPECT_EQ(stderrStream, nullptr);
+    PSHarness::TearDown();
+    PSHarness::SetUp();
+    gcPackageInit(1);
+    // The next interpreter's boot starts the file package before the host
+    // has made its new streams; then the host makes them and starts it.
+    filePackageStart(0);
+    filePackageStart(1);
+    stdoutStream = unixStreamOpen("stdout.log", "w");
+    stderrStream = unixStreamOpen("stderr.log", "w");
+    ASSERT_NE(stdoutStream, nullptr);
+    ASSERT_NE(stderrStream, nullptr);
+    const StreamClass* outClass = stdoutStream->streamClass;
+    const StreamClass* errClass = stderrStream->streamClass;
+    filePackageStart(1);
+    // No file object the boot made may hold the new streams: collecting it
+    // would close them under the standard files.
+    gcCollectGlobal();
+    gcCollectGlobal();
+    EXPECT_EQ(stdoutStream->streamClass, outClass);
+    EXPECT_EQ(stderrStream->streamClass, errClass);
+    EXPECT_EQ(fileObjectStream(stderrFileObject), stderrStream);
+    PSRun r = run("(out) print flush (%stderr) (w) file dup (err) writestring flushfile");
+    EXPECT_EQ(r.error, "");
 }
 
 TEST_F(FileOpsTest, SetstdioSwitchesTheJobsStandardFiles)
