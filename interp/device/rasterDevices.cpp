@@ -330,6 +330,10 @@ namespace {
 Device* cacheDeviceMake(const CacheDeviceDescription* desc, std::uint32_t format, bool mask)
 {
     if (desc->width <= 0) {
+        // An empty glyph: no device; its empty mark goes to the result (a
+        // request with no result to take it keeps nothing).
+        if (!desc->result)
+            return nullptr;
         std::uint32_t usable;
         MarkCacheSlot* empty = markCacheEntryAlloc(0, 0, &usable);
         if (empty) {
@@ -337,10 +341,11 @@ Device* cacheDeviceMake(const CacheDeviceDescription* desc, std::uint32_t format
             empty->format = std::uint16_t(format);
             empty->width = empty->height = 0;
         }
-        if (desc->result)
-            *desc->result = empty;
+        *desc->result = empty;
         return nullptr;
     }
+    if (desc->height < 0)
+        return nullptr; // rows counted backwards: no bitmap to make
     std::uint32_t size = mask ? maskBytes(desc->width, desc->height) : pixmapBytes(desc->width, desc->height, format);
     if (size > desc->largest)
         return nullptr;

@@ -812,7 +812,6 @@ void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdInde
         CantHappenForExport(kFatalShowMissing);
     }
     FontTypeHandler* handler = glyph->font->handler;
-    GlyphState out{};
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         FontInst* inst = fontInstLookup(glyph->font, glyph->instance, fdIndex, priv, nullptr);
@@ -821,23 +820,13 @@ void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdInde
             show->displacement[1] = inst->displacement[1];
             show->state |= kShowDisplacement;
         }
-        type1GlyphStateStart(handler, inst, priv, data->data, data->length, &out);
+        // Glyph production leaves the show the glyph's mark, both
+        // writing modes' metrics and whether the mark may be cached.
+        type1GlyphStateStart(handler, inst, priv, data->data, data->length, nullptr, glyph);
     });
     fontDataRelease(data);
     if (failed)
         frame.reraise();
-    // A glyph drawn from its outline into the show's cache device leaves no
-    // mark of its own here: the show keeps the device's mark and metrics.
-    if (!out.pendingMark && show->pendingMark)
-        return;
-    GlyphMetrics m{out.metrics.deviceWidthX, out.metrics.deviceWidthY, 0, 0};
-    if (out.pendingMark) {
-        m.offsetX = Fixed(std::uint32_t(-out.bitmap.originX) << 16);
-        m.offsetY = Fixed(std::uint32_t(-out.bitmap.originY) << 16);
-    }
-    show->metrics[0] = show->metrics[1] = m;
-    show->pendingMark = out.pendingMark;
-    show->pendingCacheable = out.pendingMark != nullptr;
 }
 
 FontDataRef* type1CharStringData(const PSObject& font, const PSObject& value)
@@ -1021,9 +1010,16 @@ void type1InstanceRelease(FontTypeHandler*, FontDesc* desc)
 }
 
 void type1GlyphStateStart(FontTypeHandler* handler, FontInst* inst, const PSObject& privateDict,
-                          const std::uint8_t* charstring, std::uint32_t length, GlyphState* out)
+                          const std::uint8_t* charstring, std::uint32_t length, GlyphState* out,
+                          const ShowGlyph* glyph)
 {
     Type1GlyphState g{};
+    if (glyph) {
+        g.head.font = glyph->font;
+        g.head.ready = glyph->instance;
+        g.head.key = glyph->key;
+        g.head.code = glyph->code;
+    }
     g.head.handler = handler;
     g.head.inst = inst;
     g.head.request = &g.request;

@@ -135,9 +135,11 @@ void type1FontCheck(FontTypeHandler* handler, const PSObject& font);
 // Builds one glyph from its charstring (as the font holds it) with the
 // font instance inst (one use held, given back in every case) and the
 // Private dictionary; out receives the finished glyph state (road, metrics,
-// bounding box, pending mark).
+// bounding box, pending mark).  The glyph of a show, when given, names the
+// glyph to the font's Metrics, Metrics2 and CDevProc (its key).
 void type1GlyphStateStart(FontTypeHandler* handler, FontInst* inst, const PSObject& privateDict,
-                          const std::uint8_t* charstring, std::uint32_t length, GlyphState* out);
+                          const std::uint8_t* charstring, std::uint32_t length, GlyphState* out,
+                          const ShowGlyph* glyph = nullptr);
 
 // @setweightvector (font dictionary, weight array): the font's WeightVector
 // becomes the array; the font's Type 1 instance, when one is made, sends
