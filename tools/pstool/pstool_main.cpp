@@ -6,8 +6,11 @@
 // The folder dir (default: the current directory) is the disk "/scsi0" that
 // the jobs' files are on: a name such as (notes.txt) is a file of that
 // folder.  The interpreter keeps its own files (the screen cache's folder)
-// there too.  The folder vmdir, which holds the VM image, is seen on the
-// disk as "PSvm/".
+// there too, and walks the whole disk (through symbolic links) when it
+// starts: a folder pstool cannot write in, one that leads back into itself
+// and one that holds more than 50000 files and folders are refused.  The
+// folder vmdir (default: the build's disk folder), which holds the VM image,
+// is seen on the disk as "PSvm/".
 //
 // Resource files are Resource/<category>/<key> on the disk, unless resource
 // directories are given with -r (names on the disk, each ending in "/"):
@@ -17,8 +20,12 @@
 //
 // The printer is the copier: CMYK, 8 bits a colorant, interleaved, 600
 // dpi, 4925 x 6333 pixels (19700 bytes a line), rendered in bands of 128
-// lines; -g gives another raster size in pixels (at 600 dpi).  The page
-// is the raster's size.  With -o every page is written into the folder as
+// lines; -g gives another raster size in pixels (at 600 dpi), at least 32 x
+// 8.  The page is the raster's size, its default user space at the lower
+// left of the raster: a raster wider than tall is a landscape page (the
+// engine scans along the medium's long edge, every job starts with PageSize
+// set to the raster's size, and a portrait PageSize is turned onto it).
+// With -o every page is written into the folder as
 // a PAM (TUPLTYPE CMYK, the bytes as rendered), named job<j>-page<p>.pam by
 // the job's and the page's number; each copy is a page of its own.  -l
 // turns page overlap on (pages render on a thread of their own).
@@ -27,8 +34,10 @@
 // job, fed in buffers of the given size (default 4096) and ended with end of
 // file.  What the job prints goes to standard output, its errors and the
 // interpreter's messages to standard error.  The exit status is 0 when every
-// job ran, 1 when the interpreter could not be started or a job could not
-// be run, 2 on a bad command line.
+// job ran, 1 when the interpreter could not be started, a job could not be
+// run or the interpreter stopped on an internal error, 2 on a bad command
+// line.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interp/core/arena.h"
@@ -88,6 +98,16 @@ constexpr float kCopierResolution = 600;
 constexpr std::int32_t kCopierWidth = 4925;
 constexpr std::int32_t kCopierHeight = 6333;
 constexpr std::int32_t kCopierBand = 128;
+// The smallest raster the page set-up lays a page on: it widens a smaller
+// one past the lines the copier gives it, and the interpreter stops.
+constexpr std::int32_t kCopierLeastWidth = 32;
+constexpr std::int32_t kCopierLeastHeight = 8;
+
+// A raster wider than tall is the medium fed long edge first.
+bool copierLandscape(const RODADeviceDescription& d)
+{
+    return d.pixelWidth > d.pixelHeight;
+}
 
 void copierDescribe(RODADeviceDescription* d, std::int32_t width, std::int32_t height)
 {
@@ -106,6 +126,11 @@ void copierDescribe(RODADeviceDescription* d, std::int32_t width, std::int32_t h
     d->numberOfBuffers = 2;
     d->inputTrays = 1;
     d->outputBins = 1;
+    // The engine scans along the long edge from the leading one: a landscape
+    // page lies upright on the raster, its origin at the lower left as on a
+    // portrait raster, and a portrait page is turned onto it.
+    if (copierLandscape(*d))
+        d->longEdgeScan = d->originLeadingEdge = 1;
 }
 
 // Where the pages go: one PAM a page, its bands appended as they come.
@@ -171,9 +196,12 @@ int copierTray(RODADeviceDescription* d, std::int32_t, float size[2])
     return 1;
 }
 
-// Feeds one job; false when the interpreter could not run it.
-bool runJob(std::FILE* in, std::size_t bufferSize)
+// Feeds one job, after the page setting it starts with (if any); false
+// when the interpreter could not run it.
+bool runJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
 {
+    if (!start.empty() && RODAExecutePostScript(start.data(), std::int32_t(start.size())) != kRODAOk)
+        return false;
     std::vector<char> buffer(bufferSize);
     for (;;) {
         std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
@@ -183,6 +211,92 @@ bool runJob(std::FILE* in, std::size_t bufferSize)
             return false;
     }
     return RODAEndOfFile() == kRODAOk;
+}
+
+// ---- The disk folder -------------------------------------------------------------------
+
+// The interpreter walks the whole disk when it starts (for the spill files
+// an earlier run left) and whenever a job lists files: every folder, through
+// symbolic links, names starting with "." left out.  A folder that leads
+// back to one it lies in keeps that walk going for ever, and one as large as
+// a file system keeps it going for minutes at every start.
+constexpr std::size_t kDiskMostEntries = 50000;
+
+struct DiskSurvey {
+    std::vector<std::pair<dev_t, ino_t>> within;  // the folders being walked
+    std::size_t entries = 0;
+    std::string loop;                             // a folder met again within itself
+};
+
+// Walks the folder as the interpreter would; false once it found a loop
+// or more entries than the most.
+bool diskSurvey(DiskSurvey& s, const std::string& folder)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return true;
+    struct stat st;
+    if (::fstat(::dirfd(dir), &st) != 0) {
+        ::closedir(dir);
+        return true;
+    }
+    for (const auto& [device, inode] : s.within)
+        if (device == st.st_dev && inode == st.st_ino) {
+            s.loop = folder;
+            ::closedir(dir);
+            return false;
+        }
+    s.within.emplace_back(st.st_dev, st.st_ino);
+    bool fine = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (++s.entries > kDiskMostEntries) {
+            fine = false;
+            break;
+        }
+        std::string path = folder + "/" + entry->d_name;
+        struct stat sub;
+        if (::stat(path.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode) && !diskSurvey(s, path)) {
+            fine = false;
+            break;
+        }
+    }
+    s.within.pop_back();
+    ::closedir(dir);
+    return fine;
+}
+
+// Whether the folder can be the disk; a message on standard error when not.
+bool diskUsable(const std::string& folder, bool named)
+{
+    std::string what = "the disk " + folder;
+    if (!named) {
+        char here[4096];
+        what = std::string("the current folder ") + (::getcwd(here, sizeof here) ? here : ".") +
+               " (the disk when -d names none)";
+    }
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "pstool: %s is not a folder\n", what.c_str());
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "pstool: cannot write in %s: the interpreter keeps its own files there\n",
+                     what.c_str());
+        return false;
+    }
+    DiskSurvey survey;
+    if (diskSurvey(survey, folder))
+        return true;
+    if (!survey.loop.empty())
+        std::fprintf(stderr,
+                     "pstool: %s holds a loop: %s is a folder it lies in, which the interpreter would walk for ever\n",
+                     what.c_str(), survey.loop.c_str());
+    else
+        std::fprintf(stderr, "pstool: %s holds more than %zu files and folders, which the interpreter walks at every "
+                     "start\n", what.c_str(), kDiskMostEntries);
+    return false;
 }
 
 // The disk: the folder as "/scsi0", and the image's folder within it when
@@ -267,6 +381,16 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     RODANullDeviceProcedures(&device);
     device.render = copierRender;
     device.getTrayDetails = copierTray;
+    // The interpreter's first page is portrait, as it takes every medium: a
+    // landscape raster has each job start on a page of its own size (in
+    // points, 0.12 a pixel: two decimals are exact).
+    std::string pageStart;
+    if (copierLandscape(device.description)) {
+        char setting[96];
+        std::snprintf(setting, sizeof setting, "<< /PageSize [%.2f %.2f] >> setpagedevice\n",
+                      double(device.description.mediaWidth), double(device.description.mediaHeight));
+        pageStart = setting;
+    }
     if (RODAStartInterpreter(&device) != kRODAOk)
         return 1;
 
@@ -280,7 +404,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
         }
         ++writer.job;
         writer.page = 0;
-        if (!runJob(in, bufferSize))
+        if (!runJob(in, bufferSize, pageStart))
             status = 1;
         RODAAwaitRenderingComplete();
         if (writer.failed)
@@ -299,6 +423,7 @@ int main(int argc, char** argv)
 {
     std::string vmDir = PSTOOL_VM_DIR;
     std::string diskDir = ".";
+    bool diskNamed = false;
     std::size_t bufferSize = 4096;
     std::vector<std::string> files;
     ResourceOptions resources;
@@ -318,6 +443,11 @@ int main(int argc, char** argv)
                 if (std::sscanf(value.c_str(), "%d%c%d", &w, &x, &h) != 3 || x != 'x' || w < 1 || h < 1 ||
                     w > 100000 || h > 100000)
                     return usage();
+                if (w < kCopierLeastWidth || h < kCopierLeastHeight) {
+                    std::fprintf(stderr, "pstool: -g %s: a page is at least %d x %d pixels\n", value.c_str(),
+                                 int(kCopierLeastWidth), int(kCopierLeastHeight));
+                    return 2;
+                }
                 printer.width = w;
                 printer.height = h;
             } else if (a == "-r") {
@@ -328,6 +458,7 @@ int main(int argc, char** argv)
                 vmDir = value;
             } else if (a == "-d") {
                 diskDir = value;
+                diskNamed = true;
             } else {
                 long n = std::strtol(value.c_str(), nullptr, 10);
                 if (n < 1 || n > (1 << 24))
@@ -342,7 +473,19 @@ int main(int argc, char** argv)
     }
     if (files.empty())
         files.push_back("-");
+    if (!diskUsable(diskDir, diskNamed))
+        return 1;
     kernelInit(ClockMode::Host, "roda", 101);
+    // A task that cannot go on would be suspended and leave pstool waiting
+    // for it for ever: the interpreter has stopped, and so does pstool.
+    kernelSetFatalHook([](TaskId, const std::string& reason) {
+        std::fflush(stdout);
+        std::string why = reason;
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        std::fprintf(stderr, "pstool: the interpreter stopped: %s\n", why.c_str());
+        std::_Exit(1);
+    });
     int status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources, printer) : 1;
     std::fflush(stdout);
     std::_Exit(status);

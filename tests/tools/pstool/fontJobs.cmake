@@ -24,6 +24,7 @@ expect("missing font" "${e}"
 # Text shown with Times-Roman found by name (its glyph programs left in the
 # font file and read back when drawn, seac accents included) prints the
 # same page as with the file run as a plain file, its glyph programs in VM.
+# The page (930 x 138 points) holds the whole text.
 file(MAKE_DIRECTORY ${WORK}/scanned ${WORK}/plain)
 set(text "40 scalefont setfont 10 100 moveto (Hamburgefonstiv &\\341\\351) show\n"
   "10 40 moveto (0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ) show showpage\n")
@@ -32,9 +33,9 @@ file(WRITE ${WORK}/scanned.ps
 file(WRITE ${WORK}/plain.ps
   "(pesko/fonts/NimbusRoman-Regular.t1) run\n"
   "/NimbusRoman-Regular findfont dup /CharStrings get /A get type ==\n" ${text})
-run_tool(o e r -d ${WORK} -r pesko/ -g 1200x150 -o ${WORK}/scanned ${WORK}/scanned.ps)
+run_tool(o e r -d ${WORK} -r pesko/ -g 7750x1150 -o ${WORK}/scanned ${WORK}/scanned.ps)
 expect("the scanned font's glyphs" "${o}${e}${r}" "integertype\n0")
-run_tool(o e r -d ${WORK} -r pesko/ -g 1200x150 -o ${WORK}/plain ${WORK}/plain.ps)
+run_tool(o e r -d ${WORK} -r pesko/ -g 7750x1150 -o ${WORK}/plain ${WORK}/plain.ps)
 expect("the plain font's glyphs" "${o}${e}${r}" "stringtype\n0")
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/scanned/job1-page1.pam ${WORK}/plain/job1-page1.pam
   RESULT_VARIABLE same)

@@ -1,9 +1,19 @@
 # What the pstool job scripts share: running the tool (PSTOOL) with
-# arguments, and comparing what it gave with what is wanted.
+# arguments, comparing what it gave with what is wanted, and reading the
+# pages it wrote.
+
+# The tool run in the given working folder.  The timeout only guards
+# against a run that never ends: its status then names the timeout.
+function(run_tool_in folder out err status)
+  execute_process(COMMAND ${PSTOOL} ${ARGN} WORKING_DIRECTORY ${folder}
+    OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+  set(${out} "${o}" PARENT_SCOPE)
+  set(${err} "${e}" PARENT_SCOPE)
+  set(${status} "${r}" PARENT_SCOPE)
+endfunction()
 
 function(run_tool out err status)
-  execute_process(COMMAND ${PSTOOL} ${ARGN}
-    OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+  run_tool_in(${CMAKE_CURRENT_BINARY_DIR} o e r ${ARGN})
   set(${out} "${o}" PARENT_SCOPE)
   set(${err} "${e}" PARENT_SCOPE)
   set(${status} "${r}" PARENT_SCOPE)
@@ -13,4 +23,13 @@ function(expect what got wanted)
   if(NOT "${got}" STREQUAL "${wanted}")
     message(FATAL_ERROR "${what}: got [${got}], wanted [${wanted}]")
   endif()
+endfunction()
+
+# The pixel at x, y of a PAM as eight hex digits (C, M, Y, K).
+function(pam_pixel file x y width out)
+  file(READ ${file} head LIMIT 80)
+  string(FIND "${head}" "ENDHDR\n" at)
+  math(EXPR offset "${at} + 7 + (${y} * ${width} + ${x}) * 4")
+  file(READ ${file} bytes OFFSET ${offset} LIMIT 4 HEX)
+  set(${out} "${bytes}" PARENT_SCOPE)
 endfunction()

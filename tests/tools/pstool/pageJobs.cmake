@@ -9,15 +9,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/copier ${WORK}/small ${WORK}/overlap)
 
-# The pixel at x, y of a PAM as eight hex digits (C, M, Y, K).
-function(pam_pixel file x y width out)
-  file(READ ${file} head LIMIT 80)
-  string(FIND "${head}" "ENDHDR\n" at)
-  math(EXPR offset "${at} + 7 + (${y} * ${width} + ${x}) * 4")
-  file(READ ${file} bytes OFFSET ${offset} LIMIT 4 HEX)
-  set(${out} "${bytes}" PARENT_SCOPE)
-endfunction()
-
 # The copier: 4925 x 6333 at 600 dpi; a square of 100 points at 72 72 is
 # pixels 600 to 1433 across and rows 4900 to 5733 from the top.
 file(WRITE ${WORK}/square.ps

@@ -2,7 +2,8 @@
 # resource database gives each its Type 42 file: the font-file scanner
 # leaves their sfnts data in the file (sfnts a byte count) and a page of
 # their glyphs, each font found after the one before has shown, prints the
-# same bytes as the page from the same files run as plain files.
+# same bytes as the page from the same files run as plain files.  The page
+# (462 x 138 points) holds the whole text.
 # Called by CTest with PSTOOL, DISK and WORK (a scratch folder).
 
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
@@ -29,9 +30,9 @@ endforeach()
 file(WRITE ${WORK}/scanned.ps "${scanned}showpage\n")
 file(WRITE ${WORK}/plain.ps "${plain}showpage\n")
 
-run_tool(o e r -d ${WORK} -r pesko/ -g 600x150 -o ${WORK}/scanned ${WORK}/scanned.ps)
+run_tool(o e r -d ${WORK} -r pesko/ -g 3850x1150 -o ${WORK}/scanned ${WORK}/scanned.ps)
 expect("the scanned fonts" "${o}${e}${r}" "integertype\nintegertype\nintegertype\n0")
-run_tool(o e r -d ${WORK} -r pesko/ -g 600x150 -o ${WORK}/plain ${WORK}/plain.ps)
+run_tool(o e r -d ${WORK} -r pesko/ -g 3850x1150 -o ${WORK}/plain ${WORK}/plain.ps)
 expect("the plain fonts" "${o}${e}${r}" "arraytype\narraytype\narraytype\n0")
 execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/scanned/job1-page1.pam ${WORK}/plain/job1-page1.pam
   RESULT_VARIABLE same)

@@ -1,0 +1,84 @@
+# pstool started from folders other than the build's: it finds its VM image
+# wherever it runs, the folder it runs in is the disk, and a disk that the
+# interpreter could not walk to its end (a loop of links, a tree of many
+# thousands of entries) or that is no folder is refused with a message and
+# status 1 before any job runs, instead of a run that never ends.
+# Called by CTest with PSTOOL and WORK (a scratch folder).
+
+cmake_policy(SET CMP0007 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/elsewhere)
+
+# From a folder of its own: the job runs, and a file it writes by a plain
+# name lands in that folder.
+file(WRITE ${WORK}/note.ps
+  "(from the job) dup (note.txt) (w) file dup 3 -1 roll writestring closefile print\n")
+run_tool_in(${WORK}/elsewhere o e r ${WORK}/note.ps)
+expect("status from another folder" "${r}" "0")
+expect("output from another folder" "${o}${e}" "from the job")
+file(READ ${WORK}/elsewhere/note.txt note)
+expect("the job's file in the folder it ran in" "${note}" "from the job")
+
+# The disks refused.  Each is made just before its run and removed right
+# after it, so that no other run of the tool meets it.
+function(make_disk kind)
+  if(kind STREQUAL "looped")
+    # A folder whose link leads back to the folder it lies in.
+    file(MAKE_DIRECTORY ${WORK}/looped/a)
+    file(CREATE_LINK .. ${WORK}/looped/a/up SYMBOLIC)
+  elseif(kind STREQUAL "self")
+    # A folder that is its own entry.
+    file(MAKE_DIRECTORY ${WORK}/self)
+    file(CREATE_LINK . ${WORK}/self/again SYMBOLIC)
+  elseif(kind STREQUAL "wide")
+    # Five levels of ten links each to the level below: no loop, but 111110
+    # entries to walk.
+    file(MAKE_DIRECTORY ${WORK}/wide/top ${WORK}/wide/level1 ${WORK}/wide/level2 ${WORK}/wide/level3
+      ${WORK}/wide/level4)
+    set(above ${WORK}/wide/top)
+    foreach(level 1 2 3 4)
+      foreach(i RANGE 9)
+        file(CREATE_LINK ${WORK}/wide/level${level} ${above}/n${i} SYMBOLIC)
+      endforeach()
+      set(above ${WORK}/wide/level${level})
+    endforeach()
+    foreach(i RANGE 9)
+      file(WRITE ${WORK}/wide/level4/f${i} "")
+    endforeach()
+  endif()
+endfunction()
+
+# the disk made | the folder it runs in | -d | the message (a regular
+# expression); folders are within WORK, "-" for none
+set(refused
+  "looped|looped|-|^pstool: the current folder .*/looped \\(the disk when -d names none\\) holds a loop: \\./a/up is a folder it lies in"
+  "looped|elsewhere|looped|^pstool: the disk .*/looped holds a loop: .*/looped/a/up is a folder it lies in"
+  "self|elsewhere|self|^pstool: the disk .*/self holds a loop: .*/self/again is a folder it lies in"
+  "wide|elsewhere|wide/top|^pstool: the disk .*/wide/top holds more than 50000 files and folders"
+  "wide|wide/top|-|^pstool: the current folder .*/wide/top \\(the disk when -d names none\\) holds more than 50000"
+  "-|elsewhere|missing|^pstool: the disk .*/missing is not a folder\n$"
+  "-|elsewhere|note.ps|^pstool: the disk .*/note.ps is not a folder\n$")
+foreach(case IN LISTS refused)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 kind)
+  list(GET fields 1 folder)
+  list(GET fields 2 disk)
+  list(GET fields 3 message)
+  set(options "")
+  if(NOT disk STREQUAL "-")
+    set(options -d ${WORK}/${disk})
+  endif()
+  make_disk(${kind})
+  run_tool_in(${WORK}/${folder} o e r ${options} ${WORK}/note.ps)
+  if(NOT kind STREQUAL "-")
+    file(REMOVE_RECURSE ${WORK}/${kind})
+  endif()
+  set(what "run in ${folder} with [${options}]")
+  expect("status of the ${what}" "${r}" "1")
+  expect("output of the ${what}" "${o}" "")
+  if(NOT e MATCHES "${message}")
+    message(FATAL_ERROR "message of the ${what}: got [${e}], wanted ${message}")
+  endif()
+endforeach()
