@@ -85,12 +85,15 @@ void streamsCloseAll()
 {
     if (listHooks.openFilesEmpty)
         listHooks.openFilesEmpty();
+    // Newest first: a stream's source or target is older than the stream,
+    // so a filter ends its data into a target still open, and the close of
+    // a stream that closes its own source finds that source still there.
     while (!listEmpty(&streamList)) {
-        ListNode* first = streamList.next;
-        StreamRecord* s = streamOf(first);
+        ListNode* last = streamList.previous;
+        StreamRecord* s = streamOf(last);
         s->streamClass->close(s);
-        if (streamList.next == first)
-            listRemove(first);
+        if (streamList.previous == last)
+            listRemove(last);
     }
     // The standard streams were on the list: nothing may name them now (a
     // later start would make file objects over the freed records).

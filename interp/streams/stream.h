@@ -134,7 +134,7 @@ void streamListHooksSet(const StreamListHooks& hooks);
 // standard stream variables and makes the kept-open files table.
 void streamListInit();
 // Empties the kept-open files table, then closes every stream on the list,
-// oldest first; a stream whose close leaves it on the list is only unlinked.
+// newest first; a stream whose close leaves it on the list is only unlinked.
 // The three standard stream variables are cleared.
 void streamsCloseAll();
 

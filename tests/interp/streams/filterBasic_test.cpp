@@ -256,6 +256,23 @@ TEST_F(FilterTest, ClosingAFilterClosesItsInternalStreamAndNothingElse)
     EXPECT_EQ(r.stack, "65 true 114");
 }
 
+TEST_F(FilterTest, ClosingEveryStreamEndsEachFilterBeforeItsTarget)
+{
+    // Filters left open when every stream is closed: each encoder's end of
+    // data reaches its target (a disk file, a procedure through its internal
+    // stream) before the target is closed.
+    collected().clear();
+    calls().clear();
+    PSRun r = run("/e (enc) (w) file /ASCIIHexEncode filter def e (ab) writestring "
+                  "/p {collect} /ASCIIHexEncode filter def p (cd) writestring "
+                  "/q p 0 /RunLengthEncode filter def q (x) writestring");
+    EXPECT_EQ(r.error, "");
+    streamsCloseAll();
+    EXPECT_TRUE(listEmpty(&streamList));
+    EXPECT_EQ(hostText("enc"), "6162>");
+    EXPECT_EQ(collected(), "6364" "007880" ">");
+}
+
 TEST_F(FilterTest, AfterTheLastByteBytesAvailableAndStatusSeeTheEnd)
 {
     PSRun r = run("(4142>) /ASCIIHexDecode filter dup read pop exch dup read pop exch dup bytesavailable exch status");
