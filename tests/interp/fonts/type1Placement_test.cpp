@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cmapFixture.h"
 #include "maskPage.h"
 #include "type1Own.h"
 
@@ -30,6 +31,9 @@ const char* kVariant = "/variant { exch findfont dup length 8 add dict begin "
 // A (722 wide) and g (500) stand on their vertical origins: the vertical
 // advance is 1000 units down, the origin vector (half the width, 880).
 const char* kMetrics2 = "/Metrics2 << /A [0 -1000 361 880] /g [0 -1000 250 880] /j [0 -1000 139 880] >> def ";
+// The same from CDevProc: the vertical advance and origin vector replaced
+// by those made from the width (ten values and the glyph's name in).
+const char* kCDevProc = "/CDevProc { pop 4 { pop } repeat 0 -1000 7 index 2 div 880 } def ";
 
 class Type1Placement : public MaskPageTest {
 protected:
@@ -45,8 +49,35 @@ protected:
         ASSERT_EQ(run(times.definition("Times", {"A", "g", "j"}).c_str()), ok(""));
         std::string fonts = std::string(kVariant) + "/Times-V /Times { /WMode 1 def " + kMetrics2 + "} variant " +
                             "/Outline /Times { /PaintType 2 def /StrokeWidth 30 def } variant " +
-                            "/Outline-V /Outline { /WMode 1 def " + kMetrics2 + "} variant";
+                            "/Outline-V /Outline { /WMode 1 def " + kMetrics2 + "} variant " +
+                            "/Times-C /Times { /WMode 1 def " + kCDevProc + "} variant " +
+                            "/Outline-C /Outline { /WMode 1 def " + kCDevProc + "} variant " +
+                            "/Times-D /Times { /WMode 1 def /CDevProc /@verticalmetrics load def } variant";
+        // The interpreter's own CDevProc for the default vertical metrics,
+        // where the fonts find it.
+        PSObject op;
+        ASSERT_TRUE(
+            dictGetNoCheck(indexedDictObject(false, kLocalRootInternalOps), literal("@verticalmetrics"), &op));
+        dictPutNoCheck(vm.sharedRoot->systemdict, literal("@verticalmetrics"), op);
         ASSERT_EQ(run(fonts.c_str()), ok(""));
+        // A and g as CIDs 1 and 2 of a CIDFontType 0 font with those
+        // vertical metrics by CID, shown vertically through a composite
+        // font whose CMap maps each byte to the CID of that number.
+        ASSERT_EQ(run(cmapfixture::cmapText("BytesV", "/WMode 1 def 1 begincodespacerange <00> <FF> "
+                                                      "endcodespacerange 1 begincidrange <00> <FF> 0 endcidrange")
+                          .c_str()),
+                  ok(""));
+        ASSERT_EQ(run("/CIDTimes << /CIDFontType 0 /CIDFontName /CIDTimes /FontMatrix [0.001 0 0 0.001 0 0] "
+                      "/FontBBox [-168 -281 1000 924] /CIDSystemInfo << /Registry (T) /Ordering (T) /Supplement 0 >> "
+                      "/CIDCount 3 /CIDMapOffset 0 /FDBytes 0 /GDBytes 1 /GlyphData 0 /PaintType 0 "
+                      "/GlyphDirectory [ [/.notdef /A /g] { /Times findfont /CharStrings get exch get } forall ] "
+                      "/FDArray [ << /FontType 1 /PaintType 0 /FontMatrix [1 0 0 1 0 0] "
+                      "/Private /Times findfont /Private get >> ] "
+                      "/Metrics2 << 1 [0 -1000 361 880] 2 [0 -1000 250 880] >> >> /CIDFont defineresource pop "
+                      "/Composite-V << /FontType 0 /FMapType 9 /WMode 1 /FontMatrix [1 0 0 1 0 0] "
+                      "/CMap /BytesV /CMap findresource /Encoding [0] "
+                      "/FDepVector [/CIDTimes /CIDFont findresource] >> definefont pop"),
+                  ok(""));
     }
 };
 
@@ -68,7 +99,11 @@ TEST_F(Type1Placement, WritingModeOneAdvancesByTheVerticalAdvance)
         {"Times-V", "show", true},
         {"Outline-V", "show", true},
         {"Outline-V", "show", false},
+        {"Times-C", "show", true},
+        {"Outline-C", "show", false},
+        {"Times-D", "show", true},
         {"Times-V", "false charpath", true},
+        {"Times-C", "false charpath", true},
         {"Outline-V", "true charpath", true},
     };
     for (const Case& c : cases) {
@@ -91,28 +126,42 @@ TEST_F(Type1Placement, WritingModeOneGlyphsSitOnTheirVerticalOrigins)
     // Each glyph's mode-1 origin on the current point: its mode-0 origin
     // lies the origin vector (14.44, 35.2 pixels for A; 10, 35.2 for g)
     // below and left of it.  The horizontal glyphs shown there mark the
-    // same pixels.
-    for (const char* font : {"Times", "Outline"}) {
-        std::string vertical = std::string(font) + "-V";
+    // same pixels: fresh glyphs (the second A from the glyph cache), then
+    // all from the glyph cache; and outlines drawn straight onto the page.
+    struct Case {
+        const char* horizontal;
+        const char* vertical;
+        const char* text;
+        bool uncachedToo;
+    };
+    const Case cases[] = {
+        {"Times", "Times-V", "(AgA)", false},
+        {"Outline", "Outline-V", "(AgA)", true},
+        {"Times", "Composite-V", "<010201>", false},
+        {"Times", "Times-C", "(AgA)", false},
+        {"Outline", "Outline-C", "(AgA)", true},
+        {"Times", "Times-D", "(AgA)", false},
+    };
+    for (const Case& c : cases) {
         glyphCachePurgeAll();
-        Pixels horizontal = paint(at40(font) + "85.56 144.8 moveto (A) show 90 104.8 moveto (g) show "
-                                               "85.56 64.8 moveto (A) show");
-        ASSERT_GT(inkOf(horizontal).count, 100) << font;
+        Pixels horizontal = paint(at40(c.horizontal) + "85.56 144.8 moveto (A) show 90 104.8 moveto (g) show "
+                                                       "85.56 64.8 moveto (A) show");
+        ASSERT_GT(inkOf(horizontal).count, 100) << c.horizontal;
+        std::string program = at40(c.vertical) + "100 180 moveto " + c.text + " show";
         glyphCachePurgeAll();
-        // Fresh glyphs (the second A from the glyph cache), then all from
-        // the glyph cache.
         for (int pass = 0; pass < 2; ++pass)
-            EXPECT_EQ(differences(paint(at40(vertical.c_str()) + "100 180 moveto (AgA) show"), horizontal), "")
-                << vertical << " pass " << pass;
-        // Outlines straight onto the page land there too.
-        if (std::string(font) == "Outline") {
+            EXPECT_EQ(differences(paint(program), horizontal), "") << c.vertical << " pass " << pass;
+        if (c.uncachedToo) {
             cacheDevices(false);
             glyphCachePurgeAll();
-            EXPECT_EQ(differences(paint(at40(vertical.c_str()) + "100 180 moveto (AgA) show"), horizontal), "")
-                << vertical << " uncached";
+            EXPECT_EQ(differences(paint(program), horizontal), "") << c.vertical << " uncached";
             cacheDevices(true);
         }
     }
+    EXPECT_EQ(run((at40("Composite-V") + "100 180 moveto <010201> show currentpoint 60 sub abs 0.05 lt exch 100 "
+                                         "sub abs 0.05 lt")
+                      .c_str()),
+              ok("true true"));
 }
 
 TEST_F(Type1Placement, WritingModeOneOutlinesFillWhereTheMarksLand)
@@ -163,6 +212,63 @@ TEST_F(Type1Placement, ATranslatedGlyphLandsWhereTheUntranslatedOneDrawnThereDoe
                           .c_str()),
                   ok("true true"))
             << font;
+    }
+}
+
+TEST_F(Type1Placement, MetricsGiveGlyphsTheirWidthsAndSideBearings)
+{
+    // A a width alone, g a side bearing and a width: g drawn 250 units
+    // (10 pixels) further right with a side bearing 250 units larger.
+    ASSERT_EQ(run((std::string(kVariant) + "/Times-M /Times { /Metrics << /A 600 /g [100 400] >> def } variant "
+                                           "/Times-N /Times { /Metrics << /g [350 400] >> def } variant")
+                      .c_str()),
+              ok(""));
+    EXPECT_EQ(run((at40("Times-M") + "(A) stringwidth 0 eq exch 24 sub abs 0.05 lt "
+                                     "(g) stringwidth 0 eq exch 16 sub abs 0.05 lt")
+                      .c_str()),
+              ok("true true true true"));
+    Pixels near = paint(at40("Times-M") + "100 100 moveto (g) show");
+    ASSERT_GT(inkOf(near).count, 100);
+    Pixels far = paint(at40("Times-N") + "90 100 moveto (g) show");
+    EXPECT_EQ(differences(far, near), "");
+}
+
+TEST_F(Type1Placement, CDevProcGivesTheMetricsInWritingModeZeroToo)
+{
+    // A CDevProc that hands the values back unchanged leaves the glyphs as
+    // they are; one that makes every width 600 units spaces them so.
+    ASSERT_EQ(run((std::string(kVariant) + "/Times-I /Times { /CDevProc { pop } def } variant "
+                                           "/Times-W /Times { /CDevProc { pop 10 array astore dup 0 600 put "
+                                           "aload pop } def } variant")
+                      .c_str()),
+              ok(""));
+    Pixels plain = paint(at40("Times") + "100 100 moveto (AgA) show");
+    ASSERT_GT(inkOf(plain).count, 100);
+    EXPECT_EQ(differences(paint(at40("Times-I") + "100 100 moveto (AgA) show"), plain), "");
+    EXPECT_EQ(run((at40("Times-I") + "(AgA) stringwidth 0 eq exch 77.76 sub abs 0.05 lt").c_str()),
+              ok("true true"));
+    EXPECT_EQ(run((at40("Times-W") + "(AgA) stringwidth 0 eq exch 72 sub abs 0.05 lt").c_str()), ok("true true"));
+    // The A after g 24 pixels on, where the width put it.
+    Pixels spaced = paint(at40("Times-W") + "100 100 moveto (AgA) show");
+    Pixels expected = paint(at40("Times") + "100 100 moveto (A) show 124 100 moveto (g) show 148 100 moveto (A) show");
+    EXPECT_EQ(differences(spaced, expected), "");
+}
+
+TEST_F(Type1Placement, AnErrorInCDevProcIsTheShowsErrorAndTheNextGlyphsShow)
+{
+    ASSERT_EQ(run((std::string(kVariant) + "/Times-E /Times { /CDevProc { 1 0 div } def } variant "
+                                           "/Outline-E /Outline { /CDevProc { 1 0 div } def } variant")
+                      .c_str()),
+              ok(""));
+    Pixels plain = paint(at40("Times") + "100 100 moveto (AgA) show");
+    for (const char* font : {"Times-E", "Outline-E"}) {
+        for (const char* draw : {"show", "false charpath"}) {
+            EXPECT_EQ(run((at40(font) + "clear 100 100 moveto (A) " + draw).c_str()).error, "undefinedresult")
+                << font << " " << draw;
+            glyphCachePurgeAll();
+            EXPECT_EQ(differences(paint(at40("Times") + "clear newpath 100 100 moveto (AgA) show"), plain), "")
+                << font << " " << draw;
+        }
     }
 }
 
