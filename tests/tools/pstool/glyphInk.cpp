@@ -99,7 +99,7 @@ int main(int argc, char** argv)
         FT_Done_Face(face);
         // One glyph a page, the page as small as the font's glyphs allow
         // (pixels are most of the time), the pen right of a margin for the
-        // period; a portrait page (a landscape raster would be turned).
+        // period; a portrait page, taller than wide.
         int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
         for (const Glyph& g : glyphs)
             for (auto [x, y] : g.ink) {

@@ -9,8 +9,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-# At the origin a black bar 16 x 4 pixels and a cyan one 4 x 2 pixels on
-# it; on the next page a 2-pixel square in each corner of the page.
+# At the origin a black bar 16 x 4 pixels and a cyan one 4 x 2 pixels above
+# it; in the next job a 2-pixel square in each corner of the page.
 file(WRITE ${WORK}/origin.ps
   "currentpagedevice /PageSize get ==\n"
   "0 0 0 1 setcmykcolor 0 0 1.92 0.48 rectfill 1 0 0 0 setcmykcolor 0 0.48 0.48 0.24 rectfill showpage\n")
@@ -61,6 +61,16 @@ foreach(case "160x120|[19.2 14.4]" "120x160|[14.4 19.2]" "100x100|[12 12]" "32x8
     pam_pixel(${WORK}/${size}/job2-page1.pam ${x} ${y} ${w} px)
     expect("${size}: the page's corner on the raster's ${corner}" "${px}" "${black}")
   endforeach()
+endforeach()
+
+# With page overlap a wide raster's pages are the same.
+file(MAKE_DIRECTORY ${WORK}/overlap)
+run_tool(o e r -l -g 160x120 -o ${WORK}/overlap ${WORK}/origin.ps ${WORK}/corners.ps)
+expect("160x120 with page overlap: status" "${r}" "0")
+foreach(p job1-page1.pam job2-page1.pam)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/160x120/${p} ${WORK}/overlap/${p}
+    RESULT_VARIABLE same)
+  expect("160x120: ${p} with page overlap" "${same}" "0")
 endforeach()
 
 # A portrait page on a wide raster is turned onto it, every corner on it.
