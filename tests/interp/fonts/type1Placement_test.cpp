@@ -6,6 +6,7 @@
 // untranslated glyph drawn that far away lands.  A glyph drawn from the
 // glyph cache, from its bitmap, from its outline into a cache device and
 // from its outline straight onto the page all land on the same pixels.
+// Metrics, Metrics2 and CDevProc give the glyphs their metrics.
 #include <filesystem>
 #include <string>
 
@@ -88,8 +89,10 @@ TEST_F(Type1Placement, WritingModeOneAdvancesByTheVerticalAdvance)
 {
     // 1000 units down a glyph at 40 pixels an em (within 0.05 pixels for
     // three glyphs: the engine's device values carry its 16.16 matrix),
-    // whatever road draws the glyphs: bitmaps, outlines into cache devices, outlines on the page,
-    // outlines into the current path; and again from the glyph cache.
+    // the vertical metrics from Metrics2, from CDevProc or the defaults,
+    // whatever road draws the glyphs: bitmaps, outlines into cache devices,
+    // outlines on the page, outlines into the current path; and again from
+    // the glyph cache.
     struct Case {
         const char* font;
         const char* draw;
@@ -130,31 +133,34 @@ TEST_F(Type1Placement, WritingModeOneGlyphsSitOnTheirVerticalOrigins)
     // all from the glyph cache; and outlines drawn straight onto the page.
     struct Case {
         const char* horizontal;
-        const char* vertical;
-        const char* text;
+        std::string vertical; // selects the font and shows A, g, A from (100, 180)
         bool uncachedToo;
     };
+    const std::string agaAt = "100 180 moveto (AgA) show";
+    // Moved 30 pixels left and 20 down by its font matrix, from 30 right
+    // and 20 up.
+    const std::string translated = "/Times-V findfont [40 0 0 40 -30 -20] makefont setfont 130 200 moveto (AgA) show";
     const Case cases[] = {
-        {"Times", "Times-V", "(AgA)", false},
-        {"Outline", "Outline-V", "(AgA)", true},
-        {"Times", "Composite-V", "<010201>", false},
-        {"Times", "Times-C", "(AgA)", false},
-        {"Outline", "Outline-C", "(AgA)", true},
-        {"Times", "Times-D", "(AgA)", false},
+        {"Times", at40("Times-V") + agaAt, false},
+        {"Outline", at40("Outline-V") + agaAt, true},
+        {"Times", at40("Composite-V") + "100 180 moveto <010201> show", false},
+        {"Times", at40("Times-C") + agaAt, false},
+        {"Outline", at40("Outline-C") + agaAt, true},
+        {"Times", at40("Times-D") + agaAt, false},
+        {"Times", translated, false},
     };
     for (const Case& c : cases) {
         glyphCachePurgeAll();
         Pixels horizontal = paint(at40(c.horizontal) + "85.56 144.8 moveto (A) show 90 104.8 moveto (g) show "
                                                        "85.56 64.8 moveto (A) show");
         ASSERT_GT(inkOf(horizontal).count, 100) << c.horizontal;
-        std::string program = at40(c.vertical) + "100 180 moveto " + c.text + " show";
         glyphCachePurgeAll();
         for (int pass = 0; pass < 2; ++pass)
-            EXPECT_EQ(differences(paint(program), horizontal), "") << c.vertical << " pass " << pass;
+            EXPECT_EQ(differences(paint(c.vertical), horizontal), "") << c.vertical << " pass " << pass;
         if (c.uncachedToo) {
             cacheDevices(false);
             glyphCachePurgeAll();
-            EXPECT_EQ(differences(paint(program), horizontal), "") << c.vertical << " uncached";
+            EXPECT_EQ(differences(paint(c.vertical), horizontal), "") << c.vertical << " uncached";
             cacheDevices(true);
         }
     }
