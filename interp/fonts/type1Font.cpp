@@ -816,8 +816,7 @@ bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* 
 
 void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdIndex, FontDataRef* data)
 {
-    ShowContext* show = showContextCurrent();
-    if (!show) {
+    if (!showContextCurrent()) {
         fontDataRelease(data);
         CantHappenForExport(kFatalShowMissing);
     }
@@ -825,13 +824,9 @@ void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdInde
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         FontInst* inst = fontInstLookup(glyph->font, glyph->instance, fdIndex, priv, nullptr);
-        if (inst->flags & kFontInstDisplacement) {
-            show->displacement[0] = inst->displacement[0];
-            show->displacement[1] = inst->displacement[1];
-            show->state |= kShowDisplacement;
-        }
-        // Glyph production leaves the show the glyph's mark, both
-        // writing modes' metrics and whether the mark may be cached.
+        // Glyph production hands the show the instance's one-shot
+        // displacement and leaves it the glyph's mark, both writing modes'
+        // metrics and whether the mark may be cached.
         type1GlyphStateStart(handler, inst, priv, data->data, data->length, nullptr, glyph);
     });
     fontDataRelease(data);

@@ -81,8 +81,8 @@ FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::u
 struct ShowGlyph;
 // The glyph of a show built from its charstring (the reference, given back
 // in every case) with the font's instance for the FD index and the Private
-// dictionary; the show gets the mark it made and the glyph's device
-// metrics.
+// dictionary; the show gets the mark it made and the glyph's metrics in
+// both writing modes.
 void type1GlyphShow(ShowGlyph* glyph, const PSObject& priv, std::uint32_t fdIndex, FontDataRef* data);
 // The show glyph procedures of the packed font types (5, 6) and of
 // CIDFontType 0 (FontType 9, the glyph code a CID).

@@ -97,6 +97,10 @@ userdict /calls 20 dict put
     /f { 12 0 5 0 5 10 setcachedevice }                          % no columns, ten rows
     /g { 12 0 0 10 10 0 setcachedevice 0 0 8 8 rectfill }        % upside down, ordered
     /N { 12 0 0 0 8 8 setcachedevice 0 0 8 8 rectfill }          % a plain square
+    /h { 12 0 0 0 10 12 setcachedevice }                         % 10 x 12 pixels
+    /i { 12 0 0.5 0.5 10.2 12.1 setcachedevice }                 % 9.7 x 11.6
+    /k { 12 0 10 12 0 0 setcachedevice }                         % 10 x 12 upside down
+    /W { 9000 0 0 0 9000 10 setcachedevice 0 0 8 8 rectfill }    % too wide for the cache
   >>
   /BuildGlyph { dup calls exch 2 copy known { 2 copy get } { 0 } ifelse 1 add put
                 exch /Procs get exch get exec }
@@ -153,6 +157,35 @@ TEST_F(OddCacheBoxes, AnUpsideDownBoxIsOrdered)
     for (int pass = 0; pass < 2; ++pass)
         EXPECT_EQ(maskpage::differences(paint("20 20 moveto (g) show"), square), "") << pass;
     EXPECT_EQ(run("calls /g get"), ok("1"));
+}
+
+TEST_F(OddCacheBoxes, CacheDevicesHoldTheBoxInWholePixelsWithAMargin)
+{
+    // Rounded up, five pixels more each way; an empty box asks for none.
+    maskpage::requests().clear();
+    ASSERT_EQ(run("20 20 moveto (hika) show"), ok(""));
+    const std::vector<maskpage::Request> expected = {{15, 17}, {15, 17}, {15, 17}, {0, 0}};
+    EXPECT_EQ(maskpage::requests(), expected);
+}
+
+TEST_F(OddCacheBoxes, AGlyphBeyondTheCacheIsPaintedAtTheRoundedPositionEachTime)
+{
+    // 9000 pixels wide: no cache device, the glyph painted at the show
+    // position rounded to whole pixels, built again each time it shows; the
+    // advance still counts, the next glyph still caches.
+    maskpage::Pixels expected = paint("20 21 8 8 rectfill");
+    maskpage::requests().clear();
+    for (int pass = 0; pass < 2; ++pass) {
+        raster = rasterdevice::Raster{};
+        EXPECT_EQ(run("20.4 20.6 moveto (W) show currentpoint 20.6 sub abs 0.01 lt exch 9020.4 sub abs 0.01 lt"),
+                  ok("true true"));
+        EXPECT_EQ(maskpage::differences(raster.px, expected), "") << pass;
+    }
+    EXPECT_EQ(run("calls /W get"), ok("2"));
+    EXPECT_TRUE(maskpage::requests().empty());
+    maskpage::Pixels squares = paint("20 20 8 8 rectfill 32 20 8 8 rectfill");
+    EXPECT_EQ(maskpage::differences(paint("20 20 moveto (NWN) show"), squares), "");
+    EXPECT_EQ(run("20 20 moveto (NWN) show calls /N get"), ok("1"));
 }
 
 } // namespace

@@ -71,16 +71,23 @@ inline int pageMark(Device*, regionRecord* region, regionRecord* clip, MarkColou
     return 1;
 }
 
-inline int& cacheDevicesMade()
+// The sizes of the glyph cache devices asked for, in order.
+struct Request {
+    int width, height;
+    bool operator==(const Request&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Request& r) { return os << r.width << "x" << r.height; }
+inline std::vector<Request>& requests()
 {
-    static int n = 0;
-    return n;
+    static std::vector<Request> r;
+    return r;
 }
 
 inline Device* glyphCacheDevice(Device*, void* request)
 {
-    ++cacheDevicesMade();
-    return maskDeviceCreate(static_cast<CacheDeviceDescription*>(request), 0x100);
+    auto* description = static_cast<CacheDeviceDescription*>(request);
+    requests().push_back(Request{description->width, description->height});
+    return maskDeviceCreate(description, 0x100);
 }
 
 // The inked pixels' box (inclusive) and count.
@@ -126,7 +133,7 @@ protected:
         markCacheReset();
         markCacheResize(1 << 20, 400);
         glyphCachePurgeAll();
-        maskpage::cacheDevicesMade() = 0;
+        maskpage::requests().clear();
         rasterdevice::install(&procs);
         procs.mark = maskpage::pageMark;
         procs.makeGlyphCacheDevice = maskpage::glyphCacheDevice;
