@@ -239,6 +239,11 @@ StreamRecord* cryptStreamCreate(const PSObject& source, int mode)
     return s;
 }
 
+PSObject* cryptStreamSource(StreamRecord* s)
+{
+    return s && isCrypt(s) ? &cryptOf(s)->source : nullptr;
+}
+
 int cryptStreamIsBinary(StreamRecord* s)
 {
     if (!isCrypt(s))

@@ -28,6 +28,10 @@ inline std::uint16_t cryptKeyNext(std::uint16_t key, std::uint8_t c)
 StreamRecord* cryptStreamCreate(const PSObject& source, int mode);
 // 1 for "CryptBin", 0 for "CryptHex".
 int cryptStreamIsBinary(StreamRecord* s);
+// The file object of a decryption stream's source (which the collector must
+// keep while the stream is open: nothing else may hold it), or null for any
+// other stream.
+PSObject* cryptStreamSource(StreamRecord* s);
 void cryptStreamSetKey(StreamRecord* s, std::uint16_t key);
 std::uint16_t cryptStreamGetKey(StreamRecord* s);
 

@@ -16,6 +16,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/vm.h"
 #include "interp/core/vmImage.h"
+#include "interp/streams/cryptStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/filterNames.h"
 #include "interp/streams/streamFormat.h"
@@ -576,11 +577,16 @@ int filterClose(StreamRecord* s)
 
 // ---- Collector, zone, operator and package -----------------------------------------------------
 
-void filterGcMark(const PSObject* fileObject, CollectorNode* node)
+namespace {
+
+// What an open stream holds in VM: a filter's attached objects, a
+// decryption stream's source.
+void streamHeldObjectsMark(StreamRecord* s, CollectorNode* node)
 {
-    PSObject o;
-    std::memcpy(&o, fileObject, sizeof o);
-    StreamRecord* s = streamOfObject(o);
+    if (PSObject* source = cryptStreamSource(s)) {
+        gcMarkPointer(node, source);
+        return;
+    }
     if (!filterIsFilter(s))
         return;
     FilterRecord* f = filterRecord(s);
@@ -588,25 +594,26 @@ void filterGcMark(const PSObject* fileObject, CollectorNode* node)
         gcMarkPointer(node, &f->attached[i]);
 }
 
-namespace {
-
-// Every open filter keeps its attached objects: the trace hook above is
-// not reached for a file node that lies in storage the collection does not
-// cover (an older save level), while what the filter holds may lie in
+// Every open stream keeps what it holds: the trace hook below is not
+// reached for a file node that lies in storage the collection does not
+// cover (an older save level), while what the stream holds may lie in
 // storage that it does.
 void filterRootsMark(void*, CollectorNode* node)
 {
-    for (ListNode* p = streamList.next; p != &streamList; p = p->next) {
-        auto* s = reinterpret_cast<StreamRecord*>(p + 1);
-        if (!filterIsFilter(s))
-            continue;
-        FilterRecord* f = filterRecord(s);
-        for (int i = 0; i < f->attachedCount && i < kFilterAttachedMax; ++i)
-            gcMarkPointer(node, &f->attached[i]);
-    }
+    for (ListNode* p = streamList.next; p != &streamList; p = p->next)
+        streamHeldObjectsMark(reinterpret_cast<StreamRecord*>(p + 1), node);
 }
 
 } // namespace
+
+void filterGcMark(const PSObject* fileObject, CollectorNode* node)
+{
+    PSObject o;
+    std::memcpy(&o, fileObject, sizeof o);
+    StreamRecord* s = streamOfObject(o);
+    if (s)
+        streamHeldObjectsMark(s, node);
+}
 
 MemZone filterZoneGet()
 {

@@ -94,6 +94,8 @@ int filterDecoderEnded(StreamRecord* filter, std::uint8_t* buffer, bool bad);
 // Closes a half-built filter and raises the error a constructor caught.
 [[noreturn]] void filterAbort(std::int32_t code, StreamRecord* filter, const PSObject* errorObject);
 
+// The collector's file hook: marks what the object's stream holds (a
+// filter's attached objects, a decryption stream's source).
 void filterGcMark(const PSObject* fileObject, CollectorNode* node);
 MemZone filterZoneGet();
 

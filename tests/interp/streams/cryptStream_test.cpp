@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "fileFixture.h"
+#include "filterFixture.h"
 #include "interp/core/dict.h"
 #include "interp/streams/cryptStream.h"
 #include "interp/streams/errorStream.h"
@@ -371,6 +371,40 @@ TEST_F(CryptTest, AFontAsTextWithBinaryEexecAndAsSegmentsDecryptsAlike)
     EXPECT_NE(fromText.find("/Private"), std::string::npos);
     EXPECT_NE(fromText.find("/CharStrings"), std::string::npos);
     EXPECT_EQ(fromText, fromSegments);
+}
+
+// With the filter package started, as in the interpreter: its collector
+// hooks keep what open streams hold.
+class CryptCollectTest : public FilterHarness {
+protected:
+    void SetUp() override
+    {
+        FilterHarness::SetUp();
+        defineOperator("eexec", eexecOp);
+        defineOperator("collectgarbage", [] { gcCollectLocal(vm.localSpace); });
+    }
+};
+
+TEST_F(CryptCollectTest, TheCipherTextSourceLivesThroughACollection)
+{
+    // The decryption stream is all that holds the file (or the string's
+    // stream) it decrypts: a collection while the text runs keeps it open.
+    const std::string text = "abcd(before) note collectgarbage" + std::string(20000, ' ') + "(after) note";
+    put("cipher.bin", encrypt(text));
+    PSRun r = run("(cipher.bin) (r) file eexec");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(notes(), (std::vector<std::string>{"before", "after"}));
+
+    notes().clear();
+    PSObject cipher;
+    vmAllocString(std::uint32_t(2 * text.size()), &cipher);
+    const std::string hex = hexOf(encrypt(text));
+    std::memcpy(arenaAt<std::uint8_t>(cipher.value), hex.data(), hex.size());
+    clearRecent();
+    def("cipher", cipher);
+    r = run("cipher eexec");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(notes(), (std::vector<std::string>{"before", "after"}));
 }
 
 } // namespace
