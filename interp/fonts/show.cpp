@@ -523,6 +523,56 @@ void showProduce(ShowContext* c, ShowGlyph* g)
         frame.reraise();
 }
 
+void showNotdefSubstitute(const ShowGlyph* glyph)
+{
+    ShowContext* inner = showContextCurrent();
+    ShowContext* source = inner;
+    while (source && !(source->state & kShowCMap))
+        source = source->link;
+    if (!source)
+        raiseTypeCheck();
+    // The CMap show's string once more, from its root font, through the
+    // notdef mappings only, up to the first item with this code.
+    ShowGlyph found{nullptr, nullptr, kShowNoCode, 0};
+    contextRun([&](ShowContext* c) {
+        c->mode = kShowMeasure;
+        c->state = kShowNotdefOnly;
+        c->string = source->string;
+        c->bytes = arenaAt<const std::uint8_t>(c->string.value);
+        c->remaining = std::int32_t(objectLength(c->string));
+        showDecodeStart(c, source->fonts[0], source->instances[0]);
+        while (!found.font && c->remaining > 0) {
+            if (showDecodeNext(c) == 0)
+                CantHappenForExport(kFatalShowState);
+            for (std::int32_t i = 0; i < c->runCount && !found.font; ++i)
+                if (c->run[i].code == glyph->code) {
+                    found = c->run[i];
+                    c->run[i].font = nullptr;
+                    c->run[i].instance = nullptr;
+                }
+            showReleaseItems(c);
+        }
+        showReleaseFonts(c);
+    });
+    if (!found.font)
+        return;
+    // Produced as a miss of the glyph in whose place it stands.
+    const std::uint8_t notdefOnly = inner->state & kShowNotdefOnly;
+    inner->state |= kShowNotdefOnly;
+    ErrorFrame frame;
+    bool failed = frame.protect([&] { showProduce(inner, &found); });
+    inner->state = std::uint8_t((inner->state & ~kShowNotdefOnly) | notdefOnly);
+    // The glyph stands in for this code of this CMap only: it must not
+    // enter the cache as the missing glyph (glyphshow of that CID, or
+    // another CMap, draws something else).
+    inner->pendingCacheable = false;
+    makeFontEntryUnref(found.font);
+    if (found.instance)
+        readyFontRelease(found.instance);
+    if (failed)
+        frame.reraise();
+}
+
 void showMarkRelease(ShowContext* c)
 {
     glyphMarkRelease(c->pendingMark);

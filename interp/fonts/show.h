@@ -138,6 +138,13 @@ void fontEntrySetCurrent(MakeFontEntry* entry);
 // cache, the outlines added to the path.
 void showGlyphFromCache(const PSObject& string);
 
+// Called by a CIDFont's glyph preparation when the font lacks the glyph:
+// the innermost show that decodes through a CMap decodes its string again
+// with only the CMap's notdef mappings, and the glyph it gives the same
+// character code is produced in this one's place (nothing when the string
+// holds no such code).  typecheck without a CMap show.
+void showNotdefSubstitute(const ShowGlyph* glyph);
+
 // Whether a glyph cache entry's mark is being painted.
 bool showGlyphInUse(const GlyphCacheEntry* entry);
 
@@ -183,6 +190,9 @@ bool showLongRunLoop(ShowContext* context);
 bool showRunLoop(ShowContext* context);
 bool showGlyphLoop(ShowContext* context);
 std::int32_t showDecodeNext(ShowContext* context);
+// The decoder's font stack starts from the font record and its instance
+// (both retained): run limit, composite and CMap flags, escape codes.
+void showDecodeStart(ShowContext* context, MakeFontEntry* font, ReadyFontEntry* instance);
 // Produces or completes a missed glyph; answers the cache entry to place
 // through the list, or none when the glyph was placed and advanced over.
 GlyphCacheEntry* showMissPlace(ShowContext* context, ShowGlyph* glyph);

@@ -108,6 +108,13 @@ void fontStackStart(ShowContext* c)
     auto* e = arenaAt<MakeFontEntry>(gstate->font);
     ReadyFontEntry* r =
         gstate->fontInstance ? arenaAt<ReadyFontEntry>(gstate->fontInstance) : readyFontFind(e, gstate);
+    showDecodeStart(c, e, r);
+}
+
+} // namespace
+
+void showDecodeStart(ShowContext* c, MakeFontEntry* e, ReadyFontEntry* r)
+{
     if (!r || readyFontReleased(r))
         CantHappenForExport(kFatalShowState);
     bool single = c->mode & (kShowKshow | kShowCshow);
@@ -127,6 +134,8 @@ void fontStackStart(ShowContext* c)
     }
     showFontStackBase(c, e, r);
 }
+
+namespace {
 
 // kshow's procedure may have changed the CTM: the instance is taken again.
 void instanceRefresh(ShowContext* c)

@@ -796,8 +796,10 @@ bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* 
             raiseInvalidFont();
         *fdIndex = bigEndian(stringBytes(g), std::uint32_t(fdBytes));
         std::uint32_t length = objectLength(g) - std::uint32_t(fdBytes);
-        *out = fontDataRefMake(length, length ? stringBytes(g) + fdBytes : nullptr);
-        return length != 0;
+        if (length == 0)
+            return false; // the FD index alone: no glyph
+        *out = fontDataRefMake(length, stringBytes(g) + fdBytes);
+        return true;
     }
     if (!lookup(font, "GlyphData", &glyphData))
         raiseInvalidFont();

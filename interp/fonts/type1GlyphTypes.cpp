@@ -72,10 +72,19 @@ void cidType0GlyphPrepare(void* record)
     const PSObject& font = fontOfGlyph(glyph);
     std::uint32_t fdIndex = 0;
     FontDataRef* data = nullptr;
-    // A CID without a glyph is drawn as CID 0.
-    if (!cidType0CharString(font, glyph->key, &fdIndex, &data) &&
-        (glyph->key == 0 || !cidType0CharString(font, 0, &fdIndex, &data)))
-        raiseInvalidFont();
+    if (!cidType0CharString(font, glyph->key, &fdIndex, &data)) {
+        // A CID without a glyph: CID 0 under the notdef-only flag, else the
+        // glyph the CMap's notdef mappings give its code.
+        if (glyph->key == 0)
+            raiseInvalidFont();
+        ShowContext* show = showContextCurrent();
+        if (!show || !(show->state & kShowNotdefOnly)) {
+            showNotdefSubstitute(glyph);
+            return;
+        }
+        if (!cidType0CharString(font, 0, &fdIndex, &data))
+            raiseInvalidFont();
+    }
     PSObject priv;
     ErrorFrame frame;
     if (frame.protect([&] {

@@ -288,7 +288,13 @@ void cidType2GlyphPrepare(void* record)
         index = cidMapGlyph(font, cid);
     if (index == 0 && cid != 0 && notdefOnly)
         index = cidMapGlyph(font, 0);
-    // Still missing: glyph index 0 (the font's .notdef) is drawn.
+    // Still missing: glyph index 0 (the font's .notdef) under the
+    // notdef-only flag, else the glyph the CMap's notdef mappings give the
+    // code.
+    if (index == 0 && !notdefOnly) {
+        showNotdefSubstitute(glyph);
+        return;
+    }
     trueTypeGlyphStateStart(glyph, index);
 }
 

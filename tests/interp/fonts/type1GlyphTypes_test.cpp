@@ -213,6 +213,63 @@ TEST_F(Type1GlyphTypes, CIDFontGlyphsMarkWhatTheirFontTypeOneFormMarks)
     }
 }
 
+// A CID the font lacks is drawn as the glyph the CMap's notdef mappings
+// give its code; a code without one gets CID 0; under glyphshow the CID 0
+// of the font; a font without CID 0 refuses the glyph.
+TEST_F(Type1GlyphTypes, MissingCIDsAreDrawnThroughTheCMapsNotdefMappings)
+{
+    // CIDs 0 to 8 are .notdef A g B H a b e ampersand; codes 20 and 21 have
+    // notdef mappings to a (5) and to 40, which the font lacks too.
+    ASSERT_EQ(run(cmapfixture::cmapText("Sub", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                               "1 begincidrange <00> <FF> 0 endcidrange "
+                                               "2 beginnotdefrange <20> <20> 5 <21> <21> 40 endnotdefrange")
+                      .c_str()),
+              ok(""));
+    const std::string cidFont =
+        "/CIDFontType 0 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [-168 -281 1000 924] "
+        "/CIDSystemInfo << /Registry (T) /Ordering (T) /Supplement 0 >> /CIDCount 9 /CIDMapOffset 0 /FDBytes 0 "
+        "/GDBytes 1 /GlyphData 0 /PaintType 0 /FDArray [ << /FontType 1 /PaintType 0 /FontMatrix [1 0 0 1 0 0] "
+        "/Private F1 /Private get >> ] ";
+    ASSERT_EQ(run(("/CS << /CIDFontName /CS " + cidFont +
+                   "/GlyphDirectory [ [/.notdef /A /g /B /H /a /b /e /ampersand] { F1 /CharStrings get exch get } "
+                   "forall ] >> /CIDFont defineresource pop "
+                   "/CZ << /CIDFontName /CZ " + cidFont +
+                   "/GlyphDirectory [ () [/A /g /B /H /a /b /e /ampersand] { F1 /CharStrings get exch get } "
+                   "forall ] >> /CIDFont defineresource pop "
+                   "/KS << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /CMap /Sub /CMap findresource "
+                   "/Encoding [0] /FDepVector [/CS /CIDFont findresource] >> definefont pop "
+                   "/KZ << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /CMap /Sub /CMap findresource "
+                   "/Encoding [0] /FDepVector [/CZ /CIDFont findresource] >> definefont pop")
+                      .c_str()),
+              ok(""));
+    for (int size : {12, 50}) {
+        struct Case {
+            const char* cid;
+            const char* f1;
+        } cases[] = {
+            {"<012002> show", "(Aag) show"},                      // notdef mapping to a present CID
+            {"<2020> show <20> show", "(aaa) show"},              // each time
+            {"<21> show <2101> show", "/.notdef glyphshow /.notdef glyphshow (A) show"}, // mapped CID missing too
+            {"<30> show", "/.notdef glyphshow"},                  // no notdef mapping: CID 0
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(marks("/KS findfont", size, c.cid), marks("F1", size, c.f1)) << c.cid << " at " << size;
+        // glyphshow of a CID the font lacks draws its CID 0, though the
+        // shows above drew other glyphs for it.
+        EXPECT_EQ(marks("/CS /CIDFont findresource", size, "32 glyphshow"),
+                  marks("F1", size, "/.notdef glyphshow"))
+            << size;
+    }
+    // Without CID 0 the notdef mapping still serves; a glyph that ends on
+    // the missing CID 0 is refused, and the next job runs.
+    EXPECT_EQ(marks("/KZ findfont", 50, "<20> show"), marks("F1", 50, "(a) show"));
+    for (const char* text : {"<00> show", "<21> show", "<30> show"}) {
+        std::string program = std::string("/KZ findfont 50 scalefont setfont 100 100 moveto ") + text;
+        EXPECT_EQ(run(program.c_str()).error, "invalidfont") << text;
+    }
+    EXPECT_EQ(run("1 2 add"), ok("3"));
+}
+
 TEST_F(Type1GlyphTypes, ProcedureGlyphsRunAsGlyphProcedures)
 {
     // A procedure A: a square advancing 722 units; the other glyphs stay

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,37 @@ TEST_F(Type42Show, CidFontsSelectGlyphsThroughTheirMaps)
               "");
     // CID 1 is H, CID 2 maps to 0 (glyph 0, 1229 units), CID 3 is A.
     EXPECT_EQ(run("0 0 moveto <414243> show currentpoint pop 4170 10 mul 2048 div sub abs 0.02 lt"), ok("true"));
+    // Under a CMap with a notdef mapping for B's code (to A's CID) the
+    // missing glyph is drawn as A; glyphshow of it draws glyph 0.
+    ASSERT_EQ(run(cmapfixture::cmapText("TN", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                              "1 begincidrange <41> <43> 1 endcidrange "
+                                              "1 beginnotdefrange <42> <42> 3 endnotdefrange")
+                      .c_str())
+                  .error,
+              "");
+    ASSERT_EQ(run("/KN << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] /CMap /TN /CMap findresource "
+                  "/Encoding [0] /FDepVector [/T2 /CIDFont findresource] >> definefont pop")
+                  .error,
+              "");
+    struct Case {
+        const char* text;
+        const char* asShown; // under the CMap without notdef mappings
+    } cases[] = {{"<414243>", "<414343>"}, {"<4242>", "<4343>"}};
+    for (const Case& c : cases) {
+        std::string program = std::string("/KN findfont 10 scalefont setfont 0 0 moveto ") + c.text +
+                              " show currentpoint /K findfont 10 scalefont setfont 0 0 moveto " + c.asShown +
+                              " show currentpoint";
+        GraphicsRun r = run(program.c_str());
+        ASSERT_EQ(r.error, "") << c.text;
+        std::istringstream in(r.stack);
+        double x1, y1, x2, y2;
+        in >> x1 >> y1 >> x2 >> y2;
+        EXPECT_EQ(x1, x2) << c.text;
+        EXPECT_GT(x1, 0) << c.text;
+    }
+    EXPECT_EQ(run("/T2 /CIDFont findresource 10 scalefont setfont 0 0 moveto 2 glyphshow currentpoint pop "
+                  "1229 10 mul 2048 div sub abs 0.02 lt"),
+              ok("true"));
 }
 
 } // namespace
