@@ -260,6 +260,29 @@ TEST_F(Type1Placement, CDevProcGivesTheMetricsInWritingModeZeroToo)
     EXPECT_EQ(differences(spaced, expected), "");
 }
 
+TEST_F(Type1Placement, CDevProcGetsTheBoxOrderedUnderAMirroringMatrix)
+{
+    // Mirrored glyphs' boxes come back from device space corners swapped:
+    // CDevProc sees them ordered (it keeps the last ten values it saw in
+    // /seen) and the glyphs land as they do without it.
+    ASSERT_EQ(run((std::string(kVariant) + "/Times-R /Times { /CDevProc { pop 10 array astore dup userdict exch "
+                                           "/seen exch put aload pop } def } variant "
+                                           "/Outline-R /Outline { /CDevProc /Times-R findfont /CDevProc get def } "
+                                           "variant")
+                      .c_str()),
+              ok(""));
+    for (const char* matrix : {"[-40 0 0 40 0 0]", "[40 0 0 -40 0 0]"}) {
+        for (const char* font : {"Times", "Outline"}) {
+            std::string text = std::string(" findfont ") + matrix + " makefont setfont 100 100 moveto (Ag) show";
+            Pixels plain = paint(std::string("/") + font + text);
+            ASSERT_GT(inkOf(plain).count, 100) << font << " " << matrix;
+            EXPECT_EQ(differences(paint(std::string("/") + font + "-R" + text), plain), "") << font << " " << matrix;
+            EXPECT_EQ(run("seen 2 get seen 4 get le seen 3 get seen 5 get le"), ok("true true"))
+                << font << " " << matrix;
+        }
+    }
+}
+
 TEST_F(Type1Placement, AnErrorInCDevProcIsTheShowsErrorAndTheNextGlyphsShow)
 {
     ASSERT_EQ(run((std::string(kVariant) + "/Times-E /Times { /CDevProc { 1 0 div } def } variant "
