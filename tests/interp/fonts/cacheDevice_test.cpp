@@ -188,4 +188,19 @@ TEST_F(OddCacheBoxes, AGlyphBeyondTheCacheIsPaintedAtTheRoundedPositionEachTime)
     EXPECT_EQ(run("20 20 moveto (NWN) show calls /N get"), ok("1"));
 }
 
+TEST_F(OddCacheBoxes, AnEmptyGlyphInWritingModeOneAdvancesByItsVerticalAdvance)
+{
+    // e: an empty box, 12 down in writing mode 1; N: its width in both
+    // modes, origin vector (0, 0).
+    ASSERT_EQ(run("/OddV /Odd findfont dup length dict copy dup /FID undef dup /WMode 1 put definefont setfont"),
+              ok(""));
+    maskpage::Pixels squares = paint("20 48 8 8 rectfill 32 36 8 8 rectfill");
+    for (int pass = 0; pass < 2; ++pass) {
+        raster = rasterdevice::Raster{};
+        EXPECT_EQ(run("20 60 moveto (eNeN) show currentpoint 36 eq exch 44 eq"), ok("true true")) << pass;
+        EXPECT_EQ(maskpage::differences(raster.px, squares), "") << pass;
+    }
+    EXPECT_EQ(run("calls /e get calls /N get"), ok("1 1"));
+}
+
 } // namespace
