@@ -239,9 +239,15 @@ StreamRecord* cryptStreamCreate(const PSObject& source, int mode)
     return s;
 }
 
+bool cryptStreamNamed(StreamRecord* s)
+{
+    const char* name = s && s->streamClass ? s->streamClass->name : nullptr;
+    return name && (std::strcmp(name, cryptBinClass.name) == 0 || std::strcmp(name, cryptHexClass.name) == 0);
+}
+
 PSObject* cryptStreamSource(StreamRecord* s)
 {
-    return s && isCrypt(s) ? &cryptOf(s)->source : nullptr;
+    return cryptStreamNamed(s) ? &cryptOf(s)->source : nullptr;
 }
 
 int cryptStreamIsBinary(StreamRecord* s)

@@ -28,6 +28,9 @@ inline std::uint16_t cryptKeyNext(std::uint16_t key, std::uint8_t c)
 StreamRecord* cryptStreamCreate(const PSObject& source, int mode);
 // 1 for "CryptBin", 0 for "CryptHex".
 int cryptStreamIsBinary(StreamRecord* s);
+// Whether the stream is a decryption stream, told by its class name (which
+// a class standing in while a line end is settled keeps).
+bool cryptStreamNamed(StreamRecord* s);
 // The file object of a decryption stream's source (which the collector must
 // keep while the stream is open: nothing else may hold it), or null for any
 // other stream.

@@ -461,9 +461,7 @@ bool fileIsCurrentFile(const PSObject& file)
 
 bool fileIsCryptStream(const PSObject& file)
 {
-    StreamRecord* s = fileObjectStream(file);
-    const char* name = s->streamClass->name;
-    return name && (std::strcmp(name, "CryptBin") == 0 || std::strcmp(name, "CryptHex") == 0);
+    return cryptStreamNamed(fileObjectStream(file));
 }
 
 // ---- Opening by name ---------------------------------------------------------------------

@@ -388,23 +388,29 @@ protected:
 TEST_F(CryptCollectTest, TheCipherTextSourceLivesThroughACollection)
 {
     // The decryption stream is all that holds the file (or the string's
-    // stream) it decrypts: a collection while the text runs keeps it open.
-    const std::string text = "abcd(before) note collectgarbage" + std::string(20000, ' ') + "(after) note";
-    put("cipher.bin", encrypt(text));
-    PSRun r = run("(cipher.bin) (r) file eexec");
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(notes(), (std::vector<std::string>{"before", "after"}));
+    // stream) it decrypts: a collection while the text runs keeps it open,
+    // also while a CR before it leaves the stream waiting to drop an LF.
+    for (const char* lineEnd : {" ", "\r"}) {
+        SCOPED_TRACE(lineEnd);
+        const std::string text =
+            "abcd(before) note collectgarbage" + std::string(lineEnd) + std::string(20000, ' ') + "(after) note";
+        notes().clear();
+        put("cipher.bin", encrypt(text));
+        PSRun r = run("(cipher.bin) (r) file eexec");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(notes(), (std::vector<std::string>{"before", "after"}));
 
-    notes().clear();
-    PSObject cipher;
-    vmAllocString(std::uint32_t(2 * text.size()), &cipher);
-    const std::string hex = hexOf(encrypt(text));
-    std::memcpy(arenaAt<std::uint8_t>(cipher.value), hex.data(), hex.size());
-    clearRecent();
-    def("cipher", cipher);
-    r = run("cipher eexec");
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(notes(), (std::vector<std::string>{"before", "after"}));
+        notes().clear();
+        PSObject cipher;
+        vmAllocString(std::uint32_t(2 * text.size()), &cipher);
+        const std::string hex = hexOf(encrypt(text));
+        std::memcpy(arenaAt<std::uint8_t>(cipher.value), hex.data(), hex.size());
+        clearRecent();
+        def("cipher", cipher);
+        r = run("cipher eexec");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(notes(), (std::vector<std::string>{"before", "after"}));
+    }
 }
 
 } // namespace
