@@ -101,6 +101,8 @@ userdict /calls 20 dict put
     /i { 12 0 0.5 0.5 10.2 12.1 setcachedevice }                 % 9.7 x 11.6
     /k { 12 0 10 12 0 0 setcachedevice }                         % 10 x 12 upside down
     /W { 9000 0 0 0 9000 10 setcachedevice 0 0 8 8 rectfill }    % too wide for the cache
+    /o { 12 0 0 0 8 8 setcachedevice -50 -50 200 200 rectfill }  % painting past its box
+    /p { 12 0 0 0 33 1 setcachedevice -50 -50 200 200 rectfill } % past a box 38 pixels wide
   >>
   /BuildGlyph { dup calls exch 2 copy known { 2 copy get } { 0 } ifelse 1 add put
                 exch /Procs get exch get exec }
@@ -201,6 +203,23 @@ TEST_F(OddCacheBoxes, AnEmptyGlyphInWritingModeOneAdvancesByItsVerticalAdvance)
         EXPECT_EQ(maskpage::differences(raster.px, squares), "") << pass;
     }
     EXPECT_EQ(run("calls /e get calls /N get"), ok("1 1"));
+}
+
+TEST_F(OddCacheBoxes, PaintingPastTheBoxStaysInTheCacheDevice)
+{
+    // The cache device holds the box and its margin (two pixels left of and
+    // below it, three right of and above it): what is painted beyond goes
+    // nowhere, the glyph is that bitmap, fresh and from the glyph cache.
+    struct Case {
+        char glyph;
+        const char* bitmap;
+    };
+    for (Case c : {Case{'o', "18 18 13 13 rectfill"}, Case{'p', "18 18 38 6 rectfill"}}) {
+        maskpage::Pixels expected = paint(c.bitmap);
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_EQ(maskpage::differences(paint(std::string("20 20 moveto (") + c.glyph + ") show"), expected), "")
+                << c.glyph << " pass " << pass;
+    }
 }
 
 } // namespace
