@@ -4,7 +4,9 @@
 #include "interp/streams/fsDevice.h"
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/os/osLayer.h"
@@ -17,6 +19,7 @@
 #include "interp/streams/fileObject.h"
 #include "interp/streams/hostFile.h"
 #include "interp/streams/hostFileError.h"
+#include "platform/ios.h"
 #include "platform/kernel.h"
 
 bool emulatePSFileSystem = false;
@@ -53,17 +56,25 @@ void diskNameConfine(FileSystemDevice* d, const char* name)
 
 [[noreturn]] void diskErrorRaise() { hostErrnoRaise(errnoGet()); }
 
+// Whether the file opens for reading; when not, the host's error number
+// tells why.
+bool hostFileOpens(const char* path)
+{
+    errnoSet(-1);
+    bool plus = false;
+    int descriptor = hostOpen(path, "r", &plus);
+    if (descriptor < 0)
+        return false;
+    hostClose(descriptor);
+    return true;
+}
+
 // ---- The host-disk procedures ------------------------------------------------------
 
 int diskExists(FileSystemDevice* d, const char* name)
 {
     diskNameConfine(d, name);
-    errnoSet(-1);
-    StreamRecord* s = unixStreamOpen(name, "r");
-    if (!s)
-        return 0;
-    s->streamClass->close(s);
-    return 1;
+    return hostFileOpens(name) ? 1 : 0;
 }
 
 // Creates the directories above the name (the parent's parent first when
@@ -199,39 +210,63 @@ struct DiskWalk {
     const char* pattern;     // the whole template, matched against names
     FileEnumerateProc proc;
     void* data;
+    // Device and inode of every folder this walk has entered: a folder met
+    // again (through a link back to it or to one it lies in) is not walked
+    // again, so the walk ends and reports each file once.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> entered;
 };
 
-// Walks one directory: hostDir is the host path ("" for the area's top),
-// shown the prefix that reported names start with.
-int diskDirWalk(const DiskWalk& w, const std::string& hostDir, const std::string& shown)
+bool isFolder(const HostStatRecord& st) { return (st.mode & ios::S_IFMT_) == ios::S_IFDIR_; }
+
+// Marks the folder entered; false when the walk has been in it already.
+bool firstEntry(DiskWalk& w, const HostStatRecord& st) { return w.entered.insert({st.dev, st.ino}).second; }
+
+// The names in the folder that do not begin with ".", read whole before any
+// is looked at: no directory stays open while the walk goes deeper or runs
+// the job's procedure (the host has few directories open at once).  False
+// when the folder does not open.
+bool folderEntries(const std::string& hostDir, std::vector<std::string>& out)
 {
     HostDirHandle* h = hostOpenDir(hostDir.empty() ? "." : hostDir.c_str());
     if (!h)
-        return 0;
-    int result = 0;
-    ErrorFrame frame;
-    if (frame.protect([&] {
-            while (const char* entry = hostReadDir(h)) {
-                if (entry[0] == '.')
-                    continue;
-                std::string host = hostDir.empty() ? std::string(entry) : hostDir + "/" + entry;
-                std::string name = shown + (shown.empty() || shown.back() == '%' ? "" : "/") + entry;
-                HostDirHandle* sub = hostOpenDir(host.c_str());
-                if (sub) {
-                    hostCloseDir(sub);
-                    if (emulatePSFileSystem && (result = diskDirWalk(w, host, name)) != 0)
-                        return;
-                    continue;
-                }
-                if (wildcardMatch(name.c_str(), w.pattern) && (result = w.proc(name.c_str(), w.data)) != 0)
-                    return;
-            }
-        })) {
-        hostCloseDir(h);
-        frame.reraise();
-    }
+        return false;
+    while (const char* entry = hostReadDir(h))
+        if (entry[0] != '.')
+            out.emplace_back(entry);
     hostCloseDir(h);
-    return result;
+    return true;
+}
+
+// Walks one folder: hostDir is the host path ("" for the area's top),
+// shown the prefix that reported names start with.  A folder is entered
+// only when the template can match a name inside it; a file is reported
+// when it matches and opens (a link to a file or to nothing does not).
+int diskDirWalk(DiskWalk& w, const std::string& hostDir, const std::string& shown)
+{
+    std::vector<std::string> entries;
+    if (!folderEntries(hostDir, entries))
+        return 0;
+    for (const std::string& entry : entries) {
+        std::string host = hostDir.empty() ? entry : hostDir + "/" + entry;
+        std::string name = shown + (shown.empty() || shown.back() == '%' ? "" : "/") + entry;
+        bool fits = wildcardMatch(name.c_str(), w.pattern) != 0;
+        bool mayHold = emulatePSFileSystem && wildcardPrefixMatch((name + "/").c_str(), w.pattern);
+        if (!fits && !mayHold)
+            continue;
+        HostStatRecord st;
+        errnoSet(-1);
+        if (os_stat(host.c_str(), &st) != 0)
+            continue;
+        int result = 0;
+        if (isFolder(st)) {
+            if (mayHold && firstEntry(w, st) && (result = diskDirWalk(w, host, name)) != 0)
+                return result;
+            continue;
+        }
+        if (fits && hostFileOpens(host.c_str()) && (result = w.proc(name.c_str(), w.data)) != 0)
+            return result;
+    }
+    return 0;
 }
 
 int diskEnumerate(FileSystemDevice* d, const char* pattern, FileEnumerateProc proc, void* data)
@@ -270,7 +305,12 @@ int diskEnumerate(FileSystemDevice* d, const char* pattern, FileEnumerateProc pr
     std::string dir = lastSlash == std::string::npos ? std::string() : std::string(rest, lastSlash);
     if (!dir.empty())
         diskNameConfine(d, dir.c_str());
-    DiskWalk w{pattern, proc, data};
+    DiskWalk w{pattern, proc, data, {}};
+    HostStatRecord top;
+    errnoSet(-1);
+    if (os_stat(dir.empty() ? "." : dir.c_str(), &top) != 0 || !isFolder(top))
+        return 0;
+    firstEntry(w, top);
     return diskDirWalk(w, dir, prefix + dir);
 }
 
@@ -601,17 +641,22 @@ void fileAccessCheck(FileSystemDevice* d, const char* name)
         accessAnswer(d->procs->nameCheck(name));
 }
 
-int wildcardMatch(const char* text, const char* pattern)
+namespace {
+// Matches text against the template; with prefix, text need only be the
+// start of a matching text (any rest of the template can still be met).
+int wildcardWalk(const char* text, const char* pattern, bool prefix)
 {
     for (;;) {
         char p = *pattern;
         if (p == 0)
             return *text == 0;
+        if (prefix && *text == 0)
+            return 1;
         if (p == '*') {
             if (pattern[1] == 0)
                 return 1;
             for (const char* t = text;; ++t) {
-                if (wildcardMatch(t, pattern + 1))
+                if (wildcardWalk(t, pattern + 1, prefix))
                     return 1;
                 if (*t == 0)
                     return 0;
@@ -634,6 +679,11 @@ int wildcardMatch(const char* text, const char* pattern)
         ++pattern;
     }
 }
+}  // namespace
+
+int wildcardMatch(const char* text, const char* pattern) { return wildcardWalk(text, pattern, false); }
+
+bool wildcardPrefixMatch(const char* text, const char* pattern) { return wildcardWalk(text, pattern, true) != 0; }
 
 void osDeviceCreate() { deviceMake("os", kDeviceMounted | kDeviceHasNames | kDeviceWriteable, 2); }
 
@@ -644,26 +694,18 @@ void diskDeviceCreate()
 
 char* diskFileLocate(const char* name, DiskDirectoryEntry* list)
 {
-    auto opens = [](const char* path) {
-        errnoSet(-1);
-        StreamRecord* s = unixStreamOpen(path, "r");
-        if (!s)
-            return false;
-        s->streamClass->close(s);
-        return true;
-    };
     auto copy = [](const std::string& text) {
         char* c = static_cast<char*>(memAllocOrReport(std::uint32_t(text.size() + 1)));
         std::memcpy(c, text.c_str(), text.size() + 1);
         return c;
     };
     if (!list)
-        return opens(name) ? copy(name) : nullptr;
+        return hostFileOpens(name) ? copy(name) : nullptr;
     for (DiskDirectoryEntry* e = list; e; e = e->next) {
         if (!e->directory)
             e->directory = "";
         std::string path = std::string(e->directory) + name;
-        if (opens(path.c_str()))
+        if (hostFileOpens(path.c_str()))
             return copy(path);
         if (errnoGet() != kErrnoNoEntry)
             break;

@@ -96,6 +96,9 @@ extern void (*fileSystemPermissionCheck)();
 
 // "*" any run, "?" one byte, "\" makes the next byte literal.
 int wildcardMatch(const char* text, const char* pattern);
+// Whether some text that begins with text matches the template (a walk
+// enters a folder only when a name inside it could match).
+bool wildcardPrefixMatch(const char* text, const char* pattern);
 
 // Create and insert the host-disk devices, each with its parameter set
 // (named after the device; "SearchOrder" moves it in the list).

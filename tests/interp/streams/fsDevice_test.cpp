@@ -41,6 +41,17 @@ TEST_F(FsDeviceTest, WildcardMatch)
     };
     for (const Case& c : cases)
         EXPECT_EQ(wildcardMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
+
+    // Whether a text that begins so can match: what decides if a walk
+    // enters a folder ("name/").
+    const Case starts[] = {
+        {"sub/", "s?b/*.ps", 1},        {"sab/", "sub/*", 0},           {"sub/", "sub\\*", 0},
+        {"a*", "a\\*c", 1},             {"ab", "a\\*c", 0},             {"", "x", 1},
+        {"x/", "*c", 1},                {"DB/", "PSdlist.*", 0},        {"PSdlist.d/", "PSdlist.*", 1},
+        {"abc", "ab", 0},               {"ab/", "ab\\", 0},             {"%disk0%s/", "%d*0%s/*", 1},
+    };
+    for (const Case& c : starts)
+        EXPECT_EQ(wildcardPrefixMatch(c.text, c.pattern), c.match != 0) << c.text << " ~ " << c.pattern;
 }
 
 TEST_F(FsDeviceTest, NamesWithoutPrefixAreLookedUpOnDisk0Only)
