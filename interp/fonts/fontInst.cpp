@@ -3,13 +3,17 @@
 
 #include <cstring>
 
+#include "interp/core/dict.h"
 #include "interp/core/error.h"
+#include "interp/core/execOperators.h"
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/device/markCache.h"
 #include "interp/fonts/fontErrors.h"
+#include "interp/fonts/fontNames.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphRender.h"
+#include "interp/fonts/locatedGlyph.h"
 
 namespace {
 
@@ -97,6 +101,21 @@ void sizesOf(FontTypeHandler* h, void* argument)
 }
 
 } // namespace
+
+void fontDescMetricsFlags(const PSObject& font, FontDesc* desc)
+{
+    PSObject v;
+    // CDevProc: the glyphs' metrics go through it, or, when it is the
+    // interpreter's own, take the default vertical metrics without a run.
+    if (dictGetNoCheck(font, fontName(kFnCDevProc), &v)) {
+        desc->flags |= kFontDescVertical;
+        if (objectType(v) == kTypeOperator && v.value < operatorTable.count &&
+            operatorTable.procs[v.value] == verticalMetricsDefaultOp)
+            desc->flags |= kFontDescDefaultVertical;
+    }
+    if (dictGetNoCheck(font, fontName(kFnMetrics), &v) || dictGetNoCheck(font, fontName(kFnMetrics2), &v))
+        desc->flags |= kFontDescMetrics;
+}
 
 void fontClientProcsFill(ScalerClientProcs* procs)
 {

@@ -75,6 +75,11 @@ struct FontInst {
     std::uint32_t cost; // the engine's blocks plus the record
 };
 
+// The descriptor's metrics flags from the font dictionary: Metrics or
+// Metrics2 present; CDevProc present, and whether it is the interpreter's
+// own default procedure (then no run is needed).
+void fontDescMetricsFlags(const PSObject& font, FontDesc* desc);
+
 // The font machinery's client procedures for a family (words 1, 2, 4, 5).
 void fontClientProcsFill(ScalerClientProcs* procs);
 

@@ -11,7 +11,6 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
-#include "interp/core/execOperators.h"
 #include "interp/core/heap.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
@@ -25,7 +24,6 @@
 #include "interp/fonts/fontTables.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/fonts/glyphBuild.h"
-#include "interp/fonts/locatedGlyph.h"
 #include "interp/fonts/makeFont.h"
 #include "interp/fonts/readyFont.h"
 #include "interp/fonts/show.h"
@@ -439,16 +437,7 @@ void instanceRead(FontTypeHandler* handler, Type1FontInstance* f, FontDesc* desc
         raiseInvalidFont();
     for (std::uint32_t i = 0; i < 4; ++i)
         box[i] = numberToFixed(element(bbox, i));
-    // CDevProc: the glyphs' metrics go through it, or, when it is the
-    // interpreter's own, take the default vertical metrics without a run.
-    if (dictGetNoCheck(font, fontName(kFnCDevProc), &v)) {
-        desc->flags |= kFontDescVertical;
-        if (objectType(v) == kTypeOperator && v.value < operatorTable.count &&
-            operatorTable.procs[v.value] == verticalMetricsDefaultOp)
-            desc->flags |= kFontDescDefaultVertical;
-    }
-    if (dictGetNoCheck(font, fontName(kFnMetrics), &v) || dictGetNoCheck(font, fontName(kFnMetrics2), &v))
-        desc->flags |= kFontDescMetrics;
+    fontDescMetricsFlags(font, desc);
     PSObject current = font;
     if (dictGetNoCheck(font, fontName(kFnCIDFontType), &v)) {
         PSObject fdArray;

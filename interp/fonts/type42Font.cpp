@@ -162,8 +162,7 @@ std::uint32_t trueTypeInstanceCreate(FontTypeHandler*, const PSObject& font, std
                 PSObject width;
                 desc->strokeWidth = fontLookup(font, "StrokeWidth", &width) ? numberToFixed(width) : 0;
             }
-            if (dictGetNoCheck(font, fontName(kFnMetrics), &v) || dictGetNoCheck(font, fontName(kFnMetrics2), &v))
-                desc->flags |= kFontDescMetrics;
+            fontDescMetricsFlags(font, desc);
         })) {
         memFree(f);
         frame.reraise();

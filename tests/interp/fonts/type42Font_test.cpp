@@ -113,6 +113,29 @@ TEST_F(Type42Show, StringwidthIsTheAdvanceWidths)
     }
 }
 
+// A CDevProc gives the glyphs their metrics (in the font's unit em), an
+// error in it is the show's error.
+TEST_F(Type42Show, CDevProcGivesTheMetrics)
+{
+    // variant (name proc): a copy of Sans with the procedure run in it.
+    ASSERT_EQ(run("/variant { "
+                  "  /Sans findfont dup length 2 add dict begin { 1 index /FID eq { pop pop } { def } ifelse } "
+                  "  forall exec currentdict end definefont pop } def "
+                  "/Sans-I { /CDevProc { pop } def } variant "
+                  "/Sans-W { /CDevProc { pop 10 array astore dup 0 0.5 put aload pop } def } variant "
+                  "/Sans-E { /CDevProc { 1 0 div } def } variant"),
+              ok(""));
+    const std::string plain = run("/Sans findfont 12 scalefont setfont (HAg) stringwidth").stack;
+    EXPECT_EQ(run("/Sans-I findfont 12 scalefont setfont (HAg) stringwidth").stack, plain);
+    EXPECT_EQ(run("/Sans-W findfont 12 scalefont setfont (HAg) stringwidth exch 18 sub abs 0.02 lt exch 0 eq"),
+              ok("true true"));
+    EXPECT_EQ(run("/Sans-W findfont 12 scalefont setfont 0 0 moveto (HAg) show currentpoint exch 18 sub abs 0.02 lt "
+                  "exch 0 eq"),
+              ok("true true"));
+    EXPECT_EQ(run("/Sans-E findfont 12 scalefont setfont 0 0 moveto (H) show").error, "undefinedresult");
+    EXPECT_EQ(run("/Sans findfont 12 scalefont setfont (HAg) stringwidth").stack, plain);
+}
+
 TEST_F(Type42Show, GlyphsArePlacedAsTheirMarks)
 {
     // The device space here has y going down the raster, as a printer's
