@@ -109,8 +109,8 @@ void fontDescMetricsFlags(const PSObject& font, FontDesc* desc)
     // interpreter's own, take the default vertical metrics without a run.
     if (dictGetNoCheck(font, fontName(kFnCDevProc), &v)) {
         desc->flags |= kFontDescVertical;
-        if (objectType(v) == kTypeOperator && v.value < operatorTable.count &&
-            operatorTable.procs[v.value] == verticalMetricsDefaultOp)
+        if (objectType(v) == kTypeOperator && objectLength(v) < operatorTable.count &&
+            operatorTable.procs[objectLength(v)] == verticalMetricsDefaultOp)
             desc->flags |= kFontDescDefaultVertical;
     }
     if (dictGetNoCheck(font, fontName(kFnMetrics), &v) || dictGetNoCheck(font, fontName(kFnMetrics2), &v))

@@ -302,3 +302,51 @@ TEST_F(Type1Placement, AnErrorInCDevProcIsTheShowsErrorAndTheNextGlyphsShow)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Type1Placement, CIDFontsWithoutVerticalMetricsTakeTheDefaults)
+{
+    // CIDTimes without Metrics2 and without CDevProc, defined through the
+    // CIDFont category: the interpreter's own CDevProc is put in, and in
+    // writing mode 1 its glyphs advance 1000 units down and sit on the
+    // default origin vector (half the width, 880), which CIDTimes's
+    // Metrics2 spells out.  A font with Metrics2, or one that is read-only,
+    // is left as it is.
+    const std::string cidFont =
+        "/CIDFontType 0 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [-168 -281 1000 924] "
+        "/CIDSystemInfo << /Registry (T) /Ordering (T) /Supplement 0 >> /CIDCount 3 /CIDMapOffset 0 /FDBytes 0 "
+        "/GDBytes 1 /GlyphData 0 /PaintType 0 "
+        "/GlyphDirectory [ [/.notdef /A /g] { /Times findfont /CharStrings get exch get } forall ] "
+        "/FDArray [ << /FontType 1 /PaintType 0 /FontMatrix [1 0 0 1 0 0] /Private /Times findfont /Private get >> ] ";
+    ASSERT_EQ(run(("/CIDPlain << /CIDFontName /CIDPlain " + cidFont + ">> /CIDFont defineresource /CDevProc known "
+                   "/CIDFixed << /CIDFontName /CIDFixed " + cidFont + ">> readonly /CIDFont defineresource "
+                   "/CDevProc known "
+                   "/CIDTimes /CIDFont findresource /CDevProc known "
+                   "/Composite-P << /FontType 0 /FMapType 9 /WMode 1 /FontMatrix [1 0 0 1 0 0] "
+                   "/CMap /BytesV /CMap findresource /Encoding [0] "
+                   "/FDepVector [/CIDPlain /CIDFont findresource] >> definefont pop")
+                      .c_str()),
+              ok("true false false"));
+    const std::string show = "100 180 moveto <010201> show";
+    for (int pass = 0; pass < 2; ++pass) {
+        glyphCachePurgeAll();
+        Pixels expected = paint(at40("Composite-V") + show);
+        ASSERT_GT(inkOf(expected).count, 100);
+        glyphCachePurgeAll();
+        EXPECT_EQ(differences(paint(at40("Composite-P") + show), expected), "") << pass;
+    }
+    EXPECT_EQ(run((at40("Composite-P") + show + " currentpoint 60 sub abs 0.05 lt exch 100 sub abs 0.05 lt").c_str()),
+              ok("true true"));
+    // The defaults are applied, not run as a procedure: in writing mode 0
+    // the glyphs keep the widths the scaler gives, as CIDTimes's do.
+    auto across = [&](const char* font) {
+        return run((std::string("/") + font + " /CIDFont findresource 12 scalefont setfont 0 0 moveto 1 glyphshow "
+                                             "2 glyphshow 1 glyphshow currentpoint")
+                       .c_str())
+            .stack;
+    };
+    EXPECT_EQ(across("CIDPlain"), across("CIDTimes"));
+}
+
+} // namespace
