@@ -52,6 +52,9 @@ void boot()
         streamsCloseAll();
     booted = true;
     interpreter.boot();
+    // The new interpreter's stream list and its kept-open files table (made
+    // in the new memory), which font data reads go through.
+    streamListInit();
     stdoutStream = unixStreamOpen("/scsi0/stdout.log", "w");
     stderrStream = unixStreamOpen("/scsi0/stderr.log", "w");
     fuzz::check(stderrStream != nullptr, "no error stream");
