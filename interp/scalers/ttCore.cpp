@@ -503,11 +503,11 @@ std::uint32_t ttBitmapBounds(TtRequest* request, TtAnswer* answer)
     answer->cornerFromOrigin = answer->sideBearingFitted = diff(n + 3, n);
     if (std::uint32_t r = ttGlyphMetrics(request, answer)) return r;
     answer->cornerFromOrigin2 = answer->sideBearing = diff(n + 3, n + 2);
-    const TtVector corner{Fixed(std::uint32_t(s.xMin) << 16) - fixedOf(z.x[n + 3]),
-                          Fixed(std::uint32_t(s.yMax) << 16) - fixedOf(z.y[n + 3])};
+    const TtVector corner{wrapSub(Fixed(std::uint32_t(s.xMin) << 16), fixedOf(z.x[n + 3])),
+                          wrapSub(Fixed(std::uint32_t(s.yMax) << 16), fixedOf(z.y[n + 3]))};
     for (TtVector* v : {&answer->cornerFromOrigin2, &answer->cornerFromOrigin}) {
-        v->x += corner.x;
-        v->y += corner.y;
+        v->x = wrapAdd(v->x, corner.x);
+        v->y = wrapAdd(v->y, corner.y);
     }
     c->state = kStateInitialised | kStateFontOpen | kStateTransform | kStateOutline | kStateBounds;
     const std::uint32_t rows = s.rows ? s.rows : 1;

@@ -149,6 +149,11 @@ std::uint32_t ttCharMapSelect(TtRequest* request, std::uint16_t platform, std::u
 // Reverses the outline's contours in place.
 void ttOutlineToPath(const TtAnswer& answer, const TtOutlineSink& sink, void* caller);
 
+// Wrapping arithmetic: font programs, coordinates and the positions made
+// from them may be anything, and must never trap.
+inline std::int32_t wrapAdd(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
+inline std::int32_t wrapSub(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) - std::uint32_t(b)); }
+
 // Fixed-point routines of the core.
 std::int32_t ttMulDiv(std::int32_t a, std::int32_t b, std::int32_t d);
 std::int32_t ttMulDiv16(std::int32_t a, std::int32_t b, std::int32_t d);

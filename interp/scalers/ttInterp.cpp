@@ -16,10 +16,6 @@ std::int32_t saturate(std::int64_t v)
     return v > kSaturateHigh ? kSaturateHigh : v < kSaturateLow ? kSaturateLow : std::int32_t(v);
 }
 
-// Wrapping arithmetic: program values and coordinates may be anything.
-std::int32_t wrapAdd(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
-std::int32_t wrapSub(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) - std::uint32_t(b)); }
-
 struct Bad {};
 [[noreturn]] void bad() { throw Bad{}; }
 

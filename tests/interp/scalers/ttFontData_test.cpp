@@ -104,6 +104,25 @@ TEST(TrueTypeFontData, BitmapBoundsGiveTheCornerAdvanceAndAreaSizes)
     EXPECT_EQ(h.outstanding, 0);
 }
 
+// A glyph far from its origin under a shear: the corner's 16.16 offsets
+// pass the number range, and its bounds wrap them as the advance does
+// instead of trapping.  The side bearing of 32767 units puts the origin
+// 32767 pixels left of the glyph, which the shear y' = x + y carries down.
+TEST(TrueTypeFontData, BitmapBoundsOfAFarGlyphWrapItsCorner)
+{
+    TinyFont f;
+    Bytes& hmtx = f.table("hmtx");
+    put16(hmtx, 6, 32767); // glyph 1's left side bearing
+    TtHarness h;
+    ASSERT_EQ(h.open(f.build()), 0u);
+    const std::int32_t shear[9] = {1024 << 16, 1024 << 16, 0, 0, 1024 << 16, 0, 0, 0, 0x40000000};
+    ASSERT_EQ(h.transform(shear), 0u);
+    ASSERT_EQ(h.outline(1), 0u);
+    ASSERT_EQ(ttBitmapBounds(&h.request, &h.answer), 0u);
+    EXPECT_GT(h.answer.highRow, 0);
+    EXPECT_EQ(h.outstanding, 0);
+}
+
 // Matrices at the edges of the number range (perspective terms included)
 // give some outline, never an arithmetic trap.
 TEST(TrueTypeFontData, ExtremeMatricesAreTakenWithoutOverflow)
