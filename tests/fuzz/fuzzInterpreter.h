@@ -16,6 +16,9 @@
 #include "interp/core/package.h"
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
+#include "interp/device/markClip.h"
+#include "interp/device/polygon.h"
+#include "interp/device/region.h"
 #include "tools/vmimage/vmWorld.h"
 
 namespace fuzz {
@@ -31,6 +34,11 @@ public:
     {
         vmCoreFresh(memoryBytes_, 0);
         check(interpreterBootImageFile(VZT_VM_IMAGE_FILE) == 1, "no VM image at " VZT_VM_IMAGE_FILE);
+        // The region pools and the polygon converter's scratch pages belong
+        // to the old memory, whose pages the new one hands out again.
+        regionModuleReset();
+        polyModuleReset();
+        markingModuleInit();
         runs_ = 0;
     }
 

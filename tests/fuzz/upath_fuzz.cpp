@@ -15,9 +15,6 @@
 #include "interp/core/error.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/vm.h"
-#include "interp/device/markClip.h"
-#include "interp/device/polygon.h"
-#include "interp/device/region.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/insideness.h"
 #include "interp/graphics/pathOps.h"
@@ -32,10 +29,6 @@ int runs = 0;
 void boot()
 {
     interpreter.boot();
-    // The region pools and the polygon converter belong to the old memory.
-    regionModuleReset();
-    polyModuleReset();
-    markingModuleInit();
     runs = 0;
 }
 
