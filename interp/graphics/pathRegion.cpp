@@ -6,6 +6,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/device/polygon.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clippers.h"
 #include "interp/graphics/edgeWalker.h"
@@ -258,4 +259,7 @@ void pathRegionModuleInit(int stage)
         sinks[i] = nullptr;
         sinkBusy[i] = false;
     }
+    // A new interpreter memory: the polygon converter's scratch pages and
+    // pools went with the old one (glyph marks borrow that scratch too).
+    polyModuleReset();
 }

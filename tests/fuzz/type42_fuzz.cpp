@@ -14,6 +14,7 @@
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/heap.h"
+#include "interp/core/pageManager.h"
 
 namespace {
 
@@ -66,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* reason = nullptr;
     if (!heapCheck(&reason))
         fuzz::check(false, std::string("heap damaged: ") + reason);
+    // So are the page manager's free pages, whose links live in the pages.
+    if (!pagesCheck(&reason))
+        fuzz::check(false, std::string("pages damaged: ") + reason);
     return 0;
 }

@@ -4,6 +4,7 @@
 // left read-only.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,7 +17,9 @@
 #include "interp/core/execContext.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/package.h"
+#include "interp/core/pageManager.h"
 #include "interp/core/vm.h"
+#include "interp/device/polygon.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
@@ -262,3 +265,28 @@ TEST_F(InterpreterBootTest, AnImageThatDoesNotLoadIsReportedAndTheFileIsClosed)
     EXPECT_EQ(seen.startCalls, 0);
     EXPECT_EQ(closedStreams, 1);
 }
+
+namespace {
+
+// The polygon converter's scratch block, which glyph marks borrow too, is
+// made in the interpreter memory of the boot that first asks for it: a
+// second boot in a new memory makes its own instead of writing into pages
+// the new memory has free.
+TEST_F(InterpreterBootTest, ASecondBootInNewMemoryMakesItsOwnPolygonScratch)
+{
+    for (int round = 0; round < 2; ++round) {
+        if (round)
+            fresh();
+        ASSERT_EQ(boot(record(startRecording)), 0) << errorText;
+        std::int32_t size = 0;
+        void* scratch = polyScratchBorrow(&size);
+        ASSERT_NE(scratch, nullptr) << round;
+        EXPECT_GT(pagesOwnerOf(scratch), 0) << "the scratch lies in free pages, round " << round;
+        std::memset(scratch, 0xEE, std::size_t(size));
+        polyScratchReturn();
+        const char* why = nullptr;
+        EXPECT_TRUE(pagesCheck(&why)) << why << ", round " << round;
+    }
+}
+
+} // namespace
