@@ -252,12 +252,12 @@ void metricsFill(const TrueTypeInstance* instance, ScalerMetrics* m, TtAnswer& a
     switch (m->supplyMode) {
     case kMetricsFromGlyph:
         m->deviceSideBearingX = a.sideBearing.x;
-        m->deviceSideBearingY = -a.sideBearing.y;
+        m->deviceSideBearingY = wrapSub(0, a.sideBearing.y);
         m->deviceWidthX = a.advance.x;
-        m->deviceWidthY = -a.advance.y;
+        m->deviceWidthY = wrapSub(0, a.advance.y);
         break;
     case kMetricsWidthX: {
-        m->deviceSideBearingY = -m->deviceSideBearingY;
+        m->deviceSideBearingY = wrapSub(0, m->deviceSideBearingY);
         usedW[0] = m->widthX;
         const ScalerPoint w = deviceOf(instance, usedW[0], usedW[1]);
         m->deviceWidthX = w.x;
@@ -272,8 +272,8 @@ void metricsFill(const TrueTypeInstance* instance, ScalerMetrics* m, TtAnswer& a
         const ScalerPoint s = deviceOf(instance, usedSb[0], usedSb[1]);
         const ScalerPoint w = deviceOf(instance, usedW[0], usedW[1]);
         if (corner) {
-            corner->x += s.x - a.sideBearing.x;
-            corner->y -= s.y + a.sideBearing.y;
+            corner->x = wrapAdd(corner->x, wrapSub(s.x, a.sideBearing.x));
+            corner->y = wrapSub(corner->y, wrapAdd(s.y, a.sideBearing.y));
         }
         m->deviceSideBearingX = s.x;
         m->deviceSideBearingY = s.y;
@@ -299,9 +299,9 @@ int measureGlyph(void* p, ScalerClientProcs* procs, void* request, ScalerGlyphRe
     if (int e = glyphSetup(request, instance, procs, glyph->workBuffers, r, a, clientData)) return e;
     if (ttGlyphMetrics(&r, &a) != 0) return kScalerProgramFailed;
     glyph->metrics->deviceWidthX = a.advance.x;
-    glyph->metrics->deviceWidthY = -a.advance.y;
+    glyph->metrics->deviceWidthY = wrapSub(0, a.advance.y);
     glyph->metrics->deviceSideBearingX = a.sideBearing.x;
-    glyph->metrics->deviceSideBearingY = -a.sideBearing.y;
+    glyph->metrics->deviceSideBearingY = wrapSub(0, a.sideBearing.y);
     return 0;
 }
 
@@ -350,14 +350,16 @@ int renderBitmap(void* p, ScalerClientProcs* procs, void* request, ScalerGlyphRe
     }
     metricsFill(instance, glyph->metrics, a, &corner);
     const std::int32_t columns = a.rightColumn - a.leftColumn, rows = a.highRow - a.lowRow;
-    box[0] = Fixed(std::uint32_t(corner.x + 0x8000) & 0xFFFF0000u);
-    box[2] = box[0] + Fixed(std::uint32_t(columns) << 16);
-    box[1] = -Fixed(std::uint32_t(corner.y + 0x8000) & 0xFFFF0000u);
-    box[3] = box[1] + Fixed(std::uint32_t(rows) << 16);
+    // The box wraps as the core's positions do: a glyph past the 16.16
+    // range from its origin may not trap.
+    box[0] = Fixed(std::uint32_t(wrapAdd(corner.x, 0x8000)) & 0xFFFF0000u);
+    box[2] = wrapAdd(box[0], Fixed(std::uint32_t(columns) << 16));
+    box[1] = wrapSub(0, Fixed(std::uint32_t(wrapAdd(corner.y, 0x8000)) & 0xFFFF0000u));
+    box[3] = wrapAdd(box[1], Fixed(std::uint32_t(rows) << 16));
     bitmap->rows = rows < 0 ? -rows : rows;
     bitmap->width = columns;
     // A whole number of words gets the spare word's first pixel too.
-    if (columns > 0 && columns % 32 == 0) ++bitmap->width, ++box[2];
+    if (columns > 0 && columns % 32 == 0) ++bitmap->width, box[2] = wrapAdd(box[2], 1);
     bitmap->originX = -(box[0] >> 16);
     bitmap->originY = -(box[1] >> 16);
     bitmap->reserved[0] = bitmap->reserved[1] = 0;

@@ -15,6 +15,7 @@
 #include "interp/scalers/ttCore.h"
 #include "interp/scalers/ttFront.h"
 #include "ttHarness.h"
+#include "ttTinyFont.h"
 
 namespace {
 
@@ -243,6 +244,32 @@ TEST_F(TrueTypeFront, TranslationAndFontSwitching)
     EXPECT_EQ(e.client.outstanding, 0);
     e.scaler.destroyInstance(a, &e.procs, &e.client);
     e.scaler.destroyInstance(b, &e.procs, &e.client);
+}
+
+// A glyph 48000 pixels tall (a triangle from -16000 to 16000 units at 1.5
+// pixels a unit) has a box past the 16.16 range: its corners wrap as the
+// core's positions do, keeping the box's height the bitmap's rows, and the
+// bitmap is made without an arithmetic trap.
+TEST(TrueTypeFrontRange, AGlyphTallerThanTheFixedRangeWrapsItsBox)
+{
+    ttTiny::TinyFont f;
+    ttTiny::Bytes tall;
+    ttTiny::add16(tall, 1);
+    for (int v : {0, -16000, 100, 16000}) ttTiny::add16(tall, std::uint16_t(v));
+    ttTiny::add16(tall, 2); // end point
+    ttTiny::add16(tall, 0); // no instructions
+    for (int i = 0; i < 3; ++i) tall.push_back(0x01);
+    for (int v : {0, 100, -50, -16000, 0, 32000}) ttTiny::add16(tall, std::uint16_t(v));
+    f.glyphs[1] = tall;
+    Engine e(f.build());
+    void* instance = nullptr;
+    ASSERT_EQ(e.create(Fixed(1536) << 16, &instance), 0);
+    Glyph g(e.buffers, 1);
+    ASSERT_EQ(e.scaler.renderBitmap(instance, &e.procs, &g.request, &g.record, nullptr, &g.bitmap, &e.client), 0);
+    EXPECT_GT(g.bitmap.rows, 47990);
+    EXPECT_EQ(wrapSub(g.box[3], g.box[1]), Fixed(std::uint32_t(g.bitmap.rows) << 16));
+    EXPECT_EQ(e.client.outstanding, 0);
+    e.scaler.destroyInstance(instance, &e.procs, &e.client);
 }
 
 // Broken font data is -1 at the instance or -8 at the glyph, never -2 or -7.
