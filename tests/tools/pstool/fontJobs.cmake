@@ -37,13 +37,7 @@ run_tool(o e r -d ${WORK} -r pesko/ -g 7750x1150 -o ${WORK}/scanned ${WORK}/scan
 expect("the scanned font's glyphs" "${o}${e}${r}" "integertype\n0")
 run_tool(o e r -d ${WORK} -r pesko/ -g 7750x1150 -o ${WORK}/plain ${WORK}/plain.ps)
 expect("the plain font's glyphs" "${o}${e}${r}" "stringtype\n0")
-execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/scanned/job1-page1.pam ${WORK}/plain/job1-page1.pam
-  RESULT_VARIABLE same)
-expect("the same page from both" "${same}" "0")
-file(READ ${WORK}/scanned/job1-page1.pam page HEX)
-if(NOT page MATCHES "ff")
-  message(FATAL_ERROR "the text printed no ink")
-endif()
+expect_same_inked_page("the same page from both" ${WORK}/scanned/job1-page1.pam ${WORK}/plain/job1-page1.pam)
 
 # A font defined, or undefined, under a name already found changes what
 # findfont, findresource and selectfont answer, not only FontDirectory.

@@ -33,3 +33,13 @@ function(pam_pixel file x y width out)
   file(READ ${file} bytes OFFSET ${offset} LIMIT 4 HEX)
   set(${out} "${bytes}" PARENT_SCOPE)
 endfunction()
+
+# Two page files must hold the same bytes, and the first must have ink.
+function(expect_same_inked_page what first second)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${first} ${second} RESULT_VARIABLE same)
+  expect("${what}" "${same}" "0")
+  file(READ ${first} page HEX)
+  if(NOT page MATCHES "ff")
+    message(FATAL_ERROR "the text printed no ink")
+  endif()
+endfunction()
