@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "cieFixture.h"
 #include "interp/colour/colour.h"
 #include "interp/core/error.h"
 #include "interp/device/rasterWords.h"
@@ -48,17 +49,8 @@ void begin(void*) {}
 std::int32_t end(void*) { return 0; }
 const ImageBandProcs procs = {scanline, scanline, begin, end};
 
-class CieImageTest : public GraphicsTest {
+class CieImageTest : public CieImageFixture {
 protected:
-    void TearDown() override
-    {
-        colourTableAllocFailAfter(-1);
-        imageScratchReset();
-        GraphicsTest::TearDown();
-    }
-    static ColourSpaceDescriptor* space() { return &colourSpaceAt(colourRecordAt(gstate->colour)->space)->d; }
-    static ColourRenderingBody* rendering() { return &colourRenderingAt(gstate->colourRendering)->body; }
-
     // Draws a row of 16 samples (three components each) one pixel a sample
     // with id 20; answers the pixels.
     std::vector<std::uint32_t> draw(const std::vector<std::uint8_t>& samples)

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "cieFixture.h"
 #include "deepRenderFixture.h"
 #include "interp/colour/colour.h"
 #include "interp/colour/rasterFormat.h"
@@ -104,7 +105,7 @@ ImageLevels levelsOf(const CieCase& k)
     }
 }
 
-class CieRendererTest : public GraphicsTest {
+class CieRendererTest : public CieImageFixture {
 protected:
     void SetUp() override
     {
@@ -116,14 +117,6 @@ protected:
         ASSERT_EQ(imageScratchAlloc(params, 0), 1);
         rendererLookupCache() = RendererLookupCache{};
     }
-    void TearDown() override
-    {
-        colourTableAllocFailAfter(-1);
-        imageScratchReset();
-        GraphicsTest::TearDown();
-    }
-    static ColourSpaceDescriptor* space() { return &colourSpaceAt(colourRecordAt(gstate->colour)->space)->d; }
-    static ColourRenderingBody* rendering() { return &colourRenderingAt(gstate->colourRendering)->body; }
 
     // The exact values of a colour (components 0..1): additive R, G, B and
     // gray, or C, M, Y, K as the page's separation values (255 no ink).
