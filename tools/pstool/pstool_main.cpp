@@ -6,10 +6,11 @@
 // The folder dir (default: the current directory) is the disk "/scsi0" that
 // the jobs' files are on: a name such as (notes.txt) is a file of that
 // folder.  The interpreter keeps its own files (the screen cache's folder)
-// there too, and walks the whole disk (through symbolic links) when it
-// starts: a folder pstool cannot write in, one that leads back into itself
-// and one that holds more than 50000 files and folders are refused.  The
-// folder vmdir (default: the build's disk folder), which holds the VM image,
+// there too, and walks the whole disk (through symbolic links, each folder
+// once) whenever a job lists files: a folder pstool cannot write in, one
+// that leads back into itself and one that holds more than 50000 files and
+// folders (a file system's top or a home folder taken as the disk by
+// mistake) are refused.  The folder vmdir (default: the build's disk folder), which holds the VM image,
 // is seen on the disk as "PSvm/".
 //
 // Resource files are Resource/<category>/<key> on the disk, unless resource
@@ -215,11 +216,11 @@ bool runJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
 
 // ---- The disk folder -------------------------------------------------------------------
 
-// The interpreter walks the whole disk when it starts (for the spill files
-// an earlier run left) and whenever a job lists files: every folder, through
-// symbolic links, names starting with "." left out.  A folder that leads
-// back to one it lies in keeps that walk going for ever, and one as large as
-// a file system keeps it going for minutes at every start.
+// The interpreter walks the whole disk whenever a job lists files: every
+// folder once, through symbolic links, names starting with "." left out.  A
+// folder that leads back to one it lies in, or one as large as a file
+// system, is no disk for jobs: most often pstool was started in the wrong
+// folder.
 constexpr std::size_t kDiskMostEntries = 50000;
 
 struct DiskSurvey {
@@ -291,11 +292,11 @@ bool diskUsable(const std::string& folder, bool named)
         return true;
     if (!survey.loop.empty())
         std::fprintf(stderr,
-                     "pstool: %s holds a loop: %s is a folder it lies in, which the interpreter would walk for ever\n",
+                     "pstool: %s holds a loop: %s is a folder it lies in\n",
                      what.c_str(), survey.loop.c_str());
     else
-        std::fprintf(stderr, "pstool: %s holds more than %zu files and folders, which the interpreter walks at every "
-                     "start\n", what.c_str(), kDiskMostEntries);
+        std::fprintf(stderr, "pstool: %s holds more than %zu files and folders, which every file listing "
+                     "of a job would walk\n", what.c_str(), kDiskMostEntries);
     return false;
 }
 

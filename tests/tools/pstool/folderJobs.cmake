@@ -1,8 +1,8 @@
 # pstool started from folders other than the build's: it finds its VM image
-# wherever it runs, the folder it runs in is the disk, and a disk that the
-# interpreter could not walk to its end (a loop of links, a tree of many
-# thousands of entries) or that is no folder is refused with a message and
-# status 1 before any job runs, instead of a run that never ends.
+# wherever it runs, the folder it runs in is the disk, and a disk no job's
+# file listing should walk (a loop of links, a tree of many thousands of
+# entries) or that is no folder is refused with a message and status 1
+# before any job runs.
 # Called by CTest with PSTOOL and WORK (a scratch folder).
 
 cmake_policy(SET CMP0007 NEW)
