@@ -17,7 +17,6 @@
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
 #include "interp/device/markClip.h"
-#include "interp/device/polygon.h"
 #include "interp/device/region.h"
 #include "tools/vmimage/vmWorld.h"
 
@@ -34,10 +33,10 @@ public:
     {
         vmCoreFresh(memoryBytes_, 0);
         check(interpreterBootImageFile(VZT_VM_IMAGE_FILE) == 1, "no VM image at " VZT_VM_IMAGE_FILE);
-        // The region pools and the polygon converter's scratch pages belong
-        // to the old memory, whose pages the new one hands out again.
+        // The region pools and the marking tables belong to the old memory,
+        // whose pages the new one hands out again (the boot itself forgets
+        // the polygon converter's scratch pages).
         regionModuleReset();
-        polyModuleReset();
         markingModuleInit();
         runs_ = 0;
     }
