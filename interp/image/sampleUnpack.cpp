@@ -221,6 +221,9 @@ void unpackBits12(const std::uint8_t* table, const UnpackPlane& p)
 
 void unpackPlane(std::int32_t depth, const std::uint8_t* table, const UnpackPlane& plane, bool lookupForm)
 {
+    // Rows without samples hold nothing to unpack, however many there are.
+    if ((plane.samples == 0 || plane.rows == 0) && unpackTableBytes(depth))
+        return;
     switch (depth) {
     case 1: unpackBits1(table, plane); return;
     case 2: unpackBits2(table, plane, lookupForm); return;

@@ -109,6 +109,20 @@ TEST(SampleUnpack, EightBitRowsDropTheirPaddingInPlace)
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 6), (Bytes{254, 253, 252, 251, 250, 249}));
 }
 
+TEST(SampleUnpack, RowsWithoutSamplesAreNotWalked)
+{
+    // An image a sample wide cut to no samples, with as many rows as a
+    // 32-bit count holds: nothing to unpack and nothing written, at once.
+    Bytes table(4096, 7);
+    Bytes buffer(8, 99);
+    for (std::int32_t depth : {1, 2, 4, 8, 12}) {
+        UnpackPlane plane{buffer.data(), buffer.data(), 0, 0, 0xFFFFFFFFu};
+        ASSERT_TRUE(unpackPlaneFits(plane, depth)) << depth;
+        unpackPlane(depth, table.data(), plane, false);
+        EXPECT_EQ(buffer, Bytes(8, 99)) << depth;
+    }
+}
+
 TEST(SampleUnpack, PlanesThatCannotBeUnpackedSafelyAreRefused)
 {
     std::uint8_t buffer[64] = {};
