@@ -176,7 +176,8 @@ void maskSmoothQuad(const std::uint8_t* input, std::uint8_t* output, std::uint32
         raisePSError(kErrCodeRangeCheck);
     std::uint32_t first = rowsPrecede ? 2 : 0;
     std::uint32_t skipEnd = moreRows ? 2 : 0;
-    if (h < first + skipEnd)
+    // Rows without pixels give nothing, however many there are.
+    if (w == 0 || h < first + skipEnd)
         return;
     std::uint32_t end = h - skipEnd;
     if (!smoothing || w < 5 || h < 5) {

@@ -138,6 +138,16 @@ TEST(MaskSmooth, ContextRowsAreReadButNotOutput)
         EXPECT_EQ(b, 0);
 }
 
+TEST(MaskSmooth, RowsWithoutPixelsGiveNothingAtOnce)
+{
+    // No pixels a row, as many rows as a 32-bit count holds, either way of
+    // smoothing: nothing is read or written.
+    std::vector<std::uint8_t> out(4, 0x5A);
+    for (bool smoothing : {false, true})
+        maskSmoothQuad(nullptr, out.data(), 0, 0, 0, 0xFFFFFFFFu, false, false, 0, smoothing);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(4, 0x5A));
+}
+
 TEST(MaskSmooth, RowsTooShortForTheWidthAreARangeCheck)
 {
     Mask m(16, 6);
