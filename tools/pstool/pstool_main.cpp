@@ -6,12 +6,12 @@
 // The folder dir (default: the current directory) is the disk "/scsi0" that
 // the jobs' files are on: a name such as (notes.txt) is a file of that
 // folder.  The interpreter keeps its own files (the screen cache's folder)
-// there too, and walks the whole disk (through symbolic links, each folder
-// once) whenever a job lists files: a folder pstool cannot write in, one
+// there too, and a job that lists every file walks the whole disk (through
+// symbolic links, each folder once): a folder pstool cannot write in, one
 // that leads back into itself and one that holds more than 50000 files and
 // folders (a file system's top or a home folder taken as the disk by
-// mistake) are refused.  The folder vmdir (default: the build's disk folder), which holds the VM image,
-// is seen on the disk as "PSvm/".
+// mistake) are refused.  The folder vmdir (default: the build's disk
+// folder), which holds the VM image, is seen on the disk as "PSvm/".
 //
 // Resource files are Resource/<category>/<key> on the disk, unless resource
 // directories are given with -r (names on the disk, each ending in "/"):
@@ -216,8 +216,8 @@ bool runJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
 
 // ---- The disk folder -------------------------------------------------------------------
 
-// The interpreter walks the whole disk whenever a job lists files: every
-// folder once, through symbolic links, names starting with "." left out.  A
+// A job that lists every file walks the whole disk: every folder once,
+// through symbolic links, names starting with "." left out.  A
 // folder that leads back to one it lies in, or one as large as a file
 // system, is no disk for jobs: most often pstool was started in the wrong
 // folder.
