@@ -230,6 +230,20 @@ Device* acceptingCellDevice()
     return nullptr;
 }
 
+// Paints while the cell device's use is held: the use ends after the
+// paint, also when the paint fails.
+void paintHoldingCell(Device* cell, void (*paint)(void* data), void* data)
+{
+    ErrorFrame frame;
+    if (frame.protect([&] { paint(data); })) {
+        if (cell->procs->cellPaintEnd)
+            cell->procs->cellPaintEnd(cell);
+        frame.reraise();
+    }
+    if (cell->procs->cellPaintEnd)
+        cell->procs->cellPaintEnd(cell);
+}
+
 } // namespace
 
 void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data)
@@ -252,14 +266,7 @@ void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data
             patternHooks->paint(nullptr, rule, stroke);
         return;
     }
-    ErrorFrame frame;
-    if (frame.protect([&] { paint(data); })) {
-        if (cell->procs->cellPaintEnd)
-            cell->procs->cellPaintEnd(cell);
-        frame.reraise();
-    }
-    if (cell->procs->cellPaintEnd)
-        cell->procs->cellPaintEnd(cell);
+    paintHoldingCell(cell, paint, data);
 }
 
 int devicePathPaint(PathRecord* path, int isFill, int rule, regionRecord* clip, const StrokeParams* params)
@@ -363,17 +370,24 @@ void fillImageItemThroughClip(ImageMarkItem* item)
 {
     regionRecord r = oneItemRegion(kRegionImages, item, 1);
     r.box = Box16{item->x0, item->x1, item->y0, item->y1};
+    Box32 box{item->x0, item->x1, item->y0, item->y1};
     if (colourIsPattern() && patternHooks && patternHooks->paint) {
-        // A pattern that has no cell device to repeat it tiles the item.
-        if (Device* cell = acceptingCellDevice()) {
-            if (cell->procs->cellPaintEnd)
-                cell->procs->cellPaintEnd(cell);
-        } else {
+        // A pattern that has no cell device to repeat it tiles the item;
+        // with one, the item is painted while the cell's use is held.
+        Device* cell = acceptingCellDevice();
+        if (!cell) {
             patternHooks->paint(&r, 0, 0);
             return;
         }
+        struct Item {
+            regionRecord* r;
+            Box32 box;
+        } it{&r, box};
+        paintHoldingCell(
+            cell, [](void* d) { auto* i = static_cast<Item*>(d); paintItemThroughClip(i->r, i->box); }, &it);
+        return;
     }
-    paintItemThroughClip(&r, Box32{item->x0, item->x1, item->y0, item->y1});
+    paintItemThroughClip(&r, box);
 }
 
 void regionCaptureBegin() { graphicsContext->captureOn = 1; }

@@ -1092,13 +1092,22 @@ TEST_F(PatternFillTest, ImageItemsTileWithoutACellDevice)
     plog.acceptFrom = 1;
     procs.mark = [](Device*, regionRecord* m, regionRecord*, MarkColour*) {
         EXPECT_EQ(m->kind, kRegionImages);
+        // The cell is in use while the item is painted from it.
+        EXPECT_EQ(plog.begins, plog.ends + 1);
         plog.direct += 100;
         return 1;
     };
     fillImageItemThroughClip(&image);
     EXPECT_EQ(tiled, nullptr);
     EXPECT_EQ(plog.direct, 100);
-    EXPECT_EQ(plog.begins, plog.ends);
+    EXPECT_EQ(plog.begins, 1);
+    EXPECT_EQ(plog.ends, 1);
+    // A paint that fails still ends the use.
+    procs.mark = [](Device*, regionRecord*, regionRecord*, MarkColour*) -> int { raiseLimitCheck(); };
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([&] { fillImageItemThroughClip(&image); }));
+    EXPECT_EQ(plog.begins, 2);
+    EXPECT_EQ(plog.ends, 2);
 }
 
 TEST_F(PatternFillTest, TheCellDeviceUseEndsWhenThePaintFails)
