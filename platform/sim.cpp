@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -852,6 +853,13 @@ void ctrl0SetInputs(std::uint32_t v)
     b.ctrl0In = v;
 }
 
+void ctrl0SetInputBits(std::uint32_t mask, bool on)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.ctrl0In = on ? (b.ctrl0In | mask) : (b.ctrl0In & ~mask);
+}
+
 std::uint32_t ctrl0Written()
 {
     Board& b = B();
@@ -968,6 +976,34 @@ void dmaDeliver(int c, const unsigned char* bytes, int n)
         }
     }
     b.dmaAddr[c] = unit | got;
+}
+
+int dmaTake(int c, unsigned char* bytes, int n)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    if (c < 0 || c > 3 || !(b.dmaCtrl[c] & 0x20) || n <= 0)
+        return 0;
+    memEnsure(b);
+    std::uint32_t at = physOf(b.dmaAddr[c]);
+    if (at >= memTotal(b))
+        return 0;
+    int got = int(std::min<std::uint32_t>(std::uint32_t(n), memTotal(b) - at));
+    std::memcpy(bytes, &b.mem[at], std::size_t(got));
+    b.dmaAddr[c] = (b.dmaAddr[c] & ~0x1FFFFFFFu) | (at + std::uint32_t(got));
+    return got;
+}
+
+std::uint32_t memAddressOf(const void* p, std::uint32_t length)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    memEnsure(b);
+    auto* c = static_cast<const unsigned char*>(p);
+    if (!c || b.mem.empty() || c < b.mem.data() || c >= b.mem.data() + b.mem.size() ||
+        length > std::size_t(b.mem.data() + b.mem.size() - c))
+        return 0;
+    return kUncached | std::uint32_t(c - b.mem.data());
 }
 
 bool dmaAlignmentSetUpRan()

@@ -87,6 +87,9 @@ constexpr std::uint32_t kUncached = 0xe0000000u;
 
 // What control register 0 reads as (interrupt status and switches).
 void ctrl0SetInputs(std::uint32_t value);
+// A chip's pending line in control register 0: the bits of mask set or
+// cleared, the others kept.
+void ctrl0SetInputBits(std::uint32_t mask, bool on);
 std::uint32_t ctrl0Written();
 std::uint32_t ctrl1Written();
 std::uint32_t memCtrl();
@@ -115,6 +118,14 @@ long eepromChipPagePrograms();          // protected page writes since reset
 // A device delivers n bytes on channel c: whole 8-byte units go to memory
 // at the channel's address, the rest stays gathered in the controller.
 void dmaDeliver(int channel, const unsigned char* bytes, int n);
+// A device takes up to n bytes from memory on channel c, from the channel's
+// address on, which moves past them; the count taken (0 while the channel
+// is disabled, fewer at the end of the installed memory).
+int dmaTake(int channel, unsigned char* bytes, int n);
+// The program address (uncached view) of a host pointer into the board's
+// memory when [p, p + length) lies inside it, else 0: only such buffers
+// can a DMA channel reach.
+std::uint32_t memAddressOf(const void* p, std::uint32_t length);
 bool dmaAlignmentSetUpRan();
 
 // ---- Serial UART ------------------------------------------------------------

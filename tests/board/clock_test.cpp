@@ -327,3 +327,20 @@ TEST_F(Clocks, UnalignedTransmitRunsTheAlignmentSetUp)
 }
 
 } // namespace
+
+TEST_F(Clocks, TransmitChannelGivesTheDeviceItsBytesInOrder)
+{
+    std::uint32_t a = cacheDmaMalloc(64);
+    ASSERT_NE(a, 0u);
+    unsigned char* mem = sim::memPhys(a, 64);
+    for (int i = 0; i < 64; ++i)
+        mem[i] = static_cast<unsigned char>(i);
+    unsigned char got[64] = {};
+    EXPECT_EQ(sim::dmaTake(2, got, 8), 0); // not started
+    ConfigDMA(2, 0, 0, 0x10, 3, a & 0x1fffffffu, 64, 1);
+    EXPECT_EQ(sim::dmaTake(2, got, 20), 20);
+    EXPECT_EQ(sim::dmaTake(2, got + 20, 44), 44);
+    EXPECT_EQ(std::memcmp(got, mem, 64), 0);
+    EXPECT_EQ(sim::memAddressOf(mem + 8, 56), a + 8);
+    EXPECT_EQ(sim::memAddressOf(got, 8), 0u); // the host's own memory
+}
