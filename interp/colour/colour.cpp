@@ -3,6 +3,8 @@
 #include "interp/colour/cie.h"
 #include "interp/colour/colourSpace.h"
 #include "interp/colour/halftone.h"
+#include "interp/colour/sampledTransfer.h"
+#include "interp/colour/screen.h"
 
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "interp/core/engine.h"
 #include "interp/core/pool.h"
 #include "interp/device/device.h"
+#include "interp/device/displayListItems.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/patternPaint.h"
 #include "interp/graphics/paintSink.h"
@@ -124,6 +127,10 @@ void markColourFromState(MarkColour* m)
     if (ColourSpaceRecord* s = colourSpaceAt(c->space))
         m->space = reinterpret_cast<const std::int32_t*>(&s->d);
     m->screens = currentScreenSet();
+    // Screens whose building waited for their first use are built now,
+    // before anything records or renders through them.
+    if (m->screens && screenSetAnyActive(m->screens))
+        halftoneFromOperand(halftoneAt(gstate->halftone), m->screens);
     if (const TransferRecord* t = transferAt(gstate->transferActive))
         m->transfer = t->tables;
 }
@@ -487,6 +494,15 @@ void colourPackageInit(int stage)
     grayWeights[2] = 1.0f - sum;
     // Every mark carries the current colour.
     markColourHookSet(markColourFromState);
+    // A display list holds the screens and transfer tables its marks paint
+    // through until the band is rendered or the page discarded: a restore,
+    // a grestore or the job's end lets go of them only then.
+    DlReferenceHooks hooks = dlReferenceHooks();
+    hooks.screenHold = screenSetHold;
+    hooks.screenUnhold = screenSetUnhold;
+    hooks.transferRetain = [](const SampledTransfer* t) { sampledTransferRetain(const_cast<SampledTransfer*>(t)); };
+    hooks.transferRelease = [](const SampledTransfer* t) { sampledTransferRelease(const_cast<SampledTransfer*>(t)); };
+    dlReferenceHooksSet(&hooks);
 }
 
 // ---- Operators ----

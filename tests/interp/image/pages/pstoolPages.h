@@ -47,33 +47,46 @@ inline bool readPam(const fs::path& path, Page* page)
     return true;
 }
 
-// Runs one job through pstool on a small copier raster; answers its pages.
-inline std::vector<Page> printJob(const std::string& name, const std::string& job)
+// Runs jobs one after the other through one pstool on a small copier
+// raster; answers each job's pages.
+inline std::vector<std::vector<Page>> printJobs(const std::string& name, const std::vector<std::string>& jobs)
 {
     fs::path dir = fs::temp_directory_path() / ("vzt-image-pages-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     fs::create_directories(dir / "out");
-    {
-        std::ofstream(dir / "job.ps") << job;
+    std::string files;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        fs::path file = dir / ("job" + std::to_string(j + 1) + ".ps");
+        std::ofstream(file) << jobs[j];
+        files += " " + file.string();
     }
     std::string command = std::string(PSTOOL_PATH) + " -g " + std::to_string(kWidth) + "x" +
-                          std::to_string(kHeight) + " -o " + (dir / "out").string() + " " +
-                          (dir / "job.ps").string() + " > " + (dir / "log").string() + " 2>&1";
+                          std::to_string(kHeight) + " -o " + (dir / "out").string() + files + " > " +
+                          (dir / "log").string() + " 2>&1";
     int status = std::system(command.c_str());
-    std::vector<Page> pages;
-    for (int i = 1;; ++i) {
-        Page p;
-        if (!readPam(dir / "out" / ("job1-page" + std::to_string(i) + ".pam"), &p))
-            break;
-        pages.push_back(std::move(p));
-    }
-    if (status != 0 || pages.empty()) {
+    std::vector<std::vector<Page>> pages(jobs.size());
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        for (int i = 1;; ++i) {
+            Page p;
+            if (!readPam(dir / "out" / ("job" + std::to_string(j + 1) + "-page" + std::to_string(i) + ".pam"), &p))
+                break;
+            pages[j].push_back(std::move(p));
+            ++total;
+        }
+    if (status != 0 || total == 0) {
         std::ifstream log(dir / "log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
         ADD_FAILURE() << name << ": pstool status " << status << "\n" << text;
     }
     fs::remove_all(dir);
     return pages;
+}
+
+// Runs one job through pstool on a small copier raster; answers its pages.
+inline std::vector<Page> printJob(const std::string& name, const std::string& job)
+{
+    return printJobs(name, {job})[0];
 }
 
 // Raster pixels of user point (0, 0) under the identity matrix: the first
