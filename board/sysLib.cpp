@@ -358,7 +358,7 @@ int hwIntMaskOff()
 
 void wait_1_millisec()
 {
-    volatile int v = 1;
+    volatile unsigned v = 1; // wraps: only the time taken matters
     for (int i = 0; i < 2050; ++i)
         v = v * 3;
 }
