@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "interp/core/dict.h"
 #include "interp/core/error.h"
@@ -208,6 +209,9 @@ void pairConvert(std::int32_t index, const PSObject& o, std::int32_t* out)
     PSObject e[2];
     elementsOf(o, 2, e);
     float a = numberOf(e[0]), b = numberOf(e[1]);
+    if (index == kFeatureHWResolution &&
+        !(pageDeviceExtentValid(a, kResolutionMost) && pageDeviceExtentValid(b, kResolutionMost)))
+        raiseRangeCheck();
     float c = a, d = b;
     if (index != kFeaturePageOffset && convertContext.building) {
         if (auto* old = featureRecord<NumberPair>(featureValueGet(convertContext.building, index));
@@ -548,14 +552,20 @@ void featureValuePush(std::int32_t index, std::int32_t word)
 
 void featureConvertContextSet(const FeatureConvertContext& context) { convertContext = context; }
 
+bool pageDeviceExtentValid(float value, float most)
+{
+    return value > 0 && value <= most;
+}
+
 void pageFitCompute(bool noScale, std::int32_t policy, bool useScaled, float w, float h, float side1, float side2,
                     PageFit* out)
 {
+    for (float side : {w, h, side1, side2})
+        if (!pageDeviceExtentValid(side, kPageSideMost))
+            raiseRangeCheck();
     float small = std::min(side1, side2), large = std::max(side1, side2);
     float mw = w < h ? small : large;
     float mh = w < h ? large : small;
-    if (mw <= 0 || mh <= 0 || w <= 0 || h <= 0)
-        raiseRangeCheck();
     PageFit f{};
     f.requestedWidth = w;
     f.requestedHeight = h;

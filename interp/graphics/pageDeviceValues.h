@@ -193,8 +193,16 @@ inline float featureFloat(std::int32_t word) { return std::bit_cast<float>(word)
 
 // ---- Page fit --------------------------------------------------------------------------------
 
+// The largest page side (default user units) and device resolution
+// (pixels an inch) a page device takes: together they keep every device
+// coordinate of a page well inside 32 bits.  Anything beyond, not above 0
+// or not a number is a rangecheck before any arithmetic on it.
+constexpr float kPageSideMost = 200000.0f;
+constexpr float kResolutionMost = 100000.0f;
+bool pageDeviceExtentValid(float value, float most);
+
 // The fit of a requested page size on a medium (sides in either order);
-// rangecheck for a side of 0 or less.
+// rangecheck for a side that is not an extent a page device takes.
 void pageFitCompute(bool noScale, std::int32_t policy, bool useScaled, float width, float height, float side1,
                     float side2, PageFit* out);
 

@@ -241,6 +241,33 @@ TEST_F(PageDeviceFeaturesTest, PageFitOrientsTheMediumCentresSmallPagesAndScales
     EXPECT_EQ(PSHarness::textOf(name), "rangecheck");
 }
 
+TEST_F(PageDeviceFeaturesTest, SidesNoPageCanBeLaidOutWithAreRangecheckBeforeAnyArithmetic)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float sides[][4] = {
+        {0, 792, 612, 792},   {612, 792, 0, 792},  {-612, -792, 612, 792}, {nan, 792, 612, 792},
+        {612, 792, nan, nan}, {inf, inf, 612, 792}, {612, 792, inf, 792},  {1e9f, 1e9f, 612, 792},
+        {612, 792, 1e38f, 1e38f}, {kPageSideMost * 2, 792, 612, 792},
+    };
+    for (const auto& s : sides) {
+        SCOPED_TRACE(std::to_string(s[0]) + " " + std::to_string(s[1]) + " on " + std::to_string(s[2]) + " " +
+                     std::to_string(s[3]));
+        ErrorFrame frame;
+        PageFit f{};
+        ASSERT_TRUE(frame.protect([&] { pageFitCompute(false, 3, false, s[0], s[1], s[2], s[3], &f); }));
+        PSObject name;
+        codeToErrorName(frame.code(), &name);
+        EXPECT_EQ(PSHarness::textOf(name), "rangecheck");
+    }
+    // The largest side there is still fits.
+    PageFit f{};
+    pageFitCompute(false, 3, false, kPageSideMost, kPageSideMost, kPageSideMost, kPageSideMost, &f);
+    EXPECT_EQ(f.scale, 1);
+    for (const char* pair : {"[0 0]", "[-600 -600]", "[600 0]", "[1e38 1e38]", "[600 1e6]"})
+        EXPECT_EQ(roundTrip(kFeatureHWResolution, pair), "error rangecheck") << pair;
+    EXPECT_EQ(roundTrip(kFeatureHWResolution, "[100000 72]"), "[100000 72]");
+}
+
 TEST_F(PageDeviceFeaturesTest, APairKeepsItsDeviceSideWhileTheSameValueIsSetAgain)
 {
     FeatureValues* v = featureValuesCreate();
