@@ -38,12 +38,13 @@ void WriteDMAConfig(int c, int value)
 }
 
 void ConfigDMA(int c, int modeA, int modeB, int direction, int waitStates, std::uint32_t address,
-               std::uint32_t, int)
+               std::uint32_t length, int)
 {
     if (!valid(c))
         return;
     DisableDMA(c);
     sim::regWrite(addrReg(c), address);
+    sim::dmaSetLength(c, length);
     sim::regWrite(ctrlReg(c), std::uint32_t(modeA | modeB | direction | waitStates) & ~0x20u & 0xFF);
     // The simulated memory has no data cache to write back or invalidate.
     if (direction == 0x10 && (address & 7))

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "board/cacheLib.h"
+#include "board/ether.h"
 #include "board/sysStubs.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
@@ -184,6 +185,7 @@ void sysBoardReset()
     defaultTaskSR = kDefaultTaskSR;
     intLevelSR = kInterruptSR;
     sysStubsReset();
+    etherDriverReset();
     for (int i = 0; i < 8; ++i)
         intPrioTable[i] = loadTable[i];
     std::lock_guard<std::mutex> lk(handlersLock);
@@ -353,6 +355,7 @@ int sysEtherIntInit()
 int hwIntMaskOff()
 {
     hwZt5Ctrl1And(0);
+    reset_lan();
     return 0;
 }
 

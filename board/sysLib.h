@@ -78,7 +78,8 @@ int sysEnetIntDisable(int unit);
 int sysEnetIntAck(int unit);
 // Connects the Ethernet vector to a placeholder until the driver's own.
 int sysEtherIntInit();
-// The reboot hook: every interrupt enable of control register 1 off; 0.
+// The reboot hook: every interrupt enable of control register 1 off and the
+// Ethernet controller reset; 0.
 int hwIntMaskOff();
 
 // ---- Utilities ----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/etherChip.h"
 #include "platform/kernel.h"
 #include "platform/nvramFile.h"
 
@@ -50,8 +51,6 @@ struct Board {
 
     // control registers
     std::uint32_t ctrl0In = 0, ctrl0Out = 0, ctrl1Out = 0;
-    std::uint8_t lanCtrl = 0;
-    long lanCtrlWrites = 0;
 
     // real-time clock: file = 50 memory bytes, then the offset in seconds
     nvram::Image rtcImage{kRtcMem + 8, 0};
@@ -77,6 +76,7 @@ struct Board {
     std::uint8_t dmaCtrl[4] = {};
     std::uint32_t dmaAddr[4] = {};
     std::uint8_t dmaHold[4][8] = {};
+    std::uint32_t dmaEnd[4] = {}; // where a channel's transfer ends (0: not told)
     bool dmaAlign = false;
 
     // UART
@@ -103,7 +103,8 @@ struct MappedWindow {
 std::mutex windowsLock;
 std::vector<MappedWindow>& windows()
 {
-    static auto* v = new std::vector<MappedWindow>;
+    // The Ethernet controller is a chip of its own file.
+    static auto* v = new std::vector<MappedWindow>{{0xb4000104, 4, etherChipWindow()}};
     return *v;
 }
 
@@ -455,8 +456,6 @@ void resetChips(Board& b)
     b.mem.assign(memTotal(b), 0);
     b.memCtrl = 0;
     b.ctrl0In = b.ctrl0Out = b.ctrl1Out = 0;
-    b.lanCtrl = 0;
-    b.lanCtrlWrites = 0;
     b.rtcA = 0x26;
     b.rtcB = 6;
     b.rtcBroken = false;
@@ -470,6 +469,7 @@ void resetChips(Board& b)
     std::memset(b.dmaCtrl, 0, sizeof b.dmaCtrl);
     std::memset(b.dmaAddr, 0, sizeof b.dmaAddr);
     std::memset(b.dmaHold, 0, sizeof b.dmaHold);
+    std::memset(b.dmaEnd, 0, sizeof b.dmaEnd);
     b.dmaAlign = false;
     std::memset(b.uRegs, 0, sizeof b.uRegs);
     b.uDiv = 0;
@@ -591,6 +591,7 @@ void regWrite(std::uint32_t a, std::uint32_t v)
     for (int c = 0; c < 4; ++c) {
         if (a == 0xb0000024 + 8u * unsigned(c)) {
             b.dmaAddr[c] = v;
+            b.dmaEnd[c] = 0;
             return;
         }
         for (int port = 0; port < 4; ++port) {
@@ -610,13 +611,6 @@ void regWrite(std::uint32_t a, std::uint32_t v)
     }
     if (a == 0xb400000c) {
         b.ctrl1Out = v;
-        return;
-    }
-    if (a == 0xb4000104) {
-        b.lanCtrl = byte;
-        ++b.lanCtrlWrites;
-        if (byte & 0x80)
-            b.cause &= ~0x0800u; // the controller's interrupt acknowledged
         return;
     }
     if (a >= 0xb4400004 && a < 0xb4400004 + 8 * 64 && (a - 0xb4400004) % 8 == 0)
@@ -874,15 +868,6 @@ std::uint32_t ctrl1Written()
     return b.ctrl1Out;
 }
 
-long lanControlWrites(std::uint8_t* last)
-{
-    Board& b = B();
-    std::lock_guard<std::recursive_mutex> lk(b.m);
-    if (last)
-        *last = b.lanCtrl;
-    return b.lanCtrlWrites;
-}
-
 std::uint32_t memCtrl()
 {
     Board& b = B();
@@ -1004,6 +989,26 @@ std::uint32_t memAddressOf(const void* p, std::uint32_t length)
         length > std::size_t(b.mem.data() + b.mem.size() - c))
         return 0;
     return kUncached | std::uint32_t(c - b.mem.data());
+}
+
+void dmaSetLength(int c, std::uint32_t length)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    if (c >= 0 && c <= 3)
+        b.dmaEnd[c] = (b.dmaAddr[c] & 0x1FFFFFFFu) + length;
+}
+
+std::uint32_t dmaRoom(int c)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    if (c < 0 || c > 3)
+        return 0;
+    if (!b.dmaEnd[c])
+        return 0xFFFFFFFFu;
+    std::uint32_t at = b.dmaAddr[c] & 0x1FFFFFFFu;
+    return at < b.dmaEnd[c] ? b.dmaEnd[c] - at : 0;
 }
 
 bool dmaAlignmentSetUpRan()

@@ -93,7 +93,8 @@ void ctrl0SetInputBits(std::uint32_t mask, bool on);
 std::uint32_t ctrl0Written();
 std::uint32_t ctrl1Written();
 std::uint32_t memCtrl();
-// Writes to the LAN control byte since reset, and the last value written.
+// Writes to the Ethernet controller's register since reset, and the last
+// value written (platform/etherChip.h).
 long lanControlWrites(std::uint8_t* last = nullptr);
 
 // ---- Real-time clock ------------------------------------------------------
@@ -126,6 +127,10 @@ int dmaTake(int channel, unsigned char* bytes, int n);
 // memory when [p, p + length) lies inside it, else 0: only such buffers
 // can a DMA channel reach.
 std::uint32_t memAddressOf(const void* p, std::uint32_t length);
+// The driver's length of the transfer it just started on channel c; the
+// bytes left of it (all ones when the channel was not told).
+void dmaSetLength(int channel, std::uint32_t length);
+std::uint32_t dmaRoom(int channel);
 bool dmaAlignmentSetUpRan();
 
 // ---- Serial UART ------------------------------------------------------------

@@ -24,6 +24,8 @@ dpkg -s libjpeg-turbo-progs >/dev/null 2>&1 || need+=(libjpeg-turbo-progs)
 dpkg -s libtiff-tools >/dev/null 2>&1 || need+=(libtiff-tools)
 # lpr, lpq and lprm: the real clients of the LPD server's tests.
 dpkg -s lprng >/dev/null 2>&1 || need+=(lprng)
+# tshark: decodes the captures of frames on the simulated Ethernet segment.
+dpkg -s tshark >/dev/null 2>&1 || need+=(tshark)
 # The simulated copier writes an RGB preview of every printed page.
 dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
 # FreeType: the oracle of the Type 1 scaler's outline tests.

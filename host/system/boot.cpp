@@ -20,6 +20,8 @@
 #include "platform/board.h"
 #include "platform/copier.h"
 #include "platform/eeprom.h"
+#include "platform/etherChip.h"
+#include "platform/etherSegment.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 #include "platform/memPart.h"
@@ -78,6 +80,15 @@ BootOptions bootParseArgs(int argc, char** argv)
             o.listen = argv[++i];
         } else if (a == "--out" && i + 1 < argc) {
             o.outDir = argv[++i];
+        } else if (a == "--segment" && i + 1 < argc) {
+            o.segment = argv[++i];
+        } else if (a == "--pcap" && i + 1 < argc) {
+            o.pcap = argv[++i];
+        } else if (a == "--mac" && i + 1 < argc) {
+            unsigned char mac[6];
+            o.mac = argv[++i];
+            if (!sim::etherAddressParse(o.mac, mac) || sim::etherIsGroup(mac))
+                o.error = "bad Ethernet address (12 hex digits of a station address): " + o.mac;
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else {
@@ -171,7 +182,10 @@ int bootMain(const BootImage& image, int argc, char** argv)
     if (o.help || !o.error.empty()) {
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
-        std::fprintf(stderr, "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR]\n", image.program);
+        std::fprintf(stderr,
+                     "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
+                     "[--pcap FILE] [--mac HEX12]\n",
+                     image.program);
         return o.help ? 0 : 2;
     }
 
@@ -189,6 +203,15 @@ int bootMain(const BootImage& image, int argc, char** argv)
     boardSetSerialPresent(std::strcmp(image.program, "vzt5e") != 0);
     netSetPortOffset(o.portOffset);
     netSetListenAddress(o.listen);
+    // The Ethernet cable: the controller joins it when its driver sets up
+    // the station address.
+    std::string pcapError;
+    if (!sim::etherSetPcap(o.pcap, &pcapError)) {
+        std::fprintf(stderr, "%s: %s\n", image.program, pcapError.c_str());
+        return 1;
+    }
+    sim::etherSetSegment(o.segment);
+    usrNetSetHardwareAddress(o.mac.c_str());
     if (bootPlatform(o.diskFolder) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());

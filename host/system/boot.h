@@ -14,12 +14,17 @@ struct BootOptions {
     int portOffset = 0;     // added to every TCP/IP service's port
     std::string listen = "127.0.0.1"; // the address the services listen on
     std::string outDir = "build/out"; // where the simulated copier puts printed pages
+    std::string segment;    // the simulated Ethernet segment's folder ("" none)
+    std::string pcap;       // where every frame on or off the cable is captured
+    std::string mac;        // the run's Ethernet address, 12 hex digits
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
 
 // Reads the command line: --disk DIR (default: "disk" beside the program),
-// --port-offset N, --listen ADDR, --out DIR (printed pages).
+// --port-offset N, --listen ADDR, --out DIR (printed pages), --segment DIR
+// (the Ethernet cable), --pcap FILE (its capture), --mac HEX12 (the run's
+// Ethernet address, a station address).
 BootOptions bootParseArgs(int argc, char** argv);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "board/ether.h"
 #include "host/service/dictLib.h"
 #include "host/system/startup.h"
 #include "platform/kernel.h"
@@ -26,6 +27,9 @@ void standInListenerMain(int)
 
 void startupNetworkStacks()
 {
+    // The Ethernet driver first (brought up already when the TCP/IP
+    // interface was attached at boot).
+    start_net();
     // The AppleTalk stack's task and the IPX task, with nothing to carry.
     taskSpawn("AppleTalk", 5, VX_FP_TASK, 15360, idleForever);
     taskSpawn("ipxTask", 50, VX_FP_TASK, 10000, idleForever);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/zt5netDrv.h"
 #include "platform/eeprom.h"
 #include "platform/kernel.h"
 
@@ -16,6 +17,15 @@ namespace {
 char sysBootLine[512];
 
 std::FILE* dialogueInput = nullptr;
+
+// The run's own Ethernet address, when one was given.
+std::string runHardwareAddress;
+
+void applyRunHardwareAddress()
+{
+    if (!runHardwareAddress.empty())
+        std::snprintf(sysBootParams.other, sizeof sysBootParams.other, "%s", runHardwareAddress.c_str());
+}
 
 // Built-in answers of the dialogue when a field has no value yet.
 constexpr char kDefaultBootDev[] = "ztnet";
@@ -393,17 +403,25 @@ void usrBootParamsShow(const BootParams* p)
     std::printf("flags = 0x%x\n", static_cast<unsigned>(p->flags));
 }
 
+void usrNetSetHardwareAddress(const char* hex12)
+{
+    runHardwareAddress = hex12 ? hex12 : "";
+}
+
 int usrNetInit(const char*)
 {
     unsigned char buffer[kNetConfigBufferSize] = {};
     int count = eepromRead(buffer, kNetConfigBufferSize);
     BootParams params;
+    applyRunHardwareAddress();
     if (usrNetConfigParse(&params, buffer, count) != 0) {
         std::printf("Network not initialized because of improper values in the Eeprom\n");
         std::printf("  Type \"netConfig\" to configure the network.\n");
         return -1;
     }
     sysBootParams = params;
+    applyRunHardwareAddress();
+    params = sysBootParams;
     if (params.ead[0] == 'x' || params.ead[0] == 'X') {
         std::printf("At user request, TCP/IP network not being loaded.\n");
         return 0;
@@ -418,9 +436,13 @@ int usrNetInit(const char*)
         std::printf("usrNetInit: network device %s is not supported\n", params.bootDev);
         return -1;
     }
-    // The interface itself is the host's, already up; the controller's
-    // network services take their identity from sysBootParams.
-    return 0;
+    // The board's interface: attached, its address set and brought up,
+    // which starts the Ethernet driver.  The controller's TCP/IP services
+    // themselves run on the host's sockets and take their identity from
+    // sysBootParams.
+    if (zt5netAttach(0) != 0)
+        return -1;
+    return zt5netIoctl(zt5net_softc[0], kZt5netSetFlags, kZt5netFlagUp) == 0 ? 0 : -1;
 }
 
 void usrNetConfigInputSet(std::FILE* in)

@@ -33,7 +33,14 @@ int usrNetConfigParse(BootParams* params, const unsigned char* bytes, int length
 // out holds kNetConfigBufferSize bytes.
 int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length);
 int usrNetHardwareAddressGet(unsigned char* address); // 6 bytes; 0, or -1 when unknown
+// Reads the EEPROM's network record into sysBootParams and, unless the
+// record's local address says 'x', attaches the TCP/IP interface "ztnet",
+// sets its address and brings it up (which starts the Ethernet driver).
 int usrNetInit(const char* unused = nullptr);
+// The run's Ethernet address (12 hex digits, "" for none): put into
+// sysBootParams' Ethernet address by usrNetInit in place of the board's
+// own; the EEPROM is left as it is.
+void usrNetSetHardwareAddress(const char* hex12);
 char* usrNetMakeBootString(const BootParams* params, char* out); // out of 512 bytes
 void usrBootParamsShow(const BootParams* params);
 

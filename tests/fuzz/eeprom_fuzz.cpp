@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::kernelStart(ClockMode::Virtual, "tFuzz", 100);
     fuzz::quietConsole();
+    // A network start brings the Ethernet controller up (off any segment).
+    fuzz::boardStart();
     eepromSetFile(""); // the chips' bytes in memory only
     rtClockSetFile("");
     eepromInit();

@@ -15,7 +15,10 @@
 #include <string>
 #include <system_error>
 
+#include "board/sysLib.h"
+#include "platform/board.h"
 #include "platform/kernel.h"
+#include "platform/sim.h"
 
 namespace fuzz {
 
@@ -39,6 +42,17 @@ inline void kernelStart(ClockMode mode, const char* name, int priority)
 {
     kernelInit(mode, name, priority);
     kernelSetFatalHook([](TaskId, const std::string& reason) { fail("fatal report: " + reason); });
+}
+
+// The simulated board as the boot leaves it, with 32 MB: interrupts are
+// served, so its drivers' commands complete.
+inline void boardStart()
+{
+    sim::boardReset();
+    sysBoardReset();
+    boardSetMemBanks(16, 16);
+    init_mem_size();
+    sysHwInit();
 }
 
 // The controller's console messages (standard output) go nowhere: the

@@ -6,18 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "board/ether.h"
+#include "board/sysLib.h"
+#include "board/zt5netDrv.h"
 #include "host/system/usrNetwork.h"
+#include "platform/board.h"
 #include "platform/eeprom.h"
+#include "platform/etherChip.h"
 #include "platform/rtc.h"
-#include "support/kernelFixture.h"
+#include "platform/sim.h"
+#include "board/boardFixture.h"
 
 namespace {
 
-class NetRecordTest : public KernelTest {
+// The board as the boot leaves it: the network start brings up the
+// Ethernet driver.
+class NetRecordTest : public BoardTest {
 protected:
     void SetUp() override
     {
-        KernelTest::SetUp();
+        BoardTest::SetUp();
         char tmpl[] = "/tmp/vzt-net-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -27,13 +35,14 @@ protected:
     }
     void TearDown() override
     {
+        usrNetSetHardwareAddress("");
         usrNetConfigInputSet(nullptr);
         if (input_)
             std::fclose(input_);
         eepromSetFile("");
         rtClockSetFile("");
         std::filesystem::remove_all(root_);
-        KernelTest::TearDown();
+        BoardTest::TearDown();
     }
 
     static BootParams sample()
@@ -250,6 +259,36 @@ TEST_F(NetRecordTest, NetworkStartFromTheEeprom)
               std::string::npos)
         << out;
     EXPECT_STREQ(sysBootParams.targetName, "printer1");
+}
+
+TEST_F(NetRecordTest, NetworkStartAttachesTheInterfaceUnderTheRunsAddress)
+{
+    BootParams in = sample();
+    unsigned char rec[kNetConfigBufferSize];
+    int length = 0;
+    ASSERT_EQ(usrNetConfigWrite(&in, rec, &length), 0);
+    eepromWrite(rec, length);
+    usrNetSetHardwareAddress("0040bc0a0b0c");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(usrNetInit(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("zt5netInit w/ inet addr: 10.10.10.10 (0x0a0a0a0a)  hw addr: 0x0040bc0a0b0c\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("start_net: <---\n"), std::string::npos) << out;
+    EXPECT_STREQ(sysBootParams.other, "0040bc0a0b0c");
+    ASSERT_NE(zt5net_softc[0], nullptr);
+    EXPECT_EQ(zt5net_softc[0]->flags & (kZt5netFlagUp | kZt5netFlagRunning), kZt5netFlagUp | kZt5netFlagRunning);
+    EXPECT_EQ(zt5netActive, 1);
+    unsigned char chip[6];
+    sim::etherChipAddress(chip);
+    EXPECT_EQ(std::memcmp(chip, "\x00\x40\xbc\x0a\x0b\x0c", 6), 0);
+    // The board's own address in the EEPROM stays.
+    unsigned char mac[6];
+    usrNetSetHardwareAddress("");
+    std::memset(&sysBootParams, 0, sizeof sysBootParams);
+    ASSERT_EQ(usrNetHardwareAddressGet(mac), 0);
+    EXPECT_EQ(std::memcmp(mac, "\x0a\x0a\x0a\xb1\xc2\x0a", 6), 0);
 }
 
 TEST_F(NetRecordTest, ShowPrintsEveryFieldAndHidesThePassword)
