@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "interp/colour/colourSpace.h"
 #include "interp/colour/imageSamples.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
@@ -72,18 +73,18 @@ void stringSourcesRefill(SourceState& st)
     st.available = std::int32_t(length);
 }
 
-// A new pass over procedure sources: each runs once; an error or a stop
-// inside one ends the data.
+// A new pass over procedure sources: each runs once.  An error or a stop
+// inside one ends the image operator with it, once the strings held in this
+// pass are given back.
 void procSourcesRefill(SourceState& st)
 {
     heldRelease(st);
     std::int32_t passLength = -1;
     for (std::int32_t i = 0; i < st.sourceCount; ++i) {
-        if (interpExecute(st.sources[i]) != 0) {
-            interpSetError(0);
-            st.exhausted = 1;
-            passLength = 0;
-            continue;
+        ErrorFrame frame;
+        if (frame.protect([&] { runProcedureOrRaise(st.sources[i]); })) {
+            heldRelease(st);
+            frame.reraise();
         }
         PSObject s;
         opStackPopReadableString(&s);

@@ -294,14 +294,15 @@ TEST_F(ImageTest, DataSources)
     strips().clear();
     ASSERT_EQ(run("2 5 8 [1 0 0 1 0 0] { () } image"), ok(""));
     EXPECT_TRUE(strips().empty());
-    // A procedure that fails ends the data, not the image.
+    // A procedure that fails on a later call ends the image with its error.
     ASSERT_EQ(run("/k 0 def 1 4 8 [1 0 0 1 0 0] { /k k 1 add def k 2 eq { 1 0 div } if (z) } image k").error,
-              "");
-    EXPECT_EQ(rowsOf(), "z");
-    // A failing first source ends the pass: the others' results are not
-    // held against it.
+              "undefinedresult");
+    EXPECT_EQ(run("k"), ok("2"));
+    // A failing first source ends the image before the others run.
     strips().clear();
-    EXPECT_EQ(run("1 2 8 [1 0 0 1 0 0] { 1 0 div } { (ab) } { (cd) } true 3 colorimage").error, "");
+    EXPECT_EQ(run("/k 0 def 1 2 8 [1 0 0 1 0 0] { 1 0 div } { /k 1 def (ab) } { (cd) } true 3 colorimage").error,
+              "undefinedresult");
+    EXPECT_EQ(run("k"), ok("0"));
     EXPECT_TRUE(strips().empty());
     // A file at its end after two and a half rows paints two.
     strips().clear();
@@ -321,6 +322,20 @@ TEST_F(ImageTest, SourceErrorsReleaseWhatTheyHold)
     expectCleanError("1 2 8 [1 0 0 1 0 0] (ab) (cd) (e) true 3 colorimage", "rangecheck");
     expectCleanError("1 2 8 [1 0 0 1 0 0] { 5 } image", "typecheck");
     expectCleanError("1 2 8 [1 0 0 1 0 0] { (ab) noaccess } image", "invalidaccess");
+    // Errors raised inside the procedures, on the first pass or a later
+    // one, and a stop, which reaches the enclosing stopped.
+    expectCleanError("1 2 8 [1 0 0 1 0 0] { 1 0 div } image", "undefinedresult");
+    expectCleanError("1 2 8 [1 0 0 1 0 0] { nosuchname } image", "undefined");
+    expectCleanError("/k 0 def 1 4 8 [1 0 0 1 0 0] { /k k 1 add def k 3 eq { nosuchname } if (a) } image",
+                     "undefined");
+    expectCleanError("1 2 8 [1 0 0 1 0 0] { (ab) } { (cd) } { 1 0 div } true 3 colorimage", "undefinedresult");
+    expectCleanError("1 2 true [1 0 0 1 0 0] { 1 0 div } imagemask", "undefinedresult");
+    EXPECT_EQ(run("{ 1 2 8 [1 0 0 1 0 0] { stop } image } stopped"), ok("true"));
+    // A procedure that leaves an operand behind at every call fills the
+    // operand stack: the image ends with stackoverflow.
+    run("clear");
+    expectCleanError("1000 1000 8 [1 0 0 1 0 0] { 1 (a) } image", "stackoverflow");
+    run("clear");
     // The strips painted before a failing pass stay painted: rows of 4096
     // bytes, two a strip; the third call fails.
     pagedBufferBudgetSet(2 * 4096);
