@@ -7,6 +7,7 @@
 
 #include "interp/core/error.h"
 #include "interp/core/gc.h"
+#include "interp/core/internalDict.h"
 #include "interp/core/name.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/objectStack.h"
@@ -191,6 +192,7 @@ std::uint32_t computedProcsRegister(const ComputedValueProcs& procs)
 void dictReset()
 {
     computedProcs.clear();
+    internalDictViewForget();
     specialHook = nullptr;
     permanentDepth = 0;
     callbackCount = 0;
@@ -207,6 +209,7 @@ void dictPackageInit(int stage)
         // Signature masks are rebuilt from the bodies that survive each
         // full collection (phase 7 of the dictionary hook).
         GCRootProcAddGlobal([](void*, CollectorNode*) { nameCacheReset(2); }, nullptr);
+        internalDictViewInit();
     } else {
         dictStackPermanentRecord();
         if (stage == 1 && vmHooks().operatorRegister)
@@ -1297,7 +1300,7 @@ void internaldictOp()
     opStackPop(&o);
     if (objectType(o) == kTypeInteger && objectInt(o) == kInternalDictPassword &&
         objectType(internalDict) == kTypeDictionary) {
-        opStackPush(internalDict);
+        opStackPush(internalDictAnswer());
         return;
     }
     raiseInvalidAccess();

@@ -44,11 +44,15 @@ constexpr std::uint32_t kLocalRootErrordict = 2;
 constexpr std::uint32_t kLocalRootErrorInfo = 3;     // $error
 constexpr std::uint32_t kLocalRootStatusdict = 4;
 constexpr std::uint32_t kLocalRootInternalOps = 5;
+// Made by a context's first internaldict in local allocation: the view that
+// internaldict answers there and the context's own entries behind it.
+constexpr std::uint32_t kLocalRootInternaldictView = 7;
+constexpr std::uint32_t kLocalRootInternaldictLocal = 8;
 constexpr std::uint32_t kGlobalRootGlobaldict = 1;
 constexpr std::uint32_t kGlobalRootServerdict = 2;
 constexpr std::uint32_t kGlobalRootSystemdict = 3;
 constexpr std::uint32_t kGlobalRootInternaldict = 4; // what internaldict answers
-constexpr std::uint32_t kLocalRootLength = 8;
+constexpr std::uint32_t kLocalRootLength = 9;
 constexpr std::uint32_t kGlobalRootLength = 5;
 
 // A table-indexed dictionary object.
