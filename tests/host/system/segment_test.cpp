@@ -1,0 +1,190 @@
+// Both controller programs on one simulated Ethernet segment, each under its
+// own address and with its own capture: a peer's broadcast reaches both,
+// its frame to one of them only that one; tshark reads the captures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/station.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kGuard = std::chrono::seconds(180); // only a bound for a broken run
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One controller program on a copy of the default disk.
+class Controller {
+public:
+    Controller(const std::string& program, const std::string& work, const std::string& segment,
+               const std::string& mac)
+        : log_(work + "/log"), pcap_(work + "/frames.pcap")
+    {
+        fs::create_directories(work);
+        fs::copy(VZT_DISK_LAYOUT, work + "/disk", fs::copy_options::recursive);
+        // No TCP listeners: the test binds no port.
+        std::string dict = readFile(work + "/disk/initdict");
+        auto at = dict.find("ENABLE_TCPIP=Yes");
+        if (at != std::string::npos)
+            dict.replace(at, 16, "ENABLE_TCPIP=No ");
+        std::ofstream(work + "/disk/initdict", std::ios::binary) << dict;
+
+        // The console stays open (and silent) while the program runs.
+        if (::pipe(console_) != 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, console_[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addclose(&fa, console_[1]);
+        std::vector<std::string> args = {program,      "--disk",    work + "/disk", "--out", work + "/out",
+                                         "--segment", segment,     "--pcap",       pcap_,   "--mac",
+                                         mac};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(console_[0]);
+    }
+    ~Controller() { stop(); }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (console_[1] >= 0)
+            ::close(console_[1]);
+        console_[1] = -1;
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string log() const { return readFile(log_); }
+    const std::string& pcap() const { return pcap_; }
+
+private:
+    std::string log_, pcap_;
+    int console_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// The frames of a pcap file written by the controller (fields high byte first).
+std::vector<std::string> captured(const std::string& path)
+{
+    std::string f = readFile(path);
+    std::vector<std::string> frames;
+    auto get32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(f[at])) << 24) | (std::uint32_t(std::uint8_t(f[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(f[at + 2])) << 8) | std::uint8_t(f[at + 3]);
+    };
+    for (std::size_t at = 24; at + 16 <= f.size();) {
+        std::uint32_t n = get32(at + 8);
+        if (at + 16 + n > f.size())
+            break;
+        frames.push_back(f.substr(at + 16, n));
+        at += 16 + n;
+    }
+    return frames;
+}
+
+bool holds(const std::vector<std::string>& frames, const std::vector<unsigned char>& frame)
+{
+    for (const std::string& f : frames)
+        if (f == std::string(frame.begin(), frame.end()))
+            return true;
+    return false;
+}
+
+// The peer's frames in the capture as tshark decodes them: "destination
+// length" lines.
+std::string tsharkLines(const std::string& pcap, const std::string& peer)
+{
+    std::string cmd = "tshark -n -r " + pcap + " -Y 'eth.src == " + peer + "' -T fields -e eth.dst -e frame.len 2>/dev/null";
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return "tshark did not start";
+    std::string out;
+    char line[256];
+    while (std::fgets(line, sizeof line, p))
+        out += line;
+    ::pclose(p);
+    return out;
+}
+
+TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
+{
+    TempSegment work;
+    ASSERT_FALSE(work.path().empty());
+    const std::string segment = work.path() + "/segment";
+    fs::create_directories(segment);
+    Controller first(VZT5_PROGRAM, work.path() + "/vzt5", segment, "0040bc000a01");
+    Controller second(VZT5E_PROGRAM, work.path() + "/vzt5e", segment, "0040bc000a02");
+
+    // Each joins the segment once its driver has set up the address.
+    auto until = [](auto ready) {
+        auto end = std::chrono::steady_clock::now() + kGuard;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    ASSERT_TRUE(until([&] { return fs::exists(segment + "/0040bc000a01") && fs::exists(segment + "/0040bc000a02"); }))
+        << first.log() << second.log();
+
+    TestStation peer(segment, "0040bc0000ff");
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    std::vector<unsigned char> payload(46, 0);
+    payload[0] = 0x45;
+    payload[10] = 1; // tells the two frames apart
+    const auto unicast = etherFrame(macOf("0040bc000a01"), peer.address(), 0x0800, payload);
+    payload[10] = 2;
+    const auto broadcast = etherFrame(kBroadcast, peer.address(), 0x0800, payload);
+    ASSERT_EQ(peer.send(unicast), 1);
+    ASSERT_EQ(peer.send(broadcast), 2);
+
+    // The broadcast comes after the unicast on every socket: once both
+    // captures hold it, each holds all it will of the two.
+    ASSERT_TRUE(until([&] { return holds(captured(first.pcap()), broadcast) && holds(captured(second.pcap()), broadcast); }))
+        << first.log() << second.log();
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
+    first.stop();
+    second.stop();
+
+    EXPECT_EQ(tsharkLines(first.pcap(), "00:40:bc:00:00:ff"), "00:40:bc:00:0a:01\t60\nff:ff:ff:ff:ff:ff\t60\n");
+    EXPECT_EQ(tsharkLines(second.pcap(), "00:40:bc:00:00:ff"), "ff:ff:ff:ff:ff:ff\t60\n");
+    EXPECT_NE(first.log().find("start_net: <---"), std::string::npos) << first.log();
+}
+
+} // namespace
