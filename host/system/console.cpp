@@ -7,6 +7,9 @@
 #include <map>
 #include <mutex>
 
+#include "board/bufferLib.h"
+#include "board/ether.h"
+#include "board/zt5netDrv.h"
 #include "host/interp/rodaDebug.h"
 #include "host/system/demoClient.h"
 #include "host/system/pfile.h"
@@ -297,6 +300,16 @@ void consoleRegisterDefaults()
     consoleRegisterSwitch("RODA_PrintDebug", &RODA_PrintDebug);
     consoleRegisterSwitch("RODA_DumpPS", &RODA_DumpPS);
     consoleRegisterSwitch("gl_DoTonerReduction", &gl_DoTonerReduction);
+    // The Ethernet driver's statistics.
+    using Report = void (*)();
+    const std::pair<const char*, Report> reports[] = {
+        {"eDumpRxStat", eDumpRxStat}, {"eDumpStat", eDumpStat}, {"bufferStat", bufferStat}, {"zt5netStat", zt5netStat}};
+    for (auto [name, report] : reports)
+        consoleRegisterCommand(name, [report](const auto&) {
+            report();
+            return 0;
+        });
+    consoleRegisterSwitch("zt5netDebug", &zt5netDebug);
     consoleRegisterCommand("getFun", [](const auto& a) { return getFun(arg0(a)); });
     consoleRegisterCommand("findFun", [](const auto& a) { return findFun(arg0(a)); });
 }

@@ -325,6 +325,11 @@ TEST_F(EtherTest, WithoutASegmentEveryTryLosesCarrier)
     EXPECT_EQ(etherStats.tx_lost_crs, 11u);
     EXPECT_EQ(etherStats.tx_ok, 0u);
     EXPECT_EQ(etherStats.ie_transmit_done, 11u);
+    Console out;
+    eDumpStat();
+    std::string text = out.str();
+    EXPECT_NE(text.find("tx_lost_crs: 11\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tx_retransmits: 10\n"), std::string::npos) << text;
 }
 
 TEST_F(EtherTest, BurstAgainstAStalledStackIsDroppedAndCountedThenEveryBufferReturns)
