@@ -1,5 +1,6 @@
 // The fonts package's part of the initial VM: internal array 3 (the font
-// names), the standard glyph dictionary, StandardEncoding, and the Font
+// names), the standard glyph dictionary, StandardEncoding and
+// ISOLatin1Encoding, and the Font
 // category's define and undefine procedures that definefont and
 // undefinefont run.
 #include "tools/vmimage/fontImage.h"
@@ -78,6 +79,15 @@ void fontEntriesMake()
     }
     objectSetAccess(encoding, kAccessReadOnly);
     dictPutNoCheck(sd, literal("StandardEncoding"), encoding);
+    // Language level 2 adds ISOLatin1Encoding.
+    if (vm.languageLevel >= 2) {
+        PSObject latin1;
+        vmAllocArray(256, &latin1);
+        for (std::uint32_t code = 0; code < 256; ++code)
+            put(latin1, code, literal(isoLatin1Name(code)));
+        objectSetAccess(latin1, kAccessReadOnly);
+        dictPutNoCheck(sd, literal("ISOLatin1Encoding"), latin1);
+    }
 
     // Procedures of the internal operators that exist at this level.
     PSObject define = categoryProcedure("@definefont");

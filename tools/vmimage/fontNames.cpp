@@ -95,6 +95,37 @@ const std::int16_t StandardEncodingGlyphs[256] = {
     /* 240 */ -1, 144, -1, -1, -1, 145, -1, -1, 146, 147, 148, 149, -1, -1, -1, -1,
 };
 
+// ISOLatin1Encoding from 0x90 on; below, StandardEncoding's names with
+// minus at 0x2D (where StandardEncoding has hyphen, here at 0xAD) and
+// nothing at 0x80 to 0x8F.
+const char* const ISOLatin1UpperNames[kISOLatin1UpperCount] = {
+    /* 0x90 */ "dotlessi", "grave", "acute", "circumflex", "tilde", "macron", "breve", "dotaccent",
+    /* 0x98 */ "dieresis", ".notdef", "ring", "cedilla", ".notdef", "hungarumlaut", "ogonek", "caron",
+    /* 0xA0 */ "space", "exclamdown", "cent", "sterling", "currency", "yen", "brokenbar", "section",
+    /* 0xA8 */ "dieresis", "copyright", "ordfeminine", "guillemotleft", "logicalnot", "hyphen", "registered", "macron",
+    /* 0xB0 */ "degree", "plusminus", "twosuperior", "threesuperior", "acute", "mu", "paragraph", "periodcentered",
+    /* 0xB8 */ "cedilla", "onesuperior", "ordmasculine", "guillemotright", "onequarter", "onehalf", "threequarters",
+    /* 0xBF */ "questiondown",
+    /* 0xC0 */ "Agrave", "Aacute", "Acircumflex", "Atilde", "Adieresis", "Aring", "AE", "Ccedilla",
+    /* 0xC8 */ "Egrave", "Eacute", "Ecircumflex", "Edieresis", "Igrave", "Iacute", "Icircumflex", "Idieresis",
+    /* 0xD0 */ "Eth", "Ntilde", "Ograve", "Oacute", "Ocircumflex", "Otilde", "Odieresis", "multiply",
+    /* 0xD8 */ "Oslash", "Ugrave", "Uacute", "Ucircumflex", "Udieresis", "Yacute", "Thorn", "germandbls",
+    /* 0xE0 */ "agrave", "aacute", "acircumflex", "atilde", "adieresis", "aring", "ae", "ccedilla",
+    /* 0xE8 */ "egrave", "eacute", "ecircumflex", "edieresis", "igrave", "iacute", "icircumflex", "idieresis",
+    /* 0xF0 */ "eth", "ntilde", "ograve", "oacute", "ocircumflex", "otilde", "odieresis", "divide",
+    /* 0xF8 */ "oslash", "ugrave", "uacute", "ucircumflex", "udieresis", "yacute", "thorn", "ydieresis",
+};
+
+const char* isoLatin1Name(std::uint32_t code)
+{
+    if (code >= 0x100 - kISOLatin1UpperCount)
+        return ISOLatin1UpperNames[code - (0x100 - kISOLatin1UpperCount)];
+    if (code == 0x2D)
+        return "minus";
+    std::int16_t g = code < 0x80 ? StandardEncodingGlyphs[code] : -1;
+    return g < 0 ? ".notdef" : StandardGlyphNames[g];
+}
+
 namespace {
 
 // The text a position is sorted by: a leading punctuation character of a

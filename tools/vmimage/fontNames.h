@@ -17,3 +17,7 @@ constexpr std::uint32_t kStandardGlyphCount = 229;
 extern const char* const StandardGlyphNames[kStandardGlyphCount];
 // StandardEncoding: the standard glyph index of each code, -1 for none.
 extern const std::int16_t StandardEncodingGlyphs[256];
+// ISOLatin1Encoding: the glyph name of each code.
+constexpr std::uint32_t kISOLatin1UpperCount = 0x70; // 0x90 to 0xFF, given by name
+extern const char* const ISOLatin1UpperNames[kISOLatin1UpperCount];
+const char* isoLatin1Name(std::uint32_t code);

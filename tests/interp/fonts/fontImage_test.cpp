@@ -1,5 +1,6 @@
 // The fonts package in the booted interpreter: definefont, makefont and
-// undefinefont as jobs use them, the font directories, StandardEncoding.
+// undefinefont as jobs use them, the font directories, the standard
+// encodings.
 #include <string>
 #include <vector>
 
@@ -45,6 +46,31 @@ TEST_F(FontImage, StandardEncodingAndGlyphNames)
     EXPECT_EQ(run("StandardEncoding length StandardEncoding 65 get StandardEncoding 39 get StandardEncoding 0 get"),
               ok("256 /A /quoteright /.notdef"));
     EXPECT_EQ(run("StandardEncoding 251 get StandardEncoding 200 get"), ok("/germandbls /dieresis"));
+}
+
+TEST_F(FontImage, ISOLatin1EncodingWhereItIsNotPlainLatin1)
+{
+    struct Case {
+        int code;
+        const char* name;
+    };
+    const Case cases[] = {{0x20, "/space"},       {0x27, "/quoteright"}, {0x2D, "/minus"},       {0x41, "/A"},
+                          {0x60, "/quoteleft"},   {0x7F, "/.notdef"},    {0x80, "/.notdef"},     {0x90, "/dotlessi"},
+                          {0x98, "/dieresis"},    {0x99, "/.notdef"},    {0x9A, "/ring"},        {0x9C, "/.notdef"},
+                          {0x9D, "/hungarumlaut"}, {0x9F, "/caron"},     {0xA0, "/space"},       {0xAD, "/hyphen"},
+                          {0xD7, "/multiply"},    {0xE9, "/eacute"},     {0xFF, "/ydieresis"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(run(("ISOLatin1Encoding " + std::to_string(c.code) + " get").c_str()), ok(c.name)) << c.code;
+    EXPECT_EQ(run("ISOLatin1Encoding length ISOLatin1Encoding wcheck"), ok("256 false"));
+}
+
+TEST_F(FontImage, TheStandardEncodingsAreEncodingResources)
+{
+    EXPECT_EQ(run("/ISOLatin1Encoding /Encoding findresource ISOLatin1Encoding eq "
+                  "/StandardEncoding /Encoding findresource StandardEncoding eq "
+                  "/ISOLatin1Encoding findencoding ISOLatin1Encoding eq"),
+              ok("true true true"));
+    EXPECT_EQ(run("/StandardEncoding /Encoding resourcestatus exch pop"), ok("0 true"));
 }
 
 TEST_F(FontImage, EveryRegisteredFontTypeIsAFontTypeResource)

@@ -17,7 +17,8 @@ set(flushing "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n")
 string(REPEAT "1== " 35 every)
 run_tool(o e r -d ${WORK} -r pesko/ ${JOBS}/fonts.ps)
 expect("fonts status" "${r}" "0")
-expect("fonts found" "${o}" "${every}|12 0 0 12 0 0 |refused|")
+set(substitute "%%[ Font NoSuchFont not found, using Courier. ]%%\n")
+expect("fonts found" "${o}" "${every}|12 0 0 12 0 0 |refused|%%[ Font ../../etc/passwd not found, using Courier. ]%%\ncourier|${substitute}courier|")
 expect("missing font" "${e}"
   "%%[ Error: undefinedresource; OffendingCommand: findresource ]%%\n${flushing}")
 
@@ -44,3 +45,47 @@ expect_same_inked_page("the same page from both" ${WORK}/scanned/job1-page1.pam 
 run_tool(o e r -d ${WORK} -r pesko/ ${JOBS}/fontRedefine.ps)
 expect("fonts redefined" "${o}${e}${r}"
   "1 1 1 1\n3 3 3 3\n1 1 1 1\n3 3 3 3\n1 1 1 1\n3 3 3 3\n0")
+
+# ISOLatin1Encoding names only glyphs that every standard text font has
+# (Symbol and ZapfDingbats have glyphs of their own).
+file(WRITE ${WORK}/latin1names.ps [=[
+[
+    /AvantGarde-Book /AvantGarde-BookOblique /AvantGarde-Demi /AvantGarde-DemiOblique
+    /Bookman-Demi /Bookman-DemiItalic /Bookman-Light /Bookman-LightItalic
+    /Courier /Courier-Bold /Courier-BoldOblique /Courier-Oblique
+    /Helvetica /Helvetica-Bold /Helvetica-BoldOblique /Helvetica-Narrow
+    /Helvetica-Narrow-Bold /Helvetica-Narrow-BoldOblique /Helvetica-Narrow-Oblique /Helvetica-Oblique
+    /NewCenturySchlbk-Bold /NewCenturySchlbk-BoldItalic /NewCenturySchlbk-Italic /NewCenturySchlbk-Roman
+    /Palatino-Bold /Palatino-BoldItalic /Palatino-Italic /Palatino-Roman
+    /Times-Bold /Times-BoldItalic /Times-Italic /Times-Roman /ZapfChancery-MediumItalic
+] {
+    dup findfont /CharStrings get ISOLatin1Encoding {
+        2 copy known { pop } { 2 index 100 string cvs print ( lacks ) print == } ifelse
+    } forall pop pop
+} forall
+(checked) print
+]=])
+run_tool(o e r -d ${WORK} -r pesko/ ${WORK}/latin1names.ps)
+expect("ISOLatin1Encoding's glyphs in the standard fonts" "${o}${e}${r}" "checked0")
+
+# A font re-encoded with ISOLatin1Encoding shows eacute for code 0xE9.
+file(MAKE_DIRECTORY ${WORK}/latin1 ${WORK}/glyphshow)
+set(reencode "/Times-Roman findfont dup length dict begin { 1 index /FID ne { def } { pop pop } ifelse } forall\n"
+  "/Encoding ISOLatin1Encoding def currentdict end /Times-ISO exch definefont pop\n")
+file(WRITE ${WORK}/latin1.ps ${reencode} "/Times-ISO findfont 60 scalefont setfont 10 20 moveto (\\351) show showpage\n")
+file(WRITE ${WORK}/glyphshow.ps "/Times-Roman findfont 60 scalefont setfont 10 20 moveto /eacute glyphshow showpage\n")
+run_tool(o e r -d ${WORK} -r pesko/ -g 600x600 -o ${WORK}/latin1 ${WORK}/latin1.ps)
+expect("the re-encoded font" "${o}${e}${r}" "0")
+run_tool(o e r -d ${WORK} -r pesko/ -g 600x600 -o ${WORK}/glyphshow ${WORK}/glyphshow.ps)
+expect("eacute by name" "${o}${e}${r}" "0")
+expect_same_inked_page("eacute through ISOLatin1Encoding" ${WORK}/latin1/job1-page1.pam ${WORK}/glyphshow/job1-page1.pam)
+
+# A font the printer lacks: findfont answers Courier and says so on the
+# job's output; the page prints in Courier.
+file(MAKE_DIRECTORY ${WORK}/missing ${WORK}/courier)
+file(WRITE ${WORK}/missing.ps "/NoSuchFont findfont 12 scalefont setfont 10 20 moveto (Hello) show showpage\n")
+file(WRITE ${WORK}/courier.ps "/Courier findfont 12 scalefont setfont 10 20 moveto (Hello) show showpage\n")
+run_tool(o e r -d ${WORK} -r pesko/ -g 600x300 -o ${WORK}/missing ${WORK}/missing.ps)
+expect("the missing font" "${o}${e}${r}" "${substitute}0")
+run_tool(o e r -d ${WORK} -r pesko/ -g 600x300 -o ${WORK}/courier ${WORK}/courier.ps)
+expect_same_inked_page("the missing font printed in Courier" ${WORK}/missing/job1-page1.pam ${WORK}/courier/job1-page1.pam)
