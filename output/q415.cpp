@@ -174,7 +174,7 @@ int VD_Language(int engine)
         return standIn_VD_Language(engine);
     char ppd[kDictValueSize] = {};
     if (dictRead(dictSystemName(), "PPD_FILE", ppd) != 0)
-        std::strcpy(ppd, "/scsi0/q415/q415.ppd");
+        std::strcpy(ppd, kQ415DefaultPpd);
     const char* source = GetStringforIndex(252);
     if (source && *source)
         S_FileCopy(ppd, source);

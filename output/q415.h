@@ -36,6 +36,8 @@ int VD_Disconnect(int engine, int reconnect);
 // The paper-size code of a page of width x height points (4 letter, 1 A4,
 // 12 legal, 9 B5, 0 none).
 int lookupCode(float width, float height);
+// The device's PPD file when the system dictionary names none.
+constexpr const char* kQ415DefaultPpd = "/scsi0/q415/q415.ppd";
 
 // ---- The stand-in's settings and record ------------------------------------
 

@@ -193,6 +193,13 @@ void q415DisplayCopierError(int engine, EngineStatus* status);
 void q415DisplayCopierWarning(int engine, EngineStatus* status);
 int q415ShownStatus();      // the status number shown last (-1 none)
 const char* q415ShownText(); // its LCD text
+// The tray a page waits for paper in, by the condition shown: 1 or 2 the
+// cassettes (1 too when no tray was chosen), 3 the manual feeder; 0 when
+// no page waits for paper.
+int q415PaperWaitTray();
+// The paper-size code of a paper name ("Letter", "A4", ...: the names of the
+// string tables, in any case); 0 for a name no code has.
+int q415PaperCode(const char* name);
 void q415LogCopierError(int engine, const char* text);
 int q415NumErrorRecords();
 int q415GetErrorRecord(int n, char* text, std::int32_t* time, std::int32_t* pageCount);

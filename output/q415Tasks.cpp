@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 
 #include "host/interp/frameBuffer.h"
@@ -327,6 +328,29 @@ void q415DisplayCopierError(int, EngineStatus* status)
 }
 
 int q415ShownStatus() { return oldStatusIndex; }
+
+int q415PaperWaitTray()
+{
+    switch (oldStatusIndex) {
+    case kStPaperOut:
+    case kStPaperOutCass1: return 1;
+    case kStPaperOutCass2: return 2;
+    case kStManualFeed:
+    case kStManualTransparency: return 3;
+    default: return 0;
+    }
+}
+
+int q415PaperCode(const char* name)
+{
+    for (int code : {4, 12, 1, 9}) {
+        char paper[64];
+        q415GetPaperName(code, paper, 0);
+        if (name && paper[0] && strcasecmp(name, paper) == 0)
+            return code;
+    }
+    return 0;
+}
 const char* q415ShownText() { return shownText; }
 
 void q415DisplayCopierWarning(int, EngineStatus* status)

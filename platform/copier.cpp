@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -201,6 +202,9 @@ struct CopierState {
 
     // output
     std::string outDir = "build/out";
+    // The names of this run's pages begin with runTag, chosen at the first.
+    bool runTagChosen = false;
+    std::string runTag;
     int job = 0, page = 0;
     std::map<std::pair<int, int>, int> copies;
     std::vector<std::string> written;
@@ -434,6 +438,31 @@ void writePng(const std::string& path, const Sheet& s)
     std::fclose(f);
 }
 
+// Job numbers start again at 1 when the controller starts, so the pages of
+// a run go into a folder that may hold an earlier run's: a run that finds
+// pages there names its own "run<N>-job<J>-page<P>", N one above the
+// highest run there (the first run, untagged, counting as 1).
+std::string runTagFor(const std::string& dir)
+{
+    std::error_code ec;
+    bool earlier = false;
+    long highest = 1;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("job", 0) == 0) {
+            earlier = true;
+        } else if (name.rfind("run", 0) == 0) {
+            char* end = nullptr;
+            long n = std::strtol(name.c_str() + 3, &end, 10);
+            if (end && *end == '-' && n > 0) {
+                earlier = true;
+                highest = std::max(highest, n);
+            }
+        }
+    }
+    return earlier ? "run" + std::to_string(highest + 1) + "-" : "";
+}
+
 void sheetDone(Copier& c)
 {
     Sheet& s = c.sheet;
@@ -441,8 +470,12 @@ void sheetDone(Copier& c)
     updateRegisters(c);
     c.path.push_back(0);
     int k = ++c.copies[{c.job, c.page}];
-    std::string base = c.outDir + "/job" + std::to_string(c.job) + "-page" + std::to_string(c.page) +
-                       (k > 1 ? "-copy" + std::to_string(k) : "");
+    if (!c.runTagChosen) {
+        c.runTag = runTagFor(c.outDir);
+        c.runTagChosen = true;
+    }
+    std::string base = c.outDir + "/" + c.runTag + "job" + std::to_string(c.job) + "-page" +
+                       std::to_string(c.page) + (k > 1 ? "-copy" + std::to_string(k) : "");
     std::error_code ec;
     std::filesystem::create_directories(c.outDir, ec);
     if (std::FILE* f = std::fopen((base + ".pam").c_str(), "wb")) {
@@ -779,7 +812,10 @@ void copierBusUnmap(std::uint32_t bus)
     std::lock_guard<std::recursive_mutex> lk(c.m);        \
     body;
 
-void copierSetOutDir(const std::string& dir) { COPIER_LOCKED(c.outDir = dir.empty() ? "build/out" : dir) }
+void copierSetOutDir(const std::string& dir)
+{
+    COPIER_LOCKED(c.outDir = dir.empty() ? "build/out" : dir; c.runTagChosen = false; c.copies.clear())
+}
 const std::string& copierOutDir() { return C().outDir; }
 void copierSetPage(int job, int page) { COPIER_LOCKED(c.job = job; c.page = page) }
 std::vector<std::string> copierPagesWritten() { COPIER_LOCKED(return c.written) }

@@ -18,7 +18,9 @@
 // byte (0 cyan .. 3 black; 4: an 8-bit page, black).  A sheet is complete
 // after one separation in black mode, four in CMYK mode, and is written to
 // the output folder as job<J>-page<P>.pam (8-bit CMYK, the bytes received;
-// "-copy<k>" from the second copy on) and an RGB preview .png.
+// "-copy<k>" from the second copy on) and an RGB preview .png.  Job numbers
+// start again with each run, so a run that finds pages in the folder puts
+// "run<N>-" in front of its own names and never replaces an earlier page.
 #pragma once
 
 #include <cstdint>

@@ -96,7 +96,9 @@ int send_morvo_config(int job, FileStream* output)
     JOBINFO r;
     if (PQMReadJobRecord(job, &r) != NoError)
         return -1;
-    if (r.hasConfig == -1)
+    // Only a job whose record says it has its own configuration file gets
+    // one: a file of that number without it was left by an earlier job.
+    if (r.hasConfig <= 0)
         return 0;
     return morvo_config_to_ps(job, output) == 0 ? 1 : 0;
 }

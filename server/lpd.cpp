@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
@@ -527,12 +529,41 @@ int tcpQueueNumber(const char* name)
     return -1;
 }
 
+namespace {
+
+// A job received but never closed by its job task (the controller stopped
+// while it waited) leaves its control and data files in the temporary
+// directory; no job task will read them now, so they go before the first
+// client is served, as the spooler's start-up drops unfinished sub-files.
+// Control files are named "cf..." and data files "df..." by every client.
+void removeLeftoverJobFiles()
+{
+    std::vector<std::string> names;
+    for (const char* pattern : {"cf*", "df*"}) {
+        DirectoryScan* scan = nullptr;
+        if (S_DirectoryWCScanStart("/scsi0/tmp", pattern, kScanFiles, &scan) != 0)
+            continue;
+        char entry[kScanNameSize];
+        long size = 0;
+        while (S_DirectoryNextEntry(scan, entry, &size) == 0 && entry[0])
+            names.emplace_back(entry);
+        S_DirectoryScanEnd(scan);
+    }
+    for (const std::string& name : names) {
+        S_FileDelete(tmpPath(name).c_str());
+        std::printf("tcpserver: removed %s of a job received before the controller stopped\n", name.c_str());
+    }
+}
+
+} // namespace
+
 int TCPInitServer(const char* queueName, int queueNumber)
 {
     if (gServer.listener < 0) {
         // Jobs are received into the temporary directory.
         if (S_FileExists("/scsi0/tmp") != 0)
             S_DirectoryCreate("/scsi0/tmp");
+        removeLeftoverJobFiles();
         std::string reason;
         int s = sockListen(kLpdPort, 10, &reason);
         if (s < 0) {

@@ -16,6 +16,8 @@
 #include "board/sysLib.h"
 #include "board/tyCo.h"
 #include "host/service/dictLib.h"
+#include "host/system/copierPaper.h"
+#include "output/q415.h"
 #include "output/q415Engine.h"
 #include "platform/board.h"
 #include "platform/copier.h"
@@ -217,6 +219,8 @@ int bootMain(const BootImage& image, int argc, char** argv)
                      o.diskFolder.c_str(), errnoGet());
         return 1;
     }
+    // The copier is switched on with the paper its description lists.
+    copierPaperFromPpd(kQ415DefaultPpd);
     std::printf("%s: controller started, disk /scsi0 is %s, system dictionary %s\n", image.program,
                 ios::hostPathOf("/scsi0/").c_str(), image.dictionary);
     std::fflush(stdout);

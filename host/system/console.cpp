@@ -11,6 +11,7 @@
 #include "board/ether.h"
 #include "board/zt5netDrv.h"
 #include "host/interp/rodaDebug.h"
+#include "host/system/copierPaper.h"
 #include "host/system/demoClient.h"
 #include "host/system/pfile.h"
 #include "host/system/usrNetwork.h"
@@ -310,6 +311,7 @@ void consoleRegisterDefaults()
             return 0;
         });
     consoleRegisterSwitch("zt5netDebug", &zt5netDebug);
+    consoleRegisterCommand("loadPaper", [](const auto& a) { return loadPaper(arg0(a)); });
     consoleRegisterCommand("getFun", [](const auto& a) { return getFun(arg0(a)); });
     consoleRegisterCommand("findFun", [](const auto& a) { return findFun(arg0(a)); });
 }

@@ -15,6 +15,7 @@
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/service/strRes.h"
+#include "host/system/copierPaper.h"
 #include "output/codec/pageCodec.h"
 #include "output/q415.h"
 #include "server/jobLog.h"
@@ -170,6 +171,31 @@ TEST_F(Q415PrintTest, ColourPagePrintsAsItsRasterInFourSeparations)
                           1000));
     EXPECT_EQ(VD_HasPagesToPrint(0), 0);
     EXPECT_EQ(VD_GetPageCount(0), 1);
+}
+
+TEST_F(Q415PrintTest, ALaterRunNeverReplacesTheEarlierRunsPages)
+{
+    startEngine();
+    auto printJob3 = [&](std::size_t files) {
+        queue(PageKind::Text, 32, 8, true, 3, 1);
+        int job = 3;
+        VD_EndOfJob(0, &job);
+        return printed(files);
+    };
+    ASSERT_TRUE(printJob3(1));
+    EXPECT_EQ(sim::copierPagesWritten().back(), out("job3-page1.pam")) << "the first run's names are untagged";
+    std::string first = slurp(out("job3-page1.pam"));
+    std::ofstream(out("job3-page1.pam"), std::ios::binary | std::ios::app) << "kept";
+    // Each start of the controller numbers its jobs from 1 again.
+    for (int run = 2; run <= 3; ++run) {
+        sim::copierSetOutDir(root_ + "/out");
+        ASSERT_TRUE(printJob3(std::size_t(run)));
+        std::string name = "run" + std::to_string(run) + "-job3-page1";
+        EXPECT_EQ(sim::copierPagesWritten().back(), out(name + ".pam"));
+        EXPECT_EQ(slurp(out(name + ".pam")), first) << "the same page";
+        EXPECT_FALSE(slurp(out(name + ".png")).empty());
+    }
+    EXPECT_EQ(slurp(out("job3-page1.pam")), first + "kept") << "the earlier page is left as it was";
 }
 
 TEST_F(Q415PrintTest, BlackOnlyPageIsOneSeparationAndCopiesAreFilesOfTheirOwn)
@@ -369,6 +395,45 @@ TEST_F(Q415PrintTest, PaperOutStopsPrintingUntilPaperIsLoaded)
     ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStReady; }, 1000));
     netStatusInfo(status, sizeof status);
     EXPECT_EQ(std::string(status).find("Cassette 1"), std::string::npos) << "the error is cleared: " << status;
+}
+
+TEST_F(Q415PrintTest, CassettesHoldThePpdsPaperAndTheOperatorLoadsWhatAPageWaitsFor)
+{
+    struct Strings {
+        ~Strings()
+        {
+            for (int n : {136, 195, 196, 197, 198})
+                sysLCDStrs[n] = sysRegularStrs[n] = nullptr;
+        }
+    } strings;
+    sysLCDStrs[136] = sysRegularStrs[136] = "Load %s paper";
+    const char* names[] = {"Letter", "Legal", "A4", "B5"};
+    for (int i = 0; i < 4; ++i)
+        sysLCDStrs[195 + i] = sysRegularStrs[195 + i] = names[i];
+    put("q415/q415.ppd", "*PPD-Adobe: \"4.3\"\n*DefaultPaperDimension: Letter\n"
+                         "*PaperDimension Letter/US Letter: \"612 792\"\n*PaperDimension A4/A4: \"595 842\"\n"
+                         "*PaperDimension Letter2/Letter again: \"612 792\"\n"
+                         "*PaperDimension Legal/US Legal: \"612 1008\"\n*PaperDimension B5/B5: \"516 729\"\n");
+    startEngine();
+    EXPECT_EQ(inTask([] { copierPaperFromPpd("/scsi0/q415/q415.ppd"); }), true);
+    EXPECT_EQ(loadPaper("A4"), -1) << "no page waits for paper";
+    // A4 comes from cassette 2, Letter from cassette 1, by automatic choice.
+    queue(PageKind::Text, 32, 8, true, 4, 1, 1, 595, 842);
+    queue(PageKind::Text, 32, 8, true, 5, 1, 1, 612, 792);
+    for (int job : {4, 5})
+        VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(2));
+    // Legal is in the manual feeder only: the page waits for the operator.
+    queue(PageKind::Text, 32, 8, true, 6, 1, 1, 612, 1008);
+    int job = 6;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStPaperOut; }, 1000));
+    EXPECT_STREQ(q415ShownText(), "Load Legal paper");
+    EXPECT_EQ(q415PaperWaitTray(), 1);
+    EXPECT_EQ(loadPaper("Tabloid"), -1);
+    EXPECT_EQ(loadPaper("legal"), 0);
+    ASSERT_TRUE(printed(3));
+    EXPECT_EQ(sim::copierPagesWritten().back(), out("job6-page1.pam"));
 }
 
 TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResumes)

@@ -104,6 +104,14 @@ TEST_F(JobConfigTest, JobsWithoutAConfigurationGetNothing)
     int missing = job(1, nullptr);
     EXPECT_EQ(send(missing), std::make_pair(0, std::string()));
     EXPECT_EQ(morvo_config_exist(job(0, nullptr)), 0);
+    // A job of its own with no configuration: nothing is looked for, not
+    // even a file an earlier job of that number left.
+    for (const char* left : {static_cast<const char*>(nullptr), "numcopies=2\n"}) {
+        int plain = job(0, left);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(send(plain), std::make_pair(0, std::string()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
     EXPECT_EQ(send_morvo_config(9000, nullptr), -1);
     EXPECT_EQ(morvo_config_exist(9000), -1);
 }

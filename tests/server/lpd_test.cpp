@@ -599,6 +599,24 @@ TEST_F(LpdQueueTest, RootFromAnotherHostRemovesOnlyRootsOwnJobs)
     EXPECT_EQ(owners(), (std::vector<std::string>{"ann"}));
 }
 
+// The controller stopped while a received job waited for its queue.
+class LpdLeftoverTest : public LpdTest {
+protected:
+    void prepareDisk() override
+    {
+        LpdTest::prepareDisk();
+        put("tmp/cfA017client", "Hclient\nPann\nJreport\nldfA017client\nUdfA017client\n");
+        put("tmp/dfA017client", "%!PS\nshowpage\n");
+        put("tmp/dfB018client", "%!PS\n"); // its control file never came
+        put("tmp/printjoblog", "the job log's own\n");
+    }
+};
+
+TEST_F(LpdLeftoverTest, FilesOfAJobReceivedBeforeTheStopAreRemovedAtStartUp)
+{
+    EXPECT_EQ(tmpFiles(), (std::vector<std::string>{"printjoblog"}));
+}
+
 // A listener that cannot serve says why and lets the start-up go on.
 class ListenerStartTest : public LpdTest {
 protected:
