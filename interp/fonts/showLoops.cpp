@@ -616,8 +616,11 @@ bool showLongRunLoop(ShowContext* c)
             if ((c->mode & kShowFloat) || !inst->trackExtents || oldX != inst->extremeAdvanceX ||
                 oldY != inst->extremeAdvanceY) {
                 // The proof of range no longer holds: the run loop takes over
-                // (a returned entry is looked up there again).
-                c->loop = showRunLoop;
+                // (a returned entry is looked up there again), unless the
+                // glyph put the show into float positions, which the glyph
+                // loop keeps from here on.
+                if (!(c->mode & kShowFloat))
+                    c->loop = showRunLoop;
                 return c->runLeft == 0;
             }
             firstX = lastX = c->offX;

@@ -89,3 +89,9 @@ run_tool(o e r -d ${WORK} -r pesko/ -g 600x300 -o ${WORK}/missing ${WORK}/missin
 expect("the missing font" "${o}${e}${r}" "${substitute}0")
 run_tool(o e r -d ${WORK} -r pesko/ -g 600x300 -o ${WORK}/courier ${WORK}/courier.ps)
 expect_same_inked_page("the missing font printed in Courier" ${WORK}/missing/job1-page1.pam ${WORK}/courier/job1-page1.pam)
+
+# Text with spaces advances by the sum of its widths at every size, also
+# where glyphs come from outlines and positions leave the fixed-point range
+# (the raster only has to hold the current point).
+run_tool(o e r -d ${WORK} -r pesko/ -g 64x64 ${JOBS}/advances.ps)
+expect("advances at every size" "${o}${e}${r}" "checked0")
