@@ -305,8 +305,8 @@ void consoleRegisterDefaults()
     using Report = void (*)();
     const std::pair<const char*, Report> reports[] = {
         {"eDumpRxStat", eDumpRxStat}, {"eDumpStat", eDumpStat}, {"bufferStat", bufferStat}, {"zt5netStat", zt5netStat}};
-    for (auto [name, report] : reports)
-        consoleRegisterCommand(name, [report](const auto&) {
+    for (const auto& entry : reports)
+        consoleRegisterCommand(entry.first, [report = entry.second](const auto&) {
             report();
             return 0;
         });
