@@ -185,8 +185,16 @@ void reportPending(std::int32_t code)
 
 bool localComposite(const PSObject& o) { return isComposite(o) && !objectGlobal(o); }
 
+namespace {
+
+// The level the running glyph procedure began at; -1 outside glyphs.
+int glyphFloor = -1;
+
+} // namespace
+
 void saveReset()
 {
+    glyphFloor = -1;
     while (changeLog) {
         ChangeLogEntry* e = changeLog;
         changeLog = e->next;
@@ -593,6 +601,21 @@ void saveOp()
     opStackPush(save);
 }
 
+int vmGlyphSavesBegin()
+{
+    int previous = glyphFloor;
+    glyphFloor = vm.localLevel;
+    return previous;
+}
+
+void vmGlyphSavesEnd(int previous)
+{
+    for (int level = glyphFloor + 1; level <= vm.localLevel; ++level)
+        if (SaveLevelRecord* rec = levelRecordOf(vm.localSpace, level))
+            rec->flags |= kSaveLevelGlyphLeft;
+    glyphFloor = previous;
+}
+
 void restoreOp()
 {
     PSObject save;
@@ -602,6 +625,12 @@ void restoreOp()
     int level = saveObjectLevel(save);
     // A save object of a level that no longer exists cannot be restored.
     if (level < 0 || level > vm.localLevel)
+        raiseErrorIndex(kErrNameInvalidRestore);
+    // Nor one made outside the running glyph procedure, nor one a glyph
+    // procedure left open: the show machinery's states lie between.
+    if (level < glyphFloor)
+        raiseErrorIndex(kErrNameInvalidRestore);
+    if (SaveLevelRecord* rec = levelRecordOf(vm.localSpace, level + 1); rec && (rec->flags & kSaveLevelGlyphLeft))
         raiseErrorIndex(kErrNameInvalidRestore);
     if (restoreCheckStacks(level))
         raiseErrorIndex(kErrNameInvalidRestore);

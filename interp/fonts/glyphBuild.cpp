@@ -6,6 +6,7 @@
 #include "interp/core/error.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/operatorSupport.h"
+#include "interp/core/save.h"
 #include "interp/core/vm.h"
 #include "interp/device/device.h"
 #include "interp/graphics/ctm.h"
@@ -54,6 +55,7 @@ int glyphProcedureFrame(void* a, GraphicsState*)
     std::int32_t depth = graphicsContext->depth;
     ShowGlyph* outer = show->building;
     std::uint8_t outerState = show->state & kShowProcRunning;
+    int glyphSaves = vmGlyphSavesBegin();
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         gsSave();
@@ -62,6 +64,7 @@ int glyphProcedureFrame(void* a, GraphicsState*)
         show->building = f->glyph;
         f->procedure(f->glyph, f->argument);
     });
+    vmGlyphSavesEnd(glyphSaves);
     if (failed)
         interpSetError(frame.code());
     show->building = outer;

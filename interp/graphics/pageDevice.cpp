@@ -168,8 +168,12 @@ void gsDeviceFree(Device* device)
 
 // ---- Operators ------------------------------------------------------------------------------
 
+// A glyph or a pattern cell being drawn into its cache has no page: the page
+// operators there are undefined.
+
 void showpageOp()
 {
+    gsRequireNotCacheDevice();
     if (ctx().pageProcBusy)
         raiseUndefined();
     Device* d = gsDevice();
@@ -186,6 +190,7 @@ void showpageOp()
 
 void copypageOp()
 {
+    gsRequireNotCacheDevice();
     if (ctx().pageProcBusy)
         raiseUndefined();
     Device* d = gsDevice();
@@ -208,6 +213,7 @@ void nulldeviceOp() { nullDeviceInstall(); }
 
 void erasepageOp()
 {
+    gsRequireNotCacheDevice();
     gsSave();
     ErrorFrame frame;
     bool raised = frame.protect([] { erasePageWhite(gsDevice()); });
@@ -240,6 +246,7 @@ bool machineryRun(const char* key)
 
 void setpagedeviceOp()
 {
+    gsRequireNotCacheDevice();
     if (ctx().pageProcBusy)
         raiseUndefined();
     PSObject request;
