@@ -813,9 +813,10 @@ void dictClear(DictBody* body)
 
 // ---- Copy and access ----------------------------------------------------------------------
 
-void dictCopyCommon(bool create, const PSObject& source, bool check, PSObject* destination,
+void dictCopyCommon(bool create, const PSObject& sourceIn, bool check, PSObject* destination,
                     std::uint32_t maxlength)
 {
+    PSObject source = sourceIn;
     DictBody* sb = dictBodyOf(source);
     if (!create && source.value == destination->value && objectGlobal(source) == objectGlobal(*destination))
         return;
@@ -824,6 +825,14 @@ void dictCopyCommon(bool create, const PSObject& source, bool check, PSObject* d
             raiseInvalidAccess();
         if (!create && !(dictBodyOf(*destination)->flagsB & kDictAccessWrite))
             raiseInvalidAccess();
+    }
+    if (isCallback(sb)) {
+        PSObject v = callbackValue(sb);
+        const ComputedValueProcs& p = procsOf(v);
+        if (p.entries) {
+            p.entries(directObject(source, sb), &source, dataOf(v));
+            sb = dictBodyOf(source);
+        }
     }
     if (create) {
         vmAllocDictBody(maxlength, destination);

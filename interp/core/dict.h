@@ -59,6 +59,9 @@ struct ComputedValueProcs {
     std::uint32_t (*length)(const PSObject& dict, int which, std::uint32_t data) = nullptr;
     void (*forall)(const PSObject& dict, const PSObject& proc, std::uint32_t data) = nullptr;
     void (*undef)(const PSObject& dict, const PSObject& key, std::uint32_t data) = nullptr;
+    // A callback dictionary's entries as an ordinary local dictionary, which
+    // copy reads (none: copy reads the callback dictionary's own body).
+    void (*entries)(const PSObject& dict, PSObject* result, std::uint32_t data) = nullptr;
 };
 // Registers a set of procedures; answers its index (from 1).
 std::uint32_t computedProcsRegister(const ComputedValueProcs& procs);

@@ -95,23 +95,29 @@ std::uint32_t viewLength(const PSObject&, int which, std::uint32_t)
     return dictLength(global) + counted.count;
 }
 
-// Enumerates a local dictionary holding both sides' entries, the internal
+// A local dictionary holding both sides' entries, the internal
 // dictionary's taking precedence.
-void viewForall(const PSObject& view, const PSObject& proc, std::uint32_t data)
+void viewEntries(const PSObject& view, PSObject* both, std::uint32_t data)
 {
-    PSObject global = internalDictGet(), local = localEntries(), both;
+    PSObject global = internalDictGet(), local = localEntries();
     VMSpace* previous = vm.currentSpace;
     vmSelectSpace(false);
     ErrorFrame frame;
     if (frame.protect([&] {
-            dictCreate(viewLength(view, 0, data), &both);
-            dictCopyChecked(local, &both);
-            dictCopyChecked(global, &both);
+            dictCreate(viewLength(view, 0, data), both);
+            dictCopyChecked(local, both);
+            dictCopyChecked(global, both);
         })) {
         vmSelectSpace(previous && vmSpaceIsGlobal(previous));
         frame.reraise();
     }
     vmSelectSpace(previous && vmSpaceIsGlobal(previous));
+}
+
+void viewForall(const PSObject& view, const PSObject& proc, std::uint32_t data)
+{
+    PSObject both;
+    viewEntries(view, &both, data);
     dictForall(both, proc);
 }
 
@@ -150,6 +156,7 @@ void internalDictViewInit()
     procs.length = viewLength;
     procs.forall = viewForall;
     procs.undef = viewUndef;
+    procs.entries = viewEntries;
     viewProcs = computedProcsRegister(procs);
 }
 

@@ -64,7 +64,7 @@ expect("currentfile from standard input" "${o}" "read by the job, caught")
 # internaldict answers its dictionary to the one password only.
 run_tool(o e r ${JOBS}/internaldict.ps)
 expect("internaldict" "${o}"
-  "42 refused refused\nok known dicttype refused refused refused 32 kept room removed still probe")
+  "42 refused refused\nok known dicttype refused refused refused 32 kept room all copied removed still probe")
 expect("internaldict errors" "${e}" "")
 
 # The resource operators: the image's own procedure set and a job's instance.
