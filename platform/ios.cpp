@@ -1,5 +1,7 @@
 #include "platform/ios.h"
 
+#include "platform/dosFat.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,6 +209,7 @@ int iosInit(int maxDrivers, int maxFiles)
     d.files.assign(static_cast<std::size_t>(std::max(maxFiles, 1)), OpenFile{});
     d.defPath = "/scsi0/";
     dosDevices().clear();
+    dosFatForgetAll();
     return OK;
 }
 
@@ -218,6 +221,18 @@ int iosDrvInstall(const DriverProcs& procs)
         return ERROR;
     d.drivers.push_back(procs);
     return static_cast<int>(d.drivers.size()) - 1;
+}
+
+int iosDrvInstallOnce(const DriverProcs& procs)
+{
+    {
+        Devices& d = D();
+        std::lock_guard<std::mutex> lk(d.m);
+        for (std::size_t i = 0; i < d.drivers.size(); ++i)
+            if (d.drivers[i].open == procs.open)
+                return static_cast<int>(i);
+    }
+    return iosDrvInstall(procs);
 }
 
 int iosDevAdd(DevHeader* dev, const char* name, int drvNum)
@@ -453,11 +468,11 @@ struct DosFile {
 
 int gDosDrv = ERROR;
 
-// The host path for `tail` on the device: components are joined under the
-// folder; "." is dropped; "..", a drive or an over-long name is refused.
-bool hostPath(const DosDev* dev, const char* tail, std::string& out)
+} // namespace
+
+bool splitDiskPath(const char* tail, std::vector<std::string>& out)
 {
-    std::string rel;
+    out.clear();
     std::string comp;
     std::size_t len = std::strlen(tail);
     if (len > static_cast<std::size_t>(kMaxPath)) {
@@ -471,10 +486,8 @@ bool hostPath(const DosDev* dev, const char* tail, std::string& out)
                 errnoSet(kErrAcces);
                 return false;
             }
-            if (!comp.empty() && comp != ".") {
-                rel += '/';
-                rel += comp;
-            }
+            if (!comp.empty() && comp != ".")
+                out.push_back(comp);
             comp.clear();
         } else if (c == ':') {
             errnoSet(kErrAcces);
@@ -483,7 +496,20 @@ bool hostPath(const DosDev* dev, const char* tail, std::string& out)
             comp += c;
         }
     }
-    out = dev->folder + rel;
+    return true;
+}
+
+namespace {
+
+// The host path for `tail` on the device: its components under the folder.
+bool hostPath(const DosDev* dev, const char* tail, std::string& out)
+{
+    std::vector<std::string> comps;
+    if (!splitDiskPath(tail, comps))
+        return false;
+    out = dev->folder;
+    for (const std::string& c : comps)
+        out += "/" + c;
     return true;
 }
 
@@ -795,33 +821,21 @@ int dosStat(DevHeader* hdr, const char* tail, Stat* out)
 
 int dosFsDevCreate(const char* name, const std::string& hostFolder, std::uint64_t capacityBytes)
 {
-    {
-        // The driver is installed once per start of the I/O system.
-        Devices& d = D();
-        bool installed = false;
-        {
-            std::lock_guard<std::mutex> lk(d.m);
-            installed = gDosDrv != ERROR && gDosDrv < static_cast<int>(d.drivers.size()) &&
-                        d.drivers[gDosDrv].open == dosOpen;
-        }
-        if (!installed) {
-            DriverProcs p;
-            p.create = dosCreate;
-            p.remove = dosRemove;
-            p.open = dosOpen;
-            p.close = dosClose;
-            p.read = dosRead;
-            p.write = dosWrite;
-            p.ioctl = dosIoctl;
-            p.rename = dosRename;
-            p.mkdir = dosMkdir;
-            p.rmdir = dosRmdir;
-            p.stat = dosStat;
-            gDosDrv = iosDrvInstall(p);
-            if (gDosDrv == ERROR)
-                return ERROR;
-        }
-    }
+    DriverProcs p;
+    p.create = dosCreate;
+    p.remove = dosRemove;
+    p.open = dosOpen;
+    p.close = dosClose;
+    p.read = dosRead;
+    p.write = dosWrite;
+    p.ioctl = dosIoctl;
+    p.rename = dosRename;
+    p.mkdir = dosMkdir;
+    p.rmdir = dosRmdir;
+    p.stat = dosStat;
+    gDosDrv = iosDrvInstallOnce(p);
+    if (gDosDrv == ERROR)
+        return ERROR;
     std::string folder = hostFolder;
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
@@ -846,6 +860,8 @@ bool isDosFsDevice(const DevHeader* dev) { return dev && gDosDrv != ERROR && dev
 
 int dosFsConfigGet(DevHeader* dev, DosVolConfig* out)
 {
+    if (out && isDosFatDevice(dev))
+        return dosFatConfigGet(dev, out);
     if (!isDosFsDevice(dev) || !out)
         return fail(kErrInval);
     auto* d = static_cast<DosDev*>(dev);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 
@@ -117,6 +118,9 @@ struct DriverProcs {
 // closed): at most maxDrivers drivers and maxFiles open files.
 int iosInit(int maxDrivers = 20, int maxFiles = 50);
 int iosDrvInstall(const DriverProcs& procs); // the driver number, or ERROR
+// The driver number of the installed driver with procs' open routine, the
+// driver installed when there is none.
+int iosDrvInstallOnce(const DriverProcs& procs);
 int iosDevAdd(DevHeader* dev, const char* name, int drvNum);
 int iosDevDelete(DevHeader* dev);
 // The device whose name begins `name` (the longest such); `tail` gets the rest.
@@ -156,6 +160,16 @@ struct DosVolConfig {
     int bytesPerSec = 512;
     int secPerClust = 8;
     std::uint32_t nSectors = 0;
+    // The boot sector's values (the folder's are those of a volume its size
+    // would have, without FATs or a root directory of its own).
+    int mediaByte = 0xF8;
+    int nResrvd = 1;
+    int nFats = 2;
+    std::uint32_t secPerFat = 0;
+    int maxRootEnts = 0;
+    std::uint32_t nHidden = 0;
+    unsigned options = 0x4; // long names
+    unsigned reserved = 0;
 };
 
 // Adds a disk device named `name` (such as "/scsi0") kept in the host folder
@@ -165,8 +179,16 @@ struct DosVolConfig {
 int dosFsDevCreate(const char* name, const std::string& hostFolder, std::uint64_t capacityBytes = 0);
 int dosFsConfigGet(DevHeader* dev, DosVolConfig* out);
 bool isDosFsDevice(const DevHeader* dev);
+// The components of a name under a disk device, "." dropped; false (with
+// the error number) for "..", a drive or an over-long name.
+bool splitDiskPath(const char* tail, std::vector<std::string>& out);
+
 // The host path of a name on a disk device, or "" when it is not one or the
 // name would leave the device's folder.
 std::string hostPathOf(const char* name);
+
+// Volumes of the DOS file system on block devices (platform/dosFat.h).
+bool isDosFatDevice(const DevHeader* dev);
+int dosFatConfigGet(DevHeader* dev, DosVolConfig* out);
 
 } // namespace ios

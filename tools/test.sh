@@ -32,6 +32,10 @@ dpkg -s libpng-dev >/dev/null 2>&1 || need+=(libpng-dev)
 dpkg -s libfreetype-dev >/dev/null 2>&1 || need+=(libfreetype-dev)
 # The CMaps of poppler-data: compiled and decoded by the CMap tests.
 dpkg -s poppler-data >/dev/null 2>&1 || need+=(poppler-data)
+# mkfs.fat, fsck.fat, mcopy and mdir: the oracles of the DOS file system on
+# SCSI disk images.
+dpkg -s dosfstools >/dev/null 2>&1 || need+=(dosfstools)
+dpkg -s mtools >/dev/null 2>&1 || need+=(mtools)
 # shellcheck source=tools/installMissing.sh
 . tools/installMissing.sh
 install_missing ${need[@]+"${need[@]}"}
