@@ -577,8 +577,10 @@ ScsiPhysDev* scsiPhysDevCreate(ScsiCtrl* ctrl, int busId, int lun, int reqSenseL
     } else {
         unsigned char s[256] = {};
         if (scsiReqSense(dev, s, 1) == ERROR) {
-            std::printf("scsiPhysDevCreate: REQUEST SENSE failed.\n");
             int e = errnoGet();
+            // An empty bus id is no failure to report: nobody answered.
+            if (e != S_scsiLib_SELECT_TIMEOUT)
+                std::printf("scsiPhysDevCreate: REQUEST SENSE failed.\n");
             freeDev(dev);
             errnoSet(e);
             return nullptr;

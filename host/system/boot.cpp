@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "board/orvScsi.h"
 #include "board/sysClk.h"
 #include "board/sysLib.h"
 #include "board/tyCo.h"
@@ -28,10 +29,12 @@
 #include "platform/kernel.h"
 #include "platform/memPart.h"
 #include "platform/rtc.h"
+#include "platform/scsiChip.h"
 #include "platform/sim.h"
 #include "platform/sockets.h"
 #include "host/interp/lcdLib.h"
 #include "host/system/console.h"
+#include "host/system/diskConfig.h"
 #include "host/system/startup.h"
 #include "host/system/usrNetwork.h"
 #include "host/system/system.h"
@@ -91,6 +94,10 @@ BootOptions bootParseArgs(int argc, char** argv)
             o.mac = argv[++i];
             if (!sim::etherAddressParse(o.mac, mac) || sim::etherIsGroup(mac))
                 o.error = "bad Ethernet address (12 hex digits of a station address): " + o.mac;
+        } else if (a == "--scsi" && i + 1 < argc) {
+            o.scsiImages.push_back(argv[++i]);
+        } else if (a.rfind("--scsi=", 0) == 0) {
+            o.scsiImages.push_back(a.substr(7));
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else {
@@ -100,7 +107,7 @@ BootOptions bootParseArgs(int argc, char** argv)
     return o;
 }
 
-int bootPlatform(const std::string& diskFolder)
+int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages)
 {
     // Before the kernel: the reset entry, memory sizing, the interrupt
     // tables, the board.
@@ -144,6 +151,20 @@ int bootPlatform(const std::string& diskFolder)
     if (serialConsole())
         sysClkScale(20);
     eepromInit();
+    // The SCSI bus: the disk folder's own target at id 0, the image files
+    // the command line names, then the volumes on them.
+    sim::scsiAttachFolder(0, [] {
+        ios::DosVolConfig c;
+        return ios::dosFsConfigGet(ios::iosDevFind("/scsi0", nullptr), &c) == OK ? std::uint64_t(c.nSectors) * 512
+                                                                                 : std::uint64_t(0);
+    });
+    for (const std::string& image : scsiImages) {
+        std::string message;
+        if (sim::scsiAttachArgument(image, &message) != 0)
+            std::printf("--scsi %s: %s: no disk at that id\n", image.c_str(), message.c_str());
+    }
+    if (sysScsiInit())
+        usrScsiConfig();
     // A corrupt heap block or a processor exception restarts the controller
     // when the disk says so; the interrupts go off first.
     ios::Stat st{};
@@ -168,6 +189,7 @@ void usrRoot(const BootImage& image)
     else
         std::printf("usrNetInit succeeded!\n");
     consoleRegisterDefaults();
+    diskRegisterCommands();
     std::printf("\nAdding %d symbols for standalone.\n", consoleSymbolCount());
     std::fflush(stdout);
     taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
@@ -186,7 +208,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
         std::fprintf(stderr,
                      "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
-                     "[--pcap FILE] [--mac HEX12]\n",
+                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]...\n",
                      image.program);
         return o.help ? 0 : 2;
     }
@@ -214,7 +236,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     }
     sim::etherSetSegment(o.segment);
     usrNetSetHardwareAddress(o.mac.c_str());
-    if (bootPlatform(o.diskFolder) == ERROR) {
+    if (bootPlatform(o.diskFolder, o.scsiImages) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());
         return 1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct BootImage {
     const char* program;    // "vzt5" or "vzt5e"
@@ -17,6 +18,7 @@ struct BootOptions {
     std::string segment;    // the simulated Ethernet segment's folder ("" none)
     std::string pcap;       // where every frame on or off the cable is captured
     std::string mac;        // the run's Ethernet address, 12 hex digits
+    std::vector<std::string> scsiImages; // "ID=FILE": disks on the SCSI bus
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
@@ -24,14 +26,17 @@ struct BootOptions {
 // Reads the command line: --disk DIR (default: "disk" beside the program),
 // --port-offset N, --listen ADDR, --out DIR (printed pages), --segment DIR
 // (the Ethernet cable), --pcap FILE (its capture), --mac HEX12 (the run's
-// Ethernet address, a station address).
+// Ethernet address, a station address), --scsi ID=FILE (a disk of FILE's
+// blocks at SCSI id 1 to 6; repeatable).
 BootOptions bootParseArgs(int argc, char** argv);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from
 // the board's timer interrupt, the I/O system and the disk device on the
 // folder (made when missing), the serial port and the clocks; ERROR when the
 // disk cannot be had.
-int bootPlatform(const std::string& diskFolder);
+// The SCSI disks of scsiImages ("ID=FILE") join the bus; one that cannot is
+// reported and left out.
+int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages = {});
 
 // The root task after the platform: the network, the console commands, the
 // task "startup" and the console's shell task.

@@ -115,6 +115,12 @@ void showValue(int v)
 
 } // namespace
 
+int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback)
+{
+    int v = 0;
+    return i < args.size() && parseInt(args[i], &v) ? v : fallback;
+}
+
 void consoleRegisterCommand(const std::string& name, ConsoleCommand command)
 {
     std::lock_guard<std::mutex> lk(registryMutex);

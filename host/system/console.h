@@ -12,6 +12,9 @@ using ConsoleCommand = std::function<int(const std::vector<std::string>& args)>;
 
 void consoleRegisterCommand(const std::string& name, ConsoleCommand command);
 void consoleRegisterSwitch(const std::string& name, int* value);
+// Argument i of a command as a number (decimal, 0x hexadecimal or 0 octal),
+// or fallback when it is missing or not a number.
+int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback = 0);
 // The controller's commands and switches.
 void consoleRegisterDefaults();
 

@@ -63,8 +63,14 @@ protected:
             result = f();
             done = true;
         });
+        // The test steps the clock as the least urgent task, so that every
+        // task the call starts (of any priority) runs between the ticks.
+        int priority = 0;
+        taskPriorityGet(0, &priority);
+        taskPrioritySet(0, 254);
         for (int i = 0; i < maxTicks && !done; ++i)
             kernelClockStep(1);
+        taskPrioritySet(0, priority);
         EXPECT_TRUE(done) << "the SCSI call did not end";
         return result;
     }

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "support/hostTools.h"
 #include <vector>
 
 #include "platform/dosFat.h"
@@ -40,27 +42,9 @@ int fileWrt(BlkDev* d, std::uint32_t s, std::uint32_t n, const unsigned char* p)
     return ::pwrite(f->fd, p, std::size_t(n) * 512, off_t(s) * 512) == ssize_t(std::size_t(n) * 512) ? OK : ERROR;
 }
 
-std::string run(const std::string& cmd, int* status = nullptr)
-{
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = ::pclose(p);
-    if (status)
-        *status = st;
-    return out;
-}
+std::string run(const std::string& cmd, int* status = nullptr) { return runCommand(cmd, status); }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+std::string slurp(const std::string& path) { return slurpFile(path); }
 
 std::string readAll(const std::string& name)
 {
@@ -110,16 +94,12 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        // dosfstools lives in the system's folders.
-        const char* path = std::getenv("PATH");
-        ::setenv("PATH", (std::string("/usr/sbin:/sbin:") + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-        if (run("command -v mkfs.fat && command -v fsck.fat && command -v mcopy").find("mcopy") == std::string::npos)
+        if (!dosToolsReady())
             GTEST_SKIP() << "dosfstools and mtools are not installed";
         ios::iosInit(20, 50);
         char tmpl[] = "/tmp/vzt-fat-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
     }
 
     void TearDown() override
