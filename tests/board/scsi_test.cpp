@@ -317,3 +317,26 @@ TEST_F(ScsiBus, StatisticsWithoutTicksShowNoRates)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ScsiBus, SelfTestsWriteReadAndInquire)
+{
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(onTask([] { return orvScsiTest(1, 1); }), OK);
+    EXPECT_EQ(onTask([] { return testScsi(1, 401); }), OK);
+    EXPECT_EQ(onTask([] { return orvScsiTest(4, 1); }), ERROR); // nothing there
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("succeeded in transferring 10 Mb of data\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("testScsi:   400 loops\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("all 401 inquiry's were successful\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("scsi id 4 is not a block device\n"), std::string::npos) << out;
+    // The pattern of the pass is on the disk.
+    std::ifstream f(dir_ + "/big.img", std::ios::binary);
+    unsigned char b[4];
+    f.seekg(0x500000 - 4);
+    f.read(reinterpret_cast<char*>(b), 4);
+    EXPECT_EQ(b[3], static_cast<unsigned char>(0x500000 - 1));
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "support/hostTools.h"
 
 #include "board/scsiFixture.h"
+#include "host/system/boot.h"
 #include "host/system/diskConfig.h"
 #include "host/system/installZT5.h"
 #include "platform/dosFat.h"
@@ -378,6 +379,19 @@ TEST(InstallScriptWords, QuotesHoldBlanksAndSeparatorsAreAnyWhiteSpace)
     }
     EXPECT_FALSE(s.nextWord(w));
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "@SET_SOURCE_ROOT_DIR", "/My Root/", "c", "unclosed quote"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ScsiCommandLine, EachScsiOptionNamesADisk)
+{
+    const char* argv[] = {"vzt5", "--scsi", "1=a.img", "--disk", "d", "--scsi=6=/tmp/b c.img"};
+    BootOptions o = bootParseArgs(6, const_cast<char**>(argv));
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.scsiImages, (std::vector<std::string>{"1=a.img", "6=/tmp/b c.img"}));
+    EXPECT_EQ(o.diskFolder, "d");
 }
 
 } // namespace
