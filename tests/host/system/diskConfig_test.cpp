@@ -357,6 +357,21 @@ TEST_F(InstallTest, AFileThatCannotBeCopiedLeavesTheOldOneAndFailsTheInstall)
     EXPECT_EQ(fsck(dstImg), "");
 }
 
+TEST_F(InstallTest, ATargetWithMoreThan2GBFreeTakesTheInstall)
+{
+    toolImage(1, "src.img", 4096, src_);
+    onTask([] { return diskConfig(); });
+    // A disk folder of 3 GB: its free bytes do not fit 32 bits.
+    std::filesystem::create_directories(dir_ + "/big");
+    ASSERT_EQ(ios::dosFsDevCreate("/big", dir_ + "/big", 3ull << 30), OK);
+    ::testing::internal::CaptureStdout();
+    int r = onTask([] { return installZT5sw("/scsi1/", "/big/", -1, 0, "inst.scr"); });
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 0) << out;
+    EXPECT_TRUE(slurp(dir_ + "/big/vzt5.st") == pattern(200000, 4));
+    EXPECT_TRUE(slurp(dir_ + "/big/fonts/Type1/Courier.pfa") == pattern(40000, 5));
+}
+
 TEST_F(InstallTest, ProgressOfNothingToCopyIsWhole)
 {
     totalInstallBytes = 40; // empty files only
