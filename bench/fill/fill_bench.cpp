@@ -1,6 +1,7 @@
 // Fills into a counting device: a 1000-vertex star through the edge walker,
-// small curved shapes through the run filler and a rectfill of 1000
-// rectangles, each as fills and trapezoids (or run-table rows) a second.
+// small curved shapes through the run filler, a rectfill of 1000 rectangles
+// and an image outline scaled far past the page and cut to it, each as
+// fills and trapezoids (or run-table rows) a second.
 //   bench_fill [seconds per measure]
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "bench/support/benchWorld.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"
+#include "interp/graphics/rectOps.h"
 #include "interp/graphics/scanFill.h"
 
 using bench::runPS;
@@ -87,5 +89,22 @@ int main(int argc, char** argv)
         ++fills;
     });
     report("rectfill of 1000 rectangles", t, itemsMarked / fills, "trapezoids");
+
+    // An image outline scaled far past the page (8 units at 1e30), cut to a
+    // page-sized box before it is scan converted.
+    runPS("newpath");
+    Matrix huge{1e30f, 0, 0, 1e30f, 100, 100};
+    SegmentStore* outline = rectPathBuild(0, 0, 8, 8, &huge);
+    const FloatBox page{-8, -8, 4933, 6341};
+    itemsMarked = 0;
+    fills = 0;
+    t = secondsPer(seconds, [&] {
+        paintSinkBegin(sink, 0);
+        pathFill(outline, &gstate->flatness, 0, 1, sink, nullptr, &page);
+        paintSinkFlushIfAny(sink);
+        ++fills;
+    });
+    pathSegmentsFree(outline);
+    report("outline far past the page, cut", t, itemsMarked / fills, "trapezoids");
     return 0;
 }

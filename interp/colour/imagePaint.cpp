@@ -15,6 +15,7 @@
 #include "interp/device/displayListItems.h"
 #include "interp/device/region.h"
 #include "interp/graphics/clip.h"
+#include "interp/graphics/clippers.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathRegion.h"
@@ -282,11 +283,22 @@ void stripPaint(ImageMarkItem* item, const Matrix& m, float x, float y, float w,
         fillImageItemThroughClip(item);
         return;
     }
+    // An outline far beyond the clip is cut to the clip's box first: an
+    // image scaled far past the page costs what its part on the page costs.
+    FloatBox cut{};
+    bool cutting = false;
+    if (regionRecord* clip = clipResultCurrent(); clip && !regionChainEmpty(clip)) {
+        Box32 b;
+        regionBounds(clip, &b);
+        cut = FloatBox{float(double(b.x0) - kGuardMargin), float(double(b.y0) - kGuardMargin),
+                       float(double(b.x1) + kGuardMargin), float(double(b.y1) + kGuardMargin)};
+        cutting = true;
+    }
     SegmentStore* store = rectPathBuild(x, y, w, h, &m);
     regionRecord* chain = nullptr;
     ErrorFrame frame;
     if (frame.protect([&] {
-            chain = pathToRegion(store, &gstate->flatness, 0, 1);
+            chain = pathToRegion(store, &gstate->flatness, 0, 1, cutting ? &cut : nullptr);
             for (regionRecord* r = chain; r; r = r->next) {
                 if (r->kind != kRegionTraps || r->count == 0)
                     continue;

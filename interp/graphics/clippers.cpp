@@ -1,5 +1,6 @@
 #include "interp/graphics/clippers.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -175,14 +176,21 @@ void guardClipClose(void* client)
     guard.close(client);
 }
 
-void polyClipInit(WalkPointProc point, WalkCloseProc close)
+void polyClipInit(WalkPointProc point, WalkCloseProc close, const FloatBox* box)
 {
     poly.point = point;
     poly.close = close;
-    poly.stages[0] = PolyStage{-kPolyClipLimit, true, true, true, {}, false, {}, false};
-    poly.stages[1] = PolyStage{kPolyClipLimit, false, false, true, {}, false, {}, false};
-    poly.stages[2] = PolyStage{kPolyClipLimit, true, false, true, {}, false, {}, false};
-    poly.stages[3] = PolyStage{-kPolyClipLimit, false, true, true, {}, false, {}, false};
+    FloatBox b{-kPolyClipLimit, -kPolyClipLimit, kPolyClipLimit, kPolyClipLimit};
+    if (box) {
+        b.xmin = std::max(b.xmin, box->xmin);
+        b.ymin = std::max(b.ymin, box->ymin);
+        b.xmax = std::min(b.xmax, box->xmax);
+        b.ymax = std::min(b.ymax, box->ymax);
+    }
+    poly.stages[0] = PolyStage{b.xmin, true, true, true, {}, false, {}, false};
+    poly.stages[1] = PolyStage{b.ymax, false, false, true, {}, false, {}, false};
+    poly.stages[2] = PolyStage{b.xmax, true, false, true, {}, false, {}, false};
+    poly.stages[3] = PolyStage{b.ymin, false, true, true, {}, false, {}, false};
 }
 
 void polyClipPoint(std::uint32_t x, std::uint32_t y, void* client)

@@ -19,8 +19,9 @@ void guardClipInit(WalkPointProc point, WalkCloseProc close, const FloatBox* cli
 void guardClipPoint(std::uint32_t x, std::uint32_t y, void* client);
 void guardClipClose(void* client);
 
-// Float points.
-void polyClipInit(WalkPointProc point, WalkCloseProc close);
+// Float points, cut to the square or, when given, to a box (within the
+// square).
+void polyClipInit(WalkPointProc point, WalkCloseProc close, const FloatBox* box = nullptr);
 void polyClipPoint(std::uint32_t x, std::uint32_t y, void* client);
 void polyClipClose(void* client);
 // The crossing of the segment p0-p1 with x = limit (vertical) or y = limit.

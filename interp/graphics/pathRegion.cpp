@@ -191,12 +191,13 @@ regionRecord* regionFromSinkRun(Body&& body)
 
 } // namespace
 
-regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns)
+regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns,
+                           const FloatBox* cutBox)
 {
     return regionFromSinkRun([&](PaintSink* sink) {
         if (store && store->pointCount > 0) {
             paintSinkSetBounds(sink, store->box);
-            pathFill(store, flatness, rule, noRuns, sink, nullptr);
+            pathFill(store, flatness, rule, noRuns, sink, nullptr, cutBox);
         }
     });
 }

@@ -20,8 +20,10 @@ void regionSinkInit(PaintSink* sink);
 regionRecord* regionChainTake(int wantEmpty, PaintSink* sink);
 
 // Never null: an empty region when nothing was made.  A null or empty
-// store gives an empty region.
-regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns);
+// store gives an empty region.  A float outline reaching beyond cutBox
+// (when given) is cut to it first (see pathFill).
+regionRecord* pathToRegion(const SegmentStore* store, const float* flatness, int rule, int noRuns,
+                           const FloatBox* cutBox = nullptr);
 // The same for a store walked through the caller's procedures (see
 // pathFillVia).
 regionRecord* pathToRegionVia(const SegmentStore* store, const float* flatness, WalkPointProc moveto,

@@ -242,7 +242,7 @@ void edgeWalkerBegin()
 } // namespace
 
 void pathFill(const SegmentStore* store, const float* flatness, int rule, int noRuns, PaintSink* sink,
-              const FloatBox* clipBox)
+              const FloatBox* clipBox, const FloatBox* cutBox)
 {
     if (!store || store->pointCount == 0 || whollyBeyond(store->box))
         return;
@@ -260,7 +260,17 @@ void pathFill(const SegmentStore* store, const float* flatness, int rule, int no
             return;
         }
         const FloatBox& b = store->box;
-        if (!store->fixed && bboxRelationFloat(b, kLimitBox) != 0) {
+        if (!store->fixed && cutBox && bboxRelationFloat(b, *cutBox) != 0) {
+            if (bboxRelationFloat(b, *cutBox) == 1)
+                return;
+            FloatBox cut{std::max(b.xmin, cutBox->xmin), std::max(b.ymin, cutBox->ymin),
+                         std::min(b.xmax, cutBox->xmax), std::min(b.ymax, cutBox->ymax)};
+            scanScaleSetFromBox(cut);
+            edgeWalkerBegin();
+            polyClipInit(scanPointFloat, edgeClose, &cut);
+            pathWalk(store, 0, flatness, nullptr, polyClipPoint, polyClipPoint, nullptr, polyClipClose,
+                     polyClipClose, nullptr, clipBox, 1);
+        } else if (!store->fixed && bboxRelationFloat(b, kLimitBox) != 0) {
             scanScaleSetFromBox(b);
             edgeWalkerBegin();
             polyClipInit(scanPointFloat, edgeClose);

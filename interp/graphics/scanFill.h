@@ -48,9 +48,11 @@ std::int64_t scanToFixed(std::int64_t v, std::int64_t offset16);
 
 int fillPrefersRuns(const SegmentStore* store, int strict);
 // rule 0 nonzero, 1 even-odd; noRuns forbids the run filler; clipBox may be
-// null.  An error resets both converters and passes on.
+// null.  A float outline reaching beyond cutBox (when given) is first cut
+// to it, so what is made costs no more than the box.  An error resets both
+// converters and passes on.
 void pathFill(const SegmentStore* store, const float* flatness, int rule, int noRuns, PaintSink* sink,
-              const FloatBox* clipBox);
+              const FloatBox* clipBox, const FloatBox* cutBox = nullptr);
 
 // Outlines made by generator procedures (the stroker's, offset glyphs).
 // generate(data, point, close, wantFixed) calls point(x, y, null) for every

@@ -133,8 +133,11 @@ struct GrayCase {
 
 TEST(CopierPages, GrayImagesOfEveryDepth)
 {
-    const GrayCase cases[] = {{1, 5, 4, 0}, {2, 4, 4, 0}, {4, 3.5, 4.5, 0}, {8, 4, 4, 30},
-                              {12, 4.5, 4, 0}, {8, -5, 4, 0}, {4, 0.5, 0.5, 0}};
+    // The last two reach far past the page: only their part on it is
+    // outlined and rendered.
+    const GrayCase cases[] = {{1, 5, 4, 0},      {2, 4, 4, 0},       {4, 3.5, 4.5, 0}, {8, 4, 4, 30},
+                              {12, 4.5, 4, 0},   {8, -5, 4, 0},      {4, 0.5, 0.5, 0}, {8, 3000, 2500, 30},
+                              {1, 1e5, 1e5, 0}};
     std::ostringstream job;
     job << kCalibrate;
     std::vector<std::vector<std::uint32_t>> values;
@@ -144,7 +147,11 @@ TEST(CopierPages, GrayImagesOfEveryDepth)
         values.push_back(samples(w * h, k.bits, std::uint32_t(k.bits * 7 + int(k.sx * 10))));
         double scale = std::abs(k.sx) < 1 ? 1 : 1;
         (void)scale;
-        places.emplace_back(k.sx, k.sy, k.degrees, k.sx < 0 ? 130 : k.degrees ? 70 : 15, 15);
+        // A sample wider than the page is centred on it.
+        if (k.sx >= 1e4)
+            places.emplace_back(k.sx, k.sy, k.degrees, 80 - k.sx / 2, 60 - k.sy / 2);
+        else
+            places.emplace_back(k.sx, k.sy, k.degrees, k.sx < 0 ? 130 : k.degrees ? 70 : 15, 15);
         job << kSetUp << w << " " << h << " " << k.bits << " " << places.back().ps() << " "
             << hex(pack(values.back(), w, h, k.bits)) << " image showpage\n";
     }
