@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/system/boot.h"
 #include "support/station.h"
 
 extern char** environ;
@@ -185,6 +186,21 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
     EXPECT_EQ(tsharkLines(first.pcap(), "00:40:bc:00:00:ff"), "00:40:bc:00:0a:01\t60\nff:ff:ff:ff:ff:ff\t60\n");
     EXPECT_EQ(tsharkLines(second.pcap(), "00:40:bc:00:00:ff"), "ff:ff:ff:ff:ff:ff\t60\n");
     EXPECT_NE(first.log().find("start_net: <---"), std::string::npos) << first.log();
+}
+
+TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
+{
+    const char* argv[] = {"vzt5", "--segment", "/tmp/seg", "--pcap", "/tmp/a.pcap", "--mac", "0040BC0a0B0c"};
+    BootOptions o = bootParseArgs(7, const_cast<char**>(argv));
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.segment, "/tmp/seg");
+    EXPECT_EQ(o.pcap, "/tmp/a.pcap");
+    EXPECT_EQ(o.mac, "0040BC0a0B0c");
+    // Only a station address of 12 hex digits names a controller.
+    for (const char* bad : {"0140bc000001", "ffffffffffff", "0040bc00000", "0040bc0000001", "0040bc00000g", ""}) {
+        const char* args[] = {"vzt5", "--mac", bad};
+        EXPECT_NE(bootParseArgs(3, const_cast<char**>(args)).error, "") << bad;
+    }
 }
 
 } // namespace
