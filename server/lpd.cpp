@@ -11,6 +11,7 @@
 
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
+#include "host/service/jobis.h"
 #include "host/service/misc.h"
 #include "platform/sockets.h"
 #include "server/pqm.h"
@@ -271,9 +272,62 @@ const char* rankText(int n, char* buf)
     return buf;
 }
 
+// One line of a queue listing.
+struct ListedJob {
+    std::string rank;
+    std::string user;
+    long number = 0;
+    std::string name;
+    long bytes = 0;
+};
+
+// The jobs of the queue the controller is working on: being printed,
+// interpreted and waiting for the engine (for paper, say), being
+// interpreted.  A job from the despooler belongs to its record's queue;
+// any other job came straight to the interpreter, through the direct queue.
+std::vector<ListedJob> activeJobs(int queue)
+{
+    JobIsEntry printing, ripping, waiting[kJobIsWaiting];
+    getJobIsInformation(kJobIsPrinting, &printing);
+    getJobIsInformation(kJobIsWaitingList, waiting);
+    getJobIsInformation(kJobIsRipping, &ripping);
+    std::vector<JobIsEntry> order{printing};
+    order.insert(order.end(), waiting, waiting + kJobIsWaiting);
+    order.push_back(ripping);
+    std::vector<ListedJob> jobs;
+    std::vector<int> seen;
+    for (const JobIsEntry& e : order) {
+        if (e.job < 0 || std::find(seen.begin(), seen.end(), e.job) != seen.end())
+            continue;
+        seen.push_back(e.job);
+        ListedJob j;
+        j.rank = "active";
+        if (e.queueJob >= 0) {
+            PQMJobInfo info;
+            if (PQMGetJobInfo(e.queueJob, &info) != 0 || info.queue != queue)
+                continue;
+            j.user = info.user;
+            j.number = info.jobNumber;
+            j.name = info.job;
+            j.bytes = info.totalBytes;
+        } else {
+            if (queue != 0)
+                continue;
+            NonSpoolJobInfo d;
+            if (getNonSpoolJobIsInfo(e.job, &d)) {
+                j.user.assign(d.user, strnlen(d.user, sizeof d.user));
+                j.name.assign(d.title, strnlen(d.title, sizeof d.title));
+            }
+            j.number = e.job;
+        }
+        jobs.push_back(j);
+    }
+    return jobs;
+}
+
 void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
 {
-    if (queue <= 0) {
+    if (queue < 0) {
         r.send("no entries\n");
         return;
     }
@@ -287,26 +341,35 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
             users.push_back(w.substr(0, 31));
         }
     }
-    std::string lines;
+    std::vector<ListedJob> jobs = activeJobs(queue);
     int rank = 0;
-    int job = PQMGetHead(queue);
+    int job = queue > 0 ? PQMGetHead(queue) : -1;
     for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
         PQMJobInfo info;
         if (PQMGetJobInfo(job, &info) != 0)
             break;
+        char rb[16];
+        jobs.push_back({rankText(++rank, rb), info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
+        job = info.next;
+    }
+    std::string lines;
+    for (const ListedJob& j : jobs) {
         bool match = numbers.empty() && users.empty();
         for (long n : numbers)
-            match = match || n == info.jobNumber;
+            match = match || n == j.number;
         for (const auto& u : users)
-            match = match || u == info.user;
-        ++rank;
-        if (match) {
-            char rb[16], line[160];
-            std::snprintf(line, sizeof line, "%-6s %-9.9s %04d  %-37.37s %ld bytes\n", rankText(rank, rb), info.user,
-                          int(info.jobNumber), info.job, long(info.totalBytes));
-            lines += line;
-        }
-        job = info.next;
+            match = match || u == j.user;
+        if (!match)
+            continue;
+        // The whole document name: clients print the line as it comes.
+        char head[64];
+        std::snprintf(head, sizeof head, "%-6s %-9.9s %04ld  ", j.rank.c_str(), j.user.c_str(), j.number);
+        char tail[40];
+        std::snprintf(tail, sizeof tail, " %ld bytes\n", j.bytes);
+        std::string name = j.name;
+        if (name.size() < 37)
+            name.append(37 - name.size(), ' ');
+        lines += head + name + tail;
     }
     if (lines.empty()) {
         r.send("no entries\n");
@@ -663,7 +726,7 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     }
     for (;;) {
         bool end = false;
-        std::string line = controlLine(rec.control, kLpdSubCommandMax, &end);
+        std::string line = controlLine(rec.control, kLpdControlLineMax, &end);
         if (end)
             break;
         if (line.empty())
@@ -674,7 +737,7 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
             rec.user = rest.substr(0, 15);
             break;
         case 'J':
-            rec.job = rest.substr(0, 15);
+            rec.job = rest.substr(0, kLpdJobNameMax);
             break;
         case 'f':
         case 'o':
@@ -692,7 +755,7 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
                 return n;
             if (rec.user.empty())
                 return n;
-            char header[160];
+            char header[96 + kLpdJobNameMax];
             int h = std::snprintf(header, sizeof header, "%%!PS-Adobe-2.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
                                   rec.job.c_str(), rec.user.c_str());
             if (h >= length)

@@ -19,6 +19,8 @@ constexpr int kLpdSlots = 8;
 constexpr int kLpdSlotDepth = 4;
 constexpr int kLpdCommandMax = 127;    // a command line, without its newline
 constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
+constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 allows
+constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line read by the job task
 constexpr int kLpdReadTimeoutMs = 60000;
 constexpr int kSegmentHeaderSize = 8;
 
@@ -87,7 +89,7 @@ struct TcpJobRecord {
     FileStream* data = nullptr;
     const LpdJobNode* node = nullptr;
     std::string user; // from the control file's 'P' line, at most 15 characters
-    std::string job;  // from its 'J' line, at most 15 characters
+    std::string job;  // from its 'J' line, at most kLpdJobNameMax characters
     // The framed connection's current segment.
     std::int32_t remaining = 0;
     std::int32_t lastFlag = 0;

@@ -26,6 +26,7 @@
 #include "server/despooler.h"
 #include "server/destroy.h"
 #include "server/jobLog.h"
+#include "host/service/jobis.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
 #include "server/speak.h"
@@ -271,7 +272,7 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
 TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
 {
     // The N line runs past 63 characters into what looks like a P line.
-    std::string control = "Pann\nJreport\nN" + std::string(62, 'x') + "Pmallory\nfdfA1h\nUdfA1h\n";
+    std::string control = "Pann\nJreport\nN" + std::string(kLpdControlLineMax - 1, 'x') + "Pmallory\nfdfA1h\nUdfA1h\n";
     remote([&] {
         Client c;
         c.send(lpdJob("direct", control, "cfA1h", "%!\n", "dfA1h"));
@@ -286,6 +287,28 @@ TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
     TCPClose(rec, false);
     EXPECT_TRUE(tmpFiles().empty());
     delete j.node;
+}
+
+TEST_F(LpdTest, JobNamesReachTheTitleUpToTheProtocolsLimit)
+{
+    const std::string path = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";
+    const std::string overlong(kLpdJobNameMax + 20, 'n');
+    for (const std::string& name : {path, overlong}) {
+        remote([&] {
+            Client c;
+            c.send(lpdJob("direct", "Pann\nJ" + name + "\nfdfA2h\nUdfA2h\n", "cfA2h", "%!\n", "dfA2h"));
+            c.finish();
+            c.rest();
+        });
+        Job j = nextJob(0);
+        ASSERT_NE(j.node, nullptr);
+        TcpJobRecord rec;
+        rec.node = j.node;
+        EXPECT_EQ(readAll(rec, false), "%!PS-Adobe-2.0\n%%Title: " + name.substr(0, kLpdJobNameMax) +
+                                           "\n%%For: ann\n%%EndComments\n%!\n|END");
+        TCPClose(rec, false);
+        delete j.node;
+    }
 }
 
 TEST_F(LpdTest, DataFilesAreStoredWithTheTextHeaderOnlyWhenNotPostScript)
@@ -468,13 +491,14 @@ TEST_F(LpdTest, BackChannelWritesTheConsumersAnswersAsSegmentsWithEndMarks)
 
 class LpdQueueTest : public LpdTest {
 protected:
-    int queued(const char* user, const char* name)
+    int queued(const char* user, const char* name, int queue = 1, bool append = true)
     {
-        int job = PQMCreateJob(1, 2);
+        int job = PQMCreateJob(queue, 2);
         EXPECT_GE(job, 0);
         PQMSetUserDescriptor(job, user);
         PQMSetJobDescriptor(job, name);
-        EXPECT_EQ(PQMAppendJob(job, 1, 0), 0);
+        if (append)
+            EXPECT_EQ(PQMAppendJob(job, queue, 0), 0);
         PQMJobInfo info;
         PQMGetJobInfo(job, &info);
         return info.jobNumber;
@@ -520,6 +544,39 @@ TEST_F(LpdQueueTest, QueueStateListsMatchingJobsAndDirectHasNoEntries)
     EXPECT_NE(all.find("2nd    bob"), std::string::npos);
     EXPECT_EQ(ask("\003print " + std::to_string(a) + "\n").find("bob"), std::string::npos);
     EXPECT_EQ(ask("\003print carl\n"), "no entries\n");
+}
+
+TEST_F(LpdQueueTest, ListingsShowTheJobsAtWorkFirstAndWholeNames)
+{
+    initJobIsList();
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    const std::string path = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";
+    int held = queued("ann", path.c_str(), 2);
+    int waiting = queued("bob", "letter");
+    // A despooled job interpreted and waiting for the engine (for paper),
+    // and a job that came through the direct queue being interpreted.
+    int despooled = queued("carl", "slides", 1, false);
+    jobIsRipping(41, despooled);
+    jobIsDoneRipping(41);
+    jobIsRipping(42, -1);
+    NonSpoolJobInfo d;
+    std::strcpy(d.title, "/home/dan/a-long-name-cut-at-31");
+    std::strcpy(d.user, "dan");
+    assignNonSpoolJobIsInfo(42, &d);
+    auto line = [](const char* rank, const char* user, int job, const std::string& name, long bytes) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%-6s %-9.9s %04d  ", rank, user, job);
+        std::string n = name.size() < 37 ? name + std::string(37 - name.size(), ' ') : name;
+        return head + n + " " + std::to_string(bytes) + " bytes\n";
+    };
+    std::string header = "Rank   Owner      Job  Files                                 Total Size\n";
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "dan", 42, d.title, 0));
+    EXPECT_EQ(ask("\004print\n"), header + line("active", "carl", despooled, "slides", 0) +
+                                       line("1st", "bob", waiting, "letter", 0));
+    EXPECT_EQ(ask("\003hold\n"), header + line("1st", "ann", held, path, 0));
+    EXPECT_EQ(ask("\003print bob\n"), header + line("1st", "bob", waiting, "letter", 0));
+    EXPECT_EQ(ask("\003direct 41\n"), "no entries\n");
+    initJobIsList();
 }
 
 TEST_F(LpdQueueTest, RemovalTakesOnlyTheAgentsOwnJobs)
