@@ -269,34 +269,25 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
     delete j.node;
 }
 
+// Control lines are read up to their limit, and a job name reaches the
+// document's title up to the protocol's limit.
 TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
-{
-    // The N line runs past 63 characters into what looks like a P line.
-    std::string control = "Pann\nJreport\nN" + std::string(kLpdControlLineMax - 1, 'x') + "Pmallory\nfdfA1h\nUdfA1h\n";
-    remote([&] {
-        Client c;
-        c.send(lpdJob("direct", control, "cfA1h", "%!\n", "dfA1h"));
-        c.finish();
-        c.rest();
-    });
-    Job j = nextJob(0);
-    ASSERT_NE(j.node, nullptr);
-    TcpJobRecord rec;
-    rec.node = j.node;
-    EXPECT_EQ(readAll(rec, false), "%!PS-Adobe-2.0\n%%Title: report\n%%For: ann\n%%EndComments\n%!\n|END");
-    TCPClose(rec, false);
-    EXPECT_TRUE(tmpFiles().empty());
-    delete j.node;
-}
-
-TEST_F(LpdTest, JobNamesReachTheTitleUpToTheProtocolsLimit)
 {
     const std::string path = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";
     const std::string overlong(kLpdJobNameMax + 20, 'n');
-    for (const std::string& name : {path, overlong}) {
+    struct Case {
+        std::string control;
+        std::string title;
+    } cases[] = {
+        // The N line runs past the limit into what looks like a P line.
+        {"Pann\nJreport\nN" + std::string(kLpdControlLineMax - 1, 'x') + "Pmallory\nfdfA1h\nUdfA1h\n", "report"},
+        {"Pann\nJ" + path + "\nfdfA1h\nUdfA1h\n", path},
+        {"Pann\nJ" + overlong + "\nfdfA1h\nUdfA1h\n", overlong.substr(0, kLpdJobNameMax)},
+    };
+    for (const Case& k : cases) {
         remote([&] {
             Client c;
-            c.send(lpdJob("direct", "Pann\nJ" + name + "\nfdfA2h\nUdfA2h\n", "cfA2h", "%!\n", "dfA2h"));
+            c.send(lpdJob("direct", k.control, "cfA1h", "%!\n", "dfA1h"));
             c.finish();
             c.rest();
         });
@@ -304,9 +295,9 @@ TEST_F(LpdTest, JobNamesReachTheTitleUpToTheProtocolsLimit)
         ASSERT_NE(j.node, nullptr);
         TcpJobRecord rec;
         rec.node = j.node;
-        EXPECT_EQ(readAll(rec, false), "%!PS-Adobe-2.0\n%%Title: " + name.substr(0, kLpdJobNameMax) +
-                                           "\n%%For: ann\n%%EndComments\n%!\n|END");
+        EXPECT_EQ(readAll(rec, false), "%!PS-Adobe-2.0\n%%Title: " + k.title + "\n%%For: ann\n%%EndComments\n%!\n|END");
         TCPClose(rec, false);
+        EXPECT_TRUE(tmpFiles().empty());
         delete j.node;
     }
 }
