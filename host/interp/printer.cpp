@@ -402,6 +402,17 @@ int CalcBitsPerPixel(const RODADeviceDescription* e)
     return MorvoBitsPerPixel(e->bitsPerColor, e->colorModel, e->packing);
 }
 
+void Printer_SetPaperRaster(RODADeviceDescription* engine, const MorvoMediaEntry& m)
+{
+    engine->marginLeft = roundToInt(double(m.left) * engine->resolutionX / 72.0);
+    engine->marginTop = roundToInt(double(m.top) * engine->resolutionY / 72.0);
+    engine->longEdgeScan = m.width > m.height ? 1 : 0;
+    engine->pixelWidth = roundToInt((double(m.width) - m.left - m.right) * engine->resolutionX / 72.0);
+    engine->pixelHeight = roundToInt((double(m.height) - m.top - m.bottom) * engine->resolutionY / 72.0);
+    std::int64_t bytes = (std::int64_t(CalcBitsPerPixel(engine)) * engine->pixelWidth + 7) / 8;
+    engine->byteWidth = std::int32_t((bytes + 15) / 16 * 16);
+}
+
 int AdjustEngine(RODADeviceDescription* engine, const float size[2], const EngineChanges* changes)
 {
     RODADeviceDescription before = *engine;
@@ -416,13 +427,7 @@ int AdjustEngine(RODADeviceDescription* engine, const float size[2], const Engin
                         int(m.height));
         engine->colorModel = changes->colorModel;
         engine->bitsPerColor = changes->bitsPerColor;
-        engine->marginLeft = roundToInt(double(m.left) * engine->resolutionX / 72.0);
-        engine->marginTop = roundToInt(double(m.top) * engine->resolutionY / 72.0);
-        engine->longEdgeScan = m.width > m.height ? 1 : 0;
-        engine->pixelWidth = roundToInt((double(m.width) - m.left - m.right) * engine->resolutionX / 72.0);
-        engine->pixelHeight = roundToInt((double(m.height) - m.top - m.bottom) * engine->resolutionY / 72.0);
-        std::int64_t bytes = (std::int64_t(CalcBitsPerPixel(engine)) * engine->pixelWidth + 7) / 8;
-        engine->byteWidth = std::int32_t((bytes + 15) / 16 * 16);
+        Printer_SetPaperRaster(engine, m);
     }
     std::int64_t lines = engine->type == kMorvoBandDevice ? engine->bandHeight : engine->pixelHeight;
     std::int64_t frameSize = lines * engine->byteWidth;

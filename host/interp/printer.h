@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "host/interp/devConfig.h"
 #include "interp/roda.h"
 
 // ---- Request lists ------------------------------------------------------------
@@ -59,6 +60,10 @@ struct EngineChanges {
     std::int32_t reserved;
     std::int32_t invert;
 };
+// The raster of a medium at the engine's resolution and depth: its margins,
+// its imageable area in pixels, its lines padded to 16 bytes, and whether
+// it is fed long edge first.
+void Printer_SetPaperRaster(RODADeviceDescription* engine, const MorvoMediaEntry& medium);
 // Applies a request; 1, or 0 when the raster buffers of the new size could
 // not be had (the engine and its buffers are then as before).
 int AdjustEngine(RODADeviceDescription* engine, const float size[2], const EngineChanges* changes);

@@ -20,14 +20,20 @@
 // as a file named after the key in one of the directories.
 //
 // The printer is the copier: CMYK, 8 bits a colorant, interleaved, 600
-// dpi, 4925 x 6333 pixels (19700 bytes a line), rendered in bands of 128
-// lines; -g gives another raster size in pixels (at 600 dpi), at least 32 x
-// 8.  The page is the raster's size, its default user space at the lower
-// left of the raster: a raster wider than tall is a landscape page (the
-// engine scans along the medium's long edge, every job starts with PageSize
-// set to the raster's size, and a portrait PageSize is turned onto it).
-// With -o every page is written into the folder as
-// a PAM (TUPLTYPE CMYK, the bytes as rendered), named job<j>-page<p>.pam by
+// dpi, rendered in bands of 128 lines.  When the disk holds the copier's
+// device files (q415/q415.ppd, as the controller's disk does) the page is
+// their default medium laid out as the controller lays it out: Letter's
+// imageable area of 4925 x 6333 pixels, 100 pixels in from the left edge
+// and 183 from the top, in lines of 4928 pixels (19712 bytes), so that a
+// page comes out as the controller prints it.  Otherwise, or with -g (a
+// raster size in pixels at 600 dpi, at least 32 x 8), the page is the
+// raster's size (4925 x 6333 by default), its default user space at the
+// lower left of the raster: a raster wider than tall is a landscape page
+// (the engine scans along the medium's long edge, every job starts with
+// PageSize set to the raster's size, and a portrait PageSize is turned onto
+// it).  With -o every page is written into the folder as
+// a PAM (TUPLTYPE CMYK, the bytes as rendered, each line whole as the
+// copier receives it), named job<j>-page<p>.pam by
 // the job's and the page's number; each copy is a page of its own.  -l
 // turns page overlap on (pages render on a thread of their own).
 //
@@ -52,7 +58,10 @@
 #include <vector>
 
 #include "interp/core/arena.h"
+#include "host/interp/devConfig.h"
+#include "host/interp/printer.h"
 #include "host/os/fileCache.h"
+#include "server/ppd.h"
 #include "host/service/misc.h"
 #include "interp/roda.h"
 #include "platform/ios.h"
@@ -95,6 +104,7 @@ int usage()
 
 // ---- The copier ----------------------------------------------------------------------
 
+constexpr const char* kCopierDevice = "q415"; // its files: /scsi0/q415/q415.ppd and .epd
 constexpr float kCopierResolution = 600;
 constexpr std::int32_t kCopierWidth = 4925;
 constexpr std::int32_t kCopierHeight = 6333;
@@ -134,6 +144,49 @@ void copierDescribe(RODADeviceDescription* d, std::int32_t width, std::int32_t h
         d->longEdgeScan = d->originLeadingEdge = 1;
 }
 
+// The copier's medium as the controller lays it out, when the disk holds
+// the copier's device files: the PPD's default medium with its imageable
+// area, through the controller's own reader and raster rule, so that a page
+// comes out as the controller rasters it.  The reader's console lines go to
+// standard error, away from what the jobs print.
+void controllerPaper(RODADeviceDescription* d)
+{
+    std::string path = std::string("/scsi0/") + kCopierDevice + "/" + kCopierDevice + ".ppd";
+    PPDHandle* ppd = PPDOpen(path.c_str());
+    if (!ppd)
+        return;
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    MorvoMediaNode* list = nullptr;
+    SetMediaList(ppd, &list);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    char medium[kMorvoMediaNameSize] = {};
+    if (PPDFindFirst(ppd, "*DefaultPageSize", nullptr) > 0) {
+        int n = PPDpsread(ppd, medium, kMorvoMediaNameSize - 1);
+        medium[n > 0 ? n : 0] = '\0';
+    }
+    PPDClose(ppd);
+    for (MorvoMediaNode* node = list; node; node = node->next) {
+        if (std::strcmp(node->option, medium) != 0)
+            continue;
+        MorvoMediaEntry entry{};
+        ConvertMediaRec(node, &entry, 0);
+        d->mediaWidth = std::min(entry.width, entry.height);
+        d->mediaHeight = std::max(entry.width, entry.height);
+        Printer_SetPaperRaster(d, entry);
+        d->originLeadingEdge = 0;
+        break;
+    }
+    while (list) {
+        MorvoMediaNode* next = list->next;
+        std::free(list);
+        list = next;
+    }
+}
+
 // Where the pages go: one PAM a page, its bands appended as they come.
 struct PageWriter {
     std::string folder;
@@ -143,6 +196,9 @@ struct PageWriter {
     bool failed = false;
 };
 PageWriter writer;
+
+// A page's lines whole, padding included, as the copier receives them.
+std::int32_t pamWidth(const RODADeviceDescription& d) { return d.byteWidth / 4; }
 
 void pageBand(const RODADeviceDescription* d, const RasterBufferNode* node)
 {
@@ -162,12 +218,12 @@ void pageBand(const RODADeviceDescription* d, const RasterBufferNode* node)
             return;
         }
         std::fprintf(writer.file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n",
-                     int(d->pixelWidth), int(d->pixelHeight));
+                     int(pamWidth(*d)), int(d->pixelHeight));
     }
     if (!writer.file)
         return;
     const auto* bytes = static_cast<const unsigned char*>(node->buffer);
-    std::size_t row = std::size_t(d->pixelWidth) * 4;
+    std::size_t row = std::size_t(pamWidth(*d)) * 4;
     for (std::int32_t y = 0; y < node->lineCount; ++y)
         std::fwrite(bytes + std::size_t(y) * std::size_t(d->byteWidth), 1, row, writer.file);
     if (node->firstLine + node->lineCount >= d->pixelHeight) {
@@ -342,6 +398,7 @@ struct ResourceOptions {
 struct PrinterOptions {
     std::int32_t width = kCopierWidth;
     std::int32_t height = kCopierHeight;
+    bool sized = false; // -g given
     bool overlap = false;
 };
 
@@ -377,6 +434,8 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     device.productName = "pstool";
     device.hostString2 = "";
     copierDescribe(&device.description, printer.width, printer.height);
+    if (!printer.sized)
+        controllerPaper(&device.description);
     device.output = outputText;
     device.error = errorText;
     RODANullDeviceProcedures(&device);
@@ -451,6 +510,7 @@ int main(int argc, char** argv)
                 }
                 printer.width = w;
                 printer.height = h;
+                printer.sized = true;
             } else if (a == "-r") {
                 resources.directories.push_back(value);
             } else if (a == "-p") {

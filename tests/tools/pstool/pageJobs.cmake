@@ -1,7 +1,8 @@
 # Pages out of pstool: the copier's page as a PAM with the square's ink and
 # nothing else, the PageCRC line when page reports are on, copypage and
 # copies as pages of their own, and page overlap giving the same bytes.
-# Called by CTest with PSTOOL, JOBS (this folder) and WORK (a scratch folder).
+# Called by CTest with PSTOOL, JOBS (this folder), WORK (a scratch folder) and
+# PPD (the copier's device description on the controller's disk).
 
 cmake_policy(SET CMP0053 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
@@ -79,4 +80,33 @@ foreach(p ${pages})
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/small/${p} ${WORK}/overlap/${p}
     RESULT_VARIABLE same)
   expect("${p} with page overlap" "${same}" "0")
+endforeach()
+
+# On a disk with the copier's device description the page is the
+# controller's Letter: its imageable area of 4925 x 6333 pixels begins 12
+# points (100 pixels) in from the left edge and 22 points (183 pixels) down
+# from the top, in lines of 4928 pixels; the square at 72 72 is pixels 500
+# to 1333 across and rows 4983 to 5816.
+file(MAKE_DIRECTORY ${WORK}/device/q415 ${WORK}/controller)
+file(COPY ${PPD} DESTINATION ${WORK}/device/q415)
+run_tool(o e r -d ${WORK}/device -o ${WORK}/controller ${WORK}/square.ps)
+expect("status of the controller's square" "${r}" "0")
+set(page ${WORK}/controller/job1-page1.pam)
+file(READ ${page} head LIMIT 80)
+string(FIND "${head}" "ENDHDR\n" at)
+string(SUBSTRING "${head}" 0 ${at} header)
+expect("controller's PAM header" "${header}" "P7\nWIDTH 4928\nHEIGHT 6333\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\n")
+foreach(point "505 4990" "1328 5810")
+  separate_arguments(xy UNIX_COMMAND "${point}")
+  list(GET xy 0 x)
+  list(GET xy 1 y)
+  pam_pixel(${page} ${x} ${y} 4928 px)
+  expect("controller's ink at ${point}" "${px}" "000000ff")
+endforeach()
+foreach(point "495 5300" "1338 5300" "1000 4978" "1000 5821" "4927 0")
+  separate_arguments(xy UNIX_COMMAND "${point}")
+  list(GET xy 0 x)
+  list(GET xy 1 y)
+  pam_pixel(${page} ${x} ${y} 4928 px)
+  expect("no ink of the controller's at ${point}" "${px}" "00000000")
 endforeach()
