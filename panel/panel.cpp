@@ -9,6 +9,7 @@
 
 #include "host/service/dictLib.h"
 #include "host/service/strRes.h"
+#include "net/appletalk/atalk.h"
 #include "platform/eeprom.h"
 
 namespace {
@@ -264,8 +265,17 @@ int isCurLangEnglish(int reload)
 
 int SetAtalkZone(const char* zone)
 {
-    (void)zone;
-    return 0;
+    // Up to 98 characters as a Pascal string: the stack refuses a name
+    // longer than a zone can hold.
+    unsigned char name[99];
+    std::size_t n = zone ? std::strlen(zone) : 0;
+    if (n > 98)
+        n = 98;
+    name[0] = static_cast<unsigned char>(n);
+    std::memcpy(name + 1, zone, n);
+    AtalkRequest block;
+    block.data = name;
+    return AtalkSyncReq(&block, kAtSetMyZone);
 }
 
 int panelInjectKey(int code)

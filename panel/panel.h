@@ -65,7 +65,7 @@ void doSetupStuff();
 // 1 when the system dictionary's "SLANGUAGE" is 0 or missing; read once
 // unless reload is non-zero.
 int isCurLangEnglish(int reload);
-int SetAtalkZone(const char* zone); // 0
+int SetAtalkZone(const char* zone); // the zone request's result
 
 
 // ---- The simulated panel -------------------------------------------------

@@ -5,6 +5,7 @@
 #include "board/ether.h"
 #include "host/service/dictLib.h"
 #include "host/system/startup.h"
+#include "net/appletalk/atalk.h"
 #include "platform/kernel.h"
 #include "server/jobLog.h"
 
@@ -30,8 +31,12 @@ void startupNetworkStacks()
     // The Ethernet driver first (brought up already when the TCP/IP
     // interface was attached at boot).
     start_net();
-    // The AppleTalk stack's task and the IPX task, with nothing to carry.
-    taskSpawn("AppleTalk", 5, VX_FP_TASK, 15360, idleForever);
+    // The AppleTalk stack once the driver has settled: its task, then the
+    // EtherTalk port opened with a node address of its own.
+    taskDelay(100);
+    _start_atalk(nullptr);
+    InitAtalkPort(0, 0, 0);
+    // The IPX task, with nothing to carry yet.
     taskSpawn("ipxTask", 50, VX_FP_TASK, 10000, idleForever);
 }
 
