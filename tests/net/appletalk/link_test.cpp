@@ -67,8 +67,8 @@ TEST_F(AtalkLinkTest, ADefendedAddressMovesTheProbesToTheNextNode)
                   probes.push_back({t, s.aarpNet, s.aarpNode});
                   if (!defended) {
                       defended = true;
-                      peer_.send(aarpFrame(ownMac_, 2, peerMac_, s.aarpNet, s.aarpNode, ownMac_, s.aarpNet,
-                                           s.aarpNode));
+                      send(aarpFrame(ownMac_, 2, peerMac_, s.aarpNet, s.aarpNode, ownMac_, s.aarpNet,
+                                     s.aarpNode));
                   }
               }),
               0);
