@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kRegCount = 0, kRegCountHigh = 1, kRegFifo = 2, kRegCmd = 3, kRegStat = 4, kRegIntr = 5,
               kRegStep = 6, kRegFlags = 7, kRegCfg1 = 8, kRegClock = 9, kRegCfg2 = 11;
-constexpr int kRegDest = 4, kRegSelTimeout = 5, kRegSyncPeriod = 6, kRegSyncOffset = 7;
+constexpr int kRegDest = 4, kRegSelTimeout = 5, kRegSyncOffset = 7;
 
 constexpr std::uint8_t kIntrBusReset = 0x80, kIntrIllegal = 0x40, kIntrDisconnect = 0x20,
                        kIntrBusService = 0x10, kIntrFunctionComplete = 0x08, kIntrSelectedAtn = 0x02,

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint32_t kLineIP2 = 0x0400;
 constexpr std::uint32_t kCtrl0Pending = 0x8;
-constexpr int kOwnId = 7;
 
 // Bus phases as the status register's low three bits give them.
 enum Phase : std::uint8_t { DataOut = 0, DataIn = 1, Command = 2, Status = 3, MsgOut = 6, MsgIn = 7 };

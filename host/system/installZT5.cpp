@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "host/interp/lcdLib.h"
@@ -75,7 +77,8 @@ void addProgress(std::int64_t n, bool show)
 
 bool InstallScript::nextWord(std::string& word)
 {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    // A NUL byte separates words too: no name on a disk holds one.
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
     while (at_ < text_.size() && blank(text_[at_]))
         ++at_;
     if (at_ >= text_.size())
@@ -89,10 +92,11 @@ bool InstallScript::nextWord(std::string& word)
 
 bool InstallScript::nextArgument(std::string& argument)
 {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n' ||
+                                  text_[at_] == '\0'))
         ++at_;
     if (at_ < text_.size() && text_[at_] == '"') {
-        std::size_t end = text_.find('"', at_ + 1);
+        std::size_t end = text_.find_first_of(std::string("\"\0", 2), at_ + 1);
         if (end == std::string::npos)
             end = text_.size(); // an unclosed quote runs to the end
         argument = text_.substr(at_ + 1, end - at_ - 1);
@@ -134,10 +138,36 @@ void finishFlyWheel()
     flyWheelMsg2.clear();
 }
 
+namespace {
+
+// The directories a walk has entered, by device and number: a damaged disk
+// whose directory holds one of its own ancestors is walked once, not for ever.
+using Visited = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+bool firstVisit(const std::string& path, Visited& visited)
+{
+    ios::Stat st;
+    if (ios::stat(path.c_str(), &st) == ERROR)
+        return true;
+    return visited.insert({st.dev, st.ino}).second;
+}
+
+std::int64_t countDirectory(const std::string& path, int depth, int clusterBytes, Visited& visited);
+
+} // namespace
+
 std::int64_t countZT5directory(const std::string& path, int depth, int clusterBytes)
 {
+    Visited visited;
+    return countDirectory(path, depth, clusterBytes, visited);
+}
+
+namespace {
+
+std::int64_t countDirectory(const std::string& path, int depth, int clusterBytes, Visited& visited)
+{
     std::int64_t total = clusterBytes;
-    if (depth > kMaxDepth)
+    if (depth > kMaxDepth || !firstVisit(path, visited))
         return total;
     int fd = ios::opendir(path.c_str());
     if (fd == ERROR)
@@ -156,12 +186,14 @@ std::int64_t countZT5directory(const std::string& path, int depth, int clusterBy
             continue;
         }
         if ((st.mode & ios::S_IFMT_) == ios::S_IFDIR_)
-            total += countZT5directory(p, depth + 1, clusterBytes);
+            total += countDirectory(p, depth + 1, clusterBytes, visited);
         else
             total += roundUp(st.size, clusterBytes);
     }
     return total;
 }
+
+} // namespace
 
 std::int64_t countZT5sw(const char* sourceDevice, int clusterBytes, const char* scriptName)
 {
@@ -290,11 +322,29 @@ int copyZT5file(const std::string& srcRoot, const std::string& dstRoot, const st
     return 0;
 }
 
+namespace {
+
+int copyDirectory(const std::string& srcRoot, const std::string& dstRoot, const std::string& dir, int clusterBytes,
+                  Visited& visited);
+
+} // namespace
+
 int copyZT5directory(const std::string& srcRoot, const std::string& dstRoot, const std::string& dir, int clusterBytes)
+{
+    Visited visited;
+    return copyDirectory(srcRoot, dstRoot, dir, clusterBytes, visited);
+}
+
+namespace {
+
+int copyDirectory(const std::string& srcRoot, const std::string& dstRoot, const std::string& dir, int clusterBytes,
+                  Visited& visited)
 {
     if (makeZT5directory(dstRoot, dir, clusterBytes) != 0)
         return -1;
     std::string from = srcRoot + dir;
+    if (!firstVisit(from, visited))
+        return 0;
     int fd = ios::opendir(from.c_str());
     if (fd == ERROR) {
         std::printf("opendir() |%s| fail\n", from.c_str());
@@ -312,7 +362,7 @@ int copyZT5directory(const std::string& srcRoot, const std::string& dstRoot, con
         if (isDirectory(srcRoot + name)) {
             // A directory that holds itself (a damaged disk) ends at the
             // longest name the disk takes.
-            if (copyZT5directory(srcRoot, dstRoot, name + "/", clusterBytes) != 0) {
+            if (copyDirectory(srcRoot, dstRoot, name + "/", clusterBytes, visited) != 0) {
                 std::printf("copyZT5dirctory() fail\n");
                 return -1;
             }
@@ -323,6 +373,8 @@ int copyZT5directory(const std::string& srcRoot, const std::string& dstRoot, con
     }
     return 0;
 }
+
+} // namespace
 
 int copyZT5sw(const char* sourceDevice, const char* targetDevice, int clusterBytes, const char* scriptName)
 {
