@@ -6,6 +6,7 @@
 #include "host/service/dictLib.h"
 #include "host/system/startup.h"
 #include "net/appletalk/atalk.h"
+#include "net/netware/ipx.h"
 #include "platform/kernel.h"
 #include "server/jobLog.h"
 
@@ -36,13 +37,11 @@ void startupNetworkStacks()
     taskDelay(100);
     _start_atalk(nullptr);
     InitAtalkPort(0, 0, 0);
-    // The IPX task, with nothing to carry yet.
-    taskSpawn("ipxTask", 50, VX_FP_TASK, 10000, idleForever);
+    // The IPX engine and its task "ipxTask".
+    IPXInitialize();
 }
 
 void startupJobLog() { jobLogInit(); }
-
-int ipxFrameType = 1;
 
 int startupSetIPXFrameType()
 {
