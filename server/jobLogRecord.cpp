@@ -1,5 +1,7 @@
 #include "server/jobLogRecord.h"
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +246,23 @@ long long stamp(const std::int16_t* f, bool minutes)
     return minutes ? (v * 100 + f[3]) * 100 + f[4] : v;
 }
 
+// The whole formatted text, however long: a listing line never loses its end.
+std::string textOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string textOf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(std::size_t(std::max(n, 0)), '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
 bool selected(const JobLogRecord& r, const JobLogSelection& s)
 {
     if (s.mode == kJobLogDays || s.mode == kJobLogMinutes) {
@@ -265,15 +284,12 @@ std::string jobLogLine(const JobLogRecord& r)
     videoPrettifyDevName(r.device, device);
     long colourAndBw = long(r.colourPages) + r.bwPages;
     long sum = long(r.colourCopies) + r.bwCopies;
-    char line[1024];
-    std::snprintf(line, sizeof line,
-                  "%s\t%s\t%s\t%s\t%s\t%s\t%02ld:%02ld:%02ld\t%02ld:%02ld:%02ld\t%02ld:%02ld:%02ld\t%ld\t%s\t%s\t%s\t%ld\t%ld\t%ld\t%ld\t%s\n",
+    return textOf("%s\t%s\t%s\t%s\t%s\t%s\t%02ld:%02ld:%02ld\t%02ld:%02ld:%02ld\t%02ld:%02ld:%02ld\t%ld\t%s\t%s\t%s\t%ld\t%ld\t%ld\t%ld\t%s\n",
                   r.status, r.document, r.user, r.custom1, r.custom2, date, long(S_TimeHour(start)),
                   long(S_TimeMinute(start)), long(S_TimeSecond(start)), long(S_TimeHour(end)), long(S_TimeMinute(end)),
                   long(S_TimeSecond(end)), long(r.ripSeconds / 3600), long(r.ripSeconds / 60 % 60), long(r.ripSeconds % 60),
                   long(r.jobSize), device, r.paperSize, r.media, colourAndBw, long(r.colourCopies), long(r.bwCopies), sum,
                   r.errorText);
-    return line;
 }
 
 int turboMungeJobLog(FileStream* out, const char* logPath, const JobLogSelection& selection, JobLogTotals* totals)

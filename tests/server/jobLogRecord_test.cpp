@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,6 +116,63 @@ TEST(JobLogRecord, TheDiskFormIs456BigEndianBytes)
     unsigned char again[kJobLogRecordSize];
     jobLogSerialise(back, again);
     EXPECT_EQ(std::memcmp(out, again, kJobLogRecordSize), 0);
+}
+
+template <std::size_t N>
+void fill(char (&field)[N], char c)
+{
+    std::memset(field, c, N - 1);
+    field[N - 1] = 0;
+}
+
+std::vector<std::string> tabFields(const std::string& line)
+{
+    std::vector<std::string> out(1);
+    for (char c : line)
+        if (c == '\t')
+            out.emplace_back();
+        else
+            out.back() += c;
+    return out;
+}
+
+// Every listing line is whole, its line end last and only there, however
+// full its record: an empty one, every text at its longest, the widest numbers.
+TEST(JobLogRecord, AListingLineKeepsItsEndWhateverItsLength)
+{
+    JobLogRecord empty;
+    JobLogRecord full;
+    fill(full.status, 's');
+    fill(full.document, 'd');
+    fill(full.user, 'u');
+    fill(full.custom1, '1');
+    fill(full.custom2, '2');
+    fill(full.paperSize, 'p');
+    fill(full.media, 'm');
+    fill(full.device, 'v');
+    fill(full.errorText, 'e');
+    JobLogRecord wide = full;
+    wide.startTime = wide.endTime = INT_MAX;
+    wide.ripSeconds = wide.jobSize = INT_MIN;
+    wide.colourPages = wide.bwPages = wide.colourCopies = wide.bwCopies = INT_MIN;
+    const struct {
+        const char* name;
+        const JobLogRecord& record;
+    } cases[] = {{"empty", empty}, {"full texts", full}, {"widest numbers", wide}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = jobLogLine(c.record);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        line.pop_back();
+        auto f = tabFields(line);
+        ASSERT_EQ(f.size(), 18u);
+        EXPECT_EQ(f[0], c.record.status);
+        EXPECT_EQ(f[1], c.record.document);
+        EXPECT_EQ(f[12], c.record.media);
+        EXPECT_EQ(f[17], c.record.errorText) << "the last field whole";
+    }
 }
 
 } // namespace
