@@ -16,6 +16,7 @@
 #include "interp/core/dict.h"
 #include "interp/core/objectStack.h"
 #include "interp/core/package.h"
+#include "interp/core/param.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/vm.h"
 #include "interp/streams/stream.h"
@@ -665,6 +666,9 @@ ExecContext* contextCreate(VMGroup* group, StreamRecord* input, StreamRecord* ou
             operandStack->maximum = stackDepthRound(100000, operandStack->capacity);
             executionStack->maximum = stackDepthRound(10000, executionStack->capacity);
             c->detail->dataBlock = contextDataBlockCreate();
+            // Each context starts from the user parameters' initial values,
+            // not from whatever its creator set.
+            userParamsDefaults();
         })) {
         if (!stacksMade || !c->detail->dataBlock) {
             for (ObjectStack* s : {operandStack, executionStack, dictionaryStack, temporariesStack})

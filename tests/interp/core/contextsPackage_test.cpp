@@ -301,6 +301,17 @@ TEST_F(ContextsOverImage, AForkedContextRunsItsProcedureThroughTheImagesStartObj
     EXPECT_EQ(r.stack, "-mark- 9");
 }
 
+TEST_F(ContextsOverImage, AForkedContextStartsFromTheUserParametersInitialValues)
+{
+    adoptContext(0);
+    ASSERT_EQ(run("<< /WaitTimeout 7 /JobName (parent) >> setuserparams").error, "");
+    Run r = run("mark {currentuserparams dup /WaitTimeout get exch /JobName get} fork join");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "-mark- 40 ()");
+    // The creator keeps its own values.
+    EXPECT_EQ(run("currentuserparams dup /WaitTimeout get exch /JobName get").stack, "7 (parent)");
+}
+
 TEST_F(ContextsOverImage, AnErrorInAForkedContextIsReportedAndLeavesNoResults)
 {
     adoptContext(0);
