@@ -3,134 +3,87 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include "host/service/dictLib.h"
 #include "host/service/strRes.h"
 #include "net/appletalk/atalk.h"
-#include "platform/eeprom.h"
 
 namespace {
 
-constexpr int kKeyQueueDepth = 32;
-constexpr char kStatusFileName[] = "panel.txt";
-
-struct LedName {
-    unsigned mask;
-    const char* name;
-};
-constexpr LedName kLeds[] = {{kLedRed, "red"},   {kLedGreen, "green"}, {kLedOnline, "online"},
-                             {kLedStd, "std"},   {kLedOpt, "opt"},     {kLedMf, "mf"}};
-
-// Host-side guard of the panel's state: tasks and the console may both
-// reach it.  No kernel call is made while it is held.
-std::mutex stateMutex;
-std::string line1(kLcdWidth, ' ');
-std::string line2(kLcdWidth, ' ');
-unsigned ledsOn = 0;
-unsigned ledsFlashing = 0;
-unsigned ledsBeforeFlash = 0; // the state each flashing LED had before
-int waitMode = 2;
-std::string statusPath;
-// What was last printed and written.
-std::string shownLines;
-std::string shownLeds;
+constexpr int kKeyPollTicks = 10;
+constexpr int kKeyNextAndPrevious = 9;
 
 SemId lcdSem = 0;
-MsgQId keyQueue = 0;
+int pm_button_nextnprev = 0;
+int curValueMark = 0;
+
+// Key reader state.
+std::uint32_t lastTick = 0;
+unsigned prevKey = 0;
+int elapsedTime = 0;
+int repeatState = 0;
 
 int englishCached = -1;
 std::atomic<int> keyReaders{0}; // tasks waiting in PMGetKey
 
-std::string fit(const char* text)
+// The key lines as a key code: 9 for keys 1 and 2 together, else the first
+// of the lines 0, 1, 3, 2, 4, 5, 6, 7 that is down.
+int keyCode(unsigned keys)
 {
-    std::string s = text ? std::string(text, strnlen(text, kLcdWidth)) : std::string();
-    s.resize(kLcdWidth, ' ');
-    return s;
+    if ((keys & 0x03) == 0x03)
+        return kKeyNextAndPrevious;
+    static const struct {
+        unsigned bit;
+        int code;
+    } kOrder[] = {{0x01, 1}, {0x02, 2}, {0x08, 3}, {0x04, 4}, {0x10, 5}, {0x20, 6}, {0x40, 7}, {0x80, 8}};
+    for (const auto& k : kOrder)
+        if (keys & k.bit)
+            return k.code;
+    return 0;
 }
 
-std::string ledWord(unsigned mask)
+// At most 16 characters of text, terminated.
+void cut16(char* out, const char* text)
 {
-    if (ledsFlashing & mask)
-        return "flashing";
-    return (ledsOn & mask) ? "on" : "off";
+    std::snprintf(out, kLcdWidth + 1, "%.16s", text ? text : "");
 }
 
-void writeStatusFile()
+// A clear screen with the cursor at the start of line 1.
+void clearPanel()
 {
-    if (statusPath.empty())
-        return;
-    std::string tmp = statusPath + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f)
-            return;
-        f << "line1=" << line1 << "\nline2=" << line2 << "\n";
-        for (const LedName& l : kLeds)
-            f << l.name << "=" << ledWord(l.mask) << "\n";
-        if (!f.flush())
-            return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, statusPath, ec);
+    TLCDClearDisplay();
+    TLCDLocate(0, 0);
 }
 
-// Prints what changed and rewrites the status file; stateMutex held.
-void publish()
+void showLine(int line, const char* text)
 {
-    std::string lines = line1 + "|" + line2;
-    std::string leds;
-    for (const LedName& l : kLeds)
-        leds += std::string(leds.empty() ? "" : " ") + l.name + "=" + ledWord(l.mask);
-    bool changed = false;
-    if (lines != shownLines) {
-        std::printf("LCD |%s|%s|\n", line1.c_str(), line2.c_str());
-        shownLines = lines;
-        changed = true;
-    }
-    if (leds != shownLeds) {
-        std::printf("LED %s\n", leds.c_str());
-        shownLeds = leds;
-        changed = true;
-    }
-    if (changed) {
-        std::fflush(stdout);
-        writeStatusFile();
-    }
+    TLCDLocate(0, line);
+    OverWriteStr(text);
 }
 
-void show(const char* text1, const char* text2)
+void showTitle(const char* title)
 {
-    std::lock_guard<std::mutex> lk(stateMutex);
-    line1 = fit(text1);
-    line2 = fit(text2);
-    publish();
+    clearPanel();
+    showLine(0, title);
 }
 
 } // namespace
 
 void PMInit()
 {
-    {
-        std::lock_guard<std::mutex> lk(stateMutex);
-        line1 = line2 = std::string(kLcdWidth, ' ');
-        ledsOn = ledsFlashing = ledsBeforeFlash = 0;
-        waitMode = 2;
-        shownLines.clear();
-        shownLeds.clear();
-        const std::string& eeprom = eepromFile();
-        statusPath = eeprom.empty() ? std::string()
-                                    : (std::filesystem::path(eeprom).parent_path() / kStatusFileName).string();
-        publish();
-    }
     englishCached = -1;
     keyReaders = 0;
+    lastTick = tickGet();
+    prevKey = 0;
+    elapsedTime = repeatState = 0;
+    pm_button_nextnprev = 0;
+    curValueMark = 0;
     lcdSem = semMCreate(SEM_Q_FIFO);
-    keyQueue = msgQCreate(kKeyQueueDepth, sizeof(int), MSG_Q_FIFO);
-    if (lcdSem == 0 || keyQueue == 0)
-        kernelFatal("PMInit: cannot create the panel lock");
+    if (lcdSem == 0) {
+        std::printf("PMInit: cannot create the panel lock\n");
+        taskSuspend(0);
+    }
+    TLCDInit();
 }
 
 int PMGetLCDSem(int timeout)
@@ -143,110 +96,273 @@ int PMGiveLCDSem()
     return semGive(lcdSem);
 }
 
-void PMDisplayScreenNoWait(const char* text)
+void PMSetNPFlag(int flag) { pm_button_nextnprev = flag; }
+void PMSetCurValueMark() { curValueMark = 1; }
+void PMResetCurValueMark() { curValueMark = 0; }
+
+int PMGetKey()
 {
-    const char* rest = text && std::strlen(text) > static_cast<std::size_t>(kLcdWidth) ? text + kLcdWidth : "";
-    show(text, rest);
+    struct Reader {
+        Reader() { ++keyReaders; }
+        ~Reader() { --keyReaders; }
+    } reader;
+    std::uint32_t since = tickGet() - lastTick;
+    if (since < static_cast<std::uint32_t>(kKeyPollTicks))
+        taskDelay(kKeyPollTicks - static_cast<int>(since));
+    for (;;) {
+        unsigned keys = TLCDScanKey();
+        bool report = false;
+        if (keys == 0) {
+            prevKey = 0;
+        } else if (keys != prevKey) {
+            elapsedTime = 0;
+            repeatState = 0;
+            report = true;
+        } else if (repeatState == 0) {
+            if (++elapsedTime == 8) {
+                report = true;
+                repeatState = 1;
+                elapsedTime = 0;
+            }
+        } else if (repeatState == 1) {
+            ++elapsedTime;
+            report = elapsedTime % 4 == 0;
+            if (elapsedTime == 15) {
+                repeatState = 2;
+                elapsedTime = 0;
+            }
+        } else {
+            report = true;
+        }
+        prevKey = keys;
+        if (report) {
+            lastTick = tickGet();
+            return keyCode(keys);
+        }
+        taskDelay(kKeyPollTicks);
+    }
 }
 
-void PMDisplayStatusScreen(const char* text1, const char* text2)
+void OverWriteStr(const char* text)
 {
-    show(text1, text2);
+    char line[kLcdWidth + 1];
+    std::snprintf(line, sizeof line, "%-16.16s", text ? text : "");
+    TLCDWriteStr(line);
 }
 
 int PMMenuScreen(const char* title, const char* items, int itemSize, int count, int* selection)
 {
     if (!selection)
         return -1;
+    showTitle(title);
+    TLCDCursorOff();
     if (count < 1 || !items || itemSize < 1) {
         *selection = -1;
         return -1;
     }
+    if (count == 1) {
+        *selection = 0;
+        return 0;
+    }
     int i = (*selection >= 0 && *selection < count) ? *selection : 0;
     for (;;) {
-        show(title, items + static_cast<std::size_t>(i) * static_cast<std::size_t>(itemSize));
+        showLine(1, items + static_cast<std::size_t>(i) * static_cast<std::size_t>(itemSize));
         switch (PMGetKey()) {
-        case kPanelKeyPrevious:
+        case 3:
             i = i == 0 ? count - 1 : i - 1;
             break;
-        case kPanelKeyNext:
+        case 4:
             i = i == count - 1 ? 0 : i + 1;
             break;
-        case kPanelKeyChoose:
+        case 5:
             *selection = i;
             return 0;
-        case kPanelKeyBack:
+        case 6:
             *selection = -1;
             return 0;
+        case kKeyNextAndPrevious:
+            if (pm_button_nextnprev)
+                return 1;
+            [[fallthrough]];
         default:
+            PMDisplayInvalidKey();
+            showTitle(title);
             break;
         }
     }
 }
 
+int PMSelectScreen(const char* title, const char* items, int itemSize, int count, int* selection)
+{
+    PMSetCurValueMark();
+    int err = PMMenuScreen(title, items, itemSize, count, selection);
+    PMResetCurValueMark();
+    std::printf("\t** PMSelect: err = %d, index = %d\n", err, selection ? *selection : -1);
+    return err;
+}
+
 int PMSelectScreenYN(const char* title, int* selection)
 {
-    char items[2][kLcdWidth + 1] = {};
-    std::snprintf(items[0], sizeof items[0], "%s", GetStringforIndex(6));
-    std::snprintf(items[1], sizeof items[1], "%s", GetStringforIndex(7));
+    char items[2][kLcdWidth + 1];
+    cut16(items[0], GetStringforIndex(6));
+    cut16(items[1], GetStringforIndex(7));
     return PMMenuScreen(title, items[0], kLcdWidth + 1, 2, selection);
 }
 
-int PMGetKey()
+int incDecChar(int c, int key, int mode, int base)
 {
+    bool up = key == 4;
+    if (key != 3 && key != 4)
+        return c;
+    if (mode == 1) {
+        if (up) {
+            switch (c) {
+            case 'Z': return 'a';
+            case 'z': return '0';
+            case '9': return ' ';
+            case ' ': return 'A';
+            default: return c + 1;
+            }
+        }
+        switch (c) {
+        case 'A': return ' ';
+        case 'a': return 'Z';
+        case '0': return 'z';
+        case ' ': return '9';
+        default: return c - 1;
+        }
+    }
+    if (mode != 2)
+        return c;
+    if (c == ' ')
+        c = '0';
+    int last;
+    switch (base) {
+    case 8: last = '7'; break;
+    case 10: last = '9'; break;
+    case 16: last = 'F'; break;
+    default: return c;
+    }
+    if (up) {
+        if (c == last)
+            return '0';
+        if (base == 16 && c == '9')
+            return 'A';
+        return c + 1;
+    }
+    if (c == '0')
+        return last;
+    if (base == 16 && c == 'A')
+        return '9';
+    return c - 1;
+}
+
+int PMEditScreen(const char* title, char* text, int* length, int mode, int base, PMEditCheck check)
+{
+    if (!text || !length)
+        return -1;
+    showTitle(title);
+    TLCDCursorOn();
+    char line[kLcdWidth + 1];
+    std::memset(line, ' ', kLcdWidth);
+    line[kLcdWidth] = '\0';
+    // The edit line holds 16 characters: longer texts are edited in their
+    // first 16.
+    int n = *length < 0 ? 0 : *length > kLcdWidth ? kLcdWidth : *length;
+    n = static_cast<int>(strnlen(text, static_cast<std::size_t>(n)));
+    std::memcpy(line, text, static_cast<std::size_t>(n));
+    int position = 0;
+    int result = -1;
+    for (bool done = false; !done;) {
+        showLine(1, line);
+        TLCDLocate(position, 1);
+        int key = PMGetKey();
+        if (check)
+            check(line, &key, &position, length);
+        if (position < 0 || position >= kLcdWidth)
+            position = 0;
+        switch (key) {
+        case 1:
+            position = position == kLcdWidth - 1 ? 0 : position + 1;
+            break;
+        case 2:
+            position = position == 0 ? kLcdWidth - 1 : position - 1;
+            line[position] = ' ';
+            break;
+        case 3:
+        case 4:
+            line[position] = static_cast<char>(incDecChar(static_cast<unsigned char>(line[position]), key, mode, base));
+            break;
+        case 5: {
+            int end = kLcdWidth;
+            while (end > 0 && line[end - 1] == ' ')
+                --end;
+            std::memcpy(text, line, static_cast<std::size_t>(end));
+            text[end] = '\0';
+            *length = end;
+            result = 0;
+            done = true;
+            break;
+        }
+        case 6:
+            done = true;
+            break;
+        case 7:
+        case 8:
+            PMDisplayInvalidKey();
+            showTitle(title);
+            TLCDCursorOn();
+            break;
+        default:
+            break;
+        }
+    }
+    TLCDCursorOff();
+    return result;
+}
+
+void PMDisplayScreenNoWait(const char* text)
+{
+    char line1[kLcdWidth + 1];
+    cut16(line1, text);
+    std::size_t n = text ? std::strlen(text) : 0;
+    clearPanel();
+    showLine(0, line1);
+    if (n > static_cast<std::size_t>(kLcdWidth))
+        showLine(1, text + kLcdWidth);
+}
+
+int PMDisplayScreen(const char* text)
+{
+    PMDisplayScreenNoWait(text);
     for (;;) {
-        int code = 0;
-        ++keyReaders;
-        int n = msgQReceive(keyQueue, &code, sizeof code, WAIT_FOREVER);
-        --keyReaders;
-        if (n == static_cast<int>(sizeof code))
-            return code;
-        kernelFatal("PMGetKey: the key queue failed");
+        int key = PMGetKey();
+        if (key == 5)
+            return 0;
+        if (key == 6)
+            return -1;
     }
 }
 
-void TLCDSetWaitMode(int mode)
+int PMDisplayInvalidKey()
 {
-    std::lock_guard<std::mutex> lk(stateMutex);
-    waitMode = mode;
+    return PMDisplayScreen(GetStringforIndex(47));
 }
 
-int TLCDGetWaitMode()
+void PMDisplayInvalidKeyNoWait()
 {
-    std::lock_guard<std::mutex> lk(stateMutex);
-    return waitMode;
+    PMDisplayScreenNoWait(GetStringforIndex(46));
 }
 
-void TLCDTurnOnLED(unsigned mask)
+void PMDisplayStatusScreen(const char* text1, const char* text2)
 {
-    std::lock_guard<std::mutex> lk(stateMutex);
-    ledsOn |= mask;
-    publish();
-}
-
-void TLCDTurnOffLED(unsigned mask)
-{
-    std::lock_guard<std::mutex> lk(stateMutex);
-    ledsOn &= ~mask;
-    publish();
-}
-
-void TLCDFlashOnLED(unsigned mask)
-{
-    std::lock_guard<std::mutex> lk(stateMutex);
-    unsigned added = mask & ~ledsFlashing;
-    ledsBeforeFlash = (ledsBeforeFlash & ~added) | (ledsOn & added);
-    ledsFlashing |= mask;
-    publish();
-}
-
-void TLCDFlashOffLED(unsigned mask)
-{
-    std::lock_guard<std::mutex> lk(stateMutex);
-    unsigned stopped = mask & ledsFlashing;
-    ledsOn = (ledsOn & ~stopped) | (ledsBeforeFlash & stopped);
-    ledsFlashing &= ~mask;
-    publish();
+    char line1[kLcdWidth + 1];
+    char line2[kLcdWidth + 1];
+    cut16(line1, text1);
+    cut16(line2, text2);
+    clearPanel();
+    showLine(0, line1);
+    showLine(1, line2);
 }
 
 void doSetupStuff()
@@ -280,29 +396,26 @@ int SetAtalkZone(const char* zone)
 
 int panelInjectKey(int code)
 {
-    if (code < 1 || code > 9 || keyQueue == 0)
-        return ERROR;
-    return msgQSend(keyQueue, &code, sizeof code, NO_WAIT, MSG_PRI_NORMAL);
+    return sim::panelPortPress(code) ? OK : ERROR;
 }
 
 bool panelAwaitingKey()
 {
-    return keyReaders.load() > 0 && msgQNumMsgs(keyQueue) == 0;
+    return keyReaders.load() > 0 && !sim::panelPortKeyPending();
 }
 
 PanelView panelView()
 {
-    std::lock_guard<std::mutex> lk(stateMutex);
+    sim::PanelPortView p = sim::panelPortView();
     PanelView v;
-    v.line1 = line1;
-    v.line2 = line2;
-    v.ledsOn = ledsOn & ~ledsFlashing;
-    v.ledsFlashing = ledsFlashing;
+    v.line1 = p.line1;
+    v.line2 = p.line2;
+    v.ledsOn = p.ledsOn;
+    v.ledsFlashing = p.ledsFlashing;
     return v;
 }
 
 std::string panelStatusFile()
 {
-    std::lock_guard<std::mutex> lk(stateMutex);
-    return statusPath;
+    return sim::panelPortStatusFile();
 }

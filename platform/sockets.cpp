@@ -167,3 +167,98 @@ int sockShutdown(int sock)
 {
     return sock >= 0 && ::shutdown(sock, SHUT_RDWR) == 0 ? 0 : -1;
 }
+
+// ---- Datagrams --------------------------------------------------------------
+
+int sockDatagram(int port, std::string* reason)
+{
+    sockaddr_in sa;
+    if (!fillAddress(port, &sa)) {
+        if (reason)
+            *reason = "bad address or port";
+        return -1;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        if (reason)
+            *reason = std::strerror(errno);
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int sockRecvFrom(int sock, void* buffer, int length, DatagramPeer* from, int timeoutMs)
+{
+    if (sock < 0 || length < 0)
+        return -1;
+    HostWait wait;
+    pollfd p{sock, POLLIN, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return kSockTimedOut;
+    if (r < 0)
+        return -1;
+    sockaddr_in peer;
+    socklen_t len = sizeof peer;
+    ssize_t n;
+    do
+        n = ::recvfrom(sock, buffer, static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    if (from) {
+        from->address = ntohl(peer.sin_addr.s_addr);
+        from->port = ntohs(peer.sin_port);
+    }
+    return static_cast<int>(n);
+}
+
+int sockSendTo(int sock, const void* buffer, int length, const DatagramPeer& to)
+{
+    if (sock < 0 || length < 0)
+        return -1;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(to.address);
+    sa.sin_port = htons(to.port);
+    HostWait wait;
+    ssize_t n;
+    do
+        n = ::sendto(sock, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+                     sizeof sa);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sockDatagramClient()
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int sockSendToListener(int sock, const void* buffer, int length, int port)
+{
+    sockaddr_in sa;
+    if (sock < 0 || length < 0 || !fillAddress(port, &sa))
+        return -1;
+    HostWait wait;
+    ssize_t n = ::sendto(sock, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    return n < 0 ? -1 : static_cast<int>(n);
+}

@@ -33,3 +33,25 @@ int sockClose(int sock);
 int sockConnect(int port);
 // Ends both directions, waking a task that waits on the socket.
 int sockShutdown(int sock);
+
+// ---- Datagrams --------------------------------------------------------------
+
+// The sender of a datagram, to answer it (IPv4 address and port, host order).
+struct DatagramPeer {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+// A UDP socket bound to the listen address at port + offset; -1 with the
+// reason in *reason.
+int sockDatagram(int port, std::string* reason);
+// Receives one datagram of up to length bytes (the rest of a longer one is
+// lost), waiting at most timeoutMs (negative: no limit); its length,
+// kSockTimedOut or -1.
+int sockRecvFrom(int sock, void* buffer, int length, DatagramPeer* from, int timeoutMs);
+// Sends one datagram; its length, or -1.
+int sockSendTo(int sock, const void* buffer, int length, const DatagramPeer& to);
+// A UDP socket of a test peer on the loopback address with a port of the
+// host's choosing; -1 on failure.
+int sockDatagramClient();
+// Sends to the listen address at port + offset; its length, or -1.
+int sockSendToListener(int sock, const void* buffer, int length, int port);

@@ -13,6 +13,7 @@
 #include "host/interp/rodaDebug.h"
 #include "host/system/copierPaper.h"
 #include "host/system/demoClient.h"
+#include "host/system/panelConsole.h"
 #include "host/system/pfile.h"
 #include "host/system/usrNetwork.h"
 #include "output/compress.h"
@@ -320,6 +321,7 @@ void consoleRegisterDefaults()
     consoleRegisterCommand("loadPaper", [](const auto& a) { return loadPaper(arg0(a)); });
     consoleRegisterCommand("getFun", [](const auto& a) { return getFun(arg0(a)); });
     consoleRegisterCommand("findFun", [](const auto& a) { return findFun(arg0(a)); });
+    panelConsoleRegister();
 }
 
 void consoleShellMain(int fd)

@@ -95,6 +95,7 @@ std::atomic<int> outstanding{0};
 std::atomic<unsigned> linesComposed{0};
 std::atomic<unsigned> linesDrawn{0};
 std::atomic<bool> handling{false}; // the status task is at work on a message
+std::atomic<bool> redrawWaits{false}; // asleep before a retry, lines to draw
 
 int send(std::int32_t type, std::int32_t arg, const char* text, int timeout, int priority, std::atomic<int>& counter)
 {
@@ -453,7 +454,9 @@ void sysStatusMain()
             d.nullPending = true;
             sysStatusNullMessage();
             handling = false;
+            redrawWaits = d.redraw;
             taskDelay(kRetryTicks);
+            redrawWaits = false;
         }
     }
 }
@@ -513,6 +516,11 @@ void sysStatusPrintStats()
 int sysStatusOutstanding()
 {
     return outstanding.load() + (handling.load() ? 1 : 0) + (linesComposed.load() != linesDrawn.load() ? 1 : 0);
+}
+
+bool sysStatusRedrawWaits()
+{
+    return redrawWaits.load();
 }
 
 SysStatusCounters sysStatusCounters()

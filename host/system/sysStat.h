@@ -88,6 +88,9 @@ void sysStatusPrintStats();
 // Messages sent and not yet handled plus lines composed and not yet drawn:
 // 0 when the display has caught up with every report.
 int sysStatusOutstanding();
+// True while the status task sleeps before a retry with lines to compose
+// that it found busy (being drawn).
+bool sysStatusRedrawWaits();
 
 struct SysStatusCounters {
     int null = 0, forceUpdate = 0, invalidKey = 0, ripStatus = 0, jobBytes = 0, printStatus = 0, printError = 0,

@@ -54,13 +54,13 @@ TEST_F(PanelCalls, DiskSpaceWaitShowsItsErrorAndFlashesRed)
     std::string error = pad(GetStringforIndex(81));
     EXPECT_TRUE(waitFor([&] { return sysStatusOutstanding() == 0 && panelView().line1 == error; }))
         << panelView().line1;
-    EXPECT_EQ(view().ledsFlashing & kLedRed, kLedRed);
+    EXPECT_EQ(ledView().ledsFlashing & kLedRed, kLedRed);
     for (int i = 0; i < 1000 && result == 1; ++i) {
         kernelClockStep(600);
         hostPause();
     }
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(view().ledsFlashing & kLedRed, 0u) << "the flash ends when the wait gives up";
+    EXPECT_EQ(ledView().ledsFlashing & kLedRed, 0u) << "the flash ends when the wait gives up";
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "output/q415.h"
 #include "panel/panel.h"
 #include "platform/eeprom.h"
+#include "platform/panelPort.h"
 #include "server/jobLog.h"
 #include "server/netStatus.h"
 #include "server/orvNetwork.h"
@@ -37,6 +38,7 @@ protected:
         SystemDictTest::SetUp();
         ASSERT_EQ(initString(), 0);
         eepromSetFile(root_ + "/eeprom.bin");
+        sim::panelPortReset();
         PMInit();
         ASSERT_EQ(systemFlagsInit(), 0);
         initJobIsList();
@@ -88,25 +90,53 @@ protected:
 
     // Waits until the status tasks have shown every report and the key
     // loop (when running) waits for the next key.  They may be waiting on
-    // the host's disk, during which the test task would run on.
+    // the host's disk, during which the test task would run on.  The clock
+    // ticks while the panel draws (a tick between its instructions), while
+    // a key press waits to be read and while the status task sleeps before
+    // a retry to compose lines it found busy while the panel drew them.
     void waitIdle()
     {
         for (int i = 0; i < 5000; ++i) {
-            if (sysStatusOutstanding() == 0 && (!keyLoop_ || panelAwaitingKey()))
+            if (sysStatusOutstanding() == 0 && !sysStatusRedrawWaits() && (!keyLoop_ || panelAwaitingKey()))
                 return;
+            if (tlcdDrawing() || sim::panelPortKeyPending() || sysStatusRedrawWaits()) {
+                kernelClockStep(1);
+            }
             hostPause();
         }
         ADD_FAILURE() << "the status tasks or the key loop did not come to rest";
     }
 
+    // Steps the clock to the tick given, letting the tasks work at each
+    // tick.
+    void stepUntil(std::uint32_t tick)
+    {
+        while (static_cast<std::int32_t>(tick - tickGet()) > 0) {
+            kernelClockStep(1);
+            hostPause();
+        }
+    }
+
+    // Ticks while the panel draws, until it is done.
+    void drawn()
+    {
+        for (int i = 0; i < 1000 && tlcdDrawing(); ++i) {
+            kernelClockStep(1);
+            hostPause();
+        }
+    }
+
     // Waits (on the host) until pred holds, for tasks that work on the
-    // host's disk meanwhile; false when it never does.
+    // host's disk meanwhile, ticking while the panel draws; false when it
+    // never does.
     template <typename Pred>
     bool waitFor(Pred pred)
     {
         for (int i = 0; i < 5000; ++i) {
             if (pred())
                 return true;
+            if (tlcdDrawing() || sysStatusRedrawWaits())
+                kernelClockStep(1);
             hostPause();
         }
         return pred();
@@ -123,6 +153,18 @@ protected:
     // screen is up, or the panel was held), reports wait in its queue until
     // its sleep of 100 ticks ends.
     void afterRetrySleep() { kernelClockStep(100); }
+
+    // A key press, read by the key loop before it returns; the tick it
+    // was read.
+    std::uint32_t pressedAt(int code)
+    {
+        EXPECT_EQ(panelInjectKey(code), OK);
+        for (int i = 0; i < 1000 && sim::panelPortKeyPending(); ++i) {
+            kernelClockStep(1);
+            hostPause();
+        }
+        return tickGet();
+    }
 
     // A key press, handled before it returns.
     void press(int code)
@@ -145,6 +187,13 @@ protected:
     {
         waitIdle();
         return panelView();
+    }
+    // The LEDs once a flash has started or ended long enough to tell.
+    PanelView ledView()
+    {
+        waitIdle();
+        kernelClockStep(200);
+        return view();
     }
     // A status string as the LCD shows it on one line.
     static std::string shown(int index) { return pad(GetStringforIndex(index)); }

@@ -70,25 +70,26 @@ TEST_F(StatusDisplay, PaperTrayLampsAndRedFlashCount)
     flash_redled(1);
     flash_redled(1);
     flash_redled(0);
-    EXPECT_EQ(view().ledsFlashing & kLedRed, kLedRed) << "two flash-ons and one off: still flashing";
+    EXPECT_EQ(ledView().ledsFlashing & kLedRed, kLedRed) << "two flash-ons and one off: still flashing";
     flash_redled(0);
-    EXPECT_EQ(view().ledsFlashing & kLedRed, 0u);
-    EXPECT_EQ(view().ledsOn & kLedRed, kLedRed) << "back to the red LED switch";
+    EXPECT_EQ(ledView().ledsFlashing & kLedRed, 0u);
+    EXPECT_EQ(ledView().ledsOn & kLedRed, kLedRed) << "back to the red LED switch";
     flash_redled(0); // the count stays at 0
     flash_redled(1);
-    EXPECT_EQ(view().ledsFlashing & kLedRed, kLedRed);
+    EXPECT_EQ(ledView().ledsFlashing & kLedRed, kLedRed);
 
     flash_greenled(1);
-    EXPECT_EQ(view().ledsFlashing & kLedGreen, kLedGreen);
+    EXPECT_EQ(ledView().ledsFlashing & kLedGreen, kLedGreen);
 }
 
 TEST_F(StatusDisplay, InvalidKeyScreenEndsByItself)
 {
+    std::uint32_t t0 = tickGet();
     sysStatusInvalidKey(1);
     EXPECT_EQ(line1(), shown(46));
-    kernelClockStep(299);
+    stepUntil(t0 + 299);
     EXPECT_EQ(line1(), shown(46));
-    kernelClockStep(101);
+    stepUntil(t0 + 400);
     EXPECT_EQ(line1(), idleLine());
     EXPECT_EQ(line2(), pad("ZTE"));
 }
@@ -99,11 +100,13 @@ TEST_F(StatusDisplay, InvalidKeyScreenEndsByItself)
 TEST_F(StatusDisplay, LinesWaitForThePanelAndCatchUp)
 {
     ASSERT_EQ(PMGetLCDSem(WAIT_FOREVER), OK);
+    TLCDSetWaitMode(1); // the test task draws with busy waits
     PMDisplayScreenNoWait("Menu");
     lcd_copiererror("Paper jam");
     lcd_copiererror("idle");
     EXPECT_EQ(panelView().line1, pad("Menu"));
     ASSERT_EQ(PMGiveLCDSem(), OK);
+    drawn();
     EXPECT_EQ(panelView().line1, pad("Paper jam")) << "the lines composed before the panel was held";
     kernelClockStep(100);
     EXPECT_EQ(line1(), idleLine());

@@ -39,12 +39,12 @@ TEST_F(KeyLoop, GoingOfflineWhileBusyBlinksTheOnlineLamp)
     systemSetPrinterBusy();
     press(8);
     EXPECT_EQ(line1(), shown(217));
-    EXPECT_EQ(view().ledsFlashing & kLedOnline, kLedOnline);
+    EXPECT_EQ(ledView().ledsFlashing & kLedOnline, kLedOnline);
     press(6); // setup is refused while a job runs, without the invalid-key screen
     EXPECT_EQ(line1(), shown(217));
     systemSetPrinterIdle();
     EXPECT_EQ(line1(), shown(64));
-    EXPECT_EQ(view().ledsFlashing & kLedOnline, 0u);
+    EXPECT_EQ(ledView().ledsFlashing & kLedOnline, 0u);
 }
 
 TEST_F(KeyLoop, SetupRunsOnlyOfflineAndIdle)
@@ -61,21 +61,21 @@ TEST_F(KeyLoop, SetupRunsOnlyOfflineAndIdle)
 TEST_F(KeyLoop, InvalidKeyWhileIdleShowsAndEndsByItself)
 {
     std::uint32_t before = printer_state;
-    press(7);
+    std::uint32_t t0 = pressedAt(7);
     EXPECT_EQ(line1(), shown(46));
     EXPECT_EQ(printer_state, before);
-    kernelClockStep(299);
+    stepUntil(t0 + 299);
     EXPECT_EQ(line1(), shown(46));
-    kernelClockStep(101);
+    stepUntil(t0 + 400);
     EXPECT_EQ(line1(), idleLine());
     EXPECT_EQ(line2(), pad("ZTE"));
 
     for (int code : {1, 2, 3, 4, 9, 5}) { // key 5 without a warning, too
-        ASSERT_EQ(panelInjectKey(code), OK);
+        pressedAt(code);
         afterRetrySleep();
         EXPECT_EQ(line1(), shown(46)) << code;
     }
-    ASSERT_EQ(panelInjectKey(8), OK); // a valid key ends the invalid-key screen
+    pressedAt(8); // a valid key ends the invalid-key screen
     afterRetrySleep();
     EXPECT_EQ(line1(), shown(64));
 }
@@ -152,10 +152,10 @@ TEST_F(KeyLoop, FunctionMenuQueuesTheTestPageWithItsHeader)
     EXPECT_EQ(r[0].path, "/scsi0/pspages/testpage.ps");
     EXPECT_EQ(r[0].header, std::string("%!PS-Adobe-3.0\n%%Title: ") + GetRegularStringforIndex(49) +
                                "\n%%For: " + GetRegularStringforIndex(82) + "\n%%EndComments\n");
+    // The message shows only until the status lines, drawn at once, replace
+    // it: too short a time for the console.
     std::string message = GetStringforIndex(56);
-    EXPECT_NE(out.find("LCD |" + pad(message) + "|" + pad(message.size() > 16 ? message.substr(16) : "") + "|"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(out.find("LCD |" + pad(message)), std::string::npos) << out;
     EXPECT_EQ(line1(), idleLine()) << "the status lines come back after the menu";
 }
 
