@@ -399,6 +399,11 @@ int panelInjectKey(int code)
     return sim::panelPortPress(code) ? OK : ERROR;
 }
 
+bool panelReadingKeys()
+{
+    return keyReaders.load() > 0;
+}
+
 bool panelAwaitingKey()
 {
     return keyReaders.load() > 0 && !sim::panelPortKeyPending();

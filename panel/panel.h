@@ -93,6 +93,9 @@ int panelInjectKey(int code);
 // seen: whoever reads the keys has dealt with them.
 bool panelAwaitingKey();
 
+// True while a task waits in PMGetKey.
+bool panelReadingKeys();
+
 struct PanelView {
     std::string line1; // the 16 shown characters, UTF-8
     std::string line2;

@@ -620,7 +620,9 @@ int CheckKeyAccelerator(unsigned keys)
 void TLCDInit()
 {
     sim::panelPortInstall();
-    // A start of the kernel leaves no task or semaphore of before.
+    // A start of the kernel leaves no task or semaphore of before (nor a
+    // task asleep between instructions).
+    drawing = 0;
     LEDstatus = 0xFF00;
     LCDdispctlstatus = 0;
     LCDwindowpos = 0;

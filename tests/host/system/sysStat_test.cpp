@@ -1,6 +1,8 @@
 // The status display: the lines and LEDs the status task composes from its
 // messages, and its retry while the panel is held.
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "statusFixture.h"
@@ -133,6 +135,25 @@ TEST_F(StatusDisplay, SendersCountAndCutTheirTexts)
     EXPECT_EQ(out.rfind("Null Messages ", 0), 0u) << out;
     EXPECT_NE(out.find("\nJOb Bytes     "), std::string::npos) << out;
     EXPECT_NE(out.find("\nGreen LEd     "), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+// A server name with an accented letter shows it through a user character.
+TEST_F(StatusDisplay, ServerNameWithAnAccentedLetter)
+{
+    setPrinterName("\x80" "BC");
+    sysStatusForceUpdate();
+    EXPECT_EQ(line2(), "ÄBC" + std::string(13, ' '));
+    kernelClockStep(3);
+    std::ifstream f(root_ + "/panel.txt");
+    std::stringstream s;
+    s << f.rdbuf();
+    EXPECT_NE(s.str().find("line2=ÄBC"), std::string::npos) << s.str();
+    EXPECT_NE(s.str().find("\ncg0=0A000E11111F1100\n"), std::string::npos) << s.str();
+    EXPECT_NE(s.str().find("\nline2.hex=00424320"), std::string::npos) << s.str();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // flags, the status lines and the semaphores the listeners watch.
 #include <string>
 
+#include "host/system/console.h"
 #include "statusFixture.h"
 
 namespace {
@@ -203,6 +204,20 @@ TEST_F(KeyLoop, WarningsViewerShowsEachWarningInTurn)
     videoSystemSetWarning(0);
     press(5);
     EXPECT_EQ(line1(), shown(46)) << "no warning: an invalid key";
+}
+
+} // namespace
+
+namespace {
+
+// The console's key press reaches the key loop as a key on the panel.
+TEST_F(KeyLoop, ConsoleKeyEightShowsOffline)
+{
+    consoleRegisterDefaults();
+    EXPECT_EQ(consoleExecute("panelKey 8"), 0);
+    EXPECT_EQ(consoleExecute("panelKey 10"), -1);
+    EXPECT_EQ(line1(), shown(64));
+    EXPECT_EQ(printer_state & kPrinterOffline, kPrinterOffline);
 }
 
 } // namespace
