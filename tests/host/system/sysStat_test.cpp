@@ -144,6 +144,8 @@ namespace {
 // A server name with an accented letter shows it through a user character.
 TEST_F(StatusDisplay, ServerNameWithAnAccentedLetter)
 {
+    char before[64] = {};
+    getPrinterName(before);
     setPrinterName("\x80" "BC");
     sysStatusForceUpdate();
     EXPECT_EQ(line2(), "ÄBC" + std::string(13, ' '));
@@ -154,6 +156,7 @@ TEST_F(StatusDisplay, ServerNameWithAnAccentedLetter)
     EXPECT_NE(s.str().find("line2=ÄBC"), std::string::npos) << s.str();
     EXPECT_NE(s.str().find("\ncg0=0A000E11111F1100\n"), std::string::npos) << s.str();
     EXPECT_NE(s.str().find("\nline2.hex=00424320"), std::string::npos) << s.str();
+    setPrinterName(before);
 }
 
 } // namespace
