@@ -55,7 +55,11 @@ int glyphProcedureFrame(void* a, GraphicsState*)
     std::int32_t depth = graphicsContext->depth;
     ShowGlyph* outer = show->building;
     std::uint8_t outerState = show->state & kShowProcRunning;
-    int glyphSaves = vmGlyphSavesBegin();
+    // The saves this glyph procedure makes are its own, however it ends.
+    struct GlyphSaves {
+        int previous = vmGlyphSavesBegin();
+        ~GlyphSaves() { vmGlyphSavesEnd(previous); }
+    } glyphSaves;
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         gsSave();
@@ -64,7 +68,6 @@ int glyphProcedureFrame(void* a, GraphicsState*)
         show->building = f->glyph;
         f->procedure(f->glyph, f->argument);
     });
-    vmGlyphSavesEnd(glyphSaves);
     if (failed)
         interpSetError(frame.code());
     show->building = outer;
