@@ -92,6 +92,12 @@ const std::uint32_t rightEdgeMask[32] = {
     ~kLeftMasks[24], ~kLeftMasks[25], ~kLeftMasks[26], ~kLeftMasks[27], ~kLeftMasks[28], ~kLeftMasks[29],
     ~kLeftMasks[30], ~kLeftMasks[31]};
 
+const std::uint32_t pixelBitTable[32] = {
+    0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u, 0x08000000u, 0x04000000u, 0x02000000u, 0x01000000u,
+    0x00800000u, 0x00400000u, 0x00200000u, 0x00100000u, 0x00080000u, 0x00040000u, 0x00020000u, 0x00010000u,
+    0x00008000u, 0x00004000u, 0x00002000u, 0x00001000u, 0x00000800u, 0x00000400u, 0x00000200u, 0x00000100u,
+    0x00000080u, 0x00000040u, 0x00000020u, 0x00000010u, 0x00000008u, 0x00000004u, 0x00000002u, 0x00000001u};
+
 void devicePaintSolid(DevicePaint* paint, std::uint32_t word)
 {
     paint->solid = 1;

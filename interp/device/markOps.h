@@ -143,6 +143,8 @@ extern const std::uint8_t* expand1to4;
 extern const std::uint8_t* expand1to2;
 extern const std::uint32_t leftEdgeMask[32];
 extern const std::uint32_t rightEdgeMask[32];
+// The bit of pixel i of a one-bit device word: 0x80000000 >> i.
+extern const std::uint32_t pixelBitTable[32];
 
 constexpr std::uint32_t kFatalDepth = 0xF1001090u;
 constexpr std::uint32_t kFatalBothClips = 0xF1001091u;

@@ -2,16 +2,10 @@
 
 #include "interp/core/error.h"
 #include "interp/device/fillCore.h"
+#include "interp/image/renderers/bitPaint.h"
 #include "interp/image/renderers/pixelSpan.h"
 
 namespace {
-
-// A colour's paint and the colour it was made for.
-struct BitPaint {
-    MarkColour colour;
-    DevicePaint paint;
-    PaintKind kind;
-};
 
 // Without a paint model: the gray level nearest the byte, in every pixel
 // of the word.
@@ -31,7 +25,9 @@ std::uint32_t levelWord(const ImageRenderContext* ctx, std::uint8_t gray)
     return word;
 }
 
-void paintMake(const ImageRenderContext* ctx, BitPaint* p, const std::uint8_t* gray)
+} // namespace
+
+void bitPaintMake(const ImageRenderContext* ctx, BitPaint* p, const std::uint8_t* gray)
 {
     if (ctx->colour)
         p->colour = *ctx->colour;
@@ -51,7 +47,7 @@ void paintMake(const ImageRenderContext* ctx, BitPaint* p, const std::uint8_t* g
     p->kind = paintKindOf(p->paint);
 }
 
-RowPaint rowOf(const BitPaint& p, std::int32_t y)
+RowPaint bitPaintRow(const BitPaint& p, std::int32_t y)
 {
     RowPaint rp{};
     rp.paint = &p.paint;
@@ -66,7 +62,7 @@ RowPaint rowOf(const BitPaint& p, std::int32_t y)
     return rp;
 }
 
-void spanFill(std::uint32_t* row, std::int32_t b0, std::int32_t b1, const BitPaint& p, const RowPaint& rp)
+void bitPaintSpan(std::uint32_t* row, std::int32_t b0, std::int32_t b1, const BitPaint& p, const RowPaint& rp)
 {
     switch (p.kind) {
     case kPaintSet: paintSpan<kPaintSet>(row, b0, b1, rp); break;
@@ -75,6 +71,8 @@ void spanFill(std::uint32_t* row, std::int32_t b0, std::int32_t b1, const BitPai
     default: paintSpan<kPaintScreen>(row, b0, b1, rp); break;
     }
 }
+
+namespace {
 
 void wordPaint(std::uint32_t* word, std::uint32_t mask, std::int32_t k, const BitPaint& p, const RowPaint& rp)
 {
@@ -109,14 +107,14 @@ void bitSpan(void* arg, const FrameSpan& s, const FrameMapping& m)
     const std::int32_t log2d = w.log2d, d = 1 << log2d;
     if (w.background) {
         if (!w.solid)
-            paintMake(ctx, &w.back, &w.bg);
-        spanFill(row, s.k << log2d, s.end << log2d, w.back, rowOf(w.back, s.y));
+            bitPaintMake(ctx, &w.back, &w.bg);
+        bitPaintSpan(row, s.k << log2d, s.end << log2d, w.back, bitPaintRow(w.back, s.y));
     }
     if (!w.fore.paint.solid || !w.solid)
-        paintMake(ctx, &w.fore, w.mask ? nullptr : &w.fg);
+        bitPaintMake(ctx, &w.fore, w.mask ? nullptr : &w.fg);
     if (!w.mask && w.fg == w.bg)
         return;
-    RowPaint rp = rowOf(w.fore, s.y);
+    RowPaint rp = bitPaintRow(w.fore, s.y);
     SpanWalker walk(s, m);
     std::uint32_t bit = 0;
     std::uint32_t acc = 0;
@@ -150,7 +148,7 @@ std::int32_t bitRender(std::int32_t count, const Trapezoid* traps, const RunTabl
     if (w.mask) {
         // Polarity 0: the mask paints where its bits are 0.
         w.select = op->polarity ? 1 : 0;
-        paintMake(ctx, &w.fore, nullptr);
+        bitPaintMake(ctx, &w.fore, nullptr);
         w.solid = w.fore.paint.solid;
     } else {
         std::uint8_t g0, g1;
@@ -159,8 +157,8 @@ std::int32_t bitRender(std::int32_t count, const Trapezoid* traps, const RunTabl
         w.bg = g1;
         w.fg = g0;
         w.select = 0;
-        paintMake(ctx, &w.back, &w.bg);
-        paintMake(ctx, &w.fore, &w.fg);
+        bitPaintMake(ctx, &w.back, &w.bg);
+        bitPaintMake(ctx, &w.fore, &w.fg);
         w.solid = w.back.paint.solid && w.fore.paint.solid;
     }
     // The cache holds no table of this image now.
@@ -217,7 +215,7 @@ std::int32_t bitRuns(std::int32_t kind, std::int32_t count, const Trapezoid* tra
     w.mask = op->mask != 0;
     BitPaint paint{};
     if (w.mask) {
-        paintMake(ctx, &paint, nullptr);
+        bitPaintMake(ctx, &paint, nullptr);
         std::uint32_t v = paint.paint.pixelWord;
         w.value[op->polarity ? 1 : 0] = v;
         w.value[op->polarity ? 0 : 1] = ~v;
@@ -246,7 +244,7 @@ std::int32_t bitRuns(std::int32_t kind, std::int32_t count, const Trapezoid* tra
             }
         }
         for (int b = 0; b < 2; ++b) {
-            paintMake(ctx, &paint, &g[b]);
+            bitPaintMake(ctx, &paint, &g[b]);
             w.value[b] = paint.paint.pixelWord;
         }
     }
@@ -295,14 +293,6 @@ void bitImageColours(ImageRenderContext* ctx, std::uint8_t* colour0, std::uint8_
     }
     *colour0 = g0;
     *colour1 = g1;
-}
-
-std::int32_t imageRenderBitToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
-                                     ImageRenderContext* ctx)
-{
-    if (ctx->bitsPerPixel != 1)
-        raisePSError(kErrorLimitCheck);
-    return bitRender(count, traps, runs, ctx, 0);
 }
 
 std::int32_t imageRenderBitToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,

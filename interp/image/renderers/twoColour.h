@@ -10,6 +10,10 @@
 
 std::int32_t imageRenderBitToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                      ImageRenderContext* ctx);
+// For tests and the benchmark: id 0 paints every span through the exact
+// per-pixel 16.16 walk (no row copies, column gathers, reused rows or
+// magnified run walk) while on.
+void imageRenderBitExactWalk(bool on);
 std::int32_t imageRenderBitToMultilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                         ImageRenderContext* ctx);
 
