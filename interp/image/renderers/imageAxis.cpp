@@ -30,6 +30,16 @@ std::int32_t clamp32(std::int64_t v)
     return v > 0x7FFFFFFF ? 0x7FFFFFFF : v < -0x7FFFFFFFLL - 1 ? std::int32_t(0x80000000u) : std::int32_t(v);
 }
 
+// floor(x) as a 32-bit integer, saturated; a NaN lies below every sample.
+std::int32_t floor32(double x)
+{
+    if (!(x >= -2147483648.0))
+        return std::int32_t(0x80000000u);
+    if (x >= 2147483647.0)
+        return 0x7FFFFFFF;
+    return std::int32_t(std::floor(x));
+}
+
 } // namespace
 
 SplitFixed splitFromDouble(double x)
@@ -149,10 +159,10 @@ void imageAxisSetup(std::int32_t y, std::int32_t lo, std::int32_t hi, const floa
             a.rowStep = 0x7FFFFFFF;
             a.counter = 0x7FFFFFFF;
             a.wholeSteps = false;
-            a.sample = clamp32(std::int64_t(std::floor(t0)));
+            a.sample = floor32(t0);
         } else {
             double u = o * rowPoint + t0;
-            a.sample = clamp32(std::int64_t(std::floor(u)));
+            a.sample = floor32(u);
             if (std::fabs(o) < 1.0) {
                 a.rowStep = std::int32_t(std::ceil((1.0 / std::fabs(o)) * 65536.0));
                 double distance = std::ceil(u) - u;
@@ -163,7 +173,7 @@ void imageAxisSetup(std::int32_t y, std::int32_t lo, std::int32_t hi, const floa
                 a.counter = fixWide(distance / o);
                 a.wholeSteps = false;
             } else {
-                a.rowStep = clamp32(std::int64_t(std::floor(std::fabs(o) * 65536.0)));
+                a.rowStep = floor32(std::fabs(o) * 65536.0);
                 a.counter = fixWide(u);
                 a.wholeSteps = true;
             }

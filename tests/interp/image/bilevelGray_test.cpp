@@ -395,3 +395,71 @@ TEST_F(BilevelGrayTest, DecreasingWalksTakeEachRenderersSamples)
 }
 
 } // namespace
+
+namespace {
+
+// Counting sample boundaries gives every pixel the sample the exact walk
+// gives it (id 1 by its own rule for decreasing walks), at every depth
+// and polarity, over identity, mirrored, quarter-turned, magnified and
+// reduced images with fractional origins.
+TEST_F(BilevelGrayTest, CountedWalksGiveThePixelsOfTheExactWalk)
+{
+    TestScreen screen(7, 5, 11);
+    struct M {
+        const char* name;
+        float m[6];
+    } transforms[] = {
+        {"identity", {1, 0, 0, 1, 0, 0}},
+        {"fractional origin", {1, 0, 0, 1, -0.3f, 0.45f}},
+        {"mirrored", {-1, 0, 0, 1, 90.25f, 0.5f}},
+        {"mirrored, whole origin", {-1, 0, 0, 1, 40, 0}},
+        {"upside down", {1, 0, 0, -1, 0.75f, 30.5f}},
+        {"quarter turn", {0, 1, 1, 0, 0.3f, 0.6f}},
+        {"quarter turn back", {0, -1, -1, 0, 40.4f, 90.7f}},
+        {"4x, decreasing by quarters", {-0.25f, 0, 0, 0.25f, 20, 0}},
+        // Positions that land on whole samples while decreasing, from
+        // whole starts and from starts with a fraction (id 1's origin and
+        // the frame's reference both come out at 32.0).
+        {"4x, decreasing onto whole samples", {-0.25f, 0, 0, 0.25f, 32.1225f, 0.1f}},
+        {"3x", {1 / 3.0f, 0, 0, 1 / 3.0f, 0.1f, 0.2f}},
+        {"40x", {0.025f, 0, 0, 0.025f, 0.01f, 0.3f}},
+        {"reduced", {1.7f, 0, 0, 1.3f, 0.4f, 0.2f}},
+        {"reduced 5x, mirrored", {-5.1f, 0, 0, 3.3f, 400.5f, 0.2f}},
+        {"turned 30 degrees", {0.866f, -0.5f, 0.5f, 0.866f, 2.3f, 40.1f}},
+        {"turned 200 degrees, 2x", {-0.47f, -0.171f, 0.171f, -0.47f, 60.3f, 30.2f}},
+    };
+    struct R {
+        ImageRenderer renderer;
+        std::int32_t bits;
+    } members[] = {
+        {imageRenderGray8ToBilevel, 8},         {imageRenderGray8ToBilevelReversed, 8},
+        {imageRenderGrayNToBilevel, 2},         {imageRenderGrayNToBilevel, 4},
+        {imageRenderGrayNToBilevel, 8},         {imageRenderGrayNToBilevel, 12},
+        {imageRenderGrayNToBilevelReversed, 4},
+    };
+    Trapezoid slant = rectTrap(0, 96, 0, 64);
+    slant.left.last = 21;
+    slant.left.slope = (21 << 16) / 63;
+    slant.left.x = slant.left.slope;
+    for (const M& t : transforms)
+        for (const R& r : members) {
+            SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(r.bits) + " bits");
+            TestImage im(400, 100, r.bits, 5u + std::uint32_t(r.bits));
+            for (int i = 0; i < 6; ++i)
+                im.matrix[i] = t.m[i];
+            std::vector<std::uint32_t> words[2];
+            for (int exact = 0; exact < 2; ++exact) {
+                TestBand band(96, 64);
+                ImageRenderContext* ctx = im.context(&band, screen.set);
+                ctx->phaseX = 3;
+                ctx->phaseY = 5;
+                imageRenderGrayExactWalk(exact != 0);
+                r.renderer(1, &slant, nullptr, ctx);
+                imageRenderGrayExactWalk(false);
+                words[exact] = band.words;
+            }
+            EXPECT_EQ(words[0], words[1]);
+        }
+}
+
+} // namespace
