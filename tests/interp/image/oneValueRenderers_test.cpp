@@ -194,6 +194,13 @@ TEST_F(OneValueTest, RenderMemoryMembersEqualTheOracle)
         {"id0 image of two grays", imageRenderBitToBilevelBuffered, 1, false, 0, 0, 0.25f, 0.75f, 2, 3, 30, true},
         {"id0 mask gray 0x80", imageRenderBitToBilevelBuffered, 1, true, 1, 0x80, -1, -1, 3, 2, 0, false},
         {"id0 mask black, polarity 0", imageRenderBitToBilevelBuffered, 1, true, 0, 0, -1, -1, -2, 3, 0, true},
+        // Both axes changing along the rows, mirrored, at one sample a
+        // pixel and reduced: the boundary counters of every kind.
+        {"id1 1:1", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, -1, -1, 1, 1, 0, false},
+        {"id1 mirrored", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, -1, -1, -1.5f, 2, 0, true},
+        {"id1 turned 35", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, -1, -1, 2.2f, 1.8f, 35, false},
+        {"id1 reduced and mirrored", imageRenderGray8ToBilevelBuffered, 8, false, 0, 0, -1, -1, -0.9f, 0.7f, 0, true},
+        {"id0 mask turned 120", imageRenderBitToBilevelBuffered, 1, true, 1, 0, -1, -1, 2.5f, 2.5f, 120, true},
     };
     for (const C& k : cases) {
         SCOPED_TRACE(k.name);
