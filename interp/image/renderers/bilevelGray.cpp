@@ -117,8 +117,11 @@ void graySpan(void* arg, const FrameSpan& s, const FrameMapping& m)
         };
         std::uint32_t current = value();
         frameSpanBits<Reversed>(g.ctx, g.screen, s, [&](std::int32_t i) {
-            if (i != 0 && (u.advance() | v.advance()))
-                current = value();
+            if (i != 0) {
+                const bool uMoved = u.advance(), vMoved = v.advance();
+                if (uMoved || vMoved)
+                    current = value();
+            }
             return current;
         });
         return;

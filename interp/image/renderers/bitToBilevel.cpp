@@ -718,7 +718,7 @@ BitExpandMode modeOf(const BitRender& r)
         if (s.A == 0 && (s.B & 0xFFFF) == 0)
             return kColumn;
     }
-    const std::int32_t a = s.A < 0 ? -s.A : s.A, b = s.B < 0 ? -s.B : s.B;
+    const std::int64_t a = s.A < 0 ? -std::int64_t(s.A) : s.A, b = s.B < 0 ? -std::int64_t(s.B) : s.B;
     return a <= 0x10000 && b <= 0x10000 ? kGeneral : kReducing;
 }
 

@@ -212,7 +212,7 @@ void imageAxisSetup(std::int32_t y, std::int32_t lo, std::int32_t hi, const floa
             a.sample = a.direction > 0 ? lo : hi - 1;
         } else {
             if (finiteStep) {
-                a.pixel = splitToPixel(a.spanEnd) - 1;
+                a.pixel = clamp32(std::int64_t(splitToPixel(a.spanEnd)) - 1);
                 a.next = a.spanEnd;
             } else {
                 a.pixel = splitToPixel(a.spanEnd);
@@ -225,8 +225,8 @@ void imageAxisSetup(std::int32_t y, std::int32_t lo, std::int32_t hi, const floa
         a.spanEnd = splitAdd(a.spanEnd, shift);
         a.next = splitAdd(a.next, shift);
     }
-    a.pixel += dx;
-    a.row += dy;
+    a.pixel = clamp32(std::int64_t(a.pixel) + dx);
+    a.row = clamp32(std::int64_t(a.row) + dy);
     *axis = a;
 }
 
@@ -237,9 +237,10 @@ void imageAxisAdvanceRow(ImageAxis* a, std::int32_t* x0, std::int32_t* x1, std::
         if (sameRow)
             return;
         if (y != a->row && a->rowStep != 0) {
+            const std::int32_t rows = clamp32(std::int64_t(y) - a->row);
             SplitFixed shift = splitFromFixed(a->rowStep);
-            if (y - a->row != 1)
-                shift = splitScale(shift, y - a->row);
+            if (rows != 1)
+                shift = splitScale(shift, rows);
             a->spanStart = splitAdd(a->spanStart, shift);
             a->spanEnd = splitAdd(a->spanEnd, shift);
             a->next = splitAdd(a->next, shift);

@@ -30,7 +30,7 @@ struct ForwardAxis {
     std::int64_t reload; // |P|, at least one unit
     std::int32_t direction;
     std::int64_t limit;  // samples counted at most when a span's end is found
-    std::int32_t index;  // the sample
+    std::int64_t index;  // the sample
     std::int64_t counter;
 
     ForwardAxis(float t, float o)
@@ -78,13 +78,13 @@ struct ForwardAxis {
         if (counter < 0) {
             std::int64_t k = (-counter + reload - 1) / reload;
             counter += k * reload;
-            index += std::int32_t(k) * direction;
+            index += k * direction;
             return true;
         }
         if (counter >= reload) {
             std::int64_t k = counter / reload;
             counter -= k * reload;
-            index -= std::int32_t(k) * direction;
+            index -= k * direction;
             return true;
         }
         return false;
@@ -110,7 +110,7 @@ struct ForwardAxis {
     {
         if (!alongRow)
             return x1;
-        std::int64_t n = P <= 0 ? std::int64_t(index) - lo : std::int64_t(hi) - index - 1;
+        std::int64_t n = P <= 0 ? index - lo : std::int64_t(hi) - index - 1;
         if (n >= limit)
             n = limit;
         std::int64_t end = std::int64_t(x0) + ((n * reload + counter) >> 16) + 1;
@@ -221,7 +221,11 @@ struct ForwardPixels {
     ForwardAxis column, row;
 
     explicit ForwardPixels(const ForwardWalk& w) : column(w.column), row(w.row) {}
-    bool next() { return column.step() | row.step(); }
+    bool next()
+    {
+        const bool columnMoved = column.step(), rowMoved = row.step();
+        return columnMoved || rowMoved;
+    }
 };
 
 struct GrayWalk {
@@ -236,7 +240,7 @@ void graySpan(void* arg, const FrameSpan& s, ForwardWalk& walk)
     auto& w = *static_cast<GrayWalk*>(arg);
     ForwardPixels at(walk);
     auto read = [&] {
-        std::uint32_t v = sampleField(w.grid, at.column.index, at.row.index, 0);
+        std::uint32_t v = sampleField(w.grid, std::int32_t(at.column.index), std::int32_t(at.row.index), 0);
         return w.table ? w.table[v] : v;
     };
     std::uint32_t v = read();
@@ -266,7 +270,7 @@ void bitSpan(void* arg, const FrameSpan& s, ForwardWalk& walk)
     std::uint8_t* rowEnd;
     std::uint8_t* t = frameThresholds(w.ctx, w.screen, s, &rowEnd);
     ForwardPixels at(walk);
-    std::uint32_t bit = sampleField(w.grid, at.column.index, at.row.index, 0);
+    std::uint32_t bit = sampleField(w.grid, std::int32_t(at.column.index), std::int32_t(at.row.index), 0);
     std::int32_t offset = s.k & 31, i = 0;
     const std::int32_t n = s.end - s.k;
     while (i < n) {
@@ -276,7 +280,7 @@ void bitSpan(void* arg, const FrameSpan& s, ForwardWalk& walk)
         std::uint32_t bits = 0, care = 0;
         for (std::int32_t j = 0; j < inWord; ++j, ++i) {
             if (i != 0 && at.next())
-                bit = sampleField(w.grid, at.column.index, at.row.index, 0);
+                bit = sampleField(w.grid, std::int32_t(at.column.index), std::int32_t(at.row.index), 0);
             std::uint32_t mask = 1u << (31 - (offset + j));
             if (w.mask && bit != w.paints)
                 continue;
