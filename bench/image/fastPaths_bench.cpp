@@ -23,21 +23,10 @@ int main(int argc, char** argv)
     std::string folder = bench::screenWorldStart("fastPaths");
     if (folder.empty())
         return 1;
-    std::vector<std::uint8_t> tile(16 * 16);
-    for (std::size_t i = 0; i < tile.size(); ++i)
-        tile[i] = std::uint8_t(1 + (i * 97) % 255);
-    ScreenDescription d{};
-    d.component = 4;
-    d.colorantKey = 4;
-    d.width = 16;
-    d.height = 16;
-    d.source = reinterpret_cast<std::intptr_t>(tile.data());
-    ScreenSet* set = screenSetPrepare(&d, 1, 5, 0, nullptr);
-    std::int32_t params[17] = {1, 0};
-    if (!set || !imageScratchAlloc(params, 0)) {
-        std::fprintf(stderr, "no screen or scratch buffers\n");
+    std::vector<std::uint8_t> tile;
+    ScreenSet* set = bench::bilevelScreenStart(tile);
+    if (!set)
         return 1;
-    }
     const std::int32_t W = 2048, H = 1024;
     WordBand band(W, H, 1);
     const Trapezoid whole = band.whole();
@@ -137,5 +126,6 @@ int main(int argc, char** argv)
         imageRenderGrayExactWalk(false);
         std::printf("%-34s %14.1f %14.1f %8.1f\n", g.what, pixels / fast / 1e6, pixels / walk / 1e6, walk / fast);
     }
+    std::filesystem::remove_all(folder);
     return 0;
 }

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenStore.h"
+#include "interp/image/imageScratch.h"
 #include "interp/core/package.h"
 #include "interp/streams/fsDevice.h"
 #include "platform/ios.h"
@@ -50,6 +52,29 @@ inline std::string screenWorldStart(const char* name)
     screenStoreDiskStart();
     screenStorageResize(2000000);
     return folder;
+}
+
+// The gray screen of a one-bit band (a 16 x 16 tile of thresholds from
+// `tile`, which the caller keeps) and the scratch buffers of a one-bit
+// gray device; null (reported) when either cannot be had.
+inline ScreenSet* bilevelScreenStart(std::vector<std::uint8_t>& tile)
+{
+    tile.resize(16 * 16);
+    for (std::size_t i = 0; i < tile.size(); ++i)
+        tile[i] = std::uint8_t(1 + (i * 97) % 255);
+    ScreenDescription d{};
+    d.component = 4;
+    d.colorantKey = 4;
+    d.width = 16;
+    d.height = 16;
+    d.source = reinterpret_cast<std::intptr_t>(tile.data());
+    ScreenSet* set = screenSetPrepare(&d, 1, 5, 0, nullptr);
+    std::int32_t params[17] = {1, 0};
+    if (!set || !imageScratchAlloc(params, 0)) {
+        std::fprintf(stderr, "no screen or scratch buffers\n");
+        return nullptr;
+    }
+    return set;
 }
 
 } // namespace bench
