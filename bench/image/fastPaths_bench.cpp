@@ -1,8 +1,7 @@
 // Device pixels a second on a one-bit band through the fast paths and
 // through the exact per-pixel 16.16 walk, side by side: id 0 for a one-bit
 // image and an image mask (row copies, column gathers, reused rows, the
-// magnified run walk), then ids 1 and 2 for gray images (sample boundaries
-// counted instead of each pixel's position worked out).
+// magnified run walk).
 //   bench_fastPaths [seconds per measure]
 #include <cmath>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include "bench/support/screenWorld.h"
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"
-#include "interp/image/renderers/bilevelGray.h"
 #include "interp/image/renderers/twoColour.h"
 #include "tests/support/wordBand.h"
 
@@ -102,30 +100,6 @@ int main(int argc, char** argv)
             std::snprintf(what, sizeof what, "%s %s", mask ? "mask" : "image", t.what);
             std::printf("%-34s %14.1f %14.1f %8.1f\n", what, pixels / fast / 1e6, pixels / walk / 1e6, walk / fast);
         }
-    struct {
-        const char* what;
-        ImageRenderer renderer;
-        std::int32_t bits;
-        float a, b, c, d;
-    } grays[] = {
-        {"id 1 gray 8 1:1", imageRenderGray8ToBilevel, 8, 1, 0, 0, 1},
-        {"id 1 gray 8 mirrored", imageRenderGray8ToBilevel, 8, -1, 0, 0, 1},
-        {"id 1 gray 8 4x", imageRenderGray8ToBilevel, 8, 0.25f, 0, 0, 0.25f},
-        {"id 1 gray 8 2x turned 30 degrees", imageRenderGray8ToBilevel, 8, 0.433f, -0.25f, 0.25f, 0.433f},
-        {"id 2 gray 4 1:1", imageRenderGrayNToBilevel, 4, 1, 0, 0, 1},
-        {"id 2 gray 4 4x", imageRenderGrayNToBilevel, 4, 0.25f, 0, 0, 0.25f},
-        {"id 2 gray 12 quarter turn", imageRenderGrayNToBilevel, 12, 0, 1, 1, 0},
-    };
-    for (const auto& g : grays) {
-        float m[6] = {g.a, g.b, g.c, g.d, 0, 0};
-        Image im;
-        imageOf(im, m, g.bits, false);
-        double fast = bench::secondsPer(seconds, [&] { g.renderer(1, &whole, nullptr, &im.ctx); });
-        imageRenderGrayExactWalk(true);
-        double walk = bench::secondsPer(seconds, [&] { g.renderer(1, &whole, nullptr, &im.ctx); });
-        imageRenderGrayExactWalk(false);
-        std::printf("%-34s %14.1f %14.1f %8.1f\n", g.what, pixels / fast / 1e6, pixels / walk / 1e6, walk / fast);
-    }
     std::filesystem::remove_all(folder);
     return 0;
 }

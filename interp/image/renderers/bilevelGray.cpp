@@ -61,44 +61,6 @@ inline std::int32_t axisIndex(std::int64_t pos, std::int32_t step, bool downRule
     return std::int32_t(index < lowest ? lowest : index);
 }
 
-bool exactWalkOnly = false;
-
-// One axis of a span's walk: the sample index of the pixel the walk stands
-// on and, in 16.16, how far the position may still move before the index
-// changes (always 1 to 0x10000 between pixels).  It gives the indices of
-// axisIndex without a multiply a pixel: walking up the integer part,
-// walking down the integer part too, or by id 1's rule ceil - 1 from a
-// start with a fraction and ceil from a whole start.
-struct AxisCounter {
-    std::int32_t index;
-    std::int32_t direction;
-    std::int64_t left;
-    std::int64_t step;
-
-    AxisCounter(std::int64_t pos, std::int32_t s, bool downRule, bool startWhole)
-        : index(std::int32_t(pos >> 16)), direction(s < 0 ? -1 : 1), step(s < 0 ? -std::int64_t(s) : s)
-    {
-        const std::int64_t f = pos & 0xFFFF;
-        if (s >= 0)
-            left = 0x10000 - f;
-        else if (!downRule)
-            left = f + 1;
-        else
-            left = startWhole ? 0x10000 : f;
-    }
-    // Moves one pixel on; true when the index changed.
-    bool advance()
-    {
-        left -= step;
-        if (left > 0)
-            return false;
-        const std::int64_t k = ((-left) >> 16) + 1;
-        left += k << 16;
-        index += std::int32_t(k) * direction;
-        return true;
-    }
-};
-
 // Pixel i of the span uses the sample at row (V + i B) >> 16 and column
 // (U + i A) >> 16, in either direction of travel (id 1: by its walkers'
 // rule for decreasing walks); a sample is read again only when the walk
@@ -106,27 +68,6 @@ struct AxisCounter {
 template <bool Reversed>
 void graySpan(void* arg, const FrameSpan& s, const FrameMapping& m)
 {
-    if (!exactWalkOnly) {
-        const auto& g = *static_cast<const GraySamples*>(arg);
-        const bool down = m.ownOrigin;
-        AxisCounter u(s.U, m.A, down, (s.U & 0xFFFF) == 0), v(s.V, m.B, down, (s.V & 0xFFFF) == 0);
-        // A last position exactly on the lowest held sample's edge keeps
-        // that sample (the clipped span holds the integer parts inside).
-        auto value = [&] {
-            return sampleValue(g, u.index < m.x0 ? m.x0 : u.index, v.index < m.y0 ? m.y0 : v.index);
-        };
-        std::uint32_t current = value();
-        frameSpanBits<Reversed>(g.ctx, g.screen, s, [&](std::int32_t i) {
-            if (i != 0) {
-                const bool uMoved = u.advance(), vMoved = v.advance();
-                if (uMoved || vMoved)
-                    current = value();
-            }
-            return current;
-        });
-        return;
-    }
-    // The exact walk: every pixel's position from the span start.
     const auto& g = *static_cast<const GraySamples*>(arg);
     std::int64_t U = s.U, V = s.V;
     const bool down = m.ownOrigin, wholeU = (U & 0xFFFF) == 0, wholeV = (V & 0xFFFF) == 0;
@@ -175,8 +116,6 @@ std::int32_t gray8Render(ImageRenderer self, std::int32_t count, const Trapezoid
 }
 
 } // namespace
-
-void imageRenderGrayExactWalk(bool on) { exactWalkOnly = on; }
 
 std::int32_t imageRenderGray8ToBilevel(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                        ImageRenderContext* ctx)

@@ -17,8 +17,3 @@ std::int32_t imageRenderGray8ToBilevelReversed(std::int32_t count, const Trapezo
                                                ImageRenderContext* ctx);
 std::int32_t imageRenderGrayNToBilevelReversed(std::int32_t count, const Trapezoid* traps, const RunTable* runs,
                                                ImageRenderContext* ctx);
-
-// For tests and the benchmark: ids 1 and 2 (either polarity) find every
-// pixel's sample from its own position instead of counting sample
-// boundaries, while on.
-void imageRenderGrayExactWalk(bool on);
