@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/sim.h"
+#include "platform/wholeFile.h"
 
 namespace sim {
 namespace {
@@ -411,14 +412,14 @@ bool lineWanted(Copier& c) { return (c.status & 0xC0) || (c.dmaStatus & 1); }
 
 void writePng(const std::string& path, const Sheet& s)
 {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    WholeFile out(path);
+    std::FILE* f = out.file();
     if (!f)
         return;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info || setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        std::fclose(f);
         return;
     }
     png_init_io(png, f);
@@ -435,7 +436,7 @@ void writePng(const std::string& path, const Sheet& s)
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+    out.commit();
 }
 
 // Job numbers start again at 1 when the controller starts, so the pages of
@@ -478,11 +479,13 @@ void sheetDone(Copier& c)
                        std::to_string(c.page) + (k > 1 ? "-copy" + std::to_string(k) : "");
     std::error_code ec;
     std::filesystem::create_directories(c.outDir, ec);
-    if (std::FILE* f = std::fopen((base + ".pam").c_str(), "wb")) {
-        std::fprintf(f, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", s.width, s.height);
-        std::fwrite(s.cmyk.data(), 1, s.cmyk.size(), f);
-        std::fclose(f);
-        c.written.push_back(base + ".pam");
+    // Each file appears under its name only once it is whole.
+    WholeFile pam(base + ".pam");
+    if (pam.file()) {
+        writeCmykPamHeader(pam.file(), s.width, s.height);
+        std::fwrite(s.cmyk.data(), 1, s.cmyk.size(), pam.file());
+        if (pam.commit())
+            c.written.push_back(base + ".pam");
     }
     writePng(base + ".png", s);
     s = Sheet{};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "output/compress.h"
 #include "output/compressHost.h"
 #include "output/q415.h"
+#include "support/folderWatcher.h"
 
 namespace {
 
@@ -57,6 +59,11 @@ TEST_F(PrintPathTest, CompressedColourPageComesOutAsItsRaster)
     rec.engine.mediaWidth = 612;
     rec.engine.mediaHeight = 792;
 
+    // A program watching the copier's folder reads every page file whole.
+    std::filesystem::create_directories(root_ + "/out");
+    FolderWatcher watcher(root_ + "/out");
+    ASSERT_TRUE(watcher.watching());
+
     compressNewJob(reply);
     ASSERT_EQ(answer(), NotifyNewJob);
     task.sendBands(page, band, rec);
@@ -72,6 +79,9 @@ TEST_F(PrintPathTest, CompressedColourPageComesOutAsItsRaster)
     std::string header = "P7\nWIDTH 160\nHEIGHT 90\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n";
     ASSERT_EQ(s.str().substr(0, header.size()), header);
     EXPECT_TRUE(s.str().substr(header.size()) == std::string(page.bytes.begin(), page.bytes.end()));
+    ASSERT_TRUE(watcher.waitForFiles(2)) << "the page and its preview";
+    EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+    EXPECT_EQ(watcher.appeared(), (std::vector<std::string>{"job12-page1.pam", "job12-page1.png"}));
     // Printed, the page's block goes back to the compression area.
     CompBlock blocks[kCompSlots];
     EXPECT_TRUE(stepUntil([&] { return S_CompBlocks(blocks) == 0; }, 500));

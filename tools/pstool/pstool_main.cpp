@@ -34,7 +34,9 @@
 // it).  With -o every page is written into the folder as
 // a PAM (TUPLTYPE CMYK, the bytes as rendered, each line whole as the
 // copier receives it), named job<j>-page<p>.pam by
-// the job's and the page's number; each copy is a page of its own.  -l
+// the job's and the page's number; each copy is a page of its own.  A page
+// is written under a hidden temporary name in the folder and renamed when
+// complete, so a page file that exists is whole.  -l
 // turns page overlap on (pages render on a thread of their own).
 //
 // Each file (or standard input, named "-" or when no file is given) is one
@@ -53,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +69,7 @@
 #include "interp/roda.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
+#include "platform/wholeFile.h"
 
 #ifndef PSTOOL_VM_DIR
 #define PSTOOL_VM_DIR "disk"
@@ -187,13 +191,21 @@ void controllerPaper(RODADeviceDescription* d)
     }
 }
 
-// Where the pages go: one PAM a page, its bands appended as they come.
+// Where the pages go: one PAM a page, its bands appended as they come; the
+// page's file appears under its name once its last band is written.
 struct PageWriter {
     std::string folder;
     int job = 0;
     int page = 0;
-    std::FILE* file = nullptr;
+    std::unique_ptr<WholeFile> file;
     bool failed = false;
+
+    void fail(const std::string& path)
+    {
+        if (!failed)
+            std::fprintf(stderr, "pstool: cannot write %s\n", path.c_str());
+        failed = true;
+    }
 };
 PageWriter writer;
 
@@ -205,30 +217,28 @@ void pageBand(const RODADeviceDescription* d, const RasterBufferNode* node)
     if (writer.folder.empty() || !node->buffer)
         return;
     if (node->firstLine == 0) {
-        if (writer.file)
-            std::fclose(writer.file);
+        writer.file.reset(); // a page cut short never appears
         ++writer.page;
         std::string path = writer.folder + "/job" + std::to_string(writer.job) + "-page" +
                            std::to_string(writer.page) + ".pam";
-        writer.file = std::fopen(path.c_str(), "wb");
-        if (!writer.file) {
-            if (!writer.failed)
-                std::fprintf(stderr, "pstool: cannot write %s\n", path.c_str());
-            writer.failed = true;
+        writer.file = std::make_unique<WholeFile>(path);
+        if (!writer.file->file()) {
+            writer.fail(path);
+            writer.file.reset();
             return;
         }
-        std::fprintf(writer.file, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n",
-                     int(pamWidth(*d)), int(d->pixelHeight));
+        writeCmykPamHeader(writer.file->file(), int(pamWidth(*d)), int(d->pixelHeight));
     }
     if (!writer.file)
         return;
     const auto* bytes = static_cast<const unsigned char*>(node->buffer);
     std::size_t row = std::size_t(pamWidth(*d)) * 4;
     for (std::int32_t y = 0; y < node->lineCount; ++y)
-        std::fwrite(bytes + std::size_t(y) * std::size_t(d->byteWidth), 1, row, writer.file);
+        std::fwrite(bytes + std::size_t(y) * std::size_t(d->byteWidth), 1, row, writer.file->file());
     if (node->firstLine + node->lineCount >= d->pixelHeight) {
-        std::fclose(writer.file);
-        writer.file = nullptr;
+        if (!writer.file->commit())
+            writer.fail(writer.file->path());
+        writer.file.reset();
     }
 }
 

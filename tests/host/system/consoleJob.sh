@@ -37,18 +37,25 @@ await() {
     echo "$name: no \"$1\" in time"; cat "$log"; exit 1
 }
 
+# Waits the same way until the output folder holds n pages.  The copier
+# gives a page file its name only once the file is whole, so a page found
+# is read at once.
+awaitPages() {
+    for _ in $(seq 1 3000); do
+        [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge "$1" ] && return 0
+        kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+        sleep 0.1
+    done
+    echo "$name: no page $1 in time"; cat "$log"; exit 1
+}
+
 await "Adding "
 await "the controller is online"
 echo 'printPSFile "/scsi0/hello.ps"' >&3
 await "RODAOutput:hello"
 echo 'printPSFile "/scsi0/square.ps"' >&3
-for _ in $(seq 1 3000); do
-    compgen -G "$work/out/*.pam" > /dev/null && break
-    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-    sleep 0.1
-done
+awaitPages 1
 page="$(compgen -G "$work/out/*.pam" | head -n 1)" || { echo "no page in $work/out"; cat "$log"; exit 1; }
-sleep 1  # the copier writes the file whole; let it finish
 head -c 200 "$page" | grep -qa "TUPLTYPE CMYK" || { echo "$page is no CMYK PAM"; exit 1; }
 # The fill is black: some pixel of the page carries ink.
 ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
@@ -56,14 +63,9 @@ ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
 # The standard font is found through the disk's resource folder.
 if grep -qa "Error:" "$log"; then echo "the page's job failed"; grep -a "Error:" "$log"; exit 1; fi
 echo 'printPSFile "/scsi0/plain.ps"' >&3
-for _ in $(seq 1 3000); do
-    [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge 2 ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-    sleep 0.1
-done
+awaitPages 2
 plain="$(compgen -G "$work/out/*.pam" | grep -vxF "$page" | head -n 1)" || {
     echo "the plain job printed no page"; cat "$log"; exit 1; }
-sleep 1
 # The same medium as the page that asked for Letter.
 [ "$(head -c 40 "$plain" | sed -n 2,3p)" = "$(head -c 40 "$page" | sed -n 2,3p)" ] || {
     echo "the plain page is not Letter:"; head -c 40 "$plain" | sed -n 2,3p; head -c 40 "$page" | sed -n 2,3p; exit 1; }
