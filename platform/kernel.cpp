@@ -6,6 +6,7 @@
 // once it lets the mutex go, so that a hand-over costs the host one thread
 // switch: the woken thread never wakes only to wait for the mutex.
 #include "platform/kernel.h"
+#include "platform/kernelHostWaits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1207,6 +1208,15 @@ void intRun(const std::function<void()>& routine)
 }
 
 // ---- Waiting on the host --------------------------------------------------
+
+int kernelTasksOnHost()
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    int n = 0;
+    k.tasks.forEach([&](Tcb* t) { n += t->hostWait && !t->deleted; });
+    return n;
+}
 
 HostWait::HostWait() : active_(false)
 {

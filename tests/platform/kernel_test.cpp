@@ -7,6 +7,7 @@
 
 #include "platform/kernel.h"
 #include "support/kernelFixture.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -336,13 +337,8 @@ TEST_F(Kernel, HostWaitLetsOtherTasksRun)
         semGive(s);
     });
     EXPECT_FALSE(lowRan);
-    {
-        HostWait w;
-        // The low task runs while this one waits on the host.
-        for (int i = 0; i < 5000 && !lowRan; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(lowRan);
+    // The low task runs while this one waits on the host.
+    EXPECT_TRUE(waitOnHostFor([&] { return bool(lowRan); }));
     EXPECT_EQ(semTake(s, NO_WAIT), OK);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -15,6 +14,7 @@
 #include "host/system/pfile.h"
 #include "server/jobLog.h"
 #include "server/jobLogRecord.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -33,22 +33,15 @@ protected:
         SystemDictTest::TearDown();
     }
 
-    // Lets the task work until the log holds n bytes, or 20 s of the host's
-    // time pass.
+    // Lets the task work until the log holds n bytes, for up to 200 s of
+    // the board's time.
     void waitForLog(std::size_t n, const std::string& name = "spool/joblog.dat")
     {
-        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (get(name).size() < n && std::chrono::steady_clock::now() < giveUp) {
-            taskDelay(0);
-            kernelClockStep(1);
-        }
+        stepClockUntil([&] { return get(name).size() >= n; }, 20000);
     }
     void settleFor(int ticks)
     {
-        for (int i = 0; i < ticks; ++i) {
-            taskDelay(0);
-            kernelClockStep(1);
-        }
+        stepClockUntil([] { return false; }, ticks);
     }
     // The system dictionary built afresh from the text.
     void useDictionary(const std::string& text)
@@ -140,17 +133,14 @@ TEST_F(JobLogTest, TheFortyFirstJobPrintsTheLogAndMayDeleteIt)
     settleFor(20);
     EXPECT_TRUE(printFileRequests().empty()) << "40 jobs print nothing";
     finish(41, "9000", "1");
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (printFileRequests().empty() && std::chrono::steady_clock::now() < giveUp)
-        settleFor(1);
+    stepClockUntil([] { return !printFileRequests().empty(); }, 20000);
     std::vector<PrintFileRequest> r = printFileRequests();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].path, "/scsi0/tmp/printjoblog");
     EXPECT_EQ(r[0].header.rfind("%!PS-Adobe-3.0\n%%Title: ", 0), 0u);
     std::string printed = get("tmp/printjoblog");
     EXPECT_EQ(printed.rfind("%!PS header code\n41\n", 0), 0u) << printed.substr(0, 80);
-    while (exists("spool/joblog.dat") && std::chrono::steady_clock::now() < giveUp)
-        settleFor(1);
+    stepClockUntil([&] { return !exists("spool/joblog.dat"); }, 20000);
     EXPECT_FALSE(exists("spool/joblog.dat")) << "automatic deletion";
     EXPECT_FALSE(exists("tmp/mungedjl2"));
     jobLogReset();

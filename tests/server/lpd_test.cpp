@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -768,10 +769,11 @@ protected:
             pool = rodaBufferPool;
         }
         std::vector<std::string> log;
-        for (int idle = 0; count > 0 && idle < 5000;) {
+        // Minutes without the jobs' ends only guard against a hang.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (count > 0 && std::chrono::steady_clock::now() < giveUp) {
             TaskMsg m;
             if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
-                ++idle;
                 HostWait wait;
                 ::usleep(1000);
                 continue;
@@ -1041,12 +1043,13 @@ protected:
         destroyReset();
         HearTest::TearDown();
     }
-    // Lets the tasks work, stepping the clock, until done() or about ten
-    // seconds of host time.
+    // Lets the tasks work, stepping the clock, until done() (minutes of
+    // host time only guard against a hang).
     template <class Done>
     static void workUntil(Done done)
     {
-        for (int i = 0; i < 10000 && !done(); ++i) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!done() && std::chrono::steady_clock::now() < giveUp) {
             {
                 HostWait wait;
                 ::usleep(1000);

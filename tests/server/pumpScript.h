@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,23 +14,19 @@
 #include "host/service/messages.h"
 #include "platform/kernel.h"
 #include "server/jobPump.h"
+#include "support/stepClock.h"
 
 struct ScriptRead {
     std::string bytes;
     bool endOfDocument = false;
 };
 
-// Lets the tasks work until done() holds: their file calls wait on the
-// host, so a number of turns is no bound.  Gives up after 20 s of the host's
-// time instead of hanging.
+// Lets the tasks work until done() holds, for up to 1000 s of the board's
+// time (see stepClockUntil).
 template <class Done>
 void drainUntil(Done done)
 {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < giveUp) {
-        taskDelay(0);
-        kernelClockStep(1);
-    }
+    stepClockUntil(done, 100000);
 }
 
 class ScriptedJob {

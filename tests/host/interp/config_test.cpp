@@ -11,6 +11,7 @@
 #include "interp/core/arena.h"
 #include "platform/kernel.h"
 #include "server/ppd.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -233,11 +234,10 @@ TEST_F(HostConfig, AMissingConfigurationFileSuspendsTheTask)
         after = true;
     });
     // The task gives the processor up while it reads the disk.
-    for (int i = 0; i < 5000 && !taskIsSuspended(t); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitOnHostFor([t] {
         settle();
-    }
-    EXPECT_TRUE(taskIsSuspended(t));
+        return taskIsSuspended(t);
+    }));
     EXPECT_FALSE(after);
     EXPECT_EQ(console(), "RODA: Can not access Morvo config file\n");
     // The memory settings were made before.

@@ -8,6 +8,7 @@
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/rodaJob.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ protected:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return done_;
+    }
+
+    // Waits until the body, free to go on, is done; false only after
+    // minutes (a guard against a hang).
+    bool awaitDone()
+    {
+        return waitOnHostFor([this] {
+            settle();
+            return bool(done_);
+        });
     }
 
     std::string dict_;
@@ -143,11 +154,7 @@ TEST_F(FrameBuffers, BlocksAreKeptInWholeThirtyTwoBytesAndRingAround)
     EXPECT_FALSE(runUntilDone([&] { d = S_GetCompBuffer(&dSize); }, 30));
     EXPECT_EQ(S_FBCompressSemTaken(), 1);
     ASSERT_EQ(S_FreeFrameBuffer(a), 0);
-    for (int i = 0; i < 200 && !done_; ++i) {
-        settle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done_);
+    ASSERT_TRUE(awaitDone());
     EXPECT_EQ(boardMemoryAddress(d), 0xC2000000u) << "back at the start, before the last block";
     EXPECT_EQ(S_FBCompressSemTaken(), 0);
 
@@ -182,11 +189,7 @@ TEST_F(FrameBuffers, GrowingNeedsTheOldLengthAndOneMegabyteMore)
     // The old block, being moved, does not count as occupied: once c goes,
     // the 3 MB after b are room enough.
     ASSERT_EQ(S_FreeFrameBuffer(c), 0);
-    for (int i = 0; i < 200 && !done_; ++i) {
-        settle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done_);
+    ASSERT_TRUE(awaitDone());
     EXPECT_EQ(console(), "realloc New len 3145728, oldlen 1048576\n");
     EXPECT_EQ(boardMemoryAddress(grown), 0xC0000000u + 11 * MB + 2 * MB) << "after b";
     EXPECT_EQ(length, std::int32_t(3 * MB));
@@ -218,11 +221,7 @@ TEST_F(FrameBuffers, TheBandBufferIsAOnePlaceHandOver)
     void* second = nullptr;
     EXPECT_FALSE(runUntilDone([&] { second = S_GetFrameBuffer(100); }, 30));
     S_FreeFrameBuffer(band);
-    for (int i = 0; i < 200 && !done_; ++i) {
-        settle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(done_);
+    EXPECT_TRUE(awaitDone());
     EXPECT_EQ(second, band);
 }
 

@@ -12,6 +12,7 @@
 #include "server/netmisc.h"
 #include "server/spoolDisk.h"
 #include "server/spooler.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -33,17 +34,9 @@ protected:
             result = demoClientMain();
             done = true;
         });
-        for (int i = 0; i < 20000 && !done; ++i) {
-            HostWait away;
-            std::thread([] { kernelClockStep(1); }).join();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        tickAsTimerUntil([] { return bool(done); }, 20000);
         // The spooler task ends after the job.
-        for (int i = 0; i < 2000 && taskNameToId("spool0") != ERROR; ++i) {
-            HostWait away;
-            std::thread([] { kernelClockStep(1); }).join();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        tickAsTimerUntil([] { return taskNameToId("spool0") == ERROR; }, 2000);
         return done ? result.load() : -99;
     }
     void TearDown() override

@@ -67,16 +67,12 @@ protected:
     void startPfile() { pfile_ = taskSpawn("pfile", 100, VX_FP_TASK, 0, pfileMain); }
 
     // Steps the clock until done holds; the print-file task reads the disk
-    // on the host meanwhile, so the host gets a moment at each step.
+    // on the host meanwhile, during which the clock stands still; the host
+    // gets a moment at each step.
     template <typename F>
     bool pumpUntil(F done)
     {
-        for (int i = 0; i < 5000 && !done(); ++i) {
-            kernelClockStep(1);
-            if (!done())
-                hostPause();
-        }
-        return done();
+        return stepClockUntil(done, 5000, hostPause);
     }
 
     // The job messages of a file with the given data blocks.

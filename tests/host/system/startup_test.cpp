@@ -32,6 +32,7 @@
 #include "server/despooler.h"
 #include "host/service/files.h"
 #include "host/system/startupTasks.h"
+#include "support/stepClock.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "server/jobLog.h"
 #include "server/netStatus.h"
 #include "server/orvNetwork.h"
+#include "support/stepClock.h"
 
 class StatusTest : public SystemDictTest {
 protected:
