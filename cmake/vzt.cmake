@@ -19,14 +19,44 @@ function(vzt_link_all target)
   target_link_libraries(${target} PRIVATE -Wl,--start-group ${libs} -Wl,--end-group)
 endfunction()
 
-# vzt_tests(NAME DEPS dep...): one GoogleTest program of every .cpp in the
-# calling folder, registered with CTest.
+# vzt_tests(NAME DEPS dep... [ALONE filter...]): one GoogleTest program of
+# every .cpp in the calling folder, registered with CTest.
+#
+# By default each case is a CTest test of its own (a process a case).  With
+# VZT_TEST_SHARDS on, the cases run together in a few processes instead
+# (shards of about VZT_TEST_SHARD_CASES cases, CTest tests
+# NAME.shard<i>of<n>; a failing shard's output names the failing cases).
+# Cases that cannot share a process are named by gtest filter patterns
+# after ALONE: each stays a CTest test NAME.<Suite.Case> of its own.  A test
+# that needs a fresh process only now and then can instead run itself again
+# alone (tests/support/ownProcess.h).  The program is listed once it is
+# built, so new cases and files need nothing here.
+option(VZT_TEST_SHARDS "Run each test program's cases together in a few processes" OFF)
+set(VZT_TEST_SHARD_CASES 40 CACHE STRING "Test cases a CTest shard runs in one process")
 function(vzt_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   vzt_link_all(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(NOT VZT_TEST_SHARDS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  list(JOIN ARG_ALONE ":" alone)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_shards.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${tests_file}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name} "-DALONE=${alone}"
+      -DPER=${VZT_TEST_SHARD_CASES} -DOUT=${tests_file} -P ${CMAKE_SOURCE_DIR}/cmake/vztShards.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n"
+    "  include(\"${tests_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
