@@ -1,11 +1,14 @@
 // Large glyphs on the page: every glyph of a Type 1 font, shown by pstool
-// one glyph a page at sizes that take the outline road, must have ink where
-// FreeType's rendering of the same glyph has it (a tolerant oracle: at least
-// 90% of FreeType's ink pixels covered, at the best shift within two
-// pixels, and no more than twice its ink).  A period shown first at the
-// page's left edge puts a cached glyph into the same bands.
+// at sizes that take the outline road, many to a page each in a place of
+// its own, must have ink where FreeType's rendering of the same glyph has
+// it (a tolerant oracle: at least 90% of FreeType's ink pixels covered, at
+// the best shift within two pixels, and no more than twice its ink in its
+// place), and no ink may lie outside every glyph's place.  A period shown
+// first at the page's left edge of each row puts a cached glyph into the
+// same bands.
 //
-// glyphInk PSTOOL DISK WORK POINTS NAME=FONTFILE ...
+// glyphInk PSTOOL DISK WORK POINTS NAME=FONTFILE ...  (runs on a copy of
+// DISK's pesko folder in WORK)
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -49,10 +52,25 @@ bool readPam(const std::string& path, Page* page)
 
 struct Glyph {
     std::string name;
-    std::vector<std::pair<int, int>> ink; // FreeType's pixels, page x and row
+    std::vector<std::pair<int, int>> ink; // FreeType's pixels: x right of the pen, rows below the baseline
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;   // their bounds
+    int page = 0, penX = 0, penRow = 0;  // where it is shown
 };
 
-constexpr int kBatch = 24;
+// The place of a glyph on its page: FreeType's bounds with a pad around.
+struct Cell {
+    int left, top, right, bottom; // right and bottom exclusive
+};
+
+constexpr int kPad = 12;
+
+Cell cellOf(const Glyph& g)
+{
+    return {g.penX + g.x0 - kPad, g.penRow + g.y0 - kPad, g.penX + g.x1 + 1 + kPad, g.penRow + g.y1 + 1 + kPad};
+}
+
+// Pages a job at most (its pages are read and removed before the next).
+constexpr int kPagesAJob = 4;
 
 } // namespace
 
@@ -62,10 +80,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: glyphInk PSTOOL DISK WORK POINTS NAME=FONTFILE ...\n");
         return 2;
     }
-    const std::string pstool = argv[1], disk = argv[2], work = argv[3];
+    const std::string pstool = argv[1], work = argv[3], disk = work + "/disk";
     const double points = std::atof(argv[4]);
     const int em = int(points * 600.0 / 72.0 + 0.5);
-    std::system(("mkdir -p '" + work + "'").c_str());
+    // A disk of its own (the default disk's font folder): the interpreter
+    // clears its disk's spill files when it starts, so runs on one disk
+    // would have to take turns.
+    if (std::system(("rm -rf '" + disk + "' && mkdir -p '" + disk + "' && cp -r '" + std::string(argv[2]) +
+                     "/pesko' '" + disk + "/'")
+                        .c_str()) != 0) {
+        std::fprintf(stderr, "cannot copy the disk %s\n", argv[2]);
+        return 2;
+    }
     FT_Library ft;
     if (FT_Init_FreeType(&ft))
         return 2;
@@ -87,79 +113,144 @@ int main(int argc, char** argv)
             if (FT_Load_Glyph(face, FT_UInt(i), FT_LOAD_NO_HINTING | FT_LOAD_RENDER | FT_LOAD_TARGET_MONO))
                 continue;
             const FT_Bitmap& b = face->glyph->bitmap;
-            // Ink relative to the pen: x right, rows down.
-            Glyph g{name, {}};
+            Glyph g;
+            g.name = name;
             for (unsigned r = 0; r < b.rows; ++r)
                 for (unsigned c = 0; c < b.width; ++c)
                     if (b.buffer[r * unsigned(b.pitch) + c / 8] & (0x80 >> (c % 8)))
                         g.ink.push_back({face->glyph->bitmap_left + int(c), int(r) - face->glyph->bitmap_top});
-            if (!g.ink.empty())
-                glyphs.push_back(std::move(g));
+            if (g.ink.empty())
+                continue;
+            g.x0 = g.x1 = g.ink[0].first;
+            g.y0 = g.y1 = g.ink[0].second;
+            for (auto [x, y] : g.ink) {
+                g.x0 = std::min(g.x0, x), g.x1 = std::max(g.x1, x);
+                g.y0 = std::min(g.y0, y), g.y1 = std::max(g.y1, y);
+            }
+            glyphs.push_back(std::move(g));
         }
         FT_Done_Face(face);
-        // One glyph a page, the page as small as the font's glyphs allow
-        // (pixels are most of the time), the pen right of a margin for the
-        // period; a portrait page, taller than wide.
-        int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+
+        // Many glyphs a page, in rows, each glyph in a cell of its own ink's
+        // size and a pad; each row starts with a period at the page's left
+        // edge, a cached glyph in the same bands as the large ones.  The
+        // pages are portrait (taller than wide), as wide as a few glyphs.
+        const int margin = em * 2 / 5 + 60;
+        int widest = 0;
         for (const Glyph& g : glyphs)
-            for (auto [x, y] : g.ink) {
-                x0 = std::min(x0, x), x1 = std::max(x1, x);
-                y0 = std::min(y0, y), y1 = std::max(y1, y);
+            widest = std::max(widest, g.x1 - g.x0 + 1 + 2 * kPad);
+        const int width = margin + std::max(widest, 3 * em), height = width + 8;
+        int pages = 1, x = margin, rowTop = 0, rowAscent = 0, rowDescent = 0;
+        std::vector<std::size_t> row; // the glyphs of the row being laid out
+        std::vector<std::pair<int, int>> periods; // page and baseline row of each row's period
+        auto closeRow = [&] {
+            if (row.empty())
+                return;
+            int baseline = rowTop + rowAscent;
+            if (baseline + rowDescent > height) { // onto a new page
+                ++pages;
+                rowTop = 0;
+                baseline = rowAscent;
             }
-        const int pad = 8, margin = em * 2 / 5 + 60, penX = margin + pad - x0, penRow = pad - y0;
-        const int width = penX + x1 + pad, size = std::max(penRow + y1 + pad, width + 8);
-        for (Glyph& g : glyphs)
-            for (auto& [x, y] : g.ink)
-                x += penX, y += penRow;
-        for (std::size_t first = 0; first < glyphs.size(); first += kBatch) {
-            std::size_t last = std::min(glyphs.size(), first + kBatch);
-            const std::string job = work + "/glyphs.ps", out = work + "/pages";
+            for (std::size_t i : row)
+                glyphs[i].page = pages, glyphs[i].penRow = baseline;
+            periods.push_back({pages, baseline});
+            rowTop = baseline + rowDescent;
+            row.clear();
+            x = margin, rowAscent = 0, rowDescent = 0;
+        };
+        for (std::size_t i = 0; i < glyphs.size(); ++i) {
+            Glyph& g = glyphs[i];
+            const int w = g.x1 - g.x0 + 1 + 2 * kPad;
+            if (x + w > width)
+                closeRow();
+            g.penX = x + kPad - g.x0;
+            x += w;
+            // The period's ink lies within a few pixels of the baseline.
+            rowAscent = std::max({rowAscent, kPad - g.y0, em / 8});
+            rowDescent = std::max({rowDescent, g.y1 + 1 + kPad, em / 8});
+            row.push_back(i);
+        }
+        closeRow();
+
+        // Jobs of a few pages each; every page is read, then removed.
+        const std::string out = work + "/pages";
+        for (int first = 1; first <= pages; first += kPagesAJob) {
+            const int last = std::min(pages, first + kPagesAJob - 1);
+            const std::string job = work + "/glyphs.ps";
             std::system(("rm -rf '" + out + "' && mkdir -p '" + out + "'").c_str());
             {
                 std::ofstream ps(job);
                 ps << "/" << fontName << " findfont " << points << " scalefont setfont\n";
-                for (std::size_t i = first; i < last; ++i)
-                    ps << "2 " << (size - penRow) * 72.0 / 600.0 << " moveto (.) show " << penX * 72.0 / 600.0 << " "
-                       << (size - penRow) * 72.0 / 600.0 << " moveto /" << glyphs[i].name << " glyphshow showpage\n";
+                auto y = [&](int row) { return (height - row) * 72.0 / 600.0; };
+                for (int page = first; page <= last; ++page) {
+                    for (auto [p, baseline] : periods)
+                        if (p == page)
+                            ps << "2 " << y(baseline) << " moveto (.) show\n";
+                    for (const Glyph& g : glyphs)
+                        if (g.page == page)
+                            ps << g.penX * 72.0 / 600.0 << " " << y(g.penRow) << " moveto /" << g.name
+                               << " glyphshow\n";
+                    ps << "showpage\n";
+                }
             }
             std::string command = "'" + pstool + "' -d '" + disk + "' -r pesko/ -g " + std::to_string(width) + "x" +
-                                  std::to_string(size) + " -o '" + out + "' '" + job + "'";
+                                  std::to_string(height) + " -o '" + out + "' '" + job + "'";
             if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "%s: pstool failed on glyphs %zu to %zu\n", fontName.c_str(), first, last);
+                std::fprintf(stderr, "%s: pstool failed on pages %d to %d\n", fontName.c_str(), first, last);
                 return 1;
             }
-            for (std::size_t i = first; i < last; ++i) {
+            for (int pageNumber = first; pageNumber <= last; ++pageNumber) {
                 Page page;
-                std::string path = out + "/job1-page" + std::to_string(i - first + 1) + ".pam";
-                if (!readPam(path, &page) || page.width != width || page.height != size) {
-                    std::fprintf(stderr, "%s %s: no page %s\n", fontName.c_str(), glyphs[i].name.c_str(), path.c_str());
+                std::string path = out + "/job1-page" + std::to_string(pageNumber - first + 1) + ".pam";
+                if (!readPam(path, &page) || page.width != width || page.height != height) {
+                    std::fprintf(stderr, "%s: no page %s\n", fontName.c_str(), path.c_str());
                     ++failures;
                     continue;
                 }
-                // Ink right of the margin (the period's is left of it).
-                long ours = 0;
-                for (int y = 0; y < size; ++y)
-                    for (int x = margin - 30; x < width; ++x)
-                        ours += page.k[std::size_t(y) * width + x] != 0;
-                const Glyph& g = glyphs[i];
-                auto covered = [&](int dx, int dy) {
-                    std::size_t hit = 0;
-                    for (auto [x, y] : g.ink) {
-                        int px = x + dx, py = y + dy;
-                        if (px >= 0 && py >= 0 && px < width && py < size && page.k[std::size_t(py) * width + px])
-                            ++hit;
-                    }
-                    return hit;
+                std::remove(path.c_str());
+                auto inked = [&](int px, int py) {
+                    return px >= 0 && py >= 0 && px < width && py < height &&
+                           page.k[std::size_t(py) * std::size_t(width) + std::size_t(px)] != 0;
                 };
-                // Unshifted first; the other shifts only when that falls short.
-                std::size_t best = covered(0, 0);
-                for (int dy = -2; dy <= 2 && best * 10 < g.ink.size() * 9; ++dy)
-                    for (int dx = -2; dx <= 2; ++dx)
-                        best = std::max(best, covered(dx, dy));
-                ++checked;
-                if (best * 10 < g.ink.size() * 9 || std::size_t(ours) > 2 * g.ink.size()) {
-                    std::fprintf(stderr, "%s %s at %g points: %zu of FreeType's %zu ink pixels covered, %ld ours\n",
-                                 fontName.c_str(), g.name.c_str(), points, best, g.ink.size(), ours);
+                // Ink right of the margin (the periods' is left of it) that
+                // lies in no glyph's cell.
+                std::vector<bool> inCell(std::size_t(width) * std::size_t(height));
+                for (Glyph& g : glyphs) {
+                    if (g.page != pageNumber)
+                        continue;
+                    const Cell c = cellOf(g);
+                    long ours = 0;
+                    for (int py = std::max(0, c.top); py < std::min(height, c.bottom); ++py)
+                        for (int px = std::max(0, c.left); px < std::min(width, c.right); ++px) {
+                            inCell[std::size_t(py) * std::size_t(width) + std::size_t(px)] = true;
+                            ours += inked(px, py);
+                        }
+                    auto covered = [&](int dx, int dy) {
+                        std::size_t hit = 0;
+                        for (auto [ix, iy] : g.ink)
+                            hit += inked(g.penX + ix + dx, g.penRow + iy + dy);
+                        return hit;
+                    };
+                    // Unshifted first; the other shifts only when that falls short.
+                    std::size_t best = covered(0, 0);
+                    for (int dy = -2; dy <= 2 && best * 10 < g.ink.size() * 9; ++dy)
+                        for (int dx = -2; dx <= 2; ++dx)
+                            best = std::max(best, covered(dx, dy));
+                    ++checked;
+                    if (best * 10 < g.ink.size() * 9 || std::size_t(ours) > 2 * g.ink.size()) {
+                        std::fprintf(stderr, "%s %s at %g points: %zu of FreeType's %zu ink pixels covered, %ld ours\n",
+                                     fontName.c_str(), g.name.c_str(), points, best, g.ink.size(), ours);
+                        ++failures;
+                    }
+                }
+                long stray = 0;
+                for (int py = 0; py < height; ++py)
+                    for (int px = margin - 30; px < width; ++px)
+                        stray += inked(px, py) && !inCell[std::size_t(py) * std::size_t(width) + std::size_t(px)];
+                if (stray > 0) {
+                    std::fprintf(stderr, "%s at %g points: page %d has %ld ink pixels outside every glyph's place\n",
+                                 fontName.c_str(), points, pageNumber, stray);
                     ++failures;
                 }
             }
