@@ -4,6 +4,7 @@
 #
 #   tools/fuzz.sh TARGET [SECONDS]   runs one target (default 60 s)
 #   tools/fuzz.sh [all [SECONDS]]    runs each target in turn (default 10 s each)
+#   tools/fuzz.sh build              only builds them
 #
 # TARGET is a format name (scanner, job, vmimage, ...) or its program
 # (scanner_fuzz).  Each run starts from the target's seed corpus
@@ -20,7 +21,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
 target="${1:-all}"
-if [ "$target" = all ]; then seconds="${2:-10}"; else seconds="${2:-60}"; fi
+if [ "$target" = all ] || [ "$target" = build ]; then seconds="${2:-10}"; else seconds="${2:-60}"; fi
 case "$seconds" in ''|*[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number" >&2; exit 2;; esac
 
 need=()
@@ -45,6 +46,7 @@ for src in tests/fuzz/*_fuzz.cpp; do
 done
 programs=("${formats[@]/%/_fuzz}")
 cmake --build "$build" -j "${VZT_BUILD_JOBS:-$(nproc)}" --target "${programs[@]}"
+[ "$target" = build ] && exit 0
 
 run() {
   local format="$1" secs="$2"

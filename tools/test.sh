@@ -43,11 +43,36 @@ install_missing ${need[@]+"${need[@]}"}
 # entry in it: the tests name host and port).
 if [ ! -e /etc/printcap ] && [ -w /etc ]; then : > /etc/printcap; fi
 
+# How long each phase took, printed as it ends and again at the end of the
+# run (also when a phase fails).
+phases=()
+phase_start=$SECONDS
+phase_done() {
+  local took=$((SECONDS - phase_start))
+  phases+=("$(printf '%-22s %3dm%02ds' "$1" $((took / 60)) $((took % 60)))")
+  echo "== $1 took $((took / 60))m$((took % 60))s"
+  phase_start=$SECONDS
+}
+phase_summary() {
+  local status=$?
+  echo "== phase times:"
+  local p
+  for p in ${phases[@]+"${phases[@]}"}; do echo "   $p"; done
+  printf '   %-22s %3dm%02ds (exit %d)\n' total $((SECONDS / 60)) $((SECONDS % 60)) "$status"
+}
+trap phase_summary EXIT
+phase_done "install"
+
 build="${VZT_TEST_BUILD:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON
 cmake --build "$build"
+phase_done "configure and build"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+phase_done "unit tests"
 
 # Every fuzz target for a few seconds on its corpus (from a fixed seed, so a
 # failure here can be repeated).
+bash tools/fuzz.sh build
+phase_done "fuzz build"
 VZT_FUZZ_ARGS="${VZT_FUZZ_ARGS:--seed=1}" bash tools/fuzz.sh all "${VZT_FUZZ_SECONDS:-5}"
+phase_done "fuzz runs"
