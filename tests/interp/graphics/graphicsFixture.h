@@ -20,6 +20,7 @@
 #include "interp/device/polygon.h"
 #include "interp/device/region.h"
 #include "interp/graphics/gstate.h"
+#include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
@@ -47,6 +48,9 @@ protected:
         // released interpreter memory.
         regionModuleReset();
         polyModuleReset();
+        // So do the streams an earlier test left open: the collector would
+        // mark what they hold.
+        listInit(&streamList);
         vmCoreFresh(std::int64_t(16) << 20, 0);
         ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1) << "no image at " VZT_VM_IMAGE_FILE;
         ASSERT_NE(gstate, nullptr);
