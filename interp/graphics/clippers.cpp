@@ -213,10 +213,13 @@ void polyClipClose(void* client)
 void polyClipCross(float x0, float y0, float x1, float y1, float limit, int vertical, FloatPoint* out)
 {
     bool firstIsBase = std::fabs(x0) + std::fabs(y0) <= std::fabs(x1) + std::fabs(y1);
-    float bx = firstIsBase ? x0 : x1;
-    float by = firstIsBase ? y0 : y1;
+    // In double: the products of far points overflow a float (and their
+    // difference would be no number).
+    double bx = firstIsBase ? x0 : x1;
+    double by = firstIsBase ? y0 : y1;
+    double dx = double(x0) - double(x1), dy = double(y0) - double(y1);
     if (vertical)
-        *out = FloatPoint{limit, by + (limit - bx) * (y0 - y1) / (x0 - x1)};
+        *out = FloatPoint{limit, float(by + (double(limit) - bx) * dy / dx)};
     else
-        *out = FloatPoint{bx + (limit - by) * (x0 - x1) / (y0 - y1), limit};
+        *out = FloatPoint{float(bx + (double(limit) - by) * dx / dy), limit};
 }

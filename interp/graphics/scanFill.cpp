@@ -154,6 +154,8 @@ namespace {
 
 std::int64_t float24(float c)
 {
+    if (std::isnan(c))
+        return 0;
     if (c >= 8388608.0f)
         return 0x7FFFFFFF;
     if (c <= -8388608.0f)
