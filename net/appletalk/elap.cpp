@@ -359,7 +359,11 @@ int ELAP2AquireAddress(std::uint16_t start, std::uint16_t end, std::uint16_t net
         start = 0xFF00;
         end = 0xFFFE;
     }
+    // The periods since start-up are the same on every controller that
+    // boots with this one: the station address keeps their choices apart.
     randomState = atalk_timer_tics;
+    for (unsigned char b : MyEtherAddr)
+        randomState = randomState * 31u + b;
     port->rangeStart = start;
     port->rangeEnd = end;
     int span = end - start + 1;

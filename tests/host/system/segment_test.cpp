@@ -188,6 +188,58 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
     EXPECT_NE(first.log().find("start_net: <---"), std::string::npos) << first.log();
 }
 
+// The AppleTalk node addresses a station probed for, as tshark decodes the
+// capture: one "network.node" line per probe (the protocol address's last
+// three bytes).
+std::vector<std::string> probesFrom(const std::string& pcap, const std::string& station)
+{
+    std::string cmd = "tshark -n -r " + pcap + " -Y 'aarp.opcode == 3 && eth.src == " + station +
+                      "' -T fields -e aarp.dst.proto -e aarp.dst.proto_id 2>/dev/null";
+    std::vector<std::string> probes;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p)
+        return probes;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        probes.push_back(l);
+    }
+    ::pclose(p);
+    return probes;
+}
+
+TEST(Segment, BothControllersTakeAppleTalkAddressesOfTheirOwn)
+{
+    TempSegment work;
+    ASSERT_FALSE(work.path().empty());
+    const std::string segment = work.path() + "/segment";
+    fs::create_directories(segment);
+    Controller first(VZT5_PROGRAM, work.path() + "/vzt5", segment, "0040bc000b01");
+    Controller second(VZT5E_PROGRAM, work.path() + "/vzt5e", segment, "0040bc000b02");
+
+    // Each probes ten times for the address it takes; the other hears them.
+    std::vector<std::string> ofFirst, ofSecond;
+    auto end = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < end) {
+        ofFirst = probesFrom(second.pcap(), "00:40:bc:00:0b:01");
+        ofSecond = probesFrom(first.pcap(), "00:40:bc:00:0b:02");
+        if (ofFirst.size() >= 10 && ofSecond.size() >= 10)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_GE(ofFirst.size(), 10u) << first.log();
+    ASSERT_GE(ofSecond.size(), 10u) << second.log();
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(second.running());
+    first.stop();
+    second.stop();
+    EXPECT_NE(ofFirst.back(), "\t");
+    EXPECT_NE(ofFirst.back(), ofSecond.back());
+    EXPECT_NE(first.log().find("Default Port: EtherTalk Phase 2 v1.0"), std::string::npos) << first.log();
+}
+
 TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
 {
     const char* argv[] = {"vzt5", "--segment", "/tmp/seg", "--pcap", "/tmp/a.pcap", "--mac", "0040BC0a0B0c"};
