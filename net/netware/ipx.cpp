@@ -419,37 +419,41 @@ int IPXGetLocalTarget(const std::uint8_t network[4], std::uint8_t immediate[6], 
     IPXSendPacket(&r->send);
     if (r->send.completionCode == 0) {
         for (;;) {
-            if (r->listen.inUseFlag == kEcbFree && r->listen.completionCode == 0) {
-                // The give that came with this packet must not complete the
-                // listen posted next.
-                semTake(r->listen.semaphore, NO_WAIT);
-                // Only a RIP response about the network asked for is a route.
-                const std::uint8_t* a = r->reply;
-                if (r->listen.receivedLength >= kRipBytes && ipxGet16(a + 30) == 2 &&
-                    std::memcmp(a + 32, network, 4) == 0) {
-                    std::memcpy(immediate, r->listen.immediateAddress, 6);
-                    *ticks = ipxGet16(a + 38);
-                    result = 0;
-                    break;
-                }
-                std::memset(r->reply, 0, sizeof r->reply);
-                r->listen.completionCode = 1;
-                IPXListenForPacket(&r->listen, 0);
-                continue; // the next packet may have come in meanwhile
-            }
             int left = int(deadline - tickGet());
-            if (left <= 0 || semTake(r->listen.semaphore, left) != 0) {
-                if (r->listen.inUseFlag == kEcbFree && r->listen.completionCode == 0)
-                    continue;
+            if (!IPXWaitForPacket(&r->listen, left > 0 ? left : 0)) {
                 traceIpx(1, "IPXGetLocalTarget: Timed out waiting for RIP reply.\n");
                 break;
             }
+            // Only a RIP response about the network asked for is a route.
+            const std::uint8_t* a = r->reply;
+            if (r->listen.receivedLength >= kRipBytes && ipxGet16(a + 30) == 2 && std::memcmp(a + 32, network, 4) == 0) {
+                std::memcpy(immediate, r->listen.immediateAddress, 6);
+                *ticks = ipxGet16(a + 38);
+                result = 0;
+                break;
+            }
+            std::memset(r->reply, 0, sizeof r->reply);
+            r->listen.completionCode = 1;
+            IPXListenForPacket(&r->listen, 0);
         }
     }
     IPXCloseSocket(index);
     semDelete(r->listen.semaphore);
     delete r;
     return result;
+}
+
+bool IPXWaitForPacket(ECB* ecb, int ticks)
+{
+    auto delivered = [ecb] { return ecb->inUseFlag == kEcbFree && ecb->completionCode == 0; };
+    if (!delivered() && ticks > 0)
+        semTake(ecb->semaphore, ticks);
+    if (!delivered())
+        return false;
+    // The give that came with this packet must not complete the listen
+    // posted next.
+    semTake(ecb->semaphore, NO_WAIT);
+    return true;
 }
 
 void IPXGetInternetworkAddress(std::uint8_t out[12])

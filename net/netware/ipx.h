@@ -81,6 +81,10 @@ void IPXSendPacket(ECB* ecb);
 int IPXCancelEvent(ECB* ecb);
 void IPXScheduleIPXEvent(int delayTicks, ECB* ecb);
 int IPXGetLocalTarget(const std::uint8_t network[4], std::uint8_t immediate[6], int* ticks);
+// Waits at most `ticks` for the posted listen `ecb` (with a completion
+// semaphore) to receive a packet; true once it has one.  A packet counts
+// once: the semaphore's give that came with it is taken.
+bool IPXWaitForPacket(ECB* ecb, int ticks);
 void IPXGetInternetworkAddress(std::uint8_t out[12]);
 void IPXSetInternetworkAddress(const std::uint8_t in[10]);
 void IPXSetFrameType(int type);

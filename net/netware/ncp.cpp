@@ -1,0 +1,322 @@
+#include "net/netware/ncp.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "net/netware/ipx.h"
+#include "net/netware/nwTrace.h"
+
+ConnectionIdEntry Client_ConnectionID_Table[kNcpConnections + 1];
+char Client_ServerName_Table[kNcpConnections + 1][48];
+NwLocalConnection NW_localTable[kNcpConnections + 1];
+int default_connectionID = 0;
+std::uint32_t NCP_sendcount, NCP_recvcount, NCP_errorcount, NCP_nonncp, NCP_semtimedout, NCP_resendcount;
+int bombed = 0;
+
+namespace {
+
+constexpr int kNcpHeaderBytes = 36;  // IPX header, type, sequence, connection, task, connection
+constexpr int kNcpReplyBytes = 38;   // and completion code, connection status
+std::intptr_t NCPtaskNumber = -1;
+int NW_taskNumber = 1;
+
+bool usable(int connId) { return connId >= 1 && connId <= kNcpConnections && Client_ConnectionID_Table[connId].slotInUse; }
+
+void closeSockets(NwLocalConnection& local)
+{
+    if (local.ncpSocket >= 0)
+        IPXCloseSocket(local.ncpSocket);
+    if (local.watchdogSocket >= 0)
+        IPXCloseSocket(local.watchdogSocket);
+    local.ncpSocket = local.watchdogSocket = -1;
+}
+
+// The connection is gone: its sockets, its mutex and its entry.
+void freeConnection(int connId)
+{
+    NwLocalConnection& local = NW_localTable[connId];
+    closeSockets(local);
+    local.userCount = 0;
+    Client_ConnectionID_Table[connId] = ConnectionIdEntry{};
+    std::memset(Client_ServerName_Table[connId], 0, 48);
+    if (default_connectionID == connId)
+        default_connectionID = 0;
+}
+
+int openSockets(NwLocalConnection& local)
+{
+    std::uint8_t a[2] = {0, 0}, b[2] = {0, 0};
+    if (IPXOpenSocket(a, 0) != 0)
+        return -1;
+    if (IPXOpenSocket(b, 0) != 0) {
+        IPXCloseSocket(ipxGet16(a));
+        return -1;
+    }
+    local.ncpSocket = std::int16_t(ipxGet16(a));
+    local.watchdogSocket = std::int16_t(ipxGet16(b));
+    return 0;
+}
+
+int taskNumber()
+{
+    std::intptr_t n = taskVarGet(0, &NCPtaskNumber);
+    if (n == ERROR || n == -1) {
+        taskVarAdd(0, &NCPtaskNumber);
+        n = NW_taskNumber++;
+        taskVarSet(0, &NCPtaskNumber, n);
+    }
+    return int(n);
+}
+
+// Is this packet the reply to the request: from the server's address, of
+// reply type 0x3333 and packet type 17, with the request's sequence number,
+// and long enough to hold the reply header?
+bool isReply(const ECB& listen, const std::uint8_t* reply, const ConnectionIdEntry& e, std::uint8_t sequence)
+{
+    if (listen.receivedLength < kNcpReplyBytes)
+        return false;
+    if (ipxGet16(reply + 30) != 0x3333 || reply[5] != 17 || reply[32] != sequence)
+        return false;
+    return std::memcmp(reply + 18, e.serverAddress, 12) == 0;
+}
+
+} // namespace
+
+int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
+{
+    if (connId < 1 || connId > kNcpConnections) {
+        connId = default_connectionID;
+        if (!usable(connId)) {
+            traceIpx(1, "_NCPServerCall: Cannot find a connectionID to use\n");
+            return 0xFF;
+        }
+    }
+    if (!usable(connId))
+        return 0xFF;
+    int requestLength = ipxGet16(request + 2);
+    int replySize = ipxGet16(reply + 2);
+    if (requestLength < kNcpHeaderBytes || requestLength > kIpxMaxSend || replySize < kNcpReplyBytes)
+        return 0xFF;
+    int task = taskNumber();
+    NwLocalConnection& local = NW_localTable[connId];
+    ConnectionIdEntry& e = Client_ConnectionID_Table[connId];
+    if (local.mutex)
+        semTake(local.mutex, WAIT_FOREVER);
+    auto release = [&] {
+        if (local.mutex)
+            semGive(local.mutex);
+    };
+    if (local.ncpSocket < 0 && openSockets(local) != 0) {
+        release();
+        return 0xFF;
+    }
+    bool create = ipxGet16(request + 30) == 0x1111;
+    ipxPut16(request, 0xFFFF);
+    request[5] = 17;
+    std::memcpy(request + 6, e.serverAddress, 12);
+    if (create) {
+        request[32] = 0;
+        request[33] = 0xFF;
+        request[34] = 0;
+        request[35] = 0;
+    } else {
+        request[32] = ++e.sequenceNumber;
+        request[33] = e.connectionNumberLow;
+        request[34] = std::uint8_t(task);
+        request[35] = e.connectionNumberHigh;
+    }
+    std::uint8_t sequence = request[32];
+    int timeout = std::max(1, int(e.receiveTimeout)) * kNcpTicksPerRipTick;
+
+    ECB send, listen;
+    send.socket = listen.socket = std::uint16_t(local.ncpSocket);
+    send.fragmentCount = listen.fragmentCount = 1;
+    send.fragment[0] = {request, requestLength};
+    listen.fragment[0] = {reply, replySize};
+    std::memcpy(send.immediateAddress, e.routerAddress, 6);
+    listen.semaphore = semCCreate(SEM_Q_FIFO, 0);
+    if (!listen.semaphore)
+        traceIpx(1, "_NCPServerCall: Could not allocate semaphore\n");
+    struct SemOwner {
+        SemId sem;
+        ~SemOwner()
+        {
+            if (sem)
+                semDelete(sem);
+        }
+    } semOwner{listen.semaphore};
+    auto post = [&] {
+        std::memset(reply, 0, std::size_t(replySize));
+        listen.completionCode = 1;
+        return IPXListenForPacket(&listen, 0) != -1;
+    };
+    auto transmit = [&] {
+        send.completionCode = 1;
+        IPXSendPacket(&send);
+        return send.completionCode == 0;
+    };
+    if (!post()) {
+        traceIpx(1, "_NCPServerCall: ListenForPacket returned ERROR\n");
+        release();
+        return 0xFF;
+    }
+    if (!transmit()) {
+        traceIpx(1, "_NCPServerCall: error = %d sending packet\n", send.completionCode);
+        IPXCancelEvent(&listen);
+        release();
+        return 0xFF;
+    }
+    ++NCP_sendcount;
+    bombed = 0;
+    bool got = false;
+    for (int round = 0; round < kNcpRounds && !got;) {
+        if (listen.inUseFlag == kEcbFree && listen.completionCode != 0) {
+            ++NCP_errorcount;
+            traceIpx(1, "_NCPServerCall: Listen error. CompletionCode = %d\n", listen.completionCode);
+            release();
+            return 0xFF;
+        }
+        if (IPXWaitForPacket(&listen, timeout)) {
+            if (isReply(listen, reply, e, sequence)) {
+                got = true;
+                break;
+            }
+            ++NCP_nonncp; // another packet, a short or a foreign one: not read further
+            post();
+            continue;
+        }
+        ++round;
+        ++NCP_semtimedout;
+        traceIpx(2, "_NCPServerCall: Seq. #: %d. Sem timed out.\n", sequence);
+        IPXCancelEvent(&listen);
+        post();
+        if (!transmit()) {
+            IPXCancelEvent(&listen);
+            release();
+            return 0xFF;
+        }
+        ++NCP_resendcount;
+    }
+    if (!got) {
+        bombed = 1;
+        traceIpx(1, "_NCPServerCall: Sequence number when Bombing %d\n", sequence);
+        traceIpx(1, "_NCPServerCall: Semaphore Timed out all %d times.\n", kNcpRounds);
+        IPXCancelEvent(&listen);
+        release();
+        return -1;
+    }
+    ++NCP_recvcount;
+    std::uint8_t status = reply[37];
+    if ((status & 0x10) || (listen.receivedLength == kNcpReplyBytes && reply[36] == 0 && status == 1)) {
+        traceIpx(1, "_NCPServerCall: SERVER SHUTDOWN or CONNECTION DOWN\n");
+        SemId mutex = local.mutex;
+        freeConnection(connId);
+        if (mutex) {
+            semGive(mutex);
+            semDelete(mutex);
+        }
+        local.mutex = 0;
+        return -1;
+    }
+    release();
+    return 0;
+}
+
+int _rAttachToFileServerWithAddress(const char* name, const std::uint8_t address[12], const std::uint8_t router[6],
+                                    int ticks, int* connId)
+{
+    int id = 1;
+    while (id <= kNcpConnections && Client_ConnectionID_Table[id].slotInUse)
+        ++id;
+    if (id > kNcpConnections)
+        return 0xFA;
+    ConnectionIdEntry& e = Client_ConnectionID_Table[id];
+    e = ConnectionIdEntry{};
+    e.slotInUse = 0xFF;
+    e.orderNumber = std::uint8_t(id);
+    std::memcpy(e.serverAddress, address, 12);
+    std::memcpy(e.routerAddress, router, 6);
+    e.receiveTimeout = std::uint16_t(ticks);
+    std::memset(Client_ServerName_Table[id], 0, 48);
+    std::strncpy(Client_ServerName_Table[id], name, 47);
+    // _doconnect: the create request.
+    std::uint8_t request[37] = {}, reply[kNcpReplyBytes + 2] = {};
+    ipxPut16(request + 2, sizeof request);
+    ipxPut16(request + 30, 0x1111);
+    ipxPut16(reply + 2, sizeof reply);
+    int code = _NCPServerCall(id, request, reply);
+    if (code == 0)
+        code = reply[36];
+    if (code != 0) {
+        freeConnection(id);
+        return code;
+    }
+    e.connectionNumberLow = reply[33];
+    e.connectionNumberHigh = reply[35];
+    e.connectionStatus = reply[37];
+    NW_localTable[id].mutex = semMCreate(SEM_Q_PRIORITY);
+    NW_localTable[id].userCount = 1;
+    *connId = id;
+    return 0;
+}
+
+void DetachFromFileServer(int connId)
+{
+    if (!usable(connId))
+        return;
+    NwLocalConnection& local = NW_localTable[connId];
+    if (local.userCount > 0)
+        --local.userCount;
+    if (local.userCount > 0)
+        return;
+    std::uint8_t request[37] = {}, reply[kNcpReplyBytes + 2] = {};
+    ipxPut16(request + 2, sizeof request);
+    ipxPut16(request + 30, 0x5555);
+    ipxPut16(reply + 2, sizeof reply);
+    int code = _NCPServerCall(connId, request, reply);
+    if (code != 0)
+        traceIpx(1, "DetachFromFileServer: Detach request failed: %d. Cleaning up anyway!\n", code);
+    if (!usable(connId))
+        return; // the call found it down and freed it
+    SemId mutex = local.mutex;
+    freeConnection(connId);
+    if (mutex)
+        semDelete(mutex);
+    local.mutex = 0;
+}
+
+int IsConnectionIDInUse(int connId) { return usable(connId) ? 1 : 0; }
+int GetPreferredConnectionID() { return default_connectionID; }
+int SetPreferredConnectionID(int connId)
+{
+    if (!usable(connId))
+        return -1;
+    default_connectionID = connId;
+    return 0;
+}
+
+void NCP_netstat()
+{
+    std::printf("No. of NCP packets sent = %d\n", int(NCP_sendcount));
+    std::printf("No. of NCP packets received = %d\n", int(NCP_recvcount));
+    std::printf("No. of NCP packets received ERRORS = %d\n", int(NCP_errorcount));
+    std::printf("No. of NCP timeouts = %d\n", int(NCP_semtimedout));
+    std::printf("No. of NCP packets resent = %d\n", int(NCP_resendcount));
+    std::printf("No. of NON-NCP packets received= %d\n", int(NCP_nonncp));
+    std::fflush(stdout);
+}
+
+void ncpReset()
+{
+    for (int i = 0; i <= kNcpConnections; ++i) {
+        Client_ConnectionID_Table[i] = ConnectionIdEntry{};
+        NW_localTable[i] = NwLocalConnection{};
+        std::memset(Client_ServerName_Table[i], 0, 48);
+    }
+    default_connectionID = 0;
+    NCP_sendcount = NCP_recvcount = NCP_errorcount = NCP_nonncp = NCP_semtimedout = NCP_resendcount = 0;
+    bombed = 0;
+    NCPtaskNumber = -1;
+    NW_taskNumber = 1;
+}

@@ -1,0 +1,57 @@
+// The NCP client: up to 8 connections to file servers (identifiers 1..8)
+// and the one request-and-reply routine every NCP request goes through,
+// with sequence numbers, time-outs from the route's transport time,
+// resends and the detection of a lost connection.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+constexpr int kNcpConnections = 8;
+constexpr int kNcpRounds = 40;
+constexpr int kNcpTicksPerRipTick = 300;
+
+struct ConnectionIdEntry {
+    std::uint8_t slotInUse = 0; // 0 free, 0xFF in use
+    std::uint8_t orderNumber = 0;
+    std::uint8_t serverAddress[12] = {}; // network, node, socket
+    std::uint16_t receiveTimeout = 0;    // the route's transport time in RIP ticks
+    std::uint8_t routerAddress[6] = {};
+    std::uint8_t sequenceNumber = 0;
+    std::uint8_t connectionNumberLow = 0;
+    std::uint8_t connectionStatus = 0;
+    std::uint8_t connectionNumberHigh = 0;
+};
+
+struct NwLocalConnection {
+    std::int32_t userCount = 0;
+    std::int16_t ncpSocket = -1;
+    std::int16_t watchdogSocket = -1;
+    SemId mutex = 0;
+};
+
+extern ConnectionIdEntry Client_ConnectionID_Table[kNcpConnections + 1]; // by identifier; 0 unused
+extern char Client_ServerName_Table[kNcpConnections + 1][48];
+extern NwLocalConnection NW_localTable[kNcpConnections + 1];
+extern int default_connectionID;
+extern std::uint32_t NCP_sendcount, NCP_recvcount, NCP_errorcount, NCP_nonncp, NCP_semtimedout, NCP_resendcount;
+extern int bombed;
+
+// One NCP request and its reply.  The request's IPX length field (bytes 2-3)
+// holds its length, the reply buffer's its size (at least 38).  0 a reply
+// came from the server (completion code at reply byte 36), -1 the
+// connection is down or no reply came, 0xFF a local failure.
+int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply);
+
+// A connection to the server at `address` through `router`: 0 with the
+// identifier, 0xFA no free identifier, or the create request's code.
+int _rAttachToFileServerWithAddress(const char* name, const std::uint8_t address[12], const std::uint8_t router[6],
+                                    int ticks, int* connId);
+void DetachFromFileServer(int connId);
+int IsConnectionIDInUse(int connId);
+int GetPreferredConnectionID();
+int SetPreferredConnectionID(int connId);
+void NCP_netstat();
+
+void ncpReset(); // back to load time (tests)

@@ -1,0 +1,156 @@
+// NCP requests and replies against a file server played by a test station:
+// only the server's reply with the request's sequence number ends a call.
+#include <optional>
+
+#include "net/netware/ncp.h"
+#include "net/netware/nwTrace.h"
+#include "netwareFixture.h"
+
+namespace {
+
+using namespace netware_test;
+
+const char* const kOtherMac = "0040bc000003";
+
+class NcpTest : public NetWareTest {
+protected:
+    void SetUp() override
+    {
+        NetWareTest::SetUp();
+        ncpReset();
+        setIpxTrace(0);
+        server_.emplace(segment_.path(), kPeerMac);
+        ASSERT_TRUE(server_->ok());
+        std::memcpy(address_ + 4, server_->address().data(), 6);
+        ipxPut16(address_ + 10, 0x0451);
+        sentBefore_ = transmitsDone();
+    }
+    void TearDown() override
+    {
+        setIpxTrace(1);
+        ncpReset();
+        NetWareTest::TearDown();
+    }
+
+    // The next request the server gets, once the controller's sender has
+    // gone on.
+    Bytes serverGets()
+    {
+        ++requests_;
+        std::optional<Bytes> got;
+        {
+            HostWait w;
+            got = server_->receive();
+        }
+        EXPECT_TRUE(got);
+        for (int i = 0; i < TestStation::kGuardMs && transmitsDone() < sentBefore_ + requests_; ++i) {
+            HostWait w;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        taskDelay(0);
+        return got ? Bytes(got->begin() + 14, got->end()) : Bytes{};
+    }
+
+    // A reply to an IPX request `req` (from its IPX header on).
+    Bytes reply(const Bytes& req, int sequence, int completion, int status, int ipxLength = -1,
+                const MacAddress* from = nullptr) const
+    {
+        const MacAddress& node = from ? *from : server_->address();
+        Bytes data = {0x33, 0x33, std::uint8_t(sequence), 5, req[34], 0, std::uint8_t(completion),
+                      std::uint8_t(status)};
+        return encapsulate(1, own, node, ipxPacket(17, own, ipxGet16(req.data() + 28), node, 0x0451, data, ipxLength));
+    }
+
+    // Attaches connection 1 to the server (answered here).
+    void attach()
+    {
+        int result = -100, id = 0;
+        const std::uint8_t router[6] = {0x00, 0x40, 0xbc, 0x00, 0x00, 0x02};
+        taskSpawn("tAttach", 90, 0, 16384, [&] { result = _rAttachToFileServerWithAddress("FS", address_, router, 1, &id); });
+        Bytes req = serverGets();
+        ASSERT_EQ(ipxGet16(req.data() + 30), 0x1111);
+        server_->send(reply(req, 0, 0, 0));
+        settled();
+        ASSERT_EQ(result, 0);
+        ASSERT_EQ(id, 1);
+    }
+
+    // Starts one request on connection 1 in a task of its own.
+    void call()
+    {
+        ipxPut16(request_ + 2, 40);
+        ipxPut16(request_ + 30, 0x2222);
+        request_[36] = 23;
+        ipxPut16(reply_ + 2, sizeof reply_);
+        result_ = -100;
+        taskSpawn("tCall", 90, 0, 16384, [this] { result_ = _NCPServerCall(1, request_, reply_); });
+    }
+
+    std::optional<TestStation> server_;
+    std::uint8_t address_[12] = {};
+    std::uint8_t request_[40] = {};
+    std::uint8_t reply_[100] = {};
+    int result_ = -100;
+    std::uint32_t sentBefore_ = 0; // transmits before the test
+    std::uint32_t requests_ = 0;   // requests the server got
+};
+
+TEST_F(NcpTest, OnlyTheServersReplyWithTheSequenceEndsACall)
+{
+    attach();
+    call();
+    Bytes req = serverGets();
+    ASSERT_EQ(req[32], 1);
+    TestStation other(segment_.path(), kOtherMac);
+    ASSERT_TRUE(other.ok());
+    const MacAddress otherNode = other.address();
+    std::uint32_t nonNcp = NCP_nonncp;
+    server_->send(reply(req, 2, 0, 0));                // another sequence
+    settled();
+    other.send(reply(req, 1, 0, 0, -1, &otherNode));   // not the server
+    settled();
+    server_->send(reply(req, 1, 0, 0, 37));            // too short for a reply
+    settled();
+    EXPECT_EQ(result_, -100);
+    EXPECT_EQ(NCP_nonncp - nonNcp, 3u);
+    server_->send(reply(req, 1, 0x89, 0));
+    settled();
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(reply_[36], 0x89);
+}
+
+TEST_F(NcpTest, ASilentServerGetsFortyResendsOfOneSequence)
+{
+    attach();
+    call();
+    Bytes first = serverGets();
+    for (int i = 0; i < kNcpRounds; ++i) {
+        EXPECT_EQ(result_, -100);
+        kernelClockStep(kNcpTicksPerRipTick);
+        taskDelay(0);
+        if (i + 1 < kNcpRounds || result_ == -100) {
+            Bytes again = serverGets();
+            ASSERT_EQ(again.size(), first.size());
+            EXPECT_EQ(again[32], first[32]) << i;
+        }
+    }
+    settled();
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(bombed, 1);
+    EXPECT_TRUE(IsConnectionIDInUse(1));
+}
+
+TEST_F(NcpTest, AServerGoingDownFreesTheConnection)
+{
+    attach();
+    call();
+    Bytes req = serverGets();
+    server_->send(reply(req, req[32], 0, 0x10));
+    settled();
+    EXPECT_EQ(result_, -1);
+    EXPECT_FALSE(IsConnectionIDInUse(1));
+    // The identifier can be attached again.
+    attach();
+}
+
+} // namespace

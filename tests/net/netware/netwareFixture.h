@@ -1,0 +1,100 @@
+// A controller with the IPX engine running on a segment of its own, and
+// NetWare frames built field by field, as a peer on the segment sends them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "board/boardFixture.h"
+#include "board/bufferLib.h"
+#include "board/ether.h"
+#include "host/system/usrNetwork.h"
+#include "net/netware/ipx.h"
+#include "platform/etherChip.h"
+#include "support/station.h"
+
+namespace netware_test {
+
+const char* const kOwnMac = "0040bc000001";
+const char* const kPeerMac = "0040bc000002";
+using Bytes = std::vector<unsigned char>;
+
+// An IPX packet: header of 30 bytes then the data; `length` overrides the
+// length field.
+inline Bytes ipxPacket(int type, const MacAddress& toNode, unsigned toSocket, const MacAddress& fromNode, unsigned fromSocket,
+                const Bytes& data, int length = -1, const Bytes& toNet = {0, 0, 0, 0})
+{
+    Bytes p(30, 0);
+    ipxPut16(p.data(), 0xFFFF);
+    ipxPut16(p.data() + 2, unsigned(length >= 0 ? length : int(30 + data.size())));
+    p[5] = std::uint8_t(type);
+    std::memcpy(p.data() + 6, toNet.data(), 4);
+    std::memcpy(p.data() + 10, toNode.data(), 6);
+    ipxPut16(p.data() + 16, toSocket);
+    std::memcpy(p.data() + 22, fromNode.data(), 6);
+    ipxPut16(p.data() + 28, fromSocket);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+// The packet in a frame of each encapsulation.
+inline Bytes encapsulate(int frameType, const MacAddress& to, const MacAddress& from, const Bytes& ipx)
+{
+    Bytes payload;
+    switch (frameType) {
+    case kIpxEthernetII: return etherFrame(to, from, 0x8137, ipx);
+    case kIpxEthernet8022: payload = {0xE0, 0xE0, 0x03}; break;
+    default: break; // raw 802.3: the IPX checksum FF FF follows the length
+    }
+    payload.insert(payload.end(), ipx.begin(), ipx.end());
+    if (payload.size() < 46)
+        payload.resize(46, 0);
+    return etherFrame(to, from, std::uint16_t(payload.size()), payload);
+}
+
+class NetWareTest : public BoardTest {
+protected:
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        std::memset(&sysBootParams, 0, sizeof sysBootParams);
+        std::strcpy(sysBootParams.other, kOwnMac);
+        sim::etherSetSegment(segment_.path());
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(start_net(), 0);
+        ASSERT_EQ(IPXInitialize(), 0);
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override
+    {
+        sim::boardReset();
+        sim::etherSetSegment("");
+        ipxReset();
+        BoardTest::TearDown();
+    }
+    // Until the controller took every frame and "ipxTask" delivered them.
+    static void settled()
+    {
+        {
+            HostWait w;
+            EXPECT_TRUE(sim::etherChipWaitIdle(TestStation::kGuardMs));
+        }
+        taskDelay(0);
+    }
+    TempSegment segment_;
+    MacAddress own = macOf(kOwnMac);
+};
+
+inline std::uint32_t transmitsDone()
+{
+    int key = intLock();
+    std::uint32_t n = etherStats.ie_transmit_done;
+    intUnlock(key);
+    return n;
+}
+
+} // namespace netware_test
