@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net/netware/ipx.h"
+#include "net/netware/ncpCrypt.h"
 #include "net/netware/nwTrace.h"
 
 ConnectionIdEntry Client_ConnectionID_Table[kNcpConnections + 1];
@@ -319,4 +320,97 @@ void ncpReset()
     bombed = 0;
     NCPtaskNumber = -1;
     NW_taskNumber = 1;
+}
+
+namespace {
+
+// The request header's place in a request buffer and the bytes before the
+// function's data.
+constexpr int kNcpFunctionAt = 36;
+
+// One request of `length` bytes; its reply checked for `replyNeeded` bytes.
+int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded)
+{
+    ipxPut16(request + 2, unsigned(length));
+    ipxPut16(request + 30, 0x2222);
+    ipxPut16(reply + 2, unsigned(replySize));
+    int code = _NCPServerCall(connId, request, reply);
+    if (code != 0)
+        return code;
+    if (reply[36] != 0)
+        return reply[36];
+    // The reply's IPX length: what arrived, checked before any field is read.
+    if (ipxGet16(reply + 2) < replyNeeded || replyNeeded > replySize)
+        return 0xFF;
+    return 0;
+}
+
+} // namespace
+
+int ncpFunction23(int connId, int subfunction, const std::uint8_t* params, int paramLength, std::uint8_t* reply,
+                  int replySize, int replyNeeded)
+{
+    std::uint8_t request[kIpxMaxSend] = {};
+    if (paramLength < 0 || kNcpFunctionAt + 4 + paramLength > kIpxMaxSend)
+        return 0xFF;
+    request[kNcpFunctionAt] = 23;
+    ipxPut16(request + kNcpFunctionAt + 1, unsigned(paramLength + 1));
+    request[kNcpFunctionAt + 3] = std::uint8_t(subfunction);
+    if (paramLength > 0)
+        std::memcpy(request + kNcpFunctionAt + 4, params, std::size_t(paramLength));
+    return ncpRequest(connId, request, kNcpFunctionAt + 4 + paramLength, reply, replySize, replyNeeded);
+}
+
+int NWGetLoginKey(int connId, std::uint8_t key[8])
+{
+    std::uint8_t reply[46] = {};
+    int code = ncpFunction23(connId, 23, nullptr, 0, reply, sizeof reply, 46);
+    if (code == 0)
+        std::memcpy(key, reply + 38, 8);
+    return code;
+}
+
+int ncpGetBinderyObjectId(int connId, const char* objectName, int objectType, std::uint8_t id[4])
+{
+    std::uint8_t params[3 + 48] = {};
+    int n = int(std::min<std::size_t>(std::strlen(objectName), 47));
+    ipxPut16(params, unsigned(objectType));
+    params[2] = std::uint8_t(n);
+    std::memcpy(params + 3, objectName, std::size_t(n));
+    std::uint8_t reply[38 + 54] = {};
+    int code = ncpFunction23(connId, 53, params, 3 + n, reply, sizeof reply, 38 + 4);
+    if (code == 0)
+        std::memcpy(id, reply + 38, 4);
+    return code;
+}
+
+int rLoginToFileServer(int connId, const char* objectName, int objectType, const char* password, int* packetSize)
+{
+    std::uint8_t key[8], id[4], hash[16], sent[8];
+    if (NWGetLoginKey(connId, key) != 0)
+        return 0xFF;
+    int code = ncpGetBinderyObjectId(connId, objectName, objectType, id);
+    if (code != 0)
+        return code;
+    _EncryptPassword(id, reinterpret_cast<const std::uint8_t*>(password), int(std::strlen(password)), hash);
+    _GetPasswordKey(key, hash, sent);
+    std::memset(hash, 0, sizeof hash);
+    std::uint8_t params[8 + 3 + 48] = {};
+    int n = int(std::min<std::size_t>(std::strlen(objectName), 47));
+    std::memcpy(params, sent, 8);
+    ipxPut16(params + 8, unsigned(objectType));
+    params[10] = std::uint8_t(n);
+    std::memcpy(params + 11, objectName, std::size_t(n));
+    std::uint8_t reply[40] = {};
+    code = ncpFunction23(connId, 24, params, 11 + n, reply, sizeof reply, 38);
+    if (code != 0 || !packetSize || *packetSize != 0)
+        return code;
+    std::uint8_t request[kNcpFunctionAt + 3] = {};
+    request[kNcpFunctionAt] = 33;
+    ipxPut16(request + kNcpFunctionAt + 1, 1024);
+    std::uint8_t negotiated[42] = {};
+    code = ncpRequest(connId, request, sizeof request, negotiated, sizeof negotiated, 40);
+    if (code == 0)
+        *packetSize = ipxGet16(negotiated + 38);
+    return code;
 }

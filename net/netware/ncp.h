@@ -55,3 +55,15 @@ int SetPreferredConnectionID(int connId);
 void NCP_netstat();
 
 void ncpReset(); // back to load time (tests)
+
+// NCP function 23 requests: the request header, then the 2-byte length of
+// what follows, the subfunction and `params`.  0 with the reply in `reply`
+// (at least `replyNeeded` bytes arrived), the server's code, or -1/0xFF.
+int ncpFunction23(int connId, int subfunction, const std::uint8_t* params, int paramLength, std::uint8_t* reply,
+                  int replySize, int replyNeeded);
+int NWGetLoginKey(int connId, std::uint8_t key[8]);
+// The object's 4-byte bindery ID (NCP 23/53).
+int ncpGetBinderyObjectId(int connId, const char* objectName, int objectType, std::uint8_t id[4]);
+// The encrypted-password login; negotiates the packet size when
+// *packetSize is 0.  0 or the NetWare code.
+int rLoginToFileServer(int connId, const char* objectName, int objectType, const char* password, int* packetSize);

@@ -53,11 +53,12 @@ protected:
 
     // A reply to an IPX request `req` (from its IPX header on).
     Bytes reply(const Bytes& req, int sequence, int completion, int status, int ipxLength = -1,
-                const MacAddress* from = nullptr) const
+                const MacAddress* from = nullptr, const Bytes& more = {}) const
     {
         const MacAddress& node = from ? *from : server_->address();
         Bytes data = {0x33, 0x33, std::uint8_t(sequence), 5, req[34], 0, std::uint8_t(completion),
                       std::uint8_t(status)};
+        data.insert(data.end(), more.begin(), more.end());
         return encapsulate(1, own, node, ipxPacket(17, own, ipxGet16(req.data() + 28), node, 0x0451, data, ipxLength));
     }
 
@@ -151,6 +152,51 @@ TEST_F(NcpTest, AServerGoingDownFreesTheConnection)
     EXPECT_FALSE(IsConnectionIDInUse(1));
     // The identifier can be attached again.
     attach();
+}
+
+// The keyed login as the server sees it: the login key, the object's ID,
+// the 8 encrypted bytes, then the packet size.
+TEST_F(NcpTest, LoginSendsTheKeyedBytesAndNegotiatesThePacketSize)
+{
+    attach();
+    int result = -100, packetSize = 0;
+    taskSpawn("tLogin", 90, 0, 16384, [&] { result = rLoginToFileServer(1, "PS1", 7, "SECRET", &packetSize); });
+    Bytes req = serverGets();
+    ASSERT_EQ(req[36], 23);
+    ASSERT_EQ(req[39], 23);
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}));
+    req = serverGets();
+    ASSERT_EQ(req[39], 53);
+    EXPECT_EQ(Bytes(req.begin() + 40, req.begin() + 46), (Bytes{0, 7, 3, 'P', 'S', '1'}));
+    Bytes idAndName = {0x00, 0x01, 0x00, 0x2A, 0, 7};
+    idAndName.resize(54, 0);
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, idAndName));
+    req = serverGets();
+    ASSERT_EQ(req[39], 24);
+    EXPECT_EQ(ipxGet16(req.data() + 37), 3 + 12);
+    EXPECT_EQ(Bytes(req.begin() + 40, req.begin() + 48), (Bytes{0x55, 0xF6, 0xFB, 0x98, 0xE7, 0x53, 0xDD, 0x33}));
+    EXPECT_EQ(Bytes(req.begin() + 48, req.begin() + 54), (Bytes{0, 7, 3, 'P', 'S', '1'}));
+    server_->send(reply(req, req[32], 0, 0));
+    req = serverGets();
+    ASSERT_EQ(req[36], 33);
+    EXPECT_EQ(ipxGet16(req.data() + 37), 1024);
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, {0x02, 0x00}));
+    settled();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(packetSize, 512);
+}
+
+// A reply shorter than what the request answers fails the request.
+TEST_F(NcpTest, AShortReplyFailsTheRequest)
+{
+    attach();
+    int result = -100;
+    std::uint8_t key[8];
+    taskSpawn("tKey", 90, 0, 16384, [&] { result = NWGetLoginKey(1, key); });
+    Bytes req = serverGets();
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, {1, 2, 3}));
+    settled();
+    EXPECT_EQ(result, 0xFF);
 }
 
 } // namespace
