@@ -28,8 +28,6 @@ unsigned char txBuffer[kTxBufferSize];
 
 bool internalSocket(int s) { return s == kRtmpSocket || s == kNbpSocket || s == kEchoSocket || s == kZipSocket; }
 
-const unsigned char kStar[2] = {1, '*'};
-
 // A reader of a socket of the stack's own: the datagram comes as a pointer
 // into the frame.
 void postRead(AtalkRequest* block, std::uint8_t socket, AtalkCompletion done)

@@ -489,8 +489,9 @@ protected:
         EXPECT_GE(job, 0);
         PQMSetUserDescriptor(job, user);
         PQMSetJobDescriptor(job, name);
-        if (append)
+        if (append) {
             EXPECT_EQ(PQMAppendJob(job, queue, 0), 0);
+        }
         PQMJobInfo info;
         PQMGetJobInfo(job, &info);
         return info.jobNumber;
