@@ -2,13 +2,16 @@
 // file that appears under a visible name (not starting with '.') is opened
 // at once and read whole.  It notes each file that appeared by being
 // created or written under that name rather than renamed into it, and each
-// file whose bytes did not match what its PAM header says.
+// file whose bytes did not match what its PAM header says.  Beside it,
+// awaitFolderChange waits for what another program brings about in a few
+// folders.
 #pragma once
 
 #include <sys/inotify.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 
 class FolderWatcher {
 public:
@@ -114,3 +118,41 @@ private:
     std::vector<std::string> faults_;
     std::vector<std::string> appeared_;
 };
+
+// Waits until done() holds, looking again each time a file in one of the
+// folders is made, written or renamed into it (another program's socket,
+// log or capture file); false only when the guard, a bound against a hang,
+// passes first.  The folders must exist.
+template <class Done>
+bool awaitFolderChange(const std::vector<std::string>& folders, Done done,
+                       std::chrono::steady_clock::time_point guard)
+{
+    // Watched before the first look, so no change between a look and the
+    // wait is missed.
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    for (const std::string& folder : folders)
+        if (fd >= 0)
+            inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+    bool held;
+    for (;;) {
+        if ((held = done()))
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            held = done();
+            break;
+        }
+        if (fd < 0) {
+            poll(nullptr, 0, 100); // no inotify: look again now and then
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        alignas(inotify_event) char buffer[4096];
+        while (read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return held;
+}

@@ -26,28 +26,25 @@ exec 3> "$work/console" # the console stays open while the test writes to it
 stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
 trap stop EXIT
 
-# Waits (up to a generous bound, for a loaded machine) until the log holds
-# the text.
-await() {
-    for _ in $(seq 1 3000); do
-        grep -qF -- "$1" "$log" && return 0
+# Waits until the condition holds: a console line in the log, a page in
+# the output folder.  It looks again every tenth of a second; the one bound,
+# a guard against a hang only, is on the whole run and far beyond what a
+# loaded machine needs (the test's own CTest limit lies above it).
+guard=1500
+awaitThat() {
+    local what="$1"; shift
+    until "$@"; do
         kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+        [ "$SECONDS" -lt "$guard" ] || { echo "$name: no $what after ${SECONDS} s"; cat "$log"; exit 1; }
         sleep 0.1
     done
-    echo "$name: no \"$1\" in time"; cat "$log"; exit 1
 }
-
-# Waits the same way until the output folder holds n pages.  The copier
-# gives a page file its name only once the file is whole, so a page found
-# is read at once.
-awaitPages() {
-    for _ in $(seq 1 3000); do
-        [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge "$1" ] && return 0
-        kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-        sleep 0.1
-    done
-    echo "$name: no page $1 in time"; cat "$log"; exit 1
-}
+logHolds() { grep -qF -- "$1" "$log"; }
+pagesAtLeast() { [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge "$1" ]; }
+await() { awaitThat "\"$1\"" logHolds "$1"; }
+# The copier gives a page file its name only once the file is whole, so a
+# page found is read at once.
+awaitPages() { awaitThat "page $1" pagesAtLeast "$1"; }
 
 await "Adding "
 await "the controller is online"

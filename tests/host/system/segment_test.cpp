@@ -15,10 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host/system/boot.h"
+#include "support/folderWatcher.h"
 #include "support/station.h"
 
 extern char** environ;
@@ -27,7 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kGuard = std::chrono::seconds(180); // only a bound for a broken run
+// A bound for a broken run only, on the whole test: the controllers start
+// under the sanitizers, minutes on a loaded machine.  It lies below the
+// test's CTest limit, so a hang still reports what the controllers logged.
+constexpr auto kGuard = std::chrono::minutes(9);
 
 std::string readFile(const std::string& path)
 {
@@ -150,17 +153,11 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
     Controller first(VZT5_PROGRAM, work.path() + "/vzt5", segment, "0040bc000a01");
     Controller second(VZT5E_PROGRAM, work.path() + "/vzt5e", segment, "0040bc000a02");
 
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
     // Each joins the segment once its driver has set up the address.
-    auto until = [](auto ready) {
-        auto end = std::chrono::steady_clock::now() + kGuard;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    };
-    ASSERT_TRUE(until([&] { return fs::exists(segment + "/0040bc000a01") && fs::exists(segment + "/0040bc000a02"); }))
+    ASSERT_TRUE(awaitFolderChange(
+        {segment}, [&] { return fs::exists(segment + "/0040bc000a01") && fs::exists(segment + "/0040bc000a02"); },
+        guard))
         << first.log() << second.log();
 
     TestStation peer(segment, "0040bc0000ff");
@@ -176,7 +173,9 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
 
     // The broadcast comes after the unicast on every socket: once both
     // captures hold it, each holds all it will of the two.
-    ASSERT_TRUE(until([&] { return holds(captured(first.pcap()), broadcast) && holds(captured(second.pcap()), broadcast); }))
+    ASSERT_TRUE(awaitFolderChange(
+        {work.path() + "/vzt5", work.path() + "/vzt5e"},
+        [&] { return holds(captured(first.pcap()), broadcast) && holds(captured(second.pcap()), broadcast); }, guard))
         << first.log() << second.log();
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(second.running());
@@ -220,15 +219,24 @@ TEST(Segment, BothControllersTakeAppleTalkAddressesOfTheirOwn)
     Controller second(VZT5E_PROGRAM, work.path() + "/vzt5e", segment, "0040bc000b02");
 
     // Each probes ten times for the address it takes; the other hears them.
+    // The captures are decoded again each time one of them has grown (the
+    // logs beside them change far more often).
     std::vector<std::string> ofFirst, ofSecond;
-    auto end = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < end) {
-        ofFirst = probesFrom(second.pcap(), "00:40:bc:00:0b:01");
-        ofSecond = probesFrom(first.pcap(), "00:40:bc:00:0b:02");
-        if (ofFirst.size() >= 10 && ofSecond.size() >= 10)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    std::error_code ec;
+    std::uintmax_t sizes[2] = {0, 0};
+    awaitFolderChange(
+        {work.path() + "/vzt5", work.path() + "/vzt5e"},
+        [&] {
+            std::uintmax_t now[2] = {fs::file_size(first.pcap(), ec), fs::file_size(second.pcap(), ec)};
+            if (now[0] == sizes[0] && now[1] == sizes[1])
+                return false;
+            sizes[0] = now[0];
+            sizes[1] = now[1];
+            ofFirst = probesFrom(second.pcap(), "00:40:bc:00:0b:01");
+            ofSecond = probesFrom(first.pcap(), "00:40:bc:00:0b:02");
+            return ofFirst.size() >= 10 && ofSecond.size() >= 10;
+        },
+        std::chrono::steady_clock::now() + kGuard);
     ASSERT_GE(ofFirst.size(), 10u) << first.log();
     ASSERT_GE(ofSecond.size(), 10u) << second.log();
     EXPECT_TRUE(first.running());

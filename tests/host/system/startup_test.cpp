@@ -104,22 +104,20 @@ protected:
     {
         sim::panelPortReset(); // the panel powers up with the board
         TaskId t = taskSpawn("startup", 5, VX_FP_TASK, 10000, systemMain);
-        for (int i = 0; i < 20000; ++i) {
-            int priority = 0;
-            if (taskPriorityGet(t, &priority) == OK && priority == 40 && sysStatusOutstanding() == 0 &&
-                !sysStatusRedrawWaits() && !tlcdDrawing()) {
-                // The last screen shows on the console once it held.
-                HostWait w;
-                std::thread([] { kernelClockStep(3); }).join();
-                return true;
-            }
-            // The tick comes as from the board's timer, not from this task,
-            // which waits on the host meanwhile.
+        // The ticks come as from the board's timer, not from this task.
+        bool online = tickAsTimerUntil(
+            [t] {
+                int priority = 0;
+                return taskPriorityGet(t, &priority) == OK && priority == 40 && sysStatusOutstanding() == 0 &&
+                       !sysStatusRedrawWaits() && !tlcdDrawing();
+            },
+            20000);
+        if (online) {
+            // The last screen shows on the console once it held.
             HostWait w;
-            std::thread([] { kernelClockStep(1); }).join();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::thread([] { kernelClockStep(3); }).join();
         }
-        return false;
+        return online;
     }
 };
 

@@ -216,11 +216,7 @@ TEST_F(IpxTest, LocalTargetTakesOnlyTheRipResponseForThatNetwork)
     ASSERT_EQ(ipxGet16(req->data() + 14 + 16), 0x0453);
     ASSERT_EQ(ipxGet16(req->data() + 14 + 30), 1);
     // The sender goes on once the controller has reported the transmit.
-    for (int i = 0; i < TestStation::kGuardMs && transmitsDone() < 1; ++i) {
-        HostWait w;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    taskDelay(0);
+    awaitTransmits(1);
     auto rip = [&](const MacAddress& from, int op, std::uint8_t net, int t) {
         Bytes d(10, 0);
         ipxPut16(d.data(), unsigned(op));

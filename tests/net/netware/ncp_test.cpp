@@ -43,11 +43,7 @@ protected:
             got = server_->receive();
         }
         EXPECT_TRUE(got);
-        for (int i = 0; i < TestStation::kGuardMs && transmitsDone() < sentBefore_ + requests_; ++i) {
-            HostWait w;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        taskDelay(0);
+        awaitTransmits(sentBefore_ + requests_);
         return got ? Bytes(got->begin() + 14, got->end()) : Bytes{};
     }
 

@@ -16,6 +16,7 @@
 #include "net/netware/ipx.h"
 #include "platform/etherChip.h"
 #include "support/station.h"
+#include "support/stepClock.h"
 
 namespace netware_test {
 
@@ -95,6 +96,14 @@ inline std::uint32_t transmitsDone()
     std::uint32_t n = etherStats.ie_transmit_done;
     intUnlock(key);
     return n;
+}
+
+// Until the controller has reported n transmits in all, so that the sender
+// that waits for its transmit has gone on.
+inline void awaitTransmits(std::uint32_t n)
+{
+    EXPECT_TRUE(waitOnHostFor([n] { return transmitsDone() >= n; })) << "transmits: " << transmitsDone();
+    taskDelay(0);
 }
 
 } // namespace netware_test
