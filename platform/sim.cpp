@@ -37,6 +37,7 @@ struct Board {
     std::uint32_t compare = 0;
     std::uint32_t cause = 0;        // software and external lines
     bool timerPending = false;
+    std::uint32_t countRead = 0;    // the count the processor read last
     std::uint32_t status = 0;
     int rate = 50000000;
     bool hostClock = false;
@@ -671,7 +672,8 @@ std::uint32_t cpuCount()
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     syncHost(b);
-    return countOf(b);
+    b.countRead = countOf(b);
+    return b.countRead;
 }
 
 void cpuSetCount(std::uint32_t v)
@@ -680,6 +682,7 @@ void cpuSetCount(std::uint32_t v)
     std::lock_guard<std::recursive_mutex> lk(b.m);
     syncHost(b);
     b.countOffset = v - static_cast<std::uint32_t>(b.cycles);
+    b.countRead = v;
 }
 
 std::uint32_t cpuCompare()
@@ -693,9 +696,18 @@ void cpuSetCompare(std::uint32_t v)
 {
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
+    std::uint32_t read = b.countRead;
     syncHost(b);
     b.compare = v;
     b.timerPending = false;
+    // On the board a compare value is written a few instructions after the
+    // count it is reckoned from was read.  On the host any span of time may
+    // pass between the two, and the count runs on with it: a compare the
+    // count passed meanwhile is one the board reached with the count still
+    // short of it, so its interrupt is due now, not once the count wraps
+    // (2^32 counts, some 86 s at 50 MHz, with no tick).
+    if (b.hostClock && v != read && v - read <= countOf(b) - read)
+        b.timerPending = true;
 }
 
 int cpuRate()

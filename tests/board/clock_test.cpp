@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "board/cacheLib.h"
 #include "board/dma.h"
@@ -89,6 +91,29 @@ TEST_F(Clocks, LateTimerInterruptCatchesUpEveryPeriod)
     EXPECT_EQ(tickGet() - before, 4u);
     sim::cpuRun(period);
     EXPECT_EQ(tickGet() - before, 5u);
+}
+
+// On the host the count runs with the host's time, which may pass in any
+// amount between the firmware reading the count and writing the compare it
+// reckoned from it (a busy machine holds a thread for many periods).  A
+// compare the count passed meanwhile interrupts at once, as it would on the
+// board, instead of after the count wraps with no tick for some 86 s; one
+// still ahead waits for the count.
+TEST_F(Clocks, ACompareTheCountPassedWhileTheHostWasAwayInterruptsAtOnce)
+{
+    struct Case {
+        std::uint32_t ahead; // the compare, counts after the count read
+        bool pendingAtOnce;
+    };
+    const std::chrono::milliseconds away(30); // 1.5 million counts at 50 MHz
+    for (const Case c : {Case{100000, true}, Case{1000000000, false}}) {
+        sim::cpuStartHostClock();
+        std::uint32_t read = sim::cpuCount();
+        std::this_thread::sleep_for(away); // the host keeps the firmware away
+        sim::cpuSetCompare(read + c.ahead);
+        EXPECT_EQ((sim::cpuCause() & sim::kCauseIP7) != 0, c.pendingAtOnce) << c.ahead;
+        sim::cpuStopHostClock();
+    }
 }
 
 TEST_F(Clocks, CalibrationFindsTheCounterRateOrKeepsTheDefault)
