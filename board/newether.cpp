@@ -59,7 +59,14 @@ void penetInit()
 void cmd_init_intr()
 {
     intConnect(kEtherIntVector, ether_int_handler);
+    // Read and written with interrupts held off: the simulated processor has
+    // one status register, and an interrupt routine running meanwhile (on
+    // another host thread) masks its own levels in it until it returns;
+    // written back after that, the routine's mask would stay, the clock's
+    // level with it.
+    int key = intLock();
     sim::cpuSetStatus(sim::cpuStatus() | kStatusIntMask);
+    intUnlock(key);
 }
 
 // Copies a parameter block to the aligned area, starts it on the transmit
