@@ -919,19 +919,29 @@ int fatClose(FileHandle h)
     return OK;
 }
 
+// What a read or a write checks first, with the volume locked: the file is
+// still open, is no folder, was opened for this way of transfer (not only for
+// the other) and the count is not negative.
+bool transferRefused(FatFile* f, int otherWayOnly, int count)
+{
+    if (!alive(f))
+        return true;
+    if (f->node->attr & kAttrDir)
+        return fail(kErrIsDir), true;
+    if ((f->flags & ACCMODE) == otherWayOnly)
+        return fail(kErrBadF), true;
+    if (count < 0)
+        return fail(kErrInval), true;
+    return false;
+}
+
 int fatRead(FileHandle h, char* buffer, int count)
 {
     FatFile* f = fileOf(h);
     FatVol* v = f->vol.get();
     Lock lk(v);
-    if (!alive(f))
+    if (transferRefused(f, WRONLY, count))
         return ERROR;
-    if (f->node->attr & kAttrDir)
-        return fail(kErrIsDir);
-    if ((f->flags & ACCMODE) == WRONLY)
-        return fail(kErrBadF);
-    if (count < 0)
-        return fail(kErrInval);
     Node& n = *f->node;
     if (f->pos >= n.size || count == 0)
         return 0;
@@ -978,14 +988,8 @@ int fatWrite(FileHandle h, const char* buffer, int count)
     FatFile* f = fileOf(h);
     FatVol* v = f->vol.get();
     Lock lk(v);
-    if (!alive(f))
+    if (transferRefused(f, RDONLY, count))
         return ERROR;
-    if (f->node->attr & kAttrDir)
-        return fail(kErrIsDir);
-    if ((f->flags & ACCMODE) == RDONLY)
-        return fail(kErrBadF);
-    if (count < 0)
-        return fail(kErrInval);
     if (count == 0)
         return 0;
     Node& n = *f->node;

@@ -95,13 +95,12 @@ int sockAccept(int listener, bool* peerIsLocal)
     return s;
 }
 
-int sockRecv(int sock, void* buffer, int length, int timeoutMs)
+namespace {
+
+// Waits until the socket has something to read: 1, kSockTimedOut once
+// timeoutMs passed (never when negative), or -1.
+int awaitReadable(int sock, int timeoutMs)
 {
-    if (sock < 0 || length < 0)
-        return -1;
-    if (length == 0)
-        return 0;
-    HostWait wait;
     pollfd p{sock, POLLIN, 0};
     int r;
     do
@@ -109,8 +108,20 @@ int sockRecv(int sock, void* buffer, int length, int timeoutMs)
     while (r < 0 && errno == EINTR);
     if (r == 0)
         return kSockTimedOut;
-    if (r < 0)
+    return r < 0 ? -1 : 1;
+}
+
+} // namespace
+
+int sockRecv(int sock, void* buffer, int length, int timeoutMs)
+{
+    if (sock < 0 || length < 0)
         return -1;
+    if (length == 0)
+        return 0;
+    HostWait wait;
+    if (int r = awaitReadable(sock, timeoutMs); r <= 0)
+        return r;
     ssize_t n;
     do
         n = ::recv(sock, buffer, static_cast<std::size_t>(length), 0);
@@ -194,15 +205,8 @@ int sockRecvFrom(int sock, void* buffer, int length, DatagramPeer* from, int tim
     if (sock < 0 || length < 0)
         return -1;
     HostWait wait;
-    pollfd p{sock, POLLIN, 0};
-    int r;
-    do
-        r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-    while (r < 0 && errno == EINTR);
-    if (r == 0)
-        return kSockTimedOut;
-    if (r < 0)
-        return -1;
+    if (int r = awaitReadable(sock, timeoutMs); r <= 0)
+        return r;
     sockaddr_in peer;
     socklen_t len = sizeof peer;
     ssize_t n;
