@@ -136,12 +136,28 @@ void advanceTo(Board& b, std::uint64_t to)
     b.cycles = to;
 }
 
+// The most board time one look at the host clock may count: two periods of
+// the board's 100 Hz clock.
+constexpr std::uint64_t kMostHostGap(int rate) { return std::uint64_t(rate) / 50; }
+
 void syncHost(Board& b)
 {
     if (!b.hostClock)
         return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - b.hostBase).count();
-    advanceTo(b, b.hostBaseCycles + static_cast<std::uint64_t>(static_cast<long double>(ns) * b.rate / 1e9L));
+    std::uint64_t to = b.hostBaseCycles + static_cast<std::uint64_t>(static_cast<long double>(ns) * b.rate / 1e9L);
+    // The board's time runs while the host runs the board.  The clock thread
+    // looks every quarter millisecond, so a longer gap is the host away (the
+    // process not scheduled on a busy machine, a debugger's stop), not time
+    // the board spent: counted in full, the clock interrupt would replay every
+    // tick missed back to back, one a period, and starve the tasks for as
+    // long as the host was away or, when the host is slow, for good.
+    std::uint64_t most = b.cycles + kMostHostGap(b.rate);
+    if (to > most) {
+        b.hostBaseCycles -= to - most;
+        to = most;
+    }
+    advanceTo(b, to);
 }
 
 void accessCost(Board& b)

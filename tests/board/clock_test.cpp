@@ -116,6 +116,45 @@ TEST_F(Clocks, ACompareTheCountPassedWhileTheHostWasAwayInterruptsAtOnce)
     }
 }
 
+TEST_F(Clocks, TheHostAwayReplaysAtMostTwoTicks)
+{
+    // A clock routine as the board's: one period further each time, the
+    // compare written only once it lies ahead of the count, so a target
+    // already passed stays pending and the routine runs again at once.
+    const std::uint32_t period = 500000; // 100 Hz at 50 MHz
+    std::atomic<int> ticks{0};
+    std::atomic<bool> caughtUp{false};
+    std::uint32_t next = 0;
+    sim::cpuSetEntry([&] {
+        if (!(sim::cpuCause() & sim::kCauseIP7))
+            return false;
+        ++ticks;
+        next += period;
+        if (std::int32_t(next - sim::cpuCount()) > 10) {
+            sim::cpuSetCompare(next);
+            caughtUp = true;
+        }
+        return true;
+    });
+    sim::cpuSetStatus(sim::kCauseIP7 | 1);
+    sim::cpuStartHostClock();
+    // With interrupts locked the clock thread waits to run the routine and
+    // nobody looks at the count: to the simulation the host is away.
+    int key = intLock();
+    next = sim::cpuCount() + period;
+    sim::cpuSetCompare(next);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int before = ticks;
+    intUnlock(key);
+    for (int guard = 0; !caughtUp && guard < 60000; ++guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sim::cpuStopHostClock();
+    ASSERT_TRUE(caughtUp);
+    // 300 ms away would be some 30 ticks back to back; two periods are
+    // counted, plus what the catching up itself takes.
+    EXPECT_LE(ticks - before, 6);
+}
+
 TEST_F(Clocks, CalibrationFindsTheCounterRateOrKeepsTheDefault)
 {
     sim::cpuSetRate(100000000);
