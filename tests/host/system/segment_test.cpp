@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -209,43 +210,67 @@ std::vector<std::string> probesFrom(const std::string& pcap, const std::string& 
     return probes;
 }
 
+// Waits until the capture holds ten probes of the station, decoding it again
+// each time the folders watched change and the capture has grown; the probes
+// found, as probesFrom gives them.
+std::vector<std::string> awaitTenProbes(const std::vector<std::string>& folders, const std::string& pcap,
+                                        const std::string& station)
+{
+    std::vector<std::string> probes;
+    std::error_code ec;
+    std::uintmax_t size = 0;
+    awaitFolderChange(
+        folders,
+        [&] {
+            std::uintmax_t now = fs::file_size(pcap, ec);
+            if (now == size)
+                return false;
+            size = now;
+            probes = probesFrom(pcap, station);
+            return probes.size() >= 10;
+        },
+        std::chrono::steady_clock::now() + kGuard);
+    return probes;
+}
+
 TEST(Segment, BothControllersTakeAppleTalkAddressesOfTheirOwn)
 {
     TempSegment work;
     ASSERT_FALSE(work.path().empty());
     const std::string segment = work.path() + "/segment";
     fs::create_directories(segment);
-    Controller first(VZT5_PROGRAM, work.path() + "/vzt5", segment, "0040bc000b01");
-    Controller second(VZT5E_PROGRAM, work.path() + "/vzt5e", segment, "0040bc000b02");
+    const std::string firstMac = "00:40:bc:00:0b:01", secondMac = "00:40:bc:00:0b:02";
 
-    // Each probes ten times for the address it takes; the other hears them.
-    // The captures are decoded again each time one of them has grown (the
-    // logs beside them change far more often).
-    std::vector<std::string> ofFirst, ofSecond;
-    std::error_code ec;
-    std::uintmax_t sizes[2] = {0, 0};
-    awaitFolderChange(
-        {work.path() + "/vzt5", work.path() + "/vzt5e"},
-        [&] {
-            std::uintmax_t now[2] = {fs::file_size(first.pcap(), ec), fs::file_size(second.pcap(), ec)};
-            if (now[0] == sizes[0] && now[1] == sizes[1])
-                return false;
-            sizes[0] = now[0];
-            sizes[1] = now[1];
-            ofFirst = probesFrom(second.pcap(), "00:40:bc:00:0b:01");
-            ofSecond = probesFrom(first.pcap(), "00:40:bc:00:0b:02");
-            return ofFirst.size() >= 10 && ofSecond.size() >= 10;
-        },
-        std::chrono::steady_clock::now() + kGuard);
-    ASSERT_GE(ofFirst.size(), 10u) << first.log();
+    // A controller hears another's probes only once its own receiver is up,
+    // and two programs started together on a busy machine come up far apart.
+    // So each probes while the other is on the segment: the first alone
+    // (its ten probes in its own capture), then the second, which the first
+    // hears, then the first once more, afresh, which the second hears.
+    auto first = std::make_unique<Controller>(VZT5_PROGRAM, work.path() + "/vzt5", segment, "0040bc000b01");
+    std::vector<std::string> firstAlone = awaitTenProbes({work.path() + "/vzt5"}, first->pcap(), firstMac);
+    ASSERT_GE(firstAlone.size(), 10u) << first->log();
+
+    Controller second(VZT5E_PROGRAM, work.path() + "/vzt5e", segment, "0040bc000b02");
+    std::vector<std::string> ofSecond =
+        awaitTenProbes({work.path() + "/vzt5", work.path() + "/vzt5e"}, first->pcap(), secondMac);
     ASSERT_GE(ofSecond.size(), 10u) << second.log();
-    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(first->running());
+    first->stop();
+
+    Controller again(VZT5_PROGRAM, work.path() + "/vzt5again", segment, "0040bc000b01");
+    std::vector<std::string> ofFirst =
+        awaitTenProbes({work.path() + "/vzt5again", work.path() + "/vzt5e"}, second.pcap(), firstMac);
+    ASSERT_GE(ofFirst.size(), 10u) << again.log();
+    EXPECT_TRUE(again.running());
     EXPECT_TRUE(second.running());
-    first.stop();
+    again.stop();
     second.stop();
-    EXPECT_NE(ofFirst.back(), "\t");
+    // The address each took is the last it probed for: the second's is not
+    // the one the first held, nor the first's, afresh, the second's.
+    EXPECT_NE(ofSecond.back(), "\t");
+    EXPECT_NE(ofSecond.back(), firstAlone.back());
     EXPECT_NE(ofFirst.back(), ofSecond.back());
-    EXPECT_NE(first.log().find("Default Port: EtherTalk Phase 2 v1.0"), std::string::npos) << first.log();
+    EXPECT_NE(again.log().find("Default Port: EtherTalk Phase 2 v1.0"), std::string::npos) << again.log();
 }
 
 TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
