@@ -322,13 +322,6 @@ void ncpReset()
     NW_taskNumber = 1;
 }
 
-namespace {
-
-// The request header's place in a request buffer and the bytes before the
-// function's data.
-constexpr int kNcpFunctionAt = 36;
-
-// One request of `length` bytes; its reply checked for `replyNeeded` bytes.
 int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded)
 {
     ipxPut16(request + 2, unsigned(length));
@@ -344,8 +337,6 @@ int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* repl
         return 0xFF;
     return 0;
 }
-
-} // namespace
 
 int ncpFunction23(int connId, int subfunction, const std::uint8_t* params, int paramLength, std::uint8_t* reply,
                   int replySize, int replyNeeded)

@@ -56,6 +56,31 @@ void NCP_netstat();
 
 void ncpReset(); // back to load time (tests)
 
+// Holds `sem`, a counting semaphore of count 1 made on its first use, for
+// the life of the lock (start-ups and logins are serialised this way).
+class NwStartLock {
+public:
+    explicit NwStartLock(SemId& sem) : sem_(sem)
+    {
+        if (!sem_)
+            sem_ = semCCreate(SEM_Q_FIFO, 1);
+        semTake(sem_, WAIT_FOREVER);
+    }
+    ~NwStartLock() { semGive(sem_); }
+    NwStartLock(const NwStartLock&) = delete;
+    NwStartLock& operator=(const NwStartLock&) = delete;
+
+private:
+    SemId& sem_;
+};
+
+// The function code's place in a request: the IPX header and the request
+// header come first.
+constexpr int kNcpFunctionAt = 36;
+// One request (type 0x2222) of `length` bytes with its function and data in
+// place; 0 with the reply in `reply` (at least `replyNeeded` bytes
+// arrived), the server's code, or -1/0xFF.
+int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded);
 // NCP function 23 requests: the request header, then the 2-byte length of
 // what follows, the subfunction and `params`.  0 with the reply in `reply`
 // (at least `replyNeeded` bytes arrived), the server's code, or -1/0xFF.

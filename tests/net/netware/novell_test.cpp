@@ -1,0 +1,333 @@
+// The print-server interface against a file server played on the segment:
+// attach by name, login, the queues this print server may serve, polling,
+// reading a job's file and finishing it, and the watchdog.  The clock is
+// stepped only while nothing is in flight.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "net/netware/bindery.h"
+#include "net/netware/ncp.h"
+#include "net/netware/novellfuncs.h"
+#include "net/netware/nwTrace.h"
+#include "net/netware/query.h"
+#include "netwareFixture.h"
+#include "support/nwPeer.h"
+#include "support/stepClock.h"
+
+namespace {
+
+using namespace netware_test;
+using nwpeer::NwFileServer;
+
+const nwpeer::Network kNet = {0x00, 0x00, 0xAB, 0xCD};
+
+Bytes fileOf(std::size_t n)
+{
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>('A' + i % 23);
+    return b;
+}
+
+class NovellTest : public NetWareTest {
+protected:
+    void SetUp() override
+    {
+        NetWareTest::SetUp();
+        ncpReset();
+        novlReset();
+        queryReset();
+        setIpxTrace(getenv("IPXT") ? 3 : 0);
+        setNvlfTrace(getenv("IPXT") ? 3 : 1);
+        station_.emplace(segment_.path(), kPeerMac);
+        ASSERT_TRUE(station_->ok());
+        fs_.emplace("FS1", kNet, station_->address());
+        fs_->addPrintServer("PS1", "SECRET");
+    }
+    void TearDown() override
+    {
+        setIpxTrace(1);
+        NetWareTest::TearDown();
+        ncpReset();
+        novlReset();
+        queryReset();
+    }
+
+    // Everything the server got answered, until done() holds; the clock is
+    // stepped a tick at a time while nothing is in flight.
+    bool serveUntil(const std::function<bool()>& done, int maxTicks = 60000)
+    {
+        return stepClockUntil(
+            [&] {
+                for (;;) {
+                    std::optional<Bytes> f;
+                    {
+                        HostWait w;
+                        f = station_->receive(0);
+                    }
+                    if (!f)
+                        break;
+                    for (const Bytes& out : fs_->handle(*f))
+                        station_->send(out);
+                    settled();
+                }
+                return done();
+            },
+            maxTicks);
+    }
+    // Runs body in a task of its own and serves until it has returned.
+    void run(std::function<void()> body, int maxTicks = 60000)
+    {
+        bool over = false;
+        taskSpawn("tNovl", 90, 0, 32768, [&over, body] {
+            body();
+            over = true;
+        });
+        ASSERT_TRUE(serveUntil([&] { return over; }, maxTicks));
+    }
+    int init(const char* password = "SECRET")
+    {
+        int conn = -1;
+        run([&] { conn = NOVLInitServer("FS1", "PS1", password, &packetSize_); });
+        return conn;
+    }
+    int count(const std::string& request) const
+    {
+        int n = 0;
+        for (const std::string& r : fs_->requests())
+            n += r == request;
+        return n;
+    }
+
+    std::optional<TestStation> station_;
+    std::optional<NwFileServer> fs_;
+    int packetSize_ = -1;
+};
+
+// A job from start to end: found, read in blocks (the server cuts reads at
+// 4 KB), finished; the watchdog answers the server's polls.
+TEST_F(NovellTest, AJobIsTakenReadAndFinished)
+{
+    const Bytes file = fileOf(5000);
+    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({7, file});
+    int conn = init();
+    ASSERT_EQ(conn, 1);
+    EXPECT_EQ(packetSize_, 1024);
+    EXPECT_EQ(fs_->sapAnswers(), 1);
+    EXPECT_EQ(std::vector<std::string>(fs_->requests().begin(), fs_->requests().begin() + 8),
+              (std::vector<std::string>{"create", "23/23", "23/53", "23/24", "33", "23/55", "23/67", "23/55"}));
+    EXPECT_EQ(fs_->loginsAccepted, 1);
+    EXPECT_EQ(fs_->queues()[0].attached, 1);
+    EXPECT_EQ(myNetwork[2], 0xAB); // learned from the SAP answer
+
+    int handle = 0;
+    std::uint32_t job = 0;
+    run([&] { handle = NOVLCheckNextJob(conn, &job, 20, nullptr); });
+    EXPECT_EQ(handle, 0x1000 + 7);
+    EXPECT_EQ(job, 7u);
+    EXPECT_STREQ(NOVLServerState(conn)->queueName, "Q1");
+    EXPECT_EQ(NOVLServerState(conn)->job.printControlFlags, 0x40);
+    EXPECT_EQ(NOVLServerState(conn)->job.numberOfCopies, 1);
+
+    Bytes got;
+    std::vector<int> results;
+    run([&] {
+        std::uint8_t block[1024];
+        for (;;) {
+            int n = 0;
+            int r = NOVLRead(conn, std::uint32_t(handle), block, 1000, &n);
+            results.push_back(r);
+            if (r <= 0)
+                break;
+            got.insert(got.end(), block, block + n);
+        }
+        int n = -5;
+        results.push_back(NOVLRead(conn, std::uint32_t(handle), block, packetSize_, &n));
+        results.push_back(n);
+    });
+    EXPECT_EQ(got, file);
+    ASSERT_GE(results.size(), 5u);
+    EXPECT_EQ(results[4], 96); // the fifth read ends at the 4 KB mark
+    EXPECT_EQ(std::vector<int>(results.end() - 3, results.end()), (std::vector<int>{0, -1, 0}));
+
+    int closed = 0;
+    run([&] { closed = NOVLClose(conn, std::uint32_t(handle), job); });
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(fs_->finished, std::vector<std::uint32_t>{7});
+
+    // The server's poll is answered "Y"; a poll for another connection
+    // number is not.
+    std::uint32_t before = ipxWatchdogAnswers;
+    auto poll = fs_->watchdogPoll();
+    ASSERT_TRUE(poll);
+    Bytes other = *poll;
+    other[14 + 30] ^= 1;
+    station_->send(other);
+    EXPECT_FALSE(serveUntil([&] { return fs_->pollsAnswered > 0; }, 200));
+    station_->send(*poll);
+    ASSERT_TRUE(serveUntil([&] { return fs_->pollsAnswered == 1; }));
+    EXPECT_EQ(ipxWatchdogAnswers - before, 1u);
+
+    run([&] { NOVLEndServer(conn); });
+    EXPECT_EQ(fs_->queues()[0].attached, 0);
+    EXPECT_EQ(count("destroy"), 1);
+    EXPECT_FALSE(IsConnectionIDInUse(conn));
+}
+
+TEST_F(NovellTest, AServerAgreeingTo4096IsLoggedInAgainAt512)
+{
+    fs_->negotiatedSize = 4096;
+    fs_->addQueue("Q1", {"PS1"});
+    // Every trace line on: none shows the password.
+    setIpxTrace(4);
+    setNvlfTrace(4);
+    testing::internal::CaptureStdout();
+    int conn = init();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("SECRET"), std::string::npos) << out;
+    EXPECT_EQ(conn, 1);
+    EXPECT_EQ(packetSize_, 512);
+    EXPECT_EQ(fs_->loginsAccepted, 2);
+    EXPECT_EQ(count("33"), 1); // the second login does not negotiate
+    EXPECT_EQ(count("destroy"), 1);
+    EXPECT_NE(out.find("Relogin without negotiating buffer size"), std::string::npos) << out;
+}
+
+// Start-ups that fail leave nothing attached.
+TEST_F(NovellTest, FailedStartUpsDetach)
+{
+    struct Case {
+        const char* what;
+        const char* password;
+        std::vector<std::string> servers;
+        const char* says;
+    } cases[] = {
+        {"no queue names the print server", "SECRET", {"PS9"}, "Cannot find a Queue attached to print server PS1"},
+        {"a wrong password", "WRONG", {"PS1"}, "logging to the print server PS1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs_.emplace("FS1", kNet, station_->address());
+        fs_->addPrintServer("PS1", "SECRET");
+        fs_->addQueue("Q1", c.servers);
+        testing::internal::CaptureStdout();
+        int conn = init(c.password);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(conn, 0);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(count("destroy"), 1);
+        EXPECT_FALSE(IsConnectionIDInUse(1));
+        EXPECT_EQ(fs_->queues()[0].attached, 0);
+    }
+}
+
+// Three queues, a job only in the third: each poll sleeps the interval
+// first, the job comes on the third poll; after it is finished the next
+// poll starts with the queue after it (the first again).
+TEST_F(NovellTest, QueuesArePolledRoundRobin)
+{
+    fs_->addQueue("QA", {"PS1"});
+    fs_->addQueue("QB", {"PS1"});
+    fs_->addQueue("QC", {"PS1"}).jobs.push_back({3, fileOf(10)});
+    fs_->addQueue("QD", {"PS9"}); // not this print server's
+    int conn = init();
+    ASSERT_EQ(conn, 1);
+    int handle = 0;
+    std::uint32_t job = 0, startTick = 0, endTick = 0;
+    run([&] {
+        startTick = tickGet();
+        handle = NOVLCheckNextJob(conn, &job, 100, nullptr);
+        endTick = tickGet();
+    });
+    EXPECT_EQ(handle, 0x1003);
+    EXPECT_EQ(fs_->serviceAsked, (std::vector<std::string>{"QA", "QB", "QC"}));
+    EXPECT_GE(endTick - startTick, 300u);
+    run([&] { NOVLClose(conn, std::uint32_t(handle), job); });
+    fs_->queues()[0].jobs.push_back({4, fileOf(10)});
+    run([&] { handle = NOVLCheckNextJob(conn, &job, 100, nullptr); });
+    EXPECT_EQ(fs_->serviceAsked.back(), "QA");
+    EXPECT_EQ(job, 4u);
+}
+
+// A queue answering the service request with an unexpected code is dropped;
+// with every queue dropped the call detaches and returns 0.
+TEST_F(NovellTest, QueuesWithUnexpectedCodesAreDropped)
+{
+    fs_->addQueue("QA", {"PS1"}).serviceCode = 0xD3;
+    fs_->addQueue("QB", {"PS1"}).serviceCode = 0xD5; // no job: polled again
+    int conn = init();
+    ASSERT_EQ(conn, 1);
+    int handle = -1;
+    std::uint32_t job = 0;
+    // The keep-going routine lets four polls through, then holds polling.
+    static int allowed;
+    allowed = 4;
+    taskSpawn("tNovl", 90, 0, 32768, [&] {
+        handle = NOVLCheckNextJob(conn, &job, 10, [](int) { return allowed-- > 0 ? 1 : 0; });
+    });
+    ASSERT_TRUE(serveUntil([&] { return fs_->serviceAsked.size() == 4; }, 3000));
+    ASSERT_TRUE(serveUntil([&] { return false; }, 100) == false);
+    EXPECT_EQ(fs_->serviceAsked, (std::vector<std::string>{"QA", "QB", "QB", "QB"}));
+    EXPECT_EQ(handle, -1);
+    fs_->queues()[1].serviceCode = 0xD3;
+    allowed = 1000;
+    ASSERT_TRUE(serveUntil([&] { return handle == 0; }));
+    EXPECT_FALSE(IsConnectionIDInUse(conn));
+    EXPECT_EQ(count("destroy"), 1);
+}
+
+// A job whose record comes short is not taken: the connection goes and the
+// job stays in its queue for the next start-up.
+TEST_F(NovellTest, AShortJobRecordDetachesAndLeavesTheJobQueued)
+{
+    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({9, fileOf(10)});
+    int conn = init();
+    ASSERT_EQ(conn, 1);
+    fs_->recordBytes = 100; // enough for the service answer, not for the full record
+    int handle = -1;
+    std::uint32_t job = 0;
+    run([&] { handle = NOVLCheckNextJob(conn, &job, 10, nullptr); });
+    EXPECT_EQ(handle, 0);
+    EXPECT_FALSE(IsConnectionIDInUse(conn));
+    ASSERT_EQ(fs_->queues()[0].jobs.size(), 1u);
+    EXPECT_EQ(fs_->queues()[0].jobs[0].servicedBy, 0);
+    EXPECT_TRUE(fs_->finished.empty());
+}
+
+// A failed read is no end of the file; a read answered with more bytes than
+// asked for copies nothing.
+TEST_F(NovellTest, FailedReadsAreNotTheEndOfTheFile)
+{
+    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({5, fileOf(3000)});
+    int conn = init();
+    ASSERT_EQ(conn, 1);
+    int handle = 0;
+    std::uint32_t job = 0;
+    run([&] { handle = NOVLCheckNextJob(conn, &job, 10, nullptr); });
+    ASSERT_NE(handle, 0);
+    struct Case {
+        const char* what;
+        int failureCode;
+        unsigned countExtra;
+    } cases[] = {{"the server refuses", 0x93, 0}, {"the count claims more than asked", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs_->readFailureCode = c.failureCode;
+        fs_->readCountExtra = c.countExtra;
+        NOVLServerState(conn)->readState = 0;
+        std::vector<int> results;
+        std::uint8_t block[600];
+        std::memset(block, 0, sizeof block);
+        run([&] {
+            int n = -5;
+            results.push_back(NOVLRead(conn, std::uint32_t(handle), block, 512, &n));
+            results.push_back(n);
+            results.push_back(NOVLRead(conn, std::uint32_t(handle), block, 512, &n));
+        });
+        EXPECT_EQ(results, (std::vector<int>{kNovlReadFailed, 0, kNovlFinished}));
+        EXPECT_EQ(block[0], 0);
+    }
+}
+
+} // namespace
