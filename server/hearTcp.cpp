@@ -23,7 +23,14 @@ namespace {
 HearController gController;
 int gJobTasks = 0;
 
-void waitOnline()
+void waitOnline() { hearWaitOnline(); }
+SemId jobSem(int queue) { return hearJobSem(queue); }
+
+} // namespace
+
+const HearController& hearController() { return gController; }
+
+void hearWaitOnline()
 {
     if (gController.online) {
         semTake(gController.online, WAIT_FOREVER);
@@ -31,9 +38,7 @@ void waitOnline()
     }
 }
 
-SemId jobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
-
-} // namespace
+SemId hearJobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
 
 void hearSetController(const HearController& controller)
 {

@@ -20,6 +20,9 @@ struct HearController {
     void (*dataLed)(int on) = nullptr; // the green LED flashes while a job runs
 };
 void hearSetController(const HearController& controller);
+const HearController& hearController();
+// Waits while the controller is offline.
+void hearWaitOnline();
 
 extern SemId directConnectSem; // one direct job at a time, all protocols
 extern SemId queueConnectSem;  // queued jobs
@@ -27,6 +30,8 @@ extern SemId tcpConnectSem;    // one LPD job task at a time
 // Makes the two shared semaphores when missing (the start-up makes them;
 // queuedSlots is the count of queued jobs admitted at once).
 void hearInitSemaphores(int queuedSlots);
+// The semaphore a job of queue argument `queue` takes: direct (0) or queued.
+SemId hearJobSem(int queue);
 // Queued jobs admitted at once: 1 with 16 MB of memory or less, else
 // "NUM_Q_CONNECTIONS" (8 when missing).
 int hearQueuedSlots();

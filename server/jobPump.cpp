@@ -41,6 +41,17 @@ JobPumpProtocol pumpParallel()
     return p;
 }
 
+JobPumpProtocol pumpNetWareQueue()
+{
+    JobPumpProtocol p;
+    p.kind = JobNetWare;
+    p.firstReadFailureEnds = true;
+    p.readFailureCancels = true;
+    p.answersStatus = false;
+    p.receiveErrorText = "netipx: ipxHandleJob(): msgQReceive error !!\n";
+    return p;
+}
+
 std::int32_t pumpCommandFor(PumpState state)
 {
     switch (state) {
@@ -281,6 +292,10 @@ int Pump::run()
         case kReadData: {
             bool failed = false;
             count_ = readInto(0, &failed);
+            if (failed && p_.protocol.readFailureCancels) {
+                enter(kCancel);
+                break;
+            }
             if (count_ == 0 && !endOfDocument_) {
                 if (p_.protocol.zeroReadText)
                     std::fputs(p_.protocol.zeroReadText, stdout);

@@ -69,6 +69,7 @@ using PumpRead = std::function<int(char* buffer, int length, int* endOfDocument)
 struct JobPumpProtocol {
     JobKind kind = JobTcpIp;
     bool firstReadFailureEnds = false; // a failed first read ends the job (else it counts as the end)
+    bool readFailureCancels = false;   // a later failed read cancels the job (else it counts as the end)
     bool gather = false;               // short "%!PS-Adobe" first blocks are read on to 512 bytes
     bool gatherPastDocumentEnd = false; // the end of a document does not stop the gathering
     bool gatherStopsAtQuery = false;    // "Query" in the block stops it
@@ -82,6 +83,9 @@ struct JobPumpProtocol {
 JobPumpProtocol pumpAppleTalk();
 JobPumpProtocol pumpTcp(bool framed);
 JobPumpProtocol pumpParallel();
+// NetWare queues: a job's file read from its server; a failed read ends the
+// job before the consumer has it, or cancels it after.
+JobPumpProtocol pumpNetWareQueue();
 
 struct JobPump {
     JobPumpProtocol protocol;

@@ -2,17 +2,27 @@
 
 #include <atomic>
 
+#include "host/service/dictLib.h"
+#include "server/hearIpx.h"
 #include "server/lpd.h"
 
 namespace {
 std::atomic<int> offlineCalls{0};
 std::atomic<int> onlineCalls{0};
+
+bool netwareServers()
+{
+    int n = 0;
+    return dictReadInt(SYSDICT, "NOVFSCNT", &n) == 0 && n > 0;
+}
 } // namespace
 
 int orvNetworkOffline()
 {
     ++offlineCalls;
     TCPShutdown();
+    if (netwareServers())
+        NETIPXStopService();
     return 0;
 }
 
@@ -20,6 +30,8 @@ int orvNetworkOnline()
 {
     ++onlineCalls;
     TCPResume();
+    if (netwareServers())
+        NETIPXResumeService();
     return 0;
 }
 

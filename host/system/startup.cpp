@@ -29,6 +29,7 @@
 #include "platform/memPart.h"
 #include "server/despooler.h"
 #include "server/destroy.h"
+#include "server/hearIpx.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
@@ -355,7 +356,7 @@ int systemTaskInit()
         }
     }
     if (dictYes("ENABLE_NOVELL")) {
-        start("hearn", 100, 10240, [] { standInListenerMain(0); }, true);
+        start("hearn", 100, 10240, [] { hearIPXInit(); }, true);
         if (big)
             start("spxinit", 100, 10240, [] { standInListenerMain(0); }, true);
     }

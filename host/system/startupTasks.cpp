@@ -8,6 +8,7 @@
 #include "net/appletalk/atalk.h"
 #include "net/netware/ipx.h"
 #include "platform/kernel.h"
+#include "server/hearIpx.h"
 #include "server/jobLog.h"
 
 namespace {
@@ -43,15 +44,4 @@ void startupNetworkStacks()
 
 void startupJobLog() { jobLogInit(); }
 
-int startupSetIPXFrameType()
-{
-    char value[kDictValueSize] = {};
-    ipxFrameType = 1;
-    if (dictRead(SYSDICT, "NOVELLFRAMETYPE", value) == 0) {
-        if (std::strcmp(value, "ETHERNET_802_2") == 0)
-            ipxFrameType = 2;
-        else if (std::strcmp(value, "ETHERNET_II") == 0)
-            ipxFrameType = 0;
-    }
-    return ipxFrameType;
-}
+int startupSetIPXFrameType() { return orvSetIPXFrameType(); }

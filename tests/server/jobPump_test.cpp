@@ -2,6 +2,7 @@
 // the test plays, the interpreter's real lending and cancel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 struct Read {
     std::string bytes;
     bool endOfDocument = false;
+    bool fails = false; // the read fails
 };
 
 // What the consumer saw, one entry a message: "new", "data:<bytes>", "end
@@ -62,6 +64,8 @@ protected:
                 return 4;
             }
             const Read& r = script_[next_++];
+            if (r.fails)
+                return kPumpReadFailed;
             int n = std::min<int>(length, int(r.bytes.size()));
             std::memcpy(buffer, r.bytes.data(), std::size_t(n));
             *eod = r.endOfDocument ? 1 : 0;
@@ -332,3 +336,24 @@ TEST_F(PumpTest, AConsumerThatIsNotRunningStopsOnlyTheJobTask)
 }
 
 } // namespace
+
+// A NetWare queue job whose file cannot be read on is cancelled, not ended:
+// the consumer never takes the part it has for a whole job.
+TEST_F(PumpTest, ANetWareJobWhoseReadFailsIsCancelled)
+{
+    startJob(pumpNetWareQueue(), {{"%!PS\n1 2 add\n"}, {"3 4 add\n"}, {"", false, true}});
+    Log log = consume(rodaMsgQ, rodaBufferPool);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log.front(), "new");
+    EXPECT_EQ(log.back(), "cancel"); // ahead of the data still queued: never an end of job
+    EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 0);
+    EXPECT_EQ(reads_, 3);
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(jobWord_ >> 16, JobNetWare);
+    // A failed first read ends the job before any consumer is asked.
+    next_ = 0;
+    startJob(pumpNetWareQueue(), {{"", false, true}});
+    log = consume(rodaMsgQ, rodaBufferPool);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(result_, -1);
+}

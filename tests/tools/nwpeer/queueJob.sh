@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The controller program prints a NetWare queue's job: on a simulated
+# segment nwpeer plays the file server FS1 with print queue Q1 served by
+# print server PS1; the controller, set up for that one file server, finds
+# it, logs in, takes the job, prints its page and finishes it; the watchdog
+# poll is answered.  tshark checks the frames in the controller's capture.
+# Usage: queueJob.sh PROGRAM NWPEER DISK WORK
+set -euo pipefail
+program="$1" nwpeer="$2" disk="$3" work="$4"
+name="$(basename "$program")"
+rm -rf "$work" && mkdir -p "$work/segment"
+cp -r "$disk" "$work/disk"
+# No TCP listeners: the test binds no port.
+sed -i -e 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' -e 's/^ENABLE_NOVELL=.*/ENABLE_NOVELL=Yes/' \
+    -e 's/^NOVFSCNT=.*/NOVFSCNT=1/' "$work/disk/initdict"
+password="PW610"
+printf '0NOVSERVER=FS1\n0NOVPSERVER0=PS1\n0NOVPASSWD0=%s\n0NOVPOLLINT=1\n' "$password" >> "$work/disk/initdict"
+printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/job.ps"
+
+"$nwpeer" --segment "$work/segment" --server FS1 --queue Q1 --print-server PS1 --password "$password" \
+    --job "$work/job.ps" --timeout 600 > "$work/peer.log" 2>&1 &
+peer=$!
+mkfifo "$work/console"
+log="$work/log"
+"$program" --disk "$work/disk" --out "$work/out" --segment "$work/segment" --pcap "$work/frames.pcap" \
+    --mac 0040bc000b01 < "$work/console" > "$log" 2>&1 &
+pid=$!
+exec 3> "$work/console" # the console stays open while the test runs
+stop() { kill "$pid" "$peer" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+trap stop EXIT
+
+if ! wait "$peer"; then
+    echo "nwpeer: the job was not finished"; cat "$work/peer.log"; cat "$log"; exit 1
+fi
+cat "$work/peer.log"
+for _ in $(seq 1 3000); do
+    [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge 1 ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+    sleep 0.1
+done
+page="$(compgen -G "$work/out/*.pam" | head -n 1)" || { echo "no page in $work/out"; cat "$log"; exit 1; }
+ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
+[ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
+stop
+trap - EXIT
+if grep -qa -- "$password" "$log"; then echo "the password was printed"; exit 1; fi
+
+# The frames as tshark decodes them.
+fields() { tshark -n -r "$work/frames.pcap" -Y "$1" -T fields "${@:2}" 2>/dev/null; }
+fail() { echo "$1"; tshark -n -r "$work/frames.pcap" 2>/dev/null | head -80; exit 1; }
+# The SAP query and its answer, in raw 802.3 frames (no type field, no LLC).
+[ -n "$(fields 'ipxsap.request && !eth.type && !llc' -e frame.number)" ] || fail "no SAP query in raw 802.3"
+[ -n "$(fields 'ipxsap.response && !eth.type && !llc' -e frame.number)" ] || fail "no SAP answer in raw 802.3"
+[ -n "$(fields 'ipxrip' -e frame.number)" ] || fail "no RIP"
+ncp="$(fields 'ncp && eth.src == 00:40:bc:00:0b:01' -e ncp.type -e ncp.func -e ncp.subfunc | tr '\t' ' ')"
+# (tshark gives the function in hex: 23 is 0x17, 33 is 0x21, 72 is 0x48.)
+want=("0x1111" "0x2222 0x17 23" "0x2222 0x17 53" "0x2222 0x17 24" "0x2222 0x21" "0x2222 0x17 55"
+      "0x2222 0x17 67" "0x2222 0x17 111" "0x2222 0x17 124" "0x2222 0x17 122" "0x2222 0x48" "0x2222 0x17 131")
+for w in "${want[@]}"; do
+    grep -q "^$w *\$" <<< "$ncp" || fail "no NCP request \"$w\" in: $ncp"
+done
+# The keyed login names a print server (object type 7).
+[ -n "$(fields 'ncp.subfunc == 24 && ncp.object_type == 0x0007' -e frame.number)" ] || fail "the login is not as a print server"
+echo "$name: ok"
