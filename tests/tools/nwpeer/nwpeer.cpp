@@ -16,6 +16,7 @@
 // a turn whenever nothing came for a while; the frames it returns are sent.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -138,7 +139,10 @@ int main(int argc, char** argv)
         return 2;
     }
     std::unique_ptr<PeerMode> mode = std::make_unique<QueueMode>(o, s, station.address());
-    const auto end = Clock::now() + std::chrono::seconds(std::stoi(o.get("--timeout", "120")));
+    long seconds = std::strtol(o.get("--timeout", "120").c_str(), nullptr, 10);
+    if (seconds <= 0)
+        return usage();
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (!mode->done() && Clock::now() < end) {
         if (auto frame = station.receive(50))
             for (const Bytes& out : mode->onFrame(*frame))
