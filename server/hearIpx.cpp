@@ -278,8 +278,10 @@ NetWareServerRecord* hearIpxRecord(int i) { return i >= 0 && i < kMaxFileServers
 
 void hearIpxReset()
 {
-    for (NetWareServerRecord& r : records)
+    for (NetWareServerRecord& r : records) {
+        std::free(r.readBuffer);
         r = NetWareServerRecord{};
+    }
     fileServerCount = 0;
     pollingEnabled = 1;
     netwareMutex = 0;

@@ -231,7 +231,8 @@ public:
 
     // Settings.
     unsigned negotiatedSize = 1024;  // the answer to a size negotiation
-    int readFailureCode = 0;         // answers every file read with this code when set
+    int readFailureCode = 0;         // answers file reads with this code when set,
+    std::uint32_t readFailsFrom = 0; // those from this offset on
     bool answerNcp = true;           // silent when false
     std::size_t recordBytes = 280;   // of a queue job record sent
     unsigned readCountExtra = 0;     // added to the count a file read claims
@@ -584,7 +585,7 @@ private:
         std::uint32_t handle = get32(d + 10);
         std::uint32_t offset = get32(d + 14);
         unsigned count = get16(d + 18);
-        if (readFailureCode)
+        if (readFailureCode && offset >= readFailsFrom)
             return send(connection, readFailureCode, {});
         for (NwQueue& q : queues_)
             for (NwJob& j : q.jobs) {
