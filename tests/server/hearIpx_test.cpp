@@ -20,6 +20,7 @@
 #include "net/netware/nwTrace.h"
 #include "net/netware/query.h"
 #include "net/netware/netwareFixture.h"
+#include "net/netware/nwServing.h"
 #include "server/hearIpx.h"
 #include "server/hearTcp.h"
 #include "support/nwPeer.h"
@@ -81,30 +82,15 @@ protected:
     }
 
     // Answers what the server gets and plays the interpreter until done()
-    // holds; the clock is stepped while nothing is in flight.
+    // holds.
     bool serveUntil(const std::function<bool()>& done, int maxTicks = 60000)
     {
-        return stepClockUntil(
-            [&] {
-                for (;;) {
-                    std::optional<Bytes> f;
-                    {
-                        HostWait w;
-                        f = station_->receive(0);
-                    }
-                    if (!f)
-                        break;
-                    frames_.push_back(*f);
-                    for (const Bytes& out : fs_->handle(*f))
-                        station_->send(out);
-                    settled();
-                }
-                TaskMsg m;
-                while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR)
-                    consumer_.push_back(playConsumer(m, rodaBufferPool));
-                return done();
-            },
-            maxTicks);
+        auto interpreter = [this] {
+            TaskMsg m;
+            while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR)
+                consumer_.push_back(playConsumer(m, rodaBufferPool));
+        };
+        return netware_test::serveUntil(*station_, *fs_, done, maxTicks, interpreter, &frames_);
     }
     // Starts the listeners as the start-up does and serves until they are.
     void start()

@@ -77,6 +77,8 @@ protected:
         ipxReset();
         BoardTest::TearDown();
     }
+
+public:
     // Until the controller took every frame and "ipxTask" delivered them.
     static void settled()
     {
@@ -86,6 +88,8 @@ protected:
         }
         taskDelay(0);
     }
+
+protected:
     TempSegment segment_;
     MacAddress own = macOf(kOwnMac);
 };

@@ -12,6 +12,7 @@
 #include "net/netware/nwTrace.h"
 #include "net/netware/query.h"
 #include "netwareFixture.h"
+#include "nwServing.h"
 #include "support/nwPeer.h"
 #include "support/stepClock.h"
 
@@ -54,27 +55,9 @@ protected:
         queryReset();
     }
 
-    // Everything the server got answered, until done() holds; the clock is
-    // stepped a tick at a time while nothing is in flight.
     bool serveUntil(const std::function<bool()>& done, int maxTicks = 60000)
     {
-        return stepClockUntil(
-            [&] {
-                for (;;) {
-                    std::optional<Bytes> f;
-                    {
-                        HostWait w;
-                        f = station_->receive(0);
-                    }
-                    if (!f)
-                        break;
-                    for (const Bytes& out : fs_->handle(*f))
-                        station_->send(out);
-                    settled();
-                }
-                return done();
-            },
-            maxTicks);
+        return netware_test::serveUntil(*station_, *fs_, done, maxTicks);
     }
     // Runs body in a task of its own and serves until it has returned.
     void run(std::function<void()> body, int maxTicks = 60000)
