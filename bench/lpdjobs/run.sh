@@ -48,17 +48,19 @@ cat >"$work/page.ps" <<'PS'
 72 700 moveto (A page sent with many others) show
 72 72 468 600 rectstroke showpage
 PS
+# The controller's processor time so far, in seconds.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
 port=$((515 + offset))
+# Taken before the jobs go: lpr returns only once the controller took its
+# job, so pages print while the senders wait.
+lastCpu=$(cpu)
 start=$(date +%s.%N)
 for i in $(seq 1 "$jobs"); do
     lpr -P "direct@127.0.0.1%$port" -J "job $i of $jobs" "$work/page.ps" &
 done
 wait $(jobs -p | grep -v "^$pid$" | grep -v "^$holder$") 2>/dev/null || true
 
-# The controller's processor time so far, in seconds.
-cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
 last=$start
-lastCpu=$(cpu)
 longest=0
 seen=0
 deadline=$(echo "$start + 60 * $jobs" | bc)
