@@ -58,7 +58,22 @@ Handler handlerOf(int number)
     case kAtMyZone:
     case kAtLocalZones: return zip_request;
     case kAtSetMyZone: return zip_set_my_zone;
-    default: return nullptr;
+    case kAtNbpRegister: return nbp_register;
+    case kAtNbpRemove: return nbp_remove;
+    case kAtNbpLookup: return nbp_lookup;
+    case kAtAtpOpen: return atp_open_socket;
+    case kAtAtpClose: return atp_close_socket;
+    case kAtAtpRequest:
+    case kAtAtpRequestLater: return atp_send_request;
+    case kAtAtpGetRequest: return atp_get_request;
+    case kAtAtpResponse: return atp_send_response;
+    case kAtAtpCancel: return atp_cancel_trans;
+    default:
+        if (number >= kAtAspCloseSession && number <= kAtAspAttention)
+            return asp_request;
+        if (number >= kAtPapOpen && number <= kAtPapCancel)
+            return pap_request;
+        return nullptr;
     }
 }
 
@@ -163,6 +178,9 @@ void at_init(AtalkRequest* block)
             return;
         }
         init_ddp();
+        init_nbp();
+        init_atp();
+        init_pap();
         init_zip();
         for (int i = 0; i < 10 && !port->routerNode; ++i)
             releaseAndWait(10);
@@ -177,6 +195,7 @@ void at_init(AtalkRequest* block)
     block->net = port->net;
     block->node = port->node;
     complete(block, 0);
+    init_asp();
 }
 
 void at_get_net_info(AtalkRequest* block)
@@ -322,6 +341,18 @@ void complete(AtalkRequest* block, int result)
 
 void SyncComplete(AtalkRequest* block) { semGive(block->sem); }
 
+void stack_request(AtalkRequest* block, int code, AtalkCompletion completion)
+{
+    block->code = code;
+    block->completion = completion;
+    block->result = 1;
+    Handler h = handlerOf(code & 0x3FF);
+    if (h)
+        h(block);
+    else
+        complete(block, kAtUnknownRequest);
+}
+
 void timer_svc()
 {
     AtalkPort* saved = ThePORT;
@@ -335,6 +366,9 @@ void timer_svc()
         serveTimerRequests(port);
         ddp_timer();
         rtmp_timer();
+        nbp_timer();
+        atp_timer();
+        pap_timer();
     }
     ThePORT = saved;
 }
@@ -487,7 +521,14 @@ void atalkReset()
         reqNodeFree(reinterpret_cast<ReqNode*>(l));
         complete(block, kAtPortNotOpen);
     }
-    for (QLink* head : {&ELAP2Tab.timers, &ELAP2Tab.lapReaders, &ELAP2Tab.ddpReaders, &ELAP2Tab.zipPending})
+    // The protocols' own records go first: they hold DDP reads.
+    ThePORT = &ELAP2Tab;
+    asp_reset();
+    pap_reset();
+    atp_reset();
+    nbp_reset();
+    zip_reset();
+    for (QLink* head : {&ELAP2Tab.timers, &ELAP2Tab.lapReaders, &ELAP2Tab.ddpReaders})
         freeNodes(head);
     if (atalkTask && taskIdVerify(atalkTask) == OK)
         taskDelete(atalkTask);

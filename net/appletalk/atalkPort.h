@@ -16,6 +16,17 @@ struct QLink {
 };
 void enqueue(QLink* head, QLink* element); // at the head
 void dequeue(QLink* element);
+// The records of a list whose first field is their link.
+template <typename T>
+T* first(QLink& head)
+{
+    return reinterpret_cast<T*>(head.next);
+}
+template <typename T>
+T* after(T* element)
+{
+    return reinterpret_cast<T*>(element->link.next);
+}
 
 // A node of the stack's own queues: a request waiting on something.
 struct ReqNode {
@@ -81,6 +92,24 @@ struct AtalkPort {
     QLink zipPending;
     unsigned char desiredZone[kAtZoneMax + 1] = {};
     QLink aarpPending;
+    // Transactions.
+    QLink atpRequests;
+    QLink atpGetRequests;
+    QLink atpResponses; // exactly-once
+    QLink atpSockets;
+    // Names.
+    NbpEntry* nbpNames = nullptr;
+    AtalkRequest nbpRead;
+    QLink nbpPending;
+    // PAP.
+    QLink papConns;
+    QLink papBindings;
+    QLink papStatus;
+    QLink papOpens;
+    QLink papServers;
+    // ASP.
+    QLink aspServers;
+    QLink aspSessions;
 };
 
 // ---- Globals of the frame ---------------------------------------------------
@@ -138,6 +167,7 @@ void lap_install(AtalkRequest* block);
 void lap_read(AtalkRequest* block);
 void init_ddp();
 void init_zip();
+void zip_reset();
 void ddp_open_socket(AtalkRequest* block);
 void ddp_close_socket(AtalkRequest* block);
 void ddp_write(AtalkRequest* block);
@@ -153,3 +183,55 @@ int tx_ddp(std::uint16_t net, std::uint8_t node, std::uint8_t socket, std::uint8
 bool isLocalNet(std::uint16_t net);
 extern unsigned char* LAPTxBuf; // senders build their data kTxDataOffset bytes in
 constexpr int kTxDataOffset = 46;
+
+// Runs a request from inside the stack (under semAtalk, ThePORT set): as the
+// dispatcher would, without its port choice.
+void stack_request(AtalkRequest* block, int code, AtalkCompletion completion);
+
+// ---- ATP ------------------------------------------------------------------------
+void init_atp();
+void atp_open_socket(AtalkRequest* block);
+void atp_close_socket(AtalkRequest* block);
+void atp_send_request(AtalkRequest* block);
+void atp_get_request(AtalkRequest* block);
+void atp_send_response(AtalkRequest* block);
+void atp_cancel_trans(AtalkRequest* block);
+void atp_timer();
+void atp_reset(); // frees every record (a stack started afresh)
+// Cuts data into buffers of pieceSize bytes with zero user bytes: the count,
+// or kAtBufferTooSmall past 8 pieces (0 bytes make one empty buffer).
+int atp_makebds(AtpBuffer* buffers, unsigned char* data, int length, int pieceSize);
+int atp_reply_size(const AtalkRequest* response);
+// Answers a request received on localSocket, in its own transaction mode
+// and with end of message, from a copy of the data cut in pieces of
+// pieceSize bytes, each with the same user bytes: 0, kAtBufferTooSmall past
+// 8 pieces, kAtNoMemory.
+int atp_respond(const AtalkRequest& request, std::uint8_t localSocket, const unsigned char* user,
+                const unsigned char* data, int length, int pieceSize);
+// Drops the exactly-once record of a request, so that its next copy is
+// delivered again.
+void atp_forget(std::uint16_t net, std::uint8_t node, std::uint8_t socket, std::uint16_t tid);
+// Cancels a transaction the stack started (request or response); true when
+// one was found.
+bool atp_cancel_block(AtalkRequest* target);
+
+// ---- NBP ------------------------------------------------------------------------
+void init_nbp();
+void nbp_register(AtalkRequest* block);
+void nbp_remove(AtalkRequest* block);
+void nbp_lookup(AtalkRequest* block);
+bool nbp_cancel(AtalkRequest* block);
+void nbp_timer();
+void nbp_reset();
+bool nbp_namematch(const unsigned char* pattern, const unsigned char* name);
+
+// ---- PAP ------------------------------------------------------------------------
+void init_pap();
+void pap_request(AtalkRequest* block); // 112 to 123
+void pap_timer();
+void pap_reset();
+
+// ---- ASP ------------------------------------------------------------------------
+void init_asp();
+void asp_request(AtalkRequest* block); // 81 to 89
+void asp_reset();

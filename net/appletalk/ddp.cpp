@@ -498,6 +498,76 @@ void zip_get_net_info()
     tx_ddp(port->routerNet, port->routerNode, kZipSocket, kZipSocket, kDdpZip, false, out, 7 + zone[0]);
 }
 
+namespace {
+
+// A zone list being fetched from the router, one transaction a batch.
+struct ZipPending {
+    QLink link;
+    AtalkRequest* req = nullptr;
+    unsigned char* pos = nullptr;
+    int remaining = 0;
+    std::uint8_t function = 0;
+    AtalkRequest atp;
+    AtpBuffer buffer;
+};
+
+constexpr int kZipGetMyZone = 7;
+constexpr int kZipGetZoneList = 8;
+constexpr int kZipGetLocalZones = 9;
+
+void zipReplied(AtalkRequest* atp);
+
+void zipFinish(ZipPending* z, int result)
+{
+    AtalkRequest* block = z->req;
+    dequeue(&z->link);
+    delete z;
+    complete(block, result);
+}
+
+void zipAsk(ZipPending* z)
+{
+    AtalkPort* port = ThePORT;
+    if (z->remaining <= 0) {
+        zipFinish(z, kAtBufferTooSmall);
+        return;
+    }
+    z->atp = AtalkRequest{};
+    z->atp.net = port->routerNet;
+    z->atp.node = port->routerNode;
+    z->atp.socket = kZipSocket;
+    z->atp.userBytes[0] = z->function;
+    ATShortCat(z->atp.userBytes + 2, static_cast<std::uint16_t>(z->req->count + 1));
+    z->atp.param1 = 2;
+    z->atp.param2 = 5;
+    z->buffer = AtpBuffer{};
+    z->buffer.data = z->pos;
+    z->buffer.maxLength = static_cast<std::uint16_t>(z->remaining > kAtpMaxData ? kAtpMaxData : z->remaining);
+    z->atp.bufferCount = 1;
+    z->atp.buffers = &z->buffer;
+    z->atp.user = z;
+    stack_request(&z->atp, kAtAtpRequest, zipReplied);
+}
+
+void zipReplied(AtalkRequest* atp)
+{
+    auto* z = static_cast<ZipPending*>(atp->user);
+    if (atp->result != 0) {
+        zipFinish(z, atp->result);
+        return;
+    }
+    ThePORT->routerAge = kRouterAge;
+    z->req->count = static_cast<std::uint16_t>(z->req->count + ATShort(z->buffer.user + 2));
+    z->pos += z->buffer.length;
+    z->remaining -= z->buffer.length;
+    if (z->function != kZipGetMyZone && z->buffer.user[0] == 0)
+        zipAsk(z);
+    else
+        zipFinish(z, 0);
+}
+
+} // namespace
+
 void zip_request(AtalkRequest* block)
 {
     AtalkPort* port = ThePORT;
@@ -513,9 +583,34 @@ void zip_request(AtalkRequest* block)
         complete(block, 0);
         return;
     }
-    // The zone lists travel by transaction, which this stack does not offer
-    // yet.
-    complete(block, kAtUnknownRequest);
+    if (number == kAtLocalZones && !(port->flags & kPortExtended)) {
+        complete(block, kAtUnknownRequest);
+        return;
+    }
+    if (!port->routerNode) {
+        complete(block, kAtNoRoute);
+        return;
+    }
+    auto* z = new (std::nothrow) ZipPending;
+    if (!z) {
+        complete(block, kAtNoMemory);
+        return;
+    }
+    block->count = 0;
+    z->req = block;
+    z->pos = block->data;
+    z->remaining = block->data ? block->length : 0;
+    z->function = number == kAtZoneList ? kZipGetZoneList : number == kAtMyZone ? kZipGetMyZone : kZipGetLocalZones;
+    enqueue(&port->zipPending, &z->link);
+    zipAsk(z);
+}
+
+void zip_reset()
+{
+    while (QLink* l = ELAP2Tab.zipPending.next) {
+        dequeue(l);
+        delete reinterpret_cast<ZipPending*>(l);
+    }
 }
 
 void zip_set_my_zone(AtalkRequest* block)

@@ -1,6 +1,7 @@
 #include "net/appletalk/frames.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -175,4 +176,64 @@ bool zipParseNetInfo(const unsigned char* data, int length, ZipNetInfo* out)
     if (out->hasDefault && !zoneName(p, end, out->defaultZone))
         return false;
     return true;
+}
+
+bool atpParse(const unsigned char* data, int length, AtpHeader* out)
+{
+    if (length < kAtpHeaderLength)
+        return false;
+    out->control = data[0];
+    out->bitmap = data[1];
+    out->tid = ATShort(data + 2);
+    std::memcpy(out->user, data + 4, 4);
+    return true;
+}
+
+void atpHeaderBuild(unsigned char* out, const AtpHeader& h)
+{
+    out[0] = h.control;
+    out[1] = h.bitmap;
+    ATShortCat(out + 2, h.tid);
+    std::memcpy(out + 4, h.user, 4);
+}
+
+const unsigned char* nbpTupleParse(const unsigned char* p, const unsigned char* end, NbpTuple* out)
+{
+    if (end - p < 5)
+        return nullptr;
+    out->net = ATShort(p);
+    out->node = p[2];
+    out->socket = p[3];
+    out->enumerator = p[4];
+    p += 5;
+    for (unsigned char* s : {out->object, out->type, out->zone}) {
+        p = zoneName(p, end, s);
+        if (!p)
+            return nullptr;
+    }
+    return p;
+}
+
+bool nbpEntityParse(const unsigned char* entity, int available, NbpTuple* out, int* size)
+{
+    const unsigned char* p = entity;
+    const unsigned char* end = entity + available;
+    for (unsigned char* s : {out->object, out->type, out->zone}) {
+        p = zoneName(p, end, s);
+        if (!p)
+            return false;
+    }
+    *size = static_cast<int>(p - entity);
+    return true;
+}
+
+int nbpTupleBuild(unsigned char* out, const NbpTuple& t)
+{
+    unsigned char* p = ATShortCat(out, t.net);
+    *p++ = t.node;
+    *p++ = t.socket;
+    *p++ = t.enumerator;
+    for (const unsigned char* s : {t.object, t.type, t.zone})
+        p = putBytes(p, s, 1 + (s[0] > 32 ? 32 : s[0]));
+    return static_cast<int>(p - out);
 }

@@ -79,3 +79,44 @@ constexpr std::uint8_t kZipUseBroadcast = 0x40;
 // A GetNetInfo reply or notify; false when a zone name is over 32
 // characters or any field runs past the end.
 bool zipParseNetInfo(const unsigned char* data, int length, ZipNetInfo* out);
+
+// ---- Transactions -------------------------------------------------------------
+
+constexpr int kAtpHeaderLength = 8;
+constexpr std::uint8_t kAtpFunctionMask = 0xC0;
+constexpr std::uint8_t kAtpTReq = 0x40;
+constexpr std::uint8_t kAtpTResp = 0x80;
+constexpr std::uint8_t kAtpTRel = 0xC0;
+constexpr std::uint8_t kAtpXo = 0x20;
+constexpr std::uint8_t kAtpEom = 0x10;
+constexpr std::uint8_t kAtpSts = 0x08;
+
+struct AtpHeader {
+    std::uint8_t control = 0;
+    std::uint8_t bitmap = 0; // a request's bitmap, a response's sequence number
+    std::uint16_t tid = 0;
+    unsigned char user[4] = {};
+};
+// The header of a transaction packet; false when it is shorter than one.
+bool atpParse(const unsigned char* data, int length, AtpHeader* out);
+void atpHeaderBuild(unsigned char* out, const AtpHeader& h);
+
+// ---- Names --------------------------------------------------------------------
+
+constexpr int kNbpBroadcastRequest = 1;
+constexpr int kNbpLookup = 2;
+constexpr int kNbpLookupReply = 3;
+
+struct NbpTuple {
+    std::uint16_t net = 0;
+    std::uint8_t node = 0, socket = 0, enumerator = 0;
+    unsigned char object[33] = {}, type[33] = {}, zone[33] = {};
+};
+// One tuple at p inside [p, end): the place after it, or null when it runs
+// past the end or a string is over 32 characters.
+const unsigned char* nbpTupleParse(const unsigned char* p, const unsigned char* end, NbpTuple* out);
+// The entity of a tuple (three Pascal strings) from its 99-byte form; false
+// when a string is over 32 characters.  Writes the size it takes.
+bool nbpEntityParse(const unsigned char* entity, int available, NbpTuple* out, int* size);
+// A tuple written at out: its length.
+int nbpTupleBuild(unsigned char* out, const NbpTuple& t);

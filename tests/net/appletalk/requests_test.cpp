@@ -50,7 +50,7 @@ TEST_F(AtalkRequestTest, TheDispatcherRefusesUnknownPortsAndCodes)
     } cases[] = {
         {(2 << kAtPortShift) | kAtNetInfo, kAtNoPort}, {(3 << kAtPortShift) | kAtDdpOpen, kAtNoPort},
         {0, kAtUnknownRequest}, {124, kAtUnknownRequest}, {4, kAtUnknownRequest}, {90, kAtUnknownRequest},
-        {kAtZoneList, kAtUnknownRequest}, {kAtLocalZones, kAtUnknownRequest},
+        {kAtZoneList, kAtNoRoute}, {kAtLocalZones, kAtNoRoute},
     };
     for (const Case& c : cases) {
         AtalkRequest block;

@@ -1,0 +1,318 @@
+// PAP servers and connections through the library, with the peer as a
+// workstation: names, status, connections by arbitration, job data read a
+// flow quantum at a time, back-channel writes, the idle time-out and both
+// ways of closing.
+#include "sessionFixture.h"
+
+#include <cstring>
+
+namespace {
+
+using PapNameTest = AtalkSessionTest;
+
+// Starts a server on a task, answering the controller's name lookups for
+// every name in taken.
+TEST_F(PapNameTest, ATakenNameGetsASuffix)
+{
+    struct Case {
+        std::string name, registered;
+    } cases[] = {
+        {"ZTE_Direct", "ZTE_Direct-01"},
+        {std::string(30, 'N'), std::string(29, 'N') + "-01"},
+    };
+    for (const Case& c : cases) {
+        char out[40] = {};
+        auto job = onTask([&] { return PAPInitServer(c.name.c_str(), "LaserWriter", out); });
+        for (int p = 0; p < 60 && !job->done; ++p) {
+            for (const NbpSeen& n : nbpSent()) {
+                if (text(n.tuples[0].object) != c.name)
+                    continue;
+                Bytes reply = {0x31, static_cast<unsigned char>(n.id)};
+                Bytes t = nbpTuple(me_.net, kPeerNode, 0x81, 1, c.name, "LaserWriter", "*");
+                reply.insert(reply.end(), t.begin(), t.end());
+                fromPeer(2, 2, 2, reply);
+            }
+            periods(1);
+        }
+        ASSERT_TRUE(job->done);
+        EXPECT_GE(job->rc, 0);
+        EXPECT_EQ(std::string(out), c.registered);
+    }
+}
+
+class PapTest : public AtalkSessionTest {
+protected:
+    void SetUp() override
+    {
+        AtalkSessionTest::SetUp();
+        auto job = onTask([this] { return PAPInitServer("ZTE_Direct", "LaserWriter", nullptr); });
+        ASSERT_TRUE(finish(job, 30));
+        ASSERT_EQ(job->rc, 0);
+        sent(); // the name's probes
+        // The peer finds the server's socket by its name.
+        Bytes q = {0x21, 7};
+        Bytes t = nbpTuple(me_.net, kPeerNode, 0x85, 0, "=", "LaserWriter", "*");
+        q.insert(q.end(), t.begin(), t.end());
+        fromPeer(2, 0x85, 2, q);
+        auto replies = nbpSent();
+        ASSERT_EQ(replies.size(), 1u);
+        ASSERT_EQ(replies[0].count, 1u);
+        EXPECT_EQ(text(replies[0].tuples[0].object), "ZTE_Direct");
+        server_ = replies[0].tuples[0].socket;
+    }
+
+    void openConn(unsigned fromSocket, unsigned id, unsigned wait, unsigned tid, unsigned quantum = 8)
+    {
+        Bytes data = {static_cast<unsigned char>(fromSocket), static_cast<unsigned char>(quantum)};
+        put16(data, wait);
+        atpFromPeer(server_, fromSocket, 0x60, 1, tid, {static_cast<unsigned char>(id), 1, 0, 0}, data);
+    }
+
+    // A connection accepted from the peer's socket 0x82 with id 9; the
+    // connection number.
+    int connect(unsigned quantum = 8)
+    {
+        auto listen = onTask([] { return PAPStartListen(0, 0); });
+        openConn(0x82, 9, 0, tid_++, quantum);
+        periods(4);
+        EXPECT_TRUE(listen->done);
+        EXPECT_EQ(listen->rc, 0);
+        auto out = atpSent();
+        EXPECT_EQ(out.size(), 1u);
+        if (out.size() != 1)
+            return -1;
+        EXPECT_EQ(out[0].user, (User{9, 2, 0, 0}));
+        conn_ = out[0].data[0];
+        return PAPCheckNextJob(0);
+    }
+
+    unsigned server_ = 0;
+    unsigned conn_ = 0; // the connection's socket
+    unsigned tid_ = 30;
+};
+
+TEST_F(PapTest, TheLongestWaitingOpenWinsAndTheOtherHearsBusy)
+{
+    auto listen = onTask([] { return PAPStartListen(0, 0); });
+    EXPECT_EQ(PAPCheckNextJob(0), -2) << "still listening";
+    openConn(0x81, 5, 5, 1);
+    periods(1);
+    openConn(0x82, 9, 9, 2);
+    periods(2);
+    EXPECT_FALSE(listen->done);
+    EXPECT_TRUE(atpSent().empty());
+    periods(1);
+    ASSERT_TRUE(listen->done);
+    EXPECT_EQ(listen->rc, 0);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].h.dstSocket, 0x82);
+    EXPECT_EQ(out[0].tid, 2u);
+    EXPECT_EQ(out[0].control & 0xF0, 0xB0u) << "exactly-once, end of message";
+    EXPECT_EQ(out[0].user, (User{9, 2, 0, 0}));
+    ASSERT_GE(out[0].data.size(), 4u);
+    EXPECT_EQ(out[0].data[1], 8);
+    EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 0);
+    int job = PAPCheckNextJob(0);
+    EXPECT_GE(job, 1);
+    EXPECT_EQ(PAPCheckNextJob(0), -3) << "being taken over";
+
+    // The other one's retransmission: the printer is busy, with its status.
+    EXPECT_EQ(PAPNewStatus(0, "status: offline"), 0);
+    openConn(0x81, 5, 5, 1);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].h.dstSocket, 0x81);
+    EXPECT_EQ(out[0].user, (User{5, 2, 0, 0}));
+    ASSERT_GE(out[0].data.size(), 5u);
+    EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 0xFFFF);
+    EXPECT_EQ(text(out[0].data.data() + 4), "status: offline");
+}
+
+TEST_F(PapTest, StatusRequestsAndOddPacketsLeaveTheServerListening)
+{
+    // An OpenConn carrying more than its eight bytes, an unknown function.
+    atpFromPeer(server_, 0x83, 0x40, 1, 3, {4, 1, 0, 0}, Bytes(12, 0));
+    atpFromPeer(server_, 0x83, 0x40, 1, 4, {4, 77, 0, 0}, {});
+    sent();
+    atpFromPeer(server_, 0x83, 0x40, 1, 5, {0, 8, 0, 0});
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{0, 9, 0, 0}));
+    EXPECT_EQ(out[0].control, 0x90u);
+    ASSERT_EQ(out[0].data.size(), 4u + 1 + 12);
+    EXPECT_EQ(text(out[0].data.data() + 4), "status: idle");
+}
+
+TEST_F(PapTest, JobDataIsReadAQuantumAtATimeWithinTheCallersBuffer)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static char buffer[4096 + 16];
+    std::memset(buffer, '#', sizeof buffer);
+    static int length, eof, status;
+    length = 4096;
+    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    const AtpSeen q = out[0];
+    EXPECT_EQ(q.control, 0x62u) << "exactly-once, release timer 2";
+    EXPECT_EQ(q.bitmap, 0xFFu);
+    EXPECT_EQ(q.user, (User{9, 3, 0, 1}));
+    EXPECT_EQ(q.h.dstSocket, 0x82);
+    EXPECT_EQ(status, 1);
+    // Retransmitted every 20 periods while no Data comes.
+    periods(20);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tid, q.tid);
+    atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 0, q.tid, {9, 4, 1, 0}, {'h', 'e', 'l', 'l', 'o'});
+    ASSERT_TRUE(finish(read, 1));
+    EXPECT_EQ(read->rc, 0);
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].function(), 0xC0u) << "released";
+
+    // A read into 300 bytes asks for one packet and stays inside them.
+    length = 300;
+    read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bitmap, 0x01u);
+    EXPECT_EQ(out[0].user, (User{9, 3, 0, 2}));
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0xB0, 0, out[0].tid, {9, 4, 0, 0}, Bytes(512, 'x'));
+    ASSERT_TRUE(finish(read, 1));
+    EXPECT_EQ(length, 300);
+    EXPECT_EQ(buffer[300], '#');
+}
+
+TEST_F(PapTest, WritesGoOutWhenThePeerAsksAndKeepToItsFlowQuantum)
+{
+    int job = connect(1);
+    ASSERT_GE(job, 1);
+    EXPECT_EQ(PAPWriteLimit(job), 512);
+    static int status;
+    static char big[600];
+    EXPECT_EQ(PAPWrite(job, big, 513, 0, &status), kAtPapTooLong);
+    EXPECT_EQ(PAPWrite(job, big, 10, 0, &status), kAtPapTooLong) << "a failed write stays failed";
+}
+
+TEST_F(PapTest, ABackChannelWriteAnswersTheNextSendData)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static int status;
+    auto write = onTask([job] { return PAPWrite(job, "ok", 2, 0, &status); });
+    EXPECT_TRUE(atpSent().empty()) << "nothing until the peer asks";
+    EXPECT_EQ(PAPWrite(job, "x", 1, 0, &status), -1) << "one write at a time";
+    // A wrong sequence number is ignored; the expected one is answered.
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 10, {9, 3, 0, 5});
+    EXPECT_TRUE(atpSent().empty());
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 11, {9, 3, 0, 1});
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].control, 0xB0u);
+    EXPECT_EQ(out[0].user, (User{9, 4, 0, 0}));
+    EXPECT_EQ(out[0].data, (Bytes{'o', 'k'}));
+    EXPECT_FALSE(write->done) << "until released";
+    atpFromPeer(conn_, 0x90, 0xC0, 0, 11, {});
+    ASSERT_TRUE(finish(write, 1));
+    EXPECT_EQ(write->rc, 0);
+
+    // A tickle carrying data does not deafen the connection; the end of
+    // file travels in the Data.
+    atpFromPeer(conn_, 0x90, 0x40, 0, 12, {9, 5, 0, 0}, {1, 2, 3});
+    write = onTask([job] { return PAPWrite(job, nullptr, 0, 1, &status); });
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 13, {9, 3, 0, 2});
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 4, 1, 0}));
+    EXPECT_TRUE(out[0].data.empty());
+}
+
+TEST_F(PapTest, SixHundredSilentPeriodsEndTheConnection)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static char buffer[4096];
+    static int length, eof, status, wstatus;
+    length = sizeof buffer;
+    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    auto write = onTask([job] { return PAPWrite(job, "late", 4, 0, &wstatus); });
+    periods(599);
+    EXPECT_FALSE(read->done);
+    periods(1);
+    ASSERT_TRUE(finish(read, 1) && finish(write, 1));
+    EXPECT_EQ(read->rc, kAtPapClosed);
+    EXPECT_EQ(write->rc, kAtPapClosed);
+    sent();
+    periods(70);
+    EXPECT_TRUE(atpSent().empty()) << "no SendData or tickle after the end";
+    EXPECT_EQ(PAPWrite(job, "x", 1, 0, &wstatus), kAtPapClosed);
+    length = sizeof buffer;
+    EXPECT_EQ(PAPRead(job, buffer, &length, &eof, &status), kAtPapNoConnection);
+    EXPECT_EQ(PAPClose(job), kAtNoSuch) << "the stack no longer knows it";
+}
+
+TEST_F(PapTest, ThePeerClosing)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static int status;
+    auto write = onTask([job] { return PAPWrite(job, "bye", 3, 0, &status); });
+    atpFromPeer(conn_, 0x90, 0x40, 0, 20, {9, 6, 0, 0});
+    ASSERT_TRUE(finish(write, 1));
+    EXPECT_EQ(write->rc, kAtPapClosed);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 7, 0, 0}));
+    EXPECT_EQ(out[0].tid, 20u);
+    EXPECT_EQ(PAPWrite(job, "x", 1, 0, &status), kAtPapClosed);
+}
+
+TEST_F(PapTest, ClosingFromThisSide)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    auto close = onTask([job] { return PAPClose(job); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0}));
+    EXPECT_EQ(out[0].h.dstSocket, 0x82);
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(close, 1));
+    EXPECT_EQ(close->rc, 0);
+    // Never answered: five tries four periods apart.
+    job = connect();
+    ASSERT_GE(job, 1);
+    close = onTask([job] { return PAPClose(job); });
+    int sends = static_cast<int>(atpSent().size());
+    for (int p = 0; p < 20 && !close->done; ++p) {
+        periods(1);
+        sends += static_cast<int>(atpSent().size());
+    }
+    ASSERT_TRUE(close->done);
+    EXPECT_EQ(close->rc, kAtNoResponse);
+    EXPECT_GE(sends, 5);
+}
+
+TEST_F(PapTest, CancellingTheListen)
+{
+    auto listen = onTask([] { return PAPStartListen(0, 0); });
+    EXPECT_EQ(PAPCancelListen(0), 0);
+    ASSERT_TRUE(finish(listen, 1));
+    EXPECT_EQ(listen->rc, kAtCancelled);
+    EXPECT_EQ(PAPCheckNextJob(0), kAtCancelled);
+    EXPECT_EQ(PAPCheckNextJob(7), -1);
+    EXPECT_EQ(PAPStartListen(7, 0), -1);
+    // Without a listen an OpenConn hears busy.
+    openConn(0x81, 5, 0, 40);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 0xFFFF);
+}
+
+} // namespace
