@@ -136,6 +136,7 @@ public:
     const Network& network() const { return network_; }
     const MacAddress& node() const { return node_; }
     int sapAnswers() const { return sapAnswers_; }
+    bool answerSap = true; // silent to SAP queries when false
     int ripAnswers() const { return ripAnswers_; }
 
     // An IPX packet to (network, node, socket) from this node's socket.
@@ -168,7 +169,7 @@ public:
     bool answerSapRip(const IpxIn& in, std::vector<Bytes>* out)
     {
         if (in.dstSocket() == kSapSocket) {
-            if (in.dataSize() >= 4 && get16(in.data()) == 3 && get16(in.data() + 2) == 4) {
+            if (answerSap && in.dataSize() >= 4 && get16(in.data()) == 3 && get16(in.data() + 2) == 4) {
                 Bytes d;
                 add16(d, 4); // nearest-server response
                 add16(d, 4); // file server
@@ -227,7 +228,11 @@ public:
     static constexpr std::uint32_t kServerId = 0x00010001;
     static constexpr unsigned char kLoginKey[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
-    using NwSegmentPeer::NwSegmentPeer;
+    NwFileServer(std::string serverName, Network network, MacAddress node)
+        : NwSegmentPeer(std::move(serverName), network, node)
+    {
+        addObject(this->serverName(), 4, ""); // the file server itself
+    }
 
     // Settings.
     unsigned negotiatedSize = 1024;  // the answer to a size negotiation

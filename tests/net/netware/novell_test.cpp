@@ -158,6 +158,29 @@ TEST_F(NovellTest, AJobIsTakenReadAndFinished)
     EXPECT_FALSE(IsConnectionIDInUse(conn));
 }
 
+// No file server answering: six queries, then the attach fails with the
+// query's code and a later attach works.
+TEST_F(NovellTest, AnAttachWithNoServerAnsweringFailsAndLaterOnesWork)
+{
+    fs_->answerSap = false;
+    int code = -100, conn = 0;
+    std::vector<Bytes> seen;
+    bool over = false;
+    taskSpawn("tNovl", 90, 0, 32768, [&] {
+        code = AttachToFileServer("FS1", &conn);
+        over = true;
+    });
+    ASSERT_TRUE(netware_test::serveUntil(*station_, *fs_, [&] { return over; }, 60000, {}, &seen));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(seen.size(), 6u);
+    EXPECT_EQ(count("create"), 0);
+    fs_->answerSap = true;
+    run([&] { code = AttachToFileServer("FS1", &conn); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(conn, 1);
+    EXPECT_EQ(count("create"), 1);
+}
+
 TEST_F(NovellTest, AServerAgreeingTo4096IsLoggedInAgainAt512)
 {
     fs_->negotiatedSize = 4096;
@@ -311,6 +334,37 @@ TEST_F(NovellTest, FailedReadsAreNotTheEndOfTheFile)
         EXPECT_EQ(results, (std::vector<int>{kNovlReadFailed, 0, kNovlFinished}));
         EXPECT_EQ(block[0], 0);
     }
+}
+
+// What the setup asks: the file servers on the network, the print servers
+// of one, and account checks (each attach undone).
+TEST_F(NovellTest, TheSetupListsServersAndChecksAccounts)
+{
+    fs_->addPrintServer("PS2", "OTHER");
+    fs_->addUser("GUEST", "");
+    int count = -1, entrySize = 0, verified = -1, refused = -1, user = -1, listed = -1;
+    char* servers = nullptr;
+    char* printServers = nullptr;
+    int printCount = -1;
+    run([&] {
+        listed = NOVLGetFileServerList(&count, &entrySize, &servers);
+        verified = NOVLVerifyPrintServerAccount("FS1", "PS1", "SECRET");
+        refused = NOVLVerifyPrintServerAccount("FS1", "PS2", "SECRET");
+        user = NOVLGetPrintServerList("FS1", "GUEST", "", &printCount, &entrySize, &printServers);
+    });
+    EXPECT_EQ(listed, 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(entrySize, 48);
+    EXPECT_STREQ(servers, "FS1");
+    EXPECT_EQ(verified, 0);
+    EXPECT_EQ(refused, 0xFF);
+    EXPECT_EQ(user, 0);
+    ASSERT_EQ(printCount, 2);
+    EXPECT_STREQ(printServers, "PS1");
+    EXPECT_STREQ(printServers + 48, "PS2");
+    std::free(servers);
+    std::free(printServers);
+    EXPECT_EQ(this->count("create"), this->count("destroy"));
 }
 
 } // namespace
