@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/service/dictLib.h"
 #include "host/service/strRes.h"
-#include "net/appletalk/atalk.h"
 
 namespace {
 
@@ -23,7 +21,6 @@ unsigned prevKey = 0;
 int elapsedTime = 0;
 int repeatState = 0;
 
-int englishCached = -1;
 std::atomic<int> keyReaders{0}; // tasks waiting in PMGetKey
 
 // The key lines as a key code: 9 for keys 1 and 2 together, else the first
@@ -71,7 +68,6 @@ void showTitle(const char* title)
 
 void PMInit()
 {
-    englishCached = -1;
     keyReaders = 0;
     lastTick = tickGet();
     prevKey = 0;
@@ -363,35 +359,6 @@ void PMDisplayStatusScreen(const char* text1, const char* text2)
     clearPanel();
     showLine(0, line1);
     showLine(1, line2);
-}
-
-void doSetupStuff()
-{
-    dictWrite(SYSDICT, "FIRST_TIME", "No");
-}
-
-int isCurLangEnglish(int reload)
-{
-    if (reload || englishCached < 0) {
-        int language = 0;
-        englishCached = (dictReadInt(SYSDICT, "SLANGUAGE", &language) != 0 || language == 0) ? 1 : 0;
-    }
-    return englishCached;
-}
-
-int SetAtalkZone(const char* zone)
-{
-    // Up to 98 characters as a Pascal string: the stack refuses a name
-    // longer than a zone can hold.
-    unsigned char name[99];
-    std::size_t n = zone ? std::strlen(zone) : 0;
-    if (n > 98)
-        n = 98;
-    name[0] = static_cast<unsigned char>(n);
-    std::memcpy(name + 1, zone, n);
-    AtalkRequest block;
-    block.data = name;
-    return AtalkSyncReq(&block, kAtSetMyZone);
 }
 
 int panelInjectKey(int code)

@@ -74,15 +74,6 @@ void PMDisplayInvalidKeyNoWait();
 // callers' texts stay as they are).
 void PMDisplayStatusScreen(const char* line1, const char* line2);
 
-// The setup menus.  The stand-in only ends the first-time setup:
-// "FIRST_TIME" = "No" in the system dictionary.
-void doSetupStuff();
-// 1 when the system dictionary's "SLANGUAGE" is 0 or missing; read once
-// unless reload is non-zero.
-int isCurLangEnglish(int reload);
-int SetAtalkZone(const char* zone); // the zone request's result
-
-
 // ---- The simulated panel -------------------------------------------------
 
 // Queues a key press on the panel port (held 15 ticks, see

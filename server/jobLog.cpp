@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
@@ -37,6 +38,10 @@ TaskId logTask = 0;
 char logPath[kDictValueSize + 1] = "";
 std::list<JobLogEntry> entries;
 int sincePrint = 0; // jobs written since the last automatic print
+// The automatic print and clear settings as last read (at start and when
+// the setup menus change them).
+std::atomic<bool> autoPrintOn{false};
+std::atomic<bool> autoClearOn{false};
 
 constexpr int kAutoPrintEvery = 41;
 constexpr char kHeaderFile[] = "/scsi0/spool/joblogheader.ps";
@@ -101,7 +106,7 @@ bool writePrintable(const char* outputPath, const char* log, const JobLogSelecti
 // log deleted when automatic deletion is on.
 void autoPrint()
 {
-    if (!settingIsYes("JOBLOGAUTOPRN") || ++sincePrint < kAutoPrintEvery)
+    if (!autoPrintOn || ++sincePrint < kAutoPrintEvery)
         return;
     JobLogSelection last;
     last.mode = kJobLogLast;
@@ -117,7 +122,7 @@ void autoPrint()
                               GetRegularStringforIndex(50), GetRegularStringforIndex(82));
         printPSFileWHeader(kPrintFile, header, std::min(n, int(sizeof header) - 1));
     }
-    if (settingIsYes("JOBLOGAUTODEL")) {
+    if (autoClearOn) {
         SemLock lk(fileLock);
         S_FileDelete(logPath);
     }
@@ -204,13 +209,26 @@ int jobLogInit()
     if (!(wakeQueue = msgQCreate(kWakeQueueLength, int(sizeof(std::int32_t)), MSG_Q_FIFO)))
         return -1;
     sincePrint = 0;
-    if (settingIsYes("JOBLOGAUTOPRN")) {
+    JobLogCheckAutoClearFlag();
+    if (JobLogCheckAutoPrintFlag()) {
         ios::Stat st;
         if (ios::stat(logPath, &st) == 0)
             sincePrint = int(st.size / kJobLogRecordSize);
     }
     logTask = taskSpawn("joblog", 100, VX_FP_TASK, 10000, jobLogMain);
     return logTask == ERROR ? -1 : 0;
+}
+
+int JobLogCheckAutoPrintFlag()
+{
+    autoPrintOn = settingIsYes("JOBLOGAUTOPRN");
+    return autoPrintOn ? 1 : 0;
+}
+
+int JobLogCheckAutoClearFlag()
+{
+    autoClearOn = settingIsYes("JOBLOGAUTODEL");
+    return autoClearOn ? 1 : 0;
 }
 
 void jobLogReset()

@@ -36,6 +36,10 @@ enum JobLogEvent {
 // Makes the locks and the wake-up queue and starts "joblog": 0, or -1 when
 // "JOBLOG" is missing (no task) or they cannot be made.
 int jobLogInit();
+// Reads the automatic print and clear settings ("JOBLOGAUTOPRN",
+// "JOBLOGAUTODEL"): 1 when on.  The log follows what was read last.
+int JobLogCheckAutoPrintFlag();
+int JobLogCheckAutoClearFlag();
 // Stops the task and forgets every entry (tests start afresh).
 void jobLogReset();
 

@@ -23,6 +23,7 @@
 #include "output/compress.h"
 #include "output/q415Engine.h"
 #include "panel/panel.h"
+#include "panel/systemSetup.h"
 #include "platform/board.h"
 #include "platform/eeprom.h"
 #include "platform/ios.h"

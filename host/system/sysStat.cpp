@@ -15,6 +15,7 @@
 #include "host/system/startup.h"
 #include "host/system/system.h"
 #include "panel/panel.h"
+#include "panel/systemSetup.h"
 
 MsgQId sysStatusMsgQ = 0;
 SemId strDispSem = 0;

@@ -14,7 +14,9 @@
 #include "host/system/pfile.h"
 #include "host/system/sysStat.h"
 #include "output/q415.h"
+#include "panel/networkSetup.h"
 #include "panel/panel.h"
+#include "panel/systemSetup.h"
 #include "server/jobLog.h"
 #include "server/orvNetwork.h"
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -344,6 +345,23 @@ int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length)
     if (length)
         *length = n;
     return 0;
+}
+
+int bootNetmaskExtract(char* text, int* netmask)
+{
+    if (!text)
+        return -1;
+    char* colon = std::strchr(text, ':');
+    if (!colon)
+        return 0;
+    const char* hex = colon + 1;
+    std::size_t n = std::strlen(hex);
+    if (n == 0 || n > 8 || std::strspn(hex, "0123456789abcdefABCDEF") != n)
+        return -1;
+    if (netmask)
+        *netmask = static_cast<int>(std::strtoul(hex, nullptr, 16));
+    *colon = '\0';
+    return 1;
 }
 
 int usrNetHardwareAddressGet(unsigned char* address)

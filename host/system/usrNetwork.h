@@ -32,6 +32,10 @@ constexpr int kNetConfigRecordMax = 109;   // what the EEPROM area holds
 int usrNetConfigParse(BootParams* params, const unsigned char* bytes, int length);
 // out holds kNetConfigBufferSize bytes.
 int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length);
+// Takes a ":mask" (eight hex digits) off the end of an address text: 1 with
+// the mask, 0 when the text has none, -1 when what follows ':' is not a
+// mask (the text is then left as it was).
+int bootNetmaskExtract(char* text, int* netmask);
 int usrNetHardwareAddressGet(unsigned char* address); // 6 bytes; 0, or -1 when unknown
 // Reads the EEPROM's network record into sysBootParams and, unless the
 // record's local address says 'x', attaches the TCP/IP interface "ztnet",

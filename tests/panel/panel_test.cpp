@@ -194,20 +194,6 @@ TEST_F(PanelTest, ScreensShowOnceTheyHeldTwoTicks)
     EXPECT_EQ(statusValue("cg0"), "0000000000000000");
 }
 
-TEST_F(PanelTest, SetupEndsTheFirstTimeSetupAndLanguageIsCached)
-{
-    ASSERT_EQ(dictWrite(SYSDICT, "FIRST_TIME", "Yes"), 0);
-    doSetupStuff();
-    char v[kDictValueSize];
-    ASSERT_EQ(dictRead(SYSDICT, "FIRST_TIME", v), 0);
-    EXPECT_STREQ(v, "No");
-
-    EXPECT_EQ(isCurLangEnglish(0), 1);
-    ASSERT_EQ(dictWrite(SYSDICT, "SLANGUAGE", "2__GERMAN"), 0);
-    EXPECT_EQ(isCurLangEnglish(0), 1) << "read once";
-    EXPECT_EQ(isCurLangEnglish(1), 0);
-}
-
 TEST_F(PanelTest, NoStatusFileWithoutEepromFile)
 {
     eepromSetFile("");

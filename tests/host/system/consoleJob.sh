@@ -13,6 +13,8 @@ rm -rf "$work" && mkdir -p "$work"
 cp -r "$disk" "$work/disk"
 # No TCP listeners: the test binds no port.
 sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
+# The dictionaries laid out from it: each record keeps its length.
+sed -i 's/^ENABLE_TCPIP=Yes/ENABLE_TCPIP=No /' "$work/disk/DA_Zuraru" "$work/disk/sysdict"
 printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
 # A plain job asks for no page size: it prints on the default medium, the
 # Letter the copier's cassettes hold, rather than waiting for another.

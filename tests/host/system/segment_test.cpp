@@ -51,11 +51,15 @@ public:
         fs::create_directories(work);
         fs::copy(VZT_DISK_LAYOUT, work + "/disk", fs::copy_options::recursive);
         // No TCP listeners: the test binds no port.
-        std::string dict = readFile(work + "/disk/initdict");
-        auto at = dict.find("ENABLE_TCPIP=Yes");
-        if (at != std::string::npos)
-            dict.replace(at, 16, "ENABLE_TCPIP=No ");
-        std::ofstream(work + "/disk/initdict", std::ios::binary) << dict;
+        // The dictionary source and the dictionaries laid out from it, each
+        // record keeping its length.
+        for (const char* name : {"initdict", "DA_Zuraru", "sysdict"}) {
+            std::string dict = readFile(work + "/disk/" + name);
+            auto at = dict.find("ENABLE_TCPIP=Yes");
+            if (at != std::string::npos)
+                dict.replace(at, 16, "ENABLE_TCPIP=No ");
+            std::ofstream(work + "/disk/" + name, std::ios::binary) << dict;
+        }
 
         // The console stays open (and silent) while the program runs.
         if (::pipe(console_) != 0)

@@ -100,13 +100,19 @@ protected:
 
     // Runs the start-up until it has gone online (it lowers itself to the
     // key loop's priority) and the panel shows it; whether it did.
-    bool startUntilOnline()
+    bool startUntilOnline(std::initializer_list<int> keys = {})
     {
         sim::panelPortReset(); // the panel powers up with the board
+        std::vector<int> pending(keys);
         TaskId t = taskSpawn("startup", 5, VX_FP_TASK, 10000, systemMain);
         // The ticks come as from the board's timer, not from this task.
         bool online = tickAsTimerUntil(
-            [t] {
+            [t, &pending] {
+                // Each key once the start-up waits for one.
+                if (!pending.empty() && panelAwaitingKey()) {
+                    panelInjectKey(pending.front());
+                    pending.erase(pending.begin());
+                }
                 int priority = 0;
                 return taskPriorityGet(t, &priority) == OK && priority == 40 && sysStatusOutstanding() == 0 &&
                        !sysStatusRedrawWaits() && !tlcdDrawing();
@@ -128,8 +134,10 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     setInitdict("ENABLE_TCPIP", "No");
     std::filesystem::remove(host("pesko/morvo.cfg"));
     std::filesystem::remove(host("q415/q415.epd"));
+    // A fresh disk waits at the setup dialogue for its first-time setup:
+    // back at its top menu goes on.
     testing::internal::CaptureStdout();
-    bool online = startUntilOnline();
+    bool online = startUntilOnline({6});
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(online) << out;
 

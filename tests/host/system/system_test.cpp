@@ -1,8 +1,10 @@
 // The key loop and the system flags: keys injected at the panel change the
 // flags, the status lines and the semaphores the listeners watch.
+#include <filesystem>
 #include <string>
 
 #include "host/system/console.h"
+#include "platform/memPart.h"
 #include "statusFixture.h"
 
 namespace {
@@ -53,10 +55,56 @@ TEST_F(KeyLoop, SetupRunsOnlyOfflineAndIdle)
     ASSERT_EQ(dictWrite(SYSDICT, "FIRST_TIME", "Yes"), 0);
     press(8);
     press(6);
+    EXPECT_EQ(line1(), shown(199)) << "the setup dialogue's top menu";
+    press(6);
     char v[kDictValueSize];
     ASSERT_EQ(dictRead(SYSDICT, "FIRST_TIME", v), 0);
     EXPECT_STREQ(v, "No");
     EXPECT_EQ(line1(), shown(64)) << "the status lines come back after the menu";
+}
+
+// The printer's name changed at the panel: kept when saved (with the queue
+// names, a new listing and one restart, after which the idle screen shows
+// it), given back when not.
+TEST_F(KeyLoop, ANameChangedInSetupIsKeptOnlyWhenSaved)
+{
+    static int restarts;
+    rebootSetRestart([] { ++restarts; });
+    struct Case {
+        const char* name;
+        int saveKey;         // pressed first at the save question
+        const char* kept;
+        int restartsAfter;
+    };
+    const Case cases[] = {{"saved", 5, "aTE", 1}, {"not saved", 4, "ZTE", 0}};
+    ASSERT_EQ(dictWrite(SYSDICT, "PHYS_MEMSIZE", "33554432"), 0); // queues allowed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restarts = 0;
+        std::filesystem::remove(host("pspages/configlist.ps"));
+        // Offline, setup, the setup menu, the system area; "ZTE" becomes
+        // "aTE"; back at the date; back at the setup menu; yes to leave.
+        for (int k : {8, 6, 5, 5, 4, 5, 6, 6, 3, 5})
+            press(k);
+        EXPECT_TRUE(exists("tempDict")) << "the working copy lives while the menu is open";
+        press(c.saveKey);
+        if (c.saveKey != 5)
+            press(5);
+        char v[kDictValueSize] = {};
+        ASSERT_EQ(dictRead(SYSDICT, "SERVERNAME", v), 0);
+        EXPECT_STREQ(v, c.kept);
+        ASSERT_EQ(dictRead(SYSDICT, "0SERVERNAME", v), 0);
+        EXPECT_EQ(std::string(v), std::string(c.kept) + "_" + GetStringforIndex(96));
+        ASSERT_EQ(dictRead(SYSDICT, "FIRST_TIME", v), 0);
+        EXPECT_STREQ(v, "No");
+        EXPECT_FALSE(exists("tempDict"));
+        EXPECT_TRUE(exists("pspages/configlist.ps")) << "a new listing";
+        EXPECT_EQ(restarts, c.restartsAfter);
+        press(8); // online again
+        EXPECT_EQ(line2(), pad(c.kept)) << "the idle screen shows the name kept";
+        dictWrite(SYSDICT, "SERVERNAME", "ZTE");
+    }
+    rebootReset();
 }
 
 TEST_F(KeyLoop, InvalidKeyWhileIdleShowsAndEndsByItself)

@@ -1,0 +1,124 @@
+// The setup menus on a copy of the authored disk (its dictionary source,
+// string tables, pages and PPD), the panel on its port, the clock chip and
+// the EEPROM beside the disk.  Dialogues read keys on a task of their own
+// while the test steps the clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/service/strRes.h"
+#include "output/q415.h"
+#include "panelFixture.h"
+#include "platform/kernelHostWaits.h"
+#include "platform/memPart.h"
+#include "platform/rtc.h"
+
+class SetupTest : public PanelTest {
+protected:
+    void SetUp() override
+    {
+        PanelTest::SetUp();
+        rtClockSetFile(root_ + "/rtc.bin");
+        rtClockStart();
+        ASSERT_EQ(initString(), 0);
+        engineStandInReset();
+        restarts_ = 0;
+        rebootSetRestart([] { ++restarts_; });
+    }
+    void TearDown() override
+    {
+        rebootReset();
+        rtClockSetFile("");
+        PanelTest::TearDown();
+    }
+    void prepareDisk() override
+    {
+        std::filesystem::copy(repoDisk(), root_ + "/disk", std::filesystem::copy_options::recursive);
+    }
+    std::uint64_t capacity() const override { return 64ull << 20; }
+
+    static std::filesystem::path repoDisk()
+    {
+        return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "disk";
+    }
+
+    std::string value(const char* key)
+    {
+        char v[kDictValueSize] = {};
+        return dictRead(SYSDICT, key, v) == 0 ? std::string(v) : std::string("<missing>");
+    }
+    // A status string as a screen's line shows it.
+    static std::string shown(int n) { return pad(std::string(GetStringforIndex(n)).substr(0, 16)); }
+
+    static inline int restarts_ = 0;
+
+    // Runs the dialogue, pressing each key once it waits for one; whether
+    // it took them all and ended.
+    bool drive(std::initializer_list<int> keys, std::function<void()> body);
+};
+
+// A dialogue running on its own task, driven key by key.
+class Dialogue {
+public:
+    explicit Dialogue(std::function<void()> body) : done_(std::make_shared<std::atomic<bool>>(false))
+    {
+        auto done = done_;
+        taskSpawn("tDialogue", 50, 0, 20000, [body, done] {
+            body();
+            *done = true;
+        });
+    }
+    // Steps the clock until the dialogue waits for a key (true) or ends.
+    bool waiting()
+    {
+        for (int i = 0; i < 200000 && !*done_ && !panelAwaitingKey(); ++i)
+            step(i);
+        return !*done_ && panelAwaitingKey();
+    }
+    // Presses the keys one at a time, each once the dialogue waits for it.
+    bool keys(std::initializer_list<int> codes) { return keys(std::vector<int>(codes)); }
+    bool keys(const std::vector<int>& codes)
+    {
+        for (int k : codes) {
+            if (!waiting())
+                return false;
+            panelInjectKey(k);
+        }
+        return true;
+    }
+    bool finished()
+    {
+        for (int i = 0; i < 200000 && !*done_; ++i)
+            step(i);
+        // The last key is let go before anything reads the keys again: a
+        // key still down would read as held.
+        kernelClockStep(20);
+        return *done_;
+    }
+
+private:
+    // A tick; now and then a moment on the host for a dialogue that waits
+    // on the host's disk meanwhile.
+    static void step(int i)
+    {
+        kernelClockStep(1);
+        if (i % 16 == 15) {
+            HostWait w;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    std::shared_ptr<std::atomic<bool>> done_;
+};
+
+inline bool SetupTest::drive(std::initializer_list<int> keys, std::function<void()> body)
+{
+    Dialogue d(std::move(body));
+    return d.keys(keys) && d.finished();
+}

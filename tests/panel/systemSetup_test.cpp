@@ -1,0 +1,313 @@
+// The setup dialogue: the library's value texts, the date, time and size
+// editors, the password, the queues the memory allows, the language, the
+// listing and the engine error log.
+#include <cstring>
+#include <ctime>
+
+#include "host/service/fileStream.h"
+#include "panel/printerSetup.h"
+#include "panel/setupLib.h"
+#include "panel/systemSetup.h"
+#include "setupFixture.h"
+
+namespace {
+
+TEST_F(SetupTest, ListingTextsOfDictionaryValues)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"Yes", GetRegularStringforIndex(6)}, {"No", GetRegularStringforIndex(7)}, {"yes", "yes"},
+                 {"NO", "NO"},  {"", ""}, {"Maybe", "Maybe"}};
+    for (const auto& c : cases) {
+        char text[kDictValueSize];
+        std::snprintf(text, sizeof text, "%s", c.in);
+        EXPECT_STREQ(toNative(text), c.out) << c.in;
+    }
+    EXPECT_EQ(toNative(nullptr), nullptr);
+
+    char v[kDictValueSize] = "left over";
+    EXPECT_STREQ(dictGetValue("NO_SUCH_KEY", v), "");
+    dictWrite(SYSDICT, "0NOVZTQUEUE", "HOLD");
+    dictWrite(SYSDICT, "1NOVZTQUEUE", "NONE");
+    EXPECT_STREQ(toNativeQDictValue("0NOVZTQUEUE", v), GetRegularStringforIndex(104));
+    EXPECT_STREQ(toNativeQDictValue("1NOVZTQUEUE", v), "NONE");
+    EXPECT_STREQ(toNativeQDictValue("NO_SUCH_KEY", v), "");
+
+    setupSetResetFlag(1);
+    EXPECT_EQ(setupGetResetFlag(), 1);
+    setupSetResetFlag(0);
+    EXPECT_EQ(setupGetResetFlag(), 0);
+}
+
+TEST_F(SetupTest, DateFieldsStepAndWrapByTheirCalendar)
+{
+    char line[17];
+    FormatDate(line, 1, 1, 0); // MM/DD/YY: month at 0, year at 6
+    ASSERT_EQ(gl_date_monthpos, 0);
+    ASSERT_EQ(gl_date_yearpos, 6);
+    const struct {
+        const char* before;
+        int position, key;
+        const char* after;
+    } cases[] = {
+        {"02/28/00", 3, 4, "02/01/00"}, // year 00 has no 29th
+        {"02/28/04", 3, 4, "02/29/04"}, {"02/29/04", 3, 4, "02/01/04"},
+        {"04/30/25", 3, 4, "04/01/25"}, {"01/01/25", 3, 3, "01/31/25"},
+        {"12/15/25", 0, 4, "01/15/25"}, {"01/15/25", 0, 3, "12/15/25"},
+        {"01/15/99", 6, 4, "01/15/00"}, {"01/15/00", 6, 3, "01/15/99"},
+        {"13/30/25", 3, 4, "13/01/25"}, // no month: 30 days
+    };
+    for (const auto& c : cases) {
+        std::snprintf(line, sizeof line, "%-16s", c.before);
+        int key = c.key, position = c.position, length = 8;
+        dateEditFuncPtr(line, &key, &position, &length);
+        EXPECT_EQ(std::string(line, 8), c.after) << c.before << " key " << c.key;
+        EXPECT_EQ(key, -1);
+        EXPECT_EQ(position, c.position);
+    }
+    int key = 1, position = 6, length = 8;
+    dateEditFuncPtr(line, &key, &position, &length);
+    EXPECT_EQ(position, 0) << "key 1 on the last field goes to the first";
+    key = 2;
+    dateEditFuncPtr(line, &key, &position, &length);
+    EXPECT_EQ(position, 6);
+    key = 5;
+    dateEditFuncPtr(line, &key, &position, &length);
+    EXPECT_EQ(key, 5) << "other keys pass";
+
+    // International English: day first.
+    dictWrite(SYSDICT, "SLANGUAGE", "1__ENGLISH");
+    FormatDate(line, 2, 28, 4);
+    EXPECT_STREQ(line, "28/02/04");
+    EXPECT_EQ(gl_date_monthpos, 3);
+    EXPECT_EQ(gl_date_yearpos, 6);
+}
+
+TEST_F(SetupTest, TimeAndPrintedJobsEditorsWrap)
+{
+    const struct {
+        const char* before;
+        int position, key;
+        const char* after;
+    } times[] = {{"10:59", 3, 4, "10:00"}, {"00:10", 0, 3, "23:10"}, {"23:10", 0, 4, "00:10"}, {"10:00", 3, 3, "10:59"}};
+    for (const auto& c : times) {
+        char line[17];
+        std::snprintf(line, sizeof line, "%-16s", c.before);
+        int key = c.key, position = c.position, length = 5;
+        timeEditFuncPtr(line, &key, &position, &length);
+        EXPECT_EQ(std::string(line, 5), c.after) << c.before;
+        EXPECT_EQ(key, -1);
+    }
+
+    const struct {
+        const char* before;
+        int key;
+        const char* after;
+        int length;
+    } sizes[] = {{"10", 4, "0", 1}, {"0", 3, "10", 2}, {"5", 4, "6", 1}};
+    for (const auto& c : sizes) {
+        char line[17];
+        std::snprintf(line, sizeof line, "%-16s", c.before);
+        int key = c.key, position = 0, length = int(std::strlen(c.before));
+        pqNumJobsEditFuncPtr(line, &key, &position, &length);
+        EXPECT_EQ(std::string(line), pad(c.after)) << c.before;
+        EXPECT_EQ(length, c.length);
+    }
+    for (int k : {1, 2}) {
+        char line[17] = "10              ";
+        int key = k, position = 0, length = 2;
+        pqNumJobsEditFuncPtr(line, &key, &position, &length);
+        EXPECT_EQ(key, -1) << "keys 1 and 2 are used up: the cursor stays";
+        EXPECT_EQ(position, 0);
+    }
+}
+
+// The clock counts years from 1900: 2025 shows as 25, and a new day keeps
+// the year 2025; a day set in year 00 is in 2000.
+TEST_F(SetupTest, DateScreenShowsTheCenturysYearAndKeepsIt)
+{
+    const struct {
+        int year;  // years since 1900
+        const char* shown;
+        int setYear;
+    } cases[] = {{125, "03/10/25", 125}, {100, "03/10/00", 100}, {99, "03/10/99", 99}};
+    for (const auto& c : cases) {
+        std::tm tm{};
+        tm.tm_year = c.year;
+        tm.tm_mon = 2;
+        tm.tm_mday = 10;
+        tm.tm_hour = 12;
+        rtClockSetTime(&tm);
+        int result = 1;
+        Dialogue d([&] { result = doSystemDate(); });
+        ASSERT_TRUE(d.waiting());
+        EXPECT_EQ(panelView().line2, pad(c.shown)) << c.year;
+        ASSERT_TRUE(d.keys({1, 4, 5}));
+        ASSERT_TRUE(d.finished());
+        EXPECT_EQ(result, 0);
+        std::tm now{};
+        rtClockGetTime(&now);
+        EXPECT_EQ(now.tm_year, c.setYear) << c.shown;
+        EXPECT_EQ(now.tm_mon, 2);
+        EXPECT_EQ(now.tm_mday, 11);
+    }
+}
+
+TEST_F(SetupTest, TimeScreenSetsHourAndMinute)
+{
+    std::tm tm{};
+    tm.tm_year = 125;
+    tm.tm_mon = 5;
+    tm.tm_mday = 1;
+    tm.tm_hour = 23;
+    tm.tm_min = 59;
+    rtClockSetTime(&tm);
+    int result = 1;
+    ASSERT_TRUE(drive({4, 1, 4, 5}, [&] { result = doSystemTime(); }));
+    EXPECT_EQ(result, 0);
+    std::tm now{};
+    rtClockGetTime(&now);
+    EXPECT_EQ(now.tm_hour, 0);
+    EXPECT_EQ(now.tm_min, 0);
+    EXPECT_EQ(now.tm_mday, 1);
+}
+
+TEST_F(SetupTest, AWrongPasswordKeepsTheMenuClosedAndStillEndsFirstTimeSetup)
+{
+    dictWrite(SYSDICT, "PASSWORD", "A");
+    dictWrite(SYSDICT, "FIRST_TIME", "Yes");
+    // Setup; an empty entry; the wrong-password screen; no at try again.
+    Dialogue d(doSetupStuff);
+    ASSERT_TRUE(d.keys({5, 5}));
+    ASSERT_TRUE(d.waiting());
+    EXPECT_EQ(panelView().line1, shown(36));
+    ASSERT_TRUE(d.keys({5, 4, 5}));
+    ASSERT_TRUE(d.finished());
+    EXPECT_EQ(value("FIRST_TIME"), "No");
+    EXPECT_FALSE(exists("tempDict")) << "the setup menu was not opened";
+    EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(SetupTest, AnEmptyPasswordRemovesThePassword)
+{
+    dictWrite(SYSDICT, "PASSWORD", "A");
+    // Setup, password "A" (key 4 makes the blank an A), the password entry
+    // (two back from the first), yes to change, empty twice, the message,
+    // then out: back, yes to exit, yes to save.
+    ASSERT_TRUE(drive({5, 4, 5, 3, 3, 5, 3, 5, 5, 5, 5, 6, 3, 5, 5}, doSetupStuff));
+    EXPECT_EQ(value("PASSWORD"), "");
+    EXPECT_FALSE(exists("tempDict"));
+    // The next setup opens without asking: setup, back, yes, yes.
+    Dialogue d(doSetupStuff);
+    ASSERT_TRUE(d.keys({5}));
+    ASSERT_TRUE(d.waiting());
+    EXPECT_EQ(panelView().line1, shown(15));
+    EXPECT_TRUE(exists("tempDict"));
+    ASSERT_TRUE(d.keys({6, 3, 5, 5}));
+    ASSERT_TRUE(d.finished());
+    EXPECT_FALSE(exists("tempDict"));
+}
+
+TEST_F(SetupTest, SixteenMegabytesAllowNoQueues)
+{
+    dictWrite(SYSDICT, "PHYS_MEMSIZE", "16777216");
+    dictWrite(SYSDICT, "ENABLEDIRECT", "Yes");
+    Dialogue d(doSetupStuff);
+    ASSERT_TRUE(d.keys({5, 3})); // setup, the last entry
+    ASSERT_TRUE(d.waiting());
+    EXPECT_EQ(panelView().line2, shown(94));
+    for (const char* key : {"ENABLEQUEUES", "ENABLEHOLD", "ENABLEPRINTED"})
+        EXPECT_EQ(value(key), "No") << key;
+    ASSERT_TRUE(d.keys({6, 3, 5, 5}));
+    ASSERT_TRUE(d.finished());
+    EXPECT_EQ(value("0SERVERNAME"), "ZTE");
+
+    dictWrite(SYSDICT, "PHYS_MEMSIZE", "16777217");
+    dictWrite(SYSDICT, "ENABLEQUEUES", "Yes");
+    ASSERT_TRUE(drive({6}, doSetupStuff));
+    EXPECT_EQ(value("ENABLEQUEUES"), "Yes");
+    EXPECT_EQ(value("0SERVERNAME"), std::string("ZTE_") + GetStringforIndex(96));
+    EXPECT_EQ(value("1ORVSRVRNAME"), std::string("ZTE_") + GetStringforIndex(254));
+    EXPECT_EQ(value("ORVAPPQUEUE"), "ZTE");
+}
+
+TEST_F(SetupTest, QueueScreensRaiseTheRestartFlagOnlyForAChange)
+{
+    dictWrite(SYSDICT, "PHYS_MEMSIZE", "33554432");
+    // Direct yes (kept), queues yes (kept), hold: no, printed yes (kept),
+    // size 10 + 1 = 0, then back at colour.
+    setupSetResetFlag(0);
+    int result = 0;
+    ASSERT_TRUE(drive({5, 5, 4, 5, 5, 4, 5, 6}, [&] { result = doQBXPrinterSetupStuff(1); }));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(value("ENABLEHOLD"), "No");
+    EXPECT_EQ(value("MAXPRINTED"), "0");
+    EXPECT_EQ(setupGetResetFlag(), 1);
+
+    setupSetResetFlag(0);
+    ASSERT_TRUE(drive({5, 5, 5, 5, 5, 6}, [&] { result = doQBXPrinterSetupStuff(1); }));
+    EXPECT_EQ(value("ENABLEHOLD"), "No");
+    EXPECT_EQ(value("MAXPRINTED"), "0");
+    EXPECT_EQ(setupGetResetFlag(), 0) << "the same answers change nothing";
+}
+
+TEST_F(SetupTest, LanguageChangesOnlyForAnotherEntry)
+{
+    dictWrite(SYSDICT, "LANGUAGE", "KEPT");
+    // Language, English again, then back at the top menu.
+    ASSERT_TRUE(drive({4, 5, 5, 6}, doSetupStuff));
+    EXPECT_EQ(value("SLANGUAGE"), "0__ENGLISH");
+    EXPECT_EQ(value("LANGUAGE"), "KEPT") << "the language already set writes nothing";
+    EXPECT_EQ(isCurLangEnglish(1), 1);
+
+    ASSERT_TRUE(drive({4, 5, 4, 4, 5, 6}, doSetupStuff));
+    EXPECT_EQ(value("SLANGUAGE"), "2__FRENCH");
+    EXPECT_EQ(value("LANGUAGE"), "FRENCH");
+    EXPECT_EQ(value("SERVERLANG"), "French");
+    EXPECT_EQ(isCurLangEnglish(0), 0);
+    EXPECT_EQ(restarts_, 0) << "a language does not restart";
+}
+
+TEST_F(SetupTest, TheListingIsTheHeaderThenTheSettings)
+{
+    std::filesystem::remove(host("pspages/configheader.ps"));
+    EXPECT_EQ(writeSetupConfig(1), -1);
+    EXPECT_TRUE(exists("pspages/configlist.ps"));
+    EXPECT_EQ(get("pspages/configlist.ps"), "") << "no header: an empty listing";
+
+    put("pspages/configheader.ps", "%!HEADER\n");
+    dictWrite(SYSDICT, "SLEEP_TIMER", "0");
+    dictWrite(SYSDICT, "JOBLOGAUTOPRN", "Yes");
+    EXPECT_EQ(writeSetupConfig(1), 0);
+    std::string listing = get("pspages/configlist.ps");
+    EXPECT_EQ(listing.rfind("%!HEADER\n", 0), 0u) << listing;
+    auto has = [&](const std::string& line) {
+        EXPECT_NE(listing.find(line), std::string::npos) << line << " in\n" << listing;
+    };
+    has("\nORV\n");
+    has(std::string("\n") + GetRegularStringforIndex(8) + "\n");
+    has(std::string("\t") + GetRegularStringforIndex(24) + "\tZTE\n");
+    has(std::string("\t") + GetRegularStringforIndex(218) + "\t" + GetRegularStringforIndex(219) + "\n");
+    has(std::string("\t") + GetRegularStringforIndex(27) + "\t" + GetRegularStringforIndex(7) + "\n");
+    has(std::string("\t\t") + GetRegularStringforIndex(92) + "\t" + GetRegularStringforIndex(7) + "\n");
+    has(std::string("\t") + GetRegularStringforIndex(213) + "\t");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SetupTest, SetupEndsTheFirstTimeSetupAndLanguageIsCached)
+{
+    ASSERT_EQ(dictWrite(SYSDICT, "FIRST_TIME", "Yes"), 0);
+    ASSERT_TRUE(drive({6}, doSetupStuff)); // back at the top menu
+    EXPECT_EQ(value("FIRST_TIME"), "No");
+
+    EXPECT_EQ(isCurLangEnglish(1), 1);
+    ASSERT_EQ(dictWrite(SYSDICT, "SLANGUAGE", "2__GERMAN"), 0);
+    EXPECT_EQ(isCurLangEnglish(0), 1) << "read once";
+    EXPECT_EQ(isCurLangEnglish(1), 0);
+}
+
+} // namespace
