@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/strRes.h"
 #include "host/system/usrNetwork.h"
 #include "net/netware/ipx.h"
+#include "net/netware/novellfuncs.h"
+#include "server/hearIpx.h"
 #include "panel/panel.h"
 #include "panel/setupLib.h"
 
@@ -97,7 +100,321 @@ int doNovellViewStuff()
     return PMDisplayScreen(text);
 }
 
-int doNovellFileServerStuff(int argument);
+constexpr int kCodeUnattachable = 250;
+constexpr int kNameSize = 48;
+constexpr int kPasswordSize = kLcdWidth + 1;
+
+// One file-server entry as the dialogue fills it.
+struct Entry {
+    char server[kNameSize] = "";
+    char printServer[kNameSize] = "";
+    char password[kPasswordSize] = "";
+    char pollInterval[kLcdWidth + 1] = "15";
+    char queue[kDictValueSize] = "";
+};
+
+// A list of names the server calls gave (malloc'd), freed when done.
+struct NameList {
+    char* names = nullptr;
+    int count = 0;
+    int entrySize = 0;
+    ~NameList() { std::free(names); }
+    // Entries of 17 characters for the panel, and the position of current.
+    std::vector<char> items(const char* current, int* at) const
+    {
+        std::vector<char> out(std::size_t(count) * (kLcdWidth + 1), '\0');
+        *at = 0;
+        for (int i = 0; i < count; ++i) {
+            const char* name = names + std::size_t(i) * std::size_t(entrySize);
+            std::snprintf(out.data() + i * (kLcdWidth + 1), kLcdWidth + 1, "%.16s", name);
+            if (current && std::strncmp(name, current, std::size_t(entrySize)) == 0)
+                *at = i;
+        }
+        return out;
+    }
+    // The selection screen on the names, opening at *at: -1 for back,
+    // else 0 with the name chosen in out and *at.
+    int choose(int title, int* at, char* out) const
+    {
+        int ignored = 0;
+        std::vector<char> entries = items(nullptr, &ignored);
+        SetupTitle t(title);
+        int choice = *at;
+        if (PMSelectScreen(t.text, entries.data(), kLcdWidth + 1, count, &choice) != 0 || choice < 0)
+            return -1;
+        *at = choice;
+        copyName(choice, out);
+        return 0;
+    }
+    void copyName(int i, char* out) const
+    {
+        std::snprintf(out, kNameSize, "%.*s", entrySize < kNameSize ? entrySize : kNameSize - 1,
+                      names + std::size_t(i) * std::size_t(entrySize));
+    }
+};
+
+int message(int n)
+{
+    char text[34];
+    std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(n));
+    return PMDisplayScreen(text);
+}
+
+// The text editor on an empty or given text: 0, or -1 for a cancel.
+int editText(int title, char* text, int size)
+{
+    SetupTitle t(title);
+    char line[kLcdWidth + 1];
+    std::snprintf(line, sizeof line, "%s", text);
+    int length = static_cast<int>(std::strlen(line));
+    if (PMEditScreen(t.text, line, &length, 1, 0, nullptr) != 0)
+        return -1;
+    std::snprintf(text, std::size_t(size), "%s", line);
+    return 0;
+}
+
+int doNovellIncorrectPassword()
+{
+    message(36);
+    SetupTitle t(37);
+    int choice = 0;
+    if (PMSelectScreenYN(t.text, &choice) != 0 || choice != 0)
+        return -1;
+    return 0;
+}
+
+// The user whose login lists the print servers: "guest" first, then a
+// name and password the operator gives.
+int doNovellGetUserPasswd(const char* server, char* user, char* password)
+{
+    std::snprintf(user, kNameSize, "guest");
+    password[0] = '\0';
+    // The password is never shown on the console.
+    std::printf("\t** doNovellGetUserPasswd: calling NOVLVerifyUserAccount\n");
+    std::printf("\t\t fserver: %s, uname %s\n", server, user);
+    int code = NOVLVerifyUserAccount(server, user, password);
+    if (code == 0)
+        return 0;
+    std::printf("\t** back...err = 0x%x\n", unsigned(code));
+    if (code == kCodeUnattachable) {
+        message(249);
+        return -1;
+    }
+    char items[3][kLcdWidth + 1];
+    for (int i = 0; i < 3; ++i)
+        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(71 + i));
+    SetupTitle t(70);
+    int choice = 0;
+    if (PMMenuScreen(t.text, items[0], kLcdWidth + 1, 3, &choice) != 0 || choice < 0)
+        return -1;
+    if (choice < 2) {
+        std::snprintf(user, kNameSize, "%s", GetStringforIndex(71 + choice));
+    } else {
+        user[0] = '\0';
+        if (editText(74, user, kNameSize) != 0)
+            return -1;
+    }
+    for (;;) {
+        password[0] = '\0';
+        if (editText(75, password, kPasswordSize) != 0)
+            return -1;
+        std::printf("\t\t fserver: %s, uname %s\n", server, user);
+        code = NOVLVerifyUserAccount(server, user, password);
+        if (code == 0)
+            return 0;
+        std::printf("\t** back...err = 0x%x\n", unsigned(code));
+        if (code == kCodeUnattachable) {
+            message(249);
+            return -1;
+        }
+        if (doNovellIncorrectPassword() != 0)
+            return -1;
+    }
+}
+
+int doNovellFileServer(Entry* e, char* user, char* userPassword)
+{
+    NameList list;
+    if (NOVLGetFileServerList(&list.count, &list.entrySize, &list.names) != 0 || list.count <= 0) {
+        std::printf("No Novell network found\n");
+        return message(79) == 0 ? 1 : -1;
+    }
+    int at = 0;
+    list.items(e->server, &at);
+    for (;;) {
+        if (list.choose(108, &at, e->server) != 0)
+            return -1;
+        int r = doNovellGetUserPasswd(e->server, user, userPassword);
+        std::printf("\t** back from doNovellGetUserPasswd\n");
+        if (r == 0)
+            return 0;
+    }
+}
+
+int doNovellPrintServer(Entry* e, const char* user, const char* userPassword)
+{
+    NameList list;
+    if (NOVLGetPrintServerList(e->server, user, userPassword, &list.count, &list.entrySize, &list.names) != 0 ||
+        list.count <= 0) {
+        std::printf("No Print servers found \n");
+        return 1;
+    }
+    int at = 0;
+    list.items(e->printServer, &at);
+    for (;;) {
+        if (list.choose(69, &at, e->printServer) != 0)
+            return -1;
+        e->password[0] = '\0';
+        if (NOVLVerifyPrintServerAccount(e->server, e->printServer, e->password) == 0)
+            return 0;
+        for (int failures = 1;; ++failures) {
+            e->password[0] = '\0';
+            if (editText(78, e->password, kPasswordSize) != 0)
+                break; // back to the list
+            if (NOVLVerifyPrintServerAccount(e->server, e->printServer, e->password) == 0)
+                return 0;
+            if (failures >= 1 && doNovellIncorrectPassword() != 0)
+                return -1;
+        }
+    }
+}
+
+int doNovellPollInterval(Entry* e)
+{
+    SetupTitle t(68);
+    char line[kLcdWidth + 1];
+    std::snprintf(line, sizeof line, "%s", e->pollInterval);
+    int length = static_cast<int>(std::strlen(line));
+    if (PMEditScreen(t.text, line, &length, 2, 10, ipxEditFuncPtr) != 0)
+        return -1;
+    std::snprintf(e->pollInterval, sizeof e->pollInterval, "%s", line);
+    return 0;
+}
+
+int doNovellQueueType(Entry* e)
+{
+    static const char* const kQueues[] = {"DIRECT", "PRINT", "HOLD"};
+    static const char* const kSwitches[] = {"ENABLEDIRECT", "ENABLEQUEUES", "ENABLEHOLD"};
+    int current = std::strcmp(e->queue, "DIRECT") == 0 ? 0 : std::strcmp(e->queue, "HOLD") == 0 ? 2 : 1;
+    int on[3];
+    int n = 0, at = 0;
+    char items[3][kLcdWidth + 1];
+    for (int q = 0; q < 3; ++q)
+        if (setupDictIs(kSwitches[q], "Yes")) {
+            if (q == current)
+                at = n;
+            std::snprintf(items[n], sizeof items[n], "%.16s", GetStringforIndex(102 + q));
+            on[n++] = q;
+        }
+    if (n == 0)
+        return 0;
+    int choice = at;
+    if (n > 1) {
+        SetupTitle t(101);
+        if (PMSelectScreen(t.text, items[0], kLcdWidth + 1, n, &choice) != 0 || choice < 0)
+            return -1;
+    }
+    std::snprintf(e->queue, sizeof e->queue, "%s", kQueues[on[choice]]);
+    return 0;
+}
+
+int doNovellDictStuff(Entry* e)
+{
+    char user[kNameSize] = "";
+    char userPassword[kPasswordSize] = "";
+    int r = doNovellFileServer(e, user, userPassword);
+    if (r == 0)
+        r = doNovellPrintServer(e, user, userPassword);
+    std::memset(userPassword, 0, sizeof userPassword);
+    if (r == 0)
+        r = doNovellPollInterval(e);
+    if (r == 0)
+        r = doNovellQueueType(e);
+    return r;
+}
+
+// The first entry with the same file and print server (entries without a
+// queue passed over): its number, or -1.
+int isAlreadyAssigned(const Entry& e)
+{
+    for (int n = 0; n < kEntries; ++n) {
+        char key[kDictValueSize], v[kDictValueSize] = {};
+        entryKey(key, n, "NOVZTQUEUE");
+        if (dictRead(SYSDICT, key, v) != 0)
+            continue;
+        entryKey(key, n, "NOVSERVER");
+        if (dictRead(SYSDICT, key, v) != 0 || std::strcmp(v, e.server) != 0)
+            continue;
+        entryKey(key, n, "NOVPSERVER0");
+        if (dictRead(SYSDICT, key, v) != 0 || std::strcmp(v, e.printServer) != 0)
+            continue;
+        return n;
+    }
+    return -1;
+}
+
+void writeEntry(int n, const Entry& e)
+{
+    char key[kDictValueSize];
+    entryKey(key, n, "NOVSERVER");
+    dictWrite(SYSDICT, key, e.server);
+    entryKey(key, n, "NOVPSERVER0");
+    dictWrite(SYSDICT, key, e.printServer);
+    entryKey(key, n, "NOVPASSWD0");
+    dictWrite(SYSDICT, key, e.password);
+    entryKey(key, n, "NOVPOLLINT");
+    dictWrite(SYSDICT, key, e.pollInterval);
+    entryKey(key, n, "NOVZTQUEUE");
+    dictWrite(SYSDICT, key, e.queue);
+}
+
+int doNovellFileServerStuff(int argument)
+{
+    int entries = argument ? kEntries : 1;
+    for (int n = 0; n < entries; ++n) {
+        char key[kDictValueSize];
+        entryKey(key, n, "NOVSERVER");
+        dictWrite(SYSDICT, key, "UNKNOWN");
+    }
+    int j = 0;
+    while (j < entries) {
+        if (j > 0) {
+            SetupTitle t(107);
+            int choice = 0;
+            if (PMSelectScreenYN(t.text, &choice) != 0 || choice != 0)
+                break;
+        }
+        Entry e;
+        if (doNovellDictStuff(&e) != 0)
+            break;
+        int existing = isAlreadyAssigned(e);
+        int at = j;
+        if (existing >= 0) {
+            char key[kDictValueSize], queue[kDictValueSize] = {};
+            entryKey(key, existing, "NOVZTQUEUE");
+            dictRead(SYSDICT, key, queue);
+            if (std::strcmp(queue, e.queue) == 0)
+                continue; // the same entry: the dialogue again
+            message(105);
+            SetupTitle t(106);
+            int choice = 0;
+            if (PMSelectScreenYN(t.text, &choice) != 0 || choice < 0)
+                break;
+            if (choice != 0)
+                continue;
+            at = existing;
+        }
+        writeEntry(at, e);
+        std::memset(e.password, 0, sizeof e.password);
+        if (existing < 0)
+            ++j;
+    }
+    char count[8];
+    std::snprintf(count, sizeof count, "%d", j);
+    dictWrite(SYSDICT, "NOVFSCNT", count);
+    setupSetResetFlag(1);
+    return 0;
+}
 
 int doNovellViewChange(int argument)
 {
@@ -155,7 +472,7 @@ int writeConfigNovellSetup(FileStream* f)
         return 0;
     }
     std::uint8_t address[12] = {};
-    IPXGetInternetworkAddress(address);
+    orvGetNovellAddress(address);
     unsigned char mac[6] = {};
     usrNetHardwareAddressGet(mac);
     cfgPrintf(f, "\t\t%s\t%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\n", GetCfgStringforIndex(220), address[0],
@@ -177,16 +494,3 @@ int writeConfigNovellSetup(FileStream* f)
     return 0;
 }
 
-namespace {
-
-// Setting up file-server entries needs the NetWare print-server calls;
-// until they are at hand the network is reported as not found.
-int doNovellFileServerStuff(int)
-{
-    std::printf("No Novell network found\n");
-    char text[34];
-    std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(79));
-    return PMDisplayScreen(text) == 0 ? 1 : -1;
-}
-
-} // namespace
