@@ -23,6 +23,7 @@
 #include "net/netware/nwServing.h"
 #include "server/hearIpx.h"
 #include "server/hearTcp.h"
+#include "server/orvNetwork.h"
 #include "support/nwPeer.h"
 #include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
@@ -181,6 +182,26 @@ TEST_F(HearIpxTest, SettingsChooseTheListeners)
     }
     // The listeners poll.
     ASSERT_TRUE(serveUntil([&] { return fs_->serviceAsked.size() >= 2; }));
+}
+
+// Taking the network offline stops the polling; online starts it again.
+TEST_F(HearIpxTest, OfflineStopsPolling)
+{
+    settings(std::string(kServerKeys) + "0NOVPOLLINT=1\n");
+    fs_->addQueue("Q1", {"PS1"});
+    start();
+    ASSERT_TRUE(serveUntil([&] { return fs_->serviceAsked.size() >= 2; }));
+    orvNetworkOffline();
+    EXPECT_EQ(NETIPXIsPollingEnabled(0), 0);
+    std::size_t asked = fs_->serviceAsked.size();
+    EXPECT_FALSE(serveUntil([] { return false; }, 1000));
+    EXPECT_LE(fs_->serviceAsked.size(), asked + 1); // a poll under way may finish
+    asked = fs_->serviceAsked.size();
+    EXPECT_FALSE(serveUntil([] { return false; }, 1000));
+    EXPECT_EQ(fs_->serviceAsked.size(), asked);
+    orvNetworkOnline();
+    EXPECT_EQ(NETIPXIsPollingEnabled(0), 1);
+    ASSERT_TRUE(serveUntil([&] { return fs_->serviceAsked.size() > asked; }));
 }
 
 // The frame type of the settings is the one sent in (the SAP query of the
