@@ -179,6 +179,10 @@ int NOVLCheckNextJob(int conn, std::uint32_t* jobNumber, int pollTicks, int (*ke
             at = 0;
     }
     int code = rReadQueueJobEntry(conn, std::uint32_t(s.queueIds[at]), record.jobNumber, &s.job);
+    // A job without a file handle cannot be read: 0 would say the server
+    // failed, so the connection goes with it.
+    if (code == 0 && s.job.jobFileHandle == 0)
+        code = 0xFF;
     if (code != 0) {
         // The job goes back to its queue with the connection.
         traceNvlf(1, "NOVLCheckNextJob: ReadQueueJob failed. Detach %d\n", conn);

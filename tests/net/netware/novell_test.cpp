@@ -287,18 +287,31 @@ TEST_F(NovellTest, QueuesWithUnexpectedCodesAreDropped)
 // job stays in its queue for the next start-up.
 TEST_F(NovellTest, AShortJobRecordDetachesAndLeavesTheJobQueued)
 {
-    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({9, fileOf(10)});
-    int conn = init();
-    ASSERT_EQ(conn, 1);
-    fs_->recordBytes = 100; // enough for the service answer, not for the full record
-    int handle = -1;
-    std::uint32_t job = 0;
-    run([&] { handle = NOVLCheckNextJob(conn, &job, 10, nullptr); });
-    EXPECT_EQ(handle, 0);
-    EXPECT_FALSE(IsConnectionIDInUse(conn));
-    ASSERT_EQ(fs_->queues()[0].jobs.size(), 1u);
-    EXPECT_EQ(fs_->queues()[0].jobs[0].servicedBy, 0);
-    EXPECT_TRUE(fs_->finished.empty());
+    struct Case {
+        const char* what;
+        std::uint32_t job;
+        std::size_t recordBytes;
+    } cases[] = {
+        {"enough for the service answer, not for the full record", 9, 100},
+        {"a job file handle of 0", 0xFFFFF000, 280}, // the server's handle is 0x1000 + the number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs_.emplace("FS1", kNet, station_->address());
+        fs_->addPrintServer("PS1", "SECRET");
+        fs_->addQueue("Q1", {"PS1"}).jobs.push_back({c.job, fileOf(10)});
+        int conn = init();
+        ASSERT_EQ(conn, 1);
+        fs_->recordBytes = c.recordBytes;
+        int handle = -1;
+        std::uint32_t job = 0;
+        run([&] { handle = NOVLCheckNextJob(conn, &job, 10, nullptr); });
+        EXPECT_EQ(handle, 0);
+        EXPECT_FALSE(IsConnectionIDInUse(conn));
+        ASSERT_EQ(fs_->queues()[0].jobs.size(), 1u);
+        EXPECT_EQ(fs_->queues()[0].jobs[0].servicedBy, 0);
+        EXPECT_TRUE(fs_->finished.empty());
+    }
 }
 
 // A failed read is no end of the file; a read answered with more bytes than
