@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "interp/colour/defaultScreen.h"
 #include "interp/colour/halftone.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
@@ -506,6 +507,55 @@ HalftoneRecord* currentHalftoneEnsured()
     return h;
 }
 
+// A Thresholds file given out by currenthalftone is a fresh, unread
+// threshold stream over the slot's screen, so that giving the dictionary
+// back to sethalftone finds the screen again instead of building it anew.
+void thresholdStreamRefresh(const PSObject& dict, HalftoneRecord* h, std::int32_t slot)
+{
+    if (objectType(dict) != kTypeDictionary)
+        return;
+    std::int32_t type = dictGetIntWithDefault(dict, key("HalftoneType"), -2147483647, 2147483647, 0);
+    PSObject old;
+    if ((type != 6 && type != 10) || !dictGetNoCheck(dict, key("Thresholds"), &old) || objectType(old) != kTypeFile)
+        return;
+    ScreenSet* set = h->set;
+    ScreenRecord* r = set && slot >= 0 && slot < set->count ? set->screens[slot] : nullptr;
+    if (!r || !(r->flags & kScreenBuilt))
+        return;
+    StreamRecord* s = screenStreamOpen(r);
+    // The file lives where the dictionary does.
+    VMSpace* previous = vmSelectSpace(objectGlobal(dict));
+    PSObject made;
+    ErrorFrame frame;
+    if (frame.protect([&] { fileObjectFromStream(s, objectExecutable(old), &made); })) {
+        vmSelectSpace(vmSpaceIsGlobal(previous));
+        s->streamClass->close(s);
+        frame.reraise();
+    }
+    vmSelectSpace(vmSpaceIsGlobal(previous));
+    objectSetAccess(made, objectAccess(old));
+    dictPutNoCheck(dict, key("Thresholds"), made);
+}
+
+// The same for every type 6 or 10 colorant dictionary of a type 5
+// halftone whose colorant has a component in the set.
+void colorantStreamRefresh(const PSObject& dict, HalftoneRecord* h)
+{
+    ScreenSet* set = h->set;
+    if (!set)
+        return;
+    for (auto& [k, v] : dictEntries(dict)) {
+        if (objectType(v) != kTypeDictionary || objectType(k) != kTypeName)
+            continue;
+        std::uint32_t colorant = screenKeyOfString(keyText(k).c_str(), 0);
+        for (std::int32_t c = 0; c < set->count; ++c)
+            if (set->screens[c] && set->colorantKeys[c] == colorant) {
+                thresholdStreamRefresh(v, h, c);
+                break;
+            }
+    }
+}
+
 } // namespace
 
 void setscreenOp()
@@ -598,6 +648,10 @@ void currenthalftoneOp()
         }
         h = copy;
     }
+    if (h->type == 6 || h->type == 10)
+        thresholdStreamRefresh(h->dictionary, h, 4);
+    else if (h->type == 5)
+        colorantStreamRefresh(h->dictionary, h);
     opStackPush(h->dictionary);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "interp/colour/defaultScreen.h"
 #include "interp/colour/grayTile.h"
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"
@@ -71,6 +72,23 @@ void buildFailed(ScreenRecord* r)
         r->flags &= ~kScreenKeyed;
         screenCacheEvict(r->screenId);
     }
+}
+
+// The built screen an unread threshold stream reads, when the record would
+// come out the same: its thresholds are the record's, byte for byte.
+ScreenRecord* streamedScreen(const ScreenRecord* r, std::intptr_t resource)
+{
+    if (!(r->flags & kScreenFromFile) || !resource)
+        return nullptr;
+    ScreenRecord* s = thresholdStreamScreen(reinterpret_cast<StreamRecord*>(resource));
+    if (!s || s == r || !(s->flags & kScreenBuilt))
+        return nullptr;
+    if (s->width != r->width || s->height != r->height || s->rowShift != r->rowShift ||
+        (s->flags & kScreenTwoSquare) != (r->flags & kScreenTwoSquare))
+        return nullptr;
+    if ((r->flags & kScreenTwoSquare) && (s->twoSquareX != r->twoSquareX || s->twoSquareY != r->twoSquareY))
+        return nullptr;
+    return s;
 }
 
 } // namespace
@@ -164,6 +182,8 @@ int screenTileBuild(ScreenSet* set, std::int32_t c, std::intptr_t resource, int*
             r->flags &= ~(kScreenBuilt | kScreenStored);
         }
     }
+    if (!identical)
+        identical = streamedScreen(r, resource);
     if (!identical) {
         bool tooLarge = false;
         if (!screenDataReserve(r, &tooLarge, 0)) {

@@ -2,6 +2,10 @@
 #include "colourFixture.h"
 
 #include "interp/colour/screenKey.h"
+#include "interp/colour/screenPlan.h"
+#include "interp/core/dict.h"
+#include "interp/core/name.h"
+#include "interp/streams/fileObject.h"
 
 namespace {
 
@@ -83,6 +87,130 @@ TEST_F(HalftoneOpsTest, ThresholdsFromFiles)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(*screenTileLocate(r, 0, 0, nullptr), 1);
     EXPECT_EQ(*screenTileLocate(r, 1, 1, nullptr), 4);
+}
+
+} // namespace
+
+namespace {
+
+// Counts the tiles filled, to tell a screen found again from one built anew.
+int tilesFilled = 0;
+ScreenProcs defaultProcs;
+ScreenProcs countingProcs;
+
+int countingFill(ScreenPlan* plan, const TileGeometry* geometry, std::intptr_t resource, ScreenLocateProc locate)
+{
+    ++tilesFilled;
+    return defaultProcs.fill(plan, geometry, resource, locate);
+}
+
+// The next n bytes of the installed halftone's Thresholds file (in its
+// colorant dictionary when one is named).
+std::string thresholdsRead(const char* colorant, int n)
+{
+    auto literalName = [](const char* text) {
+        PSObject o;
+        nameFromCString(text, &o);
+        o.attr &= ~kAttrExecutable;
+        return o;
+    };
+    PSObject dict = halftoneAt(gstate->halftone)->dictionary, file;
+    if (colorant)
+        dictGetNoCheck(dict, literalName(colorant), &dict);
+    if (!dictGetNoCheck(dict, literalName("Thresholds"), &file))
+        return "no Thresholds";
+    StreamRecord* s = fileObjectStream(file);
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t b = 0;
+        if (streamReadItems(&b, 1, 1, s) != 1)
+            break;
+        out += (out.empty() ? "" : " ") + std::to_string(b);
+    }
+    return out;
+}
+
+class ThresholdStreamTest : public HalftoneOpsTest {
+protected:
+    void SetUp() override
+    {
+        HalftoneOpsTest::SetUp();
+        screenProcsGetDefault(&defaultProcs);
+        countingProcs = defaultProcs;
+        countingProcs.fill = countingFill;
+        screenProcsInstall(&countingProcs);
+        tilesFilled = 0;
+    }
+    void TearDown() override
+    {
+        screenProcsInstall(&defaultProcs);
+        HalftoneOpsTest::TearDown();
+    }
+};
+
+TEST_F(ThresholdStreamTest, HalftonesGivenBackFindTheirScreenAgain)
+{
+    struct Form {
+        const char* install;
+        int slot;
+        const char* colorant; // the dictionary with the Thresholds file
+        const char* bytes;    // what the file reads, twice round
+    };
+    const Form forms[] = {
+        {"<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\001\\002\\003\\004) 0 () /SubFileDecode filter >>", 4,
+         nullptr, "1 2 3 4 1 2 3 4"},
+        {"<< /HalftoneType 10 /Xsquare 2 /Ysquare 1 /Thresholds (\\011\\012\\013\\014\\015) 0 () /SubFileDecode "
+         "filter >>",
+         4, nullptr, "9 10 11 12 13 9 10 11"},
+        {"<< /HalftoneType 5 /Default << /HalftoneType 6 /Width 1 /Height 2 /Thresholds (\\100\\200) 0 () "
+         "/SubFileDecode filter >> >>",
+         0, "Default", "64 128 64 128 64 128 64 128"},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.install);
+        tilesFilled = 0;
+        ASSERT_EQ(run((std::string(f.install) + " sethalftone").c_str()), ok(""));
+        ASSERT_EQ(tilesFilled, 1);
+        ScreenRecord* built = currentScreen(f.slot);
+        ASSERT_NE(built, nullptr);
+        // Given straight back: the same screen, nothing filled.
+        ASSERT_EQ(run("currenthalftone sethalftone"), ok(""));
+        EXPECT_EQ(tilesFilled, 1);
+        EXPECT_EQ(currentScreen(f.slot), built);
+        // Each currenthalftone gives an unread file over the screen, which
+        // repeats its thresholds without end.
+        ASSERT_EQ(run("currenthalftone pop"), ok(""));
+        EXPECT_EQ(thresholdsRead(f.colorant, 8), f.bytes);
+        ASSERT_EQ(run("currenthalftone pop"), ok(""));
+        EXPECT_EQ(thresholdsRead(f.colorant, 8), f.bytes);
+    }
+}
+
+TEST_F(ThresholdStreamTest, AThresholdFileOnceReadIsReadAgain)
+{
+    ASSERT_EQ(run("<< /HalftoneType 6 /Width 2 /Height 2 /Thresholds (\\001\\002\\003\\004) 0 () /SubFileDecode "
+                  "filter >> sethalftone"),
+              ok(""));
+    ScreenRecord* first = currentScreen();
+    ASSERT_EQ(tilesFilled, 1);
+    // One byte read: the build reads on from there, so the tile starts
+    // one threshold later and wraps round.
+    ASSERT_EQ(run("currenthalftone /given exch def"), ok(""));
+    ASSERT_EQ(thresholdsRead(nullptr, 1), "1");
+    ASSERT_EQ(run("given sethalftone"), ok(""));
+    EXPECT_EQ(tilesFilled, 2);
+    ScreenRecord* r = currentScreen();
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r, first);
+    EXPECT_EQ(*screenTileLocate(r, 0, 0, nullptr), 2);
+    EXPECT_EQ(*screenTileLocate(r, 1, 1, nullptr), 1);
+    // A threshold file of another shape than the dictionary says is read,
+    // not taken for the screen it comes from.
+    ASSERT_EQ(run("currenthalftone /Thresholds get /t exch def "
+                  "<< /HalftoneType 6 /Width 4 /Height 1 /Thresholds t >> sethalftone"),
+              ok(""));
+    EXPECT_EQ(tilesFilled, 3);
+    EXPECT_EQ(*screenTileLocate(currentScreen(), 3, 0, nullptr), 1);
 }
 
 } // namespace
