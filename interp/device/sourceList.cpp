@@ -9,6 +9,8 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/monitor.h"
+#include "interp/core/pageManager.h"
+#include "interp/core/reservedRegion.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
@@ -18,6 +20,9 @@ namespace {
 constexpr std::int32_t kPage = 8192;
 constexpr std::uint16_t kNeverWritten = 0xFFFF;
 constexpr std::int32_t kLookBack = 8;
+// The reserve file's number: one past the source files'.
+constexpr std::int32_t kReserveFileNumber = kSourceFileNumbers;
+constexpr std::uint32_t kFatalSourceState = 0xF1001250u;
 
 struct Entry {
     std::uint8_t* page = nullptr;
@@ -25,9 +30,16 @@ struct Entry {
     std::uint16_t fileSlot = kNeverWritten;
 };
 
+// The pages of a list; with a small MaxSourceList and no disk every list
+// uses the first list's table.
+struct PageTable {
+    std::vector<Entry> entries;
+    std::int32_t users = 0;
+};
+
 struct SourceList {
     BlockStore* store = nullptr;
-    std::vector<Entry> entries;
+    PageTable* table = nullptr;
     std::uint16_t nextFileSlot = 0;
     std::int32_t fileNumber = -1;
     StreamRecord* file = nullptr;
@@ -37,25 +49,35 @@ struct Module {
     std::int32_t sourceMax = kSourceListDefault;
     std::int32_t sourceUsed = 0;
     std::int32_t pageBytes = kSourceListDefault;
+    std::int32_t pageBytesSet = 0;
     std::int32_t requested = 0;
     std::int32_t minimum = 0;
     void (*callback)(std::int32_t) = nullptr;
+    bool paging = false;
+    bool shared = false;
+    // Two pages kept back while paging, so that a page can always be had
+    // to write into and to evict through, however short memory runs.
+    std::uint8_t* reserveA = nullptr;
+    std::uint8_t* reserveB = nullptr;
     std::vector<SourceList*> chain;
     std::uint8_t* writeLock = nullptr;
     std::uint8_t* readLock = nullptr;
     std::uint8_t* readPage = nullptr;
-    std::int32_t readPageBytes = 0;
     BlockStore* lastReadStore = nullptr;
     std::int64_t lastReadOffset = -1;
+    // A source file opened ahead of need, for the first eviction of a list.
+    StreamRecord* spareFile = nullptr;
+    std::int32_t spareNumber = -1;
     std::int32_t nextFileNumber = 0;
+    // Disk room of one page, given up when a page must be read back and
+    // nothing else can make room for it.
+    std::int64_t reserveFileSize = 0;
+    int interpreterSide = 0;
 };
 
 Module mod;
 
-bool paging()
-{
-    return spillDiskEnabled() && spillFileDevice() != nullptr;
-}
+bool paging() { return mod.paging; }
 
 SourceList* listOf(BlockStore* s)
 {
@@ -63,6 +85,15 @@ SourceList* listOf(BlockStore* s)
         if (l->store == s)
             return l;
     return nullptr;
+}
+
+std::vector<PageTable*> tables()
+{
+    std::vector<PageTable*> out;
+    for (SourceList* l : mod.chain)
+        if (std::find(out.begin(), out.end(), l->table) == out.end())
+            out.push_back(l->table);
+    return out;
 }
 
 std::string fileName(std::int32_t number)
@@ -79,23 +110,104 @@ std::string fileName(std::int32_t number)
     raisePSError(kErrCodeLimitCheck);
 }
 
-bool writeOut(SourceList* l, Entry& e)
+StreamRecord* fileOpen(const std::string& name)
 {
     FileSystemDevice* dev = spillFileDevice();
+    StreamRecord* f = nullptr;
+    if (!dev || !dev->procs->open)
+        return nullptr;
+    ErrorFrame frame;
+    frame.protect([&] { f = dev->procs->open(dev, name.c_str(), "w+"); });
+    return f;
+}
+
+void fileRemove(const std::string& name)
+{
+    FileSystemDevice* dev = spillFileDevice();
+    ErrorFrame frame;
+    frame.protect([&] {
+        if (dev && dev->procs->remove)
+            dev->procs->remove(dev, name.c_str());
+    });
+}
+
+// A source file under the next number no list or the spare uses.
+StreamRecord* numberedFileOpen(std::int32_t* number)
+{
+    for (std::int32_t tries = 0; tries < kSourceFileNumbers; ++tries) {
+        std::int32_t n = mod.nextFileNumber;
+        mod.nextFileNumber = (mod.nextFileNumber + 1) % kSourceFileNumbers;
+        bool taken = n == mod.spareNumber && mod.spareFile;
+        for (SourceList* other : mod.chain)
+            taken = taken || other->fileNumber == n;
+        if (taken)
+            continue;
+        if (StreamRecord* f = fileOpen(fileName(n))) {
+            *number = n;
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+void spareOpen()
+{
+    if (!paging() || mod.spareFile)
+        return;
+    std::int32_t n = -1;
+    StreamRecord* f = numberedFileOpen(&n);
+    if (!f)
+        return;
+    const std::uint8_t zero = 0;
+    streamWriteItems(&zero, 1, 1, f);
+    streamFlushFile(f);
+    streamClearErr(f);
+    mod.spareFile = f;
+    mod.spareNumber = n;
+}
+
+void reservesFree();
+
+// The reserve file grows or shrinks to `size` bytes of disk room (plus
+// the one byte that holds it); a disk that cannot take it turns disk use
+// off.
+void reserveFileResize(std::int64_t size)
+{
+    if (!paging() || size == mod.reserveFileSize)
+        return;
+    std::string name = fileName(kReserveFileNumber);
+    fileRemove(name);
+    if (size > 0) {
+        StreamRecord* f = fileOpen(name);
+        if (!f) {
+            mod.reserveFileSize = 0;
+            mod.paging = false;
+            spillDiskOff();
+            reservesFree();
+            return;
+        }
+        const std::uint8_t zero = 0;
+        bool written = f->streamClass->setPosition(f, size, 0) >= 0 && streamWriteItems(&zero, 1, 1, f) == 1 &&
+                       streamFlushFile(f) >= 0 && !(f->flags & kStreamHasError);
+        f->streamClass->close(f);
+        if (!written) {
+            fileRemove(name);
+            size = 0;
+        }
+    }
+    mod.reserveFileSize = size;
+}
+
+bool writeOut(SourceList* l, Entry& e)
+{
     if (!l->file) {
-        for (std::int32_t tries = 0; tries < kSourceFileNumbers && !l->file; ++tries) {
-            std::int32_t n = mod.nextFileNumber;
-            mod.nextFileNumber = (mod.nextFileNumber + 1) % kSourceFileNumbers;
-            bool taken = false;
-            for (SourceList* other : mod.chain)
-                taken = taken || other->fileNumber == n;
-            if (taken)
-                continue;
-            std::string name = fileName(n);
-            ErrorFrame frame;
-            frame.protect([&] { l->file = dev->procs->open(dev, name.c_str(), "w+"); });
-            if (l->file)
-                l->fileNumber = n;
+        if (mod.spareFile) {
+            l->file = mod.spareFile;
+            l->fileNumber = mod.spareNumber;
+            mod.spareFile = nullptr;
+            mod.spareNumber = -1;
+        } else {
+            l->file = numberedFileOpen(&l->fileNumber);
         }
         if (!l->file)
             return false;
@@ -129,13 +241,13 @@ std::uint8_t* evict(SourceList* asking)
         e.page = nullptr;
         return p;
     };
-    if (asking && asking->entries.size() >= 9)
-        for (Entry& e : asking->entries)
+    if (asking && asking->table->entries.size() >= 9)
+        for (Entry& e : asking->table->entries)
             if (evictable(e))
                 if (std::uint8_t* p = take(asking, e))
                     return p;
     for (SourceList* l : mod.chain)
-        for (auto it = l->entries.rbegin(); it != l->entries.rend(); ++it)
+        for (auto it = l->table->entries.rbegin(); it != l->table->entries.rend(); ++it)
             if (evictable(*it))
                 if (std::uint8_t* p = take(l, *it))
                     return p;
@@ -144,6 +256,13 @@ std::uint8_t* evict(SourceList* asking)
 
 std::uint8_t* pageGet(SourceList* asking)
 {
+    if (paging() && (mod.reserveA || mod.reserveB)) {
+        std::uint8_t*& slot = mod.reserveA ? mod.reserveA : mod.reserveB;
+        std::uint8_t* p = slot;
+        slot = nullptr;
+        mod.sourceUsed += mod.pageBytes;
+        return p;
+    }
     BlockStore* s = asking ? asking->store : nullptr;
     for (;;) {
         if (mod.sourceMax >= mod.sourceUsed + mod.pageBytes) {
@@ -154,31 +273,96 @@ std::uint8_t* pageGet(SourceList* asking)
         }
         if (std::uint8_t* p = evict(asking))
             return p;
+        // Only the interpreter's side waits for memory.
+        if (onRenderingThread() != mod.interpreterSide)
+            return nullptr;
         if (!s || !s->procs->waitForMemory || !s->procs->waitForMemory(s))
             return nullptr;
     }
 }
 
+// While paging, the last two pages refill the reserve.
 void pageFree(std::uint8_t* p)
 {
-    memFree(p);
+    if (!paging() || 2 * std::int64_t(mod.pageBytes) < mod.sourceUsed)
+        memFree(p);
+    else if (!mod.reserveA)
+        mod.reserveA = p;
+    else if (!mod.reserveB)
+        mod.reserveB = p;
+    else
+        CantHappenForExport(kFatalSourceState);
     mod.sourceUsed -= mod.pageBytes;
 }
 
+void reservesFree()
+{
+    memFree(mod.reserveA);
+    memFree(mod.reserveB);
+    mod.reserveA = mod.reserveB = nullptr;
+}
+
+void callbackOnce(std::int32_t bytes)
+{
+    if (auto cb = mod.callback) {
+        mod.callback = nullptr;
+        cb(bytes);
+    }
+}
+
+// Page size, reserves and paging change only while no list exists.
 void reconfigure()
 {
-    if (!mod.chain.empty() || mod.requested == 0)
+    if (!mod.chain.empty())
+        return;
+    bool wanted = spillDiskEnabled() && spillFileDevice() != nullptr;
+    bool changed = wanted != mod.paging;
+    mod.paging = wanted;
+    if (changed && !wanted)
+        reservesFree();
+    if (mod.requested == 0)
         return;
     std::int32_t r = mod.requested / kPage * kPage;
-    if (paging())
-        mod.pageBytes = std::max(kPage, std::min(r, std::max(kPage, mod.sourceMax / kPage * kPage)));
-    else
+    if (!paging()) {
         mod.pageBytes = std::max(kPage, r < mod.sourceMax ? r : mod.sourceMax / kPage * kPage);
-    if (mod.callback) {
-        auto cb = mod.callback;
-        mod.callback = nullptr;
-        cb(mod.pageBytes);
+        mod.shared = mod.sourceMax < 2 * std::int64_t(r);
+        mod.sourceUsed = 0;
+        mod.pageBytesSet = r;
+        callbackOnce(r);
+        return;
     }
+    mod.shared = false;
+    mod.nextFileNumber = mod.spareFile ? mod.spareNumber + 1 : 0;
+    if (mod.nextFileNumber >= kSourceFileNumbers) {
+        mod.spareFile->streamClass->close(mod.spareFile);
+        mod.spareFile = nullptr;
+        mod.spareNumber = -1;
+        mod.nextFileNumber = 0;
+    }
+    if (mod.pageBytesSet != mod.requested || changed) {
+        reservesFree();
+        std::int32_t most = std::max(1, std::min(r / kPage, mod.sourceMax / kPage));
+        std::int32_t n = most;
+        for (; n >= 1; --n) {
+            void* a = memAlloc(std::uint32_t(n) * kPage);
+            void* b = a ? memAlloc(std::uint32_t(n) * kPage) : nullptr;
+            if (a && b) {
+                mod.reserveA = static_cast<std::uint8_t*>(a);
+                mod.reserveB = static_cast<std::uint8_t*>(b);
+                break;
+            }
+            memFree(a);
+        }
+        if (n < 1)
+            n = most;
+        mod.pageBytes = n * kPage;
+        mod.pageBytesSet = mod.requested;
+        callbackOnce(mod.pageBytes);
+    }
+    reserveFileResize(mod.pageBytes);
+    // The first list of the next page can then send a page to disk
+    // however short memory is by then.
+    spareOpen();
 }
 
 }  // namespace
@@ -191,16 +375,26 @@ std::int32_t sourceReserve(BlockStore* s, std::int32_t words, std::int32_t align
     MonitorHeld held;
     SourceList* l = listOf(s);
     if (!l) {
+        // A disk found or lost since the last list shows now.
+        reconfigure();
         l = new SourceList;
         l->store = s;
+        if (mod.shared && !mod.chain.empty()) {
+            l->table = mod.chain.front()->table;
+        } else {
+            l->table = new PageTable;
+        }
+        l->table->users += 1;
         mod.chain.push_back(l);
+        spareOpen();
     }
+    std::vector<Entry>& entries = l->table->entries;
     auto aligned = [&](const Entry& e) {
         return alignment ? (e.used + alignment - 1) / alignment * alignment : e.used;
     };
-    std::int32_t n = std::int32_t(l->entries.size());
+    std::int32_t n = std::int32_t(entries.size());
     for (std::int32_t i = std::max(0, n - kLookBack); i < n; ++i) {
-        Entry& e = l->entries[std::size_t(i)];
+        Entry& e = entries[std::size_t(i)];
         std::int32_t at = aligned(e);
         if (e.page && at + bytes < mod.pageBytes) {
             e.used = at + std::int32_t(bytes);
@@ -208,10 +402,13 @@ std::int32_t sourceReserve(BlockStore* s, std::int32_t words, std::int32_t align
             return std::int32_t((std::int64_t(i) * mod.pageBytes + at) / 2);
         }
     }
+    // A shared table has its one page.
+    if (mod.shared && n > 0)
+        return -1;
     std::uint8_t* page = pageGet(l);
     if (!page)
         return -1;
-    l->entries.push_back(Entry{page, std::int32_t(bytes), kNeverWritten});
+    entries.push_back(Entry{page, std::int32_t(bytes), kNeverWritten});
     mod.writeLock = page;
     return std::int32_t(std::int64_t(n) * mod.pageBytes / 2);
 }
@@ -223,9 +420,9 @@ void* sourcePointer(BlockStore* s, std::int32_t offset, std::int32_t count, int 
     std::size_t index = std::size_t(byte / mod.pageBytes);
     std::int32_t rest = std::int32_t(byte % mod.pageBytes);
     SourceList* l = listOf(s);
-    if (!l || index >= l->entries.size())
+    if (!l || index >= l->table->entries.size())
         sourceIoFailed();
-    Entry& e = l->entries[index];
+    Entry& e = l->table->entries[index];
     if (forWriting) {
         if (e.page != mod.writeLock || !e.page)
             sourceIoFailed();
@@ -239,11 +436,13 @@ void* sourcePointer(BlockStore* s, std::int32_t offset, std::int32_t count, int 
     std::int32_t bytes = count * 2;
     if (!l->file || bytes > mod.pageBytes)
         sourceIoFailed();
-    if (!mod.readPage || mod.readPageBytes != mod.pageBytes) {
-        if (mod.readPage)
-            memFree(mod.readPage);
-        mod.readPage = static_cast<std::uint8_t*>(memAlloc(std::uint32_t(mod.pageBytes)));
-        mod.readPageBytes = mod.readPage ? mod.pageBytes : 0;
+    if (!mod.readPage) {
+        mod.readPage = pageGet(l);
+        if (!mod.readPage) {
+            // The reserve file's room lets a page be written out for it.
+            reserveFileResize(0);
+            mod.readPage = pageGet(l);
+        }
         mod.lastReadStore = nullptr;
         if (!mod.readPage)
             sourceIoFailed();
@@ -251,6 +450,8 @@ void* sourcePointer(BlockStore* s, std::int32_t offset, std::int32_t count, int 
     mod.readLock = mod.readPage;
     if (mod.lastReadStore == s && mod.lastReadOffset == byte)
         return mod.readPage;
+    // A drawing engine may still be reading the read page.
+    syncHookRun();
     StreamRecord* f = l->file;
     mod.lastReadStore = nullptr;
     if (f->streamClass->setPosition(f, std::int64_t(e.fileSlot) * mod.pageBytes + rest, 0) < 0 ||
@@ -266,8 +467,14 @@ void* sourcePointer(BlockStore* s, std::int32_t offset, std::int32_t count, int 
 void sourceRelease(BlockStore*)
 {
     MonitorHeld held;
-    mod.writeLock = nullptr;
-    mod.readLock = nullptr;
+    if (!mod.writeLock || !mod.readLock) {
+        mod.writeLock = nullptr;
+        mod.readLock = nullptr;
+    } else if (onRenderingThread() == mod.interpreterSide) {
+        mod.writeLock = nullptr;
+    } else {
+        mod.readLock = nullptr;
+    }
 }
 
 void sourceListRelease(BlockStore* s)
@@ -276,33 +483,32 @@ void sourceListRelease(BlockStore* s)
     SourceList* l = listOf(s);
     if (!l)
         return;
+    syncHookRun();
     if (l->file) {
         l->file->streamClass->close(l->file);
-        FileSystemDevice* dev = spillFileDevice();
-        std::string name = fileName(l->fileNumber);
-        ErrorFrame frame;
-        frame.protect([&] {
-            if (dev && dev->procs->remove)
-                dev->procs->remove(dev, name.c_str());
-        });
+        fileRemove(fileName(l->fileNumber));
     }
-    for (Entry& e : l->entries)
-        if (e.page) {
-            if (e.page == mod.writeLock)
-                mod.writeLock = nullptr;
-            if (e.page == mod.readLock)
-                mod.readLock = nullptr;
-            pageFree(e.page);
-        }
     mod.chain.erase(std::find(mod.chain.begin(), mod.chain.end(), l));
-    if (mod.lastReadStore == s)
-        mod.lastReadStore = nullptr;
-    delete l;
-    if (mod.chain.empty() && mod.readPage) {
-        memFree(mod.readPage);
-        mod.readPage = nullptr;
-        mod.readPageBytes = 0;
+    if (--l->table->users == 0) {
+        for (Entry& e : l->table->entries)
+            if (e.page) {
+                if (e.page == mod.writeLock)
+                    mod.writeLock = nullptr;
+                if (e.page == mod.readLock)
+                    mod.readLock = nullptr;
+                pageFree(e.page);
+            }
+        delete l->table;
     }
+    if (mod.lastReadStore == s || mod.chain.empty()) {
+        if (mod.readLock == mod.readPage)
+            mod.readLock = nullptr;
+        if (mod.readPage)
+            pageFree(mod.readPage);
+        mod.readPage = nullptr;
+        mod.lastReadStore = nullptr;
+    }
+    delete l;
     reconfigure();
 }
 
@@ -313,6 +519,7 @@ void spillConfigure(std::int32_t requestedPageBytes, std::int32_t minimumPageByt
     mod.requested = requestedPageBytes;
     mod.minimum = minimumPageBytes;
     mod.callback = callback;
+    mod.interpreterSide = onRenderingThread();
     reconfigure();
 }
 
@@ -336,8 +543,8 @@ std::int32_t sourceCurrent()
 {
     MonitorHeld held;
     std::int32_t n = 0;
-    for (SourceList* l : mod.chain)
-        for (const Entry& e : l->entries)
+    for (PageTable* t : tables())
+        for (const Entry& e : t->entries)
             if (e.page)
                 n += e.used;
     return n;
@@ -351,8 +558,8 @@ std::int32_t sourcePageBytes()
 std::int32_t sourcePagesInMemory()
 {
     std::int32_t n = 0;
-    for (SourceList* l : mod.chain)
-        for (const Entry& e : l->entries)
+    for (PageTable* t : tables())
+        for (const Entry& e : t->entries)
             n += e.page ? 1 : 0;
     return n;
 }
@@ -360,14 +567,26 @@ std::int32_t sourcePagesInMemory()
 std::int32_t sourcePagesOnDisk()
 {
     std::int32_t n = 0;
-    for (SourceList* l : mod.chain)
-        for (const Entry& e : l->entries)
+    for (PageTable* t : tables())
+        for (const Entry& e : t->entries)
             n += e.page ? 0 : 1;
     return n;
 }
 
+std::int32_t sourceReservePages()
+{
+    return (mod.reserveA ? 1 : 0) + (mod.reserveB ? 1 : 0);
+}
+
+std::int64_t sourceReserveFileBytes()
+{
+    return mod.reserveFileSize;
+}
+
 void sourceListReset()
 {
+    for (PageTable* t : tables())
+        delete t;
     for (SourceList* l : mod.chain)
         delete l;
     mod = Module{};

@@ -4,7 +4,11 @@
 // to a source file of their store when memory runs short ("%s.%d" under the
 // source directory, numbered 0 .. 998, written whole once, in eviction
 // order) and a read of a page on disk copies just the bytes asked for into
-// one read page.
+// one read page.  Two pages of memory and one page of disk room (the
+// reserve file, "%s.999") are kept back while spilling, so that a page can
+// always be written into and evicted through when memory runs short.
+// Without a disk and with a MaxSourceList under two pages, every list
+// shares the first list's page.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +43,9 @@ std::int32_t sourcePageBytes();
 // Pages of all lists in memory and on disk (tests).
 std::int32_t sourcePagesInMemory();
 std::int32_t sourcePagesOnDisk();
+// The reserve pages held now (two while paging, when memory gave them)
+// and the disk room the reserve file keeps (tests).
+std::int32_t sourceReservePages();
+std::int64_t sourceReserveFileBytes();
 // Forgets every list (their files stay; a new instance, tests).
 void sourceListReset();

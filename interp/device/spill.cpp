@@ -639,6 +639,11 @@ std::int32_t spillCurDisplayList()
     return mod.dlUsed;
 }
 
+void spillDiskOff()
+{
+    mod.diskSpill = false;
+}
+
 bool spillDiskEnabled()
 {
     return mod.diskSpill;

@@ -46,6 +46,8 @@ void spillSetMaxDisplayList(std::int32_t bytes);
 std::int32_t spillCurDisplayList();
 // Whether disk spilling is possible (directories found and writable).
 bool spillDiskEnabled();
+// Disk spilling goes off (the source list's reserve file could not be made).
+void spillDiskOff();
 // The device the spill directories lie on (none until found) and the source
 // files' name prefix on it.
 struct FileSystemDevice;

@@ -3,6 +3,7 @@
 // earlier run cleared at start-up, and the name guard.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,6 +80,35 @@ protected:
         deviceListReset();
         OsDiskFixture::TearDown();
     }
+
+    // Data files left in the spill folder: not the source list's reserve
+    // file, nor a source file opened ahead of need (one byte).
+    std::vector<std::string> dataLeftOnDisk()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(host("spill"))) {
+            std::string name = e.path().filename().string();
+            if (name != "PSslist.999" && !(name.rfind("PSslist.", 0) == 0 && e.file_size() <= 1))
+                out.push_back(name);
+        }
+        return out;
+    }
+
+    // Takes every byte the interpreter's heap will give; handed back by
+    // memoryGiveBack.
+    void memoryExhaust()
+    {
+        for (std::uint32_t size : {1u << 20, 1u << 16, 1u << 13, 1u << 10, 64u})
+            while (void* p = memAlloc(size))
+                hoard.push_back(p);
+    }
+    void memoryGiveBack()
+    {
+        for (void* p : hoard)
+            memFree(p);
+        hoard.clear();
+    }
+    std::vector<void*> hoard;
 
     const BlockStoreProcs* start()
     {
@@ -418,7 +448,19 @@ namespace {
 
 // ---- The source list ----
 
-class SourceListTest : public SpillTest {};
+class SourceListTest : public SpillTest {
+protected:
+    // The module spilling to disk with 8192-byte pages within `limit`.
+    const BlockStoreProcs* startPaging(std::int32_t limit)
+    {
+        const BlockStoreProcs* procs = start();
+        EXPECT_TRUE(spillDiskEnabled());
+        spillConfigure(8192, 8192, nullptr);
+        sourceMaxSet(limit);
+        EXPECT_EQ(sourcePageBytes(), 8192);
+        return procs;
+    }
+};
 
 TEST_F(SourceListTest, MaxSourceListKeepsWholePagesAndTwoLeastPagesWhileSpilling)
 {
@@ -437,24 +479,19 @@ TEST_F(SourceListTest, MaxSourceListKeepsWholePagesAndTwoLeastPagesWhileSpilling
     EXPECT_EQ(v.integer, 65536);
 }
 
-// Pieces of a store go to its source file when the limit is reached and
-// read back whole; releasing the store deletes the file.  A piece larger
-// than a page or a limit of 0 is refused.
-TEST_F(SourceListTest, PagesGoToDiskAndReadBack)
+// Writes `count` pieces of `words` words into the store's source list,
+// every other one aligned to 4 bytes (each word names its piece); the
+// handles.
+std::vector<std::int32_t> piecesWrite(const BlockStoreProcs* procs, BlockStore* s, int count, std::int32_t words)
 {
-    const BlockStoreProcs* procs = start();
-    ASSERT_TRUE(spillDiskEnabled());
-    spillConfigure(8192, 8192, nullptr);
-    sourceMaxSet(2 * 8192);
-    EXPECT_EQ(sourcePageBytes(), 8192);
-    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
     std::vector<std::int32_t> handles;
-    const std::int32_t pieceWords = 2500;
-    for (int i = 0; i < 12; ++i) {
-        std::int32_t h = procs->sourceReserve(s, pieceWords, i % 2 ? 4 : 0);
-        ASSERT_GE(h, 0) << i;
-        auto* p = static_cast<std::uint16_t*>(procs->sourcePointer(s, h, pieceWords, 1));
-        for (std::int32_t k = 0; k < pieceWords; ++k)
+    for (int i = 0; i < count; ++i) {
+        std::int32_t h = procs->sourceReserve(s, words, i % 2 ? 4 : 0);
+        EXPECT_GE(h, 0) << "piece " << i;
+        if (h < 0)
+            break;
+        auto* p = static_cast<std::uint16_t*>(procs->sourcePointer(s, h, words, 1));
+        for (std::int32_t k = 0; k < words; ++k)
             p[k] = std::uint16_t(i * 1000 + k);
         procs->sourceRelease(s);
         handles.push_back(h);
@@ -462,21 +499,113 @@ TEST_F(SourceListTest, PagesGoToDiskAndReadBack)
             EXPECT_EQ(h % 2, 0) << "aligned to 4 bytes";
         }
     }
-    EXPECT_LE(sourcePagesInMemory(), 2);
-    EXPECT_GT(sourcePagesOnDisk(), 0);
-    EXPECT_FALSE(std::filesystem::is_empty(host("spill")));
-    for (int i = 11; i >= 0; --i) {
-        auto* p = static_cast<const std::uint16_t*>(procs->sourcePointer(s, handles[std::size_t(i)], pieceWords, 0));
+    return handles;
+}
+
+// Reads the pieces back, newest first.
+void piecesReadBack(const BlockStoreProcs* procs, BlockStore* s, const std::vector<std::int32_t>& handles,
+                    std::int32_t words)
+{
+    for (int i = int(handles.size()) - 1; i >= 0; --i) {
+        auto* p = static_cast<const std::uint16_t*>(procs->sourcePointer(s, handles[std::size_t(i)], words, 0));
         bool same = true;
-        for (std::int32_t k = 0; k < pieceWords; ++k)
+        for (std::int32_t k = 0; k < words; ++k)
             same = same && p[k] == std::uint16_t(i * 1000 + k);
         EXPECT_TRUE(same) << "piece " << i;
         procs->sourceRelease(s);
     }
+}
+
+// Pieces of a store go to its source file when the limit is reached and
+// read back whole; releasing the store deletes the file.  A piece larger
+// than a page or a limit of 0 is refused.
+TEST_F(SourceListTest, PagesGoToDiskAndReadBack)
+{
+    const BlockStoreProcs* procs = startPaging(2 * 8192);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    const std::int32_t pieceWords = 2500;
+    std::vector<std::int32_t> handles = piecesWrite(procs, s, 12, pieceWords);
+    ASSERT_EQ(handles.size(), 12u);
+    EXPECT_LE(sourcePagesInMemory(), 2);
+    EXPECT_GT(sourcePagesOnDisk(), 0);
+    EXPECT_FALSE(dataLeftOnDisk().empty());
+    piecesReadBack(procs, s, handles, pieceWords);
     EXPECT_EQ(procs->sourceReserve(s, 4097, 0), -1) << "larger than a page";
     blockStoreDestroy(s);
-    EXPECT_TRUE(std::filesystem::is_empty(host("spill"))) << "the source file goes with its store";
+    EXPECT_TRUE(dataLeftOnDisk().empty()) << "the source file goes with its store";
     EXPECT_EQ(sourceCurrent(), 0);
+}
+
+// With the heap given out to the last byte, a store still fills its pages,
+// sends them to disk and reads them back: two pages of memory are kept
+// back for it while spilling.
+TEST_F(SourceListTest, PagesAreHadWhenMemoryHasRunOut)
+{
+    const BlockStoreProcs* procs = startPaging(4 * 8192);
+    EXPECT_EQ(sourceReservePages(), 2);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    memoryExhaust();
+    ASSERT_EQ(memAlloc(8192), nullptr);
+    piecesReadBack(procs, s, piecesWrite(procs, s, 12, 2500), 2500);
+    EXPECT_GT(sourcePagesOnDisk(), 0);
+    EXPECT_LE(sourcePagesInMemory(), 2);
+    memoryGiveBack();
+    blockStoreDestroy(s);
+    // The pages are back in the reserve for the next page.
+    EXPECT_EQ(sourceReservePages(), 2);
+    EXPECT_EQ(sourceCurrent(), 0);
+    EXPECT_TRUE(dataLeftOnDisk().empty());
+}
+
+// While spilling, the reserve file keeps one page of disk room; it follows
+// the page size and outlives the lists.
+TEST_F(SourceListTest, TheReserveFileHoldsOnePageOfDisk)
+{
+    const BlockStoreProcs* procs = startPaging(4 * 8192);
+    const std::filesystem::path reserve = host("spill/PSslist.999");
+    ASSERT_TRUE(std::filesystem::exists(reserve));
+    EXPECT_EQ(std::filesystem::file_size(reserve), 8192u + 1);
+    EXPECT_EQ(sourceReserveFileBytes(), 8192);
+    BlockStore* s = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    piecesReadBack(procs, s, piecesWrite(procs, s, 6, 3000), 3000);
+    blockStoreDestroy(s);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 8192u + 1);
+    spillConfigure(16384, 8192, nullptr);
+    EXPECT_EQ(sourcePageBytes(), 16384);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 16384u + 1);
+}
+
+// Without a disk and with room for less than two pages, every store
+// writes into the one page the first store took; the page stays while any
+// store uses it.
+TEST_F(SourceListTest, WithoutDiskSmallListsShareOnePage)
+{
+    std::filesystem::remove_all(host("spill"));
+    const BlockStoreProcs* procs = start();
+    ASSERT_FALSE(spillDiskEnabled());
+    spillConfigure(8192, 8192, nullptr);
+    sourceMaxSet(8192);
+    BlockStore* a = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    BlockStore* b = blockStoreCreate(procs, 0, 0, 1, 0, 1);
+    std::int32_t ha = procs->sourceReserve(a, 1000, 0);
+    ASSERT_GE(ha, 0);
+    std::memset(procs->sourcePointer(a, ha, 1000, 1), 0xAA, 2000);
+    procs->sourceRelease(a);
+    std::int32_t hb = procs->sourceReserve(b, 1000, 0);
+    ASSERT_GE(hb, 0) << "the second store finds room in the first one's page";
+    EXPECT_EQ(hb, ha + 1000);
+    std::memset(procs->sourcePointer(b, hb, 1000, 1), 0xBB, 2000);
+    procs->sourceRelease(b);
+    EXPECT_EQ(sourcePagesInMemory(), 1);
+    EXPECT_EQ(sourceCurrent(), 4000);
+    EXPECT_EQ(procs->sourceReserve(b, 2100, 0), -1) << "no second page";
+    blockStoreDestroy(a);
+    auto* p = static_cast<const std::uint8_t*>(procs->sourcePointer(b, hb, 1000, 0));
+    EXPECT_EQ(p[0], 0xBB);
+    EXPECT_EQ(p[1999], 0xBB);
+    procs->sourceRelease(b);
+    blockStoreDestroy(b);
+    EXPECT_EQ(sourcePagesInMemory(), 0);
 }
 
 TEST_F(SourceListTest, WithoutDiskTheLimitRefusesPieces)
@@ -524,6 +653,7 @@ protected:
         markCacheCreate(256 * 1024, 1024);
         dlReferenceHooksSet(nullptr);
     }
+    void pageMostlyOnDisk(bool starved);
 };
 
 struct PageHost {
@@ -534,8 +664,19 @@ PageHost* pageHost = nullptr;
 // A page of trapezoids and masks (cached and copied) recorded with
 // MaxDisplayList 4096 and the least MaxSourceList renders as on a frame;
 // the list and its bulk data went to disk, and nothing is left there once
-// the page is released.
+// the page is released.  Starved, the heap has nothing left to give once
+// the page has begun.
 TEST_F(BandSpillTest, APageMostlyOnDiskRendersAsTheFrameAndLeavesNoFile)
+{
+    pageMostlyOnDisk(false);
+}
+
+TEST_F(BandSpillTest, APageFillingTheSourceListFinishesWhenMemoryHasRunOut)
+{
+    pageMostlyOnDisk(true);
+}
+
+void BandSpillTest::pageMostlyOnDisk(bool starved)
 {
     start();
     spillStoreInit();
@@ -617,10 +758,17 @@ TEST_F(BandSpillTest, APageMostlyOnDiskRendersAsTheFrameAndLeavesNoFile)
     Device* d = pageRasterDeviceCreate(&s);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(bandDeviceOf(d)->storeProcs, pageStoreProcs());
-    for (std::size_t i = 0; i < marks.size(); ++i)
+    for (std::size_t i = 0; i < marks.size(); ++i) {
         d->procs->mark(d, marks[i], nullptr, &colours[i]->c);
+        if (starved && i == 0) {
+            memoryExhaust();
+            ASSERT_EQ(memAlloc(kMaxImageBufferLeast), nullptr);
+        }
+    }
+    memoryGiveBack();
+    EXPECT_FALSE(bandDeviceOf(d)->aborted);
     EXPECT_LE(spillCurDisplayList(), 4096);
-    EXPECT_FALSE(std::filesystem::is_empty(host("spill"))) << "the list and its bulk data went to disk";
+    EXPECT_FALSE(dataLeftOnDisk().empty()) << "the list and its bulk data went to disk";
     EXPECT_GT(sourcePagesOnDisk(), 0);
     d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
     ASSERT_NE(ph.page, nullptr);
@@ -635,7 +783,7 @@ TEST_F(BandSpillTest, APageMostlyOnDiskRendersAsTheFrameAndLeavesNoFile)
     EXPECT_TRUE(got == frame.bytes());
     bandPageRelease(ph.page);
     d->procs->destroy(d, 0);
-    EXPECT_TRUE(std::filesystem::is_empty(host("spill"))) << "no spill or source file is left";
+    EXPECT_TRUE(dataLeftOnDisk().empty()) << "no spill or source file is left";
     pageHost = nullptr;
 }
 
