@@ -42,6 +42,7 @@
 #include "interp/device/hostPageDevice.h"
 #include "interp/device/pageOutput.h"
 #include "interp/device/rasterStores.h"
+#include "interp/device/sourceList.h"
 #include "interp/device/spill.h"
 #include "interp/streams/errorStream.h"
 #include "interp/streams/fileObject.h"
@@ -887,6 +888,8 @@ std::int32_t RODAStopInterpreter()
     }
     current->factoryReset = false;
     awaitRenderingDone();
+    // Pages done: the source list leaves no file of its own behind.
+    sourceListStop();
     hostPageInstanceSet(nullptr);
     stoppedRing = current->device.description.rasterBuffers;
     if (deviceDescriptionState().ring)

@@ -583,6 +583,26 @@ std::int64_t sourceReserveFileBytes()
     return mod.reserveFileSize;
 }
 
+void sourceListStop()
+{
+    MonitorHeld held;
+    if (!mod.chain.empty())
+        return;
+    if (mod.spareFile) {
+        mod.spareFile->streamClass->close(mod.spareFile);
+        fileRemove(fileName(mod.spareNumber));
+        mod.spareFile = nullptr;
+        mod.spareNumber = -1;
+    }
+    if (mod.reserveFileSize > 0)
+        fileRemove(fileName(kReserveFileNumber));
+    mod.reserveFileSize = 0;
+    reservesFree();
+    // The next configuration takes the reserves again.
+    mod.pageBytesSet = 0;
+    mod.paging = false;
+}
+
 void sourceListReset()
 {
     for (PageTable* t : tables())

@@ -47,5 +47,8 @@ std::int32_t sourcePagesOnDisk();
 // and the disk room the reserve file keeps (tests).
 std::int32_t sourceReservePages();
 std::int64_t sourceReserveFileBytes();
+// The interpreter stops: the files opened ahead and the reserve file are
+// deleted and the reserve pages given back (once no list is left).
+void sourceListStop();
 // Forgets every list (their files stay; a new instance, tests).
 void sourceListReset();

@@ -573,6 +573,10 @@ TEST_F(SourceListTest, TheReserveFileHoldsOnePageOfDisk)
     spillConfigure(16384, 8192, nullptr);
     EXPECT_EQ(sourcePageBytes(), 16384);
     EXPECT_EQ(std::filesystem::file_size(reserve), 16384u + 1);
+    // The interpreter stops: nothing of the source list stays on the disk.
+    sourceListStop();
+    EXPECT_EQ(sourceReservePages(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(host("spill")));
 }
 
 // Without a disk and with room for less than two pages, every store
