@@ -50,6 +50,7 @@ struct Module {
     std::int32_t sourceUsed = 0;
     std::int32_t pageBytes = kSourceListDefault;
     std::int32_t pageBytesSet = 0;
+    std::int32_t requestedSet = 0; // the request pageBytesSet was made for
     std::int32_t requested = 0;
     std::int32_t minimum = 0;
     void (*callback)(std::int32_t) = nullptr;
@@ -339,7 +340,11 @@ void reconfigure()
         mod.spareNumber = -1;
         mod.nextFileNumber = 0;
     }
-    if (mod.pageBytesSet != mod.requested || changed) {
+    // A page size that MaxSourceList holds below the same request stays
+    // while MaxSourceList does.
+    bool bounded = mod.requestedSet == mod.requested && mod.pageBytesSet / kPage == mod.sourceMax / kPage &&
+                   (mod.reserveA || mod.reserveB);
+    if ((mod.pageBytesSet != mod.requested || changed) && !bounded) {
         reservesFree();
         std::int32_t most = std::max(1, std::min(r / kPage, mod.sourceMax / kPage));
         std::int32_t n = most;
@@ -355,10 +360,10 @@ void reconfigure()
         }
         if (n < 1)
             n = most;
-        mod.pageBytes = n * kPage;
-        mod.pageBytesSet = mod.requested;
-        callbackOnce(mod.pageBytes);
+        mod.pageBytes = mod.pageBytesSet = n * kPage;
+        mod.requestedSet = mod.requested;
     }
+    callbackOnce(mod.pageBytes);
     reserveFileResize(mod.pageBytes);
     // The first list of the next page can then send a page to disk
     // however short memory is by then.

@@ -573,6 +573,13 @@ TEST_F(SourceListTest, TheReserveFileHoldsOnePageOfDisk)
     spillConfigure(16384, 8192, nullptr);
     EXPECT_EQ(sourcePageBytes(), 16384);
     EXPECT_EQ(std::filesystem::file_size(reserve), 16384u + 1);
+    // A page size MaxSourceList holds down follows it up again.
+    spillConfigure(65536, 8192, nullptr);
+    EXPECT_EQ(sourcePageBytes(), 32768);
+    sourceMaxSet(8 * 8192);
+    EXPECT_EQ(sourcePageBytes(), 65536);
+    EXPECT_EQ(std::filesystem::file_size(reserve), 65536u + 1);
+    EXPECT_EQ(sourceReservePages(), 2);
     // The interpreter stops: nothing of the source list stays on the disk.
     sourceListStop();
     EXPECT_EQ(sourceReservePages(), 0);
