@@ -1105,6 +1105,14 @@ void* pageStartOf(void* address)
     return pageAddr(r, pageIndex(r, address));
 }
 
+bool pagesReclaim(std::int32_t pages, int kind)
+{
+    if (kind != kPageReqRelease && kind != kPageReqReleaseHard)
+        memCantHappen(0);
+    HeapLockScope lock;
+    return pagesReclaimRounds(pages, 1, kind);
+}
+
 void pagesCompactAll()
 {
     if (!pm.recorded || onRenderingThread() != pm.recordedContext)

@@ -72,6 +72,11 @@ struct PagesStats {
 void pagesStats(PagesStats* out);
 
 bool pagesAllowed(void* address, std::int32_t pages);
+// One reclaim round as an allocation that finds no room runs it: the
+// notice procedures get the kind (kPageReqRelease or kPageReqReleaseHard)
+// and the releasing clients are asked for up to `pages` pages.  Whether any
+// page came back.
+bool pagesReclaim(std::int32_t pages, int kind);
 bool pageNeighbourOwned(void* address, int client, int after);
 void* pageStartOf(void* address);
 void pagesCompactAll();

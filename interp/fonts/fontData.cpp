@@ -10,6 +10,7 @@
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/keyedCache.h"
+#include "interp/core/pageManager.h"
 #include "interp/core/param.h"
 #include "interp/core/vm.h"
 #include "interp/streams/cryptStream.h"
@@ -447,6 +448,18 @@ const ParamSpec OutlineParams[] = {
     {nullptr, 0, 0, nullptr, 0},
 };
 
+// Memory is short: every piece no reference holds goes from the outline
+// cache (the kept-open font files give back their idle entries through
+// their own notice).
+void fontFilesMemNotify(int kind, void*)
+{
+    if (kind != kPageReqRelease && kind != kPageReqReleaseHard)
+        return;
+    KeyedCacheRecord* cache = keyedCacheByName("outline");
+    if (cache && pagesAllowed(cache, 1))
+        keyedCachePurge(cache, 0, 0);
+}
+
 } // namespace
 
 void fontDataStart(int stage)
@@ -455,6 +468,7 @@ void fontDataStart(int stage)
         return;
     outlineLimit = kOutlineCacheMax;
     paramRegister("system", 0, OutlineParams, nullptr);
+    memNotifyAdd(fontFilesMemNotify, nullptr);
     fontFileScannerStart(stage);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "interp/core/pageManager.h"
 #include "interp/fonts/fontFileScanner.h"
 
 #include "fontFilesFixture.h"
@@ -169,6 +170,28 @@ TEST_F(FontFileScanner, AnErrorInsideTheFileLeavesTheStacksAsTheyWere)
     EXPECT_EQ(run("countdictstack currentglobal"), ok("3 false"));
     EXPECT_EQ(run("(fonts/nosuchfile.t1) @fontfilerun").error, "undefinedfilename");
     EXPECT_EQ(run("5 @fontfilerun").error, "typecheck");
+}
+
+TEST_F(FontFileScanner, MemoryPressureEmptiesTheOutlineCacheOfWhatNoOneHolds)
+{
+    PSObject cs, record;
+    load(textFont(glyph(".notdef", "nd") + glyph("A", "hello") + glyph("uni0041", "another"), 3), &cs, &record);
+    ASSERT_EQ(objectType(record), kTypeString);
+    FontDataRef* held = fontDataGet(record, 1, 0);        // "hello", still in use
+    fontDataRelease(fontDataGet(record, 2, 0));           // "another", idle
+    EXPECT_EQ(run("currentsystemparams /CurOutlineCache get"), ok("12"));
+    // Both kinds of reclaim take every idle piece, never one in use; the
+    // pieces read again as before.
+    for (int kind : {kPageReqRelease, kPageReqReleaseHard}) {
+        pagesReclaim(1, kind);
+        EXPECT_EQ(run("currentsystemparams /CurOutlineCache get"), ok("5")) << kind;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(held->data), held->length), "hello");
+        EXPECT_EQ(bytesOf(fontDataGet(record, 2, 0)), "another");
+    }
+    fontDataRelease(held);
+    pagesReclaim(1, kPageReqRelease);
+    EXPECT_EQ(run("currentsystemparams /CurOutlineCache get"), ok("0"));
+    EXPECT_EQ(glyphBytes(cs, record, "A"), "hello");
 }
 
 TEST_F(FontFileScanner, TrueTypeDataStaysInTheFileAsAByteCount)
