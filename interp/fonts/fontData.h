@@ -29,6 +29,8 @@
 constexpr std::uint32_t kFontFileRecordHead = 12;
 constexpr std::uint32_t kFontFileEntryBytes = 8;
 constexpr std::uint8_t kFontFileInPlace = 0x80;
+// The most bytes one fontDataGet of a byte range reads.
+constexpr std::uint32_t kFontDataReadMax = 65535;
 
 struct FontFileEntry {
     std::uint32_t position;

@@ -14,6 +14,7 @@
 #include "interp/core/gc.h"
 #include "interp/core/name.h"
 #include "interp/core/objectStack.h"
+#include "interp/core/package.h"
 #include "interp/core/scanner.h"
 #include "interp/core/vm.h"
 #include "interp/fonts/fontData.h"
@@ -39,8 +40,8 @@ constexpr std::uint32_t kRunPieceMax = 512;
 
 enum Seen : std::uint32_t { kSeenFontType = 1u << 0, kSeenPassword = 1u << 2 };
 
-enum class Kind { None, Type1, Type42 };
-enum class Table { None, Exec1, Literal1, Exec42, Literal42, Prologue, Glyphs, Reference };
+enum class Kind { None, Type1, Type42, CIDFont };
+enum class Table { None, Exec1, Literal1, Exec42, Literal42, Exec0, Prologue, Glyphs, Reference };
 
 bool type42Known = false;
 
@@ -54,14 +55,16 @@ struct Segment {
 
 struct Names {
     PSObject dict, begin, def, put, eexec, definefont, closefile, fontDirectory, charStrings, subrs, fontType,
-        password, formatVersion, resolutionSwitch, known, end, sfnts, open, close, userdict, prologueEnd;
+        password, formatVersion, resolutionSwitch, known, end, sfnts, open, close, userdict, prologueEnd, startData,
+        cidFontType, glyphData, setupProc, cidFontDefine;
 
     template <typename F>
     void forEach(F f)
     {
         for (PSObject* o : {&dict, &begin, &def, &put, &eexec, &definefont, &closefile, &fontDirectory,
                             &charStrings, &subrs, &fontType, &password, &formatVersion, &resolutionSwitch, &known,
-                            &end, &sfnts, &open, &close, &userdict, &prologueEnd})
+                            &end, &sfnts, &open, &close, &userdict, &prologueEnd, &startData, &cidFontType,
+                            &glyphData, &setupProc, &cidFontDefine})
             f(o);
     }
 };
@@ -97,6 +100,11 @@ Names namesMake()
     n.close = nameOf("]");
     n.userdict = nameOf("userdict");
     n.prologueEnd = nameOf("Sizes");
+    n.startData = nameOf("StartData");
+    n.cidFontType = nameOf("CIDFontType");
+    n.glyphData = nameOf("GlyphData");
+    n.setupProc = nameOf("SetupProc");
+    n.cidFontDefine = nameOf("@cidfontdefine");
     return n;
 }
 
@@ -250,6 +258,8 @@ Kind kindDetect(Scan& scan)
         return Kind::Type1;
     if (type42Known && starts("%!PS-TrueTypeFont-"))
         return Kind::Type42;
+    if (starts("%!PS-Adobe-3.0 Resource-CIDFont"))
+        return Kind::CIDFont;
     return Kind::None;
 }
 
@@ -268,6 +278,20 @@ void recordStore(Scan& scan, const std::vector<FontFileEntry>& entries)
     fontFileRecordMake(std::uint8_t(scan.fontType), scan.dataMode, 0, entries.data(),
                        std::uint16_t(entries.size()), scan.fileName.c_str(), &record);
     dictPut(scan.fontDict, fontName(kFnFontFileRecord), record);
+}
+
+// The byte-range entries of the segments recorded, and the final one
+// {-1, total}: the record of data that stays in the file.
+void rangeRecordStore(Scan& scan)
+{
+    std::vector<FontFileEntry> entries;
+    std::uint64_t offset = 0;
+    for (const Segment& seg : scan.segments) {
+        entries.push_back(FontFileEntry{seg.position, std::uint32_t(offset)});
+        offset += seg.length;
+    }
+    entries.push_back(FontFileEntry{0xFFFFFFFFu, std::uint32_t(offset)});
+    recordStore(scan, entries);
 }
 
 // ---- Type 1 rules ------------------------------------------------------------------
@@ -332,7 +356,16 @@ void valueRule(Scan& scan)
     PSObject value = *stackIndex(operandStack, 0), key = *stackIndex(operandStack, 1);
     if (objectType(value) == kTypeInteger) {
         std::int32_t v = objectInt(value);
-        if (sameName(key, scan.n.fontType)) {
+        if (scan.kind == Kind::CIDFont) {
+            // FontType belongs to the FDArray's dictionaries here.
+            if (sameName(key, scan.n.cidFontType)) {
+                scan.seen |= kSeenFontType;
+                if (v != 0)
+                    stop(scan);
+            } else if (sameName(key, scan.n.formatVersion) && v != 1) {
+                stop(scan);
+            }
+        } else if (sameName(key, scan.n.fontType)) {
             scan.seen |= kSeenFontType;
             if (v != scan.fontType)
                 stop(scan);
@@ -545,6 +578,8 @@ void prologueDefinition(Scan& scan)
 
 // ---- Dispatch ------------------------------------------------------------------------
 
+void cidStartDataScan(Scan& scan);
+
 void execDispatch(Scan& scan, const PSObject& token)
 {
     const Names& n = scan.n;
@@ -565,6 +600,12 @@ void execDispatch(Scan& scan, const PSObject& token)
             closefileRule(scan);
         else if (sameName(token, n.fontDirectory))
             referenceRule(scan);
+        break;
+    case Table::Exec0:
+        if (sameName(token, n.startData))
+            cidStartDataScan(scan);
+        else if (sameName(token, n.def) || sameName(token, n.put))
+            valueRule(scan);
         break;
     case Table::Prologue:
         if (sameName(token, n.def))
@@ -736,14 +777,7 @@ void sfntsScan(Scan& scan)
                 stop(scan);
                 return;
             }
-            std::vector<FontFileEntry> entries;
-            std::uint64_t offset = 0;
-            for (const Segment& seg : scan.segments) {
-                entries.push_back(FontFileEntry{seg.position, std::uint32_t(offset)});
-                offset += seg.length;
-            }
-            entries.push_back(FontFileEntry{0xFFFFFFFFu, std::uint32_t(offset)});
-            recordStore(scan, entries);
+            rangeRecordStore(scan);
             if (scan.go)
                 opStackPush(makeInteger(std::int32_t(std::min<std::uint64_t>(total, 0x7FFFFFFF))));
             return;
@@ -758,6 +792,56 @@ void sfntsScan(Scan& scan)
         }
         total += got;
     }
+}
+
+// ---- CIDFonts -------------------------------------------------------------------------
+
+[[noreturn]] void raisePending();
+
+// (Binary) n StartData <n bytes>: the CIDFont's glyph data stays in the
+// file; GlyphData becomes its byte count.  StartData itself is never run:
+// the font is defined as StartData defines it once it has read the data.
+void cidStartDataScan(Scan& scan)
+{
+    if (!(scan.seen & kSeenFontType) || (scan.seen & kSeenPassword) || stackDepth(operandStack) < 2) {
+        stop(scan);
+        return;
+    }
+    PSObject count = *stackIndex(operandStack, 0), kind = *stackIndex(operandStack, 1);
+    static const char kBinary[] = "Binary";
+    constexpr std::uint32_t kBinaryLength = sizeof kBinary - 1;
+    if (objectType(count) != kTypeInteger || objectInt(count) < 0 || objectType(kind) != kTypeString ||
+        objectLength(kind) < kBinaryLength || std::memcmp(arenaPtr(kind.value), kBinary, kBinaryLength) != 0) {
+        stop(scan); // hexadecimal data is read by StartData as the file runs
+        return;
+    }
+    opStackDrop();
+    opStackDrop();
+    const std::uint32_t n = std::uint32_t(objectInt(count));
+    dictStackTop(&scan.fontDict);
+    PSObject setup;
+    if (objectType(scan.fontDict) == kTypeDictionary && dictGetNoCheck(scan.fontDict, scan.n.setupProc, &setup)) {
+        opStackPush(scan.fontDict);
+        if (interpExecute(setup))
+            raisePending();
+    }
+    scan.dataMode = 0;
+    if (n > 0 && segmentsRecord(scan, n, false, false) != n) {
+        stop(scan);
+        return;
+    }
+    rangeRecordStore(scan);
+    if (!scan.go)
+        return;
+    dictPut(scan.fontDict, scan.n.glyphData, makeInteger(std::int32_t(n)));
+    notExecuted(scan);
+    PSObject define;
+    if (!dictGetNoCheck(indexedDictObject(true, kGlobalRootInternaldict), scan.n.cidFontDefine, &define)) {
+        stop(scan);
+        return;
+    }
+    if (interpExecute(define))
+        raisePending();
 }
 
 // ---- Running a font file -------------------------------------------------------------
@@ -838,10 +922,14 @@ void fontFileRunOp()
             scan.fontType = 1;
             scan.exec = Table::Exec1;
             scan.literal = Table::Literal1;
-        } else {
+        } else if (scan.kind == Kind::Type42) {
             scan.fontType = 42;
             scan.exec = Table::Exec42;
             scan.literal = Table::Literal42;
+        } else {
+            scan.fontType = 0;
+            scan.exec = Table::Exec0;
+            scan.literal = Table::None;
         }
         if (vm.languageLevel >= 3)
             setGlobalAllocation(true);

@@ -282,14 +282,15 @@ std::uint32_t bigEndian(const std::uint8_t* p, std::uint32_t n)
     return v;
 }
 
-// Copies bytes [offset, offset + length) of a glyph-data source.
-void glyphDataRead(const PSObject& source, std::uint64_t offset, std::uint64_t length, std::uint8_t* out)
+// Copies bytes [offset, offset + length) of a font's glyph-data source.
+void glyphDataRead(const PSObject& font, const PSObject& source, std::uint64_t offset, std::uint64_t length,
+                   std::uint8_t* out)
 {
     if (length == 0)
         return;
     if (length > 0xFFFFFFFFu || offset > 0xFFFFFFFFu)
         raiseInvalidFont();
-    FontDataRef* ref = glyphDataRange(source, std::uint32_t(offset), std::uint32_t(length));
+    FontDataRef* ref = glyphDataRange(font, source, std::uint32_t(offset), std::uint32_t(length));
     std::memcpy(out, ref->data, std::size_t(length));
     fontDataRelease(ref);
 }
@@ -338,7 +339,7 @@ void subrMapLoad(Type1FontInstance* f)
         raiseInvalidFont();
     std::uint64_t mapLength = (std::uint64_t(n) + 1) * std::uint64_t(width);
     std::vector<std::uint8_t> map(static_cast<std::size_t>(mapLength));
-    glyphDataRead(glyphData, std::uint64_t(at), mapLength, map.data());
+    glyphDataRead(f->font, glyphData, std::uint64_t(at), mapLength, map.data());
     std::vector<std::uint32_t> starts(std::size_t(n) + 1);
     for (std::int32_t i = 0; i <= n; ++i)
         starts[std::size_t(i)] = bigEndian(map.data() + std::size_t(i) * std::size_t(width), std::uint32_t(width));
@@ -358,7 +359,7 @@ void subrMapLoad(Type1FontInstance* f)
         std::uint32_t length = starts[std::size_t(i) + 1] - starts[std::size_t(i)];
         if (f->lenIV >= 0 && length <= std::uint32_t(f->lenIV))
             continue; // no subroutine
-        glyphDataRead(glyphData, starts[std::size_t(i)], length, data + out);
+        glyphDataRead(f->font, glyphData, starts[std::size_t(i)], length, data + out);
         out += charstringDecrypt(data + out, length, data + out, f->lenIV);
     }
     subrBlockFinish(f, std::uint32_t(n), out);
@@ -696,9 +697,40 @@ void clearToMark()
         stackDropObject(operandStack);
 }
 
+// Bytes of glyph data left in the font file (the byte count the scanner
+// stored in place of the data): read through the font's record, in
+// pieces when the range is longer than one read.
+FontDataRef* fileGlyphDataRange(const PSObject& font, std::int32_t total, std::uint32_t offset, std::uint32_t length)
+{
+    PSObject record;
+    if (total < 0 || std::uint64_t(offset) + length > std::uint64_t(total) ||
+        !dictGetNoCheck(font, fontName(kFnFontFileRecord), &record))
+        raiseInvalidFont();
+    if (length == 0)
+        return fontDataRefMake(0, nullptr);
+    if (length <= kFontDataReadMax)
+        return fontDataGet(record, offset, length);
+    FontDataRef* ref = fontDataRefMake(length, nullptr);
+    auto* out = const_cast<std::uint8_t*>(ref->data);
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            for (std::uint32_t done = 0; done < length;) {
+                std::uint32_t take = std::min(length - done, kFontDataReadMax);
+                FontDataRef* piece = fontDataGet(record, offset + done, take);
+                std::memcpy(out + done, piece->data, take);
+                fontDataRelease(piece);
+                done += take;
+            }
+        })) {
+        fontDataRelease(ref);
+        frame.reraise();
+    }
+    return ref;
+}
+
 } // namespace
 
-FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::uint32_t length)
+FontDataRef* glyphDataRange(const PSObject& font, const PSObject& source, std::uint32_t offset, std::uint32_t length)
 {
     const std::uint64_t end = std::uint64_t(offset) + length;
     if (objectType(source) == kTypeString) {
@@ -706,8 +738,10 @@ FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::u
             raiseInvalidFont();
         return fontDataRefMake(length, length ? stringBytes(source) + offset : nullptr);
     }
+    if (objectType(source) == kTypeInteger)
+        return fileGlyphDataRange(font, objectInt(source), offset, length);
     if (!isArray(source))
-        raiseInvalidFont(); // data in a font file needs a record the scanner made
+        raiseInvalidFont();
     // Consecutive pieces of one byte sequence: a range inside one piece is
     // referenced in place, one across pieces copied.
     std::uint64_t at = offset;
@@ -795,13 +829,13 @@ bool cidType0CharString(const PSObject& font, std::uint32_t cid, std::uint32_t* 
     const std::uint64_t entry = fdBytes + gdBytes;
     const std::uint64_t at = integer("CIDMapOffset") + std::uint64_t(cid) * entry;
     std::uint8_t two[16];
-    glyphDataRead(glyphData, at, 2 * entry, two);
+    glyphDataRead(font, glyphData, at, 2 * entry, two);
     *fdIndex = bigEndian(two, std::uint32_t(fdBytes));
     std::uint32_t start = bigEndian(two + fdBytes, std::uint32_t(gdBytes));
     std::uint32_t end = bigEndian(two + entry + fdBytes, std::uint32_t(gdBytes));
     if (end <= start)
         return false; // an empty glyph is a missing one
-    *out = glyphDataRange(glyphData, start, end - start);
+    *out = glyphDataRange(font, glyphData, start, end - start);
     return true;
 }
 

@@ -73,11 +73,13 @@ std::uint32_t charstringDecrypt(const std::uint8_t* source, std::uint32_t length
 
 struct FontDataRef;
 
-// Bytes [offset, offset + length) of glyph data held in VM: a string, or
-// an array of strings that are consecutive pieces of one sequence (a range
-// across pieces is copied into a block of its own); invalidfont outside
-// the data.  Give the reference back with fontDataRelease.
-FontDataRef* glyphDataRange(const PSObject& source, std::uint32_t offset, std::uint32_t length);
+// Bytes [offset, offset + length) of a font's glyph data: held in VM as a
+// string, or an array of strings that are consecutive pieces of one
+// sequence (a range across pieces is copied into a block of its own); or
+// left in the font file, the source then the byte count and the font's
+// record telling where the data lies.  invalidfont outside the data.
+// Give the reference back with fontDataRelease.
+FontDataRef* glyphDataRange(const PSObject& font, const PSObject& source, std::uint32_t offset, std::uint32_t length);
 struct ShowGlyph;
 // The glyph of a show built from its charstring (the reference, given back
 // in every case) with the font's instance for the FD index and the Private

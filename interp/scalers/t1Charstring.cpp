@@ -37,6 +37,9 @@ public:
             return kT1Malformed;
         if (!client_ || !client_->fetch)
             return kT1NoGlyphData;
+        separate_ = !metricsOnly_ && (req_->flags & kT1SeparateComponents);
+        if (separate_ && (!req_->components || !req_->components->end))
+            return kT1Malformed;
         exchange_ = (inst_->flags & kT1AxisExchange) != 0;
         hintY_ = (inst_->flags & kT1HintY) != 0;
         hinting_ = !metricsOnly_ && (req_->flags & kT1Hint) && (inst_->flags & (kT1HintX | kT1HintY));
@@ -158,11 +161,30 @@ private:
         widthSet_ = false;
         int kind = kT1FetchGlyph;
         std::int32_t index = 0;
+        mergeX_ = mergeY_ = 0;
         if (req_->flags & (kT1AccentComponent | kT1BaseComponent)) {
             if (!req_->seac)
                 fail();
             kind = kT1FetchGlyphOfCode;
             index = req_->flags & kT1AccentComponent ? req_->seac->accentCode : req_->seac->baseCode;
+        }
+        if (separate_) {
+            // The accent is drawn where its own charstring puts it and
+            // moved by the offset, rounded to whole pixels, when the base
+            // joins it.
+            std::int32_t dx = 0, dy = 0;
+            if (req_->flags & (kT1AccentComponent | kT1BaseComponent)) {
+                dx = wholePixels(req_->seac->accentOffset.x);
+                dy = wholePixels(req_->seac->accentOffset.y);
+            }
+            if (req_->flags & kT1BaseComponent) {
+                mergeX_ = dx;
+                mergeY_ = dy;
+            }
+            if (req_->components->begin) {
+                bool accent = (req_->flags & kT1AccentComponent) != 0;
+                req_->components->begin(accent ? dx : 0, accent ? dy : 0, req_->components->context);
+            }
         }
         depth_ = 0;
         frames_[0].bytes = fetch(kind, index);
@@ -396,8 +418,22 @@ private:
             paths_->closePath(paths_->context);
             closed_ = true;
         }
+        if (separate_) {
+            if (int r = req_->components->end(mergeX_, mergeY_, req_->components->context))
+                throw Stop{r};
+            if (paths_->begin)
+                paths_->begin(paths_->context);
+            if (req_->flags & kT1AccentComponent) {
+                // The accent is drawn: the base follows.
+                req_->flags = (req_->flags & ~kT1AccentComponent) | kT1BaseComponent;
+                restart();
+                return;
+            }
+        }
         throw Stop{kT1Done};
     }
+
+    static std::int32_t wholePixels(Fixed v) { return std::int32_t((std::int64_t(v) + 0x8000) >> 16); }
 
     void seac()
     {
@@ -989,6 +1025,8 @@ private:
     const T1PathProcs* paths_;
     T1Request* req_;
     bool metricsOnly_ = false;
+    bool separate_ = false;
+    std::int32_t mergeX_ = 0, mergeY_ = 0; // the earlier components' move, whole pixels
     bool exchange_ = false;
     bool hinting_ = false;
     bool hintY_ = false;

@@ -36,6 +36,11 @@ constexpr std::uint32_t kT1StopAtSeac = 2;
 constexpr std::uint32_t kT1MetricsOnly = 4;
 constexpr std::uint32_t kT1BaseComponent = 8;
 constexpr std::uint32_t kT1AccentComponent = 16;
+// Each component of a seac composite is rasterised on its own, the accent
+// first at its own place, then the base; the two are merged at the base's
+// endchar with the accent moved by its offset in whole pixels.  A plain
+// glyph is ended once the same way.
+constexpr std::uint32_t kT1SeparateComponents = 32;
 
 // What fetch is asked for.
 constexpr int kT1FetchSubr = 0;
@@ -123,9 +128,23 @@ struct T1Seac {
     std::int32_t baseCode = 0;
 };
 
+// What a run with kT1SeparateComponents calls around each component.
+struct T1Components {
+    // A component's pass begins: the accent's with its offset from the
+    // composite in whole pixels (where the glyph's clip lies for it), any
+    // other with (0, 0).
+    void (*begin)(std::int32_t dx, std::int32_t dy, void* context) = nullptr;
+    // A component is drawn: it is rasterised and united with what the
+    // components before it left, those moved by (dx, dy) whole pixels.
+    // Non-zero ends the run with that result.
+    int (*end)(std::int32_t dx, std::int32_t dy, void* context) = nullptr;
+    void* context = nullptr;
+};
+
 struct T1Request {
     std::uint32_t flags = 0;
     T1Seac* seac = nullptr; // written by seac; read by component runs
+    const T1Components* components = nullptr; // with kT1SeparateComponents
 };
 
 // Runs one glyph.  paths may be null only with kT1MetricsOnly.

@@ -1,8 +1,10 @@
 // The Type 1 engine's side of the scaler interface.
 #include "interp/scalers/t1Front.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -88,6 +90,11 @@ struct RequestContext {
     ScalerBuffer* runsBuffer;
     GlyphBitmap* bitmap;
     Type1RasterSetup raster;
+    // The glyph's run list and band, and the band as an accent drawn at
+    // its own place sees it.
+    GlyphRuns* runs;
+    const T1Band* band;
+    T1Band componentBand;
 };
 
 RequestContext* contextOf(void* c) { return static_cast<RequestContext*>(c); }
@@ -268,6 +275,75 @@ int bitmapGet(std::uint32_t bytes, T1Bitmap* t, void* c)
     return ok;
 }
 
+// A component's pass begins: an accent drawn at its own place sees the band
+// moved by minus its offset.
+void componentBegin(std::int32_t, std::int32_t dy, void* c)
+{
+    RequestContext* ctx = contextOf(c);
+    if (!ctx->band || dy == 0) {
+        ctx->raster.band = ctx->band;
+        return;
+    }
+    auto moved = [dy](std::int32_t edge, std::int32_t open) {
+        return edge == open ? edge : std::int32_t(std::clamp<std::int64_t>(std::int64_t(edge) - dy, -32768, 32767));
+    };
+    ctx->componentBand = *ctx->band;
+    ctx->componentBand.y0 = moved(ctx->band->y0, -32768);
+    ctx->componentBand.y1 = moved(ctx->band->y1, 32767);
+    ctx->raster.band = &ctx->componentBand;
+}
+
+// A component is drawn: the first is ended straight into the glyph's run
+// list, a later one into a list of its own and united with the earlier
+// ones, moved by (dx, dy) pixels.  The rasteriser works through the
+// exchanged transform when the instance exchanges its axes.
+int componentEnd(std::int32_t dx, std::int32_t dy, void* c)
+{
+    RequestContext* ctx = contextOf(c);
+    Type1ScalerInstance* inst = ctx->inst;
+    GlyphRuns* runs = ctx->runs;
+    const bool exchanged = (inst->flags & kT1AxisExchange) != 0;
+    if (exchanged)
+        transformSetFromMatrix(inst->core.matrix, true);
+    struct Restore {
+        const Fixed* matrix;
+        bool on;
+        ~Restore()
+        {
+            if (on)
+                transformSetFromMatrix(matrix, false);
+        }
+    } restore{inst->core.matrix, exchanged};
+    T1RasterClient client{runsGrow, bitmapGet, ctx};
+    Fixed box[4];
+    if (runs->x0 == runs->x1 || runs->y0 == runs->y1) {
+        int r = type1RasterEnd(runs, box, &client);
+        return r == kRasterBadBand ? kScalerScanFailure : r;
+    }
+    // The new component's runs and a copy of the earlier ones, each in
+    // storage of its own.
+    std::vector<std::int16_t> fresh, earlier(runs->data, runs->data + runs->length);
+    auto grow = [](std::int32_t shortfall, GlyphRuns* r, std::int32_t, void* v) {
+        auto* store = static_cast<std::vector<std::int16_t>*>(v);
+        if (shortfall <= 0)
+            return 0;
+        store->resize(store->size() + (std::size_t(shortfall) + 1) / 2);
+        r->data = store->data();
+        r->capacity = std::uint32_t(store->size() * 2);
+        return 1;
+    };
+    T1RasterClient freshClient{grow, nullptr, &fresh};
+    GlyphRuns component{};
+    int r = type1RasterEnd(&component, box, &freshClient);
+    if (r != kRasterOk)
+        return r == kRasterBadBand ? kScalerScanFailure : r == kRasterRunsFull ? kScalerNoMemory : r;
+    GlyphRuns before = *runs;
+    before.data = earlier.data();
+    before.capacity = std::uint32_t(earlier.size() * 2);
+    r = glyphRunsMerge(&component, &before, dx, dy, runs, &client);
+    return r == kRasterRunsFull ? kScalerNoMemory : r;
+}
+
 // Runs the glyph into the rasteriser and writes its run list; the node
 // store (work buffer 0) grows and the glyph starts again when it is full.
 int rasterPass(RequestContext* ctx, ScalerGlyphRecord* glyph, GlyphRuns* runs, const T1Band* band)
@@ -289,19 +365,28 @@ int rasterPass(RequestContext* ctx, ScalerGlyphRecord* glyph, GlyphRuns* runs, c
     s.band = band;
     s.flatness = inst->flatness;
     T1PathProcs paths{rasterBegin, rasterMove, rasterLine, rasterCurve, rasterClose, ctx};
-    T1RasterClient client{runsGrow, bitmapGet, ctx};
+    T1Components components{componentBegin, componentEnd, ctx};
+    ctx->runs = runs;
+    ctx->band = band;
     for (int retries = 0;;) {
         T1WorkBuffer work{nodes->data, nodes->size};
         type1RasterSetWorkBuffer(&work);
         try {
+            runs->x0 = runs->x1 = runs->y0 = runs->y1 = 0;
+            runs->length = 0;
             runs->reserved[0] = runs->reserved[1] = 0;
-            int r = glyphPasses(ctx, &paths, glyph, kT1Hint);
+            s.band = band;
+            // Each component of an accented glyph is rasterised on its own
+            // and the two merged.
+            T1Client client = clientOf(ctx);
+            T1Metrics metrics = metricsIn(glyph->metrics);
+            T1Seac seac;
+            T1Request request{kT1Hint | kT1SeparateComponents, &seac, &components};
+            ctx->offset = {0, 0};
+            int r = coreCode(type1CharstringRun(&ctx->inst->core, &client, &metrics, &paths, &request));
             if (r != kScalerOk)
                 return r;
-            Fixed box[4];
-            r = type1RasterEnd(runs, box, &client);
-            if (r != kRasterOk)
-                return r == kRasterBadBand ? kScalerScanFailure : r;
+            metricsOut(metrics, glyph->metrics);
             if (glyph->boundingBox) {
                 glyph->boundingBox[0] = Fixed(std::uint32_t(runs->x0) << 16);
                 glyph->boundingBox[1] = Fixed(std::uint32_t(runs->y0) << 16);

@@ -1,9 +1,9 @@
 // Font files through the font-file scanner: the input is a font file on the
-// disk, run with @fontfilerun (the first byte chooses a Type 1 or a Type 42
-// header to put before the rest, or none).  Whatever the file holds, the
+// disk, run with @fontfilerun (the first byte chooses a Type 1, a Type 42
+// or a CIDFont header to put before the rest, or none).  Whatever the file holds, the
 // run ends in a font or an error with the stacks back where they were; then
 // every piece that a record the scanner made names is read back (glyph
-// programs, or byte ranges of TrueType data) and ends in its bytes or
+// programs, or byte ranges of TrueType or CIDFont data) and ends in its bytes or
 // invalidfont or ioerror, never outside the record or the file.
 #include <cstdint>
 #include <cstring>
@@ -113,8 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     if (++runs > kRunsPerBoot)
         boot();
-    static const char* const headers[] = {"", "%!PS-AdobeFont-1.0: Fuzz 1\n", "%!PS-TrueTypeFont-1.0: Fuzz 1\n"};
-    std::string file = size ? headers[data[0] % 3] : "";
+    static const char* const headers[] = {"", "%!PS-AdobeFont-1.0: Fuzz 1\n", "%!PS-TrueTypeFont-1.0: Fuzz 1\n",
+                                          "%!PS-Adobe-3.0 Resource-CIDFont\n"};
+    std::string file = size ? headers[data[0] % 4] : "";
     if (size)
         file.append(reinterpret_cast<const char*>(data + 1), size - 1);
     // A name of its own each time: the kept-open files remember names.

@@ -2,12 +2,16 @@
 // Times-Roman glyphs packed into FontType 5 and FontType 6 fonts mark the
 // same pixels at the same places as the FontType 1 font they came from;
 // procedure glyphs of FontType 1.
+#include <cmath>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "cmapFixture.h"
+#include "fontFilesFixture.h"
 #include "interp/core/package.h"
-#include "showFixture.h"
+#include "interp/device/rasterWords.h"
+#include "interp/streams/resourceDevice.h"
 #include "type1Own.h"
 
 namespace {
@@ -23,6 +27,14 @@ struct Seen {
 std::vector<Seen>& seen()
 {
     static std::vector<Seen> s;
+    return s;
+}
+
+// The pixels each mark sets, by device position.
+using Pixels = std::set<std::pair<std::int32_t, std::int32_t>>;
+std::vector<Pixels>& seenPixels()
+{
+    static std::vector<Pixels> s;
     return s;
 }
 
@@ -43,6 +55,13 @@ int recordBits(Device*, regionRecord* region, regionRecord*, MarkColour*)
             for (std::uint32_t k = 1; k <= words; ++k)
                 hash = (hash ^ p[k]) * 1099511628211ull;
             seen().push_back(Seen{m.x + r->originX, m.y + r->originY, m.mask->width, m.mask->height, hash});
+            Pixels set;
+            const std::uint32_t stride = (m.mask->width + 31u) / 32u;
+            for (std::uint32_t row = 0; row < m.mask->height; ++row)
+                for (std::uint32_t c = 0; c < m.mask->width; ++c)
+                    if ((rasterLoad(p + 1 + row * stride + c / 32) >> (31 - c % 32)) & 1)
+                        set.insert({m.x + r->originX + std::int32_t(c), m.y + r->originY + std::int32_t(row)});
+            seenPixels().push_back(std::move(set));
         }
     }
     return 1;
@@ -91,11 +110,11 @@ const char* kPack = R"(
 } def
 )";
 
-class Type1GlyphTypes : public ShowTest {
+class Type1GlyphTypes : public FontFilesTest {
 protected:
     void SetUp() override
     {
-        ShowTest::SetUp();
+        FontFilesTest::SetUp();
         if (!std::filesystem::exists(kTimes))
             GTEST_SKIP() << "fonts-urw-base35 is not installed";
         procs.mark = recordBits;
@@ -118,6 +137,7 @@ protected:
                                    const char* text = "(BHag eba&A) show /Aacute glyphshow /eacute glyphshow (Zz) show")
     {
         seen().clear();
+        seenPixels().clear();
         std::string program =
             std::string(font) + " " + std::to_string(size) + " scalefont setfont 100 100 moveto " + text + " currentpoint";
         GraphicsRun r = run(program.c_str());
@@ -211,6 +231,109 @@ TEST_F(Type1GlyphTypes, CIDFontGlyphsMarkWhatTheirFontTypeOneFormMarks)
         // A CID past CIDCount is drawn as CID 0.
         EXPECT_EQ(marks("/K findfont", size, "<0102030405060708> show <20> show"), one) << size;
     }
+}
+
+// A charstring number.
+std::string csNumber(int v)
+{
+    if (v >= -107 && v <= 107)
+        return std::string(1, char(v + 139));
+    if (v >= 108 && v <= 1131)
+        return {char(247 + ((v - 108) >> 8)), char((v - 108) & 255)};
+    return {char(251 + ((-v - 108) >> 8)), char((-v - 108) & 255)};
+}
+
+// An accented glyph built by seac from A and acute is the union of the two
+// glyphs as each shows alone, the accent moved by its offset rounded to
+// whole pixels: raised clear of the A, or lowered onto it (the overlap is
+// filled, not cut out).
+TEST_F(Type1GlyphTypes, AccentedCompositesAreTheUnionOfTheirComponents)
+{
+    // 15 722 hsbw 93 208 ady 65 194 seac: the accent moves by 15 + 208 - 93
+    // = 130 units across and ady up.
+    const int adyValues[] = {185, 0};
+    std::string glyphs;
+    for (int ady : adyValues)
+        glyphs += "/A" + std::to_string(ady) + " " +
+                  charstringHex(csNumber(15) + csNumber(722) + "\x0d" + csNumber(93) + csNumber(208) +
+                                csNumber(ady) + csNumber(65) + csNumber(194) + "\x0c\x06") +
+                  " def ";
+    ASSERT_EQ(run(("F1 length dict begin F1 { 1 index /FID eq { pop pop } { def } ifelse } forall "
+                   "/CharStrings F1 /CharStrings get dup length 2 add dict copy dup begin " +
+                   glyphs + "end def currentdict end /S exch definefont pop")
+                      .c_str()),
+              ok(""));
+    for (int size : {12, 37, 48}) {
+        std::vector<Seen> base = marks("F1", size, "/A glyphshow");
+        ASSERT_EQ(seenPixels().size(), 1u);
+        const Pixels a = seenPixels()[0];
+        marks("F1", size, "/acute glyphshow");
+        ASSERT_EQ(seenPixels().size(), 1u);
+        const Pixels acute = seenPixels()[0];
+        for (int ady : adyValues) {
+            // Device space is user space here.
+            const int dx = int(std::floor(size * 130 / 1000.0 + 0.5));
+            const int dy = int(std::floor(size * ady / 1000.0 + 0.5));
+            Pixels want = a;
+            for (const auto& [x, y] : acute)
+                want.insert({x + dx, y + dy});
+            std::vector<Seen> composite = marks("/S findfont", size, ("/A" + std::to_string(ady) + " glyphshow").c_str());
+            ASSERT_EQ(seenPixels().size(), 1u) << size << " " << ady;
+            EXPECT_TRUE(seenPixels()[0] == want) << size << " " << ady;
+
+            // The composite advances by its own width, as A does.
+            EXPECT_EQ(composite.back(), base.back()) << size << " " << ady;
+        }
+    }
+}
+
+// A CIDFontType 0 font file found by findresource: its glyph data stays in
+// the file, GlyphData becomes its byte count, and its glyphs mark what the
+// same font's glyphs mark.  Hexadecimal data cannot stay in the file: the
+// file then runs as it is, StartData reading the data into VM.
+TEST_F(Type1GlyphTypes, ACIDFontFileLeavesItsGlyphDataOnDiskAndShowsThroughACMap)
+{
+    const std::vector<std::string> glyphs = {"A", "g", "B", "H", "a", "b", "e", "ampersand"};
+    OwnFont times(kTimes);
+    ASSERT_EQ(run(cmapfixture::cmapText("Bytes", "1 begincodespacerange <00> <FF> endcodespacerange "
+                                                 "1 begincidrange <00> <FF> 0 endcidrange")
+                      .c_str()),
+              ok(""));
+    struct Case {
+        const char* name;
+        bool hex;
+        const char* glyphData;
+    };
+    const Case cases[] = {{"TimesCID", false, "integertype"}, {"TimesHex", true, "stringtype"}};
+    // The resource device over the interpreter's folder: CIDFonts are found
+    // through its resource database only.
+    resourceDeviceInstall({}, nullptr);
+    put("PSres.dir", "PS-Resources-1.0\nCIDFont\n.\nCIDFont\nTimesCID=Resource/CIDFont/TimesCID\n"
+                     "TimesHex=Resource/CIDFont/TimesHex\n.\n");
+    for (const Case& c : cases) {
+        put(std::string("Resource/CIDFont/") + c.name, times.cidFontFile(c.name, glyphs, c.hex));
+        const std::string font = std::string("/") + c.name + " /CIDFont findresource";
+        EXPECT_EQ(run((font + " /GlyphData get type count countdictstack").c_str()),
+                  ok((std::string(c.glyphData) + " 1 3").c_str()))
+            << c.name;
+        EXPECT_EQ(run((font + " /CharStoreRecord known").c_str()), ok(c.hex ? "false" : "true")) << c.name;
+        ASSERT_EQ(run((std::string("/K") + c.name + " << /FontType 0 /FMapType 9 /FontMatrix [1 0 0 1 0 0] "
+                       "/CMap /Bytes /CMap findresource /Encoding [0] /FDepVector [" + font +
+                       "] >> definefont pop")
+                          .c_str()),
+                  ok(""));
+        for (int size : {12, 50}) {
+            std::vector<Seen> one = marks("F1", size, "(AgBHabe&) show");
+            ASSERT_GT(one.size(), 7u);
+            EXPECT_EQ(marks((std::string("/K") + c.name + " findfont").c_str(), size, "<0102030405060708> show"),
+                      one)
+                << c.name << " at " << size;
+        }
+    }
+    // The data left in the file is read back whole.
+    EXPECT_EQ(run("/TimesCID /CIDFont findresource /GlyphData get /TimesHex /CIDFont findresource /GlyphData get "
+                  "length eq"),
+              ok("true"));
 }
 
 // A CID the font lacks is drawn as the glyph the CMap's notdef mappings

@@ -13,6 +13,10 @@
 
 #include "tests/interp/scalers/t1OwnGlyphResult.h"
 
+// A charstring (plain bytes) as a font's CharStrings hold it: encrypted
+// with four leading bytes, as a hexadecimal string.
+std::string charstringHex(const std::string& plain);
+
 class OwnFont {
 public:
     explicit OwnFont(const char* path);
@@ -26,6 +30,12 @@ public:
     // given (and .notdef): its Private values, Subrs and charstrings
     // encrypted again with lenIV 4, as a font file leaves them.
     std::string definition(const std::string& fontName, const std::vector<std::string>& glyphs) const;
+    // A CIDFontType 0 font file of the glyphs given, CID 0 .notdef and
+    // CIDs 1, 2 ... the glyphs in order: one FDArray entry with the same
+    // Private values (lenIV -1, the Subrs through a subroutine map), the
+    // glyph data after StartData as binary bytes, or as hexadecimal digits.
+    std::string cidFontFile(const std::string& cidFontName, const std::vector<std::string>& glyphs,
+                            bool hex = false) const;
 
     struct Data;
 
