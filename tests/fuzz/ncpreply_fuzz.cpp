@@ -4,9 +4,10 @@
 // next job, a bindery scan, a property), header damage (second byte: bit 0
 // another sequence, bit 1 another sender, bit 2 another reply type, bit 3
 // an IPX length field past the frame), the read's byte count (third
-// byte), then the reply from its completion code on.  A damaged reply is
-// not taken: the request goes on waiting and a plain refusal then ends it.
-// A request that succeeds decoded no byte past what arrived.
+// byte), then the reply from its completion code on.  A damaged reply, or
+// one without its completion code and connection status, is not taken:
+// the request goes on waiting and a plain refusal then ends it.  A
+// request that succeeds decoded no byte past what arrived.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -64,11 +65,13 @@ std::vector<std::uint8_t> replyFrame(unsigned damage, const std::uint8_t* rest, 
     p[32] = std::uint8_t(e.sequenceNumber + (damage & 1));
     p[33] = e.connectionNumberLow;
     int length = int(f.size()) - 14;
-    ipxPut16(p + 2, unsigned(length + (damage & 8 ? 1 : 0)));
     ipxPut16(p, 0xFFFF);
+    ipxPut16(p + 2, unsigned(length));
     ipxPut16(f.data() + 12, unsigned(length)); // the 802.3 length field
     if (f.size() < 60)
         f.resize(60, 0);
+    if (damage & 8) // past the frame, its padding included
+        ipxPut16(f.data() + 14 + 2, unsigned(f.size() - 14 + 1));
     return f;
 }
 
@@ -118,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> frame = replyFrame(damage & 15, rest, n);
     ipxnetRecv(frame.data(), int(frame.size()));
     taskDelay(0);
-    const bool damaged = (damage & 15) != 0;
+    // Without its completion code and connection status it is no reply.
+    const bool damaged = (damage & 15) != 0 || n < 2;
     if (damaged) {
         fuzz::check(!done, "a damaged reply ended the request");
         const std::uint8_t refusal[2] = {0xFF, 0};
