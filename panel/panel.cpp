@@ -92,6 +92,8 @@ int PMGiveLCDSem()
     return semGive(lcdSem);
 }
 
+int PMKeyCode(unsigned lines) { return keyCode(lines); }
+
 void PMSetNPFlag(int flag) { pm_button_nextnprev = flag; }
 void PMSetCurValueMark() { curValueMark = 1; }
 void PMResetCurValueMark() { curValueMark = 0; }

@@ -41,6 +41,8 @@ void PMResetCurValueMark();
 // Waits for a key and returns its code (never 0); a held key repeats
 // after 80 ticks, then every 40 ticks three times, then every 10 ticks.
 int PMGetKey();
+// The key code of key lines as TLCDScanKey gives them (0 for none).
+int PMKeyCode(unsigned lines);
 // Writes a 16-character line at the cursor (cut or padded with blanks).
 void OverWriteStr(const char* text);
 

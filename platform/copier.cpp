@@ -875,4 +875,123 @@ void copierSetSilent(bool on)
     afterAccess(c, lk);
 }
 
+// ---- Service port -----------------------------------------------------------
+
+namespace {
+
+struct ServicePort {
+    std::mutex m;
+    std::uint8_t memory[4096] = {};
+    bool changing = true;
+    bool silent = false;
+    std::uint8_t token = 0;     // bits 6-7 of the last answer
+    int expect = 0;             // 0 a command; else the continuation awaited
+    int address = 0;
+    int low = 0;                // a written value's low nibble
+    std::vector<std::uint8_t> received;
+};
+
+ServicePort& service()
+{
+    static ServicePort p;
+    return p;
+}
+
+enum : int { kNone, kAddressMiddle, kAddressHigh, kReadHigh, kWriteHigh };
+
+} // namespace
+
+void copierServiceReset()
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    std::memset(p.memory, 0, sizeof p.memory);
+    p.changing = true;
+    p.silent = false;
+    p.token = 0;
+    p.expect = kNone;
+    p.address = p.low = 0;
+    p.received.clear();
+}
+
+void copierServiceSetMemory(int address, std::uint8_t value)
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    p.memory[address & 0xFFF] = value;
+}
+
+std::uint8_t copierServiceMemory(int address)
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    return p.memory[address & 0xFFF];
+}
+
+void copierServiceSetChangingTokens(bool on)
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    p.changing = on;
+    p.token = 0;
+}
+
+void copierServiceSetSilent(bool on)
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    p.silent = on;
+}
+
+std::vector<std::uint8_t> copierServiceReceived()
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    return p.received;
+}
+
+int copierServiceByte(std::uint8_t byte)
+{
+    ServicePort& p = service();
+    std::lock_guard<std::mutex> lk(p.m);
+    p.received.push_back(byte);
+    if (p.silent)
+        return -1;
+    if (byte == 0x00 || byte == 0xFF) {
+        p.expect = kNone;
+        return byte;
+    }
+    int nibble = byte & 0x0F;
+    int awaited = p.expect;
+    p.expect = kNone;
+    if ((byte & 0xC0) == 0x80) {
+        // A continuation: only the one awaited, with the last token echoed.
+        bool echoed = ((byte >> 4) & 3) == (p.token >> 6);
+        if (!echoed || awaited == kNone) {
+            awaited = kNone;
+        } else if (awaited == kAddressMiddle) {
+            p.address = (p.address & 0xF0F) | nibble << 4;
+        } else if (awaited == kWriteHigh) {
+            p.memory[p.address] = static_cast<std::uint8_t>(nibble << 4 | p.low);
+        }
+    } else {
+        switch (byte & 0xF0) {
+        case 0x10: p.address = (p.address & 0xFF0) | nibble; p.expect = kAddressMiddle; break;
+        case 0x20: p.address = (p.address & 0x0FF) | nibble << 8; p.expect = kAddressHigh; break;
+        case 0x30: p.expect = kReadHigh; break;
+        case 0x40: p.low = nibble; p.expect = kWriteHigh; break;
+        default: break;
+        }
+    }
+    std::uint8_t value = p.memory[p.address];
+    int low = 0;
+    if ((byte & 0xF0) == 0x30)
+        low = value & 0x0F;
+    else if ((byte & 0xC0) == 0x80 && awaited == kReadHigh)
+        low = value >> 4;
+    if (p.changing)
+        p.token = static_cast<std::uint8_t>((p.token + 0x40) & 0xC0);
+    return p.token | low;
+}
+
 } // namespace sim

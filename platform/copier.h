@@ -92,4 +92,27 @@ long copierSeparations(); // separations expanded
 std::uint8_t copierMemory(int addr);
 std::string copierFpgaBits(); // the configuration bits written since the last start, '0' and '1'
 
+// ---- Service port ---------------------------------------------------------
+//
+// The engine's side of the service link: a nibble protocol of one-byte
+// commands, each answered at once by one byte, over 4096 bytes of engine
+// memory.  An address A and a value V come as 0x10+A[0..3], a continuation
+// 0x80+echo+A[4..7], 0x20+A[8..11], a continuation 0x8F+echo; then 0x30 and
+// a continuation 0x80+echo read (answers: the value's low nibble, then its
+// high nibble), or 0x40+V[0..3] and a continuation 0x80+echo+V[4..7] write.
+// Bits 6-7 of every answer are a token that the next continuation echoes
+// in its bits 4-5; a continuation with a wrong echo, or out of turn, ends
+// the exchange and changes nothing.  0x00 is answered 0x00, 0xFF 0xFF.
+
+// Memory zero, tokens changing, answering, no bytes recorded.
+void copierServiceReset();
+void copierServiceSetMemory(int address, std::uint8_t value);
+std::uint8_t copierServiceMemory(int address);
+// false: every token is 0 (answers with bits 6-7 clear).
+void copierServiceSetChangingTokens(bool on);
+void copierServiceSetSilent(bool on); // takes bytes and answers none
+// One byte from the link: the answer, or -1 for none.
+int copierServiceByte(std::uint8_t byte);
+std::vector<std::uint8_t> copierServiceReceived(); // every byte, in order
+
 } // namespace sim

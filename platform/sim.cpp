@@ -86,6 +86,7 @@ struct Board {
     std::deque<std::uint8_t> uRx;
     bool uThre = false;
     int uRead = -1, uWrite = -1;
+    std::function<int(std::uint8_t)> uDevice;
 
     std::thread clockThread;
     std::atomic<bool> clockStop{false};
@@ -440,8 +441,13 @@ void uartWrite(Board& b, int r, std::uint8_t v)
     } else if (r == 1 && latch) {
         b.uDiv = static_cast<std::uint16_t>((b.uDiv & 0xFF) | (v << 8));
     } else if (r == 0) {
-        if (b.uWrite >= 0)
+        if (b.uDevice) {
+            int answer = b.uDevice(v);
+            if (answer >= 0)
+                b.uRx.push_back(static_cast<std::uint8_t>(answer));
+        } else if (b.uWrite >= 0) {
             (void)!::write(b.uWrite, &v, 1);
+        }
         b.uThre = true; // sent at once: the holding register is empty again
     } else if (r == 1) {
         if ((v & 2) && !(b.uRegs[1] & 2))
@@ -1054,6 +1060,13 @@ void uartSetFarSide(int readFd, int writeFd)
     std::lock_guard<std::recursive_mutex> lk(b.m);
     b.uRead = readFd;
     b.uWrite = writeFd;
+}
+
+void uartSetFarDevice(std::function<int(std::uint8_t)> device)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.uDevice = std::move(device);
 }
 
 std::uint16_t uartDivisor()

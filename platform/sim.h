@@ -138,6 +138,9 @@ bool dmaAlignmentSetUpRan();
 // The far side of the UART: host descriptors (the terminal, a pipe in tests),
 // -1 for none.  Reads are polled without waiting.
 void uartSetFarSide(int readFd, int writeFd);
+// A device on the far side instead (null: none): each byte sent goes to it
+// and its answer (0 to 255; -1 for none) arrives at once.
+void uartSetFarDevice(std::function<int(std::uint8_t)> device);
 std::uint16_t uartDivisor();
 std::uint8_t uartLineControl();
 

@@ -42,6 +42,9 @@
 
 namespace {
 
+// Whether the serial port is wired to the copier's service port (--service-link).
+bool serviceLinkWired = false;
+
 std::string programFolder(const char* argv0)
 {
     char buf[PATH_MAX];
@@ -94,6 +97,8 @@ BootOptions bootParseArgs(int argc, char** argv)
             o.mac = argv[++i];
             if (!sim::etherAddressParse(o.mac, mac) || sim::etherIsGroup(mac))
                 o.error = "bad Ethernet address (12 hex digits of a station address): " + o.mac;
+        } else if (a == "--service-link") {
+            o.serviceLink = true;
         } else if (a == "--scsi" && i + 1 < argc) {
             o.scsiImages.push_back(argv[++i]);
         } else if (a.rfind("--scsi=", 0) == 0) {
@@ -140,7 +145,9 @@ int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& 
             std::snprintf(name, sizeof name, "/tyCo/%d", channel);
             tyCoDevCreate(name, channel, 512, 512);
         }
-        if (serialConsole())
+        if (serviceLinkWired)
+            sim::uartSetFarDevice(sim::copierServiceByte); // the engine service tool's link
+        else if (serialConsole())
             sim::uartSetFarSide(STDIN_FILENO, STDOUT_FILENO); // the program's terminal
     }
     sysClkInit();
@@ -195,7 +202,8 @@ void usrRoot(const BootImage& image)
     taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
     // With the serial console on, the terminal is the serial port's far
     // side: the shell reads the port, the only reader of the terminal.
-    int consoleFd = serialPresent() && serialConsole() ? ios::open("/tyCo/0", ios::RDWR, 0) : -1;
+    int consoleFd =
+        serialPresent() && serialConsole() && !serviceLinkWired ? ios::open("/tyCo/0", ios::RDWR, 0) : -1;
     taskSpawn("tShell", 1, VX_FP_TASK, 20000, [consoleFd] { consoleShellMain(consoleFd); });
     taskDelay(50);
 }
@@ -208,7 +216,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
         std::fprintf(stderr,
                      "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
-                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]...\n",
+                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]... [--service-link]\n",
                      image.program);
         return o.help ? 0 : 2;
     }
@@ -236,6 +244,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     }
     sim::etherSetSegment(o.segment);
     usrNetSetHardwareAddress(o.mac.c_str());
+    serviceLinkWired = o.serviceLink;
     if (bootPlatform(o.diskFolder, o.scsiImages) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());

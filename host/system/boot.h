@@ -19,6 +19,7 @@ struct BootOptions {
     std::string pcap;       // where every frame on or off the cable is captured
     std::string mac;        // the run's Ethernet address, 12 hex digits
     std::vector<std::string> scsiImages; // "ID=FILE": disks on the SCSI bus
+    bool serviceLink = false; // the copier's service port on the serial port
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
@@ -27,7 +28,8 @@ struct BootOptions {
 // --port-offset N, --listen ADDR, --out DIR (printed pages), --segment DIR
 // (the Ethernet cable), --pcap FILE (its capture), --mac HEX12 (the run's
 // Ethernet address, a station address), --scsi ID=FILE (a disk of FILE's
-// blocks at SCSI id 1 to 6; repeatable).
+// blocks at SCSI id 1 to 6; repeatable), --service-link (the serial port
+// wired to the copier's service port, the console on standard input).
 BootOptions bootParseArgs(int argc, char** argv);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from

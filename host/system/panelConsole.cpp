@@ -6,6 +6,7 @@
 #include "host/system/console.h"
 #include "panel/fontCache.h"
 #include "panel/panel.h"
+#include "panel/pdt.h"
 #include "panel/rconsole.h"
 
 namespace {
@@ -47,6 +48,11 @@ int panelKey(int code, int ticks)
 
 void panelConsoleRegister()
 {
+    // The engine service tool runs on a task of its own, so that the
+    // console stays free for panelKey.
+    consoleRegisterCommand("pdtMain", [](const std::vector<std::string>&) {
+        return taskSpawn("tPdt", 40, VX_FP_TASK, 20000, pdtMain) == ERROR ? -1 : 0;
+    });
     consoleRegisterCommand("panelKey", [](const std::vector<std::string>& a) {
         return panelKey(number(a, 0, -1), number(a, 1, 0));
     });

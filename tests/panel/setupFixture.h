@@ -67,7 +67,9 @@ protected:
 // A dialogue running on its own task, driven key by key.
 class Dialogue {
 public:
-    explicit Dialogue(std::function<void()> body) : done_(std::make_shared<std::atomic<bool>>(false))
+    // tick, when given, runs after each tick (a device the clock serves).
+    explicit Dialogue(std::function<void()> body, std::function<void()> tick = {})
+        : done_(std::make_shared<std::atomic<bool>>(false)), tick_(std::move(tick))
     {
         auto done = done_;
         taskSpawn("tDialogue", 50, 0, 20000, [body, done] {
@@ -103,18 +105,31 @@ public:
         return *done_;
     }
 
+    // Steps the clock until pred holds or the dialogue ends; whether pred
+    // held.
+    template <typename Pred>
+    bool until(Pred pred)
+    {
+        for (int i = 0; i < 200000 && !*done_ && !pred(); ++i)
+            step(i);
+        return pred();
+    }
+
 private:
     // A tick; now and then a moment on the host for a dialogue that waits
     // on the host's disk meanwhile.
-    static void step(int i)
+    void step(int i)
     {
         kernelClockStep(1);
+        if (tick_)
+            tick_();
         if (i % 16 == 15) {
             HostWait w;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
     std::shared_ptr<std::atomic<bool>> done_;
+    std::function<void()> tick_;
 };
 
 inline bool SetupTest::drive(std::initializer_list<int> keys, std::function<void()> body)

@@ -1,6 +1,7 @@
 // The setup dialogue: the library's value texts, the date, time and size
 // editors, the password, the queues the memory allows, the language, the
 // listing and the engine error log.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -308,6 +309,24 @@ TEST_F(SetupTest, SetupEndsTheFirstTimeSetupAndLanguageIsCached)
     ASSERT_EQ(dictWrite(SYSDICT, "SLANGUAGE", "2__GERMAN"), 0);
     EXPECT_EQ(isCurLangEnglish(0), 1) << "read once";
     EXPECT_EQ(isCurLangEnglish(1), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The error log page: the page program, then the count and today's date
+// and time; a page that can't be opened is a failure, not a success.
+TEST_F(SetupTest, TheErrorLogPageIsWrittenOrFails)
+{
+    EXPECT_EQ(writeErrorLogSummary("/scsi0/errors.ps"), 0);
+    std::string page = get("errors.ps");
+    std::string program = get("pspages/errorlog.ps");
+    ASSERT_EQ(page.compare(0, program.size(), program), 0);
+    EXPECT_EQ(page.substr(program.size(), 2), "0\n") << "no records";
+    EXPECT_EQ(std::count(page.begin() + long(program.size()), page.end(), '\n'), 2);
+
+    EXPECT_EQ(writeErrorLogSummary("/scsi0/no/such/folder/errors.ps"), -1);
 }
 
 } // namespace
