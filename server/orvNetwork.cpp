@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "host/service/dictLib.h"
+#include "server/hearAtalk.h"
 #include "server/hearIpx.h"
 #include "server/lpd.h"
 
@@ -20,6 +21,7 @@ bool netwareServers()
 int orvNetworkOffline()
 {
     ++offlineCalls;
+    orvAtalkOffline();
     TCPShutdown();
     if (netwareServers())
         NETIPXStopService();
@@ -29,6 +31,7 @@ int orvNetworkOffline()
 int orvNetworkOnline()
 {
     ++onlineCalls;
+    orvAtalkOnline();
     TCPResume();
     if (netwareServers())
         NETIPXResumeService();

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "host/service/messages.h"
+#include "net/appletalk/papLib.h"
 #include "server/lpd.h"
 
 std::intptr_t gSpeakMsgQ = 0;
@@ -19,38 +21,46 @@ struct Creation {
     int count = 0;
 };
 Creation gTcp;
+Creation gAtalk;
 
-void speakTcpMain(int socket)
+// What a back channel writes with: a text and the end-of-data mark, each
+// true when written.
+struct SpeakWrites {
+    std::function<bool(const char* text, int length)> text;
+    std::function<bool()> mark;
+};
+
+void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
 {
     taskVarAdd(0, &gSpeakMsgQ);
     MsgQId own = msgQCreate(kSpeakDepth, kTaskMsgLength, MSG_Q_FIFO);
     if (!own) {
-        semGive(gTcp.wait);
-        kernelFatal("speakts: no message queue");
+        semGive(c.wait);
+        kernelFatal(what);
         return;
     }
     taskVarSet(0, &gSpeakMsgQ, own);
-    semGive(gTcp.wait);
+    semGive(c.wait);
 
-    int handle = socket;
-    const auto mark = [&handle] {
-        if (handle != -1 && TCPWrite(handle, nullptr, 0, 1) == -1)
-            handle = -1;
+    bool gone = false; // a write failed: the connection is gone
+    const auto mark = [&gone, &writes] {
+        if (!gone && !writes.mark())
+            gone = true;
     };
     for (;;) {
         TaskMsg m;
         if (msgQReceive(own, &m, sizeof m, WAIT_FOREVER) == ERROR) {
             std::printf("SPKATLKMSGQRCV: error\n");
-            kernelFatal("speakts: receive failed");
+            kernelFatal("speak: receive failed");
             return;
         }
         if (m.type == WriteData) {
             auto* text = reinterpret_cast<char*>(m.b);
             std::printf("SPEAK PTr %lx Len %d\n", static_cast<unsigned long>(m.b), int(m.c));
             if (m.c > 0 && text) {
-                if (handle == -1 || TCPWrite(handle, text, m.c, 0) == -1) {
+                if (gone || !writes.text(text, int(m.c))) {
                     mark();
-                    handle = -1;
+                    gone = true;
                 }
             } else {
                 mark();
@@ -59,7 +69,7 @@ void speakTcpMain(int socket)
             continue;
         }
         if (m.type == EndOfJob) {
-            if (handle != -1) {
+            if (!gone) {
                 std::printf("SPKEOJ:jobrefnum isnot -1\n");
                 mark();
             }
@@ -68,43 +78,77 @@ void speakTcpMain(int socket)
             break;
         }
         std::printf("Speak received message id %d\n", int(m.type));
-        kernelFatal("speakts: unexpected message");
+        kernelFatal("speak: unexpected message");
         return;
     }
     taskVarDelete(0, &gSpeakMsgQ);
     msgQDelete(own);
 }
 
-} // namespace
-
-int speakTCPNewTask(int socket, MsgQId /*jobQueue*/, MsgQId* speakQueue)
+// Starts a back-channel task named prefix and a number; its queue.
+int speakStart(Creation& c, const char* prefix, std::function<void()> body, MsgQId* speakQueue)
 {
-    if (!gTcp.sync) {
-        gTcp.sync = semMCreate(SEM_Q_PRIORITY);
-        gTcp.wait = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!c.sync) {
+        c.sync = semMCreate(SEM_Q_PRIORITY);
+        c.wait = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     }
-    semTake(gTcp.sync, WAIT_FOREVER);
+    semTake(c.sync, WAIT_FOREVER);
     char name[24];
-    std::snprintf(name, sizeof name, "speakts%d", gTcp.count++);
-    TaskId tid = taskSpawn(name, 100, VX_FP_TASK, 2048, [socket] { speakTcpMain(socket); });
+    std::snprintf(name, sizeof name, "%s%d", prefix, c.count++);
+    TaskId tid = taskSpawn(name, 100, VX_FP_TASK, 2048, std::move(body));
     if (tid == ERROR || tid == 0) {
-        semGive(gTcp.sync);
-        kernelFatal("speakts: cannot start the task");
+        semGive(c.sync);
+        kernelFatal("speak: cannot start the task");
         return -1;
     }
-    semTake(gTcp.wait, WAIT_FOREVER);
+    semTake(c.wait, WAIT_FOREVER);
     std::intptr_t q = taskVarGet(tid, &gSpeakMsgQ);
-    semGive(gTcp.sync);
+    semGive(c.sync);
     if (q == ERROR || q == 0) {
-        kernelFatal("speakts: the task has no queue");
+        kernelFatal("speak: the task has no queue");
         return -1;
     }
     *speakQueue = static_cast<MsgQId>(q);
     return 0;
 }
 
+} // namespace
+
+int speakTCPNewTask(int socket, MsgQId /*jobQueue*/, MsgQId* speakQueue)
+{
+    SpeakWrites w;
+    w.text = [socket](const char* text, int length) { return TCPWrite(socket, text, length, 0) != -1; };
+    w.mark = [socket] { return TCPWrite(socket, nullptr, 0, 1) != -1; };
+    return speakStart(gTcp, "speakts", [w] { speakLoop(gTcp, "speakts: no message queue", w); }, speakQueue);
+}
+
+int speakNewTask(int job, MsgQId /*jobQueue*/, MsgQId* speakQueue)
+{
+    SpeakWrites w;
+    // Pieces of at most 4096 bytes, and no more than the workstation's flow
+    // quantum takes.
+    w.text = [job](const char* text, int length) {
+        int piece = PAPWriteLimit(job);
+        if (piece <= 0 || piece > 4096)
+            piece = 4096;
+        for (int at = 0; at < length; at += piece) {
+            int status = 0;
+            int n = length - at < piece ? length - at : piece;
+            if (PAPWrite(job, text + at, n, 0, &status) < 0 || status < 0)
+                return false;
+        }
+        return true;
+    };
+    w.mark = [job] {
+        int status = 0;
+        return PAPWrite(job, nullptr, 0, 1, &status) >= 0 && status >= 0;
+    };
+    return speakStart(gAtalk, "speaka", [w] { speakLoop(gAtalk, "speaka: no message queue", w); }, speakQueue);
+}
+
 // Tests start the kernel afresh; the creation semaphores go with it.
 void speakReset()
 {
     gTcp = Creation{};
+    gAtalk = Creation{};
 }

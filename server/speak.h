@@ -16,5 +16,9 @@ extern std::intptr_t gSpeakMsgQ;
 // failed start stops the calling task.
 int speakTCPNewTask(int socket, MsgQId jobQueue, MsgQId* speakQueue);
 
+// The back channel of a PAP connection ("speaka%d"): texts go out with
+// PAPWrite, the end-of-data mark is an empty write with end of file.
+int speakNewTask(int job, MsgQId jobQueue, MsgQId* speakQueue);
+
 // Forgets the creation semaphores (tests, after a fresh kernel start).
 void speakReset();

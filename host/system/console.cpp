@@ -1,4 +1,5 @@
 #include "host/system/console.h"
+#include "host/system/papConsole.h"
 
 #include <cctype>
 #include <cstdio>
@@ -322,6 +323,7 @@ void consoleRegisterDefaults()
     consoleRegisterCommand("getFun", [](const auto& a) { return getFun(arg0(a)); });
     consoleRegisterCommand("findFun", [](const auto& a) { return findFun(arg0(a)); });
     panelConsoleRegister();
+    papConsoleRegister();
 }
 
 void consoleShellMain(int fd)

@@ -30,6 +30,7 @@
 #include "platform/memPart.h"
 #include "server/despooler.h"
 #include "server/destroy.h"
+#include "server/hearAtalk.h"
 #include "server/hearIpx.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
@@ -326,6 +327,7 @@ int systemTaskInit()
     controller.dataLed = flash_greenled;
     hearSetController(controller);
 
+    netStatusSetPublisher(hearAtalkPublish);
     start("status", 100, 4096, [] { netstatusmain([] { bootContSetup(); }); }, true);
     if (q415Main(0) != 0)
         std::printf("startup: the print engine cannot start\n");
@@ -343,7 +345,7 @@ int systemTaskInit()
         bool on[] = {direct, printQueue, holdQueue};
         for (int q = 0; q < 3; ++q)
             if (on[q])
-                start(names[q], 100, 4144, [q] { standInListenerMain(q); }, true);
+                start(names[q], 100, 4144, [q] { hear_atalk_main(q); }, true);
     }
     if (dictYes("ENABLE_TCPIP")) {
         const char* names[3][2] = {{"heartd", "heartds"}, {"heartp", "heartps"}, {"hearth", "hearths"}};

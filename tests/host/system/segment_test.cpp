@@ -44,20 +44,24 @@ std::string readFile(const std::string& path)
 // One controller program on a copy of the default disk.
 class Controller {
 public:
+    // keysOff: dictionary switches turned from "Yes" to "No".
     Controller(const std::string& program, const std::string& work, const std::string& segment,
-               const std::string& mac)
-        : log_(work + "/log"), pcap_(work + "/frames.pcap")
+               const std::string& mac, std::vector<std::string> keysOff = {})
+        : work_(work), log_(work + "/log"), pcap_(work + "/frames.pcap"), out_(work + "/out")
     {
         fs::create_directories(work);
         fs::copy(VZT_DISK_LAYOUT, work + "/disk", fs::copy_options::recursive);
         // No TCP listeners: the test binds no port.
         // The dictionary source and the dictionaries laid out from it, each
         // record keeping its length.
+        keysOff.push_back("ENABLE_TCPIP");
         for (const char* name : {"initdict", "DA_Zuraru", "sysdict"}) {
             std::string dict = readFile(work + "/disk/" + name);
-            auto at = dict.find("ENABLE_TCPIP=Yes");
-            if (at != std::string::npos)
-                dict.replace(at, 16, "ENABLE_TCPIP=No ");
+            for (const std::string& key : keysOff) {
+                auto at = dict.find(key + "=Yes");
+                if (at != std::string::npos)
+                    dict.replace(at, key.size() + 4, key + "=No ");
+            }
             std::ofstream(work + "/disk/" + name, std::ios::binary) << dict;
         }
 
@@ -99,9 +103,17 @@ public:
     bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     std::string log() const { return readFile(log_); }
     const std::string& pcap() const { return pcap_; }
+    const std::string& work() const { return work_; }
+    const std::string& out() const { return out_; }
+    // A line on the console.
+    bool type(const std::string& line)
+    {
+        std::string l = line + "\n";
+        return console_[1] >= 0 && ::write(console_[1], l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
 
 private:
-    std::string log_, pcap_;
+    std::string work_, log_, pcap_, out_;
     int console_[2] = {-1, -1};
     pid_t pid_ = -1;
 };
@@ -293,3 +305,50 @@ TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
 }
 
 } // namespace
+
+// One controller prints a page on the other over AppleTalk, from its console:
+// the printer found by name, its status, the file sent and the answers read
+// back.
+TEST(Segment, AControllerPrintsOnAnotherOverPap)
+{
+    TempSegment work;
+    ASSERT_FALSE(work.path().empty());
+    const std::string segment = work.path() + "/segment";
+    fs::create_directories(segment);
+    // The direct queue only: its names are probed for before the printer
+    // goes online.
+    Controller printer(VZT5_PROGRAM, work.path() + "/printer", segment, "0040bc000b01",
+                       {"ENABLEQUEUES", "ENABLEHOLD"});
+    Controller sender(VZT5_PROGRAM, work.path() + "/sender", segment, "0040bc000b02", {"ENABLE_ATALK"});
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
+    const std::vector<std::string> folders = {printer.work(), sender.work()};
+    const auto online = [](const Controller& c) {
+        return c.log().find("the controller is online") != std::string::npos;
+    };
+    ASSERT_TRUE(awaitFolderChange(folders, [&] { return online(printer) && online(sender); }, guard))
+        << printer.log() << sender.log();
+
+    // Both commands answer 0: the status, then the print once the
+    // printer's answers have ended.
+    const auto zeros = [&] {
+        std::string log = sender.log();
+        int n = 0;
+        for (auto at = log.find("value = 0 = 0x0"); at != std::string::npos; at = log.find("value = 0 = 0x0", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(sender.type("papStatus \"ZTE_Direct\""));
+    ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 1; }, guard)) << sender.log() << printer.log();
+    EXPECT_NE(sender.log().find("status: idle"), std::string::npos) << sender.log();
+
+    ASSERT_TRUE(sender.type("papPrint \"ZTE_Direct:=@*\" \"/scsi0/pspages/testpage.ps\""));
+    ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 2; }, guard)) << sender.log() << printer.log();
+    fs::create_directories(printer.out());
+    const auto pages = [&] {
+        std::error_code ec;
+        return !fs::is_empty(printer.out(), ec);
+    };
+    EXPECT_TRUE(awaitFolderChange({printer.out()}, pages, guard)) << printer.log();
+    EXPECT_TRUE(printer.running());
+    EXPECT_TRUE(sender.running());
+}

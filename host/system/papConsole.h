@@ -1,0 +1,12 @@
+// The workstation's side of PAP from the console: a printer's status and a
+// file printed on it, each printer named "name:type@zone" (the type is the
+// printer's own when left out, the zone "*").
+#pragma once
+
+// Prints the printer's status; 0, or the error.
+int papStatus(const char* printer);
+// Sends the file (its end of file last) and prints what the printer answers;
+// 0, or the error.
+int papPrint(const char* printer, const char* path);
+// Registers both with the console.
+void papConsoleRegister();

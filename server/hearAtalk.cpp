@@ -1,0 +1,180 @@
+#include "server/hearAtalk.h"
+
+#include <cstdio>
+
+#include "host/interp/rodaClient.h"
+#include "host/service/dictLib.h"
+#include "host/service/files.h"
+#include "host/service/messages.h"
+#include "net/appletalk/papLib.h"
+#include "panel/statusdict.h"
+#include "server/hearTcp.h"
+#include "server/jobPump.h"
+#include "server/netStatus.h"
+#include "server/speak.h"
+
+std::intptr_t hearAtalkDMsg = 0;
+
+namespace {
+
+constexpr int kAtalkQueues = 3;
+int gRefNums[kAtalkQueues] = {-1, -1, -1};
+int gJobTasks = 0;
+
+SemId jobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
+
+void ready()
+{
+    if (hearController().ready)
+        hearController().ready();
+}
+
+// A dictionary value, or fallback when the key is missing.
+bool readName(const char* key, char* out, const char* fallback)
+{
+    if (dictRead(SYSDICT, key, out) == 0)
+        return true;
+    if (fallback)
+        std::snprintf(out, kDictValueSize, "%s", fallback);
+    return false;
+}
+
+} // namespace
+
+void orvSetAtalkRefNum(int index, int reference)
+{
+    if (index >= 0 && index < kAtalkQueues)
+        gRefNums[index] = reference;
+}
+
+int orvAtalkRefNum(int index) { return index >= 0 && index < kAtalkQueues ? gRefNums[index] : -1; }
+
+void orvAtalkOffline()
+{
+    for (int reference : gRefNums)
+        if (reference >= 0) {
+            PAPCancelListen(reference);
+            netStatusOffline(reference);
+        }
+}
+
+void orvAtalkOnline()
+{
+    for (int reference : gRefNums)
+        if (reference >= 0)
+            netStatusOnline(reference);
+}
+
+void hearAtalkPublish(int reference, const char* text) { PAPNewStatus(reference, text); }
+
+void hear_atalk_main(int queue)
+{
+    hearInitSemaphores(hearQueuedSlots());
+    char key[32];
+    char name[kDictValueSize] = {}, second[kDictValueSize] = {}, app[kDictValueSize] = {};
+    std::snprintf(key, sizeof key, "%dSERVERNAME", queue);
+    if (!readName(key, name, nullptr)) {
+        std::printf("Error reading dict\n");
+        ready();
+        return;
+    }
+    std::snprintf(key, sizeof key, "%dORVSRVRNAME", queue);
+    readName(key, second, name);
+    if (queue == 1)
+        readName("ORVAPPQUEUE", app, second);
+
+    std::printf("Hear Atalk QueuNum %d QueueName %s\n", queue, name);
+    orvSetAtalkZone();
+    int reference = PAPInitServer(name, universalPrinterType, nullptr);
+    if (reference < 0) {
+        std::printf(" PAPInitServer Failed: retval = %d\n", reference);
+        ready();
+        return;
+    }
+    if (!S_LowMemory()) {
+        PAPAddName(reference, second, "ORV-NamedAppQueues", nullptr);
+        if (queue == 1)
+            PAPAddName(reference, app, "ORV-AppQueue", nullptr);
+    }
+    ready();
+    orvSetAtalkRefNum(queue, reference);
+    netStatusCreateQ(queue, reference);
+
+    const HearController& controller = hearController();
+    for (;;) {
+        hearWaitOnline();
+        PAPStartListen(reference, 0);
+        int job = PAPCheckNextJob(reference);
+        if (job < 0) {
+            std::printf("<HEAR> Error: Failed to Accept Client Job.\n");
+            // Asked again after a pause, so that a listen that keeps
+            // failing never holds the processor.
+            taskDelay(kPumpRetryTicks);
+            continue;
+        }
+        if (controller.busy)
+            controller.busy();
+        semTake(jobSem(queue), WAIT_FOREVER);
+        char task[24];
+        std::snprintf(task, sizeof task, "heara%d", gJobTasks++);
+        taskSpawn(task, 100, VX_FP_TASK, 10000, [=] { hearHandleJob(reference, job, queue); });
+    }
+}
+
+void hearHandleJob(int reference, int job, int queue)
+{
+    MsgQId own = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    if (!own || taskVarAdd(0, &hearAtalkDMsg) != OK || taskVarAdd(0, &gCancelMsgQ) != OK) {
+        kernelFatal("heara: no queue or task variable");
+        return;
+    }
+    taskVarSet(0, &hearAtalkDMsg, own);
+    taskVarSet(0, &gCancelMsgQ, own);
+    const HearController& controller = hearController();
+    if (controller.dataLed)
+        controller.dataLed(1);
+    netStatusBusy(reference);
+    MsgQId speak = 0;
+    speakNewTask(job, own, &speak);
+
+    JobPump pump;
+    pump.protocol = pumpAppleTalk();
+    pump.ownQueue = own;
+    pump.backChannel = speak;
+    pump.queue = queue;
+    pump.read = [job](char* buffer, int length, int* endOfDocument) {
+        int got = length, eof = 0, status = 0;
+        if (PAPRead(job, buffer, &got, &eof, &status) < 0)
+            return kPumpReadFailed;
+        *endOfDocument = eof;
+        return got;
+    };
+    TaskMsg first;
+    first.type = NETSPX_CMD_NEW_JOB;
+    msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
+    HandleJob(pump);
+    S_TaskMsgEndOfJob(speak, own);
+    TaskMsg reply;
+    if (msgQReceive(own, &reply, sizeof reply, WAIT_FOREVER) == ERROR || reply.type != NotifyEndOfJob) {
+        kernelFatal("heara: the back channel did not end");
+        return;
+    }
+    std::printf("Closing pap connection\n");
+    PAPClose(job);
+    netStatusIdle(reference);
+    if (controller.dataLed)
+        controller.dataLed(0);
+    if (controller.idle)
+        controller.idle();
+    taskVarDelete(0, &hearAtalkDMsg);
+    taskVarDelete(0, &gCancelMsgQ);
+    msgQDelete(own);
+    semGive(jobSem(queue));
+}
+
+void hearAtalkReset()
+{
+    for (int& r : gRefNums)
+        r = -1;
+    gJobTasks = 0;
+}

@@ -1,0 +1,34 @@
+// The AppleTalk listeners and their job tasks.  A listener opens a PAP
+// server for its print queue under the names of the system dictionary,
+// waits until the controller is online, accepts one connection at a time
+// and runs the job pump on a job task of its own ("heara%d") with a back
+// channel ("speaka%d") that carries the interpreter's messages back.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+extern std::intptr_t hearAtalkDMsg; // the job task's own queue (a task variable)
+
+// The listener of queue number queue: names from "%dSERVERNAME",
+// "%dORVSRVRNAME" and, for queue 1, "ORVAPPQUEUE".  Runs for ever once its
+// server is open.
+void hear_atalk_main(int queue);
+
+// The job task's body.
+void hearHandleJob(int reference, int job, int queue);
+
+// The PAP server references by queue number (-1: none); an index of 3 or
+// more is ignored.
+void orvSetAtalkRefNum(int index, int reference);
+int orvAtalkRefNum(int index);
+// Every server stops listening and shows offline; and back online.
+void orvAtalkOffline();
+void orvAtalkOnline();
+
+// The network status task's publisher: the text becomes the server's status.
+void hearAtalkPublish(int reference, const char* text);
+
+// Forgets the references and counters (tests).
+void hearAtalkReset();

@@ -1,0 +1,148 @@
+// Received frames into an open AppleTalk port whose upper protocols are at
+// work: a PAP server registered and listening, an ATP socket with a
+// get-request, an ASP server waiting for a session, a name lookup and a
+// transaction of its own pending.  The first input byte is how many timer
+// periods pass after the frame (0 to 7, so that retries, arbitrations and
+// time-outs run too); the rest is one frame as the driver hands it over.
+// The frame's transaction, name and PAP fields are read by plain decoders,
+// which are also run over the bytes straight.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzzSupport.h"
+#include "host/system/usrNetwork.h"
+#include "net/appletalk/atalk.h"
+#include "net/appletalk/atalkPort.h"
+#include "net/appletalk/frames.h"
+
+namespace {
+
+unsigned char status[4 + 256] = {0, 0, 0, 0, 4, 'i', 'd', 'l', 'e'};
+unsigned char papEntity[kNbpEntityMax] = {4, 'Z', 'T', 'E', '1', 11, 'L', 'a', 's', 'e', 'r', 'W', 'r', 'i', 't', 'e', 'r', 1, '*'};
+unsigned char lookupEntity[kNbpEntityMax] = {1, '=', 1, '=', 1, '*'};
+unsigned char getData[16], lookupReply[200], aspStatus[8] = {'r', 'e', 'a', 'd', 'y'};
+AtalkRequest server, nextJob, atpSocket, getRequest, lookup, transaction, aspServer, aspSession;
+AtpBuffer transactionBuffers[8];
+unsigned char transactionSpace[8][600];
+
+void periods(int n)
+{
+    for (int i = 0; i < n; ++i)
+        timer_svc();
+}
+
+// Keeps something pending on each protocol.
+void rearm()
+{
+    if (nextJob.result != 1) {
+        nextJob = AtalkRequest{};
+        nextJob.serverRef = server.serverRef;
+        stack_request(&nextJob, kAtPapGetNextJob, nullptr);
+    }
+    if (getRequest.result != 1) {
+        getRequest = AtalkRequest{};
+        getRequest.localSocket = atpSocket.localSocket;
+        getRequest.data = getData;
+        getRequest.length = sizeof getData;
+        stack_request(&getRequest, kAtAtpGetRequest, nullptr);
+    }
+    if (lookup.result != 1) {
+        lookup = AtalkRequest{};
+        lookup.entity = lookupEntity;
+        lookup.data = lookupReply;
+        lookup.length = sizeof lookupReply;
+        lookup.count = 4;
+        lookup.param1 = 2;
+        lookup.param2 = 3;
+        stack_request(&lookup, kAtNbpLookup, nullptr);
+    }
+    if (transaction.result != 1) {
+        transaction = AtalkRequest{};
+        transaction.net = 0xFF10;
+        transaction.node = 9;
+        transaction.socket = 0x90;
+        transaction.flags = kAtpExactlyOnce;
+        transaction.param1 = 1;
+        transaction.param2 = 3;
+        transaction.bufferCount = 8;
+        for (int i = 0; i < 8; ++i)
+            transactionBuffers[i] = AtpBuffer{transactionSpace[i], 600, 0, {}};
+        transaction.buffers = transactionBuffers;
+        stack_request(&transaction, kAtAtpRequest, nullptr);
+    }
+    if (aspSession.result != 1) {
+        aspSession = AtalkRequest{};
+        aspSession.session = aspServer.session;
+        stack_request(&aspSession, kAtAspGetSession, nullptr);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzz::kernelStart(ClockMode::Virtual, "tFuzz", 100);
+    fuzz::quietConsole();
+    fuzz::boardStart();
+    std::memset(&sysBootParams, 0, sizeof sysBootParams);
+    std::strcpy(sysBootParams.other, "0040bc000001");
+    if (_start_atalk(nullptr) != 0)
+        fuzz::fail("the stack did not start");
+    // The port opened as the open request leaves it, without the probes.
+    semTake(semAtalk, WAIT_FOREVER);
+    ThePORT = &ELAP2Tab;
+    std::memcpy(ELAP2Tab.hw, MyEtherAddr, 6);
+    ELAP2Tab.net = 0xFF10;
+    ELAP2Tab.node = 5;
+    ELAP2Tab.rangeStart = 0xFF00;
+    ELAP2Tab.rangeEnd = 0xFFFE;
+    ELAP2Tab.open = 1;
+    init_ddp();
+    init_nbp();
+    init_atp();
+    init_pap();
+    init_zip();
+    init_asp();
+    server.data = status;
+    server.quantum = 8;
+    server.entity = papEntity;
+    stack_request(&server, kAtPapInit, nullptr);
+    periods(25);
+    if (server.result != 0)
+        fuzz::fail("the PAP server did not start");
+    stack_request(&atpSocket, kAtAtpOpen, nullptr);
+    AtalkRequest sls;
+    stack_request(&sls, kAtAtpOpen, nullptr);
+    aspServer.localSocket = sls.localSocket;
+    aspServer.data = aspStatus;
+    aspServer.length = sizeof aspStatus;
+    stack_request(&aspServer, kAtAspInit, nullptr);
+    rearm();
+    semGive(semAtalk);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1 || size > 1600)
+        return 0;
+    // The decoders on their own.
+    AtpHeader h;
+    atpParse(data + 1, static_cast<int>(size - 1), &h);
+    NbpTuple t;
+    nbpTupleParse(data + 1, data + size, &t);
+    int used = 0;
+    nbpEntityParse(data + 1, static_cast<int>(size - 1), &t, &used);
+    fuzz::check(used <= static_cast<int>(size - 1), "an entity read past its bytes");
+
+    std::vector<unsigned char> frame(data + 1, data + size);
+    semTake(semAtalk, WAIT_FOREVER);
+    ThePORT = &ELAP2Tab;
+    pkint(frame.data(), static_cast<int>(frame.size()));
+    periods(data[0] & 7);
+    rearm();
+    fuzz::check(ELAP2Tab.zone[0] <= kAtZoneMax, "a zone name over 32 characters");
+    semGive(semAtalk);
+    return 0;
+}
