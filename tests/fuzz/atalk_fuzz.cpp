@@ -8,31 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "host/system/usrNetwork.h"
-#include "fuzzSupport.h"
+#include "atalkFuzzPort.h"
 #include "net/appletalk/atalk.h"
 #include "net/appletalk/atalkPort.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::kernelStart(ClockMode::Virtual, "tFuzz", 100);
-    fuzz::quietConsole();
-    fuzz::boardStart();
-    std::memset(&sysBootParams, 0, sizeof sysBootParams);
-    std::strcpy(sysBootParams.other, "0040bc000001");
-    if (_start_atalk(nullptr) != 0)
-        fuzz::fail("the stack did not start");
-    // The port opened as the open request leaves it, without the probes.
-    semTake(semAtalk, WAIT_FOREVER);
-    ThePORT = &ELAP2Tab;
-    std::memcpy(ELAP2Tab.hw, MyEtherAddr, 6);
-    ELAP2Tab.net = 0xFF10;
-    ELAP2Tab.node = 5;
-    ELAP2Tab.rangeStart = 0xFF00;
-    ELAP2Tab.rangeEnd = 0xFFFE;
-    ELAP2Tab.open = 1;
-    init_ddp();
-    init_zip();
+    fuzz::atalkOpenPortLocked();
     semGive(semAtalk);
     return 0;
 }

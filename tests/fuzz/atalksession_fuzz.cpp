@@ -10,10 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzzSupport.h"
-#include "host/system/usrNetwork.h"
-#include "net/appletalk/atalk.h"
-#include "net/appletalk/atalkPort.h"
+#include "atalkFuzzPort.h"
 #include "net/appletalk/frames.h"
 
 namespace {
@@ -82,27 +79,10 @@ void rearm()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzz::kernelStart(ClockMode::Virtual, "tFuzz", 100);
-    fuzz::quietConsole();
-    fuzz::boardStart();
-    std::memset(&sysBootParams, 0, sizeof sysBootParams);
-    std::strcpy(sysBootParams.other, "0040bc000001");
-    if (_start_atalk(nullptr) != 0)
-        fuzz::fail("the stack did not start");
-    // The port opened as the open request leaves it, without the probes.
-    semTake(semAtalk, WAIT_FOREVER);
-    ThePORT = &ELAP2Tab;
-    std::memcpy(ELAP2Tab.hw, MyEtherAddr, 6);
-    ELAP2Tab.net = 0xFF10;
-    ELAP2Tab.node = 5;
-    ELAP2Tab.rangeStart = 0xFF00;
-    ELAP2Tab.rangeEnd = 0xFFFE;
-    ELAP2Tab.open = 1;
-    init_ddp();
+    fuzz::atalkOpenPortLocked();
     init_nbp();
     init_atp();
     init_pap();
-    init_zip();
     init_asp();
     server.data = status;
     server.quantum = 8;

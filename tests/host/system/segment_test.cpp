@@ -349,6 +349,21 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
         return !fs::is_empty(printer.out(), ec);
     };
     EXPECT_TRUE(awaitFolderChange({printer.out()}, pages, guard)) << printer.log();
+
+    // A status request as a job: the status text comes back, then the end
+    // of file.
+    std::ofstream(sender.work() + "/disk/status.ps") << "%!ORV-PAPSTATUS\n";
+    const auto statusLines = [&] {
+        std::string log = sender.log();
+        int n = 0;
+        for (auto at = log.find("status: "); at != std::string::npos; at = log.find("status: ", at + 1))
+            ++n;
+        return n;
+    };
+    int before = statusLines();
+    ASSERT_TRUE(sender.type("papPrint \"ZTE_Direct\" \"/scsi0/status.ps\""));
+    ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 3; }, guard)) << sender.log() << printer.log();
+    EXPECT_GT(statusLines(), before) << sender.log();
     EXPECT_TRUE(printer.running());
     EXPECT_TRUE(sender.running());
 }

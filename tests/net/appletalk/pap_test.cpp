@@ -4,7 +4,11 @@
 // ways of closing.
 #include "sessionFixture.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "host/service/messages.h"
+#include "server/speak.h"
 
 namespace {
 
@@ -313,6 +317,46 @@ TEST_F(PapTest, CancellingTheListen)
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 0xFFFF);
+}
+
+TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
+{
+    int job = connect(1); // the workstation takes 512 bytes a SendData
+    ASSERT_GE(job, 1);
+    speakReset();
+    MsgQId speak = 0;
+    ASSERT_EQ(speakNewTask(job, 0, &speak), 0);
+    auto* text = static_cast<char*>(std::malloc(1300));
+    for (int i = 0; i < 1300; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    S_TaskMsgWriteData(speak, text, 1300);
+    MsgQId own = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    S_TaskMsgEndOfJob(speak, own);
+    taskDelay(0);
+
+    // The workstation asks again and again: the text in pieces, then the
+    // end-of-file mark.
+    std::vector<std::size_t> lengths;
+    std::string got;
+    bool endOfFile = false;
+    for (unsigned seq = 1; seq < 8 && !endOfFile; ++seq) {
+        atpFromPeer(conn_, 0x90, 0x62, 0x01, 200 + seq, {9, 3, 0, static_cast<unsigned char>(seq)});
+        taskDelay(0);
+        auto out = atpSent();
+        ASSERT_EQ(out.size(), 1u) << seq;
+        lengths.push_back(out[0].data.size());
+        got.append(out[0].data.begin(), out[0].data.end());
+        endOfFile = out[0].user[2] == 1;
+        atpFromPeer(conn_, 0x90, 0xC0, 0, 200 + seq, {});
+        taskDelay(0);
+    }
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{512, 512, 276, 0}));
+    EXPECT_EQ(got.substr(0, 3), "abc");
+    EXPECT_EQ(got.size(), 1300u);
+    TaskMsg reply;
+    ASSERT_EQ(msgQReceive(own, &reply, sizeof reply, 0), static_cast<int>(sizeof reply));
+    EXPECT_EQ(reply.type, NotifyEndOfJob);
+    msgQDelete(own);
 }
 
 } // namespace
