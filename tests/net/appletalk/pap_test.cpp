@@ -44,6 +44,63 @@ TEST_F(PapNameTest, ATakenNameGetsASuffix)
     }
 }
 
+TEST_F(PapNameTest, AStatusForANameNoOneAnswersFailsAfterFiveLookups)
+{
+    static unsigned char entity[kPapEntitySize], status[kPapStatusBuffer];
+    static int st;
+    NBPSetEntity(entity, "Nobody", "LaserWriter", "*");
+    auto job = onTask([] { return PAPStatus(entity, nullptr, status, &st); });
+    int lookups = 0;
+    for (int p = 0; p < 40 && !job->done; ++p) {
+        lookups += static_cast<int>(nbpSent().size());
+        periods(1);
+    }
+    ASSERT_TRUE(job->done);
+    EXPECT_EQ(job->rc, kAtNameNotFound);
+    EXPECT_EQ(st, kAtNameNotFound);
+    EXPECT_EQ(lookups, 5);
+    EXPECT_EQ(text(status + 4), "status: looking for printer");
+    int other = 0;
+    EXPECT_EQ(PAPCancel(&other), kAtPapNoConnection);
+}
+
+TEST_F(PapNameTest, AnOpenToAnAddressAsksAtOnceAndAgainWhileThePrinterIsBusy)
+{
+    static unsigned char status[kPapStatusBuffer];
+    static int st, connection;
+    static AtalkAddress printer;
+    printer = AtalkAddress{me_.net, static_cast<std::uint8_t>(kPeerNode), 0x81};
+    auto job = onTask([] { return PAPOpen(&connection, nullptr, &printer, 8, status, &st); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u) << "no name lookup first";
+    EXPECT_EQ(out[0].h.dstSocket, 0x81);
+    EXPECT_EQ(out[0].control & 0x20, 0x20u);
+    unsigned id = out[0].user[0];
+    EXPECT_EQ(out[0].user[1], 1);
+    ASSERT_EQ(out[0].data.size(), 4u);
+    EXPECT_EQ(out[0].data[1], 8);
+    EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 1) << "the first wait time";
+    Bytes busy = {0x81, 8, 0xFF, 0xFF};
+    Bytes idle = pascal("status: busy");
+    busy.insert(busy.end(), idle.begin(), idle.end());
+    atpFromPeer(out[0].h.srcSocket, 0x81, 0xB0, 0, out[0].tid, {static_cast<unsigned char>(id), 2, 0, 0}, busy);
+    sent(); // the release
+    periods(3);
+    EXPECT_TRUE(atpSent().empty());
+    periods(1);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u) << "asked again four periods on";
+    EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 3);
+    Bytes accept = {0x84, 4, 0, 0};
+    accept.insert(accept.end(), idle.begin(), idle.end());
+    atpFromPeer(out[0].h.srcSocket, 0x81, 0xB0, 0, out[0].tid, {static_cast<unsigned char>(id), 2, 0, 0}, accept);
+    ASSERT_TRUE(finish(job, 1));
+    EXPECT_EQ(job->rc, 0);
+    EXPECT_EQ(connection, static_cast<int>(id));
+    EXPECT_EQ(PAPWriteLimit(connection), 4 * 512) << "the printer's flow quantum";
+    EXPECT_EQ(text(status + 4), "status: busy");
+}
+
 class PapTest : public AtalkSessionTest {
 protected:
     void SetUp() override
