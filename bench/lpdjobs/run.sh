@@ -28,6 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cp -r "$build/disk" "$work/disk"
+# No AppleTalk listeners: their names' probes hold the start-up for a minute.
+sed -i 's/^ENABLE_ATALK=Yes/ENABLE_ATALK=No /' "$work/disk/initdict" "$work/disk/DA_Zuraru" "$work/disk/sysdict"
 mkdir "$work/out"
 mkfifo "$work/console"
 # The console stays open (and quiet) while the controller runs.

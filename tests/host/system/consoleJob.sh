@@ -15,6 +15,8 @@ cp -r "$disk" "$work/disk"
 sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
 # The dictionaries laid out from it: each record keeps its length.
 sed -i 's/^ENABLE_TCPIP=Yes/ENABLE_TCPIP=No /' "$work/disk/DA_Zuraru" "$work/disk/sysdict"
+# No AppleTalk listeners: their names' probes hold the start-up for a minute.
+sed -i 's/^ENABLE_ATALK=Yes/ENABLE_ATALK=No /' "$work/disk/initdict" "$work/disk/DA_Zuraru" "$work/disk/sysdict"
 printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
 # A plain job asks for no page size: it prints on the default medium, the
 # Letter the copier's cassettes hold, rather than waiting for another.

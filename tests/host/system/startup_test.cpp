@@ -129,9 +129,11 @@ protected:
 
 TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpreterConfiguration)
 {
-    // No TCP listener: the test binds no port.  No configuration file: the
-    // interpreter task stops at once and the start goes on.
+    // No TCP listener: the test binds no port.  No AppleTalk listeners:
+    // their names alone would take 140 periods of probes.  No configuration
+    // file: the interpreter task stops at once and the start goes on.
     setInitdict("ENABLE_TCPIP", "No");
+    setInitdict("ENABLE_ATALK", "No");
     std::filesystem::remove(host("pesko/morvo.cfg"));
     std::filesystem::remove(host("q415/q415.epd"));
     // A fresh disk waits at the setup dialogue for its first-time setup:
@@ -154,8 +156,7 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     EXPECT_EQ(readFile(host("q415/q415.epd")), readFile(host("q415/q415256.epd")));
 
     EXPECT_EQ(startupTasksStarted(),
-              (std::vector<std::string>{"sysStat", "pfile", "status", "compress", "roda", "dequeue", "hearad", "hearap",
-                                        "hearah", "hearc"}));
+              (std::vector<std::string>{"sysStat", "pfile", "status", "compress", "roda", "dequeue", "hearc"}));
     EXPECT_NE(out.find("RODA: Can not access Morvo config file"), std::string::npos) << out;
     for (const char* name : {"AppleTalk", "ipxTask", "joblog", "sysDisp", "startup"})
         EXPECT_EQ(taskIdVerify(taskNameToId(name)), OK) << name << " runs";
