@@ -10,11 +10,31 @@ program="$1" nwpeer="$2" disk="$3" work="$4"
 name="$(basename "$program")"
 rm -rf "$work" && mkdir -p "$work/segment"
 cp -r "$disk" "$work/disk"
-# No TCP listeners: the test binds no port.
-sed -i -e 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' -e 's/^ENABLE_NOVELL=.*/ENABLE_NOVELL=Yes/' \
-    -e 's/^NOVFSCNT=.*/NOVFSCNT=1/' "$work/disk/initdict"
+# A setting in the dictionary source and in the dictionaries laid out from
+# it (one record a line, padded with blanks to 59 characters).
+setKey() {
+    local key="$1" value="$2" f p line
+    for f in initdict DA_Zuraru sysdict; do
+        p="$work/disk/$f"
+        [ -f "$p" ] || continue
+        line="$key=$value"
+        [ "$f" = initdict ] || line="$(printf '%-59s' "$line")"
+        if grep -q "^$key=" "$p"; then
+            awk -v k="$key=" -v l="$line" 'index($0, k) == 1 { print l; next } { print }' "$p" > "$p.new"
+            mv "$p.new" "$p"
+        else
+            printf '%s\n' "$line" >> "$p"
+        fi
+    done
+}
 password="PW610"
-printf '0NOVSERVER=FS1\n0NOVPSERVER0=PS1\n0NOVPASSWD0=%s\n0NOVPOLLINT=1\n' "$password" >> "$work/disk/initdict"
+setKey ENABLE_TCPIP No # no TCP listeners: the test binds no port
+setKey ENABLE_NOVELL Yes
+setKey NOVFSCNT 1
+setKey 0NOVSERVER FS1
+setKey 0NOVPSERVER0 PS1
+setKey 0NOVPASSWD0 "$password"
+setKey 0NOVPOLLINT 1
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/job.ps"
 
 "$nwpeer" --segment "$work/segment" --server FS1 --queue Q1 --print-server PS1 --password "$password" \
