@@ -29,6 +29,7 @@ setKey() {
 }
 password="PW610"
 setKey ENABLE_TCPIP No # no TCP listeners: the test binds no port
+setKey ENABLE_ATALK No # no AppleTalk listeners probing for their names first
 setKey ENABLE_NOVELL Yes
 setKey NOVFSCNT 1
 setKey 0NOVSERVER FS1
