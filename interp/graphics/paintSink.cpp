@@ -246,21 +246,32 @@ void paintHoldingCell(Device* cell, void (*paint)(void* data), void* data)
 
 } // namespace
 
+namespace {
+
+// The pattern's cell device when it accepts painting, its cell rendered
+// first when it has none yet; null when there is still none.
+Device* preparedCellDevice()
+{
+    Device* cell = acceptingCellDevice();
+    if (!cell && patternHooks && patternHooks->cellPrepare) {
+        PSObject pattern = currentColour()->pattern;
+        patternHooks->cellPrepare(pattern);
+        cell = acceptingCellDevice();
+    }
+    return cell;
+}
+
+} // namespace
+
 void paintWithColour(int rule, int stroke, void (*paint)(void* data), void* data)
 {
     if (!colourIsPattern()) {
         paint(data);
         return;
     }
-    const ColourRecord* c = currentColour();
-    if (objectIsNull(c->pattern))
+    if (objectIsNull(currentColour()->pattern))
         return;
-    Device* cell = acceptingCellDevice();
-    if (!cell && patternHooks && patternHooks->cellPrepare) {
-        PSObject pattern = c->pattern;
-        patternHooks->cellPrepare(pattern);
-        cell = acceptingCellDevice();
-    }
+    Device* cell = preparedCellDevice();
     if (!cell) {
         if (patternHooks && patternHooks->paint)
             patternHooks->paint(nullptr, rule, stroke);
@@ -325,6 +336,30 @@ void paintItemThroughClip(regionRecord* region, const Box32& itemBox)
     paintRegionThroughClip(region, relation == 0 && clipIsRectangle() ? nullptr : clip);
 }
 
+// An item (masks or an image) in the current colour: a pattern that has no
+// cell device to repeat it tiles the item; with one (its cell rendered
+// first when needed), the item is painted while the cell's use is held.
+void paintItemInColour(regionRecord* region, const Box32& itemBox)
+{
+    if (!colourIsPattern() || !patternHooks || !patternHooks->paint) {
+        paintItemThroughClip(region, itemBox);
+        return;
+    }
+    if (objectIsNull(currentColour()->pattern))
+        return;
+    Device* cell = preparedCellDevice();
+    if (!cell) {
+        patternHooks->paint(region, 0, 0);
+        return;
+    }
+    struct Item {
+        regionRecord* r;
+        Box32 box;
+    } it{region, itemBox};
+    paintHoldingCell(
+        cell, [](void* d) { auto* i = static_cast<Item*>(d); paintItemThroughClip(i->r, i->box); }, &it);
+}
+
 regionRecord oneItemRegion(std::int32_t kind, void* items, std::int32_t count)
 {
     regionRecord r;
@@ -351,7 +386,7 @@ void fillMaskThroughClip(const MaskBitmap* mask, std::int32_t x, std::int32_t y)
     r.originX = ox;
     r.originY = oy;
     maskItemBounds(&r.box, item);
-    paintItemThroughClip(&r, Box32{x, std::int32_t(x1), y, std::int32_t(y1)});
+    paintItemInColour(&r, Box32{x, std::int32_t(x1), y, std::int32_t(y1)});
 }
 
 void fillMaskListThroughClip(MaskItem* masks, std::int32_t count, const Box16& box, std::int32_t originX,
@@ -363,31 +398,14 @@ void fillMaskListThroughClip(MaskItem* masks, std::int32_t count, const Box16& b
     r.box = box;
     r.originX = originX;
     r.originY = originY;
-    paintItemThroughClip(&r, Box32{box.x0 + originX, box.x1 + originX, box.y0 + originY, box.y1 + originY});
+    paintItemInColour(&r, Box32{box.x0 + originX, box.x1 + originX, box.y0 + originY, box.y1 + originY});
 }
 
 void fillImageItemThroughClip(ImageMarkItem* item)
 {
     regionRecord r = oneItemRegion(kRegionImages, item, 1);
     r.box = Box16{item->x0, item->x1, item->y0, item->y1};
-    Box32 box{item->x0, item->x1, item->y0, item->y1};
-    if (colourIsPattern() && patternHooks && patternHooks->paint) {
-        // A pattern that has no cell device to repeat it tiles the item;
-        // with one, the item is painted while the cell's use is held.
-        Device* cell = acceptingCellDevice();
-        if (!cell) {
-            patternHooks->paint(&r, 0, 0);
-            return;
-        }
-        struct Item {
-            regionRecord* r;
-            Box32 box;
-        } it{&r, box};
-        paintHoldingCell(
-            cell, [](void* d) { auto* i = static_cast<Item*>(d); paintItemThroughClip(i->r, i->box); }, &it);
-        return;
-    }
-    paintItemThroughClip(&r, box);
+    paintItemInColour(&r, Box32{item->x0, item->x1, item->y0, item->y1});
 }
 
 void regionCaptureBegin() { graphicsContext->captureOn = 1; }

@@ -11,6 +11,7 @@
 #include "interp/device/markCache.h"
 #include "interp/device/markClip.h"
 #include "interp/device/region.h"
+#include "interp/device/runStream.h"
 #include "interp/graphics/pattern.h"
 #include "interp/graphics/patternCache.h"
 #include "interp/image/renderers/maskSampler.h"
@@ -269,11 +270,21 @@ void listThroughMarking(regionRecord* mark, void* context, Device* patternDevice
 
 const PatternMarkHooks markingHooks = {tilesThroughMarking, listThroughMarking};
 
+// The marking back end's cached-mask paint: a glyph mask's pixels as rows
+// of runs, which the pattern is tiled through like any other region.
+void cachedMaskAsRuns(Device*, const MaskItem* item, const std::int32_t origin[2], void* argument,
+                      RegionPaintProc proc)
+{
+    const std::int32_t offset[2] = {item->x, item->y};
+    maskToRunRegions(item->mask, origin, offset, argument, proc);
+}
+
 } // namespace
 
 void patternMarkingHooksInstall()
 {
     ::patternMarkHooksSet(&markingHooks);
+    cachedMaskPaint = cachedMaskAsRuns;
 }
 
 void patternMarkHooksSet(CachedMaskPatternProc cachedMask, MaskImageRenderProc maskImage)

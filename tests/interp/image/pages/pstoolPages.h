@@ -48,8 +48,11 @@ inline bool readPam(const fs::path& path, Page* page)
 }
 
 // Runs jobs one after the other through one pstool on a small copier
-// raster; answers each job's pages.
-inline std::vector<std::vector<Page>> printJobs(const std::string& name, const std::vector<std::string>& jobs)
+// raster (or one of the size given), with pstool's further options;
+// answers each job's pages.
+inline std::vector<std::vector<Page>> printJobs(const std::string& name, const std::vector<std::string>& jobs,
+                                                const std::string& options = "", int width = kWidth,
+                                                int height = kHeight)
 {
     fs::path dir = fs::temp_directory_path() / ("vzt-image-pages-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
@@ -60,8 +63,8 @@ inline std::vector<std::vector<Page>> printJobs(const std::string& name, const s
         std::ofstream(file) << jobs[j];
         files += " " + file.string();
     }
-    std::string command = std::string(PSTOOL_PATH) + " -g " + std::to_string(kWidth) + "x" +
-                          std::to_string(kHeight) + " -o " + (dir / "out").string() + files + " > " +
+    std::string command = std::string(PSTOOL_PATH) + " " + options + " -g " + std::to_string(width) + "x" +
+                          std::to_string(height) + " -o " + (dir / "out").string() + files + " > " +
                           (dir / "log").string() + " 2>&1";
     int status = std::system(command.c_str());
     std::vector<std::vector<Page>> pages(jobs.size());
