@@ -4,6 +4,7 @@
 #include <string>
 
 #include "interp/colour/colour.h"
+#include "interp/core/contextData.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
@@ -31,16 +32,36 @@ struct OutputNode {
 };
 
 OutputNode* outputs = nullptr;
-PageDeviceState state{nullptr, nullptr, kValueUnset, 0, nullptr, nullptr, 0};
+constexpr PageDeviceState FreshState{nullptr, nullptr, kValueUnset, 0, nullptr, nullptr, 0};
+// Each context has its own state in its per-context block; without a
+// block (the image builder, before the first context) the fallback serves.
+PageDeviceState* statePiece = nullptr;
+PageDeviceState fallback = FreshState;
 Handle pgHookInfo = nullptr;
 HostPageSwitchWait switchWait = nullptr;
 bool debugFlag = false;
 
+PageDeviceState& st() { return contextDataCurrent() && statePiece ? *statePiece : fallback; }
+
+// A fresh context starts with no page device; a context that ends frees
+// the values it was building for a device it never made.
+void stateEvent(int event)
+{
+    if (event == kCtxEventCreated) {
+        *statePiece = FreshState;
+    } else if (event == kCtxEventFreeing) {
+        PageDeviceState& s = *statePiece;
+        if (s.building && (!s.current || s.building != s.current->values))
+            featureValuesFree(s.building);
+        s = FreshState;
+    }
+}
+
 // The selected output device; without a selection, the newest registered.
 OutputDevice* selectedOutput()
 {
-    if (state.output)
-        return state.output;
+    if (st().output)
+        return st().output;
     return outputs ? outputs->output : nullptr;
 }
 
@@ -56,7 +77,7 @@ void convertContextRefresh()
 {
     OutputDevice* o = selectedOutput();
     featureConvertContextSet(FeatureConvertContext{
-        state.building, &state.inputSlot,
+        st().building, &st().inputSlot,
         o && o->inputTrayCount > 0 ? o->inputTrays[0] : kValueUnset});
 }
 
@@ -115,7 +136,7 @@ void failureRecord(void* data, std::int32_t index)
 {
     auto* list = static_cast<FailureList*>(data);
     if (index < 0 || index >= featureCount() || index == kFeatureInSlot || index == kFeatureOutSlot ||
-        featureValueGet(state.building, index) == kValueUnset)
+        featureValueGet(st().building, index) == kValueUnset)
         CantHappenForExport(0x25001A10u);
     for (std::int32_t i = 0; i < list->count; ++i)
         if (list->indices[i] == index)
@@ -141,14 +162,14 @@ const DeviceCallbacks PageDeviceCallbacks{pageDeviceDestroyed, pageDeviceRelease
 void pageDeviceDestroyed(void* arg, Device* device)
 {
     auto* r = static_cast<PgDeviceRecord*>(arg);
-    if (state.current == r) {
-        state.current = nullptr;
-        state.currentValues = nullptr;
+    if (st().current == r) {
+        st().current = nullptr;
+        st().currentValues = nullptr;
     }
     if (r->prevCallbacks.destroy)
         r->prevCallbacks.destroy(r->prevArgument, device);
-    if (state.building == r->values)
-        state.building = nullptr;
+    if (st().building == r->values)
+        st().building = nullptr;
     featureValuesFree(r->values);
     memFree(r);
 }
@@ -170,7 +191,7 @@ void pageDeviceInstalled(void* arg)
     FGEnterMonitor();
     ErrorFrame remembered;
     bool failed = false;
-    PgDeviceRecord* current = state.current;
+    PgDeviceRecord* current = st().current;
     if (current && current != r && r->begun) {
         failed = remembered.protect([&] { pageDeviceInstalled(current); });
     }
@@ -178,20 +199,20 @@ void pageDeviceInstalled(void* arg)
         pageDeviceErase();
         pageDeviceReleased(current);
     }
-    if (state.current != r)
-        state.pageCount = 0;
+    if (st().current != r)
+        st().pageCount = 0;
     ErrorFrame frame;
     bool raised = frame.protect([&] {
         if (r->prevCallbacks.install)
             r->prevCallbacks.install(r->prevArgument);
-        if (state.current != r) {
+        if (st().current != r) {
             if (r->output && r->output->procs->installDevice)
                 r->output->procs->installDevice(r->output, r->values, r->newdeviceFlag);
         }
     });
-    if (state.current != r) {
-        state.current = r;
-        state.currentValues = r->values;
+    if (st().current != r) {
+        st().current = r;
+        st().currentValues = r->values;
         r->begun = 1;
         r->newdeviceFlag = 0;
     }
@@ -226,7 +247,7 @@ void popBoolAnd(std::int32_t* flag, int wanted, std::int32_t* value, bool* answe
 
 } // namespace
 
-PageDeviceState& pageDeviceState() { return state; }
+PageDeviceState& pageDeviceState() { return st(); }
 
 void outputDeviceRegister(OutputDevice* output)
 {
@@ -257,15 +278,15 @@ bool isPageDeviceObject(Device* device)
 void pageDeviceErase()
 {
     FGEnterMonitor();
-    if (state.current && state.current->begun)
-        eraseWhite(state.current->device);
+    if (st().current && st().current->begun)
+        eraseWhite(st().current->device);
     FGExitMonitor();
 }
 
 void pageDeviceEraseCurrent()
 {
     FGEnterMonitor();
-    if (state.current)
+    if (st().current)
         pageDeviceErase();
     FGExitMonitor();
 }
@@ -275,7 +296,7 @@ std::int32_t pageDevicePageHook(Device* device, std::int32_t* hasResult, std::in
 {
     bool ours = isPageDeviceObject(device);
     if (pageNumber)
-        *pageNumber = ours ? state.pageCount++ : 0;
+        *pageNumber = ours ? st().pageCount++ : 0;
     *hasResult = *hasCount = *count = 0;
     if (!ours || !pgHookInfo)
         return 0;
@@ -299,16 +320,16 @@ void begindeviceOp()
 {
     FeatureValues* fresh = featureValuesCreateOrLimit();
     // A request that never reached newdevice leaves its array behind.
-    if (state.building && (!state.current || state.building != state.current->values))
-        featureValuesFree(state.building);
-    state.building = fresh;
+    if (st().building && (!st().current || st().building != st().current->values))
+        featureValuesFree(st().building);
+    st().building = fresh;
 }
 
 void canceldeviceOp()
 {
-    if (state.building && (!state.current || state.building != state.current->values))
-        featureValuesFree(state.building);
-    state.building = nullptr;
+    if (st().building && (!st().current || st().building != st().current->values))
+        featureValuesFree(st().building);
+    st().building = nullptr;
 }
 
 void setfeatureOp()
@@ -316,16 +337,16 @@ void setfeatureOp()
     PSObject value;
     opStackPop(&value);
     std::int32_t index = popIndex();
-    if (!state.building)
+    if (!st().building)
         raiseUndefined();
     convertContextRefresh();
-    featureValueSet(state.building, index, value);
+    featureValueSet(st().building, index, value);
 }
 
 void verifyfeaturesOp()
 {
     std::int32_t flag = opStackPopBool();
-    if (!state.building)
+    if (!st().building)
         raiseUndefined();
     FailureList list{0, featureCount(), static_cast<std::int32_t*>(memAlloc(std::uint32_t(featureCount()) * 4))};
     if (!list.indices)
@@ -333,20 +354,20 @@ void verifyfeaturesOp()
     ErrorFrame frame;
     bool raised = frame.protect([&] {
         OutputDevice* o = selectedOutput();
-        std::int32_t named = featureValueGet(state.building, kFeatureOutputDevice);
+        std::int32_t named = featureValueGet(st().building, kFeatureOutputDevice);
         if (named != kValueUnset && !outputDeviceFind(featureRecord<char>(named)))
             failureRecord(&list, kFeatureOutputDevice);
         if (o) {
             TrayDescription in{o->inputTrayCount, o->inputTrays, trayAttributesOf, o};
             TrayDescription out{o->outputBinCount, o->outputBins, nullptr, o};
-            std::int32_t input = featureValueGet(state.building, kFeatureInputAttributes);
+            std::int32_t input = featureValueGet(st().building, kFeatureInputAttributes);
             if (input != kValueUnset && !trayListCheck(kFeatureInputAttributes, input, in))
                 failureRecord(&list, kFeatureInputAttributes);
-            std::int32_t output = featureValueGet(state.building, kFeatureOutputAttributes);
+            std::int32_t output = featureValueGet(st().building, kFeatureOutputAttributes);
             if (output != kValueUnset && !trayListCheck(kFeatureOutputAttributes, output, out))
                 failureRecord(&list, kFeatureOutputAttributes);
             if (o->procs->verify)
-                o->procs->verify(o, state.building, flag, failureRecord, &list);
+                o->procs->verify(o, st().building, flag, failureRecord, &list);
         }
         if (list.count > 0) {
             PSObject a;
@@ -370,7 +391,7 @@ void confirmfeaturesOp()
     std::int32_t n = std::int32_t(objectLength(array));
     if (n == 0)
         raiseRangeCheck();
-    if (!state.building)
+    if (!st().building)
         raiseUndefined();
     OutputDevice* o = requireOutput();
     auto* indices = static_cast<std::int32_t*>(memAlloc(std::uint32_t(n + 1) * 4));
@@ -387,7 +408,7 @@ void confirmfeaturesOp()
         }
         indices[n] = -1;
         result = featureValuesCreateOrLimit();
-        std::int32_t answer = o->procs->confirm ? o->procs->confirm(o, state.building, result, indices) : indices[0];
+        std::int32_t answer = o->procs->confirm ? o->procs->confirm(o, st().building, result, indices) : indices[0];
         if (answer == -1) {
             opStackPushMark();
             for (std::int32_t i = 0; i < result->count; ++i) {
@@ -413,7 +434,7 @@ void confirmfeaturesOp()
 void newdeviceOp()
 {
     std::int32_t flag = opStackPopBool();
-    FeatureValues* values = state.building;
+    FeatureValues* values = st().building;
     if (!values || featureValueGet(values, kFeaturePageSize) == kValueUnset ||
         featureValueGet(values, kFeatureHWResolution) == kValueUnset)
         raiseWithMessage("configurationerror", "page size and resolution are needed to create a device");
@@ -421,13 +442,13 @@ void newdeviceOp()
     auto* r = static_cast<PgDeviceRecord*>(memCalloc(1, sizeof(PgDeviceRecord)));
     if (!r) {
         featureValuesFree(values);
-        state.building = nullptr;
+        st().building = nullptr;
         raiseWithMessage("limitcheck", "insufficient storage in creating device");
     }
     *r = PgDeviceRecord{values, o, nullptr, 0, flag, {}, nullptr};
     // With page reports asked for, OutputPage carries bit 1 while the device
     // is made.
-    bool report = state.reportPageInfo != 0;
+    bool report = st().reportPageInfo != 0;
     std::int32_t outputPageWas = featureValueGet(values, kFeatureOutputPage);
     auto outputPage = [&](bool on) {
         if (report && kFeatureOutputPage < values->count)
@@ -440,14 +461,14 @@ void newdeviceOp()
     ErrorFrame frame;
     if (frame.protect([&] { device = o->procs->createDevice(o, values); })) {
         featureValuesFree(values);
-        state.building = nullptr;
+        st().building = nullptr;
         memFree(r);
         raiseWithMessage(creationErrorName(frame.code()), "failure in creating device");
     }
     outputPage(false);
     if (!device) {
         featureValuesFree(values);
-        state.building = nullptr;
+        st().building = nullptr;
         memFree(r);
         raiseWithMessage("limitcheck", "insufficient storage for creating device");
     }
@@ -501,7 +522,7 @@ void getpdpparamsOp()
             opStackPushInt(i);
         }
         FGEnterMonitor();
-        const PageFit* now = featureRecord<PageFit>(featureValueGet(state.currentValues, kFeaturePageSize));
+        const PageFit* now = featureRecord<PageFit>(featureValueGet(st().currentValues, kFeaturePageSize));
         const PageFit* got = featureRecord<PageFit>(featureValueGet(values, kFeaturePageSize));
         bool changed = now && got && featureValueGet(values, kFeatureImagingBBox) == kValueUnset &&
                        (got->width != now->width || got->height != now->height);
@@ -540,7 +561,7 @@ void setoutputdeviceOp()
     memFree(name);
     if (!found)
         raiseUndefined();
-    state.output = found;
+    st().output = found;
 }
 
 void newfeatureindexOp() { opStackPushInt(featureIndexAdd()); }
@@ -551,9 +572,9 @@ void firstsideOp()
 {
     FGEnterMonitor();
     bool first = true;
-    if (state.current) {
-        std::int32_t duplex = featureValueGet(state.current->values, kFeatureDuplex);
-        first = duplex < 1 || state.pageCount % 2 == 0;
+    if (st().current) {
+        std::int32_t duplex = featureValueGet(st().current->values, kFeatureDuplex);
+        first = duplex < 1 || st().pageCount % 2 == 0;
     }
     FGExitMonitor();
     opStackPushBool(first);
@@ -569,7 +590,7 @@ void errordeviceOp()
     gsSetDevice(d);
 }
 
-void reportpageinfoOp() { state.reportPageInfo = opStackPopBool(); }
+void reportpageinfoOp() { st().reportPageInfo = opStackPopBool(); }
 
 void pageDeviceNamesInit()
 {
@@ -608,6 +629,8 @@ void pageDeviceModuleInit(int stage)
 {
     if (stage == 0) {
         pageDeviceModuleReset();
+        contextDataRegister(reinterpret_cast<void**>(&statePiece), sizeof(PageDeviceState), stateEvent,
+                            (1u << kCtxEventCreated) | (1u << kCtxEventFreeing));
         pageDeviceFeaturesInit();
         hostValueKindsInit();
         pageHookSet(pageHookEntry);
@@ -625,7 +648,7 @@ void pageDeviceModuleInit(int stage)
 void pageDeviceModuleReset()
 {
     outputs = nullptr;
-    state = PageDeviceState{nullptr, nullptr, kValueUnset, 0, nullptr, nullptr, 0};
+    fallback = FreshState;
     pgHookInfo = nullptr;
     pageDeviceFeaturesReset();
 }

@@ -8,6 +8,7 @@
 
 #include "pageDeviceFixture.h"
 
+#include "interp/core/contextData.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/operatorSupport.h"
@@ -488,6 +489,99 @@ TEST_F(PageDeviceFeaturesTest, PoliciesScaleAPageNoTrayHoldsOrRefuseIt)
     ASSERT_EQ(run("<< /Duplex true >> setpagedevice currentpagedevice /Duplex get"), ok("false"));
     EXPECT_EQ(run("<< /Duplex true /Policies << /Duplex 0 >> >> setpagedevice").error, "configurationerror");
     EXPECT_EQ(run("$error /errorinfo get"), ok("[/Duplex true]"));
+}
+
+// Policy 1 keeps the page size the device has: its tray, unscaled, or, when
+// no tray holds that size either, fitted to the first tray.
+TEST_F(PageDeviceFeaturesTest, PageSizePolicyOneKeepsTheSizeTheDeviceHas)
+{
+    struct Case {
+        const char* before;   // the request before, or none (a first request)
+        const char* size;     // the page size then kept
+        std::int32_t slot;
+        const char* scale;    // of the default matrix
+    };
+    const Case cases[] = {
+        {nullptr, "[612 792]", 1, "4.16667"},
+        {"<< /PageSize [612 1008] >>", "[612 1008]", 2, "4.16667"},
+        {"<< /Policies << /PageSize 3 >> /PageSize [1224 1584] >>", "[1224 1584]", 1, "2.08333"},
+    };
+    for (const Case& c : cases) {
+        if (c.before) {
+            ASSERT_EQ(run((std::string(c.before) + " setpagedevice").c_str()), ok("")) << c.before;
+        }
+        fake.inSlot = -3;
+        ASSERT_EQ(run("<< /Policies << /PageSize 1 >> /PageSize [612 2000] >> setpagedevice"), ok(""))
+            << (c.before ? c.before : "first");
+        EXPECT_EQ(run("currentpagedevice /PageSize get"), ok(c.size)) << c.size;
+        EXPECT_EQ(fake.inSlot, c.slot) << c.size;
+        EXPECT_EQ(run("matrix defaultmatrix 0 get"), ok(c.scale)) << c.size;
+    }
+}
+
+// Each page asks the page device it is output on for its manual feed and
+// the feed's time-out; a device that has neither answers nothing.
+TEST_F(PageDeviceFeaturesTest, ThePageHookAnswersTheManualFeedAndItsTimeout)
+{
+    struct Case {
+        const char* request;
+        std::int32_t answer, hasResult, hasCount, count;
+    };
+    const Case cases[] = {
+        {"<< /PageSize [612 792] >>", 0, 0, 0, 0},
+        {"<< /ManualFeed true /ManualFeedTimeout 30 >>", 1, 1, 1, 30},
+        {"<< /ManualFeed false >>", 0, 1, 1, 30},
+        {"<< /ManualFeedTimeout 0 >>", 0, 1, 1, 0},
+    };
+    std::int32_t page = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(run((std::string(c.request) + " setpagedevice").c_str()), ok("")) << c.request;
+        std::int32_t hasResult = -1, hasCount = -1, count = -1, number = -1;
+        std::int32_t answer = pageDevicePageHook(gsDevice(), &hasResult, &hasCount, &count, &number);
+        EXPECT_EQ(answer, c.answer) << c.request;
+        EXPECT_EQ(hasResult, c.hasResult) << c.request;
+        EXPECT_EQ(hasCount, c.hasCount) << c.request;
+        EXPECT_EQ(count, c.count) << c.request;
+        EXPECT_EQ(number, page) << "a new device numbers its pages from 0";
+        EXPECT_EQ(run("count"), ok("0")) << "the hook leaves the stack as it was";
+    }
+    // Pages of one device are numbered on; a device setpagedevice did not
+    // make gets no answer and no number.
+    std::int32_t a, b, c, d;
+    pageDevicePageHook(gsDevice(), &a, &b, &c, &d);
+    EXPECT_EQ(d, 1);
+    pageDevicePageHook(gsDevice(), &a, &b, &c, &d);
+    EXPECT_EQ(d, 2);
+    run("nulldevice");
+    EXPECT_EQ(pageDevicePageHook(gsDevice(), &a, &b, &c, &d), 0);
+    EXPECT_EQ(a + b + c + d, 0);
+}
+
+// The page-device state belongs to the context: another context has no
+// page device, slot or page count of the first's.
+TEST_F(PageDeviceFeaturesTest, EachContextHasItsOwnPageDeviceState)
+{
+    ASSERT_EQ(run("<< /PageSize [612 1008] /Duplex true >> setpagedevice showpage"), ok(""));
+    void* first = contextDataCurrent();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(run("statusdict /firstside get exec"), ok("false"));
+    EXPECT_EQ(pageDeviceState().inputSlot, 2);
+
+    void* second = contextDataBlockCreate();
+    EXPECT_EQ(pageDeviceState().current, nullptr);
+    EXPECT_EQ(pageDeviceState().inputSlot, kValueUnset);
+    EXPECT_EQ(run("statusdict /firstside get exec"), ok("true"));
+    ASSERT_EQ(run("<< /PageSize [612 792] >> setpagedevice"), ok(""));
+    EXPECT_EQ(pageDeviceState().inputSlot, 1);
+    PgDeviceRecord* secondsDevice = pageDeviceState().current;
+
+    contextDataBlockSelect(first);
+    EXPECT_EQ(pageDeviceState().inputSlot, 2);
+    EXPECT_NE(pageDeviceState().current, secondsDevice);
+    EXPECT_EQ(run("statusdict /firstside get exec"), ok("false"));
+    contextDataBlockSelect(second);
+    EXPECT_EQ(pageDeviceState().current, secondsDevice);
+    contextDataBlockSelect(first);
 }
 
 TEST_F(PageDeviceFeaturesTest, PagesGoToTheDeviceWithTheirCopiesAndProcedures)
