@@ -159,6 +159,19 @@ struct RODAParameter {
     std::intptr_t value;
 };
 
+// What the host tells of the medium in one input tray.  A host leaves
+// what it does not know as it was given: sizes and weight -1, strings
+// none, the two flags kRODATrayUnknown.
+constexpr std::int32_t kRODATrayUnknown = std::int32_t(0x80000000u);
+struct RODATrayDetails {
+    float width, height;       // in points, the smaller side first
+    const char* mediaType;     // MediaType
+    const char* mediaColour;   // MediaColor
+    float weight;              // MediaWeight
+    std::int32_t insertSheet;  // InsertSheet: 0 or 1
+    std::int32_t matchAll;     // MatchAll: 0 or 1
+};
+
 // Given to RODAStartInterpreter; copied into the instance and back.  Every
 // procedure but output and error gets the engine description first.
 struct RODADeviceRecord {
@@ -170,8 +183,9 @@ struct RODADeviceRecord {
     // (engine, request list, mode 0 check, 1 and 2 apply)
     int (*setPageDevice)(RODADeviceDescription* engine, RODAKeyValueList* requests, std::int32_t mode);
     int (*getConfirmation)(RODADeviceDescription* engine, RODAKeyValueList* requests);
-    // (engine, tray, out: the smaller and the larger media size)
-    int (*getTrayDetails)(RODADeviceDescription* engine, std::int32_t tray, float size[2]);
+    // (engine, tray, out: what the host knows of the tray's medium; the
+    // fields come preset to unknown) -> non-zero when it answered
+    int (*getTrayDetails)(RODADeviceDescription* engine, std::int32_t tray, RODATrayDetails* details);
     // (engine, the buffer handed over (state 4) or none, the buffer after
     // it, which must be in state 1 on return, out: non-zero to render the
     // current copy again from its first band, client data)
@@ -209,7 +223,7 @@ inline void RODANullDeviceProcedures(RODADeviceRecord* record)
             r->flags = 1;
         return 0;
     };
-    record->getTrayDetails = [](RODADeviceDescription*, std::int32_t, float*) { return 1; };
+    record->getTrayDetails = [](RODADeviceDescription*, std::int32_t, RODATrayDetails*) { return 1; };
     record->render = [](RODADeviceDescription*, RasterBufferNode* node, RasterBufferNode* next, std::int32_t*,
                         std::intptr_t) {
         if (node)

@@ -234,13 +234,13 @@ int RODA_GetConfirmation(RODADeviceDescription*, RODAKeyValueList* requests)
     return 0;
 }
 
-int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t, float size[2])
+int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t, RODATrayDetails* details)
 {
     if (debug2())
         std::printf("RODA: GetTrayDetails\n");
     if (RODA_ok_to_report_trays)
         return Printer_GetTrayDetails();
-    if (!engine || !size)
+    if (!engine || !details)
         return 1;
     // The tray holds the PPD's default medium; the engine's own media (the
     // largest, which sizes the raster) only when the PPD names none.
@@ -254,8 +254,8 @@ int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t, float size[
     auto w = static_cast<std::int16_t>(mediaWidth);
     auto h = static_cast<std::int16_t>(mediaHeight);
     if (w != 0 && h != 0) {
-        size[0] = float(w < h ? w : h);
-        size[1] = float(w < h ? h : w);
+        details->width = float(w < h ? w : h);
+        details->height = float(w < h ? h : w);
     }
     return 1;
 }

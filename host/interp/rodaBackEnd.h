@@ -20,7 +20,7 @@ void RODA_Output(const char* text, std::int32_t length, std::intptr_t userData =
 void RODA_Error(std::int32_t type, const char* text, std::int32_t length, std::intptr_t userData = 0);
 int RODA_SetPageDevice(RODADeviceDescription* engine, RODAKeyValueList* requests, std::int32_t mode);
 int RODA_GetConfirmation(RODADeviceDescription* engine, RODAKeyValueList* requests);
-int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t tray, float size[2]);
+int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t tray, RODATrayDetails* details);
 int RODA_Render(RODADeviceDescription* engine, RasterBufferNode* node, RasterBufferNode* next = nullptr,
                 std::int32_t* restart = nullptr, std::intptr_t userData = 0);
 // The command's result text goes into result (*resultLength bytes); answers

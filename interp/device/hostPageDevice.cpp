@@ -94,15 +94,84 @@ void stringSet(FeatureValues* values, std::int32_t index, const char* text)
     valueReplace(values, index, wordOfRecord(copy));
 }
 
-// The host's size for a tray, smaller side first; false when it told none.
-bool traySize(std::int32_t tray, float size[2])
+// What the host tells of a tray (its answer), the fields preset unknown.
+int trayDetails(std::int32_t tray, RODATrayDetails* details)
 {
+    *details = RODATrayDetails{-1, -1, nullptr, nullptr, -1, kRODATrayUnknown, kRODATrayUnknown};
     RODADeviceRecord* d = hm.instance.device;
-    size[0] = size[1] = -1;
     if (!d || !d->getTrayDetails)
+        return 0;
+    return d->getTrayDetails(&instanceState().description, tray, details);
+}
+
+// The host's details as a tray entry: unknown sizes and weight not set,
+// missing strings the undefined marker, present ones copied.
+void trayEntryFromDetails(const RODATrayDetails& d, TrayEntry* entry)
+{
+    entry->pageWidth = d.width == -1 ? float(kValueUnset) : d.width;
+    entry->pageHeight = d.height == -1 ? float(kValueUnset) : d.height;
+    entry->weight = d.weight == -1 ? float(kValueUnset) : d.weight;
+    entry->insertSheet = d.insertSheet == kRODATrayUnknown ? kValueUnset : std::int32_t(d.insertSheet != 0);
+    entry->matchAll = d.matchAll == kRODATrayUnknown ? kValueUnset : std::int32_t(d.matchAll != 0);
+    entry->type = pdpUndefStr;
+    entry->colour = pdpUndefStr;
+    if (d.mediaType)
+        entry->type = featureStringCopy(d.mediaType);
+    if (d.mediaColour) {
+        ErrorFrame frame;
+        if (frame.protect([&] { entry->colour = featureStringCopy(d.mediaColour); })) {
+            trayEntryStringsFree(entry);
+            entry->type = pdpUndefStr;
+            frame.reraise();
+        }
+    }
+}
+
+// The tray's size, smaller side first; false when the host told none.
+bool sizeOf(const RODATrayDetails& d, float* width, float* height)
+{
+    if (!(d.width > 0 && d.height > 0))
         return false;
-    d->getTrayDetails(&instanceState().description, tray, size);
-    return size[0] > 0 && size[1] > 0;
+    *width = std::fmin(d.width, d.height);
+    *height = std::fmax(d.width, d.height);
+    return true;
+}
+
+std::int32_t trayNumber(std::int32_t i)
+{
+    DeviceDescriptionState& st = instanceState();
+    return st.trays ? st.trays[i] : i;
+}
+
+// Mode 2: the trays as the host describes them now, when any answers.
+void trayListFromHost(FeatureValues* values)
+{
+    DeviceDescriptionState& st = instanceState();
+    if (st.trayCount <= 0)
+        return;
+    TrayList* list = trayListAlloc(st.trayCount, 0);
+    bool answered = false;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            for (std::int32_t i = 0; i < st.trayCount; ++i) {
+                TrayEntry* e = &list->entries[i];
+                trayEntryClear(e);
+                list->entryCount = i + 1;
+                e->tray = trayNumber(i);
+                RODATrayDetails d;
+                if (trayDetails(e->tray, &d)) {
+                    answered = true;
+                    trayEntryFromDetails(d, e);
+                }
+            }
+        })) {
+        trayListFree(kFeatureInputAttributes, wordOfRecord(list));
+        frame.reraise();
+    }
+    if (answered)
+        valueReplace(values, kFeatureInputAttributes, wordOfRecord(list));
+    else
+        trayListFree(kFeatureInputAttributes, wordOfRecord(list));
 }
 
 // ---- The output devices' procedures --------------------------------------------------------
@@ -111,8 +180,10 @@ void hostGetParams(OutputDevice*, FeatureValues* values, FeatureValues*, std::in
 {
     DeviceDescriptionState& st = instanceState();
     const RODADeviceDescription& d = st.description;
-    if (mode == 2)
+    if (mode == 2) {
+        trayListFromHost(values);
         return;
+    }
     if (mode != 0) {
         if (hm.saved)
             savedValuesCopy(hm.saved, values);
@@ -125,31 +196,28 @@ void hostGetParams(OutputDevice*, FeatureValues* values, FeatureValues*, std::in
     // The description's page, unless a tray tells its own: the first that
     // does gives the default.
     float width = std::fmin(d.mediaWidth, d.mediaHeight), height = std::fmax(d.mediaWidth, d.mediaHeight);
-    bool told = false;
+    bool told = false, answered = false;
     for (std::int32_t i = 0; i < st.trayCount; ++i) {
-        float size[2];
-        if (traySize(st.trays ? st.trays[i] : i, size) && !told) {
-            width = std::fmin(size[0], size[1]);
-            height = std::fmax(size[0], size[1]);
-            told = true;
-        }
+        RODATrayDetails details;
+        if (!trayDetails(trayNumber(i), &details))
+            continue;
+        answered = true;
+        if (!told)
+            told = sizeOf(details, &width, &height);
     }
+    if (st.trayCount > 0 && !answered)
+        RODAReportError("Tray Details must be true for some slot.\n", 13);
     if (width > 0 && height > 0)
         pageSizeSet(values, width, height);
 }
 
 int hostTrayAttributes(OutputDevice*, TrayEntry* entry)
 {
-    float size[2];
-    bool known = traySize(entry->tray, size);
-    entry->pageWidth = known ? size[0] : float(kValueUnset);
-    entry->pageHeight = known ? size[1] : float(kValueUnset);
-    entry->type = pdpUndefStr;
-    entry->colour = pdpUndefStr;
-    entry->weight = float(kValueUnset);
-    entry->insertSheet = kValueUnset;
-    entry->matchAll = kValueUnset;
-    return 1;
+    RODATrayDetails d;
+    int answer = trayDetails(entry->tray, &d);
+    if (answer)
+        trayEntryFromDetails(d, entry);
+    return answer;
 }
 
 void hostOutputVerify(OutputDevice*, FeatureValues* values, std::int32_t flag, void (*fail)(void*, std::int32_t),

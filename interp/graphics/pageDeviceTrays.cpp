@@ -19,7 +19,9 @@ bool special(const char* s) { return s == pdpUndefStr || s == pdpNullStr; }
 
 char* copyString(const char* s) { return special(s) ? const_cast<char*>(s) : featureStringCopy(s); }
 
-TrayList* listAlloc(std::int32_t entries, std::int32_t priorities)
+} // namespace
+
+TrayList* trayListAlloc(std::int32_t entries, std::int32_t priorities)
 {
     std::uint32_t size = std::uint32_t(sizeof(TrayList) + sizeof(TrayEntry) * std::uint32_t(entries) +
                                        sizeof(std::int32_t) * std::uint32_t(priorities));
@@ -32,10 +34,12 @@ TrayList* listAlloc(std::int32_t entries, std::int32_t priorities)
     return list;
 }
 
-void entryClear(TrayEntry* e)
+void trayEntryClear(TrayEntry* e)
 {
     *e = TrayEntry{kValueUnset, pdpUndefStr, pdpUndefStr, -2.0f, -2.0f, -2.0f, kValueUnset, kValueUnset};
 }
+
+namespace {
 
 void listFree(TrayList* list)
 {
@@ -168,7 +172,7 @@ void trayListConvert(std::int32_t index, const PSObject& object, std::int32_t* o
             raiseInvalidAccessAlways();
         priorities = std::int32_t(objectLength(priority));
     }
-    TrayList* list = listAlloc(n, priorities);
+    TrayList* list = trayListAlloc(n, priorities);
     ErrorFrame frame;
     if (frame.protect([&] {
             for (std::int32_t i = 0; i < priorities; ++i) {
@@ -178,7 +182,7 @@ void trayListConvert(std::int32_t index, const PSObject& object, std::int32_t* o
             }
             for (std::int32_t i = 0; i < n; ++i) {
                 TrayEntry* e = &list->entries[i];
-                entryClear(e);
+                trayEntryClear(e);
                 list->entryCount = i + 1;
                 PSObject tray;
                 featureArrayElement(object, i + 1, &tray);
@@ -243,7 +247,7 @@ void trayListPush(std::int32_t index, std::int32_t word)
 void trayListCopy(std::int32_t, std::int32_t word, std::int32_t* out)
 {
     const auto* from = featureRecord<TrayList>(word);
-    TrayList* list = listAlloc(from->entryCount, from->priorityCount);
+    TrayList* list = trayListAlloc(from->entryCount, from->priorityCount);
     std::memcpy(list->priority, from->priority, sizeof(std::int32_t) * std::size_t(from->priorityCount));
     ErrorFrame frame;
     if (frame.protect([&] {
@@ -283,7 +287,7 @@ bool trayListCheck(std::int32_t index, std::int32_t word, const TrayDescription&
         if (!input)
             continue;
         TrayEntry device;
-        entryClear(&device);
+        trayEntryClear(&device);
         device.tray = asked.tray;
         bool answered = trays.attributes && trays.attributes(trays.data, &device);
         bool ok = answered ? entryMatches(device, asked) : onlyNumber(asked);

@@ -213,6 +213,11 @@ void trayListPush(std::int32_t index, std::int32_t word);
 void trayListCopy(std::int32_t index, std::int32_t word, std::int32_t* out);
 void trayListFree(std::int32_t index, std::int32_t word);
 void trayEntryStringsFree(TrayEntry* entry);
+// A zeroed list with room for the entries and priorities (priorityCount
+// set, entryCount left to the filler); limitcheck without memory.
+TrayList* trayListAlloc(std::int32_t entries, std::int32_t priorities);
+// Every field not given.
+void trayEntryClear(TrayEntry* entry);
 
 // What the tray check asks of the output device: its tray numbers and, for
 // an input tray, the tray's own attributes (answers false when it gives

@@ -256,10 +256,10 @@ int copierRender(RODADeviceDescription* d, RasterBufferNode* node, RasterBufferN
 }
 
 // The one tray holds the copier's page.
-int copierTray(RODADeviceDescription* d, std::int32_t, float size[2])
+int copierTray(RODADeviceDescription* d, std::int32_t, RODATrayDetails* details)
 {
-    size[0] = std::min(d->mediaWidth, d->mediaHeight);
-    size[1] = std::max(d->mediaWidth, d->mediaHeight);
+    details->width = std::min(d->mediaWidth, d->mediaHeight);
+    details->height = std::max(d->mediaWidth, d->mediaHeight);
     return 1;
 }
 

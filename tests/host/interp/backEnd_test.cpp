@@ -369,14 +369,15 @@ TEST_F(BackEnd, TraysDatesAndTheProgressWord)
     RODADeviceDescription e = engine_;
     e.mediaWidth = 792.7f;
     e.mediaHeight = 612.2f;
-    float size[2] = {0, 0};
-    EXPECT_EQ(RODA_GetTrayDetails(&e, 0, size), 1);
-    EXPECT_EQ(size[0], 612.0f);
-    EXPECT_EQ(size[1], 792.0f);
+    RODATrayDetails d{0, 0, nullptr, nullptr, -1, kRODATrayUnknown, kRODATrayUnknown};
+    EXPECT_EQ(RODA_GetTrayDetails(&e, 0, &d), 1);
+    EXPECT_EQ(d.width, 612.0f);
+    EXPECT_EQ(d.height, 792.0f);
     RODA_ok_to_report_trays = 1;
-    size[0] = size[1] = -1;
-    EXPECT_EQ(RODA_GetTrayDetails(&e, 0, size), 1);
-    EXPECT_EQ(size[0], -1.0f);
+    d.width = d.height = -1;
+    EXPECT_EQ(RODA_GetTrayDetails(&e, 0, &d), 1);
+    EXPECT_EQ(d.width, -1.0f);
+    EXPECT_EQ(d.mediaType, nullptr) << "the copier's trays tell no media type";
 
     int now = 0;
     os_time(&now);

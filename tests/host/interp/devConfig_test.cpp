@@ -173,10 +173,10 @@ TEST_F(DevConfig, TheTrayAtStartHoldsThePPDsDefaultMediumNotTheLargest)
         e.mediaWidth = c().mediaWidth;
         e.mediaHeight = c().mediaHeight;
         RODA_ok_to_report_trays = 0;
-        float size[2] = {-1, -1};
-        EXPECT_EQ(RODA_GetTrayDetails(&e, 0, size), 1);
-        EXPECT_EQ(size[0], k.tray[0]);
-        EXPECT_EQ(size[1], k.tray[1]);
+        RODATrayDetails d{-1, -1, nullptr, nullptr, -1, kRODATrayUnknown, kRODATrayUnknown};
+        EXPECT_EQ(RODA_GetTrayDetails(&e, 0, &d), 1);
+        EXPECT_EQ(d.width, k.tray[0]);
+        EXPECT_EQ(d.height, k.tray[1]);
         RODA_ok_to_report_trays = 1;
     }
 }

@@ -68,10 +68,20 @@ int render(RODADeviceDescription* d, RasterBufferNode* node, RasterBufferNode* n
     return 0;
 }
 
-int trayDetails(RODADeviceDescription* d, std::int32_t, float size[2])
+// The host's trays: the page's medium in each, or, when a test tells its
+// own, those (a tray it leaves out does not answer).
+const std::vector<RODATrayDetails>* toldTrays = nullptr;
+
+int trayDetails(RODADeviceDescription* d, std::int32_t tray, RODATrayDetails* details)
 {
-    size[0] = d->mediaWidth;
-    size[1] = d->mediaHeight;
+    if (toldTrays) {
+        if (tray < 0 || std::size_t(tray) >= toldTrays->size())
+            return 0;
+        *details = (*toldTrays)[std::size_t(tray)];
+        return 1;
+    }
+    details->width = d->mediaWidth;
+    details->height = d->mediaHeight;
     return 1;
 }
 
@@ -150,6 +160,7 @@ protected:
 
     void TearDown() override
     {
+        toldTrays = nullptr;
         if (!root.empty())
             std::filesystem::remove_all(root);
         KernelTest::TearDown();
@@ -386,6 +397,71 @@ TEST_F(PageOutputTest, ThePageSetUpGivesTheDefaultMatrixOfTheOrientation)
     EXPECT_EQ(host.printed, "[4.16667 0.0 0.0 -4.16667 -1275.0 1650.5]\n[0.0 -4.16667 -4.16667 0.0 1275.0 1650.5]\n");
 }
 
+
+// The host tells each tray's medium: size, type, colour, weight and the two
+// flags.  A request for a tray must ask for what the host says the tray
+// holds; what the host leaves unknown asks nothing.  getpdpparams's mode 2
+// reads the trays back as the host tells them now.
+TEST_F(PageOutputTest, TraysAreCheckedAgainstTheMediaTheHostTellsOf)
+{
+    const std::vector<RODATrayDetails> trays = {
+        {64, 100, "Plain", "white", 75, kRODATrayUnknown, kRODATrayUnknown},
+        {64, 100, "Glossy", nullptr, -1, 1, 1},
+    };
+    toldTrays = &trays;
+    RODADeviceDescription d = cmykPrinter(1);
+    d.inputTrays = 2;
+    start(d);
+    struct Case {
+        const char* media;  // the medium asked for
+        const char* tray;   // one entry of InputAttributes
+        bool accepted;
+    };
+    const char* plain = "/MediaType (Plain)";
+    const char* glossy = "/MediaType (Glossy)";
+    const Case cases[] = {
+        {plain, "0 << /PageSize [64 100] /MediaType (Plain) /MediaColor (white) /MediaWeight 75 >>", true},
+        {plain, "0 << /PageSize [64 100] /MediaType (Plain) /MediaColor (white) /MediaWeight 90 >>", false},
+        {plain, "0 << /PageSize [64 100] /MediaType (Plain) /MediaColor (blue) /MediaWeight 75 >>", false},
+        {plain, "0 << /PageSize [64 100] /MediaColor (white) /MediaWeight 75 >>", false},
+        {glossy, "1 << /PageSize [64 100] /MediaType (Glossy) /InsertSheet true /MatchAll true >>", true},
+        {"/MediaType (Glossy) /MediaColor (red)",
+         "1 << /PageSize [64 100] /MediaType (Glossy) /MediaColor (red) /InsertSheet true /MatchAll true >>", true},
+        {glossy, "1 << /PageSize [64 100] /MediaType (Glossy) /InsertSheet false /MatchAll true >>", false},
+        {glossy, "1 << /PageSize [64 100] /MediaType (Glossy) /InsertSheet true /MatchAll false >>", false},
+    };
+    for (const Case& c : cases) {
+        host.printed.clear();
+        std::string request = std::string("{ << /Policies << /InputAttributes 0 >> ") + c.media +
+                              " /InputAttributes << " + c.tray + " >> >> setpagedevice } stopped = ";
+        ASSERT_EQ(job(request), kRODAOk) << host.errors;
+        EXPECT_EQ(host.printed, c.accepted ? "false\n" : "true\n") << c.tray;
+    }
+    host.printed.clear();
+    ASSERT_EQ(job("1183615869 internaldict /$pgdevicedict get begin 2 getpdpparams "
+                  "{ counttomark 0 eq { null exit } if 30 eq { exit } if pop } loop "
+                  "userdict /trays 3 -1 roll put cleartomark cleartomark end "
+                  "trays 0 get { exch 64 string cvs print ( ) print == } forall (;) = "
+                  "trays 1 get /MediaColor known = trays 1 get /InsertSheet get ="),
+              kRODAOk)
+        << host.errors;
+    ASSERT_NE(host.printed.find(";"), std::string::npos) << host.printed << host.errors;
+    std::string first = host.printed.substr(0, host.printed.find(";"));
+    for (const char* field : {"MediaType (Plain)", "MediaColor (white)", "MediaWeight 75.0", "PageSize [64 100]"})
+        EXPECT_NE(first.find(field), std::string::npos) << field << " in " << first;
+    EXPECT_EQ(first.find("MatchAll"), std::string::npos) << first;
+    EXPECT_EQ(host.printed.substr(host.printed.find(";")), ";\nfalse\ntrue\n");
+}
+
+// A host none of whose trays answers is told so.
+TEST_F(PageOutputTest, AHostWhoseTraysNeverAnswerIsTold)
+{
+    const std::vector<RODATrayDetails> none;
+    toldTrays = &none;
+    start(cmykPrinter(1));
+    ASSERT_EQ(job("currentpagedevice pop"), kRODAOk) << host.errors;
+    EXPECT_NE(host.errors.find("Tray Details must be true for some slot.\n"), std::string::npos) << host.errors;
+}
 
 TEST_F(PageOutputTest, ARunArrayPageThatOutgrowsItsBandsFailsAloneAndTheNextPagePrints)
 {
