@@ -24,6 +24,7 @@ struct Tty {
     bool created = false;
     std::string name;
     int lsrEvents = 0, lastLsr = 0, msrEvents = 0, lastMsr = 0;
+    int options = 0;
 };
 
 Tty channel0;
@@ -185,6 +186,7 @@ void tyCoReset()
     channel0.rdSem = channel0.wrSem = 0; // the kernel's objects go with it
     channel0.hdr = ios::DevHeader{};
     channel0.lsrEvents = channel0.msrEvents = 0;
+    channel0.options = 0;
 }
 
 int tyCoHrdInit(int)
@@ -258,6 +260,13 @@ int tyCoIoctl(int, int request, std::intptr_t argument)
         } else if (int* count = reinterpret_cast<int*>(argument)) {
             *count = int(channel0.rd.size());
         }
+        return 0;
+    }
+    if (request == FIOSETOPTIONS || request == FIOGETOPTIONS) {
+        std::lock_guard<std::mutex> lk(channel0.m);
+        if (request == FIOGETOPTIONS)
+            return channel0.options;
+        channel0.options = int(argument);
         return 0;
     }
     if (request != FIOBAUDRATE)

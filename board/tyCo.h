@@ -8,11 +8,15 @@
 
 constexpr int S_iosLib_DRIVER_GLUT = 0xc0001;
 constexpr int FIOBAUDRATE = 4;
+constexpr int FIOSETOPTIONS = 3; // the line's terminal options
+constexpr int FIOGETOPTIONS = 19;
+constexpr int OPT_TERMINAL = 0x7f; // every terminal option
 
 void tyCoReset();   // the module's load-time state (tests, reboot)
 int tyCoDrv();   // installs the driver in the I/O system (once)
 int tyCoDevCreate(const char* name, int channel, int readBufferSize, int writeBufferSize);
-// FIOBAUDRATE (a rate of the table), FIONREAD (argument int*), FIOFLUSH.
+// FIOBAUDRATE (a rate of the table), FIONREAD (argument int*), FIOFLUSH,
+// FIOSETOPTIONS and FIOGETOPTIONS (the options word is kept, not acted on).
 int tyCoIoctl(int channel, int request, std::intptr_t argument);
 int tyCoIntPoll();
 int tyCoHrdInit(int channel);

@@ -202,9 +202,10 @@ void usrRoot(const BootImage& image)
     taskSpawn("startup", 5, VX_FP_TASK, 10000, doStartup);
     // With the serial console on, the terminal is the serial port's far
     // side: the shell reads the port, the only reader of the terminal.
-    int consoleFd =
-        serialPresent() && serialConsole() && !serviceLinkWired ? ios::open("/tyCo/0", ios::RDWR, 0) : -1;
-    taskSpawn("tShell", 1, VX_FP_TASK, 20000, [consoleFd] { consoleShellMain(consoleFd); });
+    // With the port wired to the copier's service link the console stays
+    // on the terminal.
+    consoleOpenAtStart(!serviceLinkWired);
+    taskSpawn("tShell", 1, VX_FP_TASK, 20000, [] { consoleShellMain(); });
     taskDelay(50);
 }
 

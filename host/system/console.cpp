@@ -8,7 +8,12 @@
 #include <map>
 #include <mutex>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "board/bufferLib.h"
+#include "board/sysClk.h"
+#include "board/tyCo.h"
 #include "board/ether.h"
 #include "board/zt5netDrv.h"
 #include "host/interp/rodaDebug.h"
@@ -21,7 +26,9 @@
 #include "platform/board.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
+#include "platform/eeprom.h"
 #include "platform/memPart.h"
+#include "platform/sim.h"
 
 namespace {
 
@@ -219,17 +226,139 @@ int consoleExecute(const std::string& input)
     return v;
 }
 
+namespace {
+
+std::mutex consoleMutex;
+int consoleFd = -1;
+std::string consoleName = "/tyCo/0";
+int stdFds[3] = {-1, -1, -1};
+bool portFreeForConsole = true;
+int terminalRead = STDIN_FILENO, terminalWrite = STDOUT_FILENO;
+
+void stdSet(int fd)
+{
+    std::lock_guard<std::mutex> lk(consoleMutex);
+    for (int& s : stdFds)
+        s = fd;
+}
+
+// Opens a serial device as the console: 9600 baud, every terminal option.
+int consoleOpen(const std::string& name)
+{
+    int fd = ios::open(name.c_str(), ios::RDWR, 0);
+    if (fd < 0)
+        return -1;
+    ios::ioctl(fd, FIOBAUDRATE, 9600);
+    ios::ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);
+    return fd;
+}
+
+} // namespace
+
+int consoleFdGet()
+{
+    std::lock_guard<std::mutex> lk(consoleMutex);
+    return consoleFd;
+}
+
+const char* consoleNameGet()
+{
+    std::lock_guard<std::mutex> lk(consoleMutex);
+    return consoleName.c_str();
+}
+
+int consoleStdFd(int stream)
+{
+    std::lock_guard<std::mutex> lk(consoleMutex);
+    return stream >= 0 && stream < 3 ? stdFds[stream] : -1;
+}
+
+void consoleSetTerminal(int readFd, int writeFd)
+{
+    std::lock_guard<std::mutex> lk(consoleMutex);
+    terminalRead = readFd;
+    terminalWrite = writeFd;
+}
+
+void consoleReset()
+{
+    std::lock_guard<std::mutex> lk(consoleMutex);
+    consoleFd = -1;
+    consoleName = "/tyCo/0";
+    for (int& s : stdFds)
+        s = -1;
+    portFreeForConsole = true;
+    terminalRead = STDIN_FILENO;
+    terminalWrite = STDOUT_FILENO;
+}
+
+void consoleOpenAtStart(bool portFree)
+{
+    int fd = portFree && serialPresent() && serialConsole() ? consoleOpen("/tyCo/0") : -1;
+    {
+        std::lock_guard<std::mutex> lk(consoleMutex);
+        portFreeForConsole = portFree;
+        consoleFd = fd;
+        consoleName = "/tyCo/0";
+    }
+    stdSet(fd);
+}
+
 int createConsole(int channel)
 {
-    // The host's console is the program's own terminal, always open.
-    (void)channel;
-    return -1;
+    std::string name = "/tyCo/" + std::to_string(channel);
+    {
+        std::lock_guard<std::mutex> lk(consoleMutex);
+        if ((channel != 0 && channel != 1) || consoleFd >= 0 || !portFreeForConsole)
+            return -1;
+    }
+    int fd = consoleOpen(name);
+    if (fd < 0)
+        return -1; // the board has no such channel
+    int read, write;
+    {
+        std::lock_guard<std::mutex> lk(consoleMutex);
+        consoleFd = fd;
+        consoleName = name;
+        read = terminalRead;
+        write = terminalWrite;
+    }
+    // The terminal session ends: the terminal is now the serial line's far
+    // side, and the shell reads it through the port once "cCon" has pointed
+    // the standard streams there.
+    sim::uartSetFarSide(read, write);
+    // The port is read between ticks only while the clock runs scaled, as
+    // it does from start-up on a board whose console is on the port.
+    sysClkScale(20);
+    taskSpawn("cCon", 100, VX_FP_TASK, 2000, [fd] {
+        taskDelay(500);
+        std::lock_guard<std::mutex> lk(consoleMutex);
+        if (consoleFd == fd)
+            for (int& s : stdFds)
+                s = fd;
+    });
+    return 0;
 }
 
 int deleteConsole()
 {
-    std::fprintf(stderr, "Must be performed from a console\n");
-    return -1;
+    int fd = consoleFdGet();
+    if (fd < 0)
+        return -1;
+    if (consoleStdFd(0) != fd || consoleStdFd(1) != fd || consoleStdFd(2) != fd) {
+        std::fprintf(stderr, "Must be performed from a console\n");
+        return -1;
+    }
+    stdSet(-1);
+    ios::ioctl(fd, FIOSETOPTIONS, 0);
+    int result = ios::close(fd);
+    {
+        std::lock_guard<std::mutex> lk(consoleMutex);
+        consoleFd = -1;
+    }
+    // The terminal leaves the serial line: the shell reads it directly.
+    sim::uartSetFarSide(-1, -1);
+    return result;
 }
 
 int moduleLoad(const char* name)
@@ -326,31 +455,83 @@ void consoleRegisterDefaults()
     papConsoleRegister();
 }
 
-void consoleShellMain(int fd)
+namespace {
+
+// One line of the terminal into line; false at the terminal's end or once
+// a console is made on the serial port (the terminal is then the port's).
+bool terminalLine(std::string* line)
 {
-    if (fd >= 0) {
-        // The serial console: its driver waits in the kernel for input.
-        std::string line;
-        char c;
-        while (ios::read(fd, &c, 1) == 1) {
-            if (c != '\n' && c != '\r') {
-                line += c;
+    static std::string pending;
+    for (;;) {
+        std::size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            *line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        if (consoleFdGet() >= 0)
+            return false;
+        int fd;
+        {
+            std::lock_guard<std::mutex> lk(consoleMutex);
+            fd = terminalRead;
+        }
+        char chunk[256];
+        long n;
+        {
+            HostWait wait; // other tasks run while the terminal is read
+            pollfd p{fd, POLLIN, 0};
+            // A bounded wait: the console may move to the serial port
+            // meanwhile, and the terminal is then the port's to read.
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            n = ::read(fd, chunk, sizeof chunk);
+        }
+        if (n <= 0) {
+            if (pending.empty())
+                return false;
+            *line = pending;
+            pending.clear();
+            return true;
+        }
+        pending.append(chunk, std::size_t(n));
+    }
+}
+
+// One line of the serial console; false when it fails under the shell.
+bool serialLine(int fd, std::string* line)
+{
+    line->clear();
+    char c;
+    while (ios::read(fd, &c, 1) == 1) {
+        if (c == '\n' || c == '\r')
+            return true;
+        *line += c;
+    }
+    return false;
+}
+
+} // namespace
+
+void consoleShellMain()
+{
+    std::string line;
+    for (;;) {
+        int fd = consoleStdFd(0);
+        if (fd >= 0) {
+            if (!serialLine(fd, &line)) {
+                if (consoleStdFd(0) == fd)
+                    return;
                 continue;
             }
-            consoleExecute(line);
-            line.clear();
-        }
-        return;
-    }
-    for (;;) {
-        std::string line;
-        bool got;
-        {
-            HostWait wait; // other tasks run while the console is read
-            got = static_cast<bool>(std::getline(std::cin, line));
-        }
-        if (!got)
+        } else if (consoleFdGet() >= 0) {
+            taskDelay(10); // the console is made: "cCon" points the streams there
+            continue;
+        } else if (!terminalLine(&line)) {
+            if (consoleFdGet() >= 0)
+                continue;
             return;
+        }
         consoleExecute(line);
     }
 }

@@ -30,11 +30,35 @@ int findFun(const char* name);
 // line).
 int consoleExecute(const std::string& line);
 
-// The shell task "tShell": reads the serial console fd, or standard input
-// when fd is -1, until its end.
-void consoleShellMain(int fd = -1);
+// The shell task "tShell": reads lines from the standard input of all
+// tasks: the serial console when that is where it points, else the
+// program's terminal (a board without a serial console).  The terminal is
+// read until its end or until the console moves to the serial port.
+void consoleShellMain();
 
-// The console commands of the kernel start-up.
+// The serial console: the open device ("/tyCo/0" or "/tyCo/1") or -1, and
+// where the standard input, output and error of all tasks point (the
+// console's fd, or -1 for the program's terminal).  Output is written to
+// the program's standard output either way: while the console is on the
+// serial port, the terminal is the port's far side.
+int consoleFdGet();
+const char* consoleNameGet();
+int consoleStdFd(int stream);  // 0 input, 1 output, 2 error
+// Start-up: the serial console when the board has one, the EEPROM asks for
+// it and the port is free for it (not wired to the copier's service link):
+// 9600 baud, every terminal option, the standard streams on it.  A port
+// that is not free takes no console later either.
+void consoleOpenAtStart(bool portFree = true);
+// The terminal that moves onto the serial port when a console is created
+// there (the program's own standard input and output; tests give pipes).
+void consoleSetTerminal(int readFd, int writeFd);
+// Forgets the console (tests).
+void consoleReset();
+
+// The console commands of the kernel start-up: createConsole opens the
+// channel's device as the console and, 500 ticks later (task "cCon"),
+// points the standard streams at it; deleteConsole, run from the console
+// itself, closes it.
 int createConsole(int channel);
 int deleteConsole();
 int moduleLoad(const char* name);

@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstring>
+
+#include "board/boardFixture.h"
 #include "host/service/diskFixture.h"
 #include "host/system/console.h"
 #include "platform/memPart.h"
@@ -98,7 +104,93 @@ TEST(Console, NoModuleCanBeLoaded)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Loading - /scsi0/extra.o"), std::string::npos) << out;
     EXPECT_NE(out.find("Failed load - nametail =extra.o"), std::string::npos) << out;
+}
+
+// A console made on the serial port: the terminal moves onto the line's
+// far side at once, the standard streams follow 500 ticks later, and only
+// the console itself can close it again.
+class SerialConsole : public BoardTest {
+protected:
+    int terminalIn[2] = {-1, -1}, terminalOut[2] = {-1, -1};
+
+    void SetUp() override
+    {
+        BoardTest::SetUp();
+        consoleReset();
+        ASSERT_EQ(::pipe(terminalIn), 0);
+        ASSERT_EQ(::pipe(terminalOut), 0);
+        consoleSetTerminal(terminalIn[0], terminalOut[1]);
+        ASSERT_EQ(tyCoDrv(), 0);
+        ASSERT_EQ(tyCoDevCreate("/tyCo/0", 0, 512, 512), 0);
+        EXPECT_EQ(tyCoDevCreate("/tyCo/1", 1, 512, 512), -1) << "the board's UART has one channel";
+    }
+
+    void TearDown() override
+    {
+        consoleReset();
+        sim::uartSetFarSide(-1, -1);
+        for (int fd : {terminalIn[0], terminalIn[1], terminalOut[0], terminalOut[1]})
+            ::close(fd);
+        BoardTest::TearDown();
+    }
+
+    // What the terminal typed that reached the port's read buffer.
+    std::string typedThrough(const char* text)
+    {
+        EXPECT_EQ(::write(terminalIn[1], text, std::strlen(text)), ssize_t(std::strlen(text)));
+        for (std::size_t i = 0; i < std::strlen(text) + 2; ++i)
+            tyCoIntPoll();
+        char got[64];
+        int n = tyCoRead(0, got, sizeof got);
+        return std::string(got, n > 0 ? std::size_t(n) : 0);
+    }
+
+    static bool streamsAre(int fd)
+    {
+        return consoleStdFd(0) == fd && consoleStdFd(1) == fd && consoleStdFd(2) == fd;
+    }
+};
+
+TEST_F(SerialConsole, CreateAndDeleteFollowTheConsolesLife)
+{
+    EXPECT_EQ(deleteConsole(), -1) << "no console";
     EXPECT_EQ(createConsole(2), -1);
+    EXPECT_EQ(createConsole(-1), -1);
+    EXPECT_EQ(createConsole(1), -1) << "no device for channel 1";
+    EXPECT_EQ(consoleFdGet(), -1);
+    EXPECT_EQ(typedThrough("x\n"), "") << "the terminal is not on the line yet";
+
+    ASSERT_EQ(createConsole(0), 0);
+    settle(); // "cCon" starts its wait
+    int fd = consoleFdGet();
+    ASSERT_GE(fd, 0);
+    EXPECT_STREQ(consoleNameGet(), "/tyCo/0");
+    EXPECT_EQ(ios::ioctl(fd, FIOGETOPTIONS, 0), OPT_TERMINAL);
+    EXPECT_EQ(sim::uartDivisor(), 0x0034) << "9600 baud";
+    EXPECT_EQ(sysClkScale(20), 20) << "the port is polled between ticks";
+    EXPECT_EQ(createConsole(0), -1) << "a console is open";
+    EXPECT_EQ(typedThrough("help\n"), "x\nhelp\n") << "the terminal types on the line, what it held first";
+
+    // Until "cCon" has moved the streams, the console cannot close itself.
+    EXPECT_TRUE(streamsAre(-1));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deleteConsole(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Must be performed from a console\n");
+    kernelClockStep(499);
+    settle();
+    EXPECT_TRUE(streamsAre(-1));
+    kernelClockStep(1);
+    settle();
+    EXPECT_TRUE(streamsAre(fd));
+
+    EXPECT_EQ(deleteConsole(), 0);
+    EXPECT_EQ(consoleFdGet(), -1);
+    EXPECT_TRUE(streamsAre(-1));
+    EXPECT_EQ(tyCoIoctl(0, FIOGETOPTIONS, 0), 0) << "the terminal options are cleared";
+    EXPECT_EQ(typedThrough("y\n"), "") << "the terminal is off the line";
+    EXPECT_EQ(deleteConsole(), -1);
+    // A new console may be made once the old one is gone.
+    EXPECT_EQ(createConsole(0), 0);
 }
 
 // The disk watchdog restarts the controller only when the disk leaves a
@@ -146,6 +238,46 @@ TEST_F(DiskWatchdog, ALookUpLeftUnansweredRestartsTheController)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_GE(restarts, 1);
     EXPECT_NE(out.find("SCSIguard: the disk does not answer"), std::string::npos) << out;
+}
+
+// The shell follows the console: it reads the terminal until a console is
+// made on the port, then the port (the terminal typing on its far side),
+// and the terminal again once the console has closed itself.
+TEST_F(SerialConsole, TheShellReadsWhereTheStandardInputPoints)
+{
+    consoleRegisterDefaults();
+    static std::atomic<int> ran;
+    ran = 0;
+    consoleRegisterCommand("shellDemo", [](const std::vector<std::string>& a) {
+        ran = consoleIntArg(a, 0);
+        return 0;
+    });
+    // Types a line and waits until the shell has done what it asks.
+    auto type = [&](const std::string& line, const std::function<bool()>& done) {
+        ASSERT_EQ(::write(terminalIn[1], line.data(), line.size()), ssize_t(line.size()));
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            tyCoIntPoll();
+            HostWait away;
+            std::thread([] { kernelClockStep(1); }).join();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        EXPECT_TRUE(done()) << line;
+    };
+    auto ranIs = [](int n) { return [n] { return ran == n; }; };
+    taskSpawn("tShell", 90, 0, 20000, [] { consoleShellMain(); });
+    for (int round = 0; round < 2; ++round) {
+        int base = round * 10;
+        type("shellDemo " + std::to_string(base + 1) + "\n", ranIs(base + 1));
+        type("createConsole 0\n", [] { return consoleFdGet() >= 0; });
+        settle(); // "cCon" starts its wait
+        kernelClockStep(500);
+        settle();
+        ASSERT_TRUE(streamsAre(consoleFdGet()));
+        type("shellDemo " + std::to_string(base + 2) + "\n", ranIs(base + 2));
+        type("shellDemo " + std::to_string(base + 3) + "\n", ranIs(base + 3));
+        type("deleteConsole\n", [] { return consoleFdGet() < 0; });
+    }
+    type("shellDemo 99\n", ranIs(99));
 }
 
 } // namespace
