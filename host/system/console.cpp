@@ -230,7 +230,7 @@ namespace {
 
 std::mutex consoleMutex;
 int consoleFd = -1;
-std::string consoleName = "/tyCo/0";
+char consoleName[16] = "/tyCo/0";
 int stdFds[3] = {-1, -1, -1};
 bool portFreeForConsole = true;
 int terminalRead = STDIN_FILENO, terminalWrite = STDOUT_FILENO;
@@ -264,7 +264,7 @@ int consoleFdGet()
 const char* consoleNameGet()
 {
     std::lock_guard<std::mutex> lk(consoleMutex);
-    return consoleName.c_str();
+    return consoleName;
 }
 
 int consoleStdFd(int stream)
@@ -284,7 +284,7 @@ void consoleReset()
 {
     std::lock_guard<std::mutex> lk(consoleMutex);
     consoleFd = -1;
-    consoleName = "/tyCo/0";
+    std::snprintf(consoleName, sizeof consoleName, "/tyCo/0");
     for (int& s : stdFds)
         s = -1;
     portFreeForConsole = true;
@@ -299,7 +299,7 @@ void consoleOpenAtStart(bool portFree)
         std::lock_guard<std::mutex> lk(consoleMutex);
         portFreeForConsole = portFree;
         consoleFd = fd;
-        consoleName = "/tyCo/0";
+        std::snprintf(consoleName, sizeof consoleName, "/tyCo/0");
     }
     stdSet(fd);
 }
@@ -319,7 +319,7 @@ int createConsole(int channel)
     {
         std::lock_guard<std::mutex> lk(consoleMutex);
         consoleFd = fd;
-        consoleName = name;
+        std::snprintf(consoleName, sizeof consoleName, "%s", name.c_str());
         read = terminalRead;
         write = terminalWrite;
     }
@@ -329,7 +329,8 @@ int createConsole(int channel)
     sim::uartSetFarSide(read, write);
     // The port is read between ticks only while the clock runs scaled, as
     // it does from start-up on a board whose console is on the port.
-    sysClkScale(20);
+    if (sysClkScale(0) < 2)
+        sysClkScale(20);
     taskSpawn("cCon", 100, VX_FP_TASK, 2000, [fd] {
         taskDelay(500);
         std::lock_guard<std::mutex> lk(consoleMutex);
