@@ -191,6 +191,11 @@ TEST_F(SerialConsole, CreateAndDeleteFollowTheConsolesLife)
     EXPECT_EQ(deleteConsole(), -1);
     // A new console may be made once the old one is gone.
     EXPECT_EQ(createConsole(0), 0);
+    // A port wired to the copier's service link takes no console.
+    consoleReset();
+    consoleOpenAtStart(false);
+    EXPECT_EQ(consoleFdGet(), -1);
+    EXPECT_EQ(createConsole(0), -1);
 }
 
 // The disk watchdog restarts the controller only when the disk leaves a
