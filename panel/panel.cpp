@@ -22,6 +22,7 @@ int elapsedTime = 0;
 int repeatState = 0;
 
 std::atomic<int> keyReaders{0}; // tasks waiting in PMGetKey
+std::atomic<TaskId> keyOwner{0}; // the one task that reads the keys, 0 for any
 
 // The key lines as a key code: 9 for keys 1 and 2 together, else the first
 // of the lines 0, 1, 3, 2, 4, 5, 6, 7 that is down.
@@ -69,6 +70,7 @@ void showTitle(const char* title)
 void PMInit()
 {
     keyReaders = 0;
+    keyOwner = 0;
     lastTick = tickGet();
     prevKey = 0;
     elapsedTime = repeatState = 0;
@@ -94,6 +96,8 @@ int PMGiveLCDSem()
 
 int PMKeyCode(unsigned lines) { return keyCode(lines); }
 
+void PMTakeKeys(int take) { keyOwner = take ? taskIdSelf() : 0; }
+
 void PMSetNPFlag(int flag) { pm_button_nextnprev = flag; }
 void PMSetCurValueMark() { curValueMark = 1; }
 void PMResetCurValueMark() { curValueMark = 0; }
@@ -108,6 +112,11 @@ int PMGetKey()
     if (since < static_cast<std::uint32_t>(kKeyPollTicks))
         taskDelay(kKeyPollTicks - static_cast<int>(since));
     for (;;) {
+        TaskId owner = keyOwner.load();
+        if (owner != 0 && owner != taskIdSelf()) {
+            taskDelay(kKeyPollTicks);
+            continue;
+        }
         unsigned keys = TLCDScanKey();
         bool report = false;
         if (keys == 0) {

@@ -41,6 +41,9 @@ void PMResetCurValueMark();
 // Waits for a key and returns its code (never 0); a held key repeats
 // after 80 ticks, then every 40 ticks three times, then every 10 ticks.
 int PMGetKey();
+// With take non-zero only the calling task reads keys (others waiting in
+// PMGetKey read none) until it calls again with 0.
+void PMTakeKeys(int take);
 // The key code of key lines as TLCDScanKey gives them (0 for none).
 int PMKeyCode(unsigned lines);
 // Writes a 16-character line at the cursor (cut or padded with blanks).

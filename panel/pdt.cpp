@@ -369,6 +369,11 @@ int enterReadyControlMenu()
 
 void pdtMain()
 {
+    // The tool keeps the panel and its keys for the rest of the run: the
+    // status display does not draw over its screens, the key loop reads no
+    // key meant for them.
+    PMGetLCDSem(WAIT_FOREVER);
+    PMTakeKeys(1);
     hxInit();
     hxNOP();
     for (;;) {
