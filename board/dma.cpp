@@ -1,6 +1,7 @@
 #include "board/dma.h"
 
 #include "board/cacheLib.h"
+#include "board/sysLib.h"
 #include "platform/kernel.h"
 #include "platform/sim.h"
 
@@ -61,6 +62,8 @@ std::uint32_t getDMAAddr(int c)
 void ReadDMAReg(int c, unsigned char* dst, int n)
 {
     int key = intLock();
+    if (const SysBoardVariant* v = sysBoardVariant(); v && v->beforeHoldingRead)
+        v->beforeHoldingRead();
     std::uint32_t w[2] = {sim::regRead(holdReg(c, 0)), sim::regRead(holdReg(c, 1))};
     intUnlock(key);
     for (int i = 0; i < n && i < 8; ++i)

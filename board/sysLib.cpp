@@ -35,6 +35,13 @@ std::mutex handlersLock;
 std::array<IntHandler, 256> handlers;
 std::atomic<long> strays{0};
 
+const SysBoardVariant* gVariant = nullptr;
+
+void applyScsiRow()
+{
+    intPrioTable[4] = gVariant ? gVariant->scsiRow : loadTable[4];
+}
+
 constexpr std::uint32_t kDefaultTaskSR = 0xb001fc01;
 constexpr std::uint32_t kInterruptSR = 0xf000fc00;
 std::uint32_t defaultTaskSR = kDefaultTaskSR;
@@ -104,6 +111,8 @@ int sysFifoOrLcd() { return 200; }
 
 int sysParlOrDma()
 {
+    if (gVariant && gVariant->parlOrDma)
+        return gVariant->parlOrDma();
     std::uint32_t v = sim::regRead(kCtrl0);
     return (v & 0x20) ? 105 : !(v & 0x40) ? 109 : 200;
 }
@@ -188,6 +197,7 @@ void sysBoardReset()
     etherDriverReset();
     for (int i = 0; i < 8; ++i)
         intPrioTable[i] = loadTable[i];
+    applyScsiRow();
     std::lock_guard<std::mutex> lk(handlersLock);
     handlers = {};
     strays = 0;
@@ -209,13 +219,24 @@ void sysInit()
 void sysHwInit()
 {
     sim::regWrite(kMemCtrl, sim::regRead(kMemCtrl) | 0xc0);
-    hwZt5Ctrl1Or(0x57);
+    hwZt5Ctrl1Or(gVariant && gVariant->ctrl1AtInit ? gVariant->ctrl1AtInit() : 0x57);
     defaultTaskSR = kDefaultTaskSR;
     intLevelSR = kInterruptSR;
     sim::cpuSetStatus(defaultTaskSR);
     intTableGen();
     sim::cpuSetEntry(sysIntEntry);
 }
+
+void sysSetBoardVariant(const SysBoardVariant* variant)
+{
+    int key = intLock();
+    gVariant = variant;
+    applyScsiRow();
+    intTableGen();
+    intUnlock(key);
+}
+
+const SysBoardVariant* sysBoardVariant() { return gVariant; }
 
 std::uint32_t sysMemTop()
 {

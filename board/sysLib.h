@@ -82,6 +82,20 @@ int sysEtherIntInit();
 // Ethernet controller reset; 0.
 int hwIntMaskOff();
 
+// ---- The board variant ------------------------------------------------------
+// The second image's board differs from the first in a few routines
+// (board/variant/); without a variant set, the first image's hold.
+struct SysBoardVariant {
+    std::uint32_t (*ctrl1AtInit)();  // what sysHwInit sets in control register 1
+    int (*parlOrDma)();              // the parallel-port line's vector
+    IntPrioRow scsiRow;              // the row of level 4
+    void (*beforeHoldingRead)();     // ReadDMAReg's wait, interrupts locked
+};
+// Takes effect at once (the level-4 row too) and stays over sysBoardReset;
+// null goes back to the first image's.
+void sysSetBoardVariant(const SysBoardVariant* variant);
+const SysBoardVariant* sysBoardVariant();
+
 // ---- Utilities ----------------------------------------------------------------
 void wait_1_millisec();
 int usrChar2Hex(int c);

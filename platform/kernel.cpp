@@ -1170,9 +1170,13 @@ void tickAnnounce()
                 }
             });
         }
+        // Like an interrupt routine's, a watchdog routine's gives hand no
+        // processor over: a task it wakes runs after the tick.
+        ++intRunDepth;
         for (auto& r : due)
             if (r)
                 r();
+        --intRunDepth;
     }
     Lock lk(k.m);
     schedule(lk);

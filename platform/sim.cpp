@@ -79,6 +79,10 @@ struct Board {
     std::uint8_t dmaHold[4][8] = {};
     std::uint32_t dmaEnd[4] = {}; // where a channel's transfer ends (0: not told)
     bool dmaAlign = false;
+    std::uint32_t dma3Count = 0;
+    bool dma3Done = false;
+    std::uint32_t dmaTiming = 0;
+    std::function<void()> dma3Hook;
 
     // UART
     std::uint8_t uRegs[8] = {};
@@ -494,6 +498,9 @@ void resetChips(Board& b)
     std::memset(b.dmaHold, 0, sizeof b.dmaHold);
     std::memset(b.dmaEnd, 0, sizeof b.dmaEnd);
     b.dmaAlign = false;
+    b.dma3Count = 0;
+    b.dma3Done = false;
+    b.dmaTiming = 0;
     std::memset(b.uRegs, 0, sizeof b.uRegs);
     b.uDiv = 0;
     b.uRx.clear();
@@ -551,6 +558,10 @@ std::uint32_t regRead(std::uint32_t a)
     }
     if (a == 0xb0000004)
         return b.memCtrl;
+    if (a == 0xb000005c)
+        return b.dma3Count;
+    if (a == 0xb0000064)
+        return b.dmaTiming;
     if (a >= 0xb000001c && a <= 0xb000001f)
         return b.dmaCtrl[0xb000001f - a];
     for (int c = 0; c < 4; ++c) {
@@ -584,6 +595,21 @@ void regWrite(std::uint32_t a, std::uint32_t v)
         return;
     }
     Board& b = B();
+    if (a == 0xb000005c || a == 0xb0000064) {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::recursive_mutex> lk(b.m);
+            accessCost(b);
+            if (a == 0xb000005c)
+                b.dma3Count = v;
+            else if (v & 1)
+                b.dma3Done = false;
+            hook = b.dma3Hook;
+        }
+        if (hook)
+            hook();
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lk(b.m);
     accessCost(b);
     std::uint8_t byte = static_cast<std::uint8_t>(v);
@@ -1043,6 +1069,41 @@ std::uint32_t dmaRoom(int c)
         return 0xFFFFFFFFu;
     std::uint32_t at = b.dmaAddr[c] & 0x1FFFFFFFu;
     return at < b.dmaEnd[c] ? b.dmaEnd[c] - at : 0;
+}
+
+int dma3Deliver(const unsigned char* bytes, int n)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    if (!(b.dmaCtrl[3] & 0x20) || b.dma3Count == 0 || n <= 0)
+        return 0;
+    int k = int(std::min<std::uint32_t>(b.dma3Count, std::uint32_t(n)));
+    dmaDeliver(3, bytes, k);
+    b.dma3Count -= std::uint32_t(k);
+    if (b.dma3Count == 0)
+        b.dma3Done = true;
+    return k;
+}
+
+bool dma3Completed()
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    return b.dma3Done;
+}
+
+void dma3SetWriteHook(std::function<void()> hook)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.dma3Hook = std::move(hook);
+}
+
+void dmaSetTimingWord(std::uint32_t value)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.dmaTiming = value;
 }
 
 bool dmaAlignmentSetUpRan()

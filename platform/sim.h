@@ -132,6 +132,20 @@ std::uint32_t memAddressOf(const void* p, std::uint32_t length);
 void dmaSetLength(int channel, std::uint32_t length);
 std::uint32_t dmaRoom(int channel);
 bool dmaAlignmentSetUpRan();
+// Channel 3 (the parallel port) also has a transfer count register
+// (0xb000005c, the bytes still to move) and a completion flag that a write
+// of 1 to 0xb0000064 acknowledges.  A device delivers on it through
+// dma3Deliver: at most the count, which goes down by what it took; the
+// delivery that brings it to 0 completes the transfer.  The bytes taken
+// (0 while the channel is disabled or the count is 0).
+int dma3Deliver(const unsigned char* bytes, int n);
+bool dma3Completed();
+// Called (outside the board's lock) after each write to the count or the
+// acknowledge, so the device on the channel can look again.
+void dma3SetWriteHook(std::function<void()> hook);
+// What 0xb0000064 reads as: the DMA controller's timing word, whose bits
+// 12..21 count the cycles since the last refresh (tests set it).
+void dmaSetTimingWord(std::uint32_t value);
 
 // ---- Serial UART ------------------------------------------------------------
 

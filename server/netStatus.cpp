@@ -6,6 +6,7 @@
 #include <mutex>
 #include <strings.h>
 
+#include "board/centPort.h"
 #include "host/service/strRes.h"
 #include "platform/kernel.h"
 
@@ -202,7 +203,15 @@ void netStatusBusy(int reference) { send(NetStatusBusyCode, reference, 0, nullpt
 void netStatusIdle(int reference) { send(NetStatusIdleCode, reference, 0, nullptr); }
 void netStatusCreateQ(int queue, int reference) { send(NetStatusCreateQCode, reference, queue, nullptr); }
 void netStatusEvents(const char* text) { sendText(NetStatusEventsCode, "events: ", text); }
-void netStatusPrinterError(const char* text) { send(NetStatusPrinterErrorCode, 0, 0, text ? text : ""); }
+void netStatusPrinterError(const char* text)
+{
+    // The parallel port shows the printer's error on its error line.
+    if (text && *text)
+        centPort().errorRaise();
+    else
+        centPort().errorClear();
+    send(NetStatusPrinterErrorCode, 0, 0, text ? text : "");
+}
 void netStatusJob(const char* text) { sendText(NetStatusJobCode, "job: ", text); }
 void netStatusDoc(const char* text) { sendText(NetStatusDocCode, "doc: ", text); }
 void netStatusOffline(int reference) { send(NetStatusOfflineCode, reference, 0, nullptr); }

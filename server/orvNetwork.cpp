@@ -1,10 +1,12 @@
 #include "server/orvNetwork.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "host/service/dictLib.h"
 #include "server/hearAtalk.h"
 #include "server/hearIpx.h"
+#include "server/hearCent.h"
 #include "server/lpd.h"
 
 namespace {
@@ -16,6 +18,12 @@ bool netwareServers()
     int n = 0;
     return dictReadInt(SYSDICT, "NOVFSCNT", &n) == 0 && n > 0;
 }
+
+bool parallelEnabled()
+{
+    char value[kDictValueSize + 8] = {};
+    return dictRead(SYSDICT, "ENABLE_PARALLEL", value) == 0 && std::strcmp(value, "Yes") == 0;
+}
 } // namespace
 
 int orvNetworkOffline()
@@ -25,6 +33,8 @@ int orvNetworkOffline()
     TCPShutdown();
     if (netwareServers())
         NETIPXStopService();
+    if (parallelEnabled())
+        centronicsStopService();
     return 0;
 }
 
@@ -35,6 +45,8 @@ int orvNetworkOnline()
     TCPResume();
     if (netwareServers())
         NETIPXResumeService();
+    if (parallelEnabled())
+        centronicsResumeService();
     return 0;
 }
 

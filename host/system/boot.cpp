@@ -29,6 +29,7 @@
 #include "platform/kernel.h"
 #include "platform/memPart.h"
 #include "platform/rtc.h"
+#include "platform/parallelPort.h"
 #include "platform/scsiChip.h"
 #include "platform/sim.h"
 #include "platform/sockets.h"
@@ -103,6 +104,8 @@ BootOptions bootParseArgs(int argc, char** argv)
             o.scsiImages.push_back(argv[++i]);
         } else if (a.rfind("--scsi=", 0) == 0) {
             o.scsiImages.push_back(a.substr(7));
+        } else if (a == "--parallel" && i + 1 < argc) {
+            o.parallel = argv[++i];
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else {
@@ -114,6 +117,9 @@ BootOptions bootParseArgs(int argc, char** argv)
 
 int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages)
 {
+    // The board-id byte decides control register 1 at sysHwInit.
+    std::string board = boardFolder(diskFolder);
+    eepromSetFile(board + "/eeprom.bin");
     // Before the kernel: the reset entry, memory sizing, the interrupt
     // tables, the board.
     sysInit();
@@ -129,8 +135,6 @@ int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& 
     if (ios::dosFsDevCreate("/scsi0", diskFolder) == ERROR)
         return ERROR;
     ios::ioDefPathSet("/scsi0/");
-    std::string board = boardFolder(diskFolder);
-    eepromSetFile(board + "/eeprom.bin");
     eepromSetTickWait([](int n) {
         if (kernelInTask())
             taskDelay(n);
@@ -217,7 +221,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
         std::fprintf(stderr,
                      "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
-                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]... [--service-link]\n",
+                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]... [--service-link] [--parallel FIFO]\n",
                      image.program);
         return o.help ? 0 : 2;
     }
@@ -232,8 +236,14 @@ int bootMain(const BootImage& image, int argc, char** argv)
     rebootSetCommand(argc, argv);
     sim::copierSetOutDir(o.outDir);
     dictSetSystemName(image.dictionary);
-    // The vzt5e board has no serial port.
-    boardSetSerialPresent(std::strcmp(image.program, "vzt5e") != 0);
+    // The board's own routines and ports (the vzt5e has no serial port).
+    if (image.useBoard)
+        image.useBoard();
+    std::string parallelError;
+    if (!sim::parallelSetFifo(o.parallel, &parallelError)) {
+        std::fprintf(stderr, "%s: --parallel %s\n", image.program, parallelError.c_str());
+        return 1;
+    }
     netSetPortOffset(o.portOffset);
     netSetListenAddress(o.listen);
     // The Ethernet cable: the controller joins it when its driver sets up

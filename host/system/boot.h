@@ -8,6 +8,7 @@
 struct BootImage {
     const char* program;    // "vzt5" or "vzt5e"
     const char* dictionary; // the system dictionary's file name on the disk
+    void (*useBoard)() = nullptr; // makes the board this image's (its routines, ports)
 };
 
 struct BootOptions {
@@ -20,6 +21,7 @@ struct BootOptions {
     std::string mac;        // the run's Ethernet address, 12 hex digits
     std::vector<std::string> scsiImages; // "ID=FILE": disks on the SCSI bus
     bool serviceLink = false; // the copier's service port on the serial port
+    std::string parallel;   // the named pipe on the parallel port's cable ("" none)
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
@@ -29,7 +31,9 @@ struct BootOptions {
 // (the Ethernet cable), --pcap FILE (its capture), --mac HEX12 (the run's
 // Ethernet address, a station address), --scsi ID=FILE (a disk of FILE's
 // blocks at SCSI id 1 to 6; repeatable), --service-link (the serial port
-// wired to the copier's service port, the console on standard input).
+// wired to the copier's service port, the console on standard input),
+// --parallel FIFO (a named pipe, made when missing, whose bytes a host
+// strobes into the parallel port).
 BootOptions bootParseArgs(int argc, char** argv);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from

@@ -32,6 +32,7 @@
 #include "server/destroy.h"
 #include "server/hearAtalk.h"
 #include "server/hearIpx.h"
+#include "server/hearCent.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
@@ -374,7 +375,7 @@ int systemTaskInit()
                                                        : -1;
         }
         if (queue >= 0)
-            start("hearc", 100, 10000, [queue] { standInListenerMain(queue); }, true);
+            start("hearc", 100, 10000, [queue] { hear_CENT_main(queue); }, true);
     }
     return 0;
 }

@@ -1,0 +1,45 @@
+// The host on the parallel port's cable, for tests on the virtual clock:
+// it sends what the port takes, and the tasks work (file calls included)
+// until all wait on the kernel, before each look and after each tick.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/kernel.h"
+#include "platform/kernelHostWaits.h"
+#include "platform/parallelPort.h"
+
+inline void portFlow()
+{
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        while (sim::parallelHostStep() > 0)
+            taskDelay(0);
+        taskDelay(0);
+        if (kernelTasksOnHost() == 0 && sim::parallelHostStep() == 0) {
+            taskDelay(0);
+            if (kernelTasksOnHost() == 0)
+                return;
+        }
+        if (std::chrono::steady_clock::now() > guard)
+            return;
+        HostWait away;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+inline void portSend(const std::string& s)
+{
+    sim::parallelHostSend(s.data(), s.size());
+    portFlow();
+}
+
+inline void portTicks(int n)
+{
+    for (int i = 0; i < n; ++i) {
+        kernelClockStep(1);
+        portFlow();
+    }
+}
