@@ -285,6 +285,29 @@ TEST_F(Kernel, ATaskWokenByATickStepFromATaskCanLockInterrupts)
     EXPECT_TRUE(done);
 }
 
+// The same for a task that a watchdog routine wakes: it runs once the
+// routine and the tick are done, never in the middle of the routine.
+TEST_F(Kernel, ATaskWokenByAWatchdogRoutineRunsAfterTheRoutine)
+{
+    SemId sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<bool> routineDone{false}, sawRoutineDone{false}, done{false};
+    taskSpawn("tWoken", 10, 0, 0, [&] {
+        semTake(sem, WAIT_FOREVER);
+        sawRoutineDone = routineDone.load();
+        int key = intLock();
+        intUnlock(key);
+        done = true;
+    });
+    WdogId wd = wdCreate();
+    wdStart(wd, 1, [&] {
+        semGive(sem);
+        routineDone = true;
+    });
+    kernelClockStep(1);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(sawRoutineDone);
+}
+
 TEST_F(Kernel, SuspendResumeDeleteAndNames)
 {
     int runs = 0;
