@@ -33,6 +33,7 @@ SocketEntry NsocketTable[kIpxSockets];
 unsigned ipxSocketCount = kFirstDynamicSocket;
 SemId semIpx = 0;
 std::uint8_t myEtherPacket[kIpxFrameBytes];
+SpxReceiver spxReceiver = nullptr;
 
 void lock()
 {
@@ -74,6 +75,10 @@ std::uint8_t stopTimer(ECB* ecb)
 }
 
 } // namespace
+
+void ipxLock() { lock(); }
+void ipxUnlock() { unlock(); }
+void ipxSetSpxReceiver(SpxReceiver receiver) { spxReceiver = receiver; }
 
 int IPXInitialize()
 {
@@ -564,6 +569,10 @@ void IPXListenHandler(const IpxPacketView& packet)
         traceIpx(3, "IPXListenHandler: NO SOCKET LISTENING\n");
         return;
     }
+    if (type == 5 && spxReceiver && spxReceiver(packet, int(e - NsocketTable))) {
+        unlock();
+        return;
+    }
     if (e->listens.empty()) {
         unlock();
         traceIpx(3, "IPXListenHandler: NO POSTED LISTENS\n");
@@ -626,6 +635,7 @@ void ipxReset()
         e.number[0] = e.number[1] = 0xFF;
     }
     semIpx = 0;
+    spxReceiver = nullptr;
     IPXInitialized = 0;
     ipxFrameType = kIpxEthernet8023;
     ipxSocketCount = kFirstDynamicSocket;

@@ -113,6 +113,14 @@ enum IpxFindResult { kIpxFound = 0, kIpxUnsupportedFrameType = 1, kIpxBadLength 
 IpxFindResult ipxProcessFrameType(const std::uint8_t* frame, int frameLength, int frameType, IpxPacketView* out);
 // Delivers one checked IPX packet (in "ipxTask").
 void IPXListenHandler(const IpxPacketView& packet);
+// The SPX engine's receiver of SPX packets (type 5) for the socket at
+// `socketIndex`, called under the IPX mutex; true when SPX took the packet,
+// false to deliver it to the socket's posted listens.
+using SpxReceiver = bool (*)(const IpxPacketView& packet, int socketIndex);
+void ipxSetSpxReceiver(SpxReceiver receiver);
+// The IPX mutex, which SPX shares (it may be taken again by its holder).
+void ipxLock();
+void ipxUnlock();
 // One received frame: found, counted or delivered.
 void ipxnetRecv(const std::uint8_t* frame, int frameLength);
 
