@@ -52,6 +52,17 @@ JobPumpProtocol pumpNetWareQueue()
     return p;
 }
 
+JobPumpProtocol pumpSpx()
+{
+    JobPumpProtocol p;
+    p.kind = JobNetWare;
+    p.firstReadFailureEnds = true;
+    p.gather = true;
+    p.receiveErrorText = "netspx: msgQReceive error\n";
+    p.endsBackChannel = true;
+    return p;
+}
+
 std::int32_t pumpCommandFor(PumpState state)
 {
     switch (state) {
@@ -122,6 +133,18 @@ private:
     int choose();          // the state after a choice, or -1 to refuse the job
     bool handOver();       // false when the pool had no buffer
     void statusReply();
+    int receive(TaskMsg* m)
+    {
+        if (p_.receive)
+            return p_.receive(m);
+        return msgQReceive(p_.ownQueue, m, sizeof *m, WAIT_FOREVER) == ERROR ? kPumpReceiveFailed : kTaskMsgLength;
+    }
+    void freeConsumer()
+    {
+        netmisc_FreeResource(p_.consumer);
+        p_.consumerQueue = 0;
+        p_.consumerPool = nullptr;
+    }
 
     JobPump& p_;
     char block_[kPumpBlockSize];
@@ -130,6 +153,13 @@ private:
     PumpState returnState_ = kGetRODABuf;
     std::int32_t skip_ = 0;
     bool statusAnswered_ = false;
+    // A pump that ends the back channel: stage 1 once the consumer is done
+    // (or cancelled) and the back channel is being ended.
+    int stage_ = 0;
+    bool endOfJobSent_ = false;  // to the consumer
+    bool cancelSent_ = false;    // to the consumer
+    bool cancelPath_ = false;
+    bool connectionEnded_ = false;
 };
 
 int Pump::choose()
@@ -196,13 +226,26 @@ int Pump::run()
     p_.consumerPool = nullptr;
     for (;;) {
         TaskMsg m;
-        if (msgQReceive(p_.ownQueue, &m, sizeof m, WAIT_FOREVER) == ERROR) {
+        int got = receive(&m);
+        if (got == kPumpConnectionEnded) {
+            // The client went away: its job is cancelled, unless all of it
+            // is with the consumer already.
+            if (!connectionEnded_ && !endOfJobSent_) {
+                connectionEnded_ = true;
+                post(kCancel);
+            }
+            continue;
+        }
+        if (got < 0) {
             std::fputs(p_.protocol.receiveErrorText, stdout);
             std::fflush(stdout);
             kernelFatal("job pump: receive failed");
             continue;
         }
         if (m.type == Cancel) {
+            const bool ends = p_.protocol.endsBackChannel;
+            if (ends && (endOfJobSent_ || (cancelSent_ && stage_ == 0)))
+                continue;
             // Without a consumer there is nobody to cancel: the job ends.
             if (!p_.consumerQueue)
                 return -1;
@@ -308,18 +351,42 @@ int Pump::run()
             break;
         }
         case kEndOfJob:
-            S_TaskMsgEndOfJob(p_.consumerQueue, p_.ownQueue);
+            if (stage_ == 0) {
+                S_TaskMsgEndOfJob(p_.consumerQueue, p_.ownQueue);
+                endOfJobSent_ = true;
+            } else {
+                S_TaskMsgEndOfJob(p_.backChannel, p_.ownQueue);
+            }
             p_.state = kEOJNotify;
             break;
         case kCancel:
-            S_TaskMsgCancel(p_.consumerQueue, p_.ownQueue);
-            p_.state = kCancelNotify;
+            if (stage_ == 0) {
+                S_TaskMsgCancel(p_.consumerQueue, p_.ownQueue);
+                cancelSent_ = true;
+                p_.state = kCancelNotify;
+            } else {
+                S_TaskMsgCancel(p_.backChannel, p_.ownQueue);
+                cancelPath_ = true;
+                p_.state = kEOJNotify;
+            }
             break;
         case kEOJNotify:
         case kCancelNotify:
-            netmisc_FreeResource(p_.consumer);
-            p_.consumerQueue = 0;
-            p_.consumerPool = nullptr;
+            if (p_.protocol.endsBackChannel && p_.backChannel) {
+                if (stage_ == 0) {
+                    // The consumer is done: now the back channel.
+                    if (p_.state == kEOJNotify)
+                        freeConsumer();
+                    stage_ = 1;
+                    enter(p_.state == kEOJNotify ? kEndOfJob : kCancel);
+                    break;
+                }
+                if (cancelPath_)
+                    freeConsumer();
+                p_.backChannelEnded = true;
+            } else {
+                freeConsumer();
+            }
             if (p_.afterJob)
                 p_.afterJob();
             return 0;

@@ -77,6 +77,11 @@ struct JobPumpProtocol {
     const char* zeroReadText = nullptr; // a read of nothing without the end of a document
     int zeroReadDelay = 0;              // ticks waited after it
     const char* receiveErrorText = "";
+    // The pump ends the back channel itself: after the consumer's end of
+    // job (or cancel) it sends the back channel EndOfJob (or Cancel) and
+    // ends at its NotifyEndOfJob.  A Cancel once EndOfJob went to the
+    // consumer changes nothing.
+    bool endsBackChannel = false;
 };
 
 // The AppleTalk, TCP (framed or LPD) and parallel-port forms.
@@ -86,6 +91,15 @@ JobPumpProtocol pumpParallel();
 // NetWare queues: a job's file read from its server; a failed read ends the
 // job before the consumer has it, or cancels it after.
 JobPumpProtocol pumpNetWareQueue();
+JobPumpProtocol pumpSpx();
+
+// What a receive with a connection check gives besides a message: the
+// connection has ended (the pump then cancels the job unless EndOfJob went
+// out), or the receive failed.
+constexpr int kPumpConnectionEnded = -1;
+constexpr int kPumpReceiveFailed = -2;
+// Receives the pump's next message; its length or one of the codes above.
+using PumpReceive = std::function<int(TaskMsg* message)>;
 
 struct JobPump {
     JobPumpProtocol protocol;
@@ -94,12 +108,14 @@ struct JobPump {
     MsgQId backChannel = 0; // the job's back-channel task, 0 when none
     int queue = 0;          // the listener's queue argument
     std::function<void()> afterJob; // run once the consumer has been freed (closes the connection)
+    PumpReceive receive;            // none: waits on ownQueue for ever
 
     // Filled while the pump runs; left as they were at its return.
     PumpState state = kNewJob;
     ConsumerType consumer = ConsumerUnknown;
     MsgQId consumerQueue = 0;
     BufferPool* consumerPool = nullptr;
+    bool backChannelEnded = false; // the back channel answered the pump's EndOfJob or Cancel
 };
 
 // Runs the pump until the job ends: 0 when it ended through the consumer

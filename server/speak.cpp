@@ -7,6 +7,7 @@
 
 #include "host/service/messages.h"
 #include "net/appletalk/papLib.h"
+#include "server/hearSpx.h"
 #include "server/lpd.h"
 
 std::intptr_t gSpeakMsgQ = 0;
@@ -22,12 +23,14 @@ struct Creation {
 };
 Creation gTcp;
 Creation gAtalk;
+Creation gSpx;
 
 // What a back channel writes with: a text and the end-of-data mark, each
 // true when written.
 struct SpeakWrites {
     std::function<bool(const char* text, int length)> text;
     std::function<bool()> mark;
+    int spx = -1; // SPX: the job-table index (traced, and a Cancel ends the task too)
 };
 
 void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
@@ -56,7 +59,11 @@ void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
         }
         if (m.type == WriteData) {
             auto* text = reinterpret_cast<char*>(m.b);
-            std::printf("SPEAK PTr %lx Len %d\n", static_cast<unsigned long>(m.b), int(m.c));
+            if (writes.spx >= 0)
+                traceNetspx(4, "speakspx[%d]: S_CMD_WriteData: buf=%08lx,  Len=%d\n", writes.spx,
+                            static_cast<unsigned long>(m.b), int(m.c));
+            else
+                std::printf("SPEAK PTr %lx Len %d\n", static_cast<unsigned long>(m.b), int(m.c));
             if (m.c > 0 && text) {
                 if (gone || !writes.text(text, int(m.c))) {
                     mark();
@@ -69,15 +76,28 @@ void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
             continue;
         }
         if (m.type == EndOfJob) {
+            if (writes.spx >= 0)
+                traceNetspx(2, "speakspx[%d]: S_CMD_EndOfJob\n", writes.spx);
             if (!gone) {
-                std::printf("SPKEOJ:jobrefnum isnot -1\n");
+                if (writes.spx < 0)
+                    std::printf("SPKEOJ:jobrefnum isnot -1\n");
                 mark();
             }
             if (m.a)
                 S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
             break;
         }
-        std::printf("Speak received message id %d\n", int(m.type));
+        if (m.type == Cancel && writes.spx >= 0) {
+            // The job was cancelled: nothing more is written.
+            traceNetspx(2, "speakspx[%d]: S_CMD_Cancel\n", writes.spx);
+            if (m.a)
+                S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
+            break;
+        }
+        if (writes.spx >= 0)
+            traceNetspx(2, "speakspx[%d]: Speak received message id %d\n", writes.spx, int(m.type));
+        else
+            std::printf("Speak received message id %d\n", int(m.type));
         kernelFatal("speak: unexpected message");
         return;
     }
@@ -86,7 +106,7 @@ void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
 }
 
 // Starts a back-channel task named prefix and a number; its queue.
-int speakStart(Creation& c, const char* prefix, std::function<void()> body, MsgQId* speakQueue)
+int speakStart(Creation& c, const char* prefix, std::function<void()> body, MsgQId* speakQueue, int stack = 2048)
 {
     if (!c.sync) {
         c.sync = semMCreate(SEM_Q_PRIORITY);
@@ -95,7 +115,7 @@ int speakStart(Creation& c, const char* prefix, std::function<void()> body, MsgQ
     semTake(c.sync, WAIT_FOREVER);
     char name[24];
     std::snprintf(name, sizeof name, "%s%d", prefix, c.count++);
-    TaskId tid = taskSpawn(name, 100, VX_FP_TASK, 2048, std::move(body));
+    TaskId tid = taskSpawn(name, 100, VX_FP_TASK, stack, std::move(body));
     if (tid == ERROR || tid == 0) {
         semGive(c.sync);
         kernelFatal("speak: cannot start the task");
@@ -146,9 +166,27 @@ int speakNewTask(int job, MsgQId /*jobQueue*/, MsgQId* speakQueue)
     return speakStart(gAtalk, "speaka", [w] { speakLoop(gAtalk, "speaka: no message queue", w); }, speakQueue);
 }
 
+int speakSPXNewTask(int index, MsgQId /*jobQueue*/, MsgQId* speakQueue)
+{
+    SpeakWrites w;
+    w.text = [index](const char* text, int length) {
+        int status = 0;
+        NETSPXWrite(index, text, length, 0, &status);
+        return status >= 0;
+    };
+    w.mark = [index] {
+        int status = 0;
+        NETSPXWrite(index, nullptr, 0, 1, &status);
+        return status >= 0;
+    };
+    w.spx = index;
+    return speakStart(gSpx, "speakspx", [w] { speakLoop(gSpx, "speakspx: no message queue", w); }, speakQueue, 4096);
+}
+
 // Tests start the kernel afresh; the creation semaphores go with it.
 void speakReset()
 {
     gTcp = Creation{};
     gAtalk = Creation{};
+    gSpx = Creation{};
 }

@@ -33,6 +33,7 @@
 #include "server/hearAtalk.h"
 #include "server/hearIpx.h"
 #include "server/hearCent.h"
+#include "server/hearSpx.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
@@ -362,7 +363,7 @@ int systemTaskInit()
     if (dictYes("ENABLE_NOVELL")) {
         start("hearn", 100, 10240, [] { hearIPXInit(); }, true);
         if (big)
-            start("spxinit", 100, 10240, [] { standInListenerMain(0); }, true);
+            start("spxinit", 100, 10240, [] { hearSPXInit(); }, true);
     }
     if (dictYes("ENABLE_PARALLEL")) {
         int queue = 0;

@@ -12,6 +12,16 @@
 //   nwpeer --segment DIR --server FS --queue Q --print-server PS
 //          --password PW --job FILE [--timeout S] [--mac HEX12]
 //
+// SPX mode (--spx): a workstation that prints FILE straight to the
+// controller.  It answers the controller's start-up server query (and so
+// learns its node), connects to its SPX socket 0x4545, names queue Q, sends
+// FILE in frames of up to 4096 bytes (the last one flagged), waits until
+// the controller has sent nothing for 3 s, prints the text the controller
+// sent back and terminates the connection; exit 0 when everything sent was
+// acknowledged, 1 otherwise or at the time-out.
+//
+//   nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]
+//
 // A mode is a PeerMode: it gets every frame that reaches the station and
 // a turn whenever nothing came for a while; the frames it returns are sent.
 #include <chrono>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "support/nwPeer.h"
+#include "support/nwSpxClient.h"
 #include "support/station.h"
 
 namespace {
@@ -56,6 +67,7 @@ public:
     virtual std::vector<Bytes> onFrame(const Bytes& frame) = 0;
     virtual std::vector<Bytes> onIdle() = 0;
     virtual bool done() const = 0;
+    virtual bool failed() const { return false; } // ends the run before the time-out
     virtual void report() const = 0;
 };
 
@@ -102,10 +114,163 @@ private:
     int pollsSent_ = 0;
 };
 
+class SpxMode : public PeerMode {
+public:
+    static constexpr unsigned kPrintSocket = 0x4545;
+    static constexpr unsigned kOwnSocket = 0x5001;
+    static constexpr std::size_t kFrameData = 4096;
+    static constexpr auto kQuiet = std::chrono::seconds(3);
+
+    SpxMode(const Options& o, const Segment& s, const MacAddress& node)
+        : segment_("NWPEER", s.network, node), node_(node), queue_(o.get("--queue"))
+    {
+        std::ifstream in(o.get("--spx"), std::ios::binary);
+        job_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<Bytes> onFrame(const Bytes& frame) override
+    {
+        std::vector<Bytes> out;
+        auto in = nwpeer::ipxOf(frame);
+        if (!in)
+            return out;
+        if (segment_.answerSapRip(*in, &out)) {
+            if (!client_ && in->dstSocket() == nwpeer::NwSegmentPeer::kSapSocket)
+                start(*in);
+            return out;
+        }
+        if (client_ && in->type() == 5)
+            client_->take(in->ipx.data(), int(in->ipx.size()), ticks());
+        return takeOut(out);
+    }
+    std::vector<Bytes> onIdle() override
+    {
+        std::vector<Bytes> out;
+        if (!client_)
+            return out;
+        step();
+        client_->tick(ticks());
+        return takeOut(out);
+    }
+    bool done() const override { return stage_ == Stage::Done && sentAll_; }
+    bool failed() const override { return (client_ && client_->lost()) || (stage_ == Stage::Done && !sentAll_); }
+    void report() const override
+    {
+        if (!client_) {
+            std::printf("nwpeer: no server query from a controller\n");
+            return;
+        }
+        auto frames = nwpeer::framesOf(client_->received());
+        // The acknowledgement and the first frame say nothing.
+        for (std::size_t i = 2; i < frames.size(); ++i)
+            for (unsigned char b : frames[i].data)
+                if (b)
+                    std::fputc(b, stdout);
+        std::printf("\nnwpeer: %s\n", sentAll_ ? "all acknowledged" : "not all acknowledged");
+    }
+
+private:
+    enum class Stage { Connect, Name, Send, Quiet, Terminate, Done };
+
+    static std::uint32_t ticks()
+    {
+        static const auto start = Clock::now();
+        return std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 10);
+    }
+    void start(const nwpeer::IpxIn& query)
+    {
+        controller_ = query.from;
+        frameType_ = query.frameType;
+        client_ = std::make_unique<nwpeer::SpxClient>(node_.data(), kOwnSocket, controller_.data(), kPrintSocket,
+                                                       [this](const Bytes& ipx) {
+                                                           outbox_.push_back(nwpeer::frameOf(frameType_, controller_, node_, ipx));
+                                                       });
+        client_->maxRetries = 600;
+    }
+    std::vector<Bytes> takeOut(std::vector<Bytes>& out)
+    {
+        out.insert(out.end(), outbox_.begin(), outbox_.end());
+        outbox_.clear();
+        return out;
+    }
+    void step()
+    {
+        switch (stage_) {
+        case Stage::Connect:
+            // The controller's SPX service starts after its server query:
+            // the request goes again until it is answered.
+            if (!connecting_) {
+                client_->connect(ticks());
+                connecting_ = true;
+            }
+            if (client_->connected()) {
+                Bytes name(queue_.begin(), queue_.end());
+                name.push_back(0);
+                client_->write(name);
+                stage_ = Stage::Name;
+            }
+            break;
+        case Stage::Name:
+            if (client_->peerTerminated()) {
+                stage_ = Stage::Done;
+            } else if (nwpeer::framesOf(client_->received()).size() >= 2) {
+                std::size_t at = 0;
+                do {
+                    std::size_t n = std::min(job_.size() - at, kFrameData);
+                    client_->write(nwpeer::frameBytes(Bytes(job_.begin() + long(at), job_.begin() + long(at + n)),
+                                                      at + n == job_.size()));
+                    at += n;
+                } while (at < job_.size());
+                stage_ = Stage::Send;
+            }
+            break;
+        case Stage::Send:
+            if (client_->allAcknowledged()) {
+                sentAll_ = true;
+                stage_ = Stage::Quiet;
+                packets_ = client_->receivedPackets().size();
+                lastData_ = Clock::now();
+            }
+            break;
+        case Stage::Quiet:
+            if (client_->receivedPackets().size() != packets_) {
+                packets_ = client_->receivedPackets().size();
+                lastData_ = Clock::now();
+            }
+            if (client_->peerTerminated()) {
+                stage_ = Stage::Done;
+            } else if (Clock::now() - lastData_ >= kQuiet) {
+                client_->terminate();
+                stage_ = Stage::Terminate;
+            }
+            break;
+        case Stage::Terminate:
+            if (client_->terminateAcknowledged() || client_->peerTerminated())
+                stage_ = Stage::Done;
+            break;
+        case Stage::Done: break;
+        }
+    }
+
+    nwpeer::NwSegmentPeer segment_;
+    MacAddress node_;
+    MacAddress controller_{};
+    int frameType_ = nwpeer::kRaw8023;
+    std::string queue_;
+    Bytes job_;
+    std::unique_ptr<nwpeer::SpxClient> client_;
+    std::vector<Bytes> outbox_;
+    Stage stage_ = Stage::Connect;
+    bool connecting_ = false;
+    bool sentAll_ = false;
+    std::size_t packets_ = 0;
+    Clock::time_point lastData_{};
+};
+
 int usage()
 {
     std::fprintf(stderr, "usage: nwpeer --segment DIR --server FS --queue Q --print-server PS --password PW "
-                         "--job FILE [--timeout S] [--mac HEX12]\n");
+                         "--job FILE [--timeout S] [--mac HEX12]\n"
+                         "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n");
     return 2;
 }
 
@@ -123,13 +288,18 @@ int main(int argc, char** argv)
     Segment s;
     s.folder = o.get("--segment");
     s.mac = o.get("--mac", s.mac);
-    for (const char* required : {"--segment", "--server", "--queue", "--print-server", "--password", "--job"})
-        if (!o.has(required))
+    const bool spx = o.has("--spx");
+    const std::vector<const char*> required =
+        spx ? std::vector<const char*>{"--segment", "--queue"}
+            : std::vector<const char*>{"--segment", "--server", "--queue", "--print-server", "--password", "--job"};
+    for (const char* r : required)
+        if (!o.has(r))
             return usage();
+    const std::string file = o.get(spx ? "--spx" : "--job");
     {
-        std::ifstream job(o.get("--job"), std::ios::binary);
+        std::ifstream job(file, std::ios::binary);
         if (!job) {
-            std::fprintf(stderr, "nwpeer: cannot read %s\n", o.get("--job").c_str());
+            std::fprintf(stderr, "nwpeer: cannot read %s\n", file.c_str());
             return 2;
         }
     }
@@ -138,12 +308,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nwpeer: %s\n", station.error().c_str());
         return 2;
     }
-    std::unique_ptr<PeerMode> mode = std::make_unique<QueueMode>(o, s, station.address());
+    std::unique_ptr<PeerMode> mode;
+    if (spx)
+        mode = std::make_unique<SpxMode>(o, s, station.address());
+    else
+        mode = std::make_unique<QueueMode>(o, s, station.address());
     long seconds = std::strtol(o.get("--timeout", "120").c_str(), nullptr, 10);
     if (seconds <= 0)
         return usage();
     const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!mode->done() && Clock::now() < end) {
+    while (!mode->done() && !mode->failed() && Clock::now() < end) {
         if (auto frame = station.receive(50))
             for (const Bytes& out : mode->onFrame(*frame))
                 station.send(out);

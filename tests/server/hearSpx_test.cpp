@@ -1,0 +1,436 @@
+// Direct printing over SPX on the stepped clock: workstations on the
+// segment (the test peer's own SPX client) connect to the controller's
+// socket 0x4545, name a queue and send jobs in frames; the test plays the
+// interpreter.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/interp/rodaClient.h"
+#include "host/service/dictLib.h"
+#include "host/service/messages.h"
+#include "host/service/rodaResource.h"
+#include "host/service/strRes.h"
+#include "net/netware/netwareFixture.h"
+#include "net/netware/spxfuncs.h"
+#include "server/hearSpx.h"
+#include "server/hearTcp.h"
+#include "server/netmisc.h"
+#include "server/speak.h"
+#include "support/stepClock.h"
+#include "tests/server/consumerPlay.h"
+#include "support/nwSpxClient.h"
+
+namespace {
+
+using namespace netware_test;
+using nwpeer::frameBytes;
+using nwpeer::framesOf;
+
+const char* const kDictionary = "ENABLE_NOVELL=Yes\nSERVERNAME=ZTE\nENABLEDIRECT=Yes\nENABLEQUEUES=Yes\nENABLEHOLD=Yes\n";
+
+// A workstation: a station on the segment and its SPX connection.
+struct Workstation {
+    Workstation(const std::string& segment, const std::string& mac, const MacAddress& controller)
+        : station(segment, mac), controller_(controller),
+          client(station.address().data(), 0x5001, controller.data(), kSpxPrintSocket,
+                 [this](const nwpeer::Bytes& ipx) {
+                     station.send(encapsulate(kIpxEthernet8023, controller_, station.address(), ipx));
+                 })
+    {
+        client.retransmitTicks = 30;
+        client.maxRetries = 1000;
+    }
+    void poll()
+    {
+        while (auto f = station.receive(0))
+            if (f->size() > 14)
+                client.take(f->data() + 14, int(f->size() - 14), tickGet());
+        client.tick(tickGet());
+    }
+    void name(const std::string& queue)
+    {
+        nwpeer::Bytes n(queue.begin(), queue.end());
+        n.push_back(0);
+        client.write(n);
+    }
+    std::vector<nwpeer::Frame> frames() const { return framesOf(client.received()); }
+
+    TestStation station;
+    MacAddress controller_;
+    nwpeer::SpxClient client;
+};
+
+// The interpreter as the test plays it: a log of what it was sent.
+struct Consumer {
+    std::vector<std::string> log;
+    MsgQId backChannel = 0;
+    bool holdNewJob = false;      // leaves NewJob unanswered
+    int holdEndOfJobTicks = 0;    // answers EndOfJob that much later
+    std::uint32_t endOfJobAt = 0;
+    MsgQId endOfJobNotify = 0;
+    std::string data;             // the bytes of all ReadData messages
+
+    void poll()
+    {
+        if (endOfJobNotify && tickGet() - endOfJobAt >= std::uint32_t(holdEndOfJobTicks)) {
+            S_TaskMsgNotifyEndOfJob(endOfJobNotify);
+            endOfJobNotify = 0;
+        }
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob) {
+                backChannel = msgQueue(m.b);
+                if (holdNewJob) {
+                    log.push_back("new (held)");
+                    continue;
+                }
+            }
+            if (m.type == ReadData && m.b)
+                data.append(reinterpret_cast<char*>(m.b), std::size_t(m.c));
+            if (m.type == EndOfJob && holdEndOfJobTicks) {
+                endOfJobAt = tickGet();
+                endOfJobNotify = msgQueue(m.a);
+                log.push_back("eoj (held)");
+                continue;
+            }
+            std::string entry = playConsumer(m, rodaBufferPool);
+            log.push_back(entry.rfind("data:", 0) == 0 ? "data" : entry);
+        }
+    }
+    bool saw(const std::string& entry) const { return std::find(log.begin(), log.end(), entry) != log.end(); }
+    // Sends the workstation a text through the job's back channel.
+    void answer(const std::string& text)
+    {
+        auto* copy = static_cast<char*>(std::malloc(text.size()));
+        std::memcpy(copy, text.data(), text.size());
+        S_TaskMsgWriteData(backChannel, copy, std::int32_t(text.size()));
+    }
+};
+
+class SpxServiceTest : public NetWareTest {
+protected:
+    void SetUp() override
+    {
+        NetWareTest::SetUp();
+        char tmpl[] = "/tmp/vzt-spx-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        std::filesystem::create_directories(root_ + "/disk");
+        std::ofstream(root_ + "/disk/initdict") << kDictionary;
+        ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/disk", 0), OK);
+        ios::ioDefPathSet("/scsi0/");
+        dictSetSystemName(nullptr);
+        ASSERT_EQ(dictInit(), 0);
+        ASSERT_EQ(zuvuDudaravuvo(), 0);
+        speakReset();
+        hearReset();
+        netspxReset();
+        ready_ = semCCreate(SEM_Q_FIFO, 0);
+        HearController c;
+        c.ready = [] { semGive(ready_); };
+        hearSetController(c);
+    }
+    void TearDown() override
+    {
+        spxReset();
+        netspxReset();
+        netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        zuvuDudaravuvoEnd();
+        hearReset();
+        speakReset();
+        strFreeStringTable(sysLCDStrs, kStringTableSize);
+        strFreeStringTable(sysRegularStrs, kStringTableSize);
+        dictSetSystemName(nullptr);
+        NetWareTest::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    int startService()
+    {
+        int result = 99;
+        taskSpawn("spxinit", 100, VX_FP_TASK, 10240, [&result] { result = hearSPXInit(); });
+        semTake(ready_, WAIT_FOREVER);
+        taskDelay(0);
+        return result;
+    }
+    std::unique_ptr<Workstation> workstation(int n)
+    {
+        char mac[13];
+        std::snprintf(mac, sizeof mac, "0040bc0001%02x", n);
+        return std::make_unique<Workstation>(segment_.path(), mac, own);
+    }
+    // Lets the controller, the workstations and the consumer work until
+    // done() or maxTicks.
+    template <class Done>
+    bool drive(std::vector<Workstation*> ws, Done done, int maxTicks)
+    {
+        return stepClockUntil(
+            [&] {
+                for (int i = 0; i < 2; ++i) {
+                    {
+                        HostWait w;
+                        sim::etherChipWaitIdle(TestStation::kGuardMs);
+                    }
+                    taskDelay(0);
+                }
+                for (Workstation* w : ws)
+                    w->poll();
+                consumer.poll();
+                return done();
+            },
+            maxTicks);
+    }
+    // Connected, queue named, and the controller's first frame there (after
+    // the application acknowledgement, which reads as an empty last frame).
+    bool open(Workstation& w, const std::string& queue = "ZTE_4303_Direct")
+    {
+        w.client.connect(tickGet());
+        w.name(queue);
+        return drive({&w}, [&] { return w.frames().size() >= 2 || w.client.peerTerminated(); }, 2000) &&
+               !w.client.peerTerminated();
+    }
+
+    static SemId ready_;
+    std::string root_;
+    Consumer consumer;
+};
+SemId SpxServiceTest::ready_ = 0;
+
+TEST_F(SpxServiceTest, QueueNamesComeFromTheDictionaryInThirtyTwoBytes)
+{
+    const std::string longServer(39, 'S'), longDevice(39, 'D');
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, std::string>> keys;
+        std::vector<std::pair<std::string, int>> names;
+    } cases[] = {
+        {"the default disk", {}, {{"ZTE_4303_Direct", 0}, {"ZTE_4303_Hold", 2}}},
+        {"direct only, in small letters",
+         {{"ENABLEDIRECT", "yes"}, {"ENABLEQUEUES", "No"}},
+         {{"ZTE_4303_Direct", 0}}},
+        {"all three, a device name",
+         {{"ENABLEQUEUES", "YES"}, {"ENABLEPRINT", "Yes"}, {"SPX_DEVNAME", "77"}},
+         {{"ZTE_77_Direct", 0}, {"ZTE_77_Print", 1}, {"ZTE_77_Hold", 2}}},
+        {"long names",
+         {{"SERVERNAME", longServer}, {"SPX_DEVNAME", longDevice}, {"ENABLEPRINT", "No"}, {"ENABLEHOLD", "No"}},
+         {{(longServer + "_" + longDevice).substr(0, 32), 0}}},
+        {"queues without direct", {{"ENABLEDIRECT", "No"}, {"ENABLEHOLD", "Yes"}}, {{std::string(32, 'S'), 2}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [key, value] : c.keys)
+            ASSERT_EQ(dictWrite(SYSDICT, key, value.c_str()), 0);
+        ASSERT_EQ(netspxLoadQueueNames(), int(c.names.size()));
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            EXPECT_EQ(std::string(spxQueueNames[i].name), c.names[i].first);
+            EXPECT_EQ(spxQueueNames[i].kind, c.names[i].second);
+        }
+    }
+}
+
+TEST_F(SpxServiceTest, OffWithoutNetWareAndStillReady)
+{
+    ASSERT_EQ(dictWrite(SYSDICT, "ENABLE_NOVELL", "No"), 0);
+    EXPECT_EQ(startService(), 0);
+    EXPECT_EQ(spxQueueCount, 0);
+    ASSERT_EQ(dictWrite(SYSDICT, "ENABLE_NOVELL", "yes"), 0);
+    ASSERT_EQ(dictWrite(SYSDICT, "ENABLEDIRECT", "No"), 0);
+    ASSERT_EQ(dictWrite(SYSDICT, "ENABLEQUEUES", "No"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(startService(), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("netspx: no active queues !!"), std::string::npos);
+}
+
+TEST_F(SpxServiceTest, AJobGoesInFramesAndItsAnswerComesBack)
+{
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    // First the application acknowledgement, then an empty last frame.
+    ASSERT_GE(w->client.receivedPackets().size(), 2u);
+    EXPECT_EQ(w->client.receivedPackets()[0], (nwpeer::Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(w->client.receivedPackets()[1], (nwpeer::Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(netspxEntriesInUse(), 1);
+
+    const std::string job = "%!PS\n(hello) print flush\n";
+    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 2000));
+    EXPECT_EQ(consumer.data, job);
+    EXPECT_EQ(consumer.log, (std::vector<std::string>{"new", "data", "end of document", "break"}));
+    consumer.answer("hello");
+    ASSERT_TRUE(drive({w.get()}, [&] { return w->frames().size() >= 3; }, 2000));
+    auto frames = w->frames();
+    EXPECT_EQ(std::string(frames[2].data.begin(), frames[2].data.end()), "hello");
+    EXPECT_EQ(frames[2].flags, 0u);
+    EXPECT_TRUE(w->client.allAcknowledged());
+
+    // The workstation's terminate ends the job.
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+    EXPECT_TRUE(w->client.terminateAcknowledged());
+    EXPECT_EQ(consumer.log.back(), "eoj");
+    EXPECT_FALSE(consumer.saw("cancel"));
+}
+
+TEST_F(SpxServiceTest, AStatusRequestIsAnsweredWithItsZeroThenAnEndMark)
+{
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    const std::string request = "%!ORV-PAPSTATUS\n";
+    w->client.write(frameBytes(nwpeer::Bytes(request.begin(), request.end()), true));
+    ASSERT_TRUE(drive({w.get()}, [&] { return w->frames().size() >= 4; }, 2000));
+    auto frames = w->frames();
+    ASSERT_FALSE(frames[2].data.empty());
+    EXPECT_EQ(frames[2].flags, 0u);
+    EXPECT_EQ(frames[2].data.back(), 0) << "the text goes with its zero";
+    EXPECT_EQ(std::count(frames[2].data.begin(), frames[2].data.end(), 0), 1);
+    EXPECT_TRUE(frames[3].data.empty());
+    EXPECT_EQ(frames[3].flags, 1u);
+    EXPECT_TRUE(consumer.log.empty()) << "a status request starts no job";
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+}
+
+// A frame longer than a read, and a header that shares its packet with
+// data, reach the consumer whole.
+TEST_F(SpxServiceTest, FramesReachTheConsumerWholeHoweverTheyArePacked)
+{
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    std::string big = "%!PS\n";
+    while (big.size() < 5000)
+        big += "% filler line of the big frame\n";
+    big.resize(5000);
+    std::string small = "(two) print\n";
+    nwpeer::Bytes stream = frameBytes(nwpeer::Bytes(big.begin(), big.end()), false);
+    nwpeer::Bytes second = frameBytes(nwpeer::Bytes(small.begin(), small.end()), true);
+    stream.insert(stream.end(), second.begin(), second.end());
+    testing::internal::CaptureStdout();
+    w->client.write(stream, 700); // packets across frame boundaries
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 3000));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("NETSPXRead: Packet size = 5000 > 4K !"), std::string::npos) << out;
+    EXPECT_EQ(consumer.data, big + small);
+    EXPECT_EQ(std::count(consumer.log.begin(), consumer.log.end(), "break"), 1) << "one document";
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+}
+
+TEST_F(SpxServiceTest, ConnectionsWithoutAGoodQueueNameAreTerminated)
+{
+    ASSERT_EQ(startService(), 0);
+    const struct {
+        const char* what;
+        std::string name; // empty: none sent
+    } cases[] = {
+        {"no name within five seconds", ""},
+        {"an unknown name", "ZTE_4303_Print"},
+        {"a name of 1400 bytes", "ZTE_4303_Direct" + std::string(1385, 'x')},
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto w = workstation(n++);
+        w->client.connect(tickGet());
+        if (!c.name.empty())
+            w->name(c.name);
+        std::uint32_t start = tickGet();
+        ASSERT_TRUE(drive({w.get()}, [&] { return w->client.peerTerminated(); }, 2000));
+        if (c.name.empty()) {
+            EXPECT_GE(int(tickGet() - start), kSpxQueueNameTicks);
+        }
+        EXPECT_EQ(w->frames().size(), 1u) << "the acknowledgement, and no job task's first frame";
+        EXPECT_EQ(netspxEntriesInUse(), 0);
+    }
+    // A name sent after six seconds is too late too.
+    auto late = workstation(n++);
+    late->client.connect(tickGet());
+    ASSERT_TRUE(drive({late.get()}, [&] { return late->client.peerTerminated(); }, 700));
+    // And a good one is served.
+    auto w = workstation(n++);
+    ASSERT_TRUE(open(*w));
+    EXPECT_EQ(netspxEntriesInUse(), 1);
+}
+
+TEST_F(SpxServiceTest, ANinthConnectionIsTerminatedAndTheEightGoOn)
+{
+    ASSERT_EQ(startService(), 0);
+    std::vector<std::unique_ptr<Workstation>> ws;
+    std::vector<Workstation*> all;
+    for (int i = 0; i < kSpxJobEntries; ++i) {
+        ws.push_back(workstation(i + 1));
+        all.push_back(ws.back().get());
+        ASSERT_TRUE(open(*ws.back())) << i;
+    }
+    EXPECT_EQ(netspxEntriesInUse(), kSpxJobEntries);
+    auto ninth = workstation(9);
+    all.push_back(ninth.get());
+    ninth->client.connect(tickGet());
+    ninth->name("ZTE_4303_Direct");
+    ASSERT_TRUE(drive(all, [&] { return ninth->client.peerTerminated(); }, 2000));
+    EXPECT_EQ(ninth->frames().size(), 1u) << "the acknowledgement only";
+    EXPECT_EQ(netspxEntriesInUse(), kSpxJobEntries);
+    // The first of the eight prints; the others wait for the direct queue.
+    const std::string job = "%!PS\n(first) print\n";
+    ws[0]->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ws[0]->client.terminate();
+    ASSERT_TRUE(drive(all, [&] { return consumer.saw("eoj"); }, 3000));
+    EXPECT_EQ(consumer.data, job);
+    ASSERT_TRUE(drive(all, [&] { return netspxEntriesInUse() == kSpxJobEntries - 1; }, 3000));
+}
+
+// The client goes away while the pump waits for the consumer: the job is
+// cancelled, the consumer first, then the back channel, and the next
+// connection is served.
+TEST_F(SpxServiceTest, AClientGoneBeforeTheEndOfItsJobCancelsIt)
+{
+    ASSERT_EQ(startService(), 0);
+    consumer.holdNewJob = true;
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    const std::string job = "%!PS\n(gone) print\n";
+    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("new (held)") && w->client.allAcknowledged(); }, 2000));
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return w->client.terminateAcknowledged(); }, 1000));
+    std::uint32_t gone = tickGet();
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("cancel"); }, 1000));
+    EXPECT_LE(int(tickGet() - gone), kSpxReadCheckTicks + 2 * kSpxWatchdogTicks);
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 1000));
+    EXPECT_FALSE(consumer.saw("eoj"));
+
+    consumer = Consumer{};
+    auto next = workstation(2);
+    ASSERT_TRUE(open(*next));
+    next->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    next->client.terminate();
+    ASSERT_TRUE(drive({next.get()}, [&] { return consumer.saw("eoj"); }, 3000));
+    EXPECT_EQ(consumer.data, job);
+}
+
+// Every job ends by the workstation's terminate: one whose consumer is
+// still busy long after is not cancelled.
+TEST_F(SpxServiceTest, AJobStillPrintingWhenTheClientLeavesIsNotCancelled)
+{
+    ASSERT_EQ(startService(), 0);
+    consumer.holdEndOfJobTicks = 3 * kSpxReadCheckTicks;
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    const std::string job = "%!PS\n(slow) print\n";
+    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 5000));
+    EXPECT_TRUE(consumer.saw("eoj (held)"));
+    EXPECT_FALSE(consumer.saw("cancel"));
+    EXPECT_EQ(consumer.data, job);
+}
+
+} // namespace
