@@ -50,6 +50,9 @@ int acceptFlag = 0;
 std::uint16_t accepting = 0;      // the connection being accepted (0: none)
 ECB* firstPacket = nullptr;       // its first packet
 std::vector<ECB*> earlyPackets;   // and what came after it before its entry
+// Packets of connections the engine has made that the accept task has not
+// taken yet (a client may send its queue name at once).
+std::vector<ECB*> unclaimed;
 SemId spxsem = 0;
 int jobCounter = 0;
 ECB* receiveEcbs[kSpxReceiveEcbs] = {};
@@ -299,6 +302,20 @@ void hearSPXListenConn(int socket)
             accepting = id;
             firstPacket = nullptr;
             open = acceptFlag != 0;
+            // What the client sent before this task took its connection.
+            for (auto it = unclaimed.begin(); it != unclaimed.end();) {
+                if (spxEcbConnection(*it) != id) {
+                    ++it;
+                    continue;
+                }
+                if (!firstPacket) {
+                    firstPacket = *it;
+                    semGive(spxsem);
+                } else {
+                    earlyPackets.push_back(*it);
+                }
+                it = unclaimed.erase(it);
+            }
         }
         if (!open) {
             forgetAccepting();
@@ -393,7 +410,11 @@ void NETSPXReceiveESRHandler(ECB* ecb)
                 earlyPackets.push_back(ecb);
             }
         } else {
-            stray = true;
+            SpxConnectionStatus st;
+            if (SPXGetConnectionStatus(connection, &st) == 0 && st.state == kSpxEstablished)
+                unclaimed.push_back(ecb);
+            else
+                stray = true;
         }
     }
     if (lost) {
@@ -631,6 +652,7 @@ void netspxReset()
     accepting = 0;
     firstPacket = nullptr;
     earlyPackets.clear();
+    unclaimed.clear();
     jobCounter = 0;
     spxQueueCount = 0;
     spxfuncsReset();
