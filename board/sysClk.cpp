@@ -95,21 +95,8 @@ void sysSetCompare(std::uint32_t c)
     softCompare = c;
     // A target already passed (or about to be) stays pending: the interrupt
     // comes again at once and catches up one period at a time.
-    if (count - old + 10 < c - old) {
-        // The counter goes on while the compare is set (on the host's time a
-        // thread may be held up for longer than a period): a target passed
-        // meanwhile would match only once the counter wraps, 86 seconds on,
-        // so the match is brought near until it is ahead again.
-        std::uint32_t target = c;
-        sim::cpuSetCompare(target);
-        for (std::uint32_t margin = 64;; margin *= 2) {
-            std::uint32_t now = sim::cpuCount();
-            if (now - old < target - old)
-                break;
-            target = now + margin;
-            sim::cpuSetCompare(target);
-        }
-    }
+    if (count - old + 10 < c - old)
+        sim::cpuSetCompare(c);
 }
 
 std::uint32_t sysGetCompare() { return softCompare; }
