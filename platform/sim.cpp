@@ -37,7 +37,6 @@ struct Board {
     std::uint32_t compare = 0;
     std::uint32_t cause = 0;        // software and external lines
     bool timerPending = false;
-    std::uint32_t countRead = 0;    // the count the processor read last
     std::uint32_t status = 0;
     int rate = 50000000;
     bool hostClock = false;
@@ -126,6 +125,12 @@ bool windowOf(std::uint32_t a, RegWindow& out)
     }
     return false;
 }
+
+// The count this thread read (or set) last.  The code that reckons a compare
+// from the count runs on one thread; others read the count meanwhile (tasks
+// timing themselves while an interrupt routine sets the next tick), and a
+// read of theirs must not stand for its.
+thread_local std::uint32_t countReadHere = 0;
 
 std::uint32_t countOf(Board& b) { return static_cast<std::uint32_t>(b.cycles) + b.countOffset; }
 
@@ -720,8 +725,8 @@ std::uint32_t cpuCount()
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     syncHost(b);
-    b.countRead = countOf(b);
-    return b.countRead;
+    countReadHere = countOf(b);
+    return countReadHere;
 }
 
 void cpuSetCount(std::uint32_t v)
@@ -730,7 +735,7 @@ void cpuSetCount(std::uint32_t v)
     std::lock_guard<std::recursive_mutex> lk(b.m);
     syncHost(b);
     b.countOffset = v - static_cast<std::uint32_t>(b.cycles);
-    b.countRead = v;
+    countReadHere = v;
 }
 
 std::uint32_t cpuCompare()
@@ -744,7 +749,7 @@ void cpuSetCompare(std::uint32_t v)
 {
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
-    std::uint32_t read = b.countRead;
+    std::uint32_t read = countReadHere;
     syncHost(b);
     b.compare = v;
     b.timerPending = false;

@@ -103,13 +103,16 @@ TEST_F(Clocks, ACompareTheCountPassedWhileTheHostWasAwayInterruptsAtOnce)
 {
     struct Case {
         std::uint32_t ahead; // the compare, counts after the count read
+        bool otherThreadReads; // meanwhile, as a task timing itself does
         bool pendingAtOnce;
     };
     const std::chrono::milliseconds away(30); // 1.5 million counts at 50 MHz
-    for (const Case c : {Case{100000, true}, Case{1000000000, false}}) {
+    for (const Case c : {Case{100000, false, true}, Case{100000, true, true}, Case{1000000000, false, false}}) {
         sim::cpuStartHostClock();
         std::uint32_t read = sim::cpuCount();
         std::this_thread::sleep_for(away); // the host keeps the firmware away
+        if (c.otherThreadReads)
+            std::thread([] { sim::cpuCount(); }).join();
         sim::cpuSetCompare(read + c.ahead);
         EXPECT_EQ((sim::cpuCause() & sim::kCauseIP7) != 0, c.pendingAtOnce) << c.ahead;
         sim::cpuStopHostClock();
