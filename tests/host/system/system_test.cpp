@@ -14,6 +14,9 @@ protected:
     void SetUp() override
     {
         StatusTest::SetUp();
+        // No parallel-port listener runs here: going off line would wait
+        // for it as for a job on the port.
+        ASSERT_EQ(dictWrite(SYSDICT, "ENABLE_PARALLEL", "No"), 0);
         startKeyLoop();
         waitIdle();
     }
