@@ -222,8 +222,10 @@ TEST_F(UpathCacheTest, ErrorsEndTheLoan)
     // A failing aperture leaves nothing lent and nothing allocated.
     const char* failing = "{ {ucache 0 0 100 100 setbbox 20 20 moveto 30 20 lineto 30 30 lineto closepath} "
                           "{0 0 10 10 setbbox 1 1 moveto 20 20 lineto} inufill } stopped pop clear";
-    // The first runs may grow pools once.
-    for (int i = 0; i < 20; ++i)
+    // The first runs may grow pools and caches once (a cache can take one
+    // more block after twenty runs); a loan left behind would grow the heap
+    // on every run of the measured twenty.
+    for (int i = 0; i < 60; ++i)
         run(failing);
     HeapStats before;
     heapStats(&before);
