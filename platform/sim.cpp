@@ -879,6 +879,13 @@ void cpuStopHostClock()
     b.hostClock = false;
 }
 
+void cpuHostAway(std::chrono::nanoseconds span)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.hostBase -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+}
+
 // ---- Memory ---------------------------------------------------------------
 
 void memSetModules(int bank0MB, int bank1MB)

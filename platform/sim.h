@@ -10,6 +10,8 @@
 // A counter reaching the compare value raises IP7 until compare is written.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -70,6 +72,9 @@ void cpuRun(std::uint64_t counts);
 // The counter follows host time from now on, served by a host thread.
 void cpuStartHostClock();
 void cpuStopHostClock();
+// For tests: as if the host had not run the board for this span, the next
+// look at the host clock sees it passed (the process not scheduled, say).
+void cpuHostAway(std::chrono::nanoseconds span);
 
 // ---- Memory ---------------------------------------------------------------
 

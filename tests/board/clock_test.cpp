@@ -14,6 +14,7 @@
 #include "board/dma.h"
 #include "boardFixture.h"
 #include "platform/rtc.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -107,10 +108,11 @@ TEST_F(Clocks, ACompareTheCountPassedWhileTheHostWasAwayInterruptsAtOnce)
         bool pendingAtOnce;
     };
     const std::chrono::milliseconds away(30); // 1.5 million counts at 50 MHz
+    // (a look counts at most two clock periods of it: a million counts)
     for (const Case c : {Case{100000, false, true}, Case{100000, true, true}, Case{1000000000, false, false}}) {
         sim::cpuStartHostClock();
         std::uint32_t read = sim::cpuCount();
-        std::this_thread::sleep_for(away); // the host keeps the firmware away
+        sim::cpuHostAway(away); // the host keeps the firmware away
         if (c.otherThreadReads)
             std::thread([] { sim::cpuCount(); }).join();
         sim::cpuSetCompare(read + c.ahead);
@@ -141,21 +143,21 @@ TEST_F(Clocks, TheHostAwayReplaysAtMostTwoTicks)
     });
     sim::cpuSetStatus(sim::kCauseIP7 | 1);
     sim::cpuStartHostClock();
-    // With interrupts locked the clock thread waits to run the routine and
-    // nobody looks at the count: to the simulation the host is away.
+    // Set up with interrupts locked, so the routine runs only after: the
+    // compare a period ahead, then the host ten seconds away, a thousand
+    // periods the count passes at the next look.
     int key = intLock();
     next = sim::cpuCount() + period;
     sim::cpuSetCompare(next);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim::cpuHostAway(std::chrono::seconds(10));
     int before = ticks;
     intUnlock(key);
-    for (int guard = 0; !caughtUp && guard < 60000; ++guard)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitOnHostFor([&] { return caughtUp.load(); }));
     sim::cpuStopHostClock();
-    ASSERT_TRUE(caughtUp);
-    // 300 ms away would be some 30 ticks back to back; two periods are
-    // counted, plus what the catching up itself takes.
-    EXPECT_LE(ticks - before, 6);
+    // Two periods are counted, plus what the catching up itself takes (a
+    // look after the clock thread lost the processor for a period adds one):
+    // far from the thousand a replay of the whole span runs back to back.
+    EXPECT_LE(ticks - before, 20);
 }
 
 TEST_F(Clocks, CalibrationFindsTheCounterRateOrKeepsTheDefault)
