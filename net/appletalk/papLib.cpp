@@ -370,17 +370,24 @@ int PAPNewStatus(int server, const char* text)
     return AtalkPortSyncReq(s->port, &block, kAtPapNewStatus);
 }
 
+namespace {
+// A read or write on a connection that is not open: its status says so too.
+int noConnection(int* status)
+{
+    if (status)
+        *status = kAtPapNoConnection;
+    return kAtPapNoConnection;
+}
+} // namespace
+
 int PAPRead(int connection, char* buffer, int* length, int* endOfFile, int* status)
 {
     PapConnRec* c = nullptr;
     {
         AtlibLock lock;
         c = MAPRefNum(connection);
-        if (!c) {
-            if (status)
-                *status = kAtPapNoConnection;
-            return kAtPapNoConnection;
-        }
+        if (!c)
+            return noConnection(status);
         if (c->read.result > 0)
             return c->read.result;
         std::uint16_t ref = c->read.connRef;
@@ -411,11 +418,8 @@ int PAPWrite(int connection, const char* data, int length, int endOfFile, int* s
     {
         AtlibLock lock;
         c = MAPRefNum(connection);
-        if (!c) {
-            if (status)
-                *status = kAtPapNoConnection;
-            return kAtPapNoConnection;
-        }
+        if (!c)
+            return noConnection(status);
         if (c->write.result > 0) {
             std::printf("Huh? - previous write hasn't finished?\n");
             return -1;
