@@ -3,31 +3,24 @@
 // until all wait on the kernel, before each look and after each tick.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/kernel.h"
 #include "platform/kernelHostWaits.h"
 #include "platform/parallelPort.h"
+#include "support/stepClock.h"
 
 inline void portFlow()
 {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    for (;;) {
+    waitOnHostFor([] {
         while (sim::parallelHostStep() > 0)
             taskDelay(0);
         taskDelay(0);
-        if (kernelTasksOnHost() == 0 && sim::parallelHostStep() == 0) {
-            taskDelay(0);
-            if (kernelTasksOnHost() == 0)
-                return;
-        }
-        if (std::chrono::steady_clock::now() > guard)
-            return;
-        HostWait away;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+        if (kernelTasksOnHost() != 0 || sim::parallelHostStep() != 0)
+            return false;
+        taskDelay(0);
+        return kernelTasksOnHost() == 0;
+    });
 }
 
 inline void portSend(const std::string& s)
