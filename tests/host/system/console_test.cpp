@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "host/service/diskFixture.h"
 #include "host/system/console.h"
 #include "platform/memPart.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -210,19 +209,15 @@ protected:
         DiskTest::TearDown();
     }
 
-    // Restarts seen while the clock runs n ticks, each from a host thread
-    // with a moment for the disk between them.
+    // Restarts seen while the clock runs n ticks as from the board's timer,
+    // the disk's file calls done between them.
     int restartsOver(int n)
     {
         static std::atomic<int> restarts;
         restarts = 0;
         rebootSetRestart([] { ++restarts; });
         EXPECT_EQ(startupScsiTestInit(), 0);
-        for (int i = 0; i < n; ++i) {
-            HostWait away;
-            std::thread([] { kernelClockStep(1); }).join();
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
+        tickAsTimerUntil([] { return false; }, -n);
         return restarts;
     }
 };
@@ -260,13 +255,13 @@ TEST_F(SerialConsole, TheShellReadsWhereTheStandardInputPoints)
     // Types a line and waits until the shell has done what it asks.
     auto type = [&](const std::string& line, const std::function<bool()>& done) {
         ASSERT_EQ(::write(terminalIn[1], line.data(), line.size()), ssize_t(line.size()));
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            tyCoIntPoll();
-            HostWait away;
-            std::thread([] { kernelClockStep(1); }).join();
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-        EXPECT_TRUE(done()) << line;
+        EXPECT_TRUE(tickAsTimerUntil(
+            [&] {
+                tyCoIntPoll();
+                return done();
+            },
+            2000))
+            << line;
     };
     auto ranIs = [](int n) { return [n] { return ran == n; }; };
     taskSpawn("tShell", 90, 0, 20000, [] { consoleShellMain(); });
