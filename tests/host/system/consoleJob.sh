@@ -8,47 +8,13 @@
 # PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
-name="$(basename "$program")"
-rm -rf "$work" && mkdir -p "$work"
-cp -r "$disk" "$work/disk"
-# No TCP listeners: the test binds no port.
-sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
-# The dictionaries laid out from it: each record keeps its length.
-sed -i 's/^ENABLE_TCPIP=Yes/ENABLE_TCPIP=No /' "$work/disk/DA_Zuraru" "$work/disk/sysdict"
-# No AppleTalk listeners: their names' probes hold the start-up for a minute.
-sed -i 's/^ENABLE_ATALK=Yes/ENABLE_ATALK=No /' "$work/disk/initdict" "$work/disk/DA_Zuraru" "$work/disk/sysdict"
+source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
 # A plain job asks for no page size: it prints on the default medium, the
 # Letter the copier's cassettes hold, rather than waiting for another.
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/disk/plain.ps"
 printf '%%!\n<< /PageSize [612 792] >> setpagedevice newpath 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill\n/Times-Roman findfont 24 scalefont setfont 72 400 moveto (Text) show showpage\n' > "$work/disk/square.ps"
-mkfifo "$work/console"
-log="$work/log"
-"$program" --disk "$work/disk" --out "$work/out" < "$work/console" > "$log" 2>&1 &
-pid=$!
-exec 3> "$work/console" # the console stays open while the test writes to it
-stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-trap stop EXIT
-
-# Waits until the condition holds: a console line in the log, a page in
-# the output folder.  It looks again every tenth of a second; the one bound,
-# a guard against a hang only, is on the whole run and far beyond what a
-# loaded machine needs (the test's own CTest limit lies above it).
-guard=1500
-awaitThat() {
-    local what="$1"; shift
-    until "$@"; do
-        kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-        [ "$SECONDS" -lt "$guard" ] || { echo "$name: no $what after ${SECONDS} s"; cat "$log"; exit 1; }
-        sleep 0.1
-    done
-}
-logHolds() { grep -qF -- "$1" "$log"; }
-pagesAtLeast() { [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge "$1" ]; }
-await() { awaitThat "\"$1\"" logHolds "$1"; }
-# The copier gives a page file its name only once the file is whole, so a
-# page found is read at once.
-awaitPages() { awaitThat "page $1" pagesAtLeast "$1"; }
+startController
 
 await "Adding "
 await "the controller is online"
