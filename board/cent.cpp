@@ -24,8 +24,6 @@ int centDmaDebug = 0;
 namespace {
 
 constexpr std::uint32_t kChipBase = 0xb5000004;
-constexpr std::uint32_t kDmaCount = 0xb000005c;
-constexpr std::uint32_t kDmaAck = 0xb0000064;
 constexpr int kBlock = 4096;
 constexpr int kBufferBytes = 4128;
 constexpr int kFlushSeconds = 2;
@@ -133,9 +131,9 @@ Module M;
 
 void dmaFlusher();
 
-void dma3IntClr() { sim::regWrite(kDmaAck, 1); }
-std::uint32_t dma3XferCntGet() { return sim::regRead(kDmaCount); }
-void dma3XferCntSet(std::uint32_t n) { sim::regWrite(kDmaCount, n); }
+void dma3IntClr() { sim::regWrite(kDma3AckTiming, 1); }
+std::uint32_t dma3XferCntGet() { return sim::regRead(kDma3Count); }
+void dma3XferCntSet(std::uint32_t n) { sim::regWrite(kDma3Count, n); }
 void centDisableDMA() { DisableDMA(3); }
 void centEnableDMA() { EnableDMA(3); }
 

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+// Channel 3's registers: the bytes still to move, and the word a write of 1
+// to acknowledges its completion and a read gives the controller's timing.
+constexpr std::uint32_t kDma3Count = 0xb000005c;
+constexpr std::uint32_t kDma3AckTiming = 0xb0000064;
+
 void ConfigDMA(int channel, int modeA, int modeB, int direction, int waitStates, std::uint32_t address,
                std::uint32_t length, int cacheOp);
 void EnableDMA(int channel);

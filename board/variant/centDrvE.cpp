@@ -187,8 +187,6 @@ namespace {
 
 constexpr std::uint32_t kCtrl0 = 0xb4000004;
 constexpr std::uint32_t kLatch = 0xb4000014;
-constexpr std::uint32_t kDmaCount = 0xb000005c;
-constexpr std::uint32_t kDmaAck = 0xb0000064;
 constexpr int kChunkSize = 2048;
 constexpr int kChunks = 4;
 constexpr int kByteModeBytes = 32;
@@ -219,9 +217,9 @@ void centEnableDMA(bool on)
     }
 }
 
-std::uint32_t centGetDMACounter() { return sim::regRead(kDmaCount); }
-void centSetDMACounter(std::uint32_t n) { sim::regWrite(kDmaCount, n); }
-void centClearDMAInterrupt() { sim::regWrite(kDmaAck, 1); }
+std::uint32_t centGetDMACounter() { return sim::regRead(kDma3Count); }
+void centSetDMACounter(std::uint32_t n) { sim::regWrite(kDma3Count, n); }
+void centClearDMAInterrupt() { sim::regWrite(kDma3AckTiming, 1); }
 
 void dmaOffAndAcknowledged()
 {

@@ -1,5 +1,6 @@
 #include "board/variant/sysLibE.h"
 
+#include "board/dma.h"
 #include "board/sysLib.h"
 #include "platform/board.h"
 #include "platform/eeprom.h"
@@ -12,7 +13,6 @@ std::uint32_t dmawaithi = 80;
 namespace {
 
 constexpr std::uint32_t kMemCtrl = 0xb0000004;
-constexpr std::uint32_t kDmaTiming = 0xb0000064;
 
 std::uint32_t ctrl1AtInit() { return isRev7OrAbove() ? 0x77 : 0x1F; }
 
@@ -27,12 +27,12 @@ void waitCounts(std::uint32_t n)
 {
     std::uint32_t start = sysGetCount();
     while (sysGetCount() - start < n)
-        sim::regRead(kDmaTiming);
+        sim::regRead(kDma3AckTiming);
 }
 
 void beforeHoldingRead()
 {
-    std::uint32_t c = (sim::regRead(kDmaTiming) >> 12) & 0x3FF;
+    std::uint32_t c = (sim::regRead(kDma3AckTiming) >> 12) & 0x3FF;
     std::uint32_t r = ((sim::regRead(kMemCtrl) >> 8) & 0xFF) * 4;
     waitCounts(dmaHoldingWait(c, r));
 }
