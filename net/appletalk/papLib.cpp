@@ -49,6 +49,7 @@ LList PAPServerList, PAPSessionList, FreeSessionList, PAPStatusList, FreeStatusL
 bool loaded = false;
 int LastRefNum = -1;
 PapConnRec* LastClPBPtr = nullptr;
+bool refuseNewRecords = false;
 
 char TheName[kNameMax + 2] = {};
 int TheNameLen = 0;
@@ -104,7 +105,7 @@ PapConnRec* MAPRefNum(int connection)
 PapConnRec* takeConnRecord()
 {
     auto* c = reinterpret_cast<PapConnRec*>(ll_pop(&FreeSessionList));
-    if (!c)
+    if (!c && !refuseNewRecords)
         c = new (std::nothrow) PapConnRec;
     if (c)
         *c = PapConnRec{};
@@ -610,4 +611,7 @@ void papLibReset()
     LastRefNum = -1;
     LastClPBPtr = nullptr;
     MungeIndex = -1;
+    refuseNewRecords = false;
 }
+
+void papLibRefuseNewRecords(bool refuse) { refuseNewRecords = refuse; }

@@ -49,3 +49,6 @@ int PAPCancel(int* status);
 
 // The library back to load time (tests, with the stack started afresh).
 void papLibReset();
+// Tests: while set, no new connection record can be had, as when memory has
+// run out (records on the free list are still used).
+void papLibRefuseNewRecords(bool refuse);

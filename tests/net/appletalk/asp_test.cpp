@@ -66,6 +66,22 @@ TEST_F(AspTest, SessionsOpenOnlyForAWaitingCaller)
     EXPECT_EQ(twice.result, kAtCancelled);
 }
 
+TEST_F(AspTest, OddRequestsLeaveTheServerListening)
+{
+    // More than the listener's eight bytes (its get-request fails), an
+    // unknown function, an OpenSess with no caller waiting.
+    atpFromPeer(sls_, 0x95, 0x40, 1, 1, {3, 0, 0, 0}, Bytes(12, 0));
+    atpFromPeer(sls_, 0x95, 0x40, 1, 2, {77, 0, 0, 0});
+    atpFromPeer(sls_, 0x95, 0x40, 1, 3, {4, 0x95, 1, 0}, Bytes(20, 1));
+    sent();
+    atpFromPeer(sls_, 0x95, 0x40, 1, 4, {3, 0, 0, 0});
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tid, 4u);
+    EXPECT_EQ(out[0].data, (Bytes{'r', 'e', 'a', 'd', 'y', '!'}));
+    EXPECT_GE(openSession(5), 0);
+}
+
 TEST_F(AspTest, CommandsAndTheirReplies)
 {
     int id = openSession(5);

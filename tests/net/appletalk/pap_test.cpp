@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "host/service/messages.h"
 #include "server/speak.h"
@@ -374,6 +375,92 @@ TEST_F(PapTest, CancellingTheListen)
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 0xFFFF);
+}
+
+TEST_F(PapTest, NoMemoryForAConnectionClosesItAndLeavesTheNextListenToTheListener)
+{
+    papLibRefuseNewRecords(true);
+    auto listen = onTask([] { return PAPStartListen(0, 0); });
+    openConn(0x82, 9, 0, tid_++);
+    periods(4);
+    ASSERT_TRUE(listen->done);
+    ASSERT_EQ(listen->rc, 0);
+    ASSERT_EQ(atpSent().size(), 1u) << "the OpenConnReply";
+    auto check = onTask([] { return PAPCheckNextJob(0); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "the connection is closed";
+    EXPECT_EQ(out[0].h.dstSocket, 0x82);
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(check, 1)) << "returns at once, not listening for the next connection";
+    EXPECT_EQ(check->rc, kAtNoMemory);
+
+    // Until the listener listens again, a workstation hears busy.
+    openConn(0x83, 10, 0, tid_++);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].h.dstSocket, 0x83);
+    EXPECT_EQ(out[0].data[2] << 8 | out[0].data[3], 0xFFFF);
+
+    // The listener's next listen takes the next connection.
+    papLibRefuseNewRecords(false);
+    int job = connect();
+    ASSERT_GE(job, 1);
+    EXPECT_EQ(PAPWriteLimit(job), 8 * 512);
+}
+
+// Connections opened and closed until the references come round again: the
+// ones still open are never given out twice.
+TEST_F(PapTest, WrappingReferencesPassOverOpenConnections)
+{
+    int served = connect();
+    ASSERT_GE(served, 1);
+    static unsigned char status[kPapStatusBuffer];
+    static int st, connection;
+    static AtalkAddress printer;
+    // A connection of this side's to the peer's printer at socket 0x81 (flow
+    // quantum 2): its number.
+    auto open = [&]() -> int {
+        printer = AtalkAddress{me_.net, static_cast<std::uint8_t>(kPeerNode), 0x81};
+        auto job = onTask([] { return PAPOpen(&connection, nullptr, &printer, 8, status, &st); });
+        auto out = atpSent();
+        if (out.size() != 1)
+            return -1;
+        atpFromPeer(out[0].h.srcSocket, 0x81, 0xB0, 0, out[0].tid, {out[0].user[0], 2, 0, 0}, {0x84, 2, 0, 0, 0});
+        sent(); // the release
+        if (!finish(job, 1) || job->rc != 0)
+            return -1;
+        return connection;
+    };
+    auto close = [&](int c) {
+        auto job = onTask([c] { return PAPClose(c); });
+        auto out = atpSent();
+        if (out.size() == 1)
+            atpFromPeer(out[0].h.srcSocket, 0x84, 0x90, 0, out[0].tid, {out[0].user[0], 7, 0, 0});
+        return finish(job, 1) ? job->rc.load() : 1;
+    };
+    int kept = open();
+    ASSERT_GE(kept, 1);
+    EXPECT_NE(kept, served);
+    std::vector<int> refs;
+    bool wrapped = false;
+    while (!wrapped || refs.back() < std::max(served, kept) + 2) {
+        int c = open();
+        ASSERT_GE(c, 1) << "after " << refs.size();
+        ASSERT_NE(c, served);
+        ASSERT_NE(c, kept);
+        wrapped |= !refs.empty() && c < refs.back();
+        refs.push_back(c);
+        ASSERT_EQ(close(c), 0);
+        ASSERT_LE(refs.size(), 300u);
+    }
+    // Every reference but the two open ones once, then the first two again.
+    EXPECT_EQ(refs.size(), 255u);
+    std::set<int> distinct(refs.begin(), refs.end());
+    EXPECT_EQ(distinct.size(), 253u);
+    EXPECT_FALSE(distinct.count(0));
+    EXPECT_EQ(PAPWriteLimit(served), 8 * 512);
+    EXPECT_EQ(PAPWriteLimit(kept), 2 * 512);
 }
 
 TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
