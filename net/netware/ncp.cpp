@@ -14,6 +14,7 @@ NwLocalConnection NW_localTable[kNcpConnections + 1];
 int default_connectionID = 0;
 std::uint32_t NCP_sendcount, NCP_recvcount, NCP_errorcount, NCP_nonncp, NCP_semtimedout, NCP_resendcount;
 int bombed = 0;
+SemId NW_semID = 0;
 
 namespace {
 
@@ -318,6 +319,7 @@ void ncpReset()
     default_connectionID = 0;
     NCP_sendcount = NCP_recvcount = NCP_errorcount = NCP_nonncp = NCP_semtimedout = NCP_resendcount = 0;
     bombed = 0;
+    NW_semID = 0;
     NCPtaskNumber = -1;
     NW_taskNumber = 1;
 }
@@ -377,6 +379,9 @@ int ncpGetBinderyObjectId(int connId, const char* objectName, int objectType, st
 
 int rLoginToFileServer(int connId, const char* objectName, int objectType, const char* password, int* packetSize)
 {
+    // One login at a time, and none while a connection is being attached:
+    // a login's requests go out together, after the one before has ended.
+    NwStartLock lock(NW_semID);
     std::uint8_t key[8], id[4], hash[16], sent[8];
     if (NWGetLoginKey(connId, key) != 0)
         return 0xFF;

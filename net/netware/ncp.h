@@ -37,6 +37,8 @@ extern NwLocalConnection NW_localTable[kNcpConnections + 1];
 extern int default_connectionID;
 extern std::uint32_t NCP_sendcount, NCP_recvcount, NCP_errorcount, NCP_nonncp, NCP_semtimedout, NCP_resendcount;
 extern int bombed;
+// Serialises attaching to file servers and logging in (made on first use).
+extern SemId NW_semID;
 
 // One NCP request and its reply.  The request's IPX length field (bytes 2-3)
 // holds its length, the reply buffer's its size (at least 38).  0 a reply

@@ -14,7 +14,6 @@ namespace {
 constexpr unsigned kSapSocket = 0x0452;
 constexpr int kSapQueryBytes = 34;
 constexpr int kSapTries = 6;
-SemId NW_semID = 0;
 
 // A SAP answer: response type 4, whole.
 bool usableAnswer(const ECB& listen, const std::uint8_t* reply)
@@ -222,6 +221,5 @@ int startIpxWatchdog(int watchdogSocket, int connId)
 
 void queryReset()
 {
-    NW_semID = 0;
     ipxWatchdogAnswers = 0;
 }

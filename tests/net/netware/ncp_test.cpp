@@ -1,6 +1,8 @@
 // NCP requests and replies against a file server played by a test station:
 // only the server's reply with the request's sequence number ends a call.
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "net/netware/ncp.h"
 #include "net/netware/nwTrace.h"
@@ -180,6 +182,44 @@ TEST_F(NcpTest, LoginSendsTheKeyedBytesAndNegotiatesThePacketSize)
     settled();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(packetSize, 512);
+}
+
+// Two tasks logging in at once: the second login's requests reach the
+// server only once the first login has had its last reply.
+TEST_F(NcpTest, LoginsAtOnceGoOneAfterTheOther)
+{
+    attach();
+    int first = -100, second = -100, firstSize = 512, secondSize = 512;
+    taskSpawn("tLogin1", 90, 0, 16384, [&] { first = rLoginToFileServer(1, "PS1", 7, "SECRET", &firstSize); });
+    taskSpawn("tLogin2", 90, 0, 16384, [&] { second = rLoginToFileServer(1, "PS2", 7, "SECRET", &secondSize); });
+    // Each request answered as it comes: the subfunction and the name it
+    // carries, in the order the server got them.
+    std::vector<std::string> order;
+    for (int i = 0; i < 6; ++i) {
+        Bytes req = serverGets();
+        ASSERT_EQ(req[36], 23);
+        int sub = req[39];
+        Bytes more;
+        std::string name;
+        if (sub == 23) {
+            more = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+        } else if (sub == 53) {
+            name.assign(req.begin() + 43, req.begin() + 43 + req[42]);
+            more = {0x00, 0x01, 0x00, 0x2A, 0, 7};
+            more.resize(54, 0);
+        } else {
+            ASSERT_EQ(sub, 24);
+            name.assign(req.begin() + 51, req.begin() + 51 + req[50]);
+        }
+        order.push_back(std::to_string(sub) + name);
+        server_->send(reply(req, req[32], 0, 0, -1, nullptr, more));
+    }
+    settled();
+    EXPECT_EQ(order, (std::vector<std::string>{"23", "53PS1", "24PS1", "23", "53PS2", "24PS2"}));
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(firstSize, 512); // asked for no negotiation
+    EXPECT_EQ(secondSize, 512);
 }
 
 // A reply shorter than what the request answers fails the request.
