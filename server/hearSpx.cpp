@@ -558,6 +558,9 @@ int spxHandleJob(int index)
         int r = NETSPXMsgQRecvWithConnCheck(index, own, m, kTaskMsgLength, kSpxReadCheckTicks);
         return r == -1 ? kPumpConnectionEnded : r < 0 ? kPumpReceiveFailed : r;
     };
+    pump.received = [index](PumpState state, std::int32_t command) {
+        traceNetspx(4, "netspx[%d]: [%s] cmd=%s\n", index, pumpStateName(state), pumpCommandName(command));
+    };
     int rc = HandleJob(pump);
     e.pumpState = pump.state;
     // A job that ended before its consumer did ends its back channel here.

@@ -83,6 +83,43 @@ std::int32_t pumpCommandFor(PumpState state)
     return 0;
 }
 
+const char* pumpCommandName(std::int32_t command)
+{
+    switch (command) {
+    case NETSPX_CMD_NEW_JOB: return "NETSPX_CMD_NEW_JOB";
+    case NETSPX_CMD_READ_DATA: return "NETSPX_CMD_READ_DATA";
+    case NETSPX_CMD_END_OF_JOB: return "NETSPX_CMD_END_OF_JOB";
+    case NETSPX_CMD_CANCEL: return "NETSPX_CMD_CANCEL";
+    case NETSPX_CMD_GET_RODA: return "NETSPX_CMD_GET_RODA";
+    case NETSPX_CMD_GET_RODA_BUF: return "NETSPX_CMD_GET_RODA_BUF";
+    case NETSPX_CMD_RODA_EOF: return "NETSPX_CMD_RODA_EOF";
+    case NETSPX_CMD_NEW_JOB_NOTIFY: return "NETSPX_CMD_NEW_JOB_NOTIFY";
+    case NETSPX_CMD_EOJ_NOTIFY: return "NETSPX_CMD_EOJ_NOTIFY";
+    case NETSPX_CMD_CANCEL_NOTIFY: return "NETSPX_CMD_CANCEL_NOTIFY";
+    default: return "<NONE>";
+    }
+}
+
+const char* pumpStateName(PumpState state)
+{
+    switch (state) {
+    case kNewJob: return "kNewJob";
+    case kChooseConsumer: return "kChooseConsumer";
+    case kStatusReply: return "kStatusReply";
+    case kStatusNext: return "kStatusNext";
+    case kGetRODA: return "kGetRODA";
+    case kSendNewJob: return "kSendNewJob";
+    case kGetRODABuf: return "kGetRODABuf";
+    case kRODABufEOF: return "kRODABufEOF";
+    case kReadData: return "kReadData";
+    case kEndOfJob: return "kEndOfJob";
+    case kEOJNotify: return "kEOJNotify";
+    case kCancel: return "kCancel";
+    case kCancelNotify: return "kCancelNotify";
+    }
+    return "<NONE>";
+}
+
 namespace {
 
 class Pump {
@@ -242,6 +279,8 @@ int Pump::run()
             kernelFatal("job pump: receive failed");
             continue;
         }
+        if (p_.received)
+            p_.received(p_.state, m.type);
         if (m.type == Cancel) {
             const bool ends = p_.protocol.endsBackChannel;
             if (ends && (endOfJobSent_ || (cancelSent_ && stage_ == 0)))

@@ -109,6 +109,9 @@ struct JobPump {
     int queue = 0;          // the listener's queue argument
     std::function<void()> afterJob; // run once the consumer has been freed (closes the connection)
     PumpReceive receive;            // none: waits on ownQueue for ever
+    // Told of each message received, with the state it finds the pump in,
+    // before the message is handled (a trace of the commands).
+    std::function<void(PumpState state, std::int32_t command)> received;
 
     // Filled while the pump runs; left as they were at its return.
     PumpState state = kNewJob;
@@ -125,3 +128,7 @@ int HandleJob(JobPump& pump);
 
 // The command that makes the pump enter a state.
 std::int32_t pumpCommandFor(PumpState state);
+// The names a trace gives commands ("<NONE>" for a value without one) and
+// states.
+const char* pumpCommandName(std::int32_t command);
+const char* pumpStateName(PumpState state);

@@ -416,6 +416,44 @@ TEST_F(SpxServiceTest, AClientGoneBeforeTheEndOfItsJobCancelsIt)
     EXPECT_EQ(consumer.data, job);
 }
 
+// At trace level 4 the pump names each command it receives and the state
+// that finds it.
+TEST_F(SpxServiceTest, TraceLevelFourNamesEachCommandOfAJob)
+{
+    ASSERT_EQ(startService(), 0);
+    const int level = netspxTraceLevel;
+    netspxTraceLevel = 4;
+    testing::internal::CaptureStdout();
+    auto w = workstation(1);
+    bool opened = open(*w);
+    const std::string job = "%!PS\n(traced) print\n";
+    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    w->client.terminate();
+    bool ended = opened && drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000);
+    std::string out = testing::internal::GetCapturedStdout();
+    netspxTraceLevel = level;
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(ended);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        if (out.compare(at, 7, "netspx[") == 0 && out.find(" cmd=", at) < end)
+            lines.push_back(out.substr(at, end - at));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "netspx[0]: [kNewJob] cmd=NETSPX_CMD_NEW_JOB",
+                         "netspx[0]: [kChooseConsumer] cmd=<NONE>",
+                         "netspx[0]: [kGetRODA] cmd=NETSPX_CMD_GET_RODA",
+                         "netspx[0]: [kSendNewJob] cmd=NETSPX_CMD_NEW_JOB_NOTIFY",
+                         "netspx[0]: [kReadData] cmd=NETSPX_CMD_READ_DATA",
+                         "netspx[0]: [kGetRODABuf] cmd=NETSPX_CMD_GET_RODA_BUF",
+                         "netspx[0]: [kEndOfJob] cmd=NETSPX_CMD_END_OF_JOB",
+                         "netspx[0]: [kEOJNotify] cmd=NETSPX_CMD_EOJ_NOTIFY",
+                         "netspx[0]: [kEndOfJob] cmd=NETSPX_CMD_END_OF_JOB",
+                         "netspx[0]: [kEOJNotify] cmd=NETSPX_CMD_EOJ_NOTIFY",
+                     }))
+        << out;
+    EXPECT_EQ(consumer.data, job);
+}
+
 // Every job ends by the workstation's terminate: one whose consumer is
 // still busy long after is not cancelled.
 TEST_F(SpxServiceTest, AJobStillPrintingWhenTheClientLeavesIsNotCancelled)
