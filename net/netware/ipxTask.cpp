@@ -86,6 +86,10 @@ IpxFindResult ipxProcessFrameType(const std::uint8_t* frame, int frameLength, in
     }
     if (at < 0)
         return kIpxUnsupportedFrameType;
+    // An 802.3 length field says how much of the frame is data: what
+    // follows is the padding of a short frame, never part of the packet.
+    if (lengthField && int(14 + field) < frameLength)
+        frameLength = int(14 + field);
     if (frameLength - at < kIpxHeaderBytes)
         return kIpxBadLength;
     int length = ipxGet16(frame + at + 2);

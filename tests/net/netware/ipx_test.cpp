@@ -58,8 +58,9 @@ TEST_F(IpxTest, OnlyTheConfiguredEncapsulationIsTaken)
     EXPECT_EQ(driverBufferPool.bufferCheckedOut, driverBufferPool.bufferReturned);
 }
 
-// An IPX length past the bytes that arrived, or outside 30..1500, is counted
-// and dropped: nothing of the driver buffer beyond the frame is delivered.
+// An IPX length past the bytes that arrived (or past the 802.3 length, into
+// a short frame's padding), or outside 30..1500, is counted and dropped:
+// nothing of the driver buffer beyond the packet is delivered.
 TEST_F(IpxTest, HostileLengthsAreCountedNotDelivered)
 {
     TestStation peer(segment_.path(), kPeerMac);
@@ -76,6 +77,9 @@ TEST_F(IpxTest, HostileLengthsAreCountedNotDelivered)
         {"length past the frame", encapsulate(1, own, from, ipxPacket(4, own, 0x0452, from, 1, Bytes(10, 1), 1400))},
         {"length 1501", encapsulate(1, own, from, ipxPacket(4, own, 0x0452, from, 1, Bytes(1470, 1), 1501))},
         {"length 29", encapsulate(1, own, from, ipxPacket(4, own, 0x0452, from, 1, Bytes(10, 1), 29))},
+        // 32 bytes of packet in a frame padded to 60: the 802.3 length ends
+        // the packet before the padding.
+        {"length into the padding", encapsulate(1, own, from, ipxPacket(4, own, 0x0452, from, 1, Bytes(2, 1), 40))},
     };
     for (const auto& c : cases) {
         std::uint32_t before = ipxDroppedBadLength;

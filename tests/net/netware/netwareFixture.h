@@ -15,6 +15,7 @@
 #include "host/system/usrNetwork.h"
 #include "net/netware/ipx.h"
 #include "platform/etherChip.h"
+#include "support/nwPeer.h"
 #include "support/station.h"
 #include "support/stepClock.h"
 
@@ -42,19 +43,10 @@ inline Bytes ipxPacket(int type, const MacAddress& toNode, unsigned toSocket, co
     return p;
 }
 
-// The packet in a frame of each encapsulation.
+// The packet in a frame of each encapsulation, as a peer sends it.
 inline Bytes encapsulate(int frameType, const MacAddress& to, const MacAddress& from, const Bytes& ipx)
 {
-    Bytes payload;
-    switch (frameType) {
-    case kIpxEthernetII: return etherFrame(to, from, 0x8137, ipx);
-    case kIpxEthernet8022: payload = {0xE0, 0xE0, 0x03}; break;
-    default: break; // raw 802.3: the IPX checksum FF FF follows the length
-    }
-    payload.insert(payload.end(), ipx.begin(), ipx.end());
-    if (payload.size() < 46)
-        payload.resize(46, 0);
-    return etherFrame(to, from, std::uint16_t(payload.size()), payload);
+    return nwpeer::frameOf(frameType, to, from, ipx);
 }
 
 class NetWareTest : public BoardTest {
