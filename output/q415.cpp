@@ -93,22 +93,6 @@ int standIn_VD_SetSleepTimer(int, int minutes)
     return 0;
 }
 
-int standIn_VD_GetNumberErrors(int)
-{
-    return 0;
-}
-
-int standIn_VD_GetErrorLog(int, int, char* text, std::int32_t* time, std::int32_t* pageCount)
-{
-    if (text)
-        text[0] = '\0';
-    if (time)
-        *time = 0;
-    if (pageCount)
-        *pageCount = 0;
-    return -1;
-}
-
 } // namespace
 
 void engineStandInReset()
@@ -387,17 +371,14 @@ int VD_SetSleepTimer(int engine, int minutes)
     return 0;
 }
 
-int VD_GetNumberErrors(int engine)
+// The error log is the disk's: read whether or not the engine's tasks run.
+int VD_GetNumberErrors(int)
 {
-    if (!q415Started)
-        return standIn_VD_GetNumberErrors(engine);
     return q415NumErrorRecords();
 }
 
-int VD_GetErrorLog(int engine, int n, char* text, std::int32_t* time, std::int32_t* pageCount)
+int VD_GetErrorLog(int, int n, char* text, std::int32_t* time, std::int32_t* pageCount)
 {
-    if (!q415Started)
-        return standIn_VD_GetErrorLog(engine, n, text, time, pageCount);
     return q415GetErrorRecord(n, text, time, pageCount);
 }
 

@@ -201,6 +201,10 @@ int q415PaperWaitTray();
 // string tables, in any case); 0 for a name no code has.
 int q415PaperCode(const char* name);
 void q415LogCopierError(int engine, const char* text);
+// Appends one record (its time in seconds, the page count then, at most 71
+// characters of text) to the engine error log on the disk, the newest
+// first from then on; -1 when the log cannot be written.
+int q415LogErrorRecord(std::int32_t time, std::int32_t pageCount, const char* text);
 int q415NumErrorRecords();
 int q415GetErrorRecord(int n, char* text, std::int32_t* time, std::int32_t* pageCount);
 int q415GetPaperName(int code, char* buffer, int lcdStrings);

@@ -225,11 +225,16 @@ void q415LogCopierError(int, const char* text)
     if (std::strncmp(text, lastError, 63) == 0)
         return;
     copyText(lastError, text, 63);
+    q415LogErrorRecord(std::int32_t(std::time(nullptr)), q415State.pageCount, text);
+}
+
+int q415LogErrorRecord(std::int32_t time, std::int32_t pageCount, const char* text)
+{
     unsigned char record[kErrorRecordBytes] = {};
-    putBE(record, std::uint32_t(std::time(nullptr)));
-    putBE(record + 4, std::uint32_t(q415State.pageCount));
-    std::strncpy(reinterpret_cast<char*>(record + 8), text, 71);
-    q415WriteLog(record);
+    putBE(record, std::uint32_t(time));
+    putBE(record + 4, std::uint32_t(pageCount));
+    std::strncpy(reinterpret_cast<char*>(record + 8), text ? text : "", 71);
+    return q415WriteLog(record);
 }
 
 int q415NumErrorRecords()

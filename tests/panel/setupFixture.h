@@ -15,6 +15,7 @@
 
 #include "host/service/strRes.h"
 #include "output/q415.h"
+#include "panel/setupLib.h"
 #include "panelFixture.h"
 #include "platform/kernelHostWaits.h"
 #include "platform/memPart.h"
@@ -29,6 +30,7 @@ protected:
         rtClockStart();
         ASSERT_EQ(initString(), 0);
         engineStandInReset();
+        setupSetResetFlag(0); // as the dialogue clears it at its start
         restarts_ = 0;
         rebootSetRestart([] { ++restarts_; });
     }

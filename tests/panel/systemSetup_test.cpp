@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "host/service/fileStream.h"
+#include "host/service/misc.h"
+#include "output/q415Engine.h"
 #include "panel/printerSetup.h"
 #include "panel/setupLib.h"
 #include "panel/systemSetup.h"
@@ -327,6 +332,102 @@ TEST_F(SetupTest, TheErrorLogPageIsWrittenOrFails)
     EXPECT_EQ(std::count(page.begin() + long(program.size()), page.end(), '\n'), 2);
 
     EXPECT_EQ(writeErrorLogSummary("/scsi0/no/such/folder/errors.ps"), -1);
+}
+
+// The engine's error records as the serial task logs them, the newest
+// first: the page lists each, the viewer shows each as a text screen and a
+// detail screen (time and date, the page count on line 2).
+class ErrorLogTest : public SetupTest {
+protected:
+    struct Record {
+        std::time_t when;
+        int pages;
+        std::string text;
+    };
+    // Older first, as the engine met them.
+    const std::vector<Record> records_ = {
+        {1700000000, 12, "Paper jam: open the front door and the fuser"},
+        {1750000000, 345, "Cassette 1: out of A4 paper"},
+    };
+    void SetUp() override
+    {
+        SetupTest::SetUp();
+        for (const Record& r : records_)
+            ASSERT_EQ(q415LogErrorRecord(std::int32_t(r.when), r.pages, r.text.c_str()), 0);
+    }
+    static std::string date(std::time_t t)
+    {
+        char text[32] = {};
+        S_DateToString(S_TimeMonth(t), S_TimeDay(t), S_TimeYear(t), 0, text);
+        return text;
+    }
+    static std::string clock(std::time_t t)
+    {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char text[16];
+        std::snprintf(text, sizeof text, "%d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+        return text;
+    }
+    // The two lines of record n's text or detail screen (0 the newest).
+    std::pair<std::string, std::string> screen(int n, bool detail) const
+    {
+        const Record& r = records_[records_.size() - 1 - std::size_t(n)];
+        std::string text = detail ? (clock(r.when) + " " + date(r.when) + std::string(16, ' ')).substr(0, 16) +
+                                        std::to_string(r.pages)
+                                  : r.text.substr(0, 33);
+        std::string second = text.size() > 16 ? text.substr(16, 16) : "";
+        return {pad(text.substr(0, 16)), pad(second)};
+    }
+    static std::pair<std::string, std::string> lines() { return {panelView().line1, panelView().line2}; }
+};
+
+TEST_F(ErrorLogTest, TheViewerStepsThroughTextAndDetailScreensBothWays)
+{
+    Dialogue d(showErrorLog);
+    ASSERT_TRUE(d.waiting());
+    EXPECT_EQ(lines(), screen(0, false)) << "the newest record's text first";
+    const struct {
+        int key, record;
+        bool detail;
+    } steps[] = {
+        {3, 0, true},  {3, 1, false}, {3, 1, true}, {3, 0, false}, // key 3 ends on the first again
+        {4, 1, true},  {4, 1, false}, {4, 0, true}, {4, 0, false}, // key 4 from the newest goes to the oldest
+        {6, 0, false}, {1, 0, false},                              // other keys change nothing
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(d.keys({s.key}));
+        ASSERT_TRUE(d.waiting());
+        EXPECT_EQ(lines(), screen(s.record, s.detail)) << "key " << s.key;
+    }
+    ASSERT_TRUE(d.keys({5}));
+    EXPECT_TRUE(d.finished());
+}
+
+TEST_F(ErrorLogTest, ThePageListsEveryRecordNewestFirst)
+{
+    ASSERT_EQ(writeErrorLogSummary("/scsi0/errors.ps"), 0);
+    std::string program = get("pspages/errorlog.ps");
+    std::istringstream page(get("errors.ps").substr(program.size()));
+    std::string line;
+    std::getline(page, line);
+    EXPECT_EQ(line, "2");
+    std::getline(page, line); // today's date and time
+    for (int n = 0; n < 2; ++n) {
+        const Record& r = records_[1 - std::size_t(n)];
+        ASSERT_TRUE(std::getline(page, line));
+        EXPECT_EQ(line, clock(r.when) + "\t" + date(r.when) + "\t" + std::to_string(r.pages) + "\t" + r.text);
+    }
+    EXPECT_FALSE(std::getline(page, line));
+}
+
+// A log that says it holds a record it has not: the viewer ends at once and
+// the page is a failure.
+TEST_F(ErrorLogTest, ARecordThatCannotBeReadEndsTheViewerAndThePage)
+{
+    std::filesystem::resize_file(host("q415/error.log"), 2 * 80);
+    EXPECT_EQ(writeErrorLogSummary("/scsi0/errors.ps"), -1);
+    EXPECT_TRUE(runDialogue(showErrorLog)) << "a viewer that stayed would wait for a key";
 }
 
 } // namespace
