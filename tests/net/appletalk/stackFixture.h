@@ -119,6 +119,45 @@ inline Seen readFrame(const Bytes& f)
     return s;
 }
 
+// The stack started for the station address with the board's Ethernet on
+// the segment (the port not yet open).
+inline void atalkStackStart(const char* ownMac, const std::string& segment)
+{
+    atalkReset();
+    std::memset(&sysBootParams, 0, sizeof sysBootParams);
+    std::strcpy(sysBootParams.other, ownMac);
+    sim::etherSetSegment(segment);
+    ASSERT_EQ(start_net(), 0);
+    ASSERT_EQ(_start_atalk(nullptr), 0);
+}
+
+// One tick of the board's clock; the stack runs what it readied.
+inline void atalkTick()
+{
+    intRun([] { usrClock(0); });
+    taskDelay(0);
+}
+
+// Opens the port on a task of its own while the clock ticks, calling
+// beforeTick before each tick; the open's result, 1 when it did not end.
+template <typename BeforeTick>
+int atalkOpenPort(BeforeTick beforeTick, int maxTicks = 3000)
+{
+    static std::atomic<int> rc;
+    static std::atomic<bool> done;
+    rc = 1;
+    done = false;
+    taskSpawn("tOpen", 50, 0, 20000, [] {
+        rc = InitAtalkPort(0, 0, 0);
+        done = true;
+    });
+    for (int i = 0; i < maxTicks && !done; ++i) {
+        beforeTick();
+        atalkTick();
+    }
+    return done ? rc.load() : 1;
+}
+
 class AtalkStackTest : public BoardTest {
 protected:
     static constexpr const char* kOwnMac = "0040bc000001";
@@ -127,13 +166,8 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        atalkReset();
-        std::memset(&sysBootParams, 0, sizeof sysBootParams);
-        std::strcpy(sysBootParams.other, kOwnMac);
-        sim::etherSetSegment(segment_.path());
         testing::internal::CaptureStdout();
-        ASSERT_EQ(start_net(), 0);
-        ASSERT_EQ(_start_atalk(nullptr), 0);
+        atalkStackStart(kOwnMac, segment_.path());
         ASSERT_TRUE(peer_.ok()) << peer_.error();
     }
     void TearDown() override
@@ -161,8 +195,7 @@ protected:
     void tick(int n = 1)
     {
         for (int i = 0; i < n; ++i) {
-            intRun([] { usrClock(0); });
-            taskDelay(0);
+            atalkTick();
             ++now_;
         }
     }
@@ -195,23 +228,17 @@ protected:
     template <typename Answer>
     int openPort(Answer answer, int maxTicks = 3000)
     {
-        static std::atomic<int> rc;
-        static std::atomic<bool> done;
-        rc = 1;
-        done = false;
-        taskSpawn("tOpen", 50, 0, 20000, [] {
-            rc = InitAtalkPort(0, 0, 0);
-            done = true;
-        });
-        for (int i = 0; i < maxTicks && !done; ++i) {
-            for (const Bytes& f : sent())
-                answer(f, now_);
-            tick();
-        }
+        int rc = atalkOpenPort(
+            [&] {
+                for (const Bytes& f : sent())
+                    answer(f, now_);
+                ++now_;
+            },
+            maxTicks);
         for (const Bytes& f : sent())
             answer(f, now_);
         console(); // the start-up lines; failures from here on show
-        return done ? rc.load() : 1;
+        return rc;
     }
     int openQuietly()
     {
