@@ -36,7 +36,12 @@ constexpr std::uint32_t kWritePending = 0x1;
 constexpr std::uint32_t kReadPending = 0x2;
 constexpr std::uint32_t kPeerWaiting = 0x4;
 
-std::uint8_t pap_nextref = 0;
+// Connection references run 1..255; the first is 9, since analysers read
+// a transaction whose first user byte is 1 to 8 as a session protocol's
+// (ASP) and the reference is the id a workstation's connection shows on
+// the wire.
+constexpr std::uint8_t kFirstRefBefore = 8;
+std::uint8_t pap_nextref = kFirstRefBefore;
 std::uint8_t next_srefnum = 0;
 std::uint8_t atp_rel_timeout = 2;
 std::uint8_t pap_atp_interval = 10;
@@ -1104,6 +1109,6 @@ void pap_reset()
             dequeue(l);
             delete reinterpret_cast<PapClient*>(l);
         }
-    pap_nextref = 0;
+    pap_nextref = kFirstRefBefore;
     next_srefnum = 0;
 }

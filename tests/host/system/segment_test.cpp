@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,11 +147,11 @@ bool holds(const std::vector<std::string>& frames, const std::vector<unsigned ch
     return false;
 }
 
-// The peer's frames in the capture as tshark decodes them: "destination
-// length" lines.
-std::string tsharkLines(const std::string& pcap, const std::string& peer)
+// The frames of a capture that pass the display filter, as tshark decodes
+// them: one line of the fields (tab-separated) each.
+std::string tshark(const std::string& pcap, const std::string& filter, const std::string& fields)
 {
-    std::string cmd = "tshark -n -r " + pcap + " -Y 'eth.src == " + peer + "' -T fields -e eth.dst -e frame.len 2>/dev/null";
+    std::string cmd = "tshark -n -r " + pcap + " -Y '" + filter + "' -T fields " + fields + " 2>/dev/null";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (!p)
         return "tshark did not start";
@@ -159,6 +161,22 @@ std::string tsharkLines(const std::string& pcap, const std::string& peer)
         out += line;
     ::pclose(p);
     return out;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    return lines;
+}
+
+// The peer's frames in the capture as tshark decodes them: "destination
+// length" lines.
+std::string tsharkLines(const std::string& pcap, const std::string& peer)
+{
+    return tshark(pcap, "eth.src == " + peer, "-e eth.dst -e frame.len");
 }
 
 TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
@@ -209,21 +227,7 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
 // three bytes).
 std::vector<std::string> probesFrom(const std::string& pcap, const std::string& station)
 {
-    std::string cmd = "tshark -n -r " + pcap + " -Y 'aarp.opcode == 3 && eth.src == " + station +
-                      "' -T fields -e aarp.dst.proto -e aarp.dst.proto_id 2>/dev/null";
-    std::vector<std::string> probes;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return probes;
-    char line[256];
-    while (std::fgets(line, sizeof line, p)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        probes.push_back(l);
-    }
-    ::pclose(p);
-    return probes;
+    return linesOf(tshark(pcap, "aarp.opcode == 3 && eth.src == " + station, "-e aarp.dst.proto -e aarp.dst.proto_id"));
 }
 
 // Waits until the capture holds ten probes of the station, decoding it again
@@ -364,6 +368,22 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
     ASSERT_TRUE(sender.type("papPrint \"ZTE_Direct\" \"/scsi0/status.ps\""));
     ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 3; }, guard)) << sender.log() << printer.log();
     EXPECT_GT(statusLines(), before) << sender.log();
+
+    // The workstation's capture as tshark decodes it: the status asked,
+    // then each print's open, its data both ways and its close, all PAP
+    // under the connection's id (an id of 1 to 8 would read as a session
+    // protocol's).
+    EXPECT_EQ(tshark(sender.pcap(), "asp || afp", "-e frame.number"), "");
+    std::map<std::string, std::set<std::string>> functions; // by connection id
+    for (const std::string& line : linesOf(tshark(sender.pcap(), "prap", "-e prap.connid -e prap.function"))) {
+        auto tab = line.find('\t');
+        if (tab != std::string::npos)
+            functions[line.substr(0, tab)].insert(line.substr(tab + 1));
+    }
+    EXPECT_EQ(functions["0"], (std::set<std::string>{"8", "9"})) << "SendStatus, Status";
+    for (const char* id : {"9", "10"})
+        for (const char* f : {"1", "2", "3", "4", "6", "7"})
+            EXPECT_TRUE(functions[id].count(f)) << "connection " << id << " function " << f;
     EXPECT_TRUE(printer.running());
     EXPECT_TRUE(sender.running());
 }

@@ -77,6 +77,7 @@ TEST_F(PapNameTest, AnOpenToAnAddressAsksAtOnceAndAgainWhileThePrinterIsBusy)
     EXPECT_EQ(out[0].h.dstSocket, 0x81);
     EXPECT_EQ(out[0].control & 0x20, 0x20u);
     unsigned id = out[0].user[0];
+    EXPECT_EQ(id, 9u) << "ids from 9: analysers read 1 to 8 as a session protocol's";
     EXPECT_EQ(out[0].user[1], 1);
     ASSERT_EQ(out[0].data.size(), 4u);
     EXPECT_EQ(out[0].data[1], 8);
