@@ -25,8 +25,7 @@ awaitPages 1
 page="$(compgen -G "$work/out/*.pam" | head -n 1)" || { echo "no page in $work/out"; cat "$log"; exit 1; }
 head -c 200 "$page" | grep -qa "TUPLTYPE CMYK" || { echo "$page is no CMYK PAM"; exit 1; }
 # The fill is black: some pixel of the page carries ink.
-ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
-[ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
+expectInk "$page"
 # The standard font is found through the disk's resource folder.
 if grep -qa "Error:" "$log"; then echo "the page's job failed"; grep -a "Error:" "$log"; exit 1; fi
 echo 'printPSFile "/scsi0/plain.ps"' >&3
@@ -36,8 +35,7 @@ plain="$(compgen -G "$work/out/*.pam" | grep -vxF "$page" | head -n 1)" || {
 # The same medium as the page that asked for Letter.
 [ "$(head -c 40 "$plain" | sed -n 2,3p)" = "$(head -c 40 "$page" | sed -n 2,3p)" ] || {
     echo "the plain page is not Letter:"; head -c 40 "$plain" | sed -n 2,3p; head -c 40 "$page" | sed -n 2,3p; exit 1; }
-ink="$(tail -c +70 "$plain" | tr -d '\000' | wc -c)"
-[ "$ink" -gt 0 ] || { echo "$plain has no ink"; exit 1; }
+expectInk "$plain"
 echo 'nosuchCommand 1' >&3
 await "undefined symbol: nosuchCommand"
 echo 'getFun "printPSFile"' >&3

@@ -1,18 +1,35 @@
 # Sourced by the scripts that run a controller program as a user meets it,
 # once they have set program, disk and work: lays out a fresh copy of the
-# default disk without the TCP and AppleTalk listeners, and gives
-# startController (the program on that copy, its console open and silent,
-# everything it prints in the log) and the waits for its console lines and
-# pages.
+# default disk without the TCP and AppleTalk listeners, and gives setKey
+# (a setting on that copy), startController (the program on that copy,
+# its console open and silent, everything it prints in the log), startPeer
+# and awaitPeer (a program playing the controller's peer) and the waits for
+# its console lines and pages.
 name="$(basename "$program")"
 rm -rf "$work" && mkdir -p "$work"
 cp -r "$disk" "$work/disk"
-# No TCP listeners: the test binds no port.
-sed -i 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' "$work/disk/initdict"
-# The dictionaries laid out from it: each record keeps its length.
-sed -i 's/^ENABLE_TCPIP=Yes/ENABLE_TCPIP=No /' "$work/disk/DA_Zuraru" "$work/disk/sysdict"
+
+# setKey KEY VALUE: a setting in the disk's dictionary source (initdict)
+# and in both dictionaries laid out from it (DA_Zuraru, sysdict: one record
+# a line, padded with blanks to 59 characters); a key a file lacks is added.
+setKey() {
+    local key="$1" value="$2" f p line
+    for f in initdict DA_Zuraru sysdict; do
+        p="$work/disk/$f"
+        [ -f "$p" ] || continue
+        line="$key=$value"
+        [ "$f" = initdict ] || line="$(printf '%-59s' "$line")"
+        if grep -q "^$key=" "$p"; then
+            awk -v k="$key=" -v l="$line" 'index($0, k) == 1 { print l; next } { print }' "$p" > "$p.new"
+            mv "$p.new" "$p"
+        else
+            printf '%s\n' "$line" >> "$p"
+        fi
+    done
+}
+setKey ENABLE_TCPIP No # no TCP listeners: the test binds no port
 # No AppleTalk listeners: their names' probes hold the start-up for a minute.
-sed -i 's/^ENABLE_ATALK=Yes/ENABLE_ATALK=No /' "$work/disk/initdict" "$work/disk/DA_Zuraru" "$work/disk/sysdict"
+setKey ENABLE_ATALK No
 log="$work/log"
 mkfifo "$work/console"
 pid=""
@@ -23,7 +40,25 @@ startController() {
     pid=$!
     exec 3> "$work/console" # the console stays open while the test runs
 }
-stop() { [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; }
+peer=""
+# startPeer PROGRAM [ARG...]: the peer in the background, what it prints
+# in $work/peer.log.
+startPeer() {
+    "$@" > "$work/peer.log" 2>&1 &
+    peer=$!
+}
+# awaitPeer WHAT: until the peer ends; unless it succeeded, WHAT, its log
+# and the controller's, and the test fails.
+awaitPeer() {
+    local rc=0
+    wait "$peer" || rc=$?
+    peer=""
+    [ "$rc" -eq 0 ] || { echo "$1"; cat "$work/peer.log"; cat "$log"; exit 1; }
+}
+stop() {
+    [ -z "$peer" ] || { kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; }
+    [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+}
 trap stop EXIT
 
 # Waits until the condition holds: a console line in the log, a page in
@@ -48,3 +83,10 @@ await() { awaitThat "\"$1\"" logHolds "$1"; }
 # The copier gives a page file its name only once the file is whole, so a
 # page found is read at once.
 awaitPages() { awaitThat "page $1" pagesAtLeast "$1"; }
+# expectInk PAGE: some pixel of the page carries ink (a byte past the PAM
+# header is not zero); else the test fails.
+expectInk() {
+    local ink
+    ink="$(tail -c +70 "$1" | tr -d '\000' | wc -c)"
+    [ "$ink" -gt 0 ] || { echo "$1 has no ink"; exit 1; }
+}

@@ -30,8 +30,7 @@ for n in 1 2 3; do
 done
 for page in "$work"/out/*.pam; do
     head -c 200 "$page" | grep -qa "TUPLTYPE CMYK" || { echo "$page is no CMYK PAM"; exit 1; }
-    ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
-    [ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
+    expectInk "$page"
 done
 if grep -qa "Error:" "$log"; then echo "a job failed"; grep -a "Error:" "$log"; exit 1; fi
 echo "$name: ok"

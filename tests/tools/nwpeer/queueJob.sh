@@ -7,29 +7,8 @@
 # Usage: queueJob.sh PROGRAM NWPEER DISK WORK
 set -euo pipefail
 program="$1" nwpeer="$2" disk="$3" work="$4"
-name="$(basename "$program")"
-rm -rf "$work" && mkdir -p "$work/segment"
-cp -r "$disk" "$work/disk"
-# A setting in the dictionary source and in the dictionaries laid out from
-# it (one record a line, padded with blanks to 59 characters).
-setKey() {
-    local key="$1" value="$2" f p line
-    for f in initdict DA_Zuraru sysdict; do
-        p="$work/disk/$f"
-        [ -f "$p" ] || continue
-        line="$key=$value"
-        [ "$f" = initdict ] || line="$(printf '%-59s' "$line")"
-        if grep -q "^$key=" "$p"; then
-            awk -v k="$key=" -v l="$line" 'index($0, k) == 1 { print l; next } { print }' "$p" > "$p.new"
-            mv "$p.new" "$p"
-        else
-            printf '%s\n' "$line" >> "$p"
-        fi
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../host/system/controllerRun.sh"
 password="PW610"
-setKey ENABLE_TCPIP No # no TCP listeners: the test binds no port
-setKey ENABLE_ATALK No # no AppleTalk listeners probing for their names first
 setKey ENABLE_NOVELL Yes
 setKey NOVFSCNT 1
 setKey 0NOVSERVER FS1
@@ -37,31 +16,16 @@ setKey 0NOVPSERVER0 PS1
 setKey 0NOVPASSWD0 "$password"
 setKey 0NOVPOLLINT 1
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/job.ps"
+mkdir -p "$work/segment"
 
-"$nwpeer" --segment "$work/segment" --server FS1 --queue Q1 --print-server PS1 --password "$password" \
-    --job "$work/job.ps" --timeout 600 > "$work/peer.log" 2>&1 &
-peer=$!
-mkfifo "$work/console"
-log="$work/log"
-"$program" --disk "$work/disk" --out "$work/out" --segment "$work/segment" --pcap "$work/frames.pcap" \
-    --mac 0040bc000b01 < "$work/console" > "$log" 2>&1 &
-pid=$!
-exec 3> "$work/console" # the console stays open while the test runs
-stop() { kill "$pid" "$peer" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-trap stop EXIT
-
-if ! wait "$peer"; then
-    echo "nwpeer: the job was not finished"; cat "$work/peer.log"; cat "$log"; exit 1
-fi
+startPeer "$nwpeer" --segment "$work/segment" --server FS1 --queue Q1 --print-server PS1 --password "$password" \
+    --job "$work/job.ps" --timeout 600
+startController --segment "$work/segment" --pcap "$work/frames.pcap" --mac 0040bc000b01
+awaitPeer "nwpeer: the job was not finished"
 cat "$work/peer.log"
-for _ in $(seq 1 3000); do
-    [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge 1 ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-    sleep 0.1
-done
-page="$(compgen -G "$work/out/*.pam" | head -n 1)" || { echo "no page in $work/out"; cat "$log"; exit 1; }
-ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
-[ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
+awaitPages 1
+page="$(compgen -G "$work/out/*.pam" | head -n 1)"
+expectInk "$page"
 stop
 trap - EXIT
 if grep -qa -- "$password" "$log"; then echo "the password was printed"; exit 1; fi

@@ -7,42 +7,20 @@
 # Usage: spxJob.sh PROGRAM NWPEER DISK WORK
 set -euo pipefail
 program="$1" nwpeer="$2" disk="$3" work="$4"
-name="$(basename "$program")"
-rm -rf "$work" && mkdir -p "$work/segment"
-cp -r "$disk" "$work/disk"
-# No TCP listeners (the test binds no port), NetWare on: in the disk's
-# dictionary source and in its record file (fixed records padded with
-# spaces), which the laid-out disk already has.
-sed -i -e 's/^ENABLE_TCPIP=.*/ENABLE_TCPIP=No/' -e 's/^ENABLE_NOVELL=.*/ENABLE_NOVELL=Yes/' "$work/disk/initdict"
-sed -i -e 's/^ENABLE_TCPIP=Yes/ENABLE_TCPIP=No /' -e 's/^ENABLE_NOVELL=No /ENABLE_NOVELL=Yes/' "$work/disk/DA_Zuraru"
+source "$(dirname "${BASH_SOURCE[0]}")/../../host/system/controllerRun.sh"
+setKey ENABLE_NOVELL Yes
 printf '%%!PS\n(hello) print flush\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' \
     > "$work/job.ps"
+mkdir -p "$work/segment"
 
-"$nwpeer" --segment "$work/segment" --spx "$work/job.ps" --queue ZTE_4303_Direct --timeout 600 \
-    > "$work/peer.log" 2>&1 &
-peer=$!
-mkfifo "$work/console"
-log="$work/log"
-"$program" --disk "$work/disk" --out "$work/out" --segment "$work/segment" --pcap "$work/frames.pcap" \
-    --mac 0040bc000b01 < "$work/console" > "$log" 2>&1 &
-pid=$!
-exec 3> "$work/console" # the console stays open while the test runs
-stop() { kill "$pid" "$peer" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-trap stop EXIT
-
-if ! wait "$peer"; then
-    echo "nwpeer: the job was not all acknowledged"; cat "$work/peer.log"; cat "$log"; exit 1
-fi
+startPeer "$nwpeer" --segment "$work/segment" --spx "$work/job.ps" --queue ZTE_4303_Direct --timeout 600
+startController --segment "$work/segment" --pcap "$work/frames.pcap" --mac 0040bc000b01
+awaitPeer "nwpeer: the job was not all acknowledged"
 cat "$work/peer.log"
 grep -q "hello" "$work/peer.log" || { echo "no hello came back"; cat "$log"; exit 1; }
-for _ in $(seq 1 3000); do
-    [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge 1 ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-    sleep 0.1
-done
-page="$(compgen -G "$work/out/*.pam" | head -n 1)" || { echo "no page in $work/out"; cat "$log"; exit 1; }
-ink="$(tail -c +70 "$page" | tr -d '\000' | wc -c)"
-[ "$ink" -gt 0 ] || { echo "$page has no ink"; exit 1; }
+awaitPages 1
+page="$(compgen -G "$work/out/*.pam" | head -n 1)"
+expectInk "$page"
 stop
 trap - EXIT
 
