@@ -788,6 +788,12 @@ int writeSetupConfig(int queuesAllowed)
     return FileStream::close(f) == 0 ? 0 : -1;
 }
 
+void setupListingWhenMissing()
+{
+    if (S_FileExists(kListing) != 0)
+        writeSetupConfig(setupQueuesAllowed());
+}
+
 void doUpdateBeforeExit(int queuesAllowed)
 {
     dictWrite(SYSDICT, "FIRST_TIME", "No");

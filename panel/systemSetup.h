@@ -21,6 +21,10 @@ int setupQueuesAllowed();
 void sysUpdateDict(int queuesAllowed);
 void setupUpdateQueueList(int queuesAllowed);
 int writeSetupConfig(int queuesAllowed);   // 0, or -1 when the listing is not written
+// Writes the configuration listing when the disk has none (a disk whose
+// setup was done without the panel, such as the build's default disk), so
+// that the configuration page prints one; an existing listing is kept.
+void setupListingWhenMissing();
 void doUpdateBeforeExit(int queuesAllowed);
 
 // The areas and screens: 0, or -1 for back or a cancel.

@@ -390,6 +390,8 @@ void systemMain()
     setRelease();
     if (isSetupDone() == 1)
         doSetupStuff();
+    else
+        setupListingWhenMissing();
     start("sysStat", 30, 5000, sysStatusMain, true);
     sysStatusInitState(1);
     start("pfile", 100, 5000, pfileMain, false);

@@ -3,6 +3,7 @@
 // band size, the system tasks start one at a time in their order, and the
 // system goes online even when the interpreter cannot start.
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "platform/eeprom.h"
 #include "platform/memPart.h"
 #include "panel/panel.h"
+#include "panel/systemSetup.h"
 #include "platform/panelPort.h"
 #include "server/despooler.h"
 #include "host/service/files.h"
@@ -174,6 +176,38 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     }
     EXPECT_LT(starting, idle);
     EXPECT_EQ(printer_state, 0u);
+}
+
+// The default disk as the build lays it out (first-time setup done without
+// the panel) goes online without waiting for keys, and its configuration
+// page has a listing to print; a listing the disk has is kept.
+TEST_F(StartupTest, TheBuildsDefaultDiskGoesOnlineWithAConfigurationListing)
+{
+    setInitdict("ENABLE_TCPIP", "No");
+    setInitdict("ENABLE_ATALK", "No");
+    std::filesystem::remove(host("pesko/morvo.cfg"));
+    std::filesystem::path layout = repoDisk().parent_path() / "cmake" / "setupDone.cmake";
+    std::string command = "cmake -DDISK=" + root_ + "/disk -P " + layout.string();
+    {
+        HostWait w;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ASSERT_FALSE(exists("pspages/configlist.ps"));
+    testing::internal::CaptureStdout();
+    bool online = startUntilOnline();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(online) << "no setup keys wait: " << out;
+    std::string listing = readFile(host("pspages/configlist.ps"));
+    std::string header = readFile(host("pspages/configheader.ps"));
+    ASSERT_FALSE(header.empty());
+    EXPECT_EQ(listing.compare(0, header.size(), header), 0) << listing;
+    EXPECT_NE(listing.find(std::string("\t") + GetRegularStringforIndex(24) + "\tZTE\n"), std::string::npos)
+        << listing;
+
+    // A later start keeps the listing there is.
+    put("pspages/configlist.ps", "%!kept\n");
+    setupListingWhenMissing();
+    EXPECT_EQ(get("pspages/configlist.ps"), "%!kept\n");
 }
 
 // The dictionary follows the board at each start: a new memory size
