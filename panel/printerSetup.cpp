@@ -171,9 +171,12 @@ void copyQuoted(FileStream* ppd, FileStream* out, const char* line)
 }
 
 // The option keyword of an entry of keyword: the run of letters and digits
-// after it, when it ends at '/' or ':'.
+// after it, when it ends at '/' or ':'.  A line shorter than the keyword has
+// none (what lies past its end is an earlier line's).
 bool optionOf(const char* line, std::size_t keywordLength, std::string* option)
 {
+    if (std::strlen(line) < keywordLength)
+        return false;
     const char* p = line + keywordLength;
     while (*p == ' ' || *p == '\t')
         ++p;

@@ -125,4 +125,16 @@ TEST_F(PrinterSetupTest, SetupFileHoldsTheCodeOfEachMarkedSetting)
         EXPECT_NE(code.find(part), std::string::npos) << part << " in\n" << code;
 }
 
+// A last line holding only the keyword but its last character is no entry:
+// the option is not read from what an earlier, longer line left behind it.
+TEST_F(PrinterSetupTest, AnEntryCutShortAtTheEndOfThePpdIsNoEntry)
+{
+    put("test.ppd", "*%ORVFlags *ColorModel Setup\n"
+                    "*Other12345 CMYK/x: \"stale\"\n"
+                    "*ColorMode");
+    dictionaryOf("ColorModel=CMYK\n");
+    writeFsetupFile(SYSDICT, "/scsi0/test.ppd", "/scsi0/fsetup.ps");
+    EXPECT_EQ(get("fsetup.ps"), "");
+}
+
 } // namespace
