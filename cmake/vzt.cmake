@@ -37,6 +37,9 @@ function(vzt_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
+  # Interpreter tests boot from the built VM image: a test program built
+  # alone must not run against an image older than the interpreter.
+  add_dependencies(${name} vm_image)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   vzt_link_all(${name})

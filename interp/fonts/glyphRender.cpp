@@ -241,7 +241,6 @@ void outlineRoad(FontTypeHandler* h, GlyphState* g)
 namespace {
 
 constexpr Fixed kGlyphEdgeOffset = 0x7333;    // 0.45
-constexpr Fixed kGlyphStrokeSpread = 0x18000; // 1.5
 constexpr Fixed kGlyphDiagonal = 0xE630;      // 0.8992
 constexpr float kStrokeDeviceLimit = 32000.0f;
 
@@ -336,7 +335,9 @@ void glyphPathPaint(GlyphState* g)
     gstate->flatness = e >= 34.0f ? 0.5f : 0.1875f;
     vmAllocArray(0, &gstate->dashArray);
     // Fill parameters: an edge offset and a stroke adjustment (the edge
-    // offset is kept within the glyph fill-adjust limit, 0.45).
+    // offset is kept within the glyph fill-adjust limit, 0.45).  A device in
+    // font mode would take edge offset 0 and the adjustment spread by 1.5;
+    // no device here has that mode.
     Fixed edge = kGlyphEdgeOffset;
     Fixed adjust = fixmul(kGlyphEdgeOffset, kGlyphDiagonal);
     float t = 2.0f * float(edge) / 65536.0f;

@@ -407,8 +407,8 @@ struct A85Table {
             c[i] = std::uint8_t(i - '!');
         for (int i : { 8, 9, 10, 11, 12, 13, 32 })
             c[i] = kA85Space;
-        c['z'] = kA85Z;
-        c['~'] = kA85Tilde;
+        c[unsigned('z')] = kA85Z;
+        c[unsigned('~')] = kA85Tilde;
     }
 };
 constexpr A85Table kA85;

@@ -624,14 +624,16 @@ int streamVScanf(StreamRecord* s, const char* format, va_list args)
                 if (*f == ']') {
                     ++f; // an empty set
                 } else {
-                    for (; *f && *f != ']'; ++f)
-                        if (*f < 128)
-                            member[*f] = true;
+                    for (; *f && *f != ']'; ++f) {
+                        auto byte = static_cast<unsigned char>(*f);
+                        if (byte < 128)
+                            member[byte] = true;
+                    }
                     if (*f == ']')
                         ++f;
                 }
             } else {
-                member[' '] = member['\t'] = member['\n'] = true;
+                member[unsigned(' ')] = member[unsigned('\t')] = member[unsigned('\n')] = true;
                 negate = true;
             }
             char* to = suppress ? nullptr : va_arg(args, char*);

@@ -31,7 +31,6 @@ constexpr int kPapPiece = 512;
 constexpr int kIdlePeriods = 600;
 constexpr int kArbitrationPeriods = 4;
 constexpr std::uint16_t kPapBusy = 0xFFFF;
-constexpr int kStatusMax = 4 + 256;
 constexpr std::uint32_t kWritePending = 0x1;
 constexpr std::uint32_t kReadPending = 0x2;
 constexpr std::uint32_t kPeerWaiting = 0x4;
