@@ -1,11 +1,15 @@
 // Images into a counting device: rows read from their sources and strips
-// painted a second, for a string source, procedure sources and an Indexed
-// image whose sample colours run a lookup procedure when it is marked.
+// painted a second, for a string source, procedure sources, an Indexed
+// image whose sample colours run a lookup procedure when it is marked, and
+// a 12-bit image left as it is and prepared (unpacked) by a device of 8-bit
+// gray pages when it is marked.
 //   bench_image [seconds per measure]
 #include <cstdio>
 #include <string>
 
 #include "bench/support/benchWorld.h"
+#include "interp/graphics/gstate.h"
+#include "interp/image/imagePlan.h"
 
 using bench::runPS;
 using bench::secondsPer;
@@ -19,6 +23,14 @@ int countingMark(Device*, regionRecord* mark, regionRecord*, MarkColour*)
     if (mark->kind == kRegionImages)
         stripsMarked += 1;
     return 1;
+}
+
+// The image words of an 8-bit gray page.
+DeviceImageRecord grayPage{};
+
+void prepareForGrayPage(Device*, ImageMarkItem* item, ScreenSet*, ImageFetchRecord* record)
+{
+    imageSourcePrepare(item, &grayPage, nullptr, record);
 }
 
 void report(const char* what, double perImage, long rows)
@@ -56,6 +68,18 @@ int main(int argc, char** argv)
               "/DataSource { data } /Decode [0 255] >> image");
     });
     report("Indexed 500 x 500 x 8 (lookup procedure)", t, 500);
+
+    // 1000 x 1000 12-bit gray: strips as read, then prepared by a device of
+    // 8-bit gray pages (unpacked to 8 bits once, when marked).
+    runPS("[/DeviceGray] setcolorspace /row12 1500 string def");
+    t = secondsPer(seconds, [] { runPS("1000 1000 12 [1 0 0 1 0 0] row12 image"); });
+    report("gray 1000 x 1000 x 12 (as read)", t, 1000);
+    std::int32_t params[17] = {8, 0};
+    params[14] = 1;
+    imageDeviceParamsSet(params, 0, 0, kTableDefault, &grayPage);
+    const_cast<DeviceProcs*>(gsDevice()->procs)->prepareImageSource = prepareForGrayPage;
+    t = secondsPer(seconds, [] { runPS("1000 1000 12 [1 0 0 1 0 0] row12 image"); });
+    report("gray 1000 x 1000 x 12 (prepared when marked)", t, 1000);
     std::printf("strips marked: %ld\n", stripsMarked);
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The image benchmark: builds an optimised bench_image and runs it.  It
 # prints images and sample rows a second painted into a counting device: an
-# 8-bit gray image from a string, an RGB image from three procedures, and an
-# 8-bit Indexed image whose 256 sample colours come from a lookup procedure.
+# 8-bit gray image from a string, an RGB image from three procedures, an
+# 8-bit Indexed image whose 256 sample colours come from a lookup procedure,
+# and a 12-bit gray image as read and as prepared by an 8-bit gray device.
 # Then bench_imageMark: samples a second through the image mark entry onto
 # a 1-bit band (4-bit unpacking, smoothing, ids 1 and 2 at 1:1 and 4x).
 # Then bench_colourRows: pixels a second through the row colour converters,

@@ -23,6 +23,7 @@
 #include "interp/graphics/transfer.h"
 #include "interp/image/colour/colourRendering.h"
 #include "interp/image/colour/imageRenderingCopy.h"
+#include "interp/image/imagePlan.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/stream.h"
 
@@ -48,6 +49,11 @@ struct SourceState {
     std::int32_t held = 0;         // procedure results held on the execution stack
     std::int32_t rowBytes = 0;
     std::int32_t previousRows = 0; // rows of the strip last answered
+    std::int32_t overlap = kOverlap;
+    // Device-prepared images: each source's carry buffer, holding the
+    // overlap rows of the strip before the prepass rewrote the planes.
+    std::int64_t carryBytes = 0;
+    std::uint8_t* carry[4] = {};
 };
 
 void heldRelease(SourceState& st)
@@ -137,7 +143,7 @@ std::int32_t fileSourcesRead(std::uint8_t* const* planes, std::int32_t bytes, So
 // nothing new came.
 std::int32_t rowsFetch(std::uint8_t* const* planes, int carry, std::int32_t granted, SourceState& st)
 {
-    std::int32_t wanted = carry ? granted - kOverlap : granted;
+    std::int32_t wanted = carry ? granted - st.overlap : granted;
     wanted = std::min(wanted, st.rowsLeft);
     if (wanted <= 0 || (st.exhausted && st.kind != kSourceFiles && st.available == 0))
         return 0;
@@ -147,11 +153,13 @@ std::int32_t rowsFetch(std::uint8_t* const* planes, int carry, std::int32_t gran
     for (std::int32_t i = 0; i < st.sourceCount; ++i)
         write[i] = planes[i];
     if (carry) {
-        carried = kOverlap;
-        std::int32_t from = (st.previousRows - kOverlap) * st.rowBytes;
+        carried = st.overlap;
+        std::int64_t bytes = std::int64_t(st.overlap) * st.rowBytes;
+        std::int64_t from = std::int64_t(st.previousRows - st.overlap) * st.rowBytes;
         for (std::int32_t i = 0; i < st.sourceCount; ++i) {
-            std::memmove(planes[i], planes[i] + from, std::size_t(kOverlap) * std::size_t(st.rowBytes));
-            write[i] += kOverlap * st.rowBytes;
+            const std::uint8_t* rows = st.carryBytes > 0 ? st.carry[i] : planes[i] + from;
+            std::memmove(planes[i], rows, std::size_t(bytes));
+            write[i] += bytes;
         }
     }
     std::int32_t bytes = wanted * st.rowBytes;
@@ -470,6 +478,7 @@ void imagePaint(const ImagePaintArgs& a)
 
     std::uint8_t* buffer = nullptr;
     std::int32_t pages = 0;
+    ImageFetchRecord prepared{};
     ErrorFrame frame;
     if (frame.protect([&] {
             int t = objectType(a.sources[0]);
@@ -482,19 +491,62 @@ void imagePaint(const ImagePaintArgs& a)
                 st.kind = kSourceProcs;
                 procSourcesRefill(st);
             }
-            std::int32_t bufferRow = rowBytes * a.sourceCount;
+            // The device is asked whether it prepares the samples itself;
+            // it sees the item with the whole image's rows.
+            MarkColour paint;
+            markColourBuild(&paint);
+            prepared.selector = markColourSelector(&paint);
+            sample.rows = a.height;
+            item.columnOrigin = 0;
+            item.rowOrigin = 0;
+            if (Device* device = gsDevice(); device && device->procs->prepareImageSource)
+                device->procs->prepareImageSource(device, &item, paint.screens, &prepared);
+            const bool devicePrepared = prepared.fetch != nullptr;
+            ImageFetchState& args = prepared.args;
+            const std::int32_t overlap = devicePrepared ? prepared.overlap : kOverlap;
+            st.overlap = overlap;
+            src.overlap = overlap;
+            // A buffer row: a row of every source, enlarged by the row scale
+            // when the device prepares more bytes than it reads; behind the
+            // rows the device's scratch buffers and the carry buffers.
+            std::int64_t bufferRow = std::int64_t(rowBytes) * a.sourceCount;
+            std::int64_t scratchBytes = 0, extra = 0;
+            if (devicePrepared) {
+                if (args.sizeFactor > 1.0f)
+                    bufferRow = std::int64_t(double(bufferRow) * double(args.sizeFactor) + 0.5);
+                scratchBytes = args.tableCount > 0 ? std::int64_t(args.tableSize) * args.tableCount + 3 : 0;
+                st.carryBytes = std::int64_t(overlap) * rowBytes;
+                extra = st.carryBytes * a.sourceCount + scratchBytes;
+                if (bufferRow > 0x7FFFFFFF || extra > 0x7FFFFFFF)
+                    raiseLimitCheck();
+            }
             std::int32_t granted = std::min(a.height, kImageStripRowsMax);
-            std::int32_t least = std::min(a.height, kOverlap + 1);
-            buffer = static_cast<std::uint8_t*>(pagedBufferAlloc(least, &granted, &pages, bufferRow, 0));
+            std::int32_t least = std::min(a.height, overlap + 1);
+            buffer = static_cast<std::uint8_t*>(
+                pagedBufferAlloc(least, &granted, &pages, std::int32_t(bufferRow), std::int32_t(extra)));
             granted = std::min(granted, kImageStripRowsMax);
-            std::uint8_t* planes[4];
-            for (std::int32_t j = 0; j < a.sourceCount; ++j)
-                planes[j] = buffer + std::int64_t(j) * rowBytes * granted;
+            std::int32_t planeCount = a.sourceCount;
+            if (devicePrepared && args.bufferCount > planeCount)
+                planeCount = std::min(args.bufferCount, 4);
+            const std::int64_t rowsBytes = bufferRow * granted;
+            std::uint8_t* planes[4] = {};
+            for (std::int32_t j = 0; j < planeCount; ++j)
+                planes[j] = buffer + (std::int64_t(j) * rowsBytes) / planeCount;
+            if (devicePrepared) {
+                std::uint8_t* scratch = buffer + ((rowsBytes + 3) & ~std::int64_t(3));
+                for (std::int32_t i = 0; i < 4; ++i)
+                    args.tables[i] = i < args.tableCount ? scratch + std::int64_t(i) * args.tableSize : nullptr;
+                for (std::int32_t i = 0; i < a.sourceCount; ++i)
+                    st.carry[i] = buffer + rowsBytes + scratchBytes + std::int64_t(i) * st.carryBytes;
+                args.bufferBytes = rowsBytes / planeCount;
+                args.bufferEnd = buffer + rowsBytes;
+            }
             std::int32_t rows = rowsFetch(planes, 0, granted, st);
             std::int32_t done = 0;
-            item.columnOrigin = 0;
             while (rows > 0) {
                 ImageMarkItem kept = item;
+                ImageSampleSource keptSample = sample;
+                Matrix keptMatrix = itemMatrix;
                 src.flags = std::uint16_t(src.flags & ~(kStripNotFirst | kStripMoreFollow));
                 if (done)
                     src.flags |= kStripNotFirst;
@@ -509,13 +561,35 @@ void imagePaint(const ImagePaintArgs& a)
                 sample.rows = rows;
                 sample.flags = std::uint16_t((sample.flags & ~(kStripNotFirst | kStripMoreFollow)) |
                                              (src.flags & (kStripNotFirst | kStripMoreFollow)));
+                // The strip's rectangle in image space, through M.
+                Matrix stripM = m;
+                float x = 0.0f, y = float(done), w = float(a.width), h = float(rows);
+                if (devicePrepared) {
+                    if (st.carryBytes > 0 && rows >= overlap)
+                        for (std::int32_t i = 0; i < a.sourceCount; ++i)
+                            std::memcpy(st.carry[i], planes[i] + std::int64_t(rows - overlap) * rowBytes,
+                                        std::size_t(st.carryBytes));
+                    for (std::int32_t j = 0; j < 4; ++j)
+                        args.out[j] = planes[j];
+                    prepared.fetch(&prepared);
+                    // The prepass may have changed the item's matrix.
+                    matrixInvert(itemMatrix, &stripM);
+                    const ImageOpRecord& op = prepared.records.op;
+                    x = float(op.xMin);
+                    y = float(op.yMin);
+                    w = float(op.xMax - op.xMin);
+                    h = float(op.yMax - op.yMin);
+                }
                 stripCurrent = &src;
-                stripPaint(&item, m, 0.0f, float(done), float(a.width), float(rows));
+                if (w > 0.0f && h > 0.0f)
+                    stripPaint(&item, stripM, x, y, w, h);
                 stripCurrent = nullptr;
                 if (!st.rowsLeft)
                     break;
                 item = kept;
-                done += rows - kOverlap;
+                sample = keptSample;
+                itemMatrix = keptMatrix;
+                done += rows - overlap;
                 st.previousRows = rows;
                 rows = rowsFetch(planes, 1, granted, st);
             }

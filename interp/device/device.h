@@ -20,6 +20,7 @@
 struct Device;
 struct ScreenSet;
 struct colorantList;
+struct ImageFetchRecord;
 
 // Device bounds in pixels: x0, x1, y0, y1 (x1 and y1 exclusive).
 struct DeviceBounds {
@@ -50,7 +51,10 @@ struct DeviceProcs {
     // The four-byte device colour value of a colour (components as floats).
     void (*colourToDeviceValue)(Device* device, const void* space, const float* components, const void* transfer,
                                 const void* rendering, std::uint32_t* extension, std::uint8_t out[4]); // 7
-    void (*prepareImageSource)(Device* device, void* source, ScreenSet* screens, std::int32_t* flag); // 8
+    // Given an image item and a fetch record without procedure: a device
+    // that takes over the delivery of the image's samples fills the record.
+    void (*prepareImageSource)(Device* device, ImageMarkItem* item, ScreenSet* screens,
+                               ImageFetchRecord* record);                                          // 8
     std::int32_t (*colorantIndex)(Device* device, const char* name, std::int32_t length, const void* space,
                                   void* extension);                                                  // 9
     void (*windowTranslation)(Device* device, std::int32_t out[2]);                                  // 10

@@ -51,7 +51,12 @@ constexpr std::uint16_t kImageSourceNoBandCopy = 0x4000;
 constexpr std::uint16_t kImageSourceInterpolate = 0x0800;     // the job asked for smoothed samples
 constexpr std::uint16_t kImageSourceColorantAmounts = 0x0200; // samples are amounts of colorant (CMYK, a colorant)
 constexpr std::uint16_t kImageSourceFromList = 0x0100;  // read through the list's source while rendered
-constexpr std::uint16_t kImageSourceKeptFlags = 0xF000 | kImageSourceInterpolate | 0x0200 | 0x0100;
+// Samples the device prepared when the image was marked: their colour-space
+// code is the converter word, and they are amounts of colorant exactly when
+// kImageSourceColorantAmounts is set.
+constexpr std::uint16_t kImageSourcePrepared = 0x0400;
+constexpr std::uint16_t kImageSourceKeptFlags =
+    0xF000 | kImageSourceInterpolate | kImageSourcePrepared | 0x0200 | 0x0100;
 
 // The samples of one image strip.  Sizes are 32-bit: no field wraps for
 // images wider or taller than 32767 samples.

@@ -545,9 +545,6 @@ Device* hostCreateDevice(OutputDevice*, FeatureValues* values)
     }
     const RODADeviceDescription& d = st.description;
     renderMemoryPoolsRelease();
-    // The image record: no renderer table of its own; the sample order of
-    // pages rendered in bands or planes.
-    r->image->words[19] = d.type == 1 || d.type == 3 ? 2 : 0;
     hm.justCreated = true;
     std::int32_t outputPage = featureValueGet(values, kFeatureOutputPage);
     pageChecksumEnable(outputPage >= 0 && (outputPage & 2) != 0);
@@ -580,6 +577,11 @@ Device* hostCreateDevice(OutputDevice*, FeatureValues* values)
             return nullptr;
         markerFrame.reraise();
     }
+    // The image record: the renderer table and image words of the page's
+    // rasters, and the sample order of pages rendered in bands or planes.
+    if (r->markerCount > 0)
+        deviceImageRecordFillFrom(r->markers[0], r->image);
+    r->image->words[19] = d.type == 1 || d.type == 3 ? 2 : 0;
     r->planeCount = st.planeCount;
     r->fillValue = st.fillValue;
     std::memcpy(r->letters, hostSeparationLetters(), sizeof r->letters);

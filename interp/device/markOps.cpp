@@ -27,6 +27,8 @@ constexpr std::array<std::uint32_t, 32> leftMasks()
 
 const MarkingHook* markingHook = nullptr;
 ImageMarkEntry imageEntry = nullptr;
+ImageSourceSetupEntry sourceSetupEntry = nullptr;
+DeviceImageRecordFill recordFill = nullptr;
 PaintModel* defaultModel = nullptr;
 
 // The default model: the colour's gray byte decides between white (all
@@ -118,6 +120,8 @@ void markModuleReset()
     defaultModel = nullptr;
     markingHook = nullptr;
     imageEntry = nullptr;
+    sourceSetupEntry = nullptr;
+    recordFill = nullptr;
     screenRowProc = defaultScreenRow;
     markBuffersReset();
     maskTablesReset();
@@ -229,6 +233,23 @@ void imageMarkSlot(const ImageMarkItem* item, const Trapezoid* traps, std::int32
 {
     if (imageEntry)
         imageEntry(item, traps, count, clipRuns, params, origin);
+}
+
+void imageSourceSetupEntrySet(ImageSourceSetupEntry entry) { sourceSetupEntry = entry; }
+
+void imageSourceSetupSlot(ImageMarkItem* item, const DeviceImageRecord* imageRecord, const PaintDescriptor* raster,
+                          ImageFetchRecord* record)
+{
+    if (sourceSetupEntry)
+        sourceSetupEntry(item, imageRecord, raster, record);
+}
+
+void deviceImageRecordFillSet(DeviceImageRecordFill fill) { recordFill = fill; }
+
+void deviceImageRecordFillFrom(const PaintDescriptor* raster, DeviceImageRecord* record)
+{
+    if (recordFill && raster)
+        recordFill(raster, record);
 }
 
 void screenRowSet(ScreenRowProc proc) { screenRowProc = proc ? proc : defaultScreenRow; }

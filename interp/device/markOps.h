@@ -167,6 +167,22 @@ void imageMarkEntrySet(ImageMarkEntry entry);
 void imageMarkSlot(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count, const RunTable* clipRuns,
                    MarkParams* params, const std::int32_t origin[2]);
 
+// The sample set-up of an image for a raster device (its image record, and
+// its raster when it has one), which the image-rendering side installs:
+// fills the fetch record when the device prepares the image's samples
+// itself.  None installed: no device prepares images.
+struct ImageFetchRecord;
+using ImageSourceSetupEntry = void (*)(ImageMarkItem* item, const DeviceImageRecord* imageRecord,
+                                       const PaintDescriptor* raster, ImageFetchRecord* record);
+void imageSourceSetupEntrySet(ImageSourceSetupEntry entry);
+void imageSourceSetupSlot(ImageMarkItem* item, const DeviceImageRecord* imageRecord, const PaintDescriptor* raster,
+                          ImageFetchRecord* record);
+// The page device's image record filled from its raster by the table rule
+// (installed by the image-rendering side; none: the record stays as it is).
+using DeviceImageRecordFill = void (*)(const PaintDescriptor* raster, DeviceImageRecord* record);
+void deviceImageRecordFillSet(DeviceImageRecordFill fill);
+void deviceImageRecordFillFrom(const PaintDescriptor* raster, DeviceImageRecord* record);
+
 // The halftone pattern row of a device row: pointer into the pattern and
 // the end of that row.  The screen code installs its own; the default
 // takes row (y - phase y) mod the pattern's rows.

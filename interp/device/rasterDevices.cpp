@@ -710,6 +710,14 @@ DeviceCallbacks* frameClientCallbacks(Device* d, const DeviceCallbacks* fresh, D
 
 int strategyContents(Device*, Device*, regionRecord*, const std::int32_t*, MarkColour*) { return 0; }
 
+// An image's samples are set up for this device by its image record (and
+// its raster, when it has one).
+void frameImageSource(Device* d, ImageMarkItem* item, ScreenSet*, ImageFetchRecord* record)
+{
+    rasterDevice& r = recordOf(d)->raster;
+    imageSourceSetupSlot(item, &r.imageRecord, r.descriptor, record);
+}
+
 // The frame device's cell slots go through the cell strategy, which band
 // devices fill once they exist.
 int frameContents(Device* d, Device* cell, regionRecord* clip, const std::int32_t* offset, MarkColour* colour)
@@ -814,6 +822,7 @@ void deviceProcsDeriveInit()
     p->mark = frameMark;
     p->paintDeviceContents = frameContents;
     p->colourToDeviceValue = frameColourToDeviceValue;
+    p->prepareImageSource = frameImageSource;
     p->colorantIndex = frameColorantIndex;
     p->destroy = frameDestroy;
     p->releaseNotify = frameRelease;

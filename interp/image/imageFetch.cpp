@@ -6,6 +6,7 @@
 #include "interp/core/error.h"
 #include "interp/image/componentSplit.h"
 #include "interp/image/imageScratch.h"
+#include "interp/image/maskSmooth.h"
 #include "interp/image/sampleSmooth.h"
 #include "interp/image/sampleUnpack.h"
 
@@ -19,16 +20,28 @@ std::int32_t samplesPerPixel(const ImageSampleRecord* src)
 }
 
 // A step whose output would not fit the buffers planned for it is refused:
-// a hostile size must never write past a piece's block.
-void outputFits(const ImageFetchState* state, std::int64_t bytes)
+// a hostile size must never write past a piece's block.  With a buffer end
+// the output buffers are places in one block: plane `plane` of the `planes`
+// a step writes may reach the next one it writes, or the block's end.
+void outputFits(const ImageFetchState* state, std::int64_t bytes, std::int32_t plane = 0, std::int32_t planes = 1)
 {
-    if (bytes < 0 || bytes > state->bufferBytes)
+    std::int64_t room = state->bufferBytes;
+    if (state->bufferEnd && plane >= 0 && plane < 4 && state->out[plane]) {
+        const std::uint8_t* limit =
+            plane + 1 < planes && plane + 1 < 4 && state->out[plane + 1] ? state->out[plane + 1] : state->bufferEnd;
+        room = limit - state->out[plane];
+    }
+    if (bytes < 0 || bytes > room)
         raisePSError(kErrorLimitCheck);
 }
 
 bool nearly(float a, float b) { return std::fabs(a - b) <= 0.001f; }
 
+std::uint64_t fetchCount = 0;
+
 } // namespace
+
+std::uint64_t imageFetchCount() { return fetchCount; }
 
 void imageLookupTablesBuild(ImageFetchState* state, std::int32_t outputs, bool extractOne)
 {
@@ -93,7 +106,8 @@ void imageUnpackRows(ImageFetchState* state)
     }
     state->flags2 &= std::uint8_t(~kFetchTablesStale);
     std::int64_t samples = std::int64_t(src->width) * spp;
-    outputFits(state, samples * src->rowCount);
+    for (std::int32_t j = 0; j < n; ++j)
+        outputFits(state, samples * src->rowCount, j, n);
     for (std::int32_t j = n - 1; j >= 0; --j) {
         UnpackPlane plane{src->rows[lookup ? 0 : j], state->out[j], std::uint32_t(src->rowBytes),
                           std::uint32_t(samples), std::uint32_t(src->rowCount)};
@@ -150,8 +164,9 @@ void ImageSampleFetchStep(ImageFetchState* state)
         nh = h;
     if (src->bits != 8 || std::int64_t(src->rowBytes) != w * spp)
         CantHappenForExport(kFatalFetchShape);
-    outputFits(state, nw * nh * spp);
     std::int32_t planes = (src->flags & kSrcInterleaved) ? 1 : src->components;
+    for (std::int32_t i = 0; i < planes; ++i)
+        outputFits(state, nw * nh * spp, i, planes);
     for (std::int32_t i = 0; i < planes; ++i) {
         if (w == 0 || h == 0)
             break;
@@ -197,7 +212,8 @@ void imageSplitComponents(ImageFetchState* state)
         for (std::int32_t i = 0; i < k; ++i)
             src->rows[i] = state->out[0] + std::size_t(i) * pixels;
     } else {
-        outputFits(state, std::int64_t(pixels));
+        for (std::int32_t i = 0; i < k; ++i)
+            outputFits(state, std::int64_t(pixels), i, k);
         componentsSplitCopy(src->rows[0], state->out, std::uint32_t(k), pixels);
         for (std::int32_t i = 0; i < k; ++i)
             src->rows[i] = state->out[i];
@@ -224,8 +240,45 @@ void imageColourConvertStep(ImageFetchState* state)
     src->decode = nullptr;
 }
 
+void imageMaskSmooth(ImageFetchState* state)
+{
+    ImageOpRecord* op = state->op;
+    ImageSampleRecord* src = op->source;
+    std::int32_t top = (src->flags & kSrcRowsPrecede) ? 1 : 0;
+    std::int32_t bottom = (src->flags & kSrcMoreRows) ? 1 : 0;
+    std::int64_t w = src->width, R = src->rowCount, L = src->rowBytes;
+    std::int64_t kept = R - 2 * top - 2 * bottom;
+    std::int64_t g = (4 * w + 7) >> 3;
+    if (w <= 0 || R <= 0 || kept <= 0)
+        kept = 0;
+    std::int64_t data = R * L;
+    outputFits(state, data + kept * g * 4);
+    std::uint8_t* output = state->out[0] + data;
+    if (kept > 0) {
+        std::memset(output, 0, std::size_t(kept * g * 4));
+        maskSmoothQuad(src->rows[0], output, std::uint32_t(L), std::uint32_t(g), std::uint32_t(w), std::uint32_t(R),
+                       top != 0, bottom != 0, op->polarity ? 0 : 1, true);
+    }
+    float* m = op->matrix;
+    for (int i = 0; i < 6; ++i)
+        m[i] = m[i] * 4.0f;
+    src->rows[0] = output;
+    src->width = std::int32_t(w * 4);
+    src->rowBytes = std::int32_t(g);
+    src->rowCount = std::int32_t(4 * kept);
+    src->flags &= std::uint16_t(~kSrcInterpolate);
+    src->totalBytes = g * 4 * kept;
+    op->xMin *= 4;
+    op->xMax *= 4;
+    op->firstColumn *= 4;
+    op->yMin = (op->yMin + 2 * top) * 4;
+    op->yMax = (op->yMax - 2 * bottom) * 4;
+    op->firstRow = (op->firstRow + 2 * top) * 4;
+}
+
 void ImageFetchSamples(ImageFetchState* state)
 {
+    ++fetchCount;
     ImageSampleRecord* src = state->op->source;
     std::uint8_t flags = state->flags;
     if (src->space == kSpaceCieA && (flags & kFetchSmooth)) {
@@ -243,8 +296,10 @@ void ImageFetchSamples(ImageFetchState* state)
     } else {
         if (flags & (kFetchUnpack | kFetchLookup))
             imageUnpackRows(state);
-        else if (flags & kFetchMaskSmooth)
-            return; // mode 0 plans it; no mode-0 query fetches samples
+        else if (flags & kFetchMaskSmooth) {
+            imageMaskSmooth(state);
+            return;
+        }
         if (flags & kFetchSmooth)
             ImageSampleFetchStep(state);
         if ((flags & kFetchColour) || (!(flags & (kFetchUnpack | kFetchLookup)) && (flags & (kFetchDecode | kFetchTransfer))))

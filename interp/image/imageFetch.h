@@ -9,6 +9,14 @@
 #include "interp/image/imagePlan.h"
 
 void ImageFetchSamples(ImageFetchState* state);
+// Pieces the prepass has run on since the process started: a piece is
+// prepared once wherever it is prepared, so a count shows where the work
+// went (a strip when the image was marked, or every band it is played in).
+std::uint64_t imageFetchCount();
+// Mode 0: a 1-bit mask enlarged 4 times each way with its edges smoothed,
+// the output behind the source rows in output buffer 0; the first and last
+// two rows are context only when rows precede and follow.
+void imageMaskSmooth(ImageFetchState* state);
 void imageUnpackRows(ImageFetchState* state);
 void imageLookupTablesBuild(ImageFetchState* state, std::int32_t outputs, bool extractOne);
 void ImageSampleFetchStep(ImageFetchState* state);

@@ -42,6 +42,14 @@ const ImageBandProcs runBandProcs = {bandSegmentOpaque, bandSegmentTransparent, 
 void recordedColours(std::uint32_t sample, std::uint8_t out[4], ImageOpRecord* op, int convert)
 {
     const auto* table = static_cast<const ImageColourTable*>(op->lookupArg);
+    // The table holds a colour for each value of the samples as the image
+    // gave them; samples unpacked to more bits since (by the prepass) are
+    // taken back to the value they were unpacked from.
+    const std::uint32_t bits = op->source ? std::uint32_t(op->source->bits) : 0;
+    if (table && table->entries > 1 && bits > 0 && bits < 16 && std::uint32_t(table->entries) != (1u << bits)) {
+        const std::uint32_t most = (1u << bits) - 1, last = std::uint32_t(table->entries) - 1;
+        sample = (sample * last + most / 2) / most;
+    }
     if (!table || std::int32_t(sample) >= table->entries || table->entryBytes < 4) {
         out[0] = out[1] = out[2] = out[3] = 255;
         return;
@@ -122,6 +130,91 @@ void imageDeviceRecordFromDescriptor(const PaintDescriptor* d, DeviceImageRecord
     imageDeviceTableChoose(page, record);
 }
 
+void imageItemRecordsBuild(const ImageMarkItem* item, std::int32_t model, std::int32_t selector,
+                           ImageItemRecords* out)
+{
+    const ImageSampleSource* s = item->source;
+    *out = ImageItemRecords{};
+    ImageSampleRecord& src = out->src;
+    std::int32_t planes = (s->flags & kImageSourceInterleaved) || s->components <= 1 ? 1 : s->components;
+    for (std::int32_t i = 0; i < planes && i < 4; ++i)
+        src.rows[i] = const_cast<std::uint8_t*>(s->planes[i]);
+    if (s->decode) {
+        std::int32_t n = s->components < 4 ? s->components : 4;
+        std::memcpy(out->decode, s->decode, sizeof(float) * std::size_t(2 * n));
+        src.decode = out->decode;
+    }
+    src.components = s->components;
+    src.sourceId = std::uint32_t(s->renderWord);
+    src.rowBytes = s->rowBytes;
+    src.rowCount = s->rows;
+    src.width = s->width;
+    src.bits = s->bitsPerSample;
+    if (s->flags & kImageSourceInterleaved)
+        src.flags |= kSrcInterleaved;
+    const bool prepared = (s->flags & kImageSourcePrepared) != 0;
+    CieSource cie = cieSourceOf(s);
+    const bool plainColours = !prepared && s->colours && (s->flags & kImageSourceInterpolate) &&
+                              s->colours->entryBytes >= 8 && plainFamily(s->converterWord);
+    if (prepared) {
+        // Prepared when marked: the space the prepass left them in.
+        src.space = s->converterWord;
+        if (src.space != kSpaceCieAbc)
+            cie = CieSource{};
+    } else if (plainColours)
+        // Smoothed first in the colour's own space, then rendered from it.
+        src.space = s->converterWord;
+    else if (s->colours)
+        // Recorded sample colours are device bytes: the image is in the
+        // device's process space, each colorant its byte of the colour.
+        src.space = model == 4 ? kSpaceCmyk : model == 1 || model == 3 ? kSpaceRgb : kSpaceGray;
+    else if (cie.space)
+        src.space = kSpaceCieAbc;
+    else if (s->components == 1 && (selector > 0 && selector != kColorantNone))
+        src.space = selector;
+    else
+        src.space = s->components == 4 ? kSpaceCmyk : s->components == 3 ? kSpaceRgb : kSpaceGray;
+    // CMYK and single-colorant samples are amounts of colorant (so are the
+    // own bytes of a recorded CMYK colour; a colorant's are 255 - tint).
+    if (prepared) {
+        if (s->flags & kImageSourceColorantAmounts)
+            src.flags |= kSrcInverted;
+    } else if ((!s->colours && ((s->flags & kImageSourceColorantAmounts) || src.space == kSpaceCmyk ||
+                                src.space > 0)) ||
+               (plainColours && src.space == kSpaceCmyk)) {
+        src.flags |= kSrcInverted;
+    }
+    if (s->flags & kImageSourceInterpolate)
+        src.flags |= kSrcInterpolate;
+    src.totalBytes = std::int64_t(s->rowBytes) * s->rows;
+    src.colourSpace = cie.space;
+
+    const Matrix& matrix = *static_cast<const Matrix*>(item->matrix);
+    float* m = out->matrix;
+    m[0] = matrix.a, m[1] = matrix.b, m[2] = matrix.c, m[3] = matrix.d, m[4] = matrix.tx, m[5] = matrix.ty;
+    ImageOpRecord& op = out->op;
+    op.matrix = m;
+    op.xMin = item->columnOrigin;
+    op.xMax = item->columnOrigin + s->width;
+    op.yMin = item->rowOrigin;
+    op.yMax = item->rowOrigin + s->rows;
+    op.firstColumn = item->columnOrigin;
+    op.firstRow = item->rowOrigin;
+    op.mask = item->maskFlag;
+    op.polarity = item->polarity;
+    if (const auto* t = static_cast<const SampledTransfer*>(item->transfer)) {
+        out->transfer = ImageTransfer{t->gray, {t->red, t->green, t->blue}};
+        op.transfer = &out->transfer;
+        op.transferRecord = t;
+    }
+    op.source = &src;
+    op.rendering = cie.rendering;
+    if (s->colours) {
+        op.lookup = recordedColours;
+        op.lookupArg = const_cast<ImageColourTable*>(s->colours);
+    }
+}
+
 void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count,
                        const RunTable* clipRuns, MarkParams* params, const std::int32_t origin[2])
 {
@@ -139,76 +232,13 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     if (!imageScratchAlloc(imageParams, 0))
         raiseVMError();
 
-    ImageSampleRecord src{};
-    std::int32_t planes = (s->flags & kImageSourceInterleaved) || s->components <= 1 ? 1 : s->components;
-    for (std::int32_t i = 0; i < planes && i < 4; ++i)
-        src.rows[i] = const_cast<std::uint8_t*>(s->planes[i]);
-    float decode[8];
-    if (s->decode) {
-        std::int32_t n = s->components < 4 ? s->components : 4;
-        std::memcpy(decode, s->decode, sizeof(float) * std::size_t(2 * n));
-        src.decode = decode;
-    }
-    src.components = s->components;
-    src.sourceId = std::uint32_t(s->renderWord);
-    src.rowBytes = s->rowBytes;
-    src.rowCount = s->rows;
-    src.width = s->width;
-    src.bits = s->bitsPerSample;
-    if (s->flags & kImageSourceInterleaved)
-        src.flags |= kSrcInterleaved;
-    const CieSource cie = cieSourceOf(s);
-    std::int32_t selector = markColourSelector(params->colour);
+    ImageItemRecords rec;
+    imageItemRecordsBuild(item, deviceImageParam(&device, kParamColourModel), markColourSelector(params->colour),
+                          &rec);
+    ImageSampleRecord& src = rec.src;
+    ImageOpRecord& op = rec.op;
+    const bool cieSpace = src.colourSpace != nullptr;
     std::int32_t model = deviceImageParam(&device, kParamColourModel);
-    const bool plainColours = s->colours && (s->flags & kImageSourceInterpolate) && s->colours->entryBytes >= 8 &&
-                              plainFamily(s->converterWord);
-    if (plainColours)
-        // Smoothed first in the colour's own space, then rendered from it.
-        src.space = s->converterWord;
-    else if (s->colours)
-        // Recorded sample colours are device bytes: the image is in the
-        // device's process space, each colorant its byte of the colour.
-        src.space = model == 4 ? kSpaceCmyk : model == 1 || model == 3 ? kSpaceRgb : kSpaceGray;
-    else if (cie.space)
-        src.space = kSpaceCieAbc;
-    else if (s->components == 1 && (selector > 0 && selector != kColorantNone))
-        src.space = selector;
-    else
-        src.space = s->components == 4 ? kSpaceCmyk : s->components == 3 ? kSpaceRgb : kSpaceGray;
-    // CMYK and single-colorant samples are amounts of colorant (so are the
-    // own bytes of a recorded CMYK colour; a colorant's are 255 - tint).
-    if ((!s->colours && ((s->flags & kImageSourceColorantAmounts) || src.space == kSpaceCmyk || src.space > 0)) ||
-        (plainColours && src.space == kSpaceCmyk))
-        src.flags |= kSrcInverted;
-    if (s->flags & kImageSourceInterpolate)
-        src.flags |= kSrcInterpolate;
-    src.totalBytes = std::int64_t(s->rowBytes) * s->rows;
-    src.colourSpace = cie.space;
-
-    Matrix matrix = *static_cast<const Matrix*>(item->matrix);
-    float m[6] = {matrix.a, matrix.b, matrix.c, matrix.d, matrix.tx, matrix.ty};
-    ImageTransfer transfer{};
-    ImageOpRecord op{};
-    op.matrix = m;
-    op.xMin = item->columnOrigin;
-    op.xMax = item->columnOrigin + s->width;
-    op.yMin = item->rowOrigin;
-    op.yMax = item->rowOrigin + s->rows;
-    op.firstColumn = item->columnOrigin;
-    op.firstRow = item->rowOrigin;
-    op.mask = item->maskFlag;
-    op.polarity = item->polarity;
-    if (const auto* t = static_cast<const SampledTransfer*>(item->transfer)) {
-        transfer = ImageTransfer{t->gray, {t->red, t->green, t->blue}};
-        op.transfer = &transfer;
-        op.transferRecord = t;
-    }
-    op.source = &src;
-    op.rendering = cie.rendering;
-    if (s->colours) {
-        op.lookup = recordedColours;
-        op.lookupArg = const_cast<ImageColourTable*>(s->colours);
-    }
 
     RasterBand band{reinterpret_cast<std::uint8_t*>(markPlane(params)), d->stride};
     RunSegmentSlot segments{params, nullptr};
@@ -236,8 +266,8 @@ void imageMarkFromList(const ImageMarkItem* item, const Trapezoid* traps, std::i
     ctx.deviceOriginY = origin ? origin[1] : 0;
     ctx.bandOriginX = params->originX;
     ctx.bandOriginY = params->originY;
-    if (cie.space)
-        ctx.colourSpace = cie.space;
+    if (cieSpace)
+        ctx.colourSpace = src.colourSpace;
     else if (params->colour)
         ctx.colourSpace = params->colour->space;
     ctx.model = model;
@@ -260,5 +290,7 @@ void imageRenderingInit()
     rendererLookupCache() = RendererLookupCache{};
     imagePieceAllocSet(nullptr, nullptr);
     imageMarkEntrySet(imageMarkFromList);
+    imageSourceSetupEntrySet(imageSourcePrepare);
+    deviceImageRecordFillSet(imageDeviceRecordFromDescriptor);
     dlImageColourHooksSet(&cieRecordHooks);
 }

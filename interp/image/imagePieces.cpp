@@ -200,6 +200,9 @@ void imageRenderBanded(std::int32_t count, const Trapezoid* traps, const RunTabl
         for (std::int32_t i = 0; i < 4; ++i)
             F->out[i] = i < nb ? base + (std::int64_t(i) * B) / nb : nullptr;
         F->bufferBytes = B / nb;
+        // The buffers are places in one block: a step writing fewer planes
+        // than there are buffers may use the room of those it leaves.
+        F->bufferEnd = base + B;
     };
     buffersSet();
     bool cieInstall = !op->lookup && src->space == kSpaceCieA;

@@ -45,6 +45,9 @@ struct ImageFetchState {
     // Bytes each output buffer holds (set with the buffers): every step
     // checks its output against it before writing.
     std::int64_t bufferBytes;
+    // Or, when set, the end of the one block the output buffers lie in:
+    // an output plane may then reach the next plane written, or this end.
+    const std::uint8_t* bufferEnd;
 };
 
 using ImageFetchProc = void (*)(ImageFetchState* state);
@@ -83,6 +86,52 @@ int imageFilterAffordable(ImageOpRecord* op, const ImagePrepassPlan* plan, const
                           std::int32_t mode);
 void imagePrepassConverterCheck(ImagePrepassPlan* plan, const DeviceImageRecord* device);
 void imageMaskSmoothPlan(ImageOpRecord* op, float* sizeFactor, std::int32_t* tableSize);
+
+// ---- Device-prepared images ---------------------------------------------------------------
+
+// The op and sample records of an image item as image rendering reads them,
+// with the storage they point into.
+struct ImageItemRecords {
+    ImageOpRecord op;
+    ImageSampleRecord src;
+    ImageTransfer transfer;
+    float matrix[6];
+    float decode[8];
+};
+
+// The records of an image item for a device of colour model `model` whose
+// paint selects `selector` (the mark colour's component selector).
+void imageItemRecordsBuild(const ImageMarkItem* item, std::int32_t model, std::int32_t selector,
+                           ImageItemRecords* out);
+
+// What a device's prepareImageSource fills when it takes over the delivery
+// of an image's samples: its fetch procedure (none: the device does not take
+// the image), called once a strip, and the argument block given to it.  The
+// painter fills the block's planes (out) and scratch buffers (tables); the
+// device fills the row scale (sizeFactor), plane count (bufferCount) and
+// scratch buffer size and count (tableSize, tableCount).  The fetch turns
+// the strip's samples in the planes into the prepared samples the item then
+// describes (its source, transfer and matrix may change).
+struct ImageFetchRecord;
+using ImageRecordFetchProc = void (*)(ImageFetchRecord* record);
+struct ImageFetchRecord {
+    ImageRecordFetchProc fetch;
+    ImageFetchState args;
+    // The painter's: the paint's component selector.
+    std::int32_t selector;
+    // The device's own.
+    ImageMarkItem* item;
+    DeviceImageRecord device;
+    std::int32_t overlap;          // rows consecutive strips share, as the plan left them
+    ImageItemRecords records;      // the strip as the prepass reads and rewrites it
+};
+
+// The frame devices' sample set-up (installed as the raster devices' image
+// source entry): plans in mode 0 by the device's image record (or, when the
+// device chose none, by its raster); with a prepass the record gets its
+// fetch procedure and sizes.
+void imageSourcePrepare(ImageMarkItem* item, const DeviceImageRecord* imageRecord, const PaintDescriptor* raster,
+                        ImageFetchRecord* record);
 
 // ---- Renderer tables --------------------------------------------------------------------
 

@@ -17,9 +17,8 @@
 #include "interp/core/arena.h"
 #include "interp/device/renderRunBands.h"
 #include "interp/roda.h"
-#include "support/osDiskFixture.h"
-#include "support/imageFolder.h"
 #include "support/ownProcess.h"
+#include "support/rodaPrinter.h"
 
 namespace {
 
@@ -84,8 +83,6 @@ int trayDetails(RODADeviceDescription* d, std::int32_t tray, RODATrayDetails* de
     details->height = d->mediaHeight;
     return 1;
 }
-
-void* allocate(std::int32_t size) { return arenaAllocate(std::size_t(size)); }
 
 // The printer: CMYK, 8 bits, 72 dpi (a point is a pixel), a page of
 // 64 x 100 pixels in bands of 32 lines, two buffers.
@@ -154,8 +151,7 @@ protected:
         // The interface initialises once a process.
         RUN_ALONE_UNLESS_FIRST();
         host = Host{};
-        root = osDiskMount("vzt-pageout-");
-        std::filesystem::copy_file(imageFolder() + "/PostScript.VM", root / "disk" / "pesko" / "PostScript.VM");
+        root = rodaDiskWithImage("vzt-pageout-");
     }
 
     void TearDown() override
@@ -182,34 +178,17 @@ protected:
                int (*renderProc)(RODADeviceDescription*, RasterBufferNode*, RasterBufferNode*, std::int32_t*,
                                  std::intptr_t) = render)
     {
-        init.memoryInitialSize = 16 << 20;
-        init.allocate = allocate;
-        init.vmFileSearch = &search;
-        init.error = errorProc;
-        init.optionsA = kRODAOptionEmulateFileSystem | (overlap ? kRODAOptionPageOverlap : 0);
-        init.persistentDirectory = &own;
-        init.scratchDirectory = &own;
-        ASSERT_EQ(ZUVUDudaravuvo(&init), kRODAOk) << host.errors;
-        device.productName = "test";
-        device.hostString2 = "";
-        device.description = description;
-        device.output = outputProc;
-        device.error = errorProc;
-        RODANullDeviceProcedures(&device);
-        device.render = renderProc;
-        device.getTrayDetails = trayDetails;
-        ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk) << host.errors;
+        printer.start(description, overlap ? kRODAOptionPageOverlap : 0, errorProc, outputProc, renderProc,
+                      trayDetails, host.errors);
+        if (HasFatalFailure())
+            return;
         host.width = description.pixelWidth;
         host.height = description.pixelHeight;
         host.bands.clear();
         host.pages.clear();
     }
 
-    std::int32_t job(const std::string& text)
-    {
-        std::int32_t r = RODAExecutePostScript(text.data(), std::int32_t(text.size()));
-        return r != kRODAOk ? r : RODAEndOfFile();
-    }
+    std::int32_t job(const std::string& text) { return RodaPrinter::job(text); }
 
     // The pixel of a page as C, M, Y, K in one word.
     static std::uint32_t pixel(const std::vector<std::uint8_t>& page, int x, int y)
@@ -271,10 +250,7 @@ protected:
     }
 
     std::filesystem::path root;
-    RODADirList search{"", nullptr};
-    RODADirList own{"own/", nullptr};
-    RODAInitRecord init{};
-    RODADeviceRecord device{};
+    RodaPrinter printer;
 };
 
 
