@@ -203,15 +203,18 @@ int q415WriteLog(const unsigned char* record)
     if (count < kErrorRecordsMax)
         ++count;
     newest = newest >= kErrorRecordsMax ? 1 : newest + 1;
+    // The record first: the header counts it only once it is on the disk
+    // (a full disk keeps the log as it was).
     unsigned char header[kErrorRecordBytes] = {};
     putBE(header, std::uint32_t(count));
     putBE(header + 4, std::uint32_t(newest));
-    ios::lseek(fd, 0, 0);
-    ios::write(fd, header, kErrorRecordBytes);
-    ios::lseek(fd, long(newest) * kErrorRecordBytes, 0);
-    ios::write(fd, record, kErrorRecordBytes);
-    ios::close(fd);
-    return 0;
+    bool written = ios::lseek(fd, long(newest) * kErrorRecordBytes, 0) >= 0 &&
+                   ios::write(fd, record, kErrorRecordBytes) == kErrorRecordBytes &&
+                   ios::lseek(fd, 0, 0) == 0 &&
+                   ios::write(fd, header, kErrorRecordBytes) == kErrorRecordBytes;
+    if (ios::close(fd) != 0)
+        written = false;
+    return written ? 0 : -1;
 }
 
 } // namespace

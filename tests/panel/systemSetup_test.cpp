@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -380,6 +381,29 @@ protected:
         return {pad(text.substr(0, 16)), pad(second)};
     }
     static std::pair<std::string, std::string> lines() { return {panelView().line1, panelView().line2}; }
+    // The error log page's lines after its program: the count, then the
+    // records' lines (today's date and time, between them, left out).
+    std::vector<std::string> page()
+    {
+        EXPECT_EQ(writeErrorLogSummary("/scsi0/errors.ps"), 0);
+        std::string program = get("pspages/errorlog.ps");
+        std::istringstream text(get("errors.ps").substr(program.size()));
+        std::vector<std::string> out;
+        for (std::string line; std::getline(text, line);)
+            out.push_back(line);
+        if (out.size() >= 2)
+            out.erase(out.begin() + 1);
+        return out;
+    }
+    // What the page lists for the records: their count, then their lines,
+    // newest first.
+    std::vector<std::string> listing() const
+    {
+        std::vector<std::string> out = {std::to_string(records_.size())};
+        for (auto r = records_.rbegin(); r != records_.rend(); ++r)
+            out.push_back(clock(r->when) + "\t" + date(r->when) + "\t" + std::to_string(r->pages) + "\t" + r->text);
+        return out;
+    }
 };
 
 TEST_F(ErrorLogTest, TheViewerStepsThroughTextAndDetailScreensBothWays)
@@ -406,19 +430,25 @@ TEST_F(ErrorLogTest, TheViewerStepsThroughTextAndDetailScreensBothWays)
 
 TEST_F(ErrorLogTest, ThePageListsEveryRecordNewestFirst)
 {
-    ASSERT_EQ(writeErrorLogSummary("/scsi0/errors.ps"), 0);
-    std::string program = get("pspages/errorlog.ps");
-    std::istringstream page(get("errors.ps").substr(program.size()));
-    std::string line;
-    std::getline(page, line);
-    EXPECT_EQ(line, "2");
-    std::getline(page, line); // today's date and time
-    for (int n = 0; n < 2; ++n) {
-        const Record& r = records_[1 - std::size_t(n)];
-        ASSERT_TRUE(std::getline(page, line));
-        EXPECT_EQ(line, clock(r.when) + "\t" + date(r.when) + "\t" + std::to_string(r.pages) + "\t" + r.text);
-    }
-    EXPECT_FALSE(std::getline(page, line));
+    EXPECT_EQ(page(), listing());
+}
+
+// A record the disk has no room for is not logged, and says so: the log
+// keeps counting the records it holds, and the page lists them.
+TEST_F(ErrorLogTest, ARecordTheDiskHasNoRoomForIsNotCounted)
+{
+    std::int64_t free = 0;
+    int fd = ios::open("/scsi0/q415/error.log", ios::RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&free)), OK);
+    ios::close(fd);
+    // Room for less than a record (the filler holds no blocks on the host).
+    std::ofstream(host("filler")).close();
+    std::filesystem::resize_file(host("filler"), std::uintmax_t(free - kErrorRecordBytes / 2));
+    EXPECT_EQ(q415LogErrorRecord(1760000000, 400, "Toner empty"), -1);
+    EXPECT_EQ(VD_GetNumberErrors(0), 2);
+    std::filesystem::remove(host("filler"));
+    EXPECT_EQ(page(), listing());
 }
 
 // A log that says it holds a record it has not: the viewer ends at once and
