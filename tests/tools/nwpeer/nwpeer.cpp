@@ -16,9 +16,10 @@
 // controller.  It answers the controller's start-up server query (and so
 // learns its node), connects to its SPX socket 0x4545, names queue Q, sends
 // FILE in frames of up to 4096 bytes (the last one flagged), waits until
-// the controller has sent nothing for 3 s, prints the text the controller
-// sent back and terminates the connection; exit 0 when everything sent was
-// acknowledged, 1 otherwise or at the time-out.
+// the controller has ended its answers (an empty last frame, sent once the
+// job has ended), prints the text the controller sent back and terminates
+// the connection; exit 0 when everything sent was acknowledged, 1
+// otherwise or at the time-out.
 //
 //   nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]
 //
@@ -119,7 +120,6 @@ public:
     static constexpr unsigned kPrintSocket = 0x4545;
     static constexpr unsigned kOwnSocket = 0x5001;
     static constexpr std::size_t kFrameData = 4096;
-    static constexpr auto kQuiet = std::chrono::seconds(3);
 
     SpxMode(const Options& o, const Segment& s, const MacAddress& node)
         : segment_("NWPEER", s.network, node), node_(node), queue_(o.get("--queue"))
@@ -169,7 +169,7 @@ public:
     }
 
 private:
-    enum class Stage { Connect, Name, Send, Quiet, Terminate, Done };
+    enum class Stage { Connect, Name, Send, Answers, Terminate, Done };
 
     static std::uint32_t ticks()
     {
@@ -191,6 +191,17 @@ private:
         out.insert(out.end(), outbox_.begin(), outbox_.end());
         outbox_.clear();
         return out;
+    }
+    // The controller ends what it answers a job with an empty last frame
+    // once the job has ended (after the acknowledgement and its first
+    // frame, which say nothing).
+    bool answersEnded() const
+    {
+        auto frames = nwpeer::framesOf(client_->received());
+        for (std::size_t i = 2; i < frames.size(); ++i)
+            if (frames[i].flags & 1)
+                return true;
+        return false;
     }
     void step()
     {
@@ -226,19 +237,13 @@ private:
         case Stage::Send:
             if (client_->allAcknowledged()) {
                 sentAll_ = true;
-                stage_ = Stage::Quiet;
-                packets_ = client_->receivedPackets().size();
-                lastData_ = Clock::now();
+                stage_ = Stage::Answers;
             }
             break;
-        case Stage::Quiet:
-            if (client_->receivedPackets().size() != packets_) {
-                packets_ = client_->receivedPackets().size();
-                lastData_ = Clock::now();
-            }
+        case Stage::Answers:
             if (client_->peerTerminated()) {
                 stage_ = Stage::Done;
-            } else if (Clock::now() - lastData_ >= kQuiet) {
+            } else if (answersEnded()) {
                 client_->terminate();
                 stage_ = Stage::Terminate;
             }
@@ -262,8 +267,6 @@ private:
     Stage stage_ = Stage::Connect;
     bool connecting_ = false;
     bool sentAll_ = false;
-    std::size_t packets_ = 0;
-    Clock::time_point lastData_{};
 };
 
 int usage()
