@@ -27,6 +27,17 @@ inline std::string runCommand(const std::string& cmd, int* status = nullptr)
     return out;
 }
 
+// The frames of a capture that pass the display filter (every frame
+// without one), as tshark decodes them: a line of the fields (tshark's -e
+// options) a frame, tab-separated.
+inline std::string tsharkFields(const std::string& pcap, const std::string& fields, const std::string& filter = "")
+{
+    std::string cmd = "tshark -n -r " + pcap + " -T fields " + fields;
+    if (!filter.empty())
+        cmd += " -Y '" + filter + "'";
+    return runCommand("{ " + cmd + " 2>/dev/null; }");
+}
+
 inline std::string slurpFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

@@ -22,6 +22,7 @@
 
 #include "host/system/boot.h"
 #include "support/folderWatcher.h"
+#include "support/hostTools.h"
 #include "support/station.h"
 
 extern char** environ;
@@ -147,22 +148,6 @@ bool holds(const std::vector<std::string>& frames, const std::vector<unsigned ch
     return false;
 }
 
-// The frames of a capture that pass the display filter, as tshark decodes
-// them: one line of the fields (tab-separated) each.
-std::string tshark(const std::string& pcap, const std::string& filter, const std::string& fields)
-{
-    std::string cmd = "tshark -n -r " + pcap + " -Y '" + filter + "' -T fields " + fields + " 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return "tshark did not start";
-    std::string out;
-    char line[256];
-    while (std::fgets(line, sizeof line, p))
-        out += line;
-    ::pclose(p);
-    return out;
-}
-
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -176,7 +161,7 @@ std::vector<std::string> linesOf(const std::string& text)
 // length" lines.
 std::string tsharkLines(const std::string& pcap, const std::string& peer)
 {
-    return tshark(pcap, "eth.src == " + peer, "-e eth.dst -e frame.len");
+    return tsharkFields(pcap, "-e eth.dst -e frame.len", "eth.src == " + peer);
 }
 
 TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
@@ -227,7 +212,8 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
 // three bytes).
 std::vector<std::string> probesFrom(const std::string& pcap, const std::string& station)
 {
-    return linesOf(tshark(pcap, "aarp.opcode == 3 && eth.src == " + station, "-e aarp.dst.proto -e aarp.dst.proto_id"));
+    return linesOf(
+        tsharkFields(pcap, "-e aarp.dst.proto -e aarp.dst.proto_id", "aarp.opcode == 3 && eth.src == " + station));
 }
 
 // Waits until the capture holds ten probes of the station, decoding it again
@@ -373,9 +359,9 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
     // then each print's open, its data both ways and its close, all PAP
     // under the connection's id (an id of 1 to 8 would read as a session
     // protocol's).
-    EXPECT_EQ(tshark(sender.pcap(), "asp || afp", "-e frame.number"), "");
+    EXPECT_EQ(tsharkFields(sender.pcap(), "-e frame.number", "asp || afp"), "");
     std::map<std::string, std::set<std::string>> functions; // by connection id
-    for (const std::string& line : linesOf(tshark(sender.pcap(), "prap", "-e prap.connid -e prap.function"))) {
+    for (const std::string& line : linesOf(tsharkFields(sender.pcap(), "-e prap.connid -e prap.function", "prap"))) {
         auto tab = line.find('\t');
         if (tab != std::string::npos)
             functions[line.substr(0, tab)].insert(line.substr(tab + 1));

@@ -44,7 +44,11 @@ TEST_F(AtalkLinkTest, TheOpenProbesTenTimesTwentyTicksApartForOneStartUpAddress)
 
     // The wire as tshark reads it: AARP probes to the AppleTalk broadcast.
     sim::etherSetPcap("");
-    std::string got = tsharkFields(pcap, "-e eth.dst -e aarp.opcode -e frame.len", "aarp");
+    std::string got;
+    {
+        HostWait w;
+        got = tsharkFields(pcap, "-e eth.dst -e aarp.opcode -e frame.len", "aarp");
+    }
     std::filesystem::remove(pcap);
     std::istringstream lines(got);
     std::string line;

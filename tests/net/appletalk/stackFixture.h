@@ -20,6 +20,7 @@
 #include "net/appletalk/atalkPort.h"
 #include "net/appletalk/frames.h"
 #include "platform/etherChip.h"
+#include "support/hostTools.h"
 #include "support/station.h"
 
 using Bytes = std::vector<unsigned char>;
@@ -270,22 +271,4 @@ void underStack(F fn)
     fn();
     ThePORT = saved;
     semGive(semAtalk);
-}
-
-// The lines tshark prints for a capture with the given fields.
-inline std::string tsharkFields(const std::string& pcap, const std::string& fields, const std::string& filter = "")
-{
-    std::string cmd = "tshark -n -r " + pcap + " -T fields " + fields;
-    if (!filter.empty())
-        cmd += " -Y '" + filter + "'";
-    cmd += " 2>/dev/null";
-    std::string out;
-    HostWait w;
-    if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, p))
-            out += line;
-        ::pclose(p);
-    }
-    return out;
 }
