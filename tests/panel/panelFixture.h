@@ -15,6 +15,7 @@
 #include "panel/panel.h"
 #include "platform/eeprom.h"
 #include "platform/panelPort.h"
+#include "support/stepClock.h"
 
 class PanelTest : public SystemDictTest {
 protected:
@@ -61,9 +62,9 @@ protected:
             dialogue();
             *done = true;
         });
-        for (int i = 0; i < maxTicks && !*done; ++i)
-            kernelClockStep(1);
-        return *done;
+        // The ticks stand still while the dialogue waits on the host (its
+        // disk), so the bound holds however slow the host is.
+        return stepClockUntil([&done] { return done->load(); }, maxTicks);
     }
 
     // Presses keys (each held 15 ticks), then runs the dialogue.

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "platform/kernelHostWaits.h"
 #include "platform/memPart.h"
 #include "platform/rtc.h"
+#include "support/stepClock.h"
 
 class SetupTest : public PanelTest {
 protected:
@@ -118,17 +117,15 @@ public:
     }
 
 private:
-    // A tick; now and then a moment on the host for a dialogue that waits
-    // on the host's disk meanwhile.
-    void step(int i)
+    // A tick, once no task waits on the host (a dialogue reading or
+    // writing the disk): the clock stands still meanwhile, so the bounds in
+    // ticks hold however slow or busy the host is.
+    void step(int)
     {
+        waitOnHostFor([] { return kernelTasksOnHost() == 0; });
         kernelClockStep(1);
         if (tick_)
             tick_();
-        if (i % 16 == 15) {
-            HostWait w;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
     }
     std::shared_ptr<std::atomic<bool>> done_;
     std::function<void()> tick_;
