@@ -17,6 +17,7 @@
 #include "boardFixture.h"
 #include "host/system/usrNetwork.h"
 #include "platform/etherChip.h"
+#include "support/hostTools.h"
 #include "support/station.h"
 
 namespace {
@@ -289,14 +290,7 @@ TEST_F(EtherTest, ShortFrameGoesOutPaddedWithZerosAndIsCaptured)
     EXPECT_EQ(etherStats.tx_retransmits, 0u);
 
     // The capture as tshark reads it: one 60-byte frame.
-    std::string cmd = "tshark -n -r " + pcap + " -T fields -e frame.len -e eth.dst -e eth.src 2>/dev/null";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[256] = {};
-    std::string out;
-    while (std::fgets(line, sizeof line, p))
-        out += line;
-    ::pclose(p);
+    std::string out = tsharkFields(pcap, "-e frame.len -e eth.dst -e eth.src");
     std::filesystem::remove(pcap);
     EXPECT_EQ(out, "60\tff:ff:ff:ff:ff:ff\t00:40:bc:00:00:01\n");
 }
