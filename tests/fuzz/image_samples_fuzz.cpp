@@ -7,7 +7,10 @@
 // budget (the piece cutter's job in the system).  Every smoothed sample
 // must lie between the smallest and largest unpacked sample.  A 1-bit
 // plane with the fourth pixel choice is a mask instead, enlarged 4 times
-// each way with edge smoothing (too short rows: rangecheck).
+// each way with edge smoothing (too short rows: rangecheck); with bit 2 of
+// byte 14 it is enlarged as a device prepares it, into the room behind its
+// rows in one block (the room planned for it, or less with bit 0 of byte
+// 15): prepared within the block, or refused with limitcheck or rangecheck.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "fuzzSupport.h"
 #include "interp/core/error.h"
+#include "interp/image/imageFetch.h"
 #include "interp/image/maskSmooth.h"
 #include "interp/image/sampleSmooth.h"
 #include "interp/image/sampleUnpack.h"
@@ -60,6 +64,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (outRowBytes * 4 * rows > kBudget || samples > kBudget)
             return 0;
         std::vector<std::uint8_t> mask(samplesIn, samplesIn + std::uint64_t(rowBytes) * rows);
+        if (data[14] & 4) {
+            std::uint64_t inBytes = std::uint64_t(rowBytes) * rows;
+            std::uint64_t room = inBytes + outRowBytes * 4 * rows;
+            if (data[15] & 1)
+                room -= std::min<std::uint64_t>(room, data[15] >> 1);
+            std::vector<std::uint8_t> block(room + 1);
+            if (inBytes)
+                std::memcpy(block.data(), mask.data(), inBytes);
+            float matrix[6] = {0.1f, 0, 0, 0.1f, 0, 0};
+            ImageSampleRecord src{};
+            src.rows[0] = block.data();
+            src.components = 1;
+            src.rowBytes = std::int32_t(rowBytes);
+            src.rowCount = std::int32_t(rows);
+            src.width = std::int32_t(samples);
+            src.bits = 1;
+            src.flags = std::uint16_t((data[13] & 1 ? kSrcRowsPrecede : 0) | (data[13] & 2 ? kSrcMoreRows : 0));
+            ImageOpRecord op{};
+            op.matrix = matrix;
+            op.mask = 1;
+            op.polarity = data[14] & 1;
+            op.source = &src;
+            op.yMax = std::int32_t(rows);
+            op.xMax = std::int32_t(samples);
+            ImageFetchState state{};
+            state.op = &op;
+            state.out[0] = block.data();
+            state.bufferBytes = std::int64_t(room);
+            state.bufferEnd = block.data() + room;
+            ErrorFrame frame;
+            bool raised = frame.protect([&] { imageMaskSmooth(&state); });
+            fuzz::check(!raised || frame.code() == kErrCodeRangeCheck || frame.code() == kErrCodeLimitCheck,
+                        "a prepared mask is smoothed or refused");
+            if (!raised)
+                fuzz::check(src.rowCount >= 0 && src.totalBytes <= std::int64_t(room - inBytes),
+                            "a prepared mask lies within its block");
+            return 0;
+        }
         std::vector<std::uint8_t> out(outRowBytes * 4 * rows + 1);
         ErrorFrame frame;
         bool raised = frame.protect([&] {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/core/pagedBuffer.h"
 #include "interp/device/markOps.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imagePlan.h"
@@ -260,7 +261,8 @@ TEST_F(DevicePreparedTest, AStripIsPreparedOnceNotInEveryBand)
 TEST_F(DevicePreparedTest, ASmoothedMaskIsSmoothedWhenMarked)
 {
     start(testPrinter(1, 0, 8));
-    const std::string text = "0 setgray 8 20 translate 80 80 scale << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 1"
+    const std::string text = "0 setgray 8 20 translate 80 80 scale"
+                             " << /ImageType 1 /Width 8 /Height 8 /BitsPerComponent 1"
                              " /Interpolate true /ImageMatrix [8 0 0 8 0 0] /Decode [1 0]"
                              " /DataSource <80c0e0f0f8fcfeff> >> imagemask showpage\n";
     std::uint64_t before = imageFetchCount();
@@ -295,6 +297,48 @@ TEST_F(DevicePreparedTest, ASmoothedMaskIsSmoothedWhenMarked)
     EXPECT_GT(differ, 0) << "the staircase is smoothed";
     EXPECT_LT(differ, inked / 4);
     EXPECT_EQ(inside, 0);
+}
+
+// Images the device prepares, read in strips of a few rows (each strip
+// carries the rows it shares with the one before: five of a smoothed mask,
+// two of them context; one of a 12-bit image), print the same bytes as
+// when read in one strip.
+TEST_F(DevicePreparedTest, ImagesPreparedInStripsAreTheImagesInOneStrip)
+{
+    start(testPrinter(1, 0, 8));
+    std::string rows = "[";
+    for (int k = 0; k < 3; ++k) {
+        rows += "<";
+        for (int i = 0; i < 256; ++i) {
+            static const char* digits = "0123456789abcdef";
+            std::uint8_t b = std::uint8_t((i * 37 + k * 101) & 0xF0 ? 0xF0 >> ((i + k) & 3) : 0x0F);
+            rows += digits[b >> 4];
+            rows += digits[b & 15];
+        }
+        rows += ">";
+    }
+    rows += "]";
+    const std::string mask = "/rows " + rows + " def /i 0 def 0 setgray -4 -640 translate 8192 800 scale"
+                             " << /ImageType 1 /Width 2048 /Height 200 /BitsPerComponent 1 /Interpolate true"
+                             " /Decode [0 1] /ImageMatrix [2048 0 0 200 0 0]"
+                             " /DataSource { /i i 1 add def rows i 3 mod get } >> imagemask showpage\n";
+    const std::string deep = "0 0 translate 9000 120 scale 3000 40 12 [3000 0 0 40 0 0]"
+                             " { (0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ) } image showpage\n";
+    for (const std::string& text : {mask, deep}) {
+        SCOPED_TRACE(text.substr(text.size() - 60));
+        const std::int32_t budget = pagedBufferBudget();
+        std::vector<std::vector<std::uint8_t>> whole = print(text, true);
+        std::uint64_t before = imageFetchCount();
+        pagedBufferBudgetSet(4 * 8192);
+        std::vector<std::vector<std::uint8_t>> strips = print(text, true);
+        pagedBufferBudgetSet(budget);
+        EXPECT_GT(imageFetchCount() - before, 3u) << "read in strips";
+        ASSERT_EQ(whole.size(), 1u) << host.errors;
+        ASSERT_EQ(strips.size(), 1u) << host.errors;
+        EXPECT_NE(whole[0], std::vector<std::uint8_t>(whole[0].size(), whole[0][0]));
+        EXPECT_TRUE(whole[0] == strips[0]);
+        EXPECT_EQ(host.errors, "");
+    }
 }
 
 } // namespace
