@@ -252,6 +252,19 @@ void imageMaskSmooth(ImageFetchState* state)
     if (w <= 0 || R <= 0 || kept <= 0)
         kept = 0;
     std::int64_t data = R * L;
+    // The enlarged columns and rows must stay 32-bit places: a mask whose
+    // enlargement would not is refused before anything is written.
+    auto enlarged = [](std::int64_t v) {
+        std::int64_t e = v * 4;
+        if (e > 0x7FFFFFFF || e < -0x7FFFFFFF)
+            raisePSError(kErrorLimitCheck);
+        return std::int32_t(e);
+    };
+    const std::int32_t width = enlarged(w), rows = enlarged(kept);
+    const std::int32_t xMin = enlarged(op->xMin), xMax = enlarged(op->xMax), firstColumn = enlarged(op->firstColumn);
+    const std::int32_t yMin = enlarged(std::int64_t(op->yMin) + 2 * top);
+    const std::int32_t yMax = enlarged(std::int64_t(op->yMax) - 2 * bottom);
+    const std::int32_t firstRow = enlarged(std::int64_t(op->firstRow) + 2 * top);
     outputFits(state, data + kept * g * 4);
     std::uint8_t* output = state->out[0] + data;
     if (kept > 0) {
@@ -263,17 +276,17 @@ void imageMaskSmooth(ImageFetchState* state)
     for (int i = 0; i < 6; ++i)
         m[i] = m[i] * 4.0f;
     src->rows[0] = output;
-    src->width = std::int32_t(w * 4);
+    src->width = width;
     src->rowBytes = std::int32_t(g);
-    src->rowCount = std::int32_t(4 * kept);
+    src->rowCount = rows;
     src->flags &= std::uint16_t(~kSrcInterpolate);
     src->totalBytes = g * 4 * kept;
-    op->xMin *= 4;
-    op->xMax *= 4;
-    op->firstColumn *= 4;
-    op->yMin = (op->yMin + 2 * top) * 4;
-    op->yMax = (op->yMax - 2 * bottom) * 4;
-    op->firstRow = (op->firstRow + 2 * top) * 4;
+    op->xMin = xMin;
+    op->xMax = xMax;
+    op->firstColumn = firstColumn;
+    op->yMin = yMin;
+    op->yMax = yMax;
+    op->firstRow = firstRow;
 }
 
 void ImageFetchSamples(ImageFetchState* state)

@@ -66,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> mask(samplesIn, samplesIn + std::uint64_t(rowBytes) * rows);
         if (data[14] & 4) {
             std::uint64_t inBytes = std::uint64_t(rowBytes) * rows;
-            std::uint64_t room = inBytes + outRowBytes * 4 * rows;
+            std::uint64_t behind = outRowBytes * 4 * rows;
             if (data[15] & 1)
-                room -= std::min<std::uint64_t>(room, data[15] >> 1);
+                behind -= std::min<std::uint64_t>(behind, data[15] >> 1);
+            std::uint64_t room = inBytes + behind;
             std::vector<std::uint8_t> block(room + 1);
             if (inBytes)
                 std::memcpy(block.data(), mask.data(), inBytes);
