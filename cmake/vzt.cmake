@@ -30,9 +30,14 @@ endfunction()
 # after ALONE: each stays a CTest test NAME.<Suite.Case> of its own.  A test
 # that needs a fresh process only now and then can instead run itself again
 # alone (tests/support/ownProcess.h).  The program is listed once it is
-# built, so new cases and files need nothing here.
-option(VZT_TEST_SHARDS "Run each test program's cases together in a few processes" OFF)
+# built, so new cases and files need nothing here.  A case that runs for
+# more than a quarter of a minute or so goes after ALONE too, so that no
+# shard piles up slow cases: a shard then holds at most a minute or two of
+# work on a busy machine, and its limit (VZT_TEST_SHARD_TIMEOUT) leaves it
+# many times that before a hang is called one.
+option(VZT_TEST_SHARDS "Run each test program's cases together in a few processes" ON)
 set(VZT_TEST_SHARD_CASES 40 CACHE STRING "Test cases a CTest shard runs in one process")
+set(VZT_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds a CTest shard may run before it counts as hung")
 function(vzt_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -52,7 +57,7 @@ function(vzt_tests name)
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name} "-DALONE=${alone}"
-      -DPER=${VZT_TEST_SHARD_CASES} -DOUT=${tests_file} -P ${CMAKE_SOURCE_DIR}/cmake/vztShards.cmake
+      -DPER=${VZT_TEST_SHARD_CASES} -DTIMEOUT=${VZT_TEST_SHARD_TIMEOUT} -DOUT=${tests_file} -P ${CMAKE_SOURCE_DIR}/cmake/vztShards.cmake
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file}
