@@ -3,7 +3,7 @@
 #   PROGRAM  the test program        NAME   its CTest name
 #   ALONE    gtest filter of the cases that need a process each ("" none)
 #   PER      cases a shard           OUT    the CTest file to write
-#   TIMEOUT  seconds a shard may run
+#   TIMEOUT  seconds a shard may run ("": CTest's default)
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
 if(NOT status EQUAL 0)
@@ -44,12 +44,16 @@ if(shared GREATER 0)
   if(ALONE)
     set(filter "--gtest_filter=-${ALONE}")
   endif()
+  set(limit "")
+  if(TIMEOUT)
+    set(limit " TIMEOUT ${TIMEOUT}")
+  endif()
   foreach(i RANGE ${last})
     math(EXPR n "${i} + 1")
     set(test "${NAME}.shard${n}of${shards}")
     string(APPEND text "add_test([==[${test}]==] [==[${PROGRAM}]==] ${filter})\n"
       "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT "
-      "[==[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}]==] TIMEOUT ${TIMEOUT})\n")
+      "[==[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}]==]${limit})\n")
   endforeach()
 endif()
 foreach(t ${alone_tests})
