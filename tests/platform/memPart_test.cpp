@@ -12,6 +12,7 @@
 
 #include "platform/memPart.h"
 #include "support/kernelFixture.h"
+#include "support/shardEnv.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ TEST(Reboot, RestartReExecutesTheProgramWithItsCommandLineAndNothingOpen)
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        leaveTestShard();
         ::setenv("VZT_REBOOT_MARK", mark.c_str(), 1);
         int sock = ::socket(AF_INET, SOCK_STREAM, 0); // no close-on-exec
         ::setenv("VZT_REBOOT_FD", std::to_string(sock).c_str(), 1);

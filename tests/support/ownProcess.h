@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/shardEnv.h"
+
 extern char** environ;
 
 inline constexpr const char* kOwnProcessMark = "VZT_TEST_OWN_PROCESS";
@@ -52,7 +54,8 @@ inline int runInOwnProcess()
     std::string mark = std::string(kOwnProcessMark) + "=1";
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
-        env.push_back(*e);
+        if (!isShardVariable(*e))
+            env.push_back(*e);
     env.push_back(mark.data());
     env.push_back(nullptr);
     pid_t child = 0;
