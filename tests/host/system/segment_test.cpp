@@ -318,27 +318,37 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
     ASSERT_TRUE(awaitFolderChange(folders, [&] { return online(printer) && online(sender); }, guard))
         << printer.log() << sender.log();
 
-    // Both commands answer 0: the status, then the print once the
-    // printer's answers have ended.
-    const auto zeros = [&] {
-        std::string log = sender.log();
+    // Each command answers on the console ("value = ..."): 0 for the
+    // status, then for the print once the printer's answers have ended.
+    const auto count = [&](const std::string& log, const std::string& text) {
         int n = 0;
-        for (auto at = log.find("value = 0 = 0x0"); at != std::string::npos; at = log.find("value = 0 = 0x0", at + 1))
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
             ++n;
         return n;
     };
+    const auto answered = [&](int n) {
+        return awaitFolderChange(folders, [&] { return count(sender.log(), "value = ") >= n; }, guard);
+    };
+    const auto zeros = [&] { return count(sender.log(), "value = 0 = 0x0"); };
     ASSERT_TRUE(sender.type("papStatus \"ZTE_Direct\""));
-    ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 1; }, guard)) << sender.log() << printer.log();
+    ASSERT_TRUE(answered(1)) << sender.log() << printer.log();
+    ASSERT_EQ(zeros(), 1) << sender.log() << printer.log();
     EXPECT_NE(sender.log().find("status: idle"), std::string::npos) << sender.log();
 
     ASSERT_TRUE(sender.type("papPrint \"ZTE_Direct:=@*\" \"/scsi0/pspages/testpage.ps\""));
-    ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 2; }, guard)) << sender.log() << printer.log();
+    ASSERT_TRUE(answered(2)) << sender.log() << printer.log();
+    ASSERT_EQ(zeros(), 2) << sender.log() << printer.log();
     fs::create_directories(printer.out());
     const auto pages = [&] {
         std::error_code ec;
         return !fs::is_empty(printer.out(), ec);
     };
     EXPECT_TRUE(awaitFolderChange({printer.out()}, pages, guard)) << printer.log();
+    // The printer has printed the page (the simulated copier holds the
+    // board while it writes the page's files, and answers no lookup then).
+    ASSERT_TRUE(awaitFolderChange(
+        folders, [&] { return count(printer.log(), "JOBIS: Job number 1 is done printing") == 1; }, guard))
+        << printer.log();
 
     // A status request as a job: the status text comes back, then the end
     // of file.
@@ -352,7 +362,8 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
     };
     int before = statusLines();
     ASSERT_TRUE(sender.type("papPrint \"ZTE_Direct\" \"/scsi0/status.ps\""));
-    ASSERT_TRUE(awaitFolderChange(folders, [&] { return zeros() >= 3; }, guard)) << sender.log() << printer.log();
+    ASSERT_TRUE(answered(3)) << sender.log() << printer.log();
+    EXPECT_EQ(zeros(), 3) << sender.log() << printer.log();
     EXPECT_GT(statusLines(), before) << sender.log();
 
     // The workstation's capture as tshark decodes it: the status asked,
