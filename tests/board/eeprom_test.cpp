@@ -18,7 +18,10 @@ protected:
     {
         BoardTest::SetUp();
         eepromSetFile("");
-        eepromSetTickWait([](int n) { taskDelay(n); });
+        eepromSetTickWait([this](int n) {
+            ticksWaited_ += n;
+            taskDelay(n);
+        });
         stepper_ = std::thread([this] {
             while (!stop_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -35,6 +38,7 @@ protected:
     }
     std::atomic<bool> stop_{false};
     std::thread stepper_;
+    int ticksWaited_ = 0; // ticks the driver asked to wait
 };
 
 TEST_F(Eeprom, NetworkRecordWriteIsCutAndAnUnchangedRecordWritesNoByte)
@@ -52,10 +56,10 @@ TEST_F(Eeprom, NetworkRecordWriteIsCutAndAnUnchangedRecordWritesNoByte)
     EXPECT_EQ(getBoardRevision(), 15); // byte 8191 untouched: unprogrammed
 
     before = sim::eepromChipByteWrites();
-    std::uint32_t ticks = tickGet();
+    int waited = ticksWaited_;
     EXPECT_EQ(eepromWrite(record, 109), 109);
     EXPECT_EQ(sim::eepromChipByteWrites(), before);
-    EXPECT_LE(tickGet() - ticks, 1u); // no tick waited for (the stepper may move one)
+    EXPECT_EQ(ticksWaited_, waited) << "no tick waited for";
     EXPECT_EQ(sim::ctrl0Written() & 0x400u, 0u); // write enable dropped
 }
 

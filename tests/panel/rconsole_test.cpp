@@ -6,6 +6,7 @@
 #include "panel/rconsole.h"
 #include "panelFixture.h"
 #include "platform/sockets.h"
+#include "support/stepClock.h"
 
 namespace {
 
@@ -92,10 +93,7 @@ TEST_F(RemotePanel, ScreenRepliesKeyEventsAndShortDatagrams)
 
     EndRemoteConsole();
     send(words({0x9999, 0}, 8));
-    for (int i = 0; i < 500 && taskNameToId("q415rcon") != 0; ++i) {
-        HostWait w;
-        usleep(1000);
-    }
+    EXPECT_TRUE(waitOnHostFor([] { return taskNameToId("q415rcon") == ERROR; })) << "the server did not end";
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("TLCDrconsole: Started !!\n"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@
 #include "server/netStatus.h"
 #include "server/orvNetwork.h"
 #include "tests/server/consumerPlay.h"
+#include "support/stepClock.h"
 #include "host/service/bufferLib.h"
 #include "host/service/rodaResource.h"
 #include "host/interp/rodaClient.h"
@@ -740,9 +742,14 @@ protected:
         ASSERT_EQ(zuvuDudaravuvo(), 0);
         online_ = semBCreate(SEM_Q_FIFO, SEM_FULL);
         ready_ = semCCreate(SEM_Q_FIFO, 0);
+        busy_ = 0;
+        idle_ = 0;
+        ended_ = 0;
         HearController c;
         c.online = online_;
         c.ready = [] { semGive(ready_); };
+        c.busy = [] { ++busy_; };
+        c.idle = [] { ++idle_; };
         hearSetController(c);
         // Each listener reads the dictionary and opens the port on the host.
         taskSpawn("tcpl0", 100, 0, 0, [] { hear_TCP_main(0, 0); });
@@ -761,7 +768,7 @@ protected:
     }
 
     // Plays the interpreter (or the consumer of queue q and pool) until
-    // count jobs have ended or about five seconds have passed: "new",
+    // count jobs have ended and their job tasks have finished: "new",
     // "data:..", "end of document", "break", "eoj" per message.
     std::vector<std::string> consume(int count, MsgQId q = 0, BufferPool* pool = nullptr)
     {
@@ -770,6 +777,7 @@ protected:
             pool = rodaBufferPool;
         }
         std::vector<std::string> log;
+        ended_ += count;
         // Minutes without the jobs' ends only guard against a hang.
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (count > 0 && std::chrono::steady_clock::now() < giveUp) {
@@ -783,11 +791,9 @@ protected:
             if (m.type == EndOfJob)
                 --count;
         }
-        // Let the job task finish its clean-up.
-        for (int i = 0; i < 50; ++i) {
-            HostWait wait;
-            ::usleep(1000);
-        }
+        // The job tasks finish their clean-up (the controller is told idle
+        // last).
+        EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
         settle();
         return log;
     }
@@ -803,18 +809,20 @@ protected:
         });
     }
 
-    // Lets the job tasks run for about ms milliseconds of host time.
-    static void pause(int ms)
+    // Lets the job tasks run until done() holds.
+    template <class Done>
+    static void runUntil(Done done)
     {
-        for (int i = 0; i < ms; ++i) {
-            HostWait wait;
-            ::usleep(1000);
-        }
+        EXPECT_TRUE(waitOnHostFor(done));
         settle();
     }
 
     SemId online_ = 0;
     static inline SemId ready_ = 0;
+    // Jobs the listeners took (the controller told busy) and job tasks
+    // finished (told idle); jobs the test saw end.
+    static inline std::atomic<int> busy_{0}, idle_{0};
+    int ended_ = 0;
 };
 
 // A spooler the test plays: its own queue and pool.
@@ -920,11 +928,12 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
     // An LPD job for the print queue reaches the spooler, which does not
     // answer yet.
     sendJob(lpdJob("print", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!first\n", "dfA1h"));
-    pause(100);
+    runUntil([] { return msgQNumMsgs(spoolQueue) >= 1; });
     EXPECT_EQ(msgQNumMsgs(spoolQueue), 1) << "the first job's NewJob";
-    // An LPD job for the direct queue waits for it to end.
+    // An LPD job for the direct queue waits for it to end: its listener
+    // has taken it (the controller is told busy) and goes no further.
     sendJob(lpdJob("direct", "Pann\nfdfB1h\nUdfB1h\n", "cfB1h", "%!second\n", "dfB1h"));
-    pause(100);
+    runUntil([] { return busy_ >= 2; });
     EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0) << "the second LPD job started before the first ended";
     // A framed job for the print queue is not held up.
     Client* framed = nullptr;
@@ -933,7 +942,7 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
         framed->send("%print\n" + segment("%!framed", 1));
         framed->finish();
     });
-    pause(100);
+    runUntil([] { return msgQNumMsgs(spoolQueue) >= 2; });
     EXPECT_EQ(msgQNumMsgs(spoolQueue), 2) << "the framed job's NewJob";
 
     std::vector<std::string> spooled = consume(2, spoolQueue, spoolPool);
@@ -987,18 +996,23 @@ TEST_F(HearTest, GoingOfflineDuringATransferLetsItFinish)
 {
     std::string job = lpdJob("direct", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!during\n", "dfA1h");
     Client* client = nullptr;
+    std::string answers;
     remote([&] {
         client = new Client;
         client->send(job.substr(0, 10));
+        // The job line's acknowledgement: "tcplisten" is reading the
+        // connection.
+        char ack = 1;
+        if (::recv(client->fd, &ack, 1, 0) == 1)
+            answers += ack;
     });
-    pause(50); // "tcplisten" is reading the connection
+    EXPECT_EQ(answers, std::string(1, '\0')) << "the job line was not acknowledged";
     semTake(online_, WAIT_FOREVER);
     orvNetworkOffline();
-    std::string answers;
     remote([&] {
         client->send(job.substr(10));
         client->finish();
-        answers = client->rest();
+        answers += client->rest();
     });
     delete client;
     EXPECT_EQ(answers, std::string(5, '\0')) << "the transfer was served to its end";
