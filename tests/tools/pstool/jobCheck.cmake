@@ -2,11 +2,16 @@
 # arguments, comparing what it gave with what is wanted, and reading the
 # pages it wrote.
 
-# The tool run in the given working folder.  The timeout only guards
-# against a run that never ends: its status then names the timeout.
+# Seconds a run of the tool may take before it counts as hung: a guard
+# against a run that never ends only (its status then names the timeout),
+# far beyond what the sanitized tool needs on a busy two-core machine and
+# still below the test's own CTest limit.
+set(PSTOOL_GUARD 300)
+
+# The tool run in the given working folder.
 function(run_tool_in folder out err status)
   execute_process(COMMAND ${PSTOOL} ${ARGN} WORKING_DIRECTORY ${folder}
-    OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+    OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT ${PSTOOL_GUARD})
   set(${out} "${o}" PARENT_SCOPE)
   set(${err} "${e}" PARENT_SCOPE)
   set(${status} "${r}" PARENT_SCOPE)

@@ -14,7 +14,7 @@ expect("error reports"
 
 # Standard input is a job too.
 execute_process(COMMAND ${PSTOOL} INPUT_FILE ${JOBS}/next.ps
-  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT ${PSTOOL_GUARD})
 expect("status of standard input" "${r}" "0")
 expect("error of standard input" "${e}" "%%[ Error: undefined; OffendingCommand: nosuchname ]%%\n${flushing}")
 
@@ -58,7 +58,7 @@ run_tool(o e r ${JOBS}/currentfile.ps)
 expect("currentfile" "${o}" "read by the job, caught")
 expect("currentfile errors" "${e}" "")
 execute_process(COMMAND ${PSTOOL} INPUT_FILE ${JOBS}/currentfile.ps
-  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT 60)
+  OUTPUT_VARIABLE o ERROR_VARIABLE e RESULT_VARIABLE r TIMEOUT ${PSTOOL_GUARD})
 expect("currentfile from standard input" "${o}" "read by the job, caught")
 
 # internaldict answers its dictionary to the one password only.
