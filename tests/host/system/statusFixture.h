@@ -97,15 +97,12 @@ protected:
     // a retry to compose lines it found busy while the panel drew them.
     void waitIdle()
     {
-        for (int i = 0; i < 5000; ++i) {
-            if (sysStatusOutstanding() == 0 && !sysStatusRedrawWaits() && (!keyLoop_ || panelAwaitingKey()))
-                return;
-            if (tlcdDrawing() || sim::panelPortKeyPending() || sysStatusRedrawWaits()) {
-                kernelClockStep(1);
-            }
-            hostPause();
-        }
-        ADD_FAILURE() << "the status tasks or the key loop did not come to rest";
+        const auto atRest = [this] {
+            return sysStatusOutstanding() == 0 && !sysStatusRedrawWaits() && (!keyLoop_ || panelAwaitingKey());
+        };
+        const auto ticking = [] { return tlcdDrawing() || sim::panelPortKeyPending() || sysStatusRedrawWaits(); };
+        if (!workUntil(atRest, ticking))
+            ADD_FAILURE() << "the status tasks or the key loop did not come to rest";
     }
 
     // Steps the clock to the tick given, letting the tasks work at each
@@ -133,14 +130,30 @@ protected:
     template <typename Pred>
     bool waitFor(Pred pred)
     {
-        for (int i = 0; i < 5000; ++i) {
-            if (pred())
+        return workUntil(pred, [] { return tlcdDrawing() || sysStatusRedrawWaits(); });
+    }
+
+    // Lets the tasks work (on the host's disk too) until done() holds,
+    // stepping the clock a tick at a time while ticking() holds; false once
+    // 5000 ticks have not brought it about, or after minutes of the host's
+    // time (a guard against a hang only: tasks working on the host take
+    // what time the host needs).
+    template <typename Done, typename Ticking>
+    static bool workUntil(Done done, Ticking ticking)
+    {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        for (int ticks = 0;;) {
+            if (done())
                 return true;
-            if (tlcdDrawing() || sysStatusRedrawWaits())
+            if (ticking()) {
+                if (ticks++ == 5000)
+                    return false;
                 kernelClockStep(1);
+            } else if (std::chrono::steady_clock::now() > guard) {
+                return false;
+            }
             hostPause();
         }
-        return pred();
     }
 
     // Lets tasks that wait on the host's disk go on for a moment.
