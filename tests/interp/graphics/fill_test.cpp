@@ -122,21 +122,26 @@ Poly star(double cx, double cy, double r)
 
 class FillTest : public RasterDeviceTest {
 protected:
-    // Checks the raster against the oracle for the polygons.
+    // Checks the raster against the oracle for the polygons: a pixel whose
+    // centre is inside is painted, and a painted pixel is touched by the
+    // shape (an edge, or a point of a fine grid over it inside).  Each
+    // pixel asks only what its own state needs checking.
     void expectOracle(const std::vector<Poly>& polys, bool evenOdd, const std::string& what)
     {
         int missing = 0, extra = 0;
         for (int y = 0; y < H; ++y) {
             for (int x = 0; x < W; ++x) {
-                bool centre = inside(polys, x + 0.5, y + 0.5, evenOdd);
+                bool painted = r.px[std::size_t(y * W + x)] != 0;
+                if (!painted) {
+                    if (inside(polys, x + 0.5, y + 0.5, evenOdd))
+                        missing += 1;
+                    continue;
+                }
                 bool touched = edgeTouches(polys, x, y);
                 for (int j = 0; j <= 8 && !touched; ++j)
                     for (int i = 0; i <= 8 && !touched; ++i)
                         touched = inside(polys, x + i / 8.0 * 0.998 + 0.001, y + j / 8.0 * 0.998 + 0.001, evenOdd);
-                bool painted = r.px[std::size_t(y * W + x)] != 0;
-                if (centre && !painted)
-                    missing += 1;
-                if (painted && !touched)
+                if (!touched)
                     extra += 1;
             }
         }
@@ -437,9 +442,15 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
         int missing = 0, extra = 0;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
-                bool centre = true, reach = true;
+                // A pixel left blank must not have its centre inside every
+                // clip; a painted one must be reached by every clip.
+                bool painted = r.px[std::size_t(y * W + x)] != 0;
+                bool centre = !painted, reach = painted;
                 for (const Clip& k : c.clips) {
-                    centre = centre && inside(k.polys, x + 0.5, y + 0.5, k.evenOdd);
+                    if (!painted) {
+                        centre = centre && inside(k.polys, x + 0.5, y + 0.5, k.evenOdd);
+                        continue;
+                    }
                     bool touched = edgeTouches(k.polys, x, y);
                     for (int j = 0; j <= 4 && !touched; ++j)
                         for (int i = 0; i <= 4 && !touched; ++i)
@@ -447,8 +458,7 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
                                              k.evenOdd);
                     reach = reach && touched;
                 }
-                bool painted = r.px[std::size_t(y * W + x)] != 0;
-                missing += centre && !painted;
+                missing += centre;
                 extra += painted && !reach;
             }
         EXPECT_EQ(missing, 0) << c.name;
