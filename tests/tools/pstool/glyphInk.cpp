@@ -26,28 +26,37 @@ struct Page {
     std::vector<unsigned char> k; // the K byte of each pixel
 };
 
+// Reads the K byte of each pixel of a CMYK PAM, a slice at a time (a page
+// is tens of megabytes: it is never held whole).
 bool readPam(const std::string& path, Page* page)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         return false;
-    std::vector<char> data;
-    char chunk[1 << 16];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-        data.insert(data.end(), chunk, chunk + n);
-    std::fclose(f);
-    const std::string head(data.begin(), data.begin() + std::min<std::size_t>(data.size(), 128));
-    std::size_t end = head.find("ENDHDR\n");
+    char head[129] = {};
+    std::size_t got = std::fread(head, 1, sizeof head - 1, f);
+    const std::string text(head, got);
+    std::size_t end = text.find("ENDHDR\n");
     if (end == std::string::npos ||
-        std::sscanf(head.c_str(), "P7\nWIDTH %d\nHEIGHT %d", &page->width, &page->height) != 2)
+        std::sscanf(text.c_str(), "P7\nWIDTH %d\nHEIGHT %d", &page->width, &page->height) != 2 ||
+        std::fseek(f, long(end + 7), SEEK_SET) != 0) {
+        std::fclose(f);
         return false;
-    std::size_t at = end + 7, pixels = std::size_t(page->width) * std::size_t(page->height);
-    if (data.size() < at + 4 * pixels)
-        return false;
+    }
+    const std::size_t pixels = std::size_t(page->width) * std::size_t(page->height);
     page->k.resize(pixels);
-    for (std::size_t i = 0; i < pixels; ++i)
-        page->k[i] = static_cast<unsigned char>(data[at + 4 * i + 3]);
-    return true;
+    std::vector<unsigned char> slice(std::size_t(1) << 18); // whole pixels of 4 bytes
+    std::size_t done = 0;
+    while (done < pixels) {
+        std::size_t want = std::min(slice.size() / 4, pixels - done);
+        if (std::fread(slice.data(), 4, want, f) != want)
+            break;
+        for (std::size_t i = 0; i < want; ++i)
+            page->k[done + i] = slice[4 * i + 3];
+        done += want;
+    }
+    std::fclose(f);
+    return done == pixels;
 }
 
 struct Glyph {
