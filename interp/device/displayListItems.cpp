@@ -581,8 +581,12 @@ struct Player {
     std::int32_t maskX = 0, maskY = 0;
     MarkCacheSlot* maskEntry = nullptr;
     int empty = 1;
+    // The item being played (none between blocks), and whether the rest of
+    // a failed band is only giving its references back.
+    const std::uint16_t* itemStart = nullptr;
+    bool draining = false;
 
-    bool painting() const { return how->paint && how->raster; }
+    bool painting() const { return how->paint && how->raster && !draining; }
 
     // A deferred piece as a one-item region record.
     static void pieceRecord(Piece& piece, regionRecord* r)
@@ -662,8 +666,9 @@ struct Player {
     {
         if (!maskCount)
             return;
+        // A raise while painting leaves the batch counted: finish() gives
+        // its references back.
         std::int32_t n = maskCount;
-        maskCount = 0;
         if (painting()) {
             regionRecord r{};
             r.kind = kRegionMasks;
@@ -679,6 +684,7 @@ struct Player {
             r.items = masks;
             markRegion(&r, true);
         }
+        maskCount = 0;
         if (how->release)
             for (std::int32_t i = 0; i < n; ++i)
                 markCacheUnref(maskBitmaps[i].entry);
@@ -866,6 +872,10 @@ struct Player {
             x = maskX + dx;
             y = maskY + dy;
         }
+        // The batch is painted before the next compact item's base moves: a
+        // raise there leaves this item to be read again from its start.
+        if (painting() && maskCount && (maskOx != ox || maskOy != oy || maskCount == kDlTrapBatch))
+            flushMasks();
         maskX = x;
         maskY = y;
         maskEntry = entry;
@@ -874,10 +884,6 @@ struct Player {
                 markCacheUnref(entry);
             return p;
         }
-        if (maskCount && (maskOx != ox || maskOy != oy))
-            flushMasks();
-        if (maskCount == kDlTrapBatch)
-            flushMasks();
         CachedMaskBitmap& cb = maskBitmaps[maskCount];
         cb.bitmap = MaskBitmap{entry->width, entry->height, arenaAt<const std::uint32_t>(entry->data), 0,
                                kMaskMarkCache};
@@ -1044,12 +1050,15 @@ struct Player {
         return p;
     }
 
-    void play()
+    // Plays from the stream's cursor, or from an item of its current block.
+    void play(const std::uint16_t* from = nullptr)
     {
         BlockStream* st = &band->stream;
         do {
-            const std::uint16_t* p = st->cursor;
+            const std::uint16_t* p = from ? from : st->cursor;
+            from = nullptr;
             for (;;) {
+                itemStart = p;
                 std::uint16_t word = *p++;
                 if (word == kDlEnd)
                     break;
@@ -1094,6 +1103,8 @@ struct Player {
                     p = paintItem(p);
                     break;
                 case kDlClipBegin:
+                    if (draining)
+                        break;
                     freeClip();
                     clipPlain();
                     inShape = true;
@@ -1109,6 +1120,8 @@ struct Player {
                     shape->originY = oy;
                     break;
                 case kDlClipEnd: {
+                    if (draining)
+                        break;
                     inShape = false;
                     noClip = false;
                     if (deferring) {
@@ -1153,6 +1166,8 @@ struct Player {
                     break;
                 }
                 case kDlNoClip:
+                    if (draining)
+                        break;
                     freeClip();
                     clipPlain();
                     noClip = true;
@@ -1175,8 +1190,33 @@ struct Player {
                     internalErrorReport(kFatalDlBadOpcode);
                 }
             }
+            itemStart = nullptr;
         } while (blockStoreNextBlock(st, how->release));
         flushAll();
+    }
+
+    // A releasing playback that failed partway: the items before the one
+    // that failed have given their references back, and the blocks before
+    // its block are gone.  The failed item and the rest of the band give
+    // theirs back now, painting nothing, and the band is left empty, so
+    // that discarding the list later cannot give the same references back
+    // a second time.
+    void giveBackRest()
+    {
+        if (!how->release || !itemStart || draining)
+            return;
+        const std::uint16_t* from = itemStart;
+        flushAllQuietly();
+        if (shape) {
+            regionFreeChain(shape);
+            shape = nullptr;
+        }
+        inShape = false;
+        deferring = false;
+        freeClip();
+        clipPlain();
+        draining = true;
+        play(from);
     }
 
     void finish()
@@ -1244,6 +1284,8 @@ int bandPlayback(DisplayList* list, std::int32_t index, const DlPlayback* how)
     try {
         pl.play();
     } catch (...) {
+        ErrorFrame quiet;
+        quiet.protect([&] { pl.giveBackRest(); });
         pl.finish();
         throw;
     }

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "bandFixture.h"
+#include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/displayListItems.h"
@@ -762,6 +764,162 @@ TEST_F(DisplayListItemsTest, MarksAfterAClipKeepTheOriginTheyWereRecordedAt)
         displayListDestroy(list);
     }
     delete g;
+}
+
+}  // namespace
+
+namespace {
+
+// References taken and given back, by what holds them; a count that goes
+// below zero was given back more often than taken.
+struct Holds {
+    std::map<const void*, int> count;
+    int belowZero = 0;
+    int cellPlays = 0, failCellPlay = -1;
+    void take(const void* what) { count[what] += 1; }
+    void give(const void* what)
+    {
+        if (--count[what] < 0)
+            belowZero += 1;
+    }
+    int outstanding() const
+    {
+        int n = 0;
+        for (const auto& [what, c] : count)
+            n += c;
+        return n;
+    }
+};
+Holds* holds = nullptr;
+
+void failingImageEntry(const ImageMarkItem*, const Trapezoid*, std::int32_t, const RunTable*, MarkParams*,
+                       const std::int32_t*)
+{
+    raisePSError(kErrCodeLimitCheck);
+}
+
+// A band that fails partway while it renders and gives back (an image whose
+// rendering raises limitcheck, a cell whose play raises) has given back the
+// references of the items it played; discarding the list afterwards gives
+// back each of the others once: no screen set, transfer, cell use, image
+// colour or mask entry is given back twice, and none is kept.  The band's
+// stream spans several blocks before and after the failing item.
+TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
+{
+    Holds h;
+    holds = &h;
+    DlReferenceHooks hooks{};
+    hooks.screenHold = [](ScreenSet* s) { holds->take(s); };
+    hooks.screenUnhold = [](ScreenSet* s) { holds->give(s); };
+    hooks.transferRetain = [](const SampledTransfer* t) { holds->take(t); };
+    hooks.transferRelease = [](const SampledTransfer* t) { holds->give(t); };
+    hooks.cellUseBegin = [](Device* c) { holds->take(c); };
+    hooks.cellUseEnd = [](Device* c) { holds->give(c); };
+    hooks.cellPlay = [](PaintDescriptor*, const std::int32_t*, Device*, regionRecord*, const MarkColour*, int* empty) {
+        if (holds->cellPlays++ == holds->failCellPlay)
+            raisePSError(kErrCodeLimitCheck);
+        *empty = 0;
+        return 1;
+    };
+    dlReferenceHooksSet(&hooks);
+    DlImageColourHooks imageHooks{};
+    imageHooks.hold = [](std::uint32_t c, std::uint32_t) { holds->take(reinterpret_cast<const void*>(std::uintptr_t(c))); };
+    imageHooks.release = [](std::uint32_t c, std::uint32_t) {
+        holds->give(reinterpret_cast<const void*>(std::uintptr_t(c)));
+    };
+    dlImageColourHooksSet(&imageHooks);
+
+    // Three screen sets and two transfers the paints take turns with.
+    std::vector<void*> screens, transfers;
+    for (int i = 0; i < 3; ++i)
+        screens.push_back(memCalloc(1, 256));
+    for (int i = 0; i < 2; ++i)
+        transfers.push_back(memCalloc(1, 256));
+    auto* cell = static_cast<Device*>(memCalloc(1, sizeof(Device)));
+    Glyph* glyph = cachedGlyph(12, 14, 2);
+    const std::uint16_t glyphState = glyph->cached.entry->state;
+    std::uint8_t samples[4] = {1, 2, 3, 4};
+
+    struct Case {
+        const char* name;
+        bool imageFails;
+        int failCellPlay;
+    };
+    const Case cases[] = {{"an image", true, -1}, {"a cell", false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h = Holds{};
+        h.failCellPlay = c.failCellPlay;
+        imageMarkEntrySet(c.imageFails ? failingImageEntry : nullptr);
+        DisplayList* list = displayListCreate(&procs, kX0, kX0 + kW, kY0, kY0 + kH, kBand, true);
+        std::vector<ArenaColour*> inks;
+        int turn = 0;
+        // A mark of the whole page's height in a paint of its own, with a
+        // mask in each band.
+        auto marks = [&](int n) {
+            for (int i = 0; i < n; ++i, ++turn) {
+                auto* ink = new ArenaColour(std::uint8_t(0x10 + turn));
+                ink->c.screens = static_cast<ScreenSet*>(screens[std::size_t(turn) % screens.size()]);
+                ink->c.transfer = static_cast<const SampledTransfer*>(transfers[std::size_t(turn) % transfers.size()]);
+                inks.push_back(ink);
+                regionRecord* bar = trapRecord({rectTrap(kX0 + turn % 200, kX0 + turn % 200 + 9, kY0, kY0 + kH)}, 0, 0);
+                ASSERT_TRUE(dlWriteMark(list, bar, -kY0, nullptr, &ink->c));
+                std::vector<MaskItem> items;
+                for (std::int32_t y = kY0 + 4; y < kY0 + kH; y += kBand)
+                    items.push_back(MaskItem{turn % 150 - 80, y, &glyph->cached.bitmap});
+                ASSERT_TRUE(dlWriteMark(list, maskRecord(items, 0, 0), -kY0, nullptr, &ink->c));
+            }
+        };
+        marks(60);
+        // The image, in band 2 alone, with its colour record held.
+        {
+            ImageSampleSource src{};
+            src.components = 1;
+            src.bitsPerSample = 8;
+            src.rowBytes = 4;
+            src.rows = 1;
+            src.width = 4;
+            src.sourceId = -1;
+            src.colourRecord = 0x40;
+            src.planes[0] = samples;
+            Trapezoid outline = rectTrap(0, 4, kY0 + 2 * kBand + 3, kY0 + 2 * kBand + 9);
+            ImageMarkItem item{};
+            item.trapCount = 1;
+            item.traps = &outline;
+            item.source = &src;
+            Box16 box;
+            trapBounds(&box, outline);
+            regionRecord* r = regionAddItems(regionInit(regionAlloc(), nullptr), kRegionImages, &item, sizeof item, &box);
+            ASSERT_TRUE(dlWriteMark(list, r, -kY0, nullptr, &inks.back()->c));
+        }
+        // The cell, in every band.
+        ASSERT_TRUE(dlWriteCell(list, nullptr, &inks.back()->c, cell, 3, 4));
+        marks(60);
+        ASSERT_GT(h.outstanding(), 0);
+
+        ErrorFrame frame;
+        bool failed = frame.protect([&] { bandsOf(list, 8, 1); });
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
+        EXPECT_EQ(h.belowZero, 0) << "given back while the band failed";
+        displayListDiscard(list);
+        EXPECT_EQ(h.belowZero, 0) << "given back twice";
+        EXPECT_EQ(h.outstanding(), 0) << "kept";
+        EXPECT_EQ(glyph->cached.entry->state, glyphState);
+        EXPECT_TRUE(blockStoresEmpty(&list->store));
+        displayListDestroy(list);
+        for (ArenaColour* ink : inks)
+            delete ink;
+    }
+    imageMarkEntrySet(nullptr);
+    dlImageColourHooksSet(nullptr);
+    delete glyph;
+    memFree(cell);
+    for (void* p : screens)
+        memFree(p);
+    for (void* p : transfers)
+        memFree(p);
+    holds = nullptr;
 }
 
 }  // namespace

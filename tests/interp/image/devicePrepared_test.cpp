@@ -3,7 +3,8 @@
 // banded and frame pages of several kinds; and the work moves: a strip is
 // prepared once when marked instead of once in every band it touches.
 // Each test starts an interpreter of its own (one a process) and prints
-// its job twice, with the device's preparation and without it.
+// its job twice, with the device's preparation and without it.  An image
+// whose rendering fails in a band aborts its page alone.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "interp/core/pagedBuffer.h"
+#include "interp/core/error.h"
 #include "interp/device/markOps.h"
 #include "interp/image/imageFetch.h"
+#include "interp/image/imageMarkEntry.h"
 #include "interp/image/imagePlan.h"
 #include "support/ownProcess.h"
 #include "support/rodaPrinter.h"
@@ -339,6 +342,60 @@ TEST_F(DevicePreparedTest, ImagesPreparedInStripsAreTheImagesInOneStrip)
         EXPECT_TRUE(whole[0] == strips[0]);
         EXPECT_EQ(host.errors, "");
     }
+}
+
+// Image rendering that raises limitcheck the second time an image is
+// painted (in the second band the image crosses).
+int imagesPainted = 0;
+void imageFailingSecondTime(const ImageMarkItem* item, const Trapezoid* traps, std::int32_t count,
+                            const RunTable* clipRuns, MarkParams* params, const std::int32_t origin[2])
+{
+    if (++imagesPainted == 2)
+        raisePSError(kErrCodeLimitCheck);
+    imageMarkFromList(item, traps, count, clipRuns, params, origin);
+}
+
+// A banded CMYK page whose image fails to render partway through a band,
+// among halftoned fills and text before and after it in the same bands:
+// the page is aborted and its list discarded, each reference its items
+// hold given back once (no fatal error), and the next page prints whole.
+TEST_F(DevicePreparedTest, AnImageFailingInABandAbortsItsPageAloneAndTheNextPagePrints)
+{
+    start(testPrinter(1, 3, 8));
+    imagesPainted = 0;
+    imageMarkEntrySet(imageFailingSecondTime);
+    const std::string failing =
+        "/Boxes << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 800 800]"
+        " /Encoding StandardEncoding /BuildChar { pop pop 1000 0 0 0 800 800 setcachedevice"
+        " 100 100 600 600 rectfill } >> definefont pop"
+        " /Boxes 9 selectfont 0.3 setgray 0 0 96 120 rectfill 0 0 1 0 setcmykcolor 4 70 moveto (before) show"
+        " gsave 10 8 translate 70 100 scale 8 300 4 [8 0 0 300 0 0] {<0f1e2d3c>} image grestore"
+        " 0.7 setgray 30 30 40 40 rectfill 1 0 0 0 setcmykcolor 4 40 moveto (after) show showpage";
+    const std::string next = "0 0 0 1 setcmykcolor 20 20 40 40 rectfill showpage\n";
+    EXPECT_EQ(RodaPrinter::job("{ " + failing + " } stopped pop " + next), kRODAOk) << host.errors;
+    imageMarkEntrySet(imageMarkFromList);
+    EXPECT_EQ(imagesPainted, 2);
+    EXPECT_NE(host.errors.find("Page rendering aborted."), std::string::npos) << host.errors;
+    EXPECT_TRUE(fatals().empty()) << fatals().front().reason;
+    // The last page the host got is the square alone: black inside, white
+    // (no ink) outside, nothing left of the failed page.
+    ASSERT_FALSE(host.pages.empty()) << host.errors;
+    const auto& page = host.pages.back();
+    const std::int32_t w = 96, h = 120;
+    int wrong = 0;
+    for (std::int32_t y = 0; y < h; ++y)
+        for (std::int32_t x = 0; x < w; ++x) {
+            std::int32_t up = h - 1 - y;
+            bool inside = x > 21 && x < 58 && up > 21 && up < 58;
+            bool near = x >= 19 && x <= 60 && up >= 19 && up <= 60;
+            const std::uint8_t* p = &page[std::size_t(y * w + x) * 4];
+            bool black = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+            bool white = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+            if ((inside && !black) || (!near && !white))
+                if (++wrong < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << int(p[0]) << " " << int(p[1]) << " "
+                                  << int(p[2]) << " " << int(p[3]);
+        }
 }
 
 } // namespace
