@@ -560,6 +560,11 @@ int spxHandleJob(int index)
     };
     pump.received = [index](PumpState state, std::int32_t command) {
         traceNetspx(4, "netspx[%d]: [%s] cmd=%s\n", index, pumpStateName(state), pumpCommandName(command));
+        // A notification the pump is not waiting for is left unanswered.
+        if (command == NETSPX_CMD_EOJ_NOTIFY && state != kEOJNotify)
+            traceNetspx(1, "netspx[%d]: unexpected EndOfJob cmd!\n", index);
+        else if (command == NETSPX_CMD_CANCEL_NOTIFY && state != kCancelNotify)
+            traceNetspx(1, "netspx[%d]: unexpected cancel cmd!\n", index);
     };
     int rc = HandleJob(pump);
     e.pumpState = pump.state;

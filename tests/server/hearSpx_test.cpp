@@ -72,6 +72,7 @@ struct Consumer {
     MsgQId backChannel = 0;
     bool holdNewJob = false;      // leaves NewJob unanswered
     int holdEndOfJobTicks = 0;    // answers EndOfJob that much later
+    bool strayNotify = false;     // answers EndOfJob with a NotifyCancel first
     std::uint32_t endOfJobAt = 0;
     MsgQId endOfJobNotify = 0;
     std::string data;             // the bytes of all ReadData messages
@@ -93,6 +94,10 @@ struct Consumer {
             }
             if (m.type == ReadData && m.b)
                 data.append(reinterpret_cast<char*>(m.b), std::size_t(m.c));
+            if (m.type == EndOfJob && strayNotify) {
+                strayNotify = false;
+                S_TaskMsgNotifyCancel(msgQueue(m.a));
+            }
             if (m.type == EndOfJob && holdEndOfJobTicks) {
                 endOfJobAt = tickGet();
                 endOfJobNotify = msgQueue(m.a);
@@ -452,6 +457,28 @@ TEST_F(SpxServiceTest, TraceLevelFourNamesEachCommandOfAJob)
                      }))
         << out;
     EXPECT_EQ(consumer.data, job);
+}
+
+// A notification the pump is not waiting for is told at the default trace
+// level and passed over: the job still ends by the one it waits for.
+TEST_F(SpxServiceTest, AStrayNotificationIsToldAndPassedOver)
+{
+    ASSERT_EQ(startService(), 0);
+    consumer.strayNotify = true;
+    testing::internal::CaptureStdout();
+    auto w = workstation(1);
+    bool opened = open(*w);
+    const std::string job = "%!PS\n(stray) print\n";
+    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    w->client.terminate();
+    bool ended = opened && drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(ended) << out;
+    EXPECT_NE(out.find("netspx[0]: unexpected cancel cmd!\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unexpected EndOfJob"), std::string::npos) << out;
+    EXPECT_EQ(consumer.data, job);
+    EXPECT_FALSE(consumer.saw("cancel"));
 }
 
 // Every job ends by the workstation's terminate: one whose consumer is
