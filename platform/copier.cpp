@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/sim.h"
 #include "platform/wholeFile.h"
@@ -208,7 +210,6 @@ struct CopierState {
     std::string runTag;
     int job = 0, page = 0;
     std::map<std::pair<int, int>, int> copies;
-    std::vector<std::string> written;
     Sheet sheet;
 };
 
@@ -439,6 +440,93 @@ void writePng(const std::string& path, const Sheet& s)
     out.commit();
 }
 
+// ---- The page writer ----------------------------------------------------------
+//
+// The copier prints a sheet while the board goes on with the next: the
+// files of a finished sheet are written by a host thread of their own, not
+// by the task whose transfer finished it, which would hold the simulated
+// processor for as long as the files take (seconds for a large page).  At
+// most one sheet waits behind the one being written; a third waits for it.
+
+struct PageWriter {
+    std::mutex m;
+    std::condition_variable changed;
+    struct Pending {
+        std::string dir, base;
+        Sheet sheet;
+    };
+    std::deque<Pending> queue;
+    bool writing = false;
+    bool started = false;
+    bool held = false; // tests: finished sheets wait
+    std::vector<std::string> written; // .pam paths, in order
+};
+
+// Never destroyed: its thread may still wait on it while the program ends.
+PageWriter& W()
+{
+    static auto* w = new PageWriter;
+    return *w;
+}
+
+void writeSheet(const PageWriter::Pending& p)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(p.dir, ec);
+    // Each file appears under its name only once it is whole.
+    bool ok = false;
+    {
+        WholeFile pam(p.base + ".pam");
+        if (pam.file()) {
+            writeCmykPamHeader(pam.file(), p.sheet.width, p.sheet.height);
+            std::fwrite(p.sheet.cmyk.data(), 1, p.sheet.cmyk.size(), pam.file());
+            ok = pam.commit();
+        }
+    }
+    writePng(p.base + ".png", p.sheet);
+    if (ok) {
+        std::lock_guard<std::mutex> lk(W().m);
+        W().written.push_back(p.base + ".pam");
+    }
+}
+
+void writerMain()
+{
+    PageWriter& w = W();
+    std::unique_lock<std::mutex> lk(w.m);
+    for (;;) {
+        w.changed.wait(lk, [&] { return !w.queue.empty() && !w.held; });
+        PageWriter::Pending p = std::move(w.queue.front());
+        w.queue.pop_front();
+        w.writing = true;
+        lk.unlock();
+        writeSheet(p);
+        p.sheet = Sheet{};
+        lk.lock();
+        w.writing = false;
+        w.changed.notify_all();
+    }
+}
+
+void writerTake(const std::string& dir, const std::string& base, Sheet&& sheet)
+{
+    PageWriter& w = W();
+    std::unique_lock<std::mutex> lk(w.m);
+    if (!w.started) {
+        std::thread(writerMain).detach();
+        w.started = true;
+    }
+    w.changed.wait(lk, [&] { return w.queue.empty(); });
+    w.queue.push_back({dir, base, std::move(sheet)});
+    w.changed.notify_all();
+}
+
+// Waits until every finished sheet is on disk.
+void writerDrain(std::unique_lock<std::mutex>& lk)
+{
+    W().changed.wait(lk, [] { return W().queue.empty() && !W().writing; });
+}
+
 // Job numbers start again at 1 when the controller starts, so the pages of
 // a run go into a folder that may hold an earlier run's: a run that finds
 // pages there names its own "run<N>-job<J>-page<P>", N one above the
@@ -472,22 +560,14 @@ void sheetDone(Copier& c)
     c.path.push_back(0);
     int k = ++c.copies[{c.job, c.page}];
     if (!c.runTagChosen) {
+        // An earlier run's last pages are in the folder before it is read.
+        copierFlush();
         c.runTag = runTagFor(c.outDir);
         c.runTagChosen = true;
     }
     std::string base = c.outDir + "/" + c.runTag + "job" + std::to_string(c.job) + "-page" +
                        std::to_string(c.page) + (k > 1 ? "-copy" + std::to_string(k) : "");
-    std::error_code ec;
-    std::filesystem::create_directories(c.outDir, ec);
-    // Each file appears under its name only once it is whole.
-    WholeFile pam(base + ".pam");
-    if (pam.file()) {
-        writeCmykPamHeader(pam.file(), s.width, s.height);
-        std::fwrite(s.cmyk.data(), 1, s.cmyk.size(), pam.file());
-        if (pam.commit())
-            c.written.push_back(base + ".pam");
-    }
-    writePng(base + ".png", s);
+    writerTake(c.outDir, base, std::move(s));
     s = Sheet{};
 }
 
@@ -715,6 +795,11 @@ void copierReset()
         std::lock_guard<std::recursive_mutex> lk(c.m);
         raised = c.lineRaised;
         resetLocked(c);
+        std::unique_lock<std::mutex> wl(W().m);
+        W().held = false;
+        W().changed.notify_all();
+        writerDrain(wl);
+        W().written.clear();
     }
     if (raised)
         cpuLower(kVideoIntLine);
@@ -821,7 +906,23 @@ void copierSetOutDir(const std::string& dir)
 }
 const std::string& copierOutDir() { return C().outDir; }
 void copierSetPage(int job, int page) { COPIER_LOCKED(c.job = job; c.page = page) }
-std::vector<std::string> copierPagesWritten() { COPIER_LOCKED(return c.written) }
+std::vector<std::string> copierPagesWritten()
+{
+    std::unique_lock<std::mutex> lk(W().m);
+    writerDrain(lk);
+    return W().written;
+}
+void copierFlush()
+{
+    std::unique_lock<std::mutex> lk(W().m);
+    writerDrain(lk);
+}
+void copierHoldWriting(bool on)
+{
+    std::lock_guard<std::mutex> lk(W().m);
+    W().held = on;
+    W().changed.notify_all();
+}
 
 void copierSetPaperLoaded(int tray, bool loaded)
 {

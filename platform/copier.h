@@ -21,6 +21,8 @@
 // "-copy<k>" from the second copy on) and an RGB preview .png.  Job numbers
 // start again with each run, so a run that finds pages in the folder puts
 // "run<N>-" in front of its own names and never replaces an earlier page.
+// The files are written while the board goes on, as a copier prints one
+// sheet while the controller sends the next.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +60,14 @@ void copierSetOutDir(const std::string& dir); // default "build/out"
 const std::string& copierOutDir();
 // The video task names the page whose separations come next.
 void copierSetPage(int job, int page);
-// Paths of the .pam files written since the reset, in order.
+// Paths of the .pam files written since the reset, in order, once every
+// sheet finished so far is written.
 std::vector<std::string> copierPagesWritten();
+// Waits until the files of every sheet finished so far are written (they
+// are written while the board goes on).
+void copierFlush();
+// Tests: finished sheets wait to be written until this is turned off.
+void copierHoldWriting(bool on);
 
 // ---- The machine controller's state and faults ------------------------------
 

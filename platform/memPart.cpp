@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/copier.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -273,6 +274,8 @@ void reboot(int)
     for (auto& h : run)
         if (h)
             h();
+    // The sheets the copier has printed are on disk before the restart.
+    sim::copierFlush();
     if (restart)
         restart();
     else

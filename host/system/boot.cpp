@@ -276,8 +276,10 @@ int bootMain(const BootImage& image, int argc, char** argv)
     }
     std::printf("%s: stopped by signal %d\n", image.program, sig);
     // The tasks are host threads that never end: the board's clock stops,
-    // and the process leaves without unwinding what they still use.
+    // and the process leaves without unwinding what they still use; the
+    // pages the copier has printed are on disk first.
     sim::cpuStopHostClock();
+    sim::copierFlush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -173,6 +173,28 @@ TEST_F(Q415PrintTest, ColourPagePrintsAsItsRasterInFourSeparations)
     EXPECT_EQ(VD_GetPageCount(0), 1);
 }
 
+// The copier prints a sheet while the controller goes on: the files of a
+// finished sheet are written beside the board, not by the task whose
+// transfer finished it.  With the writing held up, the job still prints to
+// its end; the page appears once written, whole.
+TEST_F(Q415PrintTest, TheBoardGoesOnWhileASheetsFilesAreWritten)
+{
+    startEngine();
+    sim::copierHoldWriting(true);
+    QueuedPage& p = queue(PageKind::Photo, 96, 40, false, 7, 1);
+    int job = 7;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([] { return !jobLogCalls().empty() && jobLogCalls().back().event == kJobLogFinished; },
+                          3000))
+        << "the job ends while its page is still being written";
+    EXPECT_EQ(sim::copierSeparations(), 4);
+    EXPECT_FALSE(std::ifstream(out("job7-page1.pam")).good()) << "no page file before it is written";
+    sim::copierHoldWriting(false);
+    EXPECT_EQ(sim::copierPagesWritten(), std::vector<std::string>{out("job7-page1.pam")});
+    EXPECT_TRUE(pamBody(out("job7-page1.pam"), 96, 40) == std::string(p.raster.bytes.begin(), p.raster.bytes.end()));
+    EXPECT_FALSE(slurp(out("job7-page1.png")).empty());
+}
+
 TEST_F(Q415PrintTest, ALaterRunNeverReplacesTheEarlierRunsPages)
 {
     startEngine();
