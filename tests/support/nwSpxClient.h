@@ -17,18 +17,9 @@
 #include <vector>
 
 #include "support/nwPeer.h"
+#include "support/spxFields.h"
 
 namespace nwpeer {
-
-struct SpxFields {
-    std::uint8_t control = 0;
-    std::uint8_t datastream = 0;
-    std::uint16_t source = 0;
-    std::uint16_t destination = 0;
-    std::uint16_t sequence = 0;
-    std::uint16_t acknowledge = 0;
-    std::uint16_t allocation = 0;
-};
 
 // The frames of the print connection: length (4 bytes), flags (4 bytes,
 // bit 0 the last frame of a document), the data.
@@ -71,8 +62,6 @@ public:
     const std::vector<Bytes>& receivedPackets() const { return packets_; }
     std::uint32_t lastHeard() const { return lastHeard_; }
 
-    static SpxFields fieldsOf(const std::uint8_t* ipx);
-
 private:
     struct Out {
         Bytes data;
@@ -108,17 +97,6 @@ private:
     std::vector<Bytes> packets_;
 };
 
-
-namespace spx {
-constexpr int kSpxHeader = 42;
-constexpr std::uint8_t kSystem = 0x80;
-constexpr std::uint8_t kAckRequested = 0x40;
-constexpr std::uint8_t kEndOfMessage = 0x10;
-constexpr std::uint8_t kTerminateRequest = 0xFE;
-constexpr std::uint8_t kTerminateAck = 0xFF;
-constexpr std::uint16_t kWindow = 16;
-} // namespace spx
-
 inline Bytes frameBytes(const Bytes& data, bool last)
 {
     Bytes f(8);
@@ -153,19 +131,6 @@ inline SpxClient::SpxClient(const std::uint8_t ownNode[6], std::uint16_t ownSock
     std::memcpy(serverNode_, serverNode, 6);
 }
 
-inline SpxFields SpxClient::fieldsOf(const std::uint8_t* ipx)
-{
-    SpxFields f;
-    f.control = ipx[30];
-    f.datastream = ipx[31];
-    f.source = get16(ipx + 32);
-    f.destination = get16(ipx + 34);
-    f.sequence = get16(ipx + 36);
-    f.acknowledge = get16(ipx + 38);
-    f.allocation = get16(ipx + 40);
-    return f;
-}
-
 inline Bytes SpxClient::packet(const SpxFields& f, const Bytes& data) const
 {
     Bytes p(spx::kSpxHeader, 0);
@@ -176,13 +141,7 @@ inline Bytes SpxClient::packet(const SpxFields& f, const Bytes& data) const
     put16(p.data() + 16, serverSocket_);
     std::memcpy(p.data() + 22, ownNode_, 6);
     put16(p.data() + 28, ownSocket_);
-    p[30] = f.control;
-    p[31] = f.datastream;
-    put16(p.data() + 32, f.source);
-    put16(p.data() + 34, f.destination);
-    put16(p.data() + 36, f.sequence);
-    put16(p.data() + 38, f.acknowledge);
-    put16(p.data() + 40, f.allocation);
+    putSpxFields(p.data(), f);
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }
@@ -243,7 +202,7 @@ inline bool SpxClient::take(const std::uint8_t* ipx, int length, std::uint32_t n
     int ipxLength = std::min<int>(get16(ipx + 2), length);
     if (ipxLength < spx::kSpxHeader)
         return false;
-    SpxFields h = fieldsOf(ipx);
+    SpxFields h = spxFieldsOf(ipx);
     if (h.destination != id)
         return false;
     lastHeard_ = now;

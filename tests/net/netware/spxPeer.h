@@ -1,6 +1,7 @@
 // A NetWare workstation on the test segment that speaks SPX by hand: it
-// builds each packet field by field and reads the controller's answers, so
-// the engine's wire behaviour is checked against what a peer sees.  And a
+// builds each packet field by field and reads the controller's answers with
+// the workstation's own reading of the SPX header (not the engine's), so the
+// engine's wire behaviour and its bytes are checked against what a peer sees.  And a
 // controller with the SPX engine on socket 0x4545, with the requests a
 // test posts on it.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include "net/netware/spx.h"
 #include "netwareFixture.h"
+#include "support/spxFields.h"
 #include "support/stepClock.h"
 
 namespace netware_test {
@@ -19,7 +21,7 @@ constexpr unsigned kPeerSocket = 0x5001;
 
 // One SPX packet as the peer reads it.
 struct SpxSeen {
-    SpxHeader h;
+    nwpeer::SpxFields h;
     Bytes data;
     Bytes ipx;
 };
@@ -42,25 +44,26 @@ public:
     {
         Bytes d(12, 0);
         Bytes p = ipxPacket(5, controller_, kSpxTestSocket, station.address(), kPeerSocket, d);
-        SpxHeader h;
+        nwpeer::SpxFields h;
         h.control = control;
         h.datastream = datastream;
-        h.sourceId = fromId ? fromId : id;
-        h.destinationId = to;
+        h.source = fromId ? fromId : id;
+        h.destination = to;
         h.sequence = seq;
         h.acknowledge = ack;
         h.allocation = alloc;
-        spxPutHeader(p.data(), h);
+        nwpeer::putSpxFields(p.data(), h);
         p.insert(p.end(), data.begin(), data.end());
-        ipxPut16(p.data() + 2, unsigned(p.size()));
+        nwpeer::put16(p.data() + 2, unsigned(p.size()));
         return p;
     }
     void send(const Bytes& ipx) { station.send(encapsulate(kIpxEthernet8023, controller_, station.address(), ipx)); }
-    void connect() { send(packet(kSpxSystemPacket | kSpxAckRequested, 0, 0xFFFF, 0, 0, allocation)); }
+    void connect() { send(packet(nwpeer::spx::kSystem | nwpeer::spx::kAckRequested, 0, 0xFFFF, 0, 0, allocation)); }
     // A data packet with the next sequence number.
     void data(std::uint16_t to, const Bytes& bytes, std::uint8_t datastream = 0)
     {
-        send(packet(kSpxAckRequested | kSpxEndOfMessage, datastream, to, sequence++, acknowledge, allocation, bytes));
+        send(packet(nwpeer::spx::kAckRequested | nwpeer::spx::kEndOfMessage, datastream, to, sequence++, acknowledge,
+                    allocation, bytes));
     }
 
     // The controller's next SPX packet, letting the clock run up to maxTicks
@@ -87,14 +90,14 @@ private:
             if (!f)
                 return std::nullopt;
             // 802.3: the IPX packet follows the 14-byte header.
-            if (f->size() < 14 + kSpxHeaderBytes || (*f)[14 + 5] != 5)
+            if (f->size() < 14 + nwpeer::spx::kSpxHeader || (*f)[14 + 5] != 5)
                 continue;
             SpxSeen s;
             s.ipx.assign(f->begin() + 14, f->end());
-            int length = ipxGet16(s.ipx.data() + 2);
+            int length = int(nwpeer::get16(s.ipx.data() + 2));
             s.ipx.resize(std::size_t(length));
-            s.h = spxParseHeader(s.ipx.data());
-            s.data.assign(s.ipx.begin() + kSpxHeaderBytes, s.ipx.end());
+            s.h = nwpeer::spxFieldsOf(s.ipx.data());
+            s.data.assign(s.ipx.begin() + nwpeer::spx::kSpxHeader, s.ipx.end());
             return s;
         }
     }
@@ -174,8 +177,8 @@ protected:
         EXPECT_TRUE(answer);
         if (answer) {
             EXPECT_EQ(answer->h.control, kSpxSystemPacket);
-            EXPECT_EQ(answer->h.sourceId, l.id);
-            EXPECT_EQ(answer->h.destinationId, peer.id);
+            EXPECT_EQ(answer->h.source, l.id);
+            EXPECT_EQ(answer->h.destination, peer.id);
         }
         EXPECT_EQ(l.ecb.status, 0);
         EXPECT_EQ(spxEcbConnection(&l.ecb), l.id);

@@ -27,7 +27,9 @@ TEST_F(SpxTest, ConnectRequestsAreTakenByAListenAndRepeatsAnsweredAgain)
     auto again = peer.next();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->h.control, kSpxSystemPacket);
-    EXPECT_EQ(again->h.sourceId, id);
+    EXPECT_EQ(again->h.source, id);
+    EXPECT_EQ(again->h.acknowledge, 0);
+    EXPECT_EQ(again->h.allocation, 0xFFFF) << "no receive posted: no room for the peer's first packet";
     EXPECT_EQ(openSessions(), 1);
     EXPECT_EQ(IpxStatTable.connectsRepeated, 1u);
     // Another workstation's request waits for a listen of its own.
@@ -46,7 +48,9 @@ TEST_F(SpxTest, DataReachesTheReceiveOnceInSequenceAndOnlyFromThePeer)
     post(r1);
     post(r2);
     auto ack = peer.next(); // the posted receives reopen the window
-    (void)ack;
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->h.acknowledge, 0);
+    EXPECT_EQ(ack->h.allocation, 0) << "room for the peer's first packet";
 
     peer.data(id, {'a', 'b', 'c'});
     auto a = peer.next();
@@ -166,8 +170,8 @@ TEST_F(SpxTest, APeersTerminateIsAnsweredThenDelivered)
     ASSERT_TRUE(a);
     EXPECT_EQ(a->h.datastream, kSpxTerminateAck);
     EXPECT_EQ(a->h.control, kSpxEndOfMessage);
-    EXPECT_EQ(a->h.sourceId, id);
-    EXPECT_EQ(a->h.destinationId, peer.id);
+    EXPECT_EQ(a->h.source, id);
+    EXPECT_EQ(a->h.destination, peer.id);
     EXPECT_EQ(a->h.sequence, 3);
     EXPECT_EQ(a->h.acknowledge, 1);
     EXPECT_EQ(a->h.allocation, 1);
@@ -216,8 +220,8 @@ TEST_F(SpxTest, EstablishConnectsToAListeningPeer)
     auto req = peer.next();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->h.control, kSpxSystemPacket | kSpxAckRequested);
-    EXPECT_EQ(req->h.destinationId, 0xFFFF);
-    EXPECT_EQ(req->h.sourceId, id);
+    EXPECT_EQ(req->h.destination, 0xFFFF);
+    EXPECT_EQ(req->h.source, id);
     EXPECT_EQ(ipxGet16(req->ipx.data() + 16), kPeerSocket);
     EXPECT_FALSE(c.done());
     peer.send(peer.packet(kSpxSystemPacket, 0, id, 0, 0, 2));
