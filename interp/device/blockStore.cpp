@@ -76,6 +76,24 @@ void writeOut(BlockStore* s, StoreBlock* b)
     b->spillId = -b->spillId;
 }
 
+// Every block of the stream held in memory goes back, the reader's own
+// block (not in the chain) too, and its blocks on disk are forgotten.
+void emptyStream(BlockStream* st, StoreBlock* reader)
+{
+    BlockStore* s = st->store;
+    bool readerInChain = reader && inChain(st, reader);
+    StoreBlock* b = st->head;
+    while (b) {
+        StoreBlock* next = storeBlockNext(b);
+        giveBlock(s, b, std::abs(b->spillId));
+        b = next;
+    }
+    if (reader && !readerInChain)
+        giveBlock(s, reader, std::abs(reader->spillId));
+    st->head = nullptr;
+    st->firstId = 0;
+}
+
 }  // namespace
 
 BlockStore* blockStoreCreate(const BlockStoreProcs* procs, std::int32_t headerSize, std::int32_t streamSize,
@@ -176,13 +194,11 @@ int blockStoreAppendBlock(BlockStream* st)
     return 1;
 }
 
-int blockStoreNextBlock(BlockStream* st, int release)
+namespace {
+
+int nextBlock(BlockStream* st, StoreBlock* cur, int release)
 {
     BlockStore* s = st->store;
-    MonitorHeld held;
-    StoreBlock* cur = st->cursorBlock;
-    st->cursorBlock = nullptr;
-    st->cursor = nullptr;
     if (!cur) {
         if (!st->head && !st->firstId)
             return 0;
@@ -194,7 +210,12 @@ int blockStoreNextBlock(BlockStream* st, int release)
                 callOverflow(s);
                 return 0;
             }
-            readInto(s, st->firstId, b);
+            try {
+                readInto(s, st->firstId, b);
+            } catch (...) {
+                giveBlock(s, b, 0);
+                throw;
+            }
             st->cursorBlock = b;
         }
     } else if (cur->next) {
@@ -218,29 +239,50 @@ int blockStoreNextBlock(BlockStream* st, int release)
             st->cursorBlock = cur;
         }
     } else {
-        bool curInChain = inChain(st, cur);
         if (!release) {
             if (!st->head) {
                 st->head = cur;
-            } else if (!curInChain) {
+            } else if (!inChain(st, cur)) {
                 giveBlock(s, cur, 0);
             }
             return 0;
         }
-        StoreBlock* b = st->head;
-        while (b) {
-            StoreBlock* next = storeBlockNext(b);
-            giveBlock(s, b, std::abs(b->spillId));
-            b = next;
-        }
-        if (!curInChain)
-            giveBlock(s, cur, std::abs(cur->spillId));
-        st->head = nullptr;
-        st->firstId = 0;
+        emptyStream(st, cur);
         return 0;
     }
     st->cursor = st->cursorBlock->data;
     return 1;
+}
+
+}  // namespace
+
+int blockStoreNextBlock(BlockStream* st, int release)
+{
+    MonitorHeld held;
+    StoreBlock* cur = st->cursorBlock;
+    std::uint16_t* at = st->cursor;
+    st->cursorBlock = nullptr;
+    st->cursor = nullptr;
+    try {
+        return nextBlock(st, cur, release);
+    } catch (...) {
+        // A block that cannot be read back or written out leaves the reader
+        // where it was: a block it read back for itself alone is still its
+        // own (the next rewind gives it back), and reading on tries the same
+        // block again.
+        st->cursorBlock = cur;
+        st->cursor = at;
+        throw;
+    }
+}
+
+void blockStoreDropStream(BlockStream* st)
+{
+    MonitorHeld held;
+    StoreBlock* cur = st->cursorBlock;
+    st->cursorBlock = nullptr;
+    st->cursor = nullptr;
+    emptyStream(st, cur);
 }
 
 int blockStoreReleaseRead(BlockStream* st)

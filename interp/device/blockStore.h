@@ -120,6 +120,9 @@ inline std::uint16_t* storeBlockEnd(StoreBlock* b)
 int blockStoreAppendBlock(BlockStream* stream);
 int blockStoreNextBlock(BlockStream* stream, int release);
 int blockStoreReleaseRead(BlockStream* stream);
+// Empties a stream whatever its reader was doing: its blocks in memory go
+// back and its blocks on disk are forgotten.
+void blockStoreDropStream(BlockStream* stream);
 int blockStoreSpillLargest(BlockStore* store);
 void blockStoreAssignSpillIds(BlockStream* stream);
 void blockStoreSavePos(const BlockStream* stream, BlockStorePos* pos);

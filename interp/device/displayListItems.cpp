@@ -581,8 +581,9 @@ struct Player {
     std::int32_t maskX = 0, maskY = 0;
     MarkCacheSlot* maskEntry = nullptr;
     int empty = 1;
-    // The item being played (none between blocks), and whether the rest of
-    // a failed band is only giving its references back.
+    // The item being played, or the end of the block being left while the
+    // next one is read (none once the band's items are all read), and
+    // whether the rest of a failed band is only giving its references back.
     const std::uint16_t* itemStart = nullptr;
     bool draining = false;
 
@@ -1190,8 +1191,8 @@ struct Player {
                     internalErrorReport(kFatalDlBadOpcode);
                 }
             }
-            itemStart = nullptr;
         } while (blockStoreNextBlock(st, how->release));
+        itemStart = nullptr;
         flushAll();
     }
 
@@ -1200,7 +1201,8 @@ struct Player {
     // its block are gone.  The failed item and the rest of the band give
     // theirs back now, painting nothing, and the band is left empty, so
     // that discarding the list later cannot give the same references back
-    // a second time.
+    // a second time.  When the next block could not be read back, reading
+    // it is tried once more from the end of the block before.
     void giveBackRest()
     {
         if (!how->release || !itemStart || draining)
@@ -1255,7 +1257,20 @@ int bandPlayback(DisplayList* list, std::int32_t index, const DlPlayback* how)
         BlockStream* st;
         ~Unpin() { st->pins -= 1; }
     } unpin{st};
-    if (!blockStoreReleaseRead(st)) {
+    // A releasing playback that fails leaves its band empty: what could
+    // not be read back is forgotten, and nothing is read twice.
+    auto leaveEmpty = [&] {
+        if (how->release)
+            blockStoreDropStream(st);
+    };
+    int any;
+    try {
+        any = blockStoreReleaseRead(st);
+    } catch (...) {
+        leaveEmpty();
+        throw;
+    }
+    if (!any) {
         if (how->release)
             while (blockStoreNextBlock(st, 1)) {
             }
@@ -1287,6 +1302,7 @@ int bandPlayback(DisplayList* list, std::int32_t index, const DlPlayback* how)
         ErrorFrame quiet;
         quiet.protect([&] { pl.giveBackRest(); });
         pl.finish();
+        leaveEmpty();
         throw;
     }
     pl.finish();

@@ -27,6 +27,9 @@ struct FakeSpill {
     bool raiseOnOverflow = false;
     int prepareAnswer = 1;
     bool prepareGivesFile = true;
+    // Reads of this slot fail while the count lasts (-1: always).
+    std::int32_t failSlot = 0;
+    int failReads = 0;
 };
 FakeSpill* fake = nullptr;
 
@@ -48,6 +51,11 @@ void fakeFree(BlockStore*, StoreBlock* b, std::int32_t)
 void fakeRead(BlockStore*, std::int32_t id, StoreBlock* b)
 {
     ++fake->reads;
+    if (id == fake->failSlot && fake->failReads != 0) {
+        if (fake->failReads > 0)
+            --fake->failReads;
+        raisePSError(kErrCodeLimitCheck);
+    }
     auto it = fake->disk.find(id);
     ASSERT_NE(it, fake->disk.end()) << "slot " << id << " never written";
     std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, it->second.data(), 1020);
@@ -380,6 +388,77 @@ TEST_F(BlockStoreTest, AnAppendWithoutMemoryOrDiskOverflows)
     EXPECT_EQ(t->spillFile, 0);
     EXPECT_EQ(state.overflows, 3);
     blockStoreDestroy(t);
+    blockStoreDestroy(s);
+}
+
+// A block that cannot be read back (a raise from the disk) leaves the reader
+// where it was: reading on tries the same block again, the block the reader
+// read back for itself is given back by the next rewind or when the stream
+// is dropped, and a first block that cannot be read gives its block back.
+TEST_F(BlockStoreTest, ABlockThatCannotBeReadBackLeavesTheReaderWhereItWas)
+{
+    BlockStore* s = blockStoreCreate(&fakeProcs, 0, 0, 1, 0, 1);
+    BlockStream* st = blockStoreStream(s, 0);
+    writeWords(st, 1, 504 * 4 + 3);
+    ASSERT_EQ(blockStoreSpillLargest(s), 1);
+    ASSERT_EQ(st->firstId, 1);
+    const std::int32_t held = state.out;  // the kept last block
+
+    // Reading with release: the third block fails once, then reads.
+    state.failSlot = 3;
+    state.failReads = 1;
+    ASSERT_EQ(blockStoreReleaseRead(st), 1);
+    std::vector<std::uint16_t> got;
+    int failures = 0;
+    for (;;) {
+        for (std::uint16_t* p = st->cursor; p < storeBlockEnd(st->cursorBlock) && *p; ++p)
+            got.push_back(*p);
+        int more = 0;
+        ErrorFrame frame;
+        while (frame.protect([&] { more = blockStoreNextBlock(st, 1); })) {
+            ++failures;
+            EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
+            ASSERT_NE(st->cursorBlock, nullptr);
+            EXPECT_EQ(st->cursorBlock->serial, 1) << "the reader stays at the block it read last";
+            EXPECT_EQ(monitorEntryCount(), 0);
+        }
+        if (!more)
+            break;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(got, sequence(1, 504 * 4 + 3)) << "each word read once, in order";
+    EXPECT_TRUE(blockStoresEmpty(s));
+    EXPECT_EQ(state.out, 0);
+
+    // Without release, a failure and a rewind: the reader's block goes back
+    // and the stream reads whole again.
+    writeWords(st, 1, 504 * 4 + 3);
+    ASSERT_EQ(blockStoreSpillLargest(s), 1);
+    const std::int32_t first = st->firstId;
+    state.failSlot = first + 1;
+    state.failReads = 1;
+    ASSERT_EQ(blockStoreReleaseRead(st), 1);
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([&] { blockStoreNextBlock(st, 0); }));
+    EXPECT_EQ(readAll(st, 0), sequence(1, 504 * 4 + 3));
+    EXPECT_EQ(state.out, held);
+
+    // A first block that cannot be read: nothing is kept for the reader.
+    state.failSlot = first;
+    state.failReads = 1;
+    EXPECT_TRUE(frame.protect([&] { blockStoreReleaseRead(st); }));
+    EXPECT_EQ(st->cursorBlock, nullptr);
+    EXPECT_EQ(state.out, held);
+
+    // Dropped while reading from disk, the stream is empty and holds no block.
+    ASSERT_EQ(blockStoreReleaseRead(st), 1);
+    ASSERT_EQ(blockStoreNextBlock(st, 1), 1);
+    blockStoreDropStream(st);
+    EXPECT_TRUE(blockStoresEmpty(s));
+    EXPECT_EQ(st->cursorBlock, nullptr);
+    EXPECT_EQ(state.out, 0);
+    EXPECT_EQ(s->blocksInMemory, 0);
+    EXPECT_TRUE(readAll(st, 1).empty());
     blockStoreDestroy(s);
 }
 

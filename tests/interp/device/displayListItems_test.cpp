@@ -792,6 +792,30 @@ struct Holds {
 };
 Holds* holds = nullptr;
 
+// A disk for the list's spilled blocks whose reads of one slot fail while a
+// count lasts (-1: always).
+struct Disk {
+    std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
+    std::int32_t failSlot = 0;
+    int failReads = 0;
+};
+Disk* disk = nullptr;
+
+void diskWrite(BlockStore*, std::int32_t id, StoreBlock* b)
+{
+    std::memcpy(disk->slots[id].data(), reinterpret_cast<std::uint8_t*>(b) + 4, 1020);
+}
+
+void diskRead(BlockStore*, std::int32_t id, StoreBlock* b)
+{
+    if (id == disk->failSlot && disk->failReads != 0) {
+        if (disk->failReads > 0)
+            --disk->failReads;
+        raisePSError(kErrCodeLimitCheck);
+    }
+    std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->slots.at(id).data(), 1020);
+}
+
 void failingImageEntry(const ImageMarkItem*, const Trapezoid*, std::int32_t, const RunTable*, MarkParams*,
                        const std::int32_t*)
 {
@@ -799,11 +823,15 @@ void failingImageEntry(const ImageMarkItem*, const Trapezoid*, std::int32_t, con
 }
 
 // A band that fails partway while it renders and gives back (an image whose
-// rendering raises limitcheck, a cell whose play raises) has given back the
-// references of the items it played; discarding the list afterwards gives
-// back each of the others once: no screen set, transfer, cell use, image
-// colour or mask entry is given back twice, and none is kept.  The band's
-// stream spans several blocks before and after the failing item.
+// rendering raises limitcheck, a cell whose play raises, a block of a list
+// spilled to disk that cannot be read back) has given back the references
+// of the items it played; discarding the list afterwards gives back each of
+// the others once: no screen set, transfer, cell use, image colour or mask
+// entry is given back twice, and none is kept.  The band's stream spans
+// several blocks before and after the failing item.  A block that fails to
+// read once is read again and the band gives back the rest; one that never
+// reads keeps what its items hold (they cannot be known), but the band is
+// emptied all the same and no block stays held.
 TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
 {
     Holds h;
@@ -840,12 +868,21 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
     const std::uint16_t glyphState = glyph->cached.entry->state;
     std::uint8_t samples[4] = {1, 2, 3, 4};
 
+    Disk d;
+    disk = &d;
+    procs.readBlock = diskRead;
+    procs.writeBlock = diskWrite;
+
     struct Case {
         const char* name;
         bool imageFails;
         int failCellPlay;
+        int failReads;  // of the third block of band 1 spilled to disk; 0: no spill
     };
-    const Case cases[] = {{"an image", true, -1}, {"a cell", false, 2}};
+    const Case cases[] = {{"an image", true, -1, 0},
+                          {"a cell", false, 2, 0},
+                          {"a block read back once", false, -1, 1},
+                          {"a block never read back", false, -1, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         h = Holds{};
@@ -896,23 +933,42 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
         ASSERT_TRUE(dlWriteCell(list, nullptr, &inks.back()->c, cell, 3, 4));
         marks(60);
         ASSERT_GT(h.outstanding(), 0);
+        d = Disk{};
+        if (c.failReads) {
+            BandStream* band = displayListBand(list, 1);
+            int blocks = 0;
+            for (StoreBlock* b = band->stream.head; b; b = storeBlockNext(b))
+                ++blocks;
+            ASSERT_GE(blocks, 5);
+            list->store.spillFile = 0;
+            while (blockStoreSpillLargest(&list->store)) {
+            }
+            ASSERT_NE(band->stream.firstId, 0);
+            d.failSlot = band->stream.firstId + 2;
+            d.failReads = c.failReads;
+        }
 
         ErrorFrame frame;
         bool failed = frame.protect([&] { bandsOf(list, 8, 1); });
         ASSERT_TRUE(failed);
         EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
         EXPECT_EQ(h.belowZero, 0) << "given back while the band failed";
-        displayListDiscard(list);
+        ErrorFrame later;
+        EXPECT_FALSE(later.protect([&] { displayListDiscard(list); }));
         EXPECT_EQ(h.belowZero, 0) << "given back twice";
-        EXPECT_EQ(h.outstanding(), 0) << "kept";
-        EXPECT_EQ(glyph->cached.entry->state, glyphState);
+        if (c.failReads >= 0) {
+            EXPECT_EQ(h.outstanding(), 0) << "kept";
+            EXPECT_EQ(glyph->cached.entry->state, glyphState);
+        }
         EXPECT_TRUE(blockStoresEmpty(&list->store));
+        EXPECT_EQ(list->store.blocksInMemory, 0);
         displayListDestroy(list);
         for (ArenaColour* ink : inks)
             delete ink;
     }
     imageMarkEntrySet(nullptr);
     dlImageColourHooksSet(nullptr);
+    disk = nullptr;
     delete glyph;
     memFree(cell);
     for (void* p : screens)
