@@ -938,8 +938,12 @@ void bandPageRelease(BandPage* p)
         return;
     }
     BandDevice* b = p->device;
+    // A list that cannot be read back whole still goes, and so does the
+    // page; the failure is raised once they are gone.
+    ErrorFrame discard;
+    bool failed = false;
     if (p->list) {
-        displayListDiscard(p->list);
+        failed = discard.protect([&] { displayListDiscard(p->list); });
         if (p->list->page == p)
             p->list->page = nullptr;
         displayListDestroy(p->list);
@@ -958,6 +962,8 @@ void bandPageRelease(BandPage* p)
         }
     }
     pageFree(p);
+    if (failed)
+        discard.reraise();
 }
 
 int bandRender(BandPage* p, std::int32_t index, std::int32_t plane, PaintDescriptor* raster, int lastPlane,

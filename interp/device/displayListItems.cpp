@@ -1313,11 +1313,18 @@ void displayListDiscard(DisplayList* list)
 {
     DlPlayback how{};
     how.release = 1;
+    // A band that cannot be read back is left empty and the bands after it
+    // still give their references back; the first failure is raised then.
+    std::int32_t failure = 0;
     for (std::int32_t i = 0; i < list->bandCount; ++i) {
-        bandPlayback(list, i, &how);
+        ErrorFrame frame;
+        if (frame.protect([&] { bandPlayback(list, i, &how); }) && !failure)
+            failure = frame.code();
         BandStream* b = displayListBand(list, i);
         b->stream.cursor = nullptr;
         b->stream.cursorBlock = nullptr;
         list->bandCosts[i] = 0;
     }
+    if (failure)
+        raisePSError(failure);
 }

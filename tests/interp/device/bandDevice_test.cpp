@@ -3,7 +3,9 @@
 // frame at its first mark; copypage keeps the page's marks; pages outlive a
 // destroyed device; a failed flush aborts the page until it is erased.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,7 @@ struct Host {
     bool giveBands = false;
     bool failRaster = false;
     bool releaseAtOnce = false;
+    bool renderLater = false;  // pages are kept as they come, rendered by the test
     std::unique_ptr<Raster> frame;
     std::vector<std::unique_ptr<Raster>> bands;
     std::vector<PaintDescriptor*> bandPtrs;
@@ -87,9 +90,10 @@ BandDeviceSpec hostSpec(std::int32_t mode)
     };
     s.render = [](const BandRenderRequest* r) {
         host->pages.push_back(r->page);
-        if (r->page->list)
-            host->rendered.push_back(renderPage(r->page, r->finished));
-        else if (r->frame)
+        if (r->page->list) {
+            if (!host->renderLater)
+                host->rendered.push_back(renderPage(r->page, r->finished));
+        } else if (r->frame)
             host->rendered.push_back(host->frame->bytes());
         if (r->frameOut)
             *r->frameOut = r->frame;
@@ -328,6 +332,54 @@ TEST_F(BandDeviceTest, DeviceOutlivesItsPagesInFlight)
     bandPageRelease(h.pages[1]);
     EXPECT_EQ(h.destroyed, 1);
     EXPECT_EQ(bandDeviceList(), nullptr);
+}
+
+// A page whose list lies partly on a disk that fails to read it back: the
+// page is released all the same (its list gone, the device whose
+// destruction waited for it freed) and the release then fails.
+std::map<std::int32_t, std::array<std::uint8_t, 1020>>* disk = nullptr;
+std::int32_t unreadable = 0;
+
+TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
+{
+    std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
+    disk = &slots;
+    BlockStoreProcs procs = *blockStoreHeapProcs();
+    procs.writeBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
+        std::memcpy((*disk)[id].data(), reinterpret_cast<std::uint8_t*>(b) + 4, 1020);
+    };
+    procs.readBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
+        if (id == unreadable)
+            raisePSError(kErrCodeLimitCheck);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->at(id).data(), 1020);
+    };
+    h.renderLater = true;
+    Marks m(5);
+    BandDeviceSpec s = hostSpec(kBandModeRecorded);
+    s.storeProcs = &procs;
+    Device* d = bandDeviceCreate(&s);
+    for (int i = 0; i < 8; ++i)
+        m.on(d);
+    d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+    ASSERT_EQ(h.pages.size(), 1u);
+    DisplayList* list = h.pages[0]->list;
+    ASSERT_NE(list, nullptr);
+    list->store.spillFile = 0;
+    while (blockStoreSpillLargest(&list->store)) {
+    }
+    BandStream* band = displayListBand(list, 1);
+    ASSERT_NE(band->stream.firstId, 0);
+    unreadable = band->stream.firstId;
+    d->procs->destroy(d, 0);
+    EXPECT_EQ(h.destroyed, 0);
+    ErrorFrame frame;
+    EXPECT_TRUE(frame.protect([&] { bandPageRelease(h.pages[0]); }));
+    EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
+    EXPECT_EQ(bandPagesInFlight(), 0);
+    EXPECT_EQ(h.destroyed, 1);
+    EXPECT_EQ(bandDeviceList(), nullptr);
+    disk = nullptr;
+    unreadable = 0;
 }
 
 TEST_F(BandDeviceTest, FailedFlushAbortsUntilErased)

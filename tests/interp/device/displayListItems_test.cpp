@@ -792,12 +792,11 @@ struct Holds {
 };
 Holds* holds = nullptr;
 
-// A disk for the list's spilled blocks whose reads of one slot fail while a
-// count lasts (-1: always).
+// A disk for the list's spilled blocks whose reads of some slots fail while
+// a count lasts (-1: always).
 struct Disk {
     std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
-    std::int32_t failSlot = 0;
-    int failReads = 0;
+    std::map<std::int32_t, int> failReads;  // by slot
 };
 Disk* disk = nullptr;
 
@@ -808,9 +807,9 @@ void diskWrite(BlockStore*, std::int32_t id, StoreBlock* b)
 
 void diskRead(BlockStore*, std::int32_t id, StoreBlock* b)
 {
-    if (id == disk->failSlot && disk->failReads != 0) {
-        if (disk->failReads > 0)
-            --disk->failReads;
+    if (auto fail = disk->failReads.find(id); fail != disk->failReads.end() && fail->second != 0) {
+        if (fail->second > 0)
+            --fail->second;
         raisePSError(kErrCodeLimitCheck);
     }
     std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->slots.at(id).data(), 1020);
@@ -831,7 +830,9 @@ void failingImageEntry(const ImageMarkItem*, const Trapezoid*, std::int32_t, con
 // several blocks before and after the failing item.  A block that fails to
 // read once is read again and the band gives back the rest; one that never
 // reads keeps what its items hold (they cannot be known), but the band is
-// emptied all the same and no block stays held.
+// emptied all the same and no block stays held.  A band that cannot be
+// read when the list is discarded fails the discard, after the bands that
+// follow it have given their references back.
 TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
 {
     Holds h;
@@ -878,11 +879,13 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
         bool imageFails;
         int failCellPlay;
         int failReads;  // of the third block of band 1 spilled to disk; 0: no spill
+        bool band3Unreadable;
     };
-    const Case cases[] = {{"an image", true, -1, 0},
-                          {"a cell", false, 2, 0},
-                          {"a block read back once", false, -1, 1},
-                          {"a block never read back", false, -1, -1}};
+    const Case cases[] = {{"an image", true, -1, 0, false},
+                          {"a cell", false, 2, 0, false},
+                          {"a block read back once", false, -1, 1, false},
+                          {"a block never read back", false, -1, -1, false},
+                          {"a block read back once, a later band never", false, -1, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         h = Holds{};
@@ -944,8 +947,11 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
             while (blockStoreSpillLargest(&list->store)) {
             }
             ASSERT_NE(band->stream.firstId, 0);
-            d.failSlot = band->stream.firstId + 2;
-            d.failReads = c.failReads;
+            d.failReads[band->stream.firstId + 2] = c.failReads;
+            if (c.band3Unreadable) {
+                ASSERT_NE(displayListBand(list, 3)->stream.firstId, 0);
+                d.failReads[displayListBand(list, 3)->stream.firstId] = -1;
+            }
         }
 
         ErrorFrame frame;
@@ -954,9 +960,9 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
         EXPECT_EQ(frame.code(), kErrCodeLimitCheck);
         EXPECT_EQ(h.belowZero, 0) << "given back while the band failed";
         ErrorFrame later;
-        EXPECT_FALSE(later.protect([&] { displayListDiscard(list); }));
+        EXPECT_EQ(later.protect([&] { displayListDiscard(list); }), c.band3Unreadable);
         EXPECT_EQ(h.belowZero, 0) << "given back twice";
-        if (c.failReads >= 0) {
+        if (c.failReads >= 0 && !c.band3Unreadable) {
             EXPECT_EQ(h.outstanding(), 0) << "kept";
             EXPECT_EQ(glyph->cached.entry->state, glyphState);
         }
