@@ -878,17 +878,24 @@ int pageBandEmitPage(Device* d, int finished, std::int32_t hookD, std::int32_t c
     }
     if (result == 0) {
         if (!finished) {
-            if (b->mode == kBandModeRecorded)
+            if (b->mode == kBandModeRecorded) {
                 p->retained = 1;
-            else
+                // The refused page takes the device's list with it: the
+                // device records its next page on a list of its own.
+                if (b->list == p->list)
+                    b->list = nullptr;
+            } else {
                 p->drop = 1;
+            }
             b->page = nullptr;
             b->frame.head.raster.descriptor = nullptr;
             b->bandRasters = nullptr;
         }
-        bandPageRelease(p);
+        // The page made ready for the next goes back first: releasing the
+        // refused one fails when its list cannot be read back whole.
         if (next)
             memFree(next);
+        bandPageRelease(p);
         leave.held = false;
         FGExitMonitor();
         raisePSError(kErrCodeLimitCheck);

@@ -33,6 +33,7 @@ struct Host {
     bool failRaster = false;
     bool releaseAtOnce = false;
     bool renderLater = false;  // pages are kept as they come, rendered by the test
+    bool refuse = false;       // the render callback answers 0
     std::unique_ptr<Raster> frame;
     std::vector<std::unique_ptr<Raster>> bands;
     std::vector<PaintDescriptor*> bandPtrs;
@@ -89,6 +90,8 @@ BandDeviceSpec hostSpec(std::int32_t mode)
         return 1;
     };
     s.render = [](const BandRenderRequest* r) {
+        if (host->refuse)
+            return 0;
         host->pages.push_back(r->page);
         if (r->page->list) {
             if (!host->renderLater)
@@ -334,29 +337,53 @@ TEST_F(BandDeviceTest, DeviceOutlivesItsPagesInFlight)
     EXPECT_EQ(bandDeviceList(), nullptr);
 }
 
-// A page whose list lies partly on a disk that fails to read it back: the
-// page is released all the same (its list gone, the device whose
-// destruction waited for it freed) and the release then fails.
+// A disk for a list's spilled blocks that fails to read back the block
+// `unreadable` names (0: none).
 std::map<std::int32_t, std::array<std::uint8_t, 1020>>* disk = nullptr;
 std::int32_t unreadable = 0;
 
+struct SpillDisk {
+    std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
+    BlockStoreProcs procs = *blockStoreHeapProcs();
+    SpillDisk()
+    {
+        disk = &slots;
+        procs.writeBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
+            std::memcpy((*disk)[id].data(), reinterpret_cast<std::uint8_t*>(b) + 4, 1020);
+        };
+        procs.readBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
+            if (id == unreadable)
+                raisePSError(kErrCodeLimitCheck);
+            std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->at(id).data(), 1020);
+        };
+    }
+    ~SpillDisk()
+    {
+        disk = nullptr;
+        unreadable = 0;
+    }
+    // Writes the whole list out and makes its second band unreadable.
+    static void spillAndSpoil(DisplayList* list)
+    {
+        list->store.spillFile = 0;
+        while (blockStoreSpillLargest(&list->store)) {
+        }
+        BandStream* band = displayListBand(list, 1);
+        ASSERT_NE(band->stream.firstId, 0);
+        unreadable = band->stream.firstId;
+    }
+};
+
+// A page whose list lies partly on a disk that fails to read it back: the
+// page is released all the same (its list gone, the device whose
+// destruction waited for it freed) and the release then fails.
 TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
 {
-    std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
-    disk = &slots;
-    BlockStoreProcs procs = *blockStoreHeapProcs();
-    procs.writeBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
-        std::memcpy((*disk)[id].data(), reinterpret_cast<std::uint8_t*>(b) + 4, 1020);
-    };
-    procs.readBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
-        if (id == unreadable)
-            raisePSError(kErrCodeLimitCheck);
-        std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->at(id).data(), 1020);
-    };
+    SpillDisk spill;
     h.renderLater = true;
     Marks m(5);
     BandDeviceSpec s = hostSpec(kBandModeRecorded);
-    s.storeProcs = &procs;
+    s.storeProcs = &spill.procs;
     Device* d = bandDeviceCreate(&s);
     for (int i = 0; i < 8; ++i)
         m.on(d);
@@ -364,12 +391,7 @@ TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
     ASSERT_EQ(h.pages.size(), 1u);
     DisplayList* list = h.pages[0]->list;
     ASSERT_NE(list, nullptr);
-    list->store.spillFile = 0;
-    while (blockStoreSpillLargest(&list->store)) {
-    }
-    BandStream* band = displayListBand(list, 1);
-    ASSERT_NE(band->stream.firstId, 0);
-    unreadable = band->stream.firstId;
+    SpillDisk::spillAndSpoil(list);
     d->procs->destroy(d, 0);
     EXPECT_EQ(h.destroyed, 0);
     ErrorFrame frame;
@@ -378,8 +400,55 @@ TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
     EXPECT_EQ(bandPagesInFlight(), 0);
     EXPECT_EQ(h.destroyed, 1);
     EXPECT_EQ(bandDeviceList(), nullptr);
-    disk = nullptr;
-    unreadable = 0;
+}
+
+// A copy the host refuses fails with limitcheck and takes its page, and
+// the list that page carried, with it: the device does not keep that list
+// (its next page starts afresh) and the page made ready for the next copy
+// is given back, also when releasing the refused page fails because its
+// list cannot be read back from disk.  Nothing stays held once the device
+// is gone.
+TEST_F(BandDeviceTest, ARefusedCopyLeavesNothingHeld)
+{
+    SpillDisk spill;
+    Marks m(13);
+    std::vector<std::uint8_t> later = onFrame(m, 6);
+    for (bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "its list unreadable" : "its list readable");
+        h.pages.clear();
+        h.rendered.clear();
+        h.releaseAtOnce = false;
+        HeapStats before;
+        heapStats(&before);
+        BandDeviceSpec s = hostSpec(kBandModeRecorded);
+        s.storeProcs = &spill.procs;
+        Device* d = bandDeviceCreate(&s);
+        BandDevice* b = bandDeviceOf(d);
+        for (int i = 0; i < 8; ++i)
+            m.on(d, 0, 6);
+        DisplayList* copied = b->list;
+        if (spoiled)
+            SpillDisk::spillAndSpoil(copied);
+        h.refuse = true;
+        ErrorFrame f;
+        EXPECT_TRUE(f.protect([&] { d->procs->emitPage(d, 0, 0, 1, 0, 0, 0, 0); }));
+        EXPECT_EQ(f.code(), kErrCodeLimitCheck);
+        h.refuse = false;
+        unreadable = 0;
+        EXPECT_EQ(bandPagesInFlight(), 0);
+        ASSERT_NE(b->list, copied) << "the device kept the list its refused page took";
+
+        h.releaseAtOnce = true;
+        m.on(d, 6);
+        d->procs->emitPage(d, 1, 0, 1, 0, 0, 0, 0);
+        ASSERT_EQ(h.rendered.size(), 1u);
+        EXPECT_TRUE(h.rendered[0] == later) << "only the marks made after the refused copy";
+        d->procs->destroy(d, 0);
+        HeapStats after;
+        heapStats(&after);
+        EXPECT_EQ(after.usedBlocks, before.usedBlocks) << "held after the device went";
+        EXPECT_EQ(after.usedBytes, before.usedBytes);
+    }
 }
 
 TEST_F(BandDeviceTest, FailedFlushAbortsUntilErased)
