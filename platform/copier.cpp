@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -457,19 +458,25 @@ struct PageWriter {
     };
     std::deque<Pending> queue;
     bool writing = false;
-    bool started = false;
     bool held = false; // tests: finished sheets wait
     std::vector<std::string> written; // .pam paths, in order
 };
 
+void writerMain(PageWriter& w);
+
 // Never destroyed: its thread may still wait on it while the program ends.
 PageWriter& W()
 {
-    static auto* w = new PageWriter;
+    static auto* w = [] {
+        auto* made = new PageWriter;
+        std::thread(writerMain, std::ref(*made)).detach();
+        return made;
+    }();
     return *w;
 }
 
-void writeSheet(const PageWriter::Pending& p)
+// Writes a sheet's files; true when its PAM stands whole under its name.
+bool writeSheet(const PageWriter::Pending& p)
 {
     std::error_code ec;
     std::filesystem::create_directories(p.dir, ec);
@@ -484,15 +491,11 @@ void writeSheet(const PageWriter::Pending& p)
         }
     }
     writePng(p.base + ".png", p.sheet);
-    if (ok) {
-        std::lock_guard<std::mutex> lk(W().m);
-        W().written.push_back(p.base + ".pam");
-    }
+    return ok;
 }
 
-void writerMain()
+void writerMain(PageWriter& w)
 {
-    PageWriter& w = W();
     std::unique_lock<std::mutex> lk(w.m);
     for (;;) {
         w.changed.wait(lk, [&] { return !w.queue.empty() && !w.held; });
@@ -500,9 +503,11 @@ void writerMain()
         w.queue.pop_front();
         w.writing = true;
         lk.unlock();
-        writeSheet(p);
-        p.sheet = Sheet{};
+        bool ok = writeSheet(p);
+        p.sheet = Sheet{}; // the page's memory goes before the lock is taken
         lk.lock();
+        if (ok)
+            w.written.push_back(p.base + ".pam");
         w.writing = false;
         w.changed.notify_all();
     }
@@ -512,10 +517,6 @@ void writerTake(const std::string& dir, const std::string& base, Sheet&& sheet)
 {
     PageWriter& w = W();
     std::unique_lock<std::mutex> lk(w.m);
-    if (!w.started) {
-        std::thread(writerMain).detach();
-        w.started = true;
-    }
     w.changed.wait(lk, [&] { return w.queue.empty(); });
     w.queue.push_back({dir, base, std::move(sheet)});
     w.changed.notify_all();
@@ -795,9 +796,8 @@ void copierReset()
         std::lock_guard<std::recursive_mutex> lk(c.m);
         raised = c.lineRaised;
         resetLocked(c);
+        copierHoldWriting(false);
         std::unique_lock<std::mutex> wl(W().m);
-        W().held = false;
-        W().changed.notify_all();
         writerDrain(wl);
         W().written.clear();
     }

@@ -344,8 +344,8 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
         return !fs::is_empty(printer.out(), ec);
     };
     EXPECT_TRUE(awaitFolderChange({printer.out()}, pages, guard)) << printer.log();
-    // The printer has printed the page (the simulated copier holds the
-    // board while it writes the page's files, and answers no lookup then).
+    // The printer has finished the first job before the status is asked
+    // for as a second one.
     ASSERT_TRUE(awaitFolderChange(
         folders, [&] { return count(printer.log(), "JOBIS: Job number 1 is done printing") == 1; }, guard))
         << printer.log();
