@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -779,8 +778,8 @@ protected:
         std::vector<std::string> log;
         ended_ += count;
         // Minutes without the jobs' ends only guard against a hang.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (count > 0 && std::chrono::steady_clock::now() < giveUp) {
+        const HangGuard giveUp;
+        while (count > 0 && !giveUp.expired()) {
             TaskMsg m;
             if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
                 HostWait wait;
@@ -1063,8 +1062,8 @@ protected:
     template <class Done>
     static void workUntil(Done done)
     {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (!done() && std::chrono::steady_clock::now() < giveUp) {
+        const HangGuard giveUp;
+        while (!done() && !giveUp.expired()) {
             {
                 HostWait wait;
                 ::usleep(1000);

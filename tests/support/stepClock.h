@@ -11,6 +11,17 @@
 #include "platform/kernel.h"
 #include "platform/kernelHostWaits.h"
 
+// A guard against a hang: a few minutes of the host's time, never reached
+// by a test that passes.  A test waits for the event; the guard only ends a
+// wait that would otherwise never end.
+class HangGuard {
+public:
+    bool expired() const { return std::chrono::steady_clock::now() > end_; }
+
+private:
+    std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+};
+
 // Steps until done() holds; false when it still does not after maxTicks
 // ticks, or after minutes of the host's time spent waiting on the host (a
 // guard against a hang only, never reached by a test that passes).  Before
@@ -22,14 +33,14 @@ inline void giveWayToEquals() { taskDelay(0); }
 template <class Done, class GiveWay = void (*)()>
 bool stepClockUntil(Done done, int maxTicks, GiveWay giveWay = giveWayToEquals)
 {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const HangGuard guard;
     int ticks = 0;
     for (;;) {
         giveWay();
         if (done())
             return true;
         if (kernelTasksOnHost() > 0) {
-            if (std::chrono::steady_clock::now() > guard)
+            if (guard.expired())
                 return false;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
@@ -47,7 +58,7 @@ bool stepClockUntil(Done done, int maxTicks, GiveWay giveWay = giveWayToEquals)
 template <class Done>
 bool tickAsTimerUntil(Done done, int maxTicks)
 {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const HangGuard guard;
     const bool counted = maxTicks < 0;
     const int limit = counted ? -maxTicks : maxTicks;
     int ticks = 0;
@@ -56,7 +67,7 @@ bool tickAsTimerUntil(Done done, int maxTicks)
             return true;
         HostWait away;
         if (kernelTasksOnHost() > (kernelInTask() ? 1 : 0)) {
-            if (std::chrono::steady_clock::now() > guard)
+            if (guard.expired())
                 return false;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
@@ -74,9 +85,9 @@ bool tickAsTimerUntil(Done done, int maxTicks)
 template <class Done>
 bool waitOnHostFor(Done done)
 {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const HangGuard guard;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > guard)
+        if (guard.expired())
             return done();
         HostWait away;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -141,7 +141,7 @@ protected:
     template <typename Done, typename Ticking>
     static bool workUntil(Done done, Ticking ticking)
     {
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        const HangGuard guard;
         for (int ticks = 0;;) {
             if (done())
                 return true;
@@ -149,7 +149,7 @@ protected:
                 if (ticks++ == 5000)
                     return false;
                 kernelClockStep(1);
-            } else if (std::chrono::steady_clock::now() > guard) {
+            } else if (guard.expired()) {
                 return false;
             }
             hostPause();
