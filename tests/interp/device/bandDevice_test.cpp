@@ -3,13 +3,12 @@
 // frame at its first mark; copypage keeps the page's marks; pages outlive a
 // destroyed device; a failed flush aborts the page until it is erased.
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
 #include "bandFixture.h"
+#include "spillDisk.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/device/bandDevice.h"
@@ -337,42 +336,14 @@ TEST_F(BandDeviceTest, DeviceOutlivesItsPagesInFlight)
     EXPECT_EQ(bandDeviceList(), nullptr);
 }
 
-// A disk for a list's spilled blocks that fails to read back the block
-// `unreadable` names (0: none).
-std::map<std::int32_t, std::array<std::uint8_t, 1020>>* disk = nullptr;
-std::int32_t unreadable = 0;
-
-struct SpillDisk {
-    std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
-    BlockStoreProcs procs = *blockStoreHeapProcs();
-    SpillDisk()
-    {
-        disk = &slots;
-        procs.writeBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
-            std::memcpy((*disk)[id].data(), reinterpret_cast<std::uint8_t*>(b) + 4, 1020);
-        };
-        procs.readBlock = [](BlockStore*, std::int32_t id, StoreBlock* b) {
-            if (id == unreadable)
-                raisePSError(kErrCodeLimitCheck);
-            std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->at(id).data(), 1020);
-        };
-    }
-    ~SpillDisk()
-    {
-        disk = nullptr;
-        unreadable = 0;
-    }
-    // Writes the whole list out and makes its second band unreadable.
-    static void spillAndSpoil(DisplayList* list)
-    {
-        list->store.spillFile = 0;
-        while (blockStoreSpillLargest(&list->store)) {
-        }
-        BandStream* band = displayListBand(list, 1);
-        ASSERT_NE(band->stream.firstId, 0);
-        unreadable = band->stream.firstId;
-    }
-};
+// Writes the whole list out and makes its second band unreadable.
+void spillAndSpoil(SpillDisk& disk, DisplayList* list)
+{
+    SpillDisk::spillAll(&list->store);
+    BandStream* band = displayListBand(list, 1);
+    ASSERT_NE(band->stream.firstId, 0);
+    disk.failReads[band->stream.firstId] = -1;
+}
 
 // A page whose list lies partly on a disk that fails to read it back: the
 // page is released all the same (its list gone, the device whose
@@ -380,10 +351,11 @@ struct SpillDisk {
 TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
 {
     SpillDisk spill;
+    const BlockStoreProcs spillProcs = SpillDisk::over(*blockStoreHeapProcs());
     h.renderLater = true;
     Marks m(5);
     BandDeviceSpec s = hostSpec(kBandModeRecorded);
-    s.storeProcs = &spill.procs;
+    s.storeProcs = &spillProcs;
     Device* d = bandDeviceCreate(&s);
     for (int i = 0; i < 8; ++i)
         m.on(d);
@@ -391,7 +363,7 @@ TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
     ASSERT_EQ(h.pages.size(), 1u);
     DisplayList* list = h.pages[0]->list;
     ASSERT_NE(list, nullptr);
-    SpillDisk::spillAndSpoil(list);
+    spillAndSpoil(spill, list);
     d->procs->destroy(d, 0);
     EXPECT_EQ(h.destroyed, 0);
     ErrorFrame frame;
@@ -411,6 +383,7 @@ TEST_F(BandDeviceTest, APageWhoseListCannotBeReadBackIsReleasedAllTheSame)
 TEST_F(BandDeviceTest, ARefusedCopyLeavesNothingHeld)
 {
     SpillDisk spill;
+    const BlockStoreProcs spillProcs = SpillDisk::over(*blockStoreHeapProcs());
     Marks m(13);
     std::vector<std::uint8_t> later = onFrame(m, 6);
     for (bool spoiled : {false, true}) {
@@ -421,20 +394,20 @@ TEST_F(BandDeviceTest, ARefusedCopyLeavesNothingHeld)
         HeapStats before;
         heapStats(&before);
         BandDeviceSpec s = hostSpec(kBandModeRecorded);
-        s.storeProcs = &spill.procs;
+        s.storeProcs = &spillProcs;
         Device* d = bandDeviceCreate(&s);
         BandDevice* b = bandDeviceOf(d);
         for (int i = 0; i < 8; ++i)
             m.on(d, 0, 6);
         DisplayList* copied = b->list;
         if (spoiled)
-            SpillDisk::spillAndSpoil(copied);
+            spillAndSpoil(spill, copied);
         h.refuse = true;
         ErrorFrame f;
         EXPECT_TRUE(f.protect([&] { d->procs->emitPage(d, 0, 0, 1, 0, 0, 0, 0); }));
         EXPECT_EQ(f.code(), kErrCodeLimitCheck);
         h.refuse = false;
-        unreadable = 0;
+        spill.failReads.clear();
         EXPECT_EQ(bandPagesInFlight(), 0);
         ASSERT_NE(b->list, copied) << "the device kept the list its refused page took";
 

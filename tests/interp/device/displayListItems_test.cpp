@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bandFixture.h"
+#include "spillDisk.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/device/blockStore.h"
@@ -792,29 +793,6 @@ struct Holds {
 };
 Holds* holds = nullptr;
 
-// A disk for the list's spilled blocks whose reads of some slots fail while
-// a count lasts (-1: always).
-struct Disk {
-    std::map<std::int32_t, std::array<std::uint8_t, 1020>> slots;
-    std::map<std::int32_t, int> failReads;  // by slot
-};
-Disk* disk = nullptr;
-
-void diskWrite(BlockStore*, std::int32_t id, StoreBlock* b)
-{
-    std::memcpy(disk->slots[id].data(), reinterpret_cast<std::uint8_t*>(b) + 4, 1020);
-}
-
-void diskRead(BlockStore*, std::int32_t id, StoreBlock* b)
-{
-    if (auto fail = disk->failReads.find(id); fail != disk->failReads.end() && fail->second != 0) {
-        if (fail->second > 0)
-            --fail->second;
-        raisePSError(kErrCodeLimitCheck);
-    }
-    std::memcpy(reinterpret_cast<std::uint8_t*>(b) + 4, disk->slots.at(id).data(), 1020);
-}
-
 void failingImageEntry(const ImageMarkItem*, const Trapezoid*, std::int32_t, const RunTable*, MarkParams*,
                        const std::int32_t*)
 {
@@ -869,10 +847,8 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
     const std::uint16_t glyphState = glyph->cached.entry->state;
     std::uint8_t samples[4] = {1, 2, 3, 4};
 
-    Disk d;
-    disk = &d;
-    procs.readBlock = diskRead;
-    procs.writeBlock = diskWrite;
+    SpillDisk d;
+    procs = SpillDisk::over(procs);
 
     struct Case {
         const char* name;
@@ -936,16 +912,15 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
         ASSERT_TRUE(dlWriteCell(list, nullptr, &inks.back()->c, cell, 3, 4));
         marks(60);
         ASSERT_GT(h.outstanding(), 0);
-        d = Disk{};
+        d.slots.clear();
+        d.failReads.clear();
         if (c.failReads) {
             BandStream* band = displayListBand(list, 1);
             int blocks = 0;
             for (StoreBlock* b = band->stream.head; b; b = storeBlockNext(b))
                 ++blocks;
             ASSERT_GE(blocks, 5);
-            list->store.spillFile = 0;
-            while (blockStoreSpillLargest(&list->store)) {
-            }
+            SpillDisk::spillAll(&list->store);
             ASSERT_NE(band->stream.firstId, 0);
             d.failReads[band->stream.firstId + 2] = c.failReads;
             if (c.band3Unreadable) {
@@ -974,7 +949,6 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
     }
     imageMarkEntrySet(nullptr);
     dlImageColourHooksSet(nullptr);
-    disk = nullptr;
     delete glyph;
     memFree(cell);
     for (void* p : screens)
