@@ -4,29 +4,11 @@
 
 #include "board/ether.h"
 #include "host/service/dictLib.h"
-#include "host/system/startup.h"
 #include "net/appletalk/atalk.h"
 #include "net/netware/ipx.h"
 #include "platform/kernel.h"
 #include "server/hearIpx.h"
 #include "server/jobLog.h"
-
-namespace {
-
-// A stand-in task has nothing to serve: it sleeps for the controller's life.
-[[noreturn]] void idleForever()
-{
-    for (;;)
-        taskDelay(1000000);
-}
-
-} // namespace
-
-void standInListenerMain(int)
-{
-    bootContSetup();
-    idleForever();
-}
 
 void startupNetworkStacks()
 {

@@ -1,12 +1,6 @@
-// What the start-up starts of the print server, the engine interface and
-// the network stacks where this build has no task of their own yet: each
-// does what the start-up relies on (the ready hand-shake where one is due)
-// and then waits.
+// The start-up's calls that start the network stacks and the job log.
 #pragma once
 
-// An AppleTalk, NetWare or parallel-port listener of queue 0 direct,
-// 1 print, 2 hold: ready at once.
-void standInListenerMain(int queue);
 // The AppleTalk and IPX stacks' start at boot: their tasks "AppleTalk"
 // and "ipxTask".
 void startupNetworkStacks();
