@@ -137,14 +137,21 @@ void showDecodeStart(ShowContext* c, MakeFontEntry* e, ReadyFontEntry* r)
 
 namespace {
 
-// kshow's procedure may have changed the CTM: the instance is taken again.
+// kshow's procedure may have changed the CTM or the font (setfont,
+// selectfont, a grestore or a restore): the next character is shown in the
+// font current now, which must again be a base font.
 void instanceRefresh(ShowContext* c)
 {
-    auto* e = gstate->font ? arenaAt<MakeFontEntry>(gstate->font) : nullptr;
-    if (e != c->fonts[0])
-        CantHappenForExport(kFatalShowState);
+    if (!gstate->font || !arenaAt<MakeFontEntry>(gstate->font)->handler)
+        raiseInvalidFont();
+    auto* e = arenaAt<MakeFontEntry>(gstate->font);
     ReadyFontEntry* r =
         gstate->fontInstance ? arenaAt<ReadyFontEntry>(gstate->fontInstance) : readyFontFind(e, gstate);
+    if (e != c->fonts[0]) {
+        showReleaseFonts(c);
+        showFontStackBase(c, e, r);
+        return;
+    }
     if (r != c->instances[0]) {
         readyFontRetain(r);
         readyFontRelease(c->instances[0]);

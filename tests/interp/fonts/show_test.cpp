@@ -156,6 +156,26 @@ TEST_F(ShowTest, KshowAndCshowRunTheirProcedures)
     EXPECT_EQ(run("0 0 moveto (a) show currentpoint"), ok("10.0 0.0"));
 }
 
+TEST_F(ShowTest, KshowGoesOnInTheFontItsProcedureSets)
+{
+    // The procedure makes the font twice the size after the first
+    // character: the others are produced, placed and advanced at that size,
+    // and it stays current after the show.
+    ASSERT_EQ(run("0 0 moveto {pop pop FontDirectory /F get 2 scalefont setfont} (aaa) kshow currentpoint "
+                  "currentfont /FontMatrix get 0 get"),
+              ok("50.0 0.0 2.0"));
+    EXPECT_EQ(s().produced, (std::vector<std::int32_t>{'a', 'a'}));
+    EXPECT_EQ(s().placed, (std::vector<Placed>{{0, -8, 6, 8}, {10, -8, 6, 8}, {30, -8, 6, 8}}));
+    // A composite font set by the procedure is refused as kshow refuses it
+    // at the start, and no show is left behind.
+    ASSERT_EQ(run("/C << /FontType 0 /FMapType 2 /FontMatrix [1 0 0 1 0 0] /Encoding [0] "
+                  "/FDepVector [FontDirectory /F get] >> definefont pop FontDirectory /F get setfont"),
+              ok(""));
+    EXPECT_EQ(run("0 0 moveto {pop pop FontDirectory /C get setfont} (aa) kshow").error, "invalidfont");
+    EXPECT_EQ(showContextCurrent(), nullptr);
+    ASSERT_EQ(run("FontDirectory /F get setfont 0 0 moveto (a) show currentpoint"), ok("10.0 0.0"));
+}
+
 TEST_F(ShowTest, StepsTooLargeForFixedPointFinishInFloats)
 {
     // Glyph advance, ax and cx each just under 8192 pixels: one step is
