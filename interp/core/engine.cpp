@@ -483,6 +483,60 @@ int unwindStop(JobState* js, std::int32_t code)
     }
 }
 
+// Each error handler runs above a mark of its own, an executable null the
+// loop drops once the handler has finished, so that an error raised while
+// handlers run can be told from one the job makes after they returned.
+// Handlers that keep failing (one whose own error calls it again, or the
+// standard ones when $error cannot be written) would otherwise call each
+// other for ever, the stacks growing with each call.
+constexpr std::uint32_t kHandlerMarkValue = 0x48444C52u;
+constexpr int kHandlerNestingMax = 8;
+
+PSObject handlerMark()
+{
+    PSObject m = NullObject;
+    m.attr |= kAttrExecutable;
+    m.value = kHandlerMarkValue;
+    return m;
+}
+
+// The handlers running above the nearest stopped, job frame or return mark.
+int handlersRunning()
+{
+    int count = 0;
+    stackWalk(
+        executionStack,
+        [](PSObject* o, void* context) {
+            int kind = controlKind(*o);
+            if (kind == kControlExec || kind == kControlCatch)
+                return 0;
+            if (objectType(*o) == kTypeNull && objectExecutable(*o) && o->value == kHandlerMarkValue)
+                ++*static_cast<int*>(context);
+            return 1;
+        },
+        &count);
+    return count;
+}
+
+// What the standard handlers record in $error, written without access
+// checks (the job may have made $error read-only); a failure to write is
+// let go.
+void errorRecordUnchecked(const PSObject& name, const PSObject& command)
+{
+    PSObject key, dict, newerror, errorname, commandKey;
+    if (!vm.sharedRoot || !nameExists("$error", &key) ||
+        !dictGetNoCheck(vm.sharedRoot->systemdict, key, &dict) || objectType(dict) != kTypeDictionary ||
+        !nameExists("newerror", &newerror) || !nameExists("errorname", &errorname) ||
+        !nameExists("command", &commandKey))
+        return;
+    ErrorFrame frame;
+    frame.protect([&] {
+        dictPutNoCheck(dict, errorname, name);
+        dictPutNoCheck(dict, commandKey, command);
+        dictPutNoCheck(dict, newerror, makeBoolean(true));
+    });
+}
+
 // The error path: what the loop's frame does with a code that reached it.
 int errorPath(LoopState& st, std::int32_t code)
 {
@@ -499,11 +553,12 @@ int errorPath(LoopState& st, std::int32_t code)
 
     switch (code) {
     case kErrCodeRecorded: {
+        PSObject offending = NullObject;
         if (js->pushOffending) {
             if (st.operatorRunning)
                 stackSetTop(operandStack, st.operandTop);
             if (st.haveCurrent) {
-                PSObject offending = st.current;
+                offending = st.current;
                 if (objectType(offending) == kTypeOperator) {
                     std::uint32_t index = objectLength(offending);
                     if (index < operatorTable.count && !objectIsNull(operatorTable.names[index]))
@@ -520,13 +575,31 @@ int errorPath(LoopState& st, std::int32_t code)
         js->pendingCode = 0;
         closeEexecCurrent();
         PSObject name = recordedErrorName();
+        int running = handlersRunning();
+        if (running >= kHandlerNestingMax) {
+            // The handlers' own errors: the job, or the stopped around it,
+            // ends as a handler's stop would have ended it, with the error
+            // the first of them was called for.
+            errorRecordUnchecked(js->handledError, js->handledCommand);
+            *recordedErrorSlot = js->handledError;
+            return unwindStop(js, kStopCodeStop);
+        }
+        if (running == 0) {
+            js->handledError = name;
+            // Only a command that holds no VM is kept: the handlers may
+            // restore or collect what a composite one points to.
+            int type = objectType(offending);
+            bool simple = type == kTypeName || type == kTypeOperator || type == kTypeInteger ||
+                          type == kTypeReal || type == kTypeBoolean;
+            js->handledCommand = simple ? offending : NullObject;
+        }
         PSObject handler;
         if (!errorHandler(name, &handler)) {
             opStackPushForced(name);
             if (!errorHandler(ErrorNameTable[kErrNameUndefined], &handler))
                 CantHappenForExport(kFatalEngineNoUndefined);
         }
-        if (stackPushGuarded(executionStack, handler))
+        if (stackPushGuarded(executionStack, handlerMark()) && stackPushGuarded(executionStack, handler))
             return kGoOn;
         js->overflowStack = executionStack;
         [[fallthrough]];
@@ -610,6 +683,8 @@ void jobStateEvent(int event)
         js->randomSeed = 1;
         js->objectFormat = vm.languageLevel >= 2 ? 1 : 0;
         js->sequence = NullObject;
+        js->handledError = NullObject;
+        js->handledCommand = NullObject;
         js->stdinFile = NullObject;
         js->stdoutFile = NullObject;
         js->savedStacks[kStackOperand] = operandStack;

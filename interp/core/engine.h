@@ -71,6 +71,10 @@ struct JobState {
     std::int32_t waitTimeout;
     char* jobName;                // 100 characters and a NUL, or null
     std::int32_t permission;
+    // The error whose handler runs outermost and its command (null when
+    // composite): what the job ends with when handlers keep failing.
+    PSObject handledError;
+    PSObject handledCommand;
 };
 
 // The current context's job state (null while no context is selected).

@@ -354,6 +354,27 @@ TEST_F(ServerLoopTest, AJobCannotBreakTheLoopThatRunsIt)
     EXPECT_EQ(errText, errorLine("stackunderflow", "exec") + flushing());
 }
 
+TEST_F(ServerLoopTest, HandlersThatKeepFailingEndTheirJobWithTheFirstError)
+{
+    // A handler whose own error calls it again, and the standard handlers
+    // with $error made read-only (their error calls them again): each job
+    // ends with the error its handlers were first called for, a stopped
+    // around it ends with true, and the next job runs.  Handlers that
+    // return do not add up: twenty handled errors in one job.
+    serve({
+        "errordict /undefined { nosuchname2 } put nosuchname3 (lost) print",
+        "$error readonly pop 1 0 div (lost) print",
+        "{ $error readonly pop 1 0 div } stopped { (stopped ) print } if $error /errorname get 20 string cvs print",
+        "errordict /typecheck { pop pop pop } put 20 { 1 (a) add } repeat ( twenty handled) print",
+        "nosuchname4",
+    });
+    EXPECT_EQ(outText, "stopped undefinedresult twenty handled");
+    EXPECT_EQ(errText, errorLine("undefined", "nosuchname3") + flushing() + errorLine("undefinedresult", "div") +
+                           flushing() + errorLine("undefined", "nosuchname4") + flushing());
+    EXPECT_EQ(stackDepth(operandStack), 0);
+    EXPECT_EQ(vm.localLevel, 0);
+}
+
 // A job that leaves the operand stack full, or one entry short of full:
 // the job frame's result or the server's own next push overflows, which
 // ends that job as a failed one; the server loop goes on.
