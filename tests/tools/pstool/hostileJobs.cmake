@@ -1,6 +1,8 @@
 # Jobs written to hurt the interpreter, each followed by a plain one-page
-# job: every one ends in a PostScript error or prints, with nothing from
-# the sanitizers, and the plain job after it prints its page.  A job
+# job (plainPage.ps): every one ends in a PostScript error or prints, with
+# nothing from the sanitizers, and the plain job after it prints the very
+# page it prints alone, byte for byte: no job leaves the next one a changed
+# interpreter.  A job
 # hostile/NAME.ps prints what hostile/NAME.want holds; what it writes to
 # standard error is hostile/NAME.err (nothing when there is no such file).
 # Called by CTest with PSTOOL, JOBS (this folder) and WORK (a scratch
@@ -10,14 +12,21 @@ include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-file(WRITE ${WORK}/plain.ps "0 0 0 1 setcmykcolor 10 10 50 30 rectfill (plain) = showpage\n")
+set(plain ${JOBS}/plainPage.ps)
+
+# The plain job's page when it runs alone.
+file(MAKE_DIRECTORY ${WORK}/alone)
+run_tool(o e r -g 160x120 -o ${WORK}/alone ${plain})
+expect("the plain job alone: status" "${r}" "0")
+expect("the plain job alone: errors" "${e}" "")
+expect("the plain job alone: printed" "${o}" "plain\n")
 
 file(GLOB jobs RELATIVE ${JOBS}/hostile ${JOBS}/hostile/*.ps)
 list(SORT jobs)
 foreach(job ${jobs})
   string(REGEX REPLACE "\\.ps$" "" name ${job})
   file(MAKE_DIRECTORY ${WORK}/${name})
-  run_tool(o e r -g 160x120 -o ${WORK}/${name} ${JOBS}/hostile/${job} ${WORK}/plain.ps)
+  run_tool(o e r -g 160x120 -o ${WORK}/${name} ${JOBS}/hostile/${job} ${plain})
   file(READ ${JOBS}/hostile/${name}.want want)
   set(wantErr "")
   if(EXISTS ${JOBS}/hostile/${name}.err)
@@ -29,4 +38,6 @@ foreach(job ${jobs})
   if(NOT EXISTS ${WORK}/${name}/job2-page1.pam)
     message(FATAL_ERROR "${name}: the plain job after it printed no page")
   endif()
+  expect_same_inked_page("${name}: the plain job's page after it is the page it prints alone"
+    ${WORK}/${name}/job2-page1.pam ${WORK}/alone/job1-page1.pam)
 endforeach()

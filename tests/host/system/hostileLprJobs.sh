@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The jobs written to hurt the interpreter (JOBS/hostile/*.ps, the ones
+# pstool_hostile_jobs runs) sent to the controller with LPRng's lpr, each
+# followed by the plain one-page job (JOBS/plainPage.ps): the controller
+# stays up, and the plain job's page after each is byte for byte the page
+# the plain job printed alone at the start.  A job that cannot run through
+# the controller holds a line "% not through the controller: WHY" and is
+# left out here.  Exits 77 (skipped) without lpr or /etc/printcap.
+# Usage: hostileLprJobs.sh PROGRAM DISK JOBS WORK
+set -euo pipefail
+program="$1" disk="$2" jobs="$3" work="$4"
+command -v lpr > /dev/null && [ -e /etc/printcap ] || { echo "lpr or /etc/printcap missing"; exit 77; }
+source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
+setKey ENABLE_TCPIP Yes
+# Its own loopback address, so that no other controller a test started
+# holds the ports.
+address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
+offset=20000
+# Every job of the run under one guard against a hang (see controllerRun.sh):
+# each hostile job and plain page takes about a minute on the sanitized
+# build of a busy machine.
+guard=3300
+startController --listen "$address" --port-offset "$offset"
+queue="direct@$address%$((515 + offset))"
+await "the controller is online"
+
+# send FILE: the file as the next job; sets job to its job number (the
+# controller numbers jobs from 1 in the order they come).
+job=0
+send() {
+    lpr -P "$queue" -J "$(basename "$1")" "$1" || { echo "lpr refused $1"; cat "$log"; exit 1; }
+    job=$((job + 1))
+}
+pageOf() { [ -e "$work/out/job$1-page1.pam" ]; }
+
+send "$jobs/plainPage.ps"
+alone=$job
+awaitThat "page of the plain job alone" pageOf "$alone"
+for ps in "$jobs"/hostile/*.ps; do
+    hostile="$(basename "$ps" .ps)"
+    if grep -q "^% not through the controller:" "$ps"; then
+        echo "$hostile: left out ($(grep "^% not through the controller:" "$ps" | head -n 1))"
+        continue
+    fi
+    send "$ps"
+    send "$jobs/plainPage.ps"
+    awaitThat "page of the plain job after $hostile" pageOf "$job"
+    cmp -s "$work/out/job$job-page1.pam" "$work/out/job$alone-page1.pam" || {
+        echo "$hostile: the plain job's page after it differs from the page it prints alone"; cat "$log"; exit 1; }
+    echo "$hostile: ok"
+done
+kill -0 "$pid" 2> /dev/null || { echo "$name ended"; cat "$log"; exit 1; }
+echo "$name: ok"
