@@ -328,18 +328,11 @@ void setscreenDictApply(float frequency, float angle, PSObject dict)
         float a = dictGetNumberOrUndefined(dict, key("Angle"), -1e30f, 1e30f);
         if (f != frequency || a != angle) {
             if (!(dictBodyOf(dict)->flagsB & kDictAccessWrite)) {
-                bool global = objectGlobal(dict);
-                VMSpace* old = vmSelectSpace(global);
                 PSObject copy;
-                ErrorFrame frame;
-                if (frame.protect([&] {
-                        dictCreate(dictMaxLength(dict), &copy);
-                        dictCopyChecked(dict, &copy);
-                    })) {
-                    vmSelectSpace(vmSpaceIsGlobal(old));
-                    frame.reraise();
-                }
-                vmSelectSpace(vmSpaceIsGlobal(old));
+                vmAllocateIn(objectGlobal(dict), [&] {
+                    dictCreate(dictMaxLength(dict), &copy);
+                    dictCopyChecked(dict, &copy);
+                });
                 dict = copy;
             }
             dictPut(dict, key("Frequency"), makeReal(frequency));
@@ -524,15 +517,12 @@ void thresholdStreamRefresh(const PSObject& dict, HalftoneRecord* h, std::int32_
         return;
     StreamRecord* s = screenStreamOpen(r);
     // The file lives where the dictionary does.
-    VMSpace* previous = vmSelectSpace(objectGlobal(dict));
     PSObject made;
     ErrorFrame frame;
-    if (frame.protect([&] { fileObjectFromStream(s, objectExecutable(old), &made); })) {
-        vmSelectSpace(vmSpaceIsGlobal(previous));
+    if (frame.protect([&] { vmAllocateIn(objectGlobal(dict), [&] { fileObjectFromStream(s, objectExecutable(old), &made); }); })) {
         s->streamClass->close(s);
         frame.reraise();
     }
-    vmSelectSpace(vmSpaceIsGlobal(previous));
     objectSetAccess(made, objectAccess(old));
     dictPutNoCheck(dict, key("Thresholds"), made);
 }
@@ -634,13 +624,8 @@ void currenthalftoneOp()
                 screenSetUseBegin(h->set);
                 copy->set = h->set;
                 bool forDefault = h->set && h->set == halftoneDefaultSetMade();
-                VMSpace* old = vmSelectSpace(forDefault ? true : vmSpaceIsGlobal(vm.currentSpace));
-                ErrorFrame inner;
-                if (inner.protect([&] { copy->dictionary = halftoneDictBuild(copy); })) {
-                    vmSelectSpace(vmSpaceIsGlobal(old));
-                    inner.reraise();
-                }
-                vmSelectSpace(vmSpaceIsGlobal(old));
+                vmAllocateIn(forDefault || vmSpaceIsGlobal(vm.currentSpace),
+                             [&] { copy->dictionary = halftoneDictBuild(copy); });
                 halftoneInstall(copy);
             })) {
             halftoneDiscard(copy);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "interp/core/arena.h"
+#include "interp/core/error.h"
 #include "interp/core/object.h"
 #include "interp/core/objectStack.h"
 
@@ -252,7 +253,24 @@ void vmAllocNameRecord(std::uint32_t length, PSObject* out);
 void* vmAllocOrLimit(std::uint32_t count, std::uint32_t size);
 void vmFree(void* block);
 
+// Selects global (true) or local VM for what is allocated next and answers
+// the space selected (not the one before it).
 VMSpace* vmSelectSpace(bool global);
+
+// Runs body allocating in global (true) or local VM; the allocation mode
+// found before is selected again afterwards, also when body raises.
+template <typename Body>
+void vmAllocateIn(bool global, Body&& body)
+{
+    bool wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
+    vmSelectSpace(global);
+    ErrorFrame frame;
+    if (frame.protect(body)) {
+        vmSelectSpace(wasGlobal);
+        frame.reraise();
+    }
+    vmSelectSpace(wasGlobal);
+}
 void setGlobalAllocation(bool global);
 void VMContextSelect(VMSpace* local);
 
