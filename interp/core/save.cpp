@@ -517,7 +517,11 @@ void vmSave()
         vm.context->globalSaves = globalOff;
         vm.globalLevel = 1;
         vm.context->globalLevel = 1;
-        vmSegmentAt(vm.globalSpace->currentSegment)->saveLevel = 1;
+        // Global storage is never freed by a restore, only by the
+        // collector: the global segments keep level 0, so that every one
+        // of them is swept and trimmed alike, and the count taken here
+        // tells the restore whether the job left anything to collect.
+        vm.context->globalTakenAtSave = vm.globalTaken;
     }
     vmSelectSpace(vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace));
     vmSegmentAt(local->currentSegment)->saveLevel = std::uint8_t(level);
@@ -576,9 +580,13 @@ void vmRestore(int L)
             CantHappenForExport(kFatalSaveGlobal);
         putBack(vm.globalSpace, g);
         ctx->globalSaves = 0;
-        vmSegmentAt(vm.globalSpace->currentSegment)->saveLevel = 0;
         if (g->flags & kSaveLevelGlobalCollected)
             restoreNotify(vm.sharedRoot, kPhaseSurvivedFull, 0);
+        // What the job allocated in global VM is reached now only through
+        // what the restore undid (or not at all): the collector gives it
+        // back before the next job.
+        if (vm.globalTaken != ctx->globalTakenAtSave)
+            vmCollectRequest(vm.globalSpace);
     }
     if (vmHooks().saveCallback)
         vmHooks().saveCallback(L - oldLevel, 0, 0, 0);

@@ -200,6 +200,13 @@ void addSegment(VMSpace* space, void* memory, std::uint32_t n)
     vmSegmentMakeCurrent(space, seg->begin, level);
 }
 
+// Counts a taking of storage in the space.
+void noteTaken(const VMSpace* space)
+{
+    if (vmSpaceIsGlobal(space))
+        ++vm.globalTaken;
+}
+
 // The aligned allocation shared by the byte allocators.
 ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool take)
 {
@@ -216,6 +223,7 @@ ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool 
             if (std::uint64_t(q) + n <= s->end) {
                 if (take) {
                     s->top = q + n;
+                    noteTaken(space);
                     vmCountAllocation(space, n);
                 } else {
                     s->top = q;
@@ -230,6 +238,7 @@ ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool 
     }
     if (take) {
         space->allocPtr = p + n;
+        noteTaken(space);
         RecentAllocRange* r = vmRangeOf(space);
         r->end = space->allocPtr;
         if (r->owner == 0)
@@ -371,6 +380,7 @@ ArenaOffset holeAlloc(VMSpace* space, std::uint32_t n)
         ArenaOffset p = holeInSegment(s, n);
         if (p) {
             vmMarkRange(space, p, u * 8);
+            noteTaken(space);
             return p;
         }
     }
@@ -381,6 +391,7 @@ ArenaOffset holeAlloc(VMSpace* space, std::uint32_t n)
         ArenaOffset q = roundUp(s->top, vm.alignment);
         if (std::uint64_t(q) + n < s->end) {
             s->top = q + n;
+            noteTaken(space);
             return q;
         }
     }
@@ -797,6 +808,7 @@ void vmAllocExtend(ArenaOffset address, std::uint32_t n)
         if (address != s->top)
             CantHappenForExport(kFatalVMExtend);
         s->top = address + n;
+        noteTaken(space);
         vmCountAllocation(space, n);
     }
 }

@@ -120,7 +120,8 @@ struct VMContext {
     std::uint8_t globalLevel;     // 49
     std::uint8_t flags;           // 50; bit 7 job-server group
     std::uint8_t reserved51;
-    std::uint8_t reserved52[48];
+    std::uint32_t globalTakenAtSave; // 52; vm.globalTaken when the outermost save was made
+    std::uint8_t reserved56[44];
 };
 static_assert(sizeof(VMContext) == 100);
 constexpr std::uint8_t kVMContextJobServer = 0x80;
@@ -179,6 +180,10 @@ struct VMState {
     int pageClient = -1;         // registered with the page manager on first use
     std::int32_t* reclaimMode;   // the context's reclaim mode, or null
     VMHostMemoryProcs* host;
+    // Counts the allocations made in the global space (wrapping): a job
+    // whose outermost restore finds it moved left global storage behind
+    // that nothing may reach any more.
+    std::uint32_t globalTaken;
 };
 extern VMState vm;
 

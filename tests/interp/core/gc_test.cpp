@@ -447,6 +447,48 @@ TEST_F(GC, ThresholdAndVmreclaimRequestCollectionsThatRunOnce)
     EXPECT_FALSE(vm.globalSpace->flags & kSpaceCollectRequested);
 }
 
+// Jobs that each fill global VM with storage of their own, reached while
+// the job runs only through what the job's save protects: each job's
+// restore asks for a full collection, which gives it all back, so that
+// any number of such jobs leaves global VM as it was.  A job that took
+// nothing in global VM costs no collection.
+TEST_F(GC, WhatAJobAllocatedInGlobalVMIsGivenBackAfterItsRestore)
+{
+    vm.context->flags |= kVMContextJobServer;
+    gcCollectGlobal();
+    std::int32_t before = used(true);
+    std::uint32_t collections = gcCollectionCount(true);
+
+    PSObject save = saveNow();
+    vmSelectSpace(false);
+    garbage(5);
+    restoreTo(save);
+    EXPECT_FALSE(vm.globalSpace->flags & kSpaceCollectRequested) << "the job took nothing in global VM";
+
+    for (int job = 0; job < 4; ++job) {
+        save = saveNow();
+        vmSelectSpace(true);
+        // Larger than a segment each, and more of them than one segment
+        // holds: the job makes segments of its own.
+        PSObject list = array(40);
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            PSObject big;
+            vmAllocString(20000, &big);
+            put(list, i, big);
+        }
+        dictPut(globaldict, name("list"), list);
+        garbage(20);
+        clearRecent();
+        ASSERT_GT(used(true), before + 800000);
+        vmSelectSpace(false);
+        restoreTo(save);
+        ASSERT_TRUE(vm.globalSpace->flags & kSpaceCollectRequested) << "job " << job;
+        EXPECT_TRUE(gcRunRequested());
+        EXPECT_LE(used(true), before + 64) << "job " << job;
+    }
+    EXPECT_EQ(gcCollectionCount(true), collections + 4);
+}
+
 TEST_F(GC, AFullCollectionWaitsWhileALocalSpaceHasNoContext)
 {
     static bool hasContext;
