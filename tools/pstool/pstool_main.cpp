@@ -559,5 +559,5 @@ int main(int argc, char** argv)
     });
     int status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources, printer) : 1;
     std::fflush(stdout);
-    std::_Exit(status);
+    return status;
 }
