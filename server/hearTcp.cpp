@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "host/interp/rodaClient.h"
+#include "host/interp/rodadict.h"
 #include "host/service/dictLib.h"
 #include "host/service/files.h"
+#include "host/service/jobis.h"
 #include "host/service/messages.h"
 #include "server/jobPump.h"
 #include "server/lpd.h"
@@ -25,6 +27,17 @@ int gJobTasks = 0;
 
 void waitOnline() { hearWaitOnline(); }
 SemId jobSem(int queue) { return hearJobSem(queue); }
+
+void describeDirectJob(int job, const std::string& user, const std::string& title)
+{
+    NonSpoolJobInfo d;
+    if (job < 0 || getNonSpoolJobIsInfo(job, &d))
+        return;
+    d.job = job;
+    std::snprintf(d.user, sizeof d.user, "%s", user.c_str());
+    std::snprintf(d.title, sizeof d.title, "%s", title.c_str());
+    assignNonSpoolJobIsInfo(job, &d);
+}
 
 } // namespace
 
@@ -137,6 +150,13 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
         int n = TCPRead(rec, buffer, length, endOfDocument, framed != 0);
         return n < 0 ? kPumpEndOfJob : n;
     };
+    // An LPD job printed straight away is listed with the owner and name
+    // its control file gives, unless its document described it already.
+    if (!framed)
+        pump.started = [&rec, &pump] {
+            if (pump.consumer == ConsumerInterpreter)
+                describeDirectJob(rodaGetJobId(), rec.user, rec.job);
+        };
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;
     msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);

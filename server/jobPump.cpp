@@ -347,6 +347,8 @@ int Pump::run()
             }
             break;
         case kSendNewJob:
+            if (p_.started)
+                p_.started();
             if (!handOver()) {
                 enter(kGetRODABuf);
                 taskDelay(kPumpRetryTicks);

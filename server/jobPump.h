@@ -112,6 +112,9 @@ struct JobPump {
     // Told of each message received, with the state it finds the pump in,
     // before the message is handled (a trace of the commands).
     std::function<void(PumpState state, std::int32_t command)> received;
+    // Run once the consumer has taken the job (its answer to NewJob), before
+    // the job's first data go to it.
+    std::function<void()> started;
 
     // Filled while the pump runs; left as they were at its return.
     PumpState state = kNewJob;
