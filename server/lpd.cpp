@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/interp/rodaClient.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/jobis.h"
@@ -223,7 +224,8 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             deleteFiles(received);
             return false;
         }
-        r.send(0);
+        // Everything the line tells is checked before the file is asked
+        // for: a refused file is never sent.
         std::size_t blank = line.find(' ');
         long count = parseCount(line.substr(0, blank));
         std::string name = blank == std::string::npos ? "" : line.substr(blank + 1);
@@ -235,10 +237,14 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             std::printf("BARF: Filename was wrong\n");
             refuse = true;
         }
-        bool duplicate = false;
         for (const auto& n : received)
-            duplicate = duplicate || n == name;
-        if (refuse || duplicate || !receiveFile(r, name, count, cmd == 3)) {
+            refuse = refuse || n == name;
+        if (refuse) {
+            deleteFiles(received);
+            return false;
+        }
+        r.send(0);
+        if (!receiveFile(r, name, count, cmd == 3)) {
             deleteFiles(received);
             return false;
         }
@@ -279,6 +285,7 @@ struct ListedJob {
     long number = 0;
     std::string name;
     long bytes = 0;
+    int active = -1; // the interpreter's id of a job at work, else -1
 };
 
 // The jobs of the queue the controller is working on: being printed,
@@ -302,6 +309,7 @@ std::vector<ListedJob> activeJobs(int queue)
         seen.push_back(e.job);
         ListedJob j;
         j.rank = "active";
+        j.active = e.job;
         if (e.queueJob >= 0) {
             PQMJobInfo info;
             if (PQMGetJobInfo(e.queueJob, &info) != 0 || info.queue != queue)
@@ -380,34 +388,54 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
         r.send(all.substr(i, 128));
 }
 
+// Removes the jobs the words name that the agent may remove: queued ones
+// are destroyed, one at work (being interpreted, printed or waiting for
+// paper) is cancelled.  Each is answered "Job N dequeued".  The agent
+// alone names its job at work; "all" names every job it may remove.
 void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
 {
-    if (queue <= 0 || rest.empty())
+    if (queue < 0 || rest.empty())
         return;
     const std::string& agent = rest[0];
     // "root" speaks for every user only from the controller's own host.
     bool root = agent == "root" && local;
-    for (std::size_t i = 1; i < rest.size(); ++i) {
-        const std::string& w = rest[i];
-        bool number = std::isdigit(static_cast<unsigned char>(w[0])) != 0;
-        long wanted = number ? std::strtol(w.c_str(), nullptr, 10) : -1;
-        std::string user = w.substr(0, 31);
-        if (!number && !(root || user == agent))
-            continue;
-        int job = PQMGetHead(queue);
-        for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
-            PQMJobInfo info;
-            if (PQMGetJobInfo(job, &info) != 0)
-                break;
-            int next = info.next;
-            bool hit = number ? (info.jobNumber == wanted && (agent == info.user || root)) : user == info.user;
-            if (hit && PQMDestroyJob(job) == 0) {
-                char text[40];
-                std::snprintf(text, sizeof text, "Job %d dequeued\n", int(info.jobNumber));
-                r.send(text);
-            }
-            job = next;
+    std::vector<std::string> wanted(rest.begin() + 1, rest.end());
+    auto mayRemove = [&](const std::string& owner) { return root || owner == agent; };
+    auto named = [&](long number, const std::string& owner) {
+        if (wanted.empty())
+            return mayRemove(owner);
+        for (const std::string& w : wanted) {
+            bool hit = false;
+            if (std::isdigit(static_cast<unsigned char>(w[0])))
+                hit = std::strtol(w.c_str(), nullptr, 10) == number && mayRemove(owner);
+            else if (w == "all")
+                hit = mayRemove(owner);
+            else
+                hit = w.substr(0, 31) == owner && mayRemove(owner);
+            if (hit)
+                return true;
         }
+        return false;
+    };
+    auto answer = [&](long number) {
+        char text[40];
+        std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
+        r.send(text);
+    };
+    for (const ListedJob& j : activeJobs(queue))
+        if (named(j.number, j.user) && S_CancelJob(j.active) >= 0)
+            answer(j.number);
+    if (queue == 0 || wanted.empty())
+        return;
+    int job = PQMGetHead(queue);
+    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+        PQMJobInfo info;
+        if (PQMGetJobInfo(job, &info) != 0)
+            break;
+        int next = info.next;
+        if (named(info.jobNumber, info.user) && PQMDestroyJob(job) == 0)
+            answer(info.jobNumber);
+        job = next;
     }
 }
 

@@ -66,6 +66,21 @@ int S_CancelPrint()
     return cancelled;
 }
 
+int S_CancelJob(int job)
+{
+    if (job < 0)
+        return -1;
+    bool ripping = rodaGetJobId() == job;
+    bool printing = video_GetCurrentJobId() == job;
+    if (!ripping && !printing)
+        return -1;
+    if (printing)
+        video_Cancel(job);
+    if (ripping)
+        S_CancelRip();
+    return job;
+}
+
 int S_GetCanceledJobId() { return gl_canceledJobId; }
 void S_ResetCanceledJobId() { gl_canceledJobId = -1; }
 

@@ -24,6 +24,9 @@ void S_CancelRip();
 // otherwise the id of the job cancelled at the engine, the interpreter or
 // both, or -1 when there was none.
 int S_CancelPrint();
+// Cancels one job wherever it is: its pages at the engine and its
+// interpretation.  The job's id, or -1 when it is at neither.
+int S_CancelJob(int job);
 // The job of the cancel in progress, -1 when none.
 int S_GetCanceledJobId();
 void S_ResetCanceledJobId();

@@ -419,6 +419,53 @@ TEST_F(LpdTest, HostileClientsAreRefusedAndTheNextClientIsServed)
     EXPECT_EQ(get("spool/victim"), "keep me");
 }
 
+TEST_F(LpdTest, AFileLineThatCannotBeTakenIsRefusedBeforeItsBytesAreSent)
+{
+    // The client sends only the sub-command line and waits for its answer:
+    // a refusal comes at once, the file's bytes are never asked for.
+    struct Case {
+        const char* what;
+        std::string line;
+    } cases[] = {
+        {"slash", "\0035 /\n"},
+        {"dotdot", "\0035 ..\n"},
+        {"path out of the folder", "\0035 ../spool/victim\n"},
+        {"folder in the name", "\0035 a/b\n"},
+        {"control name without cf", "\0025 xfA1h\n"},
+        {"zero count", "\0030 dfA1h\n"},
+    };
+    for (const auto& k : cases) {
+        std::string answers;
+        remote([&] {
+            Client c;
+            c.send("\002print\n");
+            char ack = 1;
+            if (::recv(c.fd, &ack, 1, 0) != 1 || ack != 0)
+                return;
+            answers = "0";
+            c.send(k.line);
+            answers += c.rest() == "\xff" ? "-refused" : "-taken";
+        });
+        EXPECT_EQ(answers, "0-refused") << k.what;
+        EXPECT_TRUE(tmpFiles().empty()) << k.what;
+    }
+    // A good name is still taken.
+    std::string answers;
+    remote([&] {
+        Client c;
+        c.send(lpdJob("print", "Pann\nfdfB1h\n", "cfB1h", "%!\n", "dfB1h"));
+        c.finish();
+        answers = c.rest();
+    });
+    EXPECT_EQ(answers, std::string(5, '\0'));
+    Job j = nextJob(1);
+    ASSERT_NE(j.node, nullptr);
+    TcpJobRecord rec;
+    rec.node = j.node;
+    TCPClose(rec, false);
+    delete j.node;
+}
+
 TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
 {
     int serverSide = -1;

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A host prints through LPD with LPRng's lpr, lpq and lprm: the controller
+# program, started on a fresh copy of its default disk with its TCP
+# listeners on, lists the job at work with the owner and name lpr gave it,
+# and lprm cancels it wherever it is (waiting for paper no tray holds, or
+# still being interpreted, in the direct queue and in the print queue); the
+# next job then prints.  Usage: lpdJob.sh PROGRAM DISK WORK
+set -euo pipefail
+program="$1" disk="$2" work="$3"
+source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
+command -v lpr > /dev/null && command -v lpq > /dev/null && command -v lprm > /dev/null || {
+    echo "LPRng's lpr, lpq and lprm are missing"; exit 1; }
+setKey ENABLE_TCPIP Yes
+
+# A port offset whose LPD port nobody listens on just now.
+offset=""
+for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 20000))
+    if ! (exec 9<> "/dev/tcp/127.0.0.1/$((515 + candidate))") 2> /dev/null; then
+        offset=$candidate
+        break
+    fi
+done
+[ -n "$offset" ] || { echo "no free port found"; exit 1; }
+at="127.0.0.1%$((515 + offset))"
+startController --port-offset "$offset"
+await "the controller is online"
+
+me="$(id -un)"
+# B5: paper the copier's trays do not hold, so its page waits for paper.
+printf '%%!PS-Adobe-3.0\n%%%%EndComments\n<< /PageSize [516 729] >> setpagedevice\n72 72 moveto 100 100 rlineto stroke showpage\n' > "$work/b5.ps"
+printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/letter.ps"
+# Letter pages without end: the job is being interpreted until cancelled.
+printf '%%!\n{ 0 0 0 1 setcmykcolor 72 72 moveto 50 0 rlineto 0 50 rlineto closepath fill showpage } loop\n' > "$work/endless.ps"
+
+# lpq's answer for a queue.
+listing() { lpq -P "$1@$at" 2>&1 || true; }
+listingHolds() { listing "$1" | grep -qE -- "$2"; }
+awaitListing() { awaitThat "\"$2\" in the listing of $1" listingHolds "$1" "$2"; }
+# The number of the job at work in a queue.
+activeJob() { listing "$1" | awk '$1 == "active" { print $3 + 0; exit }'; }
+pageCount() { compgen -G "$work/out/*.pam" | wc -l; }
+# lprm's answer; the test fails unless it names the job as removed.
+remove() {
+    local queue="$1" job="$2" answer; shift 2
+    answer="$(lprm -P "$queue@$at" "$@" 2>&1 || true)"
+    grep -qF "Job $job dequeued" <<< "$answer" || {
+        echo "lprm $* on $queue: \"$answer\", not job $job removed"; listing "$queue"; cat "$log"; exit 1; }
+}
+
+# The direct queue: the waiting job is listed with its owner and name, and
+# lprm by number cancels it.
+lpr -P "direct@$at" -J "waiting b5" "$work/b5.ps"
+awaitListing direct "^active +$me +[0-9]+ +waiting b5 "
+await "Load B5 paper"
+job="$(activeJob direct)"
+remove direct "$job" "$job"
+awaitListing direct "no entries"
+await "JOBIS: Job number $job is done printing"
+[ "$(pageCount)" -eq 0 ] || { echo "the cancelled job printed"; ls -l "$work/out"; exit 1; }
+lpr -P "direct@$at" -J "after b5" "$work/letter.ps"
+awaitPages 1
+
+# A job being interpreted: "lprm all" cancels it at its next page.  While
+# the interpreter renders, the server may answer later than lprm waits (30
+# s): the cancel, not lprm's answer, is what this part checks.
+lpr -P "direct@$at" -J "endless" "$work/endless.ps"
+awaitListing direct "^active +$me +[0-9]+ +endless "
+job="$(activeJob direct)"
+awaitPages 2
+lprm -P "direct@$at" all > "$work/lprm.out" 2>&1 || true
+await "RODA recvd cancel msg"
+awaitListing direct "no entries"
+lpr -P "direct@$at" -J "after endless" "$work/letter.ps"
+nextPage() { compgen -G "$work/out/*job$((job + 1))-page1.pam" > /dev/null; }
+awaitThat "the page of the job after the endless one" nextPage
+
+# The print queue: the despooled job waiting for paper is listed at work and
+# lprm with only the agent (its job at work) cancels it.
+lpr -P "print@$at" -J "queued b5" "$work/b5.ps"
+awaitListing print "^active +$me +[0-9]+ +queued b5 "
+job="$(activeJob print)"
+remove print "$job"
+awaitListing print "no entries"
+pages="$(pageCount)"
+lpr -P "print@$at" -J "queued letter" "$work/letter.ps"
+awaitPages $((pages + 1))
+# The cancelled job's interpretation ends interrupted; no job fails.
+if grep -a "Error:" "$log" | grep -qv "Error: interrupt;"; then echo "a job failed"; grep -a "Error:" "$log"; exit 1; fi
+echo "$name: ok"
