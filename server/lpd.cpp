@@ -12,9 +12,9 @@
 #include "host/interp/rodaClient.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
-#include "host/service/jobis.h"
 #include "host/service/misc.h"
 #include "platform/sockets.h"
+#include "server/jobsAtWork.h"
 #include "server/pqm.h"
 
 namespace {
@@ -288,48 +288,13 @@ struct ListedJob {
     int active = -1; // the interpreter's id of a job at work, else -1
 };
 
-// The jobs of the queue the controller is working on: being printed,
-// interpreted and waiting for the engine (for paper, say), being
-// interpreted.  A job from the despooler belongs to its record's queue;
-// any other job came straight to the interpreter, through the direct queue.
+// The jobs of the queue the controller is working on.
 std::vector<ListedJob> activeJobs(int queue)
 {
-    JobIsEntry printing, ripping, waiting[kJobIsWaiting];
-    getJobIsInformation(kJobIsPrinting, &printing);
-    getJobIsInformation(kJobIsWaitingList, waiting);
-    getJobIsInformation(kJobIsRipping, &ripping);
-    std::vector<JobIsEntry> order{printing};
-    order.insert(order.end(), waiting, waiting + kJobIsWaiting);
-    order.push_back(ripping);
     std::vector<ListedJob> jobs;
-    std::vector<int> seen;
-    for (const JobIsEntry& e : order) {
-        if (e.job < 0 || std::find(seen.begin(), seen.end(), e.job) != seen.end())
-            continue;
-        seen.push_back(e.job);
-        ListedJob j;
-        j.rank = "active";
-        j.active = e.job;
-        if (e.queueJob >= 0) {
-            PQMJobInfo info;
-            if (PQMGetJobInfo(e.queueJob, &info) != 0 || info.queue != queue)
-                continue;
-            j.user = info.user;
-            j.number = info.jobNumber;
-            j.name = info.job;
-            j.bytes = info.totalBytes;
-        } else {
-            if (queue != 0)
-                continue;
-            NonSpoolJobInfo d;
-            if (getNonSpoolJobIsInfo(e.job, &d)) {
-                j.user.assign(d.user, strnlen(d.user, sizeof d.user));
-                j.name.assign(d.title, strnlen(d.title, sizeof d.title));
-            }
-            j.number = e.job;
-        }
-        jobs.push_back(j);
-    }
+    for (const JobAtWork& w : jobsAtWork())
+        if (w.queue == queue)
+            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job});
     return jobs;
 }
 

@@ -9,6 +9,7 @@
 #include "board/centPort.h"
 #include "host/service/strRes.h"
 #include "platform/kernel.h"
+#include "server/jobsAtWork.h"
 
 namespace {
 
@@ -221,11 +222,24 @@ void netStatusInfo(char* buffer, std::size_t size)
 {
     if (!buffer || size == 0)
         return;
-    std::string text;
+    State s;
     {
         std::lock_guard<std::mutex> lk(gMutex);
-        text = infoText(gState);
+        s = gState;
     }
+    // The interpreter is done with a job whose pages still wait for the
+    // engine (for paper, say): the controller is busy with that job.
+    if (s.direct == "idle") {
+        std::vector<JobAtWork> jobs = jobsAtWork();
+        if (!jobs.empty()) {
+            s.direct = "busy";
+            if (s.job.empty() && s.doc.empty()) {
+                s.job = jobs.front().user;
+                s.doc = jobs.front().name;
+            }
+        }
+    }
+    std::string text = infoText(s);
     std::size_t n = std::min(text.size(), size - 1);
     text.copy(buffer, n);
     buffer[n] = '\0';

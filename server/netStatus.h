@@ -41,6 +41,9 @@ void netStatusOnline(int reference);
 // The status text for a network client: "status: " and the direct status,
 // then "; " and the printer error, "; job: " and the job, "; document: "
 // and the document, each when not empty; at most size - 1 characters.
+// While the interpreter is idle and a job is at the engine (printed, or
+// waiting for paper), the status is "busy" and, when no job or document
+// is reported, they are that job's owner and name.
 void netStatusInfo(char* buffer, std::size_t size);
 
 // The task's body: makes its queue, calls ready (the start-up's hand-shake)

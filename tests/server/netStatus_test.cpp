@@ -2,9 +2,11 @@
 // texts it publishes to the PAP servers and answers to in-band requests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/service/jobis.h"
 #include "platform/kernel.h"
 #include "server/netStatus.h"
 #include "support/kernelFixture.h"
@@ -71,6 +73,33 @@ TEST_F(NetStatusTest, EventsJobAndDocumentMakeTheDirectText)
     // A 70-character job name keeps its first 49.
     netStatusJob(std::string(70, 'j').c_str());
     EXPECT_EQ(info(), "status: idle; job: " + std::string(49, 'j') + "; document: page one");
+}
+
+TEST_F(NetStatusTest, AJobWaitingForTheEngineKeepsTheStatusBusyWithItsName)
+{
+    initJobIsList();
+    netStatusEvents("idle");
+    netStatusPrinterError("Load B5 paper");
+    EXPECT_EQ(info(), "status: idle; Load B5 paper");
+    // Interpreted, its page waits for paper.
+    jobIsRipping(7, -1);
+    NonSpoolJobInfo d;
+    std::strcpy(d.user, "ann");
+    std::strcpy(d.title, "waiting b5");
+    assignNonSpoolJobIsInfo(7, &d);
+    jobIsDoneRipping(7);
+    EXPECT_EQ(info(), "status: busy; Load B5 paper; job: ann; document: waiting b5");
+    // The names the interpreter reports for the job it runs stand.
+    netStatusJob("bob");
+    netStatusDoc("next");
+    EXPECT_EQ(info(), "status: busy; Load B5 paper; job: bob; document: next");
+    netStatusJob("");
+    netStatusDoc("");
+    // Cancelled or printed: idle again.
+    jobIsDonePrinting(7);
+    netStatusPrinterError("");
+    EXPECT_EQ(info(), "status: idle");
+    initJobIsList();
 }
 
 TEST_F(NetStatusTest, PrinterErrorReachesEveryServerAndClears)

@@ -2,7 +2,8 @@
 # A host prints through LPD with LPRng's lpr, lpq and lprm: the controller
 # program, started on a fresh copy of its default disk with its TCP
 # listeners on, lists the job at work with the owner and name lpr gave it,
-# and lprm cancels it wherever it is (waiting for paper no tray holds, or
+# its status shows a job waiting for paper as busy with its name, and lprm
+# cancels it wherever it is (waiting for paper no tray holds, or
 # still being interpreted, in the direct queue and in the print queue); the
 # next job then prints.  Usage: lpdJob.sh PROGRAM DISK WORK
 set -euo pipefail
@@ -40,6 +41,20 @@ awaitListing() { awaitThat "\"$2\" in the listing of $1" listingHolds "$1" "$2";
 # The number of the job at work in a queue.
 activeJob() { listing "$1" | awk '$1 == "active" { print $3 + 0; exit }'; }
 pageCount() { compgen -G "$work/out/*.pam" | wc -l; }
+# The status text, asked for on the framed connection of the same port
+# (a document "%!ORV-PAPSTATUS"): its answer is one segment, the text ended
+# by a zero byte.
+statusText() {
+    local chunk i
+    exec 5<> "/dev/tcp/127.0.0.1/$((515 + offset))" || return 0
+    printf '%%direct\n\x00\x00\x00\x0f\x00\x00\x00\x01%%!ORV-PAPSTATUS' >&5
+    for i in $(seq 1 12); do
+        IFS= read -r -d '' -t 60 chunk <&5 || break
+        if [[ $chunk == status:* ]]; then printf '%s\n' "$chunk"; break; fi
+    done
+    exec 5>&-
+}
+statusIs() { [ "$(statusText)" = "$1" ]; }
 # lprm's answer; the test fails unless it names the job as removed.
 remove() {
     local queue="$1" job="$2" answer; shift 2
@@ -48,11 +63,13 @@ remove() {
         echo "lprm $* on $queue: \"$answer\", not job $job removed"; listing "$queue"; cat "$log"; exit 1; }
 }
 
-# The direct queue: the waiting job is listed with its owner and name, and
-# lprm by number cancels it.
+# The direct queue: the waiting job is listed with its owner and name, the
+# status names it, and lprm by number cancels it.
 lpr -P "direct@$at" -J "waiting b5" "$work/b5.ps"
 awaitListing direct "^active +$me +[0-9]+ +waiting b5 "
 await "Load B5 paper"
+# The controller is busy with the waiting job.
+awaitThat "a busy status naming the waiting job" statusIs "status: busy; Load B5 paper; job: $me; document: waiting b5"
 job="$(activeJob direct)"
 remove direct "$job" "$job"
 awaitListing direct "no entries"

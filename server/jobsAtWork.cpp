@@ -1,0 +1,46 @@
+#include "server/jobsAtWork.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/service/jobis.h"
+#include "server/pqm.h"
+
+std::vector<JobAtWork> jobsAtWork()
+{
+    JobIsEntry printing, ripping, waiting[kJobIsWaiting];
+    getJobIsInformation(kJobIsPrinting, &printing);
+    getJobIsInformation(kJobIsWaitingList, waiting);
+    getJobIsInformation(kJobIsRipping, &ripping);
+    std::vector<JobIsEntry> order{printing};
+    order.insert(order.end(), waiting, waiting + kJobIsWaiting);
+    order.push_back(ripping);
+    std::vector<JobAtWork> jobs;
+    std::vector<int> seen;
+    for (const JobIsEntry& e : order) {
+        if (e.job < 0 || std::find(seen.begin(), seen.end(), e.job) != seen.end())
+            continue;
+        seen.push_back(e.job);
+        JobAtWork j;
+        j.job = e.job;
+        if (e.queueJob >= 0) {
+            PQMJobInfo info;
+            if (PQMGetJobInfo(e.queueJob, &info) != 0)
+                continue;
+            j.queue = info.queue;
+            j.user = info.user;
+            j.number = info.jobNumber;
+            j.name = info.job;
+            j.bytes = info.totalBytes;
+        } else {
+            NonSpoolJobInfo d;
+            if (getNonSpoolJobIsInfo(e.job, &d)) {
+                j.user.assign(d.user, strnlen(d.user, sizeof d.user));
+                j.name.assign(d.title, strnlen(d.title, sizeof d.title));
+            }
+            j.number = e.job;
+        }
+        jobs.push_back(j);
+    }
+    return jobs;
+}

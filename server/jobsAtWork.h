@@ -1,0 +1,21 @@
+// The jobs the controller is working on, as a queue listing or a status
+// shows them: being printed, interpreted and waiting for the engine (for
+// paper, say), being interpreted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct JobAtWork {
+    int job = -1;    // the interpreter's id
+    int queue = 0;   // a despooled job's queue; 0 for one that came straight to the interpreter
+    long number = 0; // its number in the queue's listing
+    std::string user;
+    std::string name;
+    long bytes = 0;
+};
+
+// The job being printed first, then the jobs waiting for the engine in the
+// order they were interpreted, then the job being interpreted; each once.
+// A despooled job whose record is gone is left out.
+std::vector<JobAtWork> jobsAtWork();
