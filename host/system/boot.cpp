@@ -270,10 +270,11 @@ int bootMain(const BootImage& image, int argc, char** argv)
     usrRoot(image);
 
     int sig = 0;
-    {
-        HostWait wait;
-        sigwait(&stop, &sig);
-    }
+    // The root task stops the process from its wait, without taking the
+    // processor back: a task that keeps it (a job that never lets go) does
+    // not hold the stop up.
+    HostWait wait;
+    sigwait(&stop, &sig);
     std::printf("%s: stopped by signal %d\n", image.program, sig);
     // The tasks are host threads that never end: the board's clock stops,
     // and the process leaves without unwinding what they still use; the
