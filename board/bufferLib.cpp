@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/kernel.h"
+#include "platform/memPart.h"
 
 DriverBufferPool driverBufferPool;
 
@@ -32,7 +33,7 @@ int bufferInit()
     DriverBufferPool& p = driverBufferPool;
     if (!p.first_time)
         return 0;
-    p.bufferOrigPtr = static_cast<unsigned char*>(std::calloc(1, kDriverPoolBytes));
+    p.bufferOrigPtr = static_cast<unsigned char*>(sysCalloc(1, kDriverPoolBytes));
     if (!p.bufferOrigPtr) {
         std::printf("bufferInit failed because couldn't malloc %d bytes\n", kDriverPoolBytes);
         return -1;
@@ -116,6 +117,6 @@ void bufferStat()
 
 void bufferLibReset()
 {
-    std::free(driverBufferPool.bufferOrigPtr);
+    sysFree(driverBufferPool.bufferOrigPtr);
     driverBufferPool = DriverBufferPool{};
 }

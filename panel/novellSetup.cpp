@@ -15,6 +15,7 @@
 #include "server/hearIpx.h"
 #include "panel/panel.h"
 #include "panel/setupLib.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -113,12 +114,12 @@ struct Entry {
     char queue[kDictValueSize] = "";
 };
 
-// A list of names the server calls gave (malloc'd), freed when done.
+// A list of names the server calls gave (from the system heap), freed when done.
 struct NameList {
     char* names = nullptr;
     int count = 0;
     int entrySize = 0;
-    ~NameList() { std::free(names); }
+    ~NameList() { sysFree(names); }
     // Entries of 17 characters for the panel, and the position of current.
     std::vector<char> items(const char* current, int* at) const
     {

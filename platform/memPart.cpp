@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include <cstdio>
@@ -18,6 +19,11 @@
 #include "platform/kernel.h"
 
 namespace {
+
+// Room before each block, as a partition's block header: a block is never
+// the C library's own, so handing one to the C library's free (or one of
+// the C library's to memPartFree) is caught, not silently accepted.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
 
 struct Partition {
     std::size_t size = 0, used = 0;
@@ -150,8 +156,9 @@ void* memPartAlloc(PartId id, std::size_t size)
         std::lock_guard<std::mutex> lk(partsLock);
         Partition* p = find(id);
         if (p && size <= p->size - p->used) {
-            void* block = std::malloc(size ? size : 1);
-            if (block) {
+            auto* raw = static_cast<char*>(std::malloc(size + kBlockHeader));
+            if (raw) {
+                void* block = raw + kBlockHeader;
                 p->live[block] = size;
                 p->used += size;
                 return block;
@@ -178,7 +185,7 @@ int memPartFree(PartId id, void* block)
             if (it != p->live.end()) {
                 p->used -= it->second;
                 p->live.erase(it);
-                std::free(block);
+                std::free(static_cast<char*>(block) - kBlockHeader);
                 return OK;
             }
             options = p->options;
@@ -194,6 +201,17 @@ int memPartFree(PartId id, void* block)
 
 void* sysMalloc(std::size_t size) { return memPartAlloc(memSysPartId(), size); }
 void sysFree(void* block) { memPartFree(memSysPartId(), block); }
+
+void* sysCalloc(std::size_t count, std::size_t size)
+{
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        bytes = SIZE_MAX; // more than any partition holds: fails as any exhaustion does
+    void* block = sysMalloc(bytes);
+    if (block)
+        std::memset(block, 0, bytes);
+    return block;
+}
 
 void orvReboot()
 {

@@ -22,7 +22,11 @@ PartId memSysPartId();                    // the system partition (made when fir
 int memPartOptionsSet(PartId part, unsigned options);
 void* memPartAlloc(PartId part, std::size_t size); // null when the partition is exhausted
 int memPartFree(PartId part, void* block);         // 0, or -1 with errno S_memLib_BLOCK_ERROR
-void* sysMalloc(std::size_t size);                 // the system partition's; free of null does nothing
+// The controller's malloc and free: the system partition's blocks, with its
+// options (a bad free suspends the task or reboots); free of null does nothing.
+// Never mix them with the C library's malloc and free.
+void* sysMalloc(std::size_t size);
+void* sysCalloc(std::size_t count, std::size_t size); // zeroed; null also when count * size overflows
 void sysFree(void* block);
 
 // ---- Reboot -----------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "net/netware/query.h"
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
+#include "platform/memPart.h"
 
 std::intptr_t netipxDMsg = 0;
 
@@ -59,7 +60,7 @@ void cleanUp(NetWareServerRecord& r)
 {
     if (r.handle)
         NOVLEndServer(r.handle);
-    std::free(r.readBuffer);
+    sysFree(r.readBuffer);
     if (r.jobSem)
         semDelete(r.jobSem);
     if (r.queue)
@@ -101,7 +102,7 @@ bool setUpRecord(int i)
     if (!r.handle)
         return false;
     r.readBufferSize = size;
-    r.readBuffer = static_cast<std::uint8_t*>(std::malloc(std::size_t(size > 0 ? size : 1)));
+    r.readBuffer = static_cast<std::uint8_t*>(sysMalloc(std::size_t(size > 0 ? size : 1)));
     r.jobSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
     r.queue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
     if (!r.readBuffer || !r.jobSem || !r.queue || size <= 0) {
@@ -279,7 +280,7 @@ NetWareServerRecord* hearIpxRecord(int i) { return i >= 0 && i < kMaxFileServers
 void hearIpxReset()
 {
     for (NetWareServerRecord& r : records) {
-        std::free(r.readBuffer);
+        sysFree(r.readBuffer);
         r = NetWareServerRecord{};
     }
     fileServerCount = 0;

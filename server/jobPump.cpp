@@ -7,6 +7,7 @@
 #include "host/service/bufferLib.h"
 #include "host/service/strings.h"
 #include "server/netStatus.h"
+#include "platform/memPart.h"
 
 JobPumpProtocol pumpAppleTalk()
 {
@@ -241,7 +242,7 @@ void Pump::statusReply()
     netStatusInfo(text, sizeof text);
     if (p_.backChannel) {
         std::size_t n = std::strlen(text) + 1;
-        auto* copy = static_cast<char*>(std::malloc(n));
+        auto* copy = static_cast<char*>(sysMalloc(n));
         if (!copy)
             kernelFatal("job pump: no memory for the status text");
         std::memcpy(copy, text, n);

@@ -14,6 +14,7 @@
 #include "platform/board.h"
 #include "server/ppd.h"
 #include "server/spooler.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ void sendPiece(QueryJobState* s, const std::string& bytes)
 {
     if (!s->backChannel)
         return;
-    auto* piece = static_cast<char*>(std::malloc(kQueryPieceSize + 1));
+    auto* piece = static_cast<char*>(sysMalloc(kQueryPieceSize + 1));
     if (!piece) {
         say("No More Memory\n");
         kernelFatal("query answering: no memory");

@@ -28,6 +28,7 @@
 #include "server/jobLogRecord.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ ConsumerTasks queryTasks{"rqm", "NUM_RQMS", kRqmQueueLength, kRqmPoolBuffers, ma
 
 char* newPiece()
 {
-    auto* p = static_cast<char*>(std::malloc(kRqmReplySize + 1));
+    auto* p = static_cast<char*>(sysMalloc(kRqmReplySize + 1));
     if (!p) {
         say("<MORVOQUERY> Couldn't get memory for reply file responding\n");
         kernelFatal("query server: no memory for a reply");
@@ -73,7 +74,7 @@ void sendPiece(const RqmJob* job, char* piece, int length)
     if (job->backChannel)
         S_TaskMsgWriteData(job->backChannel, piece, length);
     else
-        std::free(piece);
+        sysFree(piece);
 }
 
 void sendEnd(const RqmJob* job)
@@ -107,7 +108,7 @@ void sendReplyFile(const RqmJob* job, const char* path, bool deleteAfter)
             char* piece = newPiece();
             int n = ios::read(fd, piece, kRqmReplySize);
             if (n <= 0) {
-                std::free(piece);
+                sysFree(piece);
                 break;
             }
             sendPiece(job, piece, n);

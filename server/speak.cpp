@@ -9,6 +9,7 @@
 #include "net/appletalk/papLib.h"
 #include "server/hearSpx.h"
 #include "server/lpd.h"
+#include "platform/memPart.h"
 
 std::intptr_t gSpeakMsgQ = 0;
 
@@ -72,7 +73,7 @@ void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
             } else {
                 mark();
             }
-            std::free(text);
+            sysFree(text);
             continue;
         }
         if (m.type == EndOfJob) {

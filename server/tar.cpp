@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ios.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ int tarToFile(int archive, int output, int blockSize, long blocks, long size)
 {
     int length = 32768;
     char* buffer = nullptr;
-    while (length >= blockSize && !(buffer = static_cast<char*>(std::malloc(std::size_t(length)))))
+    while (length >= blockSize && !(buffer = static_cast<char*>(sysMalloc(std::size_t(length)))))
         length /= 2;
     if (!buffer)
         return -1;
@@ -196,7 +197,7 @@ int tarToFile(int archive, int output, int blockSize, long blocks, long size)
         }
         size -= keep;
     }
-    std::free(buffer);
+    sysFree(buffer);
     return result;
 }
 

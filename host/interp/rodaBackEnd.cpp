@@ -22,6 +22,7 @@
 #include "host/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "platform/kernel.h"
+#include "platform/memPart.h"
 
 std::uint32_t RODA_theProgressFlag = 0;
 
@@ -191,7 +192,7 @@ void RODA_Output(const char* text, std::int32_t length, std::intptr_t)
     std::printf("RODAOutput:%s", copy);
     std::fflush(stdout);
     if (text && length > 0 && RODA_Output_msgQ) {
-        auto* data = static_cast<char*>(std::malloc(std::size_t(length)));
+        auto* data = static_cast<char*>(sysMalloc(std::size_t(length)));
         if (!data) {
             kernelFatal("RODA_Output: no memory for the back channel");
             return;

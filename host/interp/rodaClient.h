@@ -33,8 +33,9 @@ void S_ResetCanceledJobId();
 
 // The current job's back-channel queue (word b of its NewJob), 0 when none.
 extern MsgQId RODA_Output_msgQ;
-// Sends WriteData with the text (a malloc copy the receiver frees) to the back
-// channel when there is one; (null, 0) ends a document's back-channel data.
+// Sends WriteData with the text (a sysMalloc copy the receiver frees with
+// sysFree) to the back channel when there is one; (null, 0) ends a document's
+// back-channel data.
 // 0 either way.
 int rodaWriteData(char* text, std::int32_t length);
 // Receives until a message of the type arrives on the queue, dropping others;

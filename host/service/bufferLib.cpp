@@ -4,6 +4,7 @@
 #include <new>
 
 #include "host/service/semLock.h"
+#include "platform/memPart.h"
 
 BufferPool* S_GetBufferPool(int count)
 {
@@ -21,14 +22,14 @@ BufferPool* S_GetBufferPool(int count)
         return nullptr;
     }
     std::size_t bytes = static_cast<std::size_t>(count) * kPoolBufferSize + 32;
-    pool->area = static_cast<char*>(std::malloc(bytes));
+    pool->area = static_cast<char*>(sysMalloc(bytes));
     if (!pool->area) {
         delete pool;
         return nullptr;
     }
     pool->lock = semBCreate(SEM_Q_FIFO, SEM_FULL);
     if (!pool->lock) {
-        std::free(pool->area);
+        sysFree(pool->area);
         delete pool;
         return nullptr;
     }
@@ -46,7 +47,7 @@ void S_FreeBufferPool(BufferPool* pool)
 {
     if (!pool)
         return;
-    std::free(pool->area);
+    sysFree(pool->area);
     semDelete(pool->lock);
     delete pool;
 }

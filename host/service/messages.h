@@ -55,6 +55,7 @@ inline MsgQId msgQueue(std::uintptr_t w) { return static_cast<MsgQId>(static_cas
 int S_TaskMsgNewJob(MsgQId queue, MsgQId notifyQueue, MsgQId backQueue, std::int32_t jobWord);
 int S_TaskMsgReadData(MsgQId queue, void* buffer, std::int32_t length);
 int S_TaskMsgPushData(MsgQId queue, void* buffer, std::int32_t length); // urgent
+// The text is a sysMalloc block that the receiver sysFrees.
 int S_TaskMsgWriteData(MsgQId queue, char* text, std::int32_t length);  // no queue: nothing sent
 int S_TaskMsgEndOfJob(MsgQId queue, MsgQId notifyQueue);
 int S_TaskMsgSendBreak(MsgQId queue);

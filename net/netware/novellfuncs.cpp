@@ -7,6 +7,7 @@
 #include "net/netware/ncp.h"
 #include "net/netware/nwTrace.h"
 #include "net/netware/query.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ int listObjects(int conn, int type, int* count, int* entrySize, char** list, con
         return code;
     if (n == 0)
         return 0;
-    char* names = static_cast<char*>(std::calloc(std::size_t(n), 48));
+    char* names = static_cast<char*>(sysCalloc(std::size_t(n), 48));
     if (!names)
         return -1;
     int copied = 0;
@@ -304,7 +305,7 @@ int listObjects(int conn, int type, int* count, int* entrySize, char** list, con
     *entrySize = 48;
     *count = copied;
     if (copied == 0)
-        std::free(names);
+        sysFree(names);
     else
         *list = names;
     return 0;

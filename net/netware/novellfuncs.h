@@ -48,6 +48,8 @@ int NOVLClose(int conn, std::uint32_t fileHandle, std::uint32_t jobNumber);
 // Detaches from every queue and from the file server: 1.
 int NOVLEndServer(int conn);
 
+// The list is count entries of entrySize bytes from the system heap (sysFree
+// it), or null with count 0.
 int NOVLGetFileServerList(int* count, int* entrySize, char** list);
 int NOVLGetPrintServerList(const char* fileServer, const char* user, const char* password, int* count,
                            int* entrySize, char** list);

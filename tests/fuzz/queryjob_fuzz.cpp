@@ -15,6 +15,7 @@
 #include "platform/ios.h"
 #include "server/queryJob.h"
 #include "server/spooler.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         fuzz::check(m.c >= 0 && m.c <= kQueryPieceSize, "an answer piece of " + std::to_string(m.c) + " bytes");
         answers.append(reinterpret_cast<char*>(m.b), std::size_t(m.c));
-        std::free(reinterpret_cast<char*>(m.b));
+        sysFree(reinterpret_cast<char*>(m.b));
     }
     fuzz::check(ends == 1, "the job's answers without exactly one end");
     fuzz::check(state.replies.empty(), "a font-list file left unsent");

@@ -14,6 +14,7 @@
 #include "platform/ios.h"
 #include "server/pqm.h"
 #include "server/queryServer.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         fuzz::check(m.c >= 0 && m.c <= kRqmReplySize, "a reply piece of " + std::to_string(m.c) + " bytes");
         reply.append(reinterpret_cast<char*>(m.b), std::size_t(m.c));
-        std::free(reinterpret_cast<char*>(m.b));
+        sysFree(reinterpret_cast<char*>(m.b));
     }
     fuzz::check(ends == 2, "a reply without exactly one end");
     fuzz::check(reply.find(kSecret) == std::string::npos, "a file outside the disk was served");

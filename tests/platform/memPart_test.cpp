@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,34 @@ TEST_F(Heap, ExhaustedPartitionGivesNullAndNeverReboots)
     void* b = memPartAlloc(part, 1000);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(memPartFree(part, b), OK);
+}
+
+TEST_F(Heap, MallocPastTheFreeMemoryGivesNullInATaskWhateverTheFlag)
+{
+    for (bool autoOn : {false, true}) {
+        rebootSetAuto(autoOn);
+        std::atomic<bool> done{false}, bigNull{false}, overflowNull{false}, smallAfter{false};
+        std::atomic<int> error{0};
+        TaskId t = taskSpawn("tMalloc", 50, 0, 4096, [&] {
+            bigNull = sysMalloc(std::size_t(1) << 40) == nullptr;
+            error = errnoGet();
+            overflowNull = sysCalloc(SIZE_MAX / 2, 4) == nullptr;
+            void* p = sysCalloc(4, 16);
+            smallAfter = p && static_cast<unsigned char*>(p)[63] == 0;
+            sysFree(p);
+            sysFree(nullptr);
+            done = true;
+        });
+        settle();
+        EXPECT_TRUE(done) << autoOn;
+        EXPECT_FALSE(taskIsSuspended(t));
+        EXPECT_TRUE(bigNull);
+        EXPECT_EQ(error, S_memLib_NOT_ENOUGH_MEMORY);
+        EXPECT_TRUE(overflowNull);
+        EXPECT_TRUE(smallAfter);
+        EXPECT_EQ(restarts_, 0);
+        EXPECT_EQ(fatalErrno_, 0);
+    }
 }
 
 TEST_F(Heap, BlockOfAnotherPartitionIsRefusedWithoutSuspendWhenNotChecked)

@@ -25,6 +25,7 @@
 #include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
 #include "support/nwSpxClient.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ struct Consumer {
     // Sends the workstation a text through the job's back channel.
     void answer(const std::string& text)
     {
-        auto* copy = static_cast<char*>(std::malloc(text.size()));
+        auto* copy = static_cast<char*>(sysMalloc(text.size()));
         std::memcpy(copy, text.data(), text.size());
         S_TaskMsgWriteData(backChannel, copy, std::int32_t(text.size()));
     }

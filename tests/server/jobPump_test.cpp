@@ -16,6 +16,7 @@
 #include "server/netStatus.h"
 #include "support/kernelFixture.h"
 #include "tests/server/consumerPlay.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ protected:
             auto* text = reinterpret_cast<char*>(m.b);
             EXPECT_EQ(std::size_t(m.c), std::strlen(text) + 1) << "the text goes with its terminating zero";
             out.emplace_back(text);
-            std::free(text);
+            sysFree(text);
         }
         return out;
     }

@@ -42,6 +42,7 @@
 #include "host/service/rodaResource.h"
 #include "host/interp/rodaClient.h"
 #include "host/service/messages.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -510,7 +511,7 @@ TEST_F(LpdTest, BackChannelWritesTheConsumersAnswersAsSegmentsWithEndMarks)
     MsgQId speak = 0;
     ASSERT_EQ(speakTCPNewTask(j.socket, own, &speak), 0);
     ASSERT_NE(speak, 0);
-    char* text = static_cast<char*>(std::malloc(12));
+    char* text = static_cast<char*>(sysMalloc(12));
     std::memcpy(text, "status: idle", 12);
     S_TaskMsgWriteData(speak, text, 12);
     S_TaskMsgWriteData(speak, nullptr, 0);
@@ -528,6 +529,63 @@ TEST_F(LpdTest, BackChannelWritesTheConsumersAnswersAsSegmentsWithEndMarks)
     msgQDelete(own);
     delete j.node;
 }
+
+// The back-channel task frees each text it is sent; the same block sent
+// twice is a bad free in that task.
+class LpdBackChannelHeapTest : public LpdTest {
+protected:
+    void TearDown() override
+    {
+        rebootReset();
+        LpdTest::TearDown();
+    }
+    void sendOneTextTwice(bool autoReboot)
+    {
+        int restarts = 0;
+        rebootSetRestart([&] { ++restarts; });
+        rebootSetAuto(autoReboot);
+        std::atomic<int> fatalErrno{0};
+        std::atomic<TaskId> fatalTask{0};
+        kernelSetFatalHook([&](TaskId t, const std::string&) {
+            fatalErrno = errnoGet();
+            fatalTask = t;
+        });
+        Client* client = nullptr;
+        remote([&] {
+            client = new Client;
+            client->send("%direct\n" + segment("", 1));
+        });
+        Job j = nextJob(0);
+        ASSERT_EQ(j.framed, 1);
+        MsgQId own = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+        MsgQId speak = 0;
+        ASSERT_EQ(speakTCPNewTask(j.socket, own, &speak), 0);
+        char* text = static_cast<char*>(sysMalloc(12));
+        ASSERT_NE(text, nullptr);
+        std::memcpy(text, "status: idle", 12);
+        S_TaskMsgWriteData(speak, text, 12);
+        S_TaskMsgWriteData(speak, text, 0); // the same block again, as the end mark
+        ASSERT_TRUE(stepClockUntil([&] { return fatalTask != 0 && taskIsSuspended(fatalTask); }, 1000));
+        EXPECT_EQ(fatalErrno, S_memLib_BLOCK_ERROR);
+        // Suspended also after a restart that came back.
+        EXPECT_EQ(restarts, autoReboot ? 1 : 0);
+        taskDelete(fatalTask);
+        TcpJobRecord rec;
+        rec.socket = j.socket;
+        TCPClose(rec, true);
+        std::string back;
+        remote([&] { back = client->rest(); });
+        delete client;
+        // What came before the bad free went out.
+        EXPECT_EQ(back, segment("status: idle", 0) + segment("", 1));
+        msgQDelete(own);
+        delete j.node;
+    }
+};
+
+TEST_F(LpdBackChannelHeapTest, TextFreedTwiceSuspendsTheBackChannelTask) { sendOneTextTwice(false); }
+
+TEST_F(LpdBackChannelHeapTest, TextFreedTwiceRestartsTheControllerWhenAutoRebootIsOn) { sendOneTextTwice(true); }
 
 class LpdQueueTest : public LpdTest {
 protected:

@@ -13,6 +13,7 @@
 
 #include "host/service/messages.h"
 #include "platform/kernel.h"
+#include "platform/memPart.h"
 #include "server/jobPump.h"
 #include "support/stepClock.h"
 
@@ -92,7 +93,7 @@ inline std::vector<std::string> backChannelTexts(MsgQId q)
         }
         auto* text = reinterpret_cast<char*>(m.b);
         out.emplace_back(text, std::size_t(m.c));
-        std::free(text);
+        sysFree(text);
     }
     return out;
 }

@@ -18,6 +18,7 @@
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/os/osLayer.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -313,7 +314,7 @@ TEST_F(BackEnd, OutputAndErrorTexts)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, longText.data());
     EXPECT_EQ(std::string(copy, 300), longText);
-    std::free(copy);
+    sysFree(copy);
     ASSERT_EQ(msgQReceive(RODA_Output_msgQ, &m, sizeof m, NO_WAIT), int(sizeof m));
     EXPECT_EQ(m.b, 0u) << "the end of the document's back-channel data";
     msgQDelete(RODA_Output_msgQ);

@@ -18,6 +18,7 @@
 #include "host/system/startup.h"
 #include "host/system/usrNetwork.h"
 #include "server/jobLog.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ protected:
             }
             char* data = reinterpret_cast<char*>(m.b);
             text.append(data, std::size_t(m.c));
-            std::free(data);
+            sysFree(data);
         }
     }
 };

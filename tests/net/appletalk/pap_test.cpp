@@ -10,6 +10,7 @@
 
 #include "host/service/messages.h"
 #include "server/speak.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -471,7 +472,7 @@ TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
     speakReset();
     MsgQId speak = 0;
     ASSERT_EQ(speakNewTask(job, 0, &speak), 0);
-    auto* text = static_cast<char*>(std::malloc(1300));
+    auto* text = static_cast<char*>(sysMalloc(1300));
     for (int i = 0; i < 1300; ++i)
         text[i] = static_cast<char>('a' + i % 26);
     S_TaskMsgWriteData(speak, text, 1300);

@@ -11,6 +11,7 @@
 #include "net/netware/novellfuncs.h"
 #include "net/netware/nwTrace.h"
 #include "net/netware/query.h"
+#include "platform/memPart.h"
 #include "netwareFixture.h"
 #include "nwServing.h"
 #include "support/nwPeer.h"
@@ -375,8 +376,8 @@ TEST_F(NovellTest, TheSetupListsServersAndChecksAccounts)
     ASSERT_EQ(printCount, 2);
     EXPECT_STREQ(printServers, "PS1");
     EXPECT_STREQ(printServers + 48, "PS2");
-    std::free(servers);
-    std::free(printServers);
+    sysFree(servers);
+    sysFree(printServers);
     EXPECT_EQ(this->count("create"), this->count("destroy"));
 }
 
