@@ -218,7 +218,7 @@ void stackUnderflow(ObjectStack* s)
 int stackPushGuarded(ObjectStack* s, const PSObject& obj)
 {
     std::int32_t saved = s->maximum;
-    s->maximum = kStackNoMaximum;
+    s->maximum = saved > kStackNoMaximum - kStackGuardedReserve ? kStackNoMaximum : saved + kStackGuardedReserve;
     ErrorFrame frame;
     bool failed = frame.protect([&] { stackPushObject(s, obj); });
     s->maximum = saved;

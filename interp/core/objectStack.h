@@ -157,7 +157,12 @@ ObjectStack* stackOverflowLast();
     stackPopObject(s, &discard);
 }
 
-// Pushes with the maximum lifted; 1 on success, 0 when the push failed.
+// Pushes with the maximum lifted by kStackGuardedReserve objects (the
+// engine's own pushes while it reports an error: offending objects, error
+// handlers, results of an unwinding), so that a job whose errors keep
+// pushing cannot grow a stack without bound; 1 on success, 0 when the push
+// failed.
+constexpr std::int32_t kStackGuardedReserve = 1024;
 int stackPushGuarded(ObjectStack* s, const PSObject& obj);
 void stackSetTop(ObjectStack* s, PSObject* position);
 void stackClear(ObjectStack* s);

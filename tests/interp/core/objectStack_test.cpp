@@ -92,6 +92,14 @@ TEST_F(Stacks, DefaultMaximaHoldExactlyTheirEffectiveDepth)
         EXPECT_EQ(stackPushGuarded(c.stack, o), 1);
         EXPECT_EQ(c.stack->maximum, c.holds);
         EXPECT_EQ(stackDepth(c.stack), c.holds + 1);
+        // Lifted by a reserve only: pushes that keep coming (the offending
+        // objects of errors a job keeps making) stop short of it.
+        std::int32_t pushed = 1;
+        while (pushed < 2 * kStackGuardedReserve && stackPushGuarded(c.stack, o))
+            ++pushed;
+        EXPECT_GE(pushed, kStackGuardedReserve) << c.name;
+        EXPECT_LE(pushed, kStackGuardedReserve + kStackChunkKept) << c.name;
+        EXPECT_EQ(c.stack->maximum, c.holds);
         stackClear(c.stack);
         EXPECT_EQ(stackDepth(c.stack), 0);
         EXPECT_EQ(previousOf(c.stack->chunk), nullptr) << "clear ends in the first chunk";
