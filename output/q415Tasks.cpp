@@ -828,24 +828,33 @@ void q415VidPrint(int engine)
         ++s;
         if (s < 4 && !(isBw && s > 0))
             continue;
-        NodeLock lock;
-        s = 0;
-        ++impressions;
-        while (r && impressions >= accounted + r->copies - r->copiesPrinted) {
-            accounted += r->copies - r->copiesPrinted;
-            r = r->next;
+        // The next page's document is shown once the list is released:
+        // the status task looks at the list while its queue may be full.
+        char document[sizeof r->document];
+        bool nextDocument = false;
+        {
+            NodeLock lock;
+            s = 0;
+            ++impressions;
+            while (r && impressions >= accounted + r->copies - r->copiesPrinted) {
+                accounted += r->copies - r->copiesPrinted;
+                r = r->next;
+            }
+            if (!r)
+                break;
+            if (r != gl_pCurrentPage) {
+                done = impressions - accounted + r->copiesPrinted;
+                copies = r->copies;
+                gl_pCurrentPage = r;
+                std::memcpy(document, r->document, sizeof document);
+                nextDocument = true;
+                fillInSeps(r);
+                isBw = bw(r);
+                r->printStartTick = tickGet();
+            }
         }
-        if (!r)
-            break;
-        if (r != gl_pCurrentPage) {
-            done = impressions - accounted + r->copiesPrinted;
-            copies = r->copies;
-            gl_pCurrentPage = r;
-            lcd_showprdoc(r->document);
-            fillInSeps(r);
-            isBw = bw(r);
-            r->printStartTick = tickGet();
-        }
+        if (nextDocument)
+            lcd_showprdoc(document);
     }
     gl_q415FinishedPrint = 1;
     vidStopPrint(engine);

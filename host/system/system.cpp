@@ -75,12 +75,19 @@ void systemSetPrinterBusy()
 
 void systemSetPrinterIdle()
 {
-    SemLock lk(printer_state_sem);
-    if (--system_printerBusy <= 0) {
-        system_printerBusy = 0;
-        printer_state &= ~kPrinterBusy;
-        sysStatusForceUpdate();
+    bool idle;
+    {
+        SemLock lk(printer_state_sem);
+        idle = --system_printerBusy <= 0;
+        if (idle) {
+            system_printerBusy = 0;
+            printer_state &= ~kPrinterBusy;
+        }
     }
+    // The status task reads the flags while it composes its lines: waiting
+    // for room in its queue with them held would stop both for good.
+    if (idle)
+        sysStatusForceUpdate();
 }
 
 void systemCheckPrinterIdle()

@@ -272,3 +272,48 @@ TEST_F(KeyLoop, ConsoleKeyEightShowsOffline)
 }
 
 } // namespace
+
+namespace {
+
+using SystemFlags = StatusTest;
+
+// A job ends while the status queue is full and the status task, between
+// two reports, waits for the system flags: the job's report that the
+// printer is idle waits for room in the queue without holding the flags,
+// so the status task goes on, empties its queue and the job ends.
+TEST_F(SystemFlags, IdleReportWaitsForAFullStatusQueueWithoutHoldingTheFlags)
+{
+    systemSetPrinterBusy();
+    waitIdle();
+    const TaskId status = taskNameToId("sysStat");
+    ASSERT_NE(status, 0);
+    const SysStatusCounters before = sysStatusCounters();
+
+    ASSERT_EQ(semTake(printer_state_sem, WAIT_FOREVER), OK);
+    ASSERT_EQ(sysStatusJobBytes(1), OK);
+    // The status task has taken the report and waits for the flags.
+    ASSERT_TRUE(waitFor([&] { return msgQNumMsgs(sysStatusMsgQ) == 0 && !taskIsReady(status); }));
+    int queued = 0;
+    while (sysStatusJobBytes(2 + queued) == OK)
+        ++queued;
+    ASSERT_EQ(queued, kSysStatusQueueDepth);
+
+    const SemId ended = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("tJobEnd", 100, VX_FP_TASK, 5000, [ended] {
+        systemSetPrinterIdle();
+        semGive(ended);
+    });
+    taskDelay(0); // the job waits for the flags behind the status task
+    ASSERT_EQ(semGive(printer_state_sem), OK);
+    ASSERT_TRUE(waitFor([&] { return semTake(ended, NO_WAIT) == OK; }))
+        << "the job and the status task wait for each other";
+    semDelete(ended);
+
+    EXPECT_EQ(systemGetPrinterBusy(), 0);
+    EXPECT_EQ(line1(), idleLine());
+    const SysStatusCounters after = sysStatusCounters();
+    EXPECT_EQ(after.forceUpdate, before.forceUpdate + 1);
+    EXPECT_EQ(after.jobBytes, before.jobBytes + 1 + kSysStatusQueueDepth + 1) << "the refused send counts too";
+}
+
+} // namespace
