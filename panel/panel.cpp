@@ -24,6 +24,13 @@ int repeatState = 0;
 std::atomic<int> keyReaders{0}; // tasks waiting in PMGetKey
 std::atomic<TaskId> keyOwner{0}; // the one task that reads the keys, 0 for any
 
+// Keys pressed elsewhere than on the panel (the remote panel), by key code,
+// oldest first; more than the ring holds are dropped.
+constexpr int kRemoteKeysMax = 16;
+int remoteKeys[kRemoteKeysMax] = {};
+int remoteKeyFirst = 0;
+int remoteKeyCount = 0;
+
 // The key lines as a key code: 9 for keys 1 and 2 together, else the first
 // of the lines 0, 1, 3, 2, 4, 5, 6, 7 that is down.
 int keyCode(unsigned keys)
@@ -65,12 +72,38 @@ void showTitle(const char* title)
     showLine(0, title);
 }
 
+// The oldest key pressed elsewhere, taken off the ring; 0 for none.
+int takeRemoteKey()
+{
+    int lock = intLock();
+    int code = 0;
+    if (remoteKeyCount > 0) {
+        code = remoteKeys[remoteKeyFirst];
+        remoteKeyFirst = (remoteKeyFirst + 1) % kRemoteKeysMax;
+        --remoteKeyCount;
+    }
+    intUnlock(lock);
+    return code;
+}
+
+// The key-event procedure: a key event (numbered as the key watcher numbers
+// the key lines, line n as event n + 1) from the remote panel is read as
+// that key pressed on the panel.  The key watcher's own events are keys on
+// the panel's lines, which the key reader reads there already.
+void keyEvent(int event)
+{
+    if (TLCDOnKeyWatcher())
+        return;
+    PMRemoteKey(event);
+}
+
 } // namespace
 
 void PMInit()
 {
     keyReaders = 0;
     keyOwner = 0;
+    remoteKeyFirst = remoteKeyCount = 0;
     lastTick = tickGet();
     prevKey = 0;
     elapsedTime = repeatState = 0;
@@ -82,6 +115,28 @@ void PMInit()
         taskSuspend(0);
     }
     TLCDInit();
+    TLCDRegisterKeyEventHandler(keyEvent);
+}
+
+void PMRemoteKey(int event)
+{
+    if (event < 1 || event > 8)
+        return;
+    int code = keyCode(1u << (event - 1));
+    int lock = intLock();
+    if (remoteKeyCount < kRemoteKeysMax) {
+        remoteKeys[(remoteKeyFirst + remoteKeyCount) % kRemoteKeysMax] = code;
+        ++remoteKeyCount;
+    }
+    intUnlock(lock);
+}
+
+bool panelRemoteKeyPending()
+{
+    int lock = intLock();
+    bool pending = remoteKeyCount > 0;
+    intUnlock(lock);
+    return pending;
 }
 
 int PMGetLCDSem(int timeout)
@@ -116,6 +171,10 @@ int PMGetKey()
         if (owner != 0 && owner != taskIdSelf()) {
             taskDelay(kKeyPollTicks);
             continue;
+        }
+        if (int code = takeRemoteKey()) {
+            lastTick = tickGet();
+            return code;
         }
         unsigned keys = TLCDScanKey();
         bool report = false;
@@ -384,7 +443,7 @@ bool panelReadingKeys()
 
 bool panelAwaitingKey()
 {
-    return keyReaders.load() > 0 && !sim::panelPortKeyPending();
+    return keyReaders.load() > 0 && !sim::panelPortKeyPending() && !panelRemoteKeyPending();
 }
 
 PanelView panelView()

@@ -46,6 +46,13 @@ int PMGetKey();
 void PMTakeKeys(int take);
 // The key code of key lines as TLCDScanKey gives them (0 for none).
 int PMKeyCode(unsigned lines);
+// A key pressed elsewhere than on the panel (the remote panel), numbered
+// as the key watcher numbers the key lines (1 to 8, line n as n + 1; other
+// numbers are no key): PMGetKey returns it as the same key pressed on the
+// panel.  PMInit makes this the key-event procedure of the panel's driver.
+void PMRemoteKey(int event);
+// True while a key pressed elsewhere waits to be read.
+bool panelRemoteKeyPending();
 // Writes a 16-character line at the cursor (cut or padded with blanks).
 void OverWriteStr(const char* text);
 

@@ -576,6 +576,11 @@ int TLCDEndKeyWatcher()
     return r;
 }
 
+bool TLCDOnKeyWatcher()
+{
+    return tidKeyWatcher != 0 && taskIdSelf() == tidKeyWatcher;
+}
+
 void TLCDRegisterKeyEventHandler(KeyEventProc procedure)
 {
     if (semKeyWatch)

@@ -84,6 +84,7 @@ using KeyEventProc = void (*)(int key);
 using KeyAcceleratorProc = int (*)(unsigned keys);
 int TLCDStartKeyWatcher();
 int TLCDEndKeyWatcher();
+bool TLCDOnKeyWatcher(); // true on the key watcher's own task
 void TLCDRegisterKeyEventHandler(KeyEventProc procedure);
 void TLCDRegisterKeyAccelerator(KeyAcceleratorProc procedure);
 void TLCDIssueKeyEvent(int key);

@@ -93,14 +93,17 @@ protected:
     // loop (when running) waits for the next key.  They may be waiting on
     // the host's disk, during which the test task would run on.  The clock
     // ticks while the panel draws (a tick between its instructions), while
-    // a key press waits to be read and while the status task sleeps before
-    // a retry to compose lines it found busy while the panel drew them.
+    // a key press (on the panel or the remote panel) waits to be read and
+    // while the status task sleeps before a retry to compose lines it found
+    // busy while the panel drew them.
     void waitIdle()
     {
         const auto atRest = [this] {
             return sysStatusOutstanding() == 0 && !sysStatusRedrawWaits() && (!keyLoop_ || panelAwaitingKey());
         };
-        const auto ticking = [] { return tlcdDrawing() || sim::panelPortKeyPending() || sysStatusRedrawWaits(); };
+        const auto ticking = [] {
+            return tlcdDrawing() || sim::panelPortKeyPending() || panelRemoteKeyPending() || sysStatusRedrawWaits();
+        };
         if (!workUntil(atRest, ticking))
             ADD_FAILURE() << "the status tasks or the key loop did not come to rest";
     }

@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
 #include "host/system/console.h"
+#include "panel/rconsole.h"
 #include "platform/memPart.h"
+#include "platform/sockets.h"
 #include "statusFixture.h"
 
 namespace {
@@ -260,6 +264,73 @@ TEST_F(KeyLoop, WarningsViewerShowsEachWarningInTurn)
 } // namespace
 
 namespace {
+
+// Keys from the remote panel are read as the same keys pressed on the
+// panel: numbered as the key watcher numbers the key lines (line 2 is key 4,
+// next; line 3 is key 3, previous), other numbers are no key.
+TEST_F(KeyLoop, RemotePanelKeysActAsThePanelsOwn)
+{
+    netSetPortOffset(10000 + int(getpid() % 30000));
+    const int client = sockDatagramClient();
+    ASSERT_GE(client, 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(TLCDStartRemoteConsole(), 0);
+    // A key event, then a screen request: its reply says the event was taken.
+    const auto remoteKey = [&](int key) {
+        unsigned char event[12] = {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(key)};
+        unsigned char screen[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+        unsigned char reply[kRconsoleReplySize];
+        ASSERT_EQ(sockSendToListener(client, event, sizeof event, kRconsolePort), int(sizeof event));
+        ASSERT_EQ(sockSendToListener(client, screen, sizeof screen, kRconsolePort), int(sizeof screen));
+        ASSERT_EQ(sockRecvFrom(client, reply, sizeof reply, nullptr, 120000), kRconsoleReplySize);
+        waitIdle();
+    };
+
+    remoteKey(6); // the function menu
+    EXPECT_EQ(view().line1, pad(GetStringforIndex(48)));
+    EXPECT_EQ(view().line2, pad(GetStringforIndex(49)));
+    remoteKey(3);
+    EXPECT_EQ(view().line2, pad(GetStringforIndex(50))) << "the next entry";
+    remoteKey(4);
+    EXPECT_EQ(view().line2, pad(GetStringforIndex(49))) << "the previous entry";
+    remoteKey(6);
+    EXPECT_EQ(line1(), idleLine());
+    remoteKey(0);
+    remoteKey(9);
+    EXPECT_EQ(line1(), idleLine()) << "no key: not even the invalid-key screen";
+    remoteKey(8);
+    EXPECT_EQ(printer_state & kPrinterOffline, kPrinterOffline);
+    EXPECT_EQ(line1(), shown(64));
+
+    remoteKey(8);
+    EXPECT_EQ(printer_state & kPrinterOffline, 0u);
+    EXPECT_EQ(line1(), idleLine());
+
+    EndRemoteConsole();
+    unsigned char screen[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+    unsigned char reply[kRconsoleReplySize];
+    ASSERT_EQ(sockSendToListener(client, screen, sizeof screen, kRconsolePort), int(sizeof screen));
+    EXPECT_EQ(sockRecvFrom(client, reply, sizeof reply, nullptr, 120000), kRconsoleReplySize);
+    EXPECT_TRUE(waitFor([] { return taskNameToId("q415rcon") == ERROR; })) << "the server did not end";
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("TLCD: IssueKeyEvent(8)\n"), std::string::npos) << out;
+    sockClose(client);
+    netSetPortOffset(0);
+}
+
+// With the key watcher running too, a key pressed on the panel is read
+// once: the watcher's event for it is no second press.
+TEST_F(KeyLoop, KeyWatcherEventsAreNoSecondPress)
+{
+    ASSERT_EQ(TLCDStartKeyWatcher(), 0);
+    press(8);
+    kernelClockStep(50); // the watcher has seen the key and the release
+    waitIdle();
+    EXPECT_EQ(printer_state & kPrinterOffline, kPrinterOffline);
+    EXPECT_EQ(line1(), shown(64));
+    TLCDEndKeyWatcher();
+}
 
 // The console's key press reaches the key loop as a key on the panel.
 TEST_F(KeyLoop, ConsoleKeyEightShowsOffline)
