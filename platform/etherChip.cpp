@@ -178,7 +178,9 @@ void readerMain()
         fd = c.port.fd();
         wake = c.wake[0];
     }
-    std::vector<unsigned char> buf(kMaxReceive + 1);
+    // Room for what a capture keeps of a datagram: longer ones are not
+    // frames the chip takes, but the capture shows them as they came.
+    std::vector<unsigned char> buf(kPcapSnapLength);
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
         if (::poll(p, 2, -1) < 0)
@@ -192,12 +194,12 @@ void readerMain()
             c.readerBusy = true;
         }
         int full = 0;
-        int n = c.port.receive(buf.data(), kMaxReceive + 1, 0, &full);
+        int n = c.port.receive(buf.data(), int(buf.size()), 0, &full);
         bool serve = false;
         {
             std::lock_guard<std::mutex> lk(c.m);
             if (n >= 0) {
-                c.pcap.write(buf.data(), n);
+                c.pcap.write(buf.data(), n, full);
                 bool mine = n >= 6 && (etherIsGroup(buf.data()) || std::memcmp(buf.data(), c.address, 6) == 0);
                 if (full > kMaxReceive || n < 14 || !mine) {
                     // not a frame this chip takes
@@ -288,7 +290,7 @@ void command(Chip& c, std::unique_lock<std::mutex>& lk, std::uint8_t byte)
             status = kTxTooLong;
         } else if (c.port.isOpen()) {
             c.port.send(block.data(), count);
-            c.pcap.write(block.data(), count);
+            c.pcap.write(block.data(), count, count);
             ++c.sent;
             status = kTxOk;
         }
@@ -392,6 +394,13 @@ void etherSetSegment(const std::string& folder)
     c.folder = folder;
     if (!folder.empty() && (c.address[0] | c.address[1] | c.address[2] | c.address[3] | c.address[4] | c.address[5]))
         joinSegment(c, lk);
+}
+
+void etherLeaveSegment()
+{
+    Chip& c = C();
+    std::lock_guard<std::mutex> lk(c.m);
+    c.port.removeName();
 }
 
 bool etherSetPcap(const std::string& path, std::string* error)

@@ -37,6 +37,9 @@ RegWindow etherChipWindow();
 // when the capture file cannot be written.
 void etherSetSegment(const std::string& folder);
 bool etherSetPcap(const std::string& path, std::string* error = nullptr);
+// Takes the station's name out of the segment folder for a program that
+// ends: its threads may still run, so the socket itself stays open.
+void etherLeaveSegment();
 
 struct EtherChipCounts {
     long sent;      // frames put on the cable

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -130,6 +131,7 @@ bool EtherSegmentPort::open(const std::string& folder, const unsigned char addre
     }
     folder_ = folder;
     name_ = name;
+    named_ = true;
     return true;
 }
 
@@ -139,9 +141,17 @@ void EtherSegmentPort::close()
         return;
     ::close(fd_);
     fd_ = -1;
-    ::unlink((folder_ + "/" + name_).c_str());
+    removeName();
     folder_.clear();
     name_.clear();
+}
+
+void EtherSegmentPort::removeName()
+{
+    if (!named_)
+        return;
+    ::unlink((folder_ + "/" + name_).c_str());
+    named_ = false;
 }
 
 int EtherSegmentPort::sendTo(const std::string& name, const unsigned char* frame, int length, int waitMs)
@@ -214,7 +224,7 @@ bool PcapWriter::open(const std::string& path, std::string* error)
     put16(h + 6, 4);
     put32(h + 8, 0);      // time zone
     put32(h + 12, 0);     // accuracy
-    put32(h + 16, 65535); // snapshot length
+    put32(h + 16, kPcapSnapLength);
     put32(h + 20, 1);     // Ethernet
     std::fwrite(h, 1, sizeof h, f_);
     std::fflush(f_);
@@ -235,18 +245,19 @@ bool PcapWriter::isOpen() const
     return f_ != nullptr;
 }
 
-void PcapWriter::write(const unsigned char* frame, int length)
+void PcapWriter::write(const unsigned char* frame, int length, int originalLength)
 {
     std::lock_guard<std::mutex> lk(m_);
-    if (!f_ || length < 0)
+    if (!f_ || length < 0 || originalLength < length)
         return;
+    length = std::min(length, kPcapSnapLength);
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     unsigned char h[16];
     put32(h, std::uint32_t(tv.tv_sec));
     put32(h + 4, std::uint32_t(tv.tv_usec));
     put32(h + 8, std::uint32_t(length));
-    put32(h + 12, std::uint32_t(length));
+    put32(h + 12, std::uint32_t(originalLength));
     std::fwrite(h, 1, sizeof h, f_);
     std::fwrite(frame, 1, std::size_t(length), f_);
     std::fflush(f_);

@@ -35,6 +35,9 @@ public:
     bool open(const std::string& folder, const unsigned char address[kEtherAddressLength], std::string* error);
     // Closes the socket and removes its name from the folder.
     void close();
+    // Removes the socket's name from the folder, the socket staying open
+    // (for a program that ends while its threads may still use it).
+    void removeName();
     bool isOpen() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const std::string& folder() const { return folder_; }
@@ -53,7 +56,11 @@ private:
     int fd_ = -1;
     std::string folder_;
     std::string name_;
+    bool named_ = false; // the name is in the folder
 };
+
+// The most bytes of a frame a capture keeps.
+constexpr int kPcapSnapLength = 65535;
 
 // A capture file in the pcap format (Ethernet link type), flushed after
 // every frame so that it can be read while the program runs.
@@ -63,7 +70,9 @@ public:
     bool open(const std::string& path, std::string* error); // truncates
     void close();
     bool isOpen() const;
-    void write(const unsigned char* frame, int length);
+    // A frame of originalLength bytes of which the first length are at
+    // frame (at most kPcapSnapLength of them are kept).
+    void write(const unsigned char* frame, int length, int originalLength);
 
 private:
     mutable std::mutex m_;

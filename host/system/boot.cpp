@@ -66,6 +66,23 @@ std::string boardFolder(const std::string& diskFolder)
     return parent.empty() ? "." : parent.string();
 }
 
+// An --scsi argument "ID=FILE": refused when an earlier one names the same
+// id, since one id holds one disk.
+void addScsiImage(BootOptions& o, const std::string& argument)
+{
+    auto eq = argument.find('=');
+    if (eq != std::string::npos) {
+        const std::string id = argument.substr(0, eq + 1);
+        for (const std::string& earlier : o.scsiImages)
+            if (earlier.compare(0, id.size(), id) == 0) {
+                o.error = "two disks for SCSI id " + argument.substr(0, eq) + ": --scsi " + earlier + " and --scsi " +
+                          argument + " (one disk an id)";
+                return;
+            }
+    }
+    o.scsiImages.push_back(argument);
+}
+
 } // namespace
 
 BootOptions bootParseArgs(int argc, char** argv)
@@ -101,9 +118,9 @@ BootOptions bootParseArgs(int argc, char** argv)
         } else if (a == "--service-link") {
             o.serviceLink = true;
         } else if (a == "--scsi" && i + 1 < argc) {
-            o.scsiImages.push_back(argv[++i]);
+            addScsiImage(o, argv[++i]);
         } else if (a.rfind("--scsi=", 0) == 0) {
-            o.scsiImages.push_back(a.substr(7));
+            addScsiImage(o, a.substr(7));
         } else if (a == "--parallel" && i + 1 < argc) {
             o.parallel = argv[++i];
         } else if (a == "-h" || a == "--help") {
@@ -278,7 +295,9 @@ int bootMain(const BootImage& image, int argc, char** argv)
     std::printf("%s: stopped by signal %d\n", image.program, sig);
     // The tasks are host threads that never end: the board's clock stops,
     // and the process leaves without unwinding what they still use; the
-    // pages the copier has printed are on disk first.
+    // station leaves the segment's folder, and the pages the copier has
+    // printed are on disk first.
+    sim::etherLeaveSegment();
     sim::cpuStopHostClock();
     sim::copierFlush();
     std::fflush(stdout);

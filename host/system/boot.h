@@ -30,7 +30,7 @@ struct BootOptions {
 // --port-offset N, --listen ADDR, --out DIR (printed pages), --segment DIR
 // (the Ethernet cable), --pcap FILE (its capture), --mac HEX12 (the run's
 // Ethernet address, a station address), --scsi ID=FILE (a disk of FILE's
-// blocks at SCSI id 1 to 6; repeatable), --service-link (the serial port
+// blocks at SCSI id 1 to 6; repeatable, each id once), --service-link (the serial port
 // wired to the copier's service port, the console on standard input),
 // --parallel FIFO (a named pipe, made when missing, whose bytes a host
 // strobes into the parallel port).

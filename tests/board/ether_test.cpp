@@ -106,6 +106,15 @@ protected:
 
     static MacAddress own() { return macOf(kOwnMac); }
 
+    // Captures the cable into a file beside the segment's folder: its
+    // path, "" when it cannot be written.
+    std::string startCapture()
+    {
+        std::string pcap =
+            segment_.path() + "/../" + std::filesystem::path(segment_.path()).filename().string() + ".pcap";
+        return sim::etherSetPcap(pcap) ? pcap : "";
+    }
+
     TempSegment segment_;
 };
 
@@ -269,8 +278,8 @@ TEST_F(EtherTest, ReceiveAreaStartsAgainNearItsEnd)
 
 TEST_F(EtherTest, ShortFrameGoesOutPaddedWithZerosAndIsCaptured)
 {
-    std::string pcap = segment_.path() + "/../" + std::filesystem::path(segment_.path()).filename().string() + ".pcap";
-    ASSERT_TRUE(sim::etherSetPcap(pcap));
+    const std::string pcap = startCapture();
+    ASSERT_FALSE(pcap.empty());
     bringUp();
     TestStation peer(segment_.path(), kPeerMac);
     ASSERT_TRUE(peer.ok()) << peer.error();
@@ -293,6 +302,26 @@ TEST_F(EtherTest, ShortFrameGoesOutPaddedWithZerosAndIsCaptured)
     std::string out = tsharkFields(pcap, "-e frame.len -e eth.dst -e eth.src");
     std::filesystem::remove(pcap);
     EXPECT_EQ(out, "60\tff:ff:ff:ff:ff:ff\t00:40:bc:00:00:01\n");
+}
+
+// Datagrams too long to be frames are not taken, but the capture shows each
+// with its real length and as many of its bytes as the capture keeps.
+TEST_F(EtherTest, DatagramsTooLongForTheChipAreCapturedWithTheirLength)
+{
+    const std::string pcap = startCapture();
+    ASSERT_FALSE(pcap.empty());
+    bringUp();
+    TestStation peer(segment_.path(), kPeerMac);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    for (int length : {2049, 3000, 70000, 60}) {
+        std::vector<unsigned char> payload(std::size_t(length - 14), 0x33);
+        ASSERT_EQ(peer.send(etherFrame(own(), peer.address(), 0x0800, payload)), 1) << length;
+    }
+    settled();
+    EXPECT_EQ(sim::etherChipCounts().received, 1) << "only the last is a frame";
+    std::string out = tsharkFields(pcap, "-e frame.len -e frame.cap_len");
+    std::filesystem::remove(pcap);
+    EXPECT_EQ(out, "2049\t2049\n3000\t3000\n70000\t65535\n60\t60\n");
 }
 
 TEST_F(EtherTest, OverlongFrameIsCountedAndNotSent)

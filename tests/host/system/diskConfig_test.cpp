@@ -409,4 +409,17 @@ TEST(ScsiCommandLine, EachScsiOptionNamesADisk)
     EXPECT_EQ(o.diskFolder, "d");
 }
 
+// One id holds one disk: an id named twice is refused, saying which.
+TEST(ScsiCommandLine, AnIdGivenTwiceIsRefused)
+{
+    const char* argv[] = {"vzt5", "--scsi", "1=a.img", "--scsi=2=b.img", "--scsi", "1=c.img"};
+    BootOptions o = bootParseArgs(6, const_cast<char**>(argv));
+    EXPECT_EQ(o.error, "two disks for SCSI id 1: --scsi 1=a.img and --scsi 1=c.img (one disk an id)");
+
+    const char* same[] = {"vzt5", "--scsi=3=a.img", "--scsi=3=a.img"};
+    EXPECT_NE(bootParseArgs(3, const_cast<char**>(same)).error, "") << "the same disk twice too";
+    const char* prefix[] = {"vzt5", "--scsi", "1=a.img", "--scsi", "12=b.img"};
+    EXPECT_EQ(bootParseArgs(5, const_cast<char**>(prefix)).error, "") << "12 is another id (refused at attaching)";
+}
+
 } // namespace

@@ -201,6 +201,10 @@ TEST(Segment, BroadcastReachesBothControllersAndAFrameToOneOnlyThatOne)
     EXPECT_TRUE(second.running());
     first.stop();
     second.stop();
+    // Each stopped by a signal takes its socket out of the segment's folder.
+    EXPECT_FALSE(fs::exists(segment + "/0040bc000a01"));
+    EXPECT_FALSE(fs::exists(segment + "/0040bc000a02"));
+    EXPECT_TRUE(fs::exists(segment + "/0040bc0000ff")) << "the peer's is left";
 
     EXPECT_EQ(tsharkLines(first.pcap(), "00:40:bc:00:00:ff"), "00:40:bc:00:0a:01\t60\nff:ff:ff:ff:ff:ff\t60\n");
     EXPECT_EQ(tsharkLines(second.pcap(), "00:40:bc:00:00:ff"), "ff:ff:ff:ff:ff:ff\t60\n");
