@@ -1,5 +1,7 @@
 #include "board/sysClk.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "board/sysLib.h"
@@ -31,19 +33,37 @@ ClockRoutine sysAuxClkRoutine = nullptr;
 int sysAuxClkArg = 0;
 int nTickCount = 0;
 
+// Set while sysClkInt counts the periods of a rest: the port is polled
+// once, at the last of them.
+bool catchingUp = false;
+
 void sysClkInt()
 {
     std::uint32_t base = softCompare;
+    // After the board rested (nothing waited on a tick) the count lies many
+    // periods on: the routine runs once for each period passed, in one
+    // interrupt, so that every tick is counted without an interrupt each.
+    std::uint32_t periods = 1;
+    std::uint32_t late = sim::cpuCount() - base;
+    if (sysClkProcessorTicks && late < 0x80000000u && late / sysClkProcessorTicks > 2) {
+        periods = late / sysClkProcessorTicks;
+        base += (periods - 1) * sysClkProcessorTicks;
+    }
     sysSetCompare(base + sysClkProcessorTicks);
-    if (sysClkRunning && sysClkRoutine)
-        sysClkRoutine(sysClkArg);
+    for (std::uint32_t i = 0; i < periods; ++i) {
+        catchingUp = i + 1 < periods;
+        if (sysClkRunning && sysClkRoutine)
+            sysClkRoutine(sysClkArg);
+    }
+    catchingUp = false;
 }
 
 void sysAuxClkInt(int)
 {
     if (sysAuxClkRoutine && sysAuxClkRunning)
         sysAuxClkRoutine(sysAuxClkArg);
-    tyCoIntPoll();
+    if (!catchingUp)
+        tyCoIntPoll();
     if (++nTickCount == sysClkScaler) {
         nTickCount = 0;
         usrClock(0);
@@ -75,6 +95,7 @@ void sysClkReset()
     sysClkArg = sysAuxClkArg = 0;
     nTickCount = 0;
     tessanClockPtr = tessanClockDummy;
+    sim::cpuRestWakesOnKeys(false);
 }
 
 int sysClkConnect(ClockRoutine routine, int arg)
@@ -147,6 +168,7 @@ int sysClkScale(int n)
     sysClkDisable();
     sysClkScaler = n;
     nTickCount = 0;
+    sim::cpuRestWakesOnKeys(n >= 2); // the port is read between ticks
     sysClkConnect(n < 2 ? usrClockRoutine : sysAuxClkInt, 0);
     sysClkEnable();
     intUnlock(key);
@@ -214,6 +236,23 @@ int cpuCalib()
     intUnlock(key);
     std::printf("%d MHz CPU detected\n", sysCpuClkRate / 1000000);
     return result;
+}
+
+void sysClkRestWhileIdle()
+{
+    // The longest rest: the counter wraps after 2^32 counts (some 86 s at
+    // 50 MHz), and a rest of a second costs the catching up of a second.
+    sim::cpuSetRestHook([] {
+        constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(1);
+        if (!sysClkRunning || tyCoSending())
+            return std::chrono::nanoseconds(0); // the port's bytes leave at ticks
+        long long ticks = kernelRestTicks();
+        if (ticks == 0)
+            return std::chrono::nanoseconds(0);
+        std::chrono::nanoseconds tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / sysClkTicksPerSecond;
+        return ticks < 0 ? kLongest : std::min<std::chrono::nanoseconds>(tick * ticks, kLongest);
+    });
+    kernelSetWakeHook(sim::cpuWake);
 }
 
 int sysClkInit()

@@ -13,6 +13,13 @@ extern void (*tessanClockPtr)();
 void usrClock(int arg = 0);      // one system tick: the kernel's tick, then the hook
 void sysClkReset();              // the module's load-time state (tests, reboot)
 int sysClkInit();
+// Once the counter follows the host's time: while no task holds or waits
+// for the processor and none waits on a tick (a time-out, a watchdog), the
+// clock rests until the first one falls due (a second at most) or
+// something happens, and the ticks rested through are counted when it
+// wakes; the serial port's polled transmitter keeps it ticking while bytes
+// wait to leave.
+void sysClkRestWhileIdle();
 int sysClkConnect(ClockRoutine routine, int arg);
 void sysClkEnable();
 void sysClkDisable();

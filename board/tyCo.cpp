@@ -292,6 +292,14 @@ int tyCoIntPoll()
     return channel0.created ? tyCoInt(channel0) : 0;
 }
 
+bool tyCoSending()
+{
+    if (!channel0.created)
+        return false;
+    std::lock_guard<std::mutex> lk(channel0.m);
+    return !channel0.wr.empty();
+}
+
 int tyCoRead(int channel, char* buffer, int maxBytes)
 {
     if (channel != 0 || !channel0.created || maxBytes < 0)

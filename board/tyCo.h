@@ -19,6 +19,8 @@ int tyCoDevCreate(const char* name, int channel, int readBufferSize, int writeBu
 // FIOSETOPTIONS and FIOGETOPTIONS (the options word is kept, not acted on).
 int tyCoIoctl(int channel, int request, std::intptr_t argument);
 int tyCoIntPoll();
+// Whether bytes wait in channel 0's write buffer for the polled transmitter.
+bool tyCoSending();
 int tyCoHrdInit(int channel);
 // Task side of the tty buffers: bytes received so far, bytes queued for
 // sending (the count taken; the rest did not fit).

@@ -174,6 +174,7 @@ struct Kernel {
     Table<Wdog> wdogs;
     FatalHook fatalHook;
     ExceptionHook exceptionHook;
+    std::function<void()> wakeHook;
     std::thread clockThread;
     std::atomic<bool> clockStop{false};
 };
@@ -245,6 +246,8 @@ void switchTo(Tcb* next)
     Kernel& k = K();
     if (k.running == next)
         return;
+    if (!k.running && next && k.wakeHook)
+        k.wakeHook(); // the processor leaves its rest
     if (k.running)
         swapVars(k.running);
     k.running = next;
@@ -1114,6 +1117,8 @@ int wdStart(WdogId id, int delay, WdogRoutine routine)
     w->armed = true;
     w->expiry = k.ticks + static_cast<std::uint64_t>(std::max(delay, 1));
     w->routine = std::move(routine);
+    if (k.wakeHook)
+        k.wakeHook(); // started from an interrupt routine while the tasks rest
     return OK;
 }
 
@@ -1180,6 +1185,41 @@ void tickAnnounce()
     }
     Lock lk(k.m);
     schedule(lk);
+}
+
+long long kernelRestTicks()
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    if (k.running)
+        return 0;
+    std::uint64_t first = 0;
+    bool ready = false;
+    auto due = [&](std::uint64_t tick) {
+        if (tick && (!first || tick < first))
+            first = tick;
+    };
+    k.tasks.forEach([&](Tcb* t) {
+        ready = ready || eligible(t);
+        if (t->pended && !t->deleted)
+            due(t->wakeTick);
+    });
+    k.wdogs.forEach([&](Wdog* w) {
+        if (w->armed)
+            due(std::max<std::uint64_t>(w->expiry, 1));
+    });
+    if (ready)
+        return 0;
+    if (!first)
+        return -1;
+    return first > k.ticks + 1 ? static_cast<long long>(first - k.ticks - 1) : 0;
+}
+
+void kernelSetWakeHook(std::function<void()> hook)
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    k.wakeHook = std::move(hook);
 }
 
 int intLock()

@@ -166,6 +166,16 @@ int sysClkRateGet();
 // times out waits and delays, runs expired watchdog routines.
 void tickAnnounce();
 
+// Ticks that may pass with nothing for the kernel to do: 0 while a task
+// holds the processor or is ready to, else the ticks before the first
+// time-out or watchdog falls due (less one: that tick is needed), or -1
+// when nothing is timed.  While the kernel rests so, the board's clock may
+// rest too; the wake hook (one, called under no kernel lock of the caller's
+// but possibly from any thread) tells it when a task gets the processor
+// again or a watchdog is started.
+long long kernelRestTicks();
+void kernelSetWakeHook(std::function<void()> hook);
+
 // Interrupt lock: while held, no tick or other interrupt routine runs.
 int intLock();
 void intUnlock(int key);

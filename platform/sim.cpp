@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -93,6 +94,17 @@ struct Board {
 
     std::thread clockThread;
     std::atomic<bool> clockStop{false};
+    // The clock thread sleeps until the timer is due or something it
+    // reckons from changes (a line raised, the mask, the compare): `kicked`
+    // under the lock, then `wake`.
+    std::condition_variable_any wake;
+    bool kicked = false;
+    // Resting: the clock thread sleeps in poll() on `restPipe`, to which a
+    // wake writes a byte once (`wakePosted`) until the thread looks again.
+    std::function<std::chrono::nanoseconds()> restHook;
+    int restPipe[2] = {-1, -1};
+    std::atomic<bool> wakePosted{false};
+    bool restOnKeys = false;
 };
 
 Board& B()
@@ -150,7 +162,7 @@ void advanceTo(Board& b, std::uint64_t to)
 // the board's 100 Hz clock.
 constexpr std::uint64_t kMostHostGap(int rate) { return std::uint64_t(rate) / 50; }
 
-void syncHost(Board& b)
+void syncHost(Board& b, bool rested = false)
 {
     if (!b.hostClock)
         return;
@@ -163,7 +175,7 @@ void syncHost(Board& b)
     // tick missed back to back, one a period, and starve the tasks for as
     // long as the host was away or, when the host is slow, for good.
     std::uint64_t most = b.cycles + kMostHostGap(b.rate);
-    if (to > most) {
+    if (to > most && !rested) {
         b.hostBaseCycles -= to - most;
         to = most;
     }
@@ -176,6 +188,70 @@ void accessCost(Board& b)
         syncHost(b);
     else
         advanceTo(b, b.cycles + kAccessCost);
+}
+
+void postWake(Board& b)
+{
+    if (b.restPipe[1] >= 0 && !b.wakePosted.exchange(true)) {
+        char c = 1;
+        (void)!::write(b.restPipe[1], &c, 1);
+    }
+}
+
+// Tells the clock thread to look again: what it sleeps on changed.
+void kick(Board& b)
+{
+    if (!b.hostClock)
+        return;
+    b.kicked = true;
+    b.wake.notify_one();
+    postWake(b);
+}
+
+// How long the board may rest now, asked outside the board's lock (the hook
+// asks the kernel, whose routines reach the board's registers).  A wake
+// posted from here on ends the rest that follows.
+std::chrono::nanoseconds restLength(Board& b)
+{
+    if (b.restPipe[0] < 0)
+        return std::chrono::nanoseconds(0);
+    char drain[64];
+    while (::read(b.restPipe[0], drain, sizeof drain) > 0) {
+    }
+    b.wakePosted = false;
+    std::function<std::chrono::nanoseconds()> hook;
+    {
+        std::lock_guard<std::recursive_mutex> lk(b.m);
+        hook = b.restHook;
+    }
+    return hook ? hook() : std::chrono::nanoseconds(0);
+}
+
+// Sleeps until the rest ends: the span passes, a wake is posted, or the
+// terminal has a byte for the UART.  Called without the board's lock.
+void rest(Board& b, std::chrono::nanoseconds span, int terminal)
+{
+    pollfd p[2] = {{b.restPipe[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+    int ms = -1;
+    if (span != std::chrono::nanoseconds::max())
+        ms = int(std::min<std::int64_t>((span.count() + 999999) / 1000000, 1 << 30));
+    (void)::poll(p, terminal >= 0 ? 2 : 1, ms);
+}
+
+// How long the clock thread may sleep: until the counter reaches compare,
+// at most a clock period (so that a look never finds more than the gap
+// syncHost takes for time the board spent), and until told when a line is
+// pending that the entry cannot serve now (masked, or refused).
+std::chrono::nanoseconds clockSleep(Board& b)
+{
+    constexpr std::chrono::nanoseconds kLongest = std::chrono::milliseconds(10);
+    if (b.timerPending || (b.cause & 0xFF00u))
+        return kLongest;
+    std::uint32_t toMatch = b.compare - countOf(b);
+    if (toMatch == 0)
+        return kLongest;
+    auto ns = std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<long double>(toMatch) * 1e9L / b.rate) + 1);
+    return std::min(ns, kLongest);
 }
 
 // ---- memory ---------------------------------------------------------------
@@ -690,6 +766,7 @@ void cpuSetCause(std::uint32_t v)
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     b.cause = (b.cause & ~0x300u) | (v & 0x300u);
+    kick(b);
 }
 
 void cpuRaise(std::uint32_t lines)
@@ -697,6 +774,7 @@ void cpuRaise(std::uint32_t lines)
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     b.cause |= lines & 0x7F00u;
+    kick(b);
 }
 
 void cpuLower(std::uint32_t lines)
@@ -718,6 +796,7 @@ void cpuSetStatus(std::uint32_t v)
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     b.status = v;
+    kick(b);
 }
 
 std::uint32_t cpuCount()
@@ -736,6 +815,7 @@ void cpuSetCount(std::uint32_t v)
     syncHost(b);
     b.countOffset = v - static_cast<std::uint32_t>(b.cycles);
     countReadHere = v;
+    kick(b);
 }
 
 std::uint32_t cpuCompare()
@@ -761,6 +841,7 @@ void cpuSetCompare(std::uint32_t v)
     // (2^32 counts, some 86 s at 50 MHz, with no tick).
     if (b.hostClock && v != read && v - read <= countOf(b) - read)
         b.timerPending = true;
+    kick(b);
 }
 
 int cpuRate()
@@ -779,6 +860,7 @@ void cpuSetRate(int r)
         b.rate = r;
     b.hostBase = std::chrono::steady_clock::now();
     b.hostBaseCycles = b.cycles;
+    kick(b);
 }
 
 void cpuSetEntry(InterruptEntry entry)
@@ -786,6 +868,7 @@ void cpuSetEntry(InterruptEntry entry)
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     b.entry = std::move(entry);
+    kick(b);
 }
 
 void cpuPoll()
@@ -859,10 +942,28 @@ void cpuStartHostClock()
     static const bool stopAtExit = std::atexit([] { cpuStopHostClock(); }) == 0;
     (void)stopAtExit;
     b.clockStop = false;
+    if (b.restPipe[0] < 0 && ::pipe2(b.restPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        b.restPipe[0] = b.restPipe[1] = -1;
     b.clockThread = std::thread([&b] {
         while (!b.clockStop) {
-            std::this_thread::sleep_for(std::chrono::microseconds(250));
             cpuPoll();
+            std::chrono::nanoseconds restFor = restLength(b);
+            std::unique_lock<std::recursive_mutex> lk(b.m);
+            if (b.clockStop)
+                break;
+            b.kicked = false;
+            syncHost(b);
+            // Nothing waits on the timer: rest, unless a line is pending
+            // (served at once or as soon as it is unmasked).
+            if (restFor.count() > 0 && !b.kicked && !(b.cause & 0xFF00u)) {
+                int terminal = b.restOnKeys && !b.uDevice ? b.uRead : -1;
+                lk.unlock();
+                rest(b, restFor, terminal);
+                lk.lock();
+                syncHost(b, true);
+                continue;
+            }
+            b.wake.wait_for(lk, clockSleep(b), [&b] { return b.kicked; });
         }
     });
 }
@@ -871,7 +972,11 @@ void cpuStopHostClock()
 {
     Board& b = B();
     if (b.clockThread.joinable()) {
-        b.clockStop = true;
+        {
+            std::lock_guard<std::recursive_mutex> lk(b.m);
+            b.clockStop = true;
+            kick(b);
+        }
         b.clockThread.join();
     }
     std::lock_guard<std::recursive_mutex> lk(b.m);
@@ -879,11 +984,30 @@ void cpuStopHostClock()
     b.hostClock = false;
 }
 
+void cpuSetRestHook(std::function<std::chrono::nanoseconds()> hook)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.restHook = std::move(hook);
+    kick(b);
+}
+
+void cpuWake() { postWake(B()); }
+
+void cpuRestWakesOnKeys(bool on)
+{
+    Board& b = B();
+    std::lock_guard<std::recursive_mutex> lk(b.m);
+    b.restOnKeys = on;
+    kick(b);
+}
+
 void cpuHostAway(std::chrono::nanoseconds span)
 {
     Board& b = B();
     std::lock_guard<std::recursive_mutex> lk(b.m);
     b.hostBase -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
+    kick(b);
 }
 
 // ---- Memory ---------------------------------------------------------------

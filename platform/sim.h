@@ -72,6 +72,18 @@ void cpuRun(std::uint64_t counts);
 // The counter follows host time from now on, served by a host thread.
 void cpuStartHostClock();
 void cpuStopHostClock();
+// While the board's tasks have nothing to do, the clock thread rests rather
+// than serving timer interrupts: it asks the hook (outside the board's lock)
+// how long the board may rest, 0 not at all, nanoseconds::max() until woken,
+// and sleeps until then, until cpuWake, until an interrupt line or register
+// it reckons from changes, or (see cpuRestWakesOnKeys) until the terminal on
+// the UART's far side has a byte.  The time rested is the board's time: the counter has run on.
+void cpuSetRestHook(std::function<std::chrono::nanoseconds()> hook);
+// Ends a rest (any thread, under any lock).
+void cpuWake();
+// Whether a byte from the terminal on the UART's far side ends a rest: only
+// while the board polls the port, else the byte would end every rest.
+void cpuRestWakesOnKeys(bool on);
 // For tests: as if the host had not run the board for this span, the next
 // look at the host clock sees it passed (the process not scheduled, say).
 void cpuHostAway(std::chrono::nanoseconds span);

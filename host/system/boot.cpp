@@ -176,6 +176,7 @@ int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& 
     // chip before, it gives the simulated rate exactly, not the host's
     // scheduling noise.
     sim::cpuStartHostClock();
+    sysClkRestWhileIdle();
     if (serialConsole())
         sysClkScale(20);
     eepromInit();

@@ -94,6 +94,75 @@ TEST_F(Clocks, LateTimerInterruptCatchesUpEveryPeriod)
     EXPECT_EQ(tickGet() - before, 5u);
 }
 
+// A clock that rested (nothing waited on a tick) finds the count many
+// periods on: its one interrupt counts every tick rested through, and the
+// next falls due a period on, as if none had been missed.
+TEST_F(Clocks, OneInterruptAfterARestCountsEveryTickRestedThrough)
+{
+    for (int scale : {1, 20}) {
+        sysClkReset();
+        sysClkConnect([](int) { usrClock(); }, 0);
+        sysClkEnable();
+        sysClkScale(scale);
+        sysAuxClkConnect(countAux, 0);
+        sysAuxClkEnable();
+        auxCalls = 0;
+        std::uint32_t period = std::uint32_t(cpuClkRateGet() / 100 / scale);
+        std::uint32_t before = tickGet();
+        sim::cpuAdvance(1000 * std::uint32_t(scale) * period + period / 2); // 1000 ticks and half a period
+        EXPECT_EQ(tickGet() - before, 1000u) << scale;
+        sim::cpuRun(std::uint64_t(scale) * period);
+        EXPECT_EQ(tickGet() - before, 1001u) << scale;
+        if (scale > 1) {
+            EXPECT_EQ(auxCalls, 1001 * scale) << "every period's routine runs";
+        }
+    }
+}
+
+// The clock thread rests while the rest hook allows it, and a rest ends when
+// something happens: an interrupt line raised (served at once), a byte on
+// the terminal at the UART's far side while keys wake it, a wake.  Each rest
+// that ends asks the hook again.
+TEST_F(Clocks, ARestEndsAtALineAKeyOrAWake)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    sim::uartSetFarSide(fds[0], -1);
+    std::atomic<int> lines{0};
+    sim::cpuSetEntry([&] {
+        if (!(sim::cpuCause() & 0x800))
+            return false;
+        ++lines;
+        sim::cpuLower(0x800);
+        return true;
+    });
+    sim::cpuSetStatus(0x800 | 1);
+    std::atomic<int> asked{0};
+    sim::cpuSetRestHook([&] {
+        ++asked;
+        return std::chrono::nanoseconds::max();
+    });
+    sim::cpuRestWakesOnKeys(true);
+    sim::cpuStartHostClock();
+    EXPECT_TRUE(waitOnHostFor([&] { return asked.load() > 0; }));
+    sim::cpuRaise(0x800);
+    EXPECT_TRUE(waitOnHostFor([&] { return lines.load() == 1; }));
+    int before = asked;
+    ASSERT_EQ(::write(fds[1], "k", 1), 1);
+    EXPECT_TRUE(waitOnHostFor([&] { return asked.load() > before; }));
+    char key;
+    ASSERT_EQ(::read(fds[0], &key, 1), 1);
+    before = asked;
+    sim::cpuWake();
+    EXPECT_TRUE(waitOnHostFor([&] { return asked.load() > before; }));
+    sim::cpuStopHostClock();
+    sim::cpuSetRestHook(nullptr);
+    sim::cpuRestWakesOnKeys(false);
+    sim::uartSetFarSide(-1, -1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 // On the host the count runs with the host's time, which may pass in any
 // amount between the firmware reading the count and writing the compare it
 // reckoned from it (a busy machine holds a thread for many periods).  A

@@ -269,6 +269,40 @@ TEST_F(Kernel, DelaysAndWatchdogsFollowTheTicks)
     EXPECT_EQ(sysClkRateGet(), 100);
 }
 
+// The board's clock may rest while the kernel has nothing to do: no task
+// holds or can take the processor, and the ticks up to the first time-out
+// or watchdog change nothing.  The wake hook tells it when the processor is
+// taken again or a watchdog is started.
+TEST_F(Kernel, RestTicksLastUntilTheFirstTimeoutAndTheWakeHookEndsThem)
+{
+    int wakes = 0;
+    kernelSetWakeHook([&] { ++wakes; });
+    // Asked while the caller is away on the host, as the board's clock asks.
+    auto restWhileAway = [] {
+        HostWait away;
+        return kernelRestTicks();
+    };
+    EXPECT_EQ(kernelRestTicks(), 0) << "the caller holds the processor";
+    EXPECT_EQ(restWhileAway(), -1) << "nothing is timed";
+    EXPECT_EQ(wakes, 1) << "the caller took the processor back";
+    SemId sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("tTimed", 50, 0, 0, [sem] { semTake(sem, 7); });
+    EXPECT_EQ(restWhileAway(), 6);
+    WdogId wd = wdCreate();
+    int beforeStart = wakes;
+    wdStart(wd, 3, [] {});
+    EXPECT_EQ(wakes, beforeStart + 1);
+    EXPECT_EQ(restWhileAway(), 2);
+    wdCancel(wd);
+    kernelClockStep(5);
+    EXPECT_EQ(restWhileAway(), 1);
+    kernelClockStep(1);
+    EXPECT_EQ(restWhileAway(), 0) << "the time-out falls due at the next tick";
+    semGive(sem);
+    EXPECT_EQ(restWhileAway(), -1);
+    kernelSetWakeHook(nullptr);
+}
+
 // A task that steps the clock hands the processor to the task the tick woke
 // only after the tick's interrupt work, so the woken task can lock
 // interrupts itself.
