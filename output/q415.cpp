@@ -200,7 +200,7 @@ int VD_PrintPageDict(int engine, const PageRecord* page, int wait)
     n->jobId = page->jobId;
     n->pageNumber = page->pageNumber;
     n->copies = std::max(1, int(page->raster.pageCountIncrement));
-    n->manualFeed = 0;
+    n->manualFeed = page->raster.manualFeed ? 1 : 0;
     n->monochrome = e.colorModel == 3 ? 0 : 1;
     n->blackOnly = page->reserved9;
     n->bitsPerColour = bits;

@@ -449,7 +449,7 @@ void consoleRegisterDefaults()
             return 0;
         });
     consoleRegisterSwitch("zt5netDebug", &zt5netDebug);
-    consoleRegisterCommand("loadPaper", [](const auto& a) { return loadPaper(arg0(a)); });
+    consoleRegisterCommand("loadPaper", [](const auto& a) { return loadPaper(arg0(a), consoleIntArg(a, 1, 0)); });
     consoleRegisterCommand("getFun", [](const auto& a) { return getFun(arg0(a)); });
     consoleRegisterCommand("findFun", [](const auto& a) { return findFun(arg0(a)); });
     panelConsoleRegister();

@@ -43,14 +43,19 @@ int copierPaperFromPpd(const char* ppdPath)
     return filled;
 }
 
-int loadPaper(const char* name)
+int loadPaper(const char* name, int tray)
 {
     int code = q415PaperCode(name);
     if (code == 0) {
         std::printf("loadPaper: the copier takes no paper named \"%s\"\n", name ? name : "");
         return -1;
     }
-    int tray = q415PaperWaitTray();
+    if (tray < 0 || tray > 3) {
+        std::printf("loadPaper: no tray %d (1 and 2 the cassettes, 3 the manual feeder)\n", tray);
+        return -1;
+    }
+    if (tray == 0)
+        tray = q415PaperWaitTray();
     if (tray == 0) {
         std::printf("loadPaper: no page waits for paper\n");
         return -1;

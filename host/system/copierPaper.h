@@ -9,7 +9,8 @@
 // file changes nothing.  The number of trays filled.
 int copierPaperFromPpd(const char* ppdPath);
 
-// Loads the named paper ("A4", "Letter", ...) into the tray the engine waits
-// for paper in; 0, or -1 (with a console line) for an unknown name or when
-// no page waits for paper.
-int loadPaper(const char* name);
+// Loads the named paper ("A4", "Letter", ...) into the tray given (1 and 2
+// the cassettes, 3 the manual feeder) or, with tray 0, into the tray the
+// engine waits for paper in; 0, or -1 (with a console line) for an unknown
+// name or tray, or when tray 0 is given and no page waits for paper.
+int loadPaper(const char* name, int tray = 0);

@@ -105,7 +105,7 @@ protected:
 
     // Queues a page of the job; mono pages are black-only 8-bit pages.
     QueuedPage& queue(PageKind kind, std::uint32_t w, std::uint32_t h, bool mono, int job, int page,
-                      int copies = 1, float mediaW = 612, float mediaH = 792)
+                      int copies = 1, float mediaW = 612, float mediaH = 792, bool manualFeed = false)
     {
         auto q = std::make_unique<QueuedPage>();
         q->raster = testPage(kind, w, h, mono);
@@ -125,6 +125,7 @@ protected:
         r.raster.size = std::int32_t(q->compressed.size());
         r.raster.lineCount = std::int32_t(h);
         r.raster.pageCountIncrement = copies;
+        r.raster.manualFeed = manualFeed ? 1 : 0;
         EXPECT_EQ(VD_PrintPageDict(0, &r, 0), 0);
         pages_.push_back(std::move(q));
         return *pages_.back();
@@ -456,6 +457,59 @@ TEST_F(Q415PrintTest, CassettesHoldThePpdsPaperAndTheOperatorLoadsWhatAPageWaits
     EXPECT_EQ(loadPaper("legal"), 0);
     ASSERT_TRUE(printed(3));
     EXPECT_EQ(sim::copierPagesWritten().back(), out("job6-page1.pam"));
+}
+
+// A page that asks for manual feed comes from the manual feeder whatever
+// its size; the operator may load paper into a tray named, so that a size
+// no cassette holds does not push a cassette's paper out.
+TEST_F(Q415PrintTest, ManualFeedPagesComeFromTheFeederAndPaperGoesIntoTheTrayNamed)
+{
+    struct Strings {
+        ~Strings()
+        {
+            for (int n : {136, 139, 195, 196, 197, 198})
+                sysLCDStrs[n] = sysRegularStrs[n] = nullptr;
+        }
+    } strings;
+    sysLCDStrs[136] = sysRegularStrs[136] = "Load %s paper";
+    sysLCDStrs[139] = sysRegularStrs[139] = "Manual feed %s paper";
+    const char* names[] = {"Letter", "Legal", "A4", "B5"};
+    for (int i = 0; i < 4; ++i)
+        sysLCDStrs[195 + i] = sysRegularStrs[195 + i] = names[i];
+    put("q415/q415.ppd", "*PPD-Adobe: \"4.3\"\n*PaperDimension Letter/US Letter: \"612 792\"\n"
+                         "*PaperDimension A4/A4: \"595 842\"\n*PaperDimension Legal/US Legal: \"612 1008\"\n");
+    startEngine();
+    EXPECT_EQ(inTask([] { copierPaperFromPpd("/scsi0/q415/q415.ppd"); }), true);
+    // Legal is in the manual feeder: a Legal page that asks for it prints,
+    // and so does the Letter page after it, from cassette 1.
+    queue(PageKind::Text, 32, 8, true, 4, 1, 1, 612, 1008, true);
+    queue(PageKind::Text, 32, 8, true, 5, 1, 1, 612, 792);
+    for (int job : {4, 5})
+        VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(2));
+    EXPECT_EQ(sim::copierPagesWritten()[0], out("job4-page1.pam"));
+    // A manual-feed page of a size the feeder does not hold is still fed
+    // from it, as the operator puts it in; with the feeder empty it waits.
+    sim::copierSetPaperLoaded(3, false);
+    queue(PageKind::Text, 32, 8, true, 6, 1, 1, 595, 842, true);
+    int job = 6;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStManualFeed; }, 1000));
+    EXPECT_EQ(q415PaperWaitTray(), 3);
+    EXPECT_EQ(loadPaper("A4", 4), -1) << "no tray 4";
+    EXPECT_EQ(loadPaper("A4"), 0);
+    ASSERT_TRUE(printed(3));
+    // Legal without manual feed waits for a cassette; loaded into cassette 2
+    // by name, cassette 1 keeps its Letter for the next job.
+    queue(PageKind::Text, 32, 8, true, 7, 1, 1, 612, 1008);
+    queue(PageKind::Text, 32, 8, true, 8, 1, 1, 612, 792);
+    for (int j : {7, 8})
+        VD_EndOfJob(0, &j);
+    ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStPaperOut; }, 1000));
+    EXPECT_EQ(loadPaper("Legal", 2), 0);
+    ASSERT_TRUE(printed(5));
+    EXPECT_EQ(sim::copierPagesWritten()[3], out("job7-page1.pam"));
+    EXPECT_EQ(sim::copierPagesWritten()[4], out("job8-page1.pam"));
 }
 
 TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResumes)

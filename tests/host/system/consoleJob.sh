@@ -4,6 +4,8 @@
 # through the interpreter, whose output reaches the console, and a Letter
 # page it paints (a fill, and text in a standard font found by name) comes
 # out of the copier into the output folder as a PAM with the ink of the fill;
+# a Legal page that asks for the manual feeder (the PPD's own code for it)
+# prints from the Legal paper there without waiting for the operator;
 # an unknown name is reported.  Usage: consoleJob.sh
 # PROGRAM DISK WORK
 set -euo pipefail
@@ -14,6 +16,7 @@ printf '%%!\n(hello\\n) print flush\n' > "$work/disk/hello.ps"
 # Letter the copier's cassettes hold, rather than waiting for another.
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/disk/plain.ps"
 printf '%%!\n<< /PageSize [612 792] >> setpagedevice newpath 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill\n/Times-Roman findfont 24 scalefont setfont 72 400 moveto (Text) show showpage\n' > "$work/disk/square.ps"
+printf '%%!\n<< /ManualFeed true /MediaPosition 2 >> setpagedevice << /PageSize [612 1008] >> setpagedevice\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/disk/legal.ps"
 startController
 
 await "Adding "
@@ -36,6 +39,14 @@ plain="$(compgen -G "$work/out/*.pam" | grep -vxF "$page" | head -n 1)" || {
 [ "$(head -c 40 "$plain" | sed -n 2,3p)" = "$(head -c 40 "$page" | sed -n 2,3p)" ] || {
     echo "the plain page is not Letter:"; head -c 40 "$plain" | sed -n 2,3p; head -c 40 "$page" | sed -n 2,3p; exit 1; }
 expectInk "$plain"
+echo 'printPSFile "/scsi0/legal.ps"' >&3
+awaitPages 3
+legal="$(compgen -G "$work/out/*.pam" | grep -vxF -e "$page" -e "$plain" | head -n 1)"
+# Taller than the Letter page: Legal, from the manual feeder.
+[ "$(head -c 40 "$legal" | sed -n 3p | cut -d' ' -f2)" -gt "$(head -c 40 "$page" | sed -n 3p | cut -d' ' -f2)" ] || {
+    echo "the manual-feed page is not Legal:"; head -c 40 "$legal" | sed -n 2,3p; exit 1; }
+if grep -qa "Load Legal paper" "$log"; then echo "the manual-feed page waited for paper"; exit 1; fi
+expectInk "$legal"
 echo 'nosuchCommand 1' >&3
 await "undefined symbol: nosuchCommand"
 echo 'getFun "printPSFile"' >&3
