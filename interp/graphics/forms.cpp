@@ -398,9 +398,11 @@ void execformOp()
             Device* d = gsDevice();
             if (!d->procs->paintDeviceContents)
                 CantHappenForExport(kFatalFormNoPaint);
+            // Translations that differ by more than any device reaches
+            // put the cell off the device, whatever their exact values.
             std::int32_t offset[2] = {
-                std::int32_t(std::trunc(gstate->ctm.tx)) - std::int32_t(std::trunc(e->cachedState->ctm.tx)),
-                std::int32_t(std::trunc(gstate->ctm.ty)) - std::int32_t(std::trunc(e->cachedState->ctm.ty))};
+                deviceCoordinateClamp(std::trunc(double(gstate->ctm.tx)) - std::trunc(double(e->cachedState->ctm.tx))),
+                deviceCoordinateClamp(std::trunc(double(gstate->ctm.ty)) - std::trunc(double(e->cachedState->ctm.ty)))};
             static const std::int32_t kNoColour[2] = {0, -1};
             MarkColour colour{};
             colour.phaseX = gstate->halftonePhase[0];

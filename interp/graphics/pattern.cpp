@@ -1,5 +1,6 @@
 #include "interp/graphics/pattern.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -131,13 +132,20 @@ FloatBox boxCornersBounds(float x0, float y0, float x1, float y1, const Matrix& 
     return box;
 }
 
+std::int32_t deviceCoordinateClamp(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    return std::int32_t(std::clamp(v, -double(kDeviceCoordinateReach), double(kDeviceCoordinateReach)));
+}
+
 void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4])
 {
     FloatBox b = boxCornersBounds(bbox[0], bbox[1], bbox[2], bbox[3], m);
-    out[0] = std::int32_t(std::floor(b.xmin));
-    out[1] = std::int32_t(std::ceil(b.xmax));
-    out[2] = std::int32_t(std::floor(b.ymin));
-    out[3] = std::int32_t(std::ceil(b.ymax));
+    out[0] = deviceCoordinateClamp(std::floor(double(b.xmin)));
+    out[1] = deviceCoordinateClamp(std::ceil(double(b.xmax)));
+    out[2] = deviceCoordinateClamp(std::floor(double(b.ymin)));
+    out[3] = deviceCoordinateClamp(std::ceil(double(b.ymax)));
 }
 
 PatternInstance* patternInstanceFromDict(const PSObject& object)
@@ -288,6 +296,9 @@ void makepatternOp()
             FloatPoint x, y;
             matrixDeltaTransform(xStep, 0, gstate->ctm, &x);
             matrixDeltaTransform(0, yStep, gstate->ctm, &y);
+            // A step too long for a real on the device has no tiling.
+            requireFinitePoint(x);
+            requireFinitePoint(y);
             float v[4] = {x.x, x.y, y.x, y.y};
             for (float& c : v)
                 c = tilingType == 1 ? roundHalfAway(c) : roundAway(c);
@@ -322,6 +333,9 @@ void makepatternOp()
                 m.tx += i * v[0] + j * v[2];
                 m.ty += i * v[1] + j * v[3];
             }
+            requireFinitePoint(FloatPoint{m.a, m.b});
+            requireFinitePoint(FloatPoint{m.c, m.d});
+            requireFinitePoint(FloatPoint{m.tx, m.ty});
             ctmSet(m);
             p->patternCTM = m;
             p->tilingType = tilingType;

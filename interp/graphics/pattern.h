@@ -54,8 +54,17 @@ void patternModuleInit(int stage);
 
 // The bounds of the four corners of a box under a matrix.
 FloatBox boxCornersBounds(float x0, float y0, float x1, float y1, const Matrix& m);
-// The integer box enclosing a box under a matrix: x0 x1 y0 y1.
+// The integer box enclosing a box under a matrix: x0 x1 y0 y1, each
+// within +-kDeviceCoordinateReach.
 void bboxDeviceBox(const float bbox[4], const Matrix& m, std::int32_t out[4]);
+
+// Device coordinates worked out in floating point come into integers only
+// within this reach (so that the difference of two still fits 32 bits):
+// what lies further out is off every device.
+constexpr std::int32_t kDeviceCoordinateReach = 1 << 30;
+// A device coordinate as an integer, held within the reach (not a number
+// gives 0).
+std::int32_t deviceCoordinateClamp(double v);
 
 void makepatternOp();
 // Sets the colour space to [/Pattern current-space] unless it is a pattern

@@ -1,6 +1,7 @@
 #include "interp/graphics/patternPaint.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "interp/colour/colour.h"
 #include "interp/core/arrayOps.h"
@@ -94,6 +95,39 @@ ArenaOffset uncolouredColour()
     return gstate->colour;
 }
 
+struct TileRange {
+    std::int64_t i0, i1, j0, j1;
+};
+
+// The repetitions whose box can touch the area [minU, maxU] x [minV, maxV]
+// of pattern space.  Worked out in double: a range whose ends lie beyond
+// the 32-bit integers (a box or an area far larger than any step), or one
+// of more tiles than kPatternTilesMost, cannot be tiled and is a
+// limitcheck.
+TileRange tileRange(const PatternInstance* instance, float minU, float maxU, float minV, float maxV)
+{
+    const float* bbox = instance->bbox;
+    double i0 = std::trunc((double(minU) - bbox[2]) / instance->xStep);
+    if (i0 <= 0)
+        i0 -= 1;
+    double i1 = std::trunc((double(maxU) - bbox[0]) / instance->xStep);
+    if (i1 >= 0)
+        i1 += 1;
+    double j0 = std::trunc((double(minV) - bbox[3]) / instance->yStep);
+    if (j0 <= 0)
+        j0 -= 1;
+    double j1 = std::trunc((double(maxV) - bbox[1]) / instance->yStep);
+    if (j1 >= 0)
+        j1 += 1;
+    constexpr double kReach = 2147483647.0;
+    for (double end : {i0, i1, j0, j1})
+        if (!(std::fabs(end) <= kReach))
+            raiseLimitCheck();
+    if (i0 <= i1 && j0 <= j1 && (i1 - i0 + 1) * (j1 - j0 + 1) > double(kPatternTilesMost))
+        raiseLimitCheck();
+    return {std::int64_t(i0), std::int64_t(i1), std::int64_t(j0), std::int64_t(j1)};
+}
+
 void paintTiles(PatternInstance* instance, GraphicsState* g, regionRecord* region, int rule, int strokeFirst)
 {
     if (region) {
@@ -163,21 +197,10 @@ void paintTiles(PatternInstance* instance, GraphicsState* g, regionRecord* regio
     matrixInvert(gstate->ctm, &inverse);
     const FloatBox area = boxCornersBounds(box.xmin - dx, box.ymin - dy, box.xmax - dx, box.ymax - dy, inverse);
     const float minU = area.xmin, maxU = area.xmax, minV = area.ymin, maxV = area.ymax;
-    const float* bbox = instance->bbox;
-    std::int64_t i0 = std::int64_t(std::trunc((minU - bbox[2]) / instance->xStep));
-    if (i0 <= 0)
-        i0 -= 1;
-    std::int64_t i1 = std::int64_t(std::trunc((maxU - bbox[0]) / instance->xStep));
-    if (i1 >= 0)
-        i1 += 1;
-    std::int64_t j0 = std::int64_t(std::trunc((minV - bbox[3]) / instance->yStep));
-    if (j0 <= 0)
-        j0 -= 1;
-    std::int64_t j1 = std::int64_t(std::trunc((maxV - bbox[1]) / instance->yStep));
-    if (j1 >= 0)
-        j1 += 1;
-    if (i0 > i1 || j0 > j1)
+    const TileRange tiles = tileRange(instance, minU, maxU, minV, maxV);
+    if (tiles.i0 > tiles.i1 || tiles.j0 > tiles.j1)
         return;
+    const std::int64_t i0 = tiles.i0, i1 = tiles.i1, j0 = tiles.j0, j1 = tiles.j1;
 
     const float* X = instance->xStepDevice;
     const float* Y = instance->yStepDevice;

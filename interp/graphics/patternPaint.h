@@ -38,7 +38,9 @@ void patternGstateDropDevice(GraphicsState* state);
 // interpreter), 2 busy or set-up failed.
 int patternPaintProcRun(PatternInstance* instance, int inCell);
 // Tiles the current path (filled with the rule, or stroked first) or the
-// region with the current pattern directly.
+// region with the current pattern directly: limitcheck when that takes more
+// than kPatternTilesMost tiles, or tiles further than 2^31 steps from the
+// pattern's origin (a box or an area far larger than the step).
 void patternPaint(regionRecord* region, int rule, int strokeFirst);
 // The paint procedure mark lists are painted with: the region tiled.
 void patternCellPaintRegion(regionRecord* region, void* argument);
@@ -53,6 +55,8 @@ bool patternColourIgnored();
 void patternPaintInit(int stage);
 
 constexpr std::int32_t kPatternSkipAfterFailure = 10;
+// The most tiles one direct tiling runs the PaintProc for.
+constexpr std::int64_t kPatternTilesMost = std::int64_t(1) << 24;
 constexpr std::uint32_t kFatalPatternNoInstance = 0x28000311u;   // a cell rendering without an instance
 constexpr std::uint32_t kFatalPatternCellEscape = 0x28000312u;   // an error escaped a cell's PaintProc run
 constexpr std::uint32_t kFatalPatternTilingType = 0x28000314u;   // a tiling type other than 1 or 2
