@@ -10,6 +10,7 @@
 #include "interp/core/objectStack.h"
 #include "interp/core/vm.h"
 #include "interp/streams/fileObject.h"
+#include "interp/streams/filter.h"
 
 namespace {
 
@@ -279,6 +280,8 @@ void eexecBegin(std::uint16_t key, bool beginSystemdict)
     if (operand.attr & kAttrRecent)
         vmStoreCheck(&operand, nullptr);
     eexecSource(&operand);
+    if (streamChainDepth(operand) >= kStreamChainMost)
+        raiseLimitCheck();
     opStackDrop();
 
     StreamRecord* s = cryptStreamCreate(operand, 1);

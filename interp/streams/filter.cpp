@@ -337,8 +337,31 @@ StreamRecord* filterAlloc(const StreamClass* cls, std::int32_t size)
     return s;
 }
 
+int streamChainDepth(const PSObject& object)
+{
+    int depth = 0;
+    StreamRecord* s = streamOfObject(object);
+    while (s && depth < kStreamChainMost) {
+        const PSObject* next = nullptr;
+        if (filterIsFilter(s))
+            next = filterRecord(s)->attachedCount > 0 ? &filterRecord(s)->attached[0] : nullptr;
+        else
+            next = cryptStreamSource(s);
+        StreamRecord* below = next ? streamOfObject(*next) : nullptr;
+        if (!below)
+            break;
+        ++depth;
+        s = below;
+    }
+    return depth;
+}
+
 void filterAttachSource(StreamRecord* filter, const PSObject& object)
 {
+    if (filter && streamChainDepth(object) >= kStreamChainMost) {
+        filterFree(filter);
+        filter = nullptr;
+    }
     if (!filter) {
         PSObject o = object;
         filterReleaseAttached(&o);

@@ -59,11 +59,24 @@ void filterPopOperands(PSObject* dictOut, bool reading);
 void filterMakeSourceTarget(PSObject* out, bool reading);
 void filterGetSourceTarget(PSObject* out, bool reading, PSObject* dictOut);
 
+// The most filters and decryption streams data may pass through on its way
+// to or from a file, a string or a procedure.  Every read, write and flush
+// goes down such a chain one stream at a time, on the interpreter's stack:
+// this keeps the deepest chain (about 1 KB of stack a stream in a sanitized
+// build) well inside the smallest stack the interpreter runs on.
+constexpr int kStreamChainMost = 256;
+// How many filters and decryption streams pass data on from the object's
+// stream (counted) to the stream at the chain's end, at most
+// kStreamChainMost: 0 for a file that is no such stream, for a filter over
+// a string or a procedure, and for any other object.
+int streamChainDepth(const PSObject& object);
+
 // A record of `size` bytes of zeroed class data (size includes the
 // FilterRecord); null when memory is exhausted.
 StreamRecord* filterAlloc(const StreamClass* cls, std::int32_t size);
-// A null filter releases the object and raises limitcheck; otherwise the
-// object becomes attached object 0.
+// A null filter releases the object and raises limitcheck, and so does an
+// object at the end of a chain already kStreamChainMost streams deep (the
+// filter is freed); otherwise the object becomes attached object 0.
 void filterAttachSource(StreamRecord* filter, const PSObject& object);
 StreamRecord* filterAllocWithSource(const StreamClass* cls, std::int32_t size, const PSObject& object);
 // Wraps the filter in a file object (global when every attached object is)

@@ -10,6 +10,7 @@ using namespace std::string_literals;
 #include "filterFixture.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/polymorphic.h"
+#include "interp/streams/cryptStream.h"
 
 namespace {
 
@@ -357,6 +358,66 @@ TEST_F(FilterTest, WritingPastTheEndOfAStringTargetFails)
     r = run("/t 3 string def t /NullEncode filter dup (abc) writestring closefile t");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.stack, "(abc)");
+}
+
+// Builds `program` over the file or string "src" again and again, each time
+// over the last: the number of filters made before one was refused (-1 when
+// none was), with "src" the top of the chain.
+int chainBuilt(PSHarness& h, const char* program, int most)
+{
+    for (int i = 0; i < most; ++i) {
+        PSRun r = h.run((std::string("src ") + program).c_str());
+        if (r.error == "limitcheck") {
+            stackClear(operandStack);
+            return i;
+        }
+        EXPECT_EQ(r.error, "") << i;
+        PSObject top;
+        opStackPop(&top);
+        h.def("src", top);
+    }
+    return -1;
+}
+
+TEST_F(FilterTest, ChainsOfFiltersStopAtTheirLimitAndTheDeepestStillPassesItsData)
+{
+    // Reading, writing and flushing go down a chain one filter at a time on
+    // the interpreter's stack: a chain deeper than the limit is refused
+    // before it can be used, over a string as over a file.
+    def("src", bytesObject("chain"));
+    EXPECT_EQ(chainBuilt(*this, "0 () /SubFileDecode filter", kStreamChainMost + 10), kStreamChainMost);
+    EXPECT_EQ(run("src readall").stack, "(chain)");
+    stackClear(operandStack);
+
+    std::string data = "4142>";
+    StreamRecord* text = stringStreamOpen(std::uint32_t(data.size()), reinterpret_cast<const std::uint8_t*>(data.data()));
+    PSObject file;
+    fileObjectFromStream(text, false, &file);
+    def("src", file);
+    EXPECT_EQ(chainBuilt(*this, "/ASCIIHexDecode filter", 1), -1);
+    EXPECT_EQ(chainBuilt(*this, "0 () /SubFileDecode filter", kStreamChainMost + 10), kStreamChainMost - 1);
+    EXPECT_EQ(run("src readall").stack, "(AB)");
+    stackClear(operandStack);
+
+    // An encoder chain flushes through every level into its string.
+    PSRun r = run("/target 8 string def target");
+    PSObject target;
+    opStackPop(&target);
+    def("src", target);
+    // (The first NullEncode over a string is the string's own stream.)
+    EXPECT_EQ(chainBuilt(*this, "/NullEncode filter", kStreamChainMost + 10), kStreamChainMost + 1);
+    r = run("src (flush) writestring src flushfile target");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack.substr(0, 6), "(flush");
+    stackClear(operandStack);
+
+    // A decryption stream is a link of the chain too.
+    defineOperator("eexec", eexecOp);
+    def("src", bytesObject("chain"));
+    ASSERT_EQ(chainBuilt(*this, "0 () /SubFileDecode filter", kStreamChainMost + 10), kStreamChainMost);
+    r = run("src eexec");
+    EXPECT_EQ(r.error, "limitcheck");
+    stackClear(operandStack);
 }
 
 } // namespace
