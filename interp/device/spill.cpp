@@ -1,5 +1,6 @@
 #include "interp/device/spill.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -230,6 +231,23 @@ bool extendFile(StreamRecord* f, std::int32_t slots)
     return !(f->flags & kStreamHasError);
 }
 
+// Whether the spill device can take the file's growth to `slots` and still
+// keep its margin free.  A device that tells no size (none at all, or 0)
+// is not asked.
+bool diskKeepsMargin(const SpillEntry& e, std::int32_t slots)
+{
+    if (!mod.spillDevice->procs->params)
+        return true;
+    std::int32_t sizes[2] = {0, 0};
+    ErrorFrame frame;
+    if (frame.protect([&] { mod.spillDevice->procs->params(mod.spillDevice, sizes); }) || sizes[0] <= 0)
+        return true;
+    // The blocks written so far are on the disk already.
+    const std::int64_t growth = (std::int64_t(slots) - e.blocksUsed + 1) * kStoreBlockBytes;
+    const std::int64_t margin = std::min(kSpillDiskMarginBytes, std::int64_t(sizes[0]) * 1024 / kSpillDiskMarginShare);
+    return std::int64_t(sizes[1]) * 1024 >= growth + margin;
+}
+
 int spillPrepare(BlockStore* s)
 {
     if (!mod.diskSpill || !mod.spillDevice || !mod.spillDevice->procs->open)
@@ -254,12 +272,16 @@ int spillPrepare(BlockStore* s)
             return 0;
     }
     SpillEntry& e = mod.fileTable[s->spillFile];
+    // Block ids run up to the blocks used: the last slot must lie within
+    // the file's 32-bit offsets.
+    if (e.blocksUsed + 1 >= kSpillFileSlotsMost)
+        return 0;
     e.blocksUsed += 1;
     if (e.blocksUsed > e.blocksAllocated) {
-        std::int32_t target = e.blocksAllocated + kSpillGrowSlots;
+        std::int32_t target = std::min(e.blocksAllocated + kSpillGrowSlots, kSpillFileSlotsMost);
         if (target < e.blocksUsed)
             target = e.blocksUsed;
-        while (!extendFile(e.file, target)) {
+        while (!diskKeepsMargin(e, target) || !extendFile(e.file, target)) {
             streamClearErr(e.file);
             if (!askForMemory(s)) {
                 e.blocksUsed -= 1;

@@ -17,6 +17,16 @@ constexpr std::int32_t kSpillFileEntries = 20;
 constexpr std::int32_t kSpillGrowSlots = 1024;
 constexpr std::int32_t kMaxDisplayListBound = 2147467263;  // 2^31 - 1 - 2 pages
 constexpr std::int32_t kMaxDisplayListDefault = 80000;
+// A spill file's offsets are 32-bit: it grows to 2^21 slots (2 GB) at most,
+// so a store spills fewer than that many blocks.
+constexpr std::int32_t kSpillFileSlotsMost = 1 << 21;
+// What spilling leaves free on its disk (for jobs being received, fonts and
+// every other file): 64 MB, or an eighth of a smaller disk.  A file grows
+// only while that much stays free after the growth.  Past either bound the
+// store can take no more blocks and its page fails with limitcheck; the
+// file goes with the page.
+constexpr std::int64_t kSpillDiskMarginBytes = std::int64_t(64) << 20;
+constexpr std::int64_t kSpillDiskMarginShare = 8;
 
 // Records (copies) the two directory names; in force only when given
 // before spillModuleInit.  Defaults: "DB/PSdlist" and "DB/PSslist".

@@ -289,6 +289,64 @@ TEST_F(SpillTest, FilesRunOutAndFailedReadsFailThePageOnly)
         EXPECT_FALSE(std::filesystem::exists(host("spill/PSdlist." + std::to_string(i)))) << i;
 }
 
+// The free space a disk reports: what it had less what the spill files now
+// take (their size, as a host disk counts a file it is told to extend).
+std::int64_t diskFreeBytes = 0;
+std::filesystem::path diskFolder;
+void diskParams(FileSystemDevice*, std::int32_t out[2])
+{
+    std::int64_t used = 0;
+    for (const auto& e : std::filesystem::directory_iterator(diskFolder))
+        used += std::int64_t(e.file_size());
+    out[0] = 1 << 30;
+    out[1] = std::int32_t((diskFreeBytes - used) / 1024);
+}
+
+// A page whose display list would fill the disk fails once the disk's
+// margin would be touched, and its file goes with it: the disk is left as
+// it was.
+TEST_F(SpillTest, SpillingStopsShortOfTheDisksMarginAndTheFileGoesWithItsStore)
+{
+    FileDeviceProcs procs = devProcs;
+    procs.params = diskParams;
+    device.procs = &procs;
+    diskFolder = host("spill");
+    const BlockStoreProcs* base = start();
+    ASSERT_TRUE(spillDiskEnabled());
+    std::int64_t before = 0;
+    for (const auto& e : std::filesystem::directory_iterator(diskFolder))
+        before += std::int64_t(e.file_size());
+    // Room for two steps of growth beyond the margin, not three.
+    diskFreeBytes = before + kSpillDiskMarginBytes + std::int64_t(5) * kSpillGrowSlots * 1024 / 2;
+    spillSetMaxDisplayList(4096);
+    BlockStore* s = blockStoreCreate(base, 0, 0, 1, 0, 1);
+    BlockStream* st = blockStoreStream(s, 0);
+    int blocks = 0;
+    for (; blocks < 4 * kSpillGrowSlots; ++blocks) {
+        if (!blockStoreAppendBlock(st) && !(blockStoreSpillLargest(s) && blockStoreAppendBlock(st)))
+            break;
+        st->cursor[0] = 1;
+        st->cursor += kStoreBlockWords;
+    }
+    // (A block that had to wait for memory counted twice against the file.)
+    EXPECT_GT(blocks, kSpillGrowSlots);
+    EXPECT_LT(blocks, 2 * kSpillGrowSlots);
+    EXPECT_EQ(spillFileSlots(s), 2 * kSpillGrowSlots);
+    // Room made on the disk: the page may go on.
+    diskFreeBytes += std::int64_t(2) * kSpillGrowSlots * 1024;
+    EXPECT_TRUE(blockStoreAppendBlock(st) || (blockStoreSpillLargest(s) && blockStoreAppendBlock(st)));
+    EXPECT_EQ(spillFileSlots(s), 3 * kSpillGrowSlots);
+    std::string file = spillFileName(s);
+    EXPECT_TRUE(std::filesystem::exists(host("spill/" + file)));
+    while (blockStoreNextBlock(st, 1)) {
+    }
+    blockStoreDestroy(s);
+    EXPECT_FALSE(std::filesystem::exists(host("spill/" + file)));
+    EXPECT_EQ(spillCurDisplayList(), 0);
+    EXPECT_EQ(monitorEntryCount(), 0);
+    device.procs = &devProcs;
+}
+
 TEST_F(SpillTest, ALimitWrittenWhileAFileIsOpenWaitsForItsRelease)
 {
     const BlockStoreProcs* procs = start();
