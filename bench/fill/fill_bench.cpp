@@ -1,7 +1,8 @@
 // Fills into a counting device: a 1000-vertex star through the edge walker,
-// small curved shapes through the run filler, a rectfill of 1000 rectangles
-// and an image outline scaled far past the page and cut to it, each as
-// fills and trapezoids (or run-table rows) a second.
+// small curved shapes through the run filler, a rectfill of 1000 rectangles,
+// an image outline scaled far past the page and cut to it, and an eofill of
+// 10000 vertices crossing everywhere, each as fills and trapezoids (or
+// run-table rows) a second.
 //   bench_fill [seconds per measure]
 #include <cmath>
 #include <cstdio>
@@ -106,5 +107,21 @@ int main(int argc, char** argv)
     });
     pathSegmentsFree(outline);
     report("outline far past the page, cut", t, itemsMarked / fills, "trapezoids");
+
+    // eofill of 10000 random vertices over a Letter page: long edges that
+    // cross each other everywhere, each row holding thousands of active
+    // edges whose order changes from row to row.  Before the active list
+    // was merge-sorted, sorting it by insertion cost a quadratic time in
+    // the active edges every row (about 10 s a fill, 0.25 s after).
+    runPS("12345 srand newpath 2500 3000 moveto "
+          "1 1 10000 { pop rand 4900 mod rand 6300 mod lineto } for closepath");
+    itemsMarked = 0;
+    fills = 0;
+    t = secondsPer(seconds, [&] {
+        runPS("gsave eofill grestore");
+        ++fills;
+    });
+    runPS("newpath");
+    report("10000 crossing vertices, eofill", t, itemsMarked / fills, "rows");
     return 0;
 }

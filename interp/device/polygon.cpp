@@ -201,20 +201,42 @@ void polyEdgeCreate(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int3
     polyEdgeInsert(e);
 }
 
+PolyEdge* mergeLists(PolyEdge* a, PolyEdge* b);
+
+// Detaches the run of edges in order by low at the head of the list.
+PolyEdge* takeRun(PolyEdge*& list)
+{
+    PolyEdge* run = list;
+    PolyEdge* last = run;
+    while (last->next && last->next->low >= last->low)
+        last = last->next;
+    list = last->next;
+    last->next = nullptr;
+    return run;
+}
+
 PolyEdge* sortByLow(PolyEdge* list)
 {
-    // Insertion sort: the active list is nearly sorted from row to row.
-    PolyEdge* sorted = nullptr;
+    // A stable merge of the runs already in order: the active list is nearly
+    // sorted from row to row, so this is mostly one pass.  Edges of equal
+    // low keep their order.
     while (list) {
-        PolyEdge* e = list;
-        list = list->next;
-        PolyEdge** p = &sorted;
-        while (*p && (*p)->low <= e->low)
-            p = &(*p)->next;
-        e->next = *p;
-        *p = e;
+        PolyEdge* merged = nullptr;
+        PolyEdge** tail = &merged;
+        int pairs = 0;
+        while (list) {
+            PolyEdge* a = takeRun(list);
+            PolyEdge* b = list ? takeRun(list) : nullptr;
+            *tail = mergeLists(a, b);
+            while (*tail)
+                tail = &(*tail)->next;
+            ++pairs;
+        }
+        list = merged;
+        if (pairs == 1)
+            break;
     }
-    return sorted;
+    return list;
 }
 
 PolyEdge* mergeLists(PolyEdge* a, PolyEdge* b)

@@ -3,6 +3,7 @@
 // scratch buffer, the lent scratch and a failing row callback.
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "deviceFixture.h"
 #include "interp/core/error.h"
@@ -88,6 +89,43 @@ TEST_F(PolygonTest, NestedSquaresFillTheInnerOneUnderNonzeroOnly)
             for (const Pixel& p : block(10, 20, 10, 20))
                 want.erase(p);
         EXPECT_EQ(got.pixels, want) << (evenOdd ? "even-odd" : "nonzero");
+    }
+}
+
+// Polygons of many long self-crossing edges, whose active edges change
+// order from row to row, cover the very pixels they covered when the
+// active list was kept in order by insertion (the checksums of their pixel
+// sets then, each rule in turn).
+TEST_F(PolygonTest, SelfCrossingPolygonsCoverThePixelsTheyAlwaysCovered)
+{
+    const std::uint64_t want[] = {0x455470db6db75aaeull, 0xa39e679effe10fb4ull, 0x0b4f11e2b5e311d5ull,
+                                  0x88a3f3172e182544ull, 0x43ebd842c9c09437ull, 0x14d879436b6e23f2ull,
+                                  0x8f4b5b87d0289eb0ull, 0xd625c8fcaa94cf98ull, 0x6ea724d2168ee769ull,
+                                  0x1befbaaf366a2f50ull, 0xab004ecc4d247ddfull, 0xba2745fc0db89223ull};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::pair<std::int32_t, std::int32_t>> points(300);
+        for (auto& [x, y] : points) {
+            x = std::uniform_int_distribution<std::int32_t>(-5 * P, 120 * P)(rng);
+            // Some vertices on whole rows and columns.
+            y = std::uniform_int_distribution<std::int32_t>(-5 * P, 90 * P)(rng);
+            if (rng() % 4 == 0)
+                y &= ~0xFFFF;
+            if (rng() % 4 == 0)
+                x &= ~0xFFFF;
+        }
+        for (int evenOdd = 0; evenOdd < 2; ++evenOdd) {
+            polyRegionBegin();
+            for (auto [x, y] : points)
+                polyRegionLineTo(x, y);
+            polyRegionClose();
+            Collected got;
+            polyRegionFinish(evenOdd, collect, -1000, 1000, &got);
+            std::uint64_t sum = 14695981039346656037ull;
+            for (const Pixel& p : got.pixels)
+                sum = (sum ^ std::uint64_t(std::uint32_t(p.first) * 65536u + std::uint32_t(p.second))) * 1099511628211ull;
+            EXPECT_EQ(sum, want[round * 2 + evenOdd]) << "round " << round << (evenOdd ? " even-odd" : " nonzero");
+        }
     }
 }
 
