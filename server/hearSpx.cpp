@@ -15,6 +15,7 @@
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
 #include "server/speak.h"
+#include "platform/memPart.h"
 
 SpxQueueName spxQueueNames[3];
 int spxQueueCount = 0;
@@ -142,12 +143,12 @@ int assignJobTable(std::uint16_t connection, int queueIndex, int jobNumber)
     e = Entry{};
     e.connection = connection;
     e.queueKind = spxQueueNames[queueIndex].kind;
-    e.readBuffer = new (std::nothrow) char[kSpxFrameMax];
+    e.readBuffer = static_cast<char*>(sysMalloc(kSpxFrameMax));
     e.ecbMutex = semMCreate(SEM_Q_PRIORITY);
     e.commandQueue = msgQCreate(kCommandDepth, kTaskMsgLength, MSG_Q_FIFO);
     e.readQueue = msgQCreate(kReadDepth, sizeof(ECB*), MSG_Q_FIFO);
     if (!e.readBuffer || !e.ecbMutex || !e.commandQueue || !e.readQueue) {
-        delete[] e.readBuffer;
+        sysFree(e.readBuffer);
         if (e.ecbMutex)
             semDelete(e.ecbMutex);
         if (e.commandQueue)
@@ -538,7 +539,7 @@ void hearSPXCleanUp(int index)
         msgQDelete(taken.commandQueue);
     if (taken.readQueue)
         msgQDelete(taken.readQueue);
-    delete[] taken.readBuffer;
+    sysFree(taken.readBuffer);
 }
 
 int spxHandleJob(int index)
@@ -651,7 +652,7 @@ void netspxReset()
 {
     for (Entry& e : jobTable) {
         SPXFreeServerEcbs(e.send, kSpxSendEcbs);
-        delete[] e.readBuffer;
+        sysFree(e.readBuffer);
         e = Entry{};
     }
     SPXFreeServerEcbs(receiveEcbs, kSpxReceiveEcbs);

@@ -15,6 +15,7 @@
 #include "platform/board.h"
 #include "platform/kernel.h"
 #include "server/ppd.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::uint32_t kSixteenMegabytes = 16777216;
 char* copyText(const char* text)
 {
     std::size_t n = std::strlen(text);
-    auto* copy = static_cast<char*>(std::malloc(n + 1));
+    auto* copy = static_cast<char*>(sysMalloc(n + 1));
     if (copy)
         std::memcpy(copy, text, n + 1);
     return copy;
@@ -106,17 +107,17 @@ void AppendFilePath(RODADirList** head, const char* text)
 {
     if (!head)
         return;
-    auto* node = static_cast<RODADirList*>(std::calloc(1, sizeof(RODADirList)));
+    auto* node = static_cast<RODADirList*>(sysCalloc(1, sizeof(RODADirList)));
     if (!node) {
         std::printf("Failed to allocate search list for: %s\n", text ? text : "");
         return;
     }
     if (text) {
         std::size_t n = std::strlen(text);
-        auto* copy = static_cast<char*>(std::calloc(n + 2, 1));
+        auto* copy = static_cast<char*>(sysCalloc(n + 2, 1));
         if (!copy) {
             std::printf("Failed to allocate storage for path: %s\n", text);
-            std::free(node);
+            sysFree(node);
             return;
         }
         std::memcpy(copy, text, n);
@@ -132,8 +133,8 @@ void AppendFilePath(RODADirList** head, const char* text)
     for (RODADirList* p = *head; p; p = p->next) {
         bool same = p->path && node->path ? std::strcmp(p->path, node->path) == 0 : !p->path && !node->path;
         if (same) {
-            std::free(const_cast<char*>(node->path));
-            std::free(node);
+            sysFree(const_cast<char*>(node->path));
+            sysFree(node);
             return;
         }
         last = p;
@@ -145,8 +146,8 @@ void MorvoConfig_DeleteFilePath(RODADirList* first)
 {
     while (first) {
         RODADirList* next = first->next;
-        std::free(const_cast<char*>(first->path));
-        std::free(first);
+        sysFree(const_cast<char*>(first->path));
+        sysFree(first);
         first = next;
     }
 }
@@ -194,7 +195,7 @@ int ReadString(PPDHandle* file, const char* keyword, char** text)
     char* copy = copyText(value);
     if (!copy)
         return -1;
-    std::free(*text);
+    sysFree(*text);
     *text = copy;
     if (RODA_PrintDebug > 0)
         std::printf("RODA:ReadString %s = %s\n", keyword, value);
@@ -328,7 +329,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
     record->vmFileName = vmFile;
     ReadSearchList(file, "*InitialVMPath", &record->vmFileSearch);
 
-    auto* database = static_cast<RODAResourceDatabase*>(std::calloc(1, sizeof(RODAResourceDatabase)));
+    auto* database = static_cast<RODAResourceDatabase*>(sysCalloc(1, sizeof(RODAResourceDatabase)));
     record->resourceDatabase = database;
     if (database) {
         char* databaseFile = nullptr;
@@ -370,14 +371,14 @@ void MorvoConfig_Init(RODAInitRecord* record)
 
 void MorvoConfig_FreeRecord(RODAInitRecord* record)
 {
-    std::free(const_cast<char*>(record->vmFileName));
+    sysFree(const_cast<char*>(record->vmFileName));
     record->vmFileName = nullptr;
     MorvoConfig_DeleteFilePath(record->vmFileSearch);
     record->vmFileSearch = nullptr;
     if (RODAResourceDatabase* database = record->resourceDatabase) {
-        std::free(const_cast<char*>(database->fileName));
+        sysFree(const_cast<char*>(database->fileName));
         MorvoConfig_DeleteFilePath(database->directories);
-        std::free(database);
+        sysFree(database);
         record->resourceDatabase = nullptr;
     }
     // Fields 8, 10, 12 and 14 share one list.

@@ -65,8 +65,8 @@ int ReadLong(PPDHandle* file, const char* keyword, int* value);
 // "True" 1, "False" 0, letter case ignored; another value: -1, the int
 // untouched.
 int ReadBool(PPDHandle* file, const char* keyword, int* value);
-// A heap copy of the value (at most 40 characters) into *text, which is
-// null or a heap text (freed when replaced).
+// A system-heap copy of the value (at most 40 characters) into *text, which
+// is null or a system-heap text (sysFree'd when replaced).
 int ReadString(PPDHandle* file, const char* keyword, char** text);
 // The value (at most 40 characters and at most size - 1) into buffer.
 int ReadStringTo(PPDHandle* file, const char* keyword, char* buffer, int size);

@@ -14,6 +14,7 @@
 #include "host/interp/rodaDebug.h"
 #include "host/os/osLayer.h"
 #include "server/ppd.h"
+#include "platform/memPart.h"
 
 MorvoDeviceConfig MorvoDevConfig_config{};
 
@@ -92,7 +93,7 @@ char* slotPathCopy(const char* device)
     if (MakeDevSlotPath(slot, device) != 0)
         return nullptr;
     std::size_t n = std::strlen(slot) + 1;
-    auto* copy = static_cast<char*>(std::malloc(n));
+    auto* copy = static_cast<char*>(sysMalloc(n));
     if (copy)
         std::memcpy(copy, slot, n);
     return copy;
@@ -102,7 +103,7 @@ void freeMediaList(MorvoMediaNode* node)
 {
     while (node) {
         MorvoMediaNode* next = node->next;
-        std::free(node);
+        sysFree(node);
         node = next;
     }
 }
@@ -115,7 +116,7 @@ int SetMediaArray(MorvoMediaNode* head, int swap)
     while (head) {
         MorvoMediaNode* next = head->next;
         ConvertMediaRec(head, &mediaArray[i++], swap);
-        std::free(head);
+        sysFree(head);
         head = next;
     }
     int best = -1;
@@ -141,13 +142,13 @@ int SetMediaArray(MorvoMediaNode* head, int swap)
 void releaseAll()
 {
     MorvoDeviceConfig& c = MorvoDevConfig_config;
-    std::free(mediaArray);
+    sysFree(mediaArray);
     mediaArray = nullptr;
     mediaArraySize = 0;
     defaultMedium = -1;
-    std::free(c.deviceName);
-    std::free(c.paramsFileName);
-    std::free(c.startupFileName);
+    sysFree(c.deviceName);
+    sysFree(c.paramsFileName);
+    sysFree(c.startupFileName);
     MorvoConfig_DeleteFilePath(c.startupSearch);
     MorvoConfig_DeleteFilePath(c.paramsDirectories);
     c = MorvoDeviceConfig{};
@@ -184,7 +185,7 @@ void configureMedia(PPDHandle* ppd)
     if (mediaArraySize == 0) {
         debug("RODA-Config: mediaArraySize == 0.\n");
     } else {
-        mediaArray = static_cast<MorvoMediaEntry*>(std::calloc(std::size_t(mediaArraySize), sizeof(MorvoMediaEntry)));
+        mediaArray = static_cast<MorvoMediaEntry*>(sysCalloc(std::size_t(mediaArraySize), sizeof(MorvoMediaEntry)));
     }
     MorvoMediaEntry medium = kLetter;
     if (!mediaArray) {
@@ -192,7 +193,7 @@ void configureMedia(PPDHandle* ppd)
         debug("RODA-Config: malloc failed for mediaArray.\n");
         c.longEdgeScan = 0;
         mediaArraySize = 1;
-        mediaArray = static_cast<MorvoMediaEntry*>(std::malloc(sizeof(MorvoMediaEntry)));
+        mediaArray = static_cast<MorvoMediaEntry*>(sysMalloc(sizeof(MorvoMediaEntry)));
         check(mediaArray != nullptr, "!err", __LINE__);
         if (mediaArray) {
             mediaArray[0] = kLetter;
@@ -338,7 +339,7 @@ int SetMediaList(PPDHandle* ppd, MorvoMediaNode** head)
     for (; len > 0; len = PPDFindNext(ppd, "*PaperDimension", nullptr)) {
         if (!MatchOptionKeyToEngine(PPDGetOptionKey(ppd), nullptr))
             continue;
-        auto* node = static_cast<MorvoMediaNode*>(std::calloc(1, sizeof(MorvoMediaNode)));
+        auto* node = static_cast<MorvoMediaNode*>(sysCalloc(1, sizeof(MorvoMediaNode)));
         if (!node) {
             // Media without their imageable areas are left out: all of them.
             debug("RODA-Config: malloc failed for mediaList.\n");
@@ -365,7 +366,7 @@ int SetMediaList(PPDHandle* ppd, MorvoMediaNode** head)
         if (PPDFindFirst(ppd, "*ImageableArea", node->option) <= 0) {
             std::printf("RODA-Config: no ImageableArea for %s, medium left out\n", node->option);
             *p = node->next;
-            std::free(node);
+            sysFree(node);
             continue;
         }
         float area[4] = {};
@@ -537,7 +538,7 @@ void MorvoDevConfig_Init(const char* deviceName)
         os_mkdir(slot, 0777);
         AppendFilePath(&c.paramsDirectories, slot);
         AppendFilePath(&c.startupSearch, slot);
-        std::free(slot);
+        sysFree(slot);
     }
     check(ReadString(epd, "*StartupFileName", &c.startupFileName) == 0, "!err", __LINE__);
     ReadSearchList(epd, "*StartupFilePath", &c.startupSearch);

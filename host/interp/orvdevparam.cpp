@@ -6,6 +6,7 @@
 
 #include "host/system/usrNetwork.h"
 #include "panel/statusdict.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ bool apply(char* pending, char* shown, char* current, int (*set)(const char*), i
 
 RODAKeyValue* NewKeyValue(const char* key, std::int16_t type, std::int32_t value)
 {
-    auto* r = static_cast<RODAKeyValue*>(std::calloc(1, sizeof(RODAKeyValue)));
+    auto* r = static_cast<RODAKeyValue*>(sysCalloc(1, sizeof(RODAKeyValue)));
     if (!r) {
         std::printf("Failed to allocate RODAKeyValue record.\n");
         return nullptr;
@@ -152,7 +153,7 @@ void ReturnKeyValues(RODAKeyValue* list)
         RODAKeyValue* next = list->next;
         if (list->kind == 5 || list->kind == kKeyValueDevice)
             ReturnKeyValues(static_cast<RODAKeyValue*>(list->value.pointer));
-        std::free(list);
+        sysFree(list);
         list = next;
     }
 }

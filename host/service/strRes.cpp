@@ -8,6 +8,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/misc.h"
+#include "platform/memPart.h"
 
 const char* sysLCDStrs[kStringTableSize] = {};
 const char* sysRegularStrs[kStringTableSize] = {};
@@ -49,7 +50,7 @@ bool hasCode(const char* line)
 
 void retire(const char** table, const char*& retired)
 {
-    delete[] retired;
+    sysFree(const_cast<char*>(retired));
     retired = table[0];
     for (int i = 0; i < kStringTableSize; ++i)
         table[i] = nullptr;
@@ -203,12 +204,12 @@ int strLoadStringTable(const char* path, const char code[4], long size, int coun
 {
     if (!path || !code || !table || size <= 0 || count < 0)
         return -1;
-    char* storage = new (std::nothrow) char[static_cast<std::size_t>(size)];
+    auto* storage = static_cast<char*>(sysMalloc(static_cast<std::size_t>(size)));
     if (!storage)
         return -1;
     FileStream* f = FileStream::open(path, "r");
     if (!f) {
-        delete[] storage;
+        sysFree(storage);
         return -1;
     }
     long pos = 0;
@@ -234,7 +235,7 @@ int strLoadStringTable(const char* path, const char code[4], long size, int coun
     }
     FileStream::close(f);
     if (filled == 0)
-        delete[] storage; // nothing points into it
+        sysFree(storage); // nothing points into it
     return 0;
 }
 
@@ -242,7 +243,7 @@ void strFreeStringTable(const char** table, int entries)
 {
     if (!table)
         return;
-    delete[] table[0];
+    sysFree(const_cast<char*>(table[0]));
     for (int i = 0; i < entries; ++i)
         table[i] = nullptr;
 }

@@ -12,6 +12,7 @@
 #include "platform/kernel.h"
 #include "server/ppd.h"
 #include "support/stepClock.h"
+#include "platform/memPart.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ TEST_F(HostConfig, ValueReaders)
     console();
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), std::string(40, 't'));
-    std::free(text);
+    sysFree(text);
     char small[8];
     EXPECT_EQ(ReadStringTo(f, "*Text", small, sizeof small), 0);
     EXPECT_STREQ(small, "ttttttt");
