@@ -53,9 +53,9 @@ inline GlyphCacheEntry* glyphCacheLookup(ReadyFontEntry* instance, std::uint16_t
         return nullptr;
     CacheBucket* b = c->first + glyphCacheHash(instance, code) % c->bucketCount;
     CacheLink* head = &b->ring;
-    auto* e = reinterpret_cast<GlyphCacheEntry*>(head->next);
-    if (&e->link == head)
+    if (head->next == head)
         return nullptr;
+    auto* e = reinterpret_cast<GlyphCacheEntry*>(head->next);
     if (e->instance == instance && e->code == code) {
         if (b->recent == 0)
             b->recent = 1;

@@ -1,10 +1,6 @@
 #include "net/appletalk/llist.h"
 
-#include <cstddef>
-
 namespace {
-
-LLElem* headOf(LList* list) { return reinterpret_cast<LLElem*>(list); }
 
 void linkAfter(LLElem* at, LLElem* element)
 {
@@ -22,19 +18,16 @@ void unlinkOnly(LLElem* element)
 
 } // namespace
 
-static_assert(offsetof(LList, next) == offsetof(LLElem, next) && offsetof(LList, prev) == offsetof(LLElem, prev),
-              "a list head links like an element");
-
 void ll_init(LList* list)
 {
-    list->next = list->prev = headOf(list);
+    list->head.next = list->head.prev = &list->head;
     list->count = 0;
 }
 
 void* ll_push(LList* list, LLElem* element)
 {
     if (element) {
-        linkAfter(headOf(list), element);
+        linkAfter(&list->head, element);
         ++list->count;
     }
     return nullptr;
@@ -43,7 +36,7 @@ void* ll_push(LList* list, LLElem* element)
 void* ll_append(LList* list, LLElem* element)
 {
     if (element) {
-        linkAfter(list->prev, element);
+        linkAfter(list->head.prev, element);
         ++list->count;
     }
     return nullptr;
@@ -66,7 +59,7 @@ LLElem* ll_pop(LList* list)
 {
     if (list->count == 0)
         return nullptr;
-    LLElem* first = list->next;
+    LLElem* first = list->head.next;
     unlinkOnly(first);
     --list->count;
     return first;
@@ -76,7 +69,7 @@ LLElem* ll_get(LList* list, int n)
 {
     if (n < 0 || n >= list->count)
         return nullptr;
-    LLElem* e = list->next;
+    LLElem* e = list->head.next;
     while (n-- > 0)
         e = e->next;
     return e;
@@ -84,7 +77,7 @@ LLElem* ll_get(LList* list, int n)
 
 LLElem* ll_getnext(LList* list, LLElem* element)
 {
-    if (list->count == 0 || !element || element->next == headOf(list))
+    if (list->count == 0 || !element || element->next == &list->head)
         return nullptr;
     return element->next;
 }
@@ -110,7 +103,7 @@ int ll_roll(LList* list, int a, int n)
     if (a < 2)
         return 0;
     for (; n > 0; --n) {
-        LLElem* first = list->next;
+        LLElem* first = list->head.next;
         LLElem* last = ll_get(list, a - 1);
         unlinkOnly(first);
         linkAfter(last, first);
@@ -118,7 +111,7 @@ int ll_roll(LList* list, int a, int n)
     for (; n < 0; ++n) {
         LLElem* last = ll_get(list, a - 1);
         unlinkOnly(last);
-        linkAfter(headOf(list), last);
+        linkAfter(&list->head, last);
     }
     return 0;
 }
@@ -126,7 +119,7 @@ int ll_roll(LList* list, int a, int n)
 int ll_forall(LList* list, int (*procedure)(LLElem*, void*), void* argument)
 {
     int visited = 0;
-    for (LLElem* e = list->next; e != headOf(list);) {
+    for (LLElem* e = list->head.next; e != &list->head;) {
         LLElem* next = e->next;
         ++visited;
         if (procedure(e, argument))

@@ -8,9 +8,10 @@ struct LLElem {
     LLElem* prev;
 };
 
+// The head is an element of its own ring: an empty list's links point at
+// it, and the last element's next is it.
 struct LList {
-    LLElem* next;
-    LLElem* prev;
+    LLElem head;
     int count;
 };
 

@@ -1,8 +1,10 @@
 #include "net/appletalk/papLib.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "net/appletalk/atalk.h"
 #include "net/appletalk/llist.h"
@@ -44,6 +46,12 @@ struct PapStatusRec {
     unsigned char entity[kPapEntitySize] = {};
     int port = 0;
 };
+
+// The lists hand back the links; each record is found from its link, its
+// first field, which a standard layout makes the record's own address.
+static_assert(std::is_standard_layout_v<PapServerRec> && offsetof(PapServerRec, links) == 0);
+static_assert(std::is_standard_layout_v<PapConnRec> && offsetof(PapConnRec, links) == 0);
+static_assert(std::is_standard_layout_v<PapStatusRec> && offsetof(PapStatusRec, links) == 0);
 
 LList PAPServerList, PAPSessionList, FreeSessionList, PAPStatusList, FreeStatusList;
 bool loaded = false;
