@@ -18,9 +18,40 @@ namespace {
 constexpr std::uint32_t kFatalScreenedFetch = 0xF1001093u;
 constexpr std::uint32_t kFatalWorkArea = 0xF1001094u;
 
-static_assert(sizeof(HalftonePaint) == sizeof(DevicePaint), "one paint layout");
+// The screen code's paint and the device's hold the same fields under
+// other names: each is copied field by field into the other (never read
+// through a pointer to the other type, which the optimiser may reorder
+// around).  A solid paint's pattern is its own pixel word.
+void halftoneFrom(const DevicePaint& p, HalftonePaint* h)
+{
+    h->start = const_cast<std::uint32_t*>(p.patternStart);
+    h->end = const_cast<std::uint32_t*>(p.patternEnd);
+    h->rowWords = p.rowWords;
+    h->wrapShift = p.wrapShift;
+    h->solid = p.solid;
+    h->pixel = p.pixelWord;
+    h->colourId = p.colourId;
+    if (h->solid) {
+        h->start = &h->pixel;
+        h->end = &h->pixel + 1;
+    }
+}
 
-HalftonePaint* asHalftone(DevicePaint* p) { return reinterpret_cast<HalftonePaint*>(p); }
+void devicePaintFrom(const HalftonePaint& h, DevicePaint* p)
+{
+    p->patternStart = h.start;
+    p->patternEnd = h.end;
+    p->rowWords = h.rowWords;
+    p->wrapShift = h.wrapShift;
+    p->solid = h.solid;
+    p->pixelWord = h.pixel;
+    p->colourId = h.colourId;
+    if (p->solid) {
+        p->patternStart = &p->pixelWord;
+        p->patternEnd = &p->pixelWord + 1;
+    }
+}
+
 GrayTileModel* asTileModel(ColourPaintModel* m) { return reinterpret_cast<GrayTileModel*>(m); }
 
 void solidTo(DevicePaint* p, std::uint32_t word, std::uint32_t id)
@@ -131,7 +162,8 @@ void multiLevelPattern(std::int32_t v, ScreenRecord* screen, DevicePaint* paint,
     std::int32_t m = std::int32_t(n) - 1;
     std::int32_t p = 32 >> log2Depth;
     std::int32_t rows;
-    HalftonePaint* hp = asHalftone(paint);
+    HalftonePaint halftone{}; // the layout sets all but the colour id, which the cache gives
+    HalftonePaint* hp = &halftone;
     std::uint32_t* out = screenPatternLayout(screen, hp, p, &rows);
     std::int32_t a = v * m, q = a / 255, frac = a % 255;
     std::uint32_t low = replicatePixel(base + multiplier * std::uint32_t(m - q), 1 << log2Depth);
@@ -151,10 +183,7 @@ void multiLevelPattern(std::int32_t v, ScreenRecord* screen, DevicePaint* paint,
             *out++ = low - multiplier * bits;
         }
     }
-    if (hp->solid) {
-        hp->start = &hp->pixel;
-        hp->end = &hp->pixel + 1;
-    }
+    devicePaintFrom(halftone, paint);
     const std::uint8_t* L = screen->levelMap;
     std::int32_t e = frac + 1;
     while (e < 256 && L[e] == L[frac])
@@ -176,9 +205,11 @@ void componentScreenedPaint(ColourPaintModel* model, std::uint32_t key, const Ma
     }
     std::int32_t level = v, lo = 0, hi = 0;
     bool uniform = grayLevelBand(std::int32_t(enc.levels), screen, &level, &lo, &hi);
-    if (grayTileFind(asTileModel(model), key, screen, componentKey, lo, colour->phaseX, log2Depth,
-                     asHalftone(paint)))
+    HalftonePaint found;
+    if (grayTileFind(asTileModel(model), key, screen, componentKey, lo, colour->phaseX, log2Depth, &found)) {
+        devicePaintFrom(found, paint);
         return;
+    }
     if (!screenStoreFetch(screen))
         CantHappenForExport(kFatalScreenedFetch);
     if (uniform) {
@@ -188,12 +219,10 @@ void componentScreenedPaint(ColourPaintModel* model, std::uint32_t key, const Ma
     } else {
         multiLevelPattern(level, screen, paint, enc.base, enc.levels, enc.multiplier, log2Depth, &lo, &hi);
     }
-    grayTileAdd(asTileModel(model), key, screen, componentKey, lo, hi, colour->phaseX, log2Depth, asHalftone(paint),
-                nullptr);
-    if (paint->solid) {
-        paint->patternStart = &paint->pixelWord;
-        paint->patternEnd = &paint->pixelWord + 1;
-    }
+    HalftonePaint added;
+    halftoneFrom(*paint, &added);
+    grayTileAdd(asTileModel(model), key, screen, componentKey, lo, hi, colour->phaseX, log2Depth, &added, nullptr);
+    devicePaintFrom(added, paint);
 }
 
 int paintWorkArea(std::uint32_t n)
@@ -329,7 +358,8 @@ void patternCombine(ColourPaintModel* m, const MarkColour* colour, const DeviceP
         start[k] = m->baseWord;
     DevicePaint entry;
     paintFromEntry(e, &entry);
-    HalftonePaint dest = *reinterpret_cast<HalftonePaint*>(&entry);
+    HalftonePaint dest;
+    halftoneFrom(entry, &dest);
     for (int i = 0; i < 4; ++i) {
         if (!parts[i])
             continue;
@@ -337,7 +367,9 @@ void patternCombine(ColourPaintModel* m, const MarkColour* colour, const DeviceP
         // evicted the first one's tile.
         DevicePaint again;
         planPaint(m, colour, i, &again);
-        patternAdd(&dest, asHalftone(&again));
+        HalftonePaint source;
+        halftoneFrom(again, &source);
+        patternAdd(&dest, &source);
     }
     paintFromEntry(e, result);
 }
