@@ -103,12 +103,23 @@ void mathErrorClear()
     std::feclearexcept(FE_ALL_EXCEPT);
 }
 
+// Runs a library call for its errno as well as its result: the value goes
+// through a volatile, so that the call is made even where the caller drops
+// the result (the optimiser may leave out a maths call whose value is
+// unused, and the errno it would set with it).
+template <typename Call>
+double calledForErrno(Call call)
+{
+    volatile double result = call();
+    return result;
+}
+
 // The common policy: clear, call, report any error the call left.
 template <typename Call>
 double guarded(Call call)
 {
     mathErrorClear();
-    double result = call();
+    double result = calledForErrno(call);
     int e = mathErrorAfterCall();
     if (e != 0)
         ReportErrno(e);
@@ -275,7 +286,7 @@ double os_log(double x) { return guarded([&] { return std::log(x); }); }
 double os_ldexp(double x, int power)
 {
     mathErrorClear();
-    double v = std::ldexp(x, power);
+    double v = calledForErrno([&] { return std::ldexp(x, power); });
     int e = mathErrorAfterCall();
     if (e == kMathERANGE && v == 0.0) {
         errno = 0;

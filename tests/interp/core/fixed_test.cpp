@@ -17,6 +17,13 @@ std::int32_t raisedBy(F&& body)
     return frame.protect(body) ? frame.code() : 0;
 }
 
+// A value the compiler cannot see through.
+double atRunTime(double v)
+{
+    volatile double x = v;
+    return x;
+}
+
 constexpr std::int32_t kHigh = 0x7FFFFFFF;
 constexpr std::int32_t kLow = std::int32_t(0x80000000u);
 
@@ -162,14 +169,18 @@ using MathWrappers = KernelTest;
 TEST_F(MathWrappers, LibraryErrorsBecomePostScriptErrors)
 {
     // Domain and pole errors: rangecheck; overflow and underflow: undefinedresult.
-    EXPECT_EQ(raisedBy([] { os_log(-1.0); }), kErrCodeRangeCheck);
-    EXPECT_EQ(raisedBy([] { os_log10(0.0); }), kErrCodeRangeCheck);
-    EXPECT_EQ(raisedBy([] { os_sin(INFINITY); }), kErrCodeRangeCheck);
-    EXPECT_EQ(raisedBy([] { os_pow(-8.0, 0.5); }), kErrCodeRangeCheck);
-    EXPECT_EQ(raisedBy([] { os_pow(0.0, -1.0); }), kErrCodeRangeCheck);
-    EXPECT_EQ(raisedBy([] { os_pow(10.0, 400.0); }), kErrCodeUndefinedResult);
-    EXPECT_EQ(raisedBy([] { os_pow(10.0, -400.0); }), kErrCodeUndefinedResult);
-    EXPECT_EQ(raisedBy([] { os_ldexp(1.0, 5000); }), kErrCodeUndefinedResult);
+    // The results are dropped: the wrappers make the library call all the
+    // same.  The arguments are known only at run time, as the operators'
+    // are (the compiler may work out a call on constants itself, without
+    // the library and its errno).
+    EXPECT_EQ(raisedBy([] { os_log(atRunTime(-1.0)); }), kErrCodeRangeCheck);
+    EXPECT_EQ(raisedBy([] { os_log10(atRunTime(0.0)); }), kErrCodeRangeCheck);
+    EXPECT_EQ(raisedBy([] { os_sin(atRunTime(INFINITY)); }), kErrCodeRangeCheck);
+    EXPECT_EQ(raisedBy([] { os_pow(atRunTime(-8.0), atRunTime(0.5)); }), kErrCodeRangeCheck);
+    EXPECT_EQ(raisedBy([] { os_pow(atRunTime(0.0), atRunTime(-1.0)); }), kErrCodeRangeCheck);
+    EXPECT_EQ(raisedBy([] { os_pow(atRunTime(10.0), atRunTime(400.0)); }), kErrCodeUndefinedResult);
+    EXPECT_EQ(raisedBy([] { os_pow(atRunTime(10.0), atRunTime(-400.0)); }), kErrCodeUndefinedResult);
+    EXPECT_EQ(raisedBy([] { os_ldexp(atRunTime(1.0), 5000); }), kErrCodeUndefinedResult);
 
     // Quiet cases.
     double v = 1;
