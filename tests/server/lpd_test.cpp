@@ -174,6 +174,9 @@ protected:
         PQMReset();
         SystemDictTest::SetUp();
         ASSERT_EQ(PQMInitialize(), 0);
+        // No job at work: the listings would show another test's jobs,
+        // under numbers the fresh queues give again.
+        initJobIsList();
         lpdReset();
         speakReset();
         lpdSetReadTimeout(kLpdReadTimeoutMs);
@@ -1075,18 +1078,20 @@ TEST_F(HearTest, OfflineHoldsNewJobsUntilOnline)
                      "\00219 cfA1h\nPann\nfdfA1h\nUdfA1h\n" + std::string(1, '\0'));
         client->finish();
     });
-    for (int i = 0; i < 200; ++i) {
-        HostWait wait;
-        ::usleep(1000);
-    }
-    settle();
+    // The listener comes back from the host with the connection; then every
+    // task waits on the kernel (the clock stands still): had it gone on with
+    // the job, the job would have reached the interpreter or the disk.
+    ASSERT_TRUE(waitOnHostFor([] {
+        settle();
+        return kernelTasksOnHost() == 0;
+    }));
     EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0) << "a job started while offline";
     EXPECT_EQ(tmpFiles().size(), 0u) << "a job was taken in while offline";
 
     orvNetworkOnline();
     semGive(online_);
     std::vector<std::string> log = consume(1);
-    ASSERT_FALSE(log.empty());
+    ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(log.front(), "new");
     EXPECT_EQ(log[1], "data:%!PS-Adobe-2.0\n%%Title: \n%%For: ann\n%%EndComments\n%!held\n");
     EXPECT_EQ(log.back(), "eoj");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/service/diskFixture.h"
+#include "host/service/jobis.h"
 #include "host/service/misc.h"
 #include "server/pqm.h"
 #include "server/resLib.h"
@@ -33,6 +34,8 @@ protected:
         PQMReset();
         SystemDictTest::SetUp();
         ASSERT_EQ(PQMInitialize(), 0);
+        // No job at work: its records would name jobs of the queues before.
+        initJobIsList();
         ASSERT_EQ(S_ForceBrainAvailUpdate(), 0);
     }
     void TearDown() override

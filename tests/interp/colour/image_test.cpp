@@ -337,7 +337,10 @@ TEST_F(ImageTest, SourceErrorsReleaseWhatTheyHold)
     expectCleanError("1000 1000 8 [1 0 0 1 0 0] { 1 (a) } image", "stackoverflow");
     run("clear");
     // The strips painted before a failing pass stay painted: rows of 4096
-    // bytes, two a strip; the third call fails.
+    // bytes, two a strip; the third call fails.  (The images above may have
+    // painted strips before their errors too, as many as the buffer budget
+    // the test found let them: only this image's are looked at.)
+    strips().clear();
     pagedBufferBudgetSet(2 * 4096);
     std::string ps = "/k 0 def 4096 4 8 [40.96 0 0 1 0 0] { /k k 1 add def k 3 eq { 5 } { (" +
                      std::string(4096, 'a') + ") } ifelse } image";
