@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "boardFixture.h"
 #include "platform/eeprom.h"
@@ -10,8 +8,9 @@
 
 namespace {
 
-// The board with its tick waits real: a host thread steps the virtual clock
-// while the test runs.
+// The driver's tick waits step the virtual clock: each wait lets exactly
+// the ticks it asks for pass (the simulated chip finishes a program on a
+// later tick), and the other tasks have their turn.
 class Eeprom : public BoardTest {
 protected:
     void SetUp() override
@@ -20,24 +19,15 @@ protected:
         eepromSetFile("");
         eepromSetTickWait([this](int n) {
             ticksWaited_ += n;
-            taskDelay(n);
-        });
-        stepper_ = std::thread([this] {
-            while (!stop_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                kernelClockStep(1);
-            }
+            kernelClockStep(n);
+            taskDelay(0);
         });
     }
     void TearDown() override
     {
-        stop_ = true;
-        stepper_.join();
         eepromSetTickWait(nullptr);
         BoardTest::TearDown();
     }
-    std::atomic<bool> stop_{false};
-    std::thread stepper_;
     int ticksWaited_ = 0; // ticks the driver asked to wait
 };
 

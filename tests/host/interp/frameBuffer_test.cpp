@@ -1,9 +1,7 @@
 // The frame-buffer allocator: the layout of the band buffer and the
 // compression area in board memory, the compression area used as a ring,
 // growing blocks, and the band buffer's one-place hand-over.
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
@@ -13,6 +11,9 @@
 namespace {
 
 constexpr std::uint32_t MB = 1u << 20;
+// Ticks a request that waits for a free goes on waiting in the tests: a
+// wait that ended on its own in that time would show.
+constexpr int kTenSeconds = 10 * kTicksPerSecond;
 
 class FrameBuffers : public ConfigTest {
 protected:
@@ -30,22 +31,19 @@ protected:
     }
     std::string initdict() const override { return dict_; }
 
-    // Runs the body on a task of its own; the test's task steps the clock
-    // until the body is done or the step limit is reached.
+    // Runs the body on a task of its own, more urgent than the test's: it
+    // goes as far as it can at once.  The test's task then steps the clock
+    // until the body is done or `ticks` ticks have passed; false when the
+    // body still waits after them.
     template <typename F>
-    bool runUntilDone(F body, int limit = 200)
+    bool runUntilDone(F body, int ticks)
     {
         done_ = false;
         taskSpawn("tAlloc", 50, 0, 0, [this, body] {
             body();
             done_ = true;
         });
-        for (int i = 0; i < limit && !done_; ++i) {
-            settle();
-            if (!done_)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done_;
+        return stepClockUntil([this] { return bool(done_); }, ticks);
     }
 
     // Waits until the body, free to go on, is done; false only after
@@ -151,7 +149,7 @@ TEST_F(FrameBuffers, BlocksAreKeptInWholeThirtyTwoBytesAndRingAround)
     ASSERT_EQ(S_FreeFrameBuffer(b), 0);
     void* d = nullptr;
     std::int32_t dSize = std::int32_t(MB);
-    EXPECT_FALSE(runUntilDone([&] { d = S_GetCompBuffer(&dSize); }, 30));
+    EXPECT_FALSE(runUntilDone([&] { d = S_GetCompBuffer(&dSize); }, kTenSeconds));
     EXPECT_EQ(S_FBCompressSemTaken(), 1);
     ASSERT_EQ(S_FreeFrameBuffer(a), 0);
     ASSERT_TRUE(awaitDone());
@@ -185,7 +183,7 @@ TEST_F(FrameBuffers, GrowingNeedsTheOldLengthAndOneMegabyteMore)
     void* grown = nullptr;
     std::int32_t length = std::int32_t(3 * MB);
     startCapture();
-    EXPECT_FALSE(runUntilDone([&] { S_ReallocFrameBuffer(a, std::int32_t(MB), &grown, &length, 1); }, 30));
+    EXPECT_FALSE(runUntilDone([&] { S_ReallocFrameBuffer(a, std::int32_t(MB), &grown, &length, 1); }, kTenSeconds));
     // The old block, being moved, does not count as occupied: once c goes,
     // the 3 MB after b are room enough.
     ASSERT_EQ(S_FreeFrameBuffer(c), 0);
@@ -219,7 +217,7 @@ TEST_F(FrameBuffers, TheBandBufferIsAOnePlaceHandOver)
     EXPECT_EQ(S_FreeFrameBuffer(band), 0);
     EXPECT_EQ(S_GetFrameBuffer(100), band);
     void* second = nullptr;
-    EXPECT_FALSE(runUntilDone([&] { second = S_GetFrameBuffer(100); }, 30));
+    EXPECT_FALSE(runUntilDone([&] { second = S_GetFrameBuffer(100); }, kTenSeconds));
     S_FreeFrameBuffer(band);
     EXPECT_TRUE(awaitDone());
     EXPECT_EQ(second, band);

@@ -1,9 +1,7 @@
 // The front end starts the interpreter on the authored disk and runs files
 // through it with the per-file set-up files.
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
@@ -11,8 +9,12 @@
 #include "host/interp/rodaFront.h"
 #include "host/interp/rodaJob.h"
 #include "host/system/usrNetwork.h"
+#include "support/stepClock.h"
 
 namespace {
+
+// A bound far beyond the ticks the files' run waits for.
+constexpr int kAllTheTicksItNeeds = 600000;
 
 class FrontEnd : public ConfigTest {
 protected:
@@ -33,7 +35,8 @@ protected:
     }
 
     // Runs the body on the interpreter's own task while this task steps the
-    // clock (the front end waits 100 ticks after initialising).
+    // clock (the front end waits 100 ticks after initialising); the clock
+    // goes on only while the interpreter waits on it.
     template <typename F>
     void onInterpreterTask(F body)
     {
@@ -42,12 +45,7 @@ protected:
             body();
             done = true;
         });
-        for (int i = 0; i < 600000 && !done; ++i) {
-            kernelClockStep(1);
-            if (!done)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(stepClockUntil([&] { return bool(done); }, kAllTheTicksItNeeds));
     }
 };
 
