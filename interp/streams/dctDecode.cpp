@@ -389,7 +389,7 @@ void emitRow(DctFilterState* st, std::uint8_t* row)
     const int ns = st->scanComponents;
     const int Hmax = st->Hmax, Vmax = st->Vmax;
     const int columns = st->columns;
-    const std::uint8_t* src[4];
+    const std::uint8_t* src[4] = {};
     for (int k = 0; k < ns; ++k) {
         const DctComponent& c = st->component[k];
         src[k] = dctWork<std::uint8_t>(st, c.stripOffset)
