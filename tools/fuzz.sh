@@ -15,7 +15,9 @@
 # and fails the run.  Installs clang first where it is missing.
 #
 # Environment: VZT_FUZZ_BUILD (default build-fuzz), VZT_BUILD_JOBS (ninja's
-# -j, default all processors), VZT_FUZZ_ARGS (more libFuzzer options).
+# -j, default all processors), VZT_FUZZ_ARGS (more libFuzzer options),
+# VZT_WERROR=ON or OFF (whether a compiler warning fails the build; the
+# build keeps its setting when unset).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -37,8 +39,11 @@ fi
 install_missing ${need[@]+"${need[@]}"}
 
 build="${VZT_FUZZ_BUILD:-build-fuzz}"
+# The build keeps the warning setting it was configured with unless told.
+werror=()
+[ -n "${VZT_WERROR:-}" ] && werror=(-DVZT_WERROR="$VZT_WERROR")
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DVZT_TESTS=OFF -DVZT_FUZZ=ON >/dev/null
+  -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 -DVZT_TESTS=OFF -DVZT_FUZZ=ON ${werror[@]+"${werror[@]}"} >/dev/null
 formats=()
 for src in tests/fuzz/*_fuzz.cpp; do
   f="$(basename "$src" .cpp)"

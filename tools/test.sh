@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UBSan and runs every test.
+# Builds everything twice, with AddressSanitizer and UBSan and as users run
+# it (optimised), runs every test on both builds, then fuzzes a little.
 # Installs what a fresh Debian machine lacks first.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -63,12 +64,31 @@ phase_summary() {
 trap phase_summary EXIT
 phase_done "install"
 
+# The sanitized build fails on a compiler warning.  It finds
+# memory and undefined-behaviour faults; the optimised build compiles the
+# code as the build users run does (tools/start.sh), whose optimiser may
+# break code the sanitized build lets pass.
+# The fuzz corpora run under the sanitizers at the start of the fuzz runs
+# below, and once each in the optimised build: the sanitized build does not
+# link a replay program for each as well.
 build="${VZT_TEST_BUILD:-build-test}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON -DVZT_WERROR=ON -DVZT_FUZZ_REPLAYS=OFF
 cmake --build "$build"
-phase_done "configure and build"
+phase_done "sanitized build"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
-phase_done "unit tests"
+phase_done "sanitized tests"
+
+# The optimised tests are built without link-time optimisation, which
+# would compile the libraries again for each of the hundred programs, and
+# without debugging information, which does not change the code; the
+# benchmarks are left out.
+optimised="${VZT_TEST_OPTIMISED_BUILD:-build-opt}"
+cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVZT_LTO=OFF -DVZT_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+cmake --build "$optimised"
+phase_done "optimised build"
+(cd "$optimised" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+phase_done "optimised tests"
 
 # Every fuzz target for a few seconds on its corpus (from a fixed seed, so a
 # failure here can be repeated).
