@@ -13,6 +13,7 @@
 #include "interp/core/heap.h"
 #include "interp/core/monitor.h"
 #include "interp/core/param.h"
+#include "interp/core/sysParams.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
 #include "host/os/osLayer.h"
@@ -185,7 +186,7 @@ void screenStorageParam(const ParamSpec* spec, const char*, int mode, void* valu
         *v = area.size;
         return;
     }
-    std::int32_t n = *v < 400 ? 400 : *v > 100000000 ? 100000000 : *v;
+    std::int32_t n = *v < kMaxScreenStorageLeast ? kMaxScreenStorageLeast : *v > 100000000 ? 100000000 : *v;
     *v = n;
     area.pending = n;
     if (enabled || !area.block)

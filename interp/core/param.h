@@ -112,6 +112,9 @@ struct ParamRequest {
 // every parameter already written is put back (with its persistent copy) and
 // the error is raised again.
 void paramSetMany(const ParamRequest* requests, std::int32_t requestCount, std::intptr_t argument);
+// The argument of the writes setsystemparams, setuserparams and setdevparams
+// make: a job's request, or the parameters file's at start-up.
+constexpr std::intptr_t kParamByOperator = 1;
 void paramSetOne(const char* setName, ParamItem* items, std::int32_t itemCount, std::intptr_t argument);
 
 // Calls proc(entry, argument) for each visible parameter of the set, tables

@@ -123,7 +123,7 @@ std::int32_t clampValue(const ParamSpec* spec, std::int32_t v)
     case kAtLeast4096:
         return v < 4096 ? 4096 : v;
     case kAtLeast65536:
-        return v < 65536 ? 65536 : v;
+        return v < kMaxScreenStorageLeast ? kMaxScreenStorageLeast : v;
     default:
         return v;
     }
@@ -693,7 +693,7 @@ void setParams(SetKind kind)
         known = false;
         if (!items.empty()) {
             ParamRequest request{setName.c_str(), std::int32_t(items.size()), items.data()};
-            paramSetMany(&request, 1, 1);
+            paramSetMany(&request, 1, kParamByOperator);
         }
     });
     if (!failed)
@@ -987,8 +987,8 @@ std::string valueText(const char* name)
         return "0";
     switch (type) {
     case kParamInteger:
-        if (std::strcmp(name, "MaxScreenStorage") == 0 && v.integer < 65536)
-            v.integer = 65536;
+        if (std::strcmp(name, "MaxScreenStorage") == 0 && v.integer < kMaxScreenStorageLeast)
+            v.integer = kMaxScreenStorageLeast;
         return std::to_string(v.integer);
     case kParamBoolean:
         return v.integer ? "true" : "false";
@@ -1065,8 +1065,8 @@ std::vector<std::pair<std::string, std::int32_t>> persistentTextParse(const std:
         for (; at < n && text[at] >= '0' && text[at] <= '9'; ++at)
             magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), std::int64_t(1) << 31);
         std::int64_t value = negative ? -magnitude : std::min<std::int64_t>(magnitude, INT32_MAX);
-        if (name == "MaxScreenStorage" && value < 65536)
-            value = 65536;
+        if (name == "MaxScreenStorage" && value < kMaxScreenStorageLeast)
+            value = kMaxScreenStorageLeast;
         for (const char* known : PersistentNames)
             if (name == known)
                 values.emplace_back(name, std::int32_t(value));

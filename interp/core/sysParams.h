@@ -87,6 +87,11 @@ void paramPackageInit(int stage);
 PersistentParamRecord* paramRecord();
 PersistentParamRecord* paramTemplate();
 
+// The least MaxScreenStorage: the threshold data of the default screen of
+// any page device fits, so that no setting leaves the printer unable to
+// halftone.
+constexpr std::int32_t kMaxScreenStorageLeast = 65536;
+
 // The start-up period: set during the boot and after an instance stops,
 // cleared by endinitialization.
 void paramStartupSet(bool on);

@@ -13,6 +13,7 @@
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
 #include "interp/core/pool.h"
+#include "interp/core/sysParams.h"
 #include "host/os/osLayer.h"
 #include "interp/device/sourceList.h"
 #include "interp/streams/fsDevice.h"
@@ -441,10 +442,24 @@ constexpr std::intptr_t kParamCurDisplayList = 1;
 constexpr std::intptr_t kParamMaxSourceList = 2;
 constexpr std::intptr_t kParamCurSourceList = 3;
 
-void spillParamHandler(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t)
+// A job may not ask for a display list that holds no page: below the least
+// its request is rangecheck.  The parameters file of an earlier run that
+// stored less is raised to the least as the start-up reads it.
+void displayListRequestCheck(std::int32_t* bytes, std::intptr_t argument)
 {
-    MonitorHeld held;
+    if (argument != kParamByOperator || *bytes >= kMaxDisplayListLeast)
+        return;
+    if (!paramStartup())
+        raiseRangeCheck();
+    *bytes = kMaxDisplayListLeast;
+}
+
+void spillParamHandler(const ParamSpec* spec, const char*, int mode, void* value, std::intptr_t argument)
+{
     auto* v = static_cast<std::int32_t*>(value);
+    if (spec->variable == kParamMaxDisplayList && mode == kParamWrite)
+        displayListRequestCheck(v, argument);
+    MonitorHeld held;
     switch (spec->variable) {
     case kParamMaxDisplayList:
         if (mode == kParamRead)

@@ -27,6 +27,8 @@ constexpr std::int32_t kSpillFileSlotsMost = 1 << 21;
 // file goes with the page.
 constexpr std::int64_t kSpillDiskMarginBytes = std::int64_t(64) << 20;
 constexpr std::int64_t kSpillDiskMarginShare = 8;
+// The least MaxDisplayList a job may set: a page of ordinary marks fits.
+constexpr std::int32_t kMaxDisplayListLeast = 65536;
 
 // Records (copies) the two directory names; in force only when given
 // before spillModuleInit.  Defaults: "DB/PSdlist" and "DB/PSslist".

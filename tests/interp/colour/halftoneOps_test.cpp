@@ -13,16 +13,17 @@ using HalftoneOpsTest = ColourTest;
 
 TEST_F(HalftoneOpsTest, MaxScreenStorageIsClampedAndApplied)
 {
+    // Below the least the default screen of any device needs, the least.
     EXPECT_EQ(run("<< /MaxScreenStorage 100 >> setsystemparams currentsystemparams /MaxScreenStorage get"),
-              ok("400"));
+              ok("65536"));
     // Above 100000000 the request is 100000000; what is read back is what
     // memory gave (less 10000 bytes at a time).
     GraphicsRun big = run("<< /MaxScreenStorage 200000000 >> setsystemparams currentsystemparams /MaxScreenStorage get");
     ASSERT_EQ(big.error, "");
     EXPECT_LE(std::stol(big.stack), 100000000L);
     EXPECT_EQ((100000000L - std::stol(big.stack)) % 10000, 0);
-    EXPECT_EQ(run("<< /MaxScreenStorage 40000 >> setsystemparams currentsystemparams /MaxScreenStorage get"),
-              ok("40000"));
+    EXPECT_EQ(run("<< /MaxScreenStorage 70000 >> setsystemparams currentsystemparams /MaxScreenStorage get"),
+              ok("70000"));
 }
 
 TEST_F(HalftoneOpsTest, Operators)
@@ -57,9 +58,9 @@ TEST_F(HalftoneOpsTest, SpotProceduresCannotPullTheScratchAway)
 {
     // A spot procedure that asks for another storage size: the request
     // waits until no screen is being built, and the screen is sound.
-    ASSERT_EQ(run("10 0 {<< /MaxScreenStorage 50000 >> setsystemparams pop pop 0} setscreen"), ok(""));
+    ASSERT_EQ(run("10 0 {<< /MaxScreenStorage 70000 >> setsystemparams pop pop 0} setscreen"), ok(""));
     EXPECT_TRUE(currentScreen()->flags & kScreenBuilt);
-    EXPECT_EQ(run("currentsystemparams /MaxScreenStorage get"), ok("50000"));
+    EXPECT_EQ(run("currentsystemparams /MaxScreenStorage get"), ok("70000"));
 }
 
 } // namespace

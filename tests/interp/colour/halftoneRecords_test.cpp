@@ -60,7 +60,7 @@ TEST_F(HalftoneRecordsTest, UserParameters)
     const Case cases[] = {
         {"currentuserparams dup /MaxScreenItem get exch /AccurateScreens get", "4000 false", nullptr},
         {"<< /MaxScreenItem -5 >> setuserparams currentuserparams /MaxScreenItem get", "0", nullptr},
-        {"<< /MaxScreenItem 50000 >> setuserparams currentuserparams /MaxScreenItem get", "40000", nullptr},
+        {"<< /MaxScreenItem 70000 >> setuserparams currentuserparams /MaxScreenItem get", "65536", nullptr},
         {"save << /AccurateScreens true >> setuserparams currentuserparams /AccurateScreens get exch restore "
          "currentuserparams /AccurateScreens get",
          "true false", nullptr},

@@ -160,8 +160,9 @@ protected:
 
 TEST_F(NoStoreTest, StorageSizeStaysAndScreensStayResident)
 {
-    EXPECT_EQ(run("<< /MaxScreenStorage 60000 >> setsystemparams currentsystemparams /MaxScreenStorage get"),
-              ok("40000"));
+    // The size it started with: the default raised to the least.
+    EXPECT_EQ(run("<< /MaxScreenStorage 70000 >> setsystemparams currentsystemparams /MaxScreenStorage get"),
+              ok("65536"));
     ASSERT_EQ(run("30 0 {pop pop 0} setscreen"), ok(""));
     ScreenRecord* r = currentScreen();
     ASSERT_NE(r, nullptr);

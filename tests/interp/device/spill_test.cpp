@@ -13,6 +13,7 @@
 #include "interp/core/monitor.h"
 #include "interp/core/pagedBuffer.h"
 #include "interp/core/param.h"
+#include "interp/core/sysParams.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/rasterStores.h"
 #include "interp/device/region.h"
@@ -418,6 +419,37 @@ void setSystemParam(const char* name, std::int32_t v)
     ParamItem item{name, {}};
     item.value.integer = v;
     paramSetOne("system", &item, 1, 0);
+}
+
+// What setsystemparams asks: a display list that could hold no page is
+// refused with rangecheck and the limit stays; the parameters file of an
+// earlier run, read at start-up, is raised to the least instead.
+TEST_F(SpillTest, NoJobSetsADisplayListThatHoldsNoPage)
+{
+    start();
+    spillStoreInit();
+    bool startup = paramStartup();
+    auto request = [](std::int32_t bytes) {
+        ParamItem item{"MaxDisplayList", {}};
+        item.value.integer = bytes;
+        ErrorFrame frame;
+        if (!frame.protect([&] { paramSetOne("system", &item, 1, kParamByOperator); }))
+            return std::string("taken");
+        bool rangecheck = frame.code() == kErrCodeRecorded &&
+                          recordedErrorName().value == ErrorNameTable[kErrNameRangeCheck].value;
+        return rangecheck ? std::string("rangecheck") : "error " + std::to_string(frame.code());
+    };
+    paramStartupSet(false);
+    for (std::int32_t asked : {-1, 0, 4096, kMaxDisplayListLeast - 1}) {
+        EXPECT_EQ(request(asked), "rangecheck") << asked;
+        EXPECT_EQ(systemParam("MaxDisplayList"), kMaxDisplayListDefault) << asked;
+    }
+    EXPECT_EQ(request(kMaxDisplayListLeast), "taken");
+    EXPECT_EQ(systemParam("MaxDisplayList"), kMaxDisplayListLeast);
+    paramStartupSet(true);
+    EXPECT_EQ(request(0), "taken");
+    EXPECT_EQ(systemParam("MaxDisplayList"), kMaxDisplayListLeast);
+    paramStartupSet(startup);
 }
 
 TEST_F(SpillTest, ParametersReadBackAsKept)
