@@ -57,8 +57,9 @@ int emitPage(Device* device, int erase, std::int32_t copies)
 
 void pageHookSet(PageHook hook) { pageHook = hook; }
 
-bool endPageCall(Device* device, std::int32_t reason, bool byDefault)
+bool endPageCall(Device* device, std::int32_t reason, bool byDefault, std::int32_t* failure)
 {
+    *failure = 0;
     PageDeviceRecord* r = pageDeviceRecordOf(device);
     if (!r)
         return byDefault;
@@ -66,8 +67,13 @@ bool endPageCall(Device* device, std::int32_t reason, bool byDefault)
         raiseLimitCheck();
     opStackPushInt(ctx().pageCount);
     opStackPushInt(reason);
-    if (!runPageProc(r->endPage))
+    if (!runPageProc(r->endPage)) {
+        // The stop waits until the page operator is done: pending now, it
+        // would end BeginPage before it began.
+        *failure = interpGetError();
+        interpSetError(0);
         return byDefault;
+    }
     bool answer = byDefault;
     ErrorFrame frame;
     if (frame.protect([&] {
@@ -81,6 +87,12 @@ bool endPageCall(Device* device, std::int32_t reason, bool byDefault)
         return byDefault;
     }
     return answer;
+}
+
+void endPageFailureRaise(std::int32_t failure)
+{
+    if (failure != 0 && interpGetError() == 0)
+        interpSetError(failure);
 }
 
 void beginPageCall()
@@ -119,11 +131,13 @@ std::int32_t pageCopyCount()
 void pageOutput()
 {
     Device* d = gsDevice();
-    if (endPageCall(d, 2, false)) {
+    std::int32_t failure;
+    if (endPageCall(d, 2, false, &failure)) {
         std::int32_t copies = pageCopyCount();
         if (copies != 0)
             emitPage(d, 1, copies);
     }
+    endPageFailureRaise(failure);
 }
 
 void pageDeviceRecordCreate(const PSObject& dictionary)
@@ -177,15 +191,17 @@ void showpageOp()
     if (ctx().pageProcBusy)
         raiseUndefined();
     Device* d = gsDevice();
-    if (endPageCall(d, 0, true)) {
+    std::int32_t failure;
+    if (endPageCall(d, 0, true, &failure)) {
         std::int32_t copies = pageCopyCount();
         if (copies != 0 && emitPage(d, 1, copies) != 0)
-            return;
+            return endPageFailureRaise(failure);
         erasePageWhite(d);
     }
     ctx().pageCount += 1;
     initGraphics();
     beginPageCall();
+    endPageFailureRaise(failure);
 }
 
 void copypageOp()
@@ -194,12 +210,14 @@ void copypageOp()
     if (ctx().pageProcBusy)
         raiseUndefined();
     Device* d = gsDevice();
-    if (endPageCall(d, 1, true)) {
+    std::int32_t failure;
+    if (endPageCall(d, 1, true, &failure)) {
         std::int32_t copies = pageCopyCount();
         if (copies != 0 && emitPage(d, 0, copies) != 0)
-            return;
+            return endPageFailureRaise(failure);
     }
     beginPageCall();
+    endPageFailureRaise(failure);
 }
 
 void nullDeviceInstall()

@@ -29,8 +29,15 @@ using PageHook = std::int32_t (*)(Device* device, std::int32_t* a, std::int32_t*
 void pageHookSet(PageHook hook);
 
 // The EndPage procedure's answer for the device (default without page
-// procedures); limitcheck while a page procedure runs.
-bool endPageCall(Device* device, std::int32_t reason, bool byDefault);
+// procedures, or when the procedure failed); limitcheck while a page
+// procedure runs.  A procedure that failed leaves its stop in *failure
+// (0 when it completed): the page operator goes on with the default and
+// hands the stop back when it is done (endPageFailureRaise).
+bool endPageCall(Device* device, std::int32_t reason, bool byDefault, std::int32_t* failure);
+// Makes the stop a failed EndPage procedure left pending again, unless
+// another is pending by now: the job ends with that procedure's error as
+// the page operator's.
+void endPageFailureRaise(std::int32_t failure);
 void beginPageCall();
 // BeginPage when the current device became a page device other than the
 // last one.

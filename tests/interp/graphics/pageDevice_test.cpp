@@ -94,6 +94,22 @@ TEST_F(PageDeviceTest, EndPageFalseSkipsOutputAndEraseButCountsThePage)
     EXPECT_EQ(calls.erases, 0);
 }
 
+// An EndPage procedure that fails makes its error the page operator's,
+// under stopped too; the page goes out as EndPage's default has it, and
+// BeginPage runs for the next page before the error ends the operator.
+TEST_F(PageDeviceTest, AnEndPageErrorIsThePageOperatorsError)
+{
+    pageDevice("<< /BeginPage { /begun exch def } /EndPage { pop pop nosuchname } >>");
+    EXPECT_EQ(run("showpage").error, "undefined");
+    EXPECT_EQ(calls.emits, 1);
+    EXPECT_EQ(calls.erases, 1);
+    EXPECT_EQ(run("begun"), ok("1"));
+    EXPECT_EQ(run("{ showpage } stopped $error /errorname get"), ok("true /undefined"));
+    EXPECT_EQ(run("{ copypage } stopped $error /errorname get"), ok("true /undefined"));
+    EXPECT_EQ(calls.emits, 3);
+    EXPECT_EQ(run("begun"), ok("2"));
+}
+
 TEST_F(PageDeviceTest, TheCopyCountComesFromNumCopiesElseHashCopies)
 {
     struct Case {
