@@ -99,15 +99,6 @@ char* slotPathCopy(const char* device)
     return copy;
 }
 
-void freeMediaList(MorvoMediaNode* node)
-{
-    while (node) {
-        MorvoMediaNode* next = node->next;
-        sysFree(node);
-        node = next;
-    }
-}
-
 // Fills mediaArray from the list (freeing the nodes); the index of the
 // default medium, the one with the largest imageable area.
 int SetMediaArray(MorvoMediaNode* head, int swap)
@@ -230,6 +221,15 @@ PPDHandle* openDeviceFile(const char* extension, const char* label)
 }
 
 } // namespace
+
+void freeMediaList(MorvoMediaNode* node)
+{
+    while (node) {
+        MorvoMediaNode* next = node->next;
+        sysFree(node);
+        node = next;
+    }
+}
 
 std::int32_t MorvoPointsToPixels(float points, float dotsPerInch)
 {

@@ -99,6 +99,8 @@ void MorvoDevConfig_FillRecord(RODADeviceRecord* record);
 
 // The steps, for the page-device requests and for tests.
 int SetMediaList(PPDHandle* ppd, MorvoMediaNode** head);
+// Frees a list SetMediaList made.
+void freeMediaList(MorvoMediaNode* node);
 void ConvertMediaRec(const MorvoMediaNode* node, MorvoMediaEntry* entry, int swap);
 void SwitchLeadingTrailing(MorvoMediaEntry* entry);
 void SwitchXY(MorvoMediaEntry* entry);

@@ -184,11 +184,7 @@ void controllerPaper(RODADeviceDescription* d)
         d->originLeadingEdge = 0;
         break;
     }
-    while (list) {
-        MorvoMediaNode* next = list->next;
-        std::free(list);
-        list = next;
-    }
+    freeMediaList(list);
 }
 
 // Where the pages go: one PAM a page, its bands appended as they come; the
