@@ -94,8 +94,13 @@ awaitThat "the page of the job after the endless one" nextPage
 
 # The print queue: the despooled job waiting for paper is listed at work and
 # lprm with only the agent (its job at work) cancels it.
+paperWaits="$(grep -cF "Load B5 paper" "$log" || true)"
+morePaperWaits() { [ "$(grep -cF "Load B5 paper" "$log" || true)" -gt "$paperWaits" ]; }
 lpr -P "print@$at" -J "queued b5" "$work/b5.ps"
 awaitListing print "^active +$me +[0-9]+ +queued b5 "
+# Waiting for paper, past its interpretation: lprm's answer is due at once
+# (while the interpreter renders, the server may answer after lprm gave up).
+awaitThat "the queued job waiting for paper" morePaperWaits
 job="$(activeJob print)"
 remove print "$job"
 awaitListing print "no entries"
