@@ -2,7 +2,9 @@
 // with the metrics to place it again, keyed by ready font and code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "interp/core/arena.h"
 #include "interp/core/fixed.h"
@@ -25,6 +27,9 @@ struct GlyphCacheEntry {
     ReadyFontEntry* instance;
     std::uint16_t code;
 };
+// A bucket's ring links entries by their first member: a link stands for
+// its entry.
+static_assert(std::is_standard_layout_v<GlyphCacheEntry> && offsetof(GlyphCacheEntry, link) == 0);
 
 void glyphCacheStart(int stage);
 // Forgets the cache (its memory goes with a fresh interpreter memory).
