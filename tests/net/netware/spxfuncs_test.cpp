@@ -140,7 +140,9 @@ TEST_F(SpxFuncsTest, TheApplicationAcknowledgementIsAwaitedOrRefusedAtOnce)
     EXPECT_EQ(d->data, (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(result, 99) << "waits for the peer";
     peer.send(peer.packet(kSpxSystemPacket, 0, id, 0, 1, 5));
-    ASSERT_TRUE(stepClockUntil([&] { return result != 99; }, 20));
+    // The acknowledgement reaches the engine only once the chip has taken it
+    // from the cable: the ticks pass after that, not while it is on the way.
+    ASSERT_TRUE(stepClockUntil([&] { return result != 99; }, 20, settled));
     EXPECT_EQ(result, 0);
     // No such connection: refused without waiting.
     EXPECT_EQ(SPXSendAppAckSync(std::uint16_t(id ^ 0x0800), socket_), kSpxNoSuchConnection);
