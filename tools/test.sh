@@ -11,6 +11,8 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v ninja >/dev/null 2>&1 || need+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 dpkg -s libgtest-dev >/dev/null 2>&1 || need+=(libgtest-dev)
+# Runs the include-order check (tools/layers.py).
+command -v python3 >/dev/null 2>&1 || need+=(python3)
 # Type 1 fonts as test data of eexec and segmented font files.
 dpkg -s fonts-urw-base35 >/dev/null 2>&1 || need+=(fonts-urw-base35)
 # The DejaVu TrueType fonts: the default disk's Type 42 fonts and the
@@ -63,6 +65,11 @@ phase_summary() {
 }
 trap phase_summary EXIT
 phase_done "install"
+
+# Every include goes down the layers (the README's Layout section): cheap,
+# so before the builds.
+python3 tools/layers.py
+phase_done "include order"
 
 # The sanitized build fails on a compiler warning.  It finds
 # memory and undefined-behaviour faults; the optimised build compiles the
