@@ -24,6 +24,34 @@ const char* const kHeaderFile = "/scsi0/spool/psheader.ps";
 constexpr int kPiece = 512;
 constexpr int kMinFreeKB = 4096;
 
+// The first byte of a connection's command line (RFC 1179), and the
+// controller's own framed connection.
+enum LpdCommand : int {
+    kLpdPrintWaitingJobs = 1,
+    kLpdReceiveJob = 2,
+    kLpdSendQueueShort = 3,
+    kLpdSendQueueLong = 4,
+    kLpdRemoveJobs = 5,
+    kLpdFramedJob = '%', // a PostScript job in length-prefixed segments
+};
+
+// The first byte of a receive-job sub-command.
+enum LpdSubCommand : int {
+    kLpdAbortJob = 1,
+    kLpdReceiveControlFile = 2,
+    kLpdReceiveDataFile = 3,
+};
+
+// The first character of a control-file line.
+enum LpdControlLine : char {
+    kLpdUserId = 'P',          // the user who sent the job
+    kLpdJobName = 'J',         // the job's name for the banner
+    kLpdPrintFormatted = 'f',  // print a data file
+    kLpdPrintPostScript = 'o', // print a PostScript data file
+    kLpdPrintLiteral = 'l',    // print a data file, control characters kept
+    kLpdUnlinkDataFile = 'U',  // delete a data file when the job is done
+};
+
 struct Slot {
     bool inUse = false;
     int queue = -1;
@@ -213,9 +241,9 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         }
         if (cmd < 0)
             break;
-        if (cmd == 1)
+        if (cmd == kLpdAbortJob)
             continue;
-        if (cmd != 2 && cmd != 3) {
+        if (cmd != kLpdReceiveControlFile && cmd != kLpdReceiveDataFile) {
             std::printf("Caught something else (%d)\n", cmd);
             continue;
         }
@@ -233,7 +261,7 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         bool refuse = count < 1 || !plainName(name);
         if (!refuse && (S_DiskSize(&totalKB, &freeKB) != 0 || freeKB - count / 1024 < kMinFreeKB))
             refuse = true;
-        if (!refuse && cmd == 2 && name.compare(0, 2, "cf") != 0) {
+        if (!refuse && cmd == kLpdReceiveControlFile && name.compare(0, 2, "cf") != 0) {
             std::printf("BARF: Filename was wrong\n");
             refuse = true;
         }
@@ -244,12 +272,12 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             return false;
         }
         r.send(0);
-        if (!receiveFile(r, name, count, cmd == 3)) {
+        if (!receiveFile(r, name, count, cmd == kLpdReceiveDataFile)) {
             deleteFiles(received);
             return false;
         }
         received.push_back(name);
-        if (cmd == 2)
+        if (cmd == kLpdReceiveControlFile)
             controls.push_back(name);
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
@@ -424,7 +452,7 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
         std::string queueName = w.empty() ? "" : w[0];
         int queue = tcpQueueNumber(queueName.c_str());
         switch (cmd) {
-        case 2:
+        case kLpdReceiveJob:
             if (queue < 0 || w.empty()) {
                 r.send(0xFF);
                 return result;
@@ -433,14 +461,14 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
             if (!receiveJob(r, queueName, &result.jobs))
                 r.send(0xFF);
             return result;
-        case 3:
-        case 4:
+        case kLpdSendQueueShort:
+        case kLpdSendQueueLong:
             sendQueueState(r, queue, std::vector<std::string>(w.begin() + (w.empty() ? 0 : 1), w.end()));
             return result;
-        case 5:
+        case kLpdRemoveJobs:
             removeJobs(r, queue, std::vector<std::string>(w.begin() + (w.empty() ? 0 : 1), w.end()), link.local());
             return result;
-        case '%': {
+        case kLpdFramedJob: {
             unsigned char h[kSegmentHeaderSize];
             if (!r.full(h, kSegmentHeaderSize))
                 return result;
@@ -455,7 +483,7 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
             return result;
         }
         default:
-            break; // 0, 1 and anything else: ignored
+            break; // print-waiting-jobs and anything else: ignored
         }
     }
 }
@@ -726,15 +754,15 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
             continue;
         std::string rest = line.substr(1);
         switch (line[0]) {
-        case 'P':
+        case kLpdUserId:
             rec.user = rest.substr(0, 15);
             break;
-        case 'J':
+        case kLpdJobName:
             rec.job = rest.substr(0, kLpdJobNameMax);
             break;
-        case 'f':
-        case 'o':
-        case 'l': {
+        case kLpdPrintFormatted:
+        case kLpdPrintPostScript:
+        case kLpdPrintLiteral: {
             // Only a file this connection received for the job is read.
             if (!receivedWith(rec.node, rest))
                 return -1;
@@ -859,7 +887,7 @@ void TCPClose(TcpJobRecord& record, bool framed)
                 break;
             std::string rest = line.empty() ? "" : line.substr(1);
             // Only the files received for this job are deleted.
-            if (!line.empty() && line[0] == 'U' && receivedWith(record.node, rest))
+            if (!line.empty() && line[0] == kLpdUnlinkDataFile && receivedWith(record.node, rest))
                 S_FileDelete(tmpPath(rest).c_str());
         }
         FileStream::close(record.control);

@@ -31,7 +31,7 @@ std::int32_t ownWords[3] = {1, 0, 0};
 std::uint32_t decimalLimit = 214748364;
 std::uint32_t decimalLastDigit = 8;
 
-// The texts of the executable names returned for actions 46 to 49.
+// The texts of the executable names the array and dictionary marks return.
 constexpr const char* kMarkNameTexts[4] = {"[", "]", "<<", ">>"};
 
 constexpr double kPowersOfTen[10] = {1.0, 0.1, 0.01, 0.001, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
@@ -248,8 +248,6 @@ void buildArrayFromMark(PSObject* result, bool literal)
 
 namespace {
 
-enum : int { kClassLF = 2 };
-
 struct Scan {
     StreamRecord* s;
     const ScanClassTable* classes;
@@ -449,24 +447,24 @@ bool isExecutableToken(const PSObject& o)
 bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
 {
     const ScanClassTable& classes = *w.classes;
-    int state = 0;
+    ScanState state = kStateStart;
     for (;;) {
         int byte = streamGetc(w.s);
-        int cls = classes[std::size_t(byte + 1)];
+        ScanClass cls = classes[std::size_t(byte + 1)];
     dispatch:
         const ScanCell cell = ScannerStateTable[std::size_t(state)][std::size_t(cls)];
         PSObject token;
         bool executable = false;
-        // Every cell of actions 2 and 3 keeps the state, so the line end
+        // Every cell of the CR actions keeps the state, so the line end
         // they turn the CR into is looked up in the same state.
         state = cell.next;
         switch (cell.action) {
-        case 0:
-        case 1:
+        case kActSkip:
+        case kActShift:
             continue;
-        case 2:
-        case 3: {
-            if (cell.action == 3 && w.s->count <= 0 && w.procDepth == 0) {
+        case kActStringCR:
+        case kActTokenCR: {
+            if (cell.action == kActTokenCR && w.s->count <= 0 && w.procDepth == 0) {
                 if (hooks.skipLF)
                     hooks.skipLF(w.s);
             } else {
@@ -478,30 +476,30 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             cls = kClassLF;
             goto dispatch;
         }
-        case 4:
+        case kActNumberStart:
             bufStart(w);
             numberStart(w, std::uint32_t(byte - '0'), false);
             *w.buf.cur++ = std::uint8_t(byte);
             continue;
-        case 5:
+        case kActSignedStart:
             bufStart(w);
             numberStart(w, 0, byte == '-');
             *w.buf.cur++ = std::uint8_t(byte);
             continue;
-        case 6:
+        case kActNameStart:
             bufStart(w);
             *w.buf.cur++ = std::uint8_t(byte);
             continue;
-        case 7:
+        case kActBufferStart:
             bufStart(w);
             w.counter = 0;
             continue;
-        case 8:
-        case 9:
+        case kActTextChar:
+        case kActTextTurn:
             appendName(w, byte);
             continue;
-        case 10:
-        case 11: {
+        case kActHexDigit:
+        case kActHexFirst: {
             int d = digitValue(byte);
             if (--w.counter < 0) {
                 w.counter = 1;
@@ -511,29 +509,29 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             }
             continue;
         }
-        case 12:
+        case kActAscii85Start:
             w.acc = 0;
             continue;
-        case 13:
+        case kActAscii85Char:
             ascii85Char(w, byte);
             continue;
-        case 14:
+        case kActAscii85End:
             ascii85End(w);
             continue;
-        case 15:
-        case 16:
+        case kActIntegerDigit:
+        case kActSignedDigit:
             decimalDigit(w, byte);
             continue;
-        case 17:
-        case 18:
+        case kActFractionDigit:
+        case kActPointDigit:
             ++w.counter;
             decimalDigit(w, byte);
             continue;
-        case 19: {
+        case kActRadixBase: {
             std::uint32_t base = w.acc;
             if (w.limit == 0 || base < 2 || base > 36 || w.negative) {
                 appendName(w, byte);
-                state = 11;
+                state = kStateName;
                 continue;
             }
             w.counter = std::int32_t(base);
@@ -541,12 +539,12 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             w.acc = 0;
         }
             [[fallthrough]];
-        case 20: {
+        case kActRadixDigit: {
             std::uint32_t base = std::uint32_t(w.counter);
             std::uint32_t v = std::uint32_t(digitValue(byte));
             if (v >= base) {
                 appendName(w, byte);
-                state = 11;
+                state = kStateName;
                 continue;
             }
             if (w.acc < w.limit || (w.acc == w.limit && w.limit != 0 && v <= 0xFFFFFFFFu % base))
@@ -557,23 +555,23 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
                 scanFail(w, kErrNameLimitCheck);
             continue;
         }
-        case 21:
+        case kActExponentMark:
             w.limit = 0;
             appendName(w, byte);
             continue;
-        case 22:
-        case 23:
-        case 25:
+        case kActStringChar:
+        case kActEscapedChar:
+        case kActStringLF:
             appendString(w, byte);
             continue;
-        case 24:
+        case kActStringOpen:
             ++w.counter;
             appendString(w, byte);
             continue;
-        case 26:
+        case kActEscape:
             appendString(w, escapeValue(byte));
             continue;
-        case 27:
+        case kActEscapedLineEnd:
             if (byte == '\f') {
                 appendString(w, byte);
             } else if (byte == '\r') {
@@ -582,28 +580,28 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
                     unget(w, after);
             }
             continue;
-        case 28:
+        case kActOctalFirst:
             appendString(w, byte - '0');
             continue;
-        case 29:
+        case kActOctalNext:
             w.buf.cur[-1] = std::uint8_t(8 * w.buf.cur[-1] + (byte - '0'));
             continue;
-        case 30:
-        case 31:
-            if (cell.action == 30)
+        case kActNameEndUnget:
+        case kActNameEnd:
+            if (cell.action == kActNameEndUnget)
                 unget(w, byte);
             token = nameOfBuffer(w, true);
             executable = true;
             break;
-        case 32:
-        case 33:
-            if (cell.action == 32)
+        case kActLiteralEndUnget:
+        case kActLiteralEnd:
+            if (cell.action == kActLiteralEndUnget)
                 unget(w, byte);
             token = nameOfBuffer(w, false);
             break;
-        case 34:
-        case 35: {
-            if (cell.action == 34)
+        case kActImmediateEndUnget:
+        case kActImmediateEnd: {
+            if (cell.action == kActImmediateEndUnget)
                 unget(w, byte);
             PSObject name = nameOfBuffer(w, false);
             if (!dictStackLookup(nameRecordOf(name), &token)) {
@@ -614,19 +612,19 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             executable = isExecutableToken(token);
             break;
         }
-        case 36:
+        case kActStringClose:
             if (--w.counter >= 0) {
                 appendString(w, byte);
-                state = 15;
+                state = kStateString;
                 continue;
             }
             [[fallthrough]];
-        case 37:
+        case kActStringEnd:
             tokenBufferToString(&w.buf, &token);
             break;
-        case 38:
-        case 39:
-            if (cell.action == 38)
+        case kActNumberEndUnget:
+        case kActNumberEnd:
+            if (cell.action == kActNumberEndUnget)
                 unget(w, byte);
             if (w.limit != 0) {
                 std::int64_t v = w.negative ? -std::int64_t(w.acc) : std::int64_t(w.acc);
@@ -635,25 +633,25 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
                 token = makeReal(realFromText(w));
             }
             break;
-        case 40:
-        case 41:
-            if (cell.action == 40)
+        case kActRadixEndUnget:
+        case kActRadixEnd:
+            if (cell.action == kActRadixEndUnget)
                 unget(w, byte);
             if (w.limit == 0)
                 scanFail(w, kErrNameLimitCheck);
             token = makeInteger(std::int32_t(w.acc));
             break;
-        case 42:
-        case 43:
-            if (cell.action == 42)
+        case kActRealEndUnget:
+        case kActRealEnd:
+            if (cell.action == kActRealEndUnget)
                 unget(w, byte);
             token = makeReal(realValue(w));
             break;
-        case 44:
+        case kActProcBegin:
             ++w.procDepth;
             opStackPush(makeMark());
             continue;
-        case 45:
+        case kActProcEnd:
             if (w.procDepth == 0) {
                 bufSet(w, byte);
                 scanFail(w, kErrNameSyntaxError);
@@ -661,20 +659,20 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             buildArrayFromMark(&token, false);
             --w.procDepth;
             break;
-        case 46:
-        case 47:
-        case 48:
-        case 49:
+        case kActArrayBegin:
+        case kActArrayEnd:
+        case kActDictBegin:
+        case kActDictEnd:
         {
             // The names are made permanent at start-up; finding them again
             // here never meets a name of an earlier interpreter memory.
-            const char* t = kMarkNameTexts[cell.action - 46];
+            const char* t = kMarkNameTexts[cell.action - kActArrayBegin];
             nameLookup(reinterpret_cast<const std::uint8_t*>(t), std::uint32_t(std::strlen(t)), &token, true);
             token.attr |= kAttrExecutable;
             executable = true;
         }
             break;
-        case 50:
+        case kActEndOfData:
             if (w.procDepth == 0)
                 return false;
             while (w.procDepth > 0) {
@@ -684,20 +682,20 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             }
             jobWord(ScannerJobWord::PushOffending) = 0;
             scanFail(w, kErrNameSyntaxError);
-        case 51:
+        case kActEndInToken:
             scanFail(w, kErrNameSyntaxError);
-        case 52:
+        case kActBadByte:
             bufSet(w, byte);
             scanFail(w, kErrNameSyntaxError);
-        case 53:
+        case kActBadGreater:
             unget(w, byte);
             bufSet(w, '>');
             scanFail(w, kErrNameSyntaxError);
-        case 54:
+        case kActBadHex:
             if (byte != -1)
                 appendString(w, byte);
             scanFail(w, kErrNameSyntaxError);
-        default: // 55..59: binary tokens
+        default: // binary tokens
             if (!hooks.binaryToken) {
                 bufSet(w, byte);
                 scanFail(w, kErrNameSyntaxError);
@@ -705,7 +703,7 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
         {
             char errorText[kScanBinaryErrorText];
             errorText[0] = 0;
-            int error = hooks.binaryToken(w.s, byte, cell.action == 56, &token, errorText);
+            int error = hooks.binaryToken(w.s, byte, cell.action == kActBinaryLow, &token, errorText);
             if (error >= 0) {
                 bufStart(w);
                 errorText[kScanBinaryErrorText - 1] = 0;
@@ -726,7 +724,7 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
             return true;
         }
         opStackPush(token);
-        state = 0;
+        state = kStateStart;
     }
 }
 
@@ -804,53 +802,53 @@ bool scannerStateLoop(StreamRecord* s)
 {
     const ScanClassTable& classes =
         jobWord(ScannerJobWord::ObjectFormat) ? ScannerBinaryClassTable : ScannerClassTable;
-    int state = 0;
+    ScanState state = kStateStart;
     int parens = 0;
     int braces = 0;
     for (;;) {
         int byte = streamGetc(s);
-        int cls = classes[std::size_t(byte + 1)];
-        if (cls == 1 && ScannerStateTable[std::size_t(state)][1].action == 2)
+        ScanClass cls = classes[std::size_t(byte + 1)];
+        if (cls == kClassCR && ScannerStateTable[std::size_t(state)][kClassCR].action == kActStringCR)
             cls = kClassLF; // a CR inside a string counts as a line end
         const ScanCell cell = ScannerStateTable[std::size_t(state)][std::size_t(cls)];
         switch (cell.action) {
-        case 30:
-        case 32:
-        case 34:
-        case 38:
-        case 40:
-        case 42:
+        case kActNameEndUnget:
+        case kActLiteralEndUnget:
+        case kActImmediateEndUnget:
+        case kActNumberEndUnget:
+        case kActRadixEndUnget:
+        case kActRealEndUnget:
             if (byte != -1 && s->streamClass->ungetc(byte, s) == -1)
                 CantHappenForExport(kFatalScannerUnget);
             break;
-        case 7:
+        case kActBufferStart:
             parens = 0;
             break;
-        case 24:
+        case kActStringOpen:
             ++parens;
             break;
-        case 36:
+        case kActStringClose:
             if (--parens >= 0) {
-                state = 15;
+                state = kStateString;
                 continue;
             }
             break;
-        case 44:
+        case kActProcBegin:
             ++braces;
             break;
-        case 45:
+        case kActProcEnd:
             if (--braces < 0) {
                 s->streamClass->flushFile(s);
                 return true;
             }
             break;
-        case 52:
-        case 54:
+        case kActBadByte:
+        case kActBadHex:
             s->streamClass->flushFile(s);
             return true;
-        case 50:
+        case kActEndOfData:
             return braces == 0;
-        case 51:
+        case kActEndInToken:
             return false;
         default:
             break;

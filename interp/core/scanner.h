@@ -21,19 +21,124 @@ struct StreamClass;
 
 // ---- Tables -------------------------------------------------------------------
 
-constexpr int kScanClassCount = 33;
-constexpr int kScanStateCount = 24;
 constexpr int kScanClassEntries = 257; // end of data first, then one per byte
 
+// Character classes.  The binary classes are those of the binary-token
+// bytes 128..159: a token with a high-order-first or low-order-first
+// number, one of plain form, a fixed-point number, an object sequence, and
+// the bytes not yet assigned.
+enum ScanClass : std::uint8_t {
+    kClassEof, kClassCR, kClassLF, kClassSpace, kClassPercent, kClassBackslash, kClassLParen, kClassRParen,
+    kClassLess, kClassGreater, kClassTilde, kClassLBrace, kClassRBrace, kClassLBracket, kClassRBracket,
+    kClassSlash, kClassSign, kClassPoint, kClassHash, kClassOctal, kClassDigit89, kClassExp, kClassBF,
+    kClassNRT, kClassHexLetter, kClassLetter, kClassOther,
+    kClassBinHigh, kClassBinLow, kClassBinPlain, kClassBinFixed, kClassBinSequence, kClassBinUnassigned,
+};
+constexpr int kScanClassCount = kClassBinUnassigned + 1;
+
+// States: where in a token the scanner stands.
+enum ScanState : std::uint8_t {
+    kStateStart,          // between tokens
+    kStateComment,        // after %
+    kStateSign,           // a sign: a number or a name
+    kStateInteger,        // decimal digits
+    kStatePoint,          // a point with no digit yet
+    kStateFraction,       // digits after the point
+    kStateExponentMark,   // after E
+    kStateExponentSign,   // after E and a sign
+    kStateExponent,       // exponent digits
+    kStateRadixMark,      // after base#
+    kStateRadixDigits,    // digits of a radix number
+    kStateName,           // an executable name
+    kStateSlash,          // after /
+    kStateLiteralName,    // a literal name
+    kStateImmediateName,  // after //
+    kStateString,         // inside ( )
+    kStateEscape,         // after a backslash in a string
+    kStateOctal1,         // one octal digit of an escape
+    kStateOctal2,         // two octal digits of an escape
+    kStateLess,           // after <
+    kStateHex,            // a hexadecimal string
+    kStateAscii85,        // an ASCII85 string
+    kStateAscii85Tilde,   // after ~ in an ASCII85 string
+    kStateGreater,        // after >
+};
+constexpr int kScanStateCount = kStateGreater + 1;
+
+// Actions: what a byte does in a state.  Pairs named ...Unget end a token
+// on a byte that belongs to the next one and give that byte back.
+enum ScanAction : std::uint8_t {
+    kActSkip,              // a byte between tokens
+    kActShift,             // nothing but the change of state
+    kActStringCR,          // CR in a string: a line end, CR LF taken as one
+    kActTokenCR,           // CR ending a token: a line end, CR LF taken as one
+    kActNumberStart,       // a digit starting a number
+    kActSignedStart,       // a sign or point starting a number
+    kActNameStart,         // a byte starting a name
+    kActBufferStart,       // (, / or <: an empty token buffer
+    kActTextChar,          // a byte kept as the token's text
+    kActTextTurn,          // a byte kept as text that changes what the token can be
+    kActHexDigit,          // a hexadecimal digit
+    kActHexFirst,          // the first hexadecimal digit
+    kActAscii85Start,      // <~
+    kActAscii85Char,       // a byte of an ASCII85 string
+    kActAscii85End,        // ~ ending an ASCII85 string
+    kActIntegerDigit,      // a digit of an integer
+    kActSignedDigit,       // a digit after a sign
+    kActFractionDigit,     // a digit after the point
+    kActPointDigit,        // the first digit after a bare point
+    kActRadixBase,         // # after a base
+    kActRadixDigit,        // a digit of a radix number
+    kActExponentMark,      // E after digits
+    kActStringChar,        // a byte of a string
+    kActEscapedChar,       // a byte after a backslash or an octal escape
+    kActStringOpen,        // ( inside a string
+    kActStringLF,          // a line end in a string
+    kActEscape,            // \b \f \n \r \t
+    kActEscapedLineEnd,    // a line end after a backslash
+    kActOctalFirst,        // the first digit of an octal escape
+    kActOctalNext,         // a further digit of an octal escape
+    kActNameEndUnget,      // an executable name ends
+    kActNameEnd,
+    kActLiteralEndUnget,   // a literal name ends
+    kActLiteralEnd,
+    kActImmediateEndUnget, // an immediately evaluated name ends
+    kActImmediateEnd,
+    kActStringClose,       // ) inside or ending a string
+    kActStringEnd,         // a string token ends
+    kActNumberEndUnget,    // a decimal number ends
+    kActNumberEnd,
+    kActRadixEndUnget,     // a radix number ends
+    kActRadixEnd,
+    kActRealEndUnget,      // a real number ends
+    kActRealEnd,
+    kActProcBegin,         // {
+    kActProcEnd,           // }
+    kActArrayBegin,        // [
+    kActArrayEnd,          // ]
+    kActDictBegin,         // <<
+    kActDictEnd,           // >>
+    kActEndOfData,         // end of data between tokens
+    kActEndInToken,        // end of data inside a token
+    kActBadByte,           // a byte no token starts with
+    kActBadGreater,        // > alone
+    kActBadHex,            // a byte not allowed in a hexadecimal or ASCII85 string
+    kActBinaryHigh,        // binary tokens, one action per binary class
+    kActBinaryLow,
+    kActBinaryPlain,
+    kActBinaryFixed,
+    kActBinarySequence,
+};
+
 struct ScanCell {
-    std::uint8_t action; // 0..59
-    std::uint8_t next;   // 0..23
+    ScanAction action;
+    ScanState next;
 };
 
 // Index 0 is end of data (byte -1), index b + 1 the byte b.  The text table
 // takes bytes 128..255 as name characters; the binary table, used while the
 // object format is nonzero, gives 128..159 the binary-token classes.
-using ScanClassTable = std::array<std::uint8_t, kScanClassEntries>;
+using ScanClassTable = std::array<ScanClass, kScanClassEntries>;
 using ScanStateTable = std::array<std::array<ScanCell, kScanClassCount>, kScanStateCount>;
 extern const ScanClassTable ScannerClassTable;
 extern const ScanClassTable ScannerBinaryClassTable;

@@ -198,13 +198,13 @@ bool numbersSetup(ShowContext* c)
     c->numberLimit = limit;
     c->ma = pflttofix(m.a), c->mb = pflttofix(m.b), c->mc = pflttofix(m.c), c->md = pflttofix(m.d);
     if (c->mb || c->mc)
-        c->matrixKind = (c->ma || c->md) ? 5 : 4;
+        c->matrixKind = (c->ma || c->md) ? kShowMatrixGeneral : kShowMatrixSwap;
     else if (c->ma == kFixedOne && c->md == kFixedOne)
-        c->matrixKind = 1;
+        c->matrixKind = kShowMatrixIdentity;
     else if (c->ma == kFixedOne && c->md == -kFixedOne)
-        c->matrixKind = 2;
+        c->matrixKind = kShowMatrixFlipY;
     else
-        c->matrixKind = 3;
+        c->matrixKind = kShowMatrixScale;
     return true;
 }
 

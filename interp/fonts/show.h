@@ -52,6 +52,16 @@ constexpr std::uint8_t kShowCMap = 0x04;
 
 using ShowLoop = bool (*)(ShowContext* context);
 
+// The shape of the CTM's linear part [a b c d], as the number operators
+// (xshow, yshow, xyshow) see it.
+enum ShowMatrixKind : std::int32_t {
+    kShowMatrixIdentity = 1, // a = d = 1, b = c = 0
+    kShowMatrixFlipY = 2,    // a = 1, d = -1, b = c = 0
+    kShowMatrixScale = 3,    // b = c = 0, otherwise any
+    kShowMatrixSwap = 4,     // a = d = 0: x and y trade places
+    kShowMatrixGeneral = 5,  // b or c and a or d nonzero
+};
+
 struct ShowContext {
     ShowContext* link;
     PSObject string;
@@ -67,7 +77,7 @@ struct ShowContext {
     std::int32_t wmode;
     Fixed numberLimit;
     Fixed ma, mb, mc, md;
-    std::int32_t matrixKind;
+    ShowMatrixKind matrixKind;
     Device* patternDevice;
     const std::uint8_t* bytes;
     std::int32_t item;        // the next item of the run

@@ -75,7 +75,9 @@ struct StrokerState {
     float flatness = 1.0f;
     int plain = 0;
     DotCacheRecord* dotRecord = nullptr;
-    int cap = 0, join = 0, augment = 0;
+    LineCap cap = kCapButt;
+    LineJoin join = kJoinMiter;
+    int augment = 0;
     // Modes.
     bool zeroWidth = false, transformed = false, strokeAdjust = false, inRange = false, dashing = false,
          pathMode = false;
@@ -1019,7 +1021,7 @@ void strokeJoinFixed(FixPt L, FixPt R, FixPt un)
         return;
     int s = turnSignFixed(st.up, un);
     FixPt P = st.P;
-    if (!st.corner || (st.strokeAdjust && st.join == 1)) {
+    if (!st.corner || (st.strokeAdjust && st.join == kJoinRound)) {
         if (st.corner && ((st.Rp.x == st.Lp.x && R.y == L.y) || (st.Rp.y == st.Lp.y && R.x == L.x)))
             dotFixed(P);
         else if (s > 0)
@@ -1030,11 +1032,11 @@ void strokeJoinFixed(FixPt L, FixPt R, FixPt un)
             halfDiscFixed(st.Lp, st.Rp);
         return;
     }
-    if (st.join == 1) {
+    if (st.join == kJoinRound) {
         dotFixed(P);
         return;
     }
-    if (s != 0 && st.join == 0) {
+    if (s != 0 && st.join == kJoinMiter) {
         FixPt M;
         if (s < 0 && miterPointFixed(st.Lp, st.up, L, un, P, &M) && otherPixel(M, st.Lp) && otherPixel(M, L)) {
             quadFixed(st.Lp, P, L, M);
@@ -1113,7 +1115,7 @@ void strokeLineFixed(std::uint32_t x, std::uint32_t y, void*) { strokeLineFixedA
 void strokeCloseFixed(void*)
 {
     if (st.first) {
-        if (st.cap == 1)
+        if (st.cap == kCapRound)
             dotFixed(st.S);
         return;
     }
@@ -1125,9 +1127,9 @@ bool differBoth(FixPt a, FixPt b) { return a.x != b.x && a.y != b.y; }
 
 void strokeCapsFixed(void*)
 {
-    if (st.halfWidthFixed == 0 || st.cap == 0)
+    if (st.halfWidthFixed == 0 || st.cap == kCapButt)
         return;
-    if (st.cap == 1) {
+    if (st.cap == kCapRound) {
         if (!st.first) {
             if (st.strokeAdjust && differBoth(st.Lp, st.Rp))
                 halfDiscFixed(st.Lp, st.Rp);
@@ -1253,7 +1255,7 @@ void strokeJoinFloat(FltPt L, FltPt R, FltPt un)
         return;
     int s = crossProductSign(st.fup.x, st.fup.y, un.x, un.y);
     FltPt P = st.Pd;
-    if (!st.corner || (st.strokeAdjust && st.join == 1)) {
+    if (!st.corner || (st.strokeAdjust && st.join == kJoinRound)) {
         if (st.corner && ((st.fRp.x == st.fLp.x && R.y == L.y) || (st.fRp.y == st.fLp.y && R.x == L.x)))
             roundDot(P);
         else if (s > 0)
@@ -1264,11 +1266,11 @@ void strokeJoinFloat(FltPt L, FltPt R, FltPt un)
             halfDiscFloat(st.fLp, st.fRp);
         return;
     }
-    if (st.join == 1) {
+    if (st.join == kJoinRound) {
         roundDot(P);
         return;
     }
-    if (s != 0 && st.join == 0) {
+    if (s != 0 && st.join == kJoinMiter) {
         FltPt outerEnd = s < 0 ? st.fLp : st.fRp, outerStart = s < 0 ? L : R;
         FltPt M;
         if (miterPointFloat(toStrokeSpace(outerEnd), st.fup, toStrokeSpace(outerStart), un, st.Ps, &M)) {
@@ -1294,7 +1296,7 @@ void strokeBodyFloat(FltPt Ps, FltPt Es, FltPt u, FltPt o, float len)
     FltPt EL = Ed + od, ER = Ed - od;
     if (st.dashing) {
         FltPt ext{0.0f, 0.0f};
-        if (st.cap == 2)
+        if (st.cap == kCapProjecting)
             ext = u * strokeHalfWidthFloat(u);
         bool useDot = !st.strokeAdjust || EL.x == ER.x || EL.y == ER.y;
         float left = len;
@@ -1303,14 +1305,14 @@ void strokeBodyFloat(FltPt Ps, FltPt Es, FltPt u, FltPt o, float len)
         while (st.drem <= left) {
             left -= st.drem;
             B = B + u * st.drem;
-            FltPt piece = st.cap == 2 ? (st.don ? B + ext : B - ext) : B;
+            FltPt piece = st.cap == kCapProjecting ? (st.don ? B + ext : B - ext) : B;
             FltPt Bd = toDevice(piece);
             FltPt BL = Bd + od, BR = Bd - od;
             if (st.don)
                 quadOut(st.fLp, st.fRp, BR, BL);
             st.fLp = BL;
             st.fRp = BR;
-            if (st.cap == 1 && st.halfWidth != 0.0f) {
+            if (st.cap == kCapRound && st.halfWidth != 0.0f) {
                 if (useDot)
                     roundDot(toDevice(B));
                 else if (st.don)
@@ -1424,7 +1426,7 @@ void strokeLineFloat(std::uint32_t x, std::uint32_t y, void*)
 void strokeCloseFloat(void*)
 {
     if (st.first) {
-        if (st.cap == 1)
+        if (st.cap == kCapRound)
             roundDot(st.Sd);
         return;
     }
@@ -1437,11 +1439,11 @@ bool differBothFloat(FltPt a, FltPt b) { return a.x != b.x && a.y != b.y; }
 
 void strokeCapsFloat(void*)
 {
-    if (st.halfWidth == 0.0f || st.cap == 0)
+    if (st.halfWidth == 0.0f || st.cap == kCapButt)
         return;
     bool endOn = !st.dashing || st.don;
     bool startOn = !st.dashing || st.startOn;
-    if (st.cap == 1) {
+    if (st.cap == kCapRound) {
         if (!st.first && endOn) {
             if (st.strokeAdjust && differBothFloat(st.fLp, st.fRp))
                 halfDiscFloat(st.fLp, st.fRp);
@@ -1661,8 +1663,8 @@ int strokeSetup(bool singleLine, FixPt p0, FixPt p1, DotCacheRecord* record, con
     st.ctm = st.ctmRecord;
     st.dashing = p.dashCount != 0;
     st.stall = false;
-    st.cap = (p.flags >> kStrokeCapShift) & 3;
-    st.join = (p.flags >> kStrokeJoinShift) & 3;
+    st.cap = LineCap((p.flags >> kStrokeCapShift) & 3);
+    st.join = LineJoin((p.flags >> kStrokeJoinShift) & 3);
     st.augment = (p.flags >> kStrokeAugmentShift) & 3;
     st.zeroWidth = st.augment == 0 && p.lineWidth == 0.0f;
     st.transformed = false;
@@ -1675,7 +1677,7 @@ int strokeSetup(bool singleLine, FixPt p0, FixPt p1, DotCacheRecord* record, con
     float mx, my;
     if (!st.zeroWidth) {
         st.strokeAdjust = (p.flags & kStrokeAdjustBit) != 0;
-        if (!st.pathMode && (st.join == 1 || st.cap == 1) && st.halfWidth != 0.0f)
+        if (!st.pathMode && (st.join == kJoinRound || st.cap == kCapRound) && st.halfWidth != 0.0f)
             dotCacheSetup(record);
         else
             st.dotRecord = nullptr;
@@ -1725,7 +1727,7 @@ int strokeSetup(bool singleLine, FixPt p0, FixPt p1, DotCacheRecord* record, con
     st.inCurve = false;
     st.corner = true;
     st.thinOutput = st.zeroWidth;
-    if ((st.dashing || !st.zeroWidth) && singleLine && !st.transformed && st.cap == 0 && !st.pathMode &&
+    if ((st.dashing || !st.zeroWidth) && singleLine && !st.transformed && st.cap == kCapButt && !st.pathMode &&
         st.inRange && rectilinearStroke(p0, p1))
         return 1;
     st.halfWidthFixed = toFix(st.halfWidth);

@@ -23,9 +23,13 @@
 
 constexpr std::int32_t kStrokeDashMax = kDashMaxElements;
 
+// Line caps and joins, as setlinecap and setlinejoin number them.
+enum LineCap : int { kCapButt = 0, kCapRound = 1, kCapProjecting = 2 };
+enum LineJoin : int { kJoinMiter = 0, kJoinRound = 1, kJoinBevel = 2 };
+
 // Flag bits of StrokeParams.
-constexpr int kStrokeCapShift = 6;        // 0 butt, 1 round, 2 projecting square
-constexpr int kStrokeJoinShift = 4;       // 0 miter, 1 round, 2 bevel
+constexpr int kStrokeCapShift = 6;        // a LineCap
+constexpr int kStrokeJoinShift = 4;       // a LineJoin
 constexpr std::uint8_t kStrokeAdjustBit = 0x08;
 constexpr int kStrokeAugmentShift = 1;    // 0 to 3 device pixels added to the width
 

@@ -285,7 +285,7 @@ bool renderingMatches(const UpRendering* x, const UserPathReader* r, const Matri
     if (s->dashCount > 0) {
         if (n != s->dashCount || s->dashOffset != gstate->dashOffset)
             return false;
-        if (s->outlineOnly != ((r->flags & kUpOutlineOnly) != 0) && (s->cap == 1 || s->join == 1))
+        if (s->outlineOnly != ((r->flags & kUpOutlineOnly) != 0) && (s->cap == kCapRound || s->join == kJoinRound))
             return false;
         for (std::int32_t i = 0; i < n; ++i)
             if (dash[i] != s->dash[i])
