@@ -1,6 +1,7 @@
 #include "interp/graphics/stroke.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -26,7 +27,6 @@ namespace {
 
 constexpr Fixed kOne = 0x10000;
 constexpr Fixed kTiny = 64;            // 1/1024 pixel
-constexpr Fixed kAfterCurve = 656;     // about 0.01 pixel
 constexpr float kEps = 64.0f / 65536.0f;
 constexpr float kRangeLimit = 16000.0f;
 constexpr std::int32_t kDotBudget = 22400;
@@ -37,104 +37,28 @@ constexpr float kCircleK = 0.552f;
 // is sin(2k degrees).
 float cosTable[46];
 
-struct FixPt {
-    Fixed x, y;
-};
-struct FltPt {
-    float x, y;
-};
+Fixed sqrt2Frac = 0; // sqrt 2 in 2.30
 
-inline FixPt operator+(FixPt a, FixPt b) { return {a.x + b.x, a.y + b.y}; }
-inline FixPt operator-(FixPt a, FixPt b) { return {a.x - b.x, a.y - b.y}; }
-inline FltPt operator+(FltPt a, FltPt b) { return {a.x + b.x, a.y + b.y}; }
-inline FltPt operator-(FltPt a, FltPt b) { return {a.x - b.x, a.y - b.y}; }
+template <typename T>
+struct Vec {
+    T x, y;
+};
+template <typename T>
+inline Vec<T> operator+(Vec<T> a, Vec<T> b)
+{
+    return {a.x + b.x, a.y + b.y};
+}
+template <typename T>
+inline Vec<T> operator-(Vec<T> a, Vec<T> b)
+{
+    return {a.x - b.x, a.y - b.y};
+}
+using FixPt = Vec<Fixed>;
+using FltPt = Vec<float>;
 inline FltPt operator*(FltPt a, float s) { return {a.x * s, a.y * s}; }
-inline FixPt midFixed(FixPt a, FixPt b) { return {(a.x + b.x) >> 1, (a.y + b.y) >> 1}; }
 inline FltPt toFloat(FixPt p) { return {float(fixedToDouble(p.x)), float(fixedToDouble(p.y))}; }
 inline Fixed fixAbs(Fixed v) { return v < 0 ? -v : v; }
-
-struct DotSlot {
-    regionRecord* region;
-    float x, y;
-    void* bitmap;
-    Fixed offsetX, offsetY;
-};
-
-struct Stamp {
-    std::int32_t x, y;
-    void* bitmap;
-};
-
-struct StrokerState {
-    bool inited = false;
-    // The stroke in progress.
-    const StrokeParams* params = nullptr;
-    PaintSink* sink = nullptr;
-    const FloatBox* clipBox = nullptr;
-    SegmentAppender* appender = nullptr;
-    float flatness = 1.0f;
-    int plain = 0;
-    DotCacheRecord* dotRecord = nullptr;
-    LineCap cap = kCapButt;
-    LineJoin join = kJoinMiter;
-    int augment = 0;
-    // Modes.
-    bool zeroWidth = false, transformed = false, strokeAdjust = false, inRange = false, dashing = false,
-         pathMode = false;
-    // The pen.
-    float halfWidth = 0.0f;
-    Fixed halfWidthFixed = 0;
-    float cachedMiter = 0.0f, invMiter = 1.0f;
-    Fixed invMiterFixed = kOne;
-    Matrix ctm{};       // the CTM copy for vectors
-    Matrix ctmRecord{}; // the record's own CTM
-    Matrix inverse{};
-    float keyWidth = -1.0f, keyA = 0, keyB = 0, keyC = 0, keyD = 0;
-    int keyAdjust = -1;
-    float cachedDeviceHalf = 0.0f;
-    // Stroke adjustment.
-    int oddVertical = 0, oddHorizontal = 0;
-    float fracVertical = 0.0f, fracHorizontal = 0.0f;
-    Fixed fracVerticalFixed = 0, fracHorizontalFixed = 0;
-    // The 16.16 walk.
-    FixPt P{}, S{}, Ls{}, Rs{}, uf{}, Lp{}, Rp{}, up{};
-    bool first = true, corner = true, inCurve = false, skipTiny = false;
-    // The float walk.
-    FltPt Pd{}, Ps{}, Sd{}, Ss{}, fLs{}, fRs{}, fuf{}, fLp{}, fRp{}, fup{};
-    // Dashes.
-    float dashWork[kStrokeDashMax] = {};
-    const float* dash = nullptr;
-    int startIndex = 0, startOn = 1;
-    float startRem = 0.0f;
-    int di = 0, don = 1;
-    float drem = 0.0f;
-    bool stall = false;
-    // Round pieces.
-    float arcKey = -1.0f, arcStep = 0.0f;
-    Fixed arcStepFixed = 0;
-    bool arcRecompute = true;
-    DotSlot slots[4] = {};
-    float lowX = 0, highX = 1, lowY = 0, highY = 1;
-    float dotKeyHalf = -1.0f, dotKeyA = 0, dotKeyB = 0, dotKeyC = 0, dotKeyD = 0;
-    std::uint16_t seenIdentity = 0;
-    void (*seenRelease)(void*, int) = nullptr;
-    std::int32_t dotBytes = 0;
-    bool regionFailed = false;
-    Stamp stamps[kStampMax] = {};
-    std::int32_t stampCount = 0;
-    std::int32_t stampBox[4] = {};
-    // The output procedure.
-    bool thinOutput = false;
-};
-
-StrokerState st;
-float capFactorValue = 0.0f;
-bool capFactorSet = false;
-DotCacheProvider dotProvider = nullptr;
-
-// ---- Fixed-point helpers --------------------------------------------------------------
-
-Fixed sqrt2Frac = 0; // sqrt 2 in 2.30
+inline Fixed toFix(float v) { return pflttofix(v); }
 
 Fixed hypotFixed(Fixed x, Fixed y)
 {
@@ -152,29 +76,296 @@ Fixed hypotFixed(Fixed x, Fixed y)
     return fracmul(Fixed(big), s);
 }
 
-inline Fixed toFix(float v) { return pflttofix(v); }
+// ---- The two number types of the walk ------------------------------------------------
+//
+// The stroke is walked in 16.16 device pixels when it can be (FixedNum), in
+// floats otherwise (FloatNum).  The walk itself is written once over these;
+// each says how its numbers multiply, divide, halve and round to pixels.
 
-int turnSignFixed(FixPt a, FixPt b)
+struct FixedNum {
+    using Num = Fixed;
+    using Pt = FixPt;
+    static constexpr bool kFloat = false;
+    static constexpr Num kOne = ::kOne;
+    static constexpr Num kHalf = 0x8000;
+    static constexpr Num kQuarter = 0x4000;
+    static constexpr Num kThreeQuarters = 0xC000;
+    static constexpr Num kTiny = ::kTiny;
+    static constexpr Num kAfterCurve = 656; // about 0.01 pixel
+    static constexpr Num kCrossMin = 8;     // a smaller cross product leaves a miter unmade
+
+    static Num abs(Num v) { return fixAbs(v); }
+    static Num mul(Num a, Num b) { return fixmul(a, b); }
+    static Num mul3(Num a, Num b, Num c) { return fixmul(a, fixmul(b, c)); }
+    static Num mulDiv(Num a, Num b, Num c) { return os_muldiv(a, b, c, 0); }
+    static Num div(Num a, Num b) { return fixedDiv(a, b); }
+    static Num half(Num v) { return v >> 1; }
+    static Num hypot(Num x, Num y) { return hypotFixed(x, y); }
+    static Num fraction(Num v) { return v & 0xFFFF; }
+    static Num pixel(Num v) { return v >> 16; }
+    static Pt scale(Pt v, Num s) { return {fixmul(v.x, s), fixmul(v.y, s)}; }
+    static Pt unit(Pt v, Num length) { return {fixedDiv(v.x, length), fixedDiv(v.y, length)}; }
+    static Pt mid(Pt a, Pt b) { return {(a.x + b.x) >> 1, (a.y + b.y) >> 1}; }
+    static FltPt toFloat(Pt p) { return ::toFloat(p); }
+    static Pt fromWalk(std::uint32_t x, std::uint32_t y) { return {Fixed(x), Fixed(y)}; }
+    static int turn(Pt a, Pt b)
+    {
+        std::int64_t v = std::int64_t(fixmul(a.x, b.y)) - std::int64_t(fixmul(b.x, a.y));
+        return v > 0 ? 1 : v < 0 ? -1 : 0;
+    }
+};
+
+struct FloatNum {
+    using Num = float;
+    using Pt = FltPt;
+    static constexpr bool kFloat = true;
+    static constexpr Num kOne = 1.0f;
+    static constexpr Num kHalf = 0.5f;
+    static constexpr Num kQuarter = 0.25f;
+    static constexpr Num kThreeQuarters = 0.75f;
+    static constexpr Num kTiny = kEps;
+    static constexpr Num kAfterCurve = 0.01f;
+    static constexpr Num kCrossMin = 0.0001f;
+
+    static Num abs(Num v) { return std::fabs(v); }
+    static Num mul(Num a, Num b) { return a * b; }
+    static Num mul3(Num a, Num b, Num c) { return a * b * c; }
+    static Num mulDiv(Num a, Num b, Num c) { return a * b / c; }
+    static Num div(Num a, Num b) { return a / b; }
+    static Num half(Num v) { return v / 2.0f; }
+    static Num hypot(Num x, Num y) { return floatHypot(x, y); }
+    static Num fraction(Num v) { return v - std::floor(v); }
+    static Num pixel(Num v) { return std::trunc(v); }
+    static Pt scale(Pt v, Num s) { return v * s; }
+    static Pt unit(Pt v, Num length) { return v * (1.0f / length); }
+    static Pt mid(Pt a, Pt b) { return (a + b) * 0.5f; }
+    static FltPt toFloat(Pt p) { return p; }
+    static Pt fromWalk(std::uint32_t x, std::uint32_t y) { return {std::bit_cast<float>(x), std::bit_cast<float>(y)}; }
+    static int turn(Pt a, Pt b) { return crossProductSign(a.x, a.y, b.x, b.y); }
+};
+
+// 1 when C lies to one side of the line A B, 0 on it or on the other.
+template <typename N>
+int sideOf(typename N::Pt A, typename N::Pt B, typename N::Pt C)
 {
-    std::int64_t v = std::int64_t(fixmul(a.x, b.y)) - std::int64_t(fixmul(b.x, a.y));
-    return v > 0 ? 1 : v < 0 ? -1 : 0;
+    return N::mul(B.y - A.y, C.x - A.x) < N::mul(B.x - A.x, C.y - A.y) ? 1 : 0;
 }
 
-int sideOfFixed(FixPt A, FixPt B, FixPt C)
+template <typename N>
+bool otherPixel(typename N::Pt a, typename N::Pt b)
 {
-    return fixmul(B.y - A.y, C.x - A.x) < fixmul(B.x - A.x, C.y - A.y) ? 1 : 0;
+    return N::pixel(a.x) != N::pixel(b.x) || N::pixel(a.y) != N::pixel(b.y);
 }
 
-int sideOfFloat(FltPt A, FltPt B, FltPt C)
+template <typename Pt>
+bool differBoth(Pt a, Pt b)
 {
-    return (B.y - A.y) * (C.x - A.x) < (B.x - A.x) * (C.y - A.y) ? 1 : 0;
+    return a.x != b.x && a.y != b.y;
 }
+
+// ---- What outlives one stroke --------------------------------------------------------
+
+struct DotSlot {
+    regionRecord* region;
+    float x, y;
+    void* bitmap;
+    Fixed offsetX, offsetY;
+};
+
+struct Stamp {
+    std::int32_t x, y;
+    void* bitmap;
+};
+
+// The stroke-adjustment phase of the pen: whether a line across each axis
+// covers an odd number of pixels, and the fraction of a pixel its half
+// width leaves.
+struct AdjustPhase {
+    int oddVertical = 0, oddHorizontal = 0;
+    float fracVertical = 0.0f, fracHorizontal = 0.0f;
+    Fixed fracVerticalFixed = 0, fracHorizontalFixed = 0;
+};
+
+// Shapes worked out for one stroke and kept for the next that asks for
+// the same: the pen's device half width, the miter limit's inverse, the
+// arc fans' step, and the round dot at each of its four sub-pixel phases.
+struct StrokerCache {
+    bool inited = false;
+    // The pen: the key it was made for (line width, adjustment, the CTM's
+    // linear part) and its device half width, 0 when the matrix does not
+    // allow one.
+    float penWidth = -1.0f, penA = 0, penB = 0, penC = 0, penD = 0;
+    int penAdjust = -1;
+    float penDeviceHalf = 0.0f;
+    // The phase as the last pen that worked it out left it (a singular
+    // matrix leaves it as it was).
+    AdjustPhase phase;
+    float miterLimit = 0.0f, invMiter = 1.0f;
+    // The arc fans' chord: the radius it is for, its length.
+    float arcRadius = -1.0f, arcStep = 0.0f;
+    Fixed arcStepFixed = 0;
+    // The dots: the device record their bitmaps came from, the half width
+    // and matrix they were made for, the phase thresholds, the bytes held.
+    DotSlot slots[4] = {};
+    std::uint16_t dotIdentity = 0;
+    void (*dotRelease)(void*, int) = nullptr;
+    float dotHalf = -1.0f, dotA = 0, dotB = 0, dotC = 0, dotD = 0;
+    float lowX = 0, highX = 1, lowY = 0, highY = 1;
+    std::int32_t dotBytes = 0;
+    bool regionFailed = false;
+};
+
+StrokerCache cache;
+float capFactorValue = 0.0f;
+bool capFactorSet = false;
+DotCacheProvider dotProvider = nullptr;
+
+// Where a walk stands: the points are in device space except where said.
+template <typename N>
+struct WalkState {
+    using Pt = typename N::Pt;
+    Pt current{};        // the current point
+    Pt currentStroke{};  // the same in stroking space
+    Pt subpathStart{};
+    // The edges where the subpath's first segment starts, and its direction.
+    Pt firstLeft{}, firstRight{}, firstDirection{};
+    // The edges where the last segment ends, and its direction.
+    Pt lastLeft{}, lastRight{}, lastDirection{};
+    bool firstSegment = true; // no segment of the subpath drawn yet
+    bool atCorner = true;     // the next join is a corner, not inside a curve
+    bool inCurve = false;
+    bool skipTiny = false;    // just after a curve: a sliver of a line is dropped
+};
+
+// ---- One stroke ----------------------------------------------------------------------
+
+class Stroker {
+public:
+    Stroker(const StrokeParams* params, const float* flatness, int plain, PaintSink* sink, const FloatBox* clipBox,
+            SegmentAppender* appender)
+        : params_(*params), flatness_(flatness ? *flatness : 1.0f), plain_(plain), sink_(sink), clipBox_(clipBox),
+          appender_(appender), pathMode_(appender != nullptr)
+    {
+    }
+
+    void run(const SegmentStore* store, DotCacheRecord* record, FloatBox* clipCopy);
+
+private:
+    template <typename N>
+    friend class Walk;
+    friend class ThinWalk;
+
+    // ---- Output
+    void originReset();
+    void outputTrapezoid(Fixed yHigh, Fixed yLow, Fixed xlHigh, Fixed xrHigh, Fixed xlLow, Fixed xrLow);
+    static void quadEmit(std::int32_t y1, std::int32_t y0, std::int32_t xl1, std::int32_t xr1, std::int32_t xl0,
+                         std::int32_t xr0, void* client);
+    void quad(FixPt a, FixPt b, FixPt c, FixPt d);
+    void triangle(FixPt A, FixPt B, FixPt C, bool skipTiny);
+    void pieceOut(const FltPt* pts, int n, bool triangle, bool skipTiny);
+    void quad(FltPt A, FltPt B, FltPt C, FltPt D);
+    void triangle(FltPt A, FltPt B, FltPt C, bool skipTiny);
+
+    // ---- Stroking space: the CTM's inverse when the pen is not round in
+    // device space, else device space itself.  16.16 walks only untransformed.
+    FltPt toStrokeSpace(FltPt p) const;
+    FltPt toDevice(FltPt p) const;
+    FltPt vectorToDevice(FltPt v) const;
+    static FixPt toStrokeSpace(FixPt p) { return p; }
+    static FixPt toDevice(FixPt p) { return p; }
+    static FixPt vectorToDevice(FixPt v) { return v; }
+
+    // ---- The pen and stroke adjustment
+    void penSetup();
+    void adjustPhaseReset();
+    void adjustPenUniform();
+    void adjustPenGeneral();
+    FltPt userWidthVector(float x, float y) const;
+    float deviceRadius(bool largest) const;
+    Fixed halfWidthAlong(FixPt n) const;
+    float halfWidthAlong(FltPt v) const;
+    Fixed halfWidthOf(FixPt) const { return halfWidthFixed_; }
+    float halfWidthOf(FltPt) const { return halfWidth_; }
+    Fixed invMiterOf(FixPt) const { return invMiterFixed_; }
+    float invMiterOf(FltPt) const { return cache.invMiter; }
+    template <typename N>
+    bool snapShift(typename N::Pt at, typename N::Pt d, typename N::Pt* shift) const;
+
+    // ---- Round pieces
+    void arcStepSetup();
+    Fixed arcStepOf(FixPt) const { return cache.arcStepFixed; }
+    float arcStepOf(FltPt) const { return cache.arcStep; }
+    template <typename N>
+    void arcFan(typename N::Pt P0, typename N::Pt P1, typename N::Pt C, int depth = 0, typename N::Num r0 = 0,
+                typename N::Num r1 = 0);
+    template <typename N>
+    void halfDisc(typename N::Pt A, typename N::Pt B);
+    template <typename Map>
+    void circleOutline(SegmentAppender* a, FltPt centre, Map map) const;
+    FltPt phaseCentre(float X, float Y, int phase) const;
+    void circlePathDevice(SegmentAppender* a, float X, float Y, int phase) const;
+    void circlePathUser(SegmentAppender* a, float X, float Y, int phase) const;
+    void dotCacheSetup(DotCacheRecord* record);
+    bool dotCacheRegion(int phase);
+    bool dotCacheMove(float X, float Y, int phase);
+    bool dotStampAdd(int phase, float X, float Y);
+    bool dotBitmapMake(int phase);
+    void flushSinkTraps();
+    void paintStamps();
+    void roundDot(FltPt P);
+    void flushStamps();
+
+    // ---- Dashes and set-up
+    void dashStart(float scale);
+    bool rectilinearStroke(FixPt p0, FixPt p1);
+    int setup(bool singleLine, FixPt p0, FixPt p1, DotCacheRecord* record, const FloatBox& pathBox,
+              FloatBox* clipCopy);
+
+    // The stroke asked for.
+    const StrokeParams& params_;
+    float flatness_;
+    int plain_;
+    PaintSink* sink_;
+    const FloatBox* clipBox_;
+    SegmentAppender* appender_;
+    bool pathMode_;            // strokepath: the pieces become subpaths of appender_
+    DotCacheRecord* dotRecord_ = nullptr;
+    LineCap cap_ = kCapButt;
+    LineJoin join_ = kJoinMiter;
+    int augment_ = 0;          // device pixels added to the width
+    // Modes.
+    bool zeroWidth_ = false;   // one-pixel lines
+    bool transformed_ = false; // stroking space is not device space
+    bool strokeAdjust_ = false;
+    bool inRange_ = false;     // all of it within 16000 pixels
+    bool dashing_ = false;
+    bool thinOutput_ = false;
+    bool arcRecompute_ = true;
+    // The pen.
+    float halfWidth_ = 0.0f;
+    Fixed halfWidthFixed_ = 0;
+    Fixed invMiterFixed_ = kOne;
+    Matrix ctm_{};
+    Matrix inverse_{};
+    // Dashes: the pattern in stroking space, where the walk starts in it
+    // (the dash offset), where it stands now.
+    float dash_[kStrokeDashMax] = {};
+    int dashStartIndex_ = 0, dashStartOn_ = 1;
+    float dashStartLeft_ = 0.0f;
+    int dashIndex_ = 0, dashOn_ = 1;
+    float dashLeft_ = 0.0f;
+    bool dashStalled_ = false; // the pattern cannot advance: undefinedresult
+    // Round dots stamped through the sink, painted together.
+    Stamp stamps_[kStampMax] = {};
+    std::int32_t stampCount_ = 0;
+    std::int32_t stampBox_[4] = {};
+};
 
 // ---- Output --------------------------------------------------------------------------
 
-void originReset()
+void Stroker::originReset()
 {
-    TrapezoidSink* s = &st.sink->core;
+    TrapezoidSink* s = &sink_->core;
     if (s->region.originX != 0 || s->region.originY != 0) {
         if (s->region.count > 0)
             s->procs->flush(s);
@@ -183,28 +374,28 @@ void originReset()
     }
 }
 
-void outputTrapezoid(Fixed yHigh, Fixed yLow, Fixed xlHigh, Fixed xrHigh, Fixed xlLow, Fixed xrLow)
+void Stroker::outputTrapezoid(Fixed yHigh, Fixed yLow, Fixed xlHigh, Fixed xrHigh, Fixed xlLow, Fixed xrLow)
 {
-    if (!st.sink)
+    if (!sink_)
         return;
     originReset();
-    if (!st.thinOutput) {
-        regionFromRuns(yHigh, yLow, xlHigh, xrHigh, xlLow, xrLow, &st.sink->core);
+    if (!thinOutput_) {
+        regionFromRuns(yHigh, yLow, xlHigh, xrHigh, xlLow, xrLow, &sink_->core);
         return;
     }
     Fixed x = xlHigh != xrHigh ? xrHigh : xlLow;
-    regionFromTraps(xlHigh, yHigh, x - xlHigh, yLow - yHigh, &st.sink->core);
+    regionFromTraps(xlHigh, yHigh, x - xlHigh, yLow - yHigh, &sink_->core);
 }
 
-void quadEmit(std::int32_t y1, std::int32_t y0, std::int32_t xl1, std::int32_t xr1, std::int32_t xl0,
-              std::int32_t xr0, void*)
+void Stroker::quadEmit(std::int32_t y1, std::int32_t y0, std::int32_t xl1, std::int32_t xr1, std::int32_t xl0,
+                       std::int32_t xr0, void* client)
 {
-    outputTrapezoid(y1, y0, xl1, xr1, xl0, xr0);
+    static_cast<Stroker*>(client)->outputTrapezoid(y1, y0, xl1, xr1, xl0, xr0);
 }
 
-void quadFixed(FixPt a, FixPt b, FixPt c, FixPt d)
+void Stroker::quad(FixPt a, FixPt b, FixPt c, FixPt d)
 {
-    quadTrapezoids(a.x, a.y, b.x, b.y, c.x, c.y, d.x, d.y, quadEmit, nullptr);
+    quadTrapezoids(a.x, a.y, b.x, b.y, c.x, c.y, d.x, d.y, quadEmit, this);
 }
 
 inline Fixed pixelOf(Fixed v) { return v >> 16; }
@@ -212,7 +403,7 @@ inline bool fractional(Fixed v) { return (v & 0xFFFF) != 0; }
 
 // The triangle ABC (C the fan centre or joint), as trapezoids.  Slivers
 // that cannot add a pixel beside the pieces around them are dropped.
-void triangleFixed(FixPt A, FixPt B, FixPt C, bool skipTiny)
+void Stroker::triangle(FixPt A, FixPt B, FixPt C, bool skipTiny)
 {
     if (skipTiny) {
         bool samePixel = pixelOf(A.x) == pixelOf(B.x) && pixelOf(A.y) == pixelOf(B.y);
@@ -256,35 +447,6 @@ void triangleFixed(FixPt A, FixPt B, FixPt C, bool skipTiny)
         outputTrapezoid(Bo.y, Mi.y, Bo.x, Bo.x, l, r);
 }
 
-// ---- Stroking space ------------------------------------------------------------------
-
-FltPt toStrokeSpace(FltPt p)
-{
-    if (!st.transformed)
-        return p;
-    FloatPoint out;
-    matrixTransformPoint(p.x, p.y, st.inverse, &out);
-    return {out.x, out.y};
-}
-
-FltPt toDevice(FltPt p)
-{
-    if (!st.transformed)
-        return p;
-    FloatPoint out;
-    matrixTransformPoint(p.x, p.y, st.ctmRecord, &out);
-    return {out.x, out.y};
-}
-
-FltPt vectorToDevice(FltPt v)
-{
-    if (!st.transformed)
-        return v;
-    FloatPoint out;
-    matrixDeltaTransform(v.x, v.y, st.ctm, &out);
-    return {out.x, out.y};
-}
-
 bool allWithin(const FltPt* pts, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -302,22 +464,22 @@ FixPt fixedOf(FltPt p)
     return {f.x, f.y};
 }
 
-// A piece of the float walk: appended to the strokepath output, filled in
-// 16.16 when it lies within range, else through the general filler.
-void pieceOut(const FltPt* pts, int n, bool triangle, bool skipTiny)
+// A piece in floats: appended to the strokepath output, filled in 16.16
+// when it lies within range, else through the general filler.
+void Stroker::pieceOut(const FltPt* pts, int n, bool isTriangle, bool skipTiny)
 {
-    if (st.pathMode) {
-        pathMoveTo(pts[0].x, pts[0].y, st.appender);
+    if (pathMode_) {
+        pathMoveTo(pts[0].x, pts[0].y, appender_);
         for (int i = 1; i < n; ++i)
-            pathLineTo(pts[i].x, pts[i].y, st.appender);
-        pathClosePath(st.appender);
+            pathLineTo(pts[i].x, pts[i].y, appender_);
+        pathClosePath(appender_);
         return;
     }
-    if (st.inRange || allWithin(pts, n)) {
-        if (triangle)
-            triangleFixed(fixedOf(pts[0]), fixedOf(pts[1]), fixedOf(pts[2]), skipTiny);
+    if (inRange_ || allWithin(pts, n)) {
+        if (isTriangle)
+            triangle(fixedOf(pts[0]), fixedOf(pts[1]), fixedOf(pts[2]), skipTiny);
         else
-            quadFixed(fixedOf(pts[0]), fixedOf(pts[1]), fixedOf(pts[2]), fixedOf(pts[3]));
+            quad(fixedOf(pts[0]), fixedOf(pts[1]), fixedOf(pts[2]), fixedOf(pts[3]));
         return;
     }
     FloatBox box{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
@@ -327,8 +489,8 @@ void pieceOut(const FltPt* pts, int n, bool triangle, bool skipTiny)
         box.ymin = std::min(box.ymin, pts[i].y);
         box.ymax = std::max(box.ymax, pts[i].y);
     }
-    if (st.clipBox && (box.xmin > st.clipBox->xmax || box.xmax < st.clipBox->xmin ||
-                       box.ymin > st.clipBox->ymax || box.ymax < st.clipBox->ymin))
+    if (clipBox_ && (box.xmin > clipBox_->xmax || box.xmax < clipBox_->xmin || box.ymin > clipBox_->ymax ||
+                     box.ymax < clipBox_->ymin))
         return;
     SegmentAppender a;
     segmentAppenderClear(&a);
@@ -338,7 +500,7 @@ void pieceOut(const FltPt* pts, int n, bool triangle, bool skipTiny)
             for (int i = 1; i < n; ++i)
                 pathLineTo(pts[i].x, pts[i].y, &a);
             pathClosePath(&a);
-            pathFill(a.store, nullptr, 0, 0, st.sink, nullptr);
+            pathFill(a.store, nullptr, 0, 0, sink_, nullptr);
         })) {
         if (a.store)
             pathSegmentsFree(a.store);
@@ -348,44 +510,74 @@ void pieceOut(const FltPt* pts, int n, bool triangle, bool skipTiny)
         pathSegmentsFree(a.store);
 }
 
-void quadOut(FltPt A, FltPt B, FltPt C, FltPt D)
+void Stroker::quad(FltPt A, FltPt B, FltPt C, FltPt D)
 {
     FltPt p[4] = {A, B, C, D};
     pieceOut(p, 4, false, false);
 }
 
-void triangleOut(FltPt A, FltPt B, FltPt C, bool skipTiny)
+void Stroker::triangle(FltPt A, FltPt B, FltPt C, bool skipTiny)
 {
     FltPt p[3] = {A, B, C};
     pieceOut(p, 3, true, skipTiny);
 }
 
-// ---- Stroke adjustment ---------------------------------------------------------------
+// ---- Stroking space ------------------------------------------------------------------
+
+FltPt Stroker::toStrokeSpace(FltPt p) const
+{
+    if (!transformed_)
+        return p;
+    FloatPoint out;
+    matrixTransformPoint(p.x, p.y, inverse_, &out);
+    return {out.x, out.y};
+}
+
+FltPt Stroker::toDevice(FltPt p) const
+{
+    if (!transformed_)
+        return p;
+    FloatPoint out;
+    matrixTransformPoint(p.x, p.y, ctm_, &out);
+    return {out.x, out.y};
+}
+
+FltPt Stroker::vectorToDevice(FltPt v) const
+{
+    if (!transformed_)
+        return v;
+    FloatPoint out;
+    matrixDeltaTransform(v.x, v.y, ctm_, &out);
+    return {out.x, out.y};
+}
+
+// ---- The pen and stroke adjustment ---------------------------------------------------
 
 float roundHalfUp(float v) { return std::floor(v + 0.5f); }
 
-void adjustPhaseReset()
+void Stroker::adjustPhaseReset()
 {
-    int parity = int(std::trunc(2.0f * st.halfWidth)) & 1;
-    st.oddVertical = st.oddHorizontal = parity;
-    st.fracVertical = st.fracHorizontal = 0.0f;
-    st.fracVerticalFixed = st.fracHorizontalFixed = 0;
+    AdjustPhase& p = cache.phase;
+    int parity = int(std::trunc(2.0f * halfWidth_)) & 1;
+    p.oddVertical = p.oddHorizontal = parity;
+    p.fracVertical = p.fracHorizontal = 0.0f;
+    p.fracVerticalFixed = p.fracHorizontalFixed = 0;
 }
 
-void adjustPenUniform()
+void Stroker::adjustPenUniform()
 {
-    float v = floatHypot(st.ctm.a * st.params->lineWidth, st.ctm.b * st.params->lineWidth);
+    float v = floatHypot(ctm_.a * params_.lineWidth, ctm_.b * params_.lineWidth);
     float n = std::max(roundHalfUp(v) - 1.0f, 0.0f);
-    if (st.augment)
-        n += float(st.augment);
-    st.halfWidth = n / 2.0f;
+    if (augment_)
+        n += float(augment_);
+    halfWidth_ = n / 2.0f;
     adjustPhaseReset();
 }
 
-FltPt userWidthVector(float x, float y)
+FltPt Stroker::userWidthVector(float x, float y) const
 {
     float len = floatHypot(x, y);
-    float w = std::fabs(st.params->lineWidth);
+    float w = std::fabs(params_.lineWidth);
     if (len == 0.0f)
         return {0.0f, 0.0f};
     return {x * w / len, y * w / len};
@@ -399,9 +591,10 @@ float fracCleaned(float v)
     return f;
 }
 
-void adjustPenGeneral()
+void Stroker::adjustPenGeneral()
 {
-    const Matrix& m = st.ctm;
+    const Matrix& m = ctm_;
+    AdjustPhase& p = cache.phase;
     float H = std::fabs(userWidthVector(m.b, m.d).y);
     float V = std::fabs(userWidthVector(m.a, m.c).x);
     float big = std::max(V, H);
@@ -409,26 +602,28 @@ void adjustPenGeneral()
     float ratio = big > 0.0f ? n / big : 0.0f;
     if (V < H) {
         float V2 = V * ratio;
-        st.fracVertical = fracCleaned(V2 / 2.0f);
-        st.fracHorizontal = 0.0f;
-        st.oddVertical = int(roundHalfUp(V2)) & 1;
-        st.oddHorizontal = int(roundHalfUp(n)) & 1;
+        p.fracVertical = fracCleaned(V2 / 2.0f);
+        p.fracHorizontal = 0.0f;
+        p.oddVertical = int(roundHalfUp(V2)) & 1;
+        p.oddHorizontal = int(roundHalfUp(n)) & 1;
     } else {
         float H2 = H * ratio;
-        st.fracHorizontal = fracCleaned(H2 / 2.0f);
-        st.fracVertical = 0.0f;
-        st.oddVertical = int(roundHalfUp(n)) & 1;
-        st.oddHorizontal = int(roundHalfUp(H2)) & 1;
+        p.fracHorizontal = fracCleaned(H2 / 2.0f);
+        p.fracVertical = 0.0f;
+        p.oddVertical = int(roundHalfUp(n)) & 1;
+        p.oddHorizontal = int(roundHalfUp(H2)) & 1;
     }
-    st.fracVerticalFixed = toFix(st.fracVertical);
-    st.fracHorizontalFixed = toFix(st.fracHorizontal);
-    st.halfWidth = st.params->lineWidth * ratio / 2.0f;
+    p.fracVerticalFixed = toFix(p.fracVertical);
+    p.fracHorizontalFixed = toFix(p.fracHorizontal);
+    halfWidth_ = params_.lineWidth * ratio / 2.0f;
 }
 
-Fixed strokeHalfWidthFixed(FixPt n)
+// The half width across a segment of normal n: with stroke adjustment,
+// widened so that the edges fall on whole pixels as the pen's do.
+Fixed Stroker::halfWidthAlong(FixPt n) const
 {
-    Fixed h = st.halfWidthFixed;
-    if (!st.strokeAdjust || h >= 10 * kOne)
+    Fixed h = halfWidthFixed_;
+    if (!strokeAdjust_ || h >= 10 * kOne)
         return h;
     Fixed big = std::max(fixAbs(n.x), fixAbs(n.y)), small = std::min(fixAbs(n.x), fixAbs(n.y));
     if (small == 0 || big == 0)
@@ -439,106 +634,90 @@ Fixed strokeHalfWidthFixed(FixPt n)
     return h + g + 1;
 }
 
-// The shift rules of one axis: fraction f of the relevant coordinate.
-bool snapAxisFixed(Fixed f, Fixed frac, int odd, Fixed* shift)
+// The same in floats; the projecting-cap factor (set by the glyph code)
+// narrows the pen along the diagonals.
+float Stroker::halfWidthAlong(FltPt v) const
+{
+    float h = halfWidth_;
+    float cf = params_.capFactor;
+    if (!pathMode_ && cf != 0.0f) {
+        if (transformed_) {
+            FltPt w = vectorToDevice(v * h);
+            float g = floatHypot(w.x, w.y);
+            if (g > 0.001f) {
+                float t = std::fabs(w.y / g) * cf * std::fabs(w.x / g);
+                return h * std::max(g - t, 0.0f) / g;
+            }
+            return 0.0f;
+        }
+        float t = std::fabs(v.y) * cf * std::fabs(v.x);
+        return h > t ? h - t : 0.0f;
+    }
+    if (transformed_ || h >= 10.0f)
+        return h;
+    return float(fixedToDouble(halfWidthAlong(FixPt{toFix(v.x), toFix(v.y)})));
+}
+
+// The shift rules of one axis: f is the fraction of the coordinate, frac
+// and odd the pen's phase across that axis.
+template <typename N>
+bool snapAxis(typename N::Num f, typename N::Num frac, int odd, typename N::Num* shift)
 {
     if (frac != 0) {
-        if (f + frac <= 0x10000 && f >= frac) {
-            Fixed k = 0x10040 - (f + frac);
-            *shift = f > 0x8000 ? k : -k;
+        if (f + frac <= N::kOne && f >= frac) {
+            typename N::Num k = (N::kOne + N::kTiny) - (f + frac);
+            *shift = f > N::kHalf ? k : -k;
             return true;
         }
         return false;
     }
     if (odd) {
-        if (std::abs(f - 0x8000) < kTiny) {
-            *shift = f >= 0x8000 ? kTiny : -kTiny;
+        if (N::abs(f - N::kHalf) < N::kTiny) {
+            *shift = f >= N::kHalf ? N::kTiny : -N::kTiny;
             return true;
         }
         return false;
     }
-    if (f < kTiny) {
-        *shift = kTiny;
+    if (f < N::kTiny) {
+        *shift = N::kTiny;
         return true;
     }
-    if (f >= 0xFFC1) {
-        *shift = -kTiny;
+    if (f > N::kOne - N::kTiny) {
+        *shift = -N::kTiny;
         return true;
     }
     return false;
 }
 
-void snapFixed(FixPt d, FixPt* E)
+// Stroke adjustment of a segment of direction d whose fractions are read
+// at the point at: the shift that keeps its edges off pixel boundaries.
+template <typename N>
+bool Stroker::snapShift(typename N::Pt at, typename N::Pt d, typename N::Pt* shift) const
 {
-    Fixed sx = 0, sy = 0;
-    Fixed fx = E->x & 0xFFFF, fy = E->y & 0xFFFF;
-    bool fired = false;
-    if (fixAbs(d.x) < kTiny) {
-        if (fixAbs(d.y) < kTiny)
-            return;
-        fired = snapAxisFixed(fx, st.fracVerticalFixed, st.oddVertical, &sx);
+    using Num = typename N::Num;
+    const AdjustPhase& p = cache.phase;
+    Num fracVertical, fracHorizontal;
+    if constexpr (N::kFloat) {
+        fracVertical = p.fracVertical;
+        fracHorizontal = p.fracHorizontal;
+    } else {
+        fracVertical = p.fracVerticalFixed;
+        fracHorizontal = p.fracHorizontalFixed;
     }
-    if (!fired && fixAbs(d.y) < kTiny)
-        fired = snapAxisFixed(fy, st.fracHorizontalFixed, st.oddHorizontal, &sy);
-    if (!fired && std::abs(fixAbs(d.x) - fixAbs(d.y)) < kTiny) {
-        Fixed q = fx - fy, w = fx + fy - 0x10000;
-        if (std::abs(q) < kTiny || std::abs(w) < kTiny) {
-            sx = q < 0x4000 ? kTiny : q < 0x8000 ? -kTiny : q < 0xC000 ? kTiny : -kTiny;
-            fired = true;
-        }
-    }
-    if (!fired)
-        return;
-    st.P.x += sx;
-    st.P.y += sy;
-    E->x += sx;
-    E->y += sy;
-}
-
-bool snapAxisFloat(float f, float frac, int odd, float* shift)
-{
-    if (frac != 0.0f) {
-        if (f + frac <= 1.0f && frac <= f) {
-            float s = (1.0f + kEps) - (f + frac);
-            *shift = f - 0.5f <= 0.0f ? -s : s;
-            return true;
-        }
-        return false;
-    }
-    if (odd) {
-        if (std::fabs(f - 0.5f) < kEps) {
-            *shift = f - 0.5f >= 0.0f ? kEps : -kEps;
-            return true;
-        }
-        return false;
-    }
-    if (f < kEps) {
-        *shift = kEps;
-        return true;
-    }
-    if (f > 1.0f - kEps) {
-        *shift = -kEps;
-        return true;
-    }
-    return false;
-}
-
-bool snapFloat(FltPt P, FltPt d, FltPt* shift)
-{
-    float fx = P.x - std::floor(P.x), fy = P.y - std::floor(P.y);
-    *shift = {0.0f, 0.0f};
-    if (std::fabs(d.x) < kEps) {
-        if (std::fabs(d.y) < kEps)
+    Num fx = N::fraction(at.x), fy = N::fraction(at.y);
+    *shift = {0, 0};
+    if (N::abs(d.x) < N::kTiny) {
+        if (N::abs(d.y) < N::kTiny)
             return false;
-        if (snapAxisFloat(fx, st.fracVertical, st.oddVertical, &shift->x))
+        if (snapAxis<N>(fx, fracVertical, p.oddVertical, &shift->x))
             return true;
     }
-    if (std::fabs(d.y) < kEps && snapAxisFloat(fy, st.fracHorizontal, st.oddHorizontal, &shift->y))
+    if (N::abs(d.y) < N::kTiny && snapAxis<N>(fy, fracHorizontal, p.oddHorizontal, &shift->y))
         return true;
-    if (std::fabs(std::fabs(d.x) - std::fabs(d.y)) < kEps) {
-        float q = fx - fy, w = fx + fy - 1.0f;
-        if (std::fabs(q) < kEps || std::fabs(w) < kEps) {
-            shift->x = q < 0.25f ? kEps : q < 0.5f ? -kEps : q < 0.75f ? kEps : -kEps;
+    if (N::abs(N::abs(d.x) - N::abs(d.y)) < N::kTiny) {
+        Num q = fx - fy, w = fx + fy - N::kOne;
+        if (N::abs(q) < N::kTiny || N::abs(w) < N::kTiny) {
+            shift->x = q < N::kQuarter ? N::kTiny : q < N::kHalf ? -N::kTiny : q < N::kThreeQuarters ? N::kTiny : -N::kTiny;
             return true;
         }
     }
@@ -547,10 +726,10 @@ bool snapFloat(FltPt P, FltPt d, FltPt* shift)
 
 // ---- Round pieces --------------------------------------------------------------------
 
-float deviceRadius(bool largest)
+float Stroker::deviceRadius(bool largest) const
 {
-    float r = st.halfWidth;
-    const Matrix& m = st.ctm;
+    float r = halfWidth_;
+    const Matrix& m = ctm_;
     float k = 0.707107f;
     float lx = floatHypot(m.a * r, m.b * r);
     float ly = floatHypot(m.c * r, m.d * r);
@@ -559,14 +738,15 @@ float deviceRadius(bool largest)
     return largest ? std::max(xy, ld) : std::min(xy, ld);
 }
 
-void arcStepSetup()
+// The longest chord an arc fan draws as one triangle for the pen's radius.
+void Stroker::arcStepSetup()
 {
-    float r = st.transformed ? deviceRadius(false) : st.halfWidth;
+    float r = transformed_ ? deviceRadius(false) : halfWidth_;
     if (r < 1.0f)
         r = 1.0f;
     float t = r >= 5.0f ? 0.9f : (r - 1.0f) * 0.65f / 4.0f + 0.25f;
-    if (r == st.arcKey) {
-        st.arcRecompute = false;
+    if (r == cache.arcRadius) {
+        arcRecompute_ = false;
         return;
     }
     float x = 1.0f - t / r;
@@ -577,119 +757,71 @@ void arcStepSetup()
             break;
         }
     float step = k == 0 ? 0.0f : 2.0f * r * cosTable[45 - k];
-    st.arcStep = step;
-    st.arcStepFixed = step < 16000.0f ? toFix(step) : toFix(16000.0f);
-    st.arcKey = r;
-    st.arcRecompute = false;
+    cache.arcStep = step;
+    cache.arcStepFixed = step < 16000.0f ? toFix(step) : toFix(16000.0f);
+    cache.arcRadius = r;
+    arcRecompute_ = false;
 }
 
-void arcFanFloat(FltPt P0, FltPt P1, FltPt C, int depth, float r0, float r1);
-
-void arcFanFixed(FixPt P0, FixPt P1, FixPt C, int depth, Fixed r0, Fixed r1)
+// The pen's arc from P0 to P1 around C as a fan of triangles, halved until
+// each chord is short enough (at most four times).
+template <typename N>
+void Stroker::arcFan(typename N::Pt P0, typename N::Pt P1, typename N::Pt C, int depth, typename N::Num r0,
+                     typename N::Num r1)
 {
+    using Num = typename N::Num;
+    using Pt = typename N::Pt;
     if (depth >= 4) {
-        triangleFixed(P0, P1, C, false);
+        triangle(P0, P1, C, false);
         return;
     }
-    Fixed dx = fixAbs(P1.x - P0.x), dy = fixAbs(P1.y - P0.y);
-    Fixed e = std::max(dx, dy) + std::min(dx, dy) / 2;
+    Num dx = N::abs(P1.x - P0.x), dy = N::abs(P1.y - P0.y);
+    Num e = std::max(dx, dy) + N::half(std::min(dx, dy));
     if (e == 0)
         return;
-    if (st.arcRecompute)
+    if (arcRecompute_)
         arcStepSetup();
-    if (e > st.arcStepFixed) {
-        if (st.transformed) {
-            arcFanFloat(toFloat(P0), toFloat(P1), toFloat(C), 0, 0.0f, 0.0f);
-            return;
-        }
+    if (e > arcStepOf(Pt{})) {
+        Pt s0 = toStrokeSpace(P0), s1 = toStrokeSpace(P1), sc = toStrokeSpace(C);
         if (depth == 0) {
-            if (st.strokeAdjust) {
-                r0 = hypotFixed(P0.x - C.x, P0.y - C.y);
-                r1 = hypotFixed(P1.x - C.x, P1.y - C.y);
+            if (strokeAdjust_) {
+                r0 = N::hypot(s0.x - sc.x, s0.y - sc.y);
+                r1 = N::hypot(s1.x - sc.x, s1.y - sc.y);
             } else {
-                r0 = r1 = st.halfWidthFixed;
+                r0 = r1 = halfWidthOf(Pt{});
             }
         }
-        FixPt m = midFixed(P0, P1) - C;
-        Fixed len = hypotFixed(m.x, m.y);
+        Num rm = N::half(r0 + r1);
+        Pt m = N::mid(s0, s1) - sc;
+        Num len = N::hypot(m.x, m.y);
         if (len == 0)
             return;
-        Fixed rm = (r0 + r1) >> 1;
-        Fixed s = fixedDiv(rm, len);
-        FixPt M{C.x + fixmul(m.x, s), C.y + fixmul(m.y, s)};
-        arcFanFixed(P0, M, C, depth + 1, r0, rm);
-        arcFanFixed(M, P1, C, depth + 1, rm, r1);
+        Pt M = toDevice(sc + N::scale(m, N::div(rm, len)));
+        arcFan<N>(P0, M, C, depth + 1, r0, rm);
+        arcFan<N>(M, P1, C, depth + 1, rm, r1);
         return;
     }
-    triangleFixed(P0, P1, C, depth == 0);
+    triangle(P0, P1, C, depth == 0);
 }
 
-void arcFanFixed(FixPt P0, FixPt P1, FixPt C) { arcFanFixed(P0, P1, C, 0, 0, 0); }
-
-void arcFanFloat(FltPt P0, FltPt P1, FltPt C, int depth, float r0, float r1)
+// The half disc on the edge A B, bulging to its right.
+template <typename N>
+void Stroker::halfDisc(typename N::Pt A, typename N::Pt B)
 {
-    if (depth >= 4) {
-        triangleOut(P0, P1, C, false);
-        return;
-    }
-    float dx = std::fabs(P1.x - P0.x), dy = std::fabs(P1.y - P0.y);
-    float e = std::max(dx, dy) + std::min(dx, dy) / 2.0f;
-    if (e == 0.0f)
-        return;
-    if (st.arcRecompute)
-        arcStepSetup();
-    if (e > st.arcStep) {
-        FltPt s0 = toStrokeSpace(P0), s1 = toStrokeSpace(P1), sc = toStrokeSpace(C);
-        if (depth == 0) {
-            if (st.strokeAdjust) {
-                r0 = floatHypot(s0.x - sc.x, s0.y - sc.y);
-                r1 = floatHypot(s1.x - sc.x, s1.y - sc.y);
-            } else {
-                r0 = r1 = st.halfWidth;
-            }
-        }
-        float rm = (r0 + r1) / 2.0f;
-        FltPt m = (s0 + s1) * 0.5f - sc;
-        float len = floatHypot(m.x, m.y);
-        if (len == 0.0f)
-            return;
-        FltPt M = toDevice(sc + m * (rm / len));
-        arcFanFloat(P0, M, C, depth + 1, r0, rm);
-        arcFanFloat(M, P1, C, depth + 1, rm, r1);
-        return;
-    }
-    triangleOut(P0, P1, C, depth == 0);
-}
-
-void arcFanFloat(FltPt P0, FltPt P1, FltPt C) { arcFanFloat(P0, P1, C, 0, 0.0f, 0.0f); }
-
-void halfDiscFloat(FltPt A, FltPt B)
-{
-    FltPt a = toStrokeSpace(A), b = toStrokeSpace(B);
-    FltPt c = (a + b) * 0.5f;
-    FltPt q{c.x + (a.y - c.y), c.y - (a.x - c.x)};
-    FltPt Ad = toDevice(a), Bd = toDevice(b), Cd = toDevice(c), Qd = toDevice(q);
-    arcFanFloat(Ad, Qd, Cd);
-    arcFanFloat(Qd, Bd, Cd);
-}
-
-void halfDiscFixed(FixPt A, FixPt B)
-{
-    if (st.transformed) {
-        halfDiscFloat(toFloat(A), toFloat(B));
-        return;
-    }
-    FixPt C = midFixed(A, B);
-    FixPt Q{C.x + (A.y - C.y), C.y - (A.x - C.x)};
-    arcFanFixed(A, Q, C);
-    arcFanFixed(Q, B, C);
+    using Pt = typename N::Pt;
+    Pt a = toStrokeSpace(A), b = toStrokeSpace(B);
+    Pt c = N::mid(a, b);
+    Pt q{c.x + (a.y - c.y), c.y - (a.x - c.x)};
+    Pt Ad = toDevice(a), Bd = toDevice(b), Cd = toDevice(c), Qd = toDevice(q);
+    arcFan<N>(Ad, Qd, Cd);
+    arcFan<N>(Qd, Bd, Cd);
 }
 
 // The circle outline: a moveto, four quarter curves and a closepath.
 template <typename Map>
-void circleOutline(SegmentAppender* a, FltPt centre, Map map)
+void Stroker::circleOutline(SegmentAppender* a, FltPt centre, Map map) const
 {
-    float h = st.halfWidth, k = kCircleK * h;
+    float h = halfWidth_, k = kCircleK * h;
     FltPt q[3] = {{h, k}, {k, h}, {0.0f, h}};
     FltPt start = map(centre, FltPt{h, 0.0f});
     pathMoveTo(start.x, start.y, a);
@@ -706,27 +838,22 @@ void circleOutline(SegmentAppender* a, FltPt centre, Map map)
     pathClosePath(a);
 }
 
-FltPt phaseCentre(float X, float Y, int phase)
+FltPt Stroker::phaseCentre(float X, float Y, int phase) const
 {
     if (phase > 3)
         CantHappenForExport(0x28000131u);
     return {X + ((phase & 1) ? 0.5f : 0.0f), Y + ((phase & 2) ? 0.5f : 0.0f)};
 }
 
-void circlePathDevice(SegmentAppender* a, float X, float Y, int phase)
+void Stroker::circlePathDevice(SegmentAppender* a, float X, float Y, int phase) const
 {
-    circleOutline(a, phaseCentre(X, Y, phase), [](FltPt c, FltPt v) { return c + vectorToDevice(v); });
+    circleOutline(a, phaseCentre(X, Y, phase), [this](FltPt c, FltPt v) { return c + vectorToDevice(v); });
 }
 
-void circlePathUser(SegmentAppender* a, float X, float Y, int phase)
+void Stroker::circlePathUser(SegmentAppender* a, float X, float Y, int phase) const
 {
     FltPt c = toStrokeSpace(phaseCentre(X, Y, phase));
-    circleOutline(a, c, [](FltPt cc, FltPt v) { return toDevice(cc + v); });
-}
-
-void circleToPath(FltPt P)
-{
-    circleOutline(st.appender, P, [](FltPt c, FltPt v) { return c + vectorToDevice(v); });
+    circleOutline(a, c, [this](FltPt cc, FltPt v) { return toDevice(cc + v); });
 }
 
 void slotRelease(DotSlot& s)
@@ -734,52 +861,52 @@ void slotRelease(DotSlot& s)
     if (s.region)
         regionFreeChain(s.region);
     s.region = nullptr;
-    if (s.bitmap && st.seenRelease)
-        st.seenRelease(s.bitmap, 0);
+    if (s.bitmap && cache.dotRelease)
+        cache.dotRelease(s.bitmap, 0);
     s.bitmap = nullptr;
 }
 
-void dotCacheSetup(DotCacheRecord* record)
+void Stroker::dotCacheSetup(DotCacheRecord* record)
 {
-    if (record && (record->identity != st.seenIdentity || record->release != st.seenRelease)) {
-        for (DotSlot& s : st.slots)
+    if (record && (record->identity != cache.dotIdentity || record->release != cache.dotRelease)) {
+        for (DotSlot& s : cache.slots)
             slotRelease(s);
-        st.seenIdentity = record->identity;
-        st.seenRelease = record->release;
+        cache.dotIdentity = record->identity;
+        cache.dotRelease = record->release;
     }
-    st.stampCount = 0;
-    st.dotRecord = record;
-    const Matrix& m = st.ctm;
-    if (st.halfWidth != st.dotKeyHalf || m.a != st.dotKeyA || m.b != st.dotKeyB || m.c != st.dotKeyC ||
-        m.d != st.dotKeyD) {
-        st.dotKeyHalf = st.halfWidth;
-        st.dotKeyA = m.a;
-        st.dotKeyB = m.b;
-        st.dotKeyC = m.c;
-        st.dotKeyD = m.d;
-        st.regionFailed = false;
-        st.dotBytes = 0;
+    stampCount_ = 0;
+    dotRecord_ = record;
+    const Matrix& m = ctm_;
+    if (halfWidth_ != cache.dotHalf || m.a != cache.dotA || m.b != cache.dotB || m.c != cache.dotC ||
+        m.d != cache.dotD) {
+        cache.dotHalf = halfWidth_;
+        cache.dotA = m.a;
+        cache.dotB = m.b;
+        cache.dotC = m.c;
+        cache.dotD = m.d;
+        cache.regionFailed = false;
+        cache.dotBytes = 0;
         float rx, ry;
-        if (st.cachedDeviceHalf != 0.0f && !st.transformed) {
-            rx = ry = st.cachedDeviceHalf;
+        if (cache.penDeviceHalf != 0.0f && !transformed_) {
+            rx = ry = cache.penDeviceHalf;
         } else {
-            rx = st.halfWidth * std::sqrt(m.a * m.a + m.c * m.c);
-            ry = st.halfWidth * std::sqrt(m.b * m.b + m.d * m.d);
+            rx = halfWidth_ * std::sqrt(m.a * m.a + m.c * m.c);
+            ry = halfWidth_ * std::sqrt(m.b * m.b + m.d * m.d);
         }
         float fx = rx - std::floor(rx), fy = ry - std::floor(ry);
-        st.lowX = std::min(fx, 1.0f - fx);
-        st.highX = std::max(fx, 1.0f - fx);
-        st.lowY = std::min(fy, 1.0f - fy);
-        st.highY = std::max(fy, 1.0f - fy);
-        for (DotSlot& s : st.slots)
+        cache.lowX = std::min(fx, 1.0f - fx);
+        cache.highX = std::max(fx, 1.0f - fx);
+        cache.lowY = std::min(fy, 1.0f - fy);
+        cache.highY = std::max(fy, 1.0f - fy);
+        for (DotSlot& s : cache.slots)
             slotRelease(s);
     }
 }
 
 // A region of the phase's dot outline, kept while the budget allows.
-bool dotCacheRegion(int phase)
+bool Stroker::dotCacheRegion(int phase)
 {
-    if (st.regionFailed)
+    if (cache.regionFailed)
         return false;
     SegmentAppender a;
     segmentAppenderClear(&a);
@@ -787,30 +914,30 @@ bool dotCacheRegion(int phase)
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         circlePathDevice(&a, 0.0f, 0.0f, phase);
-        region = pathToRegion(a.store, &st.flatness, 0, 1);
+        region = pathToRegion(a.store, &flatness_, 0, 1);
     });
     if (a.store)
         pathSegmentsFree(a.store);
     if (failed || !region) {
-        st.regionFailed = true;
+        cache.regionFailed = true;
         return false;
     }
     std::int32_t size = regionMemorySize(region);
-    if (st.dotBytes + size > kDotBudget) {
+    if (cache.dotBytes + size > kDotBudget) {
         regionFreeChain(region);
-        st.regionFailed = true;
+        cache.regionFailed = true;
         return false;
     }
-    st.slots[phase].region = region;
-    st.slots[phase].x = 0.0f;
-    st.slots[phase].y = 0.0f;
-    st.dotBytes += size;
+    cache.slots[phase].region = region;
+    cache.slots[phase].x = 0.0f;
+    cache.slots[phase].y = 0.0f;
+    cache.dotBytes += size;
     return true;
 }
 
-bool dotCacheMove(float X, float Y, int phase)
+bool Stroker::dotCacheMove(float X, float Y, int phase)
 {
-    DotSlot& s = st.slots[phase];
+    DotSlot& s = cache.slots[phase];
     if (!regionTranslate(s.region, std::int32_t(X - s.x), std::int32_t(Y - s.y)))
         return false;
     s.x = X;
@@ -818,55 +945,55 @@ bool dotCacheMove(float X, float Y, int phase)
     return true;
 }
 
-void flushSinkTraps()
+void Stroker::flushSinkTraps()
 {
-    TrapezoidSink* s = &st.sink->core;
+    TrapezoidSink* s = &sink_->core;
     if (s->region.count > 0)
         s->procs->flush(s);
 }
 
-void paintStamps()
+void Stroker::paintStamps()
 {
-    if (st.stampCount == 0)
+    if (stampCount_ == 0)
         return;
     MaskItem items[kStampMax];
-    for (std::int32_t i = 0; i < st.stampCount; ++i)
-        items[i] = MaskItem{st.stamps[i].x, st.stamps[i].y, static_cast<const MaskBitmap*>(st.stamps[i].bitmap)};
-    paintSinkProcs(st.sink)->paintMasks(st.sink, items, st.stampCount, st.stampBox[0], st.stampBox[1],
-                                        st.stampBox[2], st.stampBox[3]);
-    st.stampCount = 0;
+    for (std::int32_t i = 0; i < stampCount_; ++i)
+        items[i] = MaskItem{stamps_[i].x, stamps_[i].y, static_cast<const MaskBitmap*>(stamps_[i].bitmap)};
+    paintSinkProcs(sink_)->paintMasks(sink_, items, stampCount_, stampBox_[0], stampBox_[1], stampBox_[2],
+                                      stampBox_[3]);
+    stampCount_ = 0;
 }
 
 std::int32_t bitmapWidth(const void* b) { return std::int32_t(static_cast<const std::uint16_t*>(b)[0]); }
 std::int32_t bitmapHeight(const void* b) { return std::int32_t(static_cast<const std::uint16_t*>(b)[1]); }
 
-bool dotStampAdd(int phase, float X, float Y)
+bool Stroker::dotStampAdd(int phase, float X, float Y)
 {
     if (std::fabs(X) > 16000.0f || std::fabs(Y) > 16000.0f)
         return false;
-    if (st.stampCount == kStampMax) {
+    if (stampCount_ == kStampMax) {
         flushSinkTraps();
         paintStamps();
     }
-    if (st.stampCount == 0) {
-        st.stampBox[0] = st.stampBox[1] = 16000;
-        st.stampBox[2] = st.stampBox[3] = -16000;
+    if (stampCount_ == 0) {
+        stampBox_[0] = stampBox_[1] = 16000;
+        stampBox_[2] = stampBox_[3] = -16000;
     }
-    const DotSlot& s = st.slots[phase];
+    const DotSlot& s = cache.slots[phase];
     std::int32_t x = (toFix(X) + s.offsetX) >> 16, y = (toFix(Y) + s.offsetY) >> 16;
-    st.stamps[st.stampCount++] = Stamp{x, y, s.bitmap};
-    st.stampBox[0] = std::min(st.stampBox[0], x);
-    st.stampBox[1] = std::min(st.stampBox[1], y);
-    st.stampBox[2] = std::max(st.stampBox[2], x + bitmapWidth(s.bitmap));
-    st.stampBox[3] = std::max(st.stampBox[3], y + bitmapHeight(s.bitmap));
+    stamps_[stampCount_++] = Stamp{x, y, s.bitmap};
+    stampBox_[0] = std::min(stampBox_[0], x);
+    stampBox_[1] = std::min(stampBox_[1], y);
+    stampBox_[2] = std::max(stampBox_[2], x + bitmapWidth(s.bitmap));
+    stampBox_[3] = std::max(stampBox_[3], y + bitmapHeight(s.bitmap));
     return true;
 }
 
 // Makes the phase's bitmap through the device's record; false to fall back.
-bool dotBitmapMake(int phase)
+bool Stroker::dotBitmapMake(int phase)
 {
-    DotCacheRecord* rec = st.dotRecord;
-    DotSlot& slot = st.slots[phase];
+    DotCacheRecord* rec = dotRecord_;
+    DotSlot& slot = cache.slots[phase];
     SegmentAppender a;
     segmentAppenderClear(&a);
     regionRecord* region = nullptr;
@@ -879,7 +1006,7 @@ bool dotBitmapMake(int phase)
         w = std::int32_t(std::ceil(b.xmax) - bx);
         hh = std::int32_t(std::ceil(b.ymax) - by);
         pathTranslate(a.store, FloatPoint{-bx, -by});
-        region = pathToRegion(a.store, &st.flatness, 0, 0);
+        region = pathToRegion(a.store, &flatness_, 0, 0);
     });
     if (a.store)
         pathSegmentsFree(a.store);
@@ -890,7 +1017,7 @@ bool dotBitmapMake(int phase)
     std::int32_t bytes = rec->size(w, hh, rec);
     Fixed offset[2] = {slot.offsetX, slot.offsetY};
     void* bitmap = nullptr;
-    if (st.dotBytes + bytes > kDotBudget || !rec->create(&bitmap, offset, w, hh, rec)) {
+    if (cache.dotBytes + bytes > kDotBudget || !rec->create(&bitmap, offset, w, hh, rec)) {
         regionFreeChain(region);
         return false;
     }
@@ -899,47 +1026,49 @@ bool dotBitmapMake(int phase)
     rec->finish(rec);
     if (!(static_cast<const std::uint32_t*>(bitmap)[2] & 0x80000000u)) {
         rec->release(bitmap, 0);
-        st.dotRecord = nullptr;
+        dotRecord_ = nullptr;
         return false;
     }
     slot.bitmap = bitmap;
-    st.dotBytes += bytes;
+    cache.dotBytes += bytes;
     return true;
 }
 
-void roundDot(FltPt P)
+// A round dot of the pen's diameter at P: a stamped bitmap, a cached
+// region moved into place, or a circle filled.
+void Stroker::roundDot(FltPt P)
 {
-    if (st.halfWidth == 0.0f)
+    if (halfWidth_ == 0.0f)
         return;
-    if (st.strokeAdjust) {
+    if (strokeAdjust_) {
         FltPt s;
-        if (snapFloat(P, FltPt{1.0f, 0.0f}, &s))
+        if (snapShift<FloatNum>(P, FltPt{1.0f, 0.0f}, &s))
             P = P + s;
-        if (snapFloat(P, FltPt{0.0f, 1.0f}, &s))
+        if (snapShift<FloatNum>(P, FltPt{0.0f, 1.0f}, &s))
             P = P + s;
     }
-    if (st.pathMode) {
-        circleToPath(P);
+    if (pathMode_) {
+        circleOutline(appender_, P, [this](FltPt c, FltPt v) { return c + vectorToDevice(v); });
         return;
     }
     int phase = 0;
     float X = std::floor(P.x), fx = P.x - X;
-    if (fx >= st.highX)
+    if (fx >= cache.highX)
         X += 1.0f;
-    else if (fx >= st.lowX)
+    else if (fx >= cache.lowX)
         phase |= 1;
     float Y = std::floor(P.y), fy = P.y - Y;
-    if (fy >= st.highY)
+    if (fy >= cache.highY)
         Y += 1.0f;
-    else if (fy >= st.lowY)
+    else if (fy >= cache.lowY)
         phase |= 2;
-    if (st.plain == 0 && st.dotRecord) {
-        if (st.slots[phase].bitmap || dotBitmapMake(phase)) {
-            if (st.slots[phase].bitmap && dotStampAdd(phase, X, Y))
+    if (plain_ == 0 && dotRecord_) {
+        if (cache.slots[phase].bitmap || dotBitmapMake(phase)) {
+            if (cache.slots[phase].bitmap && dotStampAdd(phase, X, Y))
                 return;
         }
     }
-    DotSlot& slot = st.slots[phase];
+    DotSlot& slot = cache.slots[phase];
     if ((!slot.region && !dotCacheRegion(phase)) || !dotCacheMove(X, Y, phase)) {
         SegmentAppender a;
         segmentAppenderClear(&a);
@@ -947,7 +1076,7 @@ void roundDot(FltPt P)
         if (frame.protect([&] {
                 circlePathUser(&a, X, Y, phase);
                 flushSinkTraps();
-                pathFill(a.store, &st.flatness, 0, 0, st.sink, nullptr);
+                pathFill(a.store, &flatness_, 0, 0, sink_, nullptr);
             })) {
             if (a.store)
                 pathSegmentsFree(a.store);
@@ -958,527 +1087,415 @@ void roundDot(FltPt P)
         return;
     }
     originReset();
-    regionAddTraps(slot.region, &st.sink->core);
+    regionAddTraps(slot.region, &sink_->core);
 }
 
-void dotFixed(FixPt P) { roundDot(toFloat(P)); }
-
-void strokeFlushStamps()
+void Stroker::flushStamps()
 {
-    if (!st.sink)
+    if (!sink_)
         return;
     flushSinkTraps();
     paintStamps();
 }
 
-// ---- The 16.16 walk ------------------------------------------------------------------
+// ---- The walk ------------------------------------------------------------------------
+//
+// Each straight segment becomes a quadrilateral between its left and right
+// edges, each corner a join, the ends of an open subpath caps.  The float
+// walk also carries the dash pattern and a stroking space of its own; the
+// 16.16 walk runs only untransformed and undashed, where both fall away.
 
-bool miterPointFixed(FixPt Lp, FixPt up, FixPt L, FixPt un, FixPt P, FixPt* M)
+template <typename N>
+class Walk {
+public:
+    using Num = typename N::Num;
+    using Pt = typename N::Pt;
+
+    explicit Walk(Stroker& stroker) : s_(stroker) {}
+
+    static void moveTo(std::uint32_t x, std::uint32_t y, void* client)
+    {
+        static_cast<Walk*>(client)->move(N::fromWalk(x, y));
+    }
+    static void lineTo(std::uint32_t x, std::uint32_t y, void* client)
+    {
+        static_cast<Walk*>(client)->line(N::fromWalk(x, y));
+    }
+    static void closePath(void* client) { static_cast<Walk*>(client)->close(); }
+    static void endOpen(void* client) { static_cast<Walk*>(client)->caps(); }
+    // Curves come as runs of short lines: inside one the joins are not
+    // corners, and just after one a sliver of a line is dropped.
+    static void curveBracket(int on, void* client)
+    {
+        auto* w = static_cast<Walk*>(client);
+        if (w->s_.flatness_ >= 2.0f)
+            return;
+        w->at_.inCurve = on != 0;
+        w->at_.atCorner = true;
+        w->at_.skipTiny = on == 0;
+    }
+
+private:
+    void move(Pt p);
+    void line(Pt target);
+    void body(Pt startStroke, Pt endStroke, Pt u, Pt offset, Num length);
+    void dashedBody(Pt startStroke, Pt u, Pt offset, Num length, Pt endLeft, Pt endRight);
+    void join(Pt L, Pt R, Pt un);
+    bool miterPoint(Pt Lp, Pt up, Pt L, Pt un, Pt P, Pt* M) const;
+    void close();
+    void caps();
+    void dot(Pt p) { s_.roundDot(N::toFloat(p)); }
+    Num halfAcross(Pt a, Pt b) const
+    {
+        Pt d = s_.toStrokeSpace(a) - s_.toStrokeSpace(b);
+        return N::half(N::hypot(d.x, d.y));
+    }
+    bool dashOn() const { return !s_.dashing_ || s_.dashOn_; }
+
+    Stroker& s_;
+    WalkState<N> at_;
+};
+
+template <typename N>
+void Walk<N>::move(Pt p)
 {
+    at_.current = at_.subpathStart = p;
+    at_.currentStroke = s_.toStrokeSpace(p);
+    at_.firstSegment = true;
+    at_.skipTiny = false;
+    if (s_.dashing_) {
+        s_.dashIndex_ = s_.dashStartIndex_;
+        s_.dashLeft_ = s_.dashStartLeft_;
+        s_.dashOn_ = s_.dashStartOn_;
+    }
+}
+
+template <typename N>
+void Walk<N>::line(Pt target)
+{
+    if (s_.dashStalled_)
+        return;
+    Pt E = target;
+    Pt step = E - at_.current;
+    if (at_.skipTiny && N::abs(step.x) < N::kAfterCurve && N::abs(step.y) < N::kAfterCurve)
+        return;
+    if (s_.strokeAdjust_) {
+        // The 16.16 walk reads the fractions at the segment's end, the float
+        // walk at its start.
+        Pt shift;
+        if (s_.snapShift<N>(N::kFloat ? at_.current : E, step, &shift)) {
+            at_.current = at_.current + shift;
+            at_.currentStroke = s_.toStrokeSpace(at_.current);
+            E = E + shift;
+        }
+    }
+    if (N::kFloat && s_.zeroWidth_ && !s_.dashing_) {
+        s_.quad(at_.current, at_.current, E, E);
+    } else {
+        Pt Es = s_.toStrokeSpace(E);
+        Pt d = Es - at_.currentStroke;
+        Pt u;
+        Num len;
+        if (N::abs(d.x) < N::kTiny) {
+            if (N::abs(d.y) < N::kTiny)
+                return;
+            len = N::abs(d.y);
+            u = {d.x, d.y > 0 ? N::kOne : -N::kOne};
+        } else if (N::abs(d.y) < N::kTiny) {
+            len = N::abs(d.x);
+            u = {d.x > 0 ? N::kOne : -N::kOne, d.y};
+        } else {
+            len = N::hypot(d.x, d.y);
+            if (len == 0)
+                return;
+            u = N::unit(d, len);
+        }
+        Pt n{-u.y, u.x};
+        Pt o = N::scale(n, s_.halfWidthAlong(n));
+        Pt od = s_.vectorToDevice(o);
+        Pt Q = s_.toDevice(at_.currentStroke);
+        Pt L = Q + od, R = Q - od;
+        if (at_.firstSegment) {
+            at_.firstLeft = L;
+            at_.firstRight = R;
+            at_.firstDirection = u;
+        } else if (dashOn()) {
+            join(L, R, u);
+        }
+        at_.lastLeft = L;
+        at_.lastRight = R;
+        body(at_.currentStroke, Es, u, o, len);
+        at_.lastDirection = u;
+    }
+    at_.firstSegment = false;
+    at_.current = target;
+    at_.currentStroke = s_.toStrokeSpace(at_.current);
+    if (at_.inCurve)
+        at_.atCorner = false;
+    at_.skipTiny = false;
+}
+
+// The segment's quadrilateral (its on-parts when dashed); the last edges
+// become its end.
+template <typename N>
+void Walk<N>::body(Pt startStroke, Pt endStroke, Pt u, Pt o, Num length)
+{
+    Pt Ed = s_.toDevice(endStroke), od = s_.vectorToDevice(o);
+    Pt EL = Ed + od, ER = Ed - od;
+    if constexpr (N::kFloat) {
+        if (s_.dashing_) {
+            dashedBody(startStroke, u, o, length, EL, ER);
+            if (s_.dashStalled_)
+                return;
+        }
+    }
+    if (dashOn())
+        s_.quad(at_.lastLeft, at_.lastRight, ER, EL);
+    at_.lastLeft = EL;
+    at_.lastRight = ER;
+}
+
+// The dash ends met along the segment: every on-part drawn up to its end,
+// with the caps a dash end gets.
+template <typename N>
+void Walk<N>::dashedBody(Pt startStroke, Pt u, Pt o, Num length, Pt endLeft, Pt endRight)
+{
+    if constexpr (N::kFloat) {
+        Stroker& s = s_;
+        Pt od = s.vectorToDevice(o);
+        Pt ext{0.0f, 0.0f};
+        if (s.cap_ == kCapProjecting)
+            ext = u * s.halfWidthAlong(u);
+        bool useDot = !s.strokeAdjust_ || endLeft.x == endRight.x || endLeft.y == endRight.y;
+        float left = length;
+        int wraps = 0;
+        Pt B = startStroke;
+        while (s.dashLeft_ <= left) {
+            left -= s.dashLeft_;
+            B = B + u * s.dashLeft_;
+            Pt piece = s.cap_ == kCapProjecting ? (s.dashOn_ ? B + ext : B - ext) : B;
+            Pt Bd = s.toDevice(piece);
+            Pt BL = Bd + od, BR = Bd - od;
+            if (s.dashOn_)
+                s.quad(at_.lastLeft, at_.lastRight, BR, BL);
+            at_.lastLeft = BL;
+            at_.lastRight = BR;
+            if (s.cap_ == kCapRound && s.halfWidth_ != 0.0f) {
+                if (useDot)
+                    s.roundDot(s.toDevice(B));
+                else if (s.dashOn_)
+                    s.halfDisc<N>(BL, BR);
+                else
+                    s.halfDisc<N>(BR, BL);
+            }
+            s.dashIndex_ += 1;
+            if (s.dashIndex_ >= s.params_.dashCount) {
+                wraps += 1;
+                if (wraps >= 2 && left == length) {
+                    s.dashStalled_ = true;
+                    at_.lastLeft = endLeft;
+                    at_.lastRight = endRight;
+                    return;
+                }
+                s.dashIndex_ = 0;
+            }
+            s.dashLeft_ = s.dash_[s.dashIndex_];
+            s.dashOn_ = !s.dashOn_;
+        }
+        s.dashLeft_ -= left;
+    }
+}
+
+// The miter point M of the outer edges ending at Lp (direction up) and
+// starting at L (direction un), in stroking space; false when the miter
+// limit (or a crossing that stroke adjustment would turn inside out)
+// leaves it unmade.
+template <typename N>
+bool Walk<N>::miterPoint(Pt Lp, Pt up, Pt L, Pt un, Pt P, Pt* M) const
+{
+    float invMiter = cache.invMiter;
     if (up.x == 0 && un.y == 0) {
-        if (st.invMiter > 0.7f)
+        if (invMiter > 0.7f)
             return false;
         *M = {Lp.x, L.y};
     } else if (un.x == 0 && up.y == 0) {
-        if (st.invMiter > 0.7f)
+        if (invMiter > 0.7f)
             return false;
         *M = {L.x, Lp.y};
     } else {
-        FixPt s = up + un;
-        Fixed A = hypotFixed(s.x, s.y);
-        if (A < st.invMiterFixed)
+        Num limit = s_.invMiterOf(Pt{});
+        Pt sum = up + un;
+        Num A = N::hypot(sum.x, sum.y);
+        if (A < limit)
             return false;
-        FixPt b{fixedDiv(s.x, A), fixedDiv(s.y, A)};
-        Fixed k = fixmul(b.x, up.x) + fixmul(b.y, up.y);
-        if (fixAbs(k) < st.invMiterFixed)
+        Pt b = N::unit(sum, A);
+        if (N::abs(N::mul(b.x, up.x) + N::mul(b.y, up.y)) < limit)
             return false;
         if (up.x == 0) {
-            *M = {Lp.x, L.y + os_muldiv(Lp.x - L.x, un.y, un.x, 0)};
+            *M = {Lp.x, L.y + N::mulDiv(Lp.x - L.x, un.y, un.x)};
         } else if (un.x == 0) {
-            *M = {L.x, Lp.y + os_muldiv(L.x - Lp.x, up.y, up.x, 0)};
+            *M = {L.x, Lp.y + N::mulDiv(L.x - Lp.x, up.y, up.x)};
         } else if (up.y == 0) {
-            *M = {L.x + os_muldiv(Lp.y - L.y, un.x, un.y, 0), Lp.y};
+            *M = {L.x + N::mulDiv(Lp.y - L.y, un.x, un.y), Lp.y};
         } else if (un.y == 0) {
-            *M = {Lp.x + os_muldiv(L.y - Lp.y, up.x, up.y, 0), L.y};
+            *M = {Lp.x + N::mulDiv(L.y - Lp.y, up.x, up.y), L.y};
         } else {
-            Fixed cu = fixmul(up.x, un.y), du = fixmul(un.x, up.y), den = cu - du;
-            if (fixAbs(den) < 8)
+            Num cu = N::mul(up.x, un.y), du = N::mul(un.x, up.y), den = cu - du;
+            if (N::abs(den) < N::kCrossMin)
                 return false;
-            M->x = fixedDiv(fixmul(Lp.y - L.y, fixmul(up.x, un.x)) + fixmul(L.x, cu) - fixmul(Lp.x, du), den);
-            M->y = fixedDiv(fixmul(L.x - Lp.x, fixmul(up.y, un.y)) + fixmul(Lp.y, cu) - fixmul(L.y, du), den);
+            M->x = N::div(N::mul3(Lp.y - L.y, up.x, un.x) + N::mul(L.x, cu) - N::mul(Lp.x, du), den);
+            M->y = N::div(N::mul3(L.x - Lp.x, up.y, un.y) + N::mul(Lp.y, cu) - N::mul(L.y, du), den);
         }
     }
-    if (st.strokeAdjust && sideOfFixed(P, Lp, *M) != sideOfFixed(P, *M, L))
+    if (s_.strokeAdjust_ && sideOf<N>(P, Lp, *M) != sideOf<N>(P, *M, L))
         return false;
     return true;
 }
 
-bool otherPixel(FixPt a, FixPt b) { return pixelOf(a.x) != pixelOf(b.x) || pixelOf(a.y) != pixelOf(b.y); }
-
-void strokeJoinFixed(FixPt L, FixPt R, FixPt un)
+// The join at the current point between the last segment and the next,
+// whose start edges are L and R and direction un.
+template <typename N>
+void Walk<N>::join(Pt L, Pt R, Pt un)
 {
-    if (st.halfWidthFixed == 0)
+    if (s_.halfWidthOf(Pt{}) == 0)
         return;
-    int s = turnSignFixed(st.up, un);
-    FixPt P = st.P;
-    if (!st.corner || (st.strokeAdjust && st.join == kJoinRound)) {
-        if (st.corner && ((st.Rp.x == st.Lp.x && R.y == L.y) || (st.Rp.y == st.Lp.y && R.x == L.x)))
-            dotFixed(P);
-        else if (s > 0)
-            arcFanFixed(st.Rp, R, P);
-        else if (s < 0)
-            arcFanFixed(st.Lp, L, P);
-        else if (st.up.x != un.x)
-            halfDiscFixed(st.Lp, st.Rp);
+    const Pt& Lp = at_.lastLeft;
+    const Pt& Rp = at_.lastRight;
+    const Pt& up = at_.lastDirection;
+    int turn = N::turn(up, un);
+    Pt P = at_.current;
+    if (!at_.atCorner || (s_.strokeAdjust_ && s_.join_ == kJoinRound)) {
+        if (at_.atCorner && ((Rp.x == Lp.x && R.y == L.y) || (Rp.y == Lp.y && R.x == L.x)))
+            dot(P);
+        else if (turn > 0)
+            s_.arcFan<N>(Rp, R, P);
+        else if (turn < 0)
+            s_.arcFan<N>(Lp, L, P);
+        else if (up.x != un.x)
+            s_.halfDisc<N>(Lp, Rp);
         return;
     }
-    if (st.join == kJoinRound) {
-        dotFixed(P);
+    if (s_.join_ == kJoinRound) {
+        dot(P);
         return;
     }
-    if (s != 0 && st.join == kJoinMiter) {
-        FixPt M;
-        if (s < 0 && miterPointFixed(st.Lp, st.up, L, un, P, &M) && otherPixel(M, st.Lp) && otherPixel(M, L)) {
-            quadFixed(st.Lp, P, L, M);
-            return;
+    if (turn != 0 && s_.join_ == kJoinMiter) {
+        Pt outerEnd = turn < 0 ? Lp : Rp, outerStart = turn < 0 ? L : R;
+        Pt M;
+        if (miterPoint(s_.toStrokeSpace(outerEnd), up, s_.toStrokeSpace(outerStart), un, at_.currentStroke, &M)) {
+            Pt Md = s_.toDevice(M);
+            if (otherPixel<N>(Md, outerEnd) && otherPixel<N>(Md, outerStart)) {
+                if (turn < 0)
+                    s_.quad(Lp, P, L, Md);
+                else
+                    s_.quad(Rp, Md, R, P);
+                return;
+            }
         }
-        if (s > 0 && miterPointFixed(st.Rp, st.up, R, un, P, &M) && otherPixel(M, st.Rp) && otherPixel(M, R)) {
-            quadFixed(st.Rp, M, R, P);
-            return;
-        }
     }
-    if (s <= 0)
-        triangleFixed(st.Lp, L, P, true);
+    if (turn <= 0)
+        s_.triangle(Lp, L, P, true);
     else
-        triangleFixed(st.Rp, R, P, true);
+        s_.triangle(Rp, R, P, true);
 }
 
-void strokeBodyFixed(FixPt E, FixPt o)
+template <typename N>
+void Walk<N>::close()
 {
-    quadFixed(st.Lp, st.Rp, E - o, E + o);
-    st.Rp = E - o;
-    st.Lp = E + o;
-}
-
-void strokeMoveFixed(std::uint32_t x, std::uint32_t y, void*)
-{
-    st.P = st.S = FixPt{Fixed(x), Fixed(y)};
-    st.first = true;
-    st.skipTiny = false;
-}
-
-void strokeLineFixedAt(FixPt target)
-{
-    FixPt d = target - st.P;
-    if (st.skipTiny && fixAbs(d.x) < kAfterCurve && fixAbs(d.y) < kAfterCurve)
-        return;
-    FixPt E = target;
-    if (st.strokeAdjust)
-        snapFixed(d, &E);
-    FixPt u;
-    if (fixAbs(d.x) < kTiny) {
-        if (fixAbs(d.y) < kTiny)
-            return;
-        u = {d.x, d.y > 0 ? kOne : -kOne};
-    } else if (fixAbs(d.y) < kTiny) {
-        u = {d.x > 0 ? kOne : -kOne, d.y};
-    } else {
-        Fixed len = hypotFixed(d.x, d.y);
-        if (len == 0)
-            return;
-        u = {fixedDiv(d.x, len), fixedDiv(d.y, len)};
-    }
-    FixPt n{-u.y, u.x};
-    Fixed hs = strokeHalfWidthFixed(n);
-    FixPt o{fixmul(n.x, hs), fixmul(n.y, hs)};
-    FixPt L = st.P + o, R = st.P - o;
-    if (st.first) {
-        st.Ls = L;
-        st.Rs = R;
-        st.uf = u;
-    } else {
-        strokeJoinFixed(L, R, u);
-    }
-    st.Lp = L;
-    st.Rp = R;
-    strokeBodyFixed(E, o);
-    st.first = false;
-    st.P = target;
-    st.up = u;
-    if (st.inCurve)
-        st.corner = false;
-    st.skipTiny = false;
-}
-
-void strokeLineFixed(std::uint32_t x, std::uint32_t y, void*) { strokeLineFixedAt(FixPt{Fixed(x), Fixed(y)}); }
-
-void strokeCloseFixed(void*)
-{
-    if (st.first) {
-        if (st.cap == kCapRound)
-            dotFixed(st.S);
+    if (at_.firstSegment) {
+        if (s_.cap_ == kCapRound)
+            dot(at_.subpathStart);
         return;
     }
-    strokeLineFixedAt(st.S);
-    strokeJoinFixed(st.Ls, st.Rs, st.uf);
+    line(at_.subpathStart);
+    if (dashOn())
+        join(at_.firstLeft, at_.firstRight, at_.firstDirection);
 }
 
-bool differBoth(FixPt a, FixPt b) { return a.x != b.x && a.y != b.y; }
-
-void strokeCapsFixed(void*)
+template <typename N>
+void Walk<N>::caps()
 {
-    if (st.halfWidthFixed == 0 || st.cap == kCapButt)
+    if (s_.halfWidthOf(Pt{}) == 0 || s_.cap_ == kCapButt)
         return;
-    if (st.cap == kCapRound) {
-        if (!st.first) {
-            if (st.strokeAdjust && differBoth(st.Lp, st.Rp))
-                halfDiscFixed(st.Lp, st.Rp);
+    const Pt& Lp = at_.lastLeft;
+    const Pt& Rp = at_.lastRight;
+    const Pt& Ls = at_.firstLeft;
+    const Pt& Rs = at_.firstRight;
+    bool endOn = dashOn();
+    bool startOn = !s_.dashing_ || s_.dashStartOn_;
+    bool adjust = s_.strokeAdjust_;
+    if (s_.cap_ == kCapRound) {
+        if (!at_.firstSegment && endOn) {
+            if (adjust && differBoth(Lp, Rp))
+                s_.halfDisc<N>(Lp, Rp);
             else
-                dotFixed(st.strokeAdjust ? midFixed(st.Lp, st.Rp) : st.P);
+                dot(adjust ? N::mid(Lp, Rp) : at_.current);
         }
-        if (!st.first && st.strokeAdjust && differBoth(st.Rs, st.Ls))
-            halfDiscFixed(st.Rs, st.Ls);
+        if (!startOn)
+            return;
+        if (!at_.firstSegment && adjust && differBoth(Ls, Rs))
+            s_.halfDisc<N>(Rs, Ls);
         else
-            dotFixed(st.first || !st.strokeAdjust ? st.S : midFixed(st.Ls, st.Rs));
+            dot(at_.firstSegment || !adjust ? at_.subpathStart : N::mid(Ls, Rs));
         return;
     }
-    if (st.first)
+    if (at_.firstSegment)
         return;
-    Fixed e = st.strokeAdjust ? hypotFixed(st.Lp.x - st.Rp.x, st.Lp.y - st.Rp.y) >> 1 : st.halfWidthFixed;
-    FixPt v{fixmul(st.up.x, e), fixmul(st.up.y, e)};
-    quadFixed(st.Rp, st.Rp + v, st.Lp + v, st.Lp);
-    e = st.strokeAdjust ? hypotFixed(st.Ls.x - st.Rs.x, st.Ls.y - st.Rs.y) >> 1 : st.halfWidthFixed;
-    v = {fixmul(st.uf.x, e), fixmul(st.uf.y, e)};
-    quadFixed(st.Rs, st.Ls, st.Ls - v, st.Rs - v);
-}
-
-void curveBracket(int on, void*)
-{
-    if (st.flatness >= 2.0f)
+    if (endOn) {
+        Num e = adjust ? halfAcross(Lp, Rp) : s_.halfWidthOf(Pt{});
+        Pt v = s_.vectorToDevice(N::scale(at_.lastDirection, e));
+        s_.quad(Rp, Rp + v, Lp + v, Lp);
+    }
+    if (!startOn)
         return;
-    st.inCurve = on != 0;
-    st.corner = true;
-    st.skipTiny = on == 0;
+    Num e = adjust ? halfAcross(Ls, Rs) : s_.halfWidthOf(Pt{});
+    Pt v = s_.vectorToDevice(N::scale(at_.firstDirection, e));
+    s_.quad(Rs, Ls, Ls - v, Rs - v);
 }
 
 // ---- Thin lines ----------------------------------------------------------------------
 
-void thinLineToAt(FixPt E)
-{
-    if (st.sink) {
-        originReset();
-        regionFromTraps(st.P.x, st.P.y, E.x - st.P.x, E.y - st.P.y, &st.sink->core);
+// Zero width: each segment one thin-line trapezoid, no joins or caps.
+class ThinWalk {
+public:
+    explicit ThinWalk(Stroker& stroker) : s_(stroker) {}
+
+    static void moveTo(std::uint32_t x, std::uint32_t y, void* client)
+    {
+        auto* w = static_cast<ThinWalk*>(client);
+        w->current_ = w->subpathStart_ = FixPt{Fixed(x), Fixed(y)};
+        w->firstSegment_ = true;
     }
-    st.first = false;
-    st.P = E;
-}
+    static void lineTo(std::uint32_t x, std::uint32_t y, void* client)
+    {
+        static_cast<ThinWalk*>(client)->line(FixPt{Fixed(x), Fixed(y)});
+    }
+    static void closePath(void* client)
+    {
+        auto* w = static_cast<ThinWalk*>(client);
+        if (!w->firstSegment_)
+            w->line(w->subpathStart_);
+    }
 
-void thinLineTo(std::uint32_t x, std::uint32_t y, void*) { thinLineToAt(FixPt{Fixed(x), Fixed(y)}); }
-
-void thinClosePath(void*)
-{
-    if (!st.first)
-        thinLineToAt(st.S);
-}
-
-// ---- The float walk ------------------------------------------------------------------
-
-float strokeHalfWidthFloat(FltPt v)
-{
-    float h = st.halfWidth;
-    float cf = st.params->capFactor;
-    if (!st.pathMode && cf != 0.0f) {
-        if (st.transformed) {
-            FltPt w = vectorToDevice(v * h);
-            float g = floatHypot(w.x, w.y);
-            if (g > 0.001f) {
-                float t = std::fabs(w.y / g) * cf * std::fabs(w.x / g);
-                return h * std::max(g - t, 0.0f) / g;
-            }
-            return 0.0f;
+private:
+    void line(FixPt E)
+    {
+        if (s_.sink_) {
+            s_.originReset();
+            regionFromTraps(current_.x, current_.y, E.x - current_.x, E.y - current_.y, &s_.sink_->core);
         }
-        float t = std::fabs(v.y) * cf * std::fabs(v.x);
-        return h > t ? h - t : 0.0f;
+        firstSegment_ = false;
+        current_ = E;
     }
-    if (st.transformed || h >= 10.0f)
-        return h;
-    return float(fixedToDouble(strokeHalfWidthFixed(FixPt{toFix(v.x), toFix(v.y)})));
-}
 
-bool miterPointFloat(FltPt Lp, FltPt up, FltPt L, FltPt un, FltPt P, FltPt* M)
-{
-    if (up.x == 0.0f && un.y == 0.0f) {
-        if (st.invMiter > 0.7f)
-            return false;
-        *M = {Lp.x, L.y};
-    } else if (un.x == 0.0f && up.y == 0.0f) {
-        if (st.invMiter > 0.7f)
-            return false;
-        *M = {L.x, Lp.y};
-    } else {
-        FltPt s = up + un;
-        float A = floatHypot(s.x, s.y);
-        if (A < st.invMiter)
-            return false;
-        FltPt b = s * (1.0f / A);
-        if (std::fabs(b.x * up.x + b.y * up.y) < st.invMiter)
-            return false;
-        if (up.x == 0.0f) {
-            *M = {Lp.x, L.y + (Lp.x - L.x) * un.y / un.x};
-        } else if (un.x == 0.0f) {
-            *M = {L.x, Lp.y + (L.x - Lp.x) * up.y / up.x};
-        } else if (up.y == 0.0f) {
-            *M = {L.x + (Lp.y - L.y) * un.x / un.y, Lp.y};
-        } else if (un.y == 0.0f) {
-            *M = {Lp.x + (L.y - Lp.y) * up.x / up.y, L.y};
-        } else {
-            float cu = up.x * un.y, du = un.x * up.y, den = cu - du;
-            if (std::fabs(den) < 0.0001f)
-                return false;
-            M->x = ((Lp.y - L.y) * up.x * un.x + L.x * cu - Lp.x * du) / den;
-            M->y = ((L.x - Lp.x) * up.y * un.y + Lp.y * cu - L.y * du) / den;
-        }
-    }
-    if (st.strokeAdjust && sideOfFloat(P, Lp, *M) != sideOfFloat(P, *M, L))
-        return false;
-    return true;
-}
-
-bool otherPixelFloat(FltPt a, FltPt b)
-{
-    return std::trunc(a.x) != std::trunc(b.x) || std::trunc(a.y) != std::trunc(b.y);
-}
-
-void strokeJoinFloat(FltPt L, FltPt R, FltPt un)
-{
-    if (st.halfWidth == 0.0f)
-        return;
-    int s = crossProductSign(st.fup.x, st.fup.y, un.x, un.y);
-    FltPt P = st.Pd;
-    if (!st.corner || (st.strokeAdjust && st.join == kJoinRound)) {
-        if (st.corner && ((st.fRp.x == st.fLp.x && R.y == L.y) || (st.fRp.y == st.fLp.y && R.x == L.x)))
-            roundDot(P);
-        else if (s > 0)
-            arcFanFloat(st.fRp, R, P);
-        else if (s < 0)
-            arcFanFloat(st.fLp, L, P);
-        else if (st.fup.x != un.x)
-            halfDiscFloat(st.fLp, st.fRp);
-        return;
-    }
-    if (st.join == kJoinRound) {
-        roundDot(P);
-        return;
-    }
-    if (s != 0 && st.join == kJoinMiter) {
-        FltPt outerEnd = s < 0 ? st.fLp : st.fRp, outerStart = s < 0 ? L : R;
-        FltPt M;
-        if (miterPointFloat(toStrokeSpace(outerEnd), st.fup, toStrokeSpace(outerStart), un, st.Ps, &M)) {
-            FltPt Md = toDevice(M);
-            if (otherPixelFloat(Md, outerEnd) && otherPixelFloat(Md, outerStart)) {
-                if (s < 0)
-                    quadOut(st.fLp, P, L, Md);
-                else
-                    quadOut(st.fRp, Md, R, P);
-                return;
-            }
-        }
-    }
-    if (s <= 0)
-        triangleOut(st.fLp, L, P, true);
-    else
-        triangleOut(st.fRp, R, P, true);
-}
-
-void strokeBodyFloat(FltPt Ps, FltPt Es, FltPt u, FltPt o, float len)
-{
-    FltPt Ed = toDevice(Es), od = vectorToDevice(o);
-    FltPt EL = Ed + od, ER = Ed - od;
-    if (st.dashing) {
-        FltPt ext{0.0f, 0.0f};
-        if (st.cap == kCapProjecting)
-            ext = u * strokeHalfWidthFloat(u);
-        bool useDot = !st.strokeAdjust || EL.x == ER.x || EL.y == ER.y;
-        float left = len;
-        int wraps = 0;
-        FltPt B = Ps;
-        while (st.drem <= left) {
-            left -= st.drem;
-            B = B + u * st.drem;
-            FltPt piece = st.cap == kCapProjecting ? (st.don ? B + ext : B - ext) : B;
-            FltPt Bd = toDevice(piece);
-            FltPt BL = Bd + od, BR = Bd - od;
-            if (st.don)
-                quadOut(st.fLp, st.fRp, BR, BL);
-            st.fLp = BL;
-            st.fRp = BR;
-            if (st.cap == kCapRound && st.halfWidth != 0.0f) {
-                if (useDot)
-                    roundDot(toDevice(B));
-                else if (st.don)
-                    halfDiscFloat(BL, BR);
-                else
-                    halfDiscFloat(BR, BL);
-            }
-            st.di += 1;
-            if (st.di >= st.params->dashCount) {
-                wraps += 1;
-                if (wraps >= 2 && left == len) {
-                    st.stall = true;
-                    st.fLp = EL;
-                    st.fRp = ER;
-                    return;
-                }
-                st.di = 0;
-            }
-            st.drem = st.dash[st.di];
-            st.don = !st.don;
-        }
-        st.drem -= left;
-    }
-    if (!st.dashing || st.don)
-        quadOut(st.fLp, st.fRp, ER, EL);
-    st.fLp = EL;
-    st.fRp = ER;
-}
-
-void strokeMoveFloat(std::uint32_t x, std::uint32_t y, void*)
-{
-    st.Pd = st.Sd = FltPt{std::bit_cast<float>(x), std::bit_cast<float>(y)};
-    st.Ps = st.Ss = toStrokeSpace(st.Pd);
-    st.first = true;
-    st.skipTiny = false;
-    if (st.dashing) {
-        st.di = st.startIndex;
-        st.drem = st.startRem;
-        st.don = st.startOn;
-    }
-}
-
-void strokeLineFloatAt(FltPt target)
-{
-    if (st.stall)
-        return;
-    FltPt E = target;
-    FltPt dd = E - st.Pd;
-    if (st.skipTiny && std::fabs(dd.x) < 0.01f && std::fabs(dd.y) < 0.01f)
-        return;
-    if (st.strokeAdjust) {
-        FltPt s;
-        if (snapFloat(st.Pd, dd, &s)) {
-            st.Pd = st.Pd + s;
-            st.Ps = toStrokeSpace(st.Pd);
-            E = E + s;
-        }
-    }
-    if (st.zeroWidth && !st.dashing) {
-        quadOut(st.Pd, st.Pd, E, E);
-    } else {
-        FltPt Es = toStrokeSpace(E);
-        FltPt d = Es - st.Ps;
-        FltPt u;
-        float len;
-        if (std::fabs(d.x) < kEps) {
-            if (std::fabs(d.y) < kEps)
-                return;
-            len = std::fabs(d.y);
-            u = {d.x, d.y > 0.0f ? 1.0f : -1.0f};
-        } else if (std::fabs(d.y) < kEps) {
-            len = std::fabs(d.x);
-            u = {d.x > 0.0f ? 1.0f : -1.0f, d.y};
-        } else {
-            len = floatHypot(d.x, d.y);
-            if (len == 0.0f)
-                return;
-            u = d * (1.0f / len);
-        }
-        FltPt n{-u.y, u.x};
-        float hs = strokeHalfWidthFloat(n);
-        FltPt o = n * hs;
-        FltPt od = vectorToDevice(o);
-        FltPt Q = toDevice(st.Ps);
-        FltPt L = Q + od, R = Q - od;
-        if (st.first) {
-            st.fLs = L;
-            st.fRs = R;
-            st.fuf = u;
-        } else if (!st.dashing || st.don) {
-            strokeJoinFloat(L, R, u);
-        }
-        st.fLp = L;
-        st.fRp = R;
-        strokeBodyFloat(st.Ps, Es, u, o, len);
-        st.fup = u;
-    }
-    st.first = false;
-    st.Pd = target;
-    st.Ps = toStrokeSpace(st.Pd);
-    if (st.inCurve)
-        st.corner = false;
-    st.skipTiny = false;
-}
-
-void strokeLineFloat(std::uint32_t x, std::uint32_t y, void*)
-{
-    strokeLineFloatAt(FltPt{std::bit_cast<float>(x), std::bit_cast<float>(y)});
-}
-
-void strokeCloseFloat(void*)
-{
-    if (st.first) {
-        if (st.cap == kCapRound)
-            roundDot(st.Sd);
-        return;
-    }
-    strokeLineFloatAt(st.Sd);
-    if (!st.dashing || st.don)
-        strokeJoinFloat(st.fLs, st.fRs, st.fuf);
-}
-
-bool differBothFloat(FltPt a, FltPt b) { return a.x != b.x && a.y != b.y; }
-
-void strokeCapsFloat(void*)
-{
-    if (st.halfWidth == 0.0f || st.cap == kCapButt)
-        return;
-    bool endOn = !st.dashing || st.don;
-    bool startOn = !st.dashing || st.startOn;
-    if (st.cap == kCapRound) {
-        if (!st.first && endOn) {
-            if (st.strokeAdjust && differBothFloat(st.fLp, st.fRp))
-                halfDiscFloat(st.fLp, st.fRp);
-            else
-                roundDot(st.strokeAdjust ? (st.fLp + st.fRp) * 0.5f : st.Pd);
-        }
-        if (!startOn)
-            return;
-        if (!st.first && st.strokeAdjust && differBothFloat(st.fLs, st.fRs))
-            halfDiscFloat(st.fRs, st.fLs);
-        else
-            roundDot(st.first || !st.strokeAdjust ? st.Sd : (st.fLs + st.fRs) * 0.5f);
-        return;
-    }
-    if (st.first)
-        return;
-    auto halfAcross = [](FltPt a, FltPt b) {
-        FltPt d = toStrokeSpace(a) - toStrokeSpace(b);
-        return floatHypot(d.x, d.y) / 2.0f;
-    };
-    if (endOn) {
-        float e = st.strokeAdjust ? halfAcross(st.fLp, st.fRp) : st.halfWidth;
-        FltPt vd = vectorToDevice(st.fup * e);
-        quadOut(st.fRp, st.fRp + vd, st.fLp + vd, st.fLp);
-    }
-    if (!startOn)
-        return;
-    float e = st.strokeAdjust ? halfAcross(st.fLs, st.fRs) : st.halfWidth;
-    FltPt vd = vectorToDevice(st.fuf * e);
-    quadOut(st.fRs, st.fLs, st.fLs - vd, st.fRs - vd);
-}
+    Stroker& s_;
+    FixPt current_{}, subpathStart_{};
+    bool firstSegment_ = true;
+};
 
 // ---- The rectilinear fast path -------------------------------------------------------
 
-bool rectilinearStroke(FixPt p0, FixPt p1)
+bool Stroker::rectilinearStroke(FixPt p0, FixPt p1)
 {
     FixPt d = p1 - p0;
     if (d.x == 0 && d.y == 0)
@@ -1487,19 +1504,21 @@ bool rectilinearStroke(FixPt p0, FixPt p1)
     if (!vertical && fixAbs(d.y) > 1000)
         return false;
     Fixed fd[kStrokeDashMax] = {};
-    if (st.dashing) {
-        for (int i = 0; i < st.params->dashCount; ++i) {
-            if (double(st.dash[i]) > 32000.0)
+    if (dashing_) {
+        for (int i = 0; i < params_.dashCount; ++i) {
+            if (double(dash_[i]) > 32000.0)
                 return false;
-            fd[i] = toFix(st.dash[i]);
+            fd[i] = toFix(dash_[i]);
         }
     }
-    if (st.strokeAdjust) {
-        st.P = p0;
-        snapFixed(d, &p1);
-        p0 = st.P;
+    if (strokeAdjust_) {
+        FixPt shift;
+        if (snapShift<FixedNum>(p1, d, &shift)) {
+            p0 = p0 + shift;
+            p1 = p1 + shift;
+        }
     }
-    Fixed w = toFix(st.halfWidth);
+    Fixed w = toFix(halfWidth_);
     Fixed xmin, xmax, ymin, ymax;
     if (vertical) {
         xmin = p0.x - w;
@@ -1512,7 +1531,7 @@ bool rectilinearStroke(FixPt p0, FixPt p1)
         ymin = p0.y - w;
         ymax = p0.y + w;
     }
-    if (!st.dashing) {
+    if (!dashing_) {
         outputTrapezoid(ymax, ymin, xmin, xmax, xmin, xmax);
         return true;
     }
@@ -1523,14 +1542,14 @@ bool rectilinearStroke(FixPt p0, FixPt p1)
         else
             outputTrapezoid(ymax, ymin, lo, hi, lo, hi);
     };
-    Fixed F = toFix(st.startRem);
+    Fixed F = toFix(dashStartLeft_);
     Fixed T = vertical ? ymax - ymin : xmax - xmin;
     Fixed whole = T;
     Fixed pos = vertical ? p0.y : p0.x;
     Fixed end = vertical ? p1.y : p1.x;
     int dir = pos <= end ? 1 : -1;
-    int index = st.startIndex;
-    int on = st.startOn;
+    int index = dashStartIndex_;
+    int on = dashStartOn_;
     int wraps = 0;
     while (F <= T) {
         T -= F;
@@ -1538,11 +1557,11 @@ bool rectilinearStroke(FixPt p0, FixPt p1)
         if (on)
             stretch(pos, next);
         index += 1;
-        if (index >= st.params->dashCount) {
+        if (index >= params_.dashCount) {
             index = 0;
             wraps += 1;
             if (wraps >= 2 && T == whole) {
-                st.stall = true;
+                dashStalled_ = true;
                 return true;
             }
         }
@@ -1557,66 +1576,65 @@ bool rectilinearStroke(FixPt p0, FixPt p1)
 
 // ---- Set-up --------------------------------------------------------------------------
 
-void penSetup()
+void Stroker::penSetup()
 {
-    const StrokeParams& p = *st.params;
+    const StrokeParams& p = params_;
     int adjustBit = (p.flags & kStrokeAdjustBit) ? 1 : 0;
-    const Matrix& m = st.ctmRecord;
-    if (p.lineWidth != st.keyWidth || adjustBit != st.keyAdjust || m.a != st.keyA || m.b != st.keyB ||
-        m.c != st.keyC || m.d != st.keyD) {
-        st.keyWidth = p.lineWidth;
-        st.keyAdjust = adjustBit;
-        st.keyA = m.a;
-        st.keyB = m.b;
-        st.keyC = m.c;
-        st.keyD = m.d;
-        st.cachedDeviceHalf = 0.0f;
+    const Matrix& m = ctm_;
+    if (p.lineWidth != cache.penWidth || adjustBit != cache.penAdjust || m.a != cache.penA || m.b != cache.penB ||
+        m.c != cache.penC || m.d != cache.penD) {
+        cache.penWidth = p.lineWidth;
+        cache.penAdjust = adjustBit;
+        cache.penA = m.a;
+        cache.penB = m.b;
+        cache.penC = m.c;
+        cache.penD = m.d;
+        cache.penDeviceHalf = 0.0f;
     }
-    if (st.cachedDeviceHalf != 0.0f) {
-        st.halfWidth = st.cachedDeviceHalf;
-        st.transformed = false;
+    if (cache.penDeviceHalf != 0.0f) {
+        halfWidth_ = cache.penDeviceHalf;
+        transformed_ = false;
         if (adjustBit)
             adjustPhaseReset();
         return;
     }
     int cls = matrixClassify(m);
-    st.transformed = cls == kMatrixGeneral;
-    if (st.transformed && st.augment != 0 && p.lineWidth == 0.0f) {
-        st.transformed = false;
+    transformed_ = cls == kMatrixGeneral;
+    if (transformed_ && augment_ != 0 && p.lineWidth == 0.0f) {
+        transformed_ = false;
         cls = kMatrixConformal;
     }
-    if (st.transformed)
-        matrixInvert(m, &st.inverse);
+    if (transformed_)
+        matrixInvert(m, &inverse_);
     if (adjustBit && cls != kMatrixSingular) {
-        if (!st.transformed) {
+        if (!transformed_) {
             adjustPenUniform();
-            st.cachedDeviceHalf = st.halfWidth;
+            cache.penDeviceHalf = halfWidth_;
         } else {
             adjustPenGeneral();
         }
         return;
     }
-    st.halfWidth = p.lineWidth / 2.0f;
-    if (!st.transformed) {
-        st.halfWidth = deviceRadius(true);
-        if (st.augment)
-            st.halfWidth += float(st.augment) / 2.0f;
-        st.cachedDeviceHalf = st.halfWidth;
+    halfWidth_ = p.lineWidth / 2.0f;
+    if (!transformed_) {
+        halfWidth_ = deviceRadius(true);
+        if (augment_)
+            halfWidth_ += float(augment_) / 2.0f;
+        cache.penDeviceHalf = halfWidth_;
     }
 }
 
 // Walks the offset into the dash pattern.  An offset beyond one period
 // (two for an odd count) is first reduced modulo it, so a huge offset ends.
-void dashStart(float scale)
+void Stroker::dashStart(float scale)
 {
-    const StrokeParams& p = *st.params;
+    const StrokeParams& p = params_;
     int n = p.dashCount;
     double period = 0.0;
     for (int i = 0; i < n; ++i) {
-        st.dashWork[i] = p.dash[i] * scale;
-        period += double(st.dashWork[i]);
+        dash_[i] = p.dash[i] * scale;
+        period += double(dash_[i]);
     }
-    st.dash = st.dashWork;
     if (n % 2)
         period *= 2.0;
     double d = double(p.dashOffset) * double(scale);
@@ -1629,7 +1647,7 @@ void dashStart(float scale)
         index = 0;
         on = 1;
         for (int guard = 0;; ++guard) {
-            d -= double(st.dash[index]);
+            d -= double(dash_[index]);
             if (d <= 0.0 || guard > 4 * n)
                 break;
             index = index + 1 == n ? 0 : index + 1;
@@ -1640,97 +1658,94 @@ void dashStart(float scale)
         index = n - 1;
         on = 0;
         for (int guard = 0;; ++guard) {
-            d += double(st.dash[index]);
+            d += double(dash_[index]);
             if (d >= 0.0 || guard > 4 * n)
                 break;
             index = index == 0 ? n - 1 : index - 1;
             on = !on;
         }
-        rem = double(st.dash[index]) - d;
+        rem = double(dash_[index]) - d;
     }
-    st.startIndex = index;
-    st.startOn = on;
-    st.startRem = float(rem);
+    dashStartIndex_ = index;
+    dashStartOn_ = on;
+    dashStartLeft_ = float(rem);
 }
 
-int strokeSetup(bool singleLine, FixPt p0, FixPt p1, DotCacheRecord* record, const FloatBox& pathBox,
-                FloatBox* clipCopy)
+// 1 when the stroke is done (nothing to draw, or drawn as a rectangle);
+// else the clip relation for the walk (2: partly outside).
+int Stroker::setup(bool singleLine, FixPt p0, FixPt p1, DotCacheRecord* record, const FloatBox& pathBox,
+                   FloatBox* clipCopy)
 {
-    if (!st.inited)
+    if (!cache.inited)
         strokerInit();
-    const StrokeParams& p = *st.params;
-    st.ctmRecord = Matrix{p.ctm[0], p.ctm[1], p.ctm[2], p.ctm[3], p.ctm[4], p.ctm[5]};
-    st.ctm = st.ctmRecord;
-    st.dashing = p.dashCount != 0;
-    st.stall = false;
-    st.cap = LineCap((p.flags >> kStrokeCapShift) & 3);
-    st.join = LineJoin((p.flags >> kStrokeJoinShift) & 3);
-    st.augment = (p.flags >> kStrokeAugmentShift) & 3;
-    st.zeroWidth = st.augment == 0 && p.lineWidth == 0.0f;
-    st.transformed = false;
-    if (!st.zeroWidth) {
+    const StrokeParams& p = params_;
+    ctm_ = Matrix{p.ctm[0], p.ctm[1], p.ctm[2], p.ctm[3], p.ctm[4], p.ctm[5]};
+    dashing_ = p.dashCount != 0;
+    dashStalled_ = false;
+    cap_ = LineCap((p.flags >> kStrokeCapShift) & 3);
+    join_ = LineJoin((p.flags >> kStrokeJoinShift) & 3);
+    augment_ = (p.flags >> kStrokeAugmentShift) & 3;
+    zeroWidth_ = augment_ == 0 && p.lineWidth == 0.0f;
+    transformed_ = false;
+    if (!zeroWidth_) {
         penSetup();
-        if (st.augment == 0 && st.halfWidth == 0.0f)
-            st.zeroWidth = true;
+        if (augment_ == 0 && halfWidth_ == 0.0f)
+            zeroWidth_ = true;
     }
-    st.strokeAdjust = false;
+    strokeAdjust_ = false;
     float mx, my;
-    if (!st.zeroWidth) {
-        st.strokeAdjust = (p.flags & kStrokeAdjustBit) != 0;
-        if (!st.pathMode && (st.join == kJoinRound || st.cap == kCapRound) && st.halfWidth != 0.0f)
+    if (!zeroWidth_) {
+        strokeAdjust_ = (p.flags & kStrokeAdjustBit) != 0;
+        if (!pathMode_ && (join_ == kJoinRound || cap_ == kCapRound) && halfWidth_ != 0.0f)
             dotCacheSetup(record);
         else
-            st.dotRecord = nullptr;
-        st.arcRecompute = true;
-        if (p.miterLimit != st.cachedMiter) {
-            st.cachedMiter = p.miterLimit;
-            st.invMiter = 1.0f / p.miterLimit;
+            dotRecord_ = nullptr;
+        arcRecompute_ = true;
+        if (p.miterLimit != cache.miterLimit) {
+            cache.miterLimit = p.miterLimit;
+            cache.invMiter = 1.0f / p.miterLimit;
         }
-        if (st.transformed) {
+        if (transformed_) {
             FloatPoint ix, iy;
-            matrixDeltaTransform(1.0f, 0.0f, st.inverse, &ix);
-            matrixDeltaTransform(0.0f, 1.0f, st.inverse, &iy);
+            matrixDeltaTransform(1.0f, 0.0f, inverse_, &ix);
+            matrixDeltaTransform(0.0f, 1.0f, inverse_, &iy);
             float lx = floatHypot(ix.x, ix.y), ly = floatHypot(iy.x, iy.y);
-            mx = p.miterLimit * st.halfWidth / (lx > 0.0f ? lx : 1.0f);
-            my = p.miterLimit * st.halfWidth / (ly > 0.0f ? ly : 1.0f);
+            mx = p.miterLimit * halfWidth_ / (lx > 0.0f ? lx : 1.0f);
+            my = p.miterLimit * halfWidth_ / (ly > 0.0f ? ly : 1.0f);
         } else {
-            mx = my = p.miterLimit * st.halfWidth;
+            mx = my = p.miterLimit * halfWidth_;
         }
-        if (st.strokeAdjust) {
+        if (strokeAdjust_) {
             mx += 1.0f;
             my += 1.0f;
         }
     } else {
-        st.transformed = false;
-        st.halfWidth = 0.0f;
-        st.dotRecord = nullptr;
+        transformed_ = false;
+        halfWidth_ = 0.0f;
+        dotRecord_ = nullptr;
         mx = my = 0.001f;
     }
     FloatBox box{pathBox.xmin - mx, pathBox.ymin - my, pathBox.xmax + mx, pathBox.ymax + my};
     int rel = 0;
-    if (st.clipBox) {
-        rel = rectRelation(box, *st.clipBox);
+    if (clipBox_) {
+        rel = rectRelation(box, *clipBox_);
         if (rel == 1)
             return 1;
     }
-    st.inRange = box.xmin > -kRangeLimit && box.ymin > -kRangeLimit && box.xmax < kRangeLimit &&
-                 box.ymax < kRangeLimit;
-    if (st.sink) {
-        int setFlag = st.plain == 0 && st.inRange && mx < 50.0f && my < 50.0f;
-        if (!paintSinkProcs(st.sink)->setBoundsAndClip(st.sink, box, setFlag, st.clipBox ? rel : 1))
+    inRange_ = box.xmin > -kRangeLimit && box.ymin > -kRangeLimit && box.xmax < kRangeLimit &&
+               box.ymax < kRangeLimit;
+    if (sink_) {
+        int setFlag = plain_ == 0 && inRange_ && mx < 50.0f && my < 50.0f;
+        if (!paintSinkProcs(sink_)->setBoundsAndClip(sink_, box, setFlag, clipBox_ ? rel : 1))
             return 1;
     }
-    if (st.dashing)
-        dashStart(st.transformed ? 1.0f : floatHypot(p.ctm[0], p.ctm[1]));
-    else
-        st.dash = nullptr;
-    st.inCurve = false;
-    st.corner = true;
-    st.thinOutput = st.zeroWidth;
-    if ((st.dashing || !st.zeroWidth) && singleLine && !st.transformed && st.cap == kCapButt && !st.pathMode &&
-        st.inRange && rectilinearStroke(p0, p1))
+    if (dashing_)
+        dashStart(transformed_ ? 1.0f : floatHypot(p.ctm[0], p.ctm[1]));
+    thinOutput_ = zeroWidth_;
+    if ((dashing_ || !zeroWidth_) && singleLine && !transformed_ && cap_ == kCapButt && !pathMode_ && inRange_ &&
+        rectilinearStroke(p0, p1))
         return 1;
-    st.halfWidthFixed = toFix(st.halfWidth);
+    halfWidthFixed_ = toFix(halfWidth_);
     if (clipCopy) {
         clipCopy->xmin -= mx;
         clipCopy->xmax += mx;
@@ -1756,6 +1771,33 @@ bool singleSegment(const SegmentStore* store, FixPt* p0, FixPt* p1)
     return true;
 }
 
+void Stroker::run(const SegmentStore* store, DotCacheRecord* record, FloatBox* clipCopy)
+{
+    FixPt p0{}, p1{};
+    bool single = singleSegment(store, &p0, &p1);
+    int r = setup(single, p0, p1, record, store->box, clipCopy);
+    if (r != 1) {
+        int guard = r == 2;
+        if (!inRange_ || dashing_ || pathMode_ || transformed_) {
+            Walk<FloatNum> walk(*this);
+            pathWalk(store, 0, &flatness_, walk.curveBracket, walk.moveTo, walk.lineTo, nullptr, walk.closePath,
+                     walk.endOpen, &walk, clipCopy, (!inRange_ || dashing_ || pathMode_) ? 0 : guard);
+        } else if (zeroWidth_) {
+            ThinWalk walk(*this);
+            pathWalk(store, 1, &flatness_, nullptr, walk.moveTo, walk.lineTo, nullptr, walk.closePath, nullptr,
+                     &walk, clipCopy, guard);
+        } else {
+            invMiterFixed_ = toFix(cache.invMiter);
+            Walk<FixedNum> walk(*this);
+            pathWalk(store, 1, &flatness_, walk.curveBracket, walk.moveTo, walk.lineTo, nullptr, walk.closePath,
+                     walk.endOpen, &walk, clipCopy, guard);
+        }
+    }
+    flushStamps();
+    if (dashing_ && dashStalled_)
+        raiseUndefinedResult();
+}
+
 void strokeRun(const SegmentStore* store, const float* flatness, const StrokeParams* params, int plain,
                PaintSink* sink, DotCacheRecord* record, const FloatBox* clipBox, SegmentAppender* appender)
 {
@@ -1765,50 +1807,9 @@ void strokeRun(const SegmentStore* store, const float* flatness, const StrokePar
         local = *clipBox;
         clipCopy = &local;
     }
-    st.plain = plain;
-    st.flatness = flatness ? *flatness : 1.0f;
-    st.appender = appender;
-    st.pathMode = appender != nullptr;
-    st.clipBox = clipBox;
-    st.sink = sink;
-    st.params = params;
-    st.dotRecord = nullptr;
-    FixPt p0{}, p1{};
-    bool single = singleSegment(store, &p0, &p1);
-    int r = strokeSetup(single, p0, p1, record, store->box, clipCopy);
-    if (r != 1) {
-        int guard = r == 2;
-        if (!st.inRange || st.dashing || st.pathMode || st.transformed) {
-            pathWalk(store, 0, &st.flatness, curveBracket, strokeMoveFloat, strokeLineFloat, nullptr,
-                     strokeCloseFloat, strokeCapsFloat, nullptr, clipCopy,
-                     (!st.inRange || st.dashing || st.pathMode) ? 0 : guard);
-        } else if (st.zeroWidth) {
-            pathWalk(store, 1, &st.flatness, nullptr, strokeMoveFixed, thinLineTo, nullptr, thinClosePath,
-                     nullptr, nullptr, clipCopy, guard);
-        } else {
-            st.invMiterFixed = toFix(st.invMiter);
-            pathWalk(store, 1, &st.flatness, curveBracket, strokeMoveFixed, strokeLineFixed, nullptr,
-                     strokeCloseFixed, strokeCapsFixed, nullptr, clipCopy, guard);
-        }
-    }
-    strokeFlushStamps();
-    st.dash = nullptr;
-    if (st.dashing && st.stall)
-        raiseUndefinedResult();
+    Stroker stroker(params, flatness, plain, sink, clipBox, appender);
+    stroker.run(store, record, clipCopy);
 }
-
-// Keeps the module's pointers from outliving a stroke cut short by an error.
-struct StrokeScope {
-    ~StrokeScope()
-    {
-        st.sink = nullptr;
-        st.appender = nullptr;
-        st.clipBox = nullptr;
-        st.params = nullptr;
-        st.dash = nullptr;
-        st.stampCount = 0;
-    }
-};
 
 const FloatBox* sinkClipBox(PaintSink* sink)
 {
@@ -1820,14 +1821,12 @@ const FloatBox* sinkClipBox(PaintSink* sink)
 void strokeToSink(const SegmentStore* store, const float* flatness, const StrokeParams* params, int plain,
                   PaintSink* sink, DotCacheRecord* dotCache)
 {
-    StrokeScope scope;
     strokeRun(store, flatness, params, plain, sink, dotCache, sinkClipBox(sink), nullptr);
 }
 
 SegmentStore* strokeToPath(const SegmentStore* store, const float* flatness, const StrokeParams* params,
                            SegmentAppender* appender, const FloatBox* clipBox)
 {
-    StrokeScope scope;
     SegmentAppender local;
     SegmentAppender* a = appender;
     if (!a) {
@@ -1914,18 +1913,18 @@ void strokerInit()
         cosTable[k] = float(std::cos(double(2 * k) * 3.14159265358979323846 / 180.0));
     cosTable[45] = 0.0f;
     sqrt2Frac = Fixed(fracSqrt(0x7FFFFFFF));
-    st.cachedMiter = 0.0f;
-    st.arcKey = -1.0f;
-    st.dotKeyHalf = -1.0f;
-    st.dotBytes = 0;
-    st.inited = true;
+    cache.miterLimit = 0.0f;
+    cache.arcRadius = -1.0f;
+    cache.dotHalf = -1.0f;
+    cache.dotBytes = 0;
+    cache.inited = true;
 }
 
 void strokerReset()
 {
     // The cached regions belong to a memory that may be gone: forget them
-    // with the rest of the state.
-    st = StrokerState{};
+    // with the rest of the cache.
+    cache = StrokerCache{};
     capFactorSet = false;
 }
 

@@ -7,7 +7,9 @@
 // Three walks serve it: 16.16 fixed point for the common stroke (within
 // 16000 pixels, no dash, a uniform CTM), floats for the rest (dashes,
 // strokepath, a CTM that is not uniform, far strokes), and one-pixel thin
-// lines for zero width.  A single straight butt-capped segment along an
+// lines for zero width.  The first two are one walk written over its
+// number type; the state of a stroke lives in a record of its own, and only
+// the pen and dot shapes kept for the next stroke outlive it.  A single straight butt-capped segment along an
 // axis is one rectangle (or one per dash) without any walk.
 #pragma once
 
