@@ -1,10 +1,10 @@
 #include "output/compress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,6 @@ int gl_maxToner = 561;
 
 namespace {
 
-std::mutex compressMutex;
-CompressStandIn record;
 MsgQId compressQueue = 0;
 
 // The message: type, notify queue, argument, then the page record.
@@ -51,6 +49,15 @@ void send(std::int32_t type, MsgQId notify, std::int32_t argument, const PageRec
         std::memcpy(msg.data() + kHead, page, compressHost().pageRecordSize);
     if (msgQSend(compressQueue, msg.data(), unsigned(msg.size()), WAIT_FOREVER, priority) != OK)
         fatal("COMPRESS: message send failed\n");
+}
+
+// A call that finds no task to take it (the task never started): said on
+// the console once.
+std::atomic<bool> noTaskSaid{false};
+void noTask(const char* what)
+{
+    if (!noTaskSaid.exchange(true))
+        std::printf("COMPRESS: no compression task, %s and what follows are dropped\n", what);
 }
 
 // ---- The task's state ------------------------------------------------------
@@ -163,6 +170,7 @@ void videoCompressBuffer(std::uint8_t* message)
     bool mono = v.colourModel == 0;
     std::int32_t pixels = mono ? v.bytesPerLine : v.bytesPerLine / 4;
     bool lastBand = v.bandHeight <= 0 || std::int64_t(v.firstLine) + v.bandHeight >= v.height;
+    void* handedOver = nullptr; // the finished page's buffer, given to the engine
 
     if (v.firstLine == 0) {
         if (st.handle || st.compressed)
@@ -258,11 +266,14 @@ void videoCompressBuffer(std::uint8_t* message)
         out.blackOnly = blackOnly ? 1 : 0;
         out.ticks = tickGet() - st.startTick;
         host.writePage(page, out);
+        handedOver = st.compressed;
         st.compressed = nullptr; // the engine's from now on
     }
     freeBuffer(st.raster, "uhoh...failed to free input framebuffer..exit\n");
-    if (lastBand)
-        host.renderDecompress(page);
+    if (lastBand && host.renderDecompress(page) != 0) {
+        // The engine refused the page: its compressed buffer stays ours.
+        freeBuffer(handedOver, "uhoh...failed to free compressed framebuffer..\n");
+    }
 }
 
 void serve(std::uint8_t* message)
@@ -376,6 +387,7 @@ void compressNewJob(MsgQId queue)
         send(kCompressNewJob, queue, 0, nullptr, MSG_PRI_NORMAL);
         return;
     }
+    noTask("a new job");
     if (queue)
         S_TaskMsgNotifyNewJob(queue);
 }
@@ -386,6 +398,7 @@ void compressEndOfJob(MsgQId queue)
         send(kCompressEndOfJob, queue, 0, nullptr, MSG_PRI_NORMAL);
         return;
     }
+    noTask("an end of job");
     if (queue)
         S_TaskMsgNotifyEndOfJob(queue);
 }
@@ -396,10 +409,7 @@ void compressCancel(int jobId, MsgQId queue)
         send(kCompressCancel, queue, jobId, nullptr, MSG_PRI_URGENT);
         return;
     }
-    {
-        std::lock_guard<std::mutex> lk(compressMutex);
-        record.cancels.push_back(jobId);
-    }
+    noTask("a cancel");
     if (queue)
         S_TaskMsgNotifyCancel(queue);
 }
@@ -408,18 +418,22 @@ void compressRender(const PageRecord* page)
 {
     if (!page)
         return;
+    CompressBandView v;
+    compressHost().readBand(page, &v);
     if (compressQueue) {
-        CompressBandView v;
-        compressHost().readBand(page, &v);
         if (v.compress != 1) {
-            compressHost().renderDecompress(page); // frame mode: uncompressed
+            // Frame mode: the page goes uncompressed; a refused page's
+            // buffer stays ours.
+            if (compressHost().renderDecompress(page) != 0 && v.raster)
+                compressHost().freeFrameBuffer(v.raster);
             return;
         }
         send(kCompressBand, 0, 0, page, MSG_PRI_NORMAL);
         return;
     }
-    std::lock_guard<std::mutex> lk(compressMutex);
-    record.pages.push_back(page);
+    noTask("a band");
+    if (v.raster)
+        compressHost().freeFrameBuffer(v.raster);
 }
 
 void compressMain()
@@ -453,20 +467,8 @@ void compressMain()
 void compressReset()
 {
     compressQueue = 0;
+    noTaskSaid = false;
     st = TaskState{};
     for (int h = 1; h <= kAcsPages; ++h)
         acs_CompPageDelete(h);
-    compressStandInReset();
-}
-
-void compressStandInReset()
-{
-    std::lock_guard<std::mutex> lk(compressMutex);
-    record = CompressStandIn{};
-}
-
-CompressStandIn compressStandIn()
-{
-    std::lock_guard<std::mutex> lk(compressMutex);
-    return record;
 }

@@ -4,12 +4,12 @@
 // jobs so that a cancelled page is dropped with its buffers.
 //
 // The senders build a message and queue it for the task (a Cancel ahead of
-// the others).  Before the task runs they answer at once as a stand-in:
-// replies go to the queue given, pages are recorded.
+// the others).  Without the task nothing would answer them: they say so on
+// the console, answer the queue given so that no caller waits for ever,
+// and free a band's buffer.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/kernel.h"
 
@@ -49,12 +49,5 @@ std::uint32_t qbxCompColorAdjust(std::uint32_t colour, int maxToner);
 void tonerReductionOff();
 void compParamList();
 
-// Forgets the task (a fresh kernel follows) and the stand-in's record.
+// Forgets the task (a fresh kernel follows).
 void compressReset();
-
-struct CompressStandIn {
-    std::vector<const PageRecord*> pages;
-    std::vector<int> cancels; // job ids, each compressCancel
-};
-void compressStandInReset();
-CompressStandIn compressStandIn();

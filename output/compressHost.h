@@ -10,15 +10,12 @@
 // per colour, the black-only result into the record's word 9 and the
 // compression ticks into its word 15.
 //
-// A stand-in serves the tests: its page record is CompressStandInPage, its
-// blocks come from the heap (the largest size and the size granted can be
-// set), and it keeps count of the blocks given out so that tests can see
-// every buffer come back.
+// Tests install a host of their own (compressSetHost) to run the task on a
+// page record and an allocator they can watch.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 struct PageRecord; // the host's page record
 
@@ -62,35 +59,3 @@ extern const CompressHost kCompressHost;
 // kCompressHost again.
 const CompressHost& compressHost();
 void compressSetHost(const CompressHost* host);
-
-// ---- The stand-in -----------------------------------------------------------
-
-struct CompressStandInPage {
-    std::int32_t compress = 1;
-    std::int32_t colourModel = 3;
-    std::int32_t bytesPerLine = 0;
-    std::int32_t height = 0;
-    std::int32_t firstLine = 0;
-    std::int32_t bandHeight = 0;
-    std::int32_t jobId = 1;
-    std::int32_t pageNumber = 1;
-    std::int32_t bitsPerColour = 8;
-    void* raster = nullptr;
-    std::uint32_t length = 0;
-    std::int32_t blackOnly = 0;
-    std::uint32_t ticks = 0;
-};
-
-extern const CompressHost kCompressStandInHost;
-
-// Forgets every block and hand-over; the largest compressed block is max
-// bytes and a new block is granted at most grant bytes (0: as asked).
-void compressHostStandInReset(std::int32_t max = 16 << 20, std::int32_t grant = 0);
-// A raster buffer as the allocator's band buffer would be.
-void* compressHostStandInRaster(std::size_t bytes);
-// Blocks given out and not yet freed (raster buffers and compressed blocks).
-int compressHostStandInBlocks();
-// Frees a compressed page as the engine does after printing.
-int compressHostStandInFree(void* block);
-// The pages handed to the engine, as their records read then.
-std::vector<CompressStandInPage> compressHostStandInPages();

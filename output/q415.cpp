@@ -1,10 +1,11 @@
 #include "output/q415.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <string>
 
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
@@ -14,123 +15,27 @@
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
 
-namespace {
-std::mutex engineMutex;
-EngineStandIn engine;
-
-int standIn_VD_Language(int)
-{
-    return 0;
-}
-
-int standIn_VD_PrintPageDict(int, const PageRecord* page, int)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.pages.push_back(page);
-    return 0;
-}
-
-int standIn_VD_PrinterSetExternalVar(int, const char* name, const char* value)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.externalVars.emplace_back(name ? name : "", value ? value : "");
-    return 0;
-}
-
-int standIn_VD_Cancel(int, int* job)
-{
-    if (!job)
-        return 0;
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.cancels.push_back(*job);
-    if (*job == -1)
-        *job = engine.currentJob;
-    return 0;
-}
-
-int standIn_VD_EndOfJob(int, int* job)
-{
-    if (!job)
-        return 0;
-    {
-        std::lock_guard<std::mutex> lk(engineMutex);
-        engine.endsOfJob.push_back(*job);
-    }
-    videoJobPrinting(*job, 1);
-    return 0;
-}
-
-int standIn_VD_GetCurrentJobId(int)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    return engine.currentJob;
-}
-
-int standIn_VD_HasPagesToPrint(int)
-{
-    return 0;
-}
-
-int standIn_VD_GetWarnings(int, int* list)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    int n = static_cast<int>(std::min<std::size_t>(engine.warnings.size(), kEngineWarningsMax));
-    for (int i = 0; list && i < n; ++i)
-        list[i] = engine.warnings[static_cast<std::size_t>(i)];
-    return list ? n : 0;
-}
-
-int standIn_VD_GetPageCount(int)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    return engine.pageCount;
-}
-
-int standIn_VD_SetSleepTimer(int, int minutes)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.sleepMinutes = minutes;
-    return 0;
-}
-
-} // namespace
-
-void engineStandInReset()
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine = EngineStandIn{};
-}
-
-void engineStandInSetCurrentJob(int job)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.currentJob = job;
-}
-
-void engineStandInSetWarnings(const std::vector<int>& warnings)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.warnings = warnings;
-}
-
-void engineStandInSetPageCount(int count)
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    engine.pageCount = count;
-}
-
-EngineStandIn engineStandIn()
-{
-    std::lock_guard<std::mutex> lk(engineMutex);
-    return engine;
-}
-
 // ---- The engine interface ----------------------------------------------------------
 
 namespace {
 
 void (*VD_pageDoneProc)(int) = nullptr;
 int VD_compressed = 0;
+std::atomic<PrintEngine*> installed{nullptr};
+std::atomic<int> refusedJob{-1}; // the last job whose page found no engine
+
+// A page while the engine's tasks are not running: nothing would print it,
+// so its job fails with an error rather than end as printed.  Said once
+// for each job.
+int refuseWithoutEngine(const PageRecord* page)
+{
+    int job = page ? page->jobId : -1;
+    if (refusedJob.exchange(job) != job) {
+        std::printf("VD_PrintPageDict: the print engine is not running, job %d does not print\n", job);
+        videoLogError(job, kEngineNotRunningError);
+    }
+    return -1;
+}
 
 bool inList(const NodeList& l, int job)
 {
@@ -152,10 +57,10 @@ int lookupCode(float width, float height)
     return code;
 }
 
-int VD_Language(int engine)
+int VD_Language(int)
 {
-    if (!q415Started)
-        return standIn_VD_Language(engine);
+    if (PrintEngine* other = installed.load())
+        return other->language();
     char ppd[kDictValueSize] = {};
     if (dictRead(dictSystemName(), "PPD_FILE", ppd) != 0)
         std::strcpy(ppd, kQ415DefaultPpd);
@@ -165,12 +70,14 @@ int VD_Language(int engine)
     return 0;
 }
 
-int VD_PrintPageDict(int engine, const PageRecord* page, int wait)
+int VD_PrintPageDict(int, const PageRecord* page, int wait)
 {
-    if (!q415Started)
-        return standIn_VD_PrintPageDict(engine, page, wait);
+    if (PrintEngine* other = installed.load())
+        return other->printPageDict(page, wait);
     if (!page)
         return -1;
+    if (!q415Started)
+        return refuseWithoutEngine(page);
     const RODADeviceDescription& e = page->engine;
     int bits = VD_compressed ? 0 : e.bitsPerColor;
     // Pages the video task cannot send are refused here rather than
@@ -233,10 +140,10 @@ int VD_PrintPageDict(int engine, const PageRecord* page, int wait)
     return 0;
 }
 
-int VD_PrinterSetExternalVar(int engine, const char* name, const char* value)
+int VD_PrinterSetExternalVar(int, const char* name, const char* value)
 {
-    if (!q415Started)
-        return standIn_VD_PrinterSetExternalVar(engine, name, value);
+    if (PrintEngine* other = installed.load())
+        return other->setExternalVar(name, value);
     if (!name || !value)
         return 0;
     std::string k = name, v = value;
@@ -253,12 +160,14 @@ int VD_PrinterSetExternalVar(int engine, const char* name, const char* value)
     return 0;
 }
 
-int VD_EndOfJob(int engine, int* job)
+int VD_EndOfJob(int, int* job)
 {
-    if (!q415Started)
-        return standIn_VD_EndOfJob(engine, job);
+    if (PrintEngine* other = installed.load())
+        return other->endOfJob(job);
     if (!job)
         return 0;
+    int refused = *job;
+    refusedJob.compare_exchange_strong(refused, -1); // a later job of that number is told again
     bool found;
     {
         NodeLock lock;
@@ -277,8 +186,8 @@ int VD_EndOfJob(int engine, int* job)
 
 int VD_Cancel(int engine, int* job)
 {
-    if (!q415Started)
-        return standIn_VD_Cancel(engine, job);
+    if (PrintEngine* other = installed.load())
+        return other->cancel(job);
     if (!job)
         return 0;
     if (q415State.cancelPending) {
@@ -322,10 +231,10 @@ int VD_Cancel(int engine, int* job)
     return 0;
 }
 
-int VD_GetCurrentJobId(int engine)
+int VD_GetCurrentJobId(int)
 {
-    if (!q415Started)
-        return standIn_VD_GetCurrentJobId(engine);
+    if (PrintEngine* other = installed.load())
+        return other->currentJobId();
     if (q415State.printing)
         if (PrintNode* n = q415VidCurPrintNode())
             return n->jobId;
@@ -333,18 +242,18 @@ int VD_GetCurrentJobId(int engine)
     return q415State.print.head ? q415State.print.head->jobId : -1;
 }
 
-int VD_HasPagesToPrint(int engine)
+int VD_HasPagesToPrint(int)
 {
-    if (!q415Started)
-        return standIn_VD_HasPagesToPrint(engine);
+    if (PrintEngine* other = installed.load())
+        return other->hasPagesToPrint();
     NodeLock lock;
     return q415State.print.head ? 1 : 0;
 }
 
-int VD_GetWarnings(int engine, int* list)
+int VD_GetWarnings(int, int* list)
 {
-    if (!q415Started)
-        return standIn_VD_GetWarnings(engine, list);
+    if (PrintEngine* other = installed.load())
+        return other->warnings(list);
     if (!list)
         return 0;
     semTake(q415State.warningsLock, WAIT_FOREVER);
@@ -355,17 +264,17 @@ int VD_GetWarnings(int engine, int* list)
     return n;
 }
 
-int VD_GetPageCount(int engine)
+int VD_GetPageCount(int)
 {
-    if (!q415Started)
-        return standIn_VD_GetPageCount(engine);
+    if (PrintEngine* other = installed.load())
+        return other->pageCount();
     return q415State.pageCount;
 }
 
-int VD_SetSleepTimer(int engine, int minutes)
+int VD_SetSleepTimer(int, int minutes)
 {
-    if (!q415Started)
-        return standIn_VD_SetSleepTimer(engine, minutes);
+    if (PrintEngine* other = installed.load())
+        return other->setSleepTimer(minutes);
     gl_sleepTimer = minutes * 6000;
     gl_sleep_timer_changed = 1;
     return 0;
@@ -403,3 +312,7 @@ int VD_Disconnect(int, int reconnect)
     }
     return 0;
 }
+
+void engineInstall(PrintEngine* engine) { installed = engine; }
+
+void q415InterfaceReset() { refusedJob = -1; }

@@ -2,16 +2,13 @@
 // the print list, job ends and cancels, print settings by name, and the
 // engine's counters, warnings and error log.
 //
-// Until the engine is started (q415Main) the calls go to a stand-in that
-// answers at once: pages are recorded, not printed; the current job, the
-// warnings and the page count are whatever the stand-in's settings say
-// (tests set them); a job's end is reported to the job-state lists at once,
-// as the engine does for a job with no page queued.
+// The engine's tasks (q415Main) answer these calls.  When they did not
+// start, the engine prints nothing: a page is refused with a console line
+// and its job gets an error in the job log, so that no job counts as printed
+// without output; the other calls answer from the empty print list.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
 struct PageRecord; // the host's page record, carried with every band
 
@@ -36,24 +33,32 @@ int VD_Disconnect(int engine, int reconnect);
 // The paper-size code of a page of width x height points (4 letter, 1 A4,
 // 12 legal, 9 B5, 0 none).
 int lookupCode(float width, float height);
+// The error a job gets for a page that finds the engine's tasks not
+// running.
+constexpr const char* kEngineNotRunningError = "%%[ PrinterError: print engine not running ]%%";
 // The device's PPD file when the system dictionary names none.
 constexpr const char* kQ415DefaultPpd = "/scsi0/q415/q415.ppd";
 
-// ---- The stand-in's settings and record ------------------------------------
+// ---- Another engine in place of the engine's tasks ---------------------------
 
-struct EngineStandIn {
-    int currentJob = -1;
-    std::vector<int> warnings; // status-string numbers, at most 10 reported
-    int pageCount = 0;
-    int sleepMinutes = 0;
-    std::vector<const PageRecord*> pages;           // VD_PrintPageDict, in order
-    std::vector<int> cancels;                       // the job asked for, each VD_Cancel
-    std::vector<int> endsOfJob;                     // VD_EndOfJob
-    std::vector<std::pair<std::string, std::string>> externalVars;
+// The calls the controller makes of the engine, for a program that runs
+// without the engine's tasks (the tests).  While one is installed the
+// calls above, but for the error log, the page-done procedure and the
+// disconnect, go to it.
+class PrintEngine {
+public:
+    virtual ~PrintEngine() = default;
+    virtual int language() = 0;
+    virtual int printPageDict(const PageRecord* page, int wait) = 0;
+    virtual int setExternalVar(const char* name, const char* value) = 0;
+    virtual int cancel(int* job) = 0;
+    virtual int endOfJob(int* job) = 0;
+    virtual int currentJobId() = 0;
+    virtual int hasPagesToPrint() = 0;
+    virtual int warnings(int* list) = 0;
+    virtual int pageCount() = 0;
+    virtual int setSleepTimer(int minutes) = 0;
 };
-// Forgets everything: no job, no warnings, count 0, nothing recorded.
-void engineStandInReset();
-void engineStandInSetCurrentJob(int job);
-void engineStandInSetWarnings(const std::vector<int>& warnings);
-void engineStandInSetPageCount(int count);
-EngineStandIn engineStandIn();
+// Installs engine in place of the engine's tasks; null gives the calls back
+// to them.
+void engineInstall(PrintEngine* engine);

@@ -182,6 +182,8 @@ int q415Main(int engine);
 // settings and flags as created; the tasks of an earlier start are not
 // touched (a fresh kernel drops them).
 void q415ModuleReset();
+// The engine calls' own part of that: no job told of a missing engine.
+void q415InterfaceReset();
 
 void initQ415Status(EngineStatus* status);
 PrintNode* fillPrintParams(int engine, EngineStatus* status);

@@ -160,6 +160,7 @@ void q415ModuleReset()
     gl_pagesDeleted = gl_copier_error = 0;
     ser = SerState{};
     q415ProtocolReset();
+    q415InterfaceReset();
 }
 
 // ---- Error log ------------------------------------------------------------------------

@@ -79,6 +79,7 @@ void videoLogMedia(int job, const char* text) { S_JobLogDoCommand(job, kJobLogMe
 void videoLogDevice(int job, const char* text) { S_JobLogDoCommand(job, kJobLogDevice, text); }
 void videoLogFinished(int job) { S_JobLogDoCommand(job, kJobLogFinished, ""); }
 void videoLogAborted(int job) { S_JobLogDoCommand(job, kJobLogAborted, ""); }
+void videoLogError(int job, const char* text) { S_JobLogDoCommand(job, kJobLogErrorText, text); }
 
 void videoJobPrinting(int job, int done)
 {

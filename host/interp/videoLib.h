@@ -40,6 +40,8 @@ void videoLogMedia(int job, const char* text);
 void videoLogDevice(int job, const char* text);
 void videoLogFinished(int job);
 void videoLogAborted(int job);
+// The job failed: text is its error, kept in its job-log record.
+void videoLogError(int job, const char* text);
 
 // The engine's page-by-page reports turned into job-level changes of the
 // job-state lists: done 0 for each page that starts, 1 for each job that

@@ -331,8 +331,11 @@ int systemTaskInit()
 
     netStatusSetPublisher(hearAtalkPublish);
     start("status", 100, 4096, [] { netstatusmain([] { bootContSetup(); }); }, true);
-    if (q415Main(0) != 0)
+    if (q415Main(0) != 0) {
+        // The controller goes on without it; each job with pages fails.
         std::printf("startup: the print engine cannot start\n");
+        std::fflush(stdout);
+    }
     start("compress", 105, 7000, compressMain, true);
     start("roda", 101, 25600, RODAMain, true);
     if (big) {

@@ -17,8 +17,8 @@
 #include "output/codec/codecParse.h"
 #include "output/compress.h"
 #include "output/compressHost.h"
-#include "output/q415.h"
 #include "platform/board.h"
+#include "support/engineDouble.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ protected:
     {
         SystemDictTest::SetUp();
         boardSetMemBanks(16, 16);
-        engineStandInReset();
         task.start();
         reply = task.reply;
     }
@@ -39,6 +38,7 @@ protected:
     }
     std::int32_t answer() { return task.answer(); }
     CompressTaskOnHost task;
+    EngineDouble engine_;
     MsgQId reply = 0;
 };
 
@@ -54,7 +54,7 @@ TEST_F(CompressOnHost, BandsThroughTheBandBufferMakeOnePageBlock)
     compressEndOfJob(reply);
     ASSERT_EQ(answer(), NotifyEndOfJob);
 
-    EXPECT_EQ(engineStandIn().pages.size(), 1u);
+    EXPECT_EQ(engine_.record().pages.size(), 1u);
     CompBlock blocks[kCompSlots];
     ASSERT_EQ(S_CompBlocks(blocks), 1) << "the page's block, shrunk to its length";
     EXPECT_EQ(blocks[0].length % 16, 0);

@@ -14,8 +14,9 @@
 #include "output/codec/codecParse.h"
 #include "output/codec/pageCodec.h"
 #include "output/compress.h"
+#include "compressHostDouble.h"
 #include "output/compressHost.h"
-#include "output/q415.h"
+#include "support/engineDouble.h"
 #include "support/kernelFixture.h"
 
 namespace {
@@ -26,9 +27,8 @@ protected:
     {
         KernelTest::SetUp();
         compressReset();
-        compressSetHost(&kCompressStandInHost);
-        compressHostStandInReset();
-        engineStandInReset();
+        compressSetHost(&kCompressHostDouble);
+        compressHostDouble::reset();
         gl_DoTonerReduction = 0;
         gl_maxToner = 561;
         setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
@@ -64,9 +64,9 @@ protected:
             if (b < fromBand || b - fromBand >= bands)
                 continue;
             std::uint32_t lines = std::min(bandHeight, page.height - y);
-            void* raster = compressHostStandInRaster(page.stride() * bandHeight);
+            void* raster = compressHostDouble::raster(page.stride() * bandHeight);
             std::memcpy(raster, page.bytes.data() + page.stride() * y, page.stride() * lines);
-            CompressStandInPage rec;
+            DoublePageRecord rec;
             rec.colourModel = page.mono ? 0 : 3;
             rec.bytesPerLine = std::int32_t(page.stride());
             rec.height = std::int32_t(page.height);
@@ -92,7 +92,7 @@ protected:
     }
 
     // The page as the engine got it, expanded.
-    static std::vector<std::uint8_t> expanded(const CompressStandInPage& rec, const RasterPage& like)
+    static std::vector<std::uint8_t> expanded(const DoublePageRecord& rec, const RasterPage& like)
     {
         std::vector<std::uint8_t> out(like.bytes.size(), 0x5A);
         std::uint32_t lines = expandPage(static_cast<const std::uint8_t*>(rec.raster), rec.length, like.width,
@@ -111,6 +111,7 @@ protected:
     }
 
     MsgQId reply = 0;
+    EngineDouble engine_;
 };
 
 TEST_F(CompressTaskTest, PagesReachTheEngineBeforeEndOfJobIsAnswered)
@@ -118,15 +119,15 @@ TEST_F(CompressTaskTest, PagesReachTheEngineBeforeEndOfJobIsAnswered)
     RasterPage colour = testPage(PageKind::Text, 1200, 1000, false);
     RasterPage mono = testPage(PageKind::Photo, 1200, 1000, true);
     for (std::uint32_t band : {128u, 256u}) {
-        compressHostStandInReset();
-        engineStandInReset();
+        compressHostDouble::reset();
+        engine_.reset();
         std::string console = runJob({colour, mono}, band);
-        std::vector<CompressStandInPage> pages = compressHostStandInPages();
+        std::vector<DoublePageRecord> pages = compressHostDouble::pages();
         ASSERT_EQ(pages.size(), 2u) << console;
-        EXPECT_EQ(engineStandIn().pages.size(), 2u);
+        EXPECT_EQ(engine_.record().pages.size(), 2u);
         for (int i = 0; i < 2; ++i) {
             const RasterPage& like = i == 0 ? colour : mono;
-            const CompressStandInPage& rec = pages[i];
+            const DoublePageRecord& rec = pages[i];
             EXPECT_EQ(rec.bitsPerColour, 0);
             EXPECT_EQ(rec.height, std::int32_t(like.height));
             EXPECT_EQ(rec.length % 16, 0u);
@@ -138,9 +139,9 @@ TEST_F(CompressTaskTest, PagesReachTheEngineBeforeEndOfJobIsAnswered)
         EXPECT_NE(console.find("[Non-Lossy compression only.]\n"), std::string::npos);
         EXPECT_NE(console.find("Setting black only mode.\n"), std::string::npos);
         // Every raster buffer is back; the engine holds the two pages.
-        EXPECT_EQ(compressHostStandInBlocks(), 2);
-        for (const CompressStandInPage& rec : pages)
-            EXPECT_EQ(compressHostStandInFree(rec.raster), 0);
+        EXPECT_EQ(compressHostDouble::blocks(), 2);
+        for (const DoublePageRecord& rec : pages)
+            EXPECT_EQ(compressHostDouble::freeFrameBuffer(rec.raster), 0);
     }
     EXPECT_TRUE(fatals().empty());
 }
@@ -149,15 +150,15 @@ TEST_F(CompressTaskTest, SmallGrantGrowsAndShrinksToThePage)
 {
     // The allocator grants 600000 bytes of the 4 MB asked; the page needs
     // more, and ends shrunk to its padded length.
-    compressHostStandInReset(4 << 20, 600000);
+    compressHostDouble::reset(4 << 20, 600000);
     RasterPage page = testPage(PageKind::Photo, 1000, 600, false);
     std::string console = runJob({page}, 128);
-    std::vector<CompressStandInPage> pages = compressHostStandInPages();
+    std::vector<DoublePageRecord> pages = compressHostDouble::pages();
     ASSERT_EQ(pages.size(), 1u) << console;
     EXPECT_GT(pages[0].length, 600000u);
     EXPECT_TRUE(expanded(pages[0], page) == page.bytes);
     EXPECT_NE(console.find("Realloc Buffer\n"), std::string::npos);
-    EXPECT_EQ(compressHostStandInBlocks(), 1);
+    EXPECT_EQ(compressHostDouble::blocks(), 1);
 }
 
 TEST_F(CompressTaskTest, SqueezedPageIsLossyAndUnfittablePageIsDropped)
@@ -165,27 +166,27 @@ TEST_F(CompressTaskTest, SqueezedPageIsLossyAndUnfittablePageIsDropped)
     RasterPage photo = testPage(PageKind::Photo, 1400, 900, false);
     RasterPage text = testPage(PageKind::Text, 1400, 900, false);
     // Room for about 40% of the photo's lossless stream.
-    compressHostStandInReset(72000 + 900000);
+    compressHostDouble::reset(72000 + 900000);
     std::string console = runJob({photo}, 128);
-    std::vector<CompressStandInPage> pages = compressHostStandInPages();
+    std::vector<DoublePageRecord> pages = compressHostDouble::pages();
     ASSERT_EQ(pages.size(), 1u) << console;
     EXPECT_NE(console.find("[Lossy compression applied, level = "), std::string::npos) << console;
     std::vector<std::uint8_t> back = expanded(pages[0], photo);
     EXPECT_EQ(back.size(), photo.bytes.size());
-    compressHostStandInFree(pages[0].raster);
+    compressHostDouble::freeFrameBuffer(pages[0].raster);
 
     // A buffer no page of this photo fits into: the page is dropped with
     // its buffers, the text page after it reaches the engine.
-    compressHostStandInReset(72000 + 40000);
-    engineStandInReset();
+    compressHostDouble::reset(72000 + 40000);
+    engine_.reset();
     console = runJob({photo, text}, 128);
-    pages = compressHostStandInPages();
+    pages = compressHostDouble::pages();
     ASSERT_EQ(pages.size(), 1u) << console;
     EXPECT_TRUE(expanded(pages[0], text) == text.bytes);
     EXPECT_NE(console.find("acs_CompPageBand error, -11\n"), std::string::npos) << console;
     EXPECT_NE(console.find("<COMPRESS> page 1 of job 1 dropped\n"), std::string::npos) << console;
-    EXPECT_EQ(compressHostStandInBlocks(), 1) << "only the text page's compressed buffer is held";
-    EXPECT_EQ(engineStandIn().pages.size(), 1u);
+    EXPECT_EQ(compressHostDouble::blocks(), 1) << "only the text page's compressed buffer is held";
+    EXPECT_EQ(engine_.record().pages.size(), 1u);
     EXPECT_TRUE(fatals().empty()) << "the task must not suspend";
 }
 
@@ -196,13 +197,13 @@ TEST_F(CompressTaskTest, CancelMidPageFreesEverythingAndTellsTheEngine)
     ASSERT_EQ(answer(), NotifyNewJob);
     sendBands(page, 128, 0, 3);
     drain(); // the Cancel would overtake the bands
-    EXPECT_EQ(compressHostStandInBlocks(), 1) << "three bands compressed, their raster buffers back";
+    EXPECT_EQ(compressHostDouble::blocks(), 1) << "three bands compressed, their raster buffers back";
     compressCancel(7, reply);
     ASSERT_EQ(answer(), NotifyCancel);
-    EXPECT_EQ(compressHostStandInBlocks(), 0) << "raster and compressed buffers back";
-    ASSERT_EQ(engineStandIn().cancels.size(), 1u);
-    EXPECT_EQ(engineStandIn().cancels[0], 7);
-    EXPECT_TRUE(compressHostStandInPages().empty());
+    EXPECT_EQ(compressHostDouble::blocks(), 0) << "raster and compressed buffers back";
+    ASSERT_EQ(engine_.record().cancels.size(), 1u);
+    EXPECT_EQ(engine_.record().cancels[0], 7);
+    EXPECT_TRUE(compressHostDouble::pages().empty());
     // The codec's page is released: all 16 page records are free.
     std::vector<std::uint8_t> buf(1024);
     CodecPageParams p;
@@ -222,14 +223,14 @@ TEST_F(CompressTaskTest, CancelMidPageFreesEverythingAndTellsTheEngine)
     drain();
     compressCancel(8, reply);
     ASSERT_EQ(answer(), NotifyCancel);
-    EXPECT_EQ(compressHostStandInBlocks(), 0);
-    EXPECT_EQ(engineStandIn().cancels.size(), 1u);
+    EXPECT_EQ(compressHostDouble::blocks(), 0);
+    EXPECT_EQ(engine_.record().cancels.size(), 1u);
 
     // The next job's page prints.
     RasterPage text = testPage(PageKind::Text, 1000, 300, false);
     runJob({text}, 128);
-    ASSERT_EQ(compressHostStandInPages().size(), 1u);
-    EXPECT_TRUE(expanded(compressHostStandInPages()[0], text) == text.bytes);
+    ASSERT_EQ(compressHostDouble::pages().size(), 1u);
+    EXPECT_TRUE(expanded(compressHostDouble::pages()[0], text) == text.bytes);
 }
 
 TEST_F(CompressTaskTest, BandOutsideAJobIsFreed)
@@ -238,21 +239,48 @@ TEST_F(CompressTaskTest, BandOutsideAJobIsFreed)
     sendBands(page, 128);
     compressEndOfJob(reply);
     ASSERT_EQ(answer(), NotifyEndOfJob);
-    EXPECT_EQ(compressHostStandInBlocks(), 0);
-    EXPECT_TRUE(compressHostStandInPages().empty());
-    EXPECT_TRUE(engineStandIn().pages.empty());
+    EXPECT_EQ(compressHostDouble::blocks(), 0);
+    EXPECT_TRUE(compressHostDouble::pages().empty());
+    EXPECT_TRUE(engine_.record().pages.empty());
 }
 
 TEST_F(CompressTaskTest, UncompressedPageGoesStraightToTheEngine)
 {
-    CompressStandInPage rec;
+    DoublePageRecord rec;
     rec.compress = 0;
     rec.height = 100;
     rec.bandHeight = 100;
     rec.bytesPerLine = 400;
     compressRender(reinterpret_cast<const PageRecord*>(&rec));
-    ASSERT_EQ(compressHostStandInPages().size(), 1u);
-    EXPECT_EQ(compressHostStandInPages()[0].bitsPerColour, 8) << "not compressed";
+    ASSERT_EQ(compressHostDouble::pages().size(), 1u);
+    EXPECT_EQ(compressHostDouble::pages()[0].bitsPerColour, 8) << "not compressed";
+}
+
+// A page the engine does not take stays the task's: its buffer goes back,
+// compressed or not, and the next page still gets through.
+TEST_F(CompressTaskTest, APageTheEngineRefusesGivesItsBufferBack)
+{
+    RasterPage text = testPage(PageKind::Text, 800, 300, false);
+    engine_.setRefusing(true);
+    runJob({text, text}, 128);
+    EXPECT_EQ(compressHostDouble::pages().size(), 2u) << "both pages were offered";
+    EXPECT_EQ(compressHostDouble::blocks(), 0) << "no compressed page is left held";
+
+    DoublePageRecord rec;
+    rec.compress = 0;
+    rec.height = 100;
+    rec.bandHeight = 100;
+    rec.bytesPerLine = 400;
+    rec.raster = compressHostDouble::raster(400 * 100);
+    compressRender(reinterpret_cast<const PageRecord*>(&rec));
+    EXPECT_EQ(compressHostDouble::blocks(), 0) << "the uncompressed page's buffer is back";
+
+    engine_.setRefusing(false);
+    compressHostDouble::reset();
+    runJob({text}, 128);
+    EXPECT_EQ(engine_.record().pages.size(), 1u);
+    EXPECT_EQ(compressHostDouble::blocks(), 1) << "the engine holds the page";
+    EXPECT_TRUE(fatals().empty());
 }
 
 // A colour page of one colour, 64 by 16 pixels, with one pixel of another.
@@ -282,10 +310,10 @@ TEST_F(CompressTaskTest, InkLimitAndBlackOnlyReport)
         {0x20406000, 0x20406000, 0x20406000, 0}, // under the limit
     };
     for (const Case& c : cases) {
-        compressHostStandInReset();
+        compressHostDouble::reset();
         RasterPage page = oneColourPage(c.colour, c.other);
         runJob({page}, 8);
-        std::vector<CompressStandInPage> pages = compressHostStandInPages();
+        std::vector<DoublePageRecord> pages = compressHostDouble::pages();
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0].blackOnly, c.blackOnly) << std::hex << c.colour;
         std::vector<std::uint8_t> back = expanded(pages[0], page);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "codec/console.h"
 #include "codec/testPages.h"
 #include "engineFixture.h"
 #include "host/interp/rodadict.h"
@@ -602,6 +604,49 @@ TEST_F(Q415PrintTest, EngineCallsWithNothingQueued)
     EXPECT_EQ(jobLogCalls()[0].job, 21);
     EXPECT_EQ(VD_GetCurrentJobId(0), -1);
     EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+}
+
+// Without its FPGA configuration the board cannot be set up and the
+// engine's tasks do not start.  Its pages are then refused, not kept: the
+// job's record gets the error, said once for the job, ahead of its end, and
+// no page of it is logged printed.  A later job of the same number is told
+// again.
+TEST_F(Q415PrintTest, PagesWithoutTheEnginesTasksFailTheirJob)
+{
+    std::filesystem::remove(host("q415/q415.rbt"));
+    int r = 0;
+    ASSERT_TRUE(inTask([&] { r = q415Main(0); }));
+    EXPECT_EQ(r, -1);
+    EXPECT_FALSE(q415Started);
+    EXPECT_EQ(taskNameToId("q415Ser0"), ERROR) << "no engine task runs";
+
+    std::vector<std::uint8_t> data(64, 0xFF);
+    PageRecord page{};
+    page.jobId = 21;
+    page.engine.colorModel = 3;
+    page.raster.buffer = data.data();
+    page.raster.size = 64;
+    CaptureStdout out;
+    for (int n = 1; n <= 2; ++n) {
+        page.pageNumber = n;
+        EXPECT_EQ(VD_PrintPageDict(0, &page, 0), -1);
+    }
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0) << "nothing is kept";
+    int job = 21;
+    VD_EndOfJob(0, &job);
+    EXPECT_EQ(VD_PrintPageDict(0, &page, 0), -1);
+    std::string console = out.text();
+
+    const std::string said = "VD_PrintPageDict: the print engine is not running, job 21 does not print\n";
+    std::size_t first = console.find(said);
+    ASSERT_NE(first, std::string::npos) << console;
+    EXPECT_NE(console.find(said, first + 1), std::string::npos) << "again for the later job 21";
+    std::vector<std::pair<int, std::string>> events;
+    for (const JobLogCall& c : jobLogCalls())
+        events.emplace_back(c.event, c.text);
+    EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{{kJobLogErrorText, kEngineNotRunningError},
+                                                                 {kJobLogFinished, ""},
+                                                                 {kJobLogErrorText, kEngineNotRunningError}}));
 }
 
 TEST_F(Q415PrintTest, PaperSizeCodesAndOffsets)

@@ -64,10 +64,10 @@ TEST_F(PrinterSetupTest, PowerSaverSetsTheEngineTimer)
     video_SetSleepTimer(99);
     ASSERT_TRUE(drive({4, 5}, [] { doPowerSaverConfig(); })); // 30 -> 45
     EXPECT_EQ(value("SLEEP_TIMER"), "45");
-    EXPECT_EQ(engineStandIn().sleepMinutes, 45);
+    EXPECT_EQ(engine_.record().sleepMinutes, 45);
     ASSERT_TRUE(drive({4, 4, 5}, [] { doPowerSaverConfig(); })); // 45 -> 60 -> off
     EXPECT_EQ(value("SLEEP_TIMER"), "0");
-    EXPECT_EQ(engineStandIn().sleepMinutes, 0) << "the first entry switches the timer off";
+    EXPECT_EQ(engine_.record().sleepMinutes, 0) << "the first entry switches the timer off";
 }
 
 TEST_F(PrinterSetupTest, PaperSizeFollowsTheLanguageWhenMissing)

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "host/service/strRes.h"
-#include "output/q415.h"
 #include "panel/setupLib.h"
 #include "panelFixture.h"
 #include "platform/kernelHostWaits.h"
 #include "platform/memPart.h"
 #include "platform/rtc.h"
+#include "support/engineDouble.h"
 #include "support/stepClock.h"
 
 class SetupTest : public PanelTest {
@@ -28,7 +28,7 @@ protected:
         rtClockSetFile(root_ + "/rtc.bin");
         rtClockStart();
         ASSERT_EQ(initString(), 0);
-        engineStandInReset();
+        engine_.reset();
         setupSetResetFlag(0); // as the dialogue clears it at its start
         restarts_ = 0;
         rebootSetRestart([] { ++restarts_; });
@@ -59,6 +59,7 @@ protected:
     static std::string shown(int n) { return pad(std::string(GetStringforIndex(n)).substr(0, 16)); }
 
     static inline int restarts_ = 0;
+    EngineDouble engine_; // in place of the engine's tasks
 
     // Runs the dialogue, pressing each key once it waits for one; whether
     // it took them all and ended.

@@ -65,21 +65,21 @@ TEST_F(CancelTest, NothingToCancelLeavesNoCancelPending)
 
 TEST_F(CancelTest, EngineJobAloneIsCancelledAtTheEngineOnly)
 {
-    engineStandInSetCurrentJob(4);
+    engine_.setCurrentJob(4);
     BaseDictWriteJobId(5);
     EXPECT_EQ(S_CancelPrint(), 4);
     EXPECT_EQ(S_GetCanceledJobId(), 4);
     EXPECT_TRUE(jobMessages().empty()) << "the interpreter's job 5 goes on";
 
     EXPECT_EQ(S_CancelPrint(), -1) << "a cancel is still in progress";
-    EXPECT_EQ(engineStandIn().cancels.size(), 1u);
+    EXPECT_EQ(engine_.record().cancels.size(), 1u);
     S_ResetCanceledJobId();
     EXPECT_EQ(S_CancelPrint(), 4);
 }
 
 TEST_F(CancelTest, SameJobIsCancelledAtTheEngineAndTheInterpreter)
 {
-    engineStandInSetCurrentJob(5);
+    engine_.setCurrentJob(5);
     BaseDictWriteJobId(5);
     EXPECT_EQ(S_CancelPrint(), 5);
     EXPECT_EQ(jobMessages(), (std::vector<int>{Cancel}));

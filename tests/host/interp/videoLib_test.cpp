@@ -68,12 +68,12 @@ TEST_F(EngineCalls, JobWithoutPagesLeavesTheWaitingListAtItsEnd)
 
 TEST_F(EngineCalls, CancelAnswersTheCancelledJobOnlyForTheCurrentOne)
 {
-    engineStandInSetCurrentJob(5);
+    engine_.setCurrentJob(5);
     EXPECT_EQ(video_Cancel(5), 0) << "a named job: 0 even though it was cancelled";
     EXPECT_EQ(video_Cancel(-1), 5);
-    engineStandInSetCurrentJob(-1);
+    engine_.setCurrentJob(-1);
     EXPECT_EQ(video_Cancel(-1), -1);
-    EXPECT_EQ(engineStandIn().cancels, (std::vector<int>{5, -1, -1}));
+    EXPECT_EQ(engine_.record().cancels, (std::vector<int>{5, -1, -1}));
 }
 
 TEST_F(EngineCalls, JobLogEventsAndFlags)
@@ -113,8 +113,8 @@ TEST_F(EngineCalls, JobLogEventsAndFlags)
     videoSetPrinterIdle();
     EXPECT_EQ(systemGetPrinterBusy(), 0);
 
-    engineStandInSetWarnings({81, 45, 7});
-    engineStandInSetPageCount(1234);
+    engine_.setWarnings({81, 45, 7});
+    engine_.setPageCount(1234);
     int list[kEngineWarningsMax] = {};
     EXPECT_EQ(video_GetWarnings(list), 3);
     EXPECT_EQ(list[2], 7);

@@ -33,7 +33,12 @@
 #include "platform/panelPort.h"
 #include "server/despooler.h"
 #include "host/service/files.h"
+#include "host/service/messages.h"
+#include "host/interp/videoLib.h"
 #include "host/system/startupTasks.h"
+#include "output/compressOnHost.h"
+#include "output/q415.h"
+#include "server/jobLog.h"
 #include "support/stepClock.h"
 
 namespace {
@@ -176,6 +181,60 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     }
     EXPECT_LT(starting, idle);
     EXPECT_EQ(printer_state, 0u);
+}
+
+// A board whose engine cannot be set up (its FPGA configuration is gone):
+// the start-up says on the console that the engine cannot start and goes
+// online all the same.  A job's page then finds no engine: the compression
+// task gives its buffer back and the job ends with the engine's error in
+// its record, with no page logged printed.
+TEST_F(StartupTest, AnEngineThatCannotStartIsShownAndItsJobsDoNotCountAsPrinted)
+{
+    setInitdict("ENABLE_TCPIP", "No");
+    setInitdict("ENABLE_ATALK", "No");
+    std::filesystem::remove(host("pesko/morvo.cfg"));
+    std::filesystem::remove(host("q415/q415.rbt"));
+    testing::internal::CaptureStdout();
+    bool online = startUntilOnline({6});
+    jobLogCallsClear();
+    MsgQId reply = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+    const auto answer = [reply] {
+        TaskMsg m{};
+        bool got = tickAsTimerUntil([&] { return msgQReceive(reply, &m, sizeof m, NO_WAIT) != ERROR; }, 1000);
+        return got ? m.type : -1;
+    };
+    // A colour page of job 7 as the interpreter hands it over, in bands.
+    RasterPage page;
+    page.width = 64;
+    page.height = 32;
+    page.bytes.assign(page.stride() * page.height, 0x40);
+    PageRecord rec = colourBandRecord(page, 16, 7);
+    int newJob = -1, endOfJob = -1;
+    if (online) {
+        compressNewJob(reply);
+        newJob = answer();
+        CompressTaskOnHost{}.sendBands(page, 16, rec);
+        compressEndOfJob(reply);
+        endOfJob = answer();
+        video_EOJ(nullptr, 7);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(online) << out;
+    EXPECT_NE(out.find("startup: the print engine cannot start\n"), std::string::npos) << out;
+    EXPECT_FALSE(q415Started);
+    EXPECT_EQ(newJob, NotifyNewJob);
+    EXPECT_EQ(endOfJob, NotifyEndOfJob);
+    EXPECT_NE(out.find("the print engine is not running, job 7 does not print"), std::string::npos) << out;
+    CompBlock blocks[kCompSlots];
+    EXPECT_EQ(S_CompBlocks(blocks), 0) << "the refused page's compressed buffer is back";
+
+    std::vector<std::pair<int, std::string>> events;
+    for (const JobLogCall& c : jobLogCalls())
+        if (c.job == 7)
+            events.emplace_back(c.event, c.text);
+    EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{{kJobLogErrorText, kEngineNotRunningError},
+                                                                 {kJobLogFinished, ""}}))
+        << "the error, then the end: no page logged";
 }
 
 // The default disk as the build lays it out (first-time setup done without

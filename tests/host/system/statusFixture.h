@@ -1,6 +1,6 @@
 // The controller's status machinery on a virtual clock: a 64 MB disk with
 // the authored system dictionary and string tables, the panel stand-in,
-// the system flags, the job-state lists, the engine stand-in and the
+// the system flags, the job-state lists, an engine double and the
 // status tasks "sysStat" and "sysDisp" running; the system is online and
 // idle.  startKeyLoop adds the key loop; keys are injected.
 #pragma once
@@ -30,6 +30,7 @@
 #include "server/jobLog.h"
 #include "server/netStatus.h"
 #include "server/orvNetwork.h"
+#include "support/engineDouble.h"
 #include "support/stepClock.h"
 
 class StatusTest : public SystemDictTest {
@@ -43,8 +44,7 @@ protected:
         PMInit();
         ASSERT_EQ(systemFlagsInit(), 0);
         initJobIsList();
-        engineStandInReset();
-        compressStandInReset();
+        engine_.reset();
         lcdLibReset();
         videoJobPrintingReset();
         S_ResetCanceledJobId();
@@ -221,6 +221,7 @@ protected:
     }
 
     bool keyLoop_ = false;
+    EngineDouble engine_; // in place of the engine's tasks
 
     // The idle line: status string 63 with the free megabytes ending in
     // column 16.

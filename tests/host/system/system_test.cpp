@@ -139,7 +139,7 @@ TEST_F(KeyLoop, InvalidKeyWhileIdleShowsAndEndsByItself)
 TEST_F(KeyLoop, CancelWhileTheEnginePrints)
 {
     systemSetPrinterBusy();
-    engineStandInSetCurrentJob(7);
+    engine_.setCurrentJob(7);
     lcd_showprstatus("Printing");
     lcd_showprdoc("memo.ps");
     EXPECT_EQ(line1(), shown(2));
@@ -148,15 +148,15 @@ TEST_F(KeyLoop, CancelWhileTheEnginePrints)
     EXPECT_EQ(line1(), shown(66));
     EXPECT_EQ(systemGetPrinterCancelState(), 1);
     EXPECT_EQ(S_GetCanceledJobId(), 7);
-    EXPECT_EQ(engineStandIn().cancels, (std::vector<int>{-1}));
+    EXPECT_EQ(engine_.record().cancels, (std::vector<int>{-1}));
 
     press(7); // a second press while the cancel is pending does nothing
     EXPECT_EQ(line1(), shown(66)) << "not an invalid key";
-    EXPECT_EQ(engineStandIn().cancels.size(), 1u);
+    EXPECT_EQ(engine_.record().cancels.size(), 1u);
     lcd_showprstatus("Printing 2/2"); // the engine still reports the cancelled job
     EXPECT_EQ(line1(), shown(66));
 
-    engineStandInSetCurrentJob(8);
+    engine_.setCurrentJob(8);
     lcd_showprstatus("Printing 1/1");
     EXPECT_EQ(line1(), shown(2));
     EXPECT_EQ(line2(), pad("memo.ps"));
@@ -236,7 +236,7 @@ TEST_F(KeyLoop, FunctionMenuWritesAndQueuesTheJobLog)
 
 TEST_F(KeyLoop, WarningsViewerShowsEachWarningInTurn)
 {
-    engineStandInSetWarnings({81, 45});
+    engine_.setWarnings({81, 45});
     videoSystemSetWarning(1);
     press(5);
     PanelView v = view();
