@@ -3,7 +3,8 @@
 # UBSan) and runs them.
 #
 #   tools/fuzz.sh TARGET [SECONDS]   runs one target (default 60 s)
-#   tools/fuzz.sh [all [SECONDS]]    runs each target in turn (default 10 s each)
+#   tools/fuzz.sh [all [SECONDS]]    runs every target (default 10 s each), as
+#                                    many at once as there are processors
 #   tools/fuzz.sh build              only builds them
 #
 # TARGET is a format name (scanner, job, vmimage, ...) or its program
@@ -15,7 +16,8 @@
 # and fails the run.  Installs clang first where it is missing.
 #
 # Environment: VZT_FUZZ_BUILD (default build-fuzz), VZT_BUILD_JOBS (ninja's
-# -j, default all processors), VZT_FUZZ_ARGS (more libFuzzer options),
+# -j, default all processors), VZT_FUZZ_JOBS (targets run at once by all,
+# default all processors), VZT_FUZZ_ARGS (more libFuzzer options),
 # VZT_WERROR=ON or OFF (whether a compiler warning fails the build; the
 # build keeps its setting when unset).
 set -euo pipefail
@@ -73,10 +75,37 @@ run() {
 }
 
 if [ "$target" = all ]; then
+  # The targets run side by side, VZT_FUZZ_JOBS at once (default: one a
+  # processor), each for its seconds with the same options as alone; each
+  # one's report is shown whole once it ends, a failing one's on standard
+  # error.
+  jobs="${VZT_FUZZ_JOBS:-$(nproc)}"
+  case "$jobs" in ''|*[!0-9]*|0) echo "fuzz.sh: VZT_FUZZ_JOBS must be a positive whole number" >&2; exit 2;; esac
+  reports="$build/fuzz-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  declare -A running=()
   passed=0 failed=0
+  # Waits for one running target to end and shows its report.
+  reap() {
+    local pid status=0 format
+    wait -n -p pid "${!running[@]}" || status=$?
+    format="${running[$pid]}"
+    unset "running[$pid]"
+    if [ "$status" -eq 0 ]; then
+      cat "$reports/$format"
+      passed=$((passed + 1))
+    else
+      cat "$reports/$format" >&2
+      failed=$((failed + 1))
+    fi
+  }
   for f in "${formats[@]}"; do
-    if run "$f" "$seconds"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    while [ "${#running[@]}" -ge "$jobs" ]; do reap; done
+    run "$f" "$seconds" >"$reports/$f" 2>&1 &
+    running[$!]="$f"
   done
+  while [ "${#running[@]}" -gt 0 ]; do reap; done
   echo "fuzz: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
   exit
