@@ -206,12 +206,15 @@ void configureMedia(PPDHandle* ppd)
     c.pixelHeight = MorvoPointsToPixels(medium.height - medium.bottom - medium.top, c.resolutionY);
 }
 
-// Opens "/scsi0/D/D." + extension of the device; null, with a message,
-// when it can't be opened.
-PPDHandle* openDeviceFile(const char* extension, const char* label)
+// Opens the file (the device's "/scsi0/D/D." + extension when path is
+// null); null, with a message, when it can't be opened.
+PPDHandle* openDeviceFile(const char* path, const char* extension, const char* label)
 {
-    char path[kOsPathBuffer];
-    std::snprintf(path, sizeof path, "/scsi0/%s/%s.%s", devName, devName, extension);
+    char own[kOsPathBuffer];
+    if (!path) {
+        std::snprintf(own, sizeof own, "/scsi0/%s/%s.%s", devName, devName, extension);
+        path = own;
+    }
     if (RODA_PrintDebug > 0)
         std::printf("RODA-Config: %s file - %s\n", extension, path);
     PPDHandle* file = PPDOpen(path);
@@ -483,7 +486,7 @@ int ReadResMap(PPDHandle* epd, const char* option, unsigned char map[kMorvoResol
     return n;
 }
 
-void MorvoDevConfig_Init(const char* deviceName)
+void MorvoDevConfig_Init(const char* deviceName, const char* engineFile)
 {
     releaseAll();
     MorvoDeviceConfig& c = MorvoDevConfig_config;
@@ -491,10 +494,10 @@ void MorvoDevConfig_Init(const char* deviceName)
         return;
     std::strcpy(devName, deviceName);
 
-    PPDHandle* ppd = openDeviceFile("ppd", "PPD");
+    PPDHandle* ppd = openDeviceFile(nullptr, "ppd", "PPD");
     if (!ppd)
         return;
-    PPDHandle* epd = openDeviceFile("epd", "EPD");
+    PPDHandle* epd = openDeviceFile(engineFile, "epd", "EPD");
     if (!epd) {
         PPDClose(ppd);
         return;
@@ -546,6 +549,16 @@ void MorvoDevConfig_Init(const char* deviceName)
     c.byteWidth = MorvoByteWidth(c.bitsPerColor, c.colorModel, c.packing, c.pixelWidth);
     PPDClose(ppd);
     PPDClose(epd);
+}
+
+std::string MorvoDevConfig_BandEngineFile(const char* deviceName, const int* bandSize)
+{
+    std::string folder = std::string("/scsi0/") + deviceName + "/" + deviceName;
+    if (!bandSize)
+        return folder + "128.epd";
+    if (*bandSize == 0)
+        return folder + "frame.epd";
+    return folder + std::to_string(*bandSize) + ".epd";
 }
 
 void MorvoDevConfig_Finalize()

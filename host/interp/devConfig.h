@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "interp/roda.h"
 
@@ -81,8 +82,14 @@ extern MorvoDeviceConfig MorvoDevConfig_config;
 
 // Reads both files of the device into MorvoDevConfig_config and the tables
 // (what was there before is freed first).  A refused name or a missing file
-// leaves the configuration zeroed but for what was read.
-void MorvoDevConfig_Init(const char* deviceName);
+// leaves the configuration zeroed but for what was read.  engineFile, when
+// given, is read in place of the device's own EPD.
+void MorvoDevConfig_Init(const char* deviceName, const char* engineFile = nullptr);
+// The EPD that start-up puts in place of the device's own for the system
+// dictionary's BAND_SIZE (bandSize null when it has none): "/scsi0/D/D128.epd"
+// without one, "/scsi0/D/Dframe.epd" for 0 (a frame buffer), else
+// "/scsi0/D/D<bandSize>.epd".
+std::string MorvoDevConfig_BandEngineFile(const char* deviceName, const int* bandSize);
 // Frees the tables and what the configuration holds, and zeroes it.
 void MorvoDevConfig_Finalize();
 const char* MorvoDevConfig_GetDeviceName();

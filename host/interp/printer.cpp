@@ -428,6 +428,11 @@ int AdjustEngine(RODADeviceDescription* engine, const float size[2], const Engin
         engine->colorModel = changes->colorModel;
         engine->bitsPerColor = changes->bitsPerColor;
         Printer_SetPaperRaster(engine, m);
+        // The page goes on the paper it was matched to, whose raster it
+        // has: a size within the match's tolerance of it asks the copier
+        // for that paper, not for the next larger one.
+        engine->mediaWidth = std::fmin(m.width, m.height);
+        engine->mediaHeight = std::fmax(m.width, m.height);
     }
     std::int64_t lines = engine->type == kMorvoBandDevice ? engine->bandHeight : engine->pixelHeight;
     std::int64_t frameSize = lines * engine->byteWidth;

@@ -80,6 +80,31 @@ void RODA_Init()
     }
 }
 
+void RODA_EngineRecord(RODADeviceRecord* record)
+{
+    MorvoDevConfig_FillRecord(record);
+    RODADeviceDescription& e = record->description;
+    if (e.type == kMorvoFrameDevice)
+        e.bandHeight = e.pixelHeight;
+}
+
+void RODA_PageDeviceProcedures(RODADeviceRecord* record)
+{
+    record->setPageDevice = RODA_SetPageDevice;
+    record->getConfirmation = RODA_GetConfirmation;
+    record->getTrayDetails = RODA_GetTrayDetails;
+    record->pageDeviceKeys = Printer_SetPageDeviceKeys();
+}
+
+std::int32_t RODA_StartPageDevice(RODADeviceRecord* record)
+{
+    Printer_SaveOriginalEngine(&record->description);
+    std::int32_t result = RODAStartInterpreter(record);
+    if (result == kRODAOk)
+        RODA_ok_to_report_trays = 1;
+    return result;
+}
+
 std::int32_t RODA_SetPrinter(const char* name)
 {
     if (!name)
@@ -88,33 +113,26 @@ std::int32_t RODA_SetPrinter(const char* name)
     RODA_AllocBufTable(MorvoDevConfig_config.numberOfBuffers);
     RODADeviceRecord& d = RODA_deviceRecord;
     d = RODADeviceRecord{};
-    MorvoDevConfig_FillRecord(&d);
+    RODA_EngineRecord(&d);
     RODADeviceDescription& e = d.description;
     e.allocBuffers = RODA_AllocBuffers;
     e.freeBuffers = RODA_FreeBuffers;
-    if (e.type == 0)
-        e.bandHeight = e.pixelHeight;
     d.output = RODA_Output;
     d.error = RODA_Error;
-    d.setPageDevice = RODA_SetPageDevice;
-    d.getConfirmation = RODA_GetConfirmation;
-    d.getTrayDetails = RODA_GetTrayDetails;
+    RODA_PageDeviceProcedures(&d);
     d.render = RODA_Render;
     d.externalCommand = RODA_ExternalCommand;
     d.progress = RODA_Progress;
     d.initRaster = e.type == 1 ? RODA_InitRaster : nullptr;
-    d.pageDeviceKeys = Printer_SetPageDeviceKeys();
     d.userData = 0;
     current_printername[0] = '\0';
-    Printer_SaveOriginalEngine(&e);
-    std::int32_t result = RODAStartInterpreter(&d);
+    std::int32_t result = RODA_StartPageDevice(&d);
     if (result != kRODAOk) {
         std::printf("RODA:Create Failed. Code = %d\n", int(result));
         kernelFatal("RODA: the interpreter could not be started");
         checkFailed(result, "err == rodaOK", __LINE__);
         return result;
     }
-    RODA_ok_to_report_trays = 1;
     // Raster memory is taken only when a file begins.
     if (RasterBufferNode* ring = e.rasterBuffers; ring && ring->buffer && e.freeBuffers)
         e.freeBuffers(ring);

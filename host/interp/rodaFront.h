@@ -20,6 +20,18 @@ extern int RODA_ok_to_report_trays; // the interpreter has started
 
 void RODA_Init();
 std::int32_t RODA_SetPrinter(const char* name);
+// The configured engine (MorvoDevConfig_Init) in a device record: its
+// description, names and files; a frame device's band is its whole page.
+void RODA_EngineRecord(RODADeviceRecord* record);
+// The controller's page-device procedures in a device record: requests
+// matched against the engine's media list (within 5 points), resolutions,
+// trays and bins, the engine adjusted to the medium chosen, every
+// confirmation given, the trays' media as the interpreter starts, and the
+// keys passed on to the host.
+void RODA_PageDeviceProcedures(RODADeviceRecord* record);
+// Starts the interpreter on a record with those procedures, its engine kept
+// as the configured one; once started, the trays tell no size of their own.
+std::int32_t RODA_StartPageDevice(RODADeviceRecord* record);
 std::int32_t RODA_BeginOfFile(int flag);
 std::int32_t RODA_Execute(const char* buffer, std::int32_t length);
 std::int32_t RODA_EndOfFile(int releaseBuffers);

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "board/sysLib.h"
+#include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/lcdLib.h"
 #include "host/interp/rodaMain.h"
@@ -305,19 +307,16 @@ int systemTaskInit()
 
     std::uint32_t area = sysMemTop() + std::uint32_t(rodaRamFontSize()) + 1;
     int band = 0;
-    char epd[40];
-    if (dictReadInt(SYSDICT, "BAND_SIZE", &band) != 0) {
+    bool banded = dictReadInt(SYSDICT, "BAND_SIZE", &band) == 0;
+    if (!banded)
         S_Config16MFrameBuffers(area, 0x280000);
-        std::strcpy(epd, "/scsi0/q415/q415128.epd");
-    } else if (band == 0) {
+    else if (band == 0)
         S_Config16MFrameBuffers(area, 0xc000000);
-        std::strcpy(epd, "/scsi0/q415/q415frame.epd");
-    } else {
+    else
         S_Config16MFrameBuffers(area, band * 20480);
-        std::snprintf(epd, sizeof epd, "/scsi0/q415/q415%d.epd", band);
-    }
-    if (S_FileCopy("/scsi0/q415/q415.epd", epd) != 0)
-        std::printf("startup: cannot copy %s over /scsi0/q415/q415.epd\n", epd);
+    std::string epd = MorvoDevConfig_BandEngineFile("q415", banded ? &band : nullptr);
+    if (S_FileCopy("/scsi0/q415/q415.epd", epd.c_str()) != 0)
+        std::printf("startup: cannot copy %s over /scsi0/q415/q415.epd\n", epd.c_str());
     taskDelay(10);
 
     // The listeners' hooks into the system flags and the start-up.

@@ -63,8 +63,10 @@
 #include "interp/core/arena.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/printer.h"
+#include "host/interp/rodaDebug.h"
+#include "host/interp/rodaFront.h"
 #include "host/os/fileCache.h"
-#include "server/ppd.h"
+#include "host/service/dictLib.h"
 #include "host/service/misc.h"
 #include "interp/roda.h"
 #include "platform/ios.h"
@@ -148,43 +150,74 @@ void copierDescribe(RODADeviceDescription* d, std::int32_t width, std::int32_t h
         d->longEdgeScan = d->originLeadingEdge = 1;
 }
 
-// The copier's medium as the controller lays it out, when the disk holds
-// the copier's device files: the PPD's default medium with its imageable
-// area, through the controller's own reader and raster rule, so that a page
-// comes out as the controller rasters it.  The reader's console lines go to
-// standard error, away from what the jobs print.
-void controllerPaper(RODADeviceDescription* d)
+// The controller's raster memory, taken from the C heap: each buffer of the
+// ring of the ring's size (the engine's adjustment to a new medium sizes the
+// ring again), blank (no ink) as the controller's buffers start; 0 when
+// memory ran out.
+void heapBuffersFree(RasterBufferNode* ring)
 {
-    std::string path = std::string("/scsi0/") + kCopierDevice + "/" + kCopierDevice + ".ppd";
-    PPDHandle* ppd = PPDOpen(path.c_str());
-    if (!ppd)
-        return;
+    RasterBufferNode* node = ring;
+    while (node) {
+        std::free(node->buffer);
+        node->buffer = nullptr;
+        node = node->next;
+        if (node == ring)
+            break;
+    }
+}
+
+int heapBuffers(RasterBufferNode* ring)
+{
+    RasterBufferNode* node = ring;
+    do {
+        node->size = ring->size;
+        node->buffer = std::calloc(1, std::size_t(ring->size));
+        if (!node->buffer) {
+            heapBuffersFree(ring);
+            return 0;
+        }
+        node = node->next;
+    } while (node && node != ring);
+    return 1;
+}
+
+// The copier as the controller drives it, when the disk holds the copier's
+// device files: the engine its PPD and the EPD of the disk's band setting
+// describe, with the controller's page-device procedures, so that a job's
+// page sizes are taken, matched to the media list or refused as the
+// controller does, and a page comes out as the controller rasters it.
+// False, and nothing set, without those files.  What the readers of the
+// files and of the system dictionary tell the console goes to standard
+// error, away from what the jobs print.
+bool controllerEngine(RODADeviceRecord* device)
+{
+    std::string ppd = std::string("/scsi0/") + kCopierDevice + "/" + kCopierDevice + ".ppd";
+    if (S_FileExists(ppd.c_str()) != 0)
+        return false;
     std::fflush(stdout);
     int saved = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    MorvoMediaNode* list = nullptr;
-    SetMediaList(ppd, &list);
+    int band = 0;
+    bool banded = dictReadInt(SYSDICT, "BAND_SIZE", &band) == 0;
+    std::string epd = MorvoDevConfig_BandEngineFile(kCopierDevice, banded ? &band : nullptr);
+    MorvoDevConfig_Init(kCopierDevice, epd.c_str());
     std::fflush(stdout);
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    char medium[kMorvoMediaNameSize] = {};
-    if (PPDFindFirst(ppd, "*DefaultPageSize", nullptr) > 0) {
-        int n = PPDpsread(ppd, medium, kMorvoMediaNameSize - 1);
-        medium[n > 0 ? n : 0] = '\0';
+    const MorvoDeviceConfig& c = MorvoDevConfig_config;
+    if (!MorvoDevConfig_MediaArray(nullptr) || c.numberOfBuffers < 1 || c.pixelWidth < 1 || c.pixelHeight < 1) {
+        MorvoDevConfig_Finalize();
+        return false;
     }
-    PPDClose(ppd);
-    for (MorvoMediaNode* node = list; node; node = node->next) {
-        if (std::strcmp(node->option, medium) != 0)
-            continue;
-        MorvoMediaEntry entry{};
-        ConvertMediaRec(node, &entry, 0);
-        d->mediaWidth = std::min(entry.width, entry.height);
-        d->mediaHeight = std::max(entry.width, entry.height);
-        Printer_SetPaperRaster(d, entry);
-        d->originLeadingEdge = 0;
-        break;
-    }
-    freeMediaList(list);
+    RODADeviceRecord engine{};
+    RODA_EngineRecord(&engine);
+    device->description = engine.description;
+    // pstool writes every copy the interpreter renders as a page.
+    device->description.hostCopies = 0;
+    device->description.allocBuffers = heapBuffers;
+    device->description.freeBuffers = heapBuffersFree;
+    RODA_PageDeviceProcedures(device);
+    return true;
 }
 
 // Where the pages go: one PAM a page, its bands appended as they come; the
@@ -439,14 +472,15 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     RODADeviceRecord device{};
     device.productName = "pstool";
     device.hostString2 = "";
-    copierDescribe(&device.description, printer.width, printer.height);
-    if (!printer.sized)
-        controllerPaper(&device.description);
     device.output = outputText;
     device.error = errorText;
     RODANullDeviceProcedures(&device);
     device.render = copierRender;
-    device.getTrayDetails = copierTray;
+    bool controller = !printer.sized && controllerEngine(&device);
+    if (!controller) {
+        copierDescribe(&device.description, printer.width, printer.height);
+        device.getTrayDetails = copierTray;
+    }
     // The interpreter's first page is portrait, as it takes every medium: a
     // landscape raster has each job start on a page of its own size (in
     // points, 0.12 a pixel: two decimals are exact).
@@ -457,7 +491,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
                       double(device.description.mediaWidth), double(device.description.mediaHeight));
         pageStart = setting;
     }
-    if (RODAStartInterpreter(&device) != kRODAOk)
+    if ((controller ? RODA_StartPageDevice(&device) : RODAStartInterpreter(&device)) != kRODAOk)
         return 1;
 
     int status = 0;
@@ -480,6 +514,8 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     }
     RODAStopInterpreter();
     RODAFinalize();
+    if (controller)
+        MorvoDevConfig_Finalize();
     return status;
 }
 
@@ -542,6 +578,9 @@ int main(int argc, char** argv)
         files.push_back("-");
     if (!diskUsable(diskDir, diskNamed))
         return 1;
+    // The controller's engine code tells its console of each medium it
+    // adjusts to and of each request it refuses: not among what jobs print.
+    RODA_PrintDebug = 0;
     kernelInit(ClockMode::Host, "roda", 101);
     // A task that cannot go on would be suspended and leave pstool waiting
     // for it for ever: the interpreter has stopped, and so does pstool.

@@ -232,6 +232,29 @@ TEST_F(PageDevice, ApplyingALetterPageSizesItsLines)
     EXPECT_EQ(engine_.marginLeft, 100);
 }
 
+// A size within 5 points of a paper is taken as that paper: its raster,
+// and its size as the engine's medium, which is the paper the copier is
+// asked for (a page a few points longer than A4 is no Legal page).
+TEST_F(PageDevice, ASizeNearAPaperIsPrintedOnThatPaper)
+{
+    struct Case {
+        float width, height;
+        float mediaWidth, mediaHeight;
+    };
+    for (const Case& c : {Case{600, 847, 595, 842}, Case{590, 837, 595, 842}, Case{847, 600, 595, 842},
+                          Case{617, 797, 612, 792}, Case{612, 1008, 612, 1008}}) {
+        RODAKeyValueList* size = pair("PageSize", c.width, c.height);
+        ask({size}, 1);
+        EXPECT_EQ(size->flags, kRequestAccepted) << c.width << " x " << c.height;
+        EXPECT_EQ(engine_.mediaWidth, c.mediaWidth) << c.width << " x " << c.height;
+        EXPECT_EQ(engine_.mediaHeight, c.mediaHeight) << c.width << " x " << c.height;
+    }
+    // Just past the tolerance: no paper, and the engine keeps its medium.
+    RODAKeyValueList* past = pair("PageSize", 601, 842);
+    ask({past}, 0);
+    EXPECT_EQ(past->flags, kRequestRejected);
+}
+
 TEST_F(PageDevice, TraysBinsCopiesAndPageOutput)
 {
     ASSERT_EQ(engine_.inputTrays, 3);

@@ -3,8 +3,9 @@
 # default disk without the TCP and AppleTalk listeners, and gives setKey
 # (a setting on that copy), startController (the program on that copy,
 # its console open and silent, everything it prints in the log), startPeer
-# and awaitPeer (a program playing the controller's peer) and the waits for
-# its console lines and pages.
+# and awaitPeer (a program playing the controller's peer), freePortOffset
+# (a port offset for its TCP listeners) and the waits for its console lines
+# and pages.
 name="$(basename "$program")"
 rm -rf "$work" && mkdir -p "$work"
 cp -r "$disk" "$work/disk"
@@ -54,6 +55,21 @@ awaitPeer() {
     wait "$peer" || rc=$?
     peer=""
     [ "$rc" -eq 0 ] || { echo "$1"; cat "$work/peer.log"; cat "$log"; exit 1; }
+}
+# freePortOffset: sets offset to a port offset whose LPD port nobody
+# listens on just now; else the test fails.
+freePortOffset() {
+    offset=""
+    local candidate
+    for _ in $(seq 1 50); do
+        candidate=$((20000 + RANDOM % 20000))
+        if ! (exec 9<> "/dev/tcp/127.0.0.1/$((515 + candidate))") 2> /dev/null; then
+            offset=$candidate
+            return
+        fi
+    done
+    echo "no free port found"
+    exit 1
 }
 stop() {
     [ -z "$peer" ] || { kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; }

@@ -13,16 +13,7 @@ command -v lpr > /dev/null && command -v lpq > /dev/null && command -v lprm > /d
     echo "LPRng's lpr, lpq and lprm are missing"; exit 1; }
 setKey ENABLE_TCPIP Yes
 
-# A port offset whose LPD port nobody listens on just now.
-offset=""
-for _ in $(seq 1 50); do
-    candidate=$((20000 + RANDOM % 20000))
-    if ! (exec 9<> "/dev/tcp/127.0.0.1/$((515 + candidate))") 2> /dev/null; then
-        offset=$candidate
-        break
-    fi
-done
-[ -n "$offset" ] || { echo "no free port found"; exit 1; }
+freePortOffset
 at="127.0.0.1%$((515 + offset))"
 startController --port-offset "$offset"
 await "the controller is online"

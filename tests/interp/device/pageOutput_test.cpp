@@ -429,6 +429,44 @@ TEST_F(PageOutputTest, TraysAreCheckedAgainstTheMediaTheHostTellsOf)
     EXPECT_EQ(host.printed.substr(host.printed.find(";")), ";\nfalse\ntrue\n");
 }
 
+// A page size is taken from the tray whose medium is within 5 points of it
+// on each side, either way round; past that no tray holds it, and the
+// default PageSize policy refuses it.
+TEST_F(PageOutputTest, APageSizeIsMatchedToATrayWithinFivePoints)
+{
+    const std::vector<RODATrayDetails> trays = {
+        {64, 100, nullptr, nullptr, -1, kRODATrayUnknown, kRODATrayUnknown},
+        {80, 120, nullptr, nullptr, -1, kRODATrayUnknown, kRODATrayUnknown},
+    };
+    toldTrays = &trays;
+    RODADeviceDescription d = cmykPrinter(1);
+    d.inputTrays = 2;
+    start(d);
+    struct Case {
+        const char* size;
+        const char* answer; // the default matrix of the medium taken, or the error
+    };
+    const char* first = "[1.0 0.0 0.0 -1.0 -32.0 50.5]";
+    const char* firstTurned = "[0.0 -1.0 -1.0 0.0 32.0 50.5]";
+    const char* second = "[1.0 0.0 0.0 -1.0 -32.0 70.5]";
+    const Case cases[] = {
+        {"[64 100]", first},  {"[68 104]", first},
+        {"[69 95]", first},   {"[59 105]", first},
+        {"[104 68]", firstTurned}, {"[83 117]", second},
+        {"[70 100]", "/configurationerror"}, {"[64 105.5]", "/configurationerror"},
+        {"[40 30]", "/configurationerror"},
+    };
+    for (const Case& c : cases) {
+        host.printed.clear();
+        ASSERT_EQ(job(std::string("{ << /InputAttributes << 0 << /PageSize [64 100] >> 1 << /PageSize [80 120] >> ") +
+                      ">> /PageSize " + c.size + " >> setpagedevice } stopped "
+                      "{ $error /errorname get } { matrix defaultmatrix } ifelse =="),
+                  kRODAOk)
+            << host.errors;
+        EXPECT_EQ(host.printed, std::string(c.answer) + "\n") << c.size;
+    }
+}
+
 // A host none of whose trays answers is told so.
 TEST_F(PageOutputTest, AHostWhoseTraysNeverAnswerIsTold)
 {

@@ -82,13 +82,15 @@ foreach(p ${pages})
   expect("${p} with page overlap" "${same}" "0")
 endforeach()
 
-# On a disk with the copier's device description the page is the
+# On a disk with the copier's device description (its PPD, and the EPD of
+# 128-line bands that a disk without a band setting uses) the page is the
 # controller's Letter: its imageable area of 4925 x 6333 pixels begins 12
 # points (100 pixels) in from the left edge and 22 points (183 pixels) down
 # from the top, in lines of 4928 pixels; the square at 72 72 is pixels 500
 # to 1333 across and rows 4983 to 5816.
 file(MAKE_DIRECTORY ${WORK}/device/q415 ${WORK}/controller)
-file(COPY ${PPD} DESTINATION ${WORK}/device/q415)
+get_filename_component(deviceFolder ${PPD} DIRECTORY)
+file(COPY ${PPD} ${deviceFolder}/q415128.epd DESTINATION ${WORK}/device/q415)
 run_tool(o e r -d ${WORK}/device -o ${WORK}/controller ${WORK}/square.ps)
 expect("status of the controller's square" "${r}" "0")
 set(page ${WORK}/controller/job1-page1.pam)
