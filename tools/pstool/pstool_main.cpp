@@ -20,24 +20,27 @@
 // as a file named after the key in one of the directories.
 //
 // The printer is the copier: CMYK, 8 bits a colorant, interleaved, 600
-// dpi, rendered in bands of 128 lines.  When the disk holds the copier's
-// device files (q415/q415.ppd, as the controller's disk does) the page is
-// their default medium laid out as the controller lays it out: Letter's
+// dpi.  When the disk holds the copier's device files (q415/q415.ppd and
+// the EPD the disk's BAND_SIZE picks, as on the controller's disk) it is
+// driven as the controller drives it: the same engine description, paper
+// sizes and page-device procedures, so that a job starts on Letter (its
 // imageable area of 4925 x 6333 pixels, 100 pixels in from the left edge
-// and 183 from the top, in lines of 4928 pixels (19712 bytes), so that a
-// page comes out as the controller prints it.  Otherwise, or with -g (a
-// raster size in pixels at 600 dpi, at least 32 x 8), the page is the
-// raster's size (4925 x 6333 by default), its default user space at the
-// lower left of the raster: a raster wider than tall is a landscape page
-// (the engine scans along the medium's long edge, every job starts with
-// PageSize set to the raster's size, and a portrait PageSize is turned onto
-// it).  With -o every page is written into the folder as
-// a PAM (TUPLTYPE CMYK, the bytes as rendered, each line whole as the
-// copier receives it), named job<j>-page<p>.pam by
-// the job's and the page's number; each copy is a page of its own.  A page
-// is written under a hidden temporary name in the folder and renamed when
-// complete, so a page file that exists is whole.  -l
-// turns page overlap on (pages render on a thread of their own).
+// and 183 from the top, in lines of 4928 pixels), a PageSize within 5
+// points of a paper is laid out on that paper, a size no paper has is a
+// configurationerror, and a page comes out as the controller prints it.
+// Otherwise, or with -g (a raster size in pixels at 600 dpi, at least 32 x
+// 8), pstool's own device takes any PageSize on a raster in bands of 128
+// lines: the page is the raster's size (4925 x 6333 by default), its
+// default user space at the lower left of the raster; a raster wider than
+// tall is a landscape page (the engine scans along the medium's long edge,
+// every job starts with PageSize set to the raster's size, and a portrait
+// PageSize is turned onto it).  With -o every page is written into the
+// folder as a PAM (TUPLTYPE CMYK, the bytes as rendered, each line whole as
+// the copier receives it), named job<j>-page<p>.pam by the job's and the
+// page's number; each copy is a page of its own.  A page is written under a
+// hidden temporary name in the folder and renamed when complete, so a page
+// file that exists is whole.  -l turns page overlap on (pages render on a
+// thread of their own).
 //
 // Each file (or standard input, named "-" or when no file is given) is one
 // job, fed in buffers of the given size (default 4096) and ended with end of
