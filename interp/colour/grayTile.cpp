@@ -35,7 +35,6 @@ std::int32_t largestComponents = 0;
 bool combines = false;
 PoolRecord* entryPool = nullptr;
 int clientId = -1;
-std::uint32_t description[14];
 
 std::uint32_t tileBytes(const GrayTileEntry* e)
 {
@@ -164,13 +163,13 @@ std::uint32_t grayTileColourIdNext() { return colourIdCounter++; }
 
 // ---- Lookup and entry ---------------------------------------------------------------------
 
-bool grayTileFind(GrayTileModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
+bool grayTileFind(ColourPaintModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
                   std::int32_t level, std::int32_t phase, std::int32_t phaseShift, HalftonePaint* out)
 {
     GrayTileEntry* e = buckets[level & 0xFF];
     for (; e; e = e->next)
         if (e->screen == screen && e->rangeStart <= level && level < e->rangeEnd && e->componentKey == componentKey &&
-            e->model->setColour == model->setColour && e->model->destroy == model->destroy &&
+            e->model->head.setColour == model->head.setColour && e->model->destroy == model->destroy &&
             e->model->describe == model->describe && e->modelKey == modelKey)
             break;
     if (!e) {
@@ -197,7 +196,7 @@ bool grayTileFind(GrayTileModel* model, std::uint32_t modelKey, ScreenRecord* sc
     return true;
 }
 
-void grayTileAdd(GrayTileModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
+void grayTileAdd(ColourPaintModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
                  std::int32_t rangeStart, std::int32_t rangeEnd, std::int32_t phase, std::int32_t phaseShift,
                  HalftonePaint* paint, std::uint32_t* oneBit)
 {
@@ -475,7 +474,7 @@ void grayTilePurgeScreen(ScreenRecord* screen)
         }
 }
 
-void screenStorePurge(GrayTileModel* model)
+void screenStorePurge(ColourPaintModel* model)
 {
     {
         MonitorHold m;
@@ -612,8 +611,3 @@ int grayTileRegister(std::int32_t components, std::int32_t depth, bool combine)
     return 1;
 }
 
-std::uint32_t paintModelKey(GrayTileModel* model)
-{
-    description[1] = std::uint32_t(model->describe(model, &description[2], &description[0]));
-    return ScreenKeyOfBytes(description, 56);
-}

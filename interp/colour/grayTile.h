@@ -10,21 +10,17 @@
 
 #include "interp/colour/screen.h"
 
-// What the cache needs of a paint model: its first three procedures (set
-// colour, destroy, describe).  describe fills four three-word encodings and
-// the base word and answers the depth.
-struct GrayTileModel {
-    void (*setColour)();
-    void (*destroy)(GrayTileModel* model);
-    std::int32_t (*describe)(GrayTileModel* model, std::uint32_t* encodings, std::uint32_t* base);
-};
+// Entries belong to a paint model; a lookup is served by the entries of any
+// model with the same set-colour, destroy and describe procedures and the
+// same model key.
+struct ColourPaintModel;
 
 struct GrayTileEntry {
     ScreenRecord* screen;
     std::uint16_t rangeEnd;
     std::uint8_t rangeStart;
     std::uint8_t componentKey;
-    GrayTileModel* model;
+    ColourPaintModel* model;
     std::int32_t phase;
     std::uint32_t lruStamp;
     HalftonePaint paint;
@@ -33,9 +29,9 @@ struct GrayTileEntry {
     std::uint32_t modelKey;
 };
 
-bool grayTileFind(GrayTileModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
+bool grayTileFind(ColourPaintModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
                   std::int32_t level, std::int32_t phase, std::int32_t phaseShift, HalftonePaint* out);
-void grayTileAdd(GrayTileModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
+void grayTileAdd(ColourPaintModel* model, std::uint32_t modelKey, ScreenRecord* screen, std::uint8_t componentKey,
                  std::int32_t rangeStart, std::int32_t rangeEnd, std::int32_t phase, std::int32_t phaseShift,
                  HalftonePaint* paint, std::uint32_t* oneBit);
 bool grayLevelBand(std::int32_t levels, const ScreenRecord* screen, std::int32_t* level, std::int32_t* start,
@@ -53,7 +49,7 @@ std::uint32_t grayTileEvictOldest(bool includeLast, int sizeClass, bool wholeEnt
 void grayTileEntryFree(GrayTileEntry* entry);
 void grayTileFreeByMemory(const void* tile);
 void grayTilePurgeScreen(ScreenRecord* screen);
-void screenStorePurge(GrayTileModel* model);
+void screenStorePurge(ColourPaintModel* model);
 void grayTileRender(GrayTileEntry* entry);
 void grayTileRephase(ScreenRecord* screen, HalftonePaint* paint, std::int32_t oldPhase, std::int32_t newPhase,
                      std::int32_t bitShift);
@@ -67,7 +63,6 @@ extern std::uint32_t** pixelUnitTable;
 void pixelTablesInit();
 int pixelTablesBuild(std::int32_t depth);
 int grayTileRegister(std::int32_t components, std::int32_t depth, bool combines);
-std::uint32_t paintModelKey(GrayTileModel* model);
 
 // Set-up by the store's start-up; the state the store shares.
 void grayTileInit();

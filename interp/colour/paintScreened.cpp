@@ -52,8 +52,6 @@ void devicePaintFrom(const HalftonePaint& h, DevicePaint* p)
     }
 }
 
-GrayTileModel* asTileModel(ColourPaintModel* m) { return reinterpret_cast<GrayTileModel*>(m); }
-
 void solidTo(DevicePaint* p, std::uint32_t word, std::uint32_t id)
 {
     devicePaintSolid(p, word);
@@ -206,7 +204,7 @@ void componentScreenedPaint(ColourPaintModel* model, std::uint32_t key, const Ma
     std::int32_t level = v, lo = 0, hi = 0;
     bool uniform = grayLevelBand(std::int32_t(enc.levels), screen, &level, &lo, &hi);
     HalftonePaint found;
-    if (grayTileFind(asTileModel(model), key, screen, componentKey, lo, colour->phaseX, log2Depth, &found)) {
+    if (grayTileFind(model, key, screen, componentKey, lo, colour->phaseX, log2Depth, &found)) {
         devicePaintFrom(found, paint);
         return;
     }
@@ -221,7 +219,7 @@ void componentScreenedPaint(ColourPaintModel* model, std::uint32_t key, const Ma
     }
     HalftonePaint added;
     halftoneFrom(*paint, &added);
-    grayTileAdd(asTileModel(model), key, screen, componentKey, lo, hi, colour->phaseX, log2Depth, &added, nullptr);
+    grayTileAdd(model, key, screen, componentKey, lo, hi, colour->phaseX, log2Depth, &added, nullptr);
     devicePaintFrom(added, paint);
 }
 
@@ -438,7 +436,7 @@ void colourScreenedSetColour(PaintModel* model, const MarkColour* colour, Device
     sumOrCombine(m, colour, parts, 3, out);
 }
 
-void purgeDestroy(ColourPaintModel* m) { screenStorePurge(asTileModel(m)); }
+void purgeDestroy(ColourPaintModel* m) { screenStorePurge(m); }
 
 std::int32_t log2Checked(std::int32_t depth)
 {

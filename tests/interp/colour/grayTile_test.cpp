@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "interp/colour/grayTile.h"
+#include "interp/colour/paintModels.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool bitAt(const HalftonePaint& paint, std::int32_t phaseY, std::int32_t x, std:
     return (*w & (0x80000000u >> (x % 32))) != 0;
 }
 
-GrayTileModel modelA{nullptr, nullptr, nullptr};
+ColourPaintModel modelA{};
 
 TEST_F(GrayTileTest, PatternsRepeatLikeTheirScreen)
 {
@@ -119,7 +120,7 @@ TEST_F(GrayTileTest, Layouts)
 TEST_F(GrayTileTest, FindSharesByModelKeyAndRebuildsEvictedTiles)
 {
     ScreenRecord r = shape(6, 6, 2);
-    GrayTileModel modelB{nullptr, nullptr, nullptr}; // the same procedures
+    ColourPaintModel modelB{}; // the same procedures
     HalftonePaint paint{};
     grayTileAdd(&modelA, 7, &r, 0, 50, 60, 0, 0, &paint, oneBitPattern(r, 50));
     HalftonePaint found{};
@@ -133,6 +134,56 @@ TEST_F(GrayTileTest, FindSharesByModelKeyAndRebuildsEvictedTiles)
     EXPECT_EQ(std::vector<std::uint32_t>(found.start, found.end), before);
     grayTilePurgeScreen(&r);
     EXPECT_FALSE(grayTileFind(&modelA, 7, &r, 0, 50, 0, 0, &found));
+}
+
+// A model is served the tiles of another only where both paint alike: the
+// same set-colour, destroy and describe procedures and the same key.  What
+// a model points its data at, or which model holds the entry, does not
+// matter.
+TEST_F(GrayTileTest, FindMatchesTheModelsProcedures)
+{
+    struct Procedures {
+        static void setColour(PaintModel*, const MarkColour*, DevicePaint*, void*) {}
+        static void otherSetColour(PaintModel*, const MarkColour*, DevicePaint*, void*) {}
+        static void destroy(ColourPaintModel*) {}
+        static void otherDestroy(ColourPaintModel*) {}
+    };
+    auto model = [] {
+        ColourPaintModel m{};
+        m.head.setColour = Procedures::setColour;
+        m.destroy = Procedures::destroy;
+        m.describe = paintModelMultiDescribe;
+        return m;
+    };
+    int data = 0;
+    struct Case {
+        const char* name;
+        void (*change)(ColourPaintModel& m, std::uint32_t& key, void* data);
+        bool found;
+    };
+    const Case cases[] = {
+        {"the same procedures", [](ColourPaintModel&, std::uint32_t&, void*) {}, true},
+        {"other data", [](ColourPaintModel& m, std::uint32_t&, void* d) { m.head.data = d; }, true},
+        {"another key", [](ColourPaintModel&, std::uint32_t& key, void*) { key = 8; }, false},
+        {"another set colour",
+         [](ColourPaintModel& m, std::uint32_t&, void*) { m.head.setColour = Procedures::otherSetColour; }, false},
+        {"another destroy", [](ColourPaintModel& m, std::uint32_t&, void*) { m.destroy = Procedures::otherDestroy; },
+         false},
+        {"another describe", [](ColourPaintModel& m, std::uint32_t&, void*) { m.describe = paintModelGrayDescribe; },
+         false},
+    };
+    ScreenRecord r = shape(6, 6, 2);
+    ColourPaintModel owner = model();
+    HalftonePaint paint{};
+    grayTileAdd(&owner, 7, &r, 0, 50, 60, 0, 0, &paint, oneBitPattern(r, 50));
+    for (const Case& c : cases) {
+        ColourPaintModel asking = model();
+        std::uint32_t key = 7;
+        c.change(asking, key, &data);
+        HalftonePaint found{};
+        EXPECT_EQ(grayTileFind(&asking, key, &r, 0, 50, 0, 0, &found), c.found) << c.name;
+    }
+    grayTilePurgeScreen(&r);
 }
 
 TEST_F(GrayTileTest, PhaseRotation)

@@ -91,7 +91,12 @@ std::uint32_t contribution(const ComponentEncoding& e, std::int32_t v, std::int3
 std::uint32_t pixelAt(const DevicePaint& paint, std::int32_t depth, std::int32_t phaseY, std::int32_t x,
                       std::int32_t y)
 {
-    const HalftonePaint& hp = reinterpret_cast<const HalftonePaint&>(paint);
+    HalftonePaint hp{};
+    hp.start = const_cast<std::uint32_t*>(paint.patternStart);
+    hp.end = const_cast<std::uint32_t*>(paint.patternEnd);
+    hp.rowWords = paint.rowWords;
+    hp.wrapShift = paint.wrapShift;
+    hp.solid = paint.solid;
     const std::uint32_t* end;
     const std::uint32_t* p = screenRow(phaseY, &hp, y, &end);
     const std::uint32_t* rowStart = end - hp.rowWords;
