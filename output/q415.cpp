@@ -14,6 +14,7 @@
 #include "host/service/strRes.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
+#include "platform/textField.h"
 
 // ---- The engine interface ----------------------------------------------------------
 
@@ -100,10 +101,8 @@ int VD_PrintPageDict(int, const PageRecord* page, int wait)
     n->lines = page->raster.lineCount;
     n->xRes = int(e.resolutionX);
     n->yRes = int(e.resolutionY);
-    std::strncpy(n->user, page->user, 31);
-    n->user[31] = '\0';
-    std::strncpy(n->document, page->document, 31);
-    n->document[31] = '\0';
+    setTextField(n->user, page->user);
+    setTextField(n->document, page->document);
     n->jobId = page->jobId;
     n->pageNumber = page->pageNumber;
     n->copies = std::max(1, int(page->raster.pageCountIncrement));

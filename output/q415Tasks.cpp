@@ -18,6 +18,7 @@
 #include "output/vidBoard.h"
 #include "platform/copier.h"
 #include "platform/ios.h"
+#include "platform/textField.h"
 #include "server/netStatus.h"
 
 Q415State q415State;
@@ -90,12 +91,6 @@ void putBE(unsigned char* p, std::uint32_t v)
 std::uint32_t getBE(const unsigned char* p)
 {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-void copyText(char* out, const char* in, std::size_t keep)
-{
-    std::strncpy(out, in, keep);
-    out[keep] = '\0';
 }
 
 } // namespace
@@ -228,7 +223,7 @@ void q415LogCopierError(int, const char* text)
     }
     if (std::strncmp(text, lastError, 63) == 0)
         return;
-    copyText(lastError, text, 63);
+    setTextField(lastError, text);
     q415LogErrorRecord(std::int32_t(std::time(nullptr)), q415State.pageCount, text);
 }
 
@@ -287,7 +282,7 @@ int q415GetPaperName(int code, char* buffer, int lcdStrings)
 {
     int n = code == 4 ? 195 : code == 12 ? 196 : code == 1 ? 197 : code == 9 ? 198 : 0;
     const char* s = lcdStrings ? GetStringforIndex(n) : GetRegularStringforIndex(n);
-    copyText(buffer, s ? s : "", 63);
+    setTextField(buffer, 64, s);
     return 0;
 }
 
@@ -331,7 +326,7 @@ void q415DisplayCopierError(int, EngineStatus* status)
     statusText(number, 1, lcd, sizeof lcd);
     statusText(number, 0, regular, sizeof regular);
     lcd_copiererror(lcd);
-    copyText(shownText, lcd, sizeof shownText - 1);
+    setTextField(shownText, lcd);
     netStatusPrinterError(regular);
     q415LogCopierError(kEngine0, number == kStWaiting ? "" : regular);
 }
@@ -644,7 +639,7 @@ void q415SerCycle(int engine, EngineStatus* status)
                 char text[128];
                 statusText(kStAsleep, 1, text, sizeof text);
                 lcd_copiererror(text);
-                copyText(shownText, text, sizeof shownText - 1);
+                setTextField(shownText, text);
                 oldStatusIndex = kStAsleep;
             }
         } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/service/strings.h"
+#include "platform/textField.h"
 
 namespace {
 
@@ -420,7 +421,7 @@ const char* DSCBufSplitMode(DSCSplitLine* record, const char* line, int length, 
     record->count = count;
     record->words[count] = nullptr;
     if (std::strncmp(record->words[0], "%%+", 3) != 0)
-        std::snprintf(record->lastKey, sizeof record->lastKey, "%s", record->words[0]);
+        setTextField(record->lastKey, record->words[0]);
     return record->words[0];
 }
 

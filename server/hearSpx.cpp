@@ -12,6 +12,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/messages.h"
 #include "net/netware/spxfuncs.h"
+#include "platform/textField.h"
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
 #include "server/speak.h"
@@ -83,8 +84,7 @@ void addQueue(const char* server, const char* device, const char* word, int kind
     char full[2 * kDictValueSize + 16];
     std::snprintf(full, sizeof full, "%s_%s_%s", server, device, word);
     SpxQueueName& q = spxQueueNames[spxQueueCount++];
-    std::memset(q.name, 0, sizeof q.name);
-    std::strncpy(q.name, full, kSpxQueueNameBytes);
+    setTextField(q.name, full);
     q.kind = kind;
 }
 

@@ -10,14 +10,14 @@
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
+#include "platform/textField.h"
 
 namespace {
 
 template <std::size_t N>
 void setText(char (&field)[N], const char* text)
 {
-    std::memset(field, 0, N);
-    std::strncpy(field, text ? text : "", N - 1);
+    setTextField(field, text);
 }
 
 template <std::size_t N>

@@ -7,6 +7,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/service/strRes.h"
 #include "platform/kernel.h"
+#include "platform/textField.h"
 
 namespace {
 
@@ -16,14 +17,6 @@ PageRecord printer = [] {
     return p;
 }();
 
-// Copies at most size - 1 characters and always ends the text.
-void copyText(char* to, const char* from, std::size_t size)
-{
-    std::memset(to, 0, size);
-    if (from)
-        std::strncpy(to, from, size - 1);
-}
-
 } // namespace
 
 void BaseDictReset()
@@ -32,8 +25,8 @@ void BaseDictReset()
     std::memset(printer.user, 0, sizeof printer.user);
     std::memset(printer.document, 0, sizeof printer.document);
     const char* none = GetStringforIndex(5);
-    copyText(printer.user, none, sizeof printer.user);
-    copyText(printer.document, none, sizeof printer.document);
+    setTextField(printer.user, none);
+    setTextField(printer.document, none);
     printer.pageNumber = 0;
     printer.pageCount = 0;
     printer.frameMode = 0;
@@ -69,19 +62,19 @@ int BaseDictPageCountIncrement(int n)
 
 int BaseDictWriteDoc(const char* text)
 {
-    copyText(printer.document, text, sizeof printer.document);
+    setTextField(printer.document, text);
     return 0;
 }
 
 int BaseDictWriteUser(const char* text)
 {
-    copyText(printer.user, text, sizeof printer.user);
+    setTextField(printer.user, text);
     return 0;
 }
 
 int BaseDictWriteError(const char* text)
 {
-    copyText(printer.errorText, text, sizeof printer.errorText);
+    setTextField(printer.errorText, text);
     return 0;
 }
 
@@ -96,13 +89,13 @@ int BaseDictReadPageNumber() { return printer.pageNumber; }
 
 int BaseDictReadDoc(char buffer[kPageTextSize])
 {
-    copyText(buffer, printer.document, kPageTextSize);
+    setTextField(buffer, kPageTextSize, printer.document);
     return 0;
 }
 
 int BaseDictReadUser(char buffer[kPageTextSize])
 {
-    copyText(buffer, printer.user, kPageTextSize);
+    setTextField(buffer, kPageTextSize, printer.user);
     return 0;
 }
 
@@ -113,7 +106,7 @@ int BaseDictReadError(char buffer[kPageTextSize])
         if (const char* part = std::strstr(text, "%%[ Error: "))
             text = part;
     }
-    copyText(buffer, text, kPageTextSize);
+    setTextField(buffer, kPageTextSize, text);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "host/service/jobis.h"
 #include "host/service/misc.h"
 #include "host/service/strings.h"
+#include "platform/textField.h"
 
 namespace {
 
@@ -122,9 +123,10 @@ int FilterTitleDSC(TitleDSCFilter* f, const char* block, std::int32_t length)
                 f->userProc(value);
         }
         if (f->jobRecord) {
-            char* field = title ? info.title : info.user;
-            std::strncpy(field, value, 31);
-            field[31] = '\0';
+            if (title)
+                setTextField(info.title, value);
+            else
+                setTextField(info.user, value);
         }
     };
     auto custom = [&](const char* text, int which) {

@@ -8,17 +8,14 @@
 #include "net/netware/nwTrace.h"
 #include "net/netware/query.h"
 #include "platform/memPart.h"
+#include "platform/textField.h"
 
 namespace {
 
 NovlServer servers[kNcpConnections + 1];
 SemId NOVL_semID = 0;
 
-void copyName(char to[48], const char* from)
-{
-    std::memset(to, 0, 48);
-    std::strncpy(to, from, 47);
-}
+void copyName(char to[48], const char* from) { setTextField(to, 48, from); }
 
 // The connection is gone (or going): the state is forgotten with it.
 void detach(int conn)
