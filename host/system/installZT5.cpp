@@ -197,6 +197,8 @@ std::int64_t countDirectory(const std::string& path, int depth, int clusterBytes
 
 std::int64_t countZT5sw(const char* sourceDevice, int clusterBytes, const char* scriptName)
 {
+    if (!sourceDevice || !scriptName)
+        return 0;
     std::printf("countZT5sw:  source \"%s\"  disk unit %d\n", sourceDevice, unitOf(sourceDevice));
     std::string text;
     if (!readScript(deviceRoot(sourceDevice) + scriptName, text))
@@ -378,6 +380,8 @@ int copyDirectory(const std::string& srcRoot, const std::string& dstRoot, const 
 
 int copyZT5sw(const char* sourceDevice, const char* targetDevice, int clusterBytes, const char* scriptName)
 {
+    if (!sourceDevice || !targetDevice || !scriptName)
+        return -1;
     std::printf("copyZT5sw:  source \"%s\"  target \"%s\"  diskUnit %d\n", sourceDevice, targetDevice,
                 unitOf(targetDevice));
     std::string scriptPath = deviceRoot(sourceDevice) + scriptName;

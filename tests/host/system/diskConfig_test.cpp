@@ -382,6 +382,17 @@ TEST_F(InstallTest, ProgressOfNothingToCopyIsWhole)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "100% copied\n");
 }
 
+// A step given no source, target or script has nothing to count and
+// fails to copy, where it made a path of the missing name.
+TEST(InstallSteps, AMissingNameCountsNothingAndFailsTheCopy)
+{
+    EXPECT_EQ(countZT5sw(nullptr, 512, "inst.scr"), 0);
+    EXPECT_EQ(countZT5sw("/scsi1/", 512, nullptr), 0);
+    EXPECT_EQ(copyZT5sw(nullptr, "/scsi2/", 512, "inst.scr"), -1);
+    EXPECT_EQ(copyZT5sw("/scsi1/", nullptr, 512, "inst.scr"), -1);
+    EXPECT_EQ(copyZT5sw("/scsi1/", "/scsi2/", 512, nullptr), -1);
+}
+
 TEST(InstallScriptWords, QuotesHoldBlanksAndSeparatorsAreAnyWhiteSpace)
 {
     InstallScript s("a\tb\r\n  @SET_SOURCE_ROOT_DIR \"/My Root/\" c \"unclosed quote");
