@@ -8,6 +8,7 @@
 // one without its completion code and connection status, is not taken:
 // the request goes on waiting and a plain refusal then ends it.  A
 // request that succeeds decoded no byte past what arrived.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -50,8 +51,8 @@ void connect()
 std::vector<std::uint8_t> replyFrame(unsigned damage, const std::uint8_t* rest, std::size_t n)
 {
     const ConnectionIdEntry& e = Client_ConnectionID_Table[1];
-    std::vector<std::uint8_t> f(14 + 36, 0);
-    f.insert(f.end(), rest, rest + n);
+    std::vector<std::uint8_t> f(14 + 36 + n, 0);
+    std::copy(rest, rest + n, f.begin() + 14 + 36);
     std::memcpy(f.data(), kOwnNode, 6);
     std::memcpy(f.data() + 6, kServer + 4, 6);
     std::uint8_t* p = f.data() + 14;
