@@ -2,11 +2,13 @@
 // queue lists, duplicates, statistics, descriptors and the locked layer.
 #include "server/pqm.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
@@ -413,6 +415,13 @@ int Local_PQMInitialize()
     loadStats();
 
     JOBINFO r;
+    // Jobs taken for printing when the controller stopped, to go back to
+    // the head of their queues.
+    struct Taken {
+        std::int32_t created;
+        int job;
+    };
+    std::vector<Taken> taken;
     for (int job = 0; job < kPQMMaxJobs && Local_PQMReadJobRecord(job, &r) == NoError; ++job) {
         if (r.state == kJobSpooling) {
             Local_PQMDestroyJobUnlocked(job);
@@ -427,11 +436,27 @@ int Local_PQMInitialize()
             continue;
         }
         if (r.state == kJobTaken) {
-            r.state = kJobRequeue;
-            if (Local_PQMWriteJobRecord(job, &r) != NoError || pushJob(job, r.queue) != NoError) {
-                Local_PQMDestroyJobUnlocked(job);
-                break;
-            }
+            taken.push_back({r.created, job});
+            continue;
+        }
+        if (s.jobQueuedHook)
+            s.jobQueuedHook();
+    }
+    // Several jobs are taken at once while the printer works on one and the
+    // interpreter on the next.  Each goes to the head of its queue, the one
+    // taken last first, so that they print again in the order they were
+    // taken: the order they were made in (job numbers break a tie within a
+    // second; they are handed out afresh at each start).
+    std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) {
+        return a.created != b.created ? a.created > b.created : a.job > b.job;
+    });
+    for (const Taken& t : taken) {
+        if (Local_PQMReadJobRecord(t.job, &r) != NoError)
+            continue;
+        r.state = kJobRequeue;
+        if (Local_PQMWriteJobRecord(t.job, &r) != NoError || pushJob(t.job, r.queue) != NoError) {
+            Local_PQMDestroyJobUnlocked(t.job);
+            break;
         }
         if (s.jobQueuedHook)
             s.jobQueuedHook();

@@ -309,6 +309,38 @@ TEST_F(PQMTest, ARestartRequeuesATakenJobAndDeletesASpoolingOne)
     EXPECT_EQ(queuedCount, 2) << "the despooler learns of each printable job";
 }
 
+// The printer works on one job while the interpreter takes the next: a
+// restart puts every taken job back before the queued ones, in the order
+// they were taken, which is the order they were made in whatever their
+// numbers (numbers are handed out afresh at each start).
+TEST_F(PQMTest, ARestartKeepsTheOrderOfSeveralTakenJobs)
+{
+    ASSERT_EQ(PQMInitialize(), 0);
+    int a = spool(1), b = spool(1), c = spool(1), d = spool(1), e = spool(1);
+    // d and e were made before a, b and c (in an earlier run: higher
+    // numbers, earlier times); b and c in the same second.
+    auto made = [&](int job, std::int32_t when) {
+        JOBINFO r;
+        ASSERT_EQ(PQMReadJobRecord(job, &r), 0);
+        r.created = when;
+        ASSERT_EQ(PQMWriteJobRecord(job, &r), 0);
+    };
+    made(d, 1000);
+    made(e, 1001);
+    made(a, 2000);
+    made(b, 2001);
+    made(c, 2001);
+    for (int job : {d, e, a, b})
+        ASSERT_EQ(PQMRemoveJob(job), 0);
+
+    queuedCount = 0;
+    PQMSetJobQueuedHook(countQueued);
+    restart();
+    PQMSetJobQueuedHook(nullptr);
+    EXPECT_EQ(queueList(1), (Jobs{d, e, a, b, c}));
+    EXPECT_EQ(queuedCount, 5);
+}
+
 TEST_F(PQMTest, ThePrintedQueueKeepsItsNewestJobs)
 {
     ASSERT_EQ(PQMInitialize(), 0);
