@@ -235,6 +235,10 @@ void q415RetireNode(int engine, PrintNode* node, int outcome);
 void q415SerCycle(int engine, EngineStatus* status);
 void q415CleanupCycle(int engine);
 void q415VidPrint(int engine);
+// True when every page printed so far has reached the job log: no print
+// run at work and nothing retired that the clean-up task has not logged.
+// A task's call (it takes the node mutex).
+bool q415PagesLogged(int engine);
 
 constexpr const char* kQ415ErrorLog = "/scsi0/q415/error.log";
 constexpr int kErrorRecordBytes = 80;

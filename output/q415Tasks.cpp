@@ -80,6 +80,10 @@ struct SepDesc {
 };
 SepDesc seps[4];
 
+// Set while the clean-up task holds a node it has taken off its list and
+// not yet logged (under the node mutex).
+bool cleanupAtWork = false;
+
 void putBE(unsigned char* p, std::uint32_t v)
 {
     p[0] = std::uint8_t(v >> 24);
@@ -153,6 +157,7 @@ void q415ModuleReset()
     gl_pPages = nullptr;
     gl_pCurrentPage = nullptr;
     gl_pagesDeleted = gl_copier_error = 0;
+    cleanupAtWork = false;
     ser = SerState{};
     q415ProtocolReset();
     q415InterfaceReset();
@@ -980,6 +985,7 @@ void q415CleanupCycle(int engine)
         {
             NodeLock lock;
             n = q415State.cleanup.head;
+            cleanupAtWork = n != nullptr;
             if (!n)
                 return;
             q415State.cleanup.unlink(n);
@@ -1013,6 +1019,12 @@ void q415CleanupMain(int engine)
 }
 
 } // namespace
+
+bool q415PagesLogged(int)
+{
+    NodeLock lock;
+    return !q415State.printing && !q415State.cleanup.head && !cleanupAtWork;
+}
 
 // ---- Start-up ------------------------------------------------------------------------
 

@@ -42,6 +42,8 @@ int sincePrint = 0; // jobs written since the last automatic print
 // the setup menus change them).
 std::atomic<bool> autoPrintOn{false};
 std::atomic<bool> autoClearOn{false};
+// Wake-ups posted and not yet handled to the end.
+std::atomic<int> endsPending{0};
 
 constexpr int kAutoPrintEvery = 41;
 constexpr char kHeaderFile[] = "/scsi0/spool/joblogheader.ps";
@@ -170,6 +172,9 @@ void jobLogMain()
         std::int32_t jobId = 0;
         if (msgQReceive(wakeQueue, &jobId, sizeof jobId, WAIT_FOREVER) == ERROR)
             return;
+        struct Handled {
+            ~Handled() { --endsPending; }
+        } handled;
         JobLogEntry entry;
         {
             std::lock_guard<std::mutex> lk(eventMutex);
@@ -243,9 +248,12 @@ void jobLogReset()
         msgQDelete(wakeQueue);
     wakeQueue = 0;
     logPath[0] = 0;
+    endsPending = 0;
     std::lock_guard<std::mutex> lk(eventMutex);
     entries.clear();
 }
+
+int jobLogEndsPending() { return endsPending; }
 
 int S_JobLogDoCommand(int jobId, int event, const char* text)
 {
@@ -273,7 +281,9 @@ int S_JobLogDoCommand(int jobId, int event, const char* text)
         endQueuedJob(forgotten);
     if (action == JobLogAction::Wake && wakeQueue) {
         std::int32_t id = jobId;
-        msgQSend(wakeQueue, &id, sizeof id, WAIT_FOREVER, MSG_PRI_NORMAL);
+        ++endsPending;
+        if (msgQSend(wakeQueue, &id, sizeof id, WAIT_FOREVER, MSG_PRI_NORMAL) == ERROR)
+            --endsPending;
     }
     return 0;
 }

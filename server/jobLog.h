@@ -45,6 +45,9 @@ void jobLogReset();
 
 // Records one event of a job; 0.
 int S_JobLogDoCommand(int jobId, int event, const char* text);
+// Jobs that finished or were aborted and that the job-log task has not yet
+// ended in their queue and written.
+int jobLogEndsPending();
 // Deletes the job log; 0, or -1 when there is no log location.
 int S_JobLogDelete();
 // Writes the printable job log of every record to path: the layout program,

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <filesystem>
 
@@ -38,6 +41,7 @@
 #include "host/system/diskConfig.h"
 #include "host/system/startup.h"
 #include "host/system/usrNetwork.h"
+#include "server/jobLog.h"
 #include "host/system/system.h"
 #include "server/pqm.h"
 
@@ -231,6 +235,48 @@ void usrRoot(const BootImage& image)
     taskDelay(50);
 }
 
+namespace {
+
+// How long a stop waits at most for the jobs printed so far to end, and
+// for the task that sees to it to get the processor.
+constexpr auto kStopSettleMost = std::chrono::seconds(30);
+constexpr auto kStopStartMost = std::chrono::seconds(5);
+
+// A stop ends the jobs whose pages have all printed, so that the next
+// start does not print them again: the engine takes no new print run and
+// stops the one at work after the sheet on its way (it is disconnected),
+// and the stop waits until every page printed has reached the job log and
+// the jobs it ended have left their queues.  A job stopped part-way stays
+// taken and goes back to the head of its queue at the next start.  The
+// waiting is done by a task, which the root task starts from its wait on
+// the host; a task that keeps the processor holds the stop up for
+// kStopStartMost at most, an engine that does not end its run for
+// kStopSettleMost.
+void settleJobEnds()
+{
+    static std::atomic<bool> started{false}, settled{false};
+    TaskId t = taskSpawn("tStop", 1, VX_FP_TASK, 4000, [] {
+        started = true;
+        if (q415Started)
+            VD_Disconnect(0, 0);
+        auto pagesLogged = [] { return !q415Started || q415PagesLogged(0); };
+        while (!pagesLogged() || jobLogEndsPending() != 0)
+            taskDelay(1);
+        settled = true;
+    });
+    if (t == ERROR)
+        return;
+    auto begun = std::chrono::steady_clock::now();
+    for (;;) {
+        auto waited = std::chrono::steady_clock::now() - begun;
+        if (settled || waited >= kStopSettleMost || (!started && waited >= kStopStartMost))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace
+
 int bootMain(const BootImage& image, int argc, char** argv)
 {
     BootOptions o = bootParseArgs(argc, argv);
@@ -294,6 +340,8 @@ int bootMain(const BootImage& image, int argc, char** argv)
     HostWait wait;
     sigwait(&stop, &sig);
     std::printf("%s: stopped by signal %d\n", image.program, sig);
+    std::fflush(stdout);
+    settleJobEnds();
     // The tasks are host threads that never end: the board's clock stops,
     // and the process leaves without unwinding what they still use; the
     // station leaves the segment's folder, and the pages the copier has

@@ -33,6 +33,13 @@ setKey ENABLE_TCPIP No # no TCP listeners: the test binds no port
 setKey ENABLE_ATALK No
 log="$work/log"
 mkfifo "$work/console"
+# lprClients: the test talks to the TCP listeners with LPRng's lpr, lpq and
+# lprm; it fails without them.
+lprClients() {
+    command -v lpr > /dev/null && command -v lpq > /dev/null && command -v lprm > /dev/null || {
+        echo "LPRng's lpr, lpq and lprm are missing"; exit 1; }
+    setKey ENABLE_TCPIP Yes
+}
 pid=""
 
 # startController [OPTION...]: the program on the copy, with these options too.
