@@ -7,6 +7,7 @@
 #include "board/sysLib.h"
 #include "board/tyCo.h"
 #include "platform/kernel.h"
+#include "platform/kernelRest.h"
 #include "platform/rtc.h"
 #include "platform/sim.h"
 
@@ -246,7 +247,11 @@ void sysClkRestWhileIdle()
         constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(1);
         if (!sysClkRunning || tyCoSending())
             return std::chrono::nanoseconds(0); // the port's bytes leave at ticks
-        long long ticks = kernelRestTicks();
+        // Through the tick a time-out falls due at: the one late interrupt
+        // that counts the ticks rested through wakes its task, where a rest
+        // to the tick before left a tick of interrupts (twenty with the
+        // serial console) for every wake of a task that polls.
+        long long ticks = kernelTicksToFirstDue();
         if (ticks == 0)
             return std::chrono::nanoseconds(0);
         std::chrono::nanoseconds tick = std::chrono::nanoseconds(std::chrono::seconds(1)) / sysClkTicksPerSecond;

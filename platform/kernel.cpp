@@ -7,6 +7,7 @@
 // switch: the woken thread never wakes only to wait for the mutex.
 #include "platform/kernel.h"
 #include "platform/kernelHostWaits.h"
+#include "platform/kernelRest.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1189,6 +1190,12 @@ void tickAnnounce()
 
 long long kernelRestTicks()
 {
+    long long due = kernelTicksToFirstDue();
+    return due > 0 ? due - 1 : due;
+}
+
+long long kernelTicksToFirstDue()
+{
     Kernel& k = K();
     Lock lk(k.m);
     if (k.running)
@@ -1212,7 +1219,7 @@ long long kernelRestTicks()
         return 0;
     if (!first)
         return -1;
-    return first > k.ticks + 1 ? static_cast<long long>(first - k.ticks - 1) : 0;
+    return first > k.ticks ? static_cast<long long>(first - k.ticks) : 1;
 }
 
 void kernelSetWakeHook(std::function<void()> hook)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/kernelRest.h"
 #include "support/kernelFixture.h"
 #include "support/stepClock.h"
 
@@ -282,12 +283,18 @@ TEST_F(Kernel, RestTicksLastUntilTheFirstTimeoutAndTheWakeHookEndsThem)
         HostWait away;
         return kernelRestTicks();
     };
+    // Reckoned to the tick the first falls due at, the tick that wakes it.
+    auto dueWhileAway = [] {
+        HostWait away;
+        return kernelTicksToFirstDue();
+    };
     EXPECT_EQ(kernelRestTicks(), 0) << "the caller holds the processor";
     EXPECT_EQ(restWhileAway(), -1) << "nothing is timed";
     EXPECT_EQ(wakes, 1) << "the caller took the processor back";
     SemId sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     taskSpawn("tTimed", 50, 0, 0, [sem] { semTake(sem, 7); });
     EXPECT_EQ(restWhileAway(), 6);
+    EXPECT_EQ(dueWhileAway(), 7);
     WdogId wd = wdCreate();
     int beforeStart = wakes;
     wdStart(wd, 3, [] {});
@@ -298,8 +305,10 @@ TEST_F(Kernel, RestTicksLastUntilTheFirstTimeoutAndTheWakeHookEndsThem)
     EXPECT_EQ(restWhileAway(), 1);
     kernelClockStep(1);
     EXPECT_EQ(restWhileAway(), 0) << "the time-out falls due at the next tick";
+    EXPECT_EQ(dueWhileAway(), 1);
     semGive(sem);
     EXPECT_EQ(restWhileAway(), -1);
+    EXPECT_EQ(dueWhileAway(), -1);
     kernelSetWakeHook(nullptr);
 }
 
