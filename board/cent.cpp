@@ -9,9 +9,8 @@
 #include "board/dma.h"
 #include "board/intGuard.h"
 #include "board/sysLib.h"
-#include "host/interp/lcdLib.h"
-#include "host/os/fileCache.h"
 #include "platform/board.h"
+#include "platform/fileCache.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 #include "platform/sim.h"
@@ -31,6 +30,8 @@ constexpr int kPollDelay = 50;
 constexpr const char* kSpoolFile = "/scsi0/centSpoolFile";
 
 using IntGuard = IntLockGuard;
+
+void (*dataLed)(int on) = nullptr;
 
 void debug(const char* format, int a = 0, int b = 0, int c = 0)
 {
@@ -686,7 +687,8 @@ void spoolerMain()
         }
         VessikDCRAnd(0x7F);
         semTake(M.centDataXfering, WAIT_FOREVER);
-        flash_greenled(1);
+        if (dataLed)
+            dataLed(1);
         openFdCache(fd);
         if (carry >= 0) {
             std::printf("More data in buf %d\n", carry);
@@ -716,7 +718,8 @@ void spoolerMain()
             carry = -1; // nothing of the next job is left in the block
         std::printf("Closing %s\n", kSpoolFile);
         closeFdCache(fd);
-        flash_greenled(0);
+        if (dataLed)
+            dataLed(0);
         if (ecpSaveFile)
             saveCopy();
         semGive(M.nextJobReady);
@@ -957,6 +960,8 @@ int centDev()
 void setEntTimeoutVal(int ticks) { M.entTimeoutVal = ticks; }
 
 // ---- the listener's calls ----------------------------------------------------------------
+
+void centSetDataLed(void (*led)(int on)) { dataLed = led; }
 
 int centInitServer(int timeoutSeconds, int ignoreEof)
 {

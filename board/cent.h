@@ -29,6 +29,10 @@ int centInitialized();
 
 const CentPort& centPortFirstImage();
 
+// The green LED's flashing while the spooler takes a job (the start-up
+// installs the panel's; none until then).
+void centSetDataLed(void (*led)(int on));
+
 // ---- The port ----------------------------------------------------------------------
 
 int centInit();

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/bootParams.h"
 #include "board/bufferLib.h"
 #include "board/cacheLib.h"
 #include "board/dma.h"
 #include "board/ether.h"
 #include "board/sysLib.h"
 #include "board/zt5netDrv.h"
-#include "host/system/usrNetwork.h"
 #include "platform/sim.h"
 
 EtherStats etherStats{};

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "board/bootParams.h"
 #include "board/bufferLib.h"
 #include "board/ether.h"
 #include "board/sysLib.h"
-#include "host/system/usrNetwork.h"
 #include "platform/kernel.h"
 
 Zt5netSoftc* zt5net_softc[1] = {};

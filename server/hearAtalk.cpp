@@ -7,7 +7,6 @@
 #include "host/service/files.h"
 #include "host/service/messages.h"
 #include "net/appletalk/papLib.h"
-#include "panel/statusdict.h"
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
 #include "server/netStatus.h"
@@ -85,7 +84,8 @@ void hear_atalk_main(int queue)
 
     std::printf("Hear Atalk QueuNum %d QueueName %s\n", queue, name);
     orvSetAtalkZone();
-    int reference = PAPInitServer(name, universalPrinterType, nullptr);
+    const char* type = hearController().printerType;
+    int reference = PAPInitServer(name, type ? type : "", nullptr);
     if (reference < 0) {
         std::printf(" PAPInitServer Failed: retval = %d\n", reference);
         ready();

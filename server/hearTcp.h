@@ -18,6 +18,7 @@ struct HearController {
     void (*idle)() = nullptr;    // and idle again
     void (*ready)() = nullptr;   // the start-up may go on (bootContSetup)
     void (*dataLed)(int on) = nullptr; // the green LED flashes while a job runs
+    const char* printerType = nullptr; // the AppleTalk printer type the PAP servers register
 };
 void hearSetController(const HearController& controller);
 const HearController& hearController();

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "host/os/fileCache.h"
 #include "host/os/osLayer.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "platform/board.h"
+#include "platform/fileCache.h"
 #include "platform/ios.h"
 
 namespace {

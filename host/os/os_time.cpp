@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "board/bootParams.h"
 #include "host/os/osLayer.h"
 #include "host/service/misc.h"
-#include "host/system/usrNetwork.h"
 
 namespace {
 char ctimeText[64];

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "board/cent.h"
 #include "board/sysLib.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
@@ -25,6 +26,7 @@
 #include "output/compress.h"
 #include "output/q415Engine.h"
 #include "panel/panel.h"
+#include "panel/statusdict.h"
 #include "panel/systemSetup.h"
 #include "platform/board.h"
 #include "platform/eeprom.h"
@@ -33,8 +35,8 @@
 #include "server/despooler.h"
 #include "server/destroy.h"
 #include "server/hearAtalk.h"
-#include "server/hearIpx.h"
 #include "server/hearCent.h"
+#include "server/hearIpx.h"
 #include "server/hearSpx.h"
 #include "server/hearTcp.h"
 #include "server/netStatus.h"
@@ -326,7 +328,9 @@ int systemTaskInit()
     controller.idle = systemSetPrinterIdle;
     controller.ready = [] { bootContSetup(); };
     controller.dataLed = flash_greenled;
+    controller.printerType = universalPrinterType;
     hearSetController(controller);
+    centSetDataLed(flash_greenled);
 
     netStatusSetPublisher(hearAtalkPublish);
     start("status", 100, 4096, [] { netstatusmain([] { bootContSetup(); }); }, true);

@@ -10,8 +10,6 @@
 #include "platform/eeprom.h"
 #include "platform/kernel.h"
 
-BootParams sysBootParams{};
-
 namespace {
 
 // The boot line made from the record at boot.
@@ -39,16 +37,6 @@ struct NetRecord {
     std::string bootDev, targetName, hostName, startupScript, bootFile, usr;
     unsigned char local[4] = {}, ether[6] = {}, host[4] = {}, gateway[4] = {}, mask[4] = {};
 };
-
-// Text of at most max characters, cut at any line end so the record's
-// framing stays intact.
-std::string fieldText(const char* text, std::size_t max)
-{
-    std::string s(text, std::strcspn(text, "\r\n"));
-    if (s.size() > max)
-        s.resize(max);
-    return s;
-}
 
 void copyField(char* dst, std::size_t size, const std::string& s)
 {
@@ -146,23 +134,6 @@ bool dotted(const char* text, unsigned char out[4])
     return true;
 }
 
-// n bytes of two hex digits each, nothing else; false when malformed.
-bool hexBytes(const char* text, unsigned char* out, int n)
-{
-    if (!text || std::strlen(text) != static_cast<std::size_t>(2 * n))
-        return false;
-    for (int i = 0; i < 2 * n; ++i) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
-            return false;
-    }
-    for (int i = 0; i < n; ++i) {
-        unsigned v;
-        std::sscanf(text + 2 * i, "%2x", &v);
-        out[i] = static_cast<unsigned char>(v);
-    }
-    return true;
-}
-
 std::string dottedText(const unsigned char a[4])
 {
     char t[20];
@@ -179,16 +150,6 @@ std::string hexText(const unsigned char* a, int n)
         s += t;
     }
     return s;
-}
-
-// The board's own address from the hardware-information record.
-bool boardAddress(unsigned char out[6])
-{
-    unsigned char rec[kHwInfoSize];
-    if (passGetInfo(rec) != 0)
-        return false;
-    std::memcpy(out, rec, 6);
-    return true;
 }
 
 // Stores the address as the first 6 bytes of the hardware-information record.
@@ -236,7 +197,7 @@ void askText(const char* withValue, const char* without, std::string& field, std
         prompt("%s", without);
     std::string a;
     if (answer(a) && !a.empty())
-        field = fieldText(a.c_str(), max);
+        field = bootFieldText(a.c_str(), max);
     else
         field = current;
 }
@@ -297,7 +258,7 @@ int usrNetConfigParse(BootParams* params, const unsigned char* bytes, int length
     copyField(params->startupScript, sizeof params->startupScript, r.startupScript);
     copyField(params->usr, sizeof params->usr, r.usr);
     unsigned char mac[6];
-    if (boardAddress(mac))
+    if (bootBoardAddress(mac))
         copyField(params->other, sizeof params->other, hexText(mac, 6));
     return 0;
 }
@@ -307,8 +268,8 @@ int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length)
     if (!params || !out)
         return -1;
     NetRecord r;
-    r.bootDev = fieldText(params->bootDev, 19);
-    r.targetName = fieldText(params->targetName, 19);
+    r.bootDev = bootFieldText(params->bootDev, 19);
+    r.targetName = bootFieldText(params->targetName, 19);
     std::string ead(params->ead, strnlen(params->ead, sizeof params->ead));
     std::string addr = ead.substr(0, ead.find(':'));
     if (!dotted(addr.c_str(), r.local)) {
@@ -318,10 +279,10 @@ int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length)
     // An Ethernet address that does not read as six hex bytes leaves the
     // board's own address as it is.
     std::string other(params->other, strnlen(params->other, sizeof params->other));
-    if (hexBytes(other.c_str(), r.ether, 6))
+    if (bootHexBytes(other.c_str(), r.ether, 6))
         storeBoardAddress(r.ether);
     else
-        boardAddress(r.ether);
+        bootBoardAddress(r.ether);
     std::string had(params->had, strnlen(params->had, sizeof params->had));
     if (!dotted(had.c_str(), r.host)) {
         std::printf("\"%s\" is not a valid Hardware address.\n", had.c_str());
@@ -332,13 +293,13 @@ int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length)
         std::printf("\"%s\" is not a valid Gateway address.\n", gad.c_str());
         return -1;
     }
-    r.hostName = fieldText(params->hostName, 19);
-    r.startupScript = fieldText(params->startupScript, 79);
-    r.bootFile = fieldText(params->bootFile, 79);
-    r.usr = fieldText(params->usr, 19);
+    r.hostName = bootFieldText(params->hostName, 19);
+    r.startupScript = bootFieldText(params->startupScript, 79);
+    r.bootFile = bootFieldText(params->bootFile, 79);
+    r.usr = bootFieldText(params->usr, 19);
     std::size_t colon = ead.find(':');
     if (colon != std::string::npos)
-        hexBytes(ead.substr(colon + 1, 8).c_str(), r.mask, 4);
+        bootHexBytes(ead.substr(colon + 1, 8).c_str(), r.mask, 4);
     int n = serialise(r, out);
     if (n < 0)
         return -1;
@@ -362,19 +323,6 @@ int bootNetmaskExtract(char* text, int* netmask)
         *netmask = static_cast<int>(std::strtoul(hex, nullptr, 16));
     *colon = '\0';
     return 1;
-}
-
-int usrNetHardwareAddressGet(unsigned char* address)
-{
-    if (!address)
-        return -1;
-    if (hexBytes(fieldText(sysBootParams.other, 12).c_str(), address, 6))
-        return 0;
-    // No network record at boot: the board's own address, when it has one.
-    if (boardAddress(address))
-        return 0;
-    std::memset(address, 0, 6);
-    return -1;
 }
 
 char* usrNetMakeBootString(const BootParams* p, char* out)
@@ -479,7 +427,7 @@ int usrNetConfigSetup(unsigned char* out)
     bool have = parseRecord(current, count, r);
     if (!have)
         r = NetRecord{};
-    bool haveMac = boardAddress(r.ether);
+    bool haveMac = bootBoardAddress(r.ether);
 
     askText("Default network [%s]:  ", "", r.bootDev, 19, kDefaultBootDev);
     askText("Local machine name [%s]:  ", "Local machine name:  ", r.targetName, 19, nullptr);
@@ -516,7 +464,7 @@ int usrNetConfigSetup(unsigned char* out)
             continue;
         }
         unsigned char mac[6];
-        if (hexBytes(a.c_str(), mac, 6)) {
+        if (bootHexBytes(a.c_str(), mac, 6)) {
             std::memcpy(r.ether, mac, 6);
             storeBoardAddress(mac);
             haveMac = true;

@@ -2,28 +2,10 @@
 // network start at boot.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 
-// The platform's boot parameters (text sizes include the NUL).
-struct BootParams {
-    char bootDev[20];
-    char hostName[20];
-    char targetName[20];      // the local machine name
-    char ead[30];             // local internet address, ":" and the mask in hex
-    char bad[30];             // backplane address
-    char had[30];             // host internet address
-    char gad[30];             // gateway internet address
-    char bootFile[80];
-    char startupScript[80];
-    char usr[20];
-    char passwd[20];
-    char other[80];           // the Ethernet address as 12 hex digits
-    std::int32_t procNum;
-    std::int32_t flags;
-};
+#include "board/bootParams.h"
 
-extern BootParams sysBootParams;
 
 constexpr char kNetConfigSignature[] = "ORV ZT5 2.2";
 constexpr int kNetConfigBufferSize = 300;  // what callers pass
@@ -36,7 +18,6 @@ int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length)
 // the mask, 0 when the text has none, -1 when what follows ':' is not a
 // mask (the text is then left as it was).
 int bootNetmaskExtract(char* text, int* netmask);
-int usrNetHardwareAddressGet(unsigned char* address); // 6 bytes; 0, or -1 when unknown
 // Reads the EEPROM's network record into sysBootParams and, unless the
 // record's local address says 'x', attaches the TCP/IP interface "ztnet",
 // sets its address and brings it up (which starts the Ethernet driver).

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/bootParams.h"
 #include "board/sysStubs.h"
-#include "host/system/usrNetwork.h"
 #include "net/appletalk/atalkPort.h"
 #include "net/appletalk/frames.h"
 

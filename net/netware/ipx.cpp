@@ -6,8 +6,8 @@
 #include <list>
 #include <vector>
 
+#include "board/bootParams.h"
 #include "board/sysStubs.h"
-#include "host/system/usrNetwork.h"
 #include "net/netware/nwTrace.h"
 
 std::uint8_t myNetwork[4] = {};

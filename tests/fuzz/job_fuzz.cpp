@@ -16,12 +16,12 @@
 #include <string>
 
 #include "fuzzSupport.h"
-#include "host/os/fileCache.h"
 #include "host/service/misc.h"
 #include "interp/core/arena.h"
 #include "interp/core/execContext.h"
 #include "interp/device/deviceDescription.h"
 #include "interp/roda.h"
+#include "platform/fileCache.h"
 #include "platform/ios.h"
 
 namespace {

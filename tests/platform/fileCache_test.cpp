@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/fileCache.h"
+#include "platform/fileCache.h"
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
 

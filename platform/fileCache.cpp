@@ -1,5 +1,5 @@
 // The cluster file cache.
-#include "host/os/fileCache.h"
+#include "platform/fileCache.h"
 
 #include <cstdint>
 #include <cstdio>
