@@ -268,6 +268,7 @@ private:
 
     // ---- Stroking space: the CTM's inverse when the pen is not round in
     // device space, else device space itself.  16.16 walks only untransformed.
+    FltPt mapPoint(FltPt p, const Matrix& m) const;
     FltPt toStrokeSpace(FltPt p) const;
     FltPt toDevice(FltPt p) const;
     FltPt vectorToDevice(FltPt v) const;
@@ -524,23 +525,17 @@ void Stroker::triangle(FltPt A, FltPt B, FltPt C, bool skipTiny)
 
 // ---- Stroking space ------------------------------------------------------------------
 
-FltPt Stroker::toStrokeSpace(FltPt p) const
+FltPt Stroker::mapPoint(FltPt p, const Matrix& m) const
 {
     if (!transformed_)
         return p;
     FloatPoint out;
-    matrixTransformPoint(p.x, p.y, inverse_, &out);
+    matrixTransformPoint(p.x, p.y, m, &out);
     return {out.x, out.y};
 }
 
-FltPt Stroker::toDevice(FltPt p) const
-{
-    if (!transformed_)
-        return p;
-    FloatPoint out;
-    matrixTransformPoint(p.x, p.y, ctm_, &out);
-    return {out.x, out.y};
-}
+FltPt Stroker::toStrokeSpace(FltPt p) const { return mapPoint(p, inverse_); }
+FltPt Stroker::toDevice(FltPt p) const { return mapPoint(p, ctm_); }
 
 FltPt Stroker::vectorToDevice(FltPt v) const
 {
