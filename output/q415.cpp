@@ -11,6 +11,7 @@
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
 #include "host/service/files.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
@@ -65,7 +66,7 @@ int VD_Language(int)
     char ppd[kDictValueSize] = {};
     if (dictRead(dictSystemName(), "PPD_FILE", ppd) != 0)
         std::strcpy(ppd, kQ415DefaultPpd);
-    const char* source = GetStringforIndex(252);
+    const char* source = GetStringforIndex(kStatusPpdFile);
     if (source && *source)
         S_FileCopy(ppd, source);
     return 0;

@@ -13,6 +13,7 @@
 #include "host/interp/rodaBackEnd.h"
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
@@ -509,7 +510,7 @@ int q415StartPrint(int engine, EngineStatus* status)
                    q415State.curMedia) != 0)
         return 1;
     q415VidStartPrint(engine, &q415State.print, q415State.curCopies);
-    lcd_showprstatus(GetStringforIndex(2));
+    lcd_showprstatus(GetStringforIndex(kStatusPrinting));
     int r = q415_print_finish_status(engine, status, q415State.curTray);
     q415VidError();
     int c1 = q415GetPageCount(engine);
@@ -607,7 +608,7 @@ void q415SerCycle(int engine, EngineStatus* status)
                 std::printf("Got some pagestoprint...\n");
                 q415State.printing = 1;
                 int failed = q415StartPrint(engine, status);
-                lcd_showprstatus(GetStringforIndex(0));
+                lcd_showprstatus(GetStringforIndex(kStatusIdle));
                 q415State.printing = 0;
                 if (failed)
                     q415_status(engine, status, 0);
@@ -682,7 +683,7 @@ void q415SerMain(int engine)
     q415State.disconnected = 0;
     EngineStatus status;
     initQ415Status(&status);
-    lcd_showprstatus(GetStringforIndex(0));
+    lcd_showprstatus(GetStringforIndex(kStatusIdle));
     lastError[0] = '\0';
     int count = q415GetPageCount(engine);
     if (count >= 0)
@@ -961,7 +962,7 @@ void q415PostJobLog(PrintNode* n)
         sendOnce = 1;
     }
     if (sendOnce) {
-        const char* media = GetRegularStringforIndex(249 + n->media);
+        const char* media = GetRegularStringforIndex(kRegularMedia + n->media);
         videoLogMedia(n->jobId, media ? media : "");
         videoLogDevice(n->jobId, "q415_0");
         sendOnce = 0;

@@ -8,6 +8,7 @@
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/usrNetwork.h"
 #include "net/appletalk/atalk.h"
@@ -131,7 +132,7 @@ int doAppletalkSetup()
     if (count <= 0) {
         dictWrite(SYSDICT, "APPLETALK_ZONE", "");
         char text[34];
-        std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(45));
+        std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(kStatusNoZonesFound));
         return PMDisplayScreen(text) == 0 ? 0 : -1;
     }
     char current[kDictValueSize] = {};
@@ -146,7 +147,7 @@ int doAppletalkSetup()
             break;
         }
     int preselect = choice;
-    SetupTitle t(44);
+    SetupTitle t(kStatusZone);
     if (PMSelectScreen(t.text, zones, kZoneEntry, count, &choice) != 0 || choice < 0)
         return -1;
     dictWrite(SYSDICT, "APPLETALK_ZONE", zones + choice * kZoneEntry);
@@ -166,7 +167,7 @@ int doParallelSetup()
     text[kLcdWidth] = '\0';
     char old[kLcdWidth + 1];
     std::memcpy(old, text, sizeof old);
-    SetupTitle t(41);
+    SetupTitle t(kStatusTimeout);
     int length = static_cast<int>(std::strlen(text));
     if (PMEditScreen(t.text, text, &length, 2, 10, centEditFuncPtr) != 0)
         return -1;
@@ -349,34 +350,35 @@ void doUpdateCentQueue()
 int writeConfigNetworkSetup(FileStream* f, int)
 {
     char v[kDictValueSize];
-    cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(10));
+    cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(kRegularNetwork));
     unsigned char mac[6] = {};
     usrNetHardwareAddressGet(mac);
-    cfgPrintf(f, "\t%s\t%02X %02X %02X %02X %02X %02X\n", GetCfgStringforIndex(213), mac[0], mac[1], mac[2], mac[3],
-              mac[4], mac[5]);
+    cfgPrintf(f, "\t%s\t%02X %02X %02X %02X %02X %02X\n", GetCfgStringforIndex(kRegularEthernetAddress), mac[0],
+              mac[1], mac[2], mac[3], mac[4], mac[5]);
     bool atalk = setupDictIs("ENABLE_ATALK", "Yes");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(43), toNative(dictGetValue("ENABLE_ATALK", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularAppleTalk), toNative(dictGetValue("ENABLE_ATALK", v)));
     if (atalk) {
         char zone[kZoneNameMax + 1] = {};
         if (dictRead(SYSDICT, "APPLETALK_ZONE", zone) != 0)
             GetAtalkZone(zone);
         if (std::strcmp(zone, "*") == 0)
             zone[0] = '\0';
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(44), zone);
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularZone), zone);
     }
     writeConfigNovellSetup(f);
     bool tcp = setupDictIs("ENABLE_TCPIP", "Yes");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(39), toNative(dictGetValue("ENABLE_TCPIP", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTcpIp), toNative(dictGetValue("ENABLE_TCPIP", v)));
     if (tcp) {
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(21), dictGetValue("IPADDRESS", v));
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(22), dictGetValue("SUBNETMASK", v));
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(23), dictGetValue("GATEWAY", v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularIpAddress), dictGetValue("IPADDRESS", v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularSubnetMask), dictGetValue("SUBNETMASK", v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularGateway), dictGetValue("GATEWAY", v));
     }
     bool parallel = setupDictIs("ENABLE_PARALLEL", "Yes");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(42), toNative(dictGetValue("ENABLE_PARALLEL", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularParallelPort), toNative(dictGetValue("ENABLE_PARALLEL",
+              v)));
     if (parallel) {
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(41), dictGetValue("CTIMEOUT", v));
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(40), toNative(dictGetValue("IGNOREEOF", v)));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularTimeout), dictGetValue("CTIMEOUT", v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularIgnoreEof), toNative(dictGetValue("IGNOREEOF", v)));
     }
     return 0;
 }

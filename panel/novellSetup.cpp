@@ -8,6 +8,7 @@
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/usrNetwork.h"
 #include "net/netware/ipx.h"
@@ -37,7 +38,7 @@ int serverCount()
 int doEnableNovell()
 {
     int preselect = setupNoWhenNo("ENABLE_NOVELL");
-    SetupTitle t(38);
+    SetupTitle t(kStatusNetWare);
     int choice = preselect;
     if (PMSelectScreenYN(t.text, &choice) != 0 || choice < 0)
         return -1;
@@ -62,8 +63,8 @@ int doNovellFrameType()
     int current = std::strcmp(v, kTypes[0]) == 0 ? 0 : std::strcmp(v, kTypes[1]) == 0 ? 1 : 2;
     char items[3][kLcdWidth + 1];
     for (int i = 0; i < 3; ++i)
-        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(116 + i));
-    SetupTitle t(115);
+        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kStatusFrame8022 + i));
+    SetupTitle t(kStatusFrameType);
     int choice = current;
     if (PMSelectScreen(t.text, items[0], kLcdWidth + 1, 3, &choice) != 0 || choice < 0)
         return -1;
@@ -80,7 +81,7 @@ int doNovellViewStuff()
     int count = serverCount();
     if (count == 0) {
         char text[34];
-        std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(113));
+        std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(kStatusNoServersSet));
         return PMDisplayScreen(text) == 0 ? 1 : -1;
     }
     char names[kEntries][kLcdWidth + 1];
@@ -91,7 +92,7 @@ int doNovellViewStuff()
             return -1;
         std::snprintf(names[i], sizeof names[i], "%.16s", v);
     }
-    SetupTitle t(109);
+    SetupTitle t(kStatusFileServers);
     if (count > 1) {
         int choice = 0;
         return PMSelectScreen(t.text, names[0], kLcdWidth + 1, count, &choice) != 0 || choice < 0 ? -1 : 0;
@@ -176,8 +177,8 @@ int editText(int title, char* text, int size)
 
 int doNovellIncorrectPassword()
 {
-    message(36);
-    SetupTitle t(37);
+    message(kStatusWrongPassword);
+    SetupTitle t(kStatusTryAgain);
     int choice = 0;
     if (PMSelectScreenYN(t.text, &choice) != 0 || choice != 0)
         return -1;
@@ -198,18 +199,18 @@ int doNovellGetUserPasswd(const char* server, char* user, char* password)
         return 0;
     std::printf("\t** back...err = 0x%x\n", unsigned(code));
     if (code == kCodeUnattachable) {
-        message(249);
+        message(kStatusServerUnreachable);
         return -1;
     }
     char items[3][kLcdWidth + 1];
     for (int i = 0; i < 3; ++i)
-        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(71 + i));
-    SetupTitle t(70);
+        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kStatusSupervisor + i));
+    SetupTitle t(kStatusUser);
     int choice = 0;
     if (PMMenuScreen(t.text, items[0], kLcdWidth + 1, 3, &choice) != 0 || choice < 0)
         return -1;
     if (choice < 2) {
-        std::snprintf(user, kNameSize, "%s", GetStringforIndex(71 + choice));
+        std::snprintf(user, kNameSize, "%s", GetStringforIndex(kStatusSupervisor + choice));
     } else {
         user[0] = '\0';
         if (editText(74, user, kNameSize) != 0)
@@ -225,7 +226,7 @@ int doNovellGetUserPasswd(const char* server, char* user, char* password)
             return 0;
         std::printf("\t** back...err = 0x%x\n", unsigned(code));
         if (code == kCodeUnattachable) {
-            message(249);
+            message(kStatusServerUnreachable);
             return -1;
         }
         if (doNovellIncorrectPassword() != 0)
@@ -238,7 +239,7 @@ int doNovellFileServer(Entry* e, char* user, char* userPassword)
     NameList list;
     if (NOVLGetFileServerList(&list.count, &list.entrySize, &list.names) != 0 || list.count <= 0) {
         std::printf("No Novell network found\n");
-        return message(79) == 0 ? 1 : -1;
+        return message(kStatusNoNetWareNetwork) == 0 ? 1 : -1;
     }
     int at = 0;
     list.items(e->server, &at);
@@ -282,7 +283,7 @@ int doNovellPrintServer(Entry* e, const char* user, const char* userPassword)
 
 int doNovellPollInterval(Entry* e)
 {
-    SetupTitle t(68);
+    SetupTitle t(kStatusPollInterval);
     char line[kLcdWidth + 1];
     std::snprintf(line, sizeof line, "%s", e->pollInterval);
     int length = static_cast<int>(std::strlen(line));
@@ -304,14 +305,14 @@ int doNovellQueueType(Entry* e)
         if (setupDictIs(kSwitches[q], "Yes")) {
             if (q == current)
                 at = n;
-            std::snprintf(items[n], sizeof items[n], "%.16s", GetStringforIndex(102 + q));
+            std::snprintf(items[n], sizeof items[n], "%.16s", GetStringforIndex(kStatusDirect + q));
             on[n++] = q;
         }
     if (n == 0)
         return 0;
     int choice = at;
     if (n > 1) {
-        SetupTitle t(101);
+        SetupTitle t(kStatusQueue);
         if (PMSelectScreen(t.text, items[0], kLcdWidth + 1, n, &choice) != 0 || choice < 0)
             return -1;
     }
@@ -380,7 +381,7 @@ int doNovellFileServerStuff(int argument)
     int j = 0;
     while (j < entries) {
         if (j > 0) {
-            SetupTitle t(107);
+            SetupTitle t(kStatusAnotherServer);
             int choice = 0;
             if (PMSelectScreenYN(t.text, &choice) != 0 || choice != 0)
                 break;
@@ -396,8 +397,8 @@ int doNovellFileServerStuff(int argument)
             dictRead(SYSDICT, key, queue);
             if (std::strcmp(queue, e.queue) == 0)
                 continue; // the same entry: the dialogue again
-            message(105);
-            SetupTitle t(106);
+            message(kStatusServerAssigned);
+            SetupTitle t(kStatusReplace);
             int choice = 0;
             if (PMSelectScreenYN(t.text, &choice) != 0 || choice < 0)
                 break;
@@ -423,7 +424,7 @@ int doNovellViewChange(int argument)
     char items[2][kLcdWidth + 1];
     for (int i = 0; i < 2; ++i)
         std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kItems[i]));
-    SetupTitle t(110);
+    SetupTitle t(kStatusNetWareServers);
     int choice = 0;
     if (PMMenuScreen(t.text, items[0], kLcdWidth + 1, 2, &choice) != 0 || choice < 0)
         return -1;
@@ -464,33 +465,36 @@ int writeConfigNovellSetup(FileStream* f)
 {
     char v[kDictValueSize];
     toNative(dictGetValue("ENABLE_NOVELL", v));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(38), v);
-    if (std::strcmp(v, GetCfgStringforIndex(7)) == 0)
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularNetWare), v);
+    if (std::strcmp(v, GetCfgStringforIndex(kRegularNo)) == 0)
         return 0;
     int count = serverCount();
     if (count == 0) {
-        cfgPrintf(f, "\t\t%s\n", GetCfgStringforIndex(114));
+        cfgPrintf(f, "\t\t%s\n", GetCfgStringforIndex(kRegularNoFileServers));
         return 0;
     }
     std::uint8_t address[12] = {};
     orvGetNovellAddress(address);
     unsigned char mac[6] = {};
     usrNetHardwareAddressGet(mac);
-    cfgPrintf(f, "\t\t%s\t%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\n", GetCfgStringforIndex(220), address[0],
+    cfgPrintf(f, "\t\t%s\t%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\n",
+              GetCfgStringforIndex(kRegularIpxAddress), address[0],
               address[1], address[2], address[3], mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
     dictGetValue("NOVELLFRAMETYPE", v);
-    int frame = std::strcmp(v, "ETHERNET_802_3") == 0 ? 117 : std::strcmp(v, "ETHERNET_802_2") == 0 ? 116 : 118;
-    cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(115), GetCfgStringforIndex(frame));
+    int frame = std::strcmp(v, "ETHERNET_802_3") == 0   ? kRegularFrame8022 + 1
+                : std::strcmp(v, "ETHERNET_802_2") == 0 ? int(kRegularFrame8022)
+                                                        : kRegularFrame8022 + 2;
+    cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularFrameType), GetCfgStringforIndex(frame));
     for (int n = 0; n < count; ++n) {
         char key[kDictValueSize];
         entryKey(key, n, "NOVSERVER");
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(76), dictGetValue(key, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularFileServer), dictGetValue(key, v));
         entryKey(key, n, "NOVPSERVER0");
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(69), dictGetValue(key, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularPrintServer), dictGetValue(key, v));
         entryKey(key, n, "NOVZTQUEUE");
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(101), toNativeQDictValue(key, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularQueue), toNativeQDictValue(key, v));
         entryKey(key, n, "NOVPOLLINT");
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(68), dictGetValue(key, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularPollInterval), dictGetValue(key, v));
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 
 namespace {
@@ -270,8 +271,8 @@ int PMSelectScreen(const char* title, const char* items, int itemSize, int count
 int PMSelectScreenYN(const char* title, int* selection)
 {
     char items[2][kLcdWidth + 1];
-    cut16(items[0], GetStringforIndex(6));
-    cut16(items[1], GetStringforIndex(7));
+    cut16(items[0], GetStringforIndex(kStatusYes));
+    cut16(items[1], GetStringforIndex(kStatusNo));
     return PMMenuScreen(title, items[0], kLcdWidth + 1, 2, selection);
 }
 
@@ -412,12 +413,12 @@ int PMDisplayScreen(const char* text)
 
 int PMDisplayInvalidKey()
 {
-    return PMDisplayScreen(GetStringforIndex(47));
+    return PMDisplayScreen(GetStringforIndex(kStatusInvalidKeyPressKey));
 }
 
 void PMDisplayInvalidKeyNoWait()
 {
-    PMDisplayScreenNoWait(GetStringforIndex(46));
+    PMDisplayScreenNoWait(GetStringforIndex(kStatusInvalidKey));
 }
 
 void PMDisplayStatusScreen(const char* text1, const char* text2)

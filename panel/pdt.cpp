@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/sysClk.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "panel/panel.h"
 #include "panel/systemSetup.h"
@@ -86,7 +87,7 @@ int runMenu(int title, const std::vector<Item>& items)
         OverWriteStr(texts.data() + std::size_t(choice) * (kLcdWidth + 1));
         if (items[std::size_t(choice)].run() == -1) {
             char text[34];
-            std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(332));
+            std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(kStatusNoAnswer));
             PMDisplayScreen(text);
         }
         if (items.size() == 1)
@@ -386,7 +387,7 @@ void pdtMain()
                            return 0;
                        }}});
         char text[34];
-        std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(210));
+        std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(kStatusTurnPowerOff));
         PMDisplayScreen(text);
     }
 }

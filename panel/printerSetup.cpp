@@ -9,6 +9,7 @@
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "output/q415Engine.h"
 #include "panel/panel.h"
@@ -308,36 +309,40 @@ int psetupUpdateValues()
 int writeConfigPrinterSetup(FileStream* file, int withQueues)
 {
     char v[kDictValueSize];
-    cfgPrintf(file, "\n%s\n", GetCfgStringforIndex(9));
+    cfgPrintf(file, "\n%s\n", GetCfgStringforIndex(kRegularPrinter));
     if (withQueues) {
-        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(90), toNative(dictGetValue("ENABLEDIRECT", v)));
+        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularDirectPrint),
+                  toNative(dictGetValue("ENABLEDIRECT", v)));
         dictGetValue("ENABLEQUEUES", v);
         bool queues = std::strcmp(v, "No") != 0;
-        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(89), toNative(v));
+        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPrintQueues), toNative(v));
         if (queues) {
-            cfgPrintf(file, "\t\t%s\t%s\n", GetCfgStringforIndex(86), toNative(dictGetValue("ENABLEHOLD", v)));
+            cfgPrintf(file, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularHoldQueue),
+                      toNative(dictGetValue("ENABLEHOLD", v)));
             dictGetValue("ENABLEPRINTED", v);
             bool printed = std::strcmp(v, "No") != 0;
-            cfgPrintf(file, "\t\t%s\t%s\n", GetCfgStringforIndex(88), toNative(v));
+            cfgPrintf(file, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularPrintedQueue), toNative(v));
             if (printed) {
                 int max = 0;
                 dictReadInt(SYSDICT, "MAXPRINTED", &max);
-                cfgPrintf(file, "\t\t\t%s\t%d\n", GetCfgStringforIndex(87), max);
+                cfgPrintf(file, "\t\t\t%s\t%d\n", GetCfgStringforIndex(kRegularPrintedJobs), max);
             }
         }
     }
     if (dictRead(SYSDICT, "ColorModel", v) == 0)
-        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(235),
+        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularColorMode),
                   GetCfgStringforIndex(std::strcmp(v, "CMYK") == 0 ? 236 : 237));
     if (dictRead(SYSDICT, "PageSize", v) == 0) {
-        const char* text = std::strcmp(v, "Letter") == 0  ? GetCfgStringforIndex(231)
-                           : std::strcmp(v, "Legal") == 0 ? GetCfgStringforIndex(232)
+        const char* text = std::strcmp(v, "Letter") == 0  ? GetCfgStringforIndex(kRegularLetter)
+                           : std::strcmp(v, "Legal") == 0 ? GetCfgStringforIndex(kRegularLegal)
                                                           : v;
-        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(230), text);
+        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPaperSize), text);
     }
     if (dictRead(SYSDICT, "ORVInputSlot", v) == 0)
-        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(225), GetCfgStringforIndex(226 + sourceChoice(v, true)));
+        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPaperSource),
+                  GetCfgStringforIndex(kRegularTray1 + sourceChoice(v, true)));
     if (dictRead(SYSDICT, "ColorRenderDict", v) == 0)
-        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(241), GetCfgStringforIndex(242 + renderChoice(v, true)));
+        cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularColorRendering),
+                  GetCfgStringforIndex(kRegularPreferred + renderChoice(v, true)));
     return psetupUpdateValues();
 }

@@ -7,6 +7,7 @@
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 
 namespace {
@@ -34,9 +35,9 @@ char* toNative(char* text)
         return text;
     // The listing's yes and no fit a value buffer: a longer text is cut.
     if (std::strcmp(text, "Yes") == 0)
-        copyValue(text, GetCfgStringforIndex(6));
+        copyValue(text, GetCfgStringforIndex(kRegularYes));
     else if (std::strcmp(text, "No") == 0)
-        copyValue(text, GetCfgStringforIndex(7));
+        copyValue(text, GetCfgStringforIndex(kRegularNo));
     return text;
 }
 

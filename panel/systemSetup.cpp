@@ -10,6 +10,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/startup.h"
 #include "host/system/sysStat.h"
@@ -129,14 +130,14 @@ int doSetupPassword()
 {
     char stored[kDictValueSize] = {};
     dictRead(SYSDICT, "PASSWORD", stored);
-    SetupTitle title(35);
+    SetupTitle title(kStatusEnterPassword);
     for (;;) {
         char entry[kEditSize] = {};
         int length = 0;
         PMEditScreen(title.text, entry, &length, 1, 0, nullptr);
         if (std::strcmp(entry, stored) == 0)
             return 0;
-        message(36, true);
+        message(kStatusWrongPassword, true);
         if (askYesNo(37, 0) != 0)
             return -1;
     }
@@ -246,7 +247,7 @@ int doPrintedQNumJobs()
     text[kLcdWidth] = '\0';
     char old[kEditSize];
     std::memcpy(old, text, sizeof old);
-    SetupTitle title(87);
+    SetupTitle title(kStatusPrintedJobs);
     int length = static_cast<int>(std::strlen(text));
     int r = PMEditScreen(title.text, text, &length, 2, 10, pqNumJobsEditFuncPtr);
     if (r == 0) {
@@ -280,31 +281,32 @@ int doJLAutoPrintSetup()
 void writeConfigSystemSetup(FileStream* f)
 {
     char v[kDictValueSize];
-    cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(8));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(24), dictGetValue("SERVERNAME", v));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(27), toNative(dictGetValue("ORVSTARTPAGE", v)));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(28), toNative(dictGetValue("ORVPSERROR", v)));
-    cfgPrintf(f, "\t%s\t", GetCfgStringforIndex(29));
+    cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(kRegularSystem));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPrinterName), dictGetValue("SERVERNAME", v));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularStartPage), toNative(dictGetValue("ORVSTARTPAGE", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPsErrorPage), toNative(dictGetValue("ORVPSERROR", v)));
+    cfgPrintf(f, "\t%s\t", GetCfgStringforIndex(kRegularCoverPage));
     cfgPrintf(f, "%s", toNative(dictGetValue("ORVCOVPGATEND", v)));
     cfgPrintf(f, "\n");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(222), toNative(dictGetValue("LOWTONERPRINT", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTonerLowPrint), toNative(dictGetValue("LOWTONERPRINT", v)));
     int minutes = 30; // the screen's own default when the key is missing
     if (dictReadInt(SYSDICT, "SLEEP_TIMER", &minutes) == 0 && minutes == 0)
-        cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(218), GetCfgStringforIndex(219));
+        cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPowerSaver), GetCfgStringforIndex(kRegularOff));
     else
-        cfgPrintf(f, "\t%s\t%d\n", GetCfgStringforIndex(218), minutes);
+        cfgPrintf(f, "\t%s\t%d\n", GetCfgStringforIndex(kRegularPowerSaver), minutes);
     if (dictRead(SYSDICT, "LOCAL_PSMSG", v) == 0)
-        cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(223),
+        cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularLocalPsMessages),
                   GetCfgStringforIndex(std::strcmp(v, "Yes") == 0 ? 6 : 224));
 }
 
 void writeConfigJoblogSetup(FileStream* f)
 {
     char v[kDictValueSize];
-    cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(11));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(91), toNative(dictGetValue("JOBLOGAUTOPRN", v)));
+    cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(kRegularJobLog));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularAutoPrintLog), toNative(dictGetValue("JOBLOGAUTOPRN", v)));
     if (dictIsYes("JOBLOGAUTOPRN"))
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(92), toNative(dictGetValue("JOBLOGAUTODEL", v)));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularAutoClearLog),
+                  toNative(dictGetValue("JOBLOGAUTODEL", v)));
 }
 
 // The date text of a calendar time in the language's layout.
@@ -350,8 +352,8 @@ int doLanguageSetupStuff()
     }
     char items[6][kLcdWidth + 1];
     for (int i = 0; i < 6; ++i)
-        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(202 + i));
-    SetupTitle title(199);
+        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kStatusEnglish + i));
+    SetupTitle title(kStatusLanguage);
     int choice = current;
     if (PMSelectScreen(title.text, items[0], kLcdWidth + 1, 6, &choice) != 0 || choice < 0)
         return -1;
@@ -394,7 +396,7 @@ void doSetupStuff()
     static const int kTop[] = {200, 201};
     for (;;) {
         PMSetNPFlag(1);
-        int choice = menu(199, kTop, 2, &topChoice);
+        int choice = menu(kStatusLanguage, kTop, 2, &topChoice);
         PMSetNPFlag(0);
         if (choice == -2)
             continue;
@@ -408,7 +410,7 @@ void doSetupStuff()
     }
     doUpdateBeforeExit(queuesAllowed);
     if (setupGetResetFlag()) {
-        message(211, false);
+        message(kStatusRestarting, false);
         reboot(0);
     }
 }
@@ -420,7 +422,7 @@ int doRunSetupStuff(int queuesAllowed)
     dictCopy(SYSDICT, kTempDict);
     const int entries[] = {8, 9, 10, 11, 12, queuesAllowed ? 13 : 94};
     for (;;) {
-        int choice = menu(15, entries, 6, &setupChoice);
+        int choice = menu(kStatusSetup, entries, 6, &setupChoice);
         if (choice < 0) {
             if (doExitSetupStuff() == 1)
                 break;
@@ -457,7 +459,7 @@ int doSaveSettingsStuff(int force)
 {
     int choice = askYesNo(16, 0);
     if (choice == 0) {
-        message(221, false);
+        message(kStatusChangesSaved, false);
         return 0;
     }
     if (choice < 0 && !force)
@@ -487,7 +489,7 @@ int doSystemName()
     char old[kDictValueSize] = {};
     if (dictRead(SYSDICT, "SERVERNAME", old) != 0)
         std::snprintf(old, sizeof old, "ZTE");
-    SetupTitle title(24);
+    SetupTitle title(kStatusPrinterName);
     char name[kEditSize];
     std::snprintf(name, sizeof name, "%.16s", old);
     for (;;) {
@@ -506,7 +508,7 @@ int doSystemName()
 
 int FormatDate(char* text, int month, int day, int year)
 {
-    const char* layout = isCurLangIntlEnglish() ? "DD/MM/YY" : GetStringforIndex(246);
+    const char* layout = isCurLangIntlEnglish() ? "DD/MM/YY" : GetStringforIndex(kStatusDateLayout);
     int values[3] = {month, day, year};
     int v[3];
     for (int i = 0; i < 3; ++i) {
@@ -518,7 +520,7 @@ int FormatDate(char* text, int month, int day, int year)
         default: v[i] = values[i]; break;
         }
     }
-    const char* format = GetStringFormat(247, "ddd", "%02d/%02d/%02d");
+    const char* format = GetStringFormat(kStatusDateFormat, "ddd", "%02d/%02d/%02d");
     return std::snprintf(text, kEditSize, format, v[0], v[1], v[2]);
 }
 
@@ -571,13 +573,14 @@ int doSystemDate()
     char old[kEditSize];
     std::memcpy(old, text, sizeof old);
     char title[kLcdWidth + 1];
-    std::snprintf(title, sizeof title, "%.16s", isCurLangIntlEnglish() ? "DATE (DD/MM/YY)" : GetStringforIndex(25));
+    std::snprintf(title, sizeof title, "%.16s",
+                  isCurLangIntlEnglish() ? "DATE (DD/MM/YY)" : GetStringforIndex(kStatusDate));
     int length = static_cast<int>(std::strlen(text));
     int r = PMEditScreen(title, text, &length, 1, 0, dateEditFuncPtr);
     if (r != 0 || std::strcmp(text, old) == 0)
         return r;
     int n[3] = {};
-    if (std::sscanf(text, GetStringFormat(248, "ddd", "%d/%d/%d"), &n[0], &n[1], &n[2]) != 3)
+    if (std::sscanf(text, GetStringFormat(kStatusDateScan, "ddd", "%d/%d/%d"), &n[0], &n[1], &n[2]) != 3)
         return 0;
     int day = 1, month = 1, yy = 0;
     for (int i = 0; i < 3; ++i) {
@@ -628,7 +631,7 @@ int doSystemTime()
     std::snprintf(text, sizeof text, "%02d:%02d", tm.tm_hour, tm.tm_min);
     char old[kEditSize];
     std::memcpy(old, text, sizeof old);
-    SetupTitle title(26);
+    SetupTitle title(kStatusTime);
     int length = static_cast<int>(std::strlen(text));
     int r = PMEditScreen(title.text, text, &length, 1, 0, timeEditFuncPtr);
     if (r != 0 || std::strcmp(text, old) == 0)
@@ -666,8 +669,8 @@ int doJobLogSetupStuff()
 int doChangePassword()
 {
     int preselect = 1;
-    SetupTitle newTitle(30);
-    SetupTitle confirmTitle(31);
+    SetupTitle newTitle(kStatusNewPassword);
+    SetupTitle confirmTitle(kStatusConfirmPassword);
     for (;;) {
         int choice = askYesNo(32, preselect);
         if (choice < 0)
@@ -685,11 +688,11 @@ int doChangePassword()
             if (PMEditScreen(confirmTitle.text, confirm, &n, 1, 0, nullptr) != 0)
                 break;
             if (std::strcmp(password, confirm) == 0) {
-                int r = showMessage(33);
+                int r = showMessage(kStatusPasswordChanged);
                 dictWrite(SYSDICT, "PASSWORD", password);
                 return r;
             }
-            message(36, true);
+            message(kStatusWrongPassword, true);
             if (askYesNo(37, 0) != 0)
                 break;
         }
@@ -707,9 +710,9 @@ int doClearQueuesStuff(int queuesAllowed)
     doSaveSettingsStuff(1);
     dictDelete(kTempDict);
     doUpdateBeforeExit(queuesAllowed);
-    message(119, false, kLcdWidth);
+    message(kStatusClearingQueues, false, kLcdWidth);
     S_ClearQueues();
-    message(211, false);
+    message(kStatusRestarting, false);
     reboot(0);
     return 1;
 }
@@ -720,7 +723,7 @@ void setupUpdateQueueList(int queuesAllowed)
 {
     char server[kDictValueSize] = {};
     if (dictRead(SYSDICT, "SERVERNAME", server) != 0)
-        std::snprintf(server, sizeof server, "%s", GetStringforIndex(5));
+        std::snprintf(server, sizeof server, "%s", GetStringforIndex(kStatusUnknown));
     auto named = [&](const char* key, int suffix) {
         char v[kDictValueSize * 2];
         std::snprintf(v, sizeof v, "%s_%s", server, GetStringforIndex(suffix));

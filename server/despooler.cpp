@@ -11,6 +11,7 @@
 #include "host/service/files.h"
 #include "host/service/messages.h"
 #include "host/service/rodaResource.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/system.h"
 #include "server/jobConfig.h"
@@ -135,7 +136,7 @@ void Replay::header()
         sendData(block, upTo);
     } else {
         first_->seek(0, 0);
-        const char* unknown = GetStringforIndex(5);
+        const char* unknown = GetStringforIndex(kStatusUnknown);
         auto orUnknown = [&](const char* s) { return s[0] ? s : unknown; };
         int m = std::snprintf(block, sizeof block,
                               "%%!PS-Adobe-2.0\n%%%%ORVAlreadyMac\n%%%%Title: %s\n%%%%For: %s\n%%%%ORVCustom1: "

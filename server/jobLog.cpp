@@ -15,6 +15,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "host/service/semLock.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/pfile.h"
 #include "platform/ios.h"
@@ -121,7 +122,8 @@ void autoPrint()
     if (written) {
         char header[kPrintFileHeaderMax];
         int n = std::snprintf(header, sizeof header, "%%!PS-Adobe-3.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
-                              GetRegularStringforIndex(50), GetRegularStringforIndex(82));
+                              GetRegularStringforIndex(kRegularJobLogPage),
+                              GetRegularStringforIndex(kRegularController));
         printPSFileWHeader(kPrintFile, header, std::min(n, int(sizeof header) - 1));
     }
     if (autoClearOn) {

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "board/centPort.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "platform/kernel.h"
 #include "server/jobsAtWork.h"
@@ -44,7 +45,7 @@ bool isIdleText(const std::string& text)
 {
     if (strcasecmp(text.c_str(), "idle") == 0)
         return true;
-    const char* idle = GetRegularStringforIndex(0);
+    const char* idle = GetRegularStringforIndex(kRegularIdle);
     return idle && *idle && text == idle;
 }
 

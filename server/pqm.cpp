@@ -15,6 +15,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "host/service/semLock.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/strings.h"
 #include "platform/ios.h"
@@ -327,7 +328,7 @@ int Local_PQMInitialize()
     s.printedQueue = -1;
     s.maxPrinted = 10;
     s.nextJobNum = 0;
-    s.unknownText = GetStringforIndex(5);
+    s.unknownText = GetStringforIndex(kStatusUnknown);
 
     char v[kDictValueSize];
     struct Key {

@@ -19,6 +19,7 @@
 #include "host/service/jobis.h"
 #include "host/service/messages.h"
 #include "host/service/misc.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "platform/ios.h"
 #include "server/consumerTask.h"
@@ -834,7 +835,7 @@ void logRequest(const char* request)
 void rqmBody(MsgQId q, BufferPool* pool)
 {
     RqmJob job;
-    job.unknown = GetStringforIndex(5);
+    job.unknown = GetStringforIndex(kStatusUnknown);
     char request[kRqmReplySize + 1];
     for (bool done = false; !done;) {
         TaskMsg m;
@@ -847,7 +848,7 @@ void rqmBody(MsgQId q, BufferPool* pool)
         case NewJob:
             // A job without a back channel is served without replies.
             job = RqmJob{};
-            job.unknown = GetStringforIndex(5);
+            job.unknown = GetStringforIndex(kStatusUnknown);
             job.backChannel = msgQueue(m.b);
             rqmWriteMsgQ = static_cast<std::intptr_t>(job.backChannel);
             if (m.a)

@@ -8,6 +8,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/messages.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "server/consumerTask.h"
 #include "server/despooler.h"
@@ -336,7 +337,7 @@ FileStream* enqueueOpenSubFile(SpoolJob* job, int isResource)
             }
             return f;
         }
-        lcd_copiererror(GetStringforIndex(81));
+        lcd_copiererror(GetStringforIndex(kStatusDiskFull));
         if (!failures++)
             lcd_redled(1);
         if (tries + 1 < kSpoolOpenTries)

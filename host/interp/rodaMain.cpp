@@ -20,6 +20,7 @@
 #include "host/service/messages.h"
 #include "host/service/misc.h"
 #include "host/service/rodaResource.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/strings.h"
 #include "host/system/startup.h"
@@ -71,7 +72,7 @@ void logNumber(int event, long n)
 
 void reportProcessing()
 {
-    ReportStatus(GetStringforIndex(1), GetRegularStringforIndex(1));
+    ReportStatus(GetStringforIndex(kStatusProcessing), GetRegularStringforIndex(kRegularProcessing));
     ReportBytes(0);
 }
 
@@ -256,7 +257,7 @@ void ReportStatusIdle()
 {
     ReportTitle("");
     ReportUser("");
-    ReportStatus(GetStringforIndex(0), GetRegularStringforIndex(0));
+    ReportStatus(GetStringforIndex(kStatusIdle), GetRegularStringforIndex(kRegularIdle));
     ReportBytes(0);
 }
 
@@ -296,7 +297,7 @@ void RODA_CheckCoverPageFlag()
 
 void getCoverPageTitle(char* buffer, std::size_t size)
 {
-    std::snprintf(buffer, size, "%s", GetStringforIndex(215));
+    std::snprintf(buffer, size, "%s", GetStringforIndex(kStatusCoverPage));
 }
 
 std::int32_t ExecuteFile(const char* path, const char* title, const char* user, int asJob)
@@ -374,7 +375,8 @@ std::int32_t PrintStartPage()
         return 0;
     debugPrint("RODA: PrintStartPage\n");
     BaseDictWriteJobId(0);
-    return ExecuteFile(kStartPage, GetRegularStringforIndex(99), GetRegularStringforIndex(82), 1);
+    return ExecuteFile(kStartPage, GetRegularStringforIndex(kRegularStartPageTitle),
+                       GetRegularStringforIndex(kRegularController), 1);
 }
 
 void RODAMain()

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/interp/rodaJob.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "platform/kernel.h"
 #include "platform/textField.h"
@@ -24,7 +25,7 @@ void BaseDictReset()
     std::memset(printer.errorText, 0, sizeof printer.errorText);
     std::memset(printer.user, 0, sizeof printer.user);
     std::memset(printer.document, 0, sizeof printer.document);
-    const char* none = GetStringforIndex(5);
+    const char* none = GetStringforIndex(kStatusUnknown);
     setTextField(printer.user, none);
     setTextField(printer.document, none);
     printer.pageNumber = 0;

@@ -8,6 +8,7 @@
 
 #include "host/service/dictLib.h"
 #include "host/service/misc.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "platform/ios.h"
 
@@ -360,7 +361,7 @@ char* videoPrettifyDevName(const char* device, char* buffer)
 {
     (void)device;
     if (buffer)
-        std::snprintf(buffer, 100, "%s", GetRegularStringforIndex(4));
+        std::snprintf(buffer, 100, "%s", GetRegularStringforIndex(kRegularColorCopier));
     return buffer;
 }
 
@@ -381,7 +382,7 @@ int S_CheckDiskSpace()
             return -1;
         }
         if (panelHooks.showPrinterError)
-            panelHooks.showPrinterError(GetStringforIndex(81));
+            panelHooks.showPrinterError(GetStringforIndex(kStatusDiskFull));
         if (!flashing) {
             if (panelHooks.flashRedLed)
                 panelHooks.flashRedLed(true);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/service/fileStream.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
@@ -119,7 +120,7 @@ char* S_DateToString(int month, int day, int year, int monthAsName, char* out)
         return out;
     // The layout names the order of day, month and year at positions 0, 3
     // and 6; one that does not name each once falls back to month first.
-    const char* layout = GetStringforIndex(246);
+    const char* layout = GetStringforIndex(kStatusDateLayout);
     char order[3] = {'M', 'D', 'Y'};
     if (std::strlen(layout) >= 7) {
         char o[3] = {layout[0], layout[3], layout[6]};
@@ -143,7 +144,7 @@ char* S_DateToString(int month, int day, int year, int monthAsName, char* out)
             monthPos = i;
     }
     if (!monthAsName) {
-        const char* format = GetStringFormat(247, "ddd", "%02d/%02d/%02d");
+        const char* format = GetStringFormat(kStatusDateFormat, "ddd", "%02d/%02d/%02d");
         std::snprintf(out, kOut, format, values[0], values[1], values[2]);
         return out;
     }

@@ -17,6 +17,7 @@
 #include "host/service/jobis.h"
 #include "host/service/misc.h"
 #include "host/service/semLock.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/pfile.h"
 #include "host/system/startupTasks.h"
@@ -175,7 +176,7 @@ void S_UpdateSoftware()
     }
     PMGetLCDSem(WAIT_FOREVER);
     char title[kLcdWidth + 1];
-    std::snprintf(title, sizeof title, "%s", GetStringforIndex(208));
+    std::snprintf(title, sizeof title, "%s", GetStringforIndex(kStatusUpdateSoftware));
     int selection = -1;
     PMSelectScreenYN(title, &selection);
     if (selection != 0) {
@@ -183,7 +184,7 @@ void S_UpdateSoftware()
         PMGiveLCDSem();
         return;
     }
-    PMDisplayScreenNoWait(GetStringforIndex(209));
+    PMDisplayScreenNoWait(GetStringforIndex(kStatusUpdatingSoftware));
     char dictPath[kDictNameMax + 8];
     std::snprintf(dictPath, sizeof dictPath, "/scsi0/%s", SYSDICT);
     S_FileDelete(dictPath);
@@ -197,7 +198,7 @@ void S_UpdateSoftware()
     if (xtar(kUpdateArchive, "/scsi0") != 0)
         std::printf("Software update %s could not be extracted completely\n", kUpdateArchive);
     S_FileDelete(kUpdateArchive);
-    PMDisplayScreenNoWait(GetStringforIndex(211));
+    PMDisplayScreenNoWait(GetStringforIndex(kStatusRestarting));
     PMGiveLCDSem();
     std::fflush(stdout);
     reboot(0);
@@ -212,7 +213,7 @@ int startupInit()
     dictInit();
     initString();
     PMInit();
-    showStatus(80);
+    showStatus(kStatusPleaseWait);
     if (exists(kUpdateArchive))
         S_UpdateSoftware();
 
@@ -222,7 +223,7 @@ int startupInit()
         int rewrote = updateXilinx(xilinx);
         S_FileDelete(xilinx);
         if (rewrote == 1) {
-            showStatus(210);
+            showStatus(kStatusTurnPowerOff);
             for (;;)
                 taskDelay(1000000);
         }

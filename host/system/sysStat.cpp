@@ -10,6 +10,7 @@
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
 #include "host/service/misc.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/strings.h"
 #include "host/system/startup.h"
@@ -148,7 +149,7 @@ void applyMessage(Display& d, const SysStatusMsg& m)
         bool rip = m.type == kSysStatRip;
         std::uint32_t bit = rip ? kRipping : kPrinting;
         if ((rip ? d.ripStatus : d.printStatus).store(text)) {
-            d.state = std::strcmp(text, GetStringforIndex(0)) != 0 ? d.state | bit : d.state & ~bit;
+            d.state = std::strcmp(text, GetStringforIndex(kStatusIdle)) != 0 ? d.state | bit : d.state & ~bit;
             d.textChanged = true;
         }
         break;
@@ -156,7 +157,7 @@ void applyMessage(Display& d, const SysStatusMsg& m)
     case kSysStatPrinterError:
         if (d.error.store(text)) {
             bool error = text[0] != '\0' && S_strcasecmp(text, "idle") != 0 &&
-                         std::strcmp(text, GetStringforIndex(0)) != 0;
+                         std::strcmp(text, GetStringforIndex(kStatusIdle)) != 0;
             d.state = error ? d.state | kPrinterError : d.state & ~kPrinterError;
             d.textChanged = true;
         }
@@ -305,17 +306,17 @@ void sysStatusGetStrs(const Display& d, char* line1, char* line2)
 {
     line2[0] = '\0';
     if (d.state & kStarting) {
-        copyPart(line1, GetStringforIndex(3), 0);
+        copyPart(line1, GetStringforIndex(kStatusStartingUp), 0);
     } else if (d.state & kInvalidKey) {
-        copyPart(line1, GetStringforIndex(46), 0);
+        copyPart(line1, GetStringforIndex(kStatusInvalidKey), 0);
     } else if (d.state & kCancelling) {
-        copyPart(line1, GetStringforIndex(66), 0);
+        copyPart(line1, GetStringforIndex(kStatusCancellingJob), 0);
     } else if (d.state & kOffline) {
         const char* text;
         if (systemGetPrinterBusy()) {
-            text = GetStringforIndex(217);
+            text = GetStringforIndex(kStatusGoingOffline);
         } else {
-            text = GetStringforIndex(64);
+            text = GetStringforIndex(kStatusLineOffline);
             systemCheckPrinterIdle();
         }
         copyPart(line1, text, 0);
@@ -325,15 +326,15 @@ void sysStatusGetStrs(const Display& d, char* line1, char* line2)
         if (std::strlen(d.error.text) >= 18)
             copyPart(line2, d.error.text, 16);
     } else if (d.state & kPrinting) {
-        copyPart(line1, GetStringforIndex(2), 0);
+        copyPart(line1, GetStringforIndex(kStatusPrinting), 0);
         if (isCurLangEnglish(0))
             copyPart(line2, d.printDocument.text, 0);
     } else if (d.state & kRipping) {
-        formatStatusLine(GetStringforIndex(65), line1);
+        formatStatusLine(GetStringforIndex(kStatusLineProcessing), line1);
         if (isCurLangEnglish(0))
             copyPart(line2, d.ripDocument.text, 0);
     } else {
-        formatStatusLine(GetStringforIndex(63), line1);
+        formatStatusLine(GetStringforIndex(kStatusLineIdle), line1);
         char name[kPrinterNameMax + 1];
         getPrinterName(name);
         copyPart(line2, name, 0);

@@ -10,6 +10,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "host/service/semLock.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/system/pfile.h"
 #include "host/system/sysStat.h"
@@ -172,21 +173,22 @@ void doFkeyStuff()
     TLCDSetWaitMode(1);
     char items[kMenuEntries][kLcdWidth + 1] = {};
     for (int i = 0; i < kMenuEntries; ++i)
-        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(49 + i));
+        std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kStatusTestPage + i));
     char title[kLcdWidth + 1];
-    std::snprintf(title, sizeof title, "%.16s", GetStringforIndex(48));
+    std::snprintf(title, sizeof title, "%.16s", GetStringforIndex(kStatusPrintPage));
     int selection = 0;
     if (PMMenuScreen(title, items[0], kLcdWidth + 1, kMenuEntries, &selection) != 0 || selection < 0 ||
         selection >= kMenuEntries)
         return;
 
     char message[kMessageMax + 1];
-    std::snprintf(message, sizeof message, "%s", GetStringforIndex(56 + selection));
+    std::snprintf(message, sizeof message, "%s", GetStringforIndex(kStatusPrintingTestPage + selection));
     PMDisplayScreenNoWait(message);
 
     char header[kPrintFileHeaderMax];
     int n = std::snprintf(header, sizeof header, "%%!PS-Adobe-3.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
-                          GetRegularStringforIndex(49 + selection), GetRegularStringforIndex(82));
+                          GetRegularStringforIndex(kRegularTestPage + selection),
+                          GetRegularStringforIndex(kRegularController));
     int length = n < 0 ? 0 : std::min(n, static_cast<int>(sizeof header) - 1);
 
     const char* path = kMenuPages[selection];

@@ -8,6 +8,7 @@
 #include "diskFixture.h"
 #include "host/service/dictLib.h"
 #include "host/service/misc.h"
+#include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 
 namespace {
@@ -98,6 +99,27 @@ TEST_F(DiskContentTest, FunctionMenuStringsFollowThePageOrder)
     }
     EXPECT_STRNE(GetStringforIndex(54), GetStringforIndex(55));
     EXPECT_STRNE(GetRegularStringforIndex(54), GetRegularStringforIndex(55));
+}
+
+// Every string the code asks for by name is the line the name says: a line
+// added to or taken from a table shows here, not as a wrong text on the
+// panel or a page.
+TEST_F(DiskContentTest, NamedStringsAreTheTextsOfTheirNames)
+{
+    ASSERT_EQ(initString(), 0);
+    struct Named {
+        const char* name;
+        int index;
+        const char* text;
+    };
+#define VZT_NAMED(name, index, text) {#name, index, text},
+    const Named status[] = {VZT_STATUS_STRINGS(VZT_NAMED)};
+    const Named regular[] = {VZT_REGULAR_STRINGS(VZT_NAMED)};
+#undef VZT_NAMED
+    for (const Named& n : status)
+        EXPECT_STREQ(GetStringforIndex(n.index), n.text) << n.name;
+    for (const Named& n : regular)
+        EXPECT_STREQ(GetRegularStringforIndex(n.index), n.text) << n.name;
 }
 
 } // namespace
