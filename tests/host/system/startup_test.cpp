@@ -78,6 +78,7 @@ protected:
         setupDone = 0;
         PRINTFILEEnd();
         compressReset();
+        S_FrameBuffersReset();
         despoolerReset();
         zuvuDudaravuvoEnd();
         q415ModuleReset();
@@ -103,6 +104,16 @@ protected:
         std::size_t end = text.find('\n', at);
         text.replace(at, end - at, key + "=" + value);
         put("initdict", text);
+    }
+
+    // Lays the disk out as the build does for its default disk (the
+    // first-time setup done without the panel): the start waits for no key.
+    void layOutAsTheBuildDoes()
+    {
+        std::filesystem::path layout = repoDisk().parent_path() / "cmake" / "setupDone.cmake";
+        std::string command = "cmake -DDISK=" + root_ + "/disk -P " + layout.string();
+        HostWait w;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
     // Runs the start-up until it has gone online (it lowers itself to the
@@ -194,8 +205,11 @@ TEST_F(StartupTest, AnEngineThatCannotStartIsShownAndItsJobsDoNotCountAsPrinted)
     setInitdict("ENABLE_ATALK", "No");
     std::filesystem::remove(host("pesko/morvo.cfg"));
     std::filesystem::remove(host("q415/q415.rbt"));
+    // No setup dialogue: what an earlier start in this process left of the
+    // panel's menus has no say in this one.
+    ASSERT_NO_FATAL_FAILURE(layOutAsTheBuildDoes());
     testing::internal::CaptureStdout();
-    bool online = startUntilOnline({6});
+    bool online = startUntilOnline();
     jobLogCallsClear();
     MsgQId reply = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
     const auto answer = [reply] {
@@ -245,12 +259,7 @@ TEST_F(StartupTest, TheBuildsDefaultDiskGoesOnlineWithAConfigurationListing)
     setInitdict("ENABLE_TCPIP", "No");
     setInitdict("ENABLE_ATALK", "No");
     std::filesystem::remove(host("pesko/morvo.cfg"));
-    std::filesystem::path layout = repoDisk().parent_path() / "cmake" / "setupDone.cmake";
-    std::string command = "cmake -DDISK=" + root_ + "/disk -P " + layout.string();
-    {
-        HostWait w;
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    }
+    ASSERT_NO_FATAL_FAILURE(layOutAsTheBuildDoes());
     ASSERT_FALSE(exists("pspages/configlist.ps"));
     testing::internal::CaptureStdout();
     bool online = startUntilOnline();
