@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -476,20 +477,29 @@ PageWriter& W()
 }
 
 // Writes a sheet's files; true when its PAM stands whole under its name.
+// A page that cannot be written (a full disk, a folder that cannot be made)
+// is said on the console: it is lost, and whoever waits for it must know.
 bool writeSheet(const PageWriter::Pending& p)
 {
     std::error_code ec;
     std::filesystem::create_directories(p.dir, ec);
     // Each file appears under its name only once it is whole.
     bool ok = false;
+    int error = 0;
     {
         WholeFile pam(p.base + ".pam");
         if (pam.file()) {
             writeCmykPamHeader(pam.file(), p.sheet.width, p.sheet.height);
             std::fwrite(p.sheet.cmyk.data(), 1, p.sheet.cmyk.size(), pam.file());
+            errno = 0;
             ok = pam.commit();
         }
+        if (!ok)
+            error = errno;
     }
+    if (!ok)
+        std::fprintf(stderr, "copier: cannot write the page %s.pam: %s\n", p.base.c_str(),
+                     error ? std::strerror(error) : "write failed");
     writePng(p.base + ".png", p.sheet);
     return ok;
 }

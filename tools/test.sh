@@ -65,6 +65,9 @@ phase_summary() {
 }
 trap phase_summary EXIT
 phase_done "install"
+# The controller tests write pages of some hundred megabytes (each test
+# removes its own when it passes): the free space tells a full disk apart.
+df -h . | tail -n 1
 
 # Every include goes down the layers (the README's Layout section): cheap,
 # so before the builds.

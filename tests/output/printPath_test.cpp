@@ -46,6 +46,23 @@ protected:
 
     std::int32_t answer() { return task.answer(); }
 
+    // Sends the page through the compression task to the engine as job 12.
+    void printJob12(const RasterPage& page)
+    {
+        const std::uint32_t band = 32;
+        PageRecord rec = colourBandRecord(page, band, 12);
+        rec.engine.resolutionX = rec.engine.resolutionY = 600;
+        rec.engine.mediaWidth = 612;
+        rec.engine.mediaHeight = 792;
+        compressNewJob(reply);
+        ASSERT_EQ(answer(), NotifyNewJob);
+        task.sendBands(page, band, rec);
+        compressEndOfJob(reply);
+        ASSERT_EQ(answer(), NotifyEndOfJob);
+        int job = 12;
+        VD_EndOfJob(0, &job);
+    }
+
     CompressTaskOnHost task;
     MsgQId reply = 0;
 };
@@ -53,24 +70,13 @@ protected:
 TEST_F(PrintPathTest, CompressedColourPageComesOutAsItsRaster)
 {
     RasterPage page = testPage(PageKind::Photo, 160, 90, false);
-    const std::uint32_t band = 32;
-    PageRecord rec = colourBandRecord(page, band, 12);
-    rec.engine.resolutionX = rec.engine.resolutionY = 600;
-    rec.engine.mediaWidth = 612;
-    rec.engine.mediaHeight = 792;
 
     // A program watching the copier's folder reads every page file whole.
     std::filesystem::create_directories(root_ + "/out");
     FolderWatcher watcher(root_ + "/out");
     ASSERT_TRUE(watcher.watching());
 
-    compressNewJob(reply);
-    ASSERT_EQ(answer(), NotifyNewJob);
-    task.sendBands(page, band, rec);
-    compressEndOfJob(reply);
-    ASSERT_EQ(answer(), NotifyEndOfJob);
-    int job = 12;
-    VD_EndOfJob(0, &job);
+    printJob12(page);
 
     ASSERT_TRUE(stepUntil([] { return !sim::copierPagesWritten().empty(); }, 3000));
     std::ifstream f(root_ + "/out/job12-page1.pam", std::ios::binary);
@@ -86,6 +92,27 @@ TEST_F(PrintPathTest, CompressedColourPageComesOutAsItsRaster)
     CompBlock blocks[kCompSlots];
     EXPECT_TRUE(stepUntil([&] { return S_CompBlocks(blocks) == 0; }, 500));
     EXPECT_TRUE(fatals().empty());
+}
+
+// A page the copier cannot write (here its folder is a file; a full disk
+// alike) is lost, and the console says so rather than nothing: whoever
+// waits for the page learns why it never comes.
+TEST_F(PrintPathTest, APageThatCannotBeWrittenIsSaidOnTheConsole)
+{
+    std::ofstream(root_ + "/out") << "not a folder\n";
+    std::uint32_t sheets = sim::copierCounter();
+    testing::internal::CaptureStderr();
+    printJob12(testPage(PageKind::Photo, 160, 90, false));
+    bool printed = stepUntil([&] { return sim::copierCounter() != sheets; }, 3000);
+    sim::copierFlush();
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(printed);
+    EXPECT_TRUE(sim::copierPagesWritten().empty());
+    EXPECT_NE(said.find("copier: cannot write the page " + root_ + "/out/job12-page1.pam: Not a directory"),
+              std::string::npos)
+        << said;
+    CompBlock blocks[kCompSlots];
+    EXPECT_TRUE(stepUntil([&] { return S_CompBlocks(blocks) == 0; }, 500));
 }
 
 } // namespace

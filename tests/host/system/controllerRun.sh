@@ -8,6 +8,9 @@
 # and pages.
 name="$(basename "$program")"
 rm -rf "$work" && mkdir -p "$work"
+# A run that passes leaves nothing behind (its pages are some hundred
+# megabytes each); one that fails keeps its folder to be looked at.
+workRoot="$work"
 cp -r "$disk" "$work/disk"
 
 # setKey KEY VALUE: a setting in the disk's dictionary source (initdict)
@@ -81,8 +84,14 @@ freePortOffset() {
 stop() {
     [ -z "$peer" ] || { kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; }
     [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+    peer="" pid=""
 }
-trap stop EXIT
+finish() {
+    local rc=$?
+    stop
+    [ "$rc" -ne 0 ] || rm -rf "$workRoot"
+}
+trap finish EXIT
 
 # Waits until the condition holds: a console line in the log, a page in
 # the output folder.  It looks again every tenth of a second; the one bound,
@@ -93,6 +102,7 @@ awaitThat() {
     local what="$1"; shift
     until "$@"; do
         kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
+        ! grep -qF "copier: cannot write" "$log" || { echo "$name lost a page"; df -h "$work" || true; cat "$log"; exit 1; }
         [ "$SECONDS" -lt "$guard" ] || { echo "$name: no $what after ${SECONDS} s"; ls -l "$work/out" || true; cat "$log"; exit 1; }
         sleep 0.1
     done

@@ -31,7 +31,8 @@ send() {
     lpr -P "$queue" -J "$(basename "$1")" "$1" || { echo "lpr refused $1"; cat "$log"; exit 1; }
     job=$((job + 1))
 }
-pageOf() { [ -e "$work/out/job$1-page1.pam" ]; }
+# The page with its picture (written after it).
+pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
 
 send "$jobs/plainPage.ps"
 alone=$job
@@ -47,6 +48,8 @@ for ps in "$jobs"/hostile/*.ps; do
     awaitThat "page of the plain job after $hostile" pageOf "$job"
     cmp -s "$work/out/job$job-page1.pam" "$work/out/job$alone-page1.pam" || {
         echo "$hostile: the plain job's page after it differs from the page it prints alone"; cat "$log"; exit 1; }
+    # Compared, the pages go: each is some hundred megabytes.
+    find "$work/out" -maxdepth 1 -type f ! -name "job$alone-page1.*" -delete
     echo "$hostile: ok"
 done
 kill -0 "$pid" 2> /dev/null || { echo "$name ended"; cat "$log"; exit 1; }

@@ -31,7 +31,7 @@ listingHolds() { listing "$1" | grep -qE -- "$2"; }
 awaitListing() { awaitThat "\"$2\" in the listing of $1" listingHolds "$1" "$2"; }
 # The number of the job at work in a queue.
 activeJob() { listing "$1" | awk '$1 == "active" { print $3 + 0; exit }'; }
-pageCount() { compgen -G "$work/out/*.pam" | wc -l; }
+pageCount() { { compgen -G "$work/out/*.pam" || true; } | wc -l; }
 # The status text, asked for on the framed connection of the same port
 # (a document "%!ORV-PAPSTATUS"): its answer is one segment, the text ended
 # by a zero byte.
@@ -80,8 +80,10 @@ lprm -P "direct@$at" all > "$work/lprm.out" 2>&1 || true
 await "RODA recvd cancel msg"
 awaitListing direct "no entries"
 lpr -P "direct@$at" -J "after endless" "$work/letter.ps"
-nextPage() { compgen -G "$work/out/*job$((job + 1))-page1.pam" > /dev/null; }
+# The page with its picture (written after it).
+nextPage() { compgen -G "$work/out/*job$((job + 1))-page1.png" > /dev/null; }
 awaitThat "the page of the job after the endless one" nextPage
+rm -f "$work"/out/* # the endless job's pages, some hundred megabytes each
 
 # The print queue: the despooled job waiting for paper is listed at work and
 # lprm with only the agent (its job at work) cancels it.

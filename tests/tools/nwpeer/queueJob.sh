@@ -27,7 +27,6 @@ awaitPages 1
 page="$(compgen -G "$work/out/*.pam" | head -n 1)"
 expectInk "$page"
 stop
-trap - EXIT
 if grep -qa -- "$password" "$log"; then echo "the password was printed"; exit 1; fi
 
 # The frames as tshark decodes them.

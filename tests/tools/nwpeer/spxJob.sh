@@ -22,7 +22,6 @@ awaitPages 1
 page="$(compgen -G "$work/out/*.pam" | head -n 1)"
 expectInk "$page"
 stop
-trap - EXIT
 
 # The frames as tshark decodes them.
 controller="00:40:bc:00:0b:01"
