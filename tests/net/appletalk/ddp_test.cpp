@@ -11,13 +11,6 @@ namespace {
 
 constexpr unsigned kRouterNet = 100, kRouterNode = 50;
 
-Bytes pstr(const std::string& s)
-{
-    Bytes b = {static_cast<unsigned char>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
 Bytes rtmpData(unsigned start, unsigned end)
 {
     Bytes d;
@@ -37,12 +30,12 @@ Bytes zipReply(unsigned flags, unsigned start, unsigned end, const std::string& 
     Bytes d = {6, static_cast<unsigned char>(flags)};
     put16(d, start);
     put16(d, end);
-    Bytes z = pstr(zone);
+    Bytes z = pascal(zone);
     d.insert(d.end(), z.begin(), z.end());
     d.push_back(static_cast<unsigned char>(multicast.size()));
     d.insert(d.end(), multicast.begin(), multicast.end());
     if (!defaultZone.empty()) {
-        Bytes dz = pstr(defaultZone);
+        Bytes dz = pascal(defaultZone);
         d.insert(d.end(), dz.begin(), dz.end());
     }
     return d;
@@ -119,7 +112,7 @@ TEST_F(AtalkDdpTest, APeerRouterGivesTheRangeAndTheZone)
             EXPECT_EQ(s.h.srcNode, node);
             ASSERT_GE(s.data.size(), 8u);
             EXPECT_EQ(s.data[0], 5);
-            EXPECT_EQ(Bytes(s.data.begin() + 6, s.data.end()), pstr("*"));
+            EXPECT_EQ(Bytes(s.data.begin() + 6, s.data.end()), pascal("*"));
         }
     }
     EXPECT_EQ(probes, 10);
@@ -261,7 +254,7 @@ TEST_F(AtalkDdpTest, MovingZoneTakesOnlyNamesAZoneCanHold)
     Seen s = readFrame(got[0]);
     ASSERT_TRUE(s.ddp);
     EXPECT_EQ(s.h.type, 6);
-    EXPECT_EQ(Bytes(s.data.begin() + 6, s.data.end()), pstr("Lab2"));
+    EXPECT_EQ(Bytes(s.data.begin() + 6, s.data.end()), pascal("Lab2"));
     fromRouter({me_.net, me_.node, 6}, 6, 6, zipReply(0, 0xFF00, 0xFFFE, "Lab2", {}, ""), ownMac_);
     EXPECT_EQ(myZone(), "Lab2");
 }

@@ -14,13 +14,6 @@
 
 using User = std::array<unsigned char, 4>;
 
-inline Bytes pascal(const std::string& s)
-{
-    Bytes b = {static_cast<unsigned char>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
-    return b;
-}
-
 inline Bytes atpPacket(unsigned control, unsigned bitmap, unsigned tid, User user, const Bytes& data = {})
 {
     Bytes b = {static_cast<unsigned char>(control), static_cast<unsigned char>(bitmap)};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -32,6 +33,17 @@ inline void put16(Bytes& b, unsigned v)
 }
 
 inline void putMac(Bytes& b, const MacAddress& m) { b.insert(b.end(), m.begin(), m.end()); }
+
+// A Pascal string: its length byte, then its characters.  Sized first and
+// filled in place: appending to a one-byte vector makes GCC 12's optimiser
+// warn of an out-of-bounds copy on the growth path it cannot rule out.
+inline Bytes pascal(const std::string& s)
+{
+    Bytes b(1 + s.size());
+    b[0] = static_cast<unsigned char>(s.size());
+    std::copy(s.begin(), s.end(), b.begin() + 1);
+    return b;
+}
 
 // A frame as a peer's controller sends it: at least 60 bytes.
 inline Bytes padded(Bytes f)
