@@ -74,7 +74,8 @@ df -h . | tail -n 1
 python3 tools/layers.py
 phase_done "include order"
 
-# The sanitized build fails on a compiler warning.  It finds
+# Both builds fail on a compiler warning: the optimiser's analysis warns of
+# faults the sanitized build's compiler does not see.  The sanitized build finds
 # memory and undefined-behaviour faults; the optimised build compiles the
 # code as the build users run does (tools/start.sh), whose optimiser may
 # break code the sanitized build lets pass.
@@ -94,7 +95,8 @@ phase_done "sanitized tests"
 # benchmarks are left out.
 optimised="${VZT_TEST_OPTIMISED_BUILD:-build-opt}"
 cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVZT_LTO=OFF -DVZT_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  -DVZT_LTO=OFF -DVZT_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DVZT_WERROR=ON
 cmake --build "$optimised"
 phase_done "optimised build"
 (cd "$optimised" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
