@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kernel.h"
 #include "platform/sim.h"
 #include "platform/wholeFile.h"
 
@@ -180,8 +181,12 @@ struct CopierState {
     bool lineRaised = false;
     // the separation being received
     bool sepActive = false;
+    std::uint64_t sepGen = 0; // moves on when a separation ends, stops or begins
     std::vector<std::uint8_t> sepData;
     std::vector<std::vector<std::uint8_t>> sepLines; // an uncompressed separation, line by line
+    bool expandAsked = false; // the electronics have the stream to try
+    int imaging = 0;          // pieces of the electronics' work not yet done
+    int sheetParts = 0;       // separations of the sheet being imaged
 
     // machine controller
     std::deque<std::uint8_t> replies;
@@ -212,11 +217,11 @@ struct CopierState {
     std::string runTag;
     int job = 0, page = 0;
     std::map<std::pair<int, int>, int> copies;
-    Sheet sheet;
 };
 
 struct Copier : CopierState {
     std::recursive_mutex m;
+    std::uint64_t resets = 0; // work asked for before a reset comes to nothing
 };
 
 Copier& C()
@@ -261,7 +266,7 @@ std::uint8_t basicStatus(Copier& c)
         s |= 0x02;
     if (c.warming)
         s |= 0x08;
-    if (c.runActive || !c.path.empty() || c.sheet.separations)
+    if (c.runActive || !c.path.empty() || c.sheetParts || c.imaging)
         s |= 0x20;
     if (!(s & 0x0A))
         s |= 0x40;
@@ -293,7 +298,7 @@ std::uint8_t readF4(Copier& c, int reg)
 {
     if (reg != 0x0D)
         return c.f4[reg];
-    std::uint8_t v = c.sheet.separations ? 0x20 : 0;
+    std::uint8_t v = c.sheetParts ? 0x20 : 0;
     for (int s : c.path)
         v |= s == 0 ? 0x20 : 0x02;
     std::vector<int> next;
@@ -463,18 +468,22 @@ struct PageWriter {
     std::vector<std::string> written; // .pam paths, in order
 };
 
-void writerMain(PageWriter& w);
-
-// Never destroyed: its thread may still wait on it while the program ends.
-PageWriter& W()
+// A record of the copier's own with a host thread serving it, started at
+// the first use.  Never destroyed: its thread may still wait on it while
+// the program ends.
+template <typename T, void (*Main)(T&)>
+T& served()
 {
-    static auto* w = [] {
-        auto* made = new PageWriter;
-        std::thread(writerMain, std::ref(*made)).detach();
+    static auto* r = [] {
+        auto* made = new T;
+        std::thread(Main, std::ref(*made)).detach();
         return made;
     }();
-    return *w;
+    return *r;
 }
+
+void writerMain(PageWriter& w);
+PageWriter& W() { return served<PageWriter, writerMain>(); }
 
 // Writes a sheet's files; true when its PAM stands whole under its name.
 // A page that cannot be written (a full disk, a folder that cannot be made)
@@ -563,91 +572,249 @@ std::string runTagFor(const std::string& dir)
     return earlier ? "run" + std::to_string(highest + 1) + "-" : "";
 }
 
-void sheetDone(Copier& c)
+void afterAccess(Copier& c, std::unique_lock<std::recursive_mutex>& lk);
+
+// A sheet is whole: the counter moves, the sheet enters the paper path and
+// the name of its files is chosen.  Answers the files' path without their
+// extension.
+std::string sheetDone(Copier& c, int job, int page)
 {
-    Sheet& s = c.sheet;
     c.counter = (c.counter + 1) & 0xFFFFFF;
     updateRegisters(c);
     c.path.push_back(0);
-    int k = ++c.copies[{c.job, c.page}];
+    int k = ++c.copies[{job, page}];
     if (!c.runTagChosen) {
         // An earlier run's last pages are in the folder before it is read.
-        copierFlush();
+        std::unique_lock<std::mutex> wl(W().m);
+        writerDrain(wl);
+        wl.unlock();
         c.runTag = runTagFor(c.outDir);
         c.runTagChosen = true;
     }
-    std::string base = c.outDir + "/" + c.runTag + "job" + std::to_string(c.job) + "-page" +
-                       std::to_string(c.page) + (k > 1 ? "-copy" + std::to_string(k) : "");
-    writerTake(c.outDir, base, std::move(s));
-    s = Sheet{};
+    return c.outDir + "/" + c.runTag + "job" + std::to_string(job) + "-page" + std::to_string(page) +
+           (k > 1 ? "-copy" + std::to_string(k) : "");
 }
 
-void addPlane(Copier& c, int width, int height, int byte, const std::vector<std::uint8_t>& plane);
+// ---- The copier's electronics ----------------------------------------------
+//
+// What the copier's own hardware does with a separation it receives:
+// expanding its stream, putting its plane into the sheet, reporting the
+// separation's end on the board's interrupt line and handing a whole sheet
+// to the page writer.  On the board that is the copier's work while the
+// processor goes on; here it is a host thread's, in the order asked for,
+// never the register access that delivered the data (the video task, the
+// most urgent of all, would hold the processor for as long as a page takes
+// to expand, and every task with it).  Each piece of work is device work
+// to the kernel (kernel.h): on the virtual clock it takes no time.
 
-// The FPGA has the whole separation when its stream reaches the page end.
-void trySeparation(Copier& c)
+struct Electronics {
+    std::mutex m;
+    std::condition_variable changed;
+    struct Work {
+        std::function<void()> fn;
+        DeviceWork held;
+    };
+    std::deque<Work> queue;
+    bool busy = false;
+    // The sheet being imaged, touched by the electronics' thread only, and
+    // the copier's reset count it was begun under.
+    Sheet sheet;
+    std::uint64_t sheetResets = 0;
+};
+
+void electronicsMain(Electronics& e);
+Electronics& E() { return served<Electronics, electronicsMain>(); }
+
+void electronicsMain(Electronics& e)
 {
-    if (!c.sepActive || c.sepData.size() < kHeaderBytes || c.sepData[0] != 0xFC)
-        return;
-    int code = c.sepData[1];
-    int width = (c.vregs[3] | c.vregs[4] << 8) - (c.vregs[1] | c.vregs[9] << 8);
-    int height = (c.vregs[5] | c.vregs[6] << 8) - (c.vregs[2] | c.vregs[10] << 8);
-    if (width <= 0 || height <= 0 || code > 4)
-        return;
-    // Colour code 4 is an 8-bit page; an uncompressed 8-bit transfer says so
-    // in the DMA control word.
-    bool eight = code == 4 || (c.dmaControl & kDma8Bit);
-    std::vector<std::uint8_t> plane;
-    if (!expandSeparation(c.sepData.data() + kHeaderBytes, c.sepData.size() - kHeaderBytes, width, height,
-                          eight ? 1 : 4, code > 3 ? 0 : code, plane))
-        return;
-    c.sepActive = false;
-    c.sepData.clear();
-    c.status |= 0x80;
-    addPlane(c, width, height, code > 3 ? 3 : code, plane);
+    std::unique_lock<std::mutex> lk(e.m);
+    for (;;) {
+        e.changed.wait(lk, [&] { return !e.queue.empty(); });
+        Electronics::Work w = std::move(e.queue.front());
+        e.queue.pop_front();
+        e.busy = true;
+        lk.unlock();
+        w.fn();
+        w.held.done();
+        lk.lock();
+        e.busy = false;
+        e.changed.notify_all();
+    }
+}
+
+// Asks for a piece of work; called in the register access that asks, so
+// the work counts from that moment.  Under the copier's lock, which the
+// work takes itself: the copier's lock comes before the electronics'.
+void electronicsTake(Copier& c, std::function<void()> fn)
+{
+    ++c.imaging;
+    Electronics& e = E();
+    DeviceWork held;
+    std::lock_guard<std::mutex> lk(e.m);
+    e.queue.push_back({std::move(fn), std::move(held)});
+    e.changed.notify_all();
+}
+
+// Waits until the electronics have done all they were asked; never under
+// the copier's lock.
+void electronicsDrain()
+{
+    Electronics& e = E();
+    std::unique_lock<std::mutex> lk(e.m);
+    e.changed.wait(lk, [&] { return e.queue.empty() && !e.busy; });
+}
+
+// A plane of a separation, as the electronics image it.
+struct Plane {
+    int width = 0, height = 0;
+    int byte = 0;                // of the 32-bit pixel
+    std::uint64_t resets = 0;    // the copier's reset count when asked for
+    int job = 0, page = 0;       // the page named when asked for
+    int colourMode = 0;
+    bool endsSeparation = false; // the copier reports the separation's end
+    std::vector<std::uint8_t> bytes;
+};
+
+// Ends a piece of work that comes to nothing: the imaging count falls,
+// unless a reset has already cleared it.  Under the copier's lock.
+void imagingDone(Copier& c, std::uint64_t resets)
+{
+    if (c.resets == resets)
+        --c.imaging;
+}
+
+// Puts a plane into the sheet; a whole sheet goes to the page writer.  On
+// the electronics' thread.
+void imagePlane(Plane& p)
+{
+    Electronics& e = E();
+    Sheet& s = e.sheet;
+    if (e.sheetResets != p.resets) {
+        s = Sheet{};
+        e.sheetResets = p.resets;
+    }
+    if (s.separations == 0 || s.width != p.width || s.height != p.height) {
+        s = Sheet{};
+        s.width = p.width;
+        s.height = p.height;
+        s.cmyk.assign(std::size_t(p.width) * std::size_t(p.height) * 4, 0);
+    }
+    for (std::size_t i = 0; i < p.bytes.size(); ++i)
+        s.cmyk[i * 4 + std::size_t(p.byte)] = p.bytes[i];
+    ++s.separations;
+    bool whole = s.separations >= (p.colourMode == 0x1E ? 4 : 1);
+    std::string dir, base;
+    Copier& c = C();
+    {
+        std::unique_lock<std::recursive_mutex> lk(c.m);
+        if (c.resets != p.resets) {
+            s = Sheet{};
+            return;
+        }
+        --c.imaging;
+        ++c.separations;
+        if (p.endsSeparation)
+            c.status |= 0x80;
+        if (whole) {
+            base = sheetDone(c, p.job, p.page);
+            dir = c.outDir;
+        }
+        c.sheetParts = whole ? 0 : s.separations;
+        afterAccess(c, lk);
+    }
+    if (whole) {
+        writerTake(dir, base, std::move(s));
+        s = Sheet{};
+    }
+}
+
+// The FPGA has the whole separation when its stream reaches the page end:
+// the electronics try the stream as it stands once a transfer has brought
+// more of it.
+void expandWork(std::uint64_t resets)
+{
+    Copier& c = C();
+    Plane p;
+    std::vector<std::uint8_t> data;
+    std::uint64_t sepGen = 0;
+    int code = 0;
+    bool eight = false;
+    {
+        std::lock_guard<std::recursive_mutex> lk(c.m);
+        if (c.resets != resets)
+            return;
+        c.expandAsked = false;
+        p.width = (c.vregs[3] | c.vregs[4] << 8) - (c.vregs[1] | c.vregs[9] << 8);
+        p.height = (c.vregs[5] | c.vregs[6] << 8) - (c.vregs[2] | c.vregs[10] << 8);
+        code = c.sepData.size() >= kHeaderBytes ? c.sepData[1] : 0;
+        if (!c.sepActive || c.sepData.size() < kHeaderBytes || c.sepData[0] != 0xFC || p.width <= 0 ||
+            p.height <= 0 || code > 4) {
+            imagingDone(c, resets);
+            return;
+        }
+        // Colour code 4 is an 8-bit page; an uncompressed 8-bit transfer says
+        // so in the DMA control word.
+        eight = code == 4 || (c.dmaControl & kDma8Bit);
+        data = c.sepData;
+        sepGen = c.sepGen;
+        p.resets = resets;
+        p.job = c.job;
+        p.page = c.page;
+        p.colourMode = c.colourMode;
+    }
+    bool whole = expandSeparation(data.data() + kHeaderBytes, data.size() - kHeaderBytes, p.width, p.height,
+                                  eight ? 1 : 4, code > 3 ? 0 : code, p.bytes);
+    {
+        std::lock_guard<std::recursive_mutex> lk(c.m);
+        if (!whole || c.sepGen != sepGen || !c.sepActive) {
+            // Not all there yet; or stopped, or a new separation begun.
+            imagingDone(c, resets);
+            return;
+        }
+        c.sepActive = false;
+        c.sepData.clear();
+        ++c.sepGen;
+    }
+    p.byte = code > 3 ? 3 : code;
+    p.endsSeparation = true;
+    imagePlane(p);
 }
 
 // An uncompressed separation ends with the board's reset: its image lines
 // follow the y offset's blank lines; the DMA control word names the byte
 // of a 32-bit pixel (3 - the byte's index); lines shorter than 4 bytes a
-// pixel are of 8-bit pixels, which are black.
+// pixel are of 8-bit pixels, which are black.  Under the copier's lock.
 void endUncompressed(Copier& c)
 {
     int width = (c.vregs[3] | c.vregs[4] << 8) - (c.vregs[1] | c.vregs[9] << 8);
     int yStart = c.vregs[2] | c.vregs[10] << 8;
     int height = (c.vregs[5] | c.vregs[6] << 8) - yStart;
-    std::vector<std::vector<std::uint8_t>> lines;
-    lines.swap(c.sepLines);
+    auto lines = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+    lines->swap(c.sepLines);
     c.sepActive = false;
     if (width <= 0 || height <= 0)
         return;
-    bool eight = (c.dmaControl & kDma8Bit) || (!lines.empty() && lines[0].size() < std::size_t(width) * 4);
-    int byte = eight ? 3 : 3 - int((c.dmaControl >> 18) & 3);
-    int bpp = eight ? 1 : 4;
-    std::vector<std::uint8_t> plane(std::size_t(width) * std::size_t(height), 0);
-    for (int y = 0; y < height && std::size_t(yStart + y) < lines.size(); ++y) {
-        const std::vector<std::uint8_t>& l = lines[std::size_t(yStart + y)];
-        for (int x = 0; x < width && std::size_t(x * bpp + bpp) <= l.size(); ++x)
-            plane[std::size_t(y) * std::size_t(width) + std::size_t(x)] = l[std::size_t(x * bpp + (eight ? 0 : byte))];
-    }
-    addPlane(c, width, height, byte, plane);
-}
-
-void addPlane(Copier& c, int width, int height, int byte, const std::vector<std::uint8_t>& plane)
-{
-    ++c.separations;
-    Sheet& s = c.sheet;
-    if (s.separations == 0 || s.width != width || s.height != height) {
-        s = Sheet{};
-        s.width = width;
-        s.height = height;
-        s.cmyk.assign(std::size_t(width) * std::size_t(height) * 4, 0);
-    }
-    for (std::size_t i = 0; i < plane.size(); ++i)
-        s.cmyk[i * 4 + std::size_t(byte)] = plane[i];
-    ++s.separations;
-    if (s.separations >= (c.colourMode == 0x1E ? 4 : 1))
-        sheetDone(c);
+    bool eight = (c.dmaControl & kDma8Bit) || (!lines->empty() && (*lines)[0].size() < std::size_t(width) * 4);
+    auto p = std::make_shared<Plane>();
+    p->width = width;
+    p->height = height;
+    p->byte = eight ? 3 : 3 - int((c.dmaControl >> 18) & 3);
+    p->resets = c.resets;
+    p->job = c.job;
+    p->page = c.page;
+    p->colourMode = c.colourMode;
+    electronicsTake(c, [lines, p, eight, yStart] {
+        const int bpp = eight ? 1 : 4;
+        p->bytes.assign(std::size_t(p->width) * std::size_t(p->height), 0);
+        for (int y = 0; y < p->height && std::size_t(yStart + y) < lines->size(); ++y) {
+            const std::vector<std::uint8_t>& l = (*lines)[std::size_t(yStart + y)];
+            for (int x = 0; x < p->width && std::size_t(x * bpp + bpp) <= l.size(); ++x)
+                p->bytes[std::size_t(y) * std::size_t(p->width) + std::size_t(x)] =
+                    l[std::size_t(x * bpp + (eight ? 0 : p->byte))];
+        }
+        lines->clear();
+        imagePlane(*p);
+    });
 }
 
 // Host bytes of a bus address: at most `length`, fewer at a window's end.
@@ -674,7 +841,11 @@ void dmaStart(Copier& c)
             c.sepLines.emplace_back(p, p + bytes);
     }
     c.dmaStatus |= 1;
-    trySeparation(c);
+    if (c.sepActive && c.decompEnabled && !c.expandAsked) {
+        c.expandAsked = true;
+        std::uint64_t resets = c.resets;
+        electronicsTake(c, [resets] { expandWork(resets); });
+    }
 }
 
 // ---- Register access ---------------------------------------------------------
@@ -702,12 +873,14 @@ void statusWrite(Copier& c, std::uint8_t v)
     if ((v & 0x3F) == 0x1C) { // stop: the separation under way is dropped
         c.sepActive = false;
         c.sepData.clear();
+        ++c.sepGen;
     } else if (wasReset && !(v & 0x20) && (v & 0x1F) == 0) {
         if (c.sepActive && !c.sepLines.empty())
             endUncompressed(c);
         c.sepActive = true; // reset released in mode 0: a new separation
         c.sepData.clear();
         c.sepLines.clear();
+        ++c.sepGen;
     }
 }
 
@@ -789,6 +962,7 @@ void resetLocked(Copier& c)
     std::memcpy(host, c.busHost, sizeof host);
     std::memcpy(len, c.busLength, sizeof len);
     static_cast<CopierState&>(c) = CopierState{};
+    ++c.resets;
     c.outDir = out;
     c.installed = installed;
     std::memcpy(c.busHost, host, sizeof host);
@@ -918,12 +1092,14 @@ const std::string& copierOutDir() { return C().outDir; }
 void copierSetPage(int job, int page) { COPIER_LOCKED(c.job = job; c.page = page) }
 std::vector<std::string> copierPagesWritten()
 {
+    electronicsDrain();
     std::unique_lock<std::mutex> lk(W().m);
     writerDrain(lk);
     return W().written;
 }
 void copierFlush()
 {
+    electronicsDrain();
     std::unique_lock<std::mutex> lk(W().m);
     writerDrain(lk);
 }

@@ -15,7 +15,10 @@
 //
 // Each separation the FPGA receives is expanded by the copier's own reader
 // of the compressed page stream; the header's colour code names the pixel's
-// byte (0 cyan .. 3 black; 4: an 8-bit page, black).  A sheet is complete
+// byte (0 cyan .. 3 black; 4: an 8-bit page, black).  The copier does this
+// beside the board, on a host thread of its own, and reports the end of the
+// separation on the interrupt line once it is done (device work to the
+// kernel: no time passes for it on the virtual clock).  A sheet is complete
 // after one separation in black mode, four in CMYK mode, and is written to
 // the output folder as job<J>-page<P>.pam (8-bit CMYK, the bytes received;
 // "-copy<k>" from the second copy on) and an RGB preview .png.  Job numbers
@@ -61,10 +64,11 @@ const std::string& copierOutDir();
 // The video task names the page whose separations come next.
 void copierSetPage(int job, int page);
 // Paths of the .pam files written since the reset, in order, once every
-// sheet finished so far is written.
+// separation received so far is imaged and every sheet finished is written.
 std::vector<std::string> copierPagesWritten();
-// Waits until the files of every sheet finished so far are written (they
-// are written while the board goes on).
+// Waits until every separation received so far is imaged and the files of
+// every sheet finished are written (both go on while the board does).
+// Never from an interrupt routine: the imaging ends in one.
 void copierFlush();
 // Tests: finished sheets wait to be written until this is turned off.
 void copierHoldWriting(bool on);

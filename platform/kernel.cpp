@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -498,10 +499,41 @@ void kernelLeave()
     tlsSelfHold.reset();
 }
 
+namespace {
+
+// Work of simulated devices under way on host threads of their own.
+struct DeviceWorkCount {
+    std::mutex m;
+    std::condition_variable idle;
+    int n = 0;
+};
+
+DeviceWorkCount& deviceWork()
+{
+    static auto* d = new DeviceWorkCount;
+    return *d;
+}
+
+int deviceWorkUnderWay()
+{
+    DeviceWorkCount& d = deviceWork();
+    std::lock_guard<std::mutex> lk(d.m);
+    return d.n;
+}
+
+} // namespace
+
 void kernelClockStep(int n)
 {
-    for (int i = 0; i < n; ++i)
+    DeviceWorkCount& d = deviceWork();
+    for (int i = 0; i < n; ++i) {
+        {
+            // Device work takes no time on the virtual clock.
+            std::unique_lock<std::mutex> lk(d.m);
+            d.idle.wait(lk, [&] { return d.n == 0; });
+        }
         tickAnnounce();
+    }
 }
 
 void kernelSetExceptionHook(ExceptionHook hook)
@@ -1262,11 +1294,29 @@ void intRun(const std::function<void()>& routine)
 
 int kernelTasksOnHost()
 {
+    int n = deviceWorkUnderWay();
     Kernel& k = K();
     Lock lk(k.m);
-    int n = 0;
     k.tasks.forEach([&](Tcb* t) { n += t->hostWait && !t->deleted; });
     return n;
+}
+
+DeviceWork::DeviceWork()
+{
+    DeviceWorkCount& d = deviceWork();
+    std::lock_guard<std::mutex> lk(d.m);
+    ++d.n;
+}
+
+void DeviceWork::done()
+{
+    if (!active_)
+        return;
+    active_ = false;
+    DeviceWorkCount& d = deviceWork();
+    std::lock_guard<std::mutex> lk(d.m);
+    if (--d.n == 0)
+        d.idle.notify_all();
 }
 
 HostWait::HostWait() : active_(false)

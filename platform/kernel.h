@@ -73,7 +73,8 @@ void kernelLeave();
 
 // Advances the virtual clock by n ticks, one tick announcement at a time.
 // Called by a task, it is a kernel call: a more urgent task readied by the
-// ticks runs before this returns.
+// ticks runs before this returns.  Each tick waits until no device work
+// (DeviceWork) is under way: on the virtual clock that work takes no time.
 void kernelClockStep(int n);
 
 // The fatal hook: a task that cannot go on ("suspend the task") reports here
@@ -184,6 +185,31 @@ void intUnlock(int key);
 // thread.  Tasks readied by it run at the next kernel call of the running
 // task, or at once when no task is running.
 void intRun(const std::function<void()>& routine);
+
+// ---- Work of simulated devices ---------------------------------------------
+
+// A simulated device that does its work on a host thread of its own, beside
+// the board's processor (the copier expanding a separation while the video
+// task waits for it), holds one of these from the moment the work is asked
+// for (in the register access that starts it, so that no tick can come
+// between) until the work is done and its interrupt served.  The virtual
+// clock stands still meanwhile and the work counts among the tasks waiting
+// on the host (kernelHostWaits.h), so a test's ticks do not depend on how
+// fast the host does it; on the host clock the work takes the host's time,
+// as the device's takes its own.  Movable, so the work can carry it.
+class DeviceWork {
+public:
+    DeviceWork();
+    ~DeviceWork() { done(); }
+    DeviceWork(DeviceWork&& o) noexcept : active_(o.active_) { o.active_ = false; }
+    DeviceWork(const DeviceWork&) = delete;
+    DeviceWork& operator=(const DeviceWork&) = delete;
+    DeviceWork& operator=(DeviceWork&&) = delete;
+    void done(); // the work ended (at most once; the destructor does it otherwise)
+
+private:
+    bool active_ = true;
+};
 
 // ---- Waiting on the host --------------------------------------------------
 

@@ -1,7 +1,8 @@
 // What a test that steps the kernel's clock asks of the kernel (kernel.h).
 #pragma once
 
-// How many tasks wait on the host at this moment (HostWait).  A test that
-// steps the clock waits while there are any, so that its ticks pass only
-// while every task waits on the kernel, however slow the host is.
+// How many tasks wait on the host at this moment (HostWait), with the pieces
+// of device work under way (DeviceWork).  A test that steps the clock waits
+// while there are any, so that its ticks pass only while every task waits
+// on the kernel, however slow the host is.
 int kernelTasksOnHost();
