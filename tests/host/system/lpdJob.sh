@@ -5,7 +5,9 @@
 # its status shows a job waiting for paper as busy with its name, and lprm
 # cancels it wherever it is (waiting for paper no tray holds, or
 # still being interpreted, in the direct queue and in the print queue); the
-# next job then prints.  Usage: lpdJob.sh PROGRAM DISK WORK
+# next job then prints.  While a heavy colour job renders and its pages are
+# imaged, lpq is answered with the job at work.  Usage: lpdJob.sh PROGRAM
+# DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
@@ -84,6 +86,51 @@ lpr -P "direct@$at" -J "after endless" "$work/letter.ps"
 nextPage() { compgen -G "$work/out/*job$((job + 1))-page1.png" > /dev/null; }
 awaitThat "the page of the job after the endless one" nextPage
 rm -f "$work"/out/* # the endless job's pages, some hundred megabytes each
+
+# A heavy job: a page-filling colour picture on every page, without end.
+# While the interpreter renders it and the copier images its sheets, lpq
+# is answered each time it asks, with the job at work; lprm by number then
+# cancels it and the next job prints.  Its pages are removed as they come
+# (a colour page is some 125 MB).
+cat > "$work/heavy.ps" << 'END'
+%!
+/line 612 3 mul string def
+0 1 611 { /x exch def
+  line x 3 mul x 255 mul 611 idiv put
+  line x 3 mul 1 add 128 put
+  line x 3 mul 2 add 255 x 255 mul 611 idiv sub put } for
+{ gsave 612 792 scale 612 792 8 [612 0 0 -792 0 792] { line } false 3 colorimage grestore showpage } loop
+END
+lpr -P "direct@$at" -J "heavy colour" "$work/heavy.ps"
+awaitListing direct "^active +$me +[0-9]+ +heavy colour "
+job="$(activeJob direct)"
+heavyPages=0
+# Removes the heavy job's page files there are, counting its pages.
+dropHeavyPages() {
+    local f
+    for f in $(compgen -G "$work/out/*job$job-page*.p[an][mg]" || true); do
+        [[ $f == *.pam ]] && heavyPages=$((heavyPages + 1))
+        rm -f "$f"
+    done
+}
+# Asked until its first page has come (rendered, then imaged by the
+# copier), and three times at least.
+asked=0
+lpqListsHeavy() {
+    local answer
+    answer="$(listing direct)"
+    asked=$((asked + 1))
+    grep -qE "^active +$me +0*$job +heavy colour " <<< "$answer" || {
+        echo "lpq $asked while the heavy job prints: \"$answer\""; cat "$log"; exit 1; }
+    dropHeavyPages
+    [ "$heavyPages" -ge 1 ] && [ "$asked" -ge 3 ]
+}
+awaitThat "the heavy job's first page" lpqListsHeavy
+remove direct "$job" "$job"
+awaitListing direct "no entries"
+lpr -P "direct@$at" -J "after heavy" "$work/letter.ps"
+awaitThat "the page of the job after the heavy one" nextPage
+dropHeavyPages
 
 # The print queue: the despooled job waiting for paper is listed at work and
 # lprm with only the agent (its job at work) cancels it.
