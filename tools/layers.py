@@ -29,7 +29,7 @@ LAYERS = [
     ("platform", ["platform"]),
     ("board", ["board"]),
     ("net", ["net"]),
-    ("interp-os", ["host/os"]),
+    ("interp-os", ["interp/os"]),
     ("interp", ["interp"]),
     ("services", ["host/service"]),
     ("interp-host", ["host/interp"]),

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/colour/halftone.h"
 #include "interp/colour/screen.h"

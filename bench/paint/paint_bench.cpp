@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"

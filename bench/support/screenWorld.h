@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenStore.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/interp/rodaDebug.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "host/system/startup.h"
 #include "interp/core/arena.h"

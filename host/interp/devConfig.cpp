@@ -12,7 +12,7 @@
 
 #include "host/interp/config.h"
 #include "host/interp/rodaDebug.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "server/ppd.h"
 #include "platform/memPart.h"
 

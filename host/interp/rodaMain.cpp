@@ -13,7 +13,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/titleFilter.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/bufferLib.h"
 #include "host/service/dictLib.h"
 #include "host/service/jobis.h"

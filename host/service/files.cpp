@@ -1,5 +1,6 @@
 #include "host/service/files.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -10,6 +11,8 @@
 #include "host/service/misc.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "interp/os/osLayer.h"
+#include "platform/board.h"
 #include "platform/ios.h"
 
 namespace {
@@ -208,6 +211,20 @@ int S_DirectoryCopy(const char* source, const char* destination)
     ios::closedir(dir);
     S_ForceBrainAvailUpdate();
     return r;
+}
+
+void roda_set_fonts_in_ram()
+{
+    constexpr std::uint32_t kRamFontsMinMemory = 33554432;
+    if (getMemSize() < kRamFontsMinMemory)
+        return;
+    // Fonts move to the RAM disk only once the copy is complete.
+    if (S_DirectoryCopy(kOsFontDir, kOsRamFontDir) != 0) {
+        std::printf("Could not copy the fonts to %s\n", kOsRamFontDir);
+        return;
+    }
+    markRdOnly(kOsRamFontDir);
+    os_useRamFonts();
 }
 
 int S_DirectoryScanStart(const char* path, int flags, DirectoryScan** scan)

@@ -17,6 +17,10 @@ int S_DirectoryCreate(const char* path);
 // Creates the destination and copies every regular file of the source into
 // it (subdirectories are not copied); refreshes the disk budget.
 int S_DirectoryCopy(const char* source, const char* destination);
+// Console command: on a controller of 32 MB or more, copies the fonts to the
+// RAM disk, marks the copy read-only and has the interpreter read its fonts
+// there; a copy that fails leaves the fonts where they are.
+void roda_set_fonts_in_ram();
 
 // One directory scan.
 constexpr int kScanFiles = 1;

@@ -7,11 +7,11 @@
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "interp/os/osLayer.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 
 int newjobid = 0;
-long brainAvailDiskSpace = 0;
 int netIconCnt = 0;
 
 namespace {
@@ -56,54 +56,6 @@ int S_FileSize(FileStream* stream, long* size)
     }
     stream->flush(); // bytes still buffered belong to the file too
     return S_Size(stream->fd(), size);
-}
-
-int S_DiskSize(long* totalKB, long* freeKB)
-{
-    const char* tail = nullptr;
-    ios::DevHeader* dev = ios::iosDevFind("/scsi0/", &tail);
-    if (!dev) {
-        std::printf("Bad device name.\n");
-        return -1;
-    }
-    if (!ios::isDosFsDevice(dev)) {
-        std::printf("Not a dosFs device.\n");
-        return -1;
-    }
-    int fd = ios::open("/scsi0/", ios::RDONLY);
-    if (fd == ERROR)
-        return -1;
-    std::int64_t freeBytes = 0;
-    int r = ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&freeBytes));
-    ios::close(fd);
-    ios::DosVolConfig vol;
-    if (r == ERROR || ios::dosFsConfigGet(dev, &vol) == ERROR)
-        return -1;
-    if (totalKB)
-        *totalKB = static_cast<long>(static_cast<std::int64_t>(vol.nSectors) * (vol.bytesPerSec / 512) / 2);
-    if (freeKB)
-        *freeKB = static_cast<long>(freeBytes / 1024);
-    return 0;
-}
-
-int S_ForceBrainAvailUpdate()
-{
-    long total = 0, freeKB = 0;
-    if (S_DiskSize(&total, &freeKB) != 0)
-        return -1;
-    brainAvailDiskSpace = freeKB;
-    return 0;
-}
-
-long S_GetBrainDiskSpace()
-{
-    return brainAvailDiskSpace;
-}
-
-long S_DecrementBrainDiskSpace(long bytes)
-{
-    brainAvailDiskSpace -= bytes / 1024;
-    return brainAvailDiskSpace - kBrainDiskReserveKB;
 }
 
 int S_TimeHour(std::time_t t) { return localOf(t).tm_hour; }
@@ -158,6 +110,20 @@ char* S_DateToString(int month, int day, int year, int monthAsName, char* out)
     else
         std::snprintf(out, kOut, "%02d %02d %s", a, b, name);
     return out;
+}
+
+namespace {
+
+char* osDateText(int month, int day, int year, char* out)
+{
+    return S_DateToString(month, day, year, 0, out);
+}
+
+} // namespace
+
+void S_InstallOsHooks()
+{
+    os_setDateText(osDateText);
 }
 
 void S_debug(const char* text)

@@ -6,28 +6,19 @@
 #include <cstdint>
 #include <ctime>
 
+#include "interp/os/diskBudget.h"
+
 class FileStream;
 
 // The last job id handed out (0 until the first job).
 extern int newjobid;
-// The interpreter's remaining disk budget in KB (0 until refreshed).
-extern long brainAvailDiskSpace;
 // The network activity indicator count, kept by the network side.
 extern int netIconCnt;
-
-// Writes that would leave less than this many KB of budget are refused.
-constexpr long kBrainDiskReserveKB = 2048;
 
 int S_GetNewJobId();                              // 1, 2, 3 ...
 int S_FileExists(const char* path);               // 0 when found, else -1
 int S_Size(int fd, long* size);                   // 0 and the size, or -1
 int S_FileSize(FileStream* stream, long* size);   // -1 (errno 0x3D0001) for a bad stream
-int S_DiskSize(long* totalKB, long* freeKB);      // the disk at "/scsi0/"; 0 or -1
-int S_ForceBrainAvailUpdate();                    // budget := free KB; 0 or -1
-long S_GetBrainDiskSpace();
-// Charges bytes / 1024 KB to the budget; the new budget minus 2048, so a
-// positive result means more than 2 MB remain.
-long S_DecrementBrainDiskSpace(long bytes);
 
 // Fields of the local time of t.
 int S_TimeHour(std::time_t t);
@@ -40,6 +31,11 @@ int S_TimeYear(std::time_t t);   // full year, e.g. 1997
 // The date in the language's layout (status strings 246 and 247); month
 // counts from 0.  `out` holds at least 16 bytes.  Returns out.
 char* S_DateToString(int month, int day, int year, int monthAsName, char* out);
+
+// Hands the interpreter's OS layer what it takes from the services: the date
+// text of os_ctime (S_DateToString, the month as a number).  Called once at
+// start-up, before the interpreter runs.
+void S_InstallOsHooks();
 
 void S_debug(const char* text);                   // the text and a line end, flushed
 int S_LoadFile(const char* path);                 // 1 when loaded, else 0

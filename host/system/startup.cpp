@@ -11,7 +11,8 @@
 #include "host/interp/frameBuffer.h"
 #include "host/interp/lcdLib.h"
 #include "host/interp/rodaMain.h"
-#include "host/os/osLayer.h"
+#include "board/bootParams.h"
+#include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "host/service/files.h"
 #include "host/service/jobis.h"
@@ -212,6 +213,8 @@ int startupInit()
     }
     dictInit();
     initString();
+    S_InstallOsHooks();
+    os_setHardwareAddress(usrNetHardwareAddressGet);
     PMInit();
     showStatus(kStatusPleaseWait);
     if (exists(kUpdateArchive))

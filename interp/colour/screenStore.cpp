@@ -16,7 +16,7 @@
 #include "interp/core/sysParams.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 namespace {
 

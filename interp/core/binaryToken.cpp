@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"

@@ -1,7 +1,7 @@
 // The context operators.
 #include "interp/core/contextOps.h"
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/contextsPackage.h"
 #include "interp/core/dict.h"

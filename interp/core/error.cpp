@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "platform/kernel.h"
 
 PSObject ErrorNameTable[kErrorNameCount];

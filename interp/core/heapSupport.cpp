@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/error.h"
 #include "platform/kernel.h"
 

@@ -1,7 +1,7 @@
 // The interpreter-wide monitor.
 #include "interp/core/monitor.h"
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/error.h"
 
 namespace {

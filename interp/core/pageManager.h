@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 constexpr int kPageShift = 13;
 constexpr std::int32_t kPageSize = 8192;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/error.h"
 #include "interp/core/fixed.h"
 #include "interp/core/heap.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/colour/defaultScreen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/core/engine.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/dict.h"
 #include "interp/core/error.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/error.h"
 #include "interp/core/execOperators.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/contextData.h"
 #include "interp/core/controlOps.h"
 #include "interp/core/dict.h"

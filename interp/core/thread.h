@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 // Fatal ids of this module.
 constexpr std::uint32_t kFatalCoThreadInitTwice = 0x24000B01u;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/colour/rasterFormat.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
@@ -16,6 +16,7 @@
 #include "interp/device/deviceDescription.h"
 #include "interp/device/hostPageDevice.h"
 #include "interp/device/renderRunBands.h"
+#include "interp/streams/osStreamIo.h"
 #include "interp/streams/stream.h"
 
 namespace {

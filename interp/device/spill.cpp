@@ -14,7 +14,7 @@
 #include "interp/core/param.h"
 #include "interp/core/pool.h"
 #include "interp/core/sysParams.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/device/sourceList.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/engine.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/streams/stream.h"
 
 // The class.  classWord0 holds the descriptor (bits 24-31), the options

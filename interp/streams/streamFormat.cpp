@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/error.h"
 #include "interp/core/fixed.h"
 

@@ -13,7 +13,7 @@
 #include "host/interp/config.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/rodaDebug.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "host/service/misc.h"
 #include "platform/ios.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzzInterpreter.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/core/error.h"
 #include "interp/streams/fsDevice.h"

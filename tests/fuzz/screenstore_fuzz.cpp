@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzzInterpreter.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/streams/fsDevice.h"
 #include "platform/ios.h"

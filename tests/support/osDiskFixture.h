@@ -10,8 +10,8 @@
 #include <iterator>
 #include <string>
 
-#include "host/os/osLayer.h"
-#include "host/service/misc.h"
+#include "interp/os/osLayer.h"
+#include "interp/os/diskBudget.h"
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
 

@@ -63,7 +63,9 @@
 #include <utility>
 #include <vector>
 
+#include "board/bootParams.h"
 #include "interp/core/arena.h"
+#include "interp/os/osLayer.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/printer.h"
 #include "host/interp/rodaDebug.h"
@@ -412,6 +414,8 @@ bool mountDisk(const std::string& diskDir, const std::string& vmDir)
         return false;
     // What the interpreter may write: the disk's free space.
     S_ForceBrainAvailUpdate();
+    S_InstallOsHooks();
+    os_setHardwareAddress(usrNetHardwareAddressGet);
     // The disk layer tells the console the disk's geometry when it first
     // looks at it: not among the jobs' output and messages.
     std::fflush(stdout);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/arena.h"
 #include "interp/core/contextData.h"
 #include "interp/core/controlOps.h"

@@ -17,7 +17,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "platform/memPart.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "host/interp/config.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/rodaDebug.h"
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/diskFixture.h"
 #include "host/service/misc.h"
 #include "platform/board.h"

@@ -9,6 +9,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "host/service/strRes.h"
+#include "interp/os/osLayer.h"
 #include "platform/ios.h"
 
 namespace {
@@ -135,6 +136,21 @@ TEST_F(DateTest, BadLayoutOrFormatFallsBackSafely)
     EXPECT_EQ(date(0, 7, 1997, 0), "01/07/97");
     load("MM/DD/YY", "%02d/%02d/%02d");
     EXPECT_EQ(date(13, 7, 1997, 1), "??? 07 97");
+}
+
+TEST_F(DateTest, TheInterpretersCtimeTakesTheLanguagesLayout)
+{
+    load("DD.MM.YY", "%02d.%02d.%02d");
+    int t = 851107418;
+    std::time_t tt = t;
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::string day = date(tm.tm_mon, tm.tm_mday, tm.tm_year + 1900, 0);
+    S_InstallOsHooks();
+    std::string text = os_ctime(&t);
+    os_setDateText(nullptr);
+    EXPECT_EQ(text.substr(0, day.size() + 1), day + " ") << text;
+    EXPECT_EQ(day.substr(2, 1), ".");
 }
 
 // Runs the disk-space check on its own task while the test steps the clock.

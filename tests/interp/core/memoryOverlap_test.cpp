@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/keyedCache.h"
 #include "memoryFixture.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/error.h"
 #include "interp/core/param.h"
 #include "support/interpMemory.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/monitor.h"
 #include "interp/core/scheduler.h"
 #include "interp/core/thread.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "host/service/misc.h"
 #include "interp/core/gc.h"
 #include "interp/core/param.h"

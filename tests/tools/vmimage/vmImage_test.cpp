@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "interp/core/binaryToken.h"
 #include "interp/core/dict.h"
 #include "interp/core/engine.h"

@@ -1,5 +1,5 @@
 // Fixed facts of the image that the interpreter reports.
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 int os_buildtime() { return 851107418; } // 1996-12-20 18:43:38 UTC
 

@@ -1,4 +1,4 @@
-// Formatted output and input for the interpreter, and number-to-digit
+// Formatted output into a buffer, input from a string, and number-to-digit
 // conversion.
 #include <cmath>
 #include <cstdarg>
@@ -7,14 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "host/os/osLayer.h"
-#include "interp/streams/stream.h"
+#include "interp/os/osLayer.h"
 
 namespace {
 
 char buf[112]; // digits of os_ecvt and os_fcvt; each call overwrites them
-
-constexpr int kFprintfBuffer = 512;
 
 // The host's printf has no "%D" (a decimal integer): it becomes "%d".
 // Null when the format needs no change.
@@ -41,7 +38,9 @@ bool translateFormat(const char* format, std::string& out)
     return changed;
 }
 
-int vformat(char* buffer, std::size_t size, const char* format, va_list ap)
+} // namespace
+
+int os_vformat(char* buffer, std::size_t size, const char* format, va_list ap)
 {
     std::string translated;
     const char* f = translateFormat(format, translated) ? translated.c_str() : format;
@@ -52,6 +51,8 @@ int vformat(char* buffer, std::size_t size, const char* format, va_list ap)
     return std::vsnprintf(buffer, size, f, ap);
 #pragma GCC diagnostic pop
 }
+
+namespace {
 
 // Copies up to sizeof buf - 1 characters of digits into buf.
 void setDigits(const char* digits)
@@ -94,34 +95,11 @@ int os_sprintf(char* buffer, const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    int n = vformat(buffer, 0, format, ap);
+    int n = os_vformat(buffer, 0, format, ap);
     va_end(ap);
     if (n >= 0 && std::strcmp(format, "%g") == 0)
         adjust_buffer_for_g_format_bug(buffer);
     return n;
-}
-
-int os_fprintf(StreamRecord* stream, const char* format, ...)
-{
-    char text[kFprintfBuffer];
-    va_list ap;
-    va_start(ap, format);
-    int n = vformat(text, sizeof text, format, ap); // longer output is cut at 511
-    va_end(ap);
-    int len = static_cast<int>(std::strlen(text));
-    if (n < 0 || len == 0)
-        return n;
-    if (!stream || !stream->streamClass || !stream->streamClass->writeItems)
-        return -1;
-    return stream->streamClass->writeItems(text, 1, len, stream);
-}
-
-int stm_getc(StreamRecord* stream)
-{
-    unsigned char byte = 0;
-    if (stream->streamClass->readItems(&byte, 1, 1, stream) <= 0)
-        return -1;
-    return byte;
 }
 
 int os_getbuf(const char** text)
@@ -131,55 +109,6 @@ int os_getbuf(const char** text)
     unsigned char c = static_cast<unsigned char>(**text);
     ++*text;
     return c;
-}
-
-namespace {
-
-// A host input stream over an interpreter stream, one byte at a time, so
-// that the scanning engine reads nothing it does not use but the one
-// character it looks ahead.
-struct ScanSource {
-    StreamRecord* stream;
-};
-
-ssize_t scanRead(void* cookie, char* out, size_t size)
-{
-    if (size == 0)
-        return 0;
-    int c = stm_getc(static_cast<ScanSource*>(cookie)->stream);
-    if (c < 0)
-        return 0;
-    out[0] = static_cast<char>(c);
-    return 1;
-}
-
-} // namespace
-
-int os_fscanf(StreamRecord* stream, const char* format, ...)
-{
-    if (!stream || !(stream->flags & kStreamReadable) || !stream->streamClass ||
-        !stream->streamClass->readItems)
-        return -1;
-    ScanSource source{stream};
-    cookie_io_functions_t io{};
-    io.read = scanRead;
-    std::FILE* in = fopencookie(&source, "r", io);
-    if (!in)
-        return -1;
-    std::setvbuf(in, nullptr, _IONBF, 0);
-    va_list ap;
-    va_start(ap, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::vfscanf(in, format, ap);
-#pragma GCC diagnostic pop
-    va_end(ap);
-    // The character the engine looked at and left goes back to the stream.
-    int ahead = std::fgetc(in);
-    if (ahead != EOF && stream->streamClass->ungetc)
-        stream->streamClass->ungetc(ahead, stream);
-    std::fclose(in);
-    return n;
 }
 
 int os_sscanf(const char* text, const char* format, ...)

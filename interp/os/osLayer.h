@@ -10,12 +10,11 @@
 // does not own the lock) suspend the calling task through kernelFatal.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/kernel.h"
-
-struct StreamRecord;
 
 // ---- Threads, locks, events ----------------------------------------------
 
@@ -73,10 +72,25 @@ int os_sleep(int seconds);
 int os_clock();      // milliseconds of the real-time clock, wrapping at 2^32
 int os_userclock();  // the same
 int os_time(int* out);
+// The date of the time in the controller's layout, then " HH:MM:SS", in one
+// static buffer that each call overwrites.
 char* os_ctime(const int* calendarTime);
+// The date text os_ctime begins with: month (0 to 11), day of the month and
+// full year into `out` (kOsDateText bytes); answers out.  The controller's
+// services install theirs at start-up (the language's layout); until then,
+// and after null, "MM/DD/YY".
+constexpr int kOsDateText = 16;
+using OsDateText = char* (*)(int month, int day, int year, char* out);
+void os_setDateText(OsDateText text);
 int os_buildtime();
 int os_memsize();
+// The controller's serial number: bytes 2 to 5 of its Ethernet address as
+// one big-endian number; 0 while the address is unknown.
 int os_serialnumber();
+// Where os_serialnumber reads the 6-byte Ethernet address: 0, or -1 when it
+// is unknown.  The start-up installs the board's boot record reader.
+using OsHardwareAddress = int (*)(unsigned char* address);
+void os_setHardwareAddress(OsHardwareAddress get);
 
 // ---- Files and directories --------------------------------------------------
 
@@ -149,8 +163,6 @@ int os_isatty(int fd);
 int os_rename(const char* oldName, const char* newName);
 int os_unlink(const char* name);
 int os_ftruncate(int fd, int length);
-// The default file layer's truncate (an overload beside the C library's).
-int ftruncate(int fd, std::int32_t length);
 int os_mkdir(const char* name, int mode);
 int os_rmdir(const char* name);
 HostDirHandle* os_opendir(const char* name);
@@ -171,8 +183,13 @@ int prepend_font_path(char* buffer, const char* name);
 int conv_open_flag(int flags);
 int convert_vx_errno();
 
+// The RAM copy of the fonts: once the controller has copied kOsFontDir to
+// kOsRamFontDir (roda_set_fonts_in_ram, a console command of its services),
+// os_useRamFonts maps font names there and lets names inside it through.
+constexpr char kOsFontDir[] = "/scsi0/pesko/fonts";
+constexpr char kOsRamFontDir[] = "/ram0/fonts";
+void os_useRamFonts();
 int rodaRamFontSize();
-void roda_set_fonts_in_ram();
 void rodaResetFSTime();
 void rodaPrintFSTime();
 
@@ -182,10 +199,12 @@ void rodaPrintFSTime();
 // "%g" alone is trimmed by adjust_buffer_for_g_format_bug.
 int os_sprintf(char* buffer, const char* format, ...);
 void adjust_buffer_for_g_format_bug(char* text);
-int os_fprintf(StreamRecord* stream, const char* format, ...);
-int os_fscanf(StreamRecord* stream, const char* format, ...);
+// The engine of os_sprintf: "%D" understood, at most `size` bytes with the
+// terminator (no limit when size is 0); answers what vsnprintf answers.
+// (Formatted output and input over an interpreter stream, os_fprintf and
+// os_fscanf, lie with the streams: interp/streams/osStreamIo.h.)
+int os_vformat(char* buffer, std::size_t size, const char* format, va_list ap);
 int os_sscanf(const char* text, const char* format, ...);
-int stm_getc(StreamRecord* stream);
 int os_getbuf(const char** text);
 char* os_ecvt(double value, int n, int* point, int* negative);
 char* os_fcvt(double value, int n, int* point, int* negative);

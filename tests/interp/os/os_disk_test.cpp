@@ -7,8 +7,9 @@
 #include <set>
 #include <string>
 
-#include "host/os/osLayer.h"
-#include "host/service/misc.h"
+#include "interp/os/osLayer.h"
+#include "host/service/files.h"
+#include "interp/os/diskBudget.h"
 #include "platform/board.h"
 #include "platform/ios.h"
 #include "support/osDiskFixture.h"

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 int os_clock()
 {

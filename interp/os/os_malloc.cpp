@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 int totalRODAmem = 0;
 int maxRODAmem = 0;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "platform/ios.h"
 
 namespace {

@@ -4,10 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "host/os/osLayer.h"
-#include "host/service/files.h"
-#include "host/service/misc.h"
-#include "platform/board.h"
+#include "interp/os/diskBudget.h"
+#include "interp/os/osLayer.h"
 #include "platform/fileCache.h"
 #include "platform/ios.h"
 
@@ -27,11 +25,8 @@ long unchargedBytes = 0;
 constexpr char kDiskRoot[] = "/scsi0/";
 constexpr char kRamRoot[] = "/ram0/";
 constexpr char kRamFonts[] = "/ram0/fonts/";
-constexpr char kFontDir[] = "/scsi0/pesko/fonts";
-constexpr char kRamFontDir[] = "/ram0/fonts";
 constexpr char kSourceListMark[] = "PSslist.";
 constexpr int kRamFontBytes = 5242880;
-constexpr std::uint32_t kRamFontsMinMemory = 33554432;
 
 bool startsWith(const char* text, const char* prefix)
 {
@@ -68,7 +63,7 @@ bool insideArea(const char* name)
         return true;
     if (roda_resource_path[0] == '/' && startsWith(name, roda_resource_path))
         return true;
-    return rodaUseRamFonts && (startsWith(name, kRamFonts) || std::strcmp(name, kRamFontDir) == 0);
+    return rodaUseRamFonts && (startsWith(name, kRamFonts) || std::strcmp(name, kOsRamFontDir) == 0);
 }
 
 int mapName(char* buffer, const char* name, const char* prefix)
@@ -409,8 +404,6 @@ int os_ftruncate(int fd, int length)
     return r == -1 ? -1 : 0;
 }
 
-int ftruncate(int fd, std::int32_t length) { return os_ftruncate(fd, length); }
-
 namespace {
 
 int makeOrRemoveDir(const char* name, bool make)
@@ -464,16 +457,8 @@ int os_diskparams(int* totalKb, int* freeKb)
 
 int rodaRamFontSize() { return rodaUseRamFonts ? kRamFontBytes : 0; }
 
-void roda_set_fonts_in_ram()
+void os_useRamFonts()
 {
-    if (getMemSize() < kRamFontsMinMemory)
-        return;
-    // Fonts move to the RAM disk only once the copy is complete.
-    if (S_DirectoryCopy(kFontDir, kRamFontDir) != 0) {
-        std::printf("Could not copy the fonts to %s\n", kRamFontDir);
-        return;
-    }
-    markRdOnly(kRamFontDir);
     rodaUseRamFonts = 1;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 
 int RODAUsePageOverlap = 0;
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "host/os/osLayer.h"
+#include "interp/os/osLayer.h"
 #include "support/kernelFixture.h"
 
 namespace {
