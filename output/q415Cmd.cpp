@@ -543,62 +543,98 @@ int q415_print(int engine, EngineStatus* status, int colourMode, int tray, int s
     return sendQ415PrintCommand(engine);
 }
 
+namespace {
+
+// One look at a print run under way (the flags and the count of sheets
+// between the pre-register position and the delivery go on from look to
+// look): 1 on a fault, 0 while it goes on, the flags once it has ended, -1
+// when the machine controller did not answer.
+int finishLook(int engine, EngineStatus* status, int& f, int& n)
+{
+    int sr0 = sendMsgQ415(engine, 0x01);
+    if (sr0 < 0)
+        return -1;
+    if (sr0 & 0x20)
+        f |= 0x80;
+    else if (f & 0x80)
+        f |= 0x40;
+    if (sr0 & 0x16) {
+        int sr1 = sendMsgQ415(engine, 0x02);
+        if (sr1 < 0)
+            return -1;
+        if (sr1 & 0xEE)
+            return 1;
+        if ((sr1 & 0x10) && !(f & 0x08)) {
+            int tray = getCassetteFeedStatus(engine);
+            q415_status(engine, status, 1);
+            if (mcLost)
+                return -1;
+            if (tray >= 1 && tray <= 3 && status->w[1 + tray] == 1) {
+                if (f & 0x80)
+                    f |= 0x08;
+                else
+                    return 1;
+            }
+        }
+    }
+    int d = readRegister(engine, 0xF4, 0x0D);
+    if (d < 0)
+        return -1;
+    if (d & 0x20) {
+        f |= 0x10;
+        if (!(f & 0x20)) {
+            std::printf("Detected Pre register\n");
+            f |= 0x20;
+            ++n;
+        }
+    } else {
+        f &= ~0x20;
+        if (n == 0)
+            f &= ~0x10;
+    }
+    if (d & 0x02) {
+        f |= 0x02;
+    } else if (f & 0x02) {
+        std::printf("Detected sheet delivered\n");
+        f &= ~0x02;
+        f |= 0x04;
+        if (n > 0)
+            --n;
+        if (gl_q415FinishedPrint)
+            f |= 0x40;
+    } else {
+        f &= ~0x04;
+    }
+    return (f & 0x80) && (f & 0x40) ? f : 0;
+}
+
+} // namespace
+
+// A machine controller that stops answering in the middle of a run (late
+// once on a busy host, or away for a while) does not end the run: sheets
+// may be on their way, and only the run's end tells how many came out.
+// The engine shows it as not connected and goes on looking until it
+// answers, then the watch goes on where it was.  Only a disconnect from
+// the console gives the run up.
 int q415_print_finish_status(int engine, EngineStatus* status, int)
 {
     int f = 0, n = 0;
+    bool lostShown = false;
     for (;;) {
-        int sr0 = sendMsgQ415(engine, 0x01);
-        if (sr0 < 0)
-            return 1;
-        if (sr0 & 0x20)
-            f |= 0x80;
-        else if (f & 0x80)
-            f |= 0x40;
-        if (sr0 & 0x16) {
-            int sr1 = sendMsgQ415(engine, 0x02);
-            if (sr1 < 0 || (sr1 & 0xEE))
+        int r = finishLook(engine, status, f, n);
+        if (r > 0)
+            return r;
+        if (r < 0) {
+            if (q415State.disconnected)
                 return 1;
-            if ((sr1 & 0x10) && !(f & 0x08)) {
-                int tray = getCassetteFeedStatus(engine);
-                q415_status(engine, status, 1);
-                if (tray >= 1 && tray <= 3 && status->w[1 + tray] == 1) {
-                    if (f & 0x80)
-                        f |= 0x08;
-                    else
-                        return 1;
-                }
-            }
+            status->w[0] = kStDisconnected;
+            q415DisplayCopierError(engine, status);
+            lostShown = true;
+        } else if (lostShown) {
+            status->w[0] = kStReady;
+            q415DisplayCopierError(engine, status);
+            lostShown = false;
         }
-        int d = readRegister(engine, 0xF4, 0x0D);
-        if (d < 0)
-            return 1;
-        if (d & 0x20) {
-            f |= 0x10;
-            if (!(f & 0x20)) {
-                std::printf("Detected Pre register\n");
-                f |= 0x20;
-                ++n;
-            }
-        } else {
-            f &= ~0x20;
-            if (n == 0)
-                f &= ~0x10;
-        }
-        if (d & 0x02) {
-            f |= 0x02;
-        } else if (f & 0x02) {
-            std::printf("Detected sheet delivered\n");
-            f &= ~0x02;
-            f |= 0x04;
-            if (n > 0)
-                --n;
-            if (gl_q415FinishedPrint)
-                f |= 0x40;
-        } else {
-            f &= ~0x04;
-        }
-        if ((f & 0x80) && (f & 0x40))
-            return f;
         taskDelay(100);
     }
 }

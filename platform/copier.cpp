@@ -202,6 +202,7 @@ struct CopierState {
     bool cassette2 = true;
     int jam = 0, toner = 0, call = 0;
     bool warming = false, silent = false, asleep = false, sleepWanted = false, slow = false;
+    bool holdReplies = false; // takes bytes, answers once released
     std::uint8_t powerReply = 0x00;
     int colourMode = 0;
     std::uint32_t counter = 0;
@@ -405,7 +406,7 @@ void mcByte(Copier& c, std::uint8_t byte)
 // Presents the next reply byte when the controller has taken the last one.
 void present(Copier& c)
 {
-    if (c.presenting || c.replies.empty() || c.mcInReset || c.silent)
+    if (c.presenting || c.replies.empty() || c.mcInReset || c.silent || c.holdReplies)
         return;
     c.dataOut = c.replies.front();
     c.replies.pop_front();
@@ -1159,6 +1160,16 @@ void copierSetSilent(bool on)
         }
         present(c);
     }
+    afterAccess(c, lk);
+}
+
+void copierHoldReplies(bool on)
+{
+    Copier& c = C();
+    std::unique_lock<std::recursive_mutex> lk(c.m);
+    c.holdReplies = on;
+    if (!on)
+        present(c);
     afterAccess(c, lk);
 }
 

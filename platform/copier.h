@@ -84,6 +84,9 @@ void copierSetCall(int flag);       // F1/0x15 flag (0x40 .. 0x08); 0 none
 void copierSetWarmingUp(bool on);
 void copierSetPowerReply(std::uint8_t reply); // the answer to 0xFA (0x00 power on)
 void copierSetSilent(bool on);      // takes no byte and answers nothing
+// Takes and acts on every byte but holds its answers back, in order, until
+// turned off: a controller that answers late.
+void copierHoldReplies(bool on);
 void copierSetTakeLimit(int bytes); // takes that many more bytes, then none (-1: no limit)
 // The next command replies are these bytes instead of the real answers.
 void copierInjectReplies(const std::vector<std::uint8_t>& replies);

@@ -529,6 +529,48 @@ TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResume
     ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStReady; }, 1000));
 }
 
+// A machine controller that answers late in the middle of a print run (a
+// loaded host), or takes nothing for a while, is shown as not connected
+// for as long as it says nothing; the engine goes on asking, and once it
+// answers again the engine is back, the run is watched to its end and the
+// page is counted as printed: on paper once, neither lost nor twice.
+TEST_F(Q415PrintTest, AControllerSilentDuringARunIsBackOnceItAnswers)
+{
+    struct Case {
+        const char* name;
+        void (*quiet)(bool);
+    };
+    const Case cases[] = {{"answers late", sim::copierHoldReplies}, {"takes nothing", sim::copierSetSilent}};
+    startEngine();
+    int job = 30;
+    std::size_t pages = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int stops = sim::copierStops();
+        queue(PageKind::Photo, 48, 16, false, job, 1);
+        VD_EndOfJob(0, &job);
+        // The video task stops the run after its last sheet: the serial
+        // task now watches the run to its end.
+        ASSERT_TRUE(stepUntil([&] { return sim::copierStops() > stops; }, 1000));
+        c.quiet(true);
+        ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStDisconnected; }, 2000));
+        // Long enough for any time-out: nothing ends while it is silent.
+        for (int t = 0; t < 1000; ++t)
+            tick();
+        EXPECT_EQ(q415ShownStatus(), kStDisconnected);
+        EXPECT_EQ(VD_HasPagesToPrint(0), 1);
+        c.quiet(false);
+        ASSERT_TRUE(stepUntil([&] { return !jobLogCalls().empty() && jobLogCalls().back().job == job &&
+                                           jobLogCalls().back().event == kJobLogFinished; },
+                              2000));
+        EXPECT_EQ(q415ShownStatus(), kStReady);
+        EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+        EXPECT_EQ(sim::copierPagesWritten().size(), ++pages) << "the page once";
+        EXPECT_EQ(VD_GetPageCount(0), int(pages));
+        ++job;
+    }
+}
+
 TEST_F(Q415PrintTest, CancelledJobIsRetiredAsAborted)
 {
     boardUp();
