@@ -88,6 +88,32 @@ int stateBit(int board, int bit) { return int(rd(board, kMbState) >> bit) & 1; }
 
 void setToggles(int board, int v) { wr(board, kToggles + 8u * std::uint32_t(v & 3), 0); }
 
+// Moves one of our two toggles (2: a byte written, 1: a byte read).  Both
+// live in one register, moved by the task that writes a byte and by the
+// interrupt that takes one: each move reads mipsbits, changes it and
+// writes the register, and the other must not come between (the register
+// would get back a toggle already moved: the controller then takes a byte
+// twice, or takes a reply it presented as read before we read it, and the
+// mailbox is silent for good).  A task moves its toggle with interrupts
+// locked, and with the processor kept, so that an interrupt its own write
+// brings (served at once on its thread) cannot hand the processor over
+// while the lock is held.
+void flipToggle(int board, int bit)
+{
+    Mailbox& m = mb[board & 1];
+    m.mipsbits ^= bit;
+    setToggles(board, m.mipsbits);
+}
+
+void flipToggleFromTask(int board, int bit)
+{
+    taskLock();
+    int key = intLock();
+    flipToggle(board, bit);
+    intUnlock(key);
+    taskUnlock();
+}
+
 void unmapPieces()
 {
     for (std::uint32_t& m : gl.mapped) {
@@ -155,8 +181,7 @@ int vidMcWriteMsg(int board, const std::uint8_t* bytes, int length)
         }
         m.lastWriteBit ^= 1;
         wr(board, kMbData, bytes[i]);
-        m.mipsbits ^= 2;
-        setToggles(board, m.mipsbits);
+        flipToggleFromTask(board, 2);
     }
     return 0;
 }
@@ -167,8 +192,7 @@ void vidMcIntHand(int board)
     if (m.inited && stateBit(board, 3) != m.lastReadBit) {
         m.lastReadBit ^= 1;
         std::uint8_t byte = std::uint8_t(rd(board, kMbData));
-        m.mipsbits ^= 1;
-        setToggles(board, m.mipsbits);
+        flipToggle(board, 1);
         if (m.msgQs)
             msgQSend(m.msgQs, &byte, 1, NO_WAIT, MSG_PRI_NORMAL);
     } else {
@@ -201,8 +225,7 @@ int vidMcReadDirect(int board)
         if (stateBit(board, 3) != m.lastReadBit) {
             m.lastReadBit ^= 1;
             int byte = int(rd(board, kMbData) & 0xFF);
-            m.mipsbits ^= 1;
-            setToggles(board, m.mipsbits);
+            flipToggleFromTask(board, 1);
             return byte;
         }
         spin(1000); // orvDelay
