@@ -38,7 +38,13 @@ int exchange(int engine, const std::uint8_t* bytes, int n)
         return -1;
     }
     std::uint8_t r = 0;
-    if (vidMcReadTimed(engine, &r, kMcReplyTicks) != 0) {
+    int got = vidMcReadTimed(engine, &r, kMcReplyTicks);
+    // An answer that stands in the mailbox is late, not missing: its
+    // interrupt waits behind others (the lowest line of the board, it comes
+    // after the clock's, and a held-up clock catches its ticks up at once).
+    for (int more = 0; got != 0 && more < kMcLateWaits && vidMcByteWaiting(engine); ++more)
+        got = vidMcReadTimed(engine, &r, kMcReplyTicks);
+    if (got != 0) {
         mcLost = true;
         return -1;
     }

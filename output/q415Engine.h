@@ -36,7 +36,8 @@ struct EngineStatus {
 };
 
 // Bounds of a conversation with the machine controller.
-constexpr int kMcReplyTicks = 50;     // a reply not in by then: no answer
+constexpr int kMcReplyTicks = 50;     // a reply not in by then: no answer,
+constexpr int kMcLateWaits = 4;       // unless it waits in the mailbox: that long again, so often
 constexpr int kMcParityRetries = 10;  // parity errors before giving up
 
 int odd_parity(int byte);

@@ -235,6 +235,12 @@ int vidMcReadDirect(int board)
 
 int msgsRecvd(int board) { return msgQNumMsgs(mb[board & 1].msgQs); }
 
+int vidMcByteWaiting(int board)
+{
+    Mailbox& m = mb[board & 1];
+    return m.inited && stateBit(board, 3) != m.lastReadBit ? 1 : 0;
+}
+
 int vidMcReadMem(int board, int addr)
 {
     std::uint8_t msg[2] = {0x01, std::uint8_t(addr)};

@@ -27,6 +27,9 @@ int vidMcRead(int board);                                          // waits with
 int vidMcReadTimed(int board, std::uint8_t* buffer, int ticks);    // 0, or -1 on time-out
 int vidMcReadDirect(int board);                                    // 255 when nothing came
 int msgsRecvd(int board);
+// True while the machine controller has a byte in the mailbox that has not
+// been taken yet (its interrupt not served).
+int vidMcByteWaiting(int board);
 int vidMcReadMem(int board, int addr);
 int vidMcReadMemDirect(int board, int addr);
 int vidMcWriteMem(int board, int addr, int value);

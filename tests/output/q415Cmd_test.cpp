@@ -4,6 +4,8 @@
 // silent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include "engineFixture.h"
@@ -263,6 +265,26 @@ TEST_F(Q415CmdTest, SilentControllerCountsAsDisconnectedWithinTheBound)
     ASSERT_TRUE(inTask([&] { found = q415_status(0, &st, 0); }, 200));
     EXPECT_EQ(found, 0);
     EXPECT_EQ(st.w[0], kStReady);
+    EXPECT_FALSE(q415McLost());
+}
+
+// The answer stands in the mailbox but its interrupt is not served (the
+// board's line masked, as behind other interrupts): past the reply time the
+// exchange still waits for it, and takes it once the interrupt comes.
+TEST_F(Q415CmdTest, AnAnswerWaitingInTheMailboxIsLateNotMissing)
+{
+    std::uint32_t sr = sim::cpuStatus();
+    sim::cpuSetStatus(sr & ~sim::kVideoIntLine);
+    auto r = std::make_shared<std::atomic<int>>(-2);
+    taskSpawn("tEngineCall", 10, VX_FP_TASK, 10000, [r] { *r = sendMsgQ415(0, 0x01); });
+    for (int t = 0; t < kMcReplyTicks + 10; ++t)
+        tick();
+    EXPECT_EQ(r->load(), -2) << "still waiting for the answer it has";
+    EXPECT_FALSE(q415McLost());
+    sim::cpuSetStatus(sr);
+    sim::cpuPoll();
+    ASSERT_TRUE(stepUntil([&] { return r->load() != -2; }, 100));
+    EXPECT_EQ(r->load(), 0x40) << "the basic status: ready";
     EXPECT_FALSE(q415McLost());
 }
 
