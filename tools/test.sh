@@ -79,11 +79,21 @@ phase_done "include order"
 # memory and undefined-behaviour faults; the optimised build compiles the
 # code as the build users run does (tools/start.sh), whose optimiser may
 # break code the sanitized build lets pass.
-# The fuzz corpora run under the sanitizers at the start of the fuzz runs
-# below, and once each in the optimised build: the sanitized build does not
-# link a replay program for each as well.
+# The fuzz phase at the end (a clang build of every library and fuzz
+# target, then each target for a few seconds) runs on machines of four
+# processors or more; on two it would take the command past its time
+# (tools/fuzz.sh runs it there).  VZT_TEST_FUZZ=on or off decides instead.
+# The fuzz corpora run under the sanitizers either way: at the start of the
+# fuzz runs, or else as replay programs of the sanitized build; and once
+# each in the optimised build.
+fuzz="${VZT_TEST_FUZZ:-auto}"
+if [ "$fuzz" = auto ]; then
+  if [ "$(nproc)" -ge 4 ]; then fuzz=on; else fuzz=off; fi
+fi
+replays=ON
+[ "$fuzz" != on ] || replays=OFF
 build="${VZT_TEST_BUILD:-build-test}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON -DVZT_WERROR=ON -DVZT_FUZZ_REPLAYS=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON -DVZT_WERROR=ON -DVZT_FUZZ_REPLAYS=$replays
 cmake --build "$build"
 phase_done "sanitized build"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
@@ -104,7 +114,11 @@ phase_done "optimised tests"
 
 # Every fuzz target for a few seconds on its corpus (from a fixed seed, so a
 # failure here can be repeated).
-bash tools/fuzz.sh build
-phase_done "fuzz build"
-VZT_FUZZ_ARGS="${VZT_FUZZ_ARGS:--seed=1}" bash tools/fuzz.sh all "${VZT_FUZZ_SECONDS:-5}"
-phase_done "fuzz runs"
+if [ "$fuzz" = on ]; then
+  bash tools/fuzz.sh build
+  phase_done "fuzz build"
+  VZT_FUZZ_ARGS="${VZT_FUZZ_ARGS:--seed=1}" bash tools/fuzz.sh all "${VZT_FUZZ_SECONDS:-5}"
+  phase_done "fuzz runs"
+else
+  echo "== fuzz runs left out on $(nproc) processors (the corpora ran as replays): tools/fuzz.sh all runs them"
+fi
