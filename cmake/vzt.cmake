@@ -38,10 +38,26 @@ endfunction()
 option(VZT_TEST_SHARDS "Run each test program's cases together in a few processes" ON)
 set(VZT_TEST_SHARD_CASES 40 CACHE STRING "Test cases a CTest shard runs in one process")
 set(VZT_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds a CTest shard may run before it counts as hung")
+# Every test source parses GoogleTest and the headers of what it tests, which
+# costs more than most of the tests themselves: the sources of a program are
+# compiled together, VZT_TEST_UNITY_BATCH at a time (0 compiles each alone).
+# Sources compiled together share one unit, and the unnamed namespace of one
+# is the unnamed namespace of the next: a test source keeps its helpers, its
+# fixtures and its using-directives in a namespace named after the file
+# (fooTest for foo_test.cpp) around its unnamed one, so that no helper of one
+# source hides, overloads or redefines another's.  A source included into a
+# batch counts as a header to GCC's warning of a class of external linkage
+# (a test) derived from one in an unnamed namespace (its fixture), which only
+# matters to headers included by several units: not a test source.
+set(VZT_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together as one unit (0: each alone)")
 function(vzt_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${srcs})
+  if(VZT_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VZT_TEST_UNITY_BATCH})
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   # Interpreter tests boot from the built VM image: a test program built
   # alone must not run against an image older than the interpreter.
   add_dependencies(${name} vm_image)

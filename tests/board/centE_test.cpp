@@ -14,6 +14,7 @@
 #include "portHost.h"
 #include "platform/parallelPort.h"
 
+namespace centETest {
 namespace {
 
 using namespace vzt5e;
@@ -287,3 +288,4 @@ TEST_F(LatchPort, ServerCallsTakeOneJobAtATime)
 }
 
 } // namespace
+} // namespace centETest

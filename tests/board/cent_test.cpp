@@ -17,6 +17,7 @@
 #include "platform/kernelHostWaits.h"
 #include "platform/parallelPort.h"
 
+namespace centTest {
 namespace {
 
 // ---- The transfer filter ---------------------------------------------------------------
@@ -339,3 +340,4 @@ TEST_F(ChipPort, EventTimerResetsAStalledNegotiation)
 }
 
 } // namespace
+} // namespace centTest

@@ -16,6 +16,7 @@
 #include "platform/rtc.h"
 #include "support/stepClock.h"
 
+namespace clockTest {
 namespace {
 
 using Clocks = BoardTest;
@@ -482,3 +483,5 @@ TEST_F(Clocks, TransmitChannelGivesTheDeviceItsBytesInOrder)
     EXPECT_EQ(sim::memAddressOf(mem + 8, 56), a + 8);
     EXPECT_EQ(sim::memAddressOf(got, 8), 0u); // the host's own memory
 }
+
+} // namespace clockTest

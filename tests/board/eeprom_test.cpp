@@ -6,6 +6,7 @@
 #include "platform/eeprom.h"
 #include "platform/rtc.h"
 
+namespace eepromTest {
 namespace {
 
 // The driver's tick waits step the virtual clock: each wait lets exactly
@@ -109,3 +110,4 @@ TEST_F(Eeprom, LostClockCopyIsRepairedFromTheEeprom)
 }
 
 } // namespace
+} // namespace eepromTest

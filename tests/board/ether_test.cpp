@@ -20,6 +20,7 @@
 #include "support/hostTools.h"
 #include "support/station.h"
 
+namespace etherTest {
 namespace {
 
 // The console's output while it lives (start_net's progress lines).
@@ -524,3 +525,4 @@ TEST_F(DriverPool, ForeignOrTwiceReturnedBufferLeavesTheListAlone)
 }
 
 } // namespace
+} // namespace etherTest

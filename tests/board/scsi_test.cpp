@@ -16,6 +16,7 @@
 #include "platform/ios.h"
 #include "scsiFixture.h"
 
+namespace scsiTest {
 namespace {
 
 std::string describePieces()
@@ -340,3 +341,4 @@ TEST_F(ScsiBus, SelfTestsWriteReadAndInquire)
 }
 
 } // namespace
+} // namespace scsiTest

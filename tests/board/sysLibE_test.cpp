@@ -6,6 +6,7 @@
 #include "boardFixture.h"
 #include "platform/eeprom.h"
 
+namespace sysLibETest {
 namespace {
 
 class SecondImageBoard : public BoardTest {
@@ -91,3 +92,4 @@ TEST_F(SecondImageBoard, StartUpRoutinesAndInterruptRows)
 }
 
 } // namespace
+} // namespace sysLibETest

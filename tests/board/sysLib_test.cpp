@@ -8,6 +8,7 @@
 #include "board/sysStubs.h"
 #include "boardFixture.h"
 
+namespace sysLibTest {
 namespace {
 
 using SysLib = BoardTest;
@@ -203,3 +204,4 @@ TEST_F(SysLib, EthernetPlaceholderAndTheRebootHook)
 }
 
 } // namespace
+} // namespace sysLibTest

@@ -20,6 +20,7 @@
 #include "platform/board.h"
 #include "support/engineDouble.h"
 
+namespace compressHostTest {
 namespace {
 
 class CompressOnHost : public SystemDictTest {
@@ -69,3 +70,4 @@ TEST_F(CompressOnHost, BandsThroughTheBandBufferMakeOnePageBlock)
 }
 
 } // namespace
+} // namespace compressHostTest

@@ -19,6 +19,7 @@
 #include "support/engineDouble.h"
 #include "support/kernelFixture.h"
 
+namespace compressTest {
 namespace {
 
 class CompressTaskTest : public KernelTest {
@@ -340,3 +341,4 @@ TEST(InkLimit, MirelAndQbxLimits)
 }
 
 } // namespace
+} // namespace compressTest

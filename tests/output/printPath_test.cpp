@@ -22,6 +22,7 @@
 #include "output/q415.h"
 #include "support/folderWatcher.h"
 
+namespace printPathTest {
 namespace {
 
 class PrintPathTest : public EngineTest {
@@ -116,3 +117,4 @@ TEST_F(PrintPathTest, APageThatCannotBeWrittenIsSaidOnTheConsole)
 }
 
 } // namespace
+} // namespace printPathTest

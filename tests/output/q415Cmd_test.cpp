@@ -10,6 +10,7 @@
 
 #include "engineFixture.h"
 
+namespace q415CmdTest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -300,3 +301,4 @@ TEST_F(Q415CmdTest, MachineControllerMemory)
 }
 
 } // namespace
+} // namespace q415CmdTest

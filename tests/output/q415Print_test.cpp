@@ -23,6 +23,7 @@
 #include "server/jobLog.h"
 #include "server/netStatus.h"
 
+namespace q415PrintTest {
 namespace {
 
 // A page compressed as the compression task does it (no ink limit), in a
@@ -903,3 +904,4 @@ TEST_F(Q415PrintTest, DamagedErrorLogHeaderStartsTheLogAfresh)
 }
 
 } // namespace
+} // namespace q415PrintTest

@@ -7,6 +7,7 @@
 
 #include "engineFixture.h"
 
+namespace vidBoardTest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -116,3 +117,4 @@ TEST_F(VidBoardTest, RecoverReleasesAnOutstandingSeparationOnce)
 }
 
 } // namespace
+} // namespace vidBoardTest

@@ -11,6 +11,7 @@
 #include "platform/sim.h"
 #include "setupFixture.h"
 
+namespace networkSetupTest {
 namespace {
 
 class NetworkSetupTest : public SetupTest {
@@ -184,3 +185,4 @@ TEST_F(NetworkSetupTest, NoZonesClearsTheZone)
 }
 
 } // namespace
+} // namespace networkSetupTest

@@ -20,6 +20,7 @@
 #include "platform/ios.h"
 #include "platform/panelPort.h"
 
+namespace novellSetupTest {
 namespace {
 
 using namespace netware_test;
@@ -142,3 +143,4 @@ TEST_F(NovellSetupTest, NetWareOffClearsTheEntriesAndAQueueSwitchedOffIsNone)
 }
 
 } // namespace
+} // namespace novellSetupTest

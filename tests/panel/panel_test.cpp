@@ -5,6 +5,7 @@
 
 #include "panelFixture.h"
 
+namespace panelTest {
 namespace {
 
 TEST_F(PanelTest, MessageScreenContinuesOnLineTwo)
@@ -204,3 +205,4 @@ TEST_F(PanelTest, NoStatusFileWithoutEepromFile)
 }
 
 } // namespace
+} // namespace panelTest

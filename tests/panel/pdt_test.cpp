@@ -12,6 +12,7 @@
 #include "platform/sim.h"
 #include "setupFixture.h"
 
+namespace pdtTest {
 namespace {
 
 class PdtTest : public SetupTest {
@@ -148,3 +149,4 @@ TEST_F(PdtTest, AnEngineThatDoesNotAnswerFailsTheScreenAfterFiveSeconds)
 }
 
 } // namespace
+} // namespace pdtTest

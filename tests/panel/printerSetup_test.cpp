@@ -6,6 +6,7 @@
 #include "panel/setupLib.h"
 #include "setupFixture.h"
 
+namespace printerSetupTest {
 namespace {
 
 class PrinterSetupTest : public SetupTest {
@@ -138,3 +139,4 @@ TEST_F(PrinterSetupTest, AnEntryCutShortAtTheEndOfThePpdIsNoEntry)
 }
 
 } // namespace
+} // namespace printerSetupTest

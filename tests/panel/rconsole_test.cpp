@@ -8,6 +8,7 @@
 #include "platform/sockets.h"
 #include "support/stepClock.h"
 
+namespace rconsoleTest {
 namespace {
 
 class RemotePanel : public PanelTest {
@@ -119,3 +120,4 @@ TEST_F(RemotePanel, PortInUseIsAClearMessage)
 }
 
 } // namespace
+} // namespace rconsoleTest

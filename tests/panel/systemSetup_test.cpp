@@ -17,6 +17,7 @@
 #include "panel/systemSetup.h"
 #include "setupFixture.h"
 
+namespace systemSetupTest {
 namespace {
 
 TEST_F(SetupTest, ListingTextsOfDictionaryValues)
@@ -461,3 +462,4 @@ TEST_F(ErrorLogTest, ARecordThatCannotBeReadEndsTheViewerAndThePage)
 }
 
 } // namespace
+} // namespace systemSetupTest

@@ -5,6 +5,7 @@
 
 #include "panelFixture.h"
 
+namespace tlcdTest {
 namespace {
 
 using Tlcd = PanelTest;
@@ -239,3 +240,4 @@ TEST_F(Tlcd, StateListing)
 }
 
 } // namespace
+} // namespace tlcdTest

@@ -11,6 +11,7 @@
 #include "panel/setupLib.h"
 #include "setupFixture.h"
 
+namespace zoneSetupTest {
 namespace {
 
 constexpr unsigned kRouterNode = 50;
@@ -173,3 +174,4 @@ TEST_F(ZoneSetupTest, BackAtTheZonesKeepsTheZoneAndEndsTheArea)
 }
 
 } // namespace
+} // namespace zoneSetupTest

@@ -21,6 +21,7 @@
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
 
+namespace dosFatTest {
 namespace {
 
 // A block device over a host image file.
@@ -331,3 +332,4 @@ TEST_F(DosFat, FilesOfAVolumeTakenAwayFailWithoutTouchingTheDevice)
 }
 
 } // namespace
+} // namespace dosFatTest

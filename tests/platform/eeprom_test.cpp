@@ -14,6 +14,7 @@
 #include "platform/rtc.h"
 #include "support/kernelFixture.h"
 
+namespace eepromTest {
 namespace {
 
 class ChipTest : public KernelTest {
@@ -356,3 +357,4 @@ TEST_F(XilinxTest, CompareOnlyLeavesTheImageAndTheDefaultNameFollowsTheRevision)
 }
 
 } // namespace
+} // namespace eepromTest

@@ -9,6 +9,7 @@
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
 
+namespace fileCacheTest {
 namespace {
 
 // A device that keeps one file in memory and records every write that
@@ -196,3 +197,5 @@ TEST_F(FileCacheTest, DescriptorsOutsideTheTable)
     EXPECT_EQ(writeFdCache(60, "x", 1), -1);
     EXPECT_EQ(closeFdCache(fd_), 0);
 }
+
+} // namespace fileCacheTest

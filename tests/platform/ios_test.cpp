@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 
+namespace iosTest {
 namespace {
 
 class Ios : public KernelTest {
@@ -226,3 +227,4 @@ TEST_F(Ios, DriversInstallTheirOwnDevices)
 }
 
 } // namespace
+} // namespace iosTest

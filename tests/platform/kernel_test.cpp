@@ -10,6 +10,7 @@
 #include "support/kernelFixture.h"
 #include "support/stepClock.h"
 
+namespace kernelTest {
 namespace {
 
 using Kernel = KernelTest;
@@ -418,3 +419,4 @@ TEST_F(Kernel, UncaughtExceptionInATaskIsFatal)
 }
 
 } // namespace
+} // namespace kernelTest

@@ -15,6 +15,7 @@
 #include "support/kernelFixture.h"
 #include "support/shardEnv.h"
 
+namespace memPartTest {
 namespace {
 
 class Heap : public KernelTest {
@@ -231,3 +232,4 @@ TEST(Reboot, RestartReExecutesTheProgramWithItsCommandLineAndNothingOpen)
 }
 
 } // namespace
+} // namespace memPartTest

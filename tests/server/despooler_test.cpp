@@ -16,6 +16,7 @@
 #include "pumpScript.h"
 #include "spoolDisk.h"
 
+namespace despoolerTest {
 namespace {
 
 class DespoolerTest : public SpoolDiskTest {
@@ -270,3 +271,4 @@ TEST_F(NoPrintedQueueTest, AFinishedJobIsDestroyed)
 }
 
 } // namespace
+} // namespace despoolerTest

@@ -8,6 +8,7 @@
 
 #include "server/dsc.h"
 
+namespace dscTest {
 namespace {
 
 struct CheckCase {
@@ -216,3 +217,4 @@ TEST(DSCBufSplit, OneTasksModeLeavesAnothersSplitAlone)
 }
 
 } // namespace
+} // namespace dscTest

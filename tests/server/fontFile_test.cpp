@@ -8,6 +8,7 @@
 #include "server/fontFile.h"
 #include "support/osDiskFixture.h"
 
+namespace fontFileTest {
 namespace {
 
 // A segment: 0x80, its type, and for text and binary data the length least
@@ -120,3 +121,4 @@ TEST_F(FontFileTest, SegmentsAreWalkedByTheirLittleEndianLengths)
 }
 
 } // namespace
+} // namespace fontFileTest

@@ -24,6 +24,7 @@
 #include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
 
+namespace hearCentTest {
 namespace {
 
 // The scripted port: jobs of reads, each read's bytes and whether it ends
@@ -212,3 +213,4 @@ TEST_F(HearCent, OffLineHoldsThePortUntilOnLine)
 }
 
 } // namespace
+} // namespace hearCentTest

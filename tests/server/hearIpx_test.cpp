@@ -28,6 +28,7 @@
 #include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
 
+namespace hearIpxTest {
 namespace {
 
 using namespace netware_test;
@@ -241,3 +242,4 @@ TEST_F(HearIpxTest, TheFrameTypeFollowsTheSettings)
 }
 
 } // namespace
+} // namespace hearIpxTest

@@ -27,6 +27,7 @@
 #include "support/nwSpxClient.h"
 #include "platform/memPart.h"
 
+namespace hearSpxTest {
 namespace {
 
 using namespace netware_test;
@@ -500,3 +501,4 @@ TEST_F(SpxServiceTest, AJobStillPrintingWhenTheClientLeavesIsNotCancelled)
 }
 
 } // namespace
+} // namespace hearSpxTest

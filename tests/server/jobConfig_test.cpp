@@ -10,6 +10,7 @@
 #include "server/jobConfig.h"
 #include "server/pqm.h"
 
+namespace jobConfigTest {
 namespace {
 
 const char* const kDictionary =
@@ -154,3 +155,4 @@ TEST(PageRanges, RangesCountFromZeroAndStayBounded)
 }
 
 } // namespace
+} // namespace jobConfigTest

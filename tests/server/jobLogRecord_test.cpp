@@ -10,6 +10,7 @@
 
 #include "server/jobLogRecord.h"
 
+namespace jobLogRecordTest {
 namespace {
 
 const JobLogTexts kTexts;
@@ -176,3 +177,4 @@ TEST(JobLogRecord, AListingLineKeepsItsEndWhateverItsLength)
 }
 
 } // namespace
+} // namespace jobLogRecordTest

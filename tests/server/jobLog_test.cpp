@@ -16,6 +16,7 @@
 #include "server/jobLogRecord.h"
 #include "support/stepClock.h"
 
+namespace jobLogTest {
 namespace {
 
 class JobLogTest : public SystemDictTest {
@@ -300,3 +301,4 @@ TEST_F(JobLogListTest, ALineHoldsEveryFieldTabSeparated)
 }
 
 } // namespace
+} // namespace jobLogTest

@@ -18,6 +18,7 @@
 #include "tests/server/consumerPlay.h"
 #include "platform/memPart.h"
 
+namespace jobPumpTest {
 namespace {
 
 struct Read {
@@ -358,3 +359,5 @@ TEST_F(PumpTest, ANetWareJobWhoseReadFailsIsCancelled)
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(result_, -1);
 }
+
+} // namespace jobPumpTest

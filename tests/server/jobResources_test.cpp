@@ -11,6 +11,7 @@
 #include "server/pqm.h"
 #include "server/resLib.h"
 
+namespace jobResourcesTest {
 namespace {
 
 const char* const kDictionary =
@@ -131,3 +132,4 @@ TEST_F(JobResourcesTest, ExitServerSectionsAreLeftOutAcrossBlocks)
 }
 
 } // namespace
+} // namespace jobResourcesTest

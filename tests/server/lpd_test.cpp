@@ -44,6 +44,7 @@
 #include "host/service/messages.h"
 #include "platform/memPart.h"
 
+namespace lpdTest {
 namespace {
 
 const char* const kDictionary =
@@ -1245,3 +1246,4 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
 }
 
 } // namespace
+} // namespace lpdTest

@@ -11,6 +11,7 @@
 #include "server/netStatus.h"
 #include "support/kernelFixture.h"
 
+namespace netStatusTest {
 namespace {
 
 std::vector<std::string> published;
@@ -158,3 +159,4 @@ TEST_F(NetStatusTest, ReportsBeforeTheTaskRunsApplyAtOnce)
 }
 
 } // namespace
+} // namespace netStatusTest

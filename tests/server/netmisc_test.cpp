@@ -6,6 +6,7 @@
 
 #include "server/netmisc.h"
 
+namespace netmiscTest {
 namespace {
 
 // A service header: the magic, four bytes, the code and 28 more bytes.
@@ -71,3 +72,4 @@ TEST(ConsumerChoice, OnlyTheGivenLengthIsSearched)
 }
 
 } // namespace
+} // namespace netmiscTest

@@ -6,6 +6,7 @@
 #include "host/service/diskFixture.h"
 #include "server/ppd.h"
 
+namespace ppdTest {
 namespace {
 
 const char kPPD[] =
@@ -210,3 +211,4 @@ TEST_F(PPDFileTest, LongLinesLongKeywordsAndCutOffValues)
 }
 
 } // namespace
+} // namespace ppdTest

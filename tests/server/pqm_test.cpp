@@ -9,6 +9,7 @@
 #include "host/service/fileStream.h"
 #include "server/pqm.h"
 
+namespace pqmTest {
 namespace {
 
 const char* const kDictionary =
@@ -580,3 +581,4 @@ TEST_F(PQMTest, FiguresOfFinishedJobsSumUp)
 }
 
 } // namespace
+} // namespace pqmTest

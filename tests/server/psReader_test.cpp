@@ -7,6 +7,7 @@
 #include "host/service/fileStream.h"
 #include "server/psReader.h"
 
+namespace psReaderTest {
 namespace {
 
 class PSReadTest : public DiskTest {
@@ -73,3 +74,4 @@ TEST_F(PSReadTest, GetStrTerminatesAndRecordsTheLength)
 }
 
 } // namespace
+} // namespace psReaderTest

@@ -7,6 +7,7 @@
 #include "host/service/fileStream.h"
 #include "server/psReader.h"
 
+namespace psTokenTest {
 namespace {
 
 class PSTokenTest : public DiskTest {
@@ -93,3 +94,4 @@ TEST(PSCharacterClasses, EndOfFileAndTheClasses)
 }
 
 } // namespace
+} // namespace psTokenTest

@@ -11,6 +11,7 @@
 #include "pumpScript.h"
 #include "spoolDisk.h"
 
+namespace queryJobTest {
 namespace {
 
 class QueryJobTest : public SpoolDiskTest {
@@ -142,3 +143,4 @@ TEST_F(QueryJobTest, AFontListQuerysCodeIsReadAcrossBlocks)
 }
 
 } // namespace
+} // namespace queryJobTest

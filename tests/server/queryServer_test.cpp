@@ -17,6 +17,7 @@
 #include "pumpScript.h"
 #include "spoolDisk.h"
 
+namespace queryServerTest {
 namespace {
 
 std::string rqmHeader() { return std::string(kServiceMagic) + "abcdRQMM" + std::string(28, 'h'); }
@@ -289,3 +290,4 @@ TEST_F(QueryServerTest, WithoutAJobLogOrARequestLogRequestsAreStillAnswered)
 }
 
 } // namespace
+} // namespace queryServerTest

@@ -17,6 +17,7 @@
 #include "pumpScript.h"
 #include "support/osDiskFixture.h"
 
+namespace remoteUpdateTest {
 namespace {
 
 using Read = ScriptRead;
@@ -145,3 +146,4 @@ TEST_F(UpdateTest, ASecondUpdateWaitsUntilTheFirstIsFreed)
 }
 
 } // namespace
+} // namespace remoteUpdateTest

@@ -7,6 +7,7 @@
 #include "server/resLib.h"
 #include "support/osDiskFixture.h"
 
+namespace resLibTest {
 namespace {
 
 constexpr char kDir[] = "/scsi0/lib";
@@ -153,3 +154,4 @@ TEST(MemStrStr, FindsThePatternWhereverItStarts)
 }
 
 } // namespace
+} // namespace resLibTest

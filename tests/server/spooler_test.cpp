@@ -18,6 +18,7 @@
 #include "pumpScript.h"
 #include "spoolDisk.h"
 
+namespace spoolerTest {
 namespace {
 
 std::string subFileText(int job, int subFile)
@@ -276,3 +277,4 @@ TEST_F(FullDiskSpoolerTest, AResourceThatCannotBeWrittenCancelsTheJob)
 }
 
 } // namespace
+} // namespace spoolerTest

@@ -12,6 +12,7 @@
 #include "server/tar.h"
 #include "support/osDiskFixture.h"
 
+namespace tarTest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,3 +223,4 @@ TEST(TarHelpers, ChecksumCountsItsOwnFieldAsBlanksAndFliplongReverses)
 }
 
 } // namespace
+} // namespace tarTest

@@ -20,6 +20,7 @@
 #include "interp/os/osLayer.h"
 #include "platform/memPart.h"
 
+namespace backEndTest {
 namespace {
 
 constexpr std::uint32_t kBandStart = 0xC0000000u + (3u << 20);
@@ -440,3 +441,4 @@ TEST(BackEndWords, StringSetArgsSplitsAtBlanks)
 }
 
 } // namespace
+} // namespace backEndTest

@@ -14,6 +14,7 @@
 #include "support/stepClock.h"
 #include "platform/memPart.h"
 
+namespace configTest {
 namespace {
 
 std::vector<std::string> paths(const RODADirList* list)
@@ -322,3 +323,4 @@ TEST_F(HostConfig, ValueReaders)
 }
 
 } // namespace
+} // namespace configTest

@@ -9,6 +9,7 @@
 #include "host/interp/rodaFront.h"
 #include "server/ppd.h"
 
+namespace devConfigTest {
 namespace {
 
 // An EPD of the test device; the keywords a test changes come first, so
@@ -298,3 +299,4 @@ TEST_F(DevConfig, GarbageNumbersStayInRange)
 }
 
 } // namespace
+} // namespace devConfigTest

@@ -8,6 +8,7 @@
 #include "host/interp/rodaJob.h"
 #include "support/stepClock.h"
 
+namespace frameBufferTest {
 namespace {
 
 constexpr std::uint32_t MB = 1u << 20;
@@ -261,3 +262,4 @@ TEST_F(FrameMode, OnASplitBoardTheFrameIsTheSecondBank)
 }
 
 } // namespace
+} // namespace frameBufferTest

@@ -7,6 +7,7 @@
 #include "host/service/files.h"
 #include "host/system/statusFixture.h"
 
+namespace lcdLibTest {
 namespace {
 
 using PanelCalls = StatusTest;
@@ -64,3 +65,4 @@ TEST_F(PanelCalls, DiskSpaceWaitShowsItsErrorAndFlashesRed)
 }
 
 } // namespace
+} // namespace lcdLibTest

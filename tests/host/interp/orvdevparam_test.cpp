@@ -12,6 +12,7 @@
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
+namespace orvdevparamTest {
 namespace {
 
 class DevParams : public KernelTest {
@@ -165,3 +166,4 @@ TEST_F(DevParams, KeysTheSetDoesNotKnowReadAsZero)
 }
 
 } // namespace
+} // namespace orvdevparamTest

@@ -15,6 +15,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 
+namespace pageDeviceTest {
 namespace {
 
 class PageDevice : public ConfigTest {
@@ -325,3 +326,4 @@ TEST_F(PageDevice, TheKeysPassedOnToTheHost)
 }
 
 } // namespace
+} // namespace pageDeviceTest

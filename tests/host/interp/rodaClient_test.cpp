@@ -7,6 +7,7 @@
 #include "host/service/messages.h"
 #include "host/system/statusFixture.h"
 
+namespace rodaClientTest {
 namespace {
 
 class CancelTest : public StatusTest {
@@ -157,3 +158,4 @@ TEST_F(CancelTest, EveryCancelTakenIsAnsweredOnce)
 }
 
 } // namespace
+} // namespace rodaClientTest

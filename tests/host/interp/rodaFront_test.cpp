@@ -11,6 +11,7 @@
 #include "host/system/usrNetwork.h"
 #include "support/stepClock.h"
 
+namespace rodaFrontTest {
 namespace {
 
 // A bound far beyond the ticks the files' run waits for.
@@ -148,3 +149,4 @@ TEST_F(FrameFrontEnd, AFrameDeviceHasNoRasterInitialisationAndOneBandAPage)
 }
 
 } // namespace
+} // namespace rodaFrontTest

@@ -20,6 +20,7 @@
 #include "server/jobLog.h"
 #include "platform/memPart.h"
 
+namespace rodaMainTest {
 namespace {
 
 class JobLoop : public ConfigTest {
@@ -164,3 +165,4 @@ TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
 }
 
 } // namespace
+} // namespace rodaMainTest

@@ -6,6 +6,7 @@
 #include "host/service/strRes.h"
 #include "support/kernelFixture.h"
 
+namespace rodadictTest {
 namespace {
 
 using BaseDict = KernelTest;
@@ -63,3 +64,4 @@ TEST_F(BaseDict, PagesTextsAndFeatures)
 }
 
 } // namespace
+} // namespace rodadictTest

@@ -13,6 +13,7 @@
 #include "interp/core/arena.h"
 #include "interp/core/param.h"
 
+namespace startupTest {
 namespace {
 
 std::string printed;
@@ -193,3 +194,4 @@ TEST_F(AuthoredDisk, TheConfigurationStartsTheInterpreterAndItRunsJobs)
 }
 
 } // namespace
+} // namespace startupTest

@@ -9,6 +9,7 @@
 #include "host/service/jobis.h"
 #include "support/kernelFixture.h"
 
+namespace titleFilterTest {
 namespace {
 
 std::vector<std::string> titles;
@@ -137,3 +138,4 @@ TEST(TitleText, ParenthesesAndLineEnds)
 }
 
 } // namespace
+} // namespace titleFilterTest

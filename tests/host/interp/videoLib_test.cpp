@@ -7,6 +7,7 @@
 
 #include "host/system/statusFixture.h"
 
+namespace videoLibTest {
 namespace {
 
 using EngineCalls = StatusTest;
@@ -122,3 +123,4 @@ TEST_F(EngineCalls, JobLogEventsAndFlags)
 }
 
 } // namespace
+} // namespace videoLibTest

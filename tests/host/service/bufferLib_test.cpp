@@ -8,6 +8,7 @@
 #include "host/service/messages.h"
 #include "support/kernelFixture.h"
 
+namespace bufferLibTest {
 namespace {
 
 using BufferPools = KernelTest;
@@ -205,3 +206,4 @@ TEST_F(TaskMessages, RefusedSendSuspendsTheSender)
 }
 
 } // namespace
+} // namespace bufferLibTest

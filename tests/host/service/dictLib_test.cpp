@@ -5,6 +5,7 @@
 #include "diskFixture.h"
 #include "host/service/dictLib.h"
 
+namespace dictLibTest {
 namespace {
 
 class DictTest : public SystemDictTest {
@@ -295,3 +296,4 @@ TEST_F(DictTest, WritesFromSeveralTasksAtOnceLoseNothing)
 }
 
 } // namespace
+} // namespace dictLibTest

@@ -11,6 +11,7 @@
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 
+namespace diskContentTest {
 namespace {
 
 std::filesystem::path repoDisk()
@@ -123,3 +124,4 @@ TEST_F(DiskContentTest, NamedStringsAreTheTextsOfTheirNames)
 }
 
 } // namespace
+} // namespace diskContentTest

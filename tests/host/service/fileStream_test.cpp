@@ -4,6 +4,7 @@
 #include "diskFixture.h"
 #include "host/service/fileStream.h"
 
+namespace fileStreamTest {
 namespace {
 
 class FileStreamTest : public DiskTest {};
@@ -63,3 +64,4 @@ TEST_F(FileStreamTest, ModesCreateTruncateAndAppend)
 }
 
 } // namespace
+} // namespace fileStreamTest

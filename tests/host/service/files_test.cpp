@@ -10,6 +10,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 
+namespace filesTest {
 namespace {
 
 class FilesTest : public DiskTest {};
@@ -209,3 +210,4 @@ TEST_F(ChecksTest, AtalkZoneIsSetOncePerBoot)
 }
 
 } // namespace
+} // namespace filesTest

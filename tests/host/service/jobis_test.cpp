@@ -10,6 +10,7 @@
 #include "server/destroy.h"
 #include "support/kernelFixture.h"
 
+namespace jobisTest {
 namespace {
 
 class JobIsTest : public KernelTest {
@@ -174,3 +175,4 @@ TEST_F(JobIsTest, NonSpoolDescriptionIsKeptUntilTheJobLeavesTheEngine)
 }
 
 } // namespace
+} // namespace jobisTest

@@ -12,6 +12,7 @@
 #include "interp/os/osLayer.h"
 #include "platform/ios.h"
 
+namespace miscTest {
 namespace {
 
 TEST(SystemServices, JobIdsCountFromOne)
@@ -233,3 +234,4 @@ TEST_F(RoomyDiskSpaceTest, ClearsTheErrorOnceSpaceIsThere)
 }
 
 } // namespace
+} // namespace miscTest

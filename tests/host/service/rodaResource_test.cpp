@@ -6,6 +6,7 @@
 #include "host/service/rodaResource.h"
 #include "support/kernelFixture.h"
 
+namespace rodaResourceTest {
 namespace {
 
 // A job task that asks for the interpreter or gives it back when told.
@@ -140,3 +141,4 @@ TEST_F(RodaResourceTest, AWaiterThatIsGoneOrSilentLosesTheHeadOfTheRing)
 }
 
 } // namespace
+} // namespace rodaResourceTest

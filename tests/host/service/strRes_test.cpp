@@ -5,6 +5,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/strRes.h"
 
+namespace strResTest {
 namespace {
 
 // A string file: declarations, then for each language `count` strings whose
@@ -194,3 +195,4 @@ TEST_F(StrResTest, FormatsAreCheckedBeforeUse)
 }
 
 } // namespace
+} // namespace strResTest

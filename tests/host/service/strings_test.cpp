@@ -7,6 +7,7 @@
 #include "host/service/strings.h"
 #include "support/kernelFixture.h"
 
+namespace stringsTest {
 namespace {
 
 TEST(ServiceStrings, ReadLongFromString)
@@ -152,3 +153,4 @@ TEST_F(MsgQFlushTest, EmptiesTheQueueWithoutWaiting)
 }
 
 } // namespace
+} // namespace stringsTest

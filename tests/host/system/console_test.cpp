@@ -17,6 +17,7 @@
 #include "platform/memPart.h"
 #include "support/stepClock.h"
 
+namespace consoleTest {
 namespace {
 
 struct Line {
@@ -281,3 +282,4 @@ TEST_F(SerialConsole, TheShellReadsWhereTheStandardInputPoints)
 }
 
 } // namespace
+} // namespace consoleTest

@@ -14,6 +14,7 @@
 #include "server/spooler.h"
 #include "support/stepClock.h"
 
+namespace demoClientTest {
 namespace {
 
 class DemoClient : public SpoolDiskTest {
@@ -80,3 +81,4 @@ TEST_F(DemoClient, AMissingStartPageEndsTheJobEmpty)
 }
 
 } // namespace
+} // namespace demoClientTest

@@ -17,6 +17,7 @@
 #include "host/system/installZT5.h"
 #include "platform/dosFat.h"
 
+namespace diskConfigTest {
 namespace {
 
 std::string run(const std::string& cmd, int* status = nullptr) { return runCommand(cmd, status); }
@@ -434,3 +435,4 @@ TEST(ScsiCommandLine, AnIdGivenTwiceIsRefused)
 }
 
 } // namespace
+} // namespace diskConfigTest

@@ -14,6 +14,7 @@
 #include "host/service/strings.h"
 #include "host/system/statusFixture.h"
 
+namespace pfileTest {
 namespace {
 
 struct Seen {
@@ -175,3 +176,4 @@ TEST_F(PrintFileTest, ACancelDuringTheDataEndsTheJobAndTheNextIsServed)
 }
 
 } // namespace
+} // namespace pfileTest

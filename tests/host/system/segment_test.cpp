@@ -27,6 +27,7 @@
 
 extern char** environ;
 
+namespace segmentTest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,3 +389,5 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
     EXPECT_TRUE(printer.running());
     EXPECT_TRUE(sender.running());
 }
+
+} // namespace segmentTest

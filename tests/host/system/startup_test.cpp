@@ -41,6 +41,7 @@
 #include "server/jobLog.h"
 #include "support/stepClock.h"
 
+namespace startupTest {
 namespace {
 
 std::string readFile(const std::string& path)
@@ -451,3 +452,4 @@ TEST_F(StartupTest, TheIPXFrameTypeFollowsTheDictionary)
 }
 
 } // namespace
+} // namespace startupTest

@@ -7,6 +7,7 @@
 
 #include "statusFixture.h"
 
+namespace sysStatTest {
 namespace {
 
 using StatusDisplay = StatusTest;
@@ -160,3 +161,4 @@ TEST_F(StatusDisplay, ServerNameWithAnAccentedLetter)
 }
 
 } // namespace
+} // namespace sysStatTest

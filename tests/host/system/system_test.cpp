@@ -11,6 +11,7 @@
 #include "platform/sockets.h"
 #include "statusFixture.h"
 
+namespace systemTest {
 namespace {
 
 class KeyLoop : public StatusTest {
@@ -388,3 +389,4 @@ TEST_F(SystemFlags, IdleReportWaitsForAFullStatusQueueWithoutHoldingTheFlags)
 }
 
 } // namespace
+} // namespace systemTest

@@ -17,6 +17,7 @@
 #include "platform/sim.h"
 #include "board/boardFixture.h"
 
+namespace usrNetworkTest {
 namespace {
 
 // The board as the boot leaves it: the network start brings up the
@@ -359,3 +360,4 @@ TEST_F(NetRecordTest, DialogueEndingEarlyChangesNothing)
 }
 
 } // namespace
+} // namespace usrNetworkTest

@@ -9,6 +9,7 @@
 #include "interp/core/engine.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace ciePqrSignalsTest {
 namespace {
 
 // A signal posted as the host posts one: taken at the next operator.
@@ -98,3 +99,4 @@ TEST_F(CiePqrSignalsTest, ASignalTheJobCaughtEarlierLeavesLaterErrorsQuiet)
 }
 
 } // namespace
+} // namespace ciePqrSignalsTest

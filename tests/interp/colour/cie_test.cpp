@@ -7,6 +7,7 @@
 #include "interp/colour/colour.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace cieTest {
 namespace {
 
 class CieTest : public GraphicsTest {
@@ -198,3 +199,4 @@ TEST_F(CieTest, SetColorRenderingIsAllOrNothing)
 }
 
 } // namespace
+} // namespace cieTest

@@ -7,6 +7,7 @@
 #include "interp/colour/colourSpace.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace colourSpaceTest {
 namespace {
 
 class ColourSpaceTest : public GraphicsTest {
@@ -285,3 +286,4 @@ TEST_F(ColourEqualTest, SpacesCompareByTheirArraysAndValues)
 }
 
 } // namespace
+} // namespace colourSpaceTest

@@ -9,6 +9,7 @@
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace colourTest {
 namespace {
 
 class ColourOpsTest : public GraphicsTest {};
@@ -156,3 +157,4 @@ TEST_F(ColourOpsTest, EveryMarkCarriesTheCurrentColour)
 }
 
 } // namespace
+} // namespace colourTest

@@ -7,6 +7,7 @@
 #include "interp/colour/grayTile.h"
 #include "interp/colour/paintModels.h"
 
+namespace grayTileTest {
 namespace {
 
 using GrayTileTest = ColourTest;
@@ -260,3 +261,4 @@ TEST_F(GrayTileTest, PixelTables)
 }
 
 } // namespace
+} // namespace grayTileTest

@@ -7,6 +7,7 @@
 #include "interp/core/name.h"
 #include "interp/streams/fileObject.h"
 
+namespace halftoneOpsTest {
 namespace {
 
 using HalftoneOpsTest = ColourTest;
@@ -215,3 +216,4 @@ TEST_F(ThresholdStreamTest, AThresholdFileOnceReadIsReadAgain)
 }
 
 } // namespace
+} // namespace halftoneOpsTest

@@ -7,6 +7,7 @@
 #include "interp/core/name.h"
 #include "interp/core/opRegister.h"
 
+namespace halftoneRecordsTest {
 namespace {
 
 using HalftoneRecordsTest = ColourTest;
@@ -150,3 +151,4 @@ TEST_F(HalftoneRecordsTest, SampledTransferCounting)
 }
 
 } // namespace
+} // namespace halftoneRecordsTest

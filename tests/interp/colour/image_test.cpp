@@ -17,6 +17,7 @@
 #include "interp/device/displayListItems.h"
 #include "interp/graphics/rasterDevice.h"
 
+namespace imageTest {
 namespace {
 
 struct Strip {
@@ -565,3 +566,4 @@ TEST_F(ImageTest, RawSampleBytes)
 }
 
 } // namespace
+} // namespace imageTest

@@ -6,6 +6,7 @@
 #include "interp/core/error.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace paintModelsTest {
 namespace {
 
 class PaintModelTest : public GraphicsTest {
@@ -168,3 +169,4 @@ TEST_F(PaintModelTest, SimpleModel)
 }
 
 } // namespace
+} // namespace paintModelsTest

@@ -16,6 +16,7 @@
 #include "interp/device/markClip.h"
 #include "interp/device/polygon.h"
 
+namespace paintScreenedTest {
 namespace {
 
 using PaintScreenedTest = ColourTest;
@@ -404,3 +405,4 @@ TEST_F(PaintScreenedTest, HalftoneFillsFollowTheThresholdRule)
 }
 
 } // namespace
+} // namespace paintScreenedTest

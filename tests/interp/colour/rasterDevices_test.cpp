@@ -16,6 +16,7 @@
 #include "interp/device/rasterDevices.h"
 #include "interp/device/runStream.h"
 
+namespace rasterDevicesTest {
 namespace {
 
 class RasterDeviceTest : public ColourTest {
@@ -782,3 +783,5 @@ TEST_F(RasterDeviceTest, StoredGlyphSurvivesTheCacheCompacting)
             markCacheEntryFree(f);
     d->procs->destroy(d, 0);
 }
+
+} // namespace rasterDevicesTest

@@ -6,6 +6,7 @@
 
 #include "interp/colour/screenBuild.h"
 
+namespace screenBuildTest {
 namespace {
 
 using ScreenBuildTest = ColourTest;
@@ -204,3 +205,4 @@ TEST_F(ScreenBuildTest, AccurateScreensGiveEveryPixelOneThreshold)
 }
 
 } // namespace
+} // namespace screenBuildTest

@@ -8,6 +8,7 @@
 
 #include "interp/colour/screenPlan.h"
 
+namespace screenFillTest {
 namespace {
 
 // A 64 x 64 tile addressed directly.
@@ -117,3 +118,4 @@ TEST(ScreenFill, HelperArithmetic)
 }
 
 } // namespace
+} // namespace screenFillTest

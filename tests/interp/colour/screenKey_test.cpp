@@ -4,6 +4,7 @@
 #include "interp/colour/screen.h"
 #include "interp/colour/screenKey.h"
 
+namespace screenKeyTest {
 namespace {
 
 TEST(ScreenKey, KeysOfText)
@@ -89,3 +90,4 @@ TEST_F(ScreenCacheTest, NeverGrowsPastItsTable)
 }
 
 } // namespace
+} // namespace screenKeyTest

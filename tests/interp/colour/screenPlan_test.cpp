@@ -6,6 +6,7 @@
 
 #include "interp/colour/screenPlan.h"
 
+namespace screenPlanTest {
 namespace {
 
 using ScreenPlanTest = ColourTest;
@@ -133,3 +134,4 @@ TEST_F(ScreenPlanTest, BasisReductionKeepsTheLattice)
 }
 
 } // namespace
+} // namespace screenPlanTest

@@ -8,6 +8,7 @@
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
 
+namespace screenStoreTest {
 namespace {
 
 using ScreenStoreTest = ColourTest;
@@ -232,3 +233,4 @@ TEST_F(ScreenStoreTest, FreedScreensKeepKeptFilesAndDropTemporaryOnes)
 }
 
 } // namespace
+} // namespace screenStoreTest

@@ -9,6 +9,7 @@
 
 #include "interp/colour/screen.h"
 
+namespace tileGeometryTest {
 namespace {
 
 struct Tile {
@@ -145,3 +146,4 @@ TEST(TileGeometry, IntegerRoutines)
 }
 
 } // namespace
+} // namespace tileGeometryTest

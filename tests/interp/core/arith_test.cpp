@@ -2,6 +2,7 @@
 #include "arithFixture.h"
 #include "interp/core/arith.h"
 
+namespace arithTest {
 namespace {
 
 using Arith = OperatorTest;
@@ -139,3 +140,4 @@ TEST_F(Arith, NumberStepsNeverWrap)
 }
 
 } // namespace
+} // namespace arithTest

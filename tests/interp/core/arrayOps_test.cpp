@@ -3,6 +3,7 @@
 #include "interp/core/nameConstants.h"
 #include "vmFixture.h"
 
+namespace arrayOpsTest {
 namespace {
 
 using Arrays = VMTest;
@@ -287,3 +288,4 @@ TEST_F(Arrays, BindRewritesNamesAndProtectsNestedProcedures)
 }
 
 } // namespace
+} // namespace arrayOpsTest

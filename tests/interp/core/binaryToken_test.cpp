@@ -16,6 +16,7 @@
 #include "support/captureStream.h"
 #include "tools/vmimage/vmWorld.h"
 
+namespace binaryTokenTest {
 namespace {
 
 // Bytes of a sequence built field by field.
@@ -411,3 +412,4 @@ TEST_F(BinaryTokenTest, PrintobjectChecksItsOperands)
 }
 
 } // namespace
+} // namespace binaryTokenTest

@@ -2,6 +2,7 @@
 
 #include "vmFixture.h"
 
+namespace contextDataTest {
 namespace {
 
 using ContextData = VMTest;
@@ -140,3 +141,4 @@ TEST_F(ContextChangeLog, EachContextRestoresOnlyItsOwnLoggedVariables)
 }
 
 } // namespace
+} // namespace contextDataTest

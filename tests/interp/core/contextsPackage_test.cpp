@@ -24,6 +24,7 @@
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
+namespace contextsPackageTest {
 namespace {
 
 constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
@@ -361,3 +362,4 @@ TEST_F(ContextsOverImage, AGlobalCollectionKeepsWhatTheBootsLocalSpaceHolds)
 }
 
 } // namespace
+} // namespace contextsPackageTest

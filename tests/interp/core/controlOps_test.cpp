@@ -5,6 +5,7 @@
 #include "interp/core/vmImage.h"
 #include "psHarness.h"
 
+namespace controlOpsTest {
 namespace {
 
 // The harness (the library's control operators and marks) with small fakes
@@ -422,3 +423,4 @@ TEST_F(Control, HostTickCounterDrivesPolling)
 }
 
 } // namespace
+} // namespace controlOpsTest

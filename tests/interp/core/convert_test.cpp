@@ -2,6 +2,7 @@
 
 #include "typeOpsFixture.h"
 
+namespace convertTest {
 namespace {
 
 using Convert = TypeOpsTest;
@@ -69,3 +70,4 @@ TEST_F(Convert, TextConversions)
 }
 
 } // namespace
+} // namespace convertTest

@@ -3,6 +3,7 @@
 #include "interp/core/dictLookup.h"
 #include "typeOpsFixture.h"
 
+namespace dictLookupTest {
 namespace {
 
 class DictLookup : public TypeOpsTest {
@@ -210,3 +211,4 @@ TEST_F(DictLookup, AFailedCheckReportsTheEntryAsErrorInfo)
 }
 
 } // namespace
+} // namespace dictLookupTest

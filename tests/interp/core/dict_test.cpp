@@ -4,6 +4,7 @@
 #include "interp/core/nameConstants.h"
 #include "vmFixture.h"
 
+namespace dictTest {
 namespace {
 
 using Dicts = VMTest;
@@ -552,3 +553,4 @@ TEST_F(DictWhere, LimitedToTheCurrentDictionaryInsideNdf)
 }
 
 } // namespace
+} // namespace dictTest

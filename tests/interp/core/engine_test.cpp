@@ -3,6 +3,7 @@
 #include "interp/streams/stream.h"
 #include "psHarness.h"
 
+namespace engineTest {
 namespace {
 
 using Engine = PSHarness;
@@ -586,3 +587,4 @@ TEST_F(Engine, StaleRecentBitsInAProcedureAreDroppedAndLiveOnesCounted)
 }
 
 } // namespace
+} // namespace engineTest

@@ -6,6 +6,7 @@
 #include "interp/core/error.h"
 #include "support/kernelFixture.h"
 
+namespace errorTest {
 namespace {
 
 PSObject nameObject(std::uint32_t record)
@@ -383,3 +384,4 @@ TEST_F(Errors, BeforeHookWithoutAfterHookIsFatal)
 }
 
 } // namespace
+} // namespace errorTest

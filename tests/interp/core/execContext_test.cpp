@@ -11,6 +11,7 @@
 #include "psHarness.h"
 #include "schedulerFixture.h"
 
+namespace execContextTest {
 namespace {
 
 class Contexts : public PSHarness {
@@ -336,3 +337,4 @@ TEST_F(Contexts, QuitEndsAForkedContextWithoutResults)
 }
 
 } // namespace
+} // namespace execContextTest

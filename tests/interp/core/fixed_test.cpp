@@ -7,6 +7,7 @@
 #include "interp/core/fixed.h"
 #include "support/kernelFixture.h"
 
+namespace fixedTest {
 namespace {
 
 // Runs body under a frame; answers the code raised, or 0.
@@ -238,3 +239,4 @@ TEST(MathHelpers, JobTimeoutCellAndCaseHelpers)
 }
 
 } // namespace
+} // namespace fixedTest

@@ -5,6 +5,7 @@
 #include "interp/core/gc.h"
 #include "vmFixture.h"
 
+namespace gcTest {
 namespace {
 
 class GC : public VMTest {
@@ -625,3 +626,4 @@ TEST_F(GCSaveMark, NewerSegmentKeepsData) { run(true); }
 TEST_F(GCSaveMark, NewerSegmentEmptied) { run(false); }
 
 } // namespace
+} // namespace gcTest

@@ -6,6 +6,7 @@
 
 #include "memoryFixture.h"
 
+namespace heapZoneTest {
 namespace {
 
 // An owner that keeps every block it holds with the pattern written into it,
@@ -347,3 +348,4 @@ INSTANTIATE_TEST_SUITE_P(HeapZones, HeapZoneSoak, ::testing::Values(false, true)
                          });
 
 }  // namespace
+} // namespace heapZoneTest

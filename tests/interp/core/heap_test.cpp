@@ -4,6 +4,7 @@
 
 #include "memoryFixture.h"
 
+namespace heapTest {
 namespace {
 
 using Heap = MemoryTest;
@@ -286,3 +287,4 @@ TEST_F(Heap, SoakFindsNoCorruption)
 }
 
 }  // namespace
+} // namespace heapTest

@@ -5,6 +5,7 @@
 #include "interp/core/keyedCache.h"
 #include "memoryFixture.h"
 
+namespace keyedCacheTest {
 namespace {
 
 
@@ -170,3 +171,4 @@ TEST_F(KeyedCacheTest, DuplicateNamesAreFatal)
 }
 
 }  // namespace
+} // namespace keyedCacheTest

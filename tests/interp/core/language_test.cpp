@@ -2,6 +2,7 @@
 #include "interp/core/language.h"
 #include "psHarness.h"
 
+namespace languageTest {
 namespace {
 
 class LanguageRoots : public PSHarness {
@@ -45,3 +46,4 @@ TEST_F(LanguageRoots, JobStateKeepsItsSequenceAndForgetsErrorInformation)
 }
 
 } // namespace
+} // namespace languageTest

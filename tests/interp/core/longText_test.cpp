@@ -11,6 +11,7 @@
 #include "interp/core/stringOps.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace longTextTest {
 namespace {
 
 class LongTextTest : public GraphicsTest {
@@ -68,3 +69,4 @@ TEST_F(LongTextTest, ExecuteCStringAnswersLimitcheckAndRunsNothingOfALongText)
 }
 
 } // namespace
+} // namespace longTextTest

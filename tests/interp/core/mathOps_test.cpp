@@ -5,6 +5,7 @@
 #include "arithFixture.h"
 #include "interp/core/mathOps.h"
 
+namespace mathOpsTest {
 namespace {
 
 using MathOps = OperatorTest;
@@ -201,3 +202,4 @@ TEST_F(PackedTrace, BackReferencesAndBadBytesAreImpossible)
 }
 
 } // namespace
+} // namespace mathOpsTest

@@ -4,6 +4,7 @@
 #include "interp/core/matrix.h"
 #include "support/kernelFixture.h"
 
+namespace matrixTest {
 namespace {
 
 bool same(const Matrix& m, float a, float b, float c, float d, float tx, float ty)
@@ -203,3 +204,4 @@ TEST_F(MatrixHelpers, PointHelpers)
 }
 
 } // namespace
+} // namespace matrixTest

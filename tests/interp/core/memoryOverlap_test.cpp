@@ -7,6 +7,7 @@
 #include "interp/core/keyedCache.h"
 #include "memoryFixture.h"
 
+namespace memoryOverlapTest {
 namespace {
 
 class MemoryOverlap : public MemoryTest {
@@ -120,3 +121,4 @@ TEST_F(MemoryOverlap, TheRenderingThreadOnlySearches)
 }
 
 }  // namespace
+} // namespace memoryOverlapTest

@@ -7,6 +7,7 @@
 #include "memoryFixture.h"
 #include "schedulerFixture.h"
 
+namespace monitorTest {
 namespace {
 
 class Monitor : public MemoryTest {
@@ -93,3 +94,5 @@ TEST_F(Monitor, LeavingWithoutEntryOrByANonHolderIsAnImpossibleStateThatKeepsThe
     settle();
     EXPECT_EQ(progress, 1);
 }
+
+} // namespace monitorTest

@@ -2,6 +2,7 @@
 
 #include "vmFixture.h"
 
+namespace nameTest {
 namespace {
 
 using Names = VMTest;
@@ -236,3 +237,4 @@ TEST_F(Names, SweepUnlinksDeadRecords)
 }
 
 } // namespace
+} // namespace nameTest

@@ -10,6 +10,7 @@
 #include "interp/core/numArray.h"
 #include "vmFixture.h"
 
+namespace numArrayTest {
 namespace {
 
 class NumArrayTest : public VMTest {
@@ -186,3 +187,4 @@ TEST_F(NumArrayTest, SavedCopiesMatchUntilTheOperandChanges)
 }
 
 } // namespace
+} // namespace numArrayTest

@@ -3,6 +3,7 @@
 
 #include "objectFixture.h"
 
+namespace objectEqualTest {
 namespace {
 
 class Equality : public ObjectStackTest {
@@ -133,3 +134,4 @@ TEST_F(Equality, UnreadableStringsRaiseInvalidAccess)
 }
 
 } // namespace
+} // namespace objectEqualTest

@@ -4,6 +4,7 @@
 
 #include "objectFixture.h"
 
+namespace objectOperandTest {
 namespace {
 
 using Operands = ObjectStackTest;
@@ -185,3 +186,4 @@ TEST_F(Operands, InvalidAccessIsQuietUnderSuperexec)
 }
 
 } // namespace
+} // namespace objectOperandTest

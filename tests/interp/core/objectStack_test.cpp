@@ -3,6 +3,7 @@
 
 #include "objectFixture.h"
 
+namespace objectStackTest {
 namespace {
 
 using Stacks = ObjectStackTest;
@@ -557,3 +558,4 @@ TEST_F(Stacks, DestroyGivesEveryChunkBack)
 }
 
 } // namespace
+} // namespace objectStackTest

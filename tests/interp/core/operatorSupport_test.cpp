@@ -14,6 +14,7 @@
 #include "psHarness.h"
 #include "vmFixture.h"
 
+namespace operatorSupportTest {
 namespace {
 
 class OperatorSupport : public VMTest {
@@ -305,4 +306,5 @@ TEST_F(NativeRuns, DictionariesThroughHandles)
 }
 
 } // namespace
+} // namespace operatorSupportTest
 

@@ -6,6 +6,7 @@
 
 #include "memoryFixture.h"
 
+namespace pageManagerTest {
 namespace {
 
 using PageManager = MemoryTest;
@@ -450,3 +451,4 @@ TEST_F(PageManager, SoakKeepsTablesAndDataIntact)
 }
 
 }  // namespace
+} // namespace pageManagerTest

@@ -4,6 +4,7 @@
 
 #include "memoryFixture.h"
 
+namespace pagedBufferTest {
 namespace {
 
 class PagedBuffer : public MemoryTest {
@@ -65,3 +66,4 @@ TEST_F(PagedBuffer, FewerPagesThanAskedButNeverFewerThanTheMinimum)
 }
 
 } // namespace
+} // namespace pagedBufferTest

@@ -11,6 +11,7 @@
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
+namespace paramTest {
 namespace {
 
 constexpr std::uint32_t kNameBase = 2000;
@@ -593,3 +594,4 @@ TEST_F(Params, HostParameterSets)
 }
 
 }  // namespace
+} // namespace paramTest

@@ -7,6 +7,7 @@
 
 #include "interp/core/passwordHash.h"
 
+namespace passwordHashTest {
 namespace {
 
 std::string hex(const std::uint8_t* b, std::size_t n)
@@ -72,3 +73,5 @@ TEST(PasswordHash, TheStoredFormChecksCandidatesWithoutHoldingThePassword)
         EXPECT_FALSE(passwordCheck(bad, bytes(bad), std::strlen(bad))) << bad;
     }
 }
+
+} // namespace passwordHashTest

@@ -1,5 +1,6 @@
 #include "typeOpsFixture.h"
 
+namespace polymorphicTest {
 namespace {
 
 using Polymorphic = TypeOpsTest;
@@ -213,3 +214,4 @@ TEST_F(Polymorphic, CopyGraphicsStates)
 }
 
 } // namespace
+} // namespace polymorphicTest

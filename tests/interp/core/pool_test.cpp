@@ -6,6 +6,7 @@
 
 #include "memoryFixture.h"
 
+namespace poolTest {
 namespace {
 
 using Pools = MemoryTest;
@@ -327,3 +328,4 @@ TEST_F(Pools, SoakNeverHandsOutALiveBlock)
 }
 
 }  // namespace
+} // namespace poolTest

@@ -22,6 +22,7 @@
 #include "interp/core/vm.h"
 #include "interp/graphics/graphicsFixture.h"
 
+namespace recentMovesTest {
 namespace {
 
 // vmtop: the allocation pointer of the current space, as an integer.
@@ -177,3 +178,4 @@ TEST_F(RecentMoves, AnOperandHeldByTheRunningOperatorKeepsTheRangeInPlace)
 }
 
 } // namespace
+} // namespace recentMovesTest

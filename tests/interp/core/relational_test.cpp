@@ -2,6 +2,7 @@
 #include "arithFixture.h"
 #include "interp/core/relational.h"
 
+namespace relationalTest {
 namespace {
 
 using Relational = OperatorTest;
@@ -122,3 +123,4 @@ TEST_F(Relational, LessThanDirectly)
 }
 
 } // namespace
+} // namespace relationalTest

@@ -3,6 +3,7 @@
 
 #include "memoryFixture.h"
 
+namespace reservedRegionTest {
 namespace {
 
 class Region : public MemoryTest {
@@ -145,3 +146,4 @@ TEST_F(Region, WithoutARegionAJobsBandRequestRaisesVMError)
 }
 
 }  // namespace
+} // namespace reservedRegionTest

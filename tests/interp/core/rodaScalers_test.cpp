@@ -7,6 +7,7 @@
 
 #include "interp/core/rodaScalers.h"
 
+namespace rodaScalersTest {
 namespace {
 
 int allocations = 0;
@@ -103,3 +104,5 @@ TEST(RodaScalers, TrueTypeSetUpFailures)
         EXPECT_EQ(trueTypeWorkBlock(0), nullptr);
     }
 }
+
+} // namespace rodaScalersTest

@@ -31,6 +31,7 @@
 #include "support/ownProcess.h"
 #include "support/osDiskFixture.h"
 
+namespace rodaTest {
 namespace {
 
 struct Message {
@@ -1040,3 +1041,5 @@ TEST(RodaStartString, HostPathsAreEscapedInTheirString)
                      "get exec} if\n"),
               std::string::npos);
 }
+
+} // namespace rodaTest

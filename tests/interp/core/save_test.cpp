@@ -2,6 +2,7 @@
 
 #include "vmFixture.h"
 
+namespace saveTest {
 namespace {
 
 using Save = VMTest;
@@ -372,3 +373,4 @@ TEST_F(Save, ForEachRootOfTypeWalksSharedThenLocal)
 }
 
 } // namespace
+} // namespace saveTest

@@ -15,6 +15,7 @@
 #include "interp/streams/stream.h"
 #include "vmFixture.h"
 
+namespace scannerTest {
 namespace {
 
 std::int32_t jobWords[3];
@@ -825,3 +826,4 @@ TEST_F(ScannerTest, StateLoopTellsCompleteStatements)
 }
 
 } // namespace
+} // namespace scannerTest

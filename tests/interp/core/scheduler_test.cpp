@@ -8,6 +8,7 @@
 #include "psHarness.h"
 #include "schedulerFixture.h"
 
+namespace schedulerTest {
 namespace {
 
 std::int32_t hostWord1 = 0;
@@ -611,3 +612,5 @@ TEST_F(Scheduler, EachCoThreadUnwindsOnlyItsOwnErrorFrames)
     EXPECT_TRUE(f->ended);
     EXPECT_TRUE(fatals().empty());
 }
+
+} // namespace schedulerTest

@@ -2,6 +2,7 @@
 #include "interp/core/nameConstants.h"
 #include "vmFixture.h"
 
+namespace stringOpsTest {
 namespace {
 
 using Strings = VMTest;
@@ -202,3 +203,4 @@ TEST_F(Strings, ForallStepsByteByByte)
 }
 
 } // namespace
+} // namespace stringOpsTest

@@ -8,6 +8,7 @@
 
 #include "interp/core/sysParams.h"
 
+namespace sysParamsTest {
 namespace {
 
 using Values = std::vector<std::pair<std::string, std::int32_t>>;
@@ -36,3 +37,4 @@ TEST(PersistentText, OnlyTheCacheLimitsUntilAMalformedLine)
 }
 
 } // namespace
+} // namespace sysParamsTest

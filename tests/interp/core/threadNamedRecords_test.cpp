@@ -4,6 +4,7 @@
 #include "interp/core/threadNamedRecords.h"
 #include "objectFixture.h"
 
+namespace threadNamedRecordsTest {
 namespace {
 
 class NamedRecords : public ObjectStackTest {
@@ -71,3 +72,5 @@ TEST_F(NamedRecords, FindAddRemoveAndWalk)
     EXPECT_EQ(namedRecordNext(nullptr), nullptr);
     expectConsistent();
 }
+
+} // namespace threadNamedRecordsTest

@@ -6,6 +6,7 @@
 #include "memoryFixture.h"
 #include "schedulerFixture.h"
 
+namespace threadTest {
 namespace {
 
 class CoThreads : public MemoryTest {
@@ -193,3 +194,5 @@ TEST_F(CoThreads, SettingExchangeKeepsTheWordForMinusOne)
     EXPECT_EQ(settingExchange(7), 5);
     EXPECT_EQ(settingExchange(-1), 7);
 }
+
+} // namespace threadTest

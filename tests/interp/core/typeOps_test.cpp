@@ -1,5 +1,6 @@
 #include "typeOpsFixture.h"
 
+namespace typeOpsTest {
 namespace {
 
 using TypeOps = TypeOpsTest;
@@ -139,3 +140,4 @@ TEST_F(TypeOps, GraphicsStatesCarryTheirAccessOtherExtendedObjectsNone)
 }
 
 } // namespace
+} // namespace typeOpsTest

@@ -1,5 +1,6 @@
 #include "vmFixture.h"
 
+namespace vmTest {
 namespace {
 
 using VM = VMTest;
@@ -385,3 +386,4 @@ TEST_F(VMHoles, WithoutAHoleTheRangeIsAbandoned)
 }
 
 } // namespace
+} // namespace vmTest

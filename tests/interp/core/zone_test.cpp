@@ -3,6 +3,7 @@
 
 #include "memoryFixture.h"
 
+namespace zoneTest {
 namespace {
 
 using Zones = MemoryTest;
@@ -115,3 +116,4 @@ TEST_F(Zones, TheSureZoneRaisesVMErrorWhenTheHeapIsExhausted)
 }
 
 }  // namespace
+} // namespace zoneTest

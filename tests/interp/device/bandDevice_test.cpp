@@ -11,6 +11,7 @@
 #include "spillDisk.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
+#include "interp/core/param.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/colorants.h"
@@ -18,7 +19,10 @@
 #include "interp/device/markCache.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/device/rasterStores.h"
+#include "interp/graphics/patternCache.h"
+#include "interp/graphics/patternPaint.h"
 
+namespace bandDeviceTest {
 namespace {
 
 using Raster = ByteRaster;
@@ -722,10 +726,6 @@ TEST_F(BandDeviceTest, PatternCellStoresChargeTheCellAndPoolTheirBlocks)
 
 }  // namespace
 
-#include "interp/core/param.h"
-#include "interp/graphics/patternCache.h"
-#include "interp/graphics/patternPaint.h"
-
 namespace {
 
 // Cells of the pattern cache made by a page band device: the cache's own
@@ -1023,3 +1023,4 @@ TEST_F(BandCellTest, APatternCellTilesTheMarksItPaints)
 }
 
 }  // namespace
+} // namespace bandDeviceTest

@@ -10,6 +10,7 @@
 #include "interp/device/blockStore.h"
 #include "interp/device/displayList.h"
 
+namespace bandRenderTest {
 namespace {
 
 class BandRenderTest : public DeviceTest {
@@ -248,3 +249,4 @@ TEST_F(BandRenderTest, CutTrapezoidsKeepTheirRows)
 }
 
 }  // namespace
+} // namespace bandRenderTest

@@ -13,6 +13,7 @@
 #include "interp/device/blockStore.h"
 #include "storeFixture.h"
 
+namespace blockStoreTest {
 namespace {
 
 // What the procedures see: a block budget, a disk of 1020-byte slots and
@@ -463,3 +464,4 @@ TEST_F(BlockStoreTest, ABlockThatCannotBeReadBackLeavesTheReaderWhereItWas)
 }
 
 }  // namespace
+} // namespace blockStoreTest

@@ -7,6 +7,7 @@
 #include "interp/core/heap.h"
 #include "interp/device/colorants.h"
 
+namespace colorantsTest {
 namespace {
 
 class ColorantTest : public DeviceTest {
@@ -175,3 +176,4 @@ TEST_F(ColorantTest, TheColourOfOneColorant)
 }
 
 } // namespace
+} // namespace colorantsTest

@@ -9,6 +9,7 @@
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
+namespace deviceDescriptionTest {
 namespace {
 
 // The copier: CMYK, 8 bits, 600 dpi, 4925 x 6333, 19700 bytes a line, 128
@@ -281,3 +282,4 @@ TEST_F(DescriptionTest, RingsComeFromTheHostOrTheHeapAndNoneWithoutRaster)
 }
 
 }  // namespace
+} // namespace deviceDescriptionTest

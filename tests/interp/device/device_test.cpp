@@ -4,6 +4,7 @@
 #include "interp/core/error.h"
 #include "interp/device/device.h"
 
+namespace deviceTest {
 namespace {
 
 class DeviceKindsTest : public DeviceTest {
@@ -182,3 +183,4 @@ TEST_F(DeviceKindsTest, PaintingOnAClientCallbackDeviceRaisesItsProceduresError)
 }
 
 } // namespace
+} // namespace deviceTest

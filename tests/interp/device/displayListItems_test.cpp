@@ -16,6 +16,7 @@
 #include "interp/device/markCache.h"
 #include "interp/device/rasterDevices.h"
 
+namespace displayListItemsTest {
 namespace {
 
 // Bulk data in one growing buffer of the test's own.
@@ -959,3 +960,4 @@ TEST_F(DisplayListItemsTest, ABandThatFailsPartwayGivesEachReferenceBackOnce)
 }
 
 }  // namespace
+} // namespace displayListItemsTest

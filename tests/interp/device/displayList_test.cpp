@@ -12,6 +12,7 @@
 #include "interp/device/displayList.h"
 #include "storeFixture.h"
 
+namespace displayListTest {
 namespace {
 
 Trapezoid trap(std::int16_t y0, std::int16_t y1, std::int16_t l0, std::int16_t l1, std::int16_t r0,
@@ -160,3 +161,4 @@ TEST_F(DisplayListTest, EachBandPlaysThePixelsOfTheMarksThatTouchIt)
 }
 
 }  // namespace
+} // namespace displayListTest

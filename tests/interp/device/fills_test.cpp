@@ -8,6 +8,7 @@
 #include "interp/device/markCache.h"
 #include "interp/device/runStream.h"
 
+namespace fillsTest {
 namespace {
 
 class FillsTest : public DeviceTest {};
@@ -629,3 +630,4 @@ TEST_F(FillsTest, MarkCacheRunStreamsPaintAsTheirRowsInBothPainters)
 }
 
 } // namespace
+} // namespace fillsTest

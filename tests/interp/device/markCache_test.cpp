@@ -7,6 +7,7 @@
 #include "interp/device/markCache.h"
 #include "deviceFixture.h"
 
+namespace markCacheTest {
 namespace {
 
 class MarkCacheTest : public DeviceTest {
@@ -149,3 +150,4 @@ TEST_F(MarkCacheTest, PurgeThatFreesNothingSticks)
 }
 
 } // namespace
+} // namespace markCacheTest

@@ -4,6 +4,7 @@
 #include "deviceFixture.h"
 #include "interp/device/colorants.h"
 
+namespace markClipTest {
 namespace {
 
 class MarkClipTest : public DeviceTest {
@@ -447,3 +448,4 @@ TEST_F(MarkClipTest, PatternMarksArePaintedThroughTheirIntersectionWithTheClip)
 }
 
 } // namespace
+} // namespace markClipTest

@@ -20,6 +20,7 @@
 #include "support/ownProcess.h"
 #include "support/rodaPrinter.h"
 
+namespace pageOutputTest {
 namespace {
 
 struct Band {
@@ -547,3 +548,4 @@ TEST_F(PageOutputTest, ImagesOnARunArrayPageBecomeRunsOfTheirSamples)
 }
 
 } // namespace
+} // namespace pageOutputTest

@@ -8,6 +8,7 @@
 #include "deviceFixture.h"
 #include "interp/core/error.h"
 
+namespace polygonTest {
 namespace {
 
 class PolygonTest : public DeviceTest {};
@@ -413,3 +414,4 @@ TEST_F(PolygonTest, AFullSinkRegionIsFlushedBeforeTheNextTrapezoid)
 }
 
 } // namespace
+} // namespace polygonTest

@@ -5,6 +5,7 @@
 #include "deviceFixture.h"
 #include "interp/device/regionAlgebra.h"
 
+namespace regionAlgebraTest {
 namespace {
 
 class RegionAlgebraTest : public DeviceTest {};
@@ -342,3 +343,4 @@ TEST_F(RegionAlgebraTest, BoxRelations)
 }
 
 } // namespace
+} // namespace regionAlgebraTest

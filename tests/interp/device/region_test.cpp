@@ -2,6 +2,7 @@
 // their index, sizes, bounds and the scratch-block pool.
 #include "deviceFixture.h"
 
+namespace regionTest {
 namespace {
 
 class RegionTest : public DeviceTest {};
@@ -156,3 +157,4 @@ TEST_F(RegionTest, TheBlockPoolHoldsWhatWasReserved)
 }
 
 } // namespace
+} // namespace regionTest

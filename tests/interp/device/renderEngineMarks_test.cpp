@@ -15,6 +15,7 @@
 #include "interp/device/displayListItems.h"
 #include "interp/core/error.h"
 
+namespace renderEngineMarksTest {
 namespace {
 
 using Words = std::vector<std::uint32_t>;
@@ -555,3 +556,4 @@ TEST_F(EngineImageTest, SamplesOfOtherThanOneOrEightBitsAreALimitcheck)
 }
 
 } // namespace
+} // namespace renderEngineMarksTest

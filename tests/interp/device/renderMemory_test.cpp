@@ -15,6 +15,7 @@
 #include "interp/device/renderCoprocessor.h"
 #include "interp/device/renderMemory.h"
 
+namespace renderMemoryTest {
 namespace {
 
 class RenderMemoryTest : public FakeEngineTest {};
@@ -218,3 +219,4 @@ TEST_F(RenderMemoryTest, DataAreaGrantsWhatIsLeftAndStartsOverAfterAFlush)
 }
 
 } // namespace
+} // namespace renderMemoryTest

@@ -18,6 +18,7 @@
 #include "interp/device/renderRunBands.h"
 #include "interp/device/runStream.h"
 
+namespace renderRunBandsTest {
 namespace {
 
 using Runs = std::vector<std::pair<std::uint32_t, std::uint32_t>>; // length, value
@@ -483,3 +484,4 @@ TEST_F(RunBandMarkTest, TheBandMarkerTakesEveryPaintKindIntoRuns)
 }
 
 } // namespace
+} // namespace renderRunBandsTest

@@ -13,6 +13,7 @@
 #include "interp/core/heap.h"
 #include "interp/device/renderRunBands.h"
 
+namespace runSegmentReleaseTest {
 namespace {
 
 class RunSegmentReleaseTest : public DeviceTest {
@@ -112,3 +113,4 @@ TEST_F(RunSegmentReleaseTest, TheNormalEndStillFinishesAndFreesOnce)
 }
 
 } // namespace
+} // namespace runSegmentReleaseTest

@@ -10,6 +10,7 @@
 #include "interp/device/rasterWords.h"
 #include "interp/device/runStream.h"
 
+namespace runStreamTest {
 namespace {
 
 struct Mask {
@@ -281,3 +282,4 @@ TEST_F(MaskRunsTest, MasksBecomeRunTablesPlainOrCompressed)
 }
 
 } // namespace
+} // namespace runStreamTest

@@ -11,6 +11,7 @@
 #include "interp/device/spill.h"
 #include "interp/streams/fileFixture.h"
 
+namespace spillNamesTest {
 namespace {
 
 bool permitted = false;
@@ -128,3 +129,4 @@ TEST_F(SpillNamesTest, ListingsLeaveSpillAndScreenFilesOut)
 }
 
 }  // namespace
+} // namespace spillNamesTest

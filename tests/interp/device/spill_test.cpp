@@ -8,13 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "bandFixture.h"
 #include "interp/core/error.h"
 #include "interp/core/heap.h"
 #include "interp/core/monitor.h"
 #include "interp/core/pagedBuffer.h"
 #include "interp/core/param.h"
 #include "interp/core/sysParams.h"
+#include "interp/device/bandDevice.h"
 #include "interp/device/blockStore.h"
+#include "interp/device/displayListItems.h"
+#include "interp/device/markCache.h"
+#include "interp/device/rasterDevices.h"
 #include "interp/device/rasterStores.h"
 #include "interp/device/region.h"
 #include "interp/device/sourceList.h"
@@ -24,6 +29,7 @@
 #include "support/interpMemory.h"
 #include "support/osDiskFixture.h"
 
+namespace spillTest {
 namespace {
 
 // A device "spilldev" over the disk folder "spill/".
@@ -730,12 +736,6 @@ TEST_F(SourceListTest, WithoutDiskTheLimitRefusesPieces)
 
 // ---- A band device's page on disk ----
 
-#include "bandFixture.h"
-#include "interp/device/bandDevice.h"
-#include "interp/device/displayListItems.h"
-#include "interp/device/markCache.h"
-#include "interp/device/rasterDevices.h"
-
 namespace {
 
 class BandSpillTest : public SpillTest {
@@ -889,3 +889,4 @@ void BandSpillTest::pageMostlyOnDisk(bool starved)
 }
 
 }  // namespace
+} // namespace spillTest

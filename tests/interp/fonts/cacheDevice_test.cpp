@@ -10,6 +10,7 @@
 #include "interp/graphics/gstateObjects.h"
 #include "maskPage.h"
 
+namespace cacheDeviceTest {
 namespace {
 
 using CacheDevices = BootedTest;
@@ -223,3 +224,4 @@ TEST_F(OddCacheBoxes, PaintingPastTheBoxStaysInTheCacheDevice)
 }
 
 } // namespace
+} // namespace cacheDeviceTest

@@ -6,6 +6,7 @@
 #include "interp/core/memoryFixture.h"
 #include "interp/fonts/cacheManager.h"
 
+namespace cacheManagerTest {
 namespace {
 
 struct Entry {
@@ -238,3 +239,4 @@ TEST_F(CacheManager, VisitorsRemoveAndPrivateListsRefill)
 }
 
 } // namespace
+} // namespace cacheManagerTest

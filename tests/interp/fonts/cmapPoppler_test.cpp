@@ -14,6 +14,7 @@
 
 #include "cmapFixture.h"
 
+namespace cmapPopplerTest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -289,3 +290,4 @@ TEST_F(PopplerCMapTest, EveryCMapWithCidRangesDecodesItsCodesToTheirCIDs)
 }
 
 } // namespace
+} // namespace cmapPopplerTest

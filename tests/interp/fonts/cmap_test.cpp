@@ -4,9 +4,10 @@
 
 #include "cmapFixture.h"
 
-using namespace cmapfixture;
-
+namespace cmapTest {
 namespace {
+
+using namespace cmapfixture;
 
 class CMapTest : public BootedTest {
 protected:
@@ -285,3 +286,4 @@ TEST_F(CMapTest, AForgedCodeMapIsRefusedByUsecmap)
 }
 
 } // namespace
+} // namespace cmapTest

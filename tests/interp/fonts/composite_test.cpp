@@ -8,6 +8,7 @@
 #include "cmapFixture.h"
 #include "showFixture.h"
 
+namespace compositeTest {
 namespace {
 
 using Codes = std::vector<std::int32_t>;
@@ -257,3 +258,4 @@ TEST_F(CMapShowTest, ForgedMapsAndSelfContainingHierarchiesEndInErrors)
 }
 
 } // namespace
+} // namespace compositeTest

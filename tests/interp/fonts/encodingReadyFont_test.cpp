@@ -5,6 +5,7 @@
 #include "interp/fonts/readyFont.h"
 #include "interp/graphics/gstate.h"
 
+namespace encodingReadyFontTest {
 namespace {
 
 using EncodingCache = FontsTest;
@@ -105,3 +106,4 @@ TEST_F(ReadyFonts, CacheSizesFollowMaxFontCache)
 }
 
 } // namespace
+} // namespace encodingReadyFontTest

@@ -11,6 +11,7 @@
 #include "interp/fonts/selectFont.h"
 #include "interp/fonts/encodingCache.h"
 
+namespace fontCacheParamsTest {
 namespace {
 
 class FontCacheParams : public BootedTest {
@@ -146,3 +147,4 @@ TEST_F(FontCacheParams, FontResourceDirReadsBackNull)
 }
 
 } // namespace
+} // namespace fontCacheParamsTest

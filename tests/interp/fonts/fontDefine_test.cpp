@@ -2,6 +2,7 @@
 // definition adds, font identities, composite fonts.
 #include "fontsFixture.h"
 
+namespace fontDefineTest {
 namespace {
 
 using FontDefine = FontsTest;
@@ -141,3 +142,4 @@ TEST_F(FontDefine, GlyphRunsAreBracketedByTheExecHook)
 }
 
 } // namespace
+} // namespace fontDefineTest

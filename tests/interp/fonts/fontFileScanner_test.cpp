@@ -9,6 +9,7 @@
 
 #include "fontFilesFixture.h"
 
+namespace fontFileScannerTest {
 namespace {
 
 const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
@@ -308,3 +309,4 @@ TEST_F(FontFileScanner, AScaledFontKeepsItsMatricesAfterAnotherFontFileWasScanne
 }
 
 } // namespace
+} // namespace fontFileScannerTest

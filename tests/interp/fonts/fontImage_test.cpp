@@ -7,6 +7,7 @@
 #include "bootedFixture.h"
 #include "interp/fonts/fontTypes.h"
 
+namespace fontImageTest {
 namespace {
 
 class FontImage : public BootedTest {
@@ -88,3 +89,4 @@ TEST_F(FontImage, EveryRegisteredFontTypeIsAFontTypeResource)
 }
 
 } // namespace
+} // namespace fontImageTest

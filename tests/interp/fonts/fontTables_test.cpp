@@ -8,6 +8,7 @@
 #include "interp/fonts/fontTables.h"
 #include "interp/fonts/readyFont.h"
 
+namespace fontTablesTest {
 namespace {
 
 struct Engine {
@@ -293,3 +294,4 @@ TEST_F(FontTables, GlyphMatricesTakeWholePixelsOutOfTheTranslation)
 }
 
 } // namespace
+} // namespace fontTablesTest

@@ -11,6 +11,7 @@
 #include "interp/fonts/glyphNames.h"
 #include "interp/fonts/readyFont.h"
 
+namespace glyphCacheTest {
 namespace {
 
 class GlyphCache : public DeviceTest {
@@ -194,3 +195,4 @@ TEST_F(GlyphCache, MemoryWantedEmptiesTheCacheOfIdleGlyphs)
 }
 
 } // namespace
+} // namespace glyphCacheTest

@@ -8,6 +8,7 @@
 #include "interp/core/memoryFixture.h"
 #include "interp/fonts/glyphNames.h"
 
+namespace glyphNamesTest {
 namespace {
 
 class GlyphNames : public MemoryTest {
@@ -127,3 +128,4 @@ TEST_F(GlyphNames, AHeapThatCannotGrowRefusesTheName)
 }
 
 } // namespace
+} // namespace glyphNamesTest

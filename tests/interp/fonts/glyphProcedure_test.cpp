@@ -12,6 +12,7 @@
 #include "interp/fonts/glyphCache.h"
 #include "interp/graphics/gstate.h"
 
+namespace glyphProcedureTest {
 namespace {
 
 struct CacheRequests {
@@ -210,3 +211,4 @@ TEST_F(GlyphProcedures, CharpathAddsTheOutlineAtThePen)
 }
 
 } // namespace
+} // namespace glyphProcedureTest

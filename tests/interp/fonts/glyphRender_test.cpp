@@ -19,6 +19,7 @@
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/outlineOffset.h"
 
+namespace glyphRenderTest {
 namespace {
 
 // What the engine answers, in order, and what it was asked.
@@ -469,3 +470,4 @@ TEST_F(GlyphProduction, VerticalMetricsComeFromCDevProcOrTheDefaults)
 }
 
 } // namespace
+} // namespace glyphRenderTest

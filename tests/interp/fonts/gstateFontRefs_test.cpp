@@ -7,6 +7,7 @@
 #include "interp/fonts/readyFont.h"
 #include "interp/graphics/gstate.h"
 
+namespace gstateFontRefsTest {
 namespace {
 
 class GstateFontRefs : public BootedTest {
@@ -142,3 +143,4 @@ TEST_F(GstateFontRefs, AProcedureRunsWithAnotherFontCurrent)
 }
 
 } // namespace
+} // namespace gstateFontRefsTest

@@ -4,6 +4,7 @@
 // job gives stays inside the font folders.
 #include "fontFilesFixture.h"
 
+namespace locatedGlyphTest {
 namespace {
 
 class LocatedGlyphs : public FontFilesTest {
@@ -95,3 +96,4 @@ TEST_F(LocatedGlyphs, BuiltInBuildCharOutsideAGlyphAndVerticalMetrics)
 }
 
 } // namespace
+} // namespace locatedGlyphTest

@@ -2,6 +2,7 @@
 // keys of a derived font, composite fonts and restore.
 #include "fontsFixture.h"
 
+namespace makeFontTest {
 namespace {
 
 class MakeFont : public FontsTest {
@@ -57,3 +58,4 @@ TEST_F(MakeFont, ARestoreDropsTheDerivedFontsItDiscards)
 }
 
 } // namespace
+} // namespace makeFontTest

@@ -5,6 +5,7 @@
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/selectFont.h"
 
+namespace selectFontTest {
 namespace {
 
 class SelectFont : public ShowTest {
@@ -78,3 +79,4 @@ TEST_F(SelectFont, AGlobalFontSelectedLocallyIsStoredInFontDirectory)
 }
 
 } // namespace
+} // namespace selectFontTest

@@ -4,6 +4,7 @@
 // point.
 #include "showFixture.h"
 
+namespace showTest {
 namespace {
 
 using showfixture::Placed;
@@ -272,3 +273,4 @@ TEST_F(ShowTest, CshowProceduresRunWithTheGlyphsFontCurrent)
 }
 
 } // namespace
+} // namespace showTest

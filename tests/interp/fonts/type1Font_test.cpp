@@ -22,6 +22,7 @@
 #include "interp/fonts/type1Font.h"
 #include "type1Own.h"
 
+namespace type1FontTest {
 namespace {
 
 const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
@@ -599,3 +600,4 @@ TEST(Type1Decrypt, TheCharstringCipher)
 }
 
 } // namespace
+} // namespace type1FontTest

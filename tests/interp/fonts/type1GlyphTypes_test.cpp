@@ -14,6 +14,7 @@
 #include "interp/streams/resourceDevice.h"
 #include "type1Own.h"
 
+namespace type1GlyphTypesTest {
 namespace {
 
 const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
@@ -413,3 +414,4 @@ TEST_F(Type1GlyphTypes, ProcedureGlyphsRunAsGlyphProcedures)
 }
 
 } // namespace
+} // namespace type1GlyphTypesTest

@@ -14,6 +14,7 @@
 #include "maskPage.h"
 #include "type1Own.h"
 
+namespace type1PlacementTest {
 namespace {
 
 using maskpage::differences;
@@ -350,3 +351,4 @@ TEST_F(Type1Placement, CIDFontsWithoutVerticalMetricsTakeTheDefaults)
 }
 
 } // namespace
+} // namespace type1PlacementTest

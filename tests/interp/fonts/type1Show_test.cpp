@@ -6,6 +6,7 @@
 #include "showFixture.h"
 #include "type1Own.h"
 
+namespace type1ShowTest {
 namespace {
 
 const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
@@ -60,3 +61,4 @@ TEST_F(Type1Show, GlyphsArePlacedAsTheirMarks)
 }
 
 } // namespace
+} // namespace type1ShowTest

@@ -15,6 +15,7 @@
 #include "interp/fonts/glyphCache.h"
 #include "interp/graphics/gstate.h"
 
+namespace type3CacheTest {
 namespace {
 
 // A band page's glyph cache devices, counted.
@@ -214,3 +215,4 @@ TEST_F(Type3CacheTest, AGlyphTooLargeToCacheIsPaintedAtThePenEachTime)
 }
 
 } // namespace
+} // namespace type3CacheTest

@@ -12,6 +12,7 @@
 #include "interp/fonts/type42Font.h"
 #include "tools/type42/type42File.h"
 
+namespace type42DiskTest {
 namespace {
 
 const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -142,3 +143,4 @@ TEST_F(Type42Disk, LongReadsOfDataInTheFileComeInPieces)
 }
 
 } // namespace
+} // namespace type42DiskTest

@@ -9,6 +9,7 @@
 #include "fontFilesFixture.h"
 #include "tools/type42/type42File.h"
 
+namespace type42FontFileTest {
 namespace {
 
 const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/";
@@ -136,3 +137,4 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Type42FontFile,
                          [](const testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
 
 } // namespace
+} // namespace type42FontFileTest

@@ -16,6 +16,7 @@
 #include "cmapFixture.h"
 #include "showFixture.h"
 
+namespace type42FontTest {
 namespace {
 
 const char* kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -289,3 +290,4 @@ TEST_F(Type42Show, CidFontsSelectGlyphsThroughTheirMaps)
 }
 
 } // namespace
+} // namespace type42FontTest

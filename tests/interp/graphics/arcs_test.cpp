@@ -7,6 +7,7 @@
 #include "interp/graphics/arcs.h"
 #include "interp/graphics/pathOps.h"
 
+namespace arcsTest {
 namespace {
 
 class ArcsTest : public GraphicsTest {};
@@ -162,3 +163,4 @@ TEST_F(ArcsTest, Arcto)
 }
 
 } // namespace
+} // namespace arcsTest

@@ -3,6 +3,7 @@
 
 #include "interp/graphics/ctm.h"
 
+namespace ctmTest {
 namespace {
 
 class CtmTest : public GraphicsTest {};
@@ -79,3 +80,4 @@ TEST_F(CtmTest, TranslateKeepsTheFontInstanceOtherChangesDropIt)
 }
 
 } // namespace
+} // namespace ctmTest

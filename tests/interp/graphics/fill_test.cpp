@@ -24,6 +24,7 @@
 #include "pathText.h"
 #include "rasterDevice.h"
 
+namespace fillTest {
 namespace {
 
 using rasterdevice::H;
@@ -1353,3 +1354,4 @@ TEST_F(FillTest, RelativeSegmentsAfterClippathStartAtItsCurrentPoint)
 }
 
 } // namespace
+} // namespace fillTest

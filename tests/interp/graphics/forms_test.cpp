@@ -12,6 +12,7 @@
 #include "interp/graphics/forms.h"
 #include "interp/graphics/gstateObjects.h"
 
+namespace formsTest {
 namespace {
 
 struct CellCalls {
@@ -156,3 +157,4 @@ TEST_F(FormTest, WithoutCellsPaintProcRunsEachTime)
 }
 
 } // namespace
+} // namespace formsTest

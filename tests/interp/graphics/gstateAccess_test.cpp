@@ -6,6 +6,7 @@
 #include "interp/core/operatorSupport.h"
 #include "interp/graphics/pathStore.h"
 
+namespace gstateAccessTest {
 namespace {
 
 class GStateAccess : public RasterDeviceTest {};
@@ -71,3 +72,4 @@ TEST_F(GStateAccess, TheClipSeenFromNativeCode)
 }
 
 } // namespace
+} // namespace gstateAccessTest

@@ -14,6 +14,7 @@
 #include "interp/streams/stream.h"
 #include "interp/graphics/pageDevice.h"
 
+namespace gstateObjectsTest {
 namespace {
 
 class GStateObjectTest : public GraphicsTest {
@@ -331,3 +332,4 @@ TEST_F(LevelOneWorldTest, RegistersOnlyTheLevelOneGraphicsGroups)
 }
 
 } // namespace
+} // namespace gstateObjectsTest

@@ -9,6 +9,7 @@
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/transfer.h"
 
+namespace gstateTest {
 namespace {
 
 class GStateTest : public GraphicsTest {};
@@ -224,3 +225,4 @@ TEST_F(GStateTest, APopThatChangesTheDeviceTellsBothDevices)
 }
 
 } // namespace
+} // namespace gstateTest

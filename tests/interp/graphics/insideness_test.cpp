@@ -6,6 +6,7 @@
 #include "interp/graphics/upathCache.h"
 #include "rasterDevice.h"
 
+namespace insidenessTest {
 namespace {
 
 class InsidenessTest : public RasterDeviceTest {
@@ -138,3 +139,4 @@ TEST_F(InsidenessTest, TestsLeaveThePathAndUseTheCache)
 }
 
 } // namespace
+} // namespace insidenessTest

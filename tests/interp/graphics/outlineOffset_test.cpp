@@ -11,6 +11,7 @@
 #include "interp/graphics/pathOps.h"
 #include "rasterDevice.h"
 
+namespace outlineOffsetTest {
 namespace {
 
 using rasterdevice::H;
@@ -144,3 +145,4 @@ TEST_F(OutlineOffsetTest, FailedFillsAreRetriedCoarser)
 }
 
 } // namespace
+} // namespace outlineOffsetTest

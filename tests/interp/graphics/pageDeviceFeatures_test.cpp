@@ -19,6 +19,7 @@
 #include "interp/graphics/pageDeviceFeatures.h"
 #include "interp/graphics/pageDeviceValues.h"
 
+namespace pageDeviceFeaturesTest {
 namespace {
 
 struct FakeLog {
@@ -620,3 +621,4 @@ TEST_F(PageDeviceFeaturesTest, ErrordeviceRaisesConfigurationErrorWhenUsed)
 }
 
 } // namespace
+} // namespace pageDeviceFeaturesTest

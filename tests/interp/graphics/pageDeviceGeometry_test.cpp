@@ -6,6 +6,7 @@
 #include "interp/graphics/pageDeviceGeometry.h"
 #include "interp/graphics/pageDeviceValues.h"
 
+namespace pageDeviceGeometryTest {
 namespace {
 
 using PageDeviceGeometryTest = PageDeviceValuesTest;
@@ -144,3 +145,4 @@ TEST_F(PagePlacementTest, AScaledPageMovesTheOffsetsWithTheRaster)
 }
 
 } // namespace
+} // namespace pageDeviceGeometryTest

@@ -13,6 +13,7 @@
 #include "interp/graphics/pageDeviceHost.h"
 #include "interp/graphics/pageDeviceValues.h"
 
+namespace pageDeviceHostTest {
 namespace {
 
 // A chain as text: name:type=value, arrays and dictionaries in brackets.
@@ -227,3 +228,4 @@ TEST_F(PageDeviceHostTest, SavedValuesKeepCopiesButNotSlotsOrProductData)
 }
 
 } // namespace
+} // namespace pageDeviceHostTest

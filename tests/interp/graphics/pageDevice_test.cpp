@@ -8,6 +8,7 @@
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pageDevice.h"
 
+namespace pageDeviceTest {
 namespace {
 
 struct PageCalls {
@@ -277,3 +278,4 @@ TEST_F(NullPageTest, PageOperatorsOnTheNullDeviceDoNothingVisible)
 }
 
 } // namespace
+} // namespace pageDeviceTest

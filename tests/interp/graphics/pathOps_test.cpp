@@ -3,6 +3,7 @@
 
 #include "interp/graphics/pathOps.h"
 
+namespace pathOpsTest {
 namespace {
 
 class PathOpsTest : public GraphicsTest {};
@@ -189,3 +190,4 @@ TEST_F(PathOpsTest, CharpathCollectsTheGlyphOutlines)
 }
 
 } // namespace
+} // namespace pathOpsTest

@@ -5,6 +5,7 @@
 
 #include "interp/graphics/pathStore.h"
 
+namespace pathStoreTest {
 namespace {
 
 class PathStoreTest : public GraphicsTest {
@@ -299,3 +300,4 @@ TEST_F(PathStoreTest, TheBoxWithoutATrailingMoveto)
 }
 
 } // namespace
+} // namespace pathStoreTest

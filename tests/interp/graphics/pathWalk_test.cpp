@@ -8,6 +8,7 @@
 #include "interp/graphics/clippers.h"
 #include "interp/graphics/pathWalk.h"
 
+namespace pathWalkTest {
 namespace {
 
 class PathWalkTest : public GraphicsTest {
@@ -251,3 +252,4 @@ TEST_F(PathWalkTest, PolygonClipperCutsToTheLimitSquare)
 }
 
 } // namespace
+} // namespace pathWalkTest

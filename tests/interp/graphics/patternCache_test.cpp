@@ -10,6 +10,7 @@
 #include "interp/device/region.h"
 #include "interp/graphics/patternCache.h"
 
+namespace patternCacheTest {
 namespace {
 
 // An owner that gives its cell up when asked (its release path ends the
@@ -297,3 +298,4 @@ TEST_F(PatternCacheTest, ThePageManagerReclaimsFormsBeforePatterns)
 }
 
 } // namespace
+} // namespace patternCacheTest

@@ -11,6 +11,7 @@
 #include "interp/device/region.h"
 #include "interp/graphics/patternMarks.h"
 
+namespace patternMarksTest {
 namespace {
 
 struct Seen {
@@ -170,3 +171,4 @@ TEST_F(PatternMarksTest, ReferencesStayBalancedWhenPaintingFails)
 }
 
 } // namespace
+} // namespace patternMarksTest

@@ -20,6 +20,7 @@
 #include "interp/graphics/patternPaint.h"
 #include "rasterDevice.h"
 
+namespace patternPaintTest {
 namespace {
 
 constexpr int W = rasterdevice::W, H = rasterdevice::H;
@@ -448,3 +449,4 @@ TEST(TileIndexFloor, TakesTheFloorWithASmallTolerance)
 }
 
 } // namespace
+} // namespace patternPaintTest

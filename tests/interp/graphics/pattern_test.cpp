@@ -11,6 +11,7 @@
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pattern.h"
 
+namespace patternTest {
 namespace {
 
 class PatternTest : public GraphicsTest {
@@ -188,3 +189,4 @@ TEST_F(PatternTest, DroppedPatternsLoseTheirInstancesAndAreNoPatterns)
 }
 
 } // namespace
+} // namespace patternTest

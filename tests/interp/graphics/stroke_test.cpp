@@ -14,6 +14,7 @@
 #include "interp/graphics/stroke.h"
 #include "rasterDevice.h"
 
+namespace strokeTest {
 namespace {
 
 using rasterdevice::H;
@@ -496,3 +497,4 @@ TEST_F(StrokeTest, RoundDotsAreStampedThirtyTwoToABatch)
 }
 
 } // namespace
+} // namespace strokeTest

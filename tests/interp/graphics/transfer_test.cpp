@@ -7,6 +7,7 @@
 #include "interp/colour/sampledTransfer.h"
 #include "interp/graphics/transfer.h"
 
+namespace transferTest {
 namespace {
 
 class TransferTest : public GraphicsTest {
@@ -173,3 +174,4 @@ TEST_F(TransferTest, ClampedSamplesTable)
 }
 
 } // namespace
+} // namespace transferTest

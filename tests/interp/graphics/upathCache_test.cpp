@@ -9,6 +9,7 @@
 #include "interp/graphics/upathCache.h"
 #include "rasterDevice.h"
 
+namespace upathCacheTest {
 namespace {
 
 using rasterdevice::H;
@@ -254,3 +255,4 @@ TEST_F(UpathCacheTest, UappendAttachesTheFillRegionToAnEmptyPath)
 }
 
 } // namespace
+} // namespace upathCacheTest

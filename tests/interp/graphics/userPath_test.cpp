@@ -12,6 +12,7 @@
 #include "interp/graphics/userPathOps.h"
 #include "rasterDevice.h"
 
+namespace userPathTest {
 namespace {
 
 using rasterdevice::H;
@@ -445,3 +446,4 @@ TEST_F(UserPathPaintTest, UstrokepathMakesTheStrokeOutline)
 }
 
 } // namespace
+} // namespace userPathTest

@@ -9,6 +9,7 @@
 #include "interp/image/renderers/bilevelGray.h"
 #include "renderFixture.h"
 
+namespace bilevelGrayTest {
 namespace {
 
 using BilevelGrayTest = RenderTest;
@@ -395,3 +396,4 @@ TEST_F(BilevelGrayTest, DecreasingWalksTakeEachRenderersSamples)
 }
 
 } // namespace
+} // namespace bilevelGrayTest

@@ -8,6 +8,7 @@
 #include "interp/image/renderers/imageAxis.h"
 #include "interp/image/renderers/twoColour.h"
 
+namespace bitRowsTest {
 namespace {
 
 using BitRowsTest = DeepRenderTest;
@@ -397,3 +398,4 @@ TEST_F(BitRowsTest, TheFirstPixelOfASampleIsTheFirstWhosePointReachesIt)
 }
 
 } // namespace
+} // namespace bitRowsTest

@@ -18,6 +18,7 @@
 #include "interp/image/imageScratch.h"
 #include "interp/image/renderers/fourComponent.h"
 
+namespace cieImagesTest {
 namespace {
 
 // A RenderTable of 3 x 3 x 3 entries of four ink bytes, linear in the
@@ -151,3 +152,4 @@ TEST_F(CieImageTest, SamplesTakeTheInkOfTheirExactColour)
 }
 
 } // namespace
+} // namespace cieImagesTest

@@ -24,6 +24,7 @@
 #include "interp/image/renderers/multilevelGray.h"
 #include "interp/image/renderers/threeComponent.h"
 
+namespace cieRenderersTest {
 namespace {
 
 // A RenderTable of 3 x 3 x 3 entries of `outputs` bytes, each linear in
@@ -281,3 +282,4 @@ TEST_F(CieRendererTest, AImagesTakeTheirRenderedColours)
 }
 
 } // namespace
+} // namespace cieRenderersTest

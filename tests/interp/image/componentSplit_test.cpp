@@ -5,6 +5,7 @@
 
 #include "interp/image/componentSplit.h"
 
+namespace componentSplitTest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -42,3 +43,4 @@ TEST(ComponentSplit, InPlaceAndCopiedPlanesAgreeForEveryShape)
 }
 
 } // namespace
+} // namespace componentSplitTest

@@ -21,6 +21,7 @@
 #include "support/ownProcess.h"
 #include "support/rodaPrinter.h"
 
+namespace devicePreparedTest {
 namespace {
 
 // The pages as the host got them: each line's bytes as the raster holds
@@ -399,3 +400,4 @@ TEST_F(DevicePreparedTest, AnImageFailingInABandAbortsItsPageAloneAndTheNextPage
 }
 
 } // namespace
+} // namespace devicePreparedTest

@@ -12,6 +12,7 @@
 #include "interp/device/rasterDevices.h"
 #include "renderFixture.h"
 
+namespace frameImageTest {
 namespace {
 
 class FrameImageTest : public ColourTest {
@@ -77,3 +78,4 @@ TEST_F(FrameImageTest, ImageItemsLandWhereTheOracleSays)
 }
 
 } // namespace
+} // namespace frameImageTest

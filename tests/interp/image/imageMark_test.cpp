@@ -10,6 +10,7 @@
 #include "interp/image/imageMarkEntry.h"
 #include "renderFixture.h"
 
+namespace imageMarkTest {
 namespace {
 
 using ImageMarkTest = RenderTest;
@@ -330,3 +331,4 @@ TEST_F(ImageMarkTest, PlanarRastersPaintGrayImagesOnTheirBlackPlane)
 }
 
 } // namespace
+} // namespace imageMarkTest

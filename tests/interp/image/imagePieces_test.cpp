@@ -10,6 +10,7 @@
 #include "interp/image/renderers/bilevelGray.h"
 #include "renderFixture.h"
 
+namespace imagePiecesTest {
 namespace {
 
 // Region requests that fail above a size (or always), counted.
@@ -275,3 +276,4 @@ TEST_F(PiecesTest, TheLargestFilterEndsInAPicture)
 }
 
 } // namespace
+} // namespace imagePiecesTest

@@ -8,6 +8,7 @@
 #include "interp/image/imageFetch.h"
 #include "interp/image/imagePlan.h"
 
+namespace imagePlanTest {
 namespace {
 
 using PlanTest = ImageTest;
@@ -291,3 +292,4 @@ TEST_F(PlanTest, InterpolatedMasksArePreparedOnlyInModeZero)
 }
 
 } // namespace
+} // namespace imagePlanTest

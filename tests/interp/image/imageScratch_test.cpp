@@ -6,6 +6,7 @@
 #include "imageFixture.h"
 #include "interp/core/error.h"
 
+namespace imageScratchTest {
 namespace {
 
 std::array<std::int32_t, kImageDeviceParamCount> device(std::int32_t depth, std::int32_t model)
@@ -212,3 +213,4 @@ TEST_F(ScratchTest, LevelTablesPickTheLevelAndItsFraction)
 }
 
 } // namespace
+} // namespace imageScratchTest

@@ -6,6 +6,7 @@
 #include "interp/core/error.h"
 #include "interp/image/maskSmooth.h"
 
+namespace maskSmoothTest {
 namespace {
 
 // A mask of w x h bits from rows of '#' (ink with polarity 0) and '.'.
@@ -162,3 +163,4 @@ TEST(MaskSmooth, RowsTooShortForTheWidthAreARangeCheck)
 }
 
 } // namespace
+} // namespace maskSmoothTest

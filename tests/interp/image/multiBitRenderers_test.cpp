@@ -10,6 +10,7 @@
 #include "interp/image/renderers/multilevelGray.h"
 #include "interp/image/renderers/threeComponent.h"
 
+namespace multiBitRenderersTest {
 namespace {
 
 using MultiBitTest = DeepRenderTest;
@@ -489,3 +490,4 @@ TEST_F(MultiBitTest, FourComponentPixelsOfSingleSamples)
 }
 
 } // namespace
+} // namespace multiBitRenderersTest

@@ -9,7 +9,9 @@
 #include "interp/image/renderers/bilevelColour.h"
 #include "interp/image/renderers/bilevelGray.h"
 #include "interp/image/renderers/multilevelGray.h"
+#include "interp/image/renderers/renderMemory.h"
 
+namespace oneValueRenderersTest {
 namespace {
 
 using OneValueTest = DeepRenderTest;
@@ -167,8 +169,6 @@ TEST_F(OneValueTest, ReversedMembersGiveTheComplement)
 
 } // namespace
 
-#include "interp/image/renderers/renderMemory.h"
-
 namespace {
 
 // The render-memory pair threshold every pixel: id 1 the gray of 8-bit
@@ -242,3 +242,4 @@ TEST_F(OneValueTest, RenderMemoryMembersEqualTheOracle)
 }
 
 } // namespace
+} // namespace oneValueRenderersTest

@@ -11,6 +11,7 @@
 #include "interp/image/renderers/multilevelGray.h"
 #include "interp/image/renderers/twoColour.h"
 
+namespace runArraysTest {
 namespace {
 
 using RunArrayTest = DeepRenderTest;
@@ -330,3 +331,4 @@ TEST_F(RunArrayTest, DepthsAndEmptyCalls)
 }
 
 } // namespace
+} // namespace runArraysTest

@@ -6,6 +6,7 @@
 #include "imageFixture.h"
 #include "interp/image/sampleSmooth.h"
 
+namespace sampleSmoothTest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -97,3 +98,4 @@ TEST(SampleSmooth, SizesAreComputedWithoutWrapping)
 }
 
 } // namespace
+} // namespace sampleSmoothTest

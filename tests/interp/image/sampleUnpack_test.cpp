@@ -5,6 +5,7 @@
 #include "imageFixture.h"
 #include "interp/image/sampleUnpack.h"
 
+namespace sampleUnpackTest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -150,3 +151,4 @@ TEST(SampleUnpack, PlanesThatCannotBeUnpackedSafelyAreRefused)
 }
 
 } // namespace
+} // namespace sampleUnpackTest

@@ -6,6 +6,7 @@
 #include "interp/image/renderers/maskSampler.h"
 #include "interp/image/renderers/twoColour.h"
 
+namespace twoColourAndMasksTest {
 namespace {
 
 using TwoColourTest = DeepRenderTest;
@@ -264,3 +265,4 @@ TEST_F(TwoColourTest, ASamplerBufferTooSmallAnswersWhatFits)
 }
 
 } // namespace
+} // namespace twoColourAndMasksTest

@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 
+namespace os_diskTest {
 namespace {
 
 class OsDiskTest : public OsDiskFixture {};
@@ -340,3 +341,5 @@ TEST_F(OsDiskTest, FontsMoveToTheRamDiskOnlyWhenTheCopyWorks)
     EXPECT_EQ(os_stat("fonts/Courier", &st), 0);
     EXPECT_EQ(st.size, 9);
 }
+
+} // namespace os_diskTest

@@ -7,6 +7,7 @@
 
 #include "interp/os/osLayer.h"
 
+namespace os_sprintfTest {
 namespace {
 
 std::string sprintfText(const char* format, double v)
@@ -189,3 +190,5 @@ TEST(OsMemory, CeilingAndRunningTotal)
     EXPECT_EQ(totalRODAmem, before);
     EXPECT_EQ(os_maxgraytilestorage(), 32768);
 }
+
+} // namespace os_sprintfTest

@@ -6,6 +6,7 @@
 #include "interp/os/osLayer.h"
 #include "support/kernelFixture.h"
 
+namespace rodataskTest {
 namespace {
 
 class OsTaskTest : public KernelTest {
@@ -293,3 +294,5 @@ TEST_F(OsTaskTest, SleepAndYieldDelayByTicks)
     EXPECT_EQ(sleptTo - sleptFrom, 300u);
     EXPECT_EQ(yieldTo - sleptTo, 10u);
 }
+
+} // namespace rodataskTest

@@ -13,6 +13,7 @@
 #include "interp/scalers/t1Charstring.h"
 #include "t1CharstringText.h"
 
+namespace t1CharstringTest {
 namespace {
 
 // One drawing call as text, in whole units.
@@ -365,3 +366,4 @@ TEST(Type1Charstrings, MetricsSuppliedAndComposites)
 }
 
 } // namespace
+} // namespace t1CharstringTest

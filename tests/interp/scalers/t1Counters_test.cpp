@@ -7,6 +7,7 @@
 
 #include "interp/scalers/t1Counters.h"
 
+namespace t1CountersTest {
 namespace {
 
 constexpr Fixed F(double v) { return Fixed(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
@@ -384,3 +385,4 @@ TEST(Type1Counters, GroupLimitShrinksToTwelveCharacterUnits)
 }
 
 } // namespace
+} // namespace t1CountersTest

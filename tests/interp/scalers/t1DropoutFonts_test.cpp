@@ -26,6 +26,7 @@
 #include "t1FontFile.h"
 #include "t1RasterFixture.h"
 
+namespace t1DropoutFontsTest {
 namespace {
 
 using namespace t1RasterFixture;
@@ -234,3 +235,4 @@ TEST(Type1DropoutFonts, ThinPartsOfTheStandardFontsJoinAsFreeTypesDo)
 }
 
 } // namespace
+} // namespace t1DropoutFontsTest

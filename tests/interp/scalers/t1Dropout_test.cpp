@@ -9,6 +9,7 @@
 #include "interp/scalers/t1Raster.h"
 #include "t1RasterFixture.h"
 
+namespace t1DropoutTest {
 namespace {
 
 using namespace t1RasterFixture;
@@ -174,3 +175,4 @@ TEST(Type1CornerRepair, ContactsOfPixels)
 }
 
 } // namespace
+} // namespace t1DropoutTest

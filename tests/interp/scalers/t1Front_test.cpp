@@ -20,6 +20,7 @@
 #include "t1FontFile.h"
 #include "t1OwnGlyph.h"
 
+namespace t1FrontTest {
 namespace {
 
 const char* kTimes = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
@@ -521,3 +522,4 @@ TEST(Type1SnapTables, EqualDeviceWidthsSettleEveryEntry)
 }
 
 } // namespace
+} // namespace t1FrontTest

@@ -14,6 +14,7 @@
 #include "interp/scalers/t1StemNodes.h"
 #include "t1CharstringText.h"
 
+namespace t1GlobalHintsTest {
 namespace {
 
 constexpr Fixed F(double v) { return Fixed(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
@@ -590,3 +591,4 @@ TEST(Type1GlobalHints, TheSurveyMeasuresOnlyTheStemsOfTheCurrentHintSet)
 }
 
 } // namespace
+} // namespace t1GlobalHintsTest

@@ -5,6 +5,7 @@
 
 #include "interp/scalers/t1HintSetup.h"
 
+namespace t1HintSetupTest {
 namespace {
 
 constexpr Fixed F(double v) { return Fixed(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
@@ -101,3 +102,4 @@ TEST(Type1HintSetup, DominantStemsAndBlueZones)
 }
 
 } // namespace
+} // namespace t1HintSetupTest

@@ -22,6 +22,7 @@
 #include "interp/scalers/t1StemNodes.h"
 #include "t1FontFile.h"
 
+namespace t1HintedOutlineTest {
 namespace {
 
 std::vector<std::string> fontFiles()
@@ -212,3 +213,4 @@ TEST(Type1HintedOutlines, EveryGlyphOfTheStandardFontsRunsHintedBothWays)
 }
 
 } // namespace
+} // namespace t1HintedOutlineTest

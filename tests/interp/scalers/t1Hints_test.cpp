@@ -8,6 +8,7 @@
 #include "interp/scalers/t1Charstring.h"
 #include "interp/scalers/t1Hints.h"
 
+namespace t1HintsTest {
 namespace {
 
 constexpr Fixed F(double v) { return Fixed(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
@@ -215,3 +216,4 @@ TEST_F(Type1Hints, AHintedGlyphHasItsStemOnThePixelGrid)
 }
 
 } // namespace
+} // namespace t1HintsTest

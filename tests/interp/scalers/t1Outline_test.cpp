@@ -17,6 +17,7 @@
 #include "interp/scalers/t1Charstring.h"
 #include "t1FontFile.h"
 
+namespace t1OutlineTest {
 namespace {
 
 struct OutlinePoint {
@@ -206,3 +207,4 @@ TEST(Type1Outlines, EveryGlyphOfTheStandardFontsIsFreeTypesUnscaledOutline)
 }
 
 } // namespace
+} // namespace t1OutlineTest

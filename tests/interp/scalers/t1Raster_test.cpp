@@ -10,6 +10,7 @@
 #include "interp/scalers/t1Raster.h"
 #include "t1RasterFixture.h"
 
+namespace t1RasterTest {
 namespace {
 
 using namespace t1RasterFixture;
@@ -252,3 +253,4 @@ TEST(Type1Raster, RunListConversions)
 }
 
 } // namespace
+} // namespace t1RasterTest

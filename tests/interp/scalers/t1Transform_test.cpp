@@ -7,6 +7,7 @@
 
 #include "interp/scalers/t1Transform.h"
 
+namespace t1TransformTest {
 namespace {
 
 constexpr Fixed F(double v) { return Fixed(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
@@ -121,3 +122,4 @@ TEST(Type1Transforms, ScalerTransformAndMeasures)
 }
 
 } // namespace
+} // namespace t1TransformTest

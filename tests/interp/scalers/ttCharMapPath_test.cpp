@@ -14,6 +14,7 @@
 
 #include "ttHarness.h"
 
+namespace ttCharMapPathTest {
 namespace {
 
 const char* const kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -109,3 +110,4 @@ TEST(TrueTypePaths, ContoursRunBackwardsFromTheirFirstOnCurvePointOrMidpoint)
 }
 
 } // namespace
+} // namespace ttCharMapPathTest

@@ -13,6 +13,7 @@
 #include "ttHarness.h"
 #include "ttTinyFont.h"
 
+namespace ttFontDataTest {
 namespace {
 
 using namespace ttTiny;
@@ -362,3 +363,4 @@ TEST(TrueTypeFixedPoint, MulDivRoundsAwayFromZeroAndSaturates)
 }
 
 } // namespace
+} // namespace ttFontDataTest

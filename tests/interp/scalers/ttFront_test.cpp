@@ -17,6 +17,7 @@
 #include "ttHarness.h"
 #include "ttTinyFont.h"
 
+namespace ttFrontTest {
 namespace {
 
 const std::string kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -333,3 +334,4 @@ TEST_F(TrueTypeFront, BrokenFontsFailWithDataCodes)
 }
 
 } // namespace
+} // namespace ttFrontTest

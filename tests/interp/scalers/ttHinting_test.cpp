@@ -40,6 +40,7 @@
 
 #include "ttHarness.h"
 
+namespace ttHintingTest {
 namespace {
 
 const char* const kDejaVuSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -114,3 +115,4 @@ TEST(TrueTypeHinting, DejaVuSansHasFreeTypesV35HintedPoints)
 }
 
 } // namespace
+} // namespace ttHintingTest

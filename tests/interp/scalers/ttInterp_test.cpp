@@ -12,6 +12,7 @@
 #include "ttHarness.h"
 #include "ttTinyFont.h"
 
+namespace ttInterpTest {
 namespace {
 
 using namespace ttTiny;
@@ -456,3 +457,4 @@ TEST(TrueTypeGlyphPrograms, TheTwilightZoneKeepsWhatThePreProgramPutThere)
 }
 
 } // namespace
+} // namespace ttInterpTest

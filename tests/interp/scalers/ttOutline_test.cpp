@@ -13,6 +13,7 @@
 
 #include "ttHarness.h"
 
+namespace ttOutlineTest {
 namespace {
 
 const char* const kDejaVu = "/usr/share/fonts/truetype/dejavu";
@@ -66,3 +67,4 @@ TEST(TrueTypeOutlines, EveryDejaVuGlyphHasFreeTypesUnscaledPoints)
 }
 
 } // namespace
+} // namespace ttOutlineTest

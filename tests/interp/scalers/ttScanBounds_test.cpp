@@ -7,6 +7,7 @@
 
 #include "interp/scalers/ttContext.h"
 
+namespace ttScanBoundsTest {
 namespace {
 
 struct Outline {
@@ -100,3 +101,4 @@ TEST(TrueTypeScanBounds, DropoutControlIsOnAsTheScanControlWordSays)
 }
 
 } // namespace
+} // namespace ttScanBoundsTest

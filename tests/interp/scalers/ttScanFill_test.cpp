@@ -20,6 +20,7 @@
 #include "interp/scalers/ttContext.h"
 #include "ttHarness.h"
 
+namespace ttScanFillTest {
 namespace {
 
 struct Outline {
@@ -388,3 +389,4 @@ TEST(TrueTypeScanFill, BitmapCallFillsTheWholeGlyphOrABand)
 }
 
 } // namespace
+} // namespace ttScanFillTest

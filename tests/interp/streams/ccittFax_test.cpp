@@ -10,6 +10,7 @@
 #include "interp/core/polymorphic.h"
 #include "interp/streams/ccittTables.h"
 
+namespace ccittFaxTest {
 namespace {
 
 using ccitt_test::Bits;
@@ -604,3 +605,4 @@ TEST_F(CcittTest, OurDecoderReadsThePeersDataBitForBit)
 }
 
 } // namespace
+} // namespace ccittFaxTest

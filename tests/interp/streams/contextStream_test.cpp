@@ -18,6 +18,7 @@
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/lineEdit.h"
 
+namespace contextStreamTest {
 namespace {
 
 struct Release {
@@ -498,3 +499,4 @@ TEST_F(ScheduledStreams, TypedTextIsEchoedAsItArrivesBeforeTheLineIsComplete)
 }
 
 } // namespace
+} // namespace contextStreamTest

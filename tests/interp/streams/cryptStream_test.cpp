@@ -13,6 +13,7 @@
 #include "interp/streams/errorStream.h"
 #include "interp/streams/pfbStream.h"
 
+namespace cryptStreamTest {
 namespace {
 
 // Cipher text of the published Type 1 recurrence.
@@ -414,3 +415,4 @@ TEST_F(CryptCollectTest, TheCipherTextSourceLivesThroughACollection)
 }
 
 } // namespace
+} // namespace cryptStreamTest

@@ -6,6 +6,7 @@
 #include "dctFixture.h"
 #include "interp/core/pageManager.h"
 
+namespace dctDecodeTest {
 namespace {
 
 class DctDecodeTest : public DctHarness {
@@ -441,3 +442,4 @@ TEST_F(DctDecodeTest, TheWorkBlockMayMoveBetweenReads)
 }
 
 }  // namespace
+} // namespace dctDecodeTest

@@ -3,6 +3,7 @@
 // files that djpeg and our own decoder read back alike.
 #include "dctFixture.h"
 
+namespace dctEncodeTest {
 namespace {
 
 class DctEncodeTest : public DctHarness {
@@ -330,3 +331,4 @@ TEST_F(DctEncodeTest, WritingPastTheLastRowFails)
 }
 
 }  // namespace
+} // namespace dctEncodeTest

@@ -6,6 +6,7 @@
 #include "dctFixture.h"
 #include "interp/core/pageManager.h"
 
+namespace dctSetupTest {
 namespace {
 
 class DctSetupTest : public DctHarness {
@@ -219,3 +220,4 @@ TEST_F(DctSetupTest, DctFiltersShareOnePageManagerClient)
 }
 
 }  // namespace
+} // namespace dctSetupTest

@@ -12,6 +12,7 @@
 
 #include "fileFixture.h"
 
+namespace diskWalkTest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,3 +196,4 @@ TEST_F(DiskWalkTest, TemplatesReportTheSameNamesWhereverTheyMatch)
 }
 
 }  // namespace
+} // namespace diskWalkTest

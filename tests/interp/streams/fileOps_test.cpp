@@ -7,6 +7,7 @@
 #include "fileFixture.h"
 #include "interp/core/package.h"
 
+namespace fileOpsTest {
 namespace {
 
 using FileOpsTest = FileHarness;
@@ -364,3 +365,4 @@ TEST_F(FileOpsTest, RegistrationDefinesTheOperatorsInTheCurrentDictionary)
 }
 
 }  // namespace
+} // namespace fileOpsTest

@@ -5,14 +5,15 @@
 #include <random>
 #include <string>
 
-using namespace std::string_literals;
-
 #include "filterFixture.h"
 #include "interp/core/nameConstants.h"
 #include "interp/core/polymorphic.h"
 #include "interp/streams/cryptStream.h"
 
+namespace filterBasicTest {
 namespace {
+
+using namespace std::string_literals;
 
 class FilterTest : public FilterHarness {
 protected:
@@ -439,3 +440,4 @@ TEST_F(FilterTest, AttachedObjectsLiveThroughACollection)
 }
 
 } // namespace
+} // namespace filterBasicTest

@@ -8,6 +8,7 @@
 #include "interp/core/polymorphic.h"
 #include "interp/streams/filterLzw.h"
 
+namespace filterLzwTest {
 namespace {
 
 class LzwTest : public FilterHarness {
@@ -232,3 +233,4 @@ TEST_F(LzwTest, AnEncoderLivesThroughACollection)
 }
 
 } // namespace
+} // namespace filterLzwTest

@@ -8,6 +8,7 @@
 #include "interp/graphics/graphicsFixture.h"
 #include "interp/streams/fileOps.h"
 
+namespace findresourceMissingTest {
 namespace {
 
 // The booted image alone leaves the file operators unregistered (the host
@@ -80,3 +81,4 @@ TEST_F(FontAllocationModeTest, GlobalModeSeesOnlyTheGlobalFont)
 }
 
 } // namespace
+} // namespace findresourceMissingTest

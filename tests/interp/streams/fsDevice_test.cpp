@@ -7,6 +7,7 @@
 
 #include "fileFixture.h"
 
+namespace fsDeviceTest {
 namespace {
 
 using FsDeviceTest = FileHarness;
@@ -201,3 +202,4 @@ TEST_F(FsDeviceTest, LocatingStartUpFiles)
 }
 
 }  // namespace
+} // namespace fsDeviceTest

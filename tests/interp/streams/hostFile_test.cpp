@@ -16,6 +16,7 @@
 #include "support/interpMemory.h"
 #include "support/osDiskFixture.h"
 
+namespace hostFileTest {
 namespace {
 
 constexpr int kDiskBuffer = 16384;  // four 4096-byte clusters
@@ -658,3 +659,5 @@ TEST_F(HostFileTest, ReadingStandardInputFirstSendsThePrompt)
     EXPECT_EQ(avail, 5);
     EXPECT_TRUE(stdinStream->flags & kStreamAtEof);
 }
+
+} // namespace hostFileTest

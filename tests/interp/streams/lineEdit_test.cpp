@@ -11,6 +11,7 @@
 #include "interp/streams/contextStream.h"
 #include "interp/streams/lineEdit.h"
 
+namespace lineEditTest {
 namespace {
 
 // A writable stream without a buffer that keeps what is put into it.
@@ -276,3 +277,4 @@ TEST_F(LineEditTest, EchoIsASettingThatRestoreTakesBack)
 }
 
 } // namespace
+} // namespace lineEditTest

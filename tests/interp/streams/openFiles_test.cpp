@@ -11,6 +11,7 @@
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
+namespace openFilesTest {
 namespace {
 
 // Files in memory: a readable, positionable stream over each text.
@@ -199,3 +200,4 @@ TEST_F(OpenFiles, EmptyingTheTable)
 }
 
 } // namespace
+} // namespace openFilesTest

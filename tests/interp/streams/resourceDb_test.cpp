@@ -9,6 +9,7 @@
 #include "interp/streams/resource.h"
 #include "interp/streams/resourceDevice.h"
 
+namespace resourceDbTest {
 namespace {
 
 class ResourceDbTest : public FileHarness {
@@ -400,3 +401,4 @@ TEST_F(ResourceDbTest, GenericResourceDirNullMakesTheOperatorPushNull)
 }
 
 } // namespace
+} // namespace resourceDbTest

@@ -13,6 +13,7 @@
 #include "interp/streams/streamFormat.h"
 #include "support/captureStream.h"
 
+namespace streamFormatTest {
 namespace {
 
 template <typename... A>
@@ -242,3 +243,4 @@ TEST(StreamScanf, NumbersAndSetsStayInsideTheirTables)
 }
 
 } // namespace
+} // namespace streamFormatTest

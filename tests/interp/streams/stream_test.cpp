@@ -7,6 +7,7 @@
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"
 
+namespace streamTest {
 namespace {
 
 // A test stream: reads come from `data` in pieces of `chunk` bytes; writes
@@ -640,3 +641,4 @@ TEST_F(Streams, BitReadGiveBack)
 }
 
 }  // namespace
+} // namespace streamTest

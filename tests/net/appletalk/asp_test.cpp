@@ -2,6 +2,7 @@
 // commands and their replies, and the maintenance time-out.
 #include "sessionFixture.h"
 
+namespace aspTest {
 namespace {
 
 class AspTest : public AtalkSessionTest {
@@ -147,3 +148,4 @@ TEST_F(AspTest, ASilentWorkstationLosesItsSession)
 }
 
 } // namespace
+} // namespace aspTest

@@ -3,6 +3,7 @@
 // timers, and the zone lists that travel by transaction.
 #include "sessionFixture.h"
 
+namespace atpTest {
 namespace {
 
 using AtpTest = AtalkSessionTest;
@@ -352,3 +353,4 @@ TEST_F(AtpTest, ZoneListsComeInBatchesFromTheRouter)
 }
 
 } // namespace
+} // namespace atpTest

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+namespace ddpTest {
 namespace {
 
 constexpr unsigned kRouterNet = 100, kRouterNode = 50;
@@ -260,3 +261,4 @@ TEST_F(AtalkDdpTest, MovingZoneTakesOnlyNamesAZoneCanHold)
 }
 
 } // namespace
+} // namespace ddpTest

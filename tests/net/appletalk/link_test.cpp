@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+namespace linkTest {
 namespace {
 
 using AtalkLinkTest = AtalkStackTest;
@@ -189,3 +190,4 @@ TEST_F(AtalkLinkTest, ALookupBeyondTheNinthPendingEndsAtOnce)
 }
 
 } // namespace
+} // namespace linkTest

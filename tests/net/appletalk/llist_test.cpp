@@ -5,6 +5,7 @@
 
 #include "net/appletalk/llist.h"
 
+namespace llistTest {
 namespace {
 
 struct Item {
@@ -78,3 +79,4 @@ TEST_F(LListTest, PositionsCountFromTheFirst)
 }
 
 } // namespace
+} // namespace llistTest

@@ -3,6 +3,7 @@
 // replies) and its own lookups.
 #include "sessionFixture.h"
 
+namespace nbpTest {
 namespace {
 
 using NbpTest = AtalkSessionTest;
@@ -214,3 +215,4 @@ TEST_F(NbpTest, LookupsCollectDistinctTuplesAndGiveUp)
 }
 
 } // namespace
+} // namespace nbpTest

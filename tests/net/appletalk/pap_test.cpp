@@ -12,6 +12,7 @@
 #include "server/speak.h"
 #include "platform/memPart.h"
 
+namespace papTest {
 namespace {
 
 using PapNameTest = AtalkSessionTest;
@@ -506,3 +507,4 @@ TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
 }
 
 } // namespace
+} // namespace papTest

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+namespace requestsTest {
 namespace {
 
 using AtalkRequestTest = AtalkStackTest;
@@ -132,3 +133,4 @@ TEST_F(AtalkRequestTest, NetworkInformationAndTimers)
 }
 
 } // namespace
+} // namespace requestsTest

@@ -4,6 +4,7 @@
 
 #include "netwareFixture.h"
 
+namespace ipxTest {
 namespace {
 
 using namespace netware_test;
@@ -259,3 +260,4 @@ TEST_F(IpxTest, LocalTargetGivesUpAfterFiveSeconds)
 }
 
 } // namespace
+} // namespace ipxTest

@@ -7,6 +7,7 @@
 
 #include "net/netware/ncpCrypt.h"
 
+namespace ncpCryptTest {
 namespace {
 
 std::string hex(const std::uint8_t* p, int n)
@@ -69,3 +70,4 @@ TEST(NcpCrypt, LongPasswordsFoldWholePiecesAndTheRest)
 }
 
 } // namespace
+} // namespace ncpCryptTest

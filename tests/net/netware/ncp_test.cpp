@@ -8,6 +8,7 @@
 #include "net/netware/nwTrace.h"
 #include "netwareFixture.h"
 
+namespace ncpTest {
 namespace {
 
 using namespace netware_test;
@@ -236,3 +237,4 @@ TEST_F(NcpTest, AShortReplyFailsTheRequest)
 }
 
 } // namespace
+} // namespace ncpTest

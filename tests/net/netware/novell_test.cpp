@@ -17,6 +17,7 @@
 #include "support/nwPeer.h"
 #include "support/stepClock.h"
 
+namespace novellTest {
 namespace {
 
 using namespace netware_test;
@@ -382,3 +383,4 @@ TEST_F(NovellTest, TheSetupListsServersAndChecksAccounts)
 }
 
 } // namespace
+} // namespace novellTest

@@ -2,6 +2,7 @@
 // SPX by hand and checks every answer the controller puts on the wire.
 #include "spxPeer.h"
 
+namespace spxTest {
 namespace {
 
 using namespace netware_test;
@@ -269,3 +270,4 @@ TEST_F(SpxTest, AnIdlePeerIsProbedAndASilentOneAborted)
 }
 
 } // namespace
+} // namespace spxTest

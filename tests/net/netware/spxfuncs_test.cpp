@@ -7,6 +7,7 @@
 #include "net/netware/spxfuncs.h"
 #include "spxPeer.h"
 
+namespace spxfuncsTest {
 namespace {
 
 using namespace netware_test;
@@ -184,3 +185,4 @@ TEST_F(SpxFuncsTest, AQueueNameIsBoundedByTheBufferAndThePacket)
 }
 
 } // namespace
+} // namespace spxfuncsTest

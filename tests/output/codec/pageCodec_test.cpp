@@ -15,6 +15,7 @@
 #include "console.h"
 #include "testPages.h"
 
+namespace pageCodecTest {
 namespace {
 
 std::string hexNibbles(const std::uint8_t* buf, std::uint64_t from, std::uint64_t to)
@@ -576,3 +577,4 @@ TEST(PageCodecLossy, WidestPageAveragesItsShortLastCell)
 }
 
 } // namespace
+} // namespace pageCodecTest

@@ -25,6 +25,7 @@
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
+namespace interpreterBootTest {
 namespace {
 
 constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
@@ -290,3 +291,4 @@ TEST_F(InterpreterBootTest, ASecondBootInNewMemoryMakesItsOwnPolygonScratch)
 }
 
 } // namespace
+} // namespace interpreterBootTest

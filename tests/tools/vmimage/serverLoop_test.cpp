@@ -24,6 +24,7 @@
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
+namespace serverLoopTest {
 namespace {
 
 constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
@@ -437,3 +438,5 @@ TEST_F(ServerLoopTest, TheImageCarriesItsStatusAndDeviceEntries)
     // The start string stores into the page device's dictionary.
     ASSERT_EQ(run("1183615869 internaldict /$pgdevicedict get /rollfedmedia true put"), 0) << errText;
 }
+
+} // namespace serverLoopTest

@@ -29,6 +29,7 @@
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
+namespace vmImageTest {
 namespace {
 
 constexpr std::int64_t kMemoryBytes = std::int64_t(16) << 20;
@@ -652,3 +653,5 @@ TEST_F(VMImageTest, TheResourceBracketHoldsWhileTheMachineryRunsOnly)
     }
     resourceLoadHooksSet(nullptr, nullptr, 0);
 }
+
+} // namespace vmImageTest

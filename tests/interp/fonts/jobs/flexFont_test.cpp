@@ -12,9 +12,10 @@
 #include "interp/image/pages/pstoolPages.h"
 #include "interp/scalers/t1CharstringText.h"
 
-using namespace pstoolPages;
-
+namespace flexFontTest {
 namespace {
+
+using namespace pstoolPages;
 
 // ---- The font program -------------------------------------------------------------
 
@@ -191,3 +192,4 @@ TEST(FlexFont, DefinedAndShownInLocalAndGlobalVMInJobsOneAfterAnother)
 }
 
 } // namespace
+} // namespace flexFontTest

@@ -8,6 +8,7 @@
 
 #include "interp/image/pages/pstoolPages.h"
 
+namespace patternTextTest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,3 +107,4 @@ TEST_F(PatternText, TextInAPatternColourIsThePatternWhereTheTextHasInk)
 }
 
 } // namespace
+} // namespace patternTextTest

@@ -19,6 +19,7 @@
 #include "interp/core/engine.h"
 #include "interp/core/execOperators.h"
 
+namespace colourRenderingTest {
 namespace {
 
 // The colour-rendering dictionary of a case: the required keys and what
@@ -490,3 +491,4 @@ TEST_F(ColourRenderingTest, ReleasingTheRenderingRecordDropsItsTables)
 }
 
 } // namespace
+} // namespace colourRenderingTest

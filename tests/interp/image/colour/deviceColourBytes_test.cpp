@@ -9,6 +9,7 @@
 #include "interp/colour/rasterFormat.h"
 #include "interp/colour/sampledTransfer.h"
 
+namespace deviceColourBytesTest {
 namespace {
 
 struct Space {
@@ -109,3 +110,4 @@ TEST(DeviceColourBytes, ComponentsOutsideTheUnitRangeStayInsideTheTables)
 }
 
 } // namespace
+} // namespace deviceColourBytesTest

@@ -12,6 +12,7 @@
 #include "interp/image/colour/rowConverters.h"
 #include "interp/image/imageFetch.h"
 
+namespace rowConvertersTest {
 namespace {
 
 // One image's samples on their way through a converter.
@@ -318,3 +319,4 @@ TEST(RowConverters, TheFetchConvertsThroughThePagesTable)
 }
 
 } // namespace
+} // namespace rowConvertersTest

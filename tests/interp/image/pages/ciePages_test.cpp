@@ -16,6 +16,7 @@
 
 #include "interp/image/pages/pstoolPages.h"
 
+namespace ciePagesTest {
 namespace {
 
 using namespace pstoolPages;
@@ -191,3 +192,4 @@ TEST(CiePages, ImagesTakeTheInkOfFillsInTheirColours)
 }
 
 } // namespace
+} // namespace ciePagesTest

@@ -20,6 +20,7 @@
 
 #include "interp/image/pages/pstoolPages.h"
 
+namespace copierPagesTest {
 namespace {
 
 using namespace pstoolPages;
@@ -382,3 +383,4 @@ TEST(CopierPages, InterpolatedImagesAreSmoothedInTheirOwnColours)
 }
 
 } // namespace
+} // namespace copierPagesTest

@@ -13,6 +13,7 @@
 
 #include "interp/image/pages/pstoolPages.h"
 
+namespace heldPagesTest {
 namespace {
 
 using namespace pstoolPages;
@@ -125,3 +126,4 @@ TEST(HeldPages, AJobEndingWithoutShowpageLeavesTheNextJobsPage)
 }
 
 } // namespace
+} // namespace heldPagesTest
