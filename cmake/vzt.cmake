@@ -41,6 +41,11 @@ set(VZT_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds a CTest shard may run befor
 # Every test source parses GoogleTest and the headers of what it tests, which
 # costs more than most of the tests themselves: the sources of a program are
 # compiled together, VZT_TEST_UNITY_BATCH at a time (0 compiles each alone).
+# Each batch is a unit that includes its sources in their order, and the
+# batches link in that order too, so the cases of a program register and run
+# in the same order as when every source is a unit of its own (CMake's
+# UNITY_BUILD links its batches last first).  A source marked
+# SKIP_UNITY_BUILD_INCLUSION stays a unit of its own, in its place.
 # Sources compiled together share one unit, and the unnamed namespace of one
 # is the unnamed namespace of the next: a test source keeps its helpers, its
 # fixtures and its using-directives in a namespace named after the file
@@ -50,12 +55,48 @@ set(VZT_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds a CTest shard may run befor
 # (a test) derived from one in an unnamed namespace (its fixture), which only
 # matters to headers included by several units: not a test source.
 set(VZT_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together as one unit (0: each alone)")
+
+# vzt_test_units(OUT NAME source...): the units that compile the sources,
+# batches written to NAME_batch<i>.cpp in the binary folder.
+function(vzt_test_units out name)
+  set(units)
+  set(batch)
+  set(index 0)
+  foreach(src ${ARGN} "")
+    set(alone ON)
+    if(NOT src STREQUAL "")
+      get_source_file_property(alone ${src} SKIP_UNITY_BUILD_INCLUSION)
+    endif()
+    if(NOT alone)
+      list(APPEND batch ${src})
+      list(LENGTH batch size)
+    endif()
+    if(batch AND (alone OR size EQUAL VZT_TEST_UNITY_BATCH))
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch${index}.cpp)
+      set(text "// Written by vzt_tests (cmake/vzt.cmake): test sources compiled as one unit.\n")
+      foreach(b ${batch})
+        string(APPEND text "#include \"${b}\"\n")
+      endforeach()
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
+      list(APPEND units ${unit})
+      math(EXPR index "${index} + 1")
+      set(batch)
+    endif()
+    if(alone AND NOT src STREQUAL "")
+      list(APPEND units ${src})
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
 function(vzt_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(VZT_TEST_UNITY_BATCH GREATER 0)
+    vzt_test_units(srcs ${name} ${srcs})
+  endif()
   add_executable(${name} ${srcs})
   if(VZT_TEST_UNITY_BATCH GREATER 0)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VZT_TEST_UNITY_BATCH})
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   # Interpreter tests boot from the built VM image: a test program built
