@@ -4,6 +4,8 @@
 
 #include "panel/statusdict.h"
 
+namespace statusdictTest {
+
 TEST(Statusdict, ReadersGiveTheFixedAnswersAndSettersRefuse)
 {
     char buffer[kStatusdictTextSize] = "abc";
@@ -25,3 +27,5 @@ TEST(Statusdict, ReadersGiveTheFixedAnswersAndSettersRefuse)
     EXPECT_EQ(statusdict_printername(buffer), 0);
     EXPECT_STREQ(buffer, "Unknown");
 }
+
+} // namespace statusdictTest

@@ -9,6 +9,8 @@
 #include "board/bootParams.h"
 #include "interp/os/osLayer.h"
 
+namespace os_timeTest {
+
 TEST(OsTime, FixedFactsOfTheImage)
 {
     EXPECT_EQ(os_buildtime(), 851107418);
@@ -91,3 +93,5 @@ TEST(OsTime, CtimeIsTheInstalledDateTextThenTheTimeOfDay)
     os_setDateText(nullptr);
     EXPECT_EQ(std::string(os_ctime(&t)), std::string(numeric) + clock);
 }
+
+} // namespace os_timeTest

@@ -5,6 +5,7 @@
 
 #include "interp/streams/osStreamIo.h"
 
+namespace osStreamIoTest {
 namespace {
 
 // A stream over a string: reads from `in`, writes append to `out`, and
@@ -97,3 +98,5 @@ TEST(OsStreamIo, FscanfReadsOnlyWhatItUsesAndGivesTheLookAheadBack)
     EXPECT_EQ(w.pos, 0u);
     EXPECT_EQ(os_fscanf(nullptr, "%d", &value), -1);
 }
+
+} // namespace osStreamIoTest
