@@ -17,6 +17,7 @@
 #include "interp/core/save.h"
 #include "interp/core/stringOps.h"
 #include "interp/device/markClip.h"
+#include "interp/device/markOps.h"
 #include "interp/device/region.h"
 #include "tools/vmimage/vmWorld.h"
 
@@ -37,6 +38,7 @@ public:
         // whose pages the new one hands out again (the boot itself forgets
         // the polygon converter's scratch pages).
         regionModuleReset();
+        markModuleReset();
         markingModuleInit();
         runs_ = 0;
     }

@@ -68,9 +68,9 @@ protected:
     // A new start over the same store folder.
     void reboot()
     {
-        vmCoreRelease();
-        vmCoreFresh(std::int64_t(16) << 20, 0);
-        ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1);
+        freshInterpreter();
+        if (HasFatalFailure())
+            return;
         configure();
         diskStart();
     }

@@ -17,7 +17,9 @@
 #include "interp/core/stringOps.h"
 #include "interp/core/vm.h"
 #include "interp/core/psHarness.h"
+#include "interp/device/markOps.h"
 #include "interp/device/polygon.h"
+#include "interp/device/rasterDevices.h"
 #include "interp/device/region.h"
 #include "interp/graphics/gstate.h"
 #include "interp/streams/stream.h"
@@ -44,16 +46,24 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        // The region and polygon pools of an earlier test live in its
-        // released interpreter memory.
+        freshInterpreter();
+        ASSERT_NE(gstate, nullptr);
+    }
+
+    // A new interpreter memory with the image booted in it.  What the
+    // marking code made in the memory it replaces is forgotten first: the
+    // region and polygon pools, the mark tables and the raster device
+    // tables (a later marking start-up would take them as made), and the
+    // streams left open (the collector would mark what they hold).
+    static void freshInterpreter()
+    {
         regionModuleReset();
         polyModuleReset();
-        // So do the streams an earlier test left open: the collector would
-        // mark what they hold.
+        markModuleReset();
+        rasterDevicesReset();
         listInit(&streamList);
         vmCoreFresh(std::int64_t(16) << 20, 0);
         ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1) << "no image at " VZT_VM_IMAGE_FILE;
-        ASSERT_NE(gstate, nullptr);
     }
 
     void TearDown() override
