@@ -1,12 +1,16 @@
-// A fresh interpreter memory for a test: the arena, every memory layer and
-// the parameter registry (whose sets live in that memory) forgotten, and a
-// page manager over a new block of `bytes` bytes, which it
-// answers (null, with no page manager, when the arena cannot give it).
+// A fresh interpreter memory for a test: the arena, every memory layer,
+// what lived in the old memory (the parameter registry's sets, the
+// operator table) and the error recording hooks of an interpreter an
+// earlier test booted (they answer its job state, which lived there too)
+// forgotten, and a page manager over a new block of `bytes` bytes, which
+// it answers (null, with no page manager, when the arena cannot give it).
 #pragma once
 
 #include <cstdint>
 
 #include "interp/core/arena.h"
+#include "interp/core/error.h"
+#include "interp/core/execOperators.h"
 #include "interp/core/heap.h"
 #include "interp/core/pageManager.h"
 #include "interp/core/param.h"
@@ -14,9 +18,11 @@
 
 inline void* interpMemoryFresh(std::int64_t bytes)
 {
+    errorRecordHooksSet(ErrorRecordHooks{});
     arenaReset();
     memoryLayersReset();
     paramRegistryReset();
+    operatorTableReset();
     void* block = arenaAllocate(std::size_t(bytes));
     if (block)
         pagesInit(block, bytes);
