@@ -1,10 +1,12 @@
 // Tests of the interpreter's programming interface need a process of their
 // own: the interface initialises once a process (a second initialisation
 // answers "already initialised"), over memory and modules no other test has
-// used.  CTest runs every test in a process of its own.  In a run of many
-// tests in one process, such a test that is not the first runs again alone,
-// in a new process of the same program, and its outcome stands for it here
-// (RUN_ALONE_UNLESS_FIRST at the start of the test or its set-up).
+// used, and the interpreter it starts stays for the rest of the process,
+// where no later test may find it.  CTest runs every test in a process of
+// its own.  In a run of many tests in one process (in any order), such a
+// test runs again alone, in a new process of the same program, and its
+// outcome stands for it here (RUN_ALONE_UNLESS_ONLY at the start of the
+// test or its set-up).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,26 +27,17 @@ extern char** environ;
 
 inline constexpr const char* kOwnProcessMark = "VZT_TEST_OWN_PROCESS";
 
-// -1 when the running test is the first of this process (it runs here);
-// else the exit status of the program run for this test alone (0: passed).
+// -1 when the running test is the only one this process runs (it runs
+// here); else the exit status of the program run for this test alone (0:
+// passed).
 inline int runInOwnProcess()
 {
     const ::testing::UnitTest* unit = ::testing::UnitTest::GetInstance();
     const ::testing::TestInfo* test = unit->current_test_info();
-    // Whether another test has started in this process (the running one
-    // counts as passed while it runs, so the counts cannot tell).
-    bool others = false;
-    for (int i = 0; i < unit->total_test_suite_count() && !others; ++i) {
-        const ::testing::TestSuite* suite = unit->GetTestSuite(i);
-        for (int j = 0; j < suite->total_test_count() && !others; ++j) {
-            const ::testing::TestInfo* t = suite->GetTestInfo(j);
-            others = t != test && t->result()->start_timestamp() != 0;
-        }
-    }
     // A process started for one test runs it here whatever it finds (one
     // level only: a run that cannot tell its test is alone never spawns a
     // chain of copies of itself).
-    if (!others || std::getenv(kOwnProcessMark))
+    if (unit->test_to_run_count() <= 1 || std::getenv(kOwnProcessMark))
         return -1;
     char self[PATH_MAX] = {};
     if (!test || readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
@@ -68,12 +61,12 @@ inline int runInOwnProcess()
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs the rest of the test here when it is the first of this process; else
-// runs it alone in a new process and passes (skipped) or fails with it.
-#define RUN_ALONE_UNLESS_FIRST()                                                             \
-    do {                                                                                     \
-        if (int aloneStatus = runInOwnProcess(); aloneStatus >= 0) {                         \
+// Runs the rest of the test here when it is the only one of this process;
+// else runs it alone in a new process and passes (skipped) or fails with it.
+#define RUN_ALONE_UNLESS_ONLY()                                                               \
+    do {                                                                                      \
+        if (int aloneStatus = runInOwnProcess(); aloneStatus >= 0) {                          \
             ASSERT_EQ(aloneStatus, 0) << "failed in a process of its own (its output above)"; \
-            GTEST_SKIP() << "passed in a process of its own";                               \
-        }                                                                                    \
+            GTEST_SKIP() << "passed in a process of its own";                                 \
+        }                                                                                     \
     } while (0)

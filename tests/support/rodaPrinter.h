@@ -2,7 +2,7 @@
 // the test's own: a disk folder holding the built VM image, the emulated
 // file system over it, and the init and device records filled with the
 // test's host procedures.  The interface initialises once a process: a
-// test using it starts with RUN_ALONE_UNLESS_FIRST.
+// test using it starts with RUN_ALONE_UNLESS_ONLY.
 #pragma once
 
 #include <gtest/gtest.h>

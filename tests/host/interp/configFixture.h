@@ -28,11 +28,6 @@ inline std::filesystem::path authoredDisk()
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
 }
 
-// The interpreter is initialised once per process: a test that starts it
-// runs alone in a new process when other tests ran before it in this one
-// (CTest runs each test in a process of its own).
-#define SKIP_UNLESS_FIRST_INTERPRETER_START() RUN_ALONE_UNLESS_FIRST()
-
 class ConfigTest : public SystemDictTest {
 protected:
     void SetUp() override

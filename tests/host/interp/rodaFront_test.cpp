@@ -52,7 +52,7 @@ protected:
 
 TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 {
-    SKIP_UNLESS_FIRST_INTERPRETER_START();
+    RUN_ALONE_UNLESS_ONLY();
     std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
     std::strcpy(sysBootParams.other, "0800F1A2B3C4");
     S_FrameBuffersReset();
@@ -120,7 +120,7 @@ protected:
 
 TEST_F(FrameFrontEnd, AFrameDeviceHasNoRasterInitialisationAndOneBandAPage)
 {
-    SKIP_UNLESS_FIRST_INTERPRETER_START();
+    RUN_ALONE_UNLESS_ONLY();
     std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
     std::strcpy(sysBootParams.other, "0800F1A2B3C4");
     S_FrameBuffersReset();

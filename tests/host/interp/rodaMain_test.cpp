@@ -111,7 +111,7 @@ protected:
 
 TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
 {
-    SKIP_UNLESS_FIRST_INTERPRETER_START();
+    RUN_ALONE_UNLESS_ONLY();
     startCapture();
     bool ready = startRoda();
     MsgQId notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);

@@ -116,7 +116,7 @@ TEST_F(AuthoredDisk, TheEngineFilesDescribeTheQ415)
 
 TEST_F(AuthoredDisk, TheConfigurationStartsTheInterpreterAndItRunsJobs)
 {
-    SKIP_UNLESS_FIRST_INTERPRETER_START();
+    RUN_ALONE_UNLESS_ONLY();
     std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
     useEpd("128");
     std::strcpy(sysBootParams.other, "0800F1A2B3C4");

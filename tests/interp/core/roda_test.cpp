@@ -128,7 +128,7 @@ protected:
     {
         KernelTest::SetUp();
         // The interface initialises once a process.
-        RUN_ALONE_UNLESS_FIRST();
+        RUN_ALONE_UNLESS_ONLY();
         messages.clear();
         printed.clear();
         // The interpreter's files are on a disk of the test's own, the built

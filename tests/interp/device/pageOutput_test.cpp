@@ -150,7 +150,7 @@ protected:
     {
         KernelTest::SetUp();
         // The interface initialises once a process.
-        RUN_ALONE_UNLESS_FIRST();
+        RUN_ALONE_UNLESS_ONLY();
         host = Host{};
         root = rodaDiskWithImage("vzt-pageout-");
     }

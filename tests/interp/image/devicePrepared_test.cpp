@@ -159,7 +159,7 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
-        RUN_ALONE_UNLESS_FIRST();
+        RUN_ALONE_UNLESS_ONLY();
         host = Host{};
         root = rodaDiskWithImage("vzt-prepared-");
     }
