@@ -185,10 +185,12 @@ int convert_vx_errno();
 
 // The RAM copy of the fonts: once the controller has copied kOsFontDir to
 // kOsRamFontDir (roda_set_fonts_in_ram, a console command of its services),
-// os_useRamFonts maps font names there and lets names inside it through.
+// os_useRamFonts maps font names there and lets names inside it through;
+// os_useRamFonts(false) puts the fonts back on the disk (an I/O system made
+// afresh has no RAM disk).
 constexpr char kOsFontDir[] = "/scsi0/pesko/fonts";
 constexpr char kOsRamFontDir[] = "/ram0/fonts";
-void os_useRamFonts();
+void os_useRamFonts(bool inUse = true);
 int rodaRamFontSize();
 void rodaResetFSTime();
 void rodaPrintFSTime();

@@ -457,9 +457,9 @@ int os_diskparams(int* totalKb, int* freeKb)
 
 int rodaRamFontSize() { return rodaUseRamFonts ? kRamFontBytes : 0; }
 
-void os_useRamFonts()
+void os_useRamFonts(bool inUse)
 {
-    rodaUseRamFonts = 1;
+    rodaUseRamFonts = inUse ? 1 : 0;
 }
 
 void rodaResetFSTime()

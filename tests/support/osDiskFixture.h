@@ -24,6 +24,8 @@ inline std::filesystem::path osDiskMount(const std::string& prefix)
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "disk" / "pesko");
     ios::iosInit();
+    // A fresh I/O system has no RAM disk: the fonts are on the disk.
+    os_useRamFonts(false);
     // A 64 MB disk: the budget starts far above its reserve.
     EXPECT_EQ(ios::dosFsDevCreate("/scsi0", (root / "disk").string(), 64ull << 20), OK);
     EXPECT_EQ(set_resource_path("/scsi0/pesko/"), 0);
