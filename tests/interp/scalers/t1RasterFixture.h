@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interp/scalers/t1Raster.h"
+#include "interp/scalers/t1Transform.h"
 
 namespace t1RasterFixture {
 
@@ -50,6 +51,9 @@ struct RunStore {
     }
 };
 
+// A glyph whose character space is the device's: the rasteriser breaks
+// ties between pixels by their places in character space, through the
+// transform made current for the glyph.
 struct Glyph {
     std::vector<T1Node> store = std::vector<T1Node>(4096);
     Type1RasterSetup setup;
@@ -58,6 +62,8 @@ struct Glyph {
         T1WorkBuffer work{store.data(), std::uint32_t(store.size() * kT1NodeBytes)};
         type1RasterSetWorkBuffer(&work);
         setup.glyphScale = F(40);
+        const Fixed identity[6] = {kFixedOne, 0, 0, kFixedOne, 0, 0};
+        transformSetFromMatrix(identity, false);
     }
     void begin() { type1RasterBegin(&setup); }
     void polygon(const std::vector<T1Point>& points)
