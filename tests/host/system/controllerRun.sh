@@ -98,12 +98,33 @@ trap finish EXIT
 # a guard against a hang only, is on the whole run and far beyond what a
 # loaded machine needs (the test's own CTest limit lies above it).
 guard=1500
+# hangReport: where each of the controller's threads stands (its innermost
+# frames of the program's own, through gdb when the machine has it) and
+# the print engine's state, for a run that stopped making progress.
+hangReport() {
+    command -v gdb > /dev/null && [ -n "$pid" ] && kill -0 "$pid" 2> /dev/null || return 0
+    echo "== where the threads of $name stand:"
+    timeout 120 gdb -p "$pid" -batch -ex "set print pretty off" -ex "print q415State" \
+        -ex "thread apply all bt 16" 2> /dev/null | awk '
+        /^\$1 = / { print "  engine: " substr($0, 6); next }
+        /^Thread / { if (line != "") print line; line = "  thread " $2 ":"; n = 0; next }
+        /^#[0-9]/ {
+            f = $0
+            gsub(/\(anonymous namespace\)::/, "", f)
+            sub(/^#[0-9]+ +/, "", f); sub(/^0x[0-9a-f]+ in /, "", f)
+            sub(/\(.*$/, "", f); sub(/ .*$/, "", f)
+            if (f ~ /^(std::|__|_M_|\?\?|syscall|start_thread|clone|void$|waitForProcessor|pend$|schedule$|operator|taskThread|taskSpawn<|___)/) next
+            if (n < 6) { line = line " " f; n++ }
+        }
+        END { if (line != "") print line }' || true
+}
 awaitThat() {
     local what="$1"; shift
     until "$@"; do
         kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
         ! grep -qF "copier: cannot write" "$log" || { echo "$name lost a page"; df -h "$work" || true; cat "$log"; exit 1; }
-        [ "$SECONDS" -lt "$guard" ] || { echo "$name: no $what after ${SECONDS} s"; ls -l "$work/out" || true; cat "$log"; exit 1; }
+        [ "$SECONDS" -lt "$guard" ] || {
+            echo "$name: no $what after ${SECONDS} s"; ls -l "$work/out" || true; cat "$log"; hangReport; exit 1; }
         sleep 0.1
     done
 }

@@ -51,7 +51,7 @@ start() {
 stopController() {
     kill -INT "$pid"
     until ! kill -0 "$pid" 2> /dev/null; do
-        [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIGINT"; cat "$log"; exit 1; }
+        [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIGINT"; cat "$log"; hangReport; exit 1; }
         sleep 0.1
     done
     local rc=0

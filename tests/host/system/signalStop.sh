@@ -21,7 +21,7 @@ for signal in INT TERM; do
     # The program's end is the event waited for, under the script's guard
     # against a hang (see controllerRun.sh).
     until ! kill -0 "$pid" 2> /dev/null; do
-        [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIG$signal"; cat "$log"; exit 1; }
+        [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIG$signal"; cat "$log"; hangReport; exit 1; }
         sleep 0.1
     done
     rc=0
