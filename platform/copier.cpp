@@ -942,14 +942,20 @@ void boardWrite(Copier& c, std::uint32_t off, std::uint32_t v)
 
 void afterAccess(Copier& c, std::unique_lock<std::recursive_mutex>& lk)
 {
+    // The line moves under the copier's lock, in the order its causes
+    // change: the electronics' thread and a task reaching the registers
+    // both change them, and a raise and a lower done after the lock was let
+    // go could reach the board the other way round, leaving the line down
+    // while the copier counts it as up, and its interrupts lost for good.
     bool want = lineWanted(c);
-    bool was = c.lineRaised;
-    c.lineRaised = want;
+    if (want != c.lineRaised) {
+        c.lineRaised = want;
+        if (want)
+            cpuRaise(kVideoIntLine);
+        else
+            cpuLower(kVideoIntLine);
+    }
     lk.unlock();
-    if (want && !was)
-        cpuRaise(kVideoIntLine);
-    else if (!want && was)
-        cpuLower(kVideoIntLine);
     if (want)
         cpuPoll();
 }
@@ -976,18 +982,14 @@ void resetLocked(Copier& c)
 void copierReset()
 {
     Copier& c = C();
-    bool raised;
-    {
-        std::lock_guard<std::recursive_mutex> lk(c.m);
-        raised = c.lineRaised;
-        resetLocked(c);
-        copierHoldWriting(false);
-        std::unique_lock<std::mutex> wl(W().m);
-        writerDrain(wl);
-        W().written.clear();
-    }
-    if (raised)
-        cpuLower(kVideoIntLine);
+    std::lock_guard<std::recursive_mutex> lk(c.m);
+    if (c.lineRaised)
+        cpuLower(kVideoIntLine); // under the lock, as afterAccess moves it
+    resetLocked(c);
+    copierHoldWriting(false);
+    std::unique_lock<std::mutex> wl(W().m);
+    writerDrain(wl);
+    W().written.clear();
 }
 
 void copierInstall()

@@ -290,6 +290,11 @@ int bootMain(const BootImage& image, int argc, char** argv)
         return o.help ? 0 : 2;
     }
 
+    // The console is a serial line: what the controller says reaches it a
+    // line at a time, whether it is a terminal, a pipe or a log file, so a
+    // controller that stops (or is stopped) has said everything up to then.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // Signals reach only the root task's wait below, never a task thread.
     sigset_t stop;
     sigemptyset(&stop);
