@@ -210,6 +210,7 @@ struct CopierState {
     int stops = 0;
     long separations = 0;
     std::vector<int> path; // sheets after imaging: 0 pre-register, 1 delivery
+    int unwatchedPolls = 0; // status polls since the paper path was last read
 
     // output
     std::string outDir = "build/out";
@@ -293,6 +294,17 @@ std::uint8_t plainReply(Copier& c, int code)
     }
 }
 
+// The sheets in the paper path move on one place: from the pre-register
+// position into the delivery, and from the delivery out of the machine.
+void sheetsMoveOn(Copier& c)
+{
+    std::vector<int> next;
+    for (int s : c.path)
+        if (s == 0)
+            next.push_back(1);
+    c.path = next;
+}
+
 // Reads register `reg` of page F4 with its side effects (the sheet flags
 // move on at each read of 0x0D).
 std::uint8_t readF4(Copier& c, int reg)
@@ -302,12 +314,25 @@ std::uint8_t readF4(Copier& c, int reg)
     std::uint8_t v = c.sheetParts ? 0x20 : 0;
     for (int s : c.path)
         v |= s == 0 ? 0x20 : 0x02;
-    std::vector<int> next;
-    for (int s : c.path)
-        if (s == 0)
-            next.push_back(1);
-    c.path = next;
+    sheetsMoveOn(c);
+    c.unwatchedPolls = 0;
     return v;
+}
+
+// The paper path goes on without the board watching it: a run that ended
+// while its last sheet was still on its way (the board stops watching at
+// the first delivery once its video is done) leaves the machine printing
+// until that sheet is out.  The machine's time is counted here in the
+// board's status polls: past a few of them with no look at the paper path,
+// its sheets move on as they would had it been read.
+constexpr int kPollsASheetMovesUnwatched = 3;
+
+void statusPolled(Copier& c)
+{
+    if (++c.unwatchedPolls < kPollsASheetMovesUnwatched)
+        return;
+    c.unwatchedPolls = 0;
+    sheetsMoveOn(c);
 }
 
 void send(Copier& c, std::uint8_t byte)
@@ -357,6 +382,7 @@ void command(Copier& c, std::uint8_t byte)
         return;
     case 0x46: c.asleep = false; break;
     case 0x45: c.asleep = c.sleepWanted; break;
+    case 0x01: statusPolled(c); break;
     default: break;
     }
     send(c, reply(plainReply(c, byte)));
@@ -1129,6 +1155,7 @@ void copierSetWarmingUp(bool on) { COPIER_LOCKED(c.warming = on; updateRegisters
 void copierSetPowerReply(std::uint8_t r) { COPIER_LOCKED(c.powerReply = r) }
 void copierInjectReplies(const std::vector<std::uint8_t>& r) { COPIER_LOCKED(c.injected.assign(r.begin(), r.end())) }
 void copierSetCounter(std::uint32_t v) { COPIER_LOCKED(c.counter = v & 0xFFFFFF; updateRegisters(c)) }
+void copierPutSheetInPath() { COPIER_LOCKED(c.path.push_back(0)) }
 std::uint32_t copierCounter() { COPIER_LOCKED(return c.counter) }
 void copierSetRegister(int page, int reg, std::uint8_t bits)
 {

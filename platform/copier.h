@@ -91,6 +91,9 @@ void copierSetTakeLimit(int bytes); // takes that many more bytes, then none (-1
 // The next command replies are these bytes instead of the real answers.
 void copierInjectReplies(const std::vector<std::uint8_t>& replies);
 void copierSetCounter(std::uint32_t value);
+// A sheet at the pre-register position, as a run the board stopped
+// watching before its last sheet was out leaves it.
+void copierPutSheetInPath();
 std::uint32_t copierCounter();
 void copierSetRegister(int page, int reg, std::uint8_t dataBits); // page 0xF1 or 0xF4
 

@@ -572,6 +572,23 @@ TEST_F(Q415PrintTest, AControllerSilentDuringARunIsBackOnceItAnswers)
     }
 }
 
+TEST_F(Q415PrintTest, ASheetStillOnItsWayWhenTheWatchEndedLeavesTheMachineByItself)
+{
+    // The watch of a run ends at the first delivery once the video task is
+    // done; a second sheet imaged late is then still in the paper path, and
+    // the machine prints on until it is out.  The next page waits for that,
+    // not for ever.
+    startEngine();
+    sim::copierPutSheetInPath();
+    EXPECT_TRUE(sim::copierPrinting());
+    queue(PageKind::Text, 80, 30, true, 7, 1);
+    int job = 7;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(1));
+    EXPECT_EQ(sim::copierPagesWritten(), (std::vector<std::string>{out("job7-page1.pam")}));
+    EXPECT_TRUE(stepUntil([] { return !sim::copierPrinting(); }, 1000));
+}
+
 TEST_F(Q415PrintTest, CancelledJobIsRetiredAsAborted)
 {
     boardUp();
