@@ -64,12 +64,15 @@ fail() { echo "$1"; listing; ls -l "$work/out"; cat "$log"; exit 1; }
 
 # A job whose three pages are printed, and the controller stopped as the
 # copier delivers the last sheet: the engine prints a job's few black pages
-# in one run, once the job has ended, and says when the run's last sheet is
-# out.  A job waiting for paper behind it.
+# in one run, once the job has ended.  A job waiting for paper behind it.
 start
 lpr -P "print@$at" -J "three" "$work/three.ps"
 lpr -P "print@$at" -J "waiting" "$work/b5.ps"
-await "Detected sheet delivered"
+# Stopped as the run that printed the last sheet ends: the engine reads the
+# copier's page counter once the run's last delivery is seen (on a busy
+# machine the copier images the sheets one after another, and the first
+# delivery may come before the last sheet is whole).
+await "PageCount = 3"
 stopController
 # The stop writes the pages printed first.
 [ "$(runPageCount "")" -eq 3 ] || fail "not the three pages before the stop"
