@@ -32,7 +32,12 @@ listing() { lpq -P "$1@$at" 2>&1 || true; }
 listingHolds() { listing "$1" | grep -qE -- "$2"; }
 awaitListing() { awaitThat "\"$2\" in the listing of $1" listingHolds "$1" "$2"; }
 # The number of the job at work in a queue.
-activeJob() { listing "$1" | awk '$1 == "active" { print $3 + 0; exit }'; }
+# activeJob QUEUE NAME: the number of the job of that name at work.  A job
+# whose page came out may still be listed at work beside the next one until
+# the engine has logged its run's end, so the name picks the job.
+activeJob() {
+    listing "$1" | awk -v name="$2" '$1 == "active" && $0 ~ ("^active +[^ ]+ +[0-9]+ +" name " ") { print $3 + 0; exit }'
+}
 pageCount() { { compgen -G "$work/out/*.pam" || true; } | wc -l; }
 # The status text, asked for on the framed connection of the same port
 # (a document "%!ORV-PAPSTATUS"): its answer is one segment, the text ended
@@ -63,7 +68,7 @@ awaitListing direct "^active +$me +[0-9]+ +waiting b5 "
 await "Load B5 paper"
 # The controller is busy with the waiting job.
 awaitThat "a busy status naming the waiting job" statusIs "status: busy; Load B5 paper; job: $me; document: waiting b5"
-job="$(activeJob direct)"
+job="$(activeJob direct "waiting b5")"
 remove direct "$job" "$job"
 awaitListing direct "no entries"
 await "JOBIS: Job number $job is done printing"
@@ -76,7 +81,7 @@ awaitPages 1
 # s): the cancel, not lprm's answer, is what this part checks.
 lpr -P "direct@$at" -J "endless" "$work/endless.ps"
 awaitListing direct "^active +$me +[0-9]+ +endless "
-job="$(activeJob direct)"
+job="$(activeJob direct endless)"
 awaitPages 2
 lprm -P "direct@$at" all > "$work/lprm.out" 2>&1 || true
 await "RODA recvd cancel msg"
@@ -103,7 +108,7 @@ cat > "$work/heavy.ps" << 'END'
 END
 lpr -P "direct@$at" -J "heavy colour" "$work/heavy.ps"
 awaitListing direct "^active +$me +[0-9]+ +heavy colour "
-job="$(activeJob direct)"
+job="$(activeJob direct "heavy colour")"
 heavyPages=0
 # Removes the heavy job's page files there are, counting its pages.
 dropHeavyPages() {
@@ -141,7 +146,7 @@ awaitListing print "^active +$me +[0-9]+ +queued b5 "
 # Waiting for paper, past its interpretation: lprm's answer is due at once
 # (while the interpreter renders, the server may answer after lprm gave up).
 awaitThat "the queued job waiting for paper" morePaperWaits
-job="$(activeJob print)"
+job="$(activeJob print "queued b5")"
 remove print "$job"
 awaitListing print "no entries"
 pages="$(pageCount)"
