@@ -89,6 +89,19 @@ function(vzt_test_units out name)
   set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
+# GCC's link-time optimisation inlines the standard library's string and
+# vector copies into the test bodies and then reports their small-buffer
+# branch as overflowing (std::string(a) + "b" and the like, GCC 12's
+# -Wstringop-overflow family): warnings about the library's own code, seen
+# only in the LTO build of the tests, not in any program.  The test programs
+# of such a build are linked without those three warnings; the programs keep
+# every warning.
+function(vzt_test_link_options target)
+  if(CMAKE_INTERPROCEDURAL_OPTIMIZATION AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -Wno-stringop-overflow -Wno-stringop-overread -Wno-free-nonheap-object)
+  endif()
+endfunction()
+
 function(vzt_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -105,6 +118,7 @@ function(vzt_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   vzt_link_all(${name})
+  vzt_test_link_options(${name})
   if(NOT VZT_TEST_SHARDS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
     return()

@@ -206,7 +206,7 @@ void* sysCalloc(std::size_t count, std::size_t size)
 {
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(count, size, &bytes))
-        bytes = SIZE_MAX; // more than any partition holds: fails as any exhaustion does
+        return sysMalloc(SIZE_MAX); // more than any partition holds: fails as any exhaustion does
     void* block = sysMalloc(bytes);
     if (block)
         std::memset(block, 0, bytes);
