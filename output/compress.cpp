@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/service/messages.h"
-#include "host/system/startup.h"
+#include "host/service/taskReady.h"
 #include "output/codec/pageCodec.h"
 #include "output/compressHost.h"
 

@@ -45,7 +45,6 @@
 #include "server/pqm.h"
 #include "server/tar.h"
 
-SemId setupDone = 0;
 SemId directConnectSem = 0;
 SemId queueConnectSem = 0;
 char releaseVersion[17] = {};
@@ -151,13 +150,6 @@ void markFontsReadOnly()
 }
 
 } // namespace
-
-int bootContSetup()
-{
-    if (setupDone)
-        semGive(setupDone);
-    return 0;
-}
 
 std::vector<std::string> startupTasksStarted()
 {

@@ -8,11 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/service/taskReady.h"
 #include "platform/kernel.h"
 
-// Given once by each newly started system task when its initialisation is
-// complete; the start-up takes it after each start.
-extern SemId setupDone;
 // One direct (non-spooled) job at a time over all protocols.
 extern SemId directConnectSem;
 // Spooled connections at a time.
@@ -24,9 +22,6 @@ extern int orvEnableAutoReboot;
 // The word the boot loader leaves for the image: 0 here (no boot loader
 // asks for the first-time setup or a rebuilt dictionary).
 extern std::uint32_t startupBootWord;
-
-// Gives setupDone when it exists; 0.
-int bootContSetup();
 
 // The task "startup": sets the auto-reboot flag, waits, runs systemMain.
 void doStartup();

@@ -12,7 +12,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/service/messages.h"
-#include "host/system/startup.h"
+#include "host/service/taskReady.h"
 #include "output/compress.h"
 #include "output/compressHost.h"
 #include "support/pnmPages.h"

@@ -10,7 +10,7 @@
 #include "codec/console.h"
 #include "codec/testPages.h"
 #include "host/service/messages.h"
-#include "host/system/startup.h"
+#include "host/service/taskReady.h"
 #include "output/codec/codecParse.h"
 #include "output/codec/pageCodec.h"
 #include "output/compress.h"
