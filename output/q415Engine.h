@@ -193,6 +193,11 @@ int get_paper_bin(int engine, int sizeCode, EngineStatus* status);
 int q415StartPrint(int engine, EngineStatus* status);
 void q415DispTrayLed(int tray);
 void q415DisplayCopierError(int engine, EngineStatus* status);
+// Where the text of a condition shown goes besides the panel and the error
+// log: the network status the clients read (the start-up installs it).
+// Unset: nowhere else.
+using Q415ErrorReport = void (*)(const char* text);
+void q415SetErrorReport(Q415ErrorReport report);
 void q415DisplayCopierWarning(int engine, EngineStatus* status);
 int q415ShownStatus();      // the status number shown last (-1 none)
 const char* q415ShownText(); // its LCD text

@@ -20,7 +20,6 @@
 #include "platform/copier.h"
 #include "platform/ios.h"
 #include "platform/textField.h"
-#include "server/netStatus.h"
 
 Q415State q415State;
 int gl_sleepTimer = 15 * 6000;
@@ -47,6 +46,7 @@ int logJobId = -1;
 int sendOnce = 0;
 char lastError[64] = {};
 char shownText[128] = {};
+Q415ErrorReport errorReport = nullptr;
 
 // Video task state.
 NodeList* gl_pPages = nullptr;
@@ -333,9 +333,12 @@ void q415DisplayCopierError(int, EngineStatus* status)
     statusText(number, 0, regular, sizeof regular);
     lcd_copiererror(lcd);
     setTextField(shownText, lcd);
-    netStatusPrinterError(regular);
+    if (errorReport)
+        errorReport(regular);
     q415LogCopierError(kEngine0, number == kStWaiting ? "" : regular);
 }
+
+void q415SetErrorReport(Q415ErrorReport report) { errorReport = report; }
 
 int q415ShownStatus() { return oldStatusIndex; }
 

@@ -329,6 +329,7 @@ int systemTaskInit()
     centSetDataLed(flash_greenled);
 
     netStatusSetPublisher(hearAtalkPublish);
+    q415SetErrorReport(netStatusPrinterError);
     start("status", 100, 4096, [] { netstatusmain([] { bootContSetup(); }); }, true);
     if (q415Main(0) != 0) {
         // The controller goes on without it; each job with pages fails.

@@ -90,11 +90,15 @@ protected:
         EngineTest::SetUp();
         jobLogCallsClear();
         videoJobPrintingReset();
+        // The conditions shown reach the network status, as the start-up
+        // sets it.
+        q415SetErrorReport(netStatusPrinterError);
     }
 
     void TearDown() override
     {
         pages_.clear();
+        q415SetErrorReport(nullptr);
         EngineTest::TearDown();
     }
 
