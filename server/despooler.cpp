@@ -13,7 +13,7 @@
 #include "host/service/rodaResource.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
-#include "host/system/system.h"
+#include "server/hearTcp.h"
 #include "server/jobConfig.h"
 #include "server/pqm.h"
 #include "server/resLib.h"
@@ -351,11 +351,10 @@ void despooler_main()
     gCancelMsgQ = static_cast<std::intptr_t>(dqDMsg);
     for (;;) {
         semTake(jobSem(), WAIT_FOREVER);
-        if (onlineSem) {
-            semTake(onlineSem, WAIT_FOREVER);
-            semGive(onlineSem);
-        }
-        systemSetPrinterBusy();
+        hearWaitOnline();
+        const HearController controller = hearController();
+        if (controller.busy)
+            controller.busy();
         int job = findFirstAvailJob();
         if (job < 0) {
             say("We couldn't find a job.  What happened?\n");
@@ -363,7 +362,8 @@ void despooler_main()
             Replay replay(job);
             replay.run();
         }
-        systemSetPrinterIdle();
+        if (controller.idle)
+            controller.idle();
     }
 }
 

@@ -10,7 +10,9 @@
 constexpr int kDespoolQueueLength = 20;
 constexpr int kDespoolBlock = 4096;
 
-// The task's body; never returns (tests stop it with despoolerStop).
+// The task's body; never returns (tests stop it with despoolerStop).  Each
+// job waits while the controller is offline and is run between the
+// controller's busy and idle (the listeners' hooks, server/hearTcp.h).
 void despooler_main();
 // One job became printable.  Nothing happens before the task has started.
 void dqGiveJobSem();

@@ -10,8 +10,8 @@
 
 struct LpdJobNode;
 
-// What the listeners take from the controller; set before the first
-// listener starts.  Unset parts are skipped (tests).
+// What the listeners and the despooler take from the controller; set before
+// the first of them starts.  Unset parts are skipped (tests).
 struct HearController {
     SemId online = 0;            // given while online; taken and given back before each job
     void (*busy)() = nullptr;    // the printer is busy
