@@ -17,7 +17,6 @@
 #include "host/service/semLock.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
-#include "host/system/pfile.h"
 #include "platform/ios.h"
 #include "server/destroy.h"
 #include "server/jobLogRecord.h"
@@ -43,6 +42,7 @@ int sincePrint = 0; // jobs written since the last automatic print
 // the setup menus change them).
 std::atomic<bool> autoPrintOn{false};
 std::atomic<bool> autoClearOn{false};
+std::atomic<JobLogPrinter> printer{nullptr};
 // Wake-ups posted and not yet handled to the end.
 std::atomic<int> endsPending{0};
 
@@ -119,12 +119,13 @@ void autoPrint()
         SemLock lk(fileLock);
         written = writePrintable(kPrintFile, logPath, last);
     }
-    if (written) {
-        char header[kPrintFileHeaderMax];
+    JobLogPrinter print = printer;
+    if (written && print) {
+        char header[kJobLogHeaderMax];
         int n = std::snprintf(header, sizeof header, "%%!PS-Adobe-3.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
                               GetRegularStringforIndex(kRegularJobLogPage),
                               GetRegularStringforIndex(kRegularController));
-        printPSFileWHeader(kPrintFile, header, std::min(n, int(sizeof header) - 1));
+        print(kPrintFile, header, std::min(n, int(sizeof header) - 1));
     }
     if (autoClearOn) {
         SemLock lk(fileLock);
@@ -251,9 +252,12 @@ void jobLogReset()
     wakeQueue = 0;
     logPath[0] = 0;
     endsPending = 0;
+    printer = nullptr;
     std::lock_guard<std::mutex> lk(eventMutex);
     entries.clear();
 }
+
+void jobLogSetPrinter(JobLogPrinter print) { printer = print; }
 
 int jobLogEndsPending() { return endsPending; }
 

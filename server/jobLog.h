@@ -40,8 +40,17 @@ int jobLogInit();
 // "JOBLOGAUTODEL"): 1 when on.  The log follows what was read last.
 int JobLogCheckAutoPrintFlag();
 int JobLogCheckAutoClearFlag();
-// Stops the task and forgets every entry (tests start afresh).
+// Stops the task and forgets every entry and the printer (tests start
+// afresh).
 void jobLogReset();
+
+// Where the listing of the last jobs goes when the automatic print is on:
+// the controller's file printer (the start-up installs it), given the file
+// and a header text of headerLength bytes, at most kJobLogHeaderMax, to
+// place before its data.  Unset: the listing is written and not printed.
+constexpr int kJobLogHeaderMax = 256;
+using JobLogPrinter = int (*)(const char* path, const char* header, int headerLength);
+void jobLogSetPrinter(JobLogPrinter print);
 
 // Records one event of a job; 0.
 int S_JobLogDoCommand(int jobId, int event, const char* text);

@@ -4,6 +4,7 @@
 
 #include "board/ether.h"
 #include "host/service/dictLib.h"
+#include "host/system/pfile.h"
 #include "net/appletalk/atalk.h"
 #include "net/netware/ipx.h"
 #include "platform/kernel.h"
@@ -24,6 +25,12 @@ void startupNetworkStacks()
     IPXInitialize();
 }
 
-void startupJobLog() { jobLogInit(); }
+static_assert(kJobLogHeaderMax <= kPrintFileHeaderMax, "the job log's header fits the file printer's");
+
+void startupJobLog()
+{
+    jobLogSetPrinter(printPSFileWHeader);
+    jobLogInit();
+}
 
 int startupSetIPXFrameType() { return orvSetIPXFrameType(); }

@@ -4,7 +4,8 @@
 // The AppleTalk and IPX stacks' start at boot: their tasks "AppleTalk"
 // and "ipxTask".
 void startupNetworkStacks();
-// The job log's start-up: its task "joblog".
+// The job log's start-up: its task "joblog", which prints its automatic
+// listing through the task "pfile".
 void startupJobLog();
 
 // The IPX frame type from "NOVELLFRAMETYPE": "ETHERNET_802_2" 2,

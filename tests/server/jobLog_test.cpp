@@ -127,6 +127,7 @@ TEST_F(JobLogTest, TheFortyFirstJobPrintsTheLogAndMayDeleteIt)
     put("tmp/keep", "");
     ASSERT_EQ(PRINTFILEInit(), 0);
     printFileRequestsClear();
+    jobLogSetPrinter(printPSFileWHeader); // as the start-up sets it
     ASSERT_EQ(jobLogInit(), 0);
     for (int job = 1; job <= 40; ++job)
         finish(job, "9000", "1");
