@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "panel/statusdict.h"
 #include "panel/tlcd.h"
 #include "platform/kernel.h"
 #include "platform/panelPort.h"

@@ -10,7 +10,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/misc.h"
 #include "server/dsc.h"
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 #include "server/tar.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "server/pqm.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 
 namespace {
 

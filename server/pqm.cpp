@@ -22,7 +22,7 @@
 #include "server/dsc.h"
 #include "server/fileForAll.h"
 #include "server/pqmState.h"
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 #include "server/resLib.h"
 
 using namespace pqm;

@@ -12,7 +12,7 @@
 #include "host/service/files.h"
 #include "host/service/messages.h"
 #include "platform/board.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 #include "server/spooler.h"
 #include "platform/memPart.h"
 

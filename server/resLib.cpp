@@ -16,7 +16,7 @@
 #include "server/fileForAll.h"
 #include "server/fontFile.h"
 #include "server/pqm.h"
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "host/interp/rodaDebug.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
-#include "host/system/startup.h"
+#include "host/service/taskReady.h"
 #include "interp/core/arena.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 #include "platform/memPart.h"
 
 namespace {

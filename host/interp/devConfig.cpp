@@ -13,7 +13,7 @@
 #include "host/interp/config.h"
 #include "host/interp/rodaDebug.h"
 #include "interp/os/osLayer.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 #include "platform/memPart.h"
 
 MorvoDeviceConfig MorvoDevConfig_config{};

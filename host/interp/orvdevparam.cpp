@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/system/usrNetwork.h"
-#include "panel/statusdict.h"
+#include "board/bootParams.h"
+#include "host/interp/statusdict.h"
 #include "platform/memPart.h"
 
 namespace {

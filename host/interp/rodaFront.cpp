@@ -12,9 +12,9 @@
 #include "host/interp/rodaBackEnd.h"
 #include "host/interp/rodaDebug.h"
 #include "host/interp/rodaJob.h"
+#include "host/interp/statusdict.h"
 #include "host/service/misc.h"
 #include "interp/core/rodaStart.h"
-#include "panel/statusdict.h"
 #include "platform/kernel.h"
 
 RODAInitRecord roda_params{};

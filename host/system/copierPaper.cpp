@@ -6,7 +6,7 @@
 #include "output/q415.h"
 #include "output/q415Engine.h"
 #include "platform/copier.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 
 int copierPaperFromPpd(const char* ppdPath)
 {

@@ -7,7 +7,7 @@
 
 #include "host/system/console.h"
 #include "net/appletalk/papLib.h"
-#include "panel/statusdict.h"
+#include "host/interp/statusdict.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 

@@ -28,7 +28,7 @@
 #include "output/compress.h"
 #include "output/q415Engine.h"
 #include "panel/panel.h"
-#include "panel/statusdict.h"
+#include "host/interp/statusdict.h"
 #include "panel/systemSetup.h"
 #include "platform/board.h"
 #include "platform/eeprom.h"

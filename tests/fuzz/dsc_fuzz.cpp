@@ -11,7 +11,7 @@
 #include "host/service/fileStream.h"
 #include "platform/ios.h"
 #include "server/dsc.h"
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/misc.h"
 #include "platform/ios.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 
 namespace {
 

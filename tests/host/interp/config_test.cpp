@@ -10,7 +10,7 @@
 #include "configFixture.h"
 #include "interp/core/arena.h"
 #include "platform/kernel.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 #include "support/stepClock.h"
 #include "platform/memPart.h"
 

@@ -7,7 +7,7 @@
 #include "configFixture.h"
 #include "host/interp/rodaBackEnd.h"
 #include "host/interp/rodaFront.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 
 namespace devConfigTest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "host/service/diskFixture.h"
 #include "host/service/fileStream.h"
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 
 namespace psReaderTest {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/service/diskFixture.h"
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 
 namespace ppdTest {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 
 #include <array>
 #include <string_view>

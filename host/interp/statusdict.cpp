@@ -1,4 +1,4 @@
-#include "panel/statusdict.h"
+#include "host/interp/statusdict.h"
 
 #include <cstring>
 

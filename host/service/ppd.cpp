@@ -1,11 +1,11 @@
-#include "server/ppd.h"
+#include "host/service/ppd.h"
 
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "host/service/fileStream.h"
-#include "server/psReader.h"
+#include "host/service/psReader.h"
 
 namespace {
 

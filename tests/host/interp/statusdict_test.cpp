@@ -2,7 +2,7 @@
 // zone reader leaves its buffer alone, every setter refuses.
 #include <gtest/gtest.h>
 
-#include "panel/statusdict.h"
+#include "host/interp/statusdict.h"
 
 namespace statusdictTest {
 
