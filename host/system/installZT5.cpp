@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/interp/lcdLib.h"
+#include "panel/lcdLib.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/interp/lcdLib.h"
+#include "panel/lcdLib.h"
 #include "host/interp/rodaClient.h"
 #include "host/interp/videoLib.h"
 #include "host/service/files.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/service/fileStream.h"
-#include "host/interp/lcdLib.h"
+#include "panel/lcdLib.h"
 #include "host/service/files.h"
 #include "host/service/strRes.h"
 #include "host/system/sysStat.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "host/interp/lcdLib.h"
+#include "panel/lcdLib.h"
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"

@@ -1,4 +1,4 @@
-#include "host/interp/lcdLib.h"
+#include "panel/lcdLib.h"
 
 #include <cstring>
 
