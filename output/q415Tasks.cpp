@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "host/interp/frameBuffer.h"
-#include "panel/lcdLib.h"
+#include "host/interp/panelCalls.h"
 #include "host/interp/rodaBackEnd.h"
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "host/system/sysStat.h"
 #include "server/netStatus.h"
 
 namespace {
@@ -30,50 +29,73 @@ struct Kept {
 
 Kept prevRipDoc, prevRipStat, prevError, prevStatus, prevPrintDoc;
 
-} // namespace
+PanelStatusSenders senders;
 
-void lcd_showripdoc(const char* text)
+template <typename... Args>
+void send(int (*sender)(Args...), Args... args)
+{
+    if (sender)
+        sender(args...);
+}
+
+void showRipDoc(const char* text)
 {
     if (!prevRipDoc.changed(text))
         return;
     netStatusDoc(text ? text : "");
-    sysStatusRipDocument(text);
+    send(senders.ripDocument, text);
 }
 
-void lcd_showripuser(const char* text) { netStatusJob(text ? text : ""); }
+void showRipUser(const char* text) { netStatusJob(text ? text : ""); }
 
-void lcd_showripstatus(const char* text)
+void showRipStatus(const char* text)
 {
     if (prevRipStat.changed(text))
-        sysStatusRip(text);
+        send(senders.rip, text);
 }
 
-void lcd_showripbytes(int) {}
-
-void lcd_copiererror(const char* text)
+void copierError(const char* text)
 {
     if (prevError.changed(text))
-        sysStatusPrinterError(text);
+        send(senders.printerError, text);
 }
 
-void lcd_showprstatus(const char* text)
+void showPrintStatus(const char* text)
 {
     if (prevStatus.changed(text))
-        sysStatusPrint(text);
+        send(senders.print, text);
 }
 
-void lcd_showprdoc(const char* text)
+void showPrintDoc(const char* text)
 {
     if (prevPrintDoc.changed(text))
-        sysStatusPrintDocument(text);
+        send(senders.printDocument, text);
 }
 
-void lcd_showpruser(const char*) {}
+void flashGreenLed(int on) { send(senders.flashGreenLed, on); }
+void flashRedLed(int on) { send(senders.flashRedLed, on); }
+void greenLed(int on) { send(senders.greenLed, on); }
+void redLed(int on) { send(senders.redLed, on); }
 
-void flash_greenled(int on) { sysStatusFlashGreenLED(on); }
-void flash_redled(int on) { sysStatusFlashRedLED(on); }
-void lcd_greenled(int on) { sysStatusGreenLED(on); }
-void lcd_redled(int on) { sysStatusRedLED(on); }
+} // namespace
+
+void lcdLibInstall(const PanelStatusSenders& statusSenders)
+{
+    senders = statusSenders;
+    PanelCalls calls;
+    calls.showRipDoc = showRipDoc;
+    calls.showRipUser = showRipUser;
+    calls.showRipStatus = showRipStatus;
+    calls.copierError = copierError;
+    calls.showPrintStatus = showPrintStatus;
+    calls.showPrintDoc = showPrintDoc;
+    calls.flashGreenLed = flashGreenLed;
+    calls.flashRedLed = flashRedLed;
+    calls.greenLed = greenLed;
+    calls.redLed = redLed;
+    // The job's byte count and the printing job's user show nowhere.
+    panelCallsInstall(calls);
+}
 
 void LCDDisplayScreen(const char*) {}
 void UpdateProgressPrimitive(int) {}

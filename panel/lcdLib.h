@@ -1,21 +1,28 @@
-// The panel call layer: status texts and LED states from the controller
-// core and the engine's tasks to the status display task and the network
-// status.  The text calls drop a text equal to the one they passed last.
+// The panel call layer: the panel calls of the controller core and the
+// engine's tasks (host/interp/panelCalls.h) carry status texts and LED
+// states to the status display task and the network status.  The text
+// calls drop a text equal to the one they passed last.
 #pragma once
 
-void lcd_showripdoc(const char* text);    // network document text and the LCD's RIP document
-void lcd_showripuser(const char* text);   // network job text, always
-void lcd_showripstatus(const char* text);
-void lcd_showripbytes(int n);             // nothing
-void lcd_copiererror(const char* text);
-void lcd_showprstatus(const char* text);
-void lcd_showprdoc(const char* text);
-void lcd_showpruser(const char* text);    // nothing
+#include "host/interp/panelCalls.h"
 
-void flash_greenled(int on);
-void flash_redled(int on);
-void lcd_greenled(int on);
-void lcd_redled(int on);
+// The status display task's senders the panel calls hand their texts and
+// LED states to; one left unset drops what it would carry.
+struct PanelStatusSenders {
+    int (*rip)(const char* text) = nullptr;
+    int (*ripDocument)(const char* text) = nullptr;
+    int (*print)(const char* text) = nullptr;
+    int (*printDocument)(const char* text) = nullptr;
+    int (*printerError)(const char* text) = nullptr;
+    int (*flashGreenLed)(int on) = nullptr;
+    int (*flashRedLed)(int on) = nullptr;
+    int (*greenLed)(int on) = nullptr;
+    int (*redLed)(int on) = nullptr;
+};
+
+// Installs the panel calls over these senders (the start-up, through
+// systemFlagsInit).
+void lcdLibInstall(const PanelStatusSenders& senders);
 
 void LCDDisplayScreen(const char* text);  // nothing
 void UpdateProgressPrimitive(int value);  // nothing

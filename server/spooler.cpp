@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "panel/lcdLib.h"
+#include "host/interp/panelCalls.h"
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"

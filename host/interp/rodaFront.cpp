@@ -6,7 +6,7 @@
 
 #include "host/interp/config.h"
 #include "host/interp/devConfig.h"
-#include "panel/lcdLib.h"
+#include "host/interp/panelCalls.h"
 #include "host/interp/orvdevparam.h"
 #include "host/interp/printer.h"
 #include "host/interp/rodaBackEnd.h"

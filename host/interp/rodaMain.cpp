@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "host/interp/config.h"
-#include "panel/lcdLib.h"
+#include "host/interp/panelCalls.h"
 #include "host/interp/printer.h"
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodaDebug.h"

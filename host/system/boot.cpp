@@ -36,7 +36,6 @@
 #include "platform/scsiChip.h"
 #include "platform/sim.h"
 #include "platform/sockets.h"
-#include "panel/lcdLib.h"
 #include "host/system/console.h"
 #include "host/system/diskConfig.h"
 #include "host/system/startup.h"

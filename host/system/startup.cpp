@@ -9,7 +9,7 @@
 #include "board/sysLib.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
-#include "panel/lcdLib.h"
+#include "host/interp/panelCalls.h"
 #include "host/interp/rodaMain.h"
 #include "board/bootParams.h"
 #include "interp/os/osLayer.h"

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "panel/lcdLib.h"
 #include "host/interp/rodaClient.h"
 #include "host/interp/videoLib.h"
 #include "host/service/files.h"
@@ -15,6 +14,7 @@
 #include "host/system/pfile.h"
 #include "host/system/sysStat.h"
 #include "output/q415.h"
+#include "panel/lcdLib.h"
 #include "panel/networkSetup.h"
 #include "panel/panel.h"
 #include "panel/systemSetup.h"
@@ -53,12 +53,28 @@ void withPanel(Dialogue dialogue)
 
 } // namespace
 
+void systemInstallPanelCalls()
+{
+    PanelStatusSenders senders;
+    senders.rip = sysStatusRip;
+    senders.ripDocument = sysStatusRipDocument;
+    senders.print = sysStatusPrint;
+    senders.printDocument = sysStatusPrintDocument;
+    senders.printerError = sysStatusPrinterError;
+    senders.flashGreenLed = sysStatusFlashGreenLED;
+    senders.flashRedLed = sysStatusFlashRedLED;
+    senders.greenLed = sysStatusGreenLED;
+    senders.redLed = sysStatusRedLED;
+    lcdLibInstall(senders);
+}
+
 int systemFlagsInit()
 {
     printer_state = 0;
     system_printerBusy = 0;
     printer_state_sem = semMCreate(SEM_Q_FIFO);
     onlineSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    systemInstallPanelCalls();
     ServicePanelHooks hooks;
     hooks.showPrinterError = showPrinterError;
     hooks.flashRedLed = flashRedLed;

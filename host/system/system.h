@@ -25,10 +25,14 @@ extern SemId printer_state_sem;
 extern SemId onlineSem;
 
 // For the start-up: makes printer_state_sem and onlineSem (empty: the
-// start-up gives it once the system is online), clears the flags, and lends
-// the service library the panel's error text and red LED.  0, or -1 when a
-// semaphore cannot be made.
+// start-up gives it once the system is online), clears the flags, installs
+// the panel calls (systemInstallPanelCalls) and lends the service library
+// the panel's error text and red LED.  0, or -1 when a semaphore cannot be
+// made.
 int systemFlagsInit();
+// Installs the panel calls of the lower layers over the status task's
+// senders (panel/lcdLib.h).
+void systemInstallPanelCalls();
 
 void systemSetPrinterBusy();
 void systemSetPrinterIdle();

@@ -64,5 +64,61 @@ TEST_F(PanelCalls, DiskSpaceWaitShowsItsErrorAndFlashesRed)
     EXPECT_EQ(ledView().ledsFlashing & kLedRed, 0u) << "the flash ends when the wait gives up";
 }
 
+// Each call of the lower layers reaches the sender it is meant for through
+// the calls the panel installs; with nothing installed, or a sender left
+// unset, a call does nothing.
+std::vector<std::string> sent;
+
+TEST(PanelCallRoutes, EachCallReachesItsSender)
+{
+    struct Uninstall {
+        ~Uninstall()
+        {
+            panelCallsInstall(::PanelCalls{});
+            lcdLibReset();
+        }
+    } uninstall;
+    auto all = [] {
+        lcd_showripdoc("doc");
+        lcd_showripstatus("rip");
+        lcd_showripbytes(12);
+        lcd_copiererror("jam");
+        lcd_showprstatus("printing");
+        lcd_showprdoc("page");
+        lcd_showpruser("ann");
+        flash_greenled(1);
+        flash_redled(0);
+        lcd_greenled(0);
+        lcd_redled(1);
+    };
+    panelCallsInstall(::PanelCalls{});
+    sent.clear();
+    all();
+    EXPECT_TRUE(sent.empty());
+
+    PanelStatusSenders senders;
+    senders.rip = [](const char* t) { return sent.push_back("rip " + std::string(t)), 0; };
+    senders.ripDocument = [](const char* t) { return sent.push_back("ripDocument " + std::string(t)), 0; };
+    senders.print = [](const char* t) { return sent.push_back("print " + std::string(t)), 0; };
+    senders.printDocument = [](const char* t) { return sent.push_back("printDocument " + std::string(t)), 0; };
+    senders.printerError = [](const char* t) { return sent.push_back("printerError " + std::string(t)), 0; };
+    senders.flashGreenLed = [](int on) { return sent.push_back("flashGreen " + std::to_string(on)), 0; };
+    senders.flashRedLed = [](int on) { return sent.push_back("flashRed " + std::to_string(on)), 0; };
+    senders.greenLed = [](int on) { return sent.push_back("green " + std::to_string(on)), 0; };
+    senders.redLed = [](int on) { return sent.push_back("red " + std::to_string(on)), 0; };
+    lcdLibReset();
+    lcdLibInstall(senders);
+    all();
+    EXPECT_EQ(sent, (std::vector<std::string>{"ripDocument doc", "rip rip", "printerError jam", "print printing",
+                                              "printDocument page", "flashGreen 1", "flashRed 0", "green 0",
+                                              "red 1"}));
+
+    sent.clear();
+    lcdLibReset();
+    lcdLibInstall(PanelStatusSenders{});
+    all();
+    EXPECT_TRUE(sent.empty());
+}
+
 } // namespace
 } // namespace lcdLibTest

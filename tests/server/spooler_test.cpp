@@ -12,6 +12,7 @@
 #include "host/service/files.h"
 #include "host/service/strRes.h"
 #include "host/system/sysStat.h"
+#include "host/system/system.h"
 #include "server/despooler.h"
 #include "server/netmisc.h"
 #include "server/spooler.h"
@@ -71,6 +72,7 @@ protected:
     std::vector<std::string> panelWhileSpooling(bool comesBack, std::vector<ScriptRead> job)
     {
         sysStatusMsgQ = msgQCreate(kSysStatusQueueDepth, sizeof(SysStatusMsg), MSG_Q_FIFO);
+        systemInstallPanelCalls();
         lcdLibReset();
         sysLCDStrs[81] = "Disk problem"; // the panel's text for the wait
         std::filesystem::remove_all(host("spool/lpq1"));
