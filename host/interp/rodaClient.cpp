@@ -7,15 +7,14 @@
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/service/messages.h"
+#include "host/service/rodaResource.h"
 #include "output/compress.h"
 
-MsgQId rodaMsgCancelQ = 0;
 std::intptr_t gCancelMsgQ = 0;
 MsgQId RODA_Output_msgQ = 0;
 MsgQId rodaCancelNotifyMsgQ = 0;
 
 namespace {
-TaskId gOwner = 0;
 // Cancels taken off rodaMsgCancelQ and not answered yet, each by the queue
 // its word a names (0 for none); every one gets NotifyCancel once.
 constexpr int kPendingCancels = 8;
@@ -36,9 +35,6 @@ void keepCancel(const TaskMsg& m)
 }
 std::atomic<int> gl_canceledJobId{-1};
 } // namespace
-
-TaskId GetRODAOwnerTaskId() { return gOwner; }
-void SetRODAOwnerTaskId(TaskId owner) { gOwner = owner; }
 
 void S_CancelRip()
 {

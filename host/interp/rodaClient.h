@@ -7,15 +7,9 @@
 
 #include "platform/kernel.h"
 
-extern MsgQId rodaMsgCancelQ;
-
 // A task variable: each job task that can own the interpreter sets its own
 // value to its own message queue, so a canceller finds the owner's queue.
 extern std::intptr_t gCancelMsgQ;
-
-// The task that holds the interpreter, 0 when none.
-TaskId GetRODAOwnerTaskId();
-void SetRODAOwnerTaskId(TaskId owner);
 
 // Sends Cancel to the owner's queue (its gCancelMsgQ); nothing without an
 // owner or when the owner has no such variable.

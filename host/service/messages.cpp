@@ -1,6 +1,6 @@
 #include "host/service/messages.h"
 
-#include "host/interp/rodaClient.h"
+#include "host/service/rodaResource.h"
 
 namespace {
 

@@ -1,13 +1,15 @@
 #include "host/service/rodaResource.h"
 
-#include "host/interp/rodaClient.h"
 #include "host/service/messages.h"
 #include "host/service/semLock.h"
 
 MsgQId rodaMsgQ = 0;
 BufferPool* rodaBufferPool = nullptr;
+MsgQId rodaMsgCancelQ = 0;
 
 namespace {
+
+TaskId owner = 0;
 
 SemId rodaResSemaphore = 0;
 SemId rodaWaitTSem = 0;
@@ -24,6 +26,9 @@ void clearRing()
 }
 
 } // namespace
+
+TaskId GetRODAOwnerTaskId() { return owner; }
+void SetRODAOwnerTaskId(TaskId task) { owner = task; }
 
 int zuvuDudaravuvo()
 {

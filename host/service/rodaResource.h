@@ -19,6 +19,14 @@ constexpr std::uint32_t kRodaWaitSilence = 100;
 // The interpreter task's job queue and the pool it lends with it.
 extern MsgQId rodaMsgQ;
 extern BufferPool* rodaBufferPool;
+// The interpreter task's cancel queue, where it looks for a Cancel between
+// buffers: a Cancel sent by the task that owns the interpreter leaves a copy
+// here (S_TaskMsgCancel).
+extern MsgQId rodaMsgCancelQ;
+
+// The task that holds the interpreter, 0 when none.
+TaskId GetRODAOwnerTaskId();
+void SetRODAOwnerTaskId(TaskId owner);
 
 // Creates the pool, the ownership semaphore, the job and cancel queues and
 // the ring's lock, in that order; -1 at the first that fails.  Called once

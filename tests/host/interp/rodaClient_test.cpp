@@ -5,6 +5,7 @@
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodaJob.h"
 #include "host/service/messages.h"
+#include "host/service/rodaResource.h"
 #include "host/system/statusFixture.h"
 
 namespace rodaClientTest {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "host/interp/rodaClient.h"
 #include "host/service/bufferLib.h"
 #include "host/service/messages.h"
+#include "host/service/rodaResource.h"
 #include "support/kernelFixture.h"
 
 namespace bufferLibTest {

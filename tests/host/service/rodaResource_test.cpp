@@ -2,7 +2,6 @@
 // tasks refused while it was taken.
 #include <array>
 
-#include "host/interp/rodaClient.h"
 #include "host/service/rodaResource.h"
 #include "support/kernelFixture.h"
 
