@@ -11,27 +11,7 @@
 #include <string>
 #include <vector>
 
-// Job-log events the controller reports.
-enum JobLogEvent {
-    kJobLogDocument = 1,
-    kJobLogUser = 2,
-    kJobLogStartTime = 3,
-    kJobLogColorPages = 5,
-    kJobLogBWPages = 6,
-    kJobLogCopies = 7,
-    kJobLogPaperSize = 8,
-    kJobLogRipSeconds = 9,
-    kJobLogPrintTime = 10,
-    kJobLogMedia = 12,
-    kJobLogDevice = 13,
-    kJobLogByteCount = 17,
-    kJobLogCustom1 = 18,
-    kJobLogCustom2 = 19,
-    kJobLogCoverPage = 20,
-    kJobLogFinished = 21,
-    kJobLogErrorText = 22,
-    kJobLogAborted = 23,
-};
+#include "host/service/jobLogEvents.h"
 
 // Makes the locks and the wake-up queue and starts "joblog": 0, or -1 when
 // "JOBLOG" is missing (no task) or they cannot be made.

@@ -8,7 +8,6 @@
 #include "host/interp/videoLib.h"
 #include "host/service/messages.h"
 #include "host/service/rodaResource.h"
-#include "output/compress.h"
 
 std::intptr_t gCancelMsgQ = 0;
 MsgQId RODA_Output_msgQ = 0;
@@ -111,7 +110,7 @@ int rodaCheckCancel()
     if (msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) == ERROR || m.type != Cancel)
         return 0;
     keepCancel(m);
-    compressCancel(rodaGetJobId(), rodaMsgCancelQ);
+    video_CompressCancel(rodaGetJobId(), rodaMsgCancelQ);
     rodaWaitNotification(rodaMsgCancelQ, NotifyCancel);
     return 1;
 }
@@ -142,6 +141,6 @@ void rodaCompressEndOfJob()
 {
     if (ACSFrameMode())
         return;
-    compressEndOfJob(rodaMsgCancelQ);
+    video_CompressEndOfJob(rodaMsgCancelQ);
     rodaWaitNotification(rodaMsgCancelQ, NotifyEndOfJob);
 }

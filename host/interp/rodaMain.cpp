@@ -13,9 +13,11 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/titleFilter.h"
+#include "host/interp/videoLib.h"
 #include "interp/os/osLayer.h"
 #include "host/service/bufferLib.h"
 #include "host/service/dictLib.h"
+#include "host/service/jobLogEvents.h"
 #include "host/service/jobis.h"
 #include "host/service/messages.h"
 #include "host/service/misc.h"
@@ -23,12 +25,9 @@
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/strings.h"
-#include "host/system/startup.h"
-#include "output/compress.h"
+#include "host/service/taskReady.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
-#include "server/jobLog.h"
-#include "server/netStatus.h"
 
 int coverPageFlag = 0;
 
@@ -61,7 +60,7 @@ void dropFilter()
     dscFilter = nullptr;
 }
 
-void logText(int event, const char* text) { S_JobLogDoCommand(rodaGetJobId(), event, text); }
+void logText(int event, const char* text) { videoLogEvent(rodaGetJobId(), event, text); }
 
 void logNumber(int event, long n)
 {
@@ -97,7 +96,7 @@ void startJob(Job& job, const TaskMsg& m)
     BaseDictWriteJobId(S_GetNewJobId());
     job.kind = jobWordKind(m.c);
     job.queueJob = job.kind == JobDespooler ? jobWordNumber(m.c) : -1;
-    logNumber(3, long(std::time(nullptr)));
+    logNumber(kJobLogStartTime, long(std::time(nullptr)));
     jobIsRipping(rodaGetJobId(), job.queueJob);
     JobTimerReset();
     JobTimerStart();
@@ -109,7 +108,7 @@ void startJob(Job& job, const TaskMsg& m)
     reportProcessing();
     job.state = LoopState::Reading;
     dscFilter = CreateTitleDSCFilter(ReportTitle, ReportUser, 0);
-    compressNewJob(0);
+    video_CompressNewJob(0);
     Printer_JobStart();
     if (newNotify)
         S_TaskMsgNotifyNewJob(newNotify);
@@ -248,7 +247,7 @@ void ReportUserNoDict(const char* text) { lcd_showripuser(text); }
 void ReportStatus(const char* lcdText, const char* netText)
 {
     lcd_showripstatus(lcdText);
-    netStatusEvents(netText);
+    videoStatusEvents(netText);
 }
 
 void ReportBytes(long n) { lcd_showripbytes(int(n)); }
@@ -264,29 +263,29 @@ void ReportStatusIdle()
 void JobLogReport(int coverPage, unsigned long bytes, long ripSeconds)
 {
     char text[kPageTextSize];
-    logNumber(9, ripSeconds);
+    logNumber(kJobLogRipSeconds, ripSeconds);
     text[0] = '\0';
     BaseDictReadDoc(text);
-    logText(1, text);
+    logText(kJobLogDocument, text);
     text[0] = '\0';
     BaseDictReadUser(text);
-    logText(2, text);
+    logText(kJobLogUser, text);
     for (int which : {1, 2}) {
         char custom[kDictValueSize] = {};
         BaseDictReadORVCustom(which, custom);
-        logText(which == 1 ? 18 : 19, custom);
+        logText(which == 1 ? kJobLogCustom1 : kJobLogCustom2, custom);
     }
     char number[32];
     std::snprintf(number, sizeof number, "%lu", bytes);
-    logText(17, number);
+    logText(kJobLogByteCount, number);
     std::snprintf(number, sizeof number, "%d", coverPage);
-    logText(20, number);
+    logText(kJobLogCoverPage, number);
     text[0] = '\0';
     BaseDictReadError(text);
     for (char* p = text; *p; ++p)
         if (*p == '\r' || *p == '\n')
             *p = ' ';
-    logText(22, text);
+    logText(kJobLogErrorText, text);
 }
 
 void RODA_CheckCoverPageFlag()
@@ -309,10 +308,10 @@ std::int32_t ExecuteFile(const char* path, const char* title, const char* user, 
         return 0;
     }
     if (asJob) {
-        compressNewJob(0);
+        video_CompressNewJob(0);
         JobTimerReset();
         Printer_JobStart();
-        logNumber(3, JobTimerStart());
+        logNumber(kJobLogStartTime, JobTimerStart());
         jobIsRipping(rodaGetJobId(), -1);
     }
     std::int32_t result = RODA_BeginOfFile(1);

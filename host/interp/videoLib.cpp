@@ -4,15 +4,14 @@
 #include <cstdio>
 
 #include "host/service/jobis.h"
-#include "host/system/sysStat.h"
-#include "host/system/system.h"
-#include "output/compress.h"
-#include "output/q415.h"
-#include "server/jobLog.h"
+#include "host/service/jobLogEvents.h"
+#include "host/service/messages.h"
 
 namespace {
 
 constexpr int kEngine = 0;
+
+VideoHooks hooks;
 
 // Written only by the engine's tasks.
 int prevStartId = -1;
@@ -22,41 +21,54 @@ void logNumber(int job, int event, int n)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%d", n);
-    S_JobLogDoCommand(job, event, text);
+    videoLogEvent(job, event, text);
 }
 
+// Bands go to the compression task unless a receiver was set.
+VideoRenderSink renderSink = nullptr;
+
 } // namespace
 
-int video_Language() { return VD_Language(kEngine); }
-namespace {
-VideoRenderSink renderSink = compressRender;
-} // namespace
+void videoInstallHooks(const VideoHooks& installed) { hooks = installed; }
 
-void videoRenderSinkSet(VideoRenderSink sink) { renderSink = sink ? sink : compressRender; }
-void video_Render(void*, const PageRecord* page) { renderSink(page); }
-int video_RenderDecompress(const PageRecord* page) { return VD_PrintPageDict(kEngine, page); }
+int video_Language() { return hooks.language ? hooks.language(kEngine) : 0; }
+
+void videoRenderSinkSet(VideoRenderSink sink) { renderSink = sink; }
+
+void video_Render(void*, const PageRecord* page)
+{
+    if (VideoRenderSink sink = renderSink ? renderSink : hooks.compressRender)
+        sink(page);
+}
+
+int video_RenderDecompress(const PageRecord* page) { return hooks.printPageDict ? hooks.printPageDict(kEngine, page, 0) : -1; }
 void video_RenderKeep(void*, const PageRecord*) {}
-int video_SetExternalVar(const char* name, const char* value) { return VD_PrinterSetExternalVar(kEngine, name, value); }
+
+int video_SetExternalVar(const char* name, const char* value)
+{
+    return hooks.setExternalVar ? hooks.setExternalVar(kEngine, name, value) : 0;
+}
 
 int video_Cancel(int job)
 {
     int id = job;
-    VD_Cancel(kEngine, &id);
+    if (hooks.cancel)
+        hooks.cancel(kEngine, &id);
     return job == -1 ? id : 0;
 }
 
-int video_EOJ(void*, int job) { return VD_EndOfJob(kEngine, &job); }
-int video_GetCurrentJobId() { return VD_GetCurrentJobId(kEngine); }
-int video_HasPagesToPrint() { return VD_HasPagesToPrint(kEngine); }
-int video_GetWarnings(int* list) { return VD_GetWarnings(kEngine, list); }
-int video_GetPageCount() { return VD_GetPageCount(kEngine); }
-int video_SetSleepTimer(int minutes) { return VD_SetSleepTimer(kEngine, minutes); }
-int video_GetErrorLogNumErrors() { return VD_GetNumberErrors(kEngine); }
+int video_EOJ(void*, int job) { return hooks.endOfJob ? hooks.endOfJob(kEngine, &job) : 0; }
+int video_GetCurrentJobId() { return hooks.currentJobId ? hooks.currentJobId(kEngine) : -1; }
+int video_HasPagesToPrint() { return hooks.hasPagesToPrint ? hooks.hasPagesToPrint(kEngine) : 0; }
+int video_GetWarnings(int* list) { return hooks.warnings ? hooks.warnings(kEngine, list) : 0; }
+int video_GetPageCount() { return hooks.pageCount ? hooks.pageCount(kEngine) : 0; }
+int video_SetSleepTimer(int minutes) { return hooks.setSleepTimer ? hooks.setSleepTimer(kEngine, minutes) : 0; }
+int video_GetErrorLogNumErrors() { return hooks.numberErrors ? hooks.numberErrors(kEngine) : 0; }
 
 int video_GetErrorLog(int n, char* text, int* time, int* pageCount)
 {
     std::int32_t t = 0, pages = 0;
-    int r = VD_GetErrorLog(kEngine, n, text, &t, &pages);
+    int r = hooks.errorLog ? hooks.errorLog(kEngine, n, text, &t, &pages) : -1;
     if (time)
         *time = t;
     if (pageCount)
@@ -64,22 +76,80 @@ int video_GetErrorLog(int n, char* text, int* time, int* pageCount)
     return r;
 }
 
+// With no compression task installed the queue is answered at once, so no
+// caller waits for ever.
+void video_CompressNewJob(MsgQId queue)
+{
+    if (hooks.compressNewJob)
+        hooks.compressNewJob(queue);
+    else if (queue)
+        S_TaskMsgNotifyNewJob(queue);
+}
+
+void video_CompressEndOfJob(MsgQId queue)
+{
+    if (hooks.compressEndOfJob)
+        hooks.compressEndOfJob(queue);
+    else if (queue)
+        S_TaskMsgNotifyEndOfJob(queue);
+}
+
+void video_CompressCancel(int job, MsgQId queue)
+{
+    if (hooks.compressCancel)
+        hooks.compressCancel(job, queue);
+    else if (queue)
+        S_TaskMsgNotifyCancel(queue);
+}
+
 void videoLCDShowCopies(int, int) {}
-void videoLCDShowtrayled(const char* tray) { sysStatusPaperTrayLED(tray); }
-void videoSystemSetWarning(int on) { systemSetPrinterWarning(on); }
-void videoSetPrinterBusy() { systemSetPrinterBusy(); }
-void videoSetPrinterIdle() { systemSetPrinterIdle(); }
+
+void videoLCDShowtrayled(const char* tray)
+{
+    if (hooks.trayLed)
+        hooks.trayLed(tray);
+}
+
+void videoSystemSetWarning(int on)
+{
+    if (hooks.setWarning)
+        hooks.setWarning(on);
+}
+
+void videoSetPrinterBusy()
+{
+    if (hooks.setBusy)
+        hooks.setBusy();
+}
+
+void videoSetPrinterIdle()
+{
+    if (hooks.setIdle)
+        hooks.setIdle();
+}
+
+void videoStatusEvents(const char* text)
+{
+    if (hooks.statusEvents)
+        hooks.statusEvents(text);
+}
+
+void videoLogEvent(int job, int event, const char* text)
+{
+    if (hooks.jobLog)
+        hooks.jobLog(job, event, text);
+}
 
 void videoLogColorPages(int job, int n) { logNumber(job, kJobLogColorPages, n); }
 void videoLogBWPages(int job, int n) { logNumber(job, kJobLogBWPages, n); }
 void videoLogNumCopies(int job, int n) { logNumber(job, kJobLogCopies, n); }
-void videoLogPaperSize(int job, const char* text) { S_JobLogDoCommand(job, kJobLogPaperSize, text); }
+void videoLogPaperSize(int job, const char* text) { videoLogEvent(job, kJobLogPaperSize, text); }
 void videoLogPrintTime(int job, int n) { logNumber(job, kJobLogPrintTime, n); }
-void videoLogMedia(int job, const char* text) { S_JobLogDoCommand(job, kJobLogMedia, text); }
-void videoLogDevice(int job, const char* text) { S_JobLogDoCommand(job, kJobLogDevice, text); }
-void videoLogFinished(int job) { S_JobLogDoCommand(job, kJobLogFinished, ""); }
-void videoLogAborted(int job) { S_JobLogDoCommand(job, kJobLogAborted, ""); }
-void videoLogError(int job, const char* text) { S_JobLogDoCommand(job, kJobLogErrorText, text); }
+void videoLogMedia(int job, const char* text) { videoLogEvent(job, kJobLogMedia, text); }
+void videoLogDevice(int job, const char* text) { videoLogEvent(job, kJobLogDevice, text); }
+void videoLogFinished(int job) { videoLogEvent(job, kJobLogFinished, ""); }
+void videoLogAborted(int job) { videoLogEvent(job, kJobLogAborted, ""); }
+void videoLogError(int job, const char* text) { videoLogEvent(job, kJobLogErrorText, text); }
 
 void videoJobPrinting(int job, int done)
 {

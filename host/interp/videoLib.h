@@ -3,12 +3,59 @@
 // system flags and the job-state lists.  Every engine call is for engine 0.
 #pragma once
 
+#include <cstdint>
+
+#include "platform/kernel.h"
+
 struct PageRecord;
+
+// ---- What the layer reaches above it ---------------------------------------
+
+// The engine interface, the compression task, the job log, the system flags
+// and the network status live in the layers above; the controller's start-up
+// installs them here (startupInstallHooks), and so do the tests that use
+// them.  A part left unset is skipped: the engine answers as one with
+// nothing to print that refuses pages (-1), the compression task's queues
+// are answered at once and a band goes nowhere, and job-log events, flag
+// changes and status texts are dropped.
+struct VideoHooks {
+    // The engine interface; the first argument is the engine.
+    int (*language)(int engine) = nullptr;
+    int (*printPageDict)(int engine, const PageRecord* page, int wait) = nullptr;
+    int (*setExternalVar)(int engine, const char* name, const char* value) = nullptr;
+    int (*cancel)(int engine, int* job) = nullptr;
+    int (*endOfJob)(int engine, int* job) = nullptr;
+    int (*currentJobId)(int engine) = nullptr;
+    int (*hasPagesToPrint)(int engine) = nullptr;
+    int (*warnings)(int engine, int* list) = nullptr;
+    int (*pageCount)(int engine) = nullptr;
+    int (*setSleepTimer)(int engine, int minutes) = nullptr;
+    int (*numberErrors)(int engine) = nullptr;
+    int (*errorLog)(int engine, int n, char* text, std::int32_t* time, std::int32_t* pageCount) = nullptr;
+    // The compression task's senders.
+    void (*compressNewJob)(MsgQId queue) = nullptr;
+    void (*compressEndOfJob)(MsgQId queue) = nullptr;
+    void (*compressCancel)(int job, MsgQId queue) = nullptr;
+    void (*compressRender)(const PageRecord* page) = nullptr;
+    // One event of a job's record in the job log.
+    int (*jobLog)(int job, int event, const char* text) = nullptr;
+    // The system flags and the paper tray's LED.
+    void (*setWarning)(int on) = nullptr;
+    void (*setBusy)() = nullptr;
+    void (*setIdle)() = nullptr;
+    void (*trayLed)(const char* tray) = nullptr;
+    // The interpreter's line of the network status text.
+    void (*statusEvents)(const char* text) = nullptr;
+};
+void videoInstallHooks(const VideoHooks& hooks);
+
+// ---- The calls -------------------------------------------------------------
 
 int video_Language();
 void video_Render(void* device, const PageRecord* page);     // a band to the compression task
-// Where video_Render hands bands: compressRender unless another receiver is
-// set (null sets compressRender again); the receiver frees the band buffer.
+// Where video_Render hands bands: the compression task's unless another
+// receiver is set (null sets the compression task's again); the receiver
+// frees the band buffer.
 using VideoRenderSink = void (*)(const PageRecord* page);
 void videoRenderSinkSet(VideoRenderSink sink);
 int video_RenderDecompress(const PageRecord* page);          // a page straight to the print list
@@ -25,11 +72,19 @@ int video_SetSleepTimer(int minutes);
 int video_GetErrorLogNumErrors();
 int video_GetErrorLog(int n, char* text, int* time, int* pageCount);
 
+// The interpreter's job loop and the compression task: a queue given gets
+// the task's notification (0: none).
+void video_CompressNewJob(MsgQId queue);
+void video_CompressEndOfJob(MsgQId queue);
+void video_CompressCancel(int job, MsgQId queue);
+
 void videoLCDShowCopies(int done, int total); // nothing
 void videoLCDShowtrayled(const char* tray);   // "STD", "OPT", "MF" or "OFF"
 void videoSystemSetWarning(int on);
 void videoSetPrinterBusy();
 void videoSetPrinterIdle();
+// The interpreter's status as network clients read it.
+void videoStatusEvents(const char* text);
 
 void videoLogColorPages(int job, int n);
 void videoLogBWPages(int job, int n);
@@ -42,6 +97,8 @@ void videoLogFinished(int job);
 void videoLogAborted(int job);
 // The job failed: text is its error, kept in its job-log record.
 void videoLogError(int job, const char* text);
+// Any other event of a job (host/service/jobLogEvents.h).
+void videoLogEvent(int job, int event, const char* text);
 
 // The engine's page-by-page reports turned into job-level changes of the
 // job-state lists: done 0 for each page that starts, 1 for each job that

@@ -4,7 +4,6 @@
 #include <list>
 
 #include "host/service/semLock.h"
-#include "server/destroy.h"
 
 SemId jobIsSem = 0;
 
@@ -15,6 +14,7 @@ JobIsEntry waitingJobs[kJobIsWaiting];
 JobIsEntry printingJob;
 JobIsEntry scanningJob;
 std::list<NonSpoolJobInfo> nonSpoolJobList;
+JobIsRippingHook rippingHook = nullptr;
 
 // Removes waiting entry i; the later ones move up one place.
 void removeWaiting(int i)
@@ -45,6 +45,8 @@ void initJobIsList()
         kernelFatal("initJobIsList: cannot create jobIsSem");
 }
 
+void jobIsSetRippingHook(JobIsRippingHook hook) { rippingHook = hook; }
+
 void jobIsRipping(int job, int queueJob)
 {
     SemLock lk(jobIsSem);
@@ -52,7 +54,8 @@ void jobIsRipping(int job, int queueJob)
     if (rippingJob.job != -1)
         std::printf("Job %d announced as ripping but job %d still ripping\n", job, rippingJob.job);
     rippingJob = {job, queueJob};
-    destroy_RememberJob(job, queueJob);
+    if (rippingHook)
+        rippingHook(job, queueJob);
 }
 
 void jobIsDoneRipping(int job)

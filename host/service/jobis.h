@@ -42,6 +42,12 @@ extern SemId jobIsSem;
 // that cannot be made suspends the caller.
 void initJobIsList();
 
+// Told of each job that starts ripping, with its queue-manager number (the
+// print queues pair the two to end the job in its queue).  The start-up
+// installs it; unset (null), nobody is told.
+using JobIsRippingHook = void (*)(int job, int queueJob);
+void jobIsSetRippingHook(JobIsRippingHook hook);
+
 void jobIsRipping(int job, int queueJob);
 void jobIsDoneRipping(int job);
 void jobIsPrinting(int job);

@@ -11,6 +11,7 @@
 #include "host/interp/frameBuffer.h"
 #include "host/interp/panelCalls.h"
 #include "host/interp/rodaMain.h"
+#include "host/interp/videoLib.h"
 #include "board/bootParams.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
@@ -26,6 +27,7 @@
 #include "host/system/system.h"
 #include "host/system/usrNetwork.h"
 #include "output/compress.h"
+#include "output/q415.h"
 #include "output/q415Engine.h"
 #include "panel/panel.h"
 #include "host/interp/statusdict.h"
@@ -41,6 +43,7 @@
 #include "server/hearIpx.h"
 #include "server/hearSpx.h"
 #include "server/hearTcp.h"
+#include "server/jobLog.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
 #include "server/tar.h"
@@ -197,8 +200,44 @@ void S_UpdateSoftware()
     reboot(0);
 }
 
+void startupInstallHooks()
+{
+    VideoHooks video;
+    video.language = VD_Language;
+    video.printPageDict = VD_PrintPageDict;
+    video.setExternalVar = VD_PrinterSetExternalVar;
+    video.cancel = VD_Cancel;
+    video.endOfJob = VD_EndOfJob;
+    video.currentJobId = VD_GetCurrentJobId;
+    video.hasPagesToPrint = VD_HasPagesToPrint;
+    video.warnings = VD_GetWarnings;
+    video.pageCount = VD_GetPageCount;
+    video.setSleepTimer = VD_SetSleepTimer;
+    video.numberErrors = VD_GetNumberErrors;
+    video.errorLog = VD_GetErrorLog;
+    video.compressNewJob = compressNewJob;
+    video.compressEndOfJob = compressEndOfJob;
+    video.compressCancel = compressCancel;
+    video.compressRender = compressRender;
+    video.jobLog = S_JobLogDoCommand;
+    video.setWarning = systemSetPrinterWarning;
+    video.setBusy = systemSetPrinterBusy;
+    video.setIdle = systemSetPrinterIdle;
+    video.trayLed = [](const char* tray) { sysStatusPaperTrayLED(tray); };
+    video.statusEvents = netStatusEvents;
+    videoInstallHooks(video);
+    jobIsSetRippingHook(destroy_RememberJob);
+}
+
+void startupRemoveHooks()
+{
+    videoInstallHooks(VideoHooks{});
+    jobIsSetRippingHook(nullptr);
+}
+
 int startupInit()
 {
+    startupInstallHooks();
     {
         std::lock_guard<std::mutex> lk(startedMutex);
         started.clear();

@@ -23,6 +23,14 @@ extern int orvEnableAutoReboot;
 // asks for the first-time setup or a rebuilt dictionary).
 extern std::uint32_t startupBootWord;
 
+// Installs the hooks through which the layers below reach the engine, the
+// compression task, the job log, the system flags, the network status and
+// the print queues; startupInit does so first.  Tests that use those paths
+// without the start-up install them too, and take them out after
+// (startupRemoveHooks).
+void startupInstallHooks();
+void startupRemoveHooks();
+
 // The task "startup": sets the auto-reboot flag, waits, runs systemMain.
 void doStartup();
 // The start-up, then the key loop; never returns.

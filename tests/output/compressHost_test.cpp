@@ -28,6 +28,7 @@ protected:
     void SetUp() override
     {
         SystemDictTest::SetUp();
+        startupInstallHooks(); // the pages reach the engine through them
         boardSetMemBanks(16, 16);
         task.start();
         reply = task.reply;
@@ -35,6 +36,7 @@ protected:
     void TearDown() override
     {
         task.stop();
+        startupRemoveHooks();
         SystemDictTest::TearDown();
     }
     std::int32_t answer() { return task.answer(); }

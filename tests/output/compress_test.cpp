@@ -11,6 +11,7 @@
 #include "codec/testPages.h"
 #include "host/service/messages.h"
 #include "host/service/taskReady.h"
+#include "host/system/startup.h"
 #include "output/codec/codecParse.h"
 #include "output/codec/pageCodec.h"
 #include "output/compress.h"
@@ -27,6 +28,7 @@ protected:
     void SetUp() override
     {
         KernelTest::SetUp();
+        startupInstallHooks(); // the pages reach the engine through them
         compressReset();
         compressSetHost(&kCompressHostDouble);
         compressHostDouble::reset();
@@ -44,6 +46,7 @@ protected:
         compressReset();
         compressSetHost(nullptr);
         gl_DoTonerReduction = 1;
+        startupRemoveHooks();
         KernelTest::TearDown();
     }
 

@@ -1,6 +1,7 @@
 // A fresh kernel (virtual clock), a disk with the system dictionary, a reset
-// board with the video board and the simulated copier behind it, and the
-// engine module back at load time.  Engine calls that wait on ticks run in
+// board with the video board and the simulated copier behind it, the
+// engine module back at load time, and the hooks through which the engine
+// reaches the job log and the system flags installed as the start-up does.  Engine calls that wait on ticks run in
 // a task of their own while the test steps the clock.  The ticks are
 // announced from a host thread, as the board's clock does, while the test's
 // task waits on it: tasks woken by a tick then run with the interrupt lock
@@ -16,6 +17,7 @@
 
 #include "board/sysLib.h"
 #include "host/service/diskFixture.h"
+#include "host/system/startup.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
 #include "platform/board.h"
@@ -27,6 +29,7 @@ protected:
     void SetUp() override
     {
         SystemDictTest::SetUp();
+        startupInstallHooks();
         sim::boardReset();
         sysBoardReset();
         boardSetMemBanks(16, 16);
@@ -43,6 +46,7 @@ protected:
     {
         q415ModuleReset();
         sim::copierReset();
+        startupRemoveHooks();
         SystemDictTest::TearDown();
     }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/service/strRes.h"
+#include "host/system/startup.h"
 #include "panel/setupLib.h"
 #include "panelFixture.h"
 #include "platform/kernelHostWaits.h"
@@ -25,6 +26,7 @@ protected:
     void SetUp() override
     {
         PanelTest::SetUp();
+        startupInstallHooks(); // the engine is reached through them
         rtClockSetFile(root_ + "/rtc.bin");
         rtClockStart();
         ASSERT_EQ(initString(), 0);
@@ -37,6 +39,7 @@ protected:
     {
         rebootReset();
         rtClockSetFile("");
+        startupRemoveHooks();
         PanelTest::TearDown();
     }
     void prepareDisk() override

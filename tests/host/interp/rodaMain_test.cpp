@@ -34,10 +34,16 @@ protected:
     }
     std::string initdict() const override { return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\n"; }
 
+    void SetUp() override
+    {
+        ConfigTest::SetUp();
+        startupInstallHooks();
+    }
     void TearDown() override
     {
         setupDone = 0;
         sysBootParams.other[0] = '\0';
+        startupRemoveHooks();
         ConfigTest::TearDown();
     }
 

@@ -20,6 +20,12 @@ protected:
         KernelTest::SetUp();
         initJobIsList();
         destroyRememberedJobsClear();
+        jobIsSetRippingHook(destroy_RememberJob); // as the start-up does
+    }
+    void TearDown() override
+    {
+        jobIsSetRippingHook(nullptr);
+        KernelTest::TearDown();
     }
 
     static JobIsEntry entry(int kind)

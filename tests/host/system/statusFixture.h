@@ -38,6 +38,7 @@ protected:
     void SetUp() override
     {
         SystemDictTest::SetUp();
+        startupInstallHooks();
         ASSERT_EQ(initString(), 0);
         eepromSetFile(root_ + "/eeprom.bin");
         sim::panelPortReset();
@@ -67,6 +68,7 @@ protected:
     {
         setupDone = 0;
         eepromSetFile("");
+        startupRemoveHooks();
         SystemDictTest::TearDown();
     }
 
