@@ -41,6 +41,14 @@ bool bootBoardAddress(unsigned char out[6])
     return true;
 }
 
+void bootStoreBoardAddress(const unsigned char address[6])
+{
+    unsigned char rec[kHwInfoSize] = {};
+    passGetInfo(rec);
+    std::memcpy(rec, address, 6);
+    passWriteInfo(rec);
+}
+
 int usrNetHardwareAddressGet(unsigned char* address)
 {
     if (!address)

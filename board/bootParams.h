@@ -1,6 +1,6 @@
 // The boot record the network drivers start from, and the station's
 // Ethernet address.  The start-up fills the record from the EEPROM's network
-// record (host/system/usrNetwork.h).
+// record (board/netRecord.h).
 #pragma once
 
 #include <cstddef>
@@ -35,3 +35,6 @@ std::string bootFieldText(const char* text, std::size_t max);
 bool bootHexBytes(const char* text, unsigned char* out, int n);
 // The board's own address from the hardware-information record.
 bool bootBoardAddress(unsigned char out[6]);
+// Stores the address as the board's own (the first 6 bytes of the
+// hardware-information record).
+void bootStoreBoardAddress(const unsigned char address[6]);

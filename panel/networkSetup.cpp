@@ -6,11 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "board/bootParams.h"
+#include "board/netRecord.h"
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
-#include "host/system/usrNetwork.h"
 #include "net/appletalk/atalk.h"
 #include "panel/novellSetup.h"
 #include "panel/panel.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "board/bootParams.h"
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
-#include "host/system/usrNetwork.h"
 #include "net/netware/ipx.h"
 #include "net/netware/novellfuncs.h"
 #include "server/hearIpx.h"

@@ -1,23 +1,12 @@
-// The EEPROM network record, the boot parameters made from it, and the
-// network start at boot.
+// The network start at boot from the EEPROM's network record
+// (board/netRecord.h), and the console's dialogue that writes the record.
 #pragma once
 
 #include <cstdio>
 
 #include "board/bootParams.h"
+#include "board/netRecord.h"
 
-
-constexpr char kNetConfigSignature[] = "ORV ZT5 2.2";
-constexpr int kNetConfigBufferSize = 300;  // what callers pass
-constexpr int kNetConfigRecordMax = 109;   // what the EEPROM area holds
-
-int usrNetConfigParse(BootParams* params, const unsigned char* bytes, int length);
-// out holds kNetConfigBufferSize bytes.
-int usrNetConfigWrite(const BootParams* params, unsigned char* out, int* length);
-// Takes a ":mask" (eight hex digits) off the end of an address text: 1 with
-// the mask, 0 when the text has none, -1 when what follows ':' is not a
-// mask (the text is then left as it was).
-int bootNetmaskExtract(char* text, int* netmask);
 // Reads the EEPROM's network record into sysBootParams and, unless the
 // record's local address says 'x', attaches the TCP/IP interface "ztnet",
 // sets its address and brings it up (which starts the Ethernet driver).
