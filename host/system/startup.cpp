@@ -50,7 +50,6 @@
 
 SemId directConnectSem = 0;
 SemId queueConnectSem = 0;
-char releaseVersion[17] = {};
 int orvEnableAutoReboot = 1;
 std::uint32_t startupBootWord = 0;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/service/identity.h"
 #include "host/service/taskReady.h"
 #include "platform/kernel.h"
 
@@ -15,8 +16,6 @@
 extern SemId directConnectSem;
 // Spooled connections at a time.
 extern SemId queueConnectSem;
-// The release string (at most 16 characters).
-extern char releaseVersion[17];
 // 1 when "/scsi0/rebooton" existed at start.
 extern int orvEnableAutoReboot;
 // The word the boot loader leaves for the image: 0 here (no boot loader

@@ -42,7 +42,6 @@ constexpr std::uint32_t kJobBits = kRipping | kPrinting | kPrinterError;
 
 constexpr int kInvalidKeyTicks = 300;
 constexpr int kRetryTicks = 100;
-constexpr int kPrinterNameMax = 35;
 
 struct Counters {
     std::atomic<int> null{0}, forceUpdate{0}, invalidKey{0}, ripStatus{0}, jobBytes{0}, printStatus{0},
@@ -50,9 +49,6 @@ struct Counters {
         greenLed{0}, cancel{0}, offline{0}, online{0}, initState{0}, ripDocument{0}, printDocument{0};
 };
 Counters counters;
-
-char printerName[kPrinterNameMax + 1] = {};
-bool printerNameRead = false;
 
 // A text field of the display state: at most N characters.
 template <std::size_t N>
@@ -335,7 +331,7 @@ void sysStatusGetStrs(const Display& d, char* line1, char* line2)
             copyPart(line2, d.ripDocument.text, 0);
     } else {
         formatStatusLine(GetStringforIndex(kStatusLineIdle), line1);
-        char name[kPrinterNameMax + 1];
+        char name[kShownPrinterNameMax + 1];
         getPrinterName(name);
         copyPart(line2, name, 0);
         systemCheckPrinterIdle();
@@ -476,25 +472,6 @@ void dispStatusMain()
         linesDrawn = lines;
         semGive(strDispSem);
     }
-}
-
-void setPrinterName(const char* name)
-{
-    std::snprintf(printerName, sizeof printerName, "%s", name ? name : "");
-    printerNameRead = true;
-}
-
-int getPrinterName(char* buffer)
-{
-    if (!printerNameRead) {
-        char value[kDictValueSize] = {};
-        if (dictRead(SYSDICT, "SERVERNAME", value) == 0)
-            std::snprintf(printerName, sizeof printerName, "%.35s", value);
-        printerNameRead = true;
-    }
-    if (buffer)
-        std::memcpy(buffer, printerName, sizeof printerName);
-    return static_cast<int>(std::strlen(printerName));
 }
 
 void sysStatusPrintStats()

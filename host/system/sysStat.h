@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "host/service/identity.h"
 #include "platform/kernel.h"
 
 constexpr int kSysStatusTextSize = 50; // 49 characters and a NUL
@@ -76,11 +77,6 @@ int sysStatusNullMessage();                     // no wait
 void sysStatusMain();
 // Body of the task "sysDisp" (priority 25): never returns.
 void dispStatusMain();
-
-// The printer name shown on the idle screen: "SERVERNAME" of the system
-// dictionary, read on first use, at most 35 characters.
-void setPrinterName(const char* name);
-int getPrinterName(char* buffer); // buffer of 36 bytes; the length
 
 // Console command: how many messages each sender sent.
 void sysStatusPrintStats();
