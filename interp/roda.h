@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "interp/core/param.h"
+#include "interp/params/param.h"
 
 // Result codes.
 enum RODAResult : std::int32_t {

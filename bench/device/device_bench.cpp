@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "interp/core/arena.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/pool.h"
 #include "interp/device/markClip.h"
 #include "interp/device/markOps.h"
 #include "interp/device/rasterWords.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "bench/support/benchWorld.h"
-#include "interp/core/package.h"
+#include "interp/top/package.h"
 #include "interp/graphics/arcs.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/pathWalk.h"

@@ -9,7 +9,7 @@
 
 #include "bench/support/benchTiming.h"
 #include "bench/support/benchWorld.h"
-#include "interp/core/objectStack.h"
+#include "interp/objects/objectStack.h"
 #include "interp/fonts/cmapCodeMap.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "interp/core/arena.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
 #include "interp/device/markClip.h"
 #include "platform/kernel.h"
 

@@ -10,10 +10,10 @@
 
 #include "bench/support/benchTiming.h"
 
-#include "interp/core/engine.h"
-#include "interp/core/heap.h"
-#include "interp/core/package.h"
-#include "interp/core/stringOps.h"
+#include "interp/exec/engine.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/stringOps.h"
+#include "interp/top/package.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"
 #include "interp/graphics/gstate.h"

@@ -17,7 +17,7 @@
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenStore.h"
 #include "interp/image/imageScratch.h"
-#include "interp/core/package.h"
+#include "interp/top/package.h"
 #include "interp/streams/fsDevice.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"

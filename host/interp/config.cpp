@@ -11,7 +11,7 @@
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "host/service/taskReady.h"
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
 #include "host/service/ppd.h"

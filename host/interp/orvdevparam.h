@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/core/param.h"
+#include "interp/params/param.h"
 
 // A node of the host parameter sets: {key, type, value, next}.
 using RODAKeyValue = HostParamRecord;

@@ -14,7 +14,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/statusdict.h"
 #include "host/service/misc.h"
-#include "interp/core/rodaStart.h"
+#include "interp/top/rodaStart.h"
 #include "platform/kernel.h"
 
 RODAInitRecord roda_params{};

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "interp/colour/colour.h"
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 enum CieEvaluator : std::uint32_t {
     kEvalCie = 0,        // Decode, Encode and RenderTable procedures in an array

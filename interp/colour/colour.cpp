@@ -8,12 +8,12 @@
 
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/engine.h"
-#include "interp/core/pool.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pool.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/displayListItems.h"
 #include "interp/graphics/gstate.h"

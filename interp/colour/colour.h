@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/object.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/object.h"
 
 // Family codes of a colour space; above 0 a separation colorant's index.
 constexpr std::int32_t kSpaceDeviceGray = -1;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "interp/colour/colour.h"
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 // Fills the space record (and the record's initial colour) from a
 // colour-space array or bare name.  The flags mark a build for the

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
 
 struct MonitorHold {
     MonitorHold() { FGEnterMonitor(); }

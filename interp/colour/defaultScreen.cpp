@@ -7,9 +7,9 @@
 #include "interp/colour/paintModels.h"
 #include "interp/colour/rasterFormat.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/pagedBuffer.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pagedBuffer.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/image/imageMarkEntry.h"
 

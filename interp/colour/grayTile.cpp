@@ -6,11 +6,11 @@
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/pool.h"
 
 std::uint32_t** onePixelMask = nullptr;
 std::uint32_t** pixelMaskTable = nullptr;

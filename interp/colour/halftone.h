@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/fixed.h"
-#include "interp/core/object.h"
+#include "interp/arith/fixed.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/object.h"
 
 struct ScreenSet;
 struct ScreenDescription;

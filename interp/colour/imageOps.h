@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 // Checks the kinds and access of the data sources: all strings, all files
 // or all procedures (typecheck), each readable (invalidaccess).

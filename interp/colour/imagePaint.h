@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "interp/colour/colour.h"
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/object.h"
 
 struct ImagePaintArgs {
     std::int32_t width, height;

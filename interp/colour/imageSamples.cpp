@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "interp/colour/colourSpace.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/image/colour/colourRendering.h"
 

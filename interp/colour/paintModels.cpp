@@ -5,8 +5,8 @@
 
 #include "interp/colour/grayTile.h"
 #include "interp/colour/screenKey.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "interp/colour/sampledTransfer.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterWords.h"
 #include "interp/image/imageScratch.h"

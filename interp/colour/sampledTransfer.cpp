@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

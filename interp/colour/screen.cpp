@@ -7,10 +7,10 @@
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pool.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pool.h"
 
 namespace {
 

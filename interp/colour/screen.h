@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 struct ScreenPlan;
 struct ScreenProcs;

@@ -8,8 +8,8 @@
 #include "interp/colour/screen.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenPlan.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/streams/stream.h"
 
 namespace {

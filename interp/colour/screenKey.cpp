@@ -4,11 +4,11 @@
 
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/arena.h"
-#include "interp/core/dict.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 
 namespace {
 

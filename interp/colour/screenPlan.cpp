@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "interp/colour/screenStore.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "interp/colour/screen.h"
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 // A spot function evaluated at a position given as two 2.30 fractions in
 // 0..1; the answer is a 2.30 value (clamped by the caller).

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/colorants.h"
 #include "interp/device/displayListItems.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/colorants.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markClip.h"

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/device.h"
 #include "interp/device/displayList.h"

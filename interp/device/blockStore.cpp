@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/arena.h"
 
 constexpr std::int32_t kStoreBlockBytes = 1024;
 constexpr std::int32_t kStoreBlockHeader = 16;

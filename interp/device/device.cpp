@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 
 Device* nullDevice = nullptr;
 Device* initialDevice = nullptr;

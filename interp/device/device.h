@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
+#include "interp/memory/arena.h"
 #include "interp/device/markOps.h"
 #include "interp/device/region.h"
 

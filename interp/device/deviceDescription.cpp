@@ -3,8 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/markOps.h"
 

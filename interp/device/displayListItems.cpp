@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "interp/core/arena.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
+#include "interp/memory/arena.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"
 #include "interp/device/regionAlgebra.h"

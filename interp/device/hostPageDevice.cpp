@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "interp/colour/rasterFormat.h"
-#include "interp/core/arena.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/deviceDescription.h"
 #include "interp/device/pageOutput.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/roda.h"
 
 struct BandDevice;

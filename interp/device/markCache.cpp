@@ -3,11 +3,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/heapZone.h"
-#include "interp/core/monitor.h"
-#include "interp/core/reservedRegion.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/heapZone.h"
+#include "interp/memory/reservedRegion.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 
 struct MarkCacheSlot {
     std::uint16_t width;

@@ -1,7 +1,7 @@
 #include "interp/device/markClip.h"
 
-#include "interp/core/error.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
 #include "interp/device/colorants.h"
 #include "interp/device/regionAlgebra.h"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/fillCore.h"
 
 const markOpTable* markTableSet = nullptr;

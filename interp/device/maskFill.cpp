@@ -2,8 +2,8 @@
 // mask bitmap operations other marking code uses.
 #include <algorithm>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/fillCore.h"
 #include "interp/device/markOps.h"
 #include "interp/device/markCache.h"

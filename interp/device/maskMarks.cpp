@@ -2,7 +2,7 @@
 // may be kept as a region instead of being painted.
 #include <cstring>
 
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/fillCore.h"
 #include "interp/device/markOps.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "interp/core/error.h"
-#include "interp/core/fixed.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
+#include "interp/arith/fixed.h"
+#include "interp/exec/error.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/pool.h"
 
 namespace {
 

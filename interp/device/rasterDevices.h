@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/device/device.h"
 #include "interp/device/markCache.h"
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pool.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pool.h"
 
 namespace {
 

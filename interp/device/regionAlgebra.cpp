@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "interp/core/error.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
 
 namespace {
 

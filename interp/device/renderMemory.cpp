@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/arena.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/param.h"
-#include "interp/core/reservedRegion.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/reservedRegion.h"
+#include "interp/params/param.h"
 #include "interp/colour/screen.h"
 #include "interp/device/markCache.h"
 #include "interp/device/markOps.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/markOps.h"
 #include "interp/device/region.h"
 #include "interp/device/runStream.h"

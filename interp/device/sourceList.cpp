@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/reservedRegion.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/reservedRegion.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/stream.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/param.h"
-#include "interp/core/pool.h"
-#include "interp/core/sysParams.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/pool.h"
+#include "interp/params/param.h"
+#include "interp/params/sysParams.h"
 #include "interp/os/osLayer.h"
 #include "interp/device/sourceList.h"
 #include "interp/streams/fsDevice.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "interp/core/arena.h"
-#include "interp/core/arrayOps.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/arrayOps.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 struct CodeRangeNode {
     CodeRangeNode* next;

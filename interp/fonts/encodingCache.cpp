@@ -1,11 +1,11 @@
 // The encoding cache.
 #include "interp/fonts/encodingCache.h"
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/name.h"
-#include "interp/core/save.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/name.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/glyphNames.h"
 #include "interp/fonts/makeFont.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/fonts/cacheManager.h"
 
 struct RestoreNotice;

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "interp/core/arena.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/keyedCache.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/param.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/keyedCache.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/vm.h"
+#include "interp/params/param.h"
 #include "interp/streams/cryptStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/openFiles.h"

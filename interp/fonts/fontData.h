@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 constexpr std::uint32_t kFontFileRecordHead = 12;
 constexpr std::uint32_t kFontFileEntryBytes = 8;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
-#include "interp/core/error.h"
-#include "interp/core/object.h"
-#include "interp/core/vm.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/error.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/object.h"
 
 struct DictBody;
 struct FontHashRecord;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "interp/core/arena.h"
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/name.h"
-#include "interp/core/object.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
+#include "interp/objects/object.h"
 
 // The literal name of a C string.
 inline PSObject fontKey(const char* text)

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/arrayOps.h"
 #include "interp/fonts/fontErrors.h"
 
 namespace {

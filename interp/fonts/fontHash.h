@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/object.h"
 
 constexpr std::uint32_t kFontHashBuckets = 23;
 constexpr std::int32_t kFontKeyMaxValues = 16;

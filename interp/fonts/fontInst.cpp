@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
+#include "interp/exec/error.h"
+#include "interp/exec/execOperators.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/objects/dict.h"
 #include "interp/device/markCache.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"

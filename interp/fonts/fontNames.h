@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 constexpr std::uint32_t kFontNameCount = 129;
 // FontDirectory: the table-indexed local dictionary of this slot.

@@ -3,12 +3,12 @@
 
 #include <cstring>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/save.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/save.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontHash.h"

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "interp/core/keyedCache.h"
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/memory/keyedCache.h"
+#include "interp/objects/object.h"
 
 struct FontDesc;
 struct FontHashRecord;

@@ -1,10 +1,10 @@
 // The FontType registry.
 #include "interp/fonts/fontTypes.h"
 
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/rodaScalers.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/top/rodaScalers.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"

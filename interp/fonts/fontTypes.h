@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/fonts/scalerInterface.h"
 
 struct FontDesc;

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/opRegister.h"
-#include "interp/core/vmImage.h"
+#include "interp/exec/error.h"
+#include "interp/exec/opRegister.h"
+#include "interp/memory/vmImage.h"
+#include "interp/objects/dict.h"
 #include "interp/fonts/cmapCompile.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontDefine.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 struct ShowContext;
 struct ShowGlyph;

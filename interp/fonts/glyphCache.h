@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "interp/core/arena.h"
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
+#include "interp/memory/arena.h"
 #include "interp/fonts/cacheManager.h"
 
 struct MarkCacheSlot;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <utility>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/operatorSupport.h"
+#include "interp/exec/error.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/objectStack.h"
+#include "interp/top/operatorSupport.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/graphics/ctm.h"

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
 
 struct GlyphState;
 struct ShowContext;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/glyphCache.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/vm.h"
 #include "interp/device/markCache.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/graphics/ctm.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/fonts/scalerInterface.h"
 
 struct FontInst;

@@ -13,7 +13,7 @@
 // opens it with its own access to them.
 #pragma once
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 struct ShowGlyph;
 

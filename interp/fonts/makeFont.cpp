@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/dictLookup.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/save.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/dictLookup.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
 #include "interp/fonts/encodingCache.h"

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/object.h"
 #include "interp/fonts/cacheManager.h"
 
 struct EncodingEntry;

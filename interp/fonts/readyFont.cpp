@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/dict.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstate.h"
 #include "interp/fonts/fontDefine.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/fonts/cacheManager.h"
 
 struct FontInst;

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 // Result codes, shared by every engine.
 constexpr int kScalerOk = 0;             // success, or done (state)

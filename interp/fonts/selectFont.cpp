@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/dict.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/matrix.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
 #include "interp/fonts/fontDefine.h"

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <limits>
 
-#include "interp/core/contextData.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/contextData.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/device/region.h"

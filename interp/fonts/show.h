@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
-#include "interp/core/numArray.h"
-#include "interp/core/object.h"
+#include "interp/arith/fixed.h"
+#include "interp/objects/numArray.h"
+#include "interp/objects/object.h"
 #include "interp/fonts/glyphCache.h"
 
 struct Device;

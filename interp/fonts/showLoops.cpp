@@ -5,11 +5,11 @@
 // cshow procedures, charpath).
 #include <cstring>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/markCache.h"
 #include "interp/device/region.h"
 #include "interp/graphics/ctm.h"

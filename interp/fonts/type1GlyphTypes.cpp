@@ -3,12 +3,12 @@
 // builds it as FontType 1 does.
 #include <cstdint>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
 #include "interp/fonts/fontData.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/objectStack.h"
 #include "interp/fonts/encodingCache.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"

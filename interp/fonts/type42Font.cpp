@@ -3,13 +3,13 @@
 
 #include <cstring>
 
-#include "interp/core/arena.h"
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/name.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
 #include "interp/fonts/fontData.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontDictRead.h"

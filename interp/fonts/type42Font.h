@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/fonts/glyphRender.h"
 #include "interp/scalers/ttFront.h"
 

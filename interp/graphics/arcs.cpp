@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "interp/core/error.h"
-#include "interp/core/fixed.h"
-#include "interp/core/objectStack.h"
+#include "interp/arith/fixed.h"
+#include "interp/exec/error.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/pathOps.h"

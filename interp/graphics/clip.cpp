@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/save.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/ctm.h"

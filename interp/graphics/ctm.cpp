@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/save.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/pathOps.h"
 

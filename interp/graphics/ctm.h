@@ -4,8 +4,8 @@
 // finite number raises undefinedresult.
 #pragma once
 
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/object.h"
 
 void ctmGet(Matrix* out);
 void defaultMatrixGet(Matrix* out);

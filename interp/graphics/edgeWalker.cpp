@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dictLookup.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/save.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dictLookup.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/markOps.h"
 #include "interp/graphics/clip.h"

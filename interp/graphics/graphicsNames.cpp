@@ -1,6 +1,6 @@
 #include "interp/graphics/graphicsNames.h"
 
-#include "interp/core/vmImage.h"
+#include "interp/memory/vmImage.h"
 
 namespace {
 

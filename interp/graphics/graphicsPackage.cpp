@@ -1,9 +1,9 @@
 #include "interp/graphics/graphicsPackage.h"
 
 #include "interp/colour/colour.h"
-#include "interp/core/opRegister.h"
-#include "interp/core/vm.h"
-#include "interp/core/vmImage.h"
+#include "interp/exec/opRegister.h"
+#include "interp/memory/vm.h"
+#include "interp/memory/vmImage.h"
 #include "interp/device/device.h"
 #include "interp/graphics/graphicsNames.h"
 #include "interp/graphics/clip.h"

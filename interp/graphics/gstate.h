@@ -14,10 +14,10 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/error.h"
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/error.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/object.h"
 #include "interp/graphics/pathStore.h"
 
 struct Device;

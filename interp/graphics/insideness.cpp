@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/error.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"
 #include "interp/graphics/ctm.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 struct PathRecord;
 

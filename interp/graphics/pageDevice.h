@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/device/device.h"
 
 struct Device;

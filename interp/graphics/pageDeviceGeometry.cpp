@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/graphics/pageDeviceValues.h"
 
 // Adjusts width, height and the matrix translation in place; the margins

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/operatorSupport.h"
-#include "interp/core/stringOps.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
+#include "interp/objects/stringOps.h"
+#include "interp/top/operatorSupport.h"
 
 static_assert(sizeof(HostParamRecord::value) >= 2 * sizeof(float), "a record's value holds two reals");
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "interp/core/param.h"
+#include "interp/params/param.h"
 #include "interp/graphics/pageDeviceValues.h"
 #include "interp/roda.h"
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/colour/colour.h"
 #include "interp/device/device.h"
 #include "interp/device/regionAlgebra.h"

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/device/markOps.h"
 #include "interp/device/polygon.h"
 #include "interp/device/region.h"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/pool.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/pool.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/region.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/graphics/pathStore.h"
 
 // A path's cached device region: a count and the region chain.

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/polygon.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clippers.h"

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/pool.h"
+#include "interp/exec/error.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/pool.h"
 #include "interp/graphics/pathWalk.h"
 
 namespace {

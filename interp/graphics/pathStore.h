@@ -17,10 +17,10 @@
 #include <bit>
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
-#include "interp/core/pool.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/pool.h"
 
 // A float box: x min, y min, x max, y max.
 struct FloatBox {

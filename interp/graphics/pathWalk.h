@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 #include "interp/graphics/pathStore.h"
 
 using WalkPointProc = void (*)(std::uint32_t x, std::uint32_t y, void* client);

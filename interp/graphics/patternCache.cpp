@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/param.h"
-#include "interp/core/reservedRegion.h"
-#include "interp/core/save.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/reservedRegion.h"
+#include "interp/memory/save.h"
+#include "interp/params/param.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/device.h"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"

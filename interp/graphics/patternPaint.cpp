@@ -4,12 +4,12 @@
 #include <initializer_list>
 
 #include "interp/colour/colour.h"
-#include "interp/core/arrayOps.h"
-#include "interp/core/dictLookup.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dictLookup.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/region.h"
 #include "interp/graphics/clip.h"

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/object.h"
 
 struct Device;
 struct GraphicsState;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/numArray.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/error.h"
+#include "interp/objects/numArray.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"

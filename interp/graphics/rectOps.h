@@ -4,7 +4,7 @@
 // filled straight as device trapezoids; the rest go through a path.
 #pragma once
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/graphics/pathStore.h"
 
 // Pops the operands and makes the current path the rectangles' subpaths.

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/object.h"
-#include "interp/core/vm.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/object.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/polygon.h"
 #include "interp/device/regionAlgebra.h"

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
-#include "interp/core/object.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/object.h"
 #include "interp/device/region.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"

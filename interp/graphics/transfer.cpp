@@ -8,12 +8,12 @@
 #include "interp/colour/colour.h"
 #include "interp/colour/halftone.h"
 #include "interp/colour/sampledTransfer.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/pool.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pool.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/gstate.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/object.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/object.h"
 
 struct SampledTransfer;
 

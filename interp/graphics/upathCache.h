@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/device/region.h"
 
 struct UserPathReader;

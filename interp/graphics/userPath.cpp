@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/opRegister.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/exec/opRegister.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/arcs.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/graphicsNames.h"

@@ -13,10 +13,10 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
-#include "interp/core/numArray.h"
-#include "interp/core/object.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
+#include "interp/objects/numArray.h"
+#include "interp/objects/object.h"
 #include "interp/graphics/pathStore.h"
 #include "interp/graphics/pathWalk.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "interp/core/error.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/vm.h"
 #include "interp/graphics/arcs.h"
 #include "interp/graphics/userPath.h"
 

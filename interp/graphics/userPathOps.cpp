@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"
 #include "interp/graphics/ctm.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/device/region.h"
 #include "interp/graphics/pathStore.h"
 #include "interp/graphics/userPath.h"

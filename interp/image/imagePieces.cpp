@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/reservedRegion.h"
+#include "interp/exec/error.h"
+#include "interp/memory/reservedRegion.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"

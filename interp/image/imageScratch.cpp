@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/reservedRegion.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/reservedRegion.h"
 
 namespace {
 

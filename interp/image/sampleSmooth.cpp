@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace {
 

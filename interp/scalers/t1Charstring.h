@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 #include "interp/scalers/t1Hints.h"
 #include "interp/scalers/t1Transform.h"
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 struct T1StemNode {
     Fixed start = 0, end = 0;    // edges in character space, as the stem command gave them

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 #include "interp/scalers/t1Transform.h"
 
 constexpr int kSnapEntries = 12;

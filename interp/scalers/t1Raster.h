@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 #include "interp/scalers/t1Transform.h"
 
 // One node of the store: a crossing, a vertex or a separator.

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 constexpr std::int32_t kType1EngineKind = 2;
 constexpr int kType1StemSnapMax = 12;

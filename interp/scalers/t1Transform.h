@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 struct T1Point {
     Fixed x;

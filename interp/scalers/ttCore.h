@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 // Result codes (0 is success).
 enum TtResult : std::uint32_t {

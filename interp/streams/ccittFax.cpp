@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "interp/core/dictLookup.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
+#include "interp/objects/dictLookup.h"
 #include "interp/streams/ccittTables.h"
 #include "interp/streams/filterNames.h"
 

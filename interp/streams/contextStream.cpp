@@ -2,9 +2,9 @@
 // buffer the scheduler lends.
 #include "interp/streams/contextStream.h"
 
-#include "interp/core/error.h"
-#include "interp/core/execContext.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/exec/execContext.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

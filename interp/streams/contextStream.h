@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "interp/core/scheduler.h"
+#include "interp/exec/scheduler.h"
 #include "interp/streams/stream.h"
 
 struct ExecContext;

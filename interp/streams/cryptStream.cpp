@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "interp/os/osLayer.h"
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/objectStack.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/filter.h"
 

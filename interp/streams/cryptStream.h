@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/streams/stream.h"
 
 constexpr std::uint16_t kEexecKey = 55665;

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 #include "interp/streams/dctTables.h"
 #include "interp/streams/filter.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 #include "interp/streams/dctCodec.h"
 
 namespace {

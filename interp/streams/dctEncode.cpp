@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/core/dictLookup.h"
-#include "interp/core/error.h"
-#include "interp/core/errorNames.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/exec/errorNames.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dictLookup.h"
 #include "interp/streams/dctCodec.h"
 #include "interp/streams/filterNames.h"
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp/core/dictLookup.h"
-#include "interp/core/error.h"
-#include "interp/core/errorNames.h"
-#include "interp/core/pageManager.h"
+#include "interp/exec/error.h"
+#include "interp/exec/errorNames.h"
+#include "interp/memory/pageManager.h"
+#include "interp/objects/dictLookup.h"
 #include "interp/streams/dctCodec.h"
 #include "interp/streams/filterNames.h"
 

@@ -1,9 +1,9 @@
 // The error stream.
 #include "interp/streams/errorStream.h"
 
-#include "interp/core/execContext.h"
-#include "interp/core/heap.h"
-#include "interp/core/scheduler.h"
+#include "interp/exec/execContext.h"
+#include "interp/exec/scheduler.h"
+#include "interp/memory/heap.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <vector>
 
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/gc.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/save.h"
-#include "interp/core/scanner.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/exec/scanner.h"
+#include "interp/memory/gc.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/streams/cryptStream.h"
 #include "interp/streams/fsDevice.h"
 

@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/object.h"
+#include "interp/memory/arena.h"
+#include "interp/objects/object.h"
 #include "interp/streams/stream.h"
 
 constexpr std::uint32_t kFatalFileNodeList = 0x25010301u;   // a discarded node is on no list

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/opRegister.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/exec/opRegister.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/objectStack.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"
 

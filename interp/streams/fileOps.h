@@ -1,7 +1,7 @@
 // The file operators.
 #pragma once
 
-#include "interp/core/execOperators.h"
+#include "interp/exec/execOperators.h"
 
 void fileOp();
 void readOp();

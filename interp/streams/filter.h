@@ -17,8 +17,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "interp/core/object.h"
-#include "interp/core/zone.h"
+#include "interp/memory/zone.h"
+#include "interp/objects/object.h"
 #include "interp/streams/stream.h"
 
 struct CollectorNode;

@@ -5,10 +5,10 @@
 #include <climits>
 #include <cstring>
 
-#include "interp/core/dictLookup.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dictLookup.h"
+#include "interp/objects/objectStack.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/filter.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/dictLookup.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
+#include "interp/objects/dictLookup.h"
 #include "interp/streams/filter.h"
 #include "interp/streams/filterNames.h"
 

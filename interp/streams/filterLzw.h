@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 struct LzwParams {
     std::int32_t earlyChange;      // 0 or 1

@@ -1,8 +1,8 @@
 #include "interp/streams/filterNames.h"
 
-#include "interp/core/save.h"
-#include "interp/core/name.h"
-#include "interp/core/vm.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/name.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 // X(index, identifier, "text")
 #define VZT_FILTER_PARAM_NAMES(X)                          \

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "interp/os/osLayer.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/param.h"
-#include "interp/core/stringOps.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/objectStack.h"
+#include "interp/objects/stringOps.h"
+#include "interp/params/param.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/hostFile.h"
 #include "interp/streams/hostFileError.h"

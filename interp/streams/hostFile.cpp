@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "platform/ios.h"
 
 namespace {

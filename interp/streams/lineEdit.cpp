@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/save.h"
-#include "interp/core/scanner.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/exec/execOperators.h"
+#include "interp/exec/scanner.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/streams/contextStream.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"

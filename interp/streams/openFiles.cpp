@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "interp/core/heap.h"
-#include "interp/core/keyedCache.h"
-#include "interp/core/pageManager.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/keyedCache.h"
+#include "interp/memory/pageManager.h"
 
 namespace {
 

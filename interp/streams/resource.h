@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 // The resource bracket: enter takes the lock (a holder only counts up),
 // leave counts down; set by the contexts package.  Absent: no lock.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 #include "interp/streams/hostFile.h"
 
 const char* const ResourceCategoryList[11] = {

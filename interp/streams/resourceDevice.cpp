@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "interp/os/osLayer.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/vm.h"
 #include "interp/streams/hostFile.h"
 #include "interp/streams/hostFileError.h"
 #include "interp/streams/pfbStream.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/streams/openFiles.h"
 
 ListNode streamList = {&streamList, &streamList};

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "interp/core/pool.h"
+#include "interp/memory/pool.h"
 
 struct StreamRecord;
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "interp/os/osLayer.h"
-#include "interp/core/error.h"
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
+#include "interp/exec/error.h"
 
 // ---- Bytes and lines ------------------------------------------------------------
 

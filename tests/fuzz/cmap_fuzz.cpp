@@ -15,13 +15,13 @@
 #include <string>
 
 #include "fuzzInterpreter.h"
-#include "interp/core/arena.h"
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/engine.h"
-#include "interp/core/save.h"
-#include "interp/core/stringOps.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/stringOps.h"
 #include "interp/fonts/cmapCodeMap.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "fuzzInterpreter.h"
-#include "interp/core/dict.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/name.h"
-#include "interp/core/vm.h"
+#include "interp/exec/execOperators.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/filter.h"
 #include "interp/streams/filterNames.h"

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "fuzzSupport.h"
-#include "interp/core/error.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/name.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/exec/execOperators.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/name.h"
+#include "interp/objects/objectStack.h"
 #include "interp/streams/filter.h"
 
 namespace fuzz {

@@ -11,7 +11,7 @@
 
 #include "filterFuzzSupport.h"
 #include "fuzzInterpreter.h"
-#include "interp/core/dict.h"
+#include "interp/objects/dict.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/filterNames.h"
 

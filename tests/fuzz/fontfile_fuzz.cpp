@@ -10,11 +10,11 @@
 #include <string>
 
 #include "fuzzInterpreter.h"
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/engine.h"
-#include "interp/core/name.h"
-#include "interp/core/vm.h"
+#include "interp/exec/engine.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
 #include "interp/fonts/fontData.h"
 #include "interp/fonts/fontFileScanner.h"
 #include "interp/streams/fileObject.h"

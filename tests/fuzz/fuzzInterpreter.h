@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "fuzzSupport.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/package.h"
-#include "interp/core/save.h"
-#include "interp/core/stringOps.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/memory/save.h"
+#include "interp/objects/objectStack.h"
+#include "interp/objects/stringOps.h"
+#include "interp/top/package.h"
 #include "interp/device/markClip.h"
 #include "interp/device/markOps.h"
 #include "interp/device/region.h"

@@ -15,7 +15,7 @@
 #include "fuzzInterpreter.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/rasterWords.h"
 #include "interp/image/imageMark.h"
 #include "interp/image/imageScratch.h"

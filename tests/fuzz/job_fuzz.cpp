@@ -17,8 +17,8 @@
 
 #include "fuzzSupport.h"
 #include "host/service/misc.h"
-#include "interp/core/arena.h"
-#include "interp/core/execContext.h"
+#include "interp/exec/execContext.h"
+#include "interp/memory/arena.h"
 #include "interp/device/deviceDescription.h"
 #include "interp/roda.h"
 #include "platform/fileCache.h"

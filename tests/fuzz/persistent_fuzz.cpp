@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzzSupport.h"
-#include "interp/core/sysParams.h"
+#include "interp/params/sysParams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

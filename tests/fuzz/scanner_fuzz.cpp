@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "fuzzInterpreter.h"
-#include "interp/core/scanner.h"
+#include "interp/exec/scanner.h"
 #include "interp/streams/stream.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "fuzzInterpreter.h"
-#include "interp/core/arena.h"
-#include "interp/core/dict.h"
-#include "interp/core/engine.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
+#include "interp/exec/engine.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/objects/dict.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "fuzzInterpreter.h"
-#include "interp/core/error.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/objectStack.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/insideness.h"
 #include "interp/graphics/pathOps.h"

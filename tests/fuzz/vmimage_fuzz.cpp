@@ -11,16 +11,16 @@
 #include <string>
 
 #include "fuzzSupport.h"
-#include "interp/core/contextData.h"
-#include "interp/core/engine.h"
-#include "interp/core/error.h"
-#include "interp/core/execContext.h"
-#include "interp/core/errorNames.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/opRegister.h"
-#include "interp/core/package.h"
-#include "interp/core/vm.h"
-#include "interp/core/vmImage.h"
+#include "interp/exec/contextData.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/error.h"
+#include "interp/exec/errorNames.h"
+#include "interp/exec/execContext.h"
+#include "interp/exec/opRegister.h"
+#include "interp/memory/vm.h"
+#include "interp/memory/vmImage.h"
+#include "interp/objects/objectStack.h"
+#include "interp/top/package.h"
 #include "tools/vmimage/vmWorld.h"
 
 namespace {

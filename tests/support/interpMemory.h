@@ -8,13 +8,13 @@
 
 #include <cstdint>
 
-#include "interp/core/arena.h"
-#include "interp/core/error.h"
-#include "interp/core/execOperators.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
-#include "interp/core/param.h"
-#include "interp/core/pool.h"
+#include "interp/exec/error.h"
+#include "interp/exec/execOperators.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
+#include "interp/memory/pool.h"
+#include "interp/params/param.h"
 
 inline void* interpMemoryFresh(std::int64_t bytes)
 {

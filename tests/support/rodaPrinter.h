@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 #include "interp/roda.h"
 #include "support/imageFolder.h"
 #include "support/osDiskFixture.h"

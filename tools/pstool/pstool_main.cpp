@@ -64,7 +64,7 @@
 #include <vector>
 
 #include "board/bootParams.h"
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 #include "interp/os/osLayer.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/printer.h"

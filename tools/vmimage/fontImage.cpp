@@ -7,13 +7,13 @@
 
 #include <cstring>
 
-#include "interp/core/arrayOps.h"
-#include "interp/core/dict.h"
-#include "interp/core/error.h"
-#include "interp/core/name.h"
-#include "interp/core/package.h"
-#include "interp/core/save.h"
-#include "interp/core/vm.h"
+#include "interp/exec/error.h"
+#include "interp/memory/save.h"
+#include "interp/memory/vm.h"
+#include "interp/objects/arrayOps.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
+#include "interp/top/package.h"
 #include "tools/vmimage/fontNames.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The fonts package's part of the initial VM.
 #pragma once
 
-#include "interp/core/object.h"
+#include "interp/objects/object.h"
 
 // Internal array 3: the font names, in the order the fonts package
 // addresses them (the build fails when the texts break it).

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "interp/core/arena.h"
-#include "interp/core/vm.h"
-#include "interp/core/vmImage.h"
+#include "interp/memory/arena.h"
+#include "interp/memory/vm.h"
+#include "interp/memory/vmImage.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "interp/colour/cie.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/objectStack.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/objects/objectStack.h"
 #include "interp/image/colour/colourRendering.h"
 
 namespace {

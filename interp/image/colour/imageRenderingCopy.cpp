@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "interp/colour/cie.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/image/colour/colourRendering.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "interp/colour/sampledTransfer.h"
-#include "interp/core/error.h"
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
+#include "interp/exec/error.h"
 #include "interp/image/colour/colourFormulas.h"
 
 const std::uint32_t* grayWeightsInit()

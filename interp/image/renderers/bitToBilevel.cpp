@@ -13,9 +13,9 @@
 #include <array>
 #include <cstring>
 
-#include "interp/core/error.h"
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/error.h"
 #include "interp/device/markOps.h"
 #include "interp/device/rasterWords.h"
 #include "interp/image/renderers/bitPaint.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "interp/core/fixed.h"
+#include "interp/arith/fixed.h"
 
 namespace {
 

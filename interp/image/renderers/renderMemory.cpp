@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "interp/core/error.h"
-#include "interp/core/fixed.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/fixed.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/error.h"
 #include "interp/device/markOps.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"

@@ -5,8 +5,8 @@
 
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/error.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/error.h"
 #include "interp/device/rasterWords.h"
 #include "interp/device/renderRunBands.h"
 #include "interp/image/imageFetch.h"

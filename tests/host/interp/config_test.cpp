@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "configFixture.h"
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 #include "platform/kernel.h"
 #include "host/service/ppd.h"
 #include "support/stepClock.h"

@@ -7,7 +7,7 @@
 
 #include "host/interp/orvdevparam.h"
 #include "host/system/usrNetwork.h"
-#include "interp/core/param.h"
+#include "interp/params/param.h"
 #include "host/interp/statusdict.h"
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"

@@ -10,8 +10,8 @@
 #include "configFixture.h"
 #include "host/interp/orvdevparam.h"
 #include "host/system/usrNetwork.h"
-#include "interp/core/arena.h"
-#include "interp/core/param.h"
+#include "interp/memory/arena.h"
+#include "interp/params/param.h"
 
 namespace startupTest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "interp/colour/cie.h"
 #include "interp/colour/colour.h"
-#include "interp/core/engine.h"
+#include "interp/exec/engine.h"
 #include "interp/graphics/graphicsFixture.h"
 
 namespace ciePqrSignalsTest {

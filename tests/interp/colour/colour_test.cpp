@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "interp/colour/colour.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/markOps.h"
 #include "interp/graphics/gstateObjects.h"

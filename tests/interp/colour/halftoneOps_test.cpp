@@ -3,8 +3,8 @@
 
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenPlan.h"
-#include "interp/core/dict.h"
-#include "interp/core/name.h"
+#include "interp/objects/dict.h"
+#include "interp/objects/name.h"
 #include "interp/streams/fileObject.h"
 
 namespace halftoneOpsTest {

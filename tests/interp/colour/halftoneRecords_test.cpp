@@ -4,8 +4,8 @@
 
 #include "interp/colour/sampledTransfer.h"
 #include "interp/colour/screenBuild.h"
-#include "interp/core/name.h"
-#include "interp/core/opRegister.h"
+#include "interp/exec/opRegister.h"
+#include "interp/objects/name.h"
 
 namespace halftoneRecordsTest {
 namespace {

@@ -11,7 +11,7 @@
 #include "interp/colour/colour.h"
 #include "interp/colour/imagePaint.h"
 #include "interp/colour/imageSamples.h"
-#include "interp/core/pagedBuffer.h"
+#include "interp/memory/pagedBuffer.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/deviceFixture.h"
 #include "interp/device/displayListItems.h"

@@ -9,9 +9,9 @@
 
 #include "bandFixture.h"
 #include "spillDisk.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/param.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/params/param.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/colorants.h"

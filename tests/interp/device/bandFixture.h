@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "deviceFixture.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 
 // A halftone of five rows, counted from the page's top at the colour's
 // phase: bands that begin at other rows must still line up with it.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "deviceFixture.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/displayList.h"
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
 #include "interp/device/blockStore.h"
 #include "storeFixture.h"
 

@@ -4,7 +4,7 @@
 
 #include "deviceFixture.h"
 #include "interp/colour/sampledTransfer.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/colorants.h"
 
 namespace colorantsTest {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
 #include "interp/device/deviceDescription.h"
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"
 #include "interp/device/markOps.h"

@@ -9,8 +9,8 @@
 
 #include "bandFixture.h"
 #include "spillDisk.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
 #include "interp/device/displayList.h"
 #include "storeFixture.h"
 

@@ -8,7 +8,7 @@
 
 #include "deviceFixture.h"
 
-#include "interp/core/reservedRegion.h"
+#include "interp/memory/reservedRegion.h"
 #include "interp/device/renderCoprocessor.h"
 #include "interp/device/renderMemory.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 #include "interp/device/renderRunBands.h"
 #include "interp/roda.h"
 #include "support/ownProcess.h"

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "deviceFixture.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace polygonTest {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/renderEngineMarks.h"
 #include "interp/device/runStream.h"
 #include "interp/device/displayListItems.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace renderEngineMarksTest {
 namespace {

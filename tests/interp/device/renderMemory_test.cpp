@@ -9,9 +9,9 @@
 #include "deviceFixture.h"
 #include "fakeEngine.h"
 
-#include "interp/core/heap.h"
-#include "interp/core/param.h"
-#include "interp/core/reservedRegion.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/reservedRegion.h"
+#include "interp/params/param.h"
 #include "interp/device/renderCoprocessor.h"
 #include "interp/device/renderMemory.h"
 

@@ -9,8 +9,8 @@
 
 #include "deviceFixture.h"
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
 #include "interp/device/renderRunBands.h"
 
 namespace runSegmentReleaseTest {

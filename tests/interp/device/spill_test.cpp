@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "bandFixture.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/monitor.h"
-#include "interp/core/pagedBuffer.h"
-#include "interp/core/param.h"
-#include "interp/core/sysParams.h"
+#include "interp/exec/error.h"
+#include "interp/exec/monitor.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pagedBuffer.h"
+#include "interp/params/param.h"
+#include "interp/params/sysParams.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/blockStore.h"
 #include "interp/device/displayListItems.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interp/core/monitor.h"
+#include "interp/exec/monitor.h"
 #include "interp/device/blockStore.h"
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"

@@ -3,8 +3,8 @@
 // forgotten before that memory goes.
 #pragma once
 
-#include "interp/core/contextData.h"
-#include "interp/core/save.h"
+#include "interp/exec/contextData.h"
+#include "interp/memory/save.h"
 #include "interp/device/markCache.h"
 #include "interp/device/markClip.h"
 #include "interp/device/polygon.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "interp/core/memoryFixture.h"
+#include "interp/memory/memoryFixture.h"
 #include "interp/fonts/cacheManager.h"
 
 namespace cacheManagerTest {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bootedFixture.h"
-#include "interp/core/arrayOps.h"
+#include "interp/objects/arrayOps.h"
 #include "interp/fonts/cmapCodeMap.h"
 #include "interp/fonts/cmapCompile.h"
 

@@ -2,7 +2,7 @@
 // every font cache, the ratios it divides by refuse 0, the user parameters
 // and the cache operators.
 #include "bootedFixture.h"
-#include "interp/core/param.h"
+#include "interp/params/param.h"
 #include "interp/device/markCache.h"
 #include "interp/fonts/fontCacheParams.h"
 #include "interp/fonts/glyphCache.h"

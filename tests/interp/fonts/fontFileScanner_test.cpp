@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp/core/pageManager.h"
+#include "interp/memory/pageManager.h"
 #include "interp/fonts/fontFileScanner.h"
 
 #include "fontFilesFixture.h"

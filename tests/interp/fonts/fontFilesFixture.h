@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "interp/core/package.h"
+#include "interp/top/package.h"
 #include "interp/fonts/fontData.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/fsDevice.h"

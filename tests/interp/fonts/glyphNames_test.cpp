@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/memoryFixture.h"
+#include "interp/memory/memoryFixture.h"
 #include "interp/fonts/glyphNames.h"
 
 namespace glyphNamesTest {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bootedFixture.h"
-#include "interp/core/heap.h"
-#include "interp/core/pageManager.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/pageManager.h"
 #include "interp/device/device.h"
 #include "interp/device/markCache.h"
 #include "interp/device/markOps.h"

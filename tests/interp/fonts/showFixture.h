@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bootedFixture.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bootedFixture.h"
-#include "interp/core/arena.h"
+#include "interp/memory/arena.h"
 #include "interp/fonts/fontData.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontInst.h"

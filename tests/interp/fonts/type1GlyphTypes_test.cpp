@@ -9,7 +9,7 @@
 
 #include "cmapFixture.h"
 #include "fontFilesFixture.h"
-#include "interp/core/package.h"
+#include "interp/top/package.h"
 #include "interp/device/rasterWords.h"
 #include "interp/streams/resourceDevice.h"
 #include "type1Own.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "fontFilesFixture.h"
-#include "interp/core/pageManager.h"
+#include "interp/memory/pageManager.h"
 #include "interp/fonts/glyphCache.h"
 #include "interp/fonts/fontInst.h"
 #include "interp/fonts/type42Font.h"

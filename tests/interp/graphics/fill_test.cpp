@@ -11,7 +11,7 @@
 
 #include "graphicsFixture.h"
 #include "interp/colour/colour.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"
 #include "interp/graphics/clip.h"

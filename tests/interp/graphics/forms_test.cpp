@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/region.h"
 #include "interp/device/markClip.h"

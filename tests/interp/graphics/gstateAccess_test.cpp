@@ -3,7 +3,7 @@
 // the current state, and the current clip.
 #include "rasterDevice.h"
 
-#include "interp/core/operatorSupport.h"
+#include "interp/top/operatorSupport.h"
 #include "interp/graphics/pathStore.h"
 
 namespace gstateAccessTest {

@@ -6,9 +6,9 @@
 
 #include "interp/colour/colour.h"
 #include "interp/colour/halftone.h"
-#include "interp/core/execContext.h"
-#include "interp/core/schedulerFixture.h"
-#include "interp/core/heap.h"
+#include "interp/exec/execContext.h"
+#include "interp/exec/schedulerFixture.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstateObjects.h"
 #include "interp/streams/stream.h"

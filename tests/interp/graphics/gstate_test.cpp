@@ -2,9 +2,9 @@
 // contents initgraphics resets.
 #include "graphicsFixture.h"
 
-#include "interp/core/contextData.h"
-#include "interp/core/heap.h"
-#include "interp/core/save.h"
+#include "interp/exec/contextData.h"
+#include "interp/memory/heap.h"
+#include "interp/memory/save.h"
 #include "interp/device/device.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/transfer.h"

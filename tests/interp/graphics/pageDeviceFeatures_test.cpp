@@ -8,10 +8,10 @@
 
 #include "pageDeviceFixture.h"
 
-#include "interp/core/contextData.h"
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/operatorSupport.h"
+#include "interp/exec/contextData.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/top/operatorSupport.h"
 #include "interp/device/device.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstateObjects.h"

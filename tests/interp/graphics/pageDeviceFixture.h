@@ -4,8 +4,8 @@
 
 #include "graphicsFixture.h"
 
-#include "interp/core/heap.h"
-#include "interp/core/operatorSupport.h"
+#include "interp/memory/heap.h"
+#include "interp/top/operatorSupport.h"
 #include "interp/graphics/pageDeviceValues.h"
 
 // The object a PostScript text leaves, popped.

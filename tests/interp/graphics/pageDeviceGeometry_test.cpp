@@ -2,7 +2,7 @@
 // that the PageSize fit scales or offsets.
 #include "pageDeviceFixture.h"
 
-#include "interp/core/operatorSupport.h"
+#include "interp/top/operatorSupport.h"
 #include "interp/graphics/pageDeviceGeometry.h"
 #include "interp/graphics/pageDeviceValues.h"
 

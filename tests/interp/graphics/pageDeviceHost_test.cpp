@@ -7,9 +7,9 @@
 
 #include "pageDeviceFixture.h"
 
-#include "interp/core/error.h"
-#include "interp/core/heap.h"
-#include "interp/core/operatorSupport.h"
+#include "interp/exec/error.h"
+#include "interp/memory/heap.h"
+#include "interp/top/operatorSupport.h"
 #include "interp/graphics/pageDeviceHost.h"
 #include "interp/graphics/pageDeviceValues.h"
 

@@ -2,7 +2,7 @@
 // copy count and the page the device is asked to emit.
 #include "graphicsFixture.h"
 
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/graphics/gstateObjects.h"

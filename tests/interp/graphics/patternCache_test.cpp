@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "interp/core/pageManager.h"
-#include "interp/core/param.h"
+#include "interp/memory/pageManager.h"
+#include "interp/params/param.h"
 #include "interp/device/device.h"
 #include "interp/device/region.h"
 #include "interp/graphics/patternCache.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "interp/colour/colour.h"
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"
 #include "interp/device/polygon.h"

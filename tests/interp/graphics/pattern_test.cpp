@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "interp/core/vm.h"
+#include "interp/memory/vm.h"
 #include "interp/device/device.h"
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pattern.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interp/core/heap.h"
+#include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/region.h"
 #include "graphicsFixture.h"

@@ -3,7 +3,7 @@
 #include "graphicsFixture.h"
 
 #include "interp/colour/halftone.h"
-#include "interp/core/gc.h"
+#include "interp/memory/gc.h"
 #include "interp/colour/sampledTransfer.h"
 #include "interp/graphics/transfer.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "graphicsFixture.h"
-#include "interp/core/heap.h"
-#include "interp/core/param.h"
+#include "interp/memory/heap.h"
+#include "interp/params/param.h"
 #include "interp/graphics/upathCache.h"
 #include "rasterDevice.h"
 

@@ -16,7 +16,7 @@
 #include "interp/colour/colour.h"
 #include "interp/colour/rasterFormat.h"
 #include "interp/colour/screenStore.h"
-#include "interp/core/param.h"
+#include "interp/params/param.h"
 #include "interp/graphics/graphicsFixture.h"
 #include "interp/graphics/gstate.h"
 #include "interp/image/colour/colourRendering.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/pagedBuffer.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
+#include "interp/memory/pagedBuffer.h"
 #include "interp/device/markOps.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageMarkEntry.h"

@@ -7,7 +7,7 @@
 #include "interp/colour/rasterFormat.h"
 #include "interp/device/markCache.h"
 #include "interp/device/polygon.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/rasterDevices.h"
 #include "renderFixture.h"

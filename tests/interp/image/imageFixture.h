@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "interp/core/pageManager.h"
+#include "interp/memory/pageManager.h"
 #include "interp/image/imageScratch.h"
 #include "support/interpMemory.h"
 

@@ -3,8 +3,8 @@
 // back afterwards (an error included), and the mark tables' image slot
 // over a raster marker's band memory.
 #include "interp/colour/rasterFormat.h"
-#include "interp/core/error.h"
-#include "interp/core/matrix.h"
+#include "interp/arith/matrix.h"
+#include "interp/exec/error.h"
 #include "interp/device/displayListItems.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageMarkEntry.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "imageFixture.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 
 namespace imageScratchTest {
 namespace {

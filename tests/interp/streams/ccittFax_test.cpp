@@ -7,7 +7,7 @@
 
 #include "ccittPeers.h"
 #include "filterFixture.h"
-#include "interp/core/polymorphic.h"
+#include "interp/objects/polymorphic.h"
 #include "interp/streams/ccittTables.h"
 
 namespace ccittFaxTest {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "interp/core/engine.h"
-#include "interp/core/execContext.h"
-#include "interp/core/memoryFixture.h"
-#include "interp/core/schedulerFixture.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/execContext.h"
+#include "interp/exec/schedulerFixture.h"
+#include "interp/memory/memoryFixture.h"
 #include "interp/streams/contextStream.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/lineEdit.h"

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "filterFixture.h"
-#include "interp/core/dict.h"
+#include "interp/objects/dict.h"
 #include "interp/streams/cryptStream.h"
 #include "interp/streams/errorStream.h"
 #include "interp/streams/pfbStream.h"

@@ -4,7 +4,7 @@
 // messages, damaged Huffman tables, truncated data, and a work block that
 // moves between reads.
 #include "dctFixture.h"
-#include "interp/core/pageManager.h"
+#include "interp/memory/pageManager.h"
 
 namespace dctDecodeTest {
 namespace {

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "filterFixture.h"
-#include "interp/core/engine.h"
-#include "interp/core/objectStack.h"
-#include "interp/core/polymorphic.h"
-#include "interp/core/scanner.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/scanner.h"
+#include "interp/objects/objectStack.h"
+#include "interp/objects/polymorphic.h"
 #include "interp/streams/dctCodec.h"
 
 struct Image {

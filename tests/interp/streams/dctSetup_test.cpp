@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "dctFixture.h"
-#include "interp/core/pageManager.h"
+#include "interp/memory/pageManager.h"
 
 namespace dctSetupTest {
 namespace {

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "fileFixture.h"
-#include "interp/core/package.h"
+#include "interp/top/package.h"
 
 namespace fileOpsTest {
 namespace {

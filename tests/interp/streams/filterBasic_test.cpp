@@ -6,8 +6,8 @@
 #include <string>
 
 #include "filterFixture.h"
-#include "interp/core/nameConstants.h"
-#include "interp/core/polymorphic.h"
+#include "interp/objects/nameConstants.h"
+#include "interp/objects/polymorphic.h"
 #include "interp/streams/cryptStream.h"
 
 namespace filterBasicTest {

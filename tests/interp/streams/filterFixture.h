@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fileFixture.h"
-#include "interp/core/dict.h"
-#include "interp/core/vmImage.h"
+#include "interp/memory/vmImage.h"
+#include "interp/objects/dict.h"
 #include "interp/streams/filter.h"
 #include "interp/streams/filterNames.h"
 

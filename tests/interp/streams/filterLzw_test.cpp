@@ -5,7 +5,7 @@
 #include <random>
 
 #include "filterFixture.h"
-#include "interp/core/polymorphic.h"
+#include "interp/objects/polymorphic.h"
 #include "interp/streams/filterLzw.h"
 
 namespace filterLzwTest {

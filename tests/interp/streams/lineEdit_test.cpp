@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fileFixture.h"
-#include "interp/core/execContext.h"
+#include "interp/exec/execContext.h"
 #include "interp/streams/contextStream.h"
 #include "interp/streams/lineEdit.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fileFixture.h"
-#include "interp/core/engine.h"
+#include "interp/exec/engine.h"
 #include "interp/streams/resource.h"
 #include "interp/streams/resourceDevice.h"
 

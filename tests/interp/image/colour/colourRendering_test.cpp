@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "interp/colour/rasterFormat.h"
-#include "interp/core/error.h"
+#include "interp/exec/error.h"
 #include "interp/graphics/graphicsFixture.h"
 #include "interp/image/colour/colourRendering.h"
 #include "interp/image/colour/rowConverters.h"
-#include "interp/core/engine.h"
-#include "interp/core/execOperators.h"
+#include "interp/exec/engine.h"
+#include "interp/exec/execOperators.h"
 
 namespace colourRenderingTest {
 namespace {
