@@ -16,6 +16,7 @@
 #include "interp/exec/scanner.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"
+#include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/memory/vmImage.h"
@@ -24,7 +25,6 @@
 #include "interp/objects/nameConstants.h"
 #include "interp/objects/objectStack.h"
 #include "interp/params/param.h"
-#include "interp/top/package.h"
 #include "interp/streams/fileObject.h"
 #include "interp/streams/stream.h"
 

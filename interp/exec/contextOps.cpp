@@ -14,7 +14,6 @@
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
-#include "interp/top/contextsPackage.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "interp/exec/engine.h"
 #include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
+#include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/memory/vmImage.h"
@@ -12,7 +13,6 @@
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/packedArray.h"
-#include "interp/top/package.h"
 
 namespace {
 

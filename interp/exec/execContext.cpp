@@ -13,12 +13,12 @@
 #include "interp/memory/arena.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"
+#include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/objectStack.h"
 #include "interp/params/param.h"
-#include "interp/top/package.h"
 #include "interp/streams/stream.h"
 
 namespace {

@@ -77,6 +77,12 @@ enum InternalArrayNumber : int {
     kInternalArrayCount = 6
 };
 constexpr std::uint32_t kInternalContextsLength = 3;
+// The entries of the contexts package's internal array.
+enum ContextsInternalEntry : int {
+    kContextsFontDirectoryName = 0,
+    kContextsForkStartName = 1,
+    kContextsErrorProcedure = 2,
+};
 
 // Element n of the internal arrays, which must be an array of exactly that
 // length (else an impossible state); answers its elements.

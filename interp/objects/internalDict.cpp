@@ -14,12 +14,12 @@
 #include "interp/objects/internalDict.h"
 
 #include "interp/exec/error.h"
+#include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/nameConstants.h"
-#include "interp/top/package.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Strings.
 #include "interp/objects/stringOps.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "interp/os/osLayer.h"
@@ -314,4 +315,23 @@ void cvrsOp()
     }
     stringSetBytes(&dest, direct ? direct : reinterpret_cast<const std::uint8_t*>(buffer), n);
     opStackPush(dest);
+}
+
+std::string postScriptStringEscape(const std::string& bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == '(' || c == ')') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", c);
+            out += octal;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
 }

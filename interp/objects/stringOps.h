@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "interp/objects/object.h"
 
@@ -33,3 +34,8 @@ void searchOp();
 void anchorsearchOp();
 void cvsOp();
 void cvrsOp();
+
+// The text of a PostScript string literal's body that reads back as the
+// given bytes: backslash and both parentheses escaped, bytes outside
+// printable ASCII as three octal digits.
+std::string postScriptStringEscape(const std::string& bytes);

@@ -17,10 +17,10 @@
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/nameConstants.h"
+#include "interp/objects/object.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"
 #include "interp/params/param.h"
-#include "interp/top/package.h"
 #include "interp/streams/fsDevice.h"
 
 namespace {

@@ -13,14 +13,8 @@
 // and the procedure that reports an error that ends the boot.
 #pragma once
 
+#include "interp/memory/vmImage.h"
 #include "interp/objects/object.h"
-
-// The internal array's entries.
-enum ContextsInternalEntry : int {
-    kContextsFontDirectoryName = 0,
-    kContextsForkStartName = 1,
-    kContextsErrorProcedure = 2,
-};
 
 void contextsPackageInit(int stage);
 

@@ -419,25 +419,6 @@ void RODACantHappen(std::uintptr_t address)
     RODAReportError("PostScript interpreter internal error.  Cannot continue.\n", kRODASystem);
 }
 
-std::string postScriptStringEscape(const std::string& bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c == '\\' || c == '(' || c == ')') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", c);
-            out += octal;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 std::string rodaStartString(bool variableSizeMedia, const std::string& paramsPath)
 {
     // The password is the one the internal dictionary checks: the 32-bit

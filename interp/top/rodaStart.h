@@ -4,10 +4,7 @@
 #include <cstdint>
 #include <string>
 
-// The text of a PostScript string literal's body that reads back as the
-// given bytes: backslash and both parentheses escaped, bytes outside
-// printable ASCII as three octal digits.
-std::string postScriptStringEscape(const std::string& bytes);
+#include "interp/objects/stringOps.h"
 
 // The server loop the first context starts with: it sets the roll-fed media
 // flag, runs the parameters file at the path through the /RODA ProcSet's
