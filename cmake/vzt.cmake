@@ -1,5 +1,10 @@
 # vzt_library(NAME DEPS dep...): a static library of every .cpp in the calling
-# folder (program entry points, *_main.cpp, are left out).
+# folder (program entry points, *_main.cpp, are left out).  DEPS are the
+# libraries whose headers it includes or whose functions it calls: what
+# links it links them too.  Libraries that use each other in a cycle are
+# repeated on the link line, the whole cycle three times: a member taken in
+# only on the second pass (a scaler that a font routine of the first asked
+# for) may still need one that came before it.
 function(vzt_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -7,20 +12,12 @@ function(vzt_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY VZT_LIBRARIES ${name})
-endfunction()
-
-# vzt_link_all(TARGET): links every library made so far as one linker group.
-# The libraries use each other in cycles (interpreter, host, services,
-# server, devices), which the order of their declared dependencies cannot
-# always resolve; inside a group the linker rescans them until all resolve.
-function(vzt_link_all target)
-  get_property(libs GLOBAL PROPERTY VZT_LIBRARIES)
-  target_link_libraries(${target} PRIVATE -Wl,--start-group ${libs} -Wl,--end-group)
+  set_property(TARGET ${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
 
 # vzt_tests(NAME DEPS dep... [ALONE filter...]): one GoogleTest program of
-# every .cpp in the calling folder, registered with CTest.
+# every .cpp in the calling folder, linked with the libraries it tests and
+# those whose headers it includes (DEPS), registered with CTest.
 #
 # By default each case is a CTest test of its own (a process a case).  With
 # VZT_TEST_SHARDS on, the cases run together in a few processes instead
@@ -117,7 +114,6 @@ function(vzt_tests name)
   add_dependencies(${name} vm_image)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  vzt_link_all(${name})
   vzt_test_link_options(${name})
   if(NOT VZT_TEST_SHARDS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
