@@ -13,6 +13,7 @@
 #include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/printer.h"
+#include "host/interp/jobWatch.h"
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodaDebug.h"
 #include "host/interp/rodaFront.h"
@@ -366,15 +367,18 @@ int RODA_ExternalCommand(RODADeviceDescription* engine, const char* command, std
 
 void RODA_Progress(RODADeviceDescription*, std::intptr_t)
 {
+    // Lowered first: a raise that comes while the checks run is not lost.
+    jobWatchLower(&RODA_theProgressFlag);
     if (RODA_runningJob) {
         if (debug2())
             std::printf("RODA: Progress\n");
         if (rodaCheckCancel()) {
             RODA_Interrupt();
             rodaSetCancelFlag();
+        } else {
+            jobWatchCheckTimeout();
         }
     }
-    RODA_theProgressFlag = 0;
 }
 
 int RODA_InitRaster(RODADeviceDescription* engine, RasterBufferNode* node, std::intptr_t)

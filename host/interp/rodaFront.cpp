@@ -6,6 +6,7 @@
 
 #include "host/interp/config.h"
 #include "host/interp/devConfig.h"
+#include "host/interp/jobWatch.h"
 #include "host/interp/panelCalls.h"
 #include "host/interp/orvdevparam.h"
 #include "host/interp/printer.h"
@@ -147,6 +148,7 @@ std::int32_t RODA_BeginOfFile(int)
             std::printf("RODA: no raster buffers for the file\n");
     }
     RODA_runningJob = 1;
+    jobWatchStart(&RODA_theProgressFlag);
     flash_greenled(1);
     rodaExecuted = 0;
     return kRODAOk;
@@ -182,6 +184,7 @@ std::int32_t RODA_EndOfFile(int releaseBuffers)
     if (RasterBufferNode* ring = e.rasterBuffers; releaseBuffers && ring && ring->buffer && e.freeBuffers)
         e.freeBuffers(ring);
     RODA_runningJob = 0;
+    jobWatchStop();
     flash_greenled(0);
     return result;
 }

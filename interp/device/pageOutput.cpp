@@ -386,6 +386,11 @@ void renderInterruptPost()
     rs.interrupt = 1;
 }
 
+void renderInterruptClear()
+{
+    rs.interrupt = 0;
+}
+
 RenderState renderState()
 {
     return RenderState{rs.pending, rs.submitting, rs.abortNext};

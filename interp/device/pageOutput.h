@@ -76,6 +76,9 @@ void rasterBufferPrepare(RasterRingEntry* entry, bool band);
 
 // The host's interrupt: the renderer drops the rest of the page.
 void renderInterruptPost();
+// The interrupted job has ended: an interrupt that met no page to drop
+// does not reach the next job's first page.
+void renderInterruptClear();
 
 // Rendering state (tests).
 struct RenderState {

@@ -1,6 +1,7 @@
 // The execution engine.
 #include "interp/exec/engine.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "interp/exec/contextData.h"
@@ -38,6 +39,13 @@ bool externalCounter = false;
 std::uint32_t* watchWord = nullptr;
 std::uint32_t* watchCopy = nullptr;
 int watchEnabled = 0;
+
+// The host raises its word from outside the interpreter's thread (a timer,
+// another task): read it as the shared word it is.
+bool watchedWordChanged()
+{
+    return watchEnabled && std::atomic_ref<std::uint32_t>(*watchWord).load(std::memory_order_relaxed) != *watchCopy;
+}
 
 constexpr std::uint32_t kAllContextEvents = 0x1F;
 
@@ -358,7 +366,7 @@ bool pollDue()
 {
     if (*tickCounter >= tickLimit)
         return true;
-    return watchEnabled && *watchWord != *watchCopy;
+    return watchedWordChanged();
 }
 
 // The loop proper.  Answers 0 when "@exec" ran.
@@ -882,7 +890,7 @@ int hostWatchEnable(int enable)
     return previous;
 }
 
-bool hostWatchDue() { return watchEnabled && *watchWord != *watchCopy; }
+bool hostWatchDue() { return watchedWordChanged(); }
 
 // ---- Execution stack services ---------------------------------------------------------------
 

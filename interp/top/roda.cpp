@@ -11,6 +11,7 @@
 #include "interp/roda.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <climits>
@@ -760,6 +761,8 @@ std::int32_t RODAEndOfFile()
     std::int32_t result = instanceRun(nullptr, 0);
     if (current) {
         current->jobActive = 0;
+        if (current->interruptPending)
+            renderInterruptClear();
         current->interruptPending = 0;
         current->pageNumber = 1;
         if (result == kRODAOk)
@@ -839,7 +842,8 @@ std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter)
 
 void progressReport()
 {
-    if (api.progressFlag && *api.progressFlag && current && current->device.progress)
+    if (api.progressFlag && std::atomic_ref<std::uint32_t>(*api.progressFlag).load(std::memory_order_relaxed) &&
+        current && current->device.progress)
         current->device.progress(&current->device.description, current->device.userData);
 }
 

@@ -68,6 +68,7 @@
 #include "interp/os/osLayer.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/printer.h"
+#include "host/interp/jobWatch.h"
 #include "host/interp/rodaDebug.h"
 #include "host/interp/rodaFront.h"
 #include "host/service/dictLib.h"
@@ -297,9 +298,20 @@ int copierTray(RODADeviceDescription* d, std::int32_t, RODATrayDetails* details)
     return 1;
 }
 
+// The word the interpreter watches while a job runs: raised by the job
+// watch a few times a second, so that a job that computes without end still
+// meets its time limit (JobTimeout).
+std::uint32_t progressWord = 0;
+
+void progress(RODADeviceDescription*, std::intptr_t)
+{
+    jobWatchLower(&progressWord);
+    jobWatchCheckTimeout();
+}
+
 // Feeds one job, after the page setting it starts with (if any); false
 // when the interpreter could not run it.
-bool runJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
+bool feedJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
 {
     if (!start.empty() && RODAExecutePostScript(start.data(), std::int32_t(start.size())) != kRODAOk)
         return false;
@@ -312,6 +324,14 @@ bool runJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
             return false;
     }
     return RODAEndOfFile() == kRODAOk;
+}
+
+bool runJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
+{
+    jobWatchStart(&progressWord);
+    bool ran = feedJob(in, bufferSize, start);
+    jobWatchStop();
+    return ran;
 }
 
 // ---- The disk folder -------------------------------------------------------------------
@@ -462,6 +482,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     init.persistentDirectory = &own;
     init.scratchDirectory = &own;
     init.error = errorText;
+    init.progressFlag = &progressWord;
     init.optionsA = kRODAOptionEmulateFileSystem | (printer.overlap ? kRODAOptionPageOverlap : 0);
     std::vector<RODADirList> resourceDirs(resources.directories.size());
     for (std::size_t i = 0; i < resourceDirs.size(); ++i)
@@ -482,6 +503,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
     device.output = outputText;
     device.error = errorText;
     RODANullDeviceProcedures(&device);
+    device.progress = progress;
     device.render = copierRender;
     bool controller = !printer.sized && controllerEngine(&device);
     if (!controller) {

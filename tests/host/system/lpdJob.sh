@@ -92,6 +92,19 @@ nextPage() { compgen -G "$work/out/*job$((job + 1))-page1.png" > /dev/null; }
 awaitThat "the page of the job after the endless one" nextPage
 rm -f "$work"/out/* # the endless job's pages, some hundred megabytes each
 
+# A job that computes without end and marks nothing: lprm by number ends it
+# while it computes (it never comes back to the host between buffers), the
+# job log records its interrupt, and the next job prints.
+printf '%%!\n{ 1 1 add pop } loop\n' > "$work/looping.ps"
+lpr -P "direct@$at" -J "looping" "$work/looping.ps"
+awaitListing direct "^active +$me +[0-9]+ +looping "
+job="$(activeJob direct looping)"
+remove direct "$job" "$job"
+awaitListing direct "no entries"
+lpr -P "direct@$at" -J "after looping" "$work/letter.ps"
+awaitThat "the page of the job after the looping one" nextPage
+rm -f "$work"/out/*
+
 # A heavy job: a page-filling colour picture on every page, without end.
 # While the interpreter renders it and the copier images its sheets, lpq
 # is answered each time it asks, with the job at work; lprm by number then

@@ -1,0 +1,67 @@
+#include "host/interp/jobWatch.h"
+
+#include <atomic>
+
+#include "interp/roda.h"
+#include "platform/kernel.h"
+
+namespace {
+
+WdogId watchdog = 0;
+std::atomic<std::uint32_t*> watched{nullptr};
+std::atomic<bool> running{false};
+std::uint32_t startTick = 0;
+bool timeoutAsked = false;
+
+void raise()
+{
+    std::uint32_t* word = watched.load();
+    if (!running.load() || !word)
+        return;
+    std::atomic_ref<std::uint32_t>(*word).store(1, std::memory_order_relaxed);
+    wdStart(watchdog, kJobWatchPeriod, raise);
+}
+
+} // namespace
+
+void jobWatchStart(std::uint32_t* word)
+{
+    if (!watchdog)
+        watchdog = wdCreate();
+    startTick = tickGet();
+    timeoutAsked = false;
+    watched.store(word);
+    running.store(true);
+    if (watchdog && word)
+        wdStart(watchdog, kJobWatchPeriod, raise);
+}
+
+void jobWatchStop()
+{
+    running.store(false);
+    if (watchdog)
+        wdCancel(watchdog);
+}
+
+bool jobWatchRunning() { return running.load(); }
+
+void jobWatchLower(std::uint32_t* word)
+{
+    if (word)
+        std::atomic_ref<std::uint32_t>(*word).store(0, std::memory_order_relaxed);
+}
+
+bool jobWatchCheckTimeout()
+{
+    if (!running.load() || timeoutAsked)
+        return false;
+    RODAParameter limit{"JobTimeout", 0, 0};
+    if (RODAGetParameter("user", &limit) != kRODAOk || limit.kind != 1 || limit.value <= 0)
+        return false;
+    std::uint64_t elapsed = std::uint32_t(tickGet() - startTick);
+    if (elapsed < std::uint64_t(limit.value) * std::uint64_t(sysClkRateGet()))
+        return false;
+    timeoutAsked = true;
+    RODATimeout();
+    return true;
+}
