@@ -248,6 +248,7 @@ int diskDirWalk(DiskWalk& w, const std::string& hostDir, const std::string& show
     if (!folderEntries(hostDir, entries))
         return 0;
     for (const std::string& entry : entries) {
+        os_giveWay();
         std::string host = hostDir.empty() ? entry : hostDir + "/" + entry;
         std::string name = shown + (shown.empty() || shown.back() == '%' ? "" : "/") + entry;
         bool fits = wildcardMatch(name.c_str(), w.pattern) != 0;
