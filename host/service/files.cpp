@@ -14,6 +14,7 @@
 #include "interp/os/osLayer.h"
 #include "platform/board.h"
 #include "platform/ios.h"
+#include "platform/wildcard.h"
 
 namespace {
 
@@ -276,29 +277,7 @@ int S_DirectoryScanEnd(DirectoryScan* scan)
 
 bool wcfilematch(const char* pattern, const char* name)
 {
-    if (!pattern || !name)
-        return false;
-    const char* star = nullptr; // the last "*" seen, to backtrack to
-    const char* resume = nullptr;
-    while (*name) {
-        if (*pattern == '*') {
-            if (pattern[1] == '\0')
-                return true; // a trailing "*" takes the rest at once
-            star = pattern++;
-            resume = name;
-        } else if (*pattern == '?' || *pattern == *name) {
-            ++pattern;
-            ++name;
-        } else if (star) {
-            pattern = star + 1;
-            name = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*')
-        ++pattern;
-    return *pattern == '\0';
+    return pattern && name && wildcardFits(name, pattern, WildcardRules{});
 }
 
 char* S_UniqueFileName(char* buffer, int n)

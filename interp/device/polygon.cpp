@@ -7,6 +7,7 @@
 #include "interp/exec/error.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/pool.h"
+#include "interp/os/osLayer.h"
 
 namespace {
 
@@ -427,6 +428,7 @@ void scanRows(int evenOdd, PolyRunsProc callback, std::int32_t firstRow, std::in
             w.firstRow = row;
             rowsStarted = true;
         }
+        os_giveWay();
         std::int32_t activeCount = 0;
         for (PolyEdge* e = active; e; e = e->next)
             ++activeCount;
@@ -581,6 +583,9 @@ std::int32_t wrapAdd(std::int32_t a, std::int32_t b) { return std::int32_t(std::
 
 void sinkAppend(TrapezoidSink* sink, const Trapezoid& t, std::int32_t leftmost, std::int32_t rightmost)
 {
+    // Every fill and stroke ends here, a dashed stroke perhaps millions of
+    // times.
+    os_giveWay();
     if (leftmost >= rightmost)
         return;
     regionRecord& r = sink->region;

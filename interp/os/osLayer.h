@@ -64,6 +64,16 @@ OsThreadHandle os_getThreadID();
 // chain); null for a task that is no interpreter thread (page overlap on).
 void** os_TaskDataArea();
 int os_yieldThread();
+// A loop of the interpreter that a job can make run long without going
+// back to the engine (a walk through the disk, the dashes of a stroke, the
+// rows of a fill or an image) calls this once a round: every
+// kOsGiveWayRounds rounds the calling task gives the processor to the
+// board's ready tasks of its priority and above, as the engine does at the
+// end of each time slice, so that the listeners answer while a job
+// computes.  On the other rounds it only counts; outside a task it does
+// nothing more.
+constexpr unsigned kOsGiveWayRounds = 1024;
+void os_giveWay();
 void os_threadCleanUp();
 int os_sleep(int seconds);
 

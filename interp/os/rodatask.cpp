@@ -249,6 +249,17 @@ void** os_TaskDataArea()
 
 int os_yieldThread() { return taskDelay(10); }
 
+void os_giveWay()
+{
+    // Each task counts its own rounds (tasks are host threads).
+    thread_local unsigned rounds = 0;
+    if (++rounds < kOsGiveWayRounds)
+        return;
+    rounds = 0;
+    if (kernelInTask())
+        taskDelay(0);
+}
+
 void os_threadCleanUp() {}
 
 int os_sleep(int seconds)

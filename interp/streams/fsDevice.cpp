@@ -21,6 +21,7 @@
 #include "interp/streams/hostFileError.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
+#include "platform/wildcard.h"
 
 bool emulatePSFileSystem = false;
 void (*fileSystemPermissionCheck)() = nullptr;
@@ -247,6 +248,7 @@ int diskDirWalk(DiskWalk& w, const std::string& hostDir, const std::string& show
     if (!folderEntries(hostDir, entries))
         return 0;
     for (const std::string& entry : entries) {
+        os_giveWay();
         std::string host = hostDir.empty() ? entry : hostDir + "/" + entry;
         std::string name = shown + (shown.empty() || shown.back() == '%' ? "" : "/") + entry;
         bool fits = wildcardMatch(name.c_str(), w.pattern) != 0;
@@ -642,48 +644,18 @@ void fileAccessCheck(FileSystemDevice* d, const char* name)
 }
 
 namespace {
-// Matches text against the template; with prefix, text need only be the
-// start of a matching text (any rest of the template can still be met).
-int wildcardWalk(const char* text, const char* pattern, bool prefix)
+// The names of files and resources: "\\" makes the next byte literal.
+WildcardRules nameRules()
 {
-    for (;;) {
-        char p = *pattern;
-        if (p == 0)
-            return *text == 0;
-        if (prefix && *text == 0)
-            return 1;
-        if (p == '*') {
-            if (pattern[1] == 0)
-                return 1;
-            for (const char* t = text;; ++t) {
-                if (wildcardWalk(t, pattern + 1, prefix))
-                    return 1;
-                if (*t == 0)
-                    return 0;
-            }
-        }
-        if (p == '?') {
-            if (*text == 0)
-                return 0;
-        } else {
-            if (p == '\\') {
-                ++pattern;
-                if (*pattern == 0)
-                    return *text == 0;
-                p = *pattern;
-            }
-            if (*text != p)
-                return 0;
-        }
-        ++text;
-        ++pattern;
-    }
+    WildcardRules rules;
+    rules.escape = '\\';
+    return rules;
 }
 }  // namespace
 
-int wildcardMatch(const char* text, const char* pattern) { return wildcardWalk(text, pattern, false); }
+int wildcardMatch(const char* text, const char* pattern) { return wildcardFits(text, pattern, nameRules()) ? 1 : 0; }
 
-bool wildcardPrefixMatch(const char* text, const char* pattern) { return wildcardWalk(text, pattern, true) != 0; }
+bool wildcardPrefixMatch(const char* text, const char* pattern) { return wildcardFits(text, pattern, nameRules(), true); }
 
 void osDeviceCreate() { deviceMake("os", kDeviceMounted | kDeviceHasNames | kDeviceWriteable, 2); }
 

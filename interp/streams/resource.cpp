@@ -20,6 +20,7 @@
 #include "interp/objects/object.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"
+#include "interp/os/osLayer.h"
 #include "interp/params/param.h"
 #include "interp/streams/fsDevice.h"
 
@@ -315,6 +316,7 @@ void pushInScratch(const ForAllWalk& w, const std::string& text)
 
 void visitKey(ForAllWalk& w, const PSObject& key)
 {
+    os_giveWay();
     int t = objectType(key);
     if (t == kTypeString || t == kTypeName) {
         std::string text = textOf(key);

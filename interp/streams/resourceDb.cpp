@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "interp/exec/error.h"
+#include "interp/os/osLayer.h"
 #include "interp/streams/hostFile.h"
 
 const char* const ResourceCategoryList[11] = {
@@ -224,6 +225,7 @@ int readSection(StreamRecord* s, DbFile& f, DbCategory& c, const char* keyTempla
     std::vector<DbEntry> kept;
     std::string line;
     while (readLine(s, line)) {
+        os_giveWay();
         if (line[0] == '.') {
             c.entries = std::move(kept);
             if (!keyTemplate)
@@ -265,6 +267,7 @@ int forAllSection(StreamRecord* s, DbFile& f, std::size_t index, WalkContext& w,
         return 1;
     std::string line;
     while (readLine(s, line)) {
+        os_giveWay();
         if (line[0] == '.')
             return 0;
         std::string::size_type eq = line.find('=');

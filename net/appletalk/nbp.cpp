@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "net/appletalk/atalkPort.h"
 #include "net/appletalk/frames.h"
+#include "platform/wildcard.h"
 
 namespace {
 
@@ -37,24 +39,6 @@ std::uint8_t nextOf(std::uint8_t& counter)
 }
 
 unsigned char upper(unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<unsigned char>(c - 32) : c; }
-
-bool runMatch(const unsigned char* p, int pn, const unsigned char* n, int nn)
-{
-    while (pn > 0) {
-        if (p[0] == kWildRun) {
-            if (pn == 1)
-                return true;
-            for (int skip = 0; skip <= nn; ++skip)
-                if (runMatch(p + 1, pn - 1, n + skip, nn - skip))
-                    return true;
-            return false;
-        }
-        if (nn == 0 || upper(p[0]) != upper(n[0]))
-            return false;
-        ++p, --pn, ++n, --nn;
-    }
-    return nn == 0;
-}
 
 bool sameName(const unsigned char* a, const unsigned char* b)
 {
@@ -306,7 +290,13 @@ bool nbp_namematch(const unsigned char* pattern, const unsigned char* name)
 {
     if (pattern[0] == 1 && pattern[1] == '=')
         return true;
-    return runMatch(pattern + 1, pattern[0], name + 1, name[0]);
+    // The wildcard byte stands for any run; letters match either case.
+    WildcardRules rules;
+    rules.run = kWildRun;
+    rules.one = -1;
+    rules.foldCase = true;
+    auto text = [](const unsigned char* s) { return std::string_view(reinterpret_cast<const char*>(s + 1), s[0]); };
+    return wildcardFits(text(name), text(pattern), rules);
 }
 
 void init_nbp()

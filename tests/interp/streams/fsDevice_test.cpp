@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "fileFixture.h"
 
@@ -53,6 +54,16 @@ TEST_F(FsDeviceTest, WildcardMatch)
     };
     for (const Case& c : starts)
         EXPECT_EQ(wildcardPrefixMatch(c.text, c.pattern), c.match != 0) << c.text << " ~ " << c.pattern;
+
+    // Many stars and a long name that fits all but the last part: the
+    // answer comes at once, not after every placing of the stars.
+    const std::string name(60, 'a');
+    std::string nearly;
+    for (int i = 0; i < 15; ++i)
+        nearly += "*a";
+    EXPECT_EQ(wildcardMatch(name.c_str(), (nearly + "*b").c_str()), 0);
+    EXPECT_EQ(wildcardMatch(name.c_str(), (nearly + "*a").c_str()), 1);
+    EXPECT_TRUE(wildcardPrefixMatch((name + "/").c_str(), (nearly + "*b").c_str()));
 }
 
 TEST_F(FsDeviceTest, NamesWithoutPrefixAreLookedUpOnDisk0Only)
