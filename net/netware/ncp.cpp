@@ -172,7 +172,9 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     ++NCP_sendcount;
     bombed = 0;
     bool got = false;
-    for (int round = 0; round < kNcpRounds && !got;) {
+    // Each wait is a round, however it ends: packets that are not the reply
+    // do not keep the call going beyond its rounds.
+    for (int round = 0; round < kNcpRounds; ++round) {
         if (listen.inUseFlag == kEcbFree && listen.completionCode != 0) {
             ++NCP_errorcount;
             traceIpx(1, "_NCPServerCall: Listen error. CompletionCode = %d\n", listen.completionCode);
@@ -188,7 +190,6 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
             post();
             continue;
         }
-        ++round;
         ++NCP_semtimedout;
         traceIpx(2, "_NCPServerCall: Seq. #: %d. Sem timed out.\n", sequence);
         IPXCancelEvent(&listen);

@@ -140,6 +140,31 @@ TEST_F(NcpTest, ASilentServerGetsFortyResendsOfOneSequence)
     EXPECT_TRUE(IsConnectionIDInUse(1));
 }
 
+// A server gone silent while strays come to the call's socket, one a
+// second: each stray ends a wait, and every wait is one of the call's
+// rounds however it ends, so the call gives up after its rounds.
+TEST_F(NcpTest, StrayPacketsDoNotKeepACallWaiting)
+{
+    attach();
+    call();
+    Bytes req = serverGets();
+    TestStation other(segment_.path(), kOtherMac);
+    ASSERT_TRUE(other.ok());
+    const MacAddress otherNode = other.address();
+    std::uint32_t nonNcp = NCP_nonncp;
+    int strays = 0;
+    for (; strays < 2 * kNcpRounds && result_ == -100; ++strays) {
+        kernelClockStep(kNcpTicksPerRipTick / 3);
+        taskDelay(0);
+        other.send(reply(req, req[32], 0, 0, -1, &otherNode));
+        settled();
+    }
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(strays, kNcpRounds);
+    EXPECT_EQ(NCP_nonncp - nonNcp, std::uint32_t(kNcpRounds));
+    EXPECT_EQ(bombed, 1);
+}
+
 TEST_F(NcpTest, AServerGoingDownFreesTheConnection)
 {
     attach();
