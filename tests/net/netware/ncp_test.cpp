@@ -165,6 +165,49 @@ TEST_F(NcpTest, StrayPacketsDoNotKeepACallWaiting)
     EXPECT_EQ(bombed, 1);
 }
 
+// A call gone unanswered through all its rounds shows the server gone: the
+// next call on the connection (a detach, the release) makes one round.  An
+// answer makes the connection an ordinary one again.
+TEST_F(NcpTest, AfterAnUnansweredCallTheNextMakesOneRound)
+{
+    attach();
+    auto silentRounds = [this](int rounds) {
+        for (int i = 0; i < rounds && result_ == -100; ++i) {
+            kernelClockStep(kNcpTicksPerRipTick);
+            taskDelay(0);
+            serverGets(); // the resend after each time-out
+        }
+        settled();
+    };
+    call();
+    serverGets();
+    silentRounds(kNcpRounds);
+    ASSERT_EQ(result_, -1);
+
+    call();
+    serverGets();
+    silentRounds(1);
+    ASSERT_EQ(result_, -1);
+    EXPECT_EQ(bombed, 1);
+    EXPECT_TRUE(IsConnectionIDInUse(1));
+
+    // The server is back: it answers the single round's request.
+    call();
+    Bytes req = serverGets();
+    server_->send(reply(req, req[32], 0, 0));
+    settled();
+    EXPECT_EQ(result_, 0);
+
+    // Silent again: the next call has all its rounds.
+    call();
+    req = serverGets();
+    silentRounds(kNcpRounds - 1);
+    EXPECT_EQ(result_, -100);
+    server_->send(reply(req, req[32], 0, 0));
+    settled();
+    EXPECT_EQ(result_, 0);
+}
+
 TEST_F(NcpTest, AServerGoingDownFreesTheConnection)
 {
     attach();
