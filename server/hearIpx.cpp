@@ -161,7 +161,8 @@ void hearIPXmain(int i)
     }
     taskVarSet(0, &netipxDMsg, r.queue);
     taskVarSet(0, &gCancelMsgQ, r.queue);
-    while (r.handle) {
+    bool lost = false; // the server could not give a job's file
+    while (r.handle && !lost) {
         hearWaitOnline();
         semTake(r.jobSem, WAIT_FOREVER);
         std::uint32_t job = 0;
@@ -181,10 +182,11 @@ void hearIPXmain(int i)
             ipxHandleJob(r, std::uint32_t(file));
             if (r.readFailed) {
                 // Not printed: the job stays in its queue.  Ending the
-                // connection hands it back to the server.
+                // connection hands it back to the server; that comes after
+                // the semaphore is given back, since a server that has gone
+                // would hold the next job for the whole clean-up.
                 traceNvlf(1, "hearIPXmain: job %u could not be read; left in its queue\n", unsigned(job));
-                NOVLEndServer(r.handle);
-                r.handle = 0;
+                lost = true;
             } else if (r.handle) {
                 NOVLClose(r.handle, std::uint32_t(file), job);
             }

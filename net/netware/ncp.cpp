@@ -40,6 +40,7 @@ void freeConnection(int connId)
     NwLocalConnection& local = NW_localTable[connId];
     closeSockets(local);
     local.userCount = 0;
+    local.silent = false;
     Client_ConnectionID_Table[connId] = ConnectionIdEntry{};
     std::memset(Client_ServerName_Table[connId], 0, 48);
     if (default_connectionID == connId)
@@ -172,7 +173,10 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     ++NCP_sendcount;
     bombed = 0;
     bool got = false;
-    for (int round = 0; round < kNcpRounds && !got;) {
+    // Each wait is a round, however it ends: packets that are not the reply
+    // do not keep the call going beyond its rounds.
+    const int rounds = local.silent ? 1 : kNcpRounds;
+    for (int round = 0; round < rounds; ++round) {
         if (listen.inUseFlag == kEcbFree && listen.completionCode != 0) {
             ++NCP_errorcount;
             traceIpx(1, "_NCPServerCall: Listen error. CompletionCode = %d\n", listen.completionCode);
@@ -188,7 +192,6 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
             post();
             continue;
         }
-        ++round;
         ++NCP_semtimedout;
         traceIpx(2, "_NCPServerCall: Seq. #: %d. Sem timed out.\n", sequence);
         IPXCancelEvent(&listen);
@@ -202,13 +205,15 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     }
     if (!got) {
         bombed = 1;
+        local.silent = true;
         traceIpx(1, "_NCPServerCall: Sequence number when Bombing %d\n", sequence);
-        traceIpx(1, "_NCPServerCall: Semaphore Timed out all %d times.\n", kNcpRounds);
+        traceIpx(1, "_NCPServerCall: Semaphore Timed out all %d times.\n", rounds);
         IPXCancelEvent(&listen);
         release();
         return -1;
     }
     ++NCP_recvcount;
+    local.silent = false;
     std::uint8_t status = reply[37];
     if ((status & 0x10) || (listen.receivedLength == kNcpReplyBytes && reply[36] == 0 && status == 1)) {
         traceIpx(1, "_NCPServerCall: SERVER SHUTDOWN or CONNECTION DOWN\n");

@@ -29,6 +29,7 @@ struct NwLocalConnection {
     std::int16_t ncpSocket = -1;
     std::int16_t watchdogSocket = -1;
     SemId mutex = 0;
+    bool silent = false; // its last call went unanswered through all its rounds
 };
 
 extern ConnectionIdEntry Client_ConnectionID_Table[kNcpConnections + 1]; // by identifier; 0 unused
@@ -43,7 +44,9 @@ extern SemId NW_semID;
 // One NCP request and its reply.  The request's IPX length field (bytes 2-3)
 // holds its length, the reply buffer's its size (at least 38).  0 a reply
 // came from the server (completion code at reply byte 36), -1 the
-// connection is down or no reply came, 0xFF a local failure.
+// connection is down or no reply came, 0xFF a local failure.  A server
+// that let a whole call go unanswered has shown itself gone: the calls
+// after it on the connection make one round each, until one is answered.
 int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply);
 
 // A connection to the server at `address` through `router`: 0 with the

@@ -24,7 +24,9 @@ void detach(int conn)
     servers[conn] = NovlServer{};
 }
 
-// Detaches the queue server from the queues before the end mark.
+// Detaches the queue server from the queues before the end mark.  A detach
+// that gets no answer (or finds the connection down) ends it: the server is
+// gone, and each further request would only wait for it.
 void detachQueues(int conn, NovlServer& s)
 {
     for (int i = 0; i < kNovlMaxQueues && s.queueIds[i] != -1; ++i) {
@@ -32,6 +34,10 @@ void detachQueues(int conn, NovlServer& s)
             continue;
         int code = NWDetachQueueServerFromQueue(conn, std::uint32_t(s.queueIds[i]));
         traceNvlf(2, "NOVLEndServer: Detaching from queue: queueId=%d, ccode=%d\n", int(s.queueIds[i]), code);
+        if (code == -1) {
+            traceNvlf(1, "NOVLEndServer: No answer from the server; the other queues are left\n");
+            return;
+        }
     }
 }
 

@@ -155,6 +155,71 @@ TEST_F(HearIpxTest, AJobIsPrintedAndAnUnreadableOneStaysQueued)
     EXPECT_EQ(fs_->queues()[0].jobs[0].servicedBy, 0);
 }
 
+// The NCP requests the server's station got, resends too, as the file
+// server names them ("destroy", "72", "23/112", ...).
+std::vector<std::string> ncpSent(const std::vector<Bytes>& frames)
+{
+    std::vector<std::string> names;
+    for (const Bytes& f : frames) {
+        auto in = nwpeer::ipxOf(f);
+        if (!in || in->dstSocket() != NwFileServer::kNcpSocket || in->type() != 17 || in->dataSize() < 7)
+            continue;
+        const unsigned char* d = in->data();
+        unsigned type = ipxGet16(d);
+        if (type == 0x5555)
+            names.push_back("destroy");
+        else if (type == 0x2222 && d[6] == 23 && in->dataSize() >= 10)
+            names.push_back("23/" + std::to_string(d[9]));
+        else if (type == 0x2222)
+            names.push_back(std::to_string(d[6]));
+    }
+    return names;
+}
+
+// The file server is lost in the middle of a direct job of a print server
+// of three queues.  Once the unanswered read has had its rounds, the next
+// direct job (an LPD job, played here by a task waiting to be admitted) is
+// admitted before the listener cleans up; the clean-up stops at the first
+// unanswered detach and releases the connection in one round each.
+TEST_F(HearIpxTest, AServerLostMidJobHoldsDirectJobsOnlyForTheRead)
+{
+    settings(std::string(kServerKeys) + "0NOVPOLLINT=1\n");
+    Bytes job(64000, 'a');
+    std::memcpy(job.data(), "%!PS\n", 5);
+    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({1, job});
+    fs_->addQueue("Q2", {"PS1"});
+    fs_->addQueue("Q3", {"PS1"});
+    start();
+    NetWareServerRecord* r = hearIpxRecord(0);
+    ASSERT_NE(r->handle, 0);
+    const int round = Client_ConnectionID_Table[r->handle].receiveTimeout * kNcpTicksPerRipTick;
+    ASSERT_TRUE(serveUntil([&] { return count("72") >= 2; }));
+    fs_->answerNcp = false; // gone
+    const std::uint32_t lost = tickGet();
+    frames_.clear();
+
+    static bool admitted;
+    static std::uint32_t admittedAt;
+    admitted = false;
+    taskSpawn("tLpdJob", 90, 0, 16384, [] {
+        semTake(hearJobSem(0), WAIT_FOREVER);
+        admittedAt = tickGet();
+        admitted = true;
+        semGive(hearJobSem(0));
+    });
+    ASSERT_TRUE(serveUntil([] { return admitted; }, (kNcpRounds + 2) * round));
+    EXPECT_LE(admittedAt - lost, std::uint32_t((kNcpRounds + 1) * round));
+    std::vector<std::string> sent = ncpSent(frames_);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "72"), kNcpRounds + 1);
+
+    ASSERT_TRUE(serveUntil([&] { return r->queue == 0; }, 4 * round)); // the listener has ended
+    sent = ncpSent(frames_);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "23/112"), 2); // one round: the request and its resend
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "destroy"), 2);
+    EXPECT_FALSE(IsConnectionIDInUse(1));
+    EXPECT_EQ(std::count(consumer_.begin(), consumer_.end(), "cancel"), 1);
+}
+
 // "%dNOVZTQUEUE" "none" in any case starts no listener; a missing or zero
 // poll interval means 15 seconds; a server with a key missing is skipped.
 // Four file servers are set up, each a case; all are the one played here.

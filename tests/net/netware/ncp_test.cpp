@@ -140,6 +140,74 @@ TEST_F(NcpTest, ASilentServerGetsFortyResendsOfOneSequence)
     EXPECT_TRUE(IsConnectionIDInUse(1));
 }
 
+// A server gone silent while strays come to the call's socket, one a
+// second: each stray ends a wait, and every wait is one of the call's
+// rounds however it ends, so the call gives up after its rounds.
+TEST_F(NcpTest, StrayPacketsDoNotKeepACallWaiting)
+{
+    attach();
+    call();
+    Bytes req = serverGets();
+    TestStation other(segment_.path(), kOtherMac);
+    ASSERT_TRUE(other.ok());
+    const MacAddress otherNode = other.address();
+    std::uint32_t nonNcp = NCP_nonncp;
+    int strays = 0;
+    for (; strays < 2 * kNcpRounds && result_ == -100; ++strays) {
+        kernelClockStep(kNcpTicksPerRipTick / 3);
+        taskDelay(0);
+        other.send(reply(req, req[32], 0, 0, -1, &otherNode));
+        settled();
+    }
+    EXPECT_EQ(result_, -1);
+    EXPECT_EQ(strays, kNcpRounds);
+    EXPECT_EQ(NCP_nonncp - nonNcp, std::uint32_t(kNcpRounds));
+    EXPECT_EQ(bombed, 1);
+}
+
+// A call gone unanswered through all its rounds shows the server gone: the
+// next call on the connection (a detach, the release) makes one round.  An
+// answer makes the connection an ordinary one again.
+TEST_F(NcpTest, AfterAnUnansweredCallTheNextMakesOneRound)
+{
+    attach();
+    auto silentRounds = [this](int rounds) {
+        for (int i = 0; i < rounds && result_ == -100; ++i) {
+            kernelClockStep(kNcpTicksPerRipTick);
+            taskDelay(0);
+            serverGets(); // the resend after each time-out
+        }
+        settled();
+    };
+    call();
+    serverGets();
+    silentRounds(kNcpRounds);
+    ASSERT_EQ(result_, -1);
+
+    call();
+    serverGets();
+    silentRounds(1);
+    ASSERT_EQ(result_, -1);
+    EXPECT_EQ(bombed, 1);
+    EXPECT_TRUE(IsConnectionIDInUse(1));
+
+    // The server is back: it answers the single round's request.
+    call();
+    Bytes req = serverGets();
+    server_->send(reply(req, req[32], 0, 0));
+    settled();
+    EXPECT_EQ(result_, 0);
+
+    // Silent again: the next call has all its rounds.
+    call();
+    req = serverGets();
+    silentRounds(kNcpRounds - 1);
+    EXPECT_EQ(result_, -100);
+    server_->send(reply(req, req[32], 0, 0));
+    settled();
+    EXPECT_EQ(result_, 0);
+}
+
 TEST_F(NcpTest, AServerGoingDownFreesTheConnection)
 {
     attach();
