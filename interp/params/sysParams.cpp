@@ -389,6 +389,12 @@ void userJobTimeoutHandler(const ParamSpec* spec, const char* setName, int mode,
     afterWrite(setName, spec->name, false);
 }
 
+} // namespace
+
+void jobTimeoutBegin() { settingExchange(systemJobTimeout); }
+
+namespace {
+
 const ParamSpec SystemJobTimeoutTable[] = {
     {"JobTimeout", kParamInteger, 0, systemJobTimeoutHandler, 0},
     {nullptr, 0, 0, nullptr, 0},

@@ -132,6 +132,10 @@ bool encryptedFileWrite(const std::string& path, const std::string& bytes);
 std::string paramFileText();
 // Printed pages: the page count survives restarts; the instance's page
 // number within the job counts them too.
+// A job begins: its time limit (the user JobTimeout) starts as the system
+// JobTimeout, whatever the job before it set.
+void jobTimeoutBegin();
+
 void pageCountAdd(std::int32_t n);
 std::int32_t pageCountGet();
 // rodaexec: file -> ; the rest of the file is decrypted with the

@@ -747,6 +747,8 @@ std::int32_t RODAExecutePostScript(const char* buffer, std::int32_t length)
     if (length == 0)
         return kRODAOk;
     pageOutputSync(1);
+    if (!current->jobActive)
+        jobTimeoutBegin();
     current->jobActive = 1;
     return instanceRun(buffer, length);
 }

@@ -147,6 +147,19 @@ expect("params"
   "${o}"
   "3|stringtype|stringtype|integertype|stringtype|integertype|integertype|integertype|15|15|true|false|false|false|false|true|true|false|(channel keys alone)|true|/invalidaccess|true|/invalidaccess|true|false|0|(password removed)|true|(this job)|(this job)|100|100|/Communications|true|true|(%RODA_Pending%)|(%RODA_NV%)|(%RODA%)|(%disk0%)|(%os%)|")
 expect("params errors" "${e}" "")
+# Each job's time limit starts as the system JobTimeout: the limit a job
+# sets for itself does not reach the job after it.
+set(disk ${CMAKE_CURRENT_BINARY_DIR}/pstool-jobtimeout)
+file(REMOVE_RECURSE ${disk})
+file(MAKE_DIRECTORY ${disk})
+file(WRITE ${disk}/own.ps "<< /JobTimeout 1 >> setuserparams currentuserparams /JobTimeout get ==\n")
+file(WRITE ${disk}/show.ps "currentuserparams /JobTimeout get ==\n")
+file(WRITE ${disk}/system.ps "<< /JobTimeout 300 >> setsystemparams\n")
+run_tool(o e r -d ${disk} ${disk}/own.ps ${disk}/show.ps ${disk}/system.ps ${disk}/show.ps)
+file(REMOVE_RECURSE ${disk})
+expect("job time limits" "${o}" "1\n0\n300\n")
+expect("job time limit errors" "${e}" "")
+
 math(EXPR waited "${after} - ${before}")
 if(waited LESS 4)
   message(FATAL_ERROR "refused password checks waited ${waited} s, wanted at least 4")
