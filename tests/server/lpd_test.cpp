@@ -58,7 +58,7 @@ const char* const kDictionary =
     "1PSQUEUEDIR=/scsi0/spool/lpq1\n1QUEUETYPE=print\n"
     "2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
     "DEFAULTDEVICE=q415\n"
-    "0RTCPQNAME=direct\n1RTCPQNAME=print\n"
+    "0RTCPQNAME=direct\n1RTCPQNAME=print\n1STCPQNAME=spool\n"
     "PHYS_MEMSIZE=67108864\nNUM_Q_CONNECTIONS=2\n";
 
 // A port offset whose port 515 + offset is free on 127.0.0.1 just now.
@@ -1075,6 +1075,20 @@ TEST_F(HearTest, RealLprJobsArePumpedAndLeaveNothingBehind)
         EXPECT_TRUE(tmpFiles().empty()) << k.file;
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(HearTest, EachQueueIsListedUnderItsListenersFirstName)
+{
+    // The print queue's second listener serves it too, under its own name.
+    taskSpawn("tcpl1s", 100, 0, 0, [] { hear_TCP_main(1, 1); });
+    semTake(ready_, WAIT_FOREVER);
+    settle();
+    EXPECT_EQ(tcpQueueNumber("spool"), 1);
+    char name[32];
+    EXPECT_STREQ(PQMGetLPDQueueName(0, name), "direct");
+    EXPECT_STREQ(PQMGetLPDQueueName(1, name), "print");
+    EXPECT_STREQ(PQMGetLPDQueueName(2, name), ""); // no listener
+    EXPECT_STREQ(PQMGetATALKQueueName(1, name), "");
 }
 
 TEST_F(HearTest, FramedJobIsOneDocumentAndStatusIsAnswered)
