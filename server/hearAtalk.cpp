@@ -10,6 +10,7 @@
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
 #include "server/netStatus.h"
+#include "server/pqm.h"
 #include "server/speak.h"
 
 std::intptr_t hearAtalkDMsg = 0;
@@ -91,6 +92,7 @@ void hear_atalk_main(int queue)
         ready();
         return;
     }
+    PQMSetATALKQueueName(queue, name);
     if (!S_LowMemory()) {
         PAPAddName(reference, second, "ORV-NamedAppQueues", nullptr);
         if (queue == 1)

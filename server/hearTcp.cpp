@@ -10,6 +10,7 @@
 #include "host/service/messages.h"
 #include "server/jobPump.h"
 #include "server/lpd.h"
+#include "server/pqm.h"
 #include "server/speak.h"
 
 // The start-up sequence owns the two shared semaphores; these weak copies
@@ -99,6 +100,9 @@ void hear_TCP_main(int queue, int nameSet)
         return;
     }
     int slot = TCPInitServer(name, queue);
+    // The queue's LPD name is its first one; the second serves it too.
+    if (slot >= 0 && !nameSet)
+        PQMSetLPDQueueName(queue, name);
     if (gController.ready)
         gController.ready();
     if (slot < 0)

@@ -384,7 +384,9 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
 // Removes the jobs the words name that the agent may remove: queued ones
 // are destroyed, one at work (being interpreted, printed or waiting for
 // paper) is cancelled.  Each is answered "Job N dequeued".  The agent
-// alone names its job at work; "all" names every job it may remove.
+// alone names its current job: the first at work that it may remove and
+// that is still there to cancel (one waiting for paper, not the job being
+// interpreted behind it); "all" names every job it may remove.
 void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
 {
     if (queue < 0 || rest.empty())
@@ -415,9 +417,13 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
         r.send(text);
     };
-    for (const ListedJob& j : activeJobs(queue))
-        if (named(j.number, j.user) && S_CancelJob(j.active) >= 0)
-            answer(j.number);
+    for (const ListedJob& j : activeJobs(queue)) {
+        if (!named(j.number, j.user) || S_CancelJob(j.active) < 0)
+            continue;
+        answer(j.number);
+        if (wanted.empty())
+            return;
+    }
     if (queue == 0 || wanted.empty())
         return;
     int job = PQMGetHead(queue);

@@ -1254,6 +1254,20 @@ char* PQMGetATALKQueueName(int queue, char* buffer) { return queueText(queue, bu
 char* PQMGetLPDQueueName(int queue, char* buffer) { return queueText(queue, buffer, "PQMGetLPDQueueName", 1); }
 char* PQMGetQueueDir(int queue, char* buffer) { return queueText(queue, buffer, "PQMGetQueueDir", 2); }
 
+// A listener names only a queue the manager keeps: on a controller without
+// the spool its start-up never runs.
+int PQMSetATALKQueueName(int queue, const char* name)
+{
+    Locked lk;
+    return isValidQueue(queue) ? Local_PQMSetATALKQueueName(queue, name) : -1;
+}
+
+int PQMSetLPDQueueName(int queue, const char* name)
+{
+    Locked lk;
+    return isValidQueue(queue) ? Local_PQMSetLPDQueueName(queue, name) : -1;
+}
+
 char* PQMGetServerName(char* buffer)
 {
     if (nullBuffer(buffer, "PQMGetServerName"))

@@ -216,6 +216,11 @@ int PQMForAllJobs(PQMJobCallback callback, void* argument);
 int PQMForJobsInQueue(int queue, int mode, PQMJobCallback callback, void* argument);
 char* PQMGetATALKQueueName(int queue, char* buffer);
 char* PQMGetLPDQueueName(int queue, char* buffer);
+// The names the queue's AppleTalk and LPD listeners serve it under (the
+// query server lists them); 0, or -1 for a queue the manager does not keep
+// (none before its start-up).
+int PQMSetATALKQueueName(int queue, const char* name);
+int PQMSetLPDQueueName(int queue, const char* name);
 char* PQMGetQueueDir(int queue, char* buffer);
 char* PQMGetServerName(char* buffer);
 QueueStats* PQMGetQueueStats(int queue, int set, QueueStats* buffer);

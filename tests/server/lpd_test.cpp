@@ -41,6 +41,8 @@
 #include "host/service/bufferLib.h"
 #include "host/service/rodaResource.h"
 #include "host/interp/rodaClient.h"
+#include "host/interp/rodadict.h"
+#include "host/interp/videoLib.h"
 #include "host/service/messages.h"
 #include "platform/memPart.h"
 
@@ -56,7 +58,7 @@ const char* const kDictionary =
     "1PSQUEUEDIR=/scsi0/spool/lpq1\n1QUEUETYPE=print\n"
     "2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
     "DEFAULTDEVICE=q415\n"
-    "0RTCPQNAME=direct\n1RTCPQNAME=print\n"
+    "0RTCPQNAME=direct\n1RTCPQNAME=print\n1STCPQNAME=spool\n"
     "PHYS_MEMSIZE=67108864\nNUM_Q_CONNECTIONS=2\n";
 
 // A port offset whose port 515 + offset is free on 127.0.0.1 just now.
@@ -699,6 +701,83 @@ TEST_F(LpdQueueTest, RemovalTakesOnlyTheAgentsOwnJobs)
     EXPECT_TRUE(owners().empty());
 }
 
+// The engine holds job 41, interpreted and waiting (for paper, say), while
+// job 42 is interpreted behind it: both are at work in the direct queue.
+std::vector<int> engineCancels;
+class LpdCurrentJobTest : public LpdQueueTest {
+protected:
+    void SetUp() override
+    {
+        LpdQueueTest::SetUp();
+        engineCancels.clear();
+        VideoHooks hooks;
+        hooks.currentJobId = [](int) { return 41; };
+        hooks.cancel = [](int, int* job) {
+            engineCancels.push_back(*job);
+            return 0;
+        };
+        videoInstallHooks(hooks);
+        BaseDictWriteJobId(42);
+    }
+    void TearDown() override
+    {
+        videoInstallHooks(VideoHooks{});
+        BaseDictReset();
+        initJobIsList();
+        LpdQueueTest::TearDown();
+    }
+    void atWork(const char* waitingOwner, const char* rippingOwner)
+    {
+        initJobIsList();
+        jobIsRipping(41, -1);
+        jobIsDoneRipping(41);
+        jobIsRipping(42, -1);
+        for (auto [job, owner] : {std::pair{41, waitingOwner}, std::pair{42, rippingOwner}}) {
+            NonSpoolJobInfo d;
+            std::snprintf(d.user, sizeof d.user, "%s", owner);
+            std::snprintf(d.title, sizeof d.title, "job %d", job);
+            assignNonSpoolJobIsInfo(job, &d);
+        }
+    }
+};
+
+TEST_F(LpdCurrentJobTest, RemovalNamingNoJobCancelsTheAgentsCurrentJobOnly)
+{
+    struct Case {
+        const char* waitingOwner;
+        const char* rippingOwner;
+        std::string command;
+        std::string answer;
+        std::vector<int> engine;
+    } cases[] = {
+        // Both the agent's: the one waiting for the engine is its current job.
+        {"ann", "ann", "\005direct ann\n", "Job 41 dequeued\n", {41}},
+        {"ann", "bob", "\005direct root\n", "Job 41 dequeued\n", {41}},
+        // The job ahead is another user's: the agent's own is its current job.
+        {"bob", "ann", "\005direct ann\n", "Job 42 dequeued\n", {}},
+        {"bob", "bob", "\005direct ann\n", "", {}},
+        // Named, every job at work that the agent may remove goes.
+        {"ann", "ann", "\005direct ann all\n", "Job 41 dequeued\nJob 42 dequeued\n", {41}},
+    };
+    for (const Case& c : cases) {
+        atWork(c.waitingOwner, c.rippingOwner);
+        engineCancels.clear();
+        EXPECT_EQ(ask(c.command), c.answer) << c.command;
+        EXPECT_EQ(engineCancels, c.engine) << c.command;
+    }
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    // LPRng's lprm alone sends the user it runs as, here from the
+    // controller's own host.
+    atWork("ann", "bob");
+    engineCancels.clear();
+    ClientRun run;
+    remote([&] { run = runClient("lprm", "direct", "-U root"); });
+    EXPECT_NE(run.output.find("Job 41 dequeued"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Job 42"), std::string::npos) << run.output;
+    EXPECT_EQ(engineCancels, std::vector<int>{41});
+}
+
 TEST_F(LpdQueueTest, RealClientsListAndRemove)
 {
     if (!haveClients())
@@ -996,6 +1075,20 @@ TEST_F(HearTest, RealLprJobsArePumpedAndLeaveNothingBehind)
         EXPECT_TRUE(tmpFiles().empty()) << k.file;
     }
     std::filesystem::remove_all(dir);
+}
+
+TEST_F(HearTest, EachQueueIsListedUnderItsListenersFirstName)
+{
+    // The print queue's second listener serves it too, under its own name.
+    taskSpawn("tcpl1s", 100, 0, 0, [] { hear_TCP_main(1, 1); });
+    semTake(ready_, WAIT_FOREVER);
+    settle();
+    EXPECT_EQ(tcpQueueNumber("spool"), 1);
+    char name[32];
+    EXPECT_STREQ(PQMGetLPDQueueName(0, name), "direct");
+    EXPECT_STREQ(PQMGetLPDQueueName(1, name), "print");
+    EXPECT_STREQ(PQMGetLPDQueueName(2, name), ""); // no listener
+    EXPECT_STREQ(PQMGetATALKQueueName(1, name), "");
 }
 
 TEST_F(HearTest, FramedJobIsOneDocumentAndStatusIsAnswered)

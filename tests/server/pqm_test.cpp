@@ -497,6 +497,23 @@ TEST_F(PQMTest, TheAuthoredUserFileLetsTheStartGoOn)
     EXPECT_EQ(PQMAuthCleartxt("root", ""), ParamErr) << "no built-in user";
 }
 
+TEST_F(PQMTest, ListenersNameOnlyTheQueuesOfARunningManager)
+{
+    // Without the spool the manager never starts: naming a queue starts
+    // nothing.
+    EXPECT_EQ(PQMSetLPDQueueName(1, "print"), -1);
+    EXPECT_EQ(PQMIsValidQueue(1), 0);
+    ASSERT_EQ(PQMInitialize(), 0);
+    EXPECT_EQ(PQMSetLPDQueueName(1, "print"), 0);
+    EXPECT_EQ(PQMSetATALKQueueName(1, "ZTE_Print"), 0);
+    EXPECT_EQ(PQMSetLPDQueueName(5, "nothing"), -1);
+    char b[32];
+    EXPECT_STREQ(PQMGetLPDQueueName(1, b), "print");
+    EXPECT_STREQ(PQMGetATALKQueueName(1, b), "ZTE_Print");
+    EXPECT_EQ(Local_PQMGetLPDQueueNumber("print"), 1);
+    EXPECT_EQ(Local_PQMGetATALKQueueNumber("zte_print", 9), 1);
+}
+
 TEST_F(PQMTest, QueueTableAndWalks)
 {
     ASSERT_EQ(PQMInitialize(), 0);

@@ -13,6 +13,7 @@
 #include "server/despooler.h"
 #include "server/jobLogRecord.h"
 #include "server/netmisc.h"
+#include "server/pqm.h"
 #include "server/queryServer.h"
 #include "pumpScript.h"
 #include "spoolDisk.h"
@@ -113,6 +114,21 @@ TEST_F(QueryServerTest, RequestsAreAnsweredOneReplyEach)
     EXPECT_EQ(log.find("secret123"), std::string::npos) << log;
     EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
     EXPECT_NE(log.find("QMVerifyPassword ****\n"), std::string::npos) << log;
+}
+
+TEST_F(QueryServerTest, TheQueueListNamesEachQueueAsItsListenersServeIt)
+{
+    // The listeners of the direct and print queues; the hold queue has
+    // none, the printed queue is served by no listener.
+    ASSERT_EQ(PQMSetATALKQueueName(0, "ZTE_Direct"), 0);
+    ASSERT_EQ(PQMSetLPDQueueName(0, "direct"), 0);
+    ASSERT_EQ(PQMSetATALKQueueName(1, "ZTE_Print"), 0);
+    ASSERT_EQ(PQMSetLPDQueueName(1, "print"), 0);
+    EXPECT_EQ(PQMSetLPDQueueName(6, "none"), -1) << "a queue the manager does not keep";
+    std::vector<std::string> replies = ask({"QMGetQueueList", "QMGetQueueInfo 1"});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], "0\n0\tZTE_Direct\tdirect\t3\n1\tZTE_Print\tprint\t0\n2\t\t\t1\n3\t\t\t4\n*\n");
+    EXPECT_EQ(replies[1], "1\tZTE_Print\tprint\t0\n");
 }
 
 TEST_F(QueryServerTest, LongRepliesLeaveInPiecesOf4096Bytes)

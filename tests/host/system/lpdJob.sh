@@ -53,6 +53,23 @@ statusText() {
     exec 5>&-
 }
 statusIs() { [ "$(statusText)" = "$1" ]; }
+# framedAnswer REQUEST: the answer to a document of one segment on the
+# framed connection of the direct queue, once the client has ended its
+# sending side; a line per segment, its flags, "|" and its data (a zero
+# byte, a tab and a newline written \0, \t and \n).
+framedAnswer() {
+    python3 - "$((515 + offset))" "$1" << 'END'
+import socket, struct, sys
+request = sys.argv[2].encode()
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"%direct\n" + struct.pack(">II", len(request), 1) + request)
+s.shutdown(socket.SHUT_WR)
+while header := s.recv(8, socket.MSG_WAITALL):
+    length, flags = struct.unpack(">II", header)
+    data = s.recv(length, socket.MSG_WAITALL).decode("latin-1")
+    print("%d|%s" % (flags, data.replace("\0", "\\0").replace("\t", "\\t").replace("\n", "\\n")))
+END
+}
 # lprm's answer; the test fails unless it names the job as removed.
 remove() {
     local queue="$1" job="$2" answer; shift 2
@@ -165,6 +182,41 @@ awaitListing print "no entries"
 pages="$(pageCount)"
 lpr -P "print@$at" -J "queued letter" "$work/letter.ps"
 awaitPages $((pages + 1))
+
+# The query server names each queue as its TCP listener serves it (no
+# AppleTalk listener runs here), in lines of its number, AppleTalk name,
+# LPD name and type.  The answer's end mark follows, then the query
+# server's end and the job's end add one each.
+queues="$(framedAnswer "%!ORV-SERVICES    RQMM$(printf '%28s' '')QMGetQueueList")"
+expected='0|0\n0\t\tdirect\t3\n1\t\tprint\t0\n2\t\thold\t1\n3\t\t\t4\n4\t\t\t2\n*\n
+1|
+1|
+1|'
+[ "$queues" = "$expected" ] || { echo "the queue list: \"$queues\""; cat "$log"; exit 1; }
+# The status answer: the text ended by a zero byte, an empty segment with
+# bit 0 set ending the answer, and one more at the end of the job.
+status="$(framedAnswer "%!ORV-PAPSTATUS")"
+end='\0
+1|
+1|'
+[[ $status == "0|status: "* && $status == *"$end" && $(wc -l <<< "$status") -eq 3 ]] || {
+    echo "the status answer: \"$status\""; cat "$log"; exit 1; }
+
+# lprm alone cancels the sender's current job only: the job waiting for
+# paper, not the one interpreted behind it, which then prints.
+paperWaits="$(grep -cF "Load B5 paper" "$log" || true)"
+lpr -P "direct@$at" -J "current b5" "$work/b5.ps"
+awaitListing direct "^active +$me +[0-9]+ +current b5 "
+awaitThat "the current job waiting for paper" morePaperWaits
+lpr -P "direct@$at" -J "behind b5" "$work/letter.ps"
+awaitListing direct "^active +$me +[0-9]+ +behind b5 "
+job="$(activeJob direct "current b5")" behind="$(activeJob direct "behind b5")"
+answer="$(lprm -P "direct@$at" 2>&1 || true)"
+[ "$(grep -c "dequeued" <<< "$answer")" -eq 1 ] && grep -qF "Job $job dequeued" <<< "$answer" || {
+    echo "lprm alone: \"$answer\", not job $job alone removed"; listing direct; cat "$log"; exit 1; }
+behindPage() { compgen -G "$work/out/*job$behind-page1.png" > /dev/null; }
+awaitThat "the page of the job behind the cancelled one" behindPage
+
 # The cancelled job's interpretation ends interrupted; no job fails.
 if grep -a "Error:" "$log" | grep -qv "Error: interrupt;"; then echo "a job failed"; grep -a "Error:" "$log"; exit 1; fi
 echo "$name: ok"
