@@ -173,6 +173,11 @@ void videoJobPrinting(int job, int done)
         jobIsDonePrinting(job);
         prevEndId = job;
         prevStartId = -1;
+    } else {
+        // The end of a job that never began to print (cancelled while it
+        // waited for paper), reported once the job after it had begun: it
+        // leaves the lists all the same, or it would be listed for ever.
+        jobIsDonePrinting(job);
     }
 }
 

@@ -67,6 +67,25 @@ TEST_F(EngineCalls, JobWithoutPagesLeavesTheWaitingListAtItsEnd)
     EXPECT_EQ(printing.job, -1);
 }
 
+// A job cancelled while it waited for paper never began to print; its end,
+// reported once the job after it has begun, still takes it off the lists.
+TEST_F(EngineCalls, EndOfAJobThatNeverPrintedIsNotLostBehindTheNext)
+{
+    for (int job : {6, 7}) {
+        jobIsRipping(job, -1);
+        jobIsDoneRipping(job);
+    }
+    videoJobPrinting(7, 0);
+    videoJobPrinting(6, 1);
+    JobIsEntry waiting[kJobIsWaiting];
+    getJobIsInformation(kJobIsWaitingList, waiting);
+    for (const JobIsEntry& e : waiting)
+        EXPECT_NE(e.job, 6) << "the cancelled job is still listed";
+    JobIsEntry printing;
+    getJobIsInformation(kJobIsPrinting, &printing);
+    EXPECT_EQ(printing.job, 7);
+}
+
 TEST_F(EngineCalls, CancelAnswersTheCancelledJobOnlyForTheCurrentOne)
 {
     engine_.setCurrentJob(5);

@@ -216,6 +216,9 @@ answer="$(lprm -P "direct@$at" 2>&1 || true)"
     echo "lprm alone: \"$answer\", not job $job alone removed"; listing direct; cat "$log"; exit 1; }
 behindPage() { compgen -G "$work/out/*job$behind-page1.png" > /dev/null; }
 awaitThat "the page of the job behind the cancelled one" behindPage
+# Neither is listed once the page is out: the cancelled job's end, reported
+# by the engine after the job behind it began to print, is not lost.
+awaitListing direct "no entries"
 
 # The cancelled job's interpretation ends interrupted; no job fails.
 if grep -a "Error:" "$log" | grep -qv "Error: interrupt;"; then echo "a job failed"; grep -a "Error:" "$log"; exit 1; fi
