@@ -15,6 +15,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
 #include "platform/copier.h"
@@ -403,11 +404,14 @@ void q415LoadInitialValues(int)
     char v[64] = {};
     if (dictRead(dictSystemName(), "FINISH", v) == 0)
         q415State.finishSetting = std::strcmp(v, "Matte") == 0 ? 1 : std::strcmp(v, "Glossy") == 0 ? 2 : 0;
-    if (dictRead(dictSystemName(), "INPUTSLOT", v) == 0 || dictRead(dictSystemName(), "ORVInputSlot", v) == 0)
-        q415State.traySetting = std::strcmp(v, "Tray1") == 0            ? 1
-                                : std::strcmp(v, "Tray2") == 0          ? 2
-                                : std::strcmp(v, "AuxilliaryTray") == 0 ? 3
-                                                                        : 0;
+    // The manual feeder is "AuxiliaryTray" as the panel writes it, or
+    // "AuxilliaryTray" as earlier releases spelt it.
+    if (dictRead(dictSystemName(), "INPUTSLOT", v) == 0 || dictRead(dictSystemName(), kSysKeyInputSlot, v) == 0)
+        q415State.traySetting = std::strcmp(v, "Tray1") == 0   ? 1
+                                : std::strcmp(v, "Tray2") == 0 ? 2
+                                : std::strcmp(v, kInputSlotManualFeed) == 0 || std::strcmp(v, "AuxilliaryTray") == 0
+                                    ? 3
+                                    : 0;
 }
 
 // ---- Serial task ------------------------------------------------------------------------

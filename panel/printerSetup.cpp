@@ -11,6 +11,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "output/q415Engine.h"
 #include "panel/panel.h"
 #include "panel/setupLib.h"
@@ -57,7 +58,7 @@ int letterIsZero(const char* v, bool found) { return !found || std::strcmp(v, "L
 
 int sourceChoice(const char* v, bool found)
 {
-    static const char* kSlots[] = {"Tray1", "Tray2", "AuxiliaryTray"};
+    static const char* kSlots[] = {"Tray1", "Tray2", kInputSlotManualFeed};
     for (int i = 0; found && i < 3; ++i)
         if (std::strcmp(v, kSlots[i]) == 0)
             return i;
@@ -102,9 +103,9 @@ int runScreen(const Screen& s)
 
 #define YES_NO {6, 7}, {nullptr, nullptr}, {"Yes", "No"}
 
-const Screen kStartPage{239, "ORVSTARTPAGE", 2, YES_NO, yesUnlessNo, "No", nullptr};
+const Screen kStartPage{239, kSysKeyStartPage, 2, YES_NO, yesUnlessNo, "No", nullptr};
 const Screen kPsError{240, "ORVPSERROR", 2, YES_NO, noUnlessYes, "No", [](int) { setupSetResetFlag(1); }};
-const Screen kCoverPage{238, "ORVCOVPGATEND", 2, YES_NO, noUnlessYes, "No", [](int) { RODA_CheckCoverPageFlag(); }};
+const Screen kCoverPage{238, kSysKeyCoverPage, 2, YES_NO, noUnlessYes, "No", [](int) { RODA_CheckCoverPageFlag(); }};
 const Screen kTonerLow{222, "LOWTONERPRINT", 2, YES_NO, noUnlessYes, nullptr,
                        [](int choice) { qbxFlagTonerLowError = choice == 0 ? 1 : 0; }};
 const Screen kPowerSaver{218,
@@ -122,11 +123,11 @@ const Screen kLocalMessages{223, "LOCAL_PSMSG", 2, {6, 224}, {nullptr, nullptr},
 const Screen kColorMode{235, "ColorModel", 2, {236, 237}, {nullptr, nullptr}, {"CMYK", "Gray"}, grayIsOne, "CMYK",
                         nullptr};
 const Screen kPaperSource{225,
-                          "ORVInputSlot",
+                          kSysKeyInputSlot,
                           4,
                           {226, 227, 228, 229},
                           {},
-                          {"Tray1", "Tray2", "AuxiliaryTray", "AutoSelect"},
+                          {"Tray1", "Tray2", kInputSlotManualFeed, "AutoSelect"},
                           sourceChoice,
                           "Tray1",
                           nullptr};
@@ -338,7 +339,7 @@ int writeConfigPrinterSetup(FileStream* file, int withQueues)
                                                           : v;
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPaperSize), text);
     }
-    if (dictRead(SYSDICT, "ORVInputSlot", v) == 0)
+    if (dictRead(SYSDICT, kSysKeyInputSlot, v) == 0)
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPaperSource),
                   GetCfgStringforIndex(kRegularTray1 + sourceChoice(v, true)));
     if (dictRead(SYSDICT, "ColorRenderDict", v) == 0)

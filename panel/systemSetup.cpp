@@ -13,6 +13,7 @@
 #include "host/service/misc.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "output/q415Engine.h"
 #include "panel/networkSetup.h"
 #include "panel/novellSetup.h"
@@ -282,10 +283,10 @@ void writeConfigSystemSetup(FileStream* f)
     char v[kDictValueSize];
     cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(kRegularSystem));
     cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPrinterName), dictGetValue("SERVERNAME", v));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularStartPage), toNative(dictGetValue("ORVSTARTPAGE", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularStartPage), toNative(dictGetValue(kSysKeyStartPage, v)));
     cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPsErrorPage), toNative(dictGetValue("ORVPSERROR", v)));
     cfgPrintf(f, "\t%s\t", GetCfgStringforIndex(kRegularCoverPage));
-    cfgPrintf(f, "%s", toNative(dictGetValue("ORVCOVPGATEND", v)));
+    cfgPrintf(f, "%s", toNative(dictGetValue(kSysKeyCoverPage, v)));
     cfgPrintf(f, "\n");
     cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTonerLowPrint), toNative(dictGetValue("LOWTONERPRINT", v)));
     int minutes = 30; // the screen's own default when the key is missing

@@ -72,6 +72,12 @@ bool yes(const char* key)
     return dictRead(SYSDICT, key, value) == 0 && strcasecmp(value, "YES") == 0;
 }
 
+bool no(const char* key)
+{
+    char value[kDictValueSize + 1] = {};
+    return dictRead(SYSDICT, key, value) == 0 && strcasecmp(value, "NO") == 0;
+}
+
 void ready()
 {
     if (hearController().ready)
@@ -227,7 +233,9 @@ int netspxLoadQueueNames()
     if (yes("ENABLEDIRECT"))
         addQueue(server, device, "Direct", kSpxQueueDirect);
     if (yes("ENABLEQUEUES")) {
-        if (yes("ENABLEPRINT"))
+        // The print queue is on with the queues (the setup menus have no
+        // setting of its own); an "ENABLEPRINT" of "No" still keeps it off.
+        if (!no("ENABLEPRINT"))
             addQueue(server, device, "Print", kSpxQueuePrint);
         if (yes("ENABLEHOLD"))
             addQueue(server, device, "Hold", kSpxQueueHold);

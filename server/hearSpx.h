@@ -39,7 +39,8 @@ extern int spxQueueCount;
 int hearSPXInit();
 // The queue names from the system dictionary ("%s_%s_%s": "SERVERNAME",
 // "SPX_DEVNAME" or "4303", and Direct, Print or Hold as enabled, kept to
-// 32 bytes); their count, or -1 without "SERVERNAME".
+// 32 bytes; Print with the queues unless "ENABLEPRINT" is "No"); their
+// count, or -1 without "SERVERNAME".
 int netspxLoadQueueNames();
 void hearSPXListenConn(int socket);
 void hearSPXmain(int index, int socket);

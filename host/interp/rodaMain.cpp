@@ -25,6 +25,7 @@
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/strings.h"
+#include "host/service/sysKeys.h"
 #include "host/service/taskReady.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
@@ -291,7 +292,7 @@ void JobLogReport(int coverPage, unsigned long bytes, long ripSeconds)
 void RODA_CheckCoverPageFlag()
 {
     char value[kDictValueSize] = {};
-    coverPageFlag = dictRead(SYSDICT, "QWCOVPGATEND", value) == 0 && (value[0] == 'y' || value[0] == 'Y') ? 1 : 0;
+    coverPageFlag = dictRead(SYSDICT, kSysKeyCoverPage, value) == 0 && (value[0] == 'y' || value[0] == 'Y') ? 1 : 0;
 }
 
 void getCoverPageTitle(char* buffer, std::size_t size)
@@ -370,7 +371,7 @@ std::int32_t ExecuteFile(const char* path, const char* title, const char* user, 
 std::int32_t PrintStartPage()
 {
     char value[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "QWSTARTPAGE", value) != 0 || std::strcmp(value, "Yes") != 0)
+    if (dictRead(SYSDICT, kSysKeyStartPage, value) != 0 || std::strcmp(value, "Yes") != 0)
         return 0;
     debugPrint("RODA: PrintStartPage\n");
     BaseDictWriteJobId(0);

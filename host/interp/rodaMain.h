@@ -12,9 +12,9 @@ void RODAMain();
 // its own (asJob) or inside the current job.  A missing file is reported
 // and gives 0.  Title and user may be null.
 std::int32_t ExecuteFile(const char* path, const char* title, const char* user, int asJob);
-// The start page when "QWSTARTPAGE" is exactly "Yes"; 0 otherwise.
+// The start page when kSysKeyStartPage is exactly "Yes"; 0 otherwise.
 std::int32_t PrintStartPage();
-// Whether the end-of-job cover page is on ("QWCOVPGATEND" begins with y).
+// Whether the end-of-job cover page is on (kSysKeyCoverPage begins with y).
 extern int coverPageFlag;
 void RODA_CheckCoverPageFlag();
 void getCoverPageTitle(char* buffer, std::size_t size);

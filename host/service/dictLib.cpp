@@ -8,6 +8,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
+#include "host/service/sysKeys.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -140,6 +141,7 @@ int dictInit()
         return -1;
     if (S_FileExists(path) != 0)
         return dictLoad(SYSDICT, "/scsi0/initdict");
+    sysKeysCarryOver();
     return 0;
 }
 
@@ -310,6 +312,8 @@ int dictLoad(const char* dict, const char* textPath)
     FileStream::close(in);
     if (FileStream::close(out) != 0)
         r = -1;
+    if (r == 0 && std::strcmp(dict, SYSDICT) == 0)
+        sysKeysCarryOver();
     return r;
 }
 

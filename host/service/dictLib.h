@@ -17,7 +17,10 @@ void dictSetSystemName(const char* name);
 const char* dictSystemName();
 #define SYSDICT (dictSystemName())
 
-int dictInit();  // builds the system dictionary from "/scsi0/initdict" when missing
+// Builds the system dictionary from "/scsi0/initdict" when missing.  The
+// system dictionary, loaded or found, takes the settings an older disk keeps
+// under other names (sysKeysCarryOver); so does every dictLoad of it.
+int dictInit();
 int dictRead(const char* dict, const char* key, char* value);
 int dictReadInt(const char* dict, const char* key, int* value);
 int dictWrite(const char* dict, const char* key, const char* value);

@@ -217,7 +217,9 @@ TEST_F(SpxServiceTest, QueueNamesComeFromTheDictionaryInThirtyTwoBytes)
         std::vector<std::pair<const char*, std::string>> keys;
         std::vector<std::pair<std::string, int>> names;
     } cases[] = {
-        {"the default disk", {}, {{"ZTE_4303_Direct", 0}, {"ZTE_4303_Hold", 2}}},
+        {"the default disk", {}, {{"ZTE_4303_Direct", 0}, {"ZTE_4303_Print", 1}, {"ZTE_4303_Hold", 2}}},
+        {"print queue off by its own key", {{"ENABLEPRINT", "no"}}, {{"ZTE_4303_Direct", 0}, {"ZTE_4303_Hold", 2}}},
+        {"print queue on again", {{"ENABLEPRINT", "Yes"}}, {{"ZTE_4303_Direct", 0}, {"ZTE_4303_Print", 1}, {"ZTE_4303_Hold", 2}}},
         {"direct only, in small letters",
          {{"ENABLEDIRECT", "yes"}, {"ENABLEQUEUES", "No"}},
          {{"ZTE_4303_Direct", 0}}},
@@ -339,7 +341,7 @@ TEST_F(SpxServiceTest, ConnectionsWithoutAGoodQueueNameAreTerminated)
         std::string name; // empty: none sent
     } cases[] = {
         {"no name within five seconds", ""},
-        {"an unknown name", "ZTE_4303_Print"},
+        {"an unknown name", "ZTE_4303_Spool"},
         {"a name of 1400 bytes", "ZTE_4303_Direct" + std::string(1385, 'x')},
     };
     int n = 1;

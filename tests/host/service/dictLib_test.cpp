@@ -4,6 +4,7 @@
 
 #include "diskFixture.h"
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 
 namespace dictLibTest {
 namespace {
@@ -57,6 +58,46 @@ TEST_F(DictTest, MissingSystemDictionaryIsBuiltFromInitdict)
     put("initdict", "OTHER=1\n");
     ASSERT_EQ(dictInit(), 0);
     EXPECT_EQ(dictRead(SYSDICT, "OTHER", v), -1);
+}
+
+TEST_F(DictTest, SettingsUnderTheirOlderNamesAreCarriedOver)
+{
+    const struct {
+        const char* what;
+        const char* text;
+        const char* startPage; // null: missing
+        const char* coverPage;
+    } cases[] = {
+        {"older names only", "QWSTARTPAGE=Yes\nQWCOVPGATEND=yes\n", "Yes", "yes"},
+        {"the key wins over the older name", "ORVSTARTPAGE=No\nQWSTARTPAGE=Yes\nQWCOVPGATEND=No\nORVCOVPGATEND=Yes\n",
+         "No", "Yes"},
+        {"neither", "OTHER=1\n", nullptr, nullptr},
+    };
+    auto value = [](const char* key) {
+        char v[kDictValueSize];
+        return dictRead(SYSDICT, key, v) == 0 ? std::string(v) : std::string("<missing>");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Loaded from its source (as a new disk or a changed memory size
+        // has it) and found as an older release left it.
+        put("initdict", c.text);
+        std::filesystem::remove(host("DA_Zuraru"));
+        ASSERT_EQ(dictInit(), 0);
+        EXPECT_EQ(value(kSysKeyStartPage), c.startPage ? c.startPage : "<missing>");
+        EXPECT_EQ(value(kSysKeyCoverPage), c.coverPage ? c.coverPage : "<missing>");
+
+        std::string file;
+        for (std::string text = c.text; !text.empty();) {
+            std::size_t end = text.find('\n');
+            file += loaded(text.substr(0, end));
+            text.erase(0, end + 1);
+        }
+        put("DA_Zuraru", file);
+        ASSERT_EQ(dictInit(), 0);
+        EXPECT_EQ(value(kSysKeyStartPage), c.startPage ? c.startPage : "<missing>");
+        EXPECT_EQ(value(kSysKeyCoverPage), c.coverPage ? c.coverPage : "<missing>");
+    }
 }
 
 TEST_F(DictTest, SystemDictionaryNameIsSetByTheProgram)
