@@ -216,30 +216,44 @@ void pageFree(BandPage* p)
     memFree(p);
 }
 
+// The device's page goes whole, however it ended: its rasters, and its
+// list with everything the list holds (see displayListRelease).  A list
+// emptied and kept would keep its spill file, with every slot it ever
+// took, and its source list for the pages after it.  Released steps that
+// fail are raised by the caller's steps once all have run.
+void devicePageRelease(BandDevice* b, ReleaseSteps& steps)
+{
+    MonitorHeld held;
+    DisplayList* list = b->list;
+    b->list = nullptr;
+    if (BandPage* p = b->page) {
+        b->page = nullptr;
+        b->frame.head.raster.descriptor = nullptr;
+        b->bandRasters = nullptr;
+        if (list && list->page == p)
+            list->page = nullptr;
+        steps.run([&] { pageRastersBack(b, p); });
+        pageFree(p);
+    }
+    if (list)
+        steps.run([&] { displayListRelease(list); });
+}
+
 void bandErasePage(Device* d, const std::uint8_t value[4])
 {
     BandDevice* b = bandDeviceOf(d);
+    ReleaseSteps steps;
     {
         MonitorHeld held;
-        if (b->list)
-            displayListDiscard(b->list);
-        if (BandPage* p = b->page) {
-            pageRastersBack(b, p);
-            b->page = nullptr;
-            b->frame.head.raster.descriptor = nullptr;
-            b->bandRasters = nullptr;
-            if (b->list && b->list->page == p)
-                b->list->page = nullptr;
-            pageFree(p);
-            if (b->list)
-                displayListDestroy(b->list);
-            b->list = bandListCreate(b);
-        }
+        devicePageRelease(b, steps);
+        // The next page starts on a list of its own.
+        b->list = bandListCreate(b);
         b->aborted = 0;
     }
     static const std::uint8_t none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     if (std::memcmp(value, none, 4) != 0)
-        rasterErasePage(d, value);
+        steps.run([&] { rasterErasePage(d, value); });
+    steps.raiseHeld();
 }
 
 void bandDestroy(Device* d, int)
@@ -250,13 +264,16 @@ void bandDestroy(Device* d, int)
         awaitRenderingDone();
     MonitorHeld held;
     static const std::uint8_t none[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    // A page that cannot be given back whole does not keep the device.
+    ReleaseSteps steps;
     if (!b->cell)
-        bandErasePage(d, none);
+        steps.run([&] { bandErasePage(d, none); });
     if (b->pagesInFlight > 0) {
         b->pagesInFlight = -b->pagesInFlight;
-        return;
+    } else {
+        steps.run([&] { bandDeviceFree(b); });
     }
-    bandDeviceFree(b);
+    steps.raiseHeld();
 }
 
 // A released clip region is forgotten by every band stream that
@@ -593,19 +610,8 @@ Device* pageRasterDeviceCreate(const BandDeviceSpec* spec)
 void bandDeviceFree(BandDevice* b)
 {
     MonitorHeld held;
-    if (b->list)
-        displayListDiscard(b->list);
-    if (BandPage* p = b->page) {
-        pageRastersBack(b, p);
-        if (b->list && b->list->page == p)
-            b->list->page = nullptr;
-        pageFree(p);
-        b->page = nullptr;
-    }
-    if (b->list) {
-        displayListDestroy(b->list);
-        b->list = nullptr;
-    }
+    ReleaseSteps steps;
+    devicePageRelease(b, steps);
     for (BandDevice** at = &devices; *at; at = &(*at)->next)
         if (*at == b) {
             *at = b->next;
@@ -615,6 +621,7 @@ void bandDeviceFree(BandDevice* b)
         b->destroy(b->destroyArgument, b);
     b->frame.allocated = 1;  // the frame destroy frees the record
     frameProcsTable()->destroy(bandDeviceHead(b), 0);
+    steps.raiseHeld();
 }
 
 BandDevice* bandDeviceList()
@@ -947,14 +954,12 @@ void bandPageRelease(BandPage* p)
     BandDevice* b = p->device;
     // A list that cannot be read back whole still goes, and so does the
     // page; the failure is raised once they are gone.
-    ErrorFrame discard;
-    bool failed = false;
-    if (p->list) {
-        failed = discard.protect([&] { displayListDiscard(p->list); });
-        if (p->list->page == p)
-            p->list->page = nullptr;
-        displayListDestroy(p->list);
+    ReleaseSteps steps;
+    if (DisplayList* list = p->list) {
         p->list = nullptr;
+        if (list->page == p)
+            list->page = nullptr;
+        steps.run([&] { displayListRelease(list); });
     } else if ((p->frame || p->bandRasters) && (!p->keep || p->drop) && !p->retained && b) {
         pageRastersBack(b, p);
     }
@@ -969,8 +974,7 @@ void bandPageRelease(BandPage* p)
         }
     }
     pageFree(p);
-    if (failed)
-        discard.reraise();
+    steps.raiseHeld();
 }
 
 int bandRender(BandPage* p, std::int32_t index, std::int32_t plane, PaintDescriptor* raster, int lastPlane,

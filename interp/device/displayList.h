@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "interp/device/blockStore.h"
+#include "interp/exec/error.h"
 #include "interp/device/markCache.h"
 #include "interp/device/markOps.h"
 #include "interp/device/region.h"
@@ -70,6 +71,33 @@ DisplayList* displayListCreate(const BlockStoreProcs* procs, std::int32_t x0, st
                                std::int32_t y1, std::int32_t bandHeight, bool relocatable);
 // Frees the list with the page still attached to it.
 void displayListDestroy(DisplayList* list);
+
+// Steps that give something back and must all run whatever one of them
+// raises: a page that fails, for any reason, gives back everything it
+// held.  Each step runs under a frame of its own; raiseHeld() raises the
+// first error again once every step has run (nothing when none failed).
+class ReleaseSteps {
+public:
+    template <typename Step>
+    void run(Step&& step)
+    {
+        if (failed_) {
+            ErrorFrame later;
+            later.protect(step);
+        } else {
+            failed_ = first_.protect(step);
+        }
+    }
+    void raiseHeld() const
+    {
+        if (failed_)
+            first_.reraise();
+    }
+
+private:
+    ErrorFrame first_;
+    bool failed_ = false;
+};
 BandStream* displayListBand(DisplayList* list, std::int32_t band);
 
 // Item words: room for `words` words and the end mark in the cursor block

@@ -1315,16 +1315,21 @@ void displayListDiscard(DisplayList* list)
     how.release = 1;
     // A band that cannot be read back is left empty and the bands after it
     // still give their references back; the first failure is raised then.
-    std::int32_t failure = 0;
+    ReleaseSteps steps;
     for (std::int32_t i = 0; i < list->bandCount; ++i) {
-        ErrorFrame frame;
-        if (frame.protect([&] { bandPlayback(list, i, &how); }) && !failure)
-            failure = frame.code();
+        steps.run([&] { bandPlayback(list, i, &how); });
         BandStream* b = displayListBand(list, i);
         b->stream.cursor = nullptr;
         b->stream.cursorBlock = nullptr;
         list->bandCosts[i] = 0;
     }
-    if (failure)
-        raisePSError(failure);
+    steps.raiseHeld();
+}
+
+void displayListRelease(DisplayList* list)
+{
+    ReleaseSteps steps;
+    steps.run([&] { displayListDiscard(list); });
+    displayListDestroy(list);
+    steps.raiseHeld();
 }

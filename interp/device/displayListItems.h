@@ -174,6 +174,11 @@ struct DlPlayback {
 int bandPlayback(DisplayList* list, std::int32_t band, const DlPlayback* how);
 // Gives back every reference the list's items hold and empties its bands.
 void displayListDiscard(DisplayList* list);
+// Everything the list holds goes back, and the list with its page: the
+// references of its items, its blocks in memory and on disk, its spill
+// file and its source list.  A list that cannot be read back whole goes
+// all the same; that failure is raised once it is gone.
+void displayListRelease(DisplayList* list);
 
 // Words of the items (tests).
 constexpr std::int32_t kDlPaintWords = 19;

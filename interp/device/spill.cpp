@@ -224,7 +224,8 @@ int askForMemory(BlockStore* s)
 
 bool extendFile(StreamRecord* f, std::int32_t slots)
 {
-    if (f->streamClass->setPosition(f, slots * kStoreBlockBytes - 1, 0) < 0)
+    // The last byte of the last slot: 2^31 - 1 at most (kSpillFileSlotsMost).
+    if (f->streamClass->setPosition(f, int(std::int64_t(slots) * kStoreBlockBytes - 1), 0) < 0)
         return false;
     std::uint8_t zero = 0;
     if (streamWriteItems(&zero, 1, 1, f) != 1 || streamFlushFile(f) < 0)

@@ -6,7 +6,10 @@
 # hostile/NAME.ps prints what hostile/NAME.want holds; what it writes to
 # standard error is hostile/NAME.err (nothing when there is no such file).
 # Called by CTest with PSTOOL, JOBS (this folder) and WORK (a scratch
-# folder).
+# folder).  A job whose text holds the line "% on the copier's page" runs on
+# the copier's page instead of the small raster (pstool on the default disk,
+# DISK), and the plain job after it must print the page it prints alone
+# there.
 
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
@@ -21,12 +24,46 @@ expect("the plain job alone: status" "${r}" "0")
 expect("the plain job alone: errors" "${e}" "")
 expect("the plain job alone: printed" "${o}" "plain\n")
 
+# A run on the copier's page starts its standard error with the line of
+# the device configuration; the job's errors follow it.
+macro(copier_errors variable)
+  string(REGEX REPLACE "^Device type is [a-z]+, len [0-9]+\n" "" ${variable} "${${variable}}")
+endmacro()
+
+# The plain job's page alone on the copier's page, made when a job needs it.
+set(copierAlone "")
+function(copier_alone)
+  if(copierAlone)
+    return()
+  endif()
+  file(MAKE_DIRECTORY ${WORK}/copier-alone)
+  run_tool(o e r -d ${DISK} -o ${WORK}/copier-alone ${plain})
+  copier_errors(e)
+  expect("the plain job alone on the copier's page: status" "${r}" "0")
+  expect("the plain job alone on the copier's page: errors" "${e}" "")
+  expect("the plain job alone on the copier's page: printed" "${o}" "plain\n")
+  set(copierAlone ${WORK}/copier-alone/job1-page1.pam PARENT_SCOPE)
+endfunction()
+
 file(GLOB jobs RELATIVE ${JOBS}/hostile ${JOBS}/hostile/*.ps)
 list(SORT jobs)
 foreach(job ${jobs})
   string(REGEX REPLACE "\\.ps$" "" name ${job})
   file(MAKE_DIRECTORY ${WORK}/${name})
-  run_tool(o e r -g 160x120 -o ${WORK}/${name} ${JOBS}/hostile/${job} ${plain})
+  file(STRINGS ${JOBS}/hostile/${job} copier REGEX "^% on the copier's page$")
+  if(copier)
+    copier_alone()
+    set(alone ${copierAlone})
+    # A page that fills its display list and spill file: minutes, not seconds.
+    set(guard ${PSTOOL_GUARD})
+    set(PSTOOL_GUARD 1200)
+    run_tool(o e r -d ${DISK} -o ${WORK}/${name} ${JOBS}/hostile/${job} ${plain})
+    copier_errors(e)
+    set(PSTOOL_GUARD ${guard})
+  else()
+    set(alone ${WORK}/alone/job1-page1.pam)
+    run_tool(o e r -g 160x120 -o ${WORK}/${name} ${JOBS}/hostile/${job} ${plain})
+  endif()
   file(READ ${JOBS}/hostile/${name}.want want)
   set(wantErr "")
   if(EXISTS ${JOBS}/hostile/${name}.err)
@@ -39,5 +76,5 @@ foreach(job ${jobs})
     message(FATAL_ERROR "${name}: the plain job after it printed no page")
   endif()
   expect_same_inked_page("${name}: the plain job's page after it is the page it prints alone"
-    ${WORK}/${name}/job2-page1.pam ${WORK}/alone/job1-page1.pam)
+    ${WORK}/${name}/job2-page1.pam ${alone})
 endforeach()
