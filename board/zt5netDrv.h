@@ -38,6 +38,9 @@ extern std::int32_t zt5netQ;
 extern int zt5netPriority;
 extern int zt5netOptions;
 extern int zt5netStackSize;
+// The driver's debug switch (console): bit 1 prints each frame's bytes, bit 2
+// its length and status; non-zero also tells the frames the AppleTalk link
+// drops for their own faults.  0 at start.
 extern int zt5netDebug;
 extern std::uint32_t zt5netPacketCount;
 extern std::uint32_t zt5netByteCount;

@@ -11,6 +11,7 @@
 #include "host/interp/frameBuffer.h"
 #include "host/interp/panelCalls.h"
 #include "host/interp/rodaBackEnd.h"
+#include "host/interp/rodaDebug.h"
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
 #include "host/service/strIndex.h"
@@ -488,7 +489,7 @@ int get_paper_bin(int, int sizeCode, EngineStatus* status)
         break;
     default: break;
     }
-    std::printf("PAPERBIN = %d\n", bin);
+    rodaDebugf(2, "PAPERBIN = %d\n", bin);
     if (bin > 0) {
         q415State.curTray = bin;
         return 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/interp/rodaDebug.h"
 #include "host/interp/rodaMain.h"
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
@@ -259,11 +260,11 @@ void writeFsetupFile(const char* dictionary, const char* ppdPath, const char* se
             continue;
         std::size_t n = std::strcspn(star, " \t\r\n");
         std::string keyword(star, n);
-        std::printf("Looking for key %s\n", keyword.c_str());
+        rodaDebugf(2, "Looking for key %s\n", keyword.c_str());
         char value[kDictValueSize] = {};
         if (keyword.size() < 2 || dictRead(dictionary, keyword.c_str() + 1, value) != 0)
             continue;
-        std::printf("Looking for Value %s for key %s\n", value, keyword.c_str() + 1);
+        rodaDebugf(2, "Looking for Value %s for key %s\n", value, keyword.c_str() + 1);
         // The entries of the keyword, until the one of the value.  A value
         // with no entry of its own is passed over: the scan goes on after
         // the marking line, so the later settings are still written.
@@ -275,7 +276,7 @@ void writeFsetupFile(const char* dictionary, const char* ppdPath, const char* se
             if (std::strncmp(entry, keyword.c_str(), keyword.size() - 1) != 0 ||
                 !optionOf(entry, keyword.size(), &option) || option != value)
                 continue;
-            std::printf("*********found value****************\n");
+            rodaDebugf(2, "*********found value****************\n");
             copyQuoted(ppd, out, entry);
             out->write("\n", 1, 1);
             found = true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/interp/panelCalls.h"
+#include "host/interp/rodaDebug.h"
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
@@ -26,6 +27,13 @@ void say(const char* text)
 {
     std::fputs(text, stdout);
     std::fflush(stdout);
+}
+
+// A step of the spool, on the console at debug level 2 or more.
+void trace(const char* text)
+{
+    if (rodaDebugAt(2))
+        say(text);
 }
 
 void makeLibraryDir()
@@ -181,7 +189,7 @@ void Spooler::readData(const TaskMsg& m)
 
 void Spooler::sendBreak()
 {
-    say("SPLITTER: SendBreak\n");
+    trace("SPLITTER: SendBreak\n");
     if (state_ == kSpoolDocEnded) {
         if (resourceDocument()) {
             FileStream* f = job_.file;
@@ -258,7 +266,7 @@ void Spooler::run()
             sendBreak();
             break;
         case EndOfJob:
-            say("SPLITTER: EOJ\n");
+            trace("SPLITTER: EOJ\n");
             if (state_ != kSpoolJobEnded) {
                 std::printf("Recvd EndOfJob at %d\n", state_);
                 std::fflush(stdout);
@@ -313,7 +321,7 @@ int spoolerReadData(char** buffer, int* length)
 
 FileStream* enqueueOpenSubFile(SpoolJob* job, int isResource)
 {
-    say("ENQUEUE: NewJob\n");
+    trace("ENQUEUE: NewJob\n");
     if (job->jobNumber == -1) {
         if (job->subFile != -1) {
             say("ENQUEUER: Jobnumber was -1, Subfile wasn't -1\n");

@@ -40,7 +40,7 @@ int cassettePresent = 0;
 constexpr int kCommandMax = 127;
 constexpr int kMaxArgs = 8;
 
-bool debug2() { return RODA_PrintDebug >= 2; }
+bool debug2() { return rodaDebugAt(2); }
 
 // The command begins with the keyword.
 bool prefix(const char* command, const char* keyword)

@@ -40,11 +40,7 @@ constexpr int kFileBlock = 4096;
 
 TitleDSCFilter* dscFilter = nullptr;
 
-void debugPrint(const char* text)
-{
-    if (RODA_PrintDebug > 0)
-        std::printf("%s", text);
-}
+void debugPrint(const char* text) { rodaDebugf(1, "%s", text); }
 
 // A non-zero interpreter result stops the task: reported, then suspended.
 void stopTask(const char* text)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/interp/rodaClient.h"
+#include "host/interp/rodaDebug.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
@@ -250,7 +251,7 @@ void sysStatCancelState(Display& d)
 
 void systemSetLEDStatus(const Display& d)
 {
-    std::printf("\t** redled_on = %d, flash = %d\n", d.redOn ? 1 : 0, d.redFlash);
+    rodaDebugf(2, "\t** redled_on = %d, flash = %d\n", d.redOn ? 1 : 0, d.redFlash);
     if (d.redFlash > 0) {
         TLCDTurnOffLED(kLedRed);
         TLCDFlashOnLED(kLedRed);

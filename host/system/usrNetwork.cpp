@@ -167,9 +167,11 @@ int usrNetInit(const char*)
     BootParams params;
     applyRunHardwareAddress();
     if (usrNetConfigParse(&params, buffer, count) != 0) {
-        std::printf("Network not initialized because of improper values in the Eeprom\n");
+        // The record parses whenever it is there: what fails is a blank
+        // EEPROM, and the network works without it.
+        std::printf("No network settings in the Eeprom: the TCP/IP services use the host's addresses.\n");
         std::printf("  Type \"netConfig\" to configure the network.\n");
-        return -1;
+        return 0;
     }
     sysBootParams = params;
     applyRunHardwareAddress();

@@ -10,6 +10,10 @@
 // Reads the EEPROM's network record into sysBootParams and, unless the
 // record's local address says 'x', attaches the TCP/IP interface "ztnet",
 // sets its address and brings it up (which starts the Ethernet driver).
+// An EEPROM without a record (a new board's) is no failure: the TCP/IP
+// services run on the host's addresses and the network stacks start the
+// Ethernet driver themselves, so it says so and gives 0 with sysBootParams
+// empty.  -1 when the interface named cannot be brought up.
 int usrNetInit(const char* unused = nullptr);
 // The run's Ethernet address (12 hex digits, "" for none): put into
 // sysBootParams' Ethernet address by usrNetInit in place of the board's

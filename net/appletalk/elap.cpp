@@ -6,6 +6,7 @@
 
 #include "board/bootParams.h"
 #include "board/sysStubs.h"
+#include "board/zt5netDrv.h"
 #include "net/appletalk/atalkPort.h"
 #include "net/appletalk/frames.h"
 
@@ -163,7 +164,11 @@ bool rx_lap2_done(const unsigned char* frame, int length)
     int ddpLength = length >= kLlcEnd + 2 ? (ATShort(frame + kLlcEnd) & 0x3FF) : 0;
     if (ddpLength < kDdpLongHeader || length < ddpLength + kLlcEnd || length > kAtMaxFrame) {
         ++elap2_length_error;
-        std::printf("rx_lap2_done: LENGTH ERROR %u\n", static_cast<unsigned>(elap2_length_error));
+        // A frame's own fault, counted; told only with the Ethernet's
+        // debug switch on (any station can send such frames by the
+        // thousand).
+        if (zt5netDebug)
+            std::printf("rx_lap2_done: LENGTH ERROR %u\n", static_cast<unsigned>(elap2_length_error));
         return false;
     }
     std::uint16_t dstNet = ATShort(frame + kLlcEnd + 4);
@@ -273,7 +278,7 @@ void pkint(unsigned char* frame, int length)
             break;
         case kFrameAarp:
             if (length > kAarpMaxFrame || length < kAarpFrameLength) {
-                if (length > kAarpMaxFrame)
+                if (length > kAarpMaxFrame && zt5netDebug)
                     std::printf("AARP DATA TOO BIG\n");
                 ++atalkDrops.aarpTooBig;
                 break;

@@ -554,7 +554,7 @@ void IPXListenHandler(const IpxPacketView& packet)
         return;
     }
     if (type == 5 && packet.length < kSpxHeaderBytes) {
-        traceIpx(1, "IPXListenHandler: INVALID SPX PACKET LENGTH\n");
+        traceIpx(3, "IPXListenHandler: INVALID SPX PACKET LENGTH\n");
         return;
     }
     lock();
@@ -599,7 +599,7 @@ void IPXListenHandler(const IpxPacketView& packet)
     auto put = [](EcbFragment& f, const std::uint8_t* from, int n) {
         int take = std::min(n, std::max(0, int(f.size)));
         if (take < n)
-            traceIpx(1, "IPXListenHandler: fragmentDesc size too small\n");
+            traceIpx(3, "IPXListenHandler: fragmentDesc size too small\n");
         if (take > 0 && f.address)
             std::memcpy(f.address, from, std::size_t(take));
     };

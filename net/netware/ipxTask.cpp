@@ -107,7 +107,7 @@ void ipxnetRecv(const std::uint8_t* frame, int frameLength)
     case kIpxUnsupportedFrameType: ++ipxDroppedDueToUnsupportedFrameType; return;
     case kIpxBadLength:
         ++ipxDroppedBadLength;
-        traceIpx(1, "IPXListenHandler: INVALID IPX PACKET LENGTH\n");
+        traceIpx(3, "IPXListenHandler: INVALID IPX PACKET LENGTH\n"); // a frame's own fault: detail
         return;
     case kIpxFound: IPXListenHandler(packet); return;
     }

@@ -314,7 +314,7 @@ void deliverInto(ECB* ecb, const IpxPacketView& packet, std::uint16_t connection
     auto put = [](EcbFragment& f, const std::uint8_t* from, int n) {
         int take = std::min(n, std::max(0, int(f.size)));
         if (take < n)
-            traceSpx(1, "CSpxMsgHandACKCheck: fragment too small\n");
+            traceSpx(3, "CSpxMsgHandACKCheck: fragment too small\n");
         if (take > 0 && f.address)
             std::memcpy(f.address, from, std::size_t(take));
     };

@@ -6,8 +6,11 @@
 # cancels it wherever it is (waiting for paper no tray holds, or
 # still being interpreted, in the direct queue and in the print queue); the
 # next job then prints.  While a heavy colour job renders and its pages are
-# imaged, lpq is answered with the job at work.  Usage: lpdJob.sh PROGRAM
-# DISK WORK
+# imaged, lpq is answered with the job at work.  The console a user watches
+# at the default debug level tells the network start as it is, and a plain
+# job's lines stay few: no trace of every status message, second or spool
+# step (those come at RODA_PrintDebug 2), for no job of the run.  Usage:
+# lpdJob.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
@@ -21,9 +24,35 @@ startController --port-offset "$offset"
 await "the controller is online"
 
 me="$(id -un)"
+# The traces that come at debug level 2 only.
+debugSet='redled_on = |PAPERBIN = |found value|Looking for key|SPLITTER: SendBreak|SPLITTER: EOJ|ENQUEUE: NewJob'
+noDebugLines() {
+    if grep -aE "$debugSet" "$log" > "$work/debug.lines"; then
+        echo "$1 printed lines of debug level 2:"; sort "$work/debug.lines" | uniq -c; exit 1
+    fi
+}
+# A blank EEPROM is the default disk's: the network works on the host's
+# addresses, and the start says so rather than a failure.
+if grep -aE "improper values|usrNetInit failed" "$log"; then echo "the start told a network failure"; exit 1; fi
+grep -qF "usrNetInit succeeded!" "$log" || { echo "no network start told"; cat "$log"; exit 1; }
+
+# A plain job: its lines from its start to its end, the panel's aside
+# (the LCD shows its texts as they are written), are its steps, a line per
+# band (debug level 1), the copier's run and the job log's; the second-hand
+# traces are not there.
+printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/letter.ps"
+lpr -P "direct@$at" -J "plain" "$work/letter.ps"
+awaitPages 1
+await "JOBIS: Job number 1 is done printing"
+jobLines="$(awk '/RODA New Job message rcvd/ { on = 1 } on && !/^(LCD|LED) / { n++ }
+    /JOBIS: Job number 1 is done printing/ { print n + 0; exit }' "$log")"
+[ "$jobLines" -le 50 ] || {
+    echo "a plain job printed $jobLines console lines:"; sed -n '/RODA New Job message rcvd/,/is done printing/p' "$log"; exit 1; }
+noDebugLines "the plain job"
+rm -f "$work"/out/*
+
 # B5: paper the copier's trays do not hold, so its page waits for paper.
 printf '%%!PS-Adobe-3.0\n%%%%EndComments\n<< /PageSize [516 729] >> setpagedevice\n72 72 moveto 100 100 rlineto stroke showpage\n' > "$work/b5.ps"
-printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/letter.ps"
 # Letter pages without end: the job is being interpreted until cancelled.
 printf '%%!\n{ 0 0 0 1 setcmykcolor 72 72 moveto 50 0 rlineto 0 50 rlineto closepath fill showpage } loop\n' > "$work/endless.ps"
 
@@ -222,4 +251,6 @@ awaitListing direct "no entries"
 
 # The cancelled job's interpretation ends interrupted; no job fails.
 if grep -a "Error:" "$log" | grep -qv "Error: interrupt;"; then echo "a job failed"; grep -a "Error:" "$log"; exit 1; fi
+# Pages that waited for paper, queued jobs, cancels: still no trace of level 2.
+noDebugLines "the run"
 echo "$name: ok"

@@ -235,10 +235,12 @@ TEST_F(NetRecordTest, StationAddress)
 
 TEST_F(NetRecordTest, NetworkStartFromTheEeprom)
 {
+    // A new board's blank EEPROM: nothing failed, the TCP/IP services run
+    // on the host's addresses.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(usrNetInit(), -1);
+    EXPECT_EQ(usrNetInit(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Network not initialized because of improper values in the Eeprom\n"
+              "No network settings in the Eeprom: the TCP/IP services use the host's addresses.\n"
               "  Type \"netConfig\" to configure the network.\n");
     EXPECT_STREQ(sysBootParams.bootDev, "");
 
