@@ -245,6 +245,8 @@ void q415VidPrint(int engine);
 // run at work and nothing retired that the clean-up task has not logged.
 // A task's call (it takes the node mutex).
 bool q415PagesLogged(int engine);
+// True when, besides, no page waits in the print list.
+bool q415AllPrinted(int engine);
 
 constexpr const char* kQ415ErrorLog = "/scsi0/q415/error.log";
 constexpr int kErrorRecordBytes = 80;

@@ -1035,6 +1035,16 @@ bool q415PagesLogged(int)
     return !q415State.printing && !q415State.cleanup.head && !cleanupAtWork;
 }
 
+bool q415AllPrinted(int engine)
+{
+    {
+        NodeLock lock;
+        if (q415State.print.head)
+            return false;
+    }
+    return q415PagesLogged(engine);
+}
+
 // ---- Start-up ------------------------------------------------------------------------
 
 int q415Main(int engine)

@@ -25,8 +25,16 @@ namespace {
 
 HearController gController;
 int gJobTasks = 0;
+bool gStopping = false;
 
-void waitOnline() { hearWaitOnline(); }
+// Waits while the controller is offline.
+void waitOnline()
+{
+    if (gController.online) {
+        semTake(gController.online, WAIT_FOREVER);
+        semGive(gController.online);
+    }
+}
 SemId jobSem(int queue) { return hearJobSem(queue); }
 
 void describeDirectJob(int job, const std::string& user, const std::string& title)
@@ -46,10 +54,16 @@ const HearController& hearController() { return gController; }
 
 void hearWaitOnline()
 {
-    if (gController.online) {
-        semTake(gController.online, WAIT_FOREVER);
-        semGive(gController.online);
-    }
+    waitOnline();
+    // A stopping controller takes no new job: the caller stays here.
+    if (gStopping)
+        taskSuspend(0);
+}
+
+void hearStopTakingJobs()
+{
+    gStopping = true;
+    lpdStopTakingJobs();
 }
 
 SemId hearJobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
@@ -83,6 +97,7 @@ void hearReset()
     directConnectSem = queueConnectSem = tcpConnectSem = 0;
     gController = HearController{};
     gJobTasks = 0;
+    gStopping = false;
 }
 
 void hear_TCP_main(int queue, int nameSet)
@@ -108,6 +123,8 @@ void hear_TCP_main(int queue, int nameSet)
     if (slot < 0)
         return;
     for (;;) {
+        // Not hearWaitOnline: the jobs the LPD server received were answered
+        // as taken, and a stopping controller still works them off.
         waitOnline();
         int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
         LpdJobNode* node = nullptr;

@@ -22,8 +22,13 @@ struct HearController {
 };
 void hearSetController(const HearController& controller);
 const HearController& hearController();
-// Waits while the controller is offline.
+// Waits while the controller is offline, and for good once the controller
+// stops: a listener or the despooler calls it before it takes a new job.
 void hearWaitOnline();
+// The controller stops: no listener or despooler takes a new job from now
+// on, and the LPD server takes no new connection.  The jobs the LPD server
+// received (their clients were answered) are still taken and worked off.
+void hearStopTakingJobs();
 
 extern SemId directConnectSem; // one direct job at a time, all protocols
 extern SemId queueConnectSem;  // queued jobs

@@ -65,6 +65,8 @@ struct Server {
     TaskId task = 0;
     bool busy = true;
     bool suspended = false;
+    bool stopping = false; // the controller stops: no connection is taken any more
+    bool ended = false;    // and the server task has ended
     int timeoutMs = kLpdReadTimeoutMs;
     SemId online = 0; // given while the controller is online; 0: always online
 };
@@ -560,6 +562,8 @@ void checkConnections()
         bool local = false;
         int sock = sockAccept(gServer.listener, &local);
         gServer.busy = true;
+        if (sock < 0 && lpdStopped())
+            return;
         if (sock < 0) {
             std::printf("Accept failed for TCPserver\n");
             taskDelay(kTicksPerSecond);
@@ -919,4 +923,34 @@ void TCPResume()
         taskResume(gServer.task);
         gServer.suspended = false;
     }
+}
+
+void lpdStopTakingJobs()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    gServer.stopping = true;
+    // Shut, not closed, as at lpdReset: the server task wakes out of accept
+    // and a client's connect is refused from now on.
+    if (gServer.listener >= 0)
+        sockShutdown(gServer.listener);
+    else
+        gServer.ended = true;
+}
+
+bool lpdStopped()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    if (gServer.stopping)
+        gServer.ended = true;
+    return gServer.stopping;
+}
+
+int lpdJobsNotTaken()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    int n = gServer.stopping && !gServer.ended ? 1 : 0;
+    for (const Slot& s : gServer.slots)
+        if (s.inUse && s.msgq)
+            n += msgQNumMsgs(s.msgq);
+    return n;
 }

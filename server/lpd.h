@@ -113,6 +113,16 @@ void lpdSetOnline(SemId online);
 // for a connection (one being served is finished first).
 void TCPShutdown();
 void TCPResume();
+// The controller stops: the server takes no connection from now on (a
+// client's connect is refused); a connection being served is finished and
+// its jobs go to their queues' job tasks as ever.  lpdStopped, the server
+// task's question after a failed accept: true once stopping, and the task
+// then ends.
+void lpdStopTakingJobs();
+bool lpdStopped();
+// Jobs the server received (lpr was answered) that no job task has taken
+// yet, counting a connection still being served after the stop as one.
+int lpdJobsNotTaken();
 
 // Settings and state for tests.
 void lpdSetReadTimeout(int ms);

@@ -1,5 +1,6 @@
 #include "host/system/startup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -422,6 +423,12 @@ int systemTaskInit()
     return 0;
 }
 
+namespace {
+std::atomic<bool> onlineOnce{false};
+} // namespace
+
+bool startupOnline() { return onlineOnce; }
+
 void systemMain()
 {
     if (startupInit() != 0) {
@@ -444,6 +451,7 @@ void systemMain()
         printer_state = 0;
     }
     taskPrioritySet(0, 40);
+    onlineOnce = true;
     std::printf("startup: the controller is online\n");
     std::fflush(stdout);
     systemKeyLoop();

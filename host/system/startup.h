@@ -34,6 +34,8 @@ void startupRemoveHooks();
 void doStartup();
 // The start-up, then the key loop; never returns.
 void systemMain();
+// True once the start-up has put the controller online the first time.
+bool startupOnline();
 // Dictionary, strings, panel, pending updates, network stacks, the
 // start-up semaphores, the job-state lists and the job log; 0 or -1.
 int startupInit();

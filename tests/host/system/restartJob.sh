@@ -28,7 +28,7 @@ printf '%%!PS-Adobe-3.0\n%%%%EndComments\n%s\n' "$b5" > "$work/b5.ps"
 { bars 4; printf '%s\n' "$b5"; } > "$work/letterThenB5.ps"
 bars 5 > "$work/letter.ps"
 
-listing() { lpq -P "print@$at" 2>&1 || true; }
+listing() { lpq -P "${1:-print}@$at" 2>&1 || true; }
 listingHolds() { listing | grep -qE -- "$1"; }
 awaitListing() { awaitThat "\"$1\" in the listing" listingHolds "$1"; }
 # The print queue's number of the job lpr named so.
@@ -115,6 +115,32 @@ listingHolds " $(printf '%04d' "$after") +after " || fail "the job taken after i
 job="$(jobNumber partway)"
 lprm -P "print@$at" "$job" > /dev/null 2>&1 || true
 awaitThat "the page of the last job" runPagesAtLeast run3- 2
+
+# Five two-page jobs to the direct queue, each taken (lpr answered), and
+# the controller stopped while the third prints: the stop takes no new job
+# and prints the jobs it took, so that every page of the five exists once
+# by its end, and the restart prints none again.
+rm -f "$work"/out/job* "$work"/out/run2-* "$work"/out/run3-* # some hundred megabytes a page
+for j in 1 2 3 4 5; do
+    bars $((2 * j - 1)) $((2 * j)) > "$work/direct$j.ps"
+    lpr -P "direct@$at" -J "direct$j" "$work/direct$j.ps"
+done
+awaitThat "the first page of the third direct job" runPagesAtLeast run3- 5
+stopped=$(date +%s%N)
+stopController
+echo "the stop took $(( ($(date +%s%N) - stopped) / 1000000 )) ms"
+# Each job's pages in the run's numbering, with each page's own bar.
+directPages() { runPages run3- | sed -E 's/.*(job[0-9]+-page[0-9]+)\.pam/\1/' | sort -V; }
+[ "$(runPageCount run3-)" -eq 10 ] || fail "not the ten pages of the five direct jobs by the end of the stop: $(directPages | tr '\n' ' ')"
+[ "$(directPages | sed -E 's/-page[0-9]+//' | sort -u | wc -l)" -eq 5 ] || fail "not five jobs of two pages: $(directPages | tr '\n' ' ')"
+[ "$(runPages run3- | xargs md5sum | awk '{ print $1 }' | sort -u | wc -l)" -eq 10 ] || fail "a direct page printed twice"
+start
+listing direct | grep -qF "no entries" || fail "a direct job is listed after the restart"
+listingHolds "no entries" || fail "a print job is listed after the restart"
+# A job of one page after the restart: it prints, and nothing before it.
+lpr -P "direct@$at" -J "sentinel" "$work/letter.ps"
+awaitThat "the page after the restart" runPagesAtLeast run4- 1
+[ "$(runPageCount run4-)" -eq 1 ] || fail "a page printed again after the restart"
 stopController
 rm -rf "$work/out" # a page is some hundred megabytes
 echo "$name: ok"
