@@ -81,9 +81,11 @@ freePortOffset() {
     echo "no free port found"
     exit 1
 }
+# The test is over: the controller goes at once (a clean stop would first
+# print the jobs it still holds, for up to two minutes).
 stop() {
     [ -z "$peer" ] || { kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; }
-    [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+    [ -z "$pid" ] || { kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
     peer="" pid=""
 }
 finish() {
