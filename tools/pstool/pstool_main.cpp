@@ -66,6 +66,7 @@
 #include "board/bootParams.h"
 #include "interp/memory/arena.h"
 #include "interp/os/osLayer.h"
+#include "host/interp/config.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/printer.h"
 #include "host/interp/jobWatch.h"
@@ -85,9 +86,12 @@
 
 namespace {
 
-// Where the VM image's folder is seen on the disk.
+// Where the VM image's folder is seen on the disk while the interpreter
+// starts (the image is read then and closed).
 constexpr char kVMDevice[] = "/scsi0/PSvm";
-constexpr char kVMDirectory[] = "PSvm/";
+constexpr char kVMDirectory[] = "/scsi0/PSvm/";
+// The disk's top, where the interpreter keeps its own files.
+constexpr char kDiskTop[] = "/scsi0/";
 
 void* allocate(std::int32_t size)
 {
@@ -457,9 +461,38 @@ bool mountDisk(const std::string& diskDir, const std::string& vmDir)
 // The resource database: the directories given, or none (the emulated
 // file system's Resource folder).
 struct ResourceOptions {
-    std::vector<std::string> directories;
+    std::vector<std::string> directories; // names on the disk, absolute ("/scsi0/...")
     std::string database;
 };
+
+// A resource directory given as a name on the disk, as the interpreter
+// takes it whatever folder the jobs' names lie in.
+std::string diskName(const std::string& name)
+{
+    return name.empty() || name[0] == '/' ? name : kDiskTop + name;
+}
+
+// The folder the jobs' relative file names lie in, by the controller's
+// rule: the first resource directory, given with -r or, on a disk with the
+// controller's configuration file, the one that file names.  Otherwise
+// (a plain folder as the disk) the top of the disk.
+void setJobFolder(std::vector<RODADirList>& resourceDirs)
+{
+    if (!resourceDirs.empty())
+        MorvoConfig_SetJobFolder(resourceDirs.data());
+    else
+        MorvoConfig_SetJobFolderFromDisk();
+}
+
+// The VM image's folder leaves the disk once the image is read: no job
+// reaches the image, whatever folder its names lie in.
+void dropVMFolder()
+{
+    const char* tail = nullptr;
+    ios::DevHeader* device = ios::iosDevFind(kVMDevice, &tail);
+    if (device && tail && !*tail)
+        ios::iosDevDelete(device);
+}
 
 struct PrinterOptions {
     std::int32_t width = kCopierWidth;
@@ -473,7 +506,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
 {
     RODADirList vmSearch{kVMDirectory, nullptr};
     // The interpreter's own files lie at the top of the disk.
-    RODADirList own{"", nullptr};
+    RODADirList own{kDiskTop, nullptr};
     RODAInitRecord init{};
     init.memoryInitialSize = 64 << 20;
     init.memoryIncrementalSize = 0;
@@ -494,7 +527,10 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
         init.resourceDatabase = &database;
         init.optionsA &= ~kRODAOptionEmulateFileSystem;
     }
-    if (ZUVUDudaravuvo(&init) != kRODAOk)
+    setJobFolder(resourceDirs);
+    std::int32_t started = ZUVUDudaravuvo(&init);
+    dropVMFolder();
+    if (started != kRODAOk)
         return 1;
 
     RODADeviceRecord device{};
@@ -583,7 +619,7 @@ int main(int argc, char** argv)
                 printer.height = h;
                 printer.sized = true;
             } else if (a == "-r") {
-                resources.directories.push_back(value);
+                resources.directories.push_back(diskName(value));
             } else if (a == "-p") {
                 resources.database = value;
             } else if (a == "-v") {
