@@ -4,14 +4,18 @@
 //          [file ...]
 //
 // The folder dir (default: the current directory) is the disk "/scsi0" that
-// the jobs' files are on: a name such as (notes.txt) is a file of that
+// the jobs' files are on.  A job's relative names lie in the first resource
+// directory, as on the controller: the first -r directory or, on a disk
+// with the controller's configuration file, the one that file names; on a
+// plain folder without -r a name such as (notes.txt) is a file of that
 // folder.  The interpreter keeps its own files (the screen cache's folder)
-// there too, and a job that lists every file walks the whole disk (through
+// in the jobs' folder too, and a job that lists every file walks the whole disk (through
 // symbolic links, each folder once): a folder pstool cannot write in, one
 // that leads back into itself and one that holds more than 50000 files and
 // folders (a file system's top or a home folder taken as the disk by
 // mistake) are refused.  The folder vmdir (default: the build's disk
-// folder), which holds the VM image, is seen on the disk as "PSvm/".
+// folder), which holds the VM image, is seen on the disk as "PSvm/" while
+// the interpreter starts, out of the jobs' reach after.
 //
 // Resource files are Resource/<category>/<key> on the disk, unless resource
 // directories are given with -r (names on the disk, each ending in "/"):
@@ -90,7 +94,7 @@ namespace {
 // starts (the image is read then and closed).
 constexpr char kVMDevice[] = "/scsi0/PSvm";
 constexpr char kVMDirectory[] = "/scsi0/PSvm/";
-// The disk's top, where the interpreter keeps its own files.
+// The disk's top.
 constexpr char kDiskTop[] = "/scsi0/";
 
 void* allocate(std::int32_t size)
@@ -505,8 +509,10 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
         const PrinterOptions& printer)
 {
     RODADirList vmSearch{kVMDirectory, nullptr};
-    // The interpreter's own files lie at the top of the disk.
-    RODADirList own{kDiskTop, nullptr};
+    // The interpreter's own files (parameters, screen cache, display-list
+    // spill) lie in the jobs' folder, kept from the jobs by the
+    // interpreter's own name guards.
+    RODADirList own{"", nullptr};
     RODAInitRecord init{};
     init.memoryInitialSize = 64 << 20;
     init.memoryIncrementalSize = 0;
