@@ -85,6 +85,14 @@ RODADirList* firstNodeWithText(RODADirList* list)
     return list && list->path ? list : nullptr;
 }
 
+// The configuration file on the disk, or null.
+PPDHandle* openConfigFile()
+{
+    char path[kOsPathBuffer];
+    std::snprintf(path, sizeof path, "%s/%s", kMorvoConfigDirectory, kMorvoConfigFile);
+    return PPDOpen(path);
+}
+
 } // namespace
 
 int morvoReadValue(PPDHandle* file, char* buffer, int max)
@@ -301,11 +309,27 @@ char* MorvoConfig_Substitute()
 
 void MorvoConfig_Finalize() {}
 
+bool MorvoConfig_SetJobFolder(RODADirList* resourceDirectories)
+{
+    RODADirList* first = firstNodeWithText(resourceDirectories);
+    return first && set_resource_path(first->path) == 0;
+}
+
+bool MorvoConfig_SetJobFolderFromDisk()
+{
+    PPDHandle* file = openConfigFile();
+    if (!file)
+        return false;
+    RODADirList* directories = nullptr;
+    ReadSearchList(file, "*ResourceDatabasePath", &directories);
+    PPDClose(file);
+    bool set = MorvoConfig_SetJobFolder(directories);
+    MorvoConfig_DeleteFilePath(directories);
+    return set;
+}
+
 void MorvoConfig_Init(RODAInitRecord* record)
 {
-    char path[kOsPathBuffer];
-    std::snprintf(path, sizeof path, "%s/%s", kMorvoConfigDirectory, kMorvoConfigFile);
-
     int initial = memoryKey("INITIAL_VM", "INITIAL_VM_16", kMorvoDefaultInitialVM);
     std::int64_t ceiling = std::int64_t(initial) + kMorvoMemoryIncrement;
     max_VM_for_roda = memoryKey("MAX_RODA_VM", "MAX_RODA_VM_16", ceiling > INT_MAX ? INT_MAX : int(ceiling));
@@ -313,7 +337,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
     record->memoryIncrementalSize = kMorvoMemoryIncrement;
     record->allocate = MorvoConfig_GetMemory;
 
-    PPDHandle* file = PPDOpen(path);
+    PPDHandle* file = openConfigFile();
     if (!file) {
         if (RODA_PrintDebug > 0)
             std::printf("RODA: Can not access Morvo config file\n");
@@ -338,9 +362,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
         ReadSearchList(file, "*ResourceDatabasePath", &database->directories);
         // Without a resource directory the OS layer keeps its prefix:
         // relative names then lie at the top of the disk.
-        if (RODADirList* first = firstNodeWithText(database->directories))
-            set_resource_path(first->path);
-        else if (RODA_PrintDebug > 0)
+        if (!MorvoConfig_SetJobFolder(database->directories) && RODA_PrintDebug > 0)
             std::printf("RODA: no resource directory in the Morvo config file\n");
         char fonts[kOsPathBuffer];
         if (prepend_font_path(fonts, "fonts/") >= 0)

@@ -35,6 +35,15 @@ constexpr int kMorvoDevPathSize = 2 * kMorvoDeviceNameMax + 16;
 void MorvoConfig_Init(RODAInitRecord* record);
 // Frees what MorvoConfig_Init put into the record and clears those fields.
 void MorvoConfig_FreeRecord(RODAInitRecord* record);
+// The folder a job's relative file names lie in: the first resource
+// directory of the list (the resource database's), as the start-up sets
+// it.  False, and the folder left as it was, when the list's first node has
+// no text or the text is too long.
+bool MorvoConfig_SetJobFolder(RODADirList* resourceDirectories);
+// The same rule on the disk as the configuration file describes it: the
+// first resource directory the file names.  False when there is no
+// configuration file or it names no resource directory.
+bool MorvoConfig_SetJobFolderFromDisk();
 // The interpreter's memory callback: a new block of the arena, or null
 // when the total handed out would reach the ceiling or the arena is used up.
 void* MorvoConfig_GetMemory(std::int32_t size);

@@ -4,14 +4,18 @@
 //          [file ...]
 //
 // The folder dir (default: the current directory) is the disk "/scsi0" that
-// the jobs' files are on: a name such as (notes.txt) is a file of that
+// the jobs' files are on.  A job's relative names lie in the first resource
+// directory, as on the controller: the first -r directory or, on a disk
+// with the controller's configuration file, the one that file names; on a
+// plain folder without -r a name such as (notes.txt) is a file of that
 // folder.  The interpreter keeps its own files (the screen cache's folder)
-// there too, and a job that lists every file walks the whole disk (through
+// in the jobs' folder too, and a job that lists every file walks the whole disk (through
 // symbolic links, each folder once): a folder pstool cannot write in, one
 // that leads back into itself and one that holds more than 50000 files and
 // folders (a file system's top or a home folder taken as the disk by
 // mistake) are refused.  The folder vmdir (default: the build's disk
-// folder), which holds the VM image, is seen on the disk as "PSvm/".
+// folder), which holds the VM image, is seen on the disk as "PSvm/" while
+// the interpreter starts, out of the jobs' reach after.
 //
 // Resource files are Resource/<category>/<key> on the disk, unless resource
 // directories are given with -r (names on the disk, each ending in "/"):
@@ -66,6 +70,7 @@
 #include "board/bootParams.h"
 #include "interp/memory/arena.h"
 #include "interp/os/osLayer.h"
+#include "host/interp/config.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/printer.h"
 #include "host/interp/jobWatch.h"
@@ -85,9 +90,12 @@
 
 namespace {
 
-// Where the VM image's folder is seen on the disk.
+// Where the VM image's folder is seen on the disk while the interpreter
+// starts (the image is read then and closed).
 constexpr char kVMDevice[] = "/scsi0/PSvm";
-constexpr char kVMDirectory[] = "PSvm/";
+constexpr char kVMDirectory[] = "/scsi0/PSvm/";
+// The disk's top.
+constexpr char kDiskTop[] = "/scsi0/";
 
 void* allocate(std::int32_t size)
 {
@@ -457,9 +465,38 @@ bool mountDisk(const std::string& diskDir, const std::string& vmDir)
 // The resource database: the directories given, or none (the emulated
 // file system's Resource folder).
 struct ResourceOptions {
-    std::vector<std::string> directories;
+    std::vector<std::string> directories; // names on the disk, absolute ("/scsi0/...")
     std::string database;
 };
+
+// A resource directory given as a name on the disk, as the interpreter
+// takes it whatever folder the jobs' names lie in.
+std::string diskName(const std::string& name)
+{
+    return name.empty() || name[0] == '/' ? name : kDiskTop + name;
+}
+
+// The folder the jobs' relative file names lie in, by the controller's
+// rule: the first resource directory, given with -r or, on a disk with the
+// controller's configuration file, the one that file names.  Otherwise
+// (a plain folder as the disk) the top of the disk.
+void setJobFolder(std::vector<RODADirList>& resourceDirs)
+{
+    if (!resourceDirs.empty())
+        MorvoConfig_SetJobFolder(resourceDirs.data());
+    else
+        MorvoConfig_SetJobFolderFromDisk();
+}
+
+// The VM image's folder leaves the disk once the image is read: no job
+// reaches the image, whatever folder its names lie in.
+void dropVMFolder()
+{
+    const char* tail = nullptr;
+    ios::DevHeader* device = ios::iosDevFind(kVMDevice, &tail);
+    if (device && tail && !*tail)
+        ios::iosDevDelete(device);
+}
 
 struct PrinterOptions {
     std::int32_t width = kCopierWidth;
@@ -472,7 +509,9 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
         const PrinterOptions& printer)
 {
     RODADirList vmSearch{kVMDirectory, nullptr};
-    // The interpreter's own files lie at the top of the disk.
+    // The interpreter's own files (parameters, screen cache, display-list
+    // spill) lie in the jobs' folder, kept from the jobs by the
+    // interpreter's own name guards.
     RODADirList own{"", nullptr};
     RODAInitRecord init{};
     init.memoryInitialSize = 64 << 20;
@@ -494,7 +533,10 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
         init.resourceDatabase = &database;
         init.optionsA &= ~kRODAOptionEmulateFileSystem;
     }
-    if (ZUVUDudaravuvo(&init) != kRODAOk)
+    setJobFolder(resourceDirs);
+    std::int32_t started = ZUVUDudaravuvo(&init);
+    dropVMFolder();
+    if (started != kRODAOk)
         return 1;
 
     RODADeviceRecord device{};
@@ -583,7 +625,7 @@ int main(int argc, char** argv)
                 printer.height = h;
                 printer.sized = true;
             } else if (a == "-r") {
-                resources.directories.push_back(value);
+                resources.directories.push_back(diskName(value));
             } else if (a == "-p") {
                 resources.database = value;
             } else if (a == "-v") {

@@ -2,8 +2,10 @@
 # wherever it runs, the folder it runs in is the disk, and a disk no job's
 # file listing should walk (a loop of links, a tree of many thousands of
 # entries) or that is no folder is refused with a message and status 1
-# before any job runs.
-# Called by CTest with PSTOOL and WORK (a scratch folder).
+# before any job runs.  No job reaches the VM image, nor, on a disk laid
+# out as the controller's, the files the controller keeps from its jobs.
+# Called by CTest with PSTOOL, DISK (the build's disk folder) and WORK (a
+# scratch folder).
 
 cmake_policy(SET CMP0007 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
@@ -20,6 +22,56 @@ expect("status from another folder" "${r}" "0")
 expect("output from another folder" "${o}${e}" "from the job")
 file(READ ${WORK}/elsewhere/note.txt note)
 expect("the job's file in the folder it ran in" "${note}" "from the job")
+
+# The files a job may not reach, on copies: the VM image's folder (-v) on
+# a plain disk, and a disk laid out as the controller's (its configuration
+# names pesko/ as the resource folder, the VM image at the top), where the
+# jobs' names lie in pesko/ as on the controller.  Each name is read,
+# deleted, written and deleted again: reading and deleting find no file (or
+# are refused), writing makes a new file in the jobs' folder, which the
+# second deletion removes; the files stay as they were, and the next run
+# starts from the image.
+file(MAKE_DIRECTORY ${WORK}/vm ${WORK}/plain ${WORK}/controller/pesko ${WORK}/controller/q415)
+file(COPY ${DISK}/PostScript.VM DESTINATION ${WORK}/vm)
+file(COPY ${DISK}/PostScript.VM ${DISK}/initdict DESTINATION ${WORK}/controller)
+file(COPY ${DISK}/pesko/morvo.cfg ${DISK}/pesko/PSres.dir DESTINATION ${WORK}/controller/pesko)
+file(COPY ${DISK}/q415/q415.ppd DESTINATION ${WORK}/controller/q415)
+set(reaching "/try { stopped { $error /errorname get 30 string cvs } { (done) } ifelse print (|) print } def\n")
+# the disk | -v | the names tried | what each of reading, deleting,
+# writing and deleting again gives
+set(cases
+  "plain|vm|%os%/scsi0/PSvm/PostScript.VM,PSvm/PostScript.VM|undefinedfilename,undefinedfilename,done,done"
+  "controller|controller|PostScript.VM,PSvm/PostScript.VM,initdict,pesko/PSres.dir,q415/q415.ppd|undefinedfilename,undefinedfilename,done,done"
+  "controller|controller|/scsi0/PostScript.VM,%disk0%/scsi0/initdict|invalidfileaccess,invalidfileaccess,invalidfileaccess,invalidfileaccess")
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 disk)
+  list(GET fields 1 vm)
+  list(GET fields 2 tried)
+  list(GET fields 3 answers)
+  string(REPLACE "," ";" tried "${tried}")
+  string(REPLACE "," "|" answers "${answers}")
+  set(job "${reaching}")
+  set(wanted "")
+  foreach(name IN LISTS tried)
+    string(APPEND job "{ (${name}) (r) file } try\n{ (${name}) deletefile } try\n"
+      "{ (${name}) (w) file dup (damaged) writestring closefile } try\n{ (${name}) deletefile } try\n")
+    string(APPEND wanted "${answers}|")
+  endforeach()
+  file(WRITE ${WORK}/reach.ps "${job}")
+  set(what "the job reaching ${tried} on the ${disk} disk")
+  run_tool(o e r -d ${WORK}/${disk} -v ${WORK}/${vm} -g 64x64 ${WORK}/reach.ps)
+  expect("status of ${what}" "${r}" "0")
+  expect("${what}" "${o}${e}" "${wanted}")
+  run_tool(o e r -d ${WORK}/${disk} -v ${WORK}/${vm} -g 64x64 ${WORK}/note.ps)
+  expect("the run after ${what}" "${r}|${o}${e}" "0|from the job")
+endforeach()
+foreach(file vm/PostScript.VM controller/PostScript.VM controller/initdict controller/pesko/morvo.cfg
+        controller/pesko/PSres.dir controller/q415/q415.ppd)
+  string(REGEX REPLACE "^[a-z]+/(.*)$" "\\1" name ${file})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${DISK}/${name} ${WORK}/${file} RESULT_VARIABLE same)
+  expect("${file} after the jobs: the same as the build's ${name}" "${same}" "0")
+endforeach()
 
 # The disks refused.  Each is made just before its run and removed right
 # after it, so that no other run of the tool meets it.

@@ -32,7 +32,7 @@ set(text "40 scalefont setfont 10 100 moveto (Hamburgefonstiv &\\341\\351) show\
 file(WRITE ${WORK}/scanned.ps
   "/Times-Roman findfont dup /CharStrings get /A get type ==\n" ${text})
 file(WRITE ${WORK}/plain.ps
-  "(pesko/fonts/NimbusRoman-Regular.t1) run\n"
+  "(fonts/NimbusRoman-Regular.t1) run\n"
   "/NimbusRoman-Regular findfont dup /CharStrings get /A get type ==\n" ${text})
 run_tool(o e r -d ${WORK} -r pesko/ -g 7750x1150 -o ${WORK}/scanned ${WORK}/scanned.ps)
 expect("the scanned font's glyphs" "${o}${e}${r}" "integertype\n0")
