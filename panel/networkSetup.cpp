@@ -124,7 +124,7 @@ int editAddress(int title, char* value, bool* changed)
 
 int doAppletalkSetup()
 {
-    int on = enableItem(43, kSysKeyEnableAppleTalk);
+    int on = enableItem(kStatusAppleTalk, kSysKeyEnableAppleTalk);
     if (on != 0)
         return on < 0 ? -1 : 0;
     char* zones = nullptr;
@@ -160,7 +160,7 @@ int doAppletalkSetup()
 
 int doParallelSetup()
 {
-    int on = enableItem(42, kSysKeyEnableParallel);
+    int on = enableItem(kStatusParallelPort, kSysKeyEnableParallel);
     if (on != 0)
         return on < 0 ? -1 : 0;
     char text[kLcdWidth + 1] = {};
@@ -176,7 +176,7 @@ int doParallelSetup()
     if (std::strcmp(text, old) != 0)
         setupSetResetFlag(1);
     dictWrite(SYSDICT, kSysKeyParallelTimeout, text);
-    return enableItem(40, kSysKeyIgnoreEof) < 0 ? -1 : 0;
+    return enableItem(kStatusIgnoreEof, kSysKeyIgnoreEof) < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -280,12 +280,12 @@ int doTCPSetupStuff()
     }
 
     int result = 0;
-    int on = enableItem(39, kSysKeyEnableTcpIp);
+    int on = enableItem(kStatusTcpIp, kSysKeyEnableTcpIp);
     if (on < 0) {
         result = -1;
     } else if (on == 0) {
-        if (editAddress(21, address, &changed) != 0 || editAddress(22, mask, &changed) != 0 ||
-            editAddress(23, gateway, &changed) != 0)
+        if (editAddress(kStatusIpAddress, address, &changed) != 0 || editAddress(kStatusSubnetMask, mask, &changed) != 0 ||
+            editAddress(kStatusGateway, gateway, &changed) != 0)
             result = -1;
     }
     if (!changed)

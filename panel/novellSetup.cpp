@@ -209,12 +209,12 @@ int doNovellGetUserPasswd(const char* server, char* user, char* password)
         std::snprintf(user, kNameSize, "%s", GetStringforIndex(kStatusSupervisor + choice));
     } else {
         user[0] = '\0';
-        if (editText(74, user, kNameSize) != 0)
+        if (editText(kStatusUserName, user, kNameSize) != 0)
             return -1;
     }
     for (;;) {
         password[0] = '\0';
-        if (editText(75, password, kPasswordSize) != 0)
+        if (editText(kStatusUserPassword, password, kPasswordSize) != 0)
             return -1;
         std::printf("\t\t fserver: %s, uname %s\n", server, user);
         code = NOVLVerifyUserAccount(server, user, password);
@@ -240,7 +240,7 @@ int doNovellFileServer(Entry* e, char* user, char* userPassword)
     int at = 0;
     list.items(e->server, &at);
     for (;;) {
-        if (list.choose(108, &at, e->server) != 0)
+        if (list.choose(kStatusFileServer, &at, e->server) != 0)
             return -1;
         int r = doNovellGetUserPasswd(e->server, user, userPassword);
         std::printf("\t** back from doNovellGetUserPasswd\n");
@@ -260,14 +260,14 @@ int doNovellPrintServer(Entry* e, const char* user, const char* userPassword)
     int at = 0;
     list.items(e->printServer, &at);
     for (;;) {
-        if (list.choose(69, &at, e->printServer) != 0)
+        if (list.choose(kStatusPrintServer, &at, e->printServer) != 0)
             return -1;
         e->password[0] = '\0';
         if (NOVLVerifyPrintServerAccount(e->server, e->printServer, e->password) == 0)
             return 0;
         for (int failures = 1;; ++failures) {
             e->password[0] = '\0';
-            if (editText(78, e->password, kPasswordSize) != 0)
+            if (editText(kStatusPServerPassword, e->password, kPasswordSize) != 0)
                 break; // back to the list
             if (NOVLVerifyPrintServerAccount(e->server, e->printServer, e->password) == 0)
                 return 0;
@@ -414,7 +414,7 @@ int doNovellFileServerStuff(int argument)
 
 int doNovellViewChange(int argument)
 {
-    static const int kItems[] = {111, 112};
+    static const int kItems[] = {kStatusView, kStatusView + 1};
     char items[2][kLcdWidth + 1];
     for (int i = 0; i < 2; ++i)
         std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kItems[i]));

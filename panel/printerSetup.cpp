@@ -102,40 +102,48 @@ int runScreen(const Screen& s)
     return 0;
 }
 
-#define YES_NO {6, 7}, {nullptr, nullptr}, {"Yes", "No"}
+#define YES_NO {kStatusYes, kStatusNo}, {nullptr, nullptr}, {"Yes", "No"}
 
-const Screen kStartPage{239, kSysKeyStartPage, 2, YES_NO, yesUnlessNo, "No", nullptr};
-const Screen kPsError{240, kSysKeyPsErrorPage, 2, YES_NO, noUnlessYes, "No", [](int) { setupSetResetFlag(1); }};
-const Screen kCoverPage{238, kSysKeyCoverPage, 2, YES_NO, noUnlessYes, "No", [](int) { RODA_CheckCoverPageFlag(); }};
-const Screen kTonerLow{222, kSysKeyTonerLowPrint, 2, YES_NO, noUnlessYes, nullptr,
+const Screen kStartPage{kStatusStartPageSetting, kSysKeyStartPage, 2, YES_NO, yesUnlessNo, "No", nullptr};
+const Screen kPsError{kStatusPsErrorPageSetting, kSysKeyPsErrorPage, 2, YES_NO, noUnlessYes, "No",
+                      [](int) { setupSetResetFlag(1); }};
+const Screen kCoverPage{kStatusCoverPageSetting, kSysKeyCoverPage, 2, YES_NO, noUnlessYes, "No",
+                        [](int) { RODA_CheckCoverPageFlag(); }};
+const Screen kTonerLow{kStatusTonerLowPrint, kSysKeyTonerLowPrint, 2, YES_NO, noUnlessYes, nullptr,
                        [](int choice) { qbxFlagTonerLowError = choice == 0 ? 1 : 0; }};
-const Screen kPowerSaver{218,
+const Screen kPowerSaver{kStatusPowerSaver,
                          kSysKeySleepTimer,
                          5,
-                         {219, -1, -1, -1, -1},
+                         {kStatusOff, -1, -1, -1, -1},
                          {nullptr, "15", "30", "45", "60"},
                          {"0", "15", "30", "45", "60"},
                          powerSaverChoice,
                          nullptr,
                          [](int choice) { video_SetSleepTimer(choice * 15); }};
-const Screen kLocalMessages{223, kSysKeyLocalMessages, 2, {6, 224}, {nullptr, nullptr}, {"Yes", "No"},
+const Screen kLocalMessages{kStatusLocalPsMessages,
+                            kSysKeyLocalMessages,
+                            2,
+                            {kStatusYes, kStatusMessagesInEnglish},
+                            {nullptr, nullptr},
+                            {"Yes", "No"},
                             [](const char* v, bool found) { return found && std::strcmp(v, "Yes") == 0 ? 0 : 1; },
-                            "Yes", [](int) { strResetStringTable(); }};
-const Screen kColorMode{235, kSysKeyColorModel, 2, {236, 237}, {nullptr, nullptr}, {"CMYK", "Gray"}, grayIsOne, "CMYK",
-                        nullptr};
-const Screen kPaperSource{225,
+                            "Yes",
+                            [](int) { strResetStringTable(); }};
+const Screen kColorMode{kStatusColorMode, kSysKeyColorModel, 2, {kStatusCmyk, kStatusGrayscale}, {nullptr, nullptr},
+                        {"CMYK", "Gray"}, grayIsOne, "CMYK", nullptr};
+const Screen kPaperSource{kStatusPaperSource,
                           kSysKeyInputSlot,
                           4,
-                          {226, 227, 228, 229},
+                          {kStatusTray1, kStatusTray1 + 1, kStatusTray1 + 2, kStatusTray1 + 3},
                           {},
                           {"Tray1", "Tray2", kInputSlotManualFeed, "AutoSelect"},
                           sourceChoice,
                           "Tray1",
                           nullptr};
-const Screen kRendering{241,
+const Screen kRendering{kStatusColorRendering,
                         kSysKeyColorRendering,
                         4,
-                        {242, 243, 244, 245},
+                        {kStatusPreferred, kStatusPreferred + 1, kStatusPreferred + 2, kStatusPreferred + 3},
                         {},
                         {"Preferred", "Business", "Monitor", "Colorimetric"},
                         renderChoice,
@@ -213,7 +221,8 @@ int doPrinterPaperSize()
         if (known)
             dictWrite(SYSDICT, kSysKeyPageSize, size);
     }
-    Screen s{230, kSysKeyPageSize, 2, {231, 233}, {nullptr, nullptr}, {"Letter", "A4"}, letterIsZero, nullptr, nullptr};
+    Screen s{kStatusPaperSize, kSysKeyPageSize, 2, {kStatusLetter, kStatusA4}, {nullptr, nullptr}, {"Letter", "A4"},
+             letterIsZero, nullptr, nullptr};
     return runScreen(s);
 }
 
@@ -333,7 +342,7 @@ int writeConfigPrinterSetup(FileStream* file, int withQueues)
     }
     if (dictRead(SYSDICT, kSysKeyColorModel, v) == 0)
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularColorMode),
-                  GetCfgStringforIndex(std::strcmp(v, "CMYK") == 0 ? 236 : 237));
+                  GetCfgStringforIndex(std::strcmp(v, "CMYK") == 0 ? kRegularCmyk : kRegularGrayscale));
     if (dictRead(SYSDICT, kSysKeyPageSize, v) == 0) {
         const char* text = std::strcmp(v, "Letter") == 0  ? GetCfgStringforIndex(kRegularLetter)
                            : std::strcmp(v, "Legal") == 0 ? GetCfgStringforIndex(kRegularLegal)

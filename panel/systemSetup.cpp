@@ -138,7 +138,7 @@ int doSetupPassword()
         if (std::strcmp(entry, stored) == 0)
             return 0;
         message(kStatusWrongPassword, true);
-        if (askYesNo(37, 0) != 0)
+        if (askYesNo(kStatusTryAgain, 0) != 0)
             return -1;
     }
 }
@@ -195,7 +195,7 @@ void setClock(std::tm* tm)
 int doDirectQueueStuff()
 {
     bool changed = false;
-    if (yesNoSetting(90, kSysKeyEnableDirect, yesUnlessNo(kSysKeyEnableDirect), &changed) < 0)
+    if (yesNoSetting(kStatusDirectPrint, kSysKeyEnableDirect, yesUnlessNo(kSysKeyEnableDirect), &changed) < 0)
         return -1;
     if (changed)
         setupSetResetFlag(1);
@@ -207,7 +207,7 @@ int doPrintedQNumJobs();
 int doPrintedQueueStuff()
 {
     bool changed = false;
-    int choice = yesNoSetting(88, kSysKeyEnablePrinted, yesUnlessNo(kSysKeyEnablePrinted), &changed);
+    int choice = yesNoSetting(kStatusPrintedQueue, kSysKeyEnablePrinted, yesUnlessNo(kSysKeyEnablePrinted), &changed);
     if (choice < 0)
         return -1;
     if (changed)
@@ -218,7 +218,7 @@ int doPrintedQueueStuff()
 int doHoldQueueStuff()
 {
     bool changed = false;
-    if (yesNoSetting(86, kSysKeyEnableHold, yesUnlessNo(kSysKeyEnableHold), &changed) < 0)
+    if (yesNoSetting(kStatusHoldQueue, kSysKeyEnableHold, yesUnlessNo(kSysKeyEnableHold), &changed) < 0)
         return -1;
     if (changed)
         setupSetResetFlag(1);
@@ -228,7 +228,7 @@ int doHoldQueueStuff()
 int doSpoolQueueStuff()
 {
     bool changed = false;
-    int choice = yesNoSetting(89, kSysKeyEnableQueues, yesUnlessNo(kSysKeyEnableQueues), &changed);
+    int choice = yesNoSetting(kStatusPrintQueues, kSysKeyEnableQueues, yesUnlessNo(kSysKeyEnableQueues), &changed);
     if (choice < 0)
         return -1;
     if (changed)
@@ -261,7 +261,7 @@ int doPrintedQNumJobs()
 int doJLAutoClearSetup()
 {
     bool changed = false;
-    if (yesNoSetting(92, kSysKeyJobLogAutoClear, noUnlessYes(kSysKeyJobLogAutoClear), &changed) < 0)
+    if (yesNoSetting(kStatusAutoClearLog, kSysKeyJobLogAutoClear, noUnlessYes(kSysKeyJobLogAutoClear), &changed) < 0)
         return -1;
     JobLogCheckAutoClearFlag();
     return 0;
@@ -270,7 +270,7 @@ int doJLAutoClearSetup()
 int doJLAutoPrintSetup()
 {
     bool changed = false;
-    if (yesNoSetting(91, kSysKeyJobLogAutoPrint, noUnlessYes(kSysKeyJobLogAutoPrint), &changed) < 0)
+    if (yesNoSetting(kStatusAutoPrintLog, kSysKeyJobLogAutoPrint, noUnlessYes(kSysKeyJobLogAutoPrint), &changed) < 0)
         return -1;
     JobLogCheckAutoPrintFlag();
     return doJLAutoClearSetup();
@@ -298,7 +298,7 @@ void writeConfigSystemSetup(FileStream* f)
         cfgPrintf(f, "\t%s\t%d\n", GetCfgStringforIndex(kRegularPowerSaver), minutes);
     if (dictRead(SYSDICT, kSysKeyLocalMessages, v) == 0)
         cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularLocalPsMessages),
-                  GetCfgStringforIndex(std::strcmp(v, "Yes") == 0 ? 6 : 224));
+                  GetCfgStringforIndex(std::strcmp(v, "Yes") == 0 ? kRegularYes : kRegularMessagesInEnglish));
 }
 
 void writeConfigJoblogSetup(FileStream* f)
@@ -396,7 +396,7 @@ void doSetupStuff()
     TLCDSetWaitMode(1);
     setupSetResetFlag(0);
     topChoice = setupChoice = 0;
-    static const int kTop[] = {200, 201};
+    static const int kTop[] = {kStatusRunSetup, kStatusRunSetup + 1};
     for (;;) {
         PMSetNPFlag(1);
         int choice = menu(kStatusLanguage, kTop, 2, &topChoice);
@@ -423,7 +423,8 @@ int doRunSetupStuff(int queuesAllowed)
     if (setupPasswordExists() && doSetupPassword() != 0)
         return -1;
     dictCopy(SYSDICT, kTempDict);
-    const int entries[] = {8, 9, 10, 11, 12, queuesAllowed ? 13 : 94};
+    const int entries[] = {kStatusSystem, kStatusPrinter, kStatusNetwork,
+                           kStatusJobLog, kStatusPassword, queuesAllowed ? kStatusClearQueues : kStatusAskClearJobs};
     for (;;) {
         int choice = menu(kStatusSetup, entries, 6, &setupChoice);
         if (choice < 0) {
@@ -452,7 +453,7 @@ int doRunSetupStuff(int queuesAllowed)
 
 int doExitSetupStuff()
 {
-    if (askYesNo(14, 1) == 1)
+    if (askYesNo(kStatusExitSetup, 1) == 1)
         return 0;
     doSaveSettingsStuff(0);
     return 1;
@@ -460,7 +461,7 @@ int doExitSetupStuff()
 
 int doSaveSettingsStuff(int force)
 {
-    int choice = askYesNo(16, 0);
+    int choice = askYesNo(kStatusSaveChanges, 0);
     if (choice == 0) {
         message(kStatusChangesSaved, false);
         return 0;
@@ -675,7 +676,7 @@ int doChangePassword()
     SetupTitle newTitle(kStatusNewPassword);
     SetupTitle confirmTitle(kStatusConfirmPassword);
     for (;;) {
-        int choice = askYesNo(32, preselect);
+        int choice = askYesNo(kStatusChangePassword, preselect);
         if (choice < 0)
             return -1;
         if (choice == 1)
@@ -696,7 +697,7 @@ int doChangePassword()
                 return r;
             }
             message(kStatusWrongPassword, true);
-            if (askYesNo(37, 0) != 0)
+            if (askYesNo(kStatusTryAgain, 0) != 0)
                 break;
         }
     }
@@ -704,10 +705,10 @@ int doChangePassword()
 
 int doClearQueuesStuff(int queuesAllowed)
 {
-    int choice = askYesNo(queuesAllowed ? 93 : 94, 1);
+    int choice = askYesNo(queuesAllowed ? kStatusAskClearQueues : kStatusAskClearJobs, 1);
     if (choice != 0)
         return choice < 0 ? -1 : 0;
-    choice = askYesNo(95, 1);
+    choice = askYesNo(kStatusAreYouSure, 1);
     if (choice != 0)
         return choice < 0 ? -1 : 0;
     doSaveSettingsStuff(1);
@@ -735,20 +736,20 @@ void setupUpdateQueueList(int queuesAllowed)
     };
     if (dictIsYes(kSysKeyEnableDirect)) {
         if (queuesAllowed) {
-            named(sysNumberedKey(0, kSysKeyQueueName), 96);
-            named(sysNumberedKey(0, kSysKeyQueueAppName), 253);
+            named(sysNumberedKey(0, kSysKeyQueueName), kStatusNameDirect);
+            named(sysNumberedKey(0, kSysKeyQueueAppName), kStatusAppNameDirect);
         } else {
             dictWrite(SYSDICT, sysNumberedKey(0, kSysKeyQueueName), server);
         }
     }
     if (queuesAllowed) {
         if (dictIsYes(kSysKeyEnableQueues)) {
-            named(sysNumberedKey(1, kSysKeyQueueName), 97);
-            named(sysNumberedKey(1, kSysKeyQueueAppName), 254);
+            named(sysNumberedKey(1, kSysKeyQueueName), kStatusNamePrint);
+            named(sysNumberedKey(1, kSysKeyQueueAppName), kStatusAppNamePrint);
         }
         if (dictIsYes(kSysKeyEnableHold)) {
-            named(sysNumberedKey(2, kSysKeyQueueName), 98);
-            named(sysNumberedKey(2, kSysKeyQueueAppName), 255);
+            named(sysNumberedKey(2, kSysKeyQueueName), kStatusNameHold);
+            named(sysNumberedKey(2, kSysKeyQueueAppName), kStatusAppNameHold);
         }
         dictWrite(SYSDICT, kSysKeyAppleTalkQueue, server);
     } else {
