@@ -284,8 +284,8 @@ int doTCPSetupStuff()
     if (on < 0) {
         result = -1;
     } else if (on == 0) {
-        if (editAddress(kStatusIpAddress, address, &changed) != 0 || editAddress(kStatusSubnetMask, mask, &changed) != 0 ||
-            editAddress(kStatusGateway, gateway, &changed) != 0)
+        if (editAddress(kStatusIpAddress, address, &changed) != 0 ||
+            editAddress(kStatusSubnetMask, mask, &changed) != 0 || editAddress(kStatusGateway, gateway, &changed) != 0)
             result = -1;
     }
     if (!changed)
