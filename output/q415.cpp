@@ -13,6 +13,7 @@
 #include "host/service/files.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
 #include "platform/textField.h"
@@ -64,7 +65,7 @@ int VD_Language(int)
     if (PrintEngine* other = installed.load())
         return other->language();
     char ppd[kDictValueSize] = {};
-    if (dictRead(dictSystemName(), "PPD_FILE", ppd) != 0)
+    if (dictRead(dictSystemName(), kSysKeyPpdFile, ppd) != 0)
         std::strcpy(ppd, kQ415DefaultPpd);
     const char* source = GetStringforIndex(kStatusPpdFile);
     if (source && *source)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
 
@@ -176,7 +177,8 @@ int q415GetPageCount(int engine)
 int q415GetLowTonerBehavior()
 {
     char value[64] = {};
-    qbxFlagTonerLowError = dictRead(dictSystemName(), "LOWTONERPRINT", value) == 0 && std::strcmp(value, "Yes") == 0;
+    qbxFlagTonerLowError =
+        dictRead(dictSystemName(), kSysKeyTonerLowPrint, value) == 0 && std::strcmp(value, "Yes") == 0;
     return qbxFlagTonerLowError;
 }
 

@@ -403,11 +403,12 @@ void q415ForceResendSleepMsg() { forceResendSleepMsg = 1; }
 void q415LoadInitialValues(int)
 {
     char v[64] = {};
-    if (dictRead(dictSystemName(), "FINISH", v) == 0)
+    if (dictRead(dictSystemName(), kSysKeyFinish, v) == 0)
         q415State.finishSetting = std::strcmp(v, "Matte") == 0 ? 1 : std::strcmp(v, "Glossy") == 0 ? 2 : 0;
     // The manual feeder is "AuxiliaryTray" as the panel writes it, or
     // "AuxilliaryTray" as earlier releases spelt it.
-    if (dictRead(dictSystemName(), "INPUTSLOT", v) == 0 || dictRead(dictSystemName(), kSysKeyInputSlot, v) == 0)
+    if (dictRead(dictSystemName(), kSysKeyEngineInputSlot, v) == 0 ||
+        dictRead(dictSystemName(), kSysKeyInputSlot, v) == 0)
         q415State.traySetting = std::strcmp(v, "Tray1") == 0   ? 1
                                 : std::strcmp(v, "Tray2") == 0 ? 2
                                 : std::strcmp(v, kInputSlotManualFeed) == 0 || std::strcmp(v, "AuxilliaryTray") == 0
@@ -1070,13 +1071,13 @@ int q415Main(int engine)
     if (!q415State.warningsLock)
         return -1;
     int minutes = 15;
-    if (dictReadInt(dictSystemName(), "SLEEP_TIMER", &minutes) != 0)
+    if (dictReadInt(dictSystemName(), kSysKeySleepTimer, &minutes) != 0)
         minutes = 15;
     gl_sleepTimer = minutes * 6000;
     q415GetLowTonerBehavior();
     q415LoadInitialValues(engine);
     int drum = 6500;
-    q415extenddrumcount = dictReadInt(dictSystemName(), "DRUMEXTENSION", &drum) == 0 ? drum : 6500;
+    q415extenddrumcount = dictReadInt(dictSystemName(), kSysKeyDrumExtension, &drum) == 0 ? drum : 6500;
     q415Started = true;
     taskSpawn("q415clean0", 100, VX_FP_TASK, 10000, q415CleanupMain, engine);
     taskSpawn("q415Ser0", 2, VX_FP_TASK, 10000, q415SerMain, engine);

@@ -12,6 +12,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "net/appletalk/atalk.h"
 #include "panel/novellSetup.h"
 #include "panel/panel.h"
@@ -123,7 +124,7 @@ int editAddress(int title, char* value, bool* changed)
 
 int doAppletalkSetup()
 {
-    int on = enableItem(43, "ENABLE_ATALK");
+    int on = enableItem(kStatusAppleTalk, kSysKeyEnableAppleTalk);
     if (on != 0)
         return on < 0 ? -1 : 0;
     char* zones = nullptr;
@@ -131,15 +132,15 @@ int doAppletalkSetup()
     ExtractAtalkZones(&zones, &size, &count);
     std::unique_ptr<char[]> owner(zones);
     if (count <= 0) {
-        dictWrite(SYSDICT, "APPLETALK_ZONE", "");
+        dictWrite(SYSDICT, kSysKeyAppleTalkZone, "");
         char text[34];
         std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(kStatusNoZonesFound));
         return PMDisplayScreen(text) == 0 ? 0 : -1;
     }
     char current[kDictValueSize] = {};
     int choice = 0;
-    if (dictRead(SYSDICT, "APPLETALK_ZONE", current) != 0) {
-        dictWrite(SYSDICT, "APPLETALK_ZONE", zones);
+    if (dictRead(SYSDICT, kSysKeyAppleTalkZone, current) != 0) {
+        dictWrite(SYSDICT, kSysKeyAppleTalkZone, zones);
         std::snprintf(current, sizeof current, "%s", zones);
     }
     for (int i = 0; i < count; ++i)
@@ -151,7 +152,7 @@ int doAppletalkSetup()
     SetupTitle t(kStatusZone);
     if (PMSelectScreen(t.text, zones, kZoneEntry, count, &choice) != 0 || choice < 0)
         return -1;
-    dictWrite(SYSDICT, "APPLETALK_ZONE", zones + choice * kZoneEntry);
+    dictWrite(SYSDICT, kSysKeyAppleTalkZone, zones + choice * kZoneEntry);
     if (choice != preselect)
         setupSetResetFlag(1);
     return 0;
@@ -159,11 +160,11 @@ int doAppletalkSetup()
 
 int doParallelSetup()
 {
-    int on = enableItem(42, "ENABLE_PARALLEL");
+    int on = enableItem(kStatusParallelPort, kSysKeyEnableParallel);
     if (on != 0)
         return on < 0 ? -1 : 0;
     char text[kLcdWidth + 1] = {};
-    if (dictRead(SYSDICT, "CTIMEOUT", text) != 0)
+    if (dictRead(SYSDICT, kSysKeyParallelTimeout, text) != 0)
         std::snprintf(text, sizeof text, "15");
     text[kLcdWidth] = '\0';
     char old[kLcdWidth + 1];
@@ -174,8 +175,8 @@ int doParallelSetup()
         return -1;
     if (std::strcmp(text, old) != 0)
         setupSetResetFlag(1);
-    dictWrite(SYSDICT, "CTIMEOUT", text);
-    return enableItem(40, "IGNOREEOF") < 0 ? -1 : 0;
+    dictWrite(SYSDICT, kSysKeyParallelTimeout, text);
+    return enableItem(kStatusIgnoreEof, kSysKeyIgnoreEof) < 0 ? -1 : 0;
 }
 
 } // namespace
@@ -252,26 +253,26 @@ int doTCPSetupStuff()
     bool changed = false;
 
     char v[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "IPADDRESS", v) != 0 || !isValidTCPAddress(v)) {
-        dictWrite(SYSDICT, "IPADDRESS", address);
+    if (dictRead(SYSDICT, kSysKeyIpAddress, v) != 0 || !isValidTCPAddress(v)) {
+        dictWrite(SYSDICT, kSysKeyIpAddress, address);
     } else if (std::strcmp(v, address) != 0) {
         std::snprintf(address, sizeof address, "%.15s", v);
         changed = true;
     }
-    if (dictRead(SYSDICT, "SUBNETMASK", v) == 0 && isValidTCPAddress(v) && std::strcmp(v, mask) != 0) {
+    if (dictRead(SYSDICT, kSysKeySubnetMask, v) == 0 && isValidTCPAddress(v) && std::strcmp(v, mask) != 0) {
         std::snprintf(mask, sizeof mask, "%.15s", v);
         changed = true;
     }
-    dictWrite(SYSDICT, "SUBNETMASK", mask);
-    if (dictRead(SYSDICT, "GATEWAY", v) != 0) {
+    dictWrite(SYSDICT, kSysKeySubnetMask, mask);
+    if (dictRead(SYSDICT, kSysKeyGateway, v) != 0) {
         if (!isValidTCPAddress(gateway)) {
             std::snprintf(gateway, sizeof gateway, "127.0.0.1");
             changed = true;
         }
-        dictWrite(SYSDICT, "GATEWAY", gateway);
+        dictWrite(SYSDICT, kSysKeyGateway, gateway);
     } else if (!isValidTCPAddress(v)) {
         std::snprintf(gateway, sizeof gateway, "127.0.0.1");
-        dictWrite(SYSDICT, "GATEWAY", gateway);
+        dictWrite(SYSDICT, kSysKeyGateway, gateway);
         changed = true;
     } else if (std::strcmp(v, gateway) != 0) {
         std::snprintf(gateway, sizeof gateway, "%.15s", v);
@@ -279,19 +280,19 @@ int doTCPSetupStuff()
     }
 
     int result = 0;
-    int on = enableItem(39, "ENABLE_TCPIP");
+    int on = enableItem(kStatusTcpIp, kSysKeyEnableTcpIp);
     if (on < 0) {
         result = -1;
     } else if (on == 0) {
-        if (editAddress(21, address, &changed) != 0 || editAddress(22, mask, &changed) != 0 ||
-            editAddress(23, gateway, &changed) != 0)
+        if (editAddress(kStatusIpAddress, address, &changed) != 0 ||
+            editAddress(kStatusSubnetMask, mask, &changed) != 0 || editAddress(kStatusGateway, gateway, &changed) != 0)
             result = -1;
     }
     if (!changed)
         return result;
-    dictWrite(SYSDICT, "IPADDRESS", address);
-    dictWrite(SYSDICT, "SUBNETMASK", mask);
-    dictWrite(SYSDICT, "GATEWAY", gateway);
+    dictWrite(SYSDICT, kSysKeyIpAddress, address);
+    dictWrite(SYSDICT, kSysKeySubnetMask, mask);
+    dictWrite(SYSDICT, kSysKeyGateway, gateway);
     std::uint32_t m = 0;
     parseAddress(mask, &m);
     std::snprintf(params.ead, sizeof params.ead, "%s:%08x", address, unsigned(m));
@@ -324,27 +325,27 @@ void tcpipUpdateValues()
     char address[kAddressEdit], mask[kAddressEdit];
     recordAddress(params, address, mask);
     char v[kDictValueSize];
-    if (dictRead(SYSDICT, "IPADDRESS", v) != 0)
-        dictWrite(SYSDICT, "IPADDRESS", address);
-    if (dictRead(SYSDICT, "SUBNETMASK", v) != 0)
-        dictWrite(SYSDICT, "SUBNETMASK", mask);
-    if (dictRead(SYSDICT, "GATEWAY", v) != 0)
-        dictWrite(SYSDICT, "GATEWAY", params.gad);
+    if (dictRead(SYSDICT, kSysKeyIpAddress, v) != 0)
+        dictWrite(SYSDICT, kSysKeyIpAddress, address);
+    if (dictRead(SYSDICT, kSysKeySubnetMask, v) != 0)
+        dictWrite(SYSDICT, kSysKeySubnetMask, mask);
+    if (dictRead(SYSDICT, kSysKeyGateway, v) != 0)
+        dictWrite(SYSDICT, kSysKeyGateway, params.gad);
 }
 
 void doUpdateCentQueue()
 {
-    if (!setupDictIs("ENABLE_PARALLEL", "Yes"))
+    if (!setupDictIs(kSysKeyEnableParallel, "Yes"))
         return;
-    if (setupDictIs("CENTQUEUE", "DIRECT") && setupDictIs("ENABLEDIRECT", "No")) {
-        dictWrite(SYSDICT, "ENABLE_PARALLEL", "No");
-    } else if (setupDictIs("CENTQUEUE", "PRINT") && setupDictIs("ENABLEQUEUES", "No")) {
+    if (setupDictIs(kSysKeyParallelQueue, "DIRECT") && setupDictIs(kSysKeyEnableDirect, "No")) {
+        dictWrite(SYSDICT, kSysKeyEnableParallel, "No");
+    } else if (setupDictIs(kSysKeyParallelQueue, "PRINT") && setupDictIs(kSysKeyEnableQueues, "No")) {
         if (getMemSize() <= kSixteenMB)
-            dictWrite(SYSDICT, "CENTQUEUE", "DIRECT");
+            dictWrite(SYSDICT, kSysKeyParallelQueue, "DIRECT");
         else
-            dictWrite(SYSDICT, "ENABLE_PARALLEL", "No");
-    } else if (setupDictIs("CENTQUEUE", "HOLD") && setupDictIs("ENABLEHOLD", "No")) {
-        dictWrite(SYSDICT, "ENABLE_PARALLEL", "No");
+            dictWrite(SYSDICT, kSysKeyEnableParallel, "No");
+    } else if (setupDictIs(kSysKeyParallelQueue, "HOLD") && setupDictIs(kSysKeyEnableHold, "No")) {
+        dictWrite(SYSDICT, kSysKeyEnableParallel, "No");
     }
 }
 
@@ -356,30 +357,32 @@ int writeConfigNetworkSetup(FileStream* f, int)
     usrNetHardwareAddressGet(mac);
     cfgPrintf(f, "\t%s\t%02X %02X %02X %02X %02X %02X\n", GetCfgStringforIndex(kRegularEthernetAddress), mac[0],
               mac[1], mac[2], mac[3], mac[4], mac[5]);
-    bool atalk = setupDictIs("ENABLE_ATALK", "Yes");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularAppleTalk), toNative(dictGetValue("ENABLE_ATALK", v)));
+    bool atalk = setupDictIs(kSysKeyEnableAppleTalk, "Yes");
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularAppleTalk),
+              toNative(dictGetValue(kSysKeyEnableAppleTalk, v)));
     if (atalk) {
         char zone[kZoneNameMax + 1] = {};
-        if (dictRead(SYSDICT, "APPLETALK_ZONE", zone) != 0)
+        if (dictRead(SYSDICT, kSysKeyAppleTalkZone, zone) != 0)
             GetAtalkZone(zone);
         if (std::strcmp(zone, "*") == 0)
             zone[0] = '\0';
         cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularZone), zone);
     }
     writeConfigNovellSetup(f);
-    bool tcp = setupDictIs("ENABLE_TCPIP", "Yes");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTcpIp), toNative(dictGetValue("ENABLE_TCPIP", v)));
+    bool tcp = setupDictIs(kSysKeyEnableTcpIp, "Yes");
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTcpIp), toNative(dictGetValue(kSysKeyEnableTcpIp, v)));
     if (tcp) {
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularIpAddress), dictGetValue("IPADDRESS", v));
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularSubnetMask), dictGetValue("SUBNETMASK", v));
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularGateway), dictGetValue("GATEWAY", v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularIpAddress), dictGetValue(kSysKeyIpAddress, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularSubnetMask), dictGetValue(kSysKeySubnetMask, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularGateway), dictGetValue(kSysKeyGateway, v));
     }
-    bool parallel = setupDictIs("ENABLE_PARALLEL", "Yes");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularParallelPort), toNative(dictGetValue("ENABLE_PARALLEL",
-              v)));
+    bool parallel = setupDictIs(kSysKeyEnableParallel, "Yes");
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularParallelPort),
+              toNative(dictGetValue(kSysKeyEnableParallel, v)));
     if (parallel) {
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularTimeout), dictGetValue("CTIMEOUT", v));
-        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularIgnoreEof), toNative(dictGetValue("IGNOREEOF", v)));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularTimeout), dictGetValue(kSysKeyParallelTimeout, v));
+        cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularIgnoreEof),
+                  toNative(dictGetValue(kSysKeyIgnoreEof, v)));
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "net/netware/ipx.h"
 #include "net/netware/novellfuncs.h"
 #include "server/hearIpx.h"
@@ -22,32 +23,27 @@ namespace {
 
 constexpr int kEntries = 3;
 
-void entryKey(char* out, int n, const char* name)
-{
-    std::snprintf(out, kDictValueSize, "%d%s", n, name);
-}
-
 int serverCount()
 {
     int count = 0;
-    if (dictReadInt(SYSDICT, "NOVFSCNT", &count) != 0 || count < 0)
+    if (dictReadInt(SYSDICT, kSysKeyNetWareServerCount, &count) != 0 || count < 0)
         return 0;
     return count > kEntries ? kEntries : count;
 }
 
 int doEnableNovell()
 {
-    int preselect = setupNoWhenNo("ENABLE_NOVELL");
+    int preselect = setupNoWhenNo(kSysKeyEnableNetWare);
     SetupTitle t(kStatusNetWare);
     int choice = preselect;
     if (PMSelectScreenYN(t.text, &choice) != 0 || choice < 0)
         return -1;
     if (choice == 1) {
-        dictWrite(SYSDICT, "ENABLE_NOVELL", "No");
-        dictWrite(SYSDICT, "NOVFSCNT", "0");
+        dictWrite(SYSDICT, kSysKeyEnableNetWare, "No");
+        dictWrite(SYSDICT, kSysKeyNetWareServerCount, "0");
         return 1;
     }
-    dictWrite(SYSDICT, "ENABLE_NOVELL", "Yes");
+    dictWrite(SYSDICT, kSysKeyEnableNetWare, "Yes");
     return 0;
 }
 
@@ -56,8 +52,8 @@ int doNovellFrameType()
     static const char* const kTypes[] = {"ETHERNET_802_2", "ETHERNET_802_3", "ETHERNET_II"};
     static const int kIpxTypes[] = {2, 1, 0};
     char v[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "NOVELLFRAMETYPE", v) != 0) {
-        dictWrite(SYSDICT, "NOVELLFRAMETYPE", kTypes[1]);
+    if (dictRead(SYSDICT, kSysKeyNetWareFrameType, v) != 0) {
+        dictWrite(SYSDICT, kSysKeyNetWareFrameType, kTypes[1]);
         std::snprintf(v, sizeof v, "%s", kTypes[1]);
     }
     int current = std::strcmp(v, kTypes[0]) == 0 ? 0 : std::strcmp(v, kTypes[1]) == 0 ? 1 : 2;
@@ -69,7 +65,7 @@ int doNovellFrameType()
     if (PMSelectScreen(t.text, items[0], kLcdWidth + 1, 3, &choice) != 0 || choice < 0)
         return -1;
     if (choice != current) {
-        dictWrite(SYSDICT, "NOVELLFRAMETYPE", kTypes[choice]);
+        dictWrite(SYSDICT, kSysKeyNetWareFrameType, kTypes[choice]);
         IPXSetFrameType(kIpxTypes[choice]);
         setupSetResetFlag(1);
     }
@@ -86,8 +82,8 @@ int doNovellViewStuff()
     }
     char names[kEntries][kLcdWidth + 1];
     for (int i = 0; i < count; ++i) {
-        char key[kDictValueSize], v[kDictValueSize] = {};
-        entryKey(key, i, "NOVSERVER");
+        char v[kDictValueSize] = {};
+        SysKey key = sysNumberedKey(i, kSysKeyNetWareServer);
         if (dictRead(SYSDICT, key, v) != 0)
             return -1;
         std::snprintf(names[i], sizeof names[i], "%.16s", v);
@@ -213,12 +209,12 @@ int doNovellGetUserPasswd(const char* server, char* user, char* password)
         std::snprintf(user, kNameSize, "%s", GetStringforIndex(kStatusSupervisor + choice));
     } else {
         user[0] = '\0';
-        if (editText(74, user, kNameSize) != 0)
+        if (editText(kStatusUserName, user, kNameSize) != 0)
             return -1;
     }
     for (;;) {
         password[0] = '\0';
-        if (editText(75, password, kPasswordSize) != 0)
+        if (editText(kStatusUserPassword, password, kPasswordSize) != 0)
             return -1;
         std::printf("\t\t fserver: %s, uname %s\n", server, user);
         code = NOVLVerifyUserAccount(server, user, password);
@@ -244,7 +240,7 @@ int doNovellFileServer(Entry* e, char* user, char* userPassword)
     int at = 0;
     list.items(e->server, &at);
     for (;;) {
-        if (list.choose(108, &at, e->server) != 0)
+        if (list.choose(kStatusFileServer, &at, e->server) != 0)
             return -1;
         int r = doNovellGetUserPasswd(e->server, user, userPassword);
         std::printf("\t** back from doNovellGetUserPasswd\n");
@@ -264,14 +260,14 @@ int doNovellPrintServer(Entry* e, const char* user, const char* userPassword)
     int at = 0;
     list.items(e->printServer, &at);
     for (;;) {
-        if (list.choose(69, &at, e->printServer) != 0)
+        if (list.choose(kStatusPrintServer, &at, e->printServer) != 0)
             return -1;
         e->password[0] = '\0';
         if (NOVLVerifyPrintServerAccount(e->server, e->printServer, e->password) == 0)
             return 0;
         for (int failures = 1;; ++failures) {
             e->password[0] = '\0';
-            if (editText(78, e->password, kPasswordSize) != 0)
+            if (editText(kStatusPServerPassword, e->password, kPasswordSize) != 0)
                 break; // back to the list
             if (NOVLVerifyPrintServerAccount(e->server, e->printServer, e->password) == 0)
                 return 0;
@@ -296,7 +292,7 @@ int doNovellPollInterval(Entry* e)
 int doNovellQueueType(Entry* e)
 {
     static const char* const kQueues[] = {"DIRECT", "PRINT", "HOLD"};
-    static const char* const kSwitches[] = {"ENABLEDIRECT", "ENABLEQUEUES", "ENABLEHOLD"};
+    static const char* const kSwitches[] = {kSysKeyEnableDirect, kSysKeyEnableQueues, kSysKeyEnableHold};
     int current = std::strcmp(e->queue, "DIRECT") == 0 ? 0 : std::strcmp(e->queue, "HOLD") == 0 ? 2 : 1;
     int on[3];
     int n = 0, at = 0;
@@ -340,14 +336,14 @@ int doNovellDictStuff(Entry* e)
 int isAlreadyAssigned(const Entry& e)
 {
     for (int n = 0; n < kEntries; ++n) {
-        char key[kDictValueSize], v[kDictValueSize] = {};
-        entryKey(key, n, "NOVZTQUEUE");
+        char v[kDictValueSize] = {};
+        SysKey key = sysNumberedKey(n, kSysKeyNetWareQueue);
         if (dictRead(SYSDICT, key, v) != 0)
             continue;
-        entryKey(key, n, "NOVSERVER");
+        key = sysNumberedKey(n, kSysKeyNetWareServer);
         if (dictRead(SYSDICT, key, v) != 0 || std::strcmp(v, e.server) != 0)
             continue;
-        entryKey(key, n, "NOVPSERVER0");
+        key = sysNumberedKey(n, kSysKeyNetWarePrintServer);
         if (dictRead(SYSDICT, key, v) != 0 || std::strcmp(v, e.printServer) != 0)
             continue;
         return n;
@@ -357,16 +353,15 @@ int isAlreadyAssigned(const Entry& e)
 
 void writeEntry(int n, const Entry& e)
 {
-    char key[kDictValueSize];
-    entryKey(key, n, "NOVSERVER");
+    SysKey key = sysNumberedKey(n, kSysKeyNetWareServer);
     dictWrite(SYSDICT, key, e.server);
-    entryKey(key, n, "NOVPSERVER0");
+    key = sysNumberedKey(n, kSysKeyNetWarePrintServer);
     dictWrite(SYSDICT, key, e.printServer);
-    entryKey(key, n, "NOVPASSWD0");
+    key = sysNumberedKey(n, kSysKeyNetWarePassword);
     dictWrite(SYSDICT, key, e.password);
-    entryKey(key, n, "NOVPOLLINT");
+    key = sysNumberedKey(n, kSysKeyNetWarePollInterval);
     dictWrite(SYSDICT, key, e.pollInterval);
-    entryKey(key, n, "NOVZTQUEUE");
+    key = sysNumberedKey(n, kSysKeyNetWareQueue);
     dictWrite(SYSDICT, key, e.queue);
 }
 
@@ -374,8 +369,7 @@ int doNovellFileServerStuff(int argument)
 {
     int entries = argument ? kEntries : 1;
     for (int n = 0; n < entries; ++n) {
-        char key[kDictValueSize];
-        entryKey(key, n, "NOVSERVER");
+        SysKey key = sysNumberedKey(n, kSysKeyNetWareServer);
         dictWrite(SYSDICT, key, "UNKNOWN");
     }
     int j = 0;
@@ -392,8 +386,8 @@ int doNovellFileServerStuff(int argument)
         int existing = isAlreadyAssigned(e);
         int at = j;
         if (existing >= 0) {
-            char key[kDictValueSize], queue[kDictValueSize] = {};
-            entryKey(key, existing, "NOVZTQUEUE");
+            char queue[kDictValueSize] = {};
+            SysKey key = sysNumberedKey(existing, kSysKeyNetWareQueue);
             dictRead(SYSDICT, key, queue);
             if (std::strcmp(queue, e.queue) == 0)
                 continue; // the same entry: the dialogue again
@@ -413,14 +407,14 @@ int doNovellFileServerStuff(int argument)
     }
     char count[8];
     std::snprintf(count, sizeof count, "%d", j);
-    dictWrite(SYSDICT, "NOVFSCNT", count);
+    dictWrite(SYSDICT, kSysKeyNetWareServerCount, count);
     setupSetResetFlag(1);
     return 0;
 }
 
 int doNovellViewChange(int argument)
 {
-    static const int kItems[] = {111, 112};
+    static const int kItems[] = {kStatusView, kStatusView + 1};
     char items[2][kLcdWidth + 1];
     for (int i = 0; i < 2; ++i)
         std::snprintf(items[i], sizeof items[i], "%.16s", GetStringforIndex(kItems[i]));
@@ -452,11 +446,12 @@ void novellUpdateFileServers()
 {
     int count = serverCount();
     for (int n = 0; n < count; ++n) {
-        char key[kDictValueSize], v[kDictValueSize] = {};
-        entryKey(key, n, "NOVZTQUEUE");
-        if (dictRead(SYSDICT, key, v) != 0 || (std::strcmp(v, "PRINT") == 0 && !setupDictIs("ENABLEQUEUES", "Yes")) ||
-            (std::strcmp(v, "DIRECT") == 0 && !setupDictIs("ENABLEDIRECT", "Yes")) ||
-            (std::strcmp(v, "HOLD") == 0 && !setupDictIs("ENABLEHOLD", "Yes")))
+        char v[kDictValueSize] = {};
+        SysKey key = sysNumberedKey(n, kSysKeyNetWareQueue);
+        if (dictRead(SYSDICT, key, v) != 0 ||
+            (std::strcmp(v, "PRINT") == 0 && !setupDictIs(kSysKeyEnableQueues, "Yes")) ||
+            (std::strcmp(v, "DIRECT") == 0 && !setupDictIs(kSysKeyEnableDirect, "Yes")) ||
+            (std::strcmp(v, "HOLD") == 0 && !setupDictIs(kSysKeyEnableHold, "Yes")))
             dictWrite(SYSDICT, key, "NONE");
     }
 }
@@ -464,7 +459,7 @@ void novellUpdateFileServers()
 int writeConfigNovellSetup(FileStream* f)
 {
     char v[kDictValueSize];
-    toNative(dictGetValue("ENABLE_NOVELL", v));
+    toNative(dictGetValue(kSysKeyEnableNetWare, v));
     cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularNetWare), v);
     if (std::strcmp(v, GetCfgStringforIndex(kRegularNo)) == 0)
         return 0;
@@ -480,20 +475,19 @@ int writeConfigNovellSetup(FileStream* f)
     cfgPrintf(f, "\t\t%s\t%02X %02X %02X %02X %02X %02X %02X %02X %02X %02X\n",
               GetCfgStringforIndex(kRegularIpxAddress), address[0],
               address[1], address[2], address[3], mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    dictGetValue("NOVELLFRAMETYPE", v);
+    dictGetValue(kSysKeyNetWareFrameType, v);
     int frame = std::strcmp(v, "ETHERNET_802_3") == 0   ? kRegularFrame8022 + 1
                 : std::strcmp(v, "ETHERNET_802_2") == 0 ? int(kRegularFrame8022)
                                                         : kRegularFrame8022 + 2;
     cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularFrameType), GetCfgStringforIndex(frame));
     for (int n = 0; n < count; ++n) {
-        char key[kDictValueSize];
-        entryKey(key, n, "NOVSERVER");
+        SysKey key = sysNumberedKey(n, kSysKeyNetWareServer);
         cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularFileServer), dictGetValue(key, v));
-        entryKey(key, n, "NOVPSERVER0");
+        key = sysNumberedKey(n, kSysKeyNetWarePrintServer);
         cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularPrintServer), dictGetValue(key, v));
-        entryKey(key, n, "NOVZTQUEUE");
+        key = sysNumberedKey(n, kSysKeyNetWareQueue);
         cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularQueue), toNativeQDictValue(key, v));
-        entryKey(key, n, "NOVPOLLINT");
+        key = sysNumberedKey(n, kSysKeyNetWarePollInterval);
         cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularPollInterval), dictGetValue(key, v));
     }
     return 0;

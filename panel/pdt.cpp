@@ -188,7 +188,7 @@ int monSensor(int address, int mask, int activeHigh)
         int value = hxReadAddress(address);
         if (value < 0)
             return -1;
-        showStatus(isActive(value, mask, activeHigh) ? 326 : 327);
+        showStatus(isActive(value, mask, activeHigh) ? kStatusActive : kStatusInactive);
         int key = pdtInputKey();
         if (key) {
             std::printf("Get a key 0x%x!\n", unsigned(key));
@@ -204,7 +204,7 @@ int actuate(int address, int mask, int activeHigh, int, int)
         int value = hxReadAddress(address);
         if (value < 0)
             return -1;
-        showStatus(isActive(value, mask, activeHigh) ? 328 : 327);
+        showStatus(isActive(value, mask, activeHigh) ? kStatusOn : kStatusInactive);
         int key = pdtInputKey();
         if (key == kPanelKeyChoose) {
             value = hxReadAddress(address);
@@ -222,7 +222,7 @@ int actA14()
         int value = hxReadAddress(0x641);
         if (value < 0)
             return -1;
-        showStatus(value == 0x92 ? 329 : 330);
+        showStatus(value == 0x92 ? kStatusSet : kStatusNotSet);
         int key = pdtInputKey();
         if (key == kPanelKeyChoose) {
             if (hxWriteAddress(0x641, value == 0x92 ? 0x96 : 0x92) != 0)
@@ -239,7 +239,7 @@ int actA17()
         int value = hxReadAddress(0x641);
         if (value < 0)
             return -1;
-        showStatus((value >> 4) == 0x8 && !(value & 1) ? 328 : 327);
+        showStatus((value >> 4) == 0x8 && !(value & 1) ? kStatusOn : kStatusInactive);
         int key = pdtInputKey();
         if (key == kPanelKeyChoose) {
             int index = hxReadAddress(0x650);
@@ -260,7 +260,7 @@ int routine(const PdtBit* bits, int count)
         if (value < 0)
             return -1;
         bool shown = isActive(value, bits[0].mask, bits[0].activeHigh);
-        showStatus(shown ? 328 : 327);
+        showStatus(shown ? kStatusOn : kStatusInactive);
         int key = pdtInputKey();
         if (key == kPanelKeyBack)
             return 0;
@@ -284,7 +284,7 @@ int routine(const PdtBit* bits, int count)
 int noControllerCheck()
 {
     for (;;) {
-        showStatus(noCtrlCheckOn ? 326 : 327);
+        showStatus(noCtrlCheckOn ? kStatusActive : kStatusInactive);
         if (TLCDScanKey() == 0) {
             taskDelay(1);
             continue;
@@ -312,10 +312,10 @@ int enterSensorMenu()
         {0x026, 0x02, 0}, {0xF33, 0x10, 1}, {0xF2A, 0x40, 1}, {0xF2A, 0x20, 1}, {0xF2A, 0x10, 1}, {0xF2A, 0x08, 1},
     };
     std::vector<Item> items;
-    int text = 262;
+    int text = kStatusSensorA21;
     for (const auto& s : kSensors)
         items.push_back({text++, [s] { return monSensor(s.address, s.mask, s.activeHigh); }});
-    return runMenu(257, items);
+    return runMenu(kStatusSensors, items);
 }
 
 int enterActuatorMenu()
@@ -329,14 +329,14 @@ int enterActuatorMenu()
         {0x6BE, 0x10, 1}, {0x6BE, 0x08, 1}, {0x641, 0, 14},   {0xF13, 0x10, 1},
     };
     std::vector<Item> items;
-    int text = 292;
+    int text = kStatusActuatorA24;
     for (const auto& a : kActuators) {
         if (a.mask == 0)
             items.push_back({text++, a.activeHigh == 17 ? std::function<int()>(actA17) : std::function<int()>(actA14)});
         else
             items.push_back({text++, [a] { return actuate(a.address, a.mask, a.activeHigh, 0, 0); }});
     }
-    return runMenu(258, items);
+    return runMenu(kStatusActuators, items);
 }
 
 int enterRoutinesMenu()
@@ -357,15 +357,16 @@ int enterRoutinesMenu()
         {{0x6B2, 0x02, 1}, {0x6B2, 0x04, 1}},
     };
     std::vector<Item> items;
-    int text = 311;
+    int text = kStatusRoutineA37A35;
     for (const auto& r : kRoutines)
         items.push_back({text++, [&r] { return routine(r.data(), int(r.size())); }});
-    return runMenu(259, items);
+    return runMenu(kStatusRoutines, items);
 }
 
 int enterReadyControlMenu()
 {
-    return runMenu(260, {{324, [] { return actuate(0xB9D, 0x02, 1, 0, 0); }}, {325, noControllerCheck}});
+    return runMenu(kStatusReadyControl, {{kStatusNoTonerCartridge, [] { return actuate(0xB9D, 0x02, 1, 0, 0); }},
+                                         {kStatusNoControllerCheck, noControllerCheck}});
 }
 
 void pdtMain()
@@ -378,14 +379,14 @@ void pdtMain()
     hxInit();
     hxNOP();
     for (;;) {
-        runMenu(256, {{257, enterSensorMenu},
-                      {258, enterActuatorMenu},
-                      {259, enterRoutinesMenu},
-                      {260, enterReadyControlMenu},
-                      {261, [] {
-                           showErrorLog();
-                           return 0;
-                       }}});
+        runMenu(kStatusService, {{kStatusSensors, enterSensorMenu},
+                                 {kStatusActuators, enterActuatorMenu},
+                                 {kStatusRoutines, enterRoutinesMenu},
+                                 {kStatusReadyControl, enterReadyControlMenu},
+                                 {kStatusErrorLog, [] {
+                                      showErrorLog();
+                                      return 0;
+                                  }}});
         char text[34];
         std::snprintf(text, sizeof text, "%.33s", GetStringforIndex(kStatusTurnPowerOff));
         PMDisplayScreen(text);

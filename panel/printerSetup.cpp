@@ -102,40 +102,48 @@ int runScreen(const Screen& s)
     return 0;
 }
 
-#define YES_NO {6, 7}, {nullptr, nullptr}, {"Yes", "No"}
+#define YES_NO {kStatusYes, kStatusNo}, {nullptr, nullptr}, {"Yes", "No"}
 
-const Screen kStartPage{239, kSysKeyStartPage, 2, YES_NO, yesUnlessNo, "No", nullptr};
-const Screen kPsError{240, "ORVPSERROR", 2, YES_NO, noUnlessYes, "No", [](int) { setupSetResetFlag(1); }};
-const Screen kCoverPage{238, kSysKeyCoverPage, 2, YES_NO, noUnlessYes, "No", [](int) { RODA_CheckCoverPageFlag(); }};
-const Screen kTonerLow{222, "LOWTONERPRINT", 2, YES_NO, noUnlessYes, nullptr,
+const Screen kStartPage{kStatusStartPageSetting, kSysKeyStartPage, 2, YES_NO, yesUnlessNo, "No", nullptr};
+const Screen kPsError{kStatusPsErrorPageSetting, kSysKeyPsErrorPage, 2, YES_NO, noUnlessYes, "No",
+                      [](int) { setupSetResetFlag(1); }};
+const Screen kCoverPage{kStatusCoverPageSetting, kSysKeyCoverPage, 2, YES_NO, noUnlessYes, "No",
+                        [](int) { RODA_CheckCoverPageFlag(); }};
+const Screen kTonerLow{kStatusTonerLowPrint, kSysKeyTonerLowPrint, 2, YES_NO, noUnlessYes, nullptr,
                        [](int choice) { qbxFlagTonerLowError = choice == 0 ? 1 : 0; }};
-const Screen kPowerSaver{218,
-                         "SLEEP_TIMER",
+const Screen kPowerSaver{kStatusPowerSaver,
+                         kSysKeySleepTimer,
                          5,
-                         {219, -1, -1, -1, -1},
+                         {kStatusOff, -1, -1, -1, -1},
                          {nullptr, "15", "30", "45", "60"},
                          {"0", "15", "30", "45", "60"},
                          powerSaverChoice,
                          nullptr,
                          [](int choice) { video_SetSleepTimer(choice * 15); }};
-const Screen kLocalMessages{223, "LOCAL_PSMSG", 2, {6, 224}, {nullptr, nullptr}, {"Yes", "No"},
+const Screen kLocalMessages{kStatusLocalPsMessages,
+                            kSysKeyLocalMessages,
+                            2,
+                            {kStatusYes, kStatusMessagesInEnglish},
+                            {nullptr, nullptr},
+                            {"Yes", "No"},
                             [](const char* v, bool found) { return found && std::strcmp(v, "Yes") == 0 ? 0 : 1; },
-                            "Yes", [](int) { strResetStringTable(); }};
-const Screen kColorMode{235, "ColorModel", 2, {236, 237}, {nullptr, nullptr}, {"CMYK", "Gray"}, grayIsOne, "CMYK",
-                        nullptr};
-const Screen kPaperSource{225,
+                            "Yes",
+                            [](int) { strResetStringTable(); }};
+const Screen kColorMode{kStatusColorMode, kSysKeyColorModel, 2, {kStatusCmyk, kStatusGrayscale}, {nullptr, nullptr},
+                        {"CMYK", "Gray"}, grayIsOne, "CMYK", nullptr};
+const Screen kPaperSource{kStatusPaperSource,
                           kSysKeyInputSlot,
                           4,
-                          {226, 227, 228, 229},
+                          {kStatusTray1, kStatusTray1 + 1, kStatusTray1 + 2, kStatusTray1 + 3},
                           {},
                           {"Tray1", "Tray2", kInputSlotManualFeed, "AutoSelect"},
                           sourceChoice,
                           "Tray1",
                           nullptr};
-const Screen kRendering{241,
-                        "ColorRenderDict",
+const Screen kRendering{kStatusColorRendering,
+                        kSysKeyColorRendering,
                         4,
-                        {242, 243, 244, 245},
+                        {kStatusPreferred, kStatusPreferred + 1, kStatusPreferred + 2, kStatusPreferred + 3},
                         {},
                         {"Preferred", "Business", "Monitor", "Colorimetric"},
                         renderChoice,
@@ -146,7 +154,7 @@ const Screen kRendering{241,
 const char* languagePageSize(bool* known)
 {
     int language = 0;
-    *known = dictReadInt(SYSDICT, "SLANGUAGE", &language) == 0;
+    *known = dictReadInt(SYSDICT, kSysKeyLanguageChoice, &language) == 0;
     return language != 0 ? "A4" : "Letter";
 }
 
@@ -207,13 +215,14 @@ int doPrinterCRDMode() { return runScreen(kRendering); }
 int doPrinterPaperSize()
 {
     char value[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "PageSize", value) != 0) {
+    if (dictRead(SYSDICT, kSysKeyPageSize, value) != 0) {
         bool known = false;
         const char* size = languagePageSize(&known);
         if (known)
-            dictWrite(SYSDICT, "PageSize", size);
+            dictWrite(SYSDICT, kSysKeyPageSize, size);
     }
-    Screen s{230, "PageSize", 2, {231, 233}, {nullptr, nullptr}, {"Letter", "A4"}, letterIsZero, nullptr, nullptr};
+    Screen s{kStatusPaperSize, kSysKeyPageSize, 2, {kStatusLetter, kStatusA4}, {nullptr, nullptr}, {"Letter", "A4"},
+             letterIsZero, nullptr, nullptr};
     return runScreen(s);
 }
 
@@ -292,17 +301,17 @@ void writeFsetupFile(const char* dictionary, const char* ppdPath, const char* se
 int psetupUpdateValues()
 {
     char value[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "PageSize", value) != 0) {
+    if (dictRead(SYSDICT, kSysKeyPageSize, value) != 0) {
         bool known = false;
         const char* size = languagePageSize(&known);
         if (known)
-            dictWrite(SYSDICT, "PageSize", size);
+            dictWrite(SYSDICT, kSysKeyPageSize, size);
     }
     char ppd[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "PPD_FILE", ppd) != 0)
+    if (dictRead(SYSDICT, kSysKeyPpdFile, ppd) != 0)
         std::snprintf(ppd, sizeof ppd, "%s", kDefaultPpd);
     char setup[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "FSETUP_FILE", setup) != 0)
+    if (dictRead(SYSDICT, kSysKeySetupFile, setup) != 0)
         return -1;
     writeFsetupFile(SYSDICT, ppd, setup);
     return 0;
@@ -314,27 +323,27 @@ int writeConfigPrinterSetup(FileStream* file, int withQueues)
     cfgPrintf(file, "\n%s\n", GetCfgStringforIndex(kRegularPrinter));
     if (withQueues) {
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularDirectPrint),
-                  toNative(dictGetValue("ENABLEDIRECT", v)));
-        dictGetValue("ENABLEQUEUES", v);
+                  toNative(dictGetValue(kSysKeyEnableDirect, v)));
+        dictGetValue(kSysKeyEnableQueues, v);
         bool queues = std::strcmp(v, "No") != 0;
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPrintQueues), toNative(v));
         if (queues) {
             cfgPrintf(file, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularHoldQueue),
-                      toNative(dictGetValue("ENABLEHOLD", v)));
-            dictGetValue("ENABLEPRINTED", v);
+                      toNative(dictGetValue(kSysKeyEnableHold, v)));
+            dictGetValue(kSysKeyEnablePrinted, v);
             bool printed = std::strcmp(v, "No") != 0;
             cfgPrintf(file, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularPrintedQueue), toNative(v));
             if (printed) {
                 int max = 0;
-                dictReadInt(SYSDICT, "MAXPRINTED", &max);
+                dictReadInt(SYSDICT, kSysKeyMaxPrinted, &max);
                 cfgPrintf(file, "\t\t\t%s\t%d\n", GetCfgStringforIndex(kRegularPrintedJobs), max);
             }
         }
     }
-    if (dictRead(SYSDICT, "ColorModel", v) == 0)
+    if (dictRead(SYSDICT, kSysKeyColorModel, v) == 0)
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularColorMode),
-                  GetCfgStringforIndex(std::strcmp(v, "CMYK") == 0 ? 236 : 237));
-    if (dictRead(SYSDICT, "PageSize", v) == 0) {
+                  GetCfgStringforIndex(std::strcmp(v, "CMYK") == 0 ? kRegularCmyk : kRegularGrayscale));
+    if (dictRead(SYSDICT, kSysKeyPageSize, v) == 0) {
         const char* text = std::strcmp(v, "Letter") == 0  ? GetCfgStringforIndex(kRegularLetter)
                            : std::strcmp(v, "Legal") == 0 ? GetCfgStringforIndex(kRegularLegal)
                                                           : v;
@@ -343,7 +352,7 @@ int writeConfigPrinterSetup(FileStream* file, int withQueues)
     if (dictRead(SYSDICT, kSysKeyInputSlot, v) == 0)
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPaperSource),
                   GetCfgStringforIndex(kRegularTray1 + sourceChoice(v, true)));
-    if (dictRead(SYSDICT, "ColorRenderDict", v) == 0)
+    if (dictRead(SYSDICT, kSysKeyColorRendering, v) == 0)
         cfgPrintf(file, "\t%s\t%s\n", GetCfgStringforIndex(kRegularColorRendering),
                   GetCfgStringforIndex(kRegularPreferred + renderChoice(v, true)));
     return psetupUpdateValues();

@@ -54,7 +54,7 @@ char* toNativeQDictValue(const char* key, char* buffer)
     static const struct {
         const char* value;
         int text;
-    } kQueues[] = {{"DIRECT", 102}, {"PRINT", 103}, {"HOLD", 104}};
+    } kQueues[] = {{"DIRECT", kRegularDirect}, {"PRINT", kRegularPrint}, {"HOLD", kRegularHold}};
     for (const auto& q : kQueues)
         if (std::strcmp(buffer, q.value) == 0) {
             copyValue(buffer, GetCfgStringforIndex(q.text));

@@ -21,7 +21,7 @@ char* toNative(char* text);
 // empty when the key is missing.  The buffer.
 char* dictGetValue(const char* key, char* buffer);
 // As dictGetValue, with the queue choices "DIRECT", "PRINT" and "HOLD"
-// given as regular strings 102, 103 and 104.
+// given as the regular strings kRegularDirect, kRegularPrint and kRegularHold.
 char* toNativeQDictValue(const char* key, char* buffer);
 
 // Formatted text appended to a listing stream; the whole text however

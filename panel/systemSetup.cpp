@@ -123,13 +123,13 @@ bool dictIsYes(const char* key)
 bool setupPasswordExists()
 {
     char v[kDictValueSize] = {};
-    return dictRead(SYSDICT, "PASSWORD", v) == 0 && v[0] != '\0' && v[0] != ' ';
+    return dictRead(SYSDICT, kSysKeyPassword, v) == 0 && v[0] != '\0' && v[0] != ' ';
 }
 
 int doSetupPassword()
 {
     char stored[kDictValueSize] = {};
-    dictRead(SYSDICT, "PASSWORD", stored);
+    dictRead(SYSDICT, kSysKeyPassword, stored);
     SetupTitle title(kStatusEnterPassword);
     for (;;) {
         char entry[kEditSize] = {};
@@ -138,7 +138,7 @@ int doSetupPassword()
         if (std::strcmp(entry, stored) == 0)
             return 0;
         message(kStatusWrongPassword, true);
-        if (askYesNo(37, 0) != 0)
+        if (askYesNo(kStatusTryAgain, 0) != 0)
             return -1;
     }
 }
@@ -195,7 +195,7 @@ void setClock(std::tm* tm)
 int doDirectQueueStuff()
 {
     bool changed = false;
-    if (yesNoSetting(90, "ENABLEDIRECT", yesUnlessNo("ENABLEDIRECT"), &changed) < 0)
+    if (yesNoSetting(kStatusDirectPrint, kSysKeyEnableDirect, yesUnlessNo(kSysKeyEnableDirect), &changed) < 0)
         return -1;
     if (changed)
         setupSetResetFlag(1);
@@ -207,7 +207,7 @@ int doPrintedQNumJobs();
 int doPrintedQueueStuff()
 {
     bool changed = false;
-    int choice = yesNoSetting(88, "ENABLEPRINTED", yesUnlessNo("ENABLEPRINTED"), &changed);
+    int choice = yesNoSetting(kStatusPrintedQueue, kSysKeyEnablePrinted, yesUnlessNo(kSysKeyEnablePrinted), &changed);
     if (choice < 0)
         return -1;
     if (changed)
@@ -218,7 +218,7 @@ int doPrintedQueueStuff()
 int doHoldQueueStuff()
 {
     bool changed = false;
-    if (yesNoSetting(86, "ENABLEHOLD", yesUnlessNo("ENABLEHOLD"), &changed) < 0)
+    if (yesNoSetting(kStatusHoldQueue, kSysKeyEnableHold, yesUnlessNo(kSysKeyEnableHold), &changed) < 0)
         return -1;
     if (changed)
         setupSetResetFlag(1);
@@ -228,7 +228,7 @@ int doHoldQueueStuff()
 int doSpoolQueueStuff()
 {
     bool changed = false;
-    int choice = yesNoSetting(89, "ENABLEQUEUES", yesUnlessNo("ENABLEQUEUES"), &changed);
+    int choice = yesNoSetting(kStatusPrintQueues, kSysKeyEnableQueues, yesUnlessNo(kSysKeyEnableQueues), &changed);
     if (choice < 0)
         return -1;
     if (changed)
@@ -242,7 +242,7 @@ int doSpoolQueueStuff()
 int doPrintedQNumJobs()
 {
     char text[kEditSize] = {};
-    if (dictRead(SYSDICT, "MAXPRINTED", text) != 0)
+    if (dictRead(SYSDICT, kSysKeyMaxPrinted, text) != 0)
         std::snprintf(text, sizeof text, "10");
     text[kLcdWidth] = '\0';
     char old[kEditSize];
@@ -251,7 +251,7 @@ int doPrintedQNumJobs()
     int length = static_cast<int>(std::strlen(text));
     int r = PMEditScreen(title.text, text, &length, 2, 10, pqNumJobsEditFuncPtr);
     if (r == 0) {
-        dictWrite(SYSDICT, "MAXPRINTED", text);
+        dictWrite(SYSDICT, kSysKeyMaxPrinted, text);
         if (std::strcmp(text, old) != 0)
             setupSetResetFlag(1);
     }
@@ -261,7 +261,7 @@ int doPrintedQNumJobs()
 int doJLAutoClearSetup()
 {
     bool changed = false;
-    if (yesNoSetting(92, "JOBLOGAUTODEL", noUnlessYes("JOBLOGAUTODEL"), &changed) < 0)
+    if (yesNoSetting(kStatusAutoClearLog, kSysKeyJobLogAutoClear, noUnlessYes(kSysKeyJobLogAutoClear), &changed) < 0)
         return -1;
     JobLogCheckAutoClearFlag();
     return 0;
@@ -270,7 +270,7 @@ int doJLAutoClearSetup()
 int doJLAutoPrintSetup()
 {
     bool changed = false;
-    if (yesNoSetting(91, "JOBLOGAUTOPRN", noUnlessYes("JOBLOGAUTOPRN"), &changed) < 0)
+    if (yesNoSetting(kStatusAutoPrintLog, kSysKeyJobLogAutoPrint, noUnlessYes(kSysKeyJobLogAutoPrint), &changed) < 0)
         return -1;
     JobLogCheckAutoPrintFlag();
     return doJLAutoClearSetup();
@@ -282,31 +282,34 @@ void writeConfigSystemSetup(FileStream* f)
 {
     char v[kDictValueSize];
     cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(kRegularSystem));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPrinterName), dictGetValue("SERVERNAME", v));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPrinterName), dictGetValue(kSysKeyServerName, v));
     cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularStartPage), toNative(dictGetValue(kSysKeyStartPage, v)));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPsErrorPage), toNative(dictGetValue("ORVPSERROR", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPsErrorPage),
+              toNative(dictGetValue(kSysKeyPsErrorPage, v)));
     cfgPrintf(f, "\t%s\t", GetCfgStringforIndex(kRegularCoverPage));
     cfgPrintf(f, "%s", toNative(dictGetValue(kSysKeyCoverPage, v)));
     cfgPrintf(f, "\n");
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTonerLowPrint), toNative(dictGetValue("LOWTONERPRINT", v)));
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularTonerLowPrint),
+              toNative(dictGetValue(kSysKeyTonerLowPrint, v)));
     int minutes = 30; // the screen's own default when the key is missing
-    if (dictReadInt(SYSDICT, "SLEEP_TIMER", &minutes) == 0 && minutes == 0)
+    if (dictReadInt(SYSDICT, kSysKeySleepTimer, &minutes) == 0 && minutes == 0)
         cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularPowerSaver), GetCfgStringforIndex(kRegularOff));
     else
         cfgPrintf(f, "\t%s\t%d\n", GetCfgStringforIndex(kRegularPowerSaver), minutes);
-    if (dictRead(SYSDICT, "LOCAL_PSMSG", v) == 0)
+    if (dictRead(SYSDICT, kSysKeyLocalMessages, v) == 0)
         cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularLocalPsMessages),
-                  GetCfgStringforIndex(std::strcmp(v, "Yes") == 0 ? 6 : 224));
+                  GetCfgStringforIndex(std::strcmp(v, "Yes") == 0 ? kRegularYes : kRegularMessagesInEnglish));
 }
 
 void writeConfigJoblogSetup(FileStream* f)
 {
     char v[kDictValueSize];
     cfgPrintf(f, "\n%s\n", GetCfgStringforIndex(kRegularJobLog));
-    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularAutoPrintLog), toNative(dictGetValue("JOBLOGAUTOPRN", v)));
-    if (dictIsYes("JOBLOGAUTOPRN"))
+    cfgPrintf(f, "\t%s\t%s\n", GetCfgStringforIndex(kRegularAutoPrintLog),
+              toNative(dictGetValue(kSysKeyJobLogAutoPrint, v)));
+    if (dictIsYes(kSysKeyJobLogAutoPrint))
         cfgPrintf(f, "\t\t%s\t%s\n", GetCfgStringforIndex(kRegularAutoClearLog),
-                  toNative(dictGetValue("JOBLOGAUTODEL", v)));
+                  toNative(dictGetValue(kSysKeyJobLogAutoClear, v)));
 }
 
 // The date text of a calendar time in the language's layout.
@@ -323,7 +326,7 @@ int isCurLangEnglish(int reload)
 {
     if (reload || curLang < 0) {
         int language = 0;
-        curLang = (dictReadInt(SYSDICT, "SLANGUAGE", &language) != 0 || language == 0) ? 1 : 0;
+        curLang = (dictReadInt(SYSDICT, kSysKeyLanguageChoice, &language) != 0 || language == 0) ? 1 : 0;
     }
     return curLang;
 }
@@ -331,7 +334,7 @@ int isCurLangEnglish(int reload)
 int isCurLangIntlEnglish()
 {
     char v[kDictValueSize] = {};
-    return dictRead(SYSDICT, "SLANGUAGE", v) == 0 && std::strcmp(v, "1__ENGLISH") == 0 ? 1 : 0;
+    return dictRead(SYSDICT, kSysKeyLanguageChoice, v) == 0 && std::strcmp(v, "1__ENGLISH") == 0 ? 1 : 0;
 }
 
 int isKanjiSystem() { return 0; }
@@ -341,10 +344,10 @@ int doLanguageSetupStuff()
 {
     int current = 0;
     char v[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "SLANGUAGE", v) != 0) {
-        dictWrite(SYSDICT, "SLANGUAGE", langDictStrs[0]);
-        dictWrite(SYSDICT, "LANGUAGE", langDictStrs[0] + 3);
-        dictWrite(SYSDICT, "SERVERLANG", serverLangStrs[0]);
+    if (dictRead(SYSDICT, kSysKeyLanguageChoice, v) != 0) {
+        dictWrite(SYSDICT, kSysKeyLanguageChoice, langDictStrs[0]);
+        dictWrite(SYSDICT, kSysKeyLanguage, langDictStrs[0] + 3);
+        dictWrite(SYSDICT, kSysKeyServerLanguage, serverLangStrs[0]);
     } else {
         current = std::atoi(v);
         if (current < 0 || current > 5)
@@ -359,9 +362,9 @@ int doLanguageSetupStuff()
         return -1;
     if (choice == current)
         return 0;
-    dictWrite(SYSDICT, "SLANGUAGE", langDictStrs[choice]);
-    dictWrite(SYSDICT, "LANGUAGE", langDictStrs[choice] + 3);
-    dictWrite(SYSDICT, "SERVERLANG", serverLangStrs[choice]);
+    dictWrite(SYSDICT, kSysKeyLanguageChoice, langDictStrs[choice]);
+    dictWrite(SYSDICT, kSysKeyLanguage, langDictStrs[choice] + 3);
+    dictWrite(SYSDICT, kSysKeyServerLanguage, serverLangStrs[choice]);
     isCurLangEnglish(1);
     isCurLangJapanese(1);
     initString();
@@ -375,14 +378,14 @@ int doLanguageSetupStuff()
 int setupQueuesAllowed()
 {
     int size = 0;
-    return dictReadInt(SYSDICT, "PHYS_MEMSIZE", &size) == 0 && std::uint32_t(size) > kSixteenMB ? 1 : 0;
+    return dictReadInt(SYSDICT, kSysKeyMemorySize, &size) == 0 && std::uint32_t(size) > kSixteenMB ? 1 : 0;
 }
 
 void sysUpdateDict(int queuesAllowed)
 {
     if (queuesAllowed)
         return;
-    for (const char* key : {"ENABLEQUEUES", "ENABLEHOLD", "ENABLEPRINTED"})
+    for (const char* key : {kSysKeyEnableQueues, kSysKeyEnableHold, kSysKeyEnablePrinted})
         dictWrite(SYSDICT, key, "No");
 }
 
@@ -393,7 +396,7 @@ void doSetupStuff()
     TLCDSetWaitMode(1);
     setupSetResetFlag(0);
     topChoice = setupChoice = 0;
-    static const int kTop[] = {200, 201};
+    static const int kTop[] = {kStatusRunSetup, kStatusRunSetup + 1};
     for (;;) {
         PMSetNPFlag(1);
         int choice = menu(kStatusLanguage, kTop, 2, &topChoice);
@@ -420,7 +423,8 @@ int doRunSetupStuff(int queuesAllowed)
     if (setupPasswordExists() && doSetupPassword() != 0)
         return -1;
     dictCopy(SYSDICT, kTempDict);
-    const int entries[] = {8, 9, 10, 11, 12, queuesAllowed ? 13 : 94};
+    const int entries[] = {kStatusSystem, kStatusPrinter, kStatusNetwork,
+                           kStatusJobLog, kStatusPassword, queuesAllowed ? kStatusClearQueues : kStatusAskClearJobs};
     for (;;) {
         int choice = menu(kStatusSetup, entries, 6, &setupChoice);
         if (choice < 0) {
@@ -449,7 +453,7 @@ int doRunSetupStuff(int queuesAllowed)
 
 int doExitSetupStuff()
 {
-    if (askYesNo(14, 1) == 1)
+    if (askYesNo(kStatusExitSetup, 1) == 1)
         return 0;
     doSaveSettingsStuff(0);
     return 1;
@@ -457,7 +461,7 @@ int doExitSetupStuff()
 
 int doSaveSettingsStuff(int force)
 {
-    int choice = askYesNo(16, 0);
+    int choice = askYesNo(kStatusSaveChanges, 0);
     if (choice == 0) {
         message(kStatusChangesSaved, false);
         return 0;
@@ -469,7 +473,7 @@ int doSaveSettingsStuff(int force)
     // The name screen told the status display the new name: it shows the
     // one given back.
     char name[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "SERVERNAME", name) == 0)
+    if (dictRead(SYSDICT, kSysKeyServerName, name) == 0)
         setPrinterName(name);
     return 0;
 }
@@ -487,7 +491,7 @@ int doSystemSetupStuff()
 int doSystemName()
 {
     char old[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "SERVERNAME", old) != 0)
+    if (dictRead(SYSDICT, kSysKeyServerName, old) != 0)
         std::snprintf(old, sizeof old, "ZTE");
     SetupTitle title(kStatusPrinterName);
     char name[kEditSize];
@@ -502,7 +506,7 @@ int doSystemName()
     setPrinterName(name);
     if (std::strcmp(name, old) != 0)
         setupSetResetFlag(1);
-    dictWrite(SYSDICT, "SERVERNAME", name);
+    dictWrite(SYSDICT, kSysKeyServerName, name);
     return 0;
 }
 
@@ -672,7 +676,7 @@ int doChangePassword()
     SetupTitle newTitle(kStatusNewPassword);
     SetupTitle confirmTitle(kStatusConfirmPassword);
     for (;;) {
-        int choice = askYesNo(32, preselect);
+        int choice = askYesNo(kStatusChangePassword, preselect);
         if (choice < 0)
             return -1;
         if (choice == 1)
@@ -689,11 +693,11 @@ int doChangePassword()
                 break;
             if (std::strcmp(password, confirm) == 0) {
                 int r = showMessage(kStatusPasswordChanged);
-                dictWrite(SYSDICT, "PASSWORD", password);
+                dictWrite(SYSDICT, kSysKeyPassword, password);
                 return r;
             }
             message(kStatusWrongPassword, true);
-            if (askYesNo(37, 0) != 0)
+            if (askYesNo(kStatusTryAgain, 0) != 0)
                 break;
         }
     }
@@ -701,10 +705,10 @@ int doChangePassword()
 
 int doClearQueuesStuff(int queuesAllowed)
 {
-    int choice = askYesNo(queuesAllowed ? 93 : 94, 1);
+    int choice = askYesNo(queuesAllowed ? kStatusAskClearQueues : kStatusAskClearJobs, 1);
     if (choice != 0)
         return choice < 0 ? -1 : 0;
-    choice = askYesNo(95, 1);
+    choice = askYesNo(kStatusAreYouSure, 1);
     if (choice != 0)
         return choice < 0 ? -1 : 0;
     doSaveSettingsStuff(1);
@@ -722,7 +726,7 @@ int doClearQueuesStuff(int queuesAllowed)
 void setupUpdateQueueList(int queuesAllowed)
 {
     char server[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "SERVERNAME", server) != 0)
+    if (dictRead(SYSDICT, kSysKeyServerName, server) != 0)
         std::snprintf(server, sizeof server, "%s", GetStringforIndex(kStatusUnknown));
     auto named = [&](const char* key, int suffix) {
         char v[kDictValueSize * 2];
@@ -730,24 +734,24 @@ void setupUpdateQueueList(int queuesAllowed)
         v[kDictValueMax] = '\0';
         dictWrite(SYSDICT, key, v);
     };
-    if (dictIsYes("ENABLEDIRECT")) {
+    if (dictIsYes(kSysKeyEnableDirect)) {
         if (queuesAllowed) {
-            named("0SERVERNAME", 96);
-            named("0ORVSRVRNAME", 253);
+            named(sysNumberedKey(0, kSysKeyQueueName), kStatusNameDirect);
+            named(sysNumberedKey(0, kSysKeyQueueAppName), kStatusAppNameDirect);
         } else {
-            dictWrite(SYSDICT, "0SERVERNAME", server);
+            dictWrite(SYSDICT, sysNumberedKey(0, kSysKeyQueueName), server);
         }
     }
     if (queuesAllowed) {
-        if (dictIsYes("ENABLEQUEUES")) {
-            named("1SERVERNAME", 97);
-            named("1ORVSRVRNAME", 254);
+        if (dictIsYes(kSysKeyEnableQueues)) {
+            named(sysNumberedKey(1, kSysKeyQueueName), kStatusNamePrint);
+            named(sysNumberedKey(1, kSysKeyQueueAppName), kStatusAppNamePrint);
         }
-        if (dictIsYes("ENABLEHOLD")) {
-            named("2SERVERNAME", 98);
-            named("2ORVSRVRNAME", 255);
+        if (dictIsYes(kSysKeyEnableHold)) {
+            named(sysNumberedKey(2, kSysKeyQueueName), kStatusNameHold);
+            named(sysNumberedKey(2, kSysKeyQueueAppName), kStatusAppNameHold);
         }
-        dictWrite(SYSDICT, "ORVAPPQUEUE", server);
+        dictWrite(SYSDICT, kSysKeyAppleTalkQueue, server);
     } else {
         sysUpdateDict(0);
     }
@@ -775,7 +779,7 @@ int writeSetupConfig(int queuesAllowed)
     cfgPrintf(f, "%s\n", "ORV");
     cfgPrintf(f, "%s\n", releaseVersion);
     char revision[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "HWREVISION", revision) == 0)
+    if (dictRead(SYSDICT, kSysKeyHardwareRevision, revision) == 0)
         cfgPrintf(f, "%s\n", revision);
     else
         cfgPrintf(f, "%d\n", getBoardRevision());
@@ -799,7 +803,7 @@ void setupListingWhenMissing()
 
 void doUpdateBeforeExit(int queuesAllowed)
 {
-    dictWrite(SYSDICT, "FIRST_TIME", "No");
+    dictWrite(SYSDICT, kSysKeyFirstTime, "No");
     psetupUpdateValues();
     setupUpdateQueueList(queuesAllowed);
     tcpipUpdateValues();

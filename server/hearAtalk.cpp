@@ -6,6 +6,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/files.h"
 #include "host/service/messages.h"
+#include "host/service/sysKeys.h"
 #include "net/appletalk/papLib.h"
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
@@ -70,18 +71,15 @@ void hearAtalkPublish(int reference, const char* text) { PAPNewStatus(reference,
 void hear_atalk_main(int queue)
 {
     hearInitSemaphores(hearQueuedSlots());
-    char key[32];
     char name[kDictValueSize] = {}, second[kDictValueSize] = {}, app[kDictValueSize] = {};
-    std::snprintf(key, sizeof key, "%dSERVERNAME", queue);
-    if (!readName(key, name, nullptr)) {
+    if (!readName(sysNumberedKey(queue, kSysKeyQueueName), name, nullptr)) {
         std::printf("Error reading dict\n");
         ready();
         return;
     }
-    std::snprintf(key, sizeof key, "%dORVSRVRNAME", queue);
-    readName(key, second, name);
+    readName(sysNumberedKey(queue, kSysKeyQueueAppName), second, name);
     if (queue == 1)
-        readName("ORVAPPQUEUE", app, second);
+        readName(kSysKeyAppleTalkQueue, app, second);
 
     std::printf("Hear Atalk QueuNum %d QueueName %s\n", queue, name);
     orvSetAtalkZone();

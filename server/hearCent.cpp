@@ -8,6 +8,7 @@
 #include "host/interp/rodaClient.h"
 #include "host/service/messages.h"
 #include "host/service/strings.h"
+#include "host/service/sysKeys.h"
 #include "server/hearTcp.h"
 #include "server/jobPump.h"
 
@@ -67,7 +68,8 @@ void hear_CENT_main(int queue)
     hearCENTDMsg = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
     int timeout = 0;
     char ignore[kDictValueSize + 8] = {};
-    if (!hearCENTDMsg || dictReadInt(SYSDICT, "CTIMEOUT", &timeout) != 0 || dictRead(SYSDICT, "IGNOREEOF", ignore) != 0) {
+    if (!hearCENTDMsg || dictReadInt(SYSDICT, kSysKeyParallelTimeout, &timeout) != 0 ||
+        dictRead(SYSDICT, kSysKeyIgnoreEof, ignore) != 0) {
         if (controller.ready)
             controller.ready();
         return;

@@ -9,6 +9,7 @@
 #include "host/interp/rodaClient.h"
 #include "host/service/dictLib.h"
 #include "host/service/messages.h"
+#include "host/service/sysKeys.h"
 #include "net/netware/ipx.h"
 #include "net/netware/novellfuncs.h"
 #include "net/netware/nwTrace.h"
@@ -44,16 +45,14 @@ int frameTypeOf(const char* name, bool anyCase)
 int configuredFrameType(bool anyCase)
 {
     char value[kDictValueSize + 8] = {};
-    if (dictRead(SYSDICT, "NOVELLFRAMETYPE", value) != 0)
+    if (dictRead(SYSDICT, kSysKeyNetWareFrameType, value) != 0)
         return kIpxEthernet8023;
     return frameTypeOf(value, anyCase);
 }
 
 bool readKey(int i, const char* name, char* value)
 {
-    char key[32];
-    std::snprintf(key, sizeof key, "%d%s", i, name);
-    return dictRead(SYSDICT, key, value) == 0;
+    return dictRead(SYSDICT, sysNumberedKey(i, name), value) == 0;
 }
 
 void cleanUp(NetWareServerRecord& r)
@@ -73,17 +72,17 @@ bool setUpRecord(int i)
 {
     char server[kDictValueSize + 8] = {}, printServer[kDictValueSize + 8] = {}, value[kDictValueSize + 8] = {};
     char password[kDictValueSize + 8] = {};
-    if (!readKey(i, "NOVSERVER", server) || !readKey(i, "NOVPSERVER0", printServer) ||
-        !readKey(i, "NOVPASSWD0", password))
+    if (!readKey(i, kSysKeyNetWareServer, server) || !readKey(i, kSysKeyNetWarePrintServer, printServer) ||
+        !readKey(i, kSysKeyNetWarePassword, password))
         return false;
     NetWareServerRecord& r = records[i];
     r = NetWareServerRecord{};
     int poll = 0;
-    char key[32];
-    std::snprintf(key, sizeof key, "%dNOVPOLLINT", i);
-    r.pollSeconds = dictReadInt(SYSDICT, key, &poll) == 0 && poll >= 1 ? poll : kDefaultPollSeconds;
+    r.pollSeconds = dictReadInt(SYSDICT, sysNumberedKey(i, kSysKeyNetWarePollInterval), &poll) == 0 && poll >= 1
+                        ? poll
+                        : kDefaultPollSeconds;
     r.queueKind = 0;
-    if (readKey(i, "NOVZTQUEUE", value)) {
+    if (readKey(i, kSysKeyNetWareQueue, value)) {
         if (::strcasecmp(value, "NONE") == 0) {
             std::memset(password, 0, sizeof password);
             return false;
@@ -121,7 +120,7 @@ int hearIPXInit()
     std::uint8_t reply[kSapReplyBytes];
     QueryServices(3, 4, kSapReplyBytes, reply);
     int count = 0;
-    if (dictReadInt(SYSDICT, "NOVFSCNT", &count) != 0 || count < 0)
+    if (dictReadInt(SYSDICT, kSysKeyNetWareServerCount, &count) != 0 || count < 0)
         count = 0;
     if (count > kMaxFileServers)
         count = kMaxFileServers;

@@ -11,6 +11,7 @@
 #include "host/interp/rodaClient.h"
 #include "host/service/dictLib.h"
 #include "host/service/messages.h"
+#include "host/service/sysKeys.h"
 #include "net/netware/spxfuncs.h"
 #include "platform/textField.h"
 #include "server/hearTcp.h"
@@ -226,18 +227,18 @@ int netspxLoadQueueNames()
     spxQueueCount = 0;
     char server[kDictValueSize + 1] = {};
     char device[kDictValueSize + 1] = {};
-    if (dictRead(SYSDICT, "SERVERNAME", server) != 0)
+    if (dictRead(SYSDICT, kSysKeyServerName, server) != 0)
         return -1;
-    if (dictRead(SYSDICT, "SPX_DEVNAME", device) != 0)
+    if (dictRead(SYSDICT, kSysKeySpxDevice, device) != 0)
         std::strcpy(device, "4303");
-    if (yes("ENABLEDIRECT"))
+    if (yes(kSysKeyEnableDirect))
         addQueue(server, device, "Direct", kSpxQueueDirect);
-    if (yes("ENABLEQUEUES")) {
+    if (yes(kSysKeyEnableQueues)) {
         // The print queue is on with the queues (the setup menus have no
         // setting of its own); an "ENABLEPRINT" of "No" still keeps it off.
-        if (!no("ENABLEPRINT"))
+        if (!no(kSysKeySpxEnablePrint))
             addQueue(server, device, "Print", kSpxQueuePrint);
-        if (yes("ENABLEHOLD"))
+        if (yes(kSysKeyEnableHold))
             addQueue(server, device, "Hold", kSpxQueueHold);
     }
     return spxQueueCount;
@@ -245,7 +246,7 @@ int netspxLoadQueueNames()
 
 int hearSPXInit()
 {
-    if (!yes("ENABLE_NOVELL")) {
+    if (!yes(kSysKeyEnableNetWare)) {
         traceNetspx(2, "netspx: SPX is disabled\n");
         ready();
         return 0;

@@ -8,6 +8,7 @@
 #include "host/service/files.h"
 #include "host/service/jobis.h"
 #include "host/service/messages.h"
+#include "host/service/sysKeys.h"
 #include "server/jobPump.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
@@ -87,7 +88,7 @@ int hearQueuedSlots()
     if (S_LowMemory())
         return 1;
     int n = 0;
-    if (dictReadInt(SYSDICT, "NUM_Q_CONNECTIONS", &n) != 0 || n < 1)
+    if (dictReadInt(SYSDICT, kSysKeyTcpConnections, &n) != 0 || n < 1)
         n = 8;
     return n;
 }
@@ -105,10 +106,9 @@ void hear_TCP_main(int queue, int nameSet)
     if (!tcpConnectSem)
         tcpConnectSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
     hearInitSemaphores(hearQueuedSlots());
-    char key[32];
-    std::snprintf(key, sizeof key, "%d%cTCPQNAME", queue, nameSet ? 'S' : 'R');
     char name[kDictValueSize + 8] = {};
-    if (dictRead(SYSDICT, key, name) != 0 || !name[0]) {
+    if (dictRead(SYSDICT, sysNumberedKey(queue, nameSet ? kSysKeyTcpSetName : kSysKeyTcpQueueName), name) != 0 ||
+        !name[0]) {
         std::printf("Did not find queuename\n");
         if (gController.ready)
             gController.ready();

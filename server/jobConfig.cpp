@@ -8,6 +8,7 @@
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
+#include "host/service/sysKeys.h"
 #include "server/pqm.h"
 #include "host/service/ppd.h"
 
@@ -112,7 +113,7 @@ int morvo_config_to_ps(int job, FileStream* output)
         return -1;
     char ppdPath[kDictValueSize + 1] = "";
     PPDHandle* ppd = nullptr;
-    if (dictRead(SYSDICT, "PPD_FILE", ppdPath) != 0 || !(ppd = PPDOpen(ppdPath))) {
+    if (dictRead(SYSDICT, kSysKeyPpdFile, ppdPath) != 0 || !(ppd = PPDOpen(ppdPath))) {
         // The options from the PPD are left out; the rest still apply.
         std::printf("CONFIGLIB: Couldn't open conversion file %s\n", ppdPath);
         std::fflush(stdout);

@@ -17,6 +17,7 @@
 #include "host/service/semLock.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "platform/ios.h"
 #include "server/destroy.h"
 #include "server/jobLogRecord.h"
@@ -205,7 +206,7 @@ void jobLogMain()
 
 int jobLogInit()
 {
-    if (dictRead(SYSDICT, "JOBLOG", logPath) != 0 || !logPath[0]) {
+    if (dictRead(SYSDICT, kSysKeyJobLog, logPath) != 0 || !logPath[0]) {
         logPath[0] = 0;
         std::fputs("JOBLOG: Unable to get joblog location\n", stdout);
         std::fflush(stdout);
@@ -229,13 +230,13 @@ int jobLogInit()
 
 int JobLogCheckAutoPrintFlag()
 {
-    autoPrintOn = settingIsYes("JOBLOGAUTOPRN");
+    autoPrintOn = settingIsYes(kSysKeyJobLogAutoPrint);
     return autoPrintOn ? 1 : 0;
 }
 
 int JobLogCheckAutoClearFlag()
 {
-    autoClearOn = settingIsYes("JOBLOGAUTODEL");
+    autoClearOn = settingIsYes(kSysKeyJobLogAutoClear);
     return autoClearOn ? 1 : 0;
 }
 
@@ -297,7 +298,7 @@ int S_JobLogDoCommand(int jobId, int event, const char* text)
 int S_JobLogDelete()
 {
     char path[kDictValueSize];
-    if (dictRead(SYSDICT, "JOBLOG", path) != 0 || !path[0])
+    if (dictRead(SYSDICT, kSysKeyJobLog, path) != 0 || !path[0])
         return -1;
     if (fileLock) {
         SemLock lk(fileLock);
@@ -313,7 +314,7 @@ int S_JobLogPrint(const char* path)
     if (!path)
         return -1;
     char log[kDictValueSize + 1] = "";
-    if (dictRead(SYSDICT, "JOBLOG", log) != 0 || !log[0])
+    if (dictRead(SYSDICT, kSysKeyJobLog, log) != 0 || !log[0])
         return -1;
     if (!fileLock)
         return writePrintable(path, log, JobLogSelection{}) ? 0 : -1;

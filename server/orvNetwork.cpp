@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 #include "server/hearAtalk.h"
 #include "server/hearIpx.h"
 #include "server/hearCent.h"
@@ -16,13 +17,13 @@ std::atomic<int> onlineCalls{0};
 bool netwareServers()
 {
     int n = 0;
-    return dictReadInt(SYSDICT, "NOVFSCNT", &n) == 0 && n > 0;
+    return dictReadInt(SYSDICT, kSysKeyNetWareServerCount, &n) == 0 && n > 0;
 }
 
 bool parallelEnabled()
 {
     char value[kDictValueSize + 8] = {};
-    return dictRead(SYSDICT, "ENABLE_PARALLEL", value) == 0 && std::strcmp(value, "Yes") == 0;
+    return dictRead(SYSDICT, kSysKeyEnableParallel, value) == 0 && std::strcmp(value, "Yes") == 0;
 }
 } // namespace
 

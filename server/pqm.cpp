@@ -17,6 +17,7 @@
 #include "host/service/semLock.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "host/service/strings.h"
 #include "platform/ios.h"
 #include "server/dsc.h"
@@ -335,9 +336,9 @@ int Local_PQMInitialize()
         const char* key;
         std::string* into;
         const char* failure;
-    } keys[] = {{"PQMREC", &s.recFile, "Failed to find PQMREC in system dictionary\n"},
-                {"PQMQSTAT", &s.statsFile, "Failed to find PQMSTAT in system dictionary\n"},
-                {"PQMPASSWD", &s.passwordFile, "Failed to find PQMPASSWD in system dictionary\n"}};
+    } keys[] = {{kSysKeyJobRecords, &s.recFile, "Failed to find PQMREC in system dictionary\n"},
+                {kSysKeyQueueStats, &s.statsFile, "Failed to find PQMSTAT in system dictionary\n"},
+                {kSysKeyQueuePasswords, &s.passwordFile, "Failed to find PQMPASSWD in system dictionary\n"}};
     for (const Key& k : keys) {
         if (dictRead(SYSDICT, k.key, v) != 0) {
             failureNote(k.failure);
@@ -348,8 +349,8 @@ int Local_PQMInitialize()
     }
     Local_PQMCloseRecFile();
 
-    bool direct = yes("ENABLEDIRECT"), queues = yes("ENABLEQUEUES"), hold = yes("ENABLEHOLD"),
-         printed = yes("ENABLEPRINTED");
+    bool direct = yes(kSysKeyEnableDirect), queues = yes(kSysKeyEnableQueues), hold = yes(kSysKeyEnableHold),
+         printed = yes(kSysKeyEnablePrinted);
 
     char lib[kResPathSize];
     if (S_FileExists(RESLibraryDir(lib)) != 0)
@@ -363,7 +364,7 @@ int Local_PQMInitialize()
         if (q > 0 && !queues)
             break;
         PQMQueueRecord& rec = s.table[q];
-        if (dictKey(q, "PSQUEUEDIR", v) == 0) {
+        if (dictKey(q, kSysKeyQueueDir, v) == 0) {
             if (Local_PQMSetQueueDir(q, v) != NoError) {
                 failureNote("Failed to set Queue Directory\n");
                 s.initDone = 0;
@@ -372,10 +373,10 @@ int Local_PQMInitialize()
         } else if (q != 0) {
             continue;
         }
-        if (dictKey(q, "QUEUESORT", v) == 0)
+        if (dictKey(q, kSysKeyQueueSort, v) == 0)
             rec.sortOrder = S_strcasecmp(v, "print time") == 0 ? 1 : S_strcasecmp(v, "priority") == 0 ? 2 : 0;
         int type = q == 0 ? kQueueDirect : kQueuePrint;
-        if (dictKey(q, "QUEUETYPE", v) == 0) {
+        if (dictKey(q, kSysKeyQueueType, v) == 0) {
             if (S_strcasecmp(v, "direct") == 0) {
                 type = kQueueDirect;
             } else if (S_strcasecmp(v, "hold") == 0) {
@@ -390,7 +391,7 @@ int Local_PQMInitialize()
                 type = kQueuePrinted;
                 s.printedQueue = q;
                 int max = 0;
-                if (dictReadInt(SYSDICT, "MAXPRINTED", &max) == 0)
+                if (dictReadInt(SYSDICT, kSysKeyMaxPrinted, &max) == 0)
                     s.maxPrinted = max;
             } else if (S_strcasecmp(v, "invisible") == 0) {
                 type = kQueueInvisible;
@@ -404,7 +405,7 @@ int Local_PQMInitialize()
             s.initDone = 0;
             return e;
         }
-        if (dictKey(q, "QUEUEATTR", v) == 0 && Local_PQMSetQueueAttr(q, v) != NoError) {
+        if (dictKey(q, kSysKeyQueueAttributes, v) == 0 && Local_PQMSetQueueAttr(q, v) != NoError) {
             failureNote("Failed to set queue attributes\n");
             s.initDone = 0;
             return BadUAM;
@@ -463,7 +464,7 @@ int Local_PQMInitialize()
             s.jobQueuedHook();
     }
 
-    if (dictRead(SYSDICT, "PQMPASSWD", v) == 0) {
+    if (dictRead(SYSDICT, kSysKeyQueuePasswords, v) == 0) {
         int e = Local_PQMInitUserDB(v);
         if (e != NoError) {
             failureNote("Failed to get password file from dictionary\n");
@@ -584,7 +585,7 @@ int Local_PQMCreateJob(int queue, int source)
     copyText(r.user, sizeof r.user, s.unknownText.c_str());
     copyText(r.job, sizeof r.job, s.unknownText.c_str());
     char device[kDictValueSize] = "";
-    dictRead(SYSDICT, "DEFAULTDEVICE", device);
+    dictRead(SYSDICT, kSysKeyDefaultDevice, device);
     copyText(r.device, sizeof r.device, device);
     r.queue = queue;
     r.source = source;

@@ -9,6 +9,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/strings.h"
+#include "host/service/sysKeys.h"
 #include "platform/ios.h"
 #include "server/pqm.h"
 #include "server/pqmState.h"
@@ -38,12 +39,7 @@ void copyText(char* field, std::size_t size, const char* text)
 
 int dictKey(int queue, const char* base, char* value)
 {
-    char key[64];
-    if (queue == 0)
-        std::snprintf(key, sizeof key, "%s", base);
-    else
-        std::snprintf(key, sizeof key, "%d%s", queue, base);
-    return dictRead(SYSDICT, key, value);
+    return dictRead(SYSDICT, sysQueueKey(queue, base), value);
 }
 
 } // namespace pqm

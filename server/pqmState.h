@@ -54,7 +54,7 @@ void copyText(char* field, std::size_t size, const char* text);
 void resetStats(QueueStats& s);
 int saveStats();
 int loadStats();
-int dictKey(int queue, const char* base, char* value); // dictRead of "N" + base
+int dictKey(int queue, const char* base, char* value); // dictRead of sysQueueKey(queue, base)
 
 } // namespace pqm
 

@@ -11,6 +11,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/messages.h"
+#include "host/service/sysKeys.h"
 #include "platform/board.h"
 #include "host/service/ppd.h"
 #include "server/spooler.h"
@@ -74,7 +75,7 @@ bool plainName(const std::string& name)
 bool FontLookup(const std::string& name)
 {
     char dir[kDictValueSize];
-    if (!plainName(name) || dictRead(SYSDICT, "FONTDIR", dir) != 0)
+    if (!plainName(name) || dictRead(SYSDICT, kSysKeyFontDir, dir) != 0)
         return false;
     if (S_FileIdentify((std::string(dir) + "/fonts/" + name).c_str()) == 1)
         return true;
@@ -147,7 +148,7 @@ void PushFontList(QueryJobState* s, const std::string& fontDirectory)
 void PostFontlistResp(QueryJobState* s)
 {
     char dir[kDictValueSize];
-    if (dictRead(SYSDICT, "FONTDIR", dir) != 0) {
+    if (dictRead(SYSDICT, kSysKeyFontDir, dir) != 0) {
         say("QUERY: Where is the font directory???????\n");
         return;
     }
@@ -550,7 +551,7 @@ int queryStartFile(SpoolJob* job, QueryJobState* s)
     s->libraries[0].clear();
     s->libraries[1].clear();
     s->libraries[2] = RESLibraryDir(value);
-    s->ppdPath = dictRead(SYSDICT, "PPD_FILE", value) == 0 ? value : kDefaultPPD;
+    s->ppdPath = dictRead(SYSDICT, kSysKeyPpdFile, value) == 0 ? value : kDefaultPPD;
     if (s->block && (std::strncmp(s->block, "systemdict/filenameforall", 25) == 0 ||
                      std::strncmp(s->block, "FontDirectory", 13) == 0)) {
         s->flags |= kQueryNames;

@@ -21,6 +21,7 @@
 #include "host/service/misc.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "platform/ios.h"
 #include "server/consumerTask.h"
 #include "server/despooler.h"
@@ -53,7 +54,7 @@ void makeJobConfDir()
 
 void rqmBody(MsgQId queue, BufferPool* pool);
 
-ConsumerTasks queryTasks{"rqm", "NUM_RQMS", kRqmQueueLength, kRqmPoolBuffers, makeJobConfDir,
+ConsumerTasks queryTasks{"rqm", kSysKeyQueryTasks, kRqmQueueLength, kRqmPoolBuffers, makeJobConfDir,
                          rqmBody, &gTaskMSGQ, &gRqmBuffer, &rqmWriteMsgQ};
 
 // ---- Sending ----------------------------------------------------------------
@@ -357,7 +358,7 @@ void jobsInQueue(int q, ReplyFile& f)
 
 bool jobLogPath(char* path)
 {
-    return dictRead(SYSDICT, "JOBLOG", path) == 0 && path[0];
+    return dictRead(SYSDICT, kSysKeyJobLog, path) == 0 && path[0];
 }
 
 Reply jobLogCount(const Request&)
@@ -457,7 +458,7 @@ Reply ppdFileSize(const Request&)
 {
     char path[kDictValueSize];
     ios::Stat st;
-    if (dictRead(SYSDICT, "PPD_FILE", path) != 0 || !path[0] || ios::stat(path, &st) != 0)
+    if (dictRead(SYSDICT, kSysKeyPpdFile, path) != 0 || !path[0] || ios::stat(path, &st) != 0)
         return status(ParamErr);
     return format("0\n%ld\n", long(st.size));
 }
@@ -500,7 +501,7 @@ Reply resetStats(const Request& r)
 Reply verifyPassword(const Request& r)
 {
     char stored[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "PASSWORD", stored) != 0)
+    if (dictRead(SYSDICT, kSysKeyPassword, stored) != 0)
         stored[0] = '\0';
     if (!stored[0] || stored[0] == ' ' || strcasecmp(stored, r.textArg().c_str()) == 0)
         return "1";
@@ -700,7 +701,7 @@ Reply cancelPrinting(const Request&)
 Reply devicesActive(const Request&)
 {
     char device[kDictValueSize] = {};
-    dictRead(SYSDICT, "DEFAULTDEVICE", device);
+    dictRead(SYSDICT, kSysKeyDefaultDevice, device);
     return status(0) + deviceName(device) + "\n*";
 }
 
@@ -737,7 +738,7 @@ struct Command {
 void getPPDFile(const Request& r)
 {
     char path[kDictValueSize];
-    if (dictRead(SYSDICT, "PPD_FILE", path) != 0) {
+    if (dictRead(SYSDICT, kSysKeyPpdFile, path) != 0) {
         sendText(r.job, status(0));
     } else {
         sendReplyFile(r.job, path, false);

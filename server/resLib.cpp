@@ -11,6 +11,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "host/service/semLock.h"
+#include "host/service/sysKeys.h"
 #include "platform/kernel.h"
 #include "server/dsc.h"
 #include "server/fileForAll.h"
@@ -288,7 +289,7 @@ void RESLibraryReset()
 char* RESLibraryDir(char* out)
 {
     char v[kResPathSize];
-    if (dictRead(SYSDICT, "PSLIBDIR", v) == 0 && v[0])
+    if (dictRead(SYSDICT, kSysKeyLibraryDir, v) == 0 && v[0])
         std::snprintf(out, kResPathSize, "%s", v);
     else
         std::snprintf(out, kResPathSize, "%s", kResDefaultDir);

@@ -11,6 +11,7 @@
 #include "host/service/messages.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "server/consumerTask.h"
 #include "server/despooler.h"
 #include "server/pqm.h"
@@ -45,7 +46,7 @@ void makeLibraryDir()
 
 void spoolerBody(MsgQId, BufferPool*);
 
-ConsumerTasks spoolers{"spool", "NUM_SPOOLERS", kSpoolQueueLength, kSpoolPoolBuffers, makeLibraryDir,
+ConsumerTasks spoolers{"spool", kSysKeySpoolers, kSpoolQueueLength, kSpoolPoolBuffers, makeLibraryDir,
                        spoolerBody, &gTaskMSGQ, &gSpoolBuffer, &spoolerWriteMsgQ};
 
 MsgQId ownQueue() { return static_cast<MsgQId>(gTaskMSGQ); }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/interp/rodaDebug.h"
+#include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "host/service/taskReady.h"
@@ -330,9 +331,9 @@ bool MorvoConfig_SetJobFolderFromDisk()
 
 void MorvoConfig_Init(RODAInitRecord* record)
 {
-    int initial = memoryKey("INITIAL_VM", "INITIAL_VM_16", kMorvoDefaultInitialVM);
+    int initial = memoryKey(kSysKeyInitialVm, kSysKeyInitialVm16, kMorvoDefaultInitialVM);
     std::int64_t ceiling = std::int64_t(initial) + kMorvoMemoryIncrement;
-    max_VM_for_roda = memoryKey("MAX_RODA_VM", "MAX_RODA_VM_16", ceiling > INT_MAX ? INT_MAX : int(ceiling));
+    max_VM_for_roda = memoryKey(kSysKeyMaxVm, kSysKeyMaxVm16, ceiling > INT_MAX ? INT_MAX : int(ceiling));
     record->memoryInitialSize = initial;
     record->memoryIncrementalSize = kMorvoMemoryIncrement;
     record->allocate = MorvoConfig_GetMemory;

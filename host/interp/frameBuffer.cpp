@@ -7,6 +7,7 @@
 
 #include "host/interp/rodaJob.h"
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 #include "platform/board.h"
 #include "platform/kernel.h"
 
@@ -256,7 +257,8 @@ int S_Config16MFrameBuffers(std::uint32_t start, std::int32_t bandSize)
     STARTCOMPADDR = compStart;
     COMPSEGSIZE = std::int32_t(compSize);
     int limit = 0;
-    if (dictReadInt(SYSDICT, "MAX_COMP_BUF", &limit) == 0 && limit != 0 && limit > 0 && limit < COMPSEGSIZE)
+    if (dictReadInt(SYSDICT, kSysKeyMaxCompressionBuffer, &limit) == 0 && limit != 0 && limit > 0 &&
+        limit < COMPSEGSIZE)
         COMPSEGSIZE = limit;
     slotsClear();
     return semaphoresCreate() ? 0 : -1;

@@ -20,6 +20,7 @@
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
+#include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "platform/kernel.h"
@@ -67,12 +68,12 @@ bool secretKey(const char* key)
                 return false;
         return *a == *b;
     };
-    if (equalNoCase(key, "PASSWORD"))
+    if (equalNoCase(key, kSysKeyPassword))
         return true;
     const char* p = key;
     while (std::isdigit(static_cast<unsigned char>(*p)))
         ++p;
-    return p != key && equalNoCase(p, "NOVPASSWD0");
+    return p != key && equalNoCase(p, kSysKeyNetWarePassword);
 }
 
 void outputf(const char* format, ...) __attribute__((format(printf, 1, 2)));

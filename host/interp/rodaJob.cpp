@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 #include "platform/kernel.h"
 
 char fsetupFile[kSetupFileNameSize];
@@ -28,8 +29,8 @@ int ACSFrameMode()
         return acsFrameMode;
     int bandSize = -1;
     char mode[kDictValueSize] = {};
-    acsFrameMode = dictReadInt(SYSDICT, "BAND_SIZE", &bandSize) == 0 && bandSize == 0 &&
-                           dictRead(SYSDICT, "FRAME_MODE", mode) == 0 && std::strncmp(mode, "AREND", 5) == 0
+    acsFrameMode = dictReadInt(SYSDICT, kSysKeyBandSize, &bandSize) == 0 && bandSize == 0 &&
+                           dictRead(SYSDICT, kSysKeyFrameMode, mode) == 0 && std::strncmp(mode, "AREND", 5) == 0
                        ? 1
                        : 0;
     return acsFrameMode;
@@ -75,11 +76,11 @@ void UpdateFsetupFile()
     fsetupFile[0] = '\0';
     calibFile[0] = '\0';
     static_assert(kSetupFileNameSize >= kDictValueSize);
-    if (dictRead(SYSDICT, "FSETUP_FILE", value) == 0) {
+    if (dictRead(SYSDICT, kSysKeySetupFile, value) == 0) {
         std::strncpy(fsetupFile, value, kSetupFileNameSize - 1);
         fsetupFile[kSetupFileNameSize - 1] = '\0';
     }
-    if (dictRead(SYSDICT, "CALIB_FILE", value) == 0) {
+    if (dictRead(SYSDICT, kSysKeyCalibrationFile, value) == 0) {
         std::strncpy(calibFile, value, kSetupFileNameSize - 1);
         calibFile[kSetupFileNameSize - 1] = '\0';
     }

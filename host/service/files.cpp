@@ -11,6 +11,7 @@
 #include "host/service/misc.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "platform/board.h"
 #include "platform/ios.h"
@@ -334,7 +335,7 @@ int S_ClearQueues()
 int S_LowMemory()
 {
     int mem = 16777216;
-    dictReadInt(SYSDICT, "PHYS_MEMSIZE", &mem);
+    dictReadInt(SYSDICT, kSysKeyMemorySize, &mem);
     return mem <= 16777216 ? 1 : 0;
 }
 
@@ -344,7 +345,7 @@ int orvSetAtalkZone()
     if (zoneSet)
         return 0;
     char zone[kDictValueSize];
-    if (dictRead(SYSDICT, "APPLETALK_ZONE", zone) != 0 || zone[0] == '\0')
+    if (dictRead(SYSDICT, kSysKeyAppleTalkZone, zone) != 0 || zone[0] == '\0')
         return 0;
     if (panelHooks.setAtalkZone) {
         panelHooks.setAtalkZone(zone);
@@ -366,7 +367,7 @@ int S_CheckDiskSpace()
     static long lowMinMemory = -1;
     if (lowMinMemory < 0) {
         int v = 20480;
-        dictReadInt(SYSDICT, "MINDISKSPACE", &v);
+        dictReadInt(SYSDICT, kSysKeyMinDiskSpace, &v);
         lowMinMemory = v;
     }
     int waits = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 
 char releaseVersion[17] = {};
 
@@ -24,7 +25,7 @@ int getPrinterName(char* buffer)
 {
     if (!printerNameRead) {
         char value[kDictValueSize] = {};
-        if (dictRead(SYSDICT, "SERVERNAME", value) == 0)
+        if (dictRead(SYSDICT, kSysKeyServerName, value) == 0)
             std::snprintf(printerName, sizeof printerName, "%.*s", kShownPrinterNameMax, value);
         printerNameRead = true;
     }

@@ -8,6 +8,7 @@
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/misc.h"
+#include "host/service/sysKeys.h"
 #include "platform/memPart.h"
 
 const char* sysLCDStrs[kStringTableSize] = {};
@@ -92,14 +93,14 @@ int strResetStringTable()
     retire(sysRegularStrs, retiredRegular);
 
     char language[kDictValueSize];
-    if (dictRead(SYSDICT, "LANGUAGE", language) != 0)
+    if (dictRead(SYSDICT, kSysKeyLanguage, language) != 0)
         std::strcpy(language, "ENGLISH");
     if (loadTable("/scsi0/lcdstr/sysstatus", language, sysLCDStrs) != 0)
         return -1;
 
     char local[kDictValueSize];
     const char* regular = "/scsi0/lcdstr/regularstrs";
-    if (dictRead(SYSDICT, "LOCAL_PSMSG", local) == 0 && std::strcmp(local, "No") == 0)
+    if (dictRead(SYSDICT, kSysKeyLocalMessages, local) == 0 && std::strcmp(local, "No") == 0)
         regular = "/scsi0/lcdstr/regularstrs.eng";
     if (loadTable(regular, language, sysRegularStrs) != 0)
         return -1;

@@ -1,5 +1,7 @@
 #include "host/service/sysKeys.h"
 
+#include <cstdio>
+
 #include "host/service/dictLib.h"
 
 namespace {
@@ -17,6 +19,22 @@ constexpr OlderName kOlderNames[] = {
 };
 
 } // namespace
+
+SysKey sysNumberedKey(int number, const char* base)
+{
+    SysKey key;
+    std::snprintf(key.text, sizeof key.text, "%d%s", number, base);
+    return key;
+}
+
+SysKey sysQueueKey(int queue, const char* base)
+{
+    if (queue != 0)
+        return sysNumberedKey(queue, base);
+    SysKey key;
+    std::snprintf(key.text, sizeof key.text, "%s", base);
+    return key;
+}
 
 void sysKeysCarryOver()
 {

@@ -14,6 +14,7 @@
 #include "host/interp/rodaMain.h"
 #include "host/interp/videoLib.h"
 #include "board/bootParams.h"
+#include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
 #include "host/service/files.h"
@@ -75,7 +76,7 @@ bool dictYes(const char* key)
 bool moreThan16MB()
 {
     int size = 0;
-    return dictReadInt(SYSDICT, "PHYS_MEMSIZE", &size) == 0 && std::uint32_t(size) > kSixteenMB;
+    return dictReadInt(SYSDICT, kSysKeyMemorySize, &size) == 0 && std::uint32_t(size) > kSixteenMB;
 }
 
 void suspendSelf(const char* why)
@@ -165,7 +166,7 @@ void S_UpdateSoftware()
     // The archive replaces the controller's own files: the dictionary can
     // forbid updates ("ENABLE_UPDATE" other than "Yes"; missing is on).
     char value[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "ENABLE_UPDATE", value) == 0 && std::strcmp(value, "Yes") != 0) {
+    if (dictRead(SYSDICT, kSysKeyEnableUpdate, value) == 0 && std::strcmp(value, "Yes") != 0) {
         std::printf("Software update %s: updates are off (ENABLE_UPDATE); the file is kept\n", kUpdateArchive);
         std::fflush(stdout);
         return;
@@ -274,7 +275,7 @@ int startupInit()
     if (getMemSize() <= kSixteenMB)
         connections = 1;
     else
-        dictReadInt(SYSDICT, "NUM_Q_CONNECTIONS", &connections);
+        dictReadInt(SYSDICT, kSysKeyTcpConnections, &connections);
     queueConnectSem = semCCreate(SEM_Q_FIFO, connections);
     // The system flags' lock and onlineSem (empty until the end of start-up).
     if (!setupDone || !directConnectSem || !queueConnectSem || systemFlagsInit() != 0)
@@ -288,25 +289,25 @@ int isSetupDone()
 {
     std::uint32_t installed = getMemSize();
     int stored = 0;
-    if (dictReadInt(SYSDICT, "PHYS_MEMSIZE", &stored) != 0)
+    if (dictReadInt(SYSDICT, kSysKeyMemorySize, &stored) != 0)
         stored = 0;
     bool setupDue = false;
     if (std::uint32_t(stored) != installed || startupBootWord == 2) {
         dictDelete(SYSDICT);
         dictLoad(SYSDICT, "/scsi0/initdict");
         initString();
-        dictWriteInt(SYSDICT, "PHYS_MEMSIZE", int(installed));
-        dictWriteInt(SYSDICT, "MAXMEM", int(installed));
+        dictWriteInt(SYSDICT, kSysKeyMemorySize, int(installed));
+        dictWriteInt(SYSDICT, kSysKeyMaxMemory, int(installed));
         setupDue = true;
     }
     int band = 0;
-    if (dictReadInt(SYSDICT, "BAND_SIZE", &band) != 0) {
+    if (dictReadInt(SYSDICT, kSysKeyBandSize, &band) != 0) {
         band = 128;
-        dictWriteInt(SYSDICT, "BAND_SIZE", band);
+        dictWriteInt(SYSDICT, kSysKeyBandSize, band);
     }
     if (band != 0)
-        dictWriteInt(SYSDICT, "BAND_SIZE", installed <= kSixteenMB ? 128 : 256);
-    if (dictYes("FIRST_TIME"))
+        dictWriteInt(SYSDICT, kSysKeyBandSize, installed <= kSixteenMB ? 128 : 256);
+    if (dictYes(kSysKeyFirstTime))
         setupDue = true;
 
     unsigned char record[kNetConfigBufferSize] = {};
@@ -316,18 +317,18 @@ int isSetupDone()
     if (usrNetConfigParse(&params, record, kNetConfigRecordMax) == 0)
         std::snprintf(ethernet, sizeof ethernet, "%s", params.other);
     char value[kDictValueSize] = {};
-    if (dictRead(SYSDICT, "ETHERNETADDR", value) != 0 || std::strcmp(value, ethernet) != 0)
-        dictWrite(SYSDICT, "ETHERNETADDR", ethernet);
+    if (dictRead(SYSDICT, kSysKeyEthernetAddress, value) != 0 || std::strcmp(value, ethernet) != 0)
+        dictWrite(SYSDICT, kSysKeyEthernetAddress, ethernet);
 
-    if (dictRead(SYSDICT, "HWREVISION", value) != 0)
-        dictWriteInt(SYSDICT, "HWREVISION", getBoardRevision() - 7);
-    if (dictRead(SYSDICT, "SWREVISION", value) != 0) {
+    if (dictRead(SYSDICT, kSysKeyHardwareRevision, value) != 0)
+        dictWriteInt(SYSDICT, kSysKeyHardwareRevision, getBoardRevision() - 7);
+    if (dictRead(SYSDICT, kSysKeySoftwareRevision, value) != 0) {
         char line[kDictValueSize] = {};
         char word[kDictValueSize] = {};
         if (readReleaseLine(line, int(sizeof line) - 1) && std::sscanf(line, "%39s", word) == 1)
-            dictWrite(SYSDICT, "SWREVISION", word);
+            dictWrite(SYSDICT, kSysKeySoftwareRevision, word);
         else
-            dictWrite(SYSDICT, "SWREVISION", "Unknown");
+            dictWrite(SYSDICT, kSysKeySoftwareRevision, "Unknown");
     }
     return startupBootWord != 0 || setupDue ? 1 : 0;
 }
@@ -337,14 +338,14 @@ int systemTaskInit()
     bool direct = true, printQueue = false, holdQueue = false;
     bool big = moreThan16MB();
     if (big) {
-        direct = dictYes("ENABLEDIRECT");
-        printQueue = dictYes("ENABLEQUEUES");
-        holdQueue = dictYes("ENABLEHOLD");
+        direct = dictYes(kSysKeyEnableDirect);
+        printQueue = dictYes(kSysKeyEnableQueues);
+        holdQueue = dictYes(kSysKeyEnableHold);
     }
 
     std::uint32_t area = sysMemTop() + std::uint32_t(rodaRamFontSize()) + 1;
     int band = 0;
-    bool banded = dictReadInt(SYSDICT, "BAND_SIZE", &band) == 0;
+    bool banded = dictReadInt(SYSDICT, kSysKeyBandSize, &band) == 0;
     if (!banded)
         S_Config16MFrameBuffers(area, 0x280000);
     else if (band == 0)
@@ -384,14 +385,14 @@ int systemTaskInit()
         PQMInitialize();
         destroyInit();
     }
-    if (dictYes("ENABLE_ATALK")) {
+    if (dictYes(kSysKeyEnableAppleTalk)) {
         const char* names[] = {"hearad", "hearap", "hearah"};
         bool on[] = {direct, printQueue, holdQueue};
         for (int q = 0; q < 3; ++q)
             if (on[q])
                 start(names[q], 100, 4144, [q] { hear_atalk_main(q); }, true);
     }
-    if (dictYes("ENABLE_TCPIP")) {
+    if (dictYes(kSysKeyEnableTcpIp)) {
         const char* names[3][2] = {{"heartd", "heartds"}, {"heartp", "heartps"}, {"hearth", "hearths"}};
         bool on[] = {direct, printQueue, holdQueue};
         for (int q = 0; q < 3; ++q) {
@@ -402,16 +403,16 @@ int systemTaskInit()
                 start(names[q][1], 100, 4000, [q] { hear_TCP_main(q, 1); }, true);
         }
     }
-    if (dictYes("ENABLE_NOVELL")) {
+    if (dictYes(kSysKeyEnableNetWare)) {
         start("hearn", 100, 10240, [] { hearIPXInit(); }, true);
         if (big)
             start("spxinit", 100, 10240, [] { hearSPXInit(); }, true);
     }
-    if (dictYes("ENABLE_PARALLEL")) {
+    if (dictYes(kSysKeyEnableParallel)) {
         int queue = 0;
         if (big) {
             char value[kDictValueSize] = {};
-            dictRead(SYSDICT, "CENTQUEUE", value);
+            dictRead(SYSDICT, kSysKeyParallelQueue, value);
             queue = std::strcmp(value, "DIRECT") == 0  ? 0
                     : std::strcmp(value, "PRINT") == 0 ? 1
                     : std::strcmp(value, "HOLD") == 0  ? 2

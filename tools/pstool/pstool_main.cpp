@@ -77,6 +77,7 @@
 #include "host/interp/rodaDebug.h"
 #include "host/interp/rodaFront.h"
 #include "host/service/dictLib.h"
+#include "host/service/sysKeys.h"
 #include "platform/fileCache.h"
 #include "host/service/misc.h"
 #include "interp/roda.h"
@@ -212,7 +213,7 @@ bool controllerEngine(RODADeviceRecord* device)
     int saved = ::dup(STDOUT_FILENO);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     int band = 0;
-    bool banded = dictReadInt(SYSDICT, "BAND_SIZE", &band) == 0;
+    bool banded = dictReadInt(SYSDICT, kSysKeyBandSize, &band) == 0;
     std::string epd = MorvoDevConfig_BandEngineFile(kCopierDevice, banded ? &band : nullptr);
     MorvoDevConfig_Init(kCopierDevice, epd.c_str());
     std::fflush(stdout);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "diskFixture.h"
@@ -10,6 +12,7 @@
 #include "host/service/misc.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 
 namespace diskContentTest {
 namespace {
@@ -121,6 +124,67 @@ TEST_F(DiskContentTest, NamedStringsAreTheTextsOfTheirNames)
         EXPECT_STREQ(GetStringforIndex(n.index), n.text) << n.name;
     for (const Named& n : regular)
         EXPECT_STREQ(GetRegularStringforIndex(n.index), n.text) << n.name;
+}
+
+// Every key the code names is a key of the disk's defaults, or is named as
+// one they leave out; and every key of the defaults is named: a key added
+// to, taken from or misspelt in either shows here, not as a setting that
+// the controller quietly reads as missing.
+TEST(SystemKeysTest, NamedKeysAreTheKeysOfTheDefaults)
+{
+    std::set<std::string> defaults;
+    std::ifstream initdict(repoDisk() / "initdict");
+    ASSERT_TRUE(initdict.is_open());
+    for (std::string line; std::getline(initdict, line);)
+        if (std::size_t equals = line.find('='); equals != std::string::npos)
+            defaults.insert(line.substr(0, equals));
+    ASSERT_FALSE(defaults.empty());
+
+    struct Named {
+        const char* name;
+        const char* key;
+        SysKeyOrigin origin;
+    };
+#define VZT_NAMED(name, key, origin) {#name, key, SysKeyOrigin::origin},
+    const Named plain[] = {VZT_SYS_KEYS(VZT_NAMED)};
+    const Named numbered[] = {VZT_SYS_NUMBERED_KEYS(VZT_NAMED)};
+    const Named queue[] = {VZT_SYS_QUEUE_KEYS(VZT_NAMED)};
+#undef VZT_NAMED
+    // The defaults' keys a named key covers: its own, or for a base the
+    // base after a number (and alone too for a queue's base).
+    auto covers = [](const Named& n, const std::string& key, bool numberedBase, bool bare) {
+        std::size_t digits = key.find_first_not_of("0123456789");
+        if (!numberedBase)
+            return key == n.key;
+        return key.substr(digits) == n.key && (digits > 0 || bare);
+    };
+    auto check = [&](const Named* names, std::size_t count, bool numberedBase, bool bare) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Named& n = names[i];
+            bool found = false;
+            for (const std::string& key : defaults)
+                found = found || covers(n, key, numberedBase, bare);
+            EXPECT_EQ(found, n.origin == SysKeyOrigin::kDisk) << n.name << " (" << n.key << ")";
+        }
+    };
+    check(plain, std::size(plain), false, false);
+    check(numbered, std::size(numbered), true, false);
+    check(queue, std::size(queue), true, true);
+    for (const std::string& key : defaults) {
+        bool named = false;
+        for (const Named& n : plain)
+            named = named || covers(n, key, false, false);
+        for (const Named& n : numbered)
+            named = named || covers(n, key, true, false);
+        for (const Named& n : queue)
+            named = named || covers(n, key, true, true);
+        EXPECT_TRUE(named) << key << " of disk/initdict has no name in host/service/sysKeys.h";
+    }
+
+    EXPECT_STREQ(sysNumberedKey(0, kSysKeyQueueName), "0SERVERNAME");
+    EXPECT_STREQ(sysNumberedKey(12, kSysKeyNetWarePrintServer), "12NOVPSERVER0");
+    EXPECT_STREQ(sysQueueKey(0, kSysKeyQueueType), "QUEUETYPE");
+    EXPECT_STREQ(sysQueueKey(3, kSysKeyQueueDir), "3PSQUEUEDIR");
 }
 
 } // namespace
