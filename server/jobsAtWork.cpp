@@ -8,11 +8,13 @@
 
 std::vector<JobAtWork> jobsAtWork()
 {
-    JobIsEntry printing, ripping, waiting[kJobIsWaiting];
+    JobIsEntry printing, ripping, waiting[kJobIsWaiting], finishing[kJobIsWaiting];
     getJobIsInformation(kJobIsPrinting, &printing);
+    getJobIsInformation(kJobIsFinishingList, finishing);
     getJobIsInformation(kJobIsWaitingList, waiting);
     getJobIsInformation(kJobIsRipping, &ripping);
     std::vector<JobIsEntry> order{printing};
+    order.insert(order.end(), finishing, finishing + kJobIsWaiting);
     order.insert(order.end(), waiting, waiting + kJobIsWaiting);
     order.push_back(ripping);
     std::vector<JobAtWork> jobs;

@@ -156,23 +156,24 @@ void videoJobPrinting(int job, int done)
     if (!done) {
         if (job == prevStartId)
             return;
-        if (prevStartId != -1 && prevStartId != prevEndId) {
-            jobIsDonePrinting(prevStartId);
-            prevEndId = prevStartId;
-        }
+        // The job before has all its pages at the engine, but its last
+        // sheets may still be on their way: it stays listed, finishing,
+        // until the engine reports its end.
+        if (prevStartId != -1 && prevStartId != prevEndId)
+            jobIsFinishing(prevStartId);
         jobIsPrinting(job);
         prevStartId = job;
         return;
     }
     if (job == prevEndId)
         return;
-    if (prevStartId == -1) {
+    // The job printing, any job while none is, or one finishing.
+    bool current = job == prevStartId;
+    if (current || prevStartId == -1 || jobIsFinishingNow(job)) {
         jobIsDonePrinting(job);
         prevEndId = job;
-    } else if (job == prevStartId) {
-        jobIsDonePrinting(job);
-        prevEndId = job;
-        prevStartId = -1;
+        if (current)
+            prevStartId = -1;
     }
 }
 
