@@ -167,9 +167,11 @@ void videoJobPrinting(int job, int done)
     }
     if (job == prevEndId)
         return;
-    // The job printing, any job while none is, or one finishing.
+    // The job printing, any job while none is, and one listed otherwise
+    // while another prints: one finishing, or one whose pages never reached
+    // the engine (it must not stay listed waiting for ever).
     bool current = job == prevStartId;
-    if (current || prevStartId == -1 || jobIsFinishingNow(job)) {
+    if (current || prevStartId == -1 || jobIsListed(job)) {
         jobIsDonePrinting(job);
         prevEndId = job;
         if (current)

@@ -132,10 +132,10 @@ void jobIsFinishing(int job)
     printingJob = JobIsEntry{};
 }
 
-bool jobIsFinishingNow(int job)
+bool jobIsListed(int job)
 {
     SemLock lk(jobIsSem);
-    return job != -1 && findEntry(finishingJobs, job) >= 0;
+    return job != -1 && (rippingJob.job == job || findWaiting(job) >= 0 || findEntry(finishingJobs, job) >= 0);
 }
 
 void jobIsScanning(int job)

@@ -61,8 +61,8 @@ void jobIsDonePrinting(int job);
 // the finishing list until jobIsDonePrinting.  A full list ends its oldest
 // job at once.
 void jobIsFinishing(int job);
-// Whether the job is in the finishing list.
-bool jobIsFinishingNow(int job);
+// Whether the job is ripping, waiting or finishing.
+bool jobIsListed(int job);
 void jobIsScanning(int job);
 void jobIsDoneScanning(int job);
 

@@ -28,6 +28,14 @@ TEST_F(EngineCalls, TheJobBeforeTheNextJobsFirstPageEndsAtItsOwnEnd)
     EXPECT_EQ(finishing[0].job, 3) << "job 3 is finishing";
     EXPECT_EQ(finishing[1].job, -1);
     videoJobPrinting(5, 1); // an unknown job's end while 4 prints: ignored
+    // A job without pages ends while 4 prints (and 3 finishes): it leaves
+    // the waiting list at once.
+    jobIsRipping(6, -1);
+    jobIsDoneRipping(6);
+    videoJobPrinting(6, 1);
+    JobIsEntry waiting[kJobIsWaiting];
+    getJobIsInformation(kJobIsWaitingList, waiting);
+    EXPECT_EQ(waiting[0].job, -1) << "the job without pages is no longer listed";
     videoJobPrinting(3, 1);
     videoJobPrinting(3, 1); // reported once
     std::fflush(stdout);
