@@ -8,11 +8,14 @@
 
 std::vector<JobAtWork> jobsAtWork()
 {
+    // A job moves from list to list while they are read, one at a time,
+    // always on: ripping, waiting, printing, finishing.  Read in that order,
+    // a job still listed once they are read is found in one of them.
     JobIsEntry printing, ripping, waiting[kJobIsWaiting], finishing[kJobIsWaiting];
+    getJobIsInformation(kJobIsRipping, &ripping);
+    getJobIsInformation(kJobIsWaitingList, waiting);
     getJobIsInformation(kJobIsPrinting, &printing);
     getJobIsInformation(kJobIsFinishingList, finishing);
-    getJobIsInformation(kJobIsWaitingList, waiting);
-    getJobIsInformation(kJobIsRipping, &ripping);
     std::vector<JobIsEntry> order{printing};
     order.insert(order.end(), finishing, finishing + kJobIsWaiting);
     order.insert(order.end(), waiting, waiting + kJobIsWaiting);

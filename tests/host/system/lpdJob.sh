@@ -193,15 +193,18 @@ pagesWhole() {
 inFlight=(multi-1 multi-2 multi-3)
 for j in "${inFlight[@]}"; do lpr -P "print@$at" -J "$j" "$work/three.ps"; done
 seen=() ended=0
-# One look at the listing: a job seen listed and now gone has ended, and its
-# pages and the earlier jobs' are checked at once.
+# One look at the listing: a job seen at work and now gone has ended, and
+# its pages and the earlier jobs' are checked at once.
 jobsEnd() {
     local answer j i
     answer="$(listing print)"
+    grep -qE "^Rank |no entries" <<< "$answer" || return 1 # no answer this time
     for i in "${!inFlight[@]}"; do
         j="${inFlight[$i]}"
-        if grep -qE " $j +[0-9]+ bytes" <<< "$answer"; then
+        if grep -qE "^active .* $j +[0-9]+ bytes" <<< "$answer"; then
             seen[$i]=1
+        elif grep -qE " $j +[0-9]+ bytes" <<< "$answer"; then
+            :
         elif [ -n "${seen[$i]:-}" ] && [ "$i" -ge "$ended" ]; then
             pagesWhole $((3 * (i + 1))) || {
                 echo "lpq no longer lists $j, but not all its pages are whole:"; ls -l "$work/out"
