@@ -116,6 +116,9 @@ struct PrintNode {
     std::uint32_t length2 = 0;
     SemId waitSem = 0;
     int outcome = 0; // 1 printed, 2 cancelled
+    // The copier's sheets finished when the node was retired, its own among
+    // them: the node is logged once their files are written.
+    std::uint64_t sheetsFinished = 0;
     std::uint32_t timing[3] = {};
     std::uint32_t queuedTick = 0, printStartTick = 0, doneTick = 0;
 };

@@ -906,6 +906,7 @@ void q415RetireNode(int, PrintNode* n, int outcome)
     }
     n->buffer1 = nullptr;
     n->outcome = outcome;
+    n->sheetsFinished = sim::copierSheetsFinished();
     q415State.cleanup.append(n);
 }
 
@@ -992,12 +993,26 @@ void q415CleanupCycle(int engine)
     for (;;) {
         PrintNode* n;
         bool lastOfJob;
+        std::uint64_t sheets = 0;
         {
             NodeLock lock;
             n = q415State.cleanup.head;
             cleanupAtWork = n != nullptr;
             if (!n)
                 return;
+            sheets = n->sheetsFinished;
+        }
+        // A page is logged, and its job ended, once its files are whole on
+        // the disk: whoever sees the job end (the job log, a queue listing)
+        // finds every page of it.  The node stays at the head of the list
+        // meanwhile, where the end of its job finds it (VD_EndOfJob); only
+        // this task takes nodes off the list.
+        sim::copierAwaitSheetsWritten(sheets);
+        {
+            NodeLock lock;
+            n = q415State.cleanup.head;
+            if (!n)
+                continue;
             q415State.cleanup.unlink(n);
         }
         q415PostJobLog(n);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/kernel.h"
@@ -493,6 +494,9 @@ struct PageWriter {
     bool writing = false;
     bool held = false; // tests: finished sheets wait
     std::vector<std::string> written; // .pam paths, in order
+    // Sheets finished (counted before the board hears of it) and sheets
+    // whose files are written or lost, since the program started.
+    std::uint64_t sheetsFinished = 0, sheetsWritten = 0;
 };
 
 // A record of the copier's own with a host thread serving it, started at
@@ -554,6 +558,7 @@ void writerMain(PageWriter& w)
         lk.lock();
         if (ok)
             w.written.push_back(p.base + ".pam");
+        ++w.sheetsWritten;
         w.writing = false;
         w.changed.notify_all();
     }
@@ -610,13 +615,16 @@ std::string sheetDone(Copier& c, int job, int page)
     updateRegisters(c);
     c.path.push_back(0);
     int k = ++c.copies[{job, page}];
-    if (!c.runTagChosen) {
+    {
         // An earlier run's last pages are in the folder before it is read.
         std::unique_lock<std::mutex> wl(W().m);
-        writerDrain(wl);
-        wl.unlock();
-        c.runTag = runTagFor(c.outDir);
-        c.runTagChosen = true;
+        ++W().sheetsFinished; // its files go to the writer (writerTake) in any case
+        if (!c.runTagChosen) {
+            writerDrain(wl);
+            wl.unlock();
+            c.runTag = runTagFor(c.outDir);
+            c.runTagChosen = true;
+        }
     }
     return c.outDir + "/" + c.runTag + "job" + std::to_string(job) + "-page" + std::to_string(page) +
            (k > 1 ? "-copy" + std::to_string(k) : "");
@@ -1137,6 +1145,32 @@ void copierHoldWriting(bool on)
     std::lock_guard<std::mutex> lk(W().m);
     W().held = on;
     W().changed.notify_all();
+}
+std::uint64_t copierSheetsFinished()
+{
+    std::lock_guard<std::mutex> lk(W().m);
+    return W().sheetsFinished;
+}
+void copierAwaitSheetsWritten(std::uint64_t sheets)
+{
+    PageWriter& w = W();
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        if (w.sheetsWritten >= sheets)
+            return;
+    }
+    HostWait away; // the processor goes to the other tasks
+    std::unique_lock<std::mutex> lk(w.m);
+    // The writing a task waits for is the copier's work: the virtual clock
+    // stands still for it, but not for a writer a test holds.
+    std::optional<DeviceWork> writing;
+    w.changed.wait(lk, [&] {
+        if (w.held)
+            writing.reset();
+        else if (!writing)
+            writing.emplace();
+        return w.sheetsWritten >= sheets;
+    });
 }
 
 void copierSetPaperLoaded(int tray, bool loaded)

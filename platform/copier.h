@@ -72,6 +72,18 @@ std::vector<std::string> copierPagesWritten();
 void copierFlush();
 // Tests: finished sheets wait to be written until this is turned off.
 void copierHoldWriting(bool on);
+// The sheets finished since the program started, counted when the board
+// has the sheet's last separation, before its end is reported on the
+// interrupt line: a page the board reports printed is among them, its files
+// written or not.
+std::uint64_t copierSheetsFinished();
+// Waits until the files of the first `sheets` sheets finished are written
+// (or given up as lost, as the console says), so that whoever reports a
+// page or a job done reports files that are whole.  A task waits on the
+// host meanwhile and other tasks run; on the virtual clock the writing
+// takes no time, unless a test holds it (copierHoldWriting).  Never from an
+// interrupt routine.
+void copierAwaitSheetsWritten(std::uint64_t sheets);
 
 // ---- The machine controller's state and faults ------------------------------
 

@@ -8,11 +8,16 @@
 
 std::vector<JobAtWork> jobsAtWork()
 {
-    JobIsEntry printing, ripping, waiting[kJobIsWaiting];
-    getJobIsInformation(kJobIsPrinting, &printing);
-    getJobIsInformation(kJobIsWaitingList, waiting);
+    // A job moves from list to list while they are read, one at a time,
+    // always on: ripping, waiting, printing, finishing.  Read in that order,
+    // a job still listed once they are read is found in one of them.
+    JobIsEntry printing, ripping, waiting[kJobIsWaiting], finishing[kJobIsWaiting];
     getJobIsInformation(kJobIsRipping, &ripping);
+    getJobIsInformation(kJobIsWaitingList, waiting);
+    getJobIsInformation(kJobIsPrinting, &printing);
+    getJobIsInformation(kJobIsFinishingList, finishing);
     std::vector<JobIsEntry> order{printing};
+    order.insert(order.end(), finishing, finishing + kJobIsWaiting);
     order.insert(order.end(), waiting, waiting + kJobIsWaiting);
     order.push_back(ripping);
     std::vector<JobAtWork> jobs;

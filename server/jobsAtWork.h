@@ -15,7 +15,9 @@ struct JobAtWork {
     long bytes = 0;
 };
 
-// The job being printed first, then the jobs waiting for the engine in the
-// order they were interpreted, then the job being interpreted; each once.
+// The job being printed first, then the jobs printed whose end is still to
+// come (their last pages being finished), then the jobs waiting for the
+// engine in the order they were interpreted, then the job being
+// interpreted; each once.
 // A despooled job whose record is gone is left out.
 std::vector<JobAtWork> jobsAtWork();

@@ -156,28 +156,26 @@ void videoJobPrinting(int job, int done)
     if (!done) {
         if (job == prevStartId)
             return;
-        if (prevStartId != -1 && prevStartId != prevEndId) {
-            jobIsDonePrinting(prevStartId);
-            prevEndId = prevStartId;
-        }
+        // The job before has all its pages at the engine, but its last
+        // sheets may still be on their way: it stays listed, finishing,
+        // until the engine reports its end.
+        if (prevStartId != -1 && prevStartId != prevEndId)
+            jobIsFinishing(prevStartId);
         jobIsPrinting(job);
         prevStartId = job;
         return;
     }
     if (job == prevEndId)
         return;
-    if (prevStartId == -1) {
+    // The job printing, any job while none is, and one listed otherwise
+    // while another prints: one finishing, or one whose pages never reached
+    // the engine (it must not stay listed waiting for ever).
+    bool current = job == prevStartId;
+    if (current || prevStartId == -1 || jobIsListed(job)) {
         jobIsDonePrinting(job);
         prevEndId = job;
-    } else if (job == prevStartId) {
-        jobIsDonePrinting(job);
-        prevEndId = job;
-        prevStartId = -1;
-    } else {
-        // The end of a job that never began to print (cancelled while it
-        // waited for paper), reported once the job after it had begun: it
-        // leaves the lists all the same, or it would be listed for ever.
-        jobIsDonePrinting(job);
+        if (current)
+            prevStartId = -1;
     }
 }
 

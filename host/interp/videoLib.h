@@ -102,7 +102,11 @@ void videoLogEvent(int job, int event, const char* text);
 
 // The engine's page-by-page reports turned into job-level changes of the
 // job-state lists: done 0 for each page that starts, 1 for each job that
-// leaves the engine.  Each change is reported once.
+// leaves the engine.  Each change is reported once.  A job whose end is not
+// reported yet when the next job starts printing stays listed as finishing
+// until it is: the engine reports a job's end once its pages are whole.
+// The end of a job listed while another prints (one without pages) takes it
+// off the lists at once; the end of a job not listed is ignored.
 void videoJobPrinting(int job, int done);
 // Forgets the last jobs reported (a fresh start of the engine side).
 void videoJobPrintingReset();

@@ -12,24 +12,45 @@ namespace {
 JobIsEntry rippingJob;
 JobIsEntry waitingJobs[kJobIsWaiting];
 JobIsEntry printingJob;
+JobIsEntry finishingJobs[kJobIsWaiting];
 JobIsEntry scanningJob;
 std::list<NonSpoolJobInfo> nonSpoolJobList;
 JobIsRippingHook rippingHook = nullptr;
 
-// Removes waiting entry i; the later ones move up one place.
-void removeWaiting(int i)
+// Removes entry i of a list of kJobIsWaiting; the later ones move up one
+// place.
+void removeEntry(JobIsEntry* list, int i)
 {
     for (; i + 1 < kJobIsWaiting; ++i)
-        waitingJobs[i] = waitingJobs[i + 1];
-    waitingJobs[kJobIsWaiting - 1] = JobIsEntry{};
+        list[i] = list[i + 1];
+    list[kJobIsWaiting - 1] = JobIsEntry{};
 }
 
-int findWaiting(int job)
+int findEntry(const JobIsEntry* list, int job)
 {
     for (int i = 0; i < kJobIsWaiting; ++i)
-        if (waitingJobs[i].job == job)
+        if (list[i].job == job)
             return i;
     return -1;
+}
+
+void removeWaiting(int i) { removeEntry(waitingJobs, i); }
+int findWaiting(int job) { return findEntry(waitingJobs, job); }
+
+// jobIsDonePrinting under the lock.
+void donePrinting(int job)
+{
+    std::printf("JOBIS: Job number %d is done printing\n", job);
+    if (printingJob.job == job)
+        printingJob = JobIsEntry{};
+    if (rippingJob.job == job)
+        rippingJob = JobIsEntry{};
+    // -1 is no job: it names the free entries, not one to remove.
+    for (int i = job == -1 ? -1 : findWaiting(job); i >= 0; i = findWaiting(job))
+        removeWaiting(i);
+    for (int i = job == -1 ? -1 : findEntry(finishingJobs, job); i >= 0; i = findEntry(finishingJobs, job))
+        removeEntry(finishingJobs, i);
+    nonSpoolJobList.remove_if([job](const NonSpoolJobInfo& d) { return d.job == job; });
 }
 
 } // namespace
@@ -38,6 +59,8 @@ void initJobIsList()
 {
     rippingJob = printingJob = scanningJob = JobIsEntry{};
     for (JobIsEntry& e : waitingJobs)
+        e = JobIsEntry{};
+    for (JobIsEntry& e : finishingJobs)
         e = JobIsEntry{};
     nonSpoolJobList.clear();
     jobIsSem = semMCreate(SEM_Q_FIFO);
@@ -94,15 +117,25 @@ void jobIsPrinting(int job)
 void jobIsDonePrinting(int job)
 {
     SemLock lk(jobIsSem);
-    std::printf("JOBIS: Job number %d is done printing\n", job);
-    if (printingJob.job == job)
-        printingJob = JobIsEntry{};
-    if (rippingJob.job == job)
-        rippingJob = JobIsEntry{};
-    // -1 is no job: it names the free entries, not one to remove.
-    for (int i = job == -1 ? -1 : findWaiting(job); i >= 0; i = findWaiting(job))
-        removeWaiting(i);
-    nonSpoolJobList.remove_if([job](const NonSpoolJobInfo& d) { return d.job == job; });
+    donePrinting(job);
+}
+
+void jobIsFinishing(int job)
+{
+    SemLock lk(jobIsSem);
+    if (job == -1 || printingJob.job != job)
+        return;
+    if (finishingJobs[kJobIsWaiting - 1].job != -1)
+        donePrinting(finishingJobs[0].job);
+    int free = findEntry(finishingJobs, -1);
+    finishingJobs[free] = printingJob;
+    printingJob = JobIsEntry{};
+}
+
+bool jobIsListed(int job)
+{
+    SemLock lk(jobIsSem);
+    return job != -1 && (rippingJob.job == job || findWaiting(job) >= 0 || findEntry(finishingJobs, job) >= 0);
 }
 
 void jobIsScanning(int job)
@@ -139,6 +172,10 @@ void getJobIsInformation(int kind, JobIsEntry* out)
         break;
     case kJobIsScanning:
         *out = scanningJob;
+        break;
+    case kJobIsFinishingList:
+        for (int i = 0; i < kJobIsWaiting; ++i)
+            out[i] = finishingJobs[i];
         break;
     default:
         *out = JobIsEntry{};

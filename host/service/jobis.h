@@ -1,7 +1,9 @@
 // Where each job stands between interpretation and paper: the job being
 // interpreted ("ripping"), up to 32 jobs interpreted and waiting for the
-// engine in the order they finished, the job being printed and a job being
-// scanned; and a keyed store of short descriptions of non-spooled jobs.
+// engine in the order they finished, the job being printed, up to 32 jobs
+// printed whose end the engine has still to report (their last pages'
+// files being finished) and a job being scanned; and a keyed store of
+// short descriptions of non-spooled jobs.
 // Every operation runs under one lock and waits for nothing else meanwhile.
 #pragma once
 
@@ -23,6 +25,7 @@ enum JobIsKind {
     kJobIsWaitingList = 1, // all 32 entries
     kJobIsPrinting = 2,
     kJobIsScanning = 3,
+    kJobIsFinishingList = 4, // all 32 entries
 };
 
 // A non-spooled job's description, 116 bytes; its first word is the job id.
@@ -51,12 +54,21 @@ void jobIsSetRippingHook(JobIsRippingHook hook);
 void jobIsRipping(int job, int queueJob);
 void jobIsDoneRipping(int job);
 void jobIsPrinting(int job);
+// Removes the job from every list.
 void jobIsDonePrinting(int job);
+// The next job has begun printing, but the engine has not reported this
+// one's end: the printing entry, when it holds the job, moves to the end of
+// the finishing list until jobIsDonePrinting.  A full list ends its oldest
+// job at once.
+void jobIsFinishing(int job);
+// Whether the job is ripping, waiting or finishing.
+bool jobIsListed(int job);
 void jobIsScanning(int job);
 void jobIsDoneScanning(int job);
 
 // Copies kind 0 the ripping entry, 1 the 32 waiting entries, 2 the printing
-// entry, 3 the scanning entry into out; any other kind gives {-1, -1}.
+// entry, 3 the scanning entry, 4 the 32 finishing entries into out; any
+// other kind gives {-1, -1}.
 void getJobIsInformation(int kind, JobIsEntry* out);
 
 void assignNonSpoolJobIsInfo(int job, const NonSpoolJobInfo* description);

@@ -16,6 +16,7 @@
 #include "engineFixture.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
+#include "host/service/jobis.h"
 #include "host/service/strRes.h"
 #include "host/system/copierPaper.h"
 #include "output/codec/pageCodec.h"
@@ -184,23 +185,36 @@ TEST_F(Q415PrintTest, ColourPagePrintsAsItsRasterInFourSeparations)
 // The copier prints a sheet while the controller goes on: the files of a
 // finished sheet are written beside the board, not by the task whose
 // transfer finished it.  With the writing held up, the job still prints to
-// its end; the page appears once written, whole.
-TEST_F(Q415PrintTest, TheBoardGoesOnWhileASheetsFilesAreWritten)
+// its end on the board; but its end is reported (the job log, the job-state
+// lists) only once its page is whole on the disk.
+TEST_F(Q415PrintTest, TheBoardGoesOnWhileASheetsFilesAreWrittenAndTheJobEndsAfterThem)
 {
     startEngine();
     sim::copierHoldWriting(true);
     QueuedPage& p = queue(PageKind::Photo, 96, 40, false, 7, 1);
     int job = 7;
     VD_EndOfJob(0, &job);
-    ASSERT_TRUE(stepUntil([] { return !jobLogCalls().empty() && jobLogCalls().back().event == kJobLogFinished; },
-                          3000))
-        << "the job ends while its page is still being written";
-    EXPECT_EQ(sim::copierSeparations(), 4);
+    auto finished = [] {
+        for (const JobLogCall& c : jobLogCalls())
+            if (c.job == 7 && c.event == kJobLogFinished)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(stepUntil([] { return sim::copierSeparations() == 4 && VD_HasPagesToPrint(0) == 0; }, 3000))
+        << "the board prints the page while its files wait";
+    // The clean-up task looks at the printed pages every 100 ticks.
+    EXPECT_FALSE(stepUntil(finished, 500)) << "the job ends while its page is still being written";
+    JobIsEntry printing;
+    getJobIsInformation(kJobIsPrinting, &printing);
+    EXPECT_EQ(printing.job, 7) << "the job is listed at work until its page is written";
     EXPECT_FALSE(std::ifstream(out("job7-page1.pam")).good()) << "no page file before it is written";
     sim::copierHoldWriting(false);
+    ASSERT_TRUE(stepUntil(finished, 500));
     EXPECT_EQ(sim::copierPagesWritten(), std::vector<std::string>{out("job7-page1.pam")});
     EXPECT_TRUE(pamBody(out("job7-page1.pam"), 96, 40) == std::string(p.raster.bytes.begin(), p.raster.bytes.end()));
     EXPECT_FALSE(slurp(out("job7-page1.png")).empty());
+    getJobIsInformation(kJobIsPrinting, &printing);
+    EXPECT_EQ(printing.job, -1);
 }
 
 TEST_F(Q415PrintTest, ALaterRunNeverReplacesTheEarlierRunsPages)

@@ -12,13 +12,32 @@ namespace {
 
 using EngineCalls = StatusTest;
 
-TEST_F(EngineCalls, NextJobsFirstPageEndsTheJobBeforeIt)
+// The next job's first page does not end the job before it: that job's
+// last sheets may still be on their way, and it stays listed, finishing,
+// until the engine reports its end (once its pages are whole).
+TEST_F(EngineCalls, TheJobBeforeTheNextJobsFirstPageEndsAtItsOwnEnd)
 {
     testing::internal::CaptureStdout();
     videoJobPrinting(3, 0);
     videoJobPrinting(3, 0); // the job's second page changes nothing
     videoJobPrinting(4, 0);
-    videoJobPrinting(3, 1); // job 3 was already reported done
+    JobIsEntry e, finishing[kJobIsWaiting];
+    getJobIsInformation(kJobIsPrinting, &e);
+    EXPECT_EQ(e.job, 4);
+    getJobIsInformation(kJobIsFinishingList, finishing);
+    EXPECT_EQ(finishing[0].job, 3) << "job 3 is finishing";
+    EXPECT_EQ(finishing[1].job, -1);
+    videoJobPrinting(5, 1); // an unknown job's end while 4 prints: ignored
+    // A job without pages ends while 4 prints (and 3 finishes): it leaves
+    // the waiting list at once.
+    jobIsRipping(6, -1);
+    jobIsDoneRipping(6);
+    videoJobPrinting(6, 1);
+    JobIsEntry waiting[kJobIsWaiting];
+    getJobIsInformation(kJobIsWaitingList, waiting);
+    EXPECT_EQ(waiting[0].job, -1) << "the job without pages is no longer listed";
+    videoJobPrinting(3, 1);
+    videoJobPrinting(3, 1); // reported once
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     std::size_t printing3 = out.find("JOBIS: Job number 3 is printing\n");
@@ -27,20 +46,31 @@ TEST_F(EngineCalls, NextJobsFirstPageEndsTheJobBeforeIt)
     ASSERT_NE(printing3, std::string::npos) << out;
     ASSERT_NE(done3, std::string::npos) << out;
     ASSERT_NE(printing4, std::string::npos) << out;
-    EXPECT_LT(printing3, done3);
-    EXPECT_LT(done3, printing4);
+    EXPECT_LT(printing3, printing4);
+    EXPECT_LT(printing4, done3) << "job 3 ends at its own end, not at job 4's start";
     EXPECT_EQ(out.find("JOBIS: Job number 3 is printing\n", printing3 + 1), std::string::npos);
     EXPECT_EQ(out.find("JOBIS: Job number 3 is done printing\n", done3 + 1), std::string::npos);
+    EXPECT_EQ(out.find("JOBIS: Job number 5 is done printing\n"), std::string::npos);
 
-    JobIsEntry e;
-    getJobIsInformation(kJobIsPrinting, &e);
-    EXPECT_EQ(e.job, 4);
-    videoJobPrinting(5, 1); // another job's end while 4 prints: ignored
+    getJobIsInformation(kJobIsFinishingList, finishing);
+    EXPECT_EQ(finishing[0].job, -1);
     getJobIsInformation(kJobIsPrinting, &e);
     EXPECT_EQ(e.job, 4);
     videoJobPrinting(4, 1);
     getJobIsInformation(kJobIsPrinting, &e);
     EXPECT_EQ(e.job, -1);
+}
+
+// Jobs whose end never comes do not fill the finishing list: a full list
+// ends its oldest job.
+TEST_F(EngineCalls, AFullFinishingListEndsItsOldestJob)
+{
+    for (int job = 1; job <= kJobIsWaiting + 2; ++job)
+        videoJobPrinting(job, 0);
+    JobIsEntry finishing[kJobIsWaiting];
+    getJobIsInformation(kJobIsFinishingList, finishing);
+    EXPECT_EQ(finishing[0].job, 2);
+    EXPECT_EQ(finishing[kJobIsWaiting - 1].job, kJobIsWaiting + 1);
 }
 
 // A job whose input ends with no page at the engine leaves the lists at

@@ -249,6 +249,56 @@ awaitThat "the page of the job behind the cancelled one" behindPage
 # by the engine after the job behind it began to print, is not lost.
 awaitListing direct "no entries"
 
+# Several jobs of three pages each in flight in the print queue: the moment
+# lpq no longer lists a job, every page of it and of the jobs before it is
+# on the disk whole (a PAM as long as its header says, a PNG to its end
+# chunk), though the copier writes a page's files while it goes on.
+rm -f "$work"/out/*
+printf '%%!\n1 1 3 { pop 0 0 0 1 setcmykcolor 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill showpage } for\n' \
+    > "$work/three.ps"
+# pamWhole FILE: the PAM's bytes are its header and WIDTH x HEIGHT x 4.
+pamWhole() {
+    local size
+    size="$(head -c 200 "$1" | awk '{ n += length($0) + 1 } $1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 }
+        /^ENDHDR$/ { print n + w * h * 4; exit }')"
+    [ -n "$size" ] && [ "$(stat -c %s "$1")" -eq "$size" ]
+}
+pngWhole() { [ "$(tail -c 8 "$1" | head -c 4)" = IEND ]; }
+# pagesWhole N: N pages at least, each PAM and PNG whole.
+pagesWhole() {
+    local f n=0
+    for f in $(compgen -G "$work/out/*.pam" || true); do
+        pamWhole "$f" && pngWhole "${f%.pam}.png" 2> /dev/null || return 1
+        n=$((n + 1))
+    done
+    [ "$n" -ge "$1" ]
+}
+inFlight=(multi-1 multi-2 multi-3)
+for j in "${inFlight[@]}"; do lpr -P "print@$at" -J "$j" "$work/three.ps"; done
+seen=() ended=0
+# One look at the listing: a job seen at work and now gone has ended, and
+# its pages and the earlier jobs' are checked at once.
+jobsEnd() {
+    local answer j i
+    answer="$(listing print)"
+    grep -qE "^Rank |no entries" <<< "$answer" || return 1 # no answer this time
+    for i in "${!inFlight[@]}"; do
+        j="${inFlight[$i]}"
+        if grep -qE "^active .* $j +[0-9]+ bytes" <<< "$answer"; then
+            seen[$i]=1
+        elif grep -qE " $j +[0-9]+ bytes" <<< "$answer"; then
+            :
+        elif [ -n "${seen[$i]:-}" ] && [ "$i" -ge "$ended" ]; then
+            pagesWhole $((3 * (i + 1))) || {
+                echo "lpq no longer lists $j, but not all its pages are whole:"; ls -l "$work/out"
+                cat "$log"; exit 1; }
+            ended=$((i + 1))
+        fi
+    done
+    [ "$ended" -eq "${#inFlight[@]}" ]
+}
+awaitThat "the end of the jobs in flight" jobsEnd
+rm -f "$work"/out/*
 # The cancelled job's interpretation ends interrupted; no job fails.
 if grep -a "Error:" "$log" | grep -qv "Error: interrupt;"; then echo "a job failed"; grep -a "Error:" "$log"; exit 1; fi
 # Pages that waited for paper, queued jobs, cancels: still no trace of level 2.
