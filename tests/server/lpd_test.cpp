@@ -204,6 +204,19 @@ protected:
         t.join();
     }
 
+    // The server's answer to one command line.
+    static std::string ask(const std::string& command)
+    {
+        std::string answer;
+        remote([&] {
+            Client c;
+            c.send(command);
+            c.finish();
+            answer = c.rest();
+        });
+        return answer;
+    }
+
     struct Job {
         int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
         LpdJobNode* node = nullptr;
@@ -608,17 +621,6 @@ protected:
         PQMJobInfo info;
         PQMGetJobInfo(job, &info);
         return info.jobNumber;
-    }
-    std::string ask(const std::string& command)
-    {
-        std::string answer;
-        remote([&] {
-            Client c;
-            c.send(command);
-            c.finish();
-            answer = c.rest();
-        });
-        return answer;
     }
     // A line of a listing, and the header above the lines.
     static std::string line(const char* rank, const char* user, int job, const std::string& name, long bytes)
@@ -1387,11 +1389,15 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
     std::vector<std::string> log;
     std::int32_t word = 0;
+    std::string replayed;
     workUntil([&] {
         TaskMsg m;
         while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
-            if (m.type == NewJob)
+            if (m.type == NewJob) {
                 word = m.c;
+                // Out of its queue and not yet begun by the interpreter.
+                replayed = ask("\003print\n");
+            }
             log.push_back(playConsumer(m, rodaBufferPool));
             if (m.type == EndOfJob)
                 return true;
@@ -1410,6 +1416,11 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     EXPECT_EQ(log[6], "end of document");
     EXPECT_EQ(log[7], "eoj");
     EXPECT_TRUE(jobs(1).empty()) << "the job left its queue for the replay";
+    char number[16];
+    std::snprintf(number, sizeof number, " %04d ", job);
+    EXPECT_EQ(replayed.find("\n1st "), replayed.find('\n')) << "listed, ranked, while it waits: " << replayed;
+    EXPECT_NE(replayed.find(number), std::string::npos) << replayed;
+    EXPECT_EQ(std::count(replayed.begin(), replayed.end(), '\n'), 2) << replayed;
 
     // The interpreter host reports the job it runs; the job log its end.
     destroy_RememberJob(501, jobWordNumber(word));
