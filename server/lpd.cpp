@@ -433,7 +433,18 @@ std::vector<ListedJob> activeJobs(int queue)
 std::vector<ListedJob> listedJobs(int queue)
 {
     std::vector<JobAtWork> atWork = jobsAtWork();
+    std::vector<ListedJob> queued;
+    int job = queue > 0 ? PQMGetHead(queue) : -1;
+    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+        PQMJobInfo info;
+        if (PQMGetJobInfo(job, &info) != 0)
+            break;
+        queued.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
+        job = info.next;
+    }
     std::vector<ListedJob> jobs;
+    // Nothing waits under this lock (the lists above are the queue
+    // manager's and the interpreter's, under their own).
     std::lock_guard<std::mutex> lk(gHeldMutex);
     dropPrinted(atWork);
     for (const JobAtWork& w : atWork) {
@@ -449,14 +460,7 @@ std::vector<ListedJob> listedJobs(int queue)
             }
         jobs.push_back(j);
     }
-    int job = queue > 0 ? PQMGetHead(queue) : -1;
-    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
-        PQMJobInfo info;
-        if (PQMGetJobInfo(job, &info) != 0)
-            break;
-        jobs.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
-        job = info.next;
-    }
+    jobs.insert(jobs.end(), queued.begin(), queued.end());
     for (const HeldJob& h : gHeld)
         if (h.queue == queue && h.interpreterJob < 0)
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
