@@ -1,5 +1,6 @@
 #include "server/despooler.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace {
 
 MsgQId dqDMsg = 0;
 SemId dqJobSem = 0;
+// The job taken out of its queue, from then until its replay ends.
+std::atomic<int> gTaken{-1};
 std::mutex semMutex;
 
 SemId jobSem()
@@ -291,6 +294,7 @@ void Replay::run()
         return;
     }
     PQMRemoveJob(job_);
+    gTaken = job_;
     while (!done_) {
         TaskMsg m;
         if (msgQReceive(dqDMsg, &m, sizeof m, WAIT_FOREVER) == ERROR) {
@@ -310,6 +314,7 @@ void Replay::run()
             continue;
         step();
     }
+    gTaken = -1;
     // While the first sub-file's body is streamed it is the current stream
     // too: closed once.
     if (current_ && current_ != first_)
@@ -340,6 +345,8 @@ int findFirstAvailJob()
 void dqGiveJobSem() { semGive(jobSem()); }
 
 SemId dqJobSemaphore() { return jobSem(); }
+
+int dqJobTaken() { return gTaken; }
 
 void despooler_main()
 {
@@ -376,4 +383,5 @@ void despoolerReset()
         semDelete(dqJobSem);
     dqDMsg = 0;
     dqJobSem = 0;
+    gTaken = -1;
 }

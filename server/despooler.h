@@ -20,6 +20,10 @@ void dqGiveJobSem();
 // The semaphore counting printable jobs (made when missing).
 SemId dqJobSemaphore();
 
+// The queue manager's number of the job the despooler has taken out of its
+// queue, from then until the interpreter is done with it; -1 when none.
+int dqJobTaken();
+
 // Forgets the despooler's queue and semaphore (tests start afresh on a new
 // kernel).
 void despoolerReset();

@@ -157,6 +157,8 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     if (gController.dataLed)
         gController.dataLed(1);
 
+    if (!framed)
+        lpdJobTaken(node, own);
     TcpJobRecord rec;
     rec.socket = socket;
     rec.node = node;
@@ -171,12 +173,15 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
         int n = TCPRead(rec, buffer, length, endOfDocument, framed != 0);
         return n < 0 ? kPumpEndOfJob : n;
     };
-    // An LPD job printed straight away is listed with the owner and name
-    // its control file gives, unless its document described it already.
+    // An LPD job printed straight away is described with the owner and
+    // name its control file gives, unless its document described it
+    // already; the server lists it under the interpreter's id from now on.
     if (!framed)
-        pump.started = [&rec, &pump] {
-            if (pump.consumer == ConsumerInterpreter)
-                describeDirectJob(rodaGetJobId(), rec.user, rec.job);
+        pump.started = [&rec, &pump, node] {
+            if (pump.consumer != ConsumerInterpreter)
+                return;
+            describeDirectJob(rodaGetJobId(), rec.user, rec.job);
+            lpdJobAtInterpreter(node, rodaGetJobId());
         };
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;

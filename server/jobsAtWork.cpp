@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/service/jobis.h"
+#include "server/despooler.h"
 #include "server/pqm.h"
 
 std::vector<JobAtWork> jobsAtWork()
@@ -21,11 +22,12 @@ std::vector<JobAtWork> jobsAtWork()
     order.insert(order.end(), waiting, waiting + kJobIsWaiting);
     order.push_back(ripping);
     std::vector<JobAtWork> jobs;
-    std::vector<int> seen;
+    std::vector<int> seen, queueJobs;
     for (const JobIsEntry& e : order) {
         if (e.job < 0 || std::find(seen.begin(), seen.end(), e.job) != seen.end())
             continue;
         seen.push_back(e.job);
+        queueJobs.push_back(e.queueJob);
         JobAtWork j;
         j.job = e.job;
         if (e.queueJob >= 0) {
@@ -47,5 +49,12 @@ std::vector<JobAtWork> jobsAtWork()
         }
         jobs.push_back(j);
     }
+    // The despooler's job on its way to the interpreter (which may still be
+    // busy with another job) is left out of its queue already.
+    int taken = dqJobTaken();
+    bool atInterpreter = std::find(queueJobs.begin(), queueJobs.end(), taken) != queueJobs.end();
+    PQMJobInfo info;
+    if (taken >= 0 && !atInterpreter && PQMGetJobInfo(taken, &info) == 0)
+        jobs.push_back({-1, info.queue, info.jobNumber, info.user, info.job, info.totalBytes});
     return jobs;
 }

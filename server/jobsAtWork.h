@@ -7,7 +7,7 @@
 #include <vector>
 
 struct JobAtWork {
-    int job = -1;    // the interpreter's id
+    int job = -1;    // the interpreter's id; -1 before the interpreter has it
     int queue = 0;   // a despooled job's queue; 0 for one that came straight to the interpreter
     long number = 0; // its number in the queue's listing
     std::string user;
@@ -18,6 +18,7 @@ struct JobAtWork {
 // The job being printed first, then the jobs printed whose end is still to
 // come (their last pages being finished), then the jobs waiting for the
 // engine in the order they were interpreted, then the job being
-// interpreted; each once.
-// A despooled job whose record is gone is left out.
+// interpreted, then the job the despooler took out of its queue for the
+// interpreter, not yet begun (its id -1); each once.  A despooled job whose
+// record is gone is left out.
 std::vector<JobAtWork> jobsAtWork();

@@ -121,6 +121,100 @@ std::vector<std::string> words(const std::string& line)
     return out;
 }
 
+// One line of a control file, without its newline; a longer line keeps
+// its first size characters and the rest of it is skipped, so that no part
+// of a long line is taken for a line of its own.
+std::string controlLine(FileStream* f, int size, bool* end)
+{
+    char buf[128];
+    *end = f->gets(buf, size + 1) == nullptr;
+    if (*end)
+        return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') {
+        s.pop_back();
+        return s;
+    }
+    for (int c = f->getc(); c != -1 && c != '\n'; c = f->getc()) {
+    }
+    return s;
+}
+
+// A job the server received and answered as taken, from its receipt until
+// it is in the hands of its queue: spooled into the queue manager, or with
+// the interpreter and then printed (the interpreter's lists know it by its
+// id only, its description there holds a short name).  Oldest first.
+struct HeldJob {
+    const LpdJobNode* node = nullptr; // until its job task has closed it
+    int queue = -1;
+    long number = 0; // the client's: the three digits of the control file's name "cfA123host"
+    std::string user;
+    std::string name;
+    long bytes = 0;
+    MsgQId taskQueue = 0;    // its job task's, once one has taken it
+    int interpreterJob = -1; // the interpreter's id, once it has the job
+};
+
+std::mutex gHeldMutex;
+std::vector<HeldJob> gHeld;
+
+// The owner and name the control file gives, as the listing shows them.
+void describeHeld(HeldJob* held)
+{
+    FileStream* f = FileStream::open(tmpPath(held->node->name).c_str(), "r");
+    if (!f)
+        return;
+    for (;;) {
+        bool end = false;
+        std::string line = controlLine(f, kLpdControlLineMax, &end);
+        if (end)
+            break;
+        if (line.empty())
+            continue;
+        if (line[0] == kLpdUserId && held->user.empty())
+            held->user = line.substr(1);
+        else if (line[0] == kLpdJobName && held->name.empty())
+            held->name = line.substr(1, kLpdJobNameMax);
+    }
+    FileStream::close(f);
+}
+
+// A job the interpreter had is listed no more once it is out of its lists.
+void dropPrinted(const std::vector<JobAtWork>& atWork)
+{
+    std::erase_if(gHeld, [&](const HeldJob& h) {
+        return h.interpreterJob >= 0 && std::none_of(atWork.begin(), atWork.end(), [&](const JobAtWork& w) {
+                   return w.job == h.interpreterJob;
+               });
+    });
+}
+
+// The job the server is about to hand to its queue's listener.
+void holdJob(const LpdJobNode* node, int queue)
+{
+    if (node->name.empty())
+        return; // a framed connection: its client waits on it, nothing is held
+    HeldJob held;
+    held.node = node;
+    held.queue = queue;
+    held.bytes = node->bytes;
+    for (std::size_t i = 3; i < 6 && i < node->name.size() && std::isdigit(static_cast<unsigned char>(node->name[i])); ++i)
+        held.number = held.number * 10 + (node->name[i] - '0');
+    describeHeld(&held);
+    std::vector<JobAtWork> atWork = jobsAtWork();
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    dropPrinted(atWork);
+    gHeld.push_back(held);
+}
+
+HeldJob* heldFor(const LpdJobNode* node)
+{
+    for (HeldJob& h : gHeld)
+        if (node && h.node == node)
+            return &h;
+    return nullptr;
+}
+
 class Reader {
 public:
     explicit Reader(LpdLink& link) : link_(link) {}
@@ -235,6 +329,7 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
 {
     std::vector<std::string> received;
     std::vector<std::string> controls;
+    long dataBytes = 0;
     for (;;) {
         int cmd = r.byte();
         if (cmd == -2) {
@@ -281,6 +376,8 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         received.push_back(name);
         if (cmd == kLpdReceiveControlFile)
             controls.push_back(name);
+        else
+            dataBytes += count;
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
@@ -295,7 +392,7 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         return true;
     }
     for (const auto& c : controls)
-        jobs->push_back(new LpdJobNode{c, queueName, dataFiles});
+        jobs->push_back(new LpdJobNode{c, queueName, dataFiles, dataBytes});
     return true;
 }
 
@@ -328,6 +425,53 @@ std::vector<ListedJob> activeJobs(int queue)
     return jobs;
 }
 
+// Every job of the queue until it has printed, in order, once each: those
+// at work, those spooled, then those received that no job task has taken
+// into its queue yet.  Only the first at work is "active", and only when
+// it is printed or interpreted (a despooled job may wait for the
+// interpreter); the others are ranked behind it.
+std::vector<ListedJob> listedJobs(int queue)
+{
+    std::vector<JobAtWork> atWork = jobsAtWork();
+    std::vector<ListedJob> queued;
+    int job = queue > 0 ? PQMGetHead(queue) : -1;
+    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+        PQMJobInfo info;
+        if (PQMGetJobInfo(job, &info) != 0)
+            break;
+        queued.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
+        job = info.next;
+    }
+    std::vector<ListedJob> jobs;
+    // Nothing waits under this lock (the lists above are the queue
+    // manager's and the interpreter's, under their own).
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    dropPrinted(atWork);
+    for (const JobAtWork& w : atWork) {
+        if (w.queue != queue)
+            continue;
+        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
+        // Received here: the owner, name and size as the client gave them.
+        for (const HeldJob& h : gHeld)
+            if (w.job >= 0 && h.interpreterJob == w.job) {
+                j.user = h.user.empty() ? j.user : h.user;
+                j.name = h.name.empty() ? j.name : h.name;
+                j.bytes = h.bytes;
+            }
+        jobs.push_back(j);
+    }
+    jobs.insert(jobs.end(), queued.begin(), queued.end());
+    for (const HeldJob& h : gHeld)
+        if (h.queue == queue && h.interpreterJob < 0)
+            jobs.push_back({"", h.user, h.number, h.name, h.bytes});
+    int rank = 0;
+    for (ListedJob& j : jobs) {
+        char rb[16];
+        j.rank = &j == &jobs.front() && j.active >= 0 ? "active" : rankText(++rank, rb);
+    }
+    return jobs;
+}
+
 void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
 {
     if (queue < 0) {
@@ -344,17 +488,7 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
             users.push_back(w.substr(0, 31));
         }
     }
-    std::vector<ListedJob> jobs = activeJobs(queue);
-    int rank = 0;
-    int job = queue > 0 ? PQMGetHead(queue) : -1;
-    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
-        PQMJobInfo info;
-        if (PQMGetJobInfo(job, &info) != 0)
-            break;
-        char rb[16];
-        jobs.push_back({rankText(++rank, rb), info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
-        job = info.next;
-    }
+    std::vector<ListedJob> jobs = listedJobs(queue);
     std::string lines;
     for (const ListedJob& j : jobs) {
         bool match = numbers.empty() && users.empty();
@@ -548,6 +682,7 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     m.framed = r.framed ? 1 : 0;
     m.firstLength = r.firstLength;
     m.node = node;
+    holdJob(node, gServer.slots[slot].queue);
     msgQSend(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL);
 }
 
@@ -610,6 +745,8 @@ void lpdReset()
     int timeout = gServer.timeoutMs;
     gServer = Server{};
     gServer.timeoutMs = timeout;
+    std::lock_guard<std::mutex> held(gHeldMutex);
+    gHeld.clear();
 }
 
 int tcpQueueNumber(const char* name)
@@ -713,25 +850,6 @@ namespace {
 bool receivedWith(const LpdJobNode* node, const std::string& name)
 {
     return node && std::find(node->files.begin(), node->files.end(), name) != node->files.end();
-}
-
-// One line of a control file, without its newline; a longer line keeps
-// its first size characters and the rest of it is skipped, so that no part
-// of a long line is taken for a line of its own.
-std::string controlLine(FileStream* f, int size, bool* end)
-{
-    char buf[128];
-    *end = f->gets(buf, size + 1) == nullptr;
-    if (*end)
-        return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') {
-        s.pop_back();
-        return s;
-    }
-    for (int c = f->getc(); c != -1 && c != '\n'; c = f->getc()) {
-    }
-    return s;
 }
 
 int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
@@ -873,8 +991,36 @@ int TCPWrite(int socket, const void* data, int length, int flags)
     return length;
 }
 
+void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    if (HeldJob* h = heldFor(node))
+        h->taskQueue = taskQueue;
+}
+
+void lpdJobAtInterpreter(const LpdJobNode* node, int job)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    if (HeldJob* h = heldFor(node))
+        h->interpreterJob = job;
+}
+
+void lpdJobSpooled(MsgQId taskQueue)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    std::erase_if(gHeld, [&](const HeldJob& h) { return taskQueue && h.taskQueue == taskQueue; });
+}
+
 void TCPClose(TcpJobRecord& record, bool framed)
 {
+    {
+        // Whatever did not reach the interpreter is not held any more
+        // (spooled, a query, refused or cancelled).
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        std::erase_if(gHeld, [&](const HeldJob& h) { return record.node && h.node == record.node && h.interpreterJob < 0; });
+        if (HeldJob* h = heldFor(record.node))
+            h->node = nullptr;
+    }
     if (framed) {
         sockClose(record.socket);
         record.socket = -1;

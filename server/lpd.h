@@ -25,12 +25,13 @@ constexpr int kLpdReadTimeoutMs = 60000;
 constexpr int kSegmentHeaderSize = 8;
 
 // A received job: the control file's name (empty for a framed connection),
-// the queue it was sent to, and the data files received with it (only
-// these may be read or deleted for it).
+// the queue it was sent to, the data files received with it (only these
+// may be read or deleted for it) and their size as the client sent them.
 struct LpdJobNode {
     std::string name;
     std::string queueName;
     std::vector<std::string> files;
+    long bytes = 0;
 };
 
 // The slot message of a job, as the listener takes it.
@@ -104,7 +105,20 @@ int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, 
 // A segment header {length, flags} and the data: the data bytes written,
 // or -1 when not all were.
 int TCPWrite(int socket, const void* data, int length, int flags);
+// The job is done with its connection; the server lists it no more unless
+// the interpreter has it (then until it has printed).
 void TCPClose(TcpJobRecord& record, bool framed);
+
+// A received job is listed from its receipt until it is in its queue's
+// hands; its job task tells the server where it went.  lpdJobTaken: a job
+// task took the node, and taskQueue is the queue it gives its consumer to
+// answer.  lpdJobAtInterpreter: the interpreter has it under that id (it is
+// listed from the interpreter's lists, with the owner, name and size
+// received, until it has printed).  lpdJobSpooled: the spooler put the job
+// of the job task with that queue into its print queue.
+void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue);
+void lpdJobAtInterpreter(const LpdJobNode* node, int job);
+void lpdJobSpooled(MsgQId taskQueue);
 
 // The semaphore that is given while the controller is online: the server
 // accepts no connection while it is taken.

@@ -24,6 +24,8 @@ std::intptr_t gTaskMSGQ = 0;
 std::intptr_t gSpoolBuffer = 0;
 std::intptr_t spoolerWriteMsgQ = 0;
 
+SpoolAppendedHook gAppendedHook = nullptr;
+
 void say(const char* text)
 {
     std::fputs(text, stdout);
@@ -419,11 +421,15 @@ void enqueueCloseJob(SpoolJob* job)
     }
     AddResourceToJobRec(job->jobNumber, &job->resources);
     if (PQMAppendJob(job->jobNumber, job->queue, 1) == NoError) {
+        if (gAppendedHook)
+            gAppendedHook(job->notify);
         say("ENQUEUE: AppendJob was successful\n");
         if (PQMGetQueueType(job->queue) == kQueuePrint)
             dqGiveJobSem();
     }
     job->jobNumber = -1;
 }
+
+void spoolerSetAppendedHook(SpoolAppendedHook hook) { gAppendedHook = hook; }
 
 void spoolerReset() { consumerTaskReset(spoolers); }

@@ -60,5 +60,11 @@ FileStream* enqueueOpenSubFile(SpoolJob* job, int isResource);
 void enqueueCloseSubFile(SpoolJob* job, FileStream* file, int isResource);
 void enqueueCloseJob(SpoolJob* job);
 
+// Told of each job put into its print or hold queue, with the queue its
+// sender gave for the spooler's answers (its NewJob's), before anybody may
+// take the job out again.  Unset (null), nobody is told.
+using SpoolAppendedHook = void (*)(MsgQId notify);
+void spoolerSetAppendedHook(SpoolAppendedHook hook);
+
 // Forgets the module state (tests start afresh on a new kernel).
 void spoolerReset();

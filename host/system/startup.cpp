@@ -46,8 +46,10 @@
 #include "server/hearSpx.h"
 #include "server/hearTcp.h"
 #include "server/jobLog.h"
+#include "server/lpd.h"
 #include "server/netStatus.h"
 #include "server/pqm.h"
+#include "server/spooler.h"
 #include "server/tar.h"
 
 SemId directConnectSem = 0;
@@ -228,12 +230,14 @@ void startupInstallHooks()
     video.statusEvents = netStatusEvents;
     videoInstallHooks(video);
     jobIsSetRippingHook(destroy_RememberJob);
+    spoolerSetAppendedHook(lpdJobSpooled);
 }
 
 void startupRemoveHooks()
 {
     videoInstallHooks(VideoHooks{});
     jobIsSetRippingHook(nullptr);
+    spoolerSetAppendedHook(nullptr);
 }
 
 int startupInit()

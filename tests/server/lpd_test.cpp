@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/service/diskFixture.h"
@@ -201,6 +202,19 @@ protected:
         std::thread t(body);
         HostWait wait;
         t.join();
+    }
+
+    // The server's answer to one command line.
+    static std::string ask(const std::string& command)
+    {
+        std::string answer;
+        remote([&] {
+            Client c;
+            c.send(command);
+            c.finish();
+            answer = c.rest();
+        });
+        return answer;
     }
 
     struct Job {
@@ -608,17 +622,15 @@ protected:
         PQMGetJobInfo(job, &info);
         return info.jobNumber;
     }
-    std::string ask(const std::string& command)
+    // A line of a listing, and the header above the lines.
+    static std::string line(const char* rank, const char* user, int job, const std::string& name, long bytes)
     {
-        std::string answer;
-        remote([&] {
-            Client c;
-            c.send(command);
-            c.finish();
-            answer = c.rest();
-        });
-        return answer;
+        char head[64];
+        std::snprintf(head, sizeof head, "%-6s %-9.9s %04d  ", rank, user, job);
+        std::string n = name.size() < 37 ? name + std::string(37 - name.size(), ' ') : name;
+        return head + n + " " + std::to_string(bytes) + " bytes\n";
     }
+    static inline const std::string header = "Rank   Owner      Job  Files                                 Total Size\n";
     std::vector<std::string> owners()
     {
         std::vector<std::string> out;
@@ -668,19 +680,89 @@ TEST_F(LpdQueueTest, ListingsShowTheJobsAtWorkFirstAndWholeNames)
     std::strcpy(d.title, "/home/dan/a-long-name-cut-at-31");
     std::strcpy(d.user, "dan");
     assignNonSpoolJobIsInfo(42, &d);
-    auto line = [](const char* rank, const char* user, int job, const std::string& name, long bytes) {
-        char head[64];
-        std::snprintf(head, sizeof head, "%-6s %-9.9s %04d  ", rank, user, job);
-        std::string n = name.size() < 37 ? name + std::string(37 - name.size(), ' ') : name;
-        return head + n + " " + std::to_string(bytes) + " bytes\n";
-    };
-    std::string header = "Rank   Owner      Job  Files                                 Total Size\n";
     EXPECT_EQ(ask("\003direct\n"), header + line("active", "dan", 42, d.title, 0));
     EXPECT_EQ(ask("\004print\n"), header + line("active", "carl", despooled, "slides", 0) +
                                        line("1st", "bob", waiting, "letter", 0));
     EXPECT_EQ(ask("\003hold\n"), header + line("1st", "ann", held, path, 0));
     EXPECT_EQ(ask("\003print bob\n"), header + line("1st", "bob", waiting, "letter", 0));
     EXPECT_EQ(ask("\003direct 41\n"), "no entries\n");
+    initJobIsList();
+}
+
+// Jobs lpr delivered wait for their queue's listener while the controller
+// works on others: each is listed from its receipt, behind the jobs at work
+// and those spooled, with the owner, the whole name and the size it was
+// sent with, until it has printed; only the first job at work is active.
+TEST_F(LpdQueueTest, EveryJobReceivedIsListedInOrderOnceUntilItHasPrinted)
+{
+    // Job 41 at the engine (waiting for paper, say), 42 interpreted behind it.
+    initJobIsList();
+    jobIsRipping(41, -1);
+    jobIsDoneRipping(41);
+    jobIsPrinting(41);
+    jobIsRipping(42, -1);
+    for (auto [job, user, title] : {std::tuple{41, "dan", "b5"}, std::tuple{42, "eve", "behind"}}) {
+        NonSpoolJobInfo d;
+        std::snprintf(d.user, sizeof d.user, "%s", user);
+        std::snprintf(d.title, sizeof d.title, "%s", title);
+        assignNonSpoolJobIsInfo(job, &d);
+    }
+    const std::string longName = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";
+    const std::string data(1234, 'x');
+    auto send = [&](const std::string& queue, const std::string& control, const std::string& cf,
+                    const std::string& bytes) {
+        EXPECT_EQ(ask(lpdJob(queue, control, cf, bytes, "df" + cf.substr(2))), std::string(5, '\0'));
+    };
+    send("direct", "Pann\nJ" + longName + "\nfdfA007h\n", "cfA007h", "%!\n" + data);
+    send("direct", "Pbob\nJsecond\nfdfA008h\n", "cfA008h", "%!\nshowpage\n");
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "dan", 41, "b5", 0) + line("1st", "eve", 42, "behind", 0) +
+                                        line("2nd", "ann", 7, longName, 1237) + line("3rd", "bob", 8, "second", 12));
+    EXPECT_EQ(ask("\003direct bob\n"), header + line("3rd", "bob", 8, "second", 12));
+
+    // The listener takes the first; the interpreter has it behind job 42.
+    Job first = nextJob(0);
+    MsgQId task = msgQCreate(1, 4, MSG_Q_FIFO);
+    lpdJobTaken(first.node, task);
+    jobIsDoneRipping(42);
+    jobIsRipping(43, -1);
+    lpdJobAtInterpreter(first.node, 43);
+    std::string behind = line("1st", "eve", 42, "behind", 0) + line("2nd", "ann", 43, longName, 1237) +
+                         line("3rd", "bob", 8, "second", 12);
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "dan", 41, "b5", 0) + behind);
+    // Its job task is done with it; it is listed until it has printed.
+    TcpJobRecord rec;
+    rec.node = first.node;
+    TCPClose(rec, false);
+    delete first.node;
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "dan", 41, "b5", 0) + behind);
+    jobIsDonePrinting(41);
+    jobIsDonePrinting(42);
+    jobIsDoneRipping(43);
+    jobIsPrinting(43);
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 43, longName, 1237) + line("1st", "bob", 8, "second", 12));
+    jobIsDonePrinting(43);
+    EXPECT_EQ(ask("\003direct\n"), header + line("1st", "bob", 8, "second", 12));
+
+    // The print queue: a job received behind one spooled is listed behind
+    // it, and once in the queue once, as the queue holds it.
+    int spooled = queued("carl", "spooled");
+    send("print", "Pdan\nJqueued\nfdfA009h\n", "cfA009h", "%!\n");
+    EXPECT_EQ(ask("\003print\n"), header + line("1st", "carl", spooled, "spooled", 0) + line("2nd", "dan", 9, "queued", 3));
+    Job received = nextJob(1);
+    lpdJobTaken(received.node, task);
+    int queuedJob = queued("dan", "queued");
+    lpdJobSpooled(task);
+    EXPECT_EQ(ask("\003print\n"), header + line("1st", "carl", spooled, "spooled", 0) + line("2nd", "dan", queuedJob, "queued", 0));
+    rec.node = received.node;
+    TCPClose(rec, false);
+    delete received.node;
+    EXPECT_EQ(ask("\003print\n"), header + line("1st", "carl", spooled, "spooled", 0) + line("2nd", "dan", queuedJob, "queued", 0));
+    msgQDelete(task);
+    Job second = nextJob(0);
+    rec.node = second.node;
+    TCPClose(rec, false);
+    delete second.node;
+    EXPECT_EQ(ask("\003direct\n"), "no entries\n");
     initJobIsList();
 }
 
@@ -1307,11 +1389,15 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
     std::vector<std::string> log;
     std::int32_t word = 0;
+    std::string replayed;
     workUntil([&] {
         TaskMsg m;
         while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
-            if (m.type == NewJob)
+            if (m.type == NewJob) {
                 word = m.c;
+                // Out of its queue and not yet begun by the interpreter.
+                replayed = ask("\003print\n");
+            }
             log.push_back(playConsumer(m, rodaBufferPool));
             if (m.type == EndOfJob)
                 return true;
@@ -1330,6 +1416,11 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     EXPECT_EQ(log[6], "end of document");
     EXPECT_EQ(log[7], "eoj");
     EXPECT_TRUE(jobs(1).empty()) << "the job left its queue for the replay";
+    char number[16];
+    std::snprintf(number, sizeof number, " %04d ", job);
+    EXPECT_EQ(replayed.find("\n1st "), replayed.find('\n')) << "listed, ranked, while it waits: " << replayed;
+    EXPECT_NE(replayed.find(number), std::string::npos) << replayed;
+    EXPECT_EQ(std::count(replayed.begin(), replayed.end(), '\n'), 2) << replayed;
 
     // The interpreter host reports the job it runs; the job log its end.
     destroy_RememberJob(501, jobWordNumber(word));

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # A host prints through LPD with LPRng's lpr, lpq and lprm: the controller
 # program, started on a fresh copy of its default disk with its TCP
-# listeners on, lists the job at work with the owner and name lpr gave it,
-# its status shows a job waiting for paper as busy with its name, and lprm
+# listeners on, lists the job at work with the owner, name and size lpr gave
+# it, and every job it accepted behind it, in order, once each, ranked; its
+# status shows a job waiting for paper as busy with its name, and lprm
 # cancels it wherever it is (waiting for paper no tray holds, or
 # still being interpreted, in the direct queue and in the print queue); the
 # next job then prints.  While a heavy colour job renders and its pages are
-# imaged, lpq is answered with the job at work.  The console a user watches
+# imaged, lpq is answered with the job at work and the job lpr delivered
+# meanwhile, which waits for the interpreter.  The console a user watches
 # at the default debug level tells the network start as it is, and a plain
 # job's lines stay few: no trace of every status message, second or spool
 # step (those come at RODA_PrintDebug 2), for no job of the run.  Usage:
@@ -62,12 +64,21 @@ listingHolds() { listing "$1" | grep -qE -- "$2"; }
 awaitListing() { awaitThat "\"$2\" in the listing of $1" listingHolds "$1" "$2"; }
 # The number of the job at work in a queue.
 # activeJob QUEUE NAME: the number of the job of that name at work.  A job
-# whose page came out may still be listed at work beside the next one until
-# the engine has logged its run's end, so the name picks the job.
+# whose page came out may still be listed at work ahead of the next one
+# until the engine has logged its run's end, so the name picks the job.
 activeJob() {
     listing "$1" | awk -v name="$2" '$1 == "active" && $0 ~ ("^active +[^ ]+ +[0-9]+ +" name " ") { print $3 + 0; exit }'
 }
 pageCount() { { compgen -G "$work/out/*.pam" || true; } | wc -l; }
+# jobLines QUEUE: the listing's job lines (the header and "no entries" left out).
+jobLines() { listing "$1" | grep -E '^(active|[0-9]+(st|nd|rd|th)) ' || true; }
+# The jobs the interpreter has begun: their count, whether there are more
+# than N, and the number it gave the Nth.
+rippingCount() { grep -acE "JOBIS: Job number [0-9]+ is ripping" "$log" || true; }
+moreRipping() { [ "$(rippingCount)" -gt "$1" ]; }
+rippingNumber() { grep -aoE "JOBIS: Job number [0-9]+ is ripping" "$log" | sed -n "$1p" | awk '{ print $4 }'; }
+# The size of a file as lpr sends it.
+size() { stat -c %s "$1"; }
 # The status text, asked for on the framed connection of the same port
 # (a document "%!ORV-PAPSTATUS"): its answer is one segment, the text ended
 # by a zero byte.
@@ -110,7 +121,7 @@ remove() {
 # The direct queue: the waiting job is listed with its owner and name, the
 # status names it, and lprm by number cancels it.
 lpr -P "direct@$at" -J "waiting b5" "$work/b5.ps"
-awaitListing direct "^active +$me +[0-9]+ +waiting b5 "
+awaitListing direct "^active +$me +[0-9]+ +waiting b5 +$(size "$work/b5.ps") bytes$"
 await "Load B5 paper"
 # The controller is busy with the waiting job.
 awaitThat "a busy status naming the waiting job" statusIs "status: busy; Load B5 paper; job: $me; document: waiting b5"
@@ -168,6 +179,12 @@ END
 lpr -P "direct@$at" -J "heavy colour" "$work/heavy.ps"
 awaitListing direct "^active +$me +[0-9]+ +heavy colour "
 job="$(activeJob direct "heavy colour")"
+# A job lpr delivers meanwhile waits for the interpreter: it is listed
+# behind the heavy one, ranked, with the whole name and the size lpr gave.
+longName="after heavy, a letter page whose name is longer than the listing's column"
+lpr -P "direct@$at" -J "$longName" "$work/letter.ps"
+behindHeavy="^1st +$me +[0-9]+ +$longName +$(size "$work/letter.ps") bytes$"
+awaitListing direct "$behindHeavy"
 heavyPages=0
 # Removes the heavy job's page files there are, counting its pages.
 dropHeavyPages() {
@@ -184,16 +201,17 @@ lpqListsHeavy() {
     local answer
     answer="$(listing direct)"
     asked=$((asked + 1))
-    grep -qE "^active +$me +0*$job +heavy colour " <<< "$answer" || {
+    # The heavy job, then the one behind it: two jobs, each once.
+    grep -qE "^active +$me +0*$job +heavy colour " <<< "$(sed -n 2p <<< "$answer")" &&
+        grep -qE "$behindHeavy" <<< "$(sed -n 3p <<< "$answer")" && [ "$(wc -l <<< "$answer")" -eq 3 ] || {
         echo "lpq $asked while the heavy job prints: \"$answer\""; cat "$log"; exit 1; }
     dropHeavyPages
     [ "$heavyPages" -ge 1 ] && [ "$asked" -ge 3 ]
 }
 awaitThat "the heavy job's first page" lpqListsHeavy
 remove direct "$job" "$job"
-awaitListing direct "no entries"
-lpr -P "direct@$at" -J "after heavy" "$work/letter.ps"
 awaitThat "the page of the job after the heavy one" nextPage
+awaitListing direct "no entries"
 dropHeavyPages
 
 # The print queue: the despooled job waiting for paper is listed at work and
@@ -237,9 +255,19 @@ paperWaits="$(grep -cF "Load B5 paper" "$log" || true)"
 lpr -P "direct@$at" -J "current b5" "$work/b5.ps"
 awaitListing direct "^active +$me +[0-9]+ +current b5 "
 awaitThat "the current job waiting for paper" morePaperWaits
-lpr -P "direct@$at" -J "behind b5" "$work/letter.ps"
-awaitListing direct "^active +$me +[0-9]+ +behind b5 "
-job="$(activeJob direct "current b5")" behind="$(activeJob direct "behind b5")"
+# The job behind it is interpreted and waits for the engine: only the job
+# at the engine is active, the other is ranked behind it, with its whole
+# name and its size as sent.
+begun="$(rippingCount)"
+behindName="behind b5, a letter page whose name is longer than the listing's column"
+lpr -P "direct@$at" -J "$behindName" "$work/letter.ps"
+awaitThat "the job behind it begun" moreRipping "$begun"
+behind="$(rippingNumber $((begun + 1)))"
+awaitListing direct "^1st +$me +0*$behind +$behindName +$(size "$work/letter.ps") bytes$"
+job="$(activeJob direct "current b5")"
+lines="$(jobLines direct)"
+[ "$(wc -l <<< "$lines")" -eq 2 ] && grep -qE "^active +$me +0*$job +current b5 " <<< "$lines" || {
+    echo "the jobs waiting for the engine listed: \"$lines\""; cat "$log"; exit 1; }
 answer="$(lprm -P "direct@$at" 2>&1 || true)"
 [ "$(grep -c "dequeued" <<< "$answer")" -eq 1 ] && grep -qF "Job $job dequeued" <<< "$answer" || {
     echo "lprm alone: \"$answer\", not job $job alone removed"; listing direct; cat "$log"; exit 1; }

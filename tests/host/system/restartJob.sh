@@ -92,8 +92,13 @@ grep -qF "Job $job dequeued" <<< "$answer" || fail "lprm $job: \"$answer\""
 awaitListing "no entries"
 waits="$(paperWaits)"
 morePaperWaits() { [ "$(paperWaits)" -gt "$waits" ]; }
+spooled="$(grep -cF "ENQUEUE: AppendJob was successful" "$log" || true)"
 lpr -P "print@$at" -J "partway" "$work/letterThenB5.ps"
 lpr -P "print@$at" -J "after" "$work/letter.ps"
+# Listed from its receipt under the number lpr gave it; in the queue under
+# the queue's.
+bothSpooled() { [ "$(grep -cF "ENQUEUE: AppendJob was successful" "$log" || true)" -ge $((spooled + 2)) ]; }
+awaitThat "the two jobs in the queue" bothSpooled
 awaitListing " after "
 after="$(jobNumber after)"
 awaitThat "the first page of the job stopped part-way" runPagesAtLeast run2- 1
