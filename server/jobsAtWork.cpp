@@ -17,9 +17,13 @@ std::vector<JobAtWork> jobsAtWork()
     getJobIsInformation(kJobIsWaitingList, waiting);
     getJobIsInformation(kJobIsPrinting, &printing);
     getJobIsInformation(kJobIsFinishingList, finishing);
-    std::vector<JobIsEntry> order{printing};
-    order.insert(order.end(), finishing, finishing + kJobIsWaiting);
-    order.insert(order.end(), waiting, waiting + kJobIsWaiting);
+    std::vector<JobIsEntry> order;
+    order.reserve(2 + 2 * kJobIsWaiting);
+    order.push_back(printing);
+    for (const JobIsEntry& e : finishing)
+        order.push_back(e);
+    for (const JobIsEntry& e : waiting)
+        order.push_back(e);
     order.push_back(ripping);
     std::vector<JobAtWork> jobs;
     std::vector<int> seen, queueJobs;
