@@ -337,14 +337,14 @@ void doUpdateCentQueue()
 {
     if (!setupDictIs(kSysKeyEnableParallel, "Yes"))
         return;
-    if (setupDictIs(kSysKeyParallelQueue, "DIRECT") && setupDictIs(kSysKeyEnableDirect, "No")) {
+    if (setupDictIs(kSysKeyParallelQueue, kQueueValueDirect) && setupDictIs(kSysKeyEnableDirect, "No")) {
         dictWrite(SYSDICT, kSysKeyEnableParallel, "No");
-    } else if (setupDictIs(kSysKeyParallelQueue, "PRINT") && setupDictIs(kSysKeyEnableQueues, "No")) {
+    } else if (setupDictIs(kSysKeyParallelQueue, kQueueValuePrint) && setupDictIs(kSysKeyEnableQueues, "No")) {
         if (getMemSize() <= kSixteenMB)
-            dictWrite(SYSDICT, kSysKeyParallelQueue, "DIRECT");
+            dictWrite(SYSDICT, kSysKeyParallelQueue, kQueueValueDirect);
         else
             dictWrite(SYSDICT, kSysKeyEnableParallel, "No");
-    } else if (setupDictIs(kSysKeyParallelQueue, "HOLD") && setupDictIs(kSysKeyEnableHold, "No")) {
+    } else if (setupDictIs(kSysKeyParallelQueue, kQueueValueHold) && setupDictIs(kSysKeyEnableHold, "No")) {
         dictWrite(SYSDICT, kSysKeyEnableParallel, "No");
     }
 }

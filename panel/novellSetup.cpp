@@ -291,9 +291,11 @@ int doNovellPollInterval(Entry* e)
 
 int doNovellQueueType(Entry* e)
 {
-    static const char* const kQueues[] = {"DIRECT", "PRINT", "HOLD"};
     static const char* const kSwitches[] = {kSysKeyEnableDirect, kSysKeyEnableQueues, kSysKeyEnableHold};
-    int current = std::strcmp(e->queue, "DIRECT") == 0 ? 0 : std::strcmp(e->queue, "HOLD") == 0 ? 2 : 1;
+    // Any value but DIRECT and HOLD is the print queue.
+    int current = sysQueueOfValue(e->queue);
+    if (current < 0)
+        current = 1;
     int on[3];
     int n = 0, at = 0;
     char items[3][kLcdWidth + 1];
@@ -312,7 +314,7 @@ int doNovellQueueType(Entry* e)
         if (PMSelectScreen(t.text, items[0], kLcdWidth + 1, n, &choice) != 0 || choice < 0)
             return -1;
     }
-    std::snprintf(e->queue, sizeof e->queue, "%s", kQueues[on[choice]]);
+    std::snprintf(e->queue, sizeof e->queue, "%s", kQueueValues[on[choice]]);
     return 0;
 }
 
@@ -449,9 +451,9 @@ void novellUpdateFileServers()
         char v[kDictValueSize] = {};
         SysKey key = sysNumberedKey(n, kSysKeyNetWareQueue);
         if (dictRead(SYSDICT, key, v) != 0 ||
-            (std::strcmp(v, "PRINT") == 0 && !setupDictIs(kSysKeyEnableQueues, "Yes")) ||
-            (std::strcmp(v, "DIRECT") == 0 && !setupDictIs(kSysKeyEnableDirect, "Yes")) ||
-            (std::strcmp(v, "HOLD") == 0 && !setupDictIs(kSysKeyEnableHold, "Yes")))
+            (std::strcmp(v, kQueueValuePrint) == 0 && !setupDictIs(kSysKeyEnableQueues, "Yes")) ||
+            (std::strcmp(v, kQueueValueDirect) == 0 && !setupDictIs(kSysKeyEnableDirect, "Yes")) ||
+            (std::strcmp(v, kQueueValueHold) == 0 && !setupDictIs(kSysKeyEnableHold, "Yes")))
             dictWrite(SYSDICT, key, "NONE");
     }
 }

@@ -9,6 +9,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "host/service/sysKeys.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ char* toNativeQDictValue(const char* key, char* buffer)
     static const struct {
         const char* value;
         int text;
-    } kQueues[] = {{"DIRECT", kRegularDirect}, {"PRINT", kRegularPrint}, {"HOLD", kRegularHold}};
+    } kQueues[] = {
+        {kQueueValueDirect, kRegularDirect}, {kQueueValuePrint, kRegularPrint}, {kQueueValueHold, kRegularHold}};
     for (const auto& q : kQueues)
         if (std::strcmp(buffer, q.value) == 0) {
             copyValue(buffer, GetCfgStringforIndex(q.text));

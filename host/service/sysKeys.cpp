@@ -1,6 +1,8 @@
 #include "host/service/sysKeys.h"
 
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 #include "host/service/dictLib.h"
 
@@ -25,6 +27,14 @@ SysKey sysNumberedKey(int number, const char* base)
     SysKey key;
     std::snprintf(key.text, sizeof key.text, "%d%s", number, base);
     return key;
+}
+
+int sysQueueOfValue(const char* value)
+{
+    for (int q = 0; value && q < int(std::size(kQueueValues)); ++q)
+        if (std::strcmp(value, kQueueValues[q]) == 0)
+            return q;
+    return -1;
 }
 
 SysKey sysQueueKey(int queue, const char* base)

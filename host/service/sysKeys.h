@@ -135,6 +135,15 @@ VZT_SYS_QUEUE_KEYS(VZT_SYS_KEY)
 // The manual feeder's value of kSysKeyInputSlot.
 inline constexpr char kInputSlotManualFeed[] = "AuxiliaryTray";
 
+// The values of a queue setting (the parallel port's kSysKeyParallelQueue,
+// a NetWare entry's kSysKeyNetWareQueue), the queue's number their index.
+inline constexpr char kQueueValueDirect[] = "DIRECT";
+inline constexpr char kQueueValuePrint[] = "PRINT";
+inline constexpr char kQueueValueHold[] = "HOLD";
+inline constexpr const char* kQueueValues[] = {kQueueValueDirect, kQueueValuePrint, kQueueValueHold};
+// The queue a value names: 0 to 2, or -1 for none.
+int sysQueueOfValue(const char* value);
+
 // A key built from a base: passed where a key is taken.
 struct SysKey {
     char text[kDictKeySize];

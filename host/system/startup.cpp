@@ -417,10 +417,7 @@ int systemTaskInit()
         if (big) {
             char value[kDictValueSize] = {};
             dictRead(SYSDICT, kSysKeyParallelQueue, value);
-            queue = std::strcmp(value, "DIRECT") == 0  ? 0
-                    : std::strcmp(value, "PRINT") == 0 ? 1
-                    : std::strcmp(value, "HOLD") == 0  ? 2
-                                                       : -1;
+            queue = sysQueueOfValue(value);
         }
         if (queue >= 0)
             start("hearc", 100, 10000, [queue] { hear_CENT_main(queue); }, true);
