@@ -87,9 +87,9 @@ bool setUpRecord(int i)
             std::memset(password, 0, sizeof password);
             return false;
         }
-        if (::strcasecmp(value, "PRINT") == 0)
+        if (::strcasecmp(value, kQueueValuePrint) == 0)
             r.queueKind = 1;
-        else if (::strcasecmp(value, "HOLD") == 0)
+        else if (::strcasecmp(value, kQueueValueHold) == 0)
             r.queueKind = 2;
     }
     int size = 0;
