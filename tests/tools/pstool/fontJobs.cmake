@@ -11,7 +11,7 @@ endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
-file(COPY ${DISK}/pesko DESTINATION ${WORK})
+copy_default_disk(${WORK})
 
 set(flushing "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n")
 string(REPEAT "1== " 35 every)

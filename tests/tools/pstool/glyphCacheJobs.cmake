@@ -4,7 +4,7 @@
 # full and glyphs go uncached.  The same page is printed with every glyph
 # produced afresh, again from what the cache kept, again after the cache
 # was emptied, in a second process, and with a cache large enough to keep
-# every glyph.  Called by CTest with PSTOOL, DISK (the default disk) and
+# every glyph.  Called by CTest with PSTOOL, DISK (the default disk, run on a copy) and
 # WORK (a scratch folder).
 
 cmake_policy(SET CMP0053 NEW)
@@ -12,6 +12,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/pages ${WORK}/again ${WORK}/large)
+copy_default_disk(${WORK}/disk)
 set(page [=[
 /calls 0 def
 /T3 << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding StandardEncoding
@@ -54,7 +55,7 @@ page calls =
 << /MaxFontCache 100000 >> setsystemparams << /MaxFontCache 285000 >> setsystemparams
 page calls =
 ]=])
-run_tool(o e r -d ${DISK} -r pesko/ -g 2400x3000 -o ${WORK}/pages ${WORK}/text.ps)
+run_tool(o e r -d ${WORK}/disk -r pesko/ -g 2400x3000 -o ${WORK}/pages ${WORK}/text.ps)
 expect("status of the text job" "${r}" "0")
 expect("errors of the text job" "${e}" "")
 # The page after the cache was emptied calls BuildGlyph as the first did.
@@ -73,7 +74,7 @@ expect("the page from the glyph cache against the fresh one" "${cached}" "${fres
 expect("the page after the cache was emptied against the fresh one" "${emptied}" "${fresh}")
 
 file(WRITE ${WORK}/again.ps "${page}" "page\n")
-run_tool(o e r -d ${DISK} -r pesko/ -g 2400x3000 -o ${WORK}/again ${WORK}/again.ps)
+run_tool(o e r -d ${WORK}/disk -r pesko/ -g 2400x3000 -o ${WORK}/again ${WORK}/again.ps)
 expect("status of the second process" "${r}" "0")
 file(SHA256 ${WORK}/again/job1-page1.pam again)
 expect("the page of a second process against the first" "${again}" "${fresh}")
@@ -81,7 +82,7 @@ expect("the page of a second process against the first" "${again}" "${fresh}")
 # With a cache that keeps every glyph the second page runs BuildGlyph only
 # for the glyph that is never cached (setcharwidth).
 file(WRITE ${WORK}/large.ps "<< /MaxFontCache 100000000 >> setsystemparams\n" "${page}" "page calls = page calls =\n")
-run_tool(o e r -d ${DISK} -r pesko/ -g 2400x3000 -o ${WORK}/large ${WORK}/large.ps)
+run_tool(o e r -d ${WORK}/disk -r pesko/ -g 2400x3000 -o ${WORK}/large ${WORK}/large.ps)
 expect("status of the job with a large cache" "${r}" "0")
 string(REGEX MATCHALL "[0-9]+" calls "${o}")
 expect("BuildGlyph calls after each page with a large cache" "${calls}" "3;5")
@@ -100,6 +101,6 @@ file(WRITE ${WORK}/kept.ps [=[
 cachestatus 7 array astore 4 get =
 showpage
 ]=])
-run_tool(o e r -d ${DISK} -r pesko/ -g 2400x3000 -o ${WORK}/kept ${WORK}/kept.ps)
+run_tool(o e r -d ${WORK}/disk -r pesko/ -g 2400x3000 -o ${WORK}/kept ${WORK}/kept.ps)
 expect("status of the job of 186 glyphs" "${r}" "0")
 expect("glyphs in the cache after the page of 186 glyphs" "${o}" "186\n")

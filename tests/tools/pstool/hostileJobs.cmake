@@ -7,14 +7,15 @@
 # standard error is hostile/NAME.err (nothing when there is no such file).
 # Called by CTest with PSTOOL, JOBS (this folder) and WORK (a scratch
 # folder).  A job whose text holds the line "% on the copier's page" runs on
-# the copier's page instead of the small raster (pstool on the default disk,
-# DISK), and the plain job after it must print the page it prints alone
+# the copier's page instead of the small raster (pstool on a copy of the
+# default disk, DISK), and the plain job after it must print the page it prints alone
 # there.
 
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+copy_default_disk(${WORK}/disk)
 set(plain ${JOBS}/plainPage.ps)
 
 # The plain job's page when it runs alone.
@@ -37,7 +38,7 @@ function(copier_alone)
     return()
   endif()
   file(MAKE_DIRECTORY ${WORK}/copier-alone)
-  run_tool(o e r -d ${DISK} -o ${WORK}/copier-alone ${plain})
+  run_tool(o e r -d ${WORK}/disk -o ${WORK}/copier-alone ${plain})
   copier_errors(e)
   expect("the plain job alone on the copier's page: status" "${r}" "0")
   expect("the plain job alone on the copier's page: errors" "${e}" "")
@@ -57,7 +58,7 @@ foreach(job ${jobs})
     # A page that fills its display list and spill file: minutes, not seconds.
     set(guard ${PSTOOL_GUARD})
     set(PSTOOL_GUARD 1200)
-    run_tool(o e r -d ${DISK} -o ${WORK}/${name} ${JOBS}/hostile/${job} ${plain})
+    run_tool(o e r -d ${WORK}/disk -o ${WORK}/${name} ${JOBS}/hostile/${job} ${plain})
     copier_errors(e)
     set(PSTOOL_GUARD ${guard})
   else()

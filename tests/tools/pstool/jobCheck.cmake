@@ -24,6 +24,17 @@ function(run_tool out err status)
   set(${status} "${r}" PARENT_SCOPE)
 endfunction()
 
+# A copy of the default disk's resource folder (DISK/pesko) in the folder
+# given, for a test to run the tool on: no test runs on the build's own disk,
+# whose folder the tool would write its parameters, screen cache and spill
+# files into, and whose spill files every start clears.  The interpreter's
+# own files are left behind, should a run by hand have left some there.
+function(copy_default_disk folder)
+  file(MAKE_DIRECTORY ${folder})
+  file(COPY ${DISK}/pesko DESTINATION ${folder}
+    PATTERN PSeerom EXCLUDE PATTERN PSparams EXCLUDE PATTERN PSscreen EXCLUDE PATTERN "PSslist*" EXCLUDE)
+endfunction()
+
 function(expect what got wanted)
   if(NOT "${got}" STREQUAL "${wanted}")
     message(FATAL_ERROR "${what}: got [${got}], wanted [${wanted}]")

@@ -19,7 +19,7 @@ endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/alone ${WORK}/repeated)
-file(COPY ${DISK}/pesko DESTINATION ${WORK})
+copy_default_disk(${WORK})
 set(plain ${JOBS}/plainPage.ps)
 set(groff ${JOBS}/groffPage.ps)
 set(vm ${WORK}/globalVM.ps)

@@ -15,7 +15,7 @@ endif()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/scanned ${WORK}/plain)
-file(COPY ${DISK}/pesko DESTINATION ${WORK})
+copy_default_disk(${WORK})
 
 set(fonts DejaVuSans DejaVuSerif DejaVuSansMono)
 set(scanned "")
