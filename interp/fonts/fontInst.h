@@ -7,7 +7,7 @@
 
 #include "interp/arith/matrix.h"
 #include "interp/objects/object.h"
-#include "interp/fonts/scalerInterface.h"
+#include "interp/scalers/scalerInterface.h"
 
 struct FontTypeHandler;
 struct GlyphState;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "interp/objects/object.h"
-#include "interp/fonts/scalerInterface.h"
+#include "interp/scalers/scalerInterface.h"
 
 struct FontDesc;
 struct FontInst;

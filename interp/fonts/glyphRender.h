@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "interp/arith/matrix.h"
-#include "interp/fonts/scalerInterface.h"
+#include "interp/scalers/scalerInterface.h"
 
 struct FontInst;
 struct FontTypeHandler;

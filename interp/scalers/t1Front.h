@@ -12,11 +12,11 @@
 
 #include <cstdint>
 
-#include "interp/fonts/scalerInterface.h"
-#include "interp/scalers/t1Request.h"
+#include "interp/scalers/scalerInterface.h"
 #include "interp/scalers/t1Charstring.h"
 #include "interp/scalers/t1HintSetup.h"
 #include "interp/scalers/t1Raster.h"
+#include "interp/scalers/t1Request.h"
 
 // Instance flag bits beyond those of t1Transform and t1Charstring.
 constexpr std::uint32_t kType1FlagForceBold = 0x80;

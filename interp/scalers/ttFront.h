@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "interp/fonts/scalerInterface.h"
+#include "interp/scalers/scalerInterface.h"
 
 // What fetchGlyphData kinds 3 and 4 carry.  The first word holds the
 // core's table kind (0x8000 for the table directory); the second is not

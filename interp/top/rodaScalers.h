@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "interp/fonts/scalerInterface.h"
+#include "interp/scalers/scalerInterface.h"
 #include "interp/scalers/ttFront.h"
 
 int type1ScalerInterfaceInit(ScalerInterface* out);

@@ -1,5 +1,5 @@
 // The instance state protocol of the scaler engines.
-#include "interp/fonts/scalerInterface.h"
+#include "interp/scalers/scalerInterface.h"
 
 int scalerStatePoll(std::int16_t* state)
 {
