@@ -5,6 +5,7 @@
 #include <string>
 
 #include "interp/exec/error.h"
+#include "interp/exec/hostReport.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
@@ -534,7 +535,7 @@ void separationCheck(const RODADeviceDescription* description, const FeatureValu
             matches = found;
         }
         if (!matches) {
-            RODAReportError("SeparationOrder does not match ProcessColorModel\n", 13);
+            hostReport("SeparationOrder does not match ProcessColorModel\n", 13);
             raiseConfigurationError();
         }
     }

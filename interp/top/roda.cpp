@@ -24,6 +24,7 @@
 #include "interp/exec/engine.h"
 #include "interp/exec/error.h"
 #include "interp/exec/execContext.h"
+#include "interp/exec/hostReport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"
 #include "interp/objects/nameConstants.h"
@@ -444,6 +445,8 @@ std::int32_t RODAReportError(const char* text, std::int32_t code)
 std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
 {
     fatalAddressHookSet(RODACantHappen);
+    // The subsystems' reports for the host reach its error procedures.
+    hostReportSet(RODAReportError);
     if (api.initialised)
         return kRODAAlreadyInitialised;
     if (api.finalised)
