@@ -608,15 +608,6 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
     return kRODAOk;
 }
 
-namespace {
-RodaDescriptionCheck descriptionCheck = nullptr;
-}  // namespace
-
-void rodaDescriptionCheckSet(RodaDescriptionCheck check)
-{
-    descriptionCheck = check;
-}
-
 std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
 {
     if (notReady())
@@ -669,6 +660,7 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
         return fail(RODAReportError("Need positive number of raster image buffers.\n", kRODARange));
     if (d.type < 0 || d.type > 3)
         return fail(RODAReportError("Invalid device type.\n", kRODABadDeviceType));
+    RodaDescriptionCheck descriptionCheck = rodaDescriptionCheck();
     if (descriptionCheck)
         if (std::int32_t code = descriptionCheck(&instance->device.description); code != 0)
             return fail(code);
