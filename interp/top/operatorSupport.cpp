@@ -12,7 +12,7 @@
 #include "interp/graphics/gstateObjects.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/transfer.h"
-#include "interp/memory/vm.h"
+#include "interp/memory/arena.h"
 #include "interp/objects/objectStack.h"
 
 // ---- Matrices ---------------------------------------------------------------------------
