@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "interp/exec/error.h"
+#include "interp/exec/hostReport.h"
 #include "interp/memory/heap.h"
 
 namespace {
@@ -17,7 +18,7 @@ DeviceDescriptionState state;
 std::int32_t refuse(const char* text, std::int32_t level)
 {
     state.refusal = text;
-    return RODAReportError(text, level);
+    return hostReport(text, level);
 }
 
 bool powerOfTwo(std::int32_t n)

@@ -2,7 +2,7 @@
 // pixel format, geometry, trays and bins, buffer callbacks), its checks, the
 // raster format it implies and the ring of raster buffers that pages are
 // rendered into and the host prints from.  Every refusal goes to the host
-// through RODAReportError with its message and level, and leaves the
+// through hostReport with its message and level, and leaves the
 // previously accepted description in place.
 #pragma once
 

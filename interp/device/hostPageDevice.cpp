@@ -5,6 +5,7 @@
 
 #include "interp/colour/rasterFormat.h"
 #include "interp/exec/error.h"
+#include "interp/exec/hostReport.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"
 #include "interp/device/bandDevice.h"
@@ -206,7 +207,7 @@ void hostGetParams(OutputDevice*, FeatureValues* values, FeatureValues*, std::in
             told = sizeOf(details, &width, &height);
     }
     if (st.trayCount > 0 && !answered)
-        RODAReportError("Tray Details must be true for some slot.\n", 13);
+        hostReport("Tray Details must be true for some slot.\n", 13);
     if (width > 0 && height > 0)
         pageSizeSet(values, width, height);
 }
@@ -514,7 +515,7 @@ std::int32_t pageSetup(const FeatureValues* values, PageSetupRecord* out)
     else if (d.type == 1 && size < std::int64_t(d.bandHeight) * bpl)
         refusal = "New band buffer length is too short.\n";
     if (refusal) {
-        RODAReportError(refusal, 3);
+        hostReport(refusal, 3);
         internalErrorReport(kFatalHostSetup);
     }
     return 1;
@@ -566,7 +567,7 @@ Device* hostCreateDevice(OutputDevice*, FeatureValues* values)
             r->markers[i] = d.encoding ? bandMarkerCreate(planes, none, d.byteWidth, &format)
                                        : rasterMarkerCreate(planes, none, d.byteWidth, &format);
             if (!r->markers[i]) {
-                RODAReportError("Failed to allocate marker.\n", 4);
+                hostReport("Failed to allocate marker.\n", 4);
                 raiseLimitCheck();
             }
         }
@@ -623,7 +624,7 @@ Device* hostCreateDevice(OutputDevice*, FeatureValues* values)
             recordFree(r);
         if (raised)
             createFrame.reraise();
-        RODAReportError("Failed to create device.\n", 11);
+        hostReport("Failed to create device.\n", 11);
         return nullptr;
     }
     bandDeviceOf(device)->frame.callbackArg = r;

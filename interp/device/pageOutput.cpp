@@ -6,6 +6,7 @@
 #include "interp/os/osLayer.h"
 #include "interp/colour/rasterFormat.h"
 #include "interp/exec/error.h"
+#include "interp/exec/hostReport.h"
 #include "interp/exec/monitor.h"
 #include "interp/exec/thread.h"
 #include "interp/memory/heap.h"
@@ -95,7 +96,7 @@ void manualFeedSet(RasterBufferNode* node, const std::int32_t feed[4])
 void stderrText(const char* text)
 {
     if (onRenderThread() || !stderrStream) {
-        RODAReportError(text, kRODAErrorText);
+        hostReport(text, kRODAErrorText);
         return;
     }
     os_fprintf(stderrStream, "%s", text);
@@ -152,7 +153,7 @@ void rasterBufferOutput(RasterRingEntry* e, RasterRingEntry* next, const std::in
     if (restart)
         *restart = again;
     if (next->node.bandState != kRasterBufferEmpty) {
-        RODAReportError("Needed raster buffer state not rodaBufferEmpty!\n", 4);
+        hostReport("Needed raster buffer state not rodaBufferEmpty!\n", 4);
         internalErrorReport(kFatalRenderBuffer);
     }
 }
@@ -488,7 +489,7 @@ void renderPage(PageRenderRequest* r)
             again.protect([&] { rasterBufferPrepare(c, true); });
         }
         memFree(r);
-        RODAReportError("Page rendering aborted.\n", 12);
+        hostReport("Page rendering aborted.\n", 12);
         frame.reraise();
     }
     memFree(r);
@@ -502,7 +503,7 @@ int pageRenderSubmit(const BandRenderRequest* q)
     } reenter;
     auto* r = static_cast<PageRenderRequest*>(memCalloc(1, sizeof(PageRenderRequest)));
     if (!r) {
-        RODAReportError("Failed to allocate page description structure.\n", 3);
+        hostReport("Failed to allocate page description structure.\n", 3);
         internalErrorReport(kFatalRenderNoRequest);
     }
     r->page = q->page;
@@ -546,7 +547,7 @@ int displayListFullHandler(void*, PaintDescriptor** frame, PaintDescriptor*** ba
         return 1;
     case 1:
     case 3:
-        RODAReportError("Page marking aborted (increase MaxDisplayList or MaxSourceList or disk space)\n", 12);
+        hostReport("Page marking aborted (increase MaxDisplayList or MaxSourceList or disk space)\n", 12);
         raisePSError(kErrCodeLimitCheck);
     default:
         internalErrorReport(kFatalRenderState);

@@ -6,6 +6,7 @@
 
 #include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pool.h"
@@ -16,7 +17,6 @@
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
-#include "interp/top/operatorSupport.h"
 #include "interp/fonts/cmapCodeMap.h"
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/glyphNames.h"

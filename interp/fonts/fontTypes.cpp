@@ -4,12 +4,12 @@
 #include "interp/exec/engine.h"
 #include "interp/exec/error.h"
 #include "interp/memory/heap.h"
-#include "interp/top/rodaScalers.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"
 #include "interp/fonts/fontNames.h"
 #include "interp/fonts/glyphBuild.h"
 #include "interp/fonts/fontInst.h"
+#include "interp/scalers/scalerSetup.h"
 
 namespace {
 

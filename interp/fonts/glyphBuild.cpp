@@ -3,11 +3,11 @@
 
 #include "interp/exec/engine.h"
 #include "interp/exec/error.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/objectStack.h"
-#include "interp/top/operatorSupport.h"
 #include "interp/device/device.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "interp/exec/error.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/objects/arrayOps.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/objectStack.h"
-#include "interp/top/operatorSupport.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterDevices.h"
 #include "interp/graphics/ctm.h"

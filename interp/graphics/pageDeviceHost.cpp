@@ -5,13 +5,14 @@
 #include <string>
 
 #include "interp/exec/error.h"
+#include "interp/exec/hostReport.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"
-#include "interp/top/operatorSupport.h"
 
 static_assert(sizeof(HostParamRecord::value) >= 2 * sizeof(float), "a record's value holds two reals");
 
@@ -534,7 +535,7 @@ void separationCheck(const RODADeviceDescription* description, const FeatureValu
             matches = found;
         }
         if (!matches) {
-            RODAReportError("SeparationOrder does not match ProcessColorModel\n", 13);
+            hostReport("SeparationOrder does not match ProcessColorModel\n", 13);
             raiseConfigurationError();
         }
     }

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "interp/exec/error.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"
-#include "interp/top/operatorSupport.h"
 #include "interp/graphics/pageDeviceValues.h"
 
 namespace {

@@ -5,13 +5,13 @@
 #include <initializer_list>
 
 #include "interp/exec/error.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"
-#include "interp/top/operatorSupport.h"
 
 const char* const FeatureKeyTexts[kFeatureFixedCount] = {
     "PageSize", "ImagingBBox", "Orientation", "ManualFeed", "NumCopies", "Collate", "Jog",

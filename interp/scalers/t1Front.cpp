@@ -1,5 +1,6 @@
 // The Type 1 engine's side of the scaler interface.
 #include "interp/scalers/t1Front.h"
+#include "interp/scalers/scalerSetup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -761,4 +762,10 @@ void type1ScalerInterfaceFill(ScalerInterface* out)
                            glyphMetrics,   limits,          type1ScalerSetWeights, transform, releaseShared,
                            poll,           wait,            pollNext,    waitNext,    reset,
                            kScalerEngineType1};
+}
+
+int type1ScalerInterfaceInit(ScalerInterface* out)
+{
+    type1ScalerInterfaceFill(out);
+    return 0;
 }

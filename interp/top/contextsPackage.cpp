@@ -1,10 +1,10 @@
 // The contexts package's start.
 #include "interp/top/contextsPackage.h"
 
-#include "interp/top/operatorSupport.h"
 
 #include "interp/exec/execContext.h"
 #include "interp/exec/opRegister.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/vmImage.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/streams/resource.h"

@@ -24,6 +24,7 @@
 #include "interp/exec/engine.h"
 #include "interp/exec/error.h"
 #include "interp/exec/execContext.h"
+#include "interp/exec/hostReport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"
 #include "interp/objects/nameConstants.h"
@@ -32,8 +33,8 @@
 #include "interp/top/package.h"
 #include "interp/device/rodaDescriptionHook.h"
 #include "interp/top/rodaExtensions.h"
-#include "interp/top/rodaScalers.h"
 #include "interp/fonts/fontTypes.h"
+#include "interp/scalers/scalerSetup.h"
 #include "interp/exec/scheduler.h"
 #include "interp/exec/thread.h"
 #include "interp/memory/vm.h"
@@ -444,6 +445,8 @@ std::int32_t RODAReportError(const char* text, std::int32_t code)
 std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
 {
     fatalAddressHookSet(RODACantHappen);
+    // The subsystems' reports for the host reach its error procedures.
+    hostReportSet(RODAReportError);
     if (api.initialised)
         return kRODAAlreadyInitialised;
     if (api.finalised)
@@ -605,15 +608,6 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
     return kRODAOk;
 }
 
-namespace {
-RodaDescriptionCheck descriptionCheck = nullptr;
-}  // namespace
-
-void rodaDescriptionCheckSet(RodaDescriptionCheck check)
-{
-    descriptionCheck = check;
-}
-
 std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
 {
     if (notReady())
@@ -666,6 +660,7 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
         return fail(RODAReportError("Need positive number of raster image buffers.\n", kRODARange));
     if (d.type < 0 || d.type > 3)
         return fail(RODAReportError("Invalid device type.\n", kRODABadDeviceType));
+    RodaDescriptionCheck descriptionCheck = rodaDescriptionCheck();
     if (descriptionCheck)
         if (std::int32_t code = descriptionCheck(&instance->device.description); code != 0)
             return fail(code);

@@ -10,13 +10,13 @@
 #include "interp/exec/engine.h"
 #include "interp/exec/error.h"
 #include "interp/exec/opRegister.h"
+#include "interp/exec/operatorSupport.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 #include "interp/objects/nameConstants.h"
 #include "interp/objects/objectStack.h"
-#include "interp/top/operatorSupport.h"
 #include "interp/roda.h"
 
 namespace {

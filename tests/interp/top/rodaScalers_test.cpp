@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "interp/top/rodaScalers.h"
+#include "interp/scalers/scalerSetup.h"
 
 namespace rodaScalersTest {
 namespace {
