@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/roda.h"
+#include "interp/device/deviceRecords.h"
 
 // The raster format a description implies, as the arguments of the raster
 // format's initialiser.

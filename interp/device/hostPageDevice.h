@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "interp/arith/matrix.h"
-#include "interp/roda.h"
+#include "interp/device/deviceRecords.h"
 
 struct BandDevice;
 struct DeviceImageRecord;

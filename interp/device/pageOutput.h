@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "interp/roda.h"
+#include "interp/device/deviceRecords.h"
 
 struct BandPage;
 struct BandRenderRequest;

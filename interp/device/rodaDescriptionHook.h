@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "interp/roda.h"
+#include "interp/device/deviceRecords.h"
 
 // 0 when the description is accepted, else the result of the report that
 // refused it.

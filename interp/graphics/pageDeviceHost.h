@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "interp/params/param.h"
+#include "interp/device/deviceRecords.h"
 #include "interp/graphics/pageDeviceValues.h"
-#include "interp/roda.h"
+#include "interp/params/param.h"
 
 constexpr std::int16_t kHostKeyBoolean = 0;
 constexpr std::int16_t kHostKeyInteger = 1;
