@@ -4,7 +4,7 @@
 #include "interp/top/operatorSupport.h"
 
 #include "interp/exec/execContext.h"
-#include "interp/exec/opRegister.h"
+#include "interp/exec/operatorProcs.h"
 #include "interp/memory/vmImage.h"
 #include "interp/fonts/fontTypes.h"
 #include "interp/streams/resource.h"
@@ -28,7 +28,7 @@ void contextsOwnStage(int stage)
         break;
     case 1:
         internalEntries = internalArrayGet(kInternalContexts, kInternalContextsLength);
-        operatorSetsRegisterPackage(kContextsPackage);
+        operatorPackageRegister<kContextsPackage>();
         break;
     default:
         // A PostScript run for a glyph has the interpreter to itself.
