@@ -11,20 +11,15 @@
 #include "interp/objects/dict.h"
 #include "interp/objects/name.h"
 
-// The procedures of the built-in sets are declared here from the list itself.
-#define OPERATOR_SET(key, level, text)
-#define OPERATOR(key, ident, text, proc) void proc();
-#define OPERATOR_PENDING(key, ident, text)
-#include "interp/exec/operatorSets.def"
+namespace {
 
-const OperatorDef BuiltinOperators[kBuiltinOperatorCount] = {
+// Keys and names from the list; the procedures come from the packages' start.
+OperatorDef builtinOperators[kBuiltinOperatorCount] = {
 #define OPERATOR_SET(key, level, text)
-#define OPERATOR(key, ident, text, proc) {key, text, proc},
-#define OPERATOR_PENDING(key, ident, text) {key, text, nullptr},
+#define OPERATOR(key, ident, text, proc) {key, text, nullptr, false},
+#define OPERATOR_BY_NAME(key, ident, text) {key, text, nullptr, true},
 #include "interp/exec/operatorSets.def"
 };
-
-namespace {
 
 struct SetHead {
     std::uint16_t key;
@@ -35,7 +30,7 @@ struct SetHead {
 constexpr SetHead kSetHeads[] = {
 #define OPERATOR_SET(key, level, text) {key, level, text},
 #define OPERATOR(key, ident, text, proc)
-#define OPERATOR_PENDING(key, ident, text)
+#define OPERATOR_BY_NAME(key, ident, text)
 #include "interp/exec/operatorSets.def"
 };
 
@@ -48,7 +43,7 @@ struct SetTable {
         constexpr std::uint16_t keys[] = {
 #define OPERATOR_SET(key, level, text)
 #define OPERATOR(key, ident, text, proc) key,
-#define OPERATOR_PENDING(key, ident, text) key,
+#define OPERATOR_BY_NAME(key, ident, text) key,
 #include "interp/exec/operatorSets.def"
         };
         std::uint16_t at = 0;
@@ -119,10 +114,14 @@ PSObject operatorObject(std::uint32_t index, ArenaOffset record)
 
 } // namespace
 
+const OperatorDef (&BuiltinOperators)[kBuiltinOperatorCount] = builtinOperators;
+
+void operatorProcSet(BuiltinOperatorIndex index, OperatorProc proc) { builtinOperators[index].proc = proc; }
+
 const OperatorSetDef BuiltinOperatorSets[] = {
 #define OPERATOR_SET(key, level, text) {key, level, text, 0, 0},
 #define OPERATOR(key, ident, text, proc)
-#define OPERATOR_PENDING(key, ident, text)
+#define OPERATOR_BY_NAME(key, ident, text)
 #include "interp/exec/operatorSets.def"
 };
 const int kBuiltinOperatorSetCount = kSetCount;

@@ -8,6 +8,11 @@
 // image already carry their indices; at start-up each package only hands
 // the procedures of its sets to the table.
 //
+// The built-in table below holds each operator's key and name; the
+// procedures are not linked into it: each package sets its own at its start
+// (operatorPackageRegister in operatorProcs.h), so this library references
+// no procedure of the packages above it.
+//
 // The built-in sets come from operatorSets.def.  Keys from 0x700 upward are
 // the dynamic sets of 50 entries that operators registered one at a time
 // take their indices from.
@@ -29,7 +34,8 @@ constexpr std::uint32_t kFatalOperatorSetTable = 0x24000609u;  // set records ou
 struct OperatorDef {
     std::uint16_t key;       // the set it belongs to
     const char* name;
-    OperatorProc proc;       // null while the procedure is not written yet
+    OperatorProc proc;       // null until its package's start sets it
+    bool byName;             // the file package fills the slot by name (OPERATOR_BY_NAME)
 };
 
 struct OperatorSetDef {
@@ -45,12 +51,19 @@ struct OperatorSetDef {
 enum BuiltinOperatorIndex : std::uint16_t {
 #define OPERATOR_SET(key, level, text)
 #define OPERATOR(key, ident, text, proc) kOp_##ident,
-#define OPERATOR_PENDING(key, ident, text) kOp_##ident,
+#define OPERATOR_BY_NAME(key, ident, text) kOp_##ident,
 #include "interp/exec/operatorSets.def"
     kBuiltinOperatorCount
 };
 
-extern const OperatorDef BuiltinOperators[kBuiltinOperatorCount];
+// The built-in table; every reader of a built-in operator's procedure reads
+// it here, as its package's start left it.
+extern const OperatorDef (&BuiltinOperators)[kBuiltinOperatorCount];
+
+// Sets the procedure of a built-in operator (a package's start, through
+// operatorPackageProcsSet).
+void operatorProcSet(BuiltinOperatorIndex index, OperatorProc proc);
+
 extern const OperatorSetDef BuiltinOperatorSets[];
 extern const int kBuiltinOperatorSetCount;
 
@@ -72,7 +85,8 @@ int operatorSetFind(std::uint16_t key, bool create, std::uint32_t* base);
 // unregistered).
 void operatorSetRegister(const OperatorProc* procs, std::uint32_t count, std::uint16_t key);
 // Registers the built-in sets of a package (key >> 8) whose level is
-// within the VM's language level, with their procedures.
+// within the VM's language level, with the procedures the built-in table
+// holds for them (null ones stay unregistered).
 void operatorSetsRegisterPackage(int package);
 // The name record of an index, walking the sets; 0 when the index lies in
 // no set.

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "interp/exec/error.h"
-#include "interp/exec/opRegister.h"
+#include "interp/exec/operatorProcs.h"
 #include "interp/memory/vmImage.h"
 #include "interp/objects/dict.h"
 #include "interp/fonts/cmapCompile.h"
@@ -58,7 +58,7 @@ void fontsPackageStart(int stage)
         break;
     case 1:
         fontNamesInstall(internalArrayGet(kInternalFonts, kFontNameCount));
-        operatorSetsRegisterPackage(kFontsPackage);
+        operatorPackageRegister<kFontsPackage>();
         break;
     default:
         fontPackage()->started = 1;

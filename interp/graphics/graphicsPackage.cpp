@@ -1,7 +1,7 @@
 #include "interp/graphics/graphicsPackage.h"
 
 #include "interp/colour/colour.h"
-#include "interp/exec/opRegister.h"
+#include "interp/exec/operatorProcs.h"
 #include "interp/memory/vm.h"
 #include "interp/memory/vmImage.h"
 #include "interp/device/device.h"
@@ -36,7 +36,7 @@ void graphicsOpsRegister(int stage)
     // The image must carry the graphics names.
     if (vm.sharedRoot && objectType(vm.sharedRoot->internalArrays) == kTypeArray)
         internalArrayGet(kInternalGraphics, kGraphicsNameCount);
-    operatorSetsRegisterPackage(kGraphicsPackage);
+    operatorPackageRegister<kGraphicsPackage>();
     if (gstate)
         setGrayColour(0.0f);
 }

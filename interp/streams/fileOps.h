@@ -30,5 +30,7 @@ inline constexpr const char* kStdioSwitchName = "@stdioswitch";
 extern const OperatorListEntry FileOperatorList[];
 // At package stage 1, with systemdict the current dictionary: gives the
 // operators their procedures (a name the VM image already holds keeps its
-// index), and the standard-file switch to the internal dictionary.
+// index: these fill the built-in slots that operatorSets.def lists with
+// OPERATOR_BY_NAME), and the standard-file switch to the internal
+// dictionary.
 void fileOperatorsRegister();

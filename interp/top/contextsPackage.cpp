@@ -1,9 +1,8 @@
 // The contexts package's start.
 #include "interp/top/contextsPackage.h"
 
-
 #include "interp/exec/execContext.h"
-#include "interp/exec/opRegister.h"
+#include "interp/exec/operatorProcs.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/vmImage.h"
 #include "interp/fonts/fontTypes.h"
@@ -28,7 +27,7 @@ void contextsOwnStage(int stage)
         break;
     case 1:
         internalEntries = internalArrayGet(kInternalContexts, kInternalContextsLength);
-        operatorSetsRegisterPackage(kContextsPackage);
+        operatorPackageRegister<kContextsPackage>();
         break;
     default:
         // A PostScript run for a glyph has the interpreter to itself.

@@ -15,6 +15,7 @@
 #include "interp/exec/execOperators.h"
 #include "interp/exec/language.h"
 #include "interp/exec/opRegister.h"
+#include "interp/exec/operatorProcs.h"
 #include "interp/exec/scanner.h"
 #include "interp/exec/thread.h"
 #include "interp/memory/gc.h"
@@ -111,7 +112,7 @@ void vmImagePackageInit(int stage)
         return;
     errorNameTableSet(internalArrayGet(kInternalErrorNames, kErrorNameCount), kErrorNameCount);
     gcOperatorObjectHookSet(operatorObjectFromIndex);
-    operatorSetsRegisterPackage(0);
+    operatorPackageRegister<0>();
     // The VM's own collector roots (the VM context, the shared root).
     gcPackageInit(1);
 }
@@ -142,7 +143,7 @@ void languageCorePackageInit(int stage)
     if (stage != 1)
         return;
     resourcePackageInit(1);
-    operatorSetsRegisterPackage(1);
+    operatorPackageRegister<1>();
     VMHooks hooks = vmHooks();
     hooks.operatorRegister = operatorRegisterInternal;
     vmHooksSet(hooks);

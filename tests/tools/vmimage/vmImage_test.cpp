@@ -213,6 +213,20 @@ TEST_F(VMImageTest, OperatorIndicesAndNamesAgreeWithTheCode)
     EXPECT_EQ(operatorTable.procs[objectLength(mark)], execMarkOp);
 }
 
+// Each package hands its own procedures to the built-in table at its start;
+// one that forgot would leave its operators unregistered in every job.  Only
+// the file package's slots, filled by name, have none in the list.
+TEST_F(VMImageTest, EveryPackageHandsItsProceduresOverAtStart)
+{
+    for (int i = 0; i < kBuiltinOperatorCount; ++i) {
+        const OperatorDef& d = BuiltinOperators[i];
+        if (d.byName)
+            continue;
+        ASSERT_NE(d.proc, nullptr) << d.name << " (package " << (d.key >> 8) << ")";
+        EXPECT_EQ(operatorTable.procs[i], d.proc) << d.name;
+    }
+}
+
 TEST_F(VMImageTest, ProgramsRunOverTheImage)
 {
     EXPECT_EQ(run("1 2 add 10 mul"), 1);
