@@ -39,7 +39,7 @@ LAYERS = [
     # The interpreter, lowest first: its core, its subsystems, its top level
     # (with the programming interface's header, interp/roda.h).  Every
     # folder of interp/ is named here: one left out lies in no layer.
-    ("interp-core", ["interp/arith", "interp/memory", "interp/objects", "interp/params", "interp/exec",
+    ("interp-core", ["interp/error", "interp/arith", "interp/memory", "interp/objects", "interp/params", "interp/exec",
                      "interp/streams"]),
     ("interp-subsystems", ["interp/colour", "interp/device", "interp/graphics", "interp/image", "interp/fonts",
                            "interp/scalers"]),

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/objectStack.h"
 
 namespace {

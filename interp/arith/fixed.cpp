@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 static_assert(EDOM == kMathEDOM && ERANGE == kMathERANGE, "host error numbers differ from the platform's");
 

@@ -3,7 +3,7 @@
 
 #include "interp/arith/arith.h"
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/objects/objectStack.h"
 

@@ -2,7 +2,7 @@
 #include "interp/arith/relational.h"
 
 #include "interp/arith/arith.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"
 

@@ -5,7 +5,7 @@
 
 #include "interp/colour/colourSpace.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pool.h"
 #include "interp/objects/name.h"

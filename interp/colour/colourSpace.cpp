@@ -5,7 +5,7 @@
 
 #include "interp/colour/cie.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/arrayOps.h"

@@ -7,7 +7,7 @@
 #include "interp/colour/paintModels.h"
 #include "interp/colour/rasterFormat.h"
 #include "interp/colour/screenStore.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pagedBuffer.h"
 #include "interp/device/rasterDevices.h"

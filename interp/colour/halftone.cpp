@@ -10,7 +10,7 @@
 #include "interp/arith/matrix.h"
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pool.h"

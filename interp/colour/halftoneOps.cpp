@@ -13,7 +13,7 @@
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"

@@ -6,7 +6,7 @@
 
 #include "interp/colour/colourSpace.h"
 #include "interp/colour/imagePaint.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/objects/name.h"

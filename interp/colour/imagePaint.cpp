@@ -7,7 +7,7 @@
 #include "interp/colour/colourSpace.h"
 #include "interp/colour/imageSamples.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pagedBuffer.h"
 #include "interp/objects/objectStack.h"

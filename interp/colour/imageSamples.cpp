@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "interp/colour/colourSpace.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/objectStack.h"
 #include "interp/device/device.h"

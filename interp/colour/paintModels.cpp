@@ -5,7 +5,7 @@
 
 #include "interp/colour/grayTile.h"
 #include "interp/colour/screenKey.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screenKey.h"
 #include "interp/colour/screenStore.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/device/device.h"
 

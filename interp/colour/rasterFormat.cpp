@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "interp/colour/sampledTransfer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterWords.h"

@@ -8,7 +8,7 @@
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenPlan.h"
 #include "interp/colour/screenStore.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/streams/stream.h"
 

@@ -9,7 +9,7 @@
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 #include "interp/params/param.h"

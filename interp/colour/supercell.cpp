@@ -11,7 +11,7 @@
 
 #include "interp/colour/colourSupport.h"
 #include "interp/colour/screenPlan.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 struct EdgeItem {
     std::int32_t pixel;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 #include "interp/device/bandDevice.h"

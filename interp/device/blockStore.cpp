@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 
 Device* nullDevice = nullptr;

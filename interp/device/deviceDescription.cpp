@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/hostReport.h"
 #include "interp/memory/heap.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/device/bandDevice.h"
 #include "interp/device/markOps.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "interp/device/blockStore.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/markCache.h"
 #include "interp/device/markOps.h"
 #include "interp/device/region.h"

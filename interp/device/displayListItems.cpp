@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/device/device.h"
 #include "interp/device/markClip.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "interp/colour/rasterFormat.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/hostReport.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"

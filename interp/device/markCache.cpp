@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/heapZone.h"

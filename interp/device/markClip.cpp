@@ -1,6 +1,6 @@
 #include "interp/device/markClip.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/device/colorants.h"
 #include "interp/device/regionAlgebra.h"

@@ -2,7 +2,7 @@
 // mask bitmap operations other marking code uses.
 #include <algorithm>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/device/fillCore.h"
 #include "interp/device/markOps.h"

@@ -5,7 +5,7 @@
 
 #include "interp/os/osLayer.h"
 #include "interp/colour/rasterFormat.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/hostReport.h"
 #include "interp/exec/monitor.h"
 #include "interp/exec/thread.h"

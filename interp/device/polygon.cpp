@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/pool.h"
 #include "interp/os/osLayer.h"

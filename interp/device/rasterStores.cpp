@@ -1,6 +1,6 @@
 #include "interp/device/rasterStores.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/pagedBuffer.h"

@@ -8,7 +8,7 @@
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/reservedRegion.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/renderMemory.h"

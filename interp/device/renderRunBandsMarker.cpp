@@ -1,7 +1,7 @@
 // The band marker: a raster marker whose marks, whatever their paint kind,
 // replace the runs of run-array bands.
 #include "interp/colour/rasterFormat.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/device/renderRunBands.h"
 

@@ -11,7 +11,7 @@
 #include "interp/os/osLayer.h"
 #include "interp/arith/fixed.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/language.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/arena.h"

@@ -3,8 +3,8 @@
 
 #include "interp/os/osLayer.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/exec/execContext.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/scheduler.h"

@@ -2,8 +2,8 @@
 #include "interp/exec/controlOps.h"
 
 #include "interp/arith/arith.h"
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "interp/error/error.h"
 #include "interp/exec/contextData.h"
-#include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/arena.h"

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/scheduler.h"
 #include "interp/memory/arena.h"

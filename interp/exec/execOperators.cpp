@@ -1,8 +1,8 @@
 // The operator table and operator registration.
 #include "interp/exec/execOperators.h"
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/dict.h"

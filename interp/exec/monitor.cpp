@@ -2,7 +2,7 @@
 #include "interp/exec/monitor.h"
 
 #include "interp/os/osLayer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace {
 

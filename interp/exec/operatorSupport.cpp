@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "interp/error/error.h"
 #include "interp/exec/binaryToken.h"
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"

@@ -7,7 +7,7 @@
 
 #include "interp/os/osLayer.h"
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"

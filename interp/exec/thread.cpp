@@ -1,7 +1,7 @@
 // Interpreter co-threads over the OS layer's threads and events.
 #include "interp/exec/thread.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/arena.h"

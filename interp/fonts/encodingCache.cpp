@@ -1,7 +1,7 @@
 // The encoding cache.
 #include "interp/fonts/encodingCache.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/save.h"
 #include "interp/objects/arrayOps.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/save.h"
 #include "interp/objects/dict.h"

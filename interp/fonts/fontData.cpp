@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/keyedCache.h"

@@ -5,7 +5,7 @@
 
 #include "interp/colour/defaultScreen.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/arrayOps.h"

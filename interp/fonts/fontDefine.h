@@ -7,7 +7,7 @@
 
 #include "interp/arith/fixed.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/object.h"
 

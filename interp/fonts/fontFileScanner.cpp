@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/rootArrays.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/arrayOps.h"
 #include "interp/fonts/fontErrors.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/save.h"

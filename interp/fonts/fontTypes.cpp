@@ -2,7 +2,7 @@
 #include "interp/fonts/fontTypes.h"
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/fonts/fontDefine.h"
 #include "interp/fonts/fontErrors.h"

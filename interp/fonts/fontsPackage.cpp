@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/operatorProcs.h"
 #include "interp/memory/vmImage.h"
 #include "interp/objects/dict.h"

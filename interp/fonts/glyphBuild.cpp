@@ -2,7 +2,7 @@
 #include "interp/fonts/glyphBuild.h"
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"

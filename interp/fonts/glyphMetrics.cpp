@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/objects/arrayOps.h"
 #include "interp/objects/dict.h"

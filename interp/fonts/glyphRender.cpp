@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/device/markCache.h"

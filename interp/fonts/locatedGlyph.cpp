@@ -5,7 +5,7 @@
 #include <string>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/arena.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/dict.h"
 #include "interp/device/device.h"

@@ -7,7 +7,7 @@
 
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"

@@ -3,7 +3,7 @@
 // builds it as FontType 1 does.
 #include <cstdint>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/arrayOps.h"
 #include "interp/objects/dict.h"
 #include "interp/fonts/fontData.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/objectStack.h"

@@ -5,7 +5,7 @@
 #include <climits>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace {
 

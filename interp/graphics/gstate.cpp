@@ -7,7 +7,7 @@
 #include "interp/colour/halftone.h"
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/pool.h"
 #include "interp/memory/save.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/objects/object.h"
 #include "interp/graphics/pathStore.h"

@@ -5,7 +5,7 @@
 
 #include "interp/colour/colour.h"
 #include "interp/colour/halftone.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execContext.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"

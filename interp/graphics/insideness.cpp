@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/objectStack.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"

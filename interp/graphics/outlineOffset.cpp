@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/region.h"
 #include "interp/graphics/clip.h"
 #include "interp/graphics/gstate.h"

@@ -2,7 +2,7 @@
 
 #include "interp/colour/colour.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/dict.h"

@@ -6,7 +6,7 @@
 #include "interp/colour/colour.h"
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/exec/opRegister.h"
 #include "interp/exec/operatorSupport.h"

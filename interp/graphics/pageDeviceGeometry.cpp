@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/hostReport.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"

@@ -3,7 +3,7 @@
 // an output device.
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/pool.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/objectStack.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/pool.h"
 #include "interp/graphics/pathWalk.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/graphics/clippers.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "interp/colour/colour.h"
 #include "interp/colour/colourSpace.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"

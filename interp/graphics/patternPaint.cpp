@@ -5,7 +5,7 @@
 
 #include "interp/colour/colour.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/arrayOps.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/objects/name.h"

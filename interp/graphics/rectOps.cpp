@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/numArray.h"
 #include "interp/objects/objectStack.h"
 #include "interp/device/device.h"

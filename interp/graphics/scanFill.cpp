@@ -6,7 +6,7 @@
 #include <climits>
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clippers.h"
 #include "interp/graphics/edgeWalker.h"

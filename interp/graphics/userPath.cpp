@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/objectStack.h"

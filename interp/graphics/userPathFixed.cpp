@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/vm.h"
 #include "interp/graphics/arcs.h"
 #include "interp/graphics/userPath.h"

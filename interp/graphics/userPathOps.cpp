@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/objectStack.h"
 #include "interp/device/regionAlgebra.h"

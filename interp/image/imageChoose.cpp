@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imagePlan.h"
 #include "interp/image/colour/rowConverters.h"
 #include "interp/image/renderers/bilevelColour.h"

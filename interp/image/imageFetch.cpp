@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/componentSplit.h"
 #include "interp/image/imageScratch.h"
 #include "interp/image/maskSmooth.h"

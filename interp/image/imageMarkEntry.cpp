@@ -9,7 +9,7 @@
 #include "interp/colour/paintModels.h"
 #include "interp/colour/sampledTransfer.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/fillCore.h"
 #include "interp/device/renderRunBands.h"

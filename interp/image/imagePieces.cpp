@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/reservedRegion.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageMark.h"

@@ -7,7 +7,7 @@
 // those, and rendering finds nothing more to prepare.
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/displayListItems.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageMarkEntry.h"

@@ -2,7 +2,7 @@
 // inverse matrix and the page's device image record.
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imagePlan.h"
 #include "interp/image/imageScratch.h"

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace {
 

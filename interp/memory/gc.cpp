@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "interp/arith/mathOps.h"
+#include "interp/error/error.h"
 #include "interp/exec/contextData.h"
-#include "interp/exec/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/pool.h"

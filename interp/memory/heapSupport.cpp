@@ -5,7 +5,7 @@
 #include <string>
 
 #include "interp/os/osLayer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "platform/kernel.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/pageManager.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"

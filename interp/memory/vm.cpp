@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "interp/error/error.h"
 #include "interp/exec/contextData.h"
-#include "interp/exec/error.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/objects/object.h"
 #include "interp/objects/objectStack.h"

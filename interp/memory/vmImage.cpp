@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 

@@ -1,7 +1,7 @@
 // Arrays and packed arrays.
 #include "interp/objects/arrayOps.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"

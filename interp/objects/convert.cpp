@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/scanner.h"
 #include "interp/objects/objectStack.h"
 

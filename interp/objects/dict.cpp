@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"

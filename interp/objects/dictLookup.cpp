@@ -1,8 +1,8 @@
 // Typed dictionary lookups.
 #include "interp/objects/dictLookup.h"
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/objectStack.h"

@@ -13,7 +13,7 @@
 // job's save like any other local object.
 #include "interp/objects/internalDict.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/packedArray.h"

@@ -1,7 +1,7 @@
 // Object equality and the services objects need of names, arrays and the VM.
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/objects/objectHooks.h"
 #include "interp/objects/objectStack.h"

@@ -1,7 +1,7 @@
 // The typed operand interface and the stack operators.
 #include <bit>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/objectHooks.h"
 #include "interp/objects/objectStack.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/pool.h"
 #include "interp/objects/objectHooks.h"
 #include "interp/params/param.h"

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/objects/object.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dict.h"

@@ -1,7 +1,7 @@
 // Polymorphic composite operators.
 #include "interp/objects/polymorphic.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "interp/os/osLayer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/vm.h"

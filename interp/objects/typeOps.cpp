@@ -1,7 +1,7 @@
 // Type and access operators.
 #include "interp/objects/typeOps.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/objectStack.h"
 

@@ -5,7 +5,7 @@
 
 #include "interp/os/osLayer.h"
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "interp/exec/contextData.h"
 #include "interp/exec/controlOps.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/exec/thread.h"
 #include "interp/memory/heap.h"

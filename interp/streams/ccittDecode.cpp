@@ -11,7 +11,7 @@
 #include <cstring>
 #include <limits>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/streams/ccittFax.h"
 #include "interp/streams/ccittTables.h"
 

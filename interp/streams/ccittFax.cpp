@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/streams/ccittTables.h"
 #include "interp/streams/filterNames.h"

@@ -2,7 +2,7 @@
 // buffer the scheduler lends.
 #include "interp/streams/contextStream.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execContext.h"
 #include "interp/memory/heap.h"
 

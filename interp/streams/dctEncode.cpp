@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/streams/dctCodec.h"

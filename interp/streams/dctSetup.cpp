@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/memory/pageManager.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/streams/dctCodec.h"

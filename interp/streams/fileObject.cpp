@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/heap.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/objectStack.h"

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/vm.h"

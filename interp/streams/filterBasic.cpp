@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/objects/objectStack.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/dictLookup.h"
 #include "interp/streams/filter.h"
 #include "interp/streams/filterNames.h"

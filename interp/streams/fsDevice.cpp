@@ -11,7 +11,7 @@
 
 #include "interp/os/osLayer.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"

@@ -1,6 +1,6 @@
 #include "interp/streams/hostFileError.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "platform/ios.h"
 
 std::int32_t hostErrnoCode(int hostErrno)

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/heap.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/keyedCache.h"
 #include "interp/memory/pageManager.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/os/osLayer.h"
 #include "interp/streams/hostFile.h"
 

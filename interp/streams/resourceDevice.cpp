@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "interp/os/osLayer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/vm.h"
 #include "interp/streams/hostFile.h"

@@ -6,7 +6,7 @@
 
 #include "interp/os/osLayer.h"
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 // ---- Bytes and lines ------------------------------------------------------------
 

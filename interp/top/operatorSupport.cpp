@@ -5,7 +5,7 @@
 #include "interp/colour/colour.h"
 #include "interp/colour/halftone.h"
 #include "interp/device/device.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/graphics/clip.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/gstate.h"

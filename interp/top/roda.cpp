@@ -22,7 +22,7 @@
 #include "interp/colour/defaultScreen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execContext.h"
 #include "interp/exec/hostReport.h"
 #include "interp/memory/heap.h"

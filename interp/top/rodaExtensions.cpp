@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "interp/colour/halftone.h"
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/exec/operatorSupport.h"
 #include "interp/memory/arena.h"

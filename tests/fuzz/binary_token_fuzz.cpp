@@ -13,7 +13,7 @@
 #include "fuzzSupport.h"
 #include "interp/exec/binaryToken.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/save.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzzSupport.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/name.h"

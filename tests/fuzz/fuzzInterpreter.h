@@ -11,7 +11,7 @@
 
 #include "fuzzSupport.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/save.h"
 #include "interp/objects/objectStack.h"
 #include "interp/objects/stringOps.h"

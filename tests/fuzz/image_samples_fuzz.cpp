@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzzSupport.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/maskSmooth.h"
 #include "interp/image/sampleSmooth.h"

@@ -12,7 +12,7 @@
 #include "fuzzInterpreter.h"
 #include "interp/os/osLayer.h"
 #include "host/service/misc.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/resourceDb.h"
 #include "platform/ios.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "fuzzInterpreter.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/objectStack.h"
 #include "interp/graphics/ctm.h"

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "fuzzSupport.h"
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/exec/contextData.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
 #include "interp/exec/execContext.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/vm.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/save.h"
 #include "interp/memory/vm.h"
 #include "interp/objects/arrayOps.h"

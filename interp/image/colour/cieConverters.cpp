@@ -4,7 +4,7 @@
 // tables could not be built.
 #include <cmath>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/colour/colourRendering.h"
 #include "interp/image/colour/rowConverters.h"

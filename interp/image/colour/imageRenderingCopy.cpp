@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "interp/colour/cie.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/image/colour/colourRendering.h"
 

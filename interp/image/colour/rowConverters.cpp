@@ -4,7 +4,7 @@
 
 #include "interp/colour/sampledTransfer.h"
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 
 const std::uint32_t* grayWeightsInit()

@@ -1,6 +1,6 @@
 #include "interp/image/renderers/bilevelGray.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imageScratch.h"
 #include "interp/image/renderers/rendererFrame.h"
 

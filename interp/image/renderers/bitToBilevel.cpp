@@ -15,7 +15,7 @@
 
 #include "interp/arith/fixed.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/markOps.h"
 #include "interp/device/rasterWords.h"
 #include "interp/image/renderers/bitPaint.h"

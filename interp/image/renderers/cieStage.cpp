@@ -1,6 +1,6 @@
 #include "interp/image/renderers/cieStage.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 
 bool cieStageSetup(const ImageRenderContext* ctx, std::int32_t destination, CieStage* s)

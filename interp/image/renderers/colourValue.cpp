@@ -1,7 +1,7 @@
 #include "interp/image/renderers/colourValue.h"
 
 #include "interp/colour/sampledTransfer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"

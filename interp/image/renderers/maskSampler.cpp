@@ -1,7 +1,7 @@
 #include "interp/image/renderers/maskSampler.h"
 
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/displayListItems.h"
 #include "interp/image/renderers/pixelSpan.h"
 

@@ -1,6 +1,6 @@
 #include "interp/image/renderers/multilevelGray.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"

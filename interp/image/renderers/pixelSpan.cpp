@@ -1,7 +1,7 @@
 #include "interp/image/renderers/pixelSpan.h"
 
 #include "interp/colour/screenStore.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "interp/colour/screen.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/renderers/rendererFrame.h"
 
 // log2 of a device depth of 1, 2, 4, 8, 16 or 32 bits a pixel; -1 for any

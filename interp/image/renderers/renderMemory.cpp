@@ -4,7 +4,7 @@
 
 #include "interp/arith/fixed.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/markOps.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageScratch.h"

@@ -6,7 +6,7 @@
 #include "interp/colour/screen.h"
 #include "interp/colour/screenStore.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/rasterWords.h"
 #include "interp/device/renderRunBands.h"
 #include "interp/image/imageFetch.h"

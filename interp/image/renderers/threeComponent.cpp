@@ -1,6 +1,6 @@
 #include "interp/image/renderers/threeComponent.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/renderers/cieStage.h"
 #include "interp/image/renderers/componentTables.h"

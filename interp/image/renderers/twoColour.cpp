@@ -1,6 +1,6 @@
 #include "interp/image/renderers/twoColour.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/fillCore.h"
 #include "interp/image/renderers/bitPaint.h"
 #include "interp/image/renderers/pixelSpan.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "interp/arith/fixed.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "support/kernelFixture.h"
 
 namespace fixedTest {

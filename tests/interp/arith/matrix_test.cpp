@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "support/kernelFixture.h"
 
 namespace matrixTest {

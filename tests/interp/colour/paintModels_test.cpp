@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "interp/colour/paintModels.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/graphics/graphicsFixture.h"
 
 namespace paintModelsTest {

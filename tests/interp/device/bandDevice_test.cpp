@@ -9,7 +9,7 @@
 
 #include "bandFixture.h"
 #include "spillDisk.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/params/param.h"
 #include "interp/device/bandDevice.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 #include "interp/device/blockStore.h"

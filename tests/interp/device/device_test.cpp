@@ -1,7 +1,7 @@
 // The device kinds of the procedure table: null, forwarding,
 // client-callback and client raster devices.
 #include "deviceFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/device.h"
 
 namespace deviceTest {

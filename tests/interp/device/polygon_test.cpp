@@ -6,7 +6,7 @@
 #include <random>
 
 #include "deviceFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace polygonTest {
 namespace {

@@ -13,7 +13,7 @@
 #include "interp/device/renderEngineMarks.h"
 #include "interp/device/runStream.h"
 #include "interp/device/displayListItems.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace renderEngineMarksTest {
 namespace {

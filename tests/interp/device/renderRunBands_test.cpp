@@ -14,7 +14,7 @@
 
 #include "interp/colour/grayTile.h"
 #include "interp/colour/rasterFormat.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/renderRunBands.h"
 #include "interp/device/runStream.h"
 

@@ -9,7 +9,7 @@
 
 #include "deviceFixture.h"
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/device/renderRunBands.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/blockStore.h"
 
 class SpillDisk {

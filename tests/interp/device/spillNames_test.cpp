@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fileFixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bandFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pagedBuffer.h"

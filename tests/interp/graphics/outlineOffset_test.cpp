@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "graphicsFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/graphics/outlineOffset.h"
 #include "interp/graphics/paintSink.h"
 #include "interp/graphics/pathOps.h"

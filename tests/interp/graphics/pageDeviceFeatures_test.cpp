@@ -9,7 +9,7 @@
 #include "pageDeviceFixture.h"
 
 #include "interp/exec/contextData.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/top/operatorSupport.h"
 #include "interp/device/device.h"

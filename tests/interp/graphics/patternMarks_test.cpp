@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/displayListItems.h"
 #include "interp/device/markCache.h"
 #include "interp/device/region.h"

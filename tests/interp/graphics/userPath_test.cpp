@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "graphicsFixture.h"
+#include "interp/error/error.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
 #include "interp/graphics/userPath.h"
 #include "interp/graphics/userPathOps.h"
 #include "rasterDevice.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/renderers/bilevelGray.h"
 #include "renderFixture.h"

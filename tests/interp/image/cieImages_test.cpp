@@ -9,7 +9,7 @@
 
 #include "cieFixture.h"
 #include "interp/colour/colour.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/rasterWords.h"
 #include "interp/graphics/graphicsFixture.h"
 #include "interp/graphics/gstate.h"

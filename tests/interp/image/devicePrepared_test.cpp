@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/pagedBuffer.h"
 #include "interp/device/markOps.h"
 #include "interp/image/imageFetch.h"

@@ -4,7 +4,7 @@
 // over a raster marker's band memory.
 #include "interp/colour/rasterFormat.h"
 #include "interp/arith/matrix.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/device/displayListItems.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imageMarkEntry.h"

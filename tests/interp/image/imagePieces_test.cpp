@@ -4,8 +4,8 @@
 // ending in a picture or an error.
 #include <algorithm>
 
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/renderers/bilevelGray.h"
 #include "renderFixture.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "imageFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/imageFetch.h"
 #include "interp/image/imagePlan.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "imageFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 namespace imageScratchTest {
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "imageFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/maskSmooth.h"
 
 namespace maskSmoothTest {

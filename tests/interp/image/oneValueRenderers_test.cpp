@@ -5,7 +5,7 @@
 #include <string>
 
 #include "deepRenderFixture.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/renderers/bilevelColour.h"
 #include "interp/image/renderers/bilevelGray.h"
 #include "interp/image/renderers/multilevelGray.h"

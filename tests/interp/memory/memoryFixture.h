@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/arena.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/heapSupport.h"

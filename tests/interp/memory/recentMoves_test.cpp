@@ -13,7 +13,7 @@
 #include <string>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/scanner.h"
 #include "interp/memory/heap.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/memory/memoryFixture.h"
 #include "interp/objects/objectHooks.h"
 #include "interp/objects/objectStack.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "interp/os/osLayer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/params/param.h"
 #include "support/interpMemory.h"
 #include "support/kernelFixture.h"

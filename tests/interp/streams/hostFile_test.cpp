@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/service/misc.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/streams/hostFile.h"
 #include "interp/streams/hostFileError.h"
 #include "support/interpMemory.h"

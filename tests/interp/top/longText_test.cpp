@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/objects/stringOps.h"
 #include "interp/top/operatorSupport.h"
 #include "interp/graphics/graphicsFixture.h"

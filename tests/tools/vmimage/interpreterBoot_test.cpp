@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
-#include "interp/exec/errorNames.h"
+#include "interp/error/error.h"
+#include "interp/error/errorNames.h"
 #include "interp/exec/execContext.h"
 #include "interp/memory/pageManager.h"
 #include "interp/memory/vm.h"

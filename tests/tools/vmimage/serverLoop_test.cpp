@@ -9,7 +9,7 @@
 
 #include "interp/exec/controlOps.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/vm.h"
 #include "interp/memory/vmImage.h"

@@ -14,7 +14,7 @@
 #include "interp/os/osLayer.h"
 #include "interp/exec/binaryToken.h"
 #include "interp/exec/engine.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/gc.h"
 #include "interp/memory/vm.h"

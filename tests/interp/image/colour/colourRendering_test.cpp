@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "interp/colour/rasterFormat.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/graphics/graphicsFixture.h"
 #include "interp/image/colour/colourRendering.h"
 #include "interp/image/colour/rowConverters.h"

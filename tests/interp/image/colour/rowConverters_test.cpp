@@ -7,7 +7,7 @@
 
 #include "interp/colour/rasterFormat.h"
 #include "interp/colour/sampledTransfer.h"
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "interp/image/colour/colourFormulas.h"
 #include "interp/image/colour/rowConverters.h"
 #include "interp/image/imageFetch.h"

@@ -1,4 +1,4 @@
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "interp/exec/errorNames.h"
+#include "interp/error/errorNames.h"
 #include "interp/objects/object.h"
 
 // ---- Codes -----------------------------------------------------------------------

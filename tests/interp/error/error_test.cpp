@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "interp/exec/error.h"
+#include "interp/error/error.h"
 #include "support/kernelFixture.h"
 
 namespace errorTest {
