@@ -311,6 +311,13 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
         dictStackPermanentRecord();
         packageStagesRun(2, PackageInitTable);
+        // The image is built without collections: its two builds are
+        // compared word for word to find the addresses in it, and the
+        // bytes a collection leaves behind in storage it gave back, read
+        // next to live ones, would pass for addresses.
+        VMHooks noCollections = vmHooks();
+        noCollections.attention = nullptr;
+        vmHooksSet(noCollections);
 
         vmSelectSpace(true);
         contextsEntriesMake();
