@@ -855,6 +855,12 @@ void interpSetError(std::int32_t code)
 
 void interpRequestAttention() { requireJobState()->attention = 1; }
 
+void interpRequestAttentionIfRunning()
+{
+    if (jobState)
+        jobState->attention = 1;
+}
+
 void tickLimitSet(std::uint32_t limit)
 {
     tickLimit = limit;

@@ -188,6 +188,9 @@ std::int32_t interpGetError();
 std::uint32_t engineSignalsTaken();
 void interpSetError(std::int32_t code);
 void interpRequestAttention();
+// The same for a request that may come while no context runs (the VM's
+// collection requests): it then waits for the next context's first step.
+void interpRequestAttentionIfRunning();
 
 void tickLimitSet(std::uint32_t limit);
 void tickAdd(std::uint32_t n);

@@ -132,6 +132,11 @@ void languageCorePackageInit(int stage)
         arrayObjectHooksInstall();
         polymorphicObjectHooksInstall();
         engineContextDataRegister();
+        // A collection the VM asks for runs at the engine's next attention
+        // point.
+        VMHooks vmRequests = vmHooks();
+        vmRequests.attention = interpRequestAttentionIfRunning;
+        vmHooksSet(vmRequests);
         controlPackageInit(0);
         // After the collector's own start, which clears the root lists.
         languageGcRootsRegister();

@@ -248,6 +248,14 @@ void contextsEntriesMake()
         arrayPutChecked(entries.attr | kAttrAccessWrite, entries.value, i, values[i]);
 }
 
+// The VM's collection requests while the image is built.
+void collectionRequestsDrop()
+{
+    for (VMSpace* space : {vm.globalSpace, vm.localSpace})
+        if (space)
+            space->flags &= ~kSpaceCollectRequested;
+}
+
 } // namespace
 
 void vmCoreRelease()
@@ -291,6 +299,8 @@ void vmCoreFresh(std::int64_t bytes, std::size_t pad)
 bool vmWorldBuild(const std::string& source, int level, std::string* why)
 {
     bool ok = false;
+    VMHooks packageHooks{};
+    bool requestsDropped = false;
     ErrorFrame frame;
     bool raised = frame.protect([&] {
         objectStackPackageInit(0);
@@ -311,6 +321,20 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         dictStackBegin(indexedDictObject(false, kLocalRootUserdict));
         dictStackPermanentRecord();
         packageStagesRun(2, PackageInitTable);
+        // The image is built without collections: its two builds are
+        // compared word for word to find the addresses in it, and the
+        // bytes a collection leaves behind in storage it gave back and
+        // that later allocation does not overwrite (alignment padding, the
+        // unused end of a reused hole, the dead part of an 8-byte unit)
+        // differ between the builds and, read next to live bytes, pass for
+        // addresses.  Requests are dropped as they are made (an error's
+        // attention would otherwise run them), until the program ends.
+        packageHooks = vmHooks();
+        VMHooks noCollections = packageHooks;
+        noCollections.attention = collectionRequestsDrop;
+        vmHooksSet(noCollections);
+        requestsDropped = true;
+        collectionRequestsDrop();
 
         vmSelectSpace(true);
         contextsEntriesMake();
@@ -338,6 +362,8 @@ bool vmWorldBuild(const std::string& source, int level, std::string* why)
         vmAllocBytes(8);
         ok = true;
     });
+    if (requestsDropped)
+        vmHooksSet(packageHooks);
     if (raised) {
         *why = "raised code " + std::to_string(frame.code());
         PSObject name = recordedErrorName();

@@ -525,6 +525,31 @@ TEST_F(VMImageTest, ALevelOneImageHasNoLevelTwoOperators)
     EXPECT_EQ(textOf(errorEntry("command")), "mul");
 }
 
+// The image's two builds are compared word for word to find its addresses:
+// a collection while it is built would leave bytes of storage it gave back
+// next to live ones (alignment padding, the unused end of a reused hole),
+// which differ between the builds and pass for addresses or fail the
+// comparison.  Collections asked for while the start-up program runs, and
+// the attention an error sets, which would run them, leave none.
+TEST_F(VMImageTest, CollectionsAskedForWhileTheImageIsBuiltDoNotRun)
+{
+    std::ifstream in(VZT_VM_IMAGE_SOURCE, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    source += "\n300 { 40 array pop (storage given back) 30 string copy pop } repeat\n"
+              "2 vmreclaim 1 vmreclaim { nosuchname } stopped pop\n";
+    std::string path = ::testing::TempDir() + "askedCollections.VM";
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::string why;
+    bool built = vmImageBuild(source, kVMImageFullLevel, out, &why);
+    std::fclose(out);
+    std::remove(path.c_str());
+    EXPECT_TRUE(built) << why;
+    EXPECT_EQ(gcCollectionCount(true), 0u);
+    EXPECT_EQ(gcCollectionCount(false), 0u);
+}
+
 TEST_F(VMImageTest, TheImageSurvivesCollections)
 {
     run("/keep [ 1 2 3 ] def /drop 100 array def /drop null def");
