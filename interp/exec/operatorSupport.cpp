@@ -47,15 +47,10 @@ void slotFree(ObjectHandle* slot)
 
 ObjectHandle* slotOfHandle(Handle handle)
 {
-    for (HandleBlock* b = blocks; b; b = b->next) {
-        auto* first = reinterpret_cast<const char*>(b->slots);
-        auto* at = reinterpret_cast<const char*>(handle);
-        if (at < first || at >= first + sizeof b->slots)
-            continue;
-        if ((at - first) % sizeof(ObjectHandle) != 0)
-            return nullptr;
-        return reinterpret_cast<ObjectHandle*>(handle);
-    }
+    for (HandleBlock* b = blocks; b; b = b->next)
+        for (ObjectHandle& slot : b->slots)
+            if (&slot.object == handle)
+                return &slot;
     return nullptr;
 }
 
