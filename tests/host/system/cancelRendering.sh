@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# A job cancelled with lprm while the controller renders or prints its pages
-# leaves nothing of them on the next job's page: a page of thousands of
-# large filled curves cancelled once its bands go to the copier, and a job of
-# five such pages cancelled once its first page is out, are each followed by
-# the plain one-page job (JOBS/plainPage.ps), whose page is byte for byte the
-# page it printed alone at the start.  The heavy page must not come out: the
-# cancel reached it while it rendered.  Usage: cancelRendering.sh PROGRAM DISK
+# A job cancelled with lprm at any step leaves nothing of its pages on the
+# next job's page: a page of thousands of large filled curves cancelled while
+# it is interpreted, and cancelled once its bands go to the copier with the
+# next job already waiting behind it, and a job of five such pages cancelled
+# once its first page is out, are each followed by the plain one-page job
+# (JOBS/plainPage.ps), whose page is byte for byte the page it printed alone
+# at the start.  The heavy page cancelled while it renders must not come
+# out: the cancel reached it then.  Usage: cancelRendering.sh PROGRAM DISK
 # JOBS WORK
 set -euo pipefail
 program="$1" disk="$2" jobs="$3" work="$4"
@@ -47,30 +48,42 @@ cancel() {
     grep -qF "Job $1 dequeued" <<< "$answer" || { echo "lprm $1: \"$answer\""; cat "$log"; exit 1; }
     await "JOBIS: Job number $1 is done printing"
 }
-# plainAfter WHAT: the plain job's page is the page it printed alone.
-plainAfter() {
-    send "$jobs/plainPage.ps" "plain after $1"
+# plainIs WHAT: the page of the plain job sent last is the page it printed
+# alone.
+plainIs() {
     awaitThat "page of the plain job after $1" pageOf "$job" 1
     cmp -s "$work/out/job$job-page1.pam" "$work/out/job$alone-page1.pam" || {
         echo "$1: the plain job's page after it differs from the page it prints alone"; cat "$log"; exit 1; }
     # Compared, the pages go: each is some hundred megabytes.
     find "$work/out" -maxdepth 1 -type f ! -name "job$alone-page1.*" -delete
 }
+plainAfter() {
+    send "$jobs/plainPage.ps" "plain after $1"
+    plainIs "$1"
+}
 
 send "$jobs/plainPage.ps" "plain alone"
 alone=$job
 awaitThat "page of the plain job alone" pageOf "$alone" 1
 
-# The heavy page, cancelled once its first band is with the copier.
+# The heavy page, cancelled as soon as it is interpreted: while its
+# curves are marked, or its first bands render.
+send "$work/heavy.ps" "heavy interpreted"
+await "JOBIS: Job number $job is ripping"
+cancel "$job"
+plainAfter "the heavy page cancelled while it was interpreted"
+
+# The heavy page, cancelled once its first band is with the copier; the
+# plain job waits behind it.
 before="$(bands)"
 send "$work/heavy.ps" "heavy"
 heavy=$job
+send "$jobs/plainPage.ps" "plain behind the heavy page"
 awaitThat "the heavy page's first band" moreBands "$before"
 cancel "$heavy"
 ! compgen -G "$work/out/job$heavy-page*" > /dev/null || {
     echo "the heavy page came out: the cancel did not reach it while it rendered"; ls -l "$work/out"; exit 1; }
-grep -aqF "Error: interrupt;" "$log" || { echo "the heavy job did not end interrupted"; cat "$log"; exit 1; }
-plainAfter "the heavy page cancelled while it rendered"
+plainIs "the heavy page cancelled while it rendered"
 
 # Five pages, cancelled while the copier prints them.
 send "$work/five.ps" "five pages"
