@@ -387,7 +387,10 @@ int RODA_InitRaster(RODADeviceDescription* engine, RasterBufferNode* node, std::
     if (!engine || !node)
         return 0;
     int value = engine->colorModel == 2 ? 255 : 0;
-    if (node->buffer && node->size > 0 && RODA_BufNeedsClearing(node->buffer)) {
+    // A new buffer is cleared once; so is one the interpreter drew into and
+    // then kept back from us (a page dropped by an interrupt), which it
+    // marks as needing a clear.
+    if (node->buffer && node->size > 0 && (RODA_BufNeedsClearing(node->buffer) || node->clearNeeded)) {
         std::memset(node->buffer, value, std::size_t(node->size));
         RODA_BufCleared(node->buffer);
     }

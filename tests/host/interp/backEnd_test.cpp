@@ -281,6 +281,13 @@ TEST_F(BackEnd, EachNewBufferIsClearedOnceBeforeItIsDrawnInto)
     ASSERT_EQ(RODA_AllocBuffers(&node), 1);
     RODA_InitRaster(&engine_, &node);
     EXPECT_EQ(bytes[0], 0);
+    // A buffer drawn into and never handed over (its page was dropped) is
+    // cleared when the interpreter asks, though the table has it clean.
+    std::memset(bytes, 0x11, 64);
+    node.clearNeeded = 1;
+    RODA_InitRaster(&engine_, &node);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[63], 0);
     RODA_FreeBuffers(&node);
 }
 

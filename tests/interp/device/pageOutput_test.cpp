@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -250,6 +251,26 @@ protected:
         EXPECT_EQ(host.bands.back().copies, frame ? 3 : 1);
     }
 
+    // The interrupt comes as the page's first band reaches the host: the
+    // second band, drawn with the top of the page's square, is dropped, and
+    // the next job's page holds its own square alone, whoever clears the
+    // buffers.
+    void interruptedPageThenNext()
+    {
+        host.interruptAtBand = 1;
+        job(std::string(kMarkA) + "showpage");
+        // The band handed when the interrupt came is the page's last.
+        EXPECT_EQ(host.bands.size(), 1u);
+        host.interruptAtBand = -1;
+        host.bands.clear();
+        host.pages.clear();
+        host.errors.clear();
+        ASSERT_EQ(job(std::string(kMarkB) + "showpage"), kRODAOk) << host.errors;
+        ASSERT_EQ(host.bands.size(), 4u);
+        EXPECT_EQ(host.bands[0].firstLine, 0);
+        expectSquares(host.pages.back(), {{36, 50, 56, 80, kCyan}}, "the next job's page");
+    }
+
     std::filesystem::path root;
     RodaPrinter printer;
 };
@@ -333,21 +354,36 @@ TEST_F(PageOutputTest, WithPageOverlapPagesRenderOnTheirThreadAlike)
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
+// A host that clears its raster buffers itself, as the controller does: a
+// buffer it has not seen yet, and one the interpreter asks it to clear.
+std::vector<void*> clearedBuffers;
+
+int initRasterAsAsked(RODADeviceDescription*, RasterBufferNode* node, std::intptr_t)
+{
+    bool seen = std::find(clearedBuffers.begin(), clearedBuffers.end(), node->buffer) != clearedBuffers.end();
+    if (node->buffer && (node->clearNeeded || !seen)) {
+        std::memset(node->buffer, 0, std::size_t(node->size));
+        if (!seen)
+            clearedBuffers.push_back(node->buffer);
+    }
+    return 0;
+}
+
 TEST_F(PageOutputTest, AnInterruptWhileAPageRendersDropsTheRestOfIt)
 {
     start(cmykPrinter(1));
-    host.interruptAtBand = 1;
-    job(std::string(kMarkA) + "showpage");
-    // The band handed when the interrupt came is the page's last.
-    EXPECT_EQ(host.bands.size(), 1u);
-    host.interruptAtBand = -1;
-    host.bands.clear();
-    host.pages.clear();
-    host.errors.clear();
-    ASSERT_EQ(job(std::string(kMarkB) + "showpage"), kRODAOk) << host.errors;
-    ASSERT_EQ(host.bands.size(), 4u);
-    EXPECT_EQ(host.bands[0].firstLine, 0);
-    expectSquares(host.pages.back(), {{36, 50, 56, 80, kCyan}}, "the next job's page");
+    interruptedPageThenNext();
+}
+
+// The controller's arrangement: one band buffer, which the host clears.
+TEST_F(PageOutputTest, AnInterruptedPageLeavesNothingInTheOneBufferTheHostClears)
+{
+    RODADeviceDescription d = cmykPrinter(1);
+    d.numberOfBuffers = 1;
+    clearedBuffers.clear();
+    printer.device.initRaster = initRasterAsAsked;
+    start(d);
+    interruptedPageThenNext();
 }
 
 // Letter at 300 dpi on a raster of its size: portrait is the plain case,
