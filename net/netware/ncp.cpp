@@ -84,6 +84,64 @@ bool isReply(const ECB& listen, const std::uint8_t* reply, const ConnectionIdEnt
     return std::memcmp(reply + 18, e.serverAddress, 12) == 0;
 }
 
+// The listens of one call on its NCP socket.  Two ECBs over the caller's
+// reply buffer take turns: the one that gets a packet that is not the reply
+// posts the other from its event routine, in "ipxTask", before the next
+// frame is delivered.  So while the call waits the socket always has a
+// listen posted, and a reply right behind a stray is taken, however many
+// packets come before the caller runs again.  The reply ends the turns and
+// wakes the caller.
+struct NcpListens {
+    ECB ecb[2];
+    SemId replied = 0; // given when the reply is in
+    bool gotReply = false;
+    int replyLength = 0;
+    const ConnectionIdEntry* entry = nullptr;
+    std::uint8_t sequence = 0;
+    std::uint8_t* buffer = nullptr;
+    int size = 0;
+
+    bool post(ECB& ecb)
+    {
+        std::memset(buffer, 0, std::size_t(size));
+        ecb.completionCode = 1;
+        return IPXListenForPacket(&ecb, 0) != -1;
+    }
+    // Takes back whatever is posted; false when nothing was.
+    bool stop()
+    {
+        bool posted = false;
+        for (bool again = true; again;) {
+            again = false;
+            for (ECB& ecb : this->ecb)
+                if (ecb.inUseFlag == kEcbListening) {
+                    IPXCancelEvent(&ecb);
+                    posted = again = true;
+                }
+        }
+        return posted;
+    }
+    // The listen that failed, for its completion code.
+    const ECB& failed() const { return ecb[0].completionCode != 0 ? ecb[0] : ecb[1]; }
+};
+
+// The listens' event routine, in "ipxTask" as a packet is delivered (and
+// when a post fails, which the caller finds at the end of its round).
+void ncpPacketIn(ECB* ecb)
+{
+    if (ecb->status != 20)
+        return;
+    auto* l = static_cast<NcpListens*>(ecb->link);
+    if (isReply(*ecb, l->buffer, *l->entry, l->sequence)) {
+        l->replyLength = ecb->receivedLength;
+        l->gotReply = true;
+        semGive(l->replied);
+        return;
+    }
+    ++NCP_nonncp; // another packet, a short or a foreign one: not read further
+    l->post(l->ecb[ecb == &l->ecb[0] ? 1 : 0]);
+}
+
 } // namespace
 
 int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
@@ -132,14 +190,25 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     std::uint8_t sequence = request[32];
     int timeout = std::max(1, int(e.receiveTimeout)) * kNcpTicksPerRipTick;
 
-    ECB send, listen;
-    send.socket = listen.socket = std::uint16_t(local.ncpSocket);
-    send.fragmentCount = listen.fragmentCount = 1;
+    ECB send;
+    send.socket = std::uint16_t(local.ncpSocket);
+    send.fragmentCount = 1;
     send.fragment[0] = {request, requestLength};
-    listen.fragment[0] = {reply, replySize};
     std::memcpy(send.immediateAddress, e.routerAddress, 6);
-    listen.semaphore = semCCreate(SEM_Q_FIFO, 0);
-    if (!listen.semaphore)
+    NcpListens listens;
+    listens.entry = &e;
+    listens.sequence = sequence;
+    listens.buffer = reply;
+    listens.size = replySize;
+    for (ECB& ecb : listens.ecb) {
+        ecb.link = &listens;
+        ecb.eventServiceRoutine = ncpPacketIn;
+        ecb.socket = send.socket;
+        ecb.fragmentCount = 1;
+        ecb.fragment[0] = {reply, replySize};
+    }
+    listens.replied = semCCreate(SEM_Q_FIFO, 0);
+    if (!listens.replied)
         traceIpx(1, "_NCPServerCall: Could not allocate semaphore\n");
     struct SemOwner {
         SemId sem;
@@ -148,74 +217,64 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
             if (sem)
                 semDelete(sem);
         }
-    } semOwner{listen.semaphore};
-    auto post = [&] {
-        std::memset(reply, 0, std::size_t(replySize));
-        listen.completionCode = 1;
-        return IPXListenForPacket(&listen, 0) != -1;
-    };
+    } semOwner{listens.replied};
     auto transmit = [&] {
         send.completionCode = 1;
         IPXSendPacket(&send);
         return send.completionCode == 0;
     };
-    if (!post()) {
+    if (!listens.post(listens.ecb[0])) {
         traceIpx(1, "_NCPServerCall: ListenForPacket returned ERROR\n");
         release();
         return 0xFF;
     }
     if (!transmit()) {
         traceIpx(1, "_NCPServerCall: error = %d sending packet\n", send.completionCode);
-        IPXCancelEvent(&listen);
+        listens.stop();
         release();
         return 0xFF;
     }
     ++NCP_sendcount;
     bombed = 0;
-    bool got = false;
-    // Each wait is a round, however it ends: packets that are not the reply
-    // do not keep the call going beyond its rounds.
+    // A round is one time-out whatever reaches the socket meanwhile: the
+    // packets that are not the reply are put aside by the listens, the wait
+    // goes on for the rest of the round, then the request is sent again.
     const int rounds = local.silent ? 1 : kNcpRounds;
-    for (int round = 0; round < rounds; ++round) {
-        if (listen.inUseFlag == kEcbFree && listen.completionCode != 0) {
+    for (int round = 0; round < rounds && !listens.gotReply; ++round) {
+        semTake(listens.replied, timeout);
+        if (listens.gotReply)
+            break;
+        ++NCP_semtimedout;
+        traceIpx(2, "_NCPServerCall: Seq. #: %d. Sem timed out.\n", sequence);
+        bool posted = listens.stop();
+        if (listens.gotReply)
+            break; // came as the round ended
+        if (!posted) {
             ++NCP_errorcount;
-            traceIpx(1, "_NCPServerCall: Listen error. CompletionCode = %d\n", listen.completionCode);
+            traceIpx(1, "_NCPServerCall: Listen error. CompletionCode = %d\n", listens.failed().completionCode);
             release();
             return 0xFF;
         }
-        if (IPXWaitForPacket(&listen, timeout)) {
-            if (isReply(listen, reply, e, sequence)) {
-                got = true;
-                break;
-            }
-            ++NCP_nonncp; // another packet, a short or a foreign one: not read further
-            post();
-            continue;
-        }
-        ++NCP_semtimedout;
-        traceIpx(2, "_NCPServerCall: Seq. #: %d. Sem timed out.\n", sequence);
-        IPXCancelEvent(&listen);
-        post();
-        if (!transmit()) {
-            IPXCancelEvent(&listen);
+        if (!listens.post(listens.ecb[0]) || !transmit()) {
+            listens.stop();
             release();
             return 0xFF;
         }
         ++NCP_resendcount;
     }
-    if (!got) {
+    if (!listens.gotReply) {
         bombed = 1;
         local.silent = true;
         traceIpx(1, "_NCPServerCall: Sequence number when Bombing %d\n", sequence);
         traceIpx(1, "_NCPServerCall: Semaphore Timed out all %d times.\n", rounds);
-        IPXCancelEvent(&listen);
+        listens.stop();
         release();
         return -1;
     }
     ++NCP_recvcount;
     local.silent = false;
     std::uint8_t status = reply[37];
-    if ((status & 0x10) || (listen.receivedLength == kNcpReplyBytes && reply[36] == 0 && status == 1)) {
+    if ((status & 0x10) || (listens.replyLength == kNcpReplyBytes && reply[36] == 0 && status == 1)) {
         traceIpx(1, "_NCPServerCall: SERVER SHUTDOWN or CONNECTION DOWN\n");
         SemId mutex = local.mutex;
         freeConnection(connId);

@@ -92,7 +92,7 @@ protected:
             while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR)
                 consumer_.push_back(playConsumer(m, rodaBufferPool));
         };
-        return netware_test::serveUntil(*station_, *fs_, done, maxTicks, interpreter, &frames_);
+        return netware_test::serveUntil(*station_, *fs_, done, maxTicks, interpreter, &frames_, inFront_);
     }
     // Starts the listeners as the start-up does and serves until they are.
     void start()
@@ -118,6 +118,7 @@ protected:
     std::optional<NwFileServer> fs_;
     std::vector<Bytes> frames_;
     std::vector<std::string> consumer_;
+    std::function<void(const Bytes&)> inFront_; // see netware_test::serveUntil
 };
 
 const char* const kServerKeys = "NOVFSCNT=1\n0NOVSERVER=FS1\n0NOVPSERVER0=PS1\n0NOVPASSWD0=SECRET\n";
@@ -218,6 +219,46 @@ TEST_F(HearIpxTest, AServerLostMidJobHoldsDirectJobsOnlyForTheRead)
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "destroy"), 2);
     EXPECT_FALSE(IsConnectionIDInUse(1));
     EXPECT_EQ(std::count(consumer_.begin(), consumer_.end(), "cancel"), 1);
+}
+
+// Another station sends small packets to the controller's NCP socket while
+// the file server, alive, serves jobs: one, then six, in front of each of
+// the server's answers, from the poll that finds the job to its end.  Every
+// answer is taken, nothing is sent again, and each job prints and is
+// finished.
+TEST_F(HearIpxTest, StraysOnTheNcpSocketDoNotCutALiveServerOff)
+{
+    settings(std::string(kServerKeys) + "0NOVPOLLINT=1\n");
+    TestStation other(segment_.path(), "0040bc000003");
+    ASSERT_TRUE(other.ok());
+    const MacAddress otherNode = other.address();
+    int strays = 0, perAnswer = 0;
+    inFront_ = [&](const Bytes& frame) {
+        auto in = nwpeer::ipxOf(frame);
+        if (!in || in->dstSocket() != NwFileServer::kNcpSocket || in->type() != 17)
+            return;
+        for (int i = 0; i < perAnswer; ++i, ++strays)
+            other.send(encapsulate(1, own, otherNode,
+                                   ipxPacket(i % 2 ? 17 : 4, own, in->srcSocket(), otherNode, 0x4444, {0x01, 0x02})));
+    };
+    Bytes job(20000, 'a');
+    std::memcpy(job.data(), "%!PS\n", 5);
+    fs_->addQueue("Q1", {"PS1"});
+    start();
+    fs_->queues()[0].jobs.push_back({1, job});
+    ASSERT_NE(hearIpxRecord(0)->handle, 0);
+    perAnswer = 1;
+    ASSERT_TRUE(serveUntil([&] { return fs_->finished.size() == 1; }));
+    perAnswer = 6;
+    fs_->queues()[0].jobs.push_back({2, job});
+    ASSERT_TRUE(serveUntil([&] { return fs_->finished.size() == 2; }));
+    EXPECT_EQ(fs_->finished, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(std::count(consumer_.begin(), consumer_.end(), "eoj"), 2);
+    EXPECT_EQ(std::count(consumer_.begin(), consumer_.end(), "cancel"), 0);
+    EXPECT_GT(strays, 100);
+    EXPECT_EQ(NCP_resendcount, 0u);
+    EXPECT_EQ(bombed, 0);
+    EXPECT_TRUE(IsConnectionIDInUse(hearIpxRecord(0)->handle));
 }
 
 // "%dNOVZTQUEUE" "none" in any case starts no listener; a missing or zero

@@ -261,6 +261,7 @@ public:
     std::vector<std::uint32_t> finished;
     std::vector<std::string> serviceAsked; // the queue of each 23/124
     int pollsAnswered = 0;
+    int resendsAnswered = 0; // requests that came again, answered again
     int loginsAccepted = 0, loginsRefused = 0;
     bool loggedIn() const { return connections_.count(lastConnection_) && connections_.at(lastConnection_).loggedIn; }
 
@@ -403,6 +404,7 @@ private:
         if (c == connections_.end())
             return;
         if (sequence == c->second.lastSequence) { // a resend: the same answer again
+            ++resendsAnswered;
             out->push_back(c->second.lastReply);
             return;
         }

@@ -50,6 +50,13 @@ protected:
         return got ? Bytes(got->begin() + 14, got->end()) : Bytes{};
     }
 
+    // A frame the server got, if one is there.
+    std::optional<Bytes> takeFrame()
+    {
+        HostWait w;
+        return server_->receive(0);
+    }
+
     // A reply to an IPX request `req` (from its IPX header on).
     Bytes reply(const Bytes& req, int sequence, int completion, int status, int ipxLength = -1,
                 const MacAddress* from = nullptr, const Bytes& more = {}) const
@@ -73,6 +80,12 @@ protected:
         settled();
         ASSERT_EQ(result, 0);
         ASSERT_EQ(id, 1);
+    }
+
+    // A small packet from another station to the socket `req` came from.
+    Bytes stray(const Bytes& req, const MacAddress& from) const
+    {
+        return encapsulate(1, own, from, ipxPacket(4, own, ipxGet16(req.data() + 28), from, 0x4444, {0x01, 0x02}));
     }
 
     // Starts one request on connection 1 in a task of its own.
@@ -140,10 +153,34 @@ TEST_F(NcpTest, ASilentServerGetsFortyResendsOfOneSequence)
     EXPECT_TRUE(IsConnectionIDInUse(1));
 }
 
-// A server gone silent while strays come to the call's socket, one a
-// second: each stray ends a wait, and every wait is one of the call's
-// rounds however it ends, so the call gives up after its rounds.
-TEST_F(NcpTest, StrayPacketsDoNotKeepACallWaiting)
+// Strays to the call's socket right in front of the server's reply, all
+// come before the calling task runs again: the reply is still taken, with
+// no resend.
+TEST_F(NcpTest, AReplyRightBehindStraysIsTaken)
+{
+    attach();
+    TestStation other(segment_.path(), kOtherMac);
+    ASSERT_TRUE(other.ok());
+    const MacAddress otherNode = other.address();
+    for (int strays : {1, 2, 8}) {
+        SCOPED_TRACE(strays);
+        call();
+        Bytes req = serverGets();
+        std::uint32_t nonNcp = NCP_nonncp, resent = NCP_resendcount;
+        for (int i = 0; i < strays; ++i)
+            other.send(i % 2 ? reply(req, req[32], 0, 0, -1, &otherNode) : stray(req, otherNode));
+        server_->send(reply(req, req[32], 0, 0));
+        settledTogether();
+        ASSERT_EQ(result_, 0);
+        EXPECT_EQ(NCP_nonncp - nonNcp, std::uint32_t(strays));
+        EXPECT_EQ(NCP_resendcount, resent);
+    }
+    EXPECT_EQ(bombed, 0);
+}
+
+// A round lasts its time-out however many strays come meanwhile; then the
+// request goes again, once, and the server's answer to it ends the call.
+TEST_F(NcpTest, ARoundLastsItsTimeOutWhateverArrives)
 {
     attach();
     call();
@@ -151,18 +188,68 @@ TEST_F(NcpTest, StrayPacketsDoNotKeepACallWaiting)
     TestStation other(segment_.path(), kOtherMac);
     ASSERT_TRUE(other.ok());
     const MacAddress otherNode = other.address();
-    std::uint32_t nonNcp = NCP_nonncp;
-    int strays = 0;
-    for (; strays < 2 * kNcpRounds && result_ == -100; ++strays) {
-        kernelClockStep(kNcpTicksPerRipTick / 3);
+    const int steps = 10, step = kNcpTicksPerRipTick / steps;
+    for (int i = 0; i < steps; ++i) {
+        EXPECT_EQ(transmitsDone(), sentBefore_ + requests_) << i; // no resend within the round
+        for (int k = 0; k < 3; ++k)
+            other.send(stray(req, otherNode));
+        settledTogether();
+        kernelClockStep(step);
         taskDelay(0);
-        other.send(reply(req, req[32], 0, 0, -1, &otherNode));
-        settled();
     }
-    EXPECT_EQ(result_, -1);
-    EXPECT_EQ(strays, kNcpRounds);
-    EXPECT_EQ(NCP_nonncp - nonNcp, std::uint32_t(kNcpRounds));
-    EXPECT_EQ(bombed, 1);
+    Bytes again = serverGets();
+    ASSERT_EQ(again.size(), req.size());
+    EXPECT_EQ(again[32], req[32]);
+    EXPECT_EQ(NCP_resendcount, 1u);
+    EXPECT_EQ(NCP_semtimedout, 1u);
+    server_->send(stray(req, otherNode));
+    server_->send(reply(again, again[32], 0, 0));
+    settledTogether();
+    EXPECT_EQ(result_, 0);
+}
+
+// A server gone silent while strays come to the call's socket, one or a
+// burst at every third of a round: each round still lasts its time-out and
+// ends in a resend, and the call gives up after its rounds.
+TEST_F(NcpTest, StrayPacketsDoNotKeepACallWaiting)
+{
+    TestStation other(segment_.path(), kOtherMac);
+    ASSERT_TRUE(other.ok());
+    const MacAddress otherNode = other.address();
+    attach();
+    for (int burst : {1, 6}) {
+        SCOPED_TRACE(burst);
+        call();
+        Bytes req = serverGets();
+        std::uint32_t nonNcp = NCP_nonncp, resent = NCP_resendcount;
+        int steps = 0, resends = 0;
+        for (; steps < 6 * kNcpRounds && result_ == -100; ++steps) {
+            kernelClockStep(kNcpTicksPerRipTick / 3);
+            taskDelay(0);
+            for (int i = 0; i < burst; ++i)
+                other.send(i % 2 ? stray(req, otherNode) : reply(req, req[32], 0, 0, -1, &otherNode));
+            settledTogether();
+            for (std::optional<Bytes> f; (f = takeFrame());) {
+                ++requests_;
+                ++resends;
+                EXPECT_EQ((*f)[14 + 32], req[32]);
+            }
+        }
+        EXPECT_EQ(result_, -1);
+        EXPECT_EQ(steps, 3 * kNcpRounds);
+        EXPECT_EQ(resends, kNcpRounds);
+        EXPECT_EQ(NCP_resendcount - resent, std::uint32_t(kNcpRounds));
+        // The strays that came while the call waited (the last came after).
+        EXPECT_EQ(NCP_nonncp - nonNcp, std::uint32_t(burst * (steps - 1)));
+        EXPECT_EQ(bombed, 1);
+        EXPECT_TRUE(IsConnectionIDInUse(1));
+        // The server is back: the next call, of one round, is answered.
+        call();
+        req = serverGets();
+        server_->send(reply(req, req[32], 0, 0));
+        settled();
+        ASSERT_EQ(result_, 0);
+    }
 }
 
 // A call gone unanswered through all its rounds shows the server gone: the

@@ -80,6 +80,14 @@ public:
         }
         taskDelay(0);
     }
+    // The same, but every frame is taken before a task of the controller
+    // runs: "ipxTask" finds them all queued and delivers them one after the
+    // other, as frames that come back to back on the cable.
+    static void settledTogether()
+    {
+        EXPECT_TRUE(sim::etherChipWaitIdle(TestStation::kGuardMs)); // holding the processor
+        settled();
+    }
 
 protected:
     TempSegment segment_;

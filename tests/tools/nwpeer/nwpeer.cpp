@@ -10,7 +10,11 @@
 // time-out (seconds, default 120) passes first, 2 on a usage error.
 //
 //   nwpeer --segment DIR --server FS --queue Q --print-server PS
-//          --password PW --job FILE [--timeout S] [--mac HEX12]
+//          --password PW --job FILE [--timeout S] [--mac HEX12] [--strays N]
+//
+// With --strays it puts N small IPX packets (type 4, from its socket
+// 0x4444) to the controller's NCP socket in front of each NCP answer, as a
+// busy segment may.
 //
 // SPX mode (--spx): a workstation that prints FILE straight to the
 // controller.  It answers the controller's start-up server query (and so
@@ -80,8 +84,22 @@ public:
         std::ifstream in(o.get("--job"), std::ios::binary);
         Bytes job((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         fs_.addQueue(o.get("--queue"), {o.get("--print-server")}).jobs.push_back({1, job});
+        strays_ = int(std::strtol(o.get("--strays", "0").c_str(), nullptr, 10));
     }
-    std::vector<Bytes> onFrame(const Bytes& frame) override { return fs_.handle(frame); }
+    std::vector<Bytes> onFrame(const Bytes& frame) override
+    {
+        std::vector<Bytes> out = fs_.handle(frame);
+        auto in = nwpeer::ipxOf(frame);
+        if (strays_ <= 0 || out.empty() || !in || in->dstSocket() != nwpeer::NwSegmentPeer::kNcpSocket ||
+            in->type() != 17)
+            return out;
+        std::vector<Bytes> first;
+        for (int i = 0; i < strays_; ++i)
+            first.push_back(fs_.answer(*in, 4, kStraySocket, {0x01, 0x02}));
+        straysSent_ += strays_;
+        first.insert(first.end(), out.begin(), out.end());
+        return first;
+    }
     std::vector<Bytes> onIdle() override
     {
         // A watchdog poll a second while logged in and none was answered.
@@ -107,10 +125,14 @@ public:
         std::printf("nwpeer: watchdog polls sent %d, answered %d\n", pollsSent_, fs_.pollsAnswered);
         for (std::uint32_t j : fs_.finished)
             std::printf("nwpeer: job %u finished\n", unsigned(j));
+        std::printf("nwpeer: strays sent %d, requests sent again %d\n", straysSent_, fs_.resendsAnswered);
     }
 
 private:
+    static constexpr unsigned kStraySocket = 0x4444;
     nwpeer::NwFileServer fs_;
+    int strays_ = 0;
+    int straysSent_ = 0;
     Clock::time_point lastPoll_{};
     int pollsSent_ = 0;
 };
@@ -272,7 +294,7 @@ private:
 int usage()
 {
     std::fprintf(stderr, "usage: nwpeer --segment DIR --server FS --queue Q --print-server PS --password PW "
-                         "--job FILE [--timeout S] [--mac HEX12]\n"
+                         "--job FILE [--timeout S] [--mac HEX12] [--strays N]\n"
                          "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n");
     return 2;
 }

@@ -4,9 +4,12 @@
 # print server PS1; the controller, set up for that one file server, finds
 # it, logs in, takes the job, prints its page and finishes it; the watchdog
 # poll is answered.  tshark checks the frames in the controller's capture.
-# Usage: queueJob.sh PROGRAM NWPEER DISK WORK
+# With STRAYS, nwpeer puts that many small packets to the controller's NCP
+# socket in front of each of its answers: the job prints all the same, and
+# no request is sent again.
+# Usage: queueJob.sh PROGRAM NWPEER DISK WORK [STRAYS]
 set -euo pipefail
-program="$1" nwpeer="$2" disk="$3" work="$4"
+program="$1" nwpeer="$2" disk="$3" work="$4" strays="${5:-0}"
 source "$(dirname "${BASH_SOURCE[0]}")/../../host/system/controllerRun.sh"
 password="PW610"
 setKey ENABLE_NOVELL Yes
@@ -19,10 +22,14 @@ printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto close
 mkdir -p "$work/segment"
 
 startPeer "$nwpeer" --segment "$work/segment" --server FS1 --queue Q1 --print-server PS1 --password "$password" \
-    --job "$work/job.ps" --timeout 600
+    --job "$work/job.ps" --timeout 600 --strays "$strays"
 startController --segment "$work/segment" --pcap "$work/frames.pcap" --mac 0040bc000b01
 awaitPeer "nwpeer: the job was not finished"
 cat "$work/peer.log"
+if [ "$strays" -gt 0 ]; then
+    grep -q "^nwpeer: strays sent [1-9][0-9]*, requests sent again 0$" "$work/peer.log" ||
+        { echo "no strays sent, or requests sent again"; exit 1; }
+fi
 awaitPages 1
 page="$(compgen -G "$work/out/*.pam" | head -n 1)"
 expectInk "$page"
