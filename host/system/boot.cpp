@@ -91,6 +91,16 @@ void addScsiImage(BootOptions& o, const std::string& argument)
 
 } // namespace
 
+std::string bootDiskFolderError(const std::string& folder)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec))
+        return "";
+    if (std::filesystem::exists(folder, ec))
+        return "the disk folder " + folder + " is not a folder";
+    return "the disk folder " + folder + " does not exist (lay one out from the repository's disk/)";
+}
+
 BootOptions bootParseArgs(int argc, char** argv)
 {
     BootOptions o;
@@ -358,6 +368,10 @@ int finishJobsTaken(const char* program, sigset_t signals)
 int bootMain(const BootImage& image, int argc, char** argv)
 {
     BootOptions o = bootParseArgs(argc, argv);
+    // A disk folder that is not there is a mistake, not a new disk: made
+    // empty, the controller would go online without its system dictionary.
+    if (!o.help && o.error.empty())
+        o.error = bootDiskFolderError(o.diskFolder);
     if (o.help || !o.error.empty()) {
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());

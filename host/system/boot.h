@@ -35,6 +35,10 @@ struct BootOptions {
 // --parallel FIFO (a named pipe, made when missing, whose bytes a host
 // strobes into the parallel port).
 BootOptions bootParseArgs(int argc, char** argv);
+// Why the disk folder cannot be the controller's disk ("" when it can): it
+// must be an existing folder, since one made empty holds no system
+// dictionary.  The program refuses it as a bad argument.
+std::string bootDiskFolderError(const std::string& folder);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from
 // the board's timer interrupt, the I/O system and the disk device on the
