@@ -53,7 +53,7 @@ int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& 
 void usrRoot(const BootImage& image);
 
 // The whole program: boots, prints the start-up line, starts the controller,
-// then runs until interrupted (SIGINT or SIGTERM), when it stops once the
-// jobs whose pages have all printed have ended (a few seconds at most).
+// then runs until interrupted (SIGINT or SIGTERM), when it stops as
+// host/system/stop.h says.
 // Returns the process exit status for a bad command line.
 int bootMain(const BootImage& image, int argc, char** argv);
