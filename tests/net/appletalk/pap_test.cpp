@@ -364,6 +364,55 @@ TEST_F(PapTest, ClosingFromThisSide)
     EXPECT_GE(sends, 5);
 }
 
+// A controller that stops closes the connections whose peer has sent no
+// data (they hold no job) and leaves those that have: the reader of a
+// silent one hears its read cancelled and closes it as any ended one.
+TEST_F(PapTest, AConnectionIsClosedAsSilentOnlyWhileItHasSentNoData)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static char buffer[4096];
+    static int length, eof, status;
+    length = sizeof buffer;
+    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the read's SendData";
+    auto close = onTask([job] { return PAPCloseIfSilent(job); });
+    ASSERT_TRUE(finish(read, 1));
+    EXPECT_EQ(read->rc, kAtCancelled);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "CloseConn";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(close, 1));
+    EXPECT_EQ(close->rc, 0);
+    EXPECT_EQ(PAPClose(job), kAtNoSuch) << "the reader's close frees the record";
+
+    // One that has sent data goes on.
+    job = connect();
+    ASSERT_GE(job, 1);
+    length = sizeof buffer;
+    read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0xB0, 0, out[0].tid, {9, 4, 0, 0}, {'%', '!'});
+    ASSERT_TRUE(finish(read, 1));
+    ASSERT_EQ(read->rc, 0);
+    atpSent();
+    length = sizeof buffer;
+    read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(PAPCloseIfSilent(job), kAtNoSuch);
+    EXPECT_TRUE(atpSent().empty()) << "no CloseConn";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0xB0, 0, out[0].tid, {9, 4, 1, 0}, {'x'});
+    ASSERT_TRUE(finish(read, 1));
+    EXPECT_EQ(read->rc, 0);
+    EXPECT_EQ(length, 1);
+    EXPECT_EQ(PAPCloseIfSilent(999), kAtPapNoConnection);
+}
+
 TEST_F(PapTest, CancellingTheListen)
 {
     auto listen = onTask([] { return PAPStartListen(0, 0); });
