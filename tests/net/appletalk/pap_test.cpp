@@ -2,6 +2,7 @@
 // workstation: names, status, connections by arbitration, job data read a
 // flow quantum at a time, back-channel writes, the idle time-out and both
 // ways of closing.
+#include "server/hearAtalk.h"
 #include "sessionFixture.h"
 
 #include <cstdlib>
@@ -411,6 +412,54 @@ TEST_F(PapTest, AConnectionIsClosedAsSilentOnlyWhileItHasSentNoData)
     EXPECT_EQ(read->rc, 0);
     EXPECT_EQ(length, 1);
     EXPECT_EQ(PAPCloseIfSilent(999), kAtPapNoConnection);
+}
+
+// The listener's side: a job task whose connection has sent nothing when
+// the controller stops ends at once, its connection closed; one accepted
+// from then on is not read at all.
+TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    auto handled = onTask([job] {
+        hearHandleJob(0, job, 0);
+        return 0;
+    });
+    periods(1);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the job's first read";
+    EXPECT_FALSE(handled->done);
+    hearAtalkEndSilentConnections();
+    periods(1);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "CloseConn";
+    ASSERT_TRUE(finish(handled, 2)) << "the job task waits for the peer's answer no longer than its own close";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    periods(1);
+
+    job = connect();
+    ASSERT_GE(job, 1);
+    handled = onTask([job] {
+        hearHandleJob(0, job, 0);
+        return 0;
+    });
+    periods(1);
+    EXPECT_TRUE(atpSent().empty()) << "no read";
+    // The job's end (an empty document) goes back once the peer asks.
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 11, {9, 3, 0, 1});
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 4, 1, 0}));
+    atpFromPeer(conn_, 0x90, 0xC0, 0, 11, {});
+    periods(1);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "then the close";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(handled, 2));
+    hearAtalkReset();
 }
 
 TEST_F(PapTest, CancellingTheListen)
