@@ -29,7 +29,7 @@
 #include "platform/kernel.h"
 
 constexpr int kStopWorkOffTicks = 120 * kTicksPerSecond;
-constexpr int kStopAtOnceTicks = kTicksPerSecond;
+constexpr int kStopAtOnceTicks = kTicksPerSecond / 2;
 // A stop task that has not had the processor by then is given up (a task
 // that never lets it go).
 constexpr int kStopTaskStartTicks = 5 * kTicksPerSecond;

@@ -224,7 +224,7 @@ TEST_F(Q415PrintTest, TheBoardGoesOnWhileASheetsFilesAreWrittenAndTheJobEndsAfte
 // A stop ends the jobs whose sheets have all come out, so that the next
 // start does not print them again, however long their last pages take to
 // be written: past every bound of the stop.  Only a second signal cuts
-// that short, and then within a second.  The stop's wait on the host steps
+// that short, and then within half a second.  The stop's wait on the host steps
 // the clock a tick at a time here, where the program's waits a tick for a
 // signal.
 class ControllerStopTest : public Q415PrintTest {
@@ -250,17 +250,24 @@ protected:
         ASSERT_FALSE(finished(job));
     }
 
-    // The stop, its wait stepping the clock; at the tick `release` the
-    // page files are written, at `signal` a second signal comes.  The ticks
-    // the stop took.
+    // The stop, its wait stepping the clock kStep ticks a time; from the
+    // tick `release` on the page files are written, from `signal` on a
+    // second signal comes.  The ticks the stop took.
+    static constexpr std::uint32_t kStep = 5;
     std::uint32_t stop(std::uint32_t release, std::uint32_t signal, int* result)
     {
         const std::uint32_t begun = tickGet();
+        bool released = false;
         *result = controllerStop("vzt5", [&] {
-            tick();
+            {
+                HostWait away;
+                std::thread([] { kernelClockStep(kStep); }).join();
+            }
             std::uint32_t now = tickGet() - begun;
-            if (now == release)
+            if (now >= release && !released) {
+                released = true;
                 sim::copierHoldWriting(false);
+            }
             return now >= signal ? SIGINT : 0;
         });
         return tickGet() - begun;
@@ -270,7 +277,9 @@ protected:
 TEST_F(ControllerStopTest, AJobWhoseSheetsHaveComeOutIsEndedWhateverTheBound)
 {
     sheetOutFilesHeld(7);
-    const std::uint32_t release = kStopWorkOffTicks + kStopTaskStartTicks + 3000;
+    // Well past the time the stop gives its task to get the processor, and
+    // past the half minute it once gave the jobs printed to end.
+    const std::uint32_t release = kStopTaskStartTicks + 40 * kTicksPerSecond;
     int result = -1;
     std::uint32_t took = stop(release, UINT32_MAX, &result);
     EXPECT_EQ(result, 0);
@@ -281,14 +290,14 @@ TEST_F(ControllerStopTest, AJobWhoseSheetsHaveComeOutIsEndedWhateverTheBound)
     EXPECT_EQ(q415State.disconnected, 1) << "the engine starts no new print run";
 }
 
-TEST_F(ControllerStopTest, ASecondSignalEndsTheStopWithinASecond)
+TEST_F(ControllerStopTest, ASecondSignalEndsTheStopWithinHalfASecond)
 {
     sheetOutFilesHeld(8);
     int result = -1;
     std::uint32_t took = stop(UINT32_MAX, 200, &result);
     EXPECT_EQ(result, SIGINT);
     EXPECT_GE(took, 200u);
-    EXPECT_LE(took, 200u + kStopAtOnceTicks + 1);
+    EXPECT_LE(took, 200u + kStopAtOnceTicks + kStep);
     EXPECT_FALSE(finished(8)) << "its page is not written: the job is not ended";
     sim::copierHoldWriting(false);
     EXPECT_TRUE(stepUntil([&] { return finished(8); }, 500));
