@@ -1,6 +1,9 @@
 #include "server/hearAtalk.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "host/interp/rodaClient.h"
 #include "host/service/dictLib.h"
@@ -23,6 +26,35 @@ int gRefNums[kAtalkQueues] = {-1, -1, -1};
 int gJobTasks = 0;
 
 SemId jobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
+
+// The connections whose job task waits for their first data, and whether
+// the controller stops (then none is read any more).
+std::mutex silentMutex;
+std::vector<int> silent;
+bool stopping = false;
+
+// The connection's first read is about to wait: false when the controller
+// stops, and the connection is not to be read.
+bool awaitingFirstData(int job)
+{
+    std::lock_guard<std::mutex> lk(silentMutex);
+    if (stopping)
+        return false;
+    silent.push_back(job);
+    return true;
+}
+
+bool hearAtalkStopping()
+{
+    std::lock_guard<std::mutex> lk(silentMutex);
+    return stopping;
+}
+
+void firstReadDone(int job)
+{
+    std::lock_guard<std::mutex> lk(silentMutex);
+    silent.erase(std::remove(silent.begin(), silent.end(), job), silent.end());
+}
 
 void ready()
 {
@@ -66,6 +98,23 @@ void orvAtalkOnline()
             netStatusOnline(reference);
 }
 
+void hearAtalkEndSilentConnections()
+{
+    std::vector<int> ending;
+    {
+        std::lock_guard<std::mutex> lk(silentMutex);
+        stopping = true;
+        ending = silent;
+    }
+    for (int reference : gRefNums)
+        if (reference >= 0)
+            PAPCancelListen(reference);
+    // The close waits for the peer's answer (a station gone silent may give
+    // none): a task of its own for each, so that the stop does not wait.
+    for (int job : ending)
+        taskSpawn("tPapEnd", 100, VX_FP_TASK, 4000, [job] { PAPCloseIfSilent(job); });
+}
+
 void hearAtalkPublish(int reference, const char* text) { PAPNewStatus(reference, text); }
 
 void hear_atalk_main(int queue)
@@ -106,7 +155,9 @@ void hear_atalk_main(int queue)
         PAPStartListen(reference, 0);
         int job = PAPCheckNextJob(reference);
         if (job < 0) {
-            std::printf("<HEAR> Error: Failed to Accept Client Job.\n");
+            // The stop cancels the listen: no error then.
+            if (!hearAtalkStopping())
+                std::printf("<HEAR> Error: Failed to Accept Client Job.\n");
             // Asked again after a pause, so that a listen that keeps
             // failing never holds the processor.
             taskDelay(kPumpRetryTicks);
@@ -142,9 +193,19 @@ void hearHandleJob(int reference, int job, int queue)
     pump.ownQueue = own;
     pump.backChannel = speak;
     pump.queue = queue;
-    pump.read = [job](char* buffer, int length, int* endOfDocument) {
+    bool firstRead = true;
+    pump.read = [job, &firstRead](char* buffer, int length, int* endOfDocument) {
+        const bool first = firstRead;
+        firstRead = false;
+        // A connection that has sent nothing when the controller stops holds
+        // no job: it is not read (it ends as a failed first read).
+        if (first && !awaitingFirstData(job))
+            return kPumpReadFailed;
         int got = length, eof = 0, status = 0;
-        if (PAPRead(job, buffer, &got, &eof, &status) < 0)
+        int rc = PAPRead(job, buffer, &got, &eof, &status);
+        if (first)
+            firstReadDone(job);
+        if (rc < 0)
             return kPumpReadFailed;
         *endOfDocument = eof;
         return got;
@@ -177,4 +238,7 @@ void hearAtalkReset()
     for (int& r : gRefNums)
         r = -1;
     gJobTasks = 0;
+    std::lock_guard<std::mutex> lk(silentMutex);
+    silent.clear();
+    stopping = false;
 }

@@ -27,6 +27,12 @@ int orvAtalkRefNum(int index);
 void orvAtalkOffline();
 void orvAtalkOnline();
 
+// For a controller that stops: the servers stop listening, and each
+// connection that has sent no data is closed (it holds no job), as is one
+// accepted from now on.  A connection that has sent data goes on, its job
+// taken.  Returns at once; a task of its own sees to each close.
+void hearAtalkEndSilentConnections();
+
 // The network status task's publisher: the text becomes the server's status.
 void hearAtalkPublish(int reference, const char* text);
 

@@ -4,14 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <filesystem>
 
@@ -22,7 +19,6 @@
 #include "host/service/dictLib.h"
 #include "host/system/copierPaper.h"
 #include "output/q415.h"
-#include "output/q415Engine.h"
 #include "platform/board.h"
 #include "platform/copier.h"
 #include "platform/eeprom.h"
@@ -39,13 +35,8 @@
 #include "host/system/console.h"
 #include "host/system/diskConfig.h"
 #include "host/system/startup.h"
+#include "host/system/stop.h"
 #include "host/system/usrNetwork.h"
-#include "server/hearTcp.h"
-#include "server/jobLog.h"
-#include "server/jobsAtWork.h"
-#include "server/lpd.h"
-#include "host/system/system.h"
-#include "server/pqm.h"
 
 namespace {
 
@@ -90,6 +81,16 @@ void addScsiImage(BootOptions& o, const std::string& argument)
 }
 
 } // namespace
+
+std::string bootDiskFolderError(const std::string& folder)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec))
+        return "";
+    if (std::filesystem::exists(folder, ec))
+        return "the disk folder " + folder + " is not a folder";
+    return "the disk folder " + folder + " does not exist (lay one out from the repository's disk/)";
+}
 
 BootOptions bootParseArgs(int argc, char** argv)
 {
@@ -237,127 +238,13 @@ void usrRoot(const BootImage& image)
     taskDelay(50);
 }
 
-namespace {
-
-// How long a stop waits at most for the jobs printed so far to end, and
-// for the task that sees to it to get the processor.
-constexpr auto kStopSettleMost = std::chrono::seconds(30);
-constexpr auto kStopStartMost = std::chrono::seconds(5);
-
-// A stop ends the jobs whose pages have all printed, so that the next
-// start does not print them again: the engine takes no new print run and
-// stops the one at work after the sheet on its way (it is disconnected),
-// and the stop waits until every page printed has reached the job log and
-// the jobs it ended have left their queues.  A job stopped part-way stays
-// taken and goes back to the head of its queue at the next start.  The
-// waiting is done by a task, which the root task starts from its wait on
-// the host; a task that keeps the processor holds the stop up for
-// kStopStartMost at most, an engine that does not end its run for
-// kStopSettleMost.
-void settleJobEnds()
-{
-    static std::atomic<bool> started{false}, settled{false};
-    TaskId t = taskSpawn("tStop", 1, VX_FP_TASK, 4000, [] {
-        started = true;
-        if (q415Started)
-            VD_Disconnect(0, 0);
-        auto pagesLogged = [] { return !q415Started || q415PagesLogged(0); };
-        while (!pagesLogged() || jobLogEndsPending() != 0)
-            taskDelay(1);
-        settled = true;
-    });
-    if (t == ERROR)
-        return;
-    auto begun = std::chrono::steady_clock::now();
-    for (;;) {
-        auto waited = std::chrono::steady_clock::now() - begun;
-        if (settled || waited >= kStopSettleMost || (!started && waited >= kStopStartMost))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// How long a stop works off the jobs taken at most, and the signal with
-// which the task that sees to it tells the root task's wait that they have
-// printed.
-constexpr auto kStopDrainMost = std::chrono::minutes(2);
-constexpr int kJobsDrained = SIGUSR1;
-
-// Every job the controller took has printed: none that the LPD server
-// received waits for its job task, no listener or despooler has a job,
-// none is interpreted or waits for the engine or prints, every page is
-// printed and logged, and the job log has ended every job.  A task's call.
-bool jobsTakenPrinted()
-{
-    return lpdJobsNotTaken() == 0 && !systemGetPrinterBusy() && jobsAtWork().empty() &&
-           (!q415Started || q415AllPrinted(0)) && jobLogEndsPending() == 0;
-}
-
-enum class DrainEnd { Printed, PaperWait };
-std::atomic<DrainEnd> drainEnd{DrainEnd::Printed};
-
-// The first signal: the controller takes no new job (the listeners and the
-// despooler take none, the LPD server refuses connections), works off the
-// jobs it took (an LPD client's job is taken once lpr was answered) and
-// prints their pages.  A page that waits for paper ends this at once:
-// nobody loads paper into a controller being stopped.  The wait ends with
-// the jobs printed, with a second signal (returned, as 0 is otherwise) or
-// after kStopDrainMost; the stop then goes on as settleJobEnds says.
-int finishJobsTaken(const char* program, sigset_t signals)
-{
-    if (!startupOnline())
-        return 0;
-    sigaddset(&signals, kJobsDrained);
-    pthread_t root = pthread_self();
-    TaskId t = taskSpawn("tDrain", 1, VX_FP_TASK, 4000, [root] {
-        hearStopTakingJobs();
-        for (;;) {
-            if (q415Started && q415PaperWaitTray() != 0) {
-                drainEnd = DrainEnd::PaperWait;
-                break;
-            }
-            if (jobsTakenPrinted())
-                break;
-            taskDelay(1);
-        }
-        pthread_kill(root, kJobsDrained);
-    });
-    if (t == ERROR)
-        return 0;
-    std::printf("%s: finishing the jobs taken (%d s at most; a second signal stops at once)\n", program,
-                int(std::chrono::seconds(kStopDrainMost).count()));
-    auto begun = std::chrono::steady_clock::now();
-    auto deadline = begun + kStopDrainMost;
-    for (;;) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds(0)) {
-            std::printf("%s: jobs still at work after %d s: stopping without them\n", program,
-                        int(std::chrono::seconds(kStopDrainMost).count()));
-            return 0;
-        }
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-        timespec wait{time_t(secs.count()), long(std::chrono::nanoseconds(left - secs).count())};
-        int sig = sigtimedwait(&signals, nullptr, &wait);
-        if (sig < 0)
-            continue; // interrupted, or the time is up (seen above)
-        if (sig != kJobsDrained) {
-            std::printf("%s: stopped at once by signal %d\n", program, sig);
-            return sig;
-        }
-        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-        if (drainEnd == DrainEnd::PaperWait)
-            std::printf("%s: a page waits for paper: stopping without it after %.1f s\n", program, took);
-        else
-            std::printf("%s: the jobs taken have printed in %.1f s\n", program, took);
-        return 0;
-    }
-}
-
-} // namespace
-
 int bootMain(const BootImage& image, int argc, char** argv)
 {
     BootOptions o = bootParseArgs(argc, argv);
+    // A disk folder that is not there is a mistake, not a new disk: made
+    // empty, the controller would go online without its system dictionary.
+    if (!o.help && o.error.empty())
+        o.error = bootDiskFolderError(o.diskFolder);
     if (o.help || !o.error.empty()) {
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
@@ -378,9 +265,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
-    sigset_t blocked = stop;
-    sigaddset(&blocked, kJobsDrained);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     rebootSetCommand(argc, argv);
     sim::copierSetOutDir(o.outDir);
@@ -426,15 +311,20 @@ int bootMain(const BootImage& image, int argc, char** argv)
     sigwait(&stop, &sig);
     std::printf("%s: stopped by signal %d\n", image.program, sig);
     std::fflush(stdout);
-    finishJobsTaken(image.program, stop);
-    settleJobEnds();
+    int second = controllerStop(image.program, [&stop] {
+        timespec tick{0, 1000000000L / kTicksPerSecond};
+        int got = sigtimedwait(&stop, nullptr, &tick);
+        return got < 0 ? 0 : got;
+    });
     // The tasks are host threads that never end: the board's clock stops,
     // and the process leaves without unwinding what they still use; the
     // station leaves the segment's folder, and the pages the copier has
-    // printed are on disk first.
+    // printed are on disk first, unless a second signal said to stop at
+    // once.
     sim::etherLeaveSegment();
     sim::cpuStopHostClock();
-    sim::copierFlush();
+    if (!second)
+        sim::copierFlush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -35,6 +35,10 @@ struct BootOptions {
 // --parallel FIFO (a named pipe, made when missing, whose bytes a host
 // strobes into the parallel port).
 BootOptions bootParseArgs(int argc, char** argv);
+// Why the disk folder cannot be the controller's disk ("" when it can): it
+// must be an existing folder, since one made empty holds no system
+// dictionary.  The program refuses it as a bad argument.
+std::string bootDiskFolderError(const std::string& folder);
 
 // Sizes memory and starts the board, then the kernel, whose ticks come from
 // the board's timer interrupt, the I/O system and the disk device on the
@@ -49,7 +53,7 @@ int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& 
 void usrRoot(const BootImage& image);
 
 // The whole program: boots, prints the start-up line, starts the controller,
-// then runs until interrupted (SIGINT or SIGTERM), when it stops once the
-// jobs whose pages have all printed have ended (a few seconds at most).
+// then runs until interrupted (SIGINT or SIGTERM), when it stops as
+// host/system/stop.h says.
 // Returns the process exit status for a bad command line.
 int bootMain(const BootImage& image, int argc, char** argv);

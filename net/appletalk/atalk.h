@@ -101,6 +101,10 @@ enum AtalkCode {
     kAtPapCancel = 123,
 };
 constexpr int kAtPortShift = 12; // bits 12-13 of the code: the port selector
+// A PAP close whose param1 is this closes the connection only while no read
+// of it has been answered (it has sent no data); else it completes with
+// kAtNoSuch and the connection goes on.
+constexpr std::uint8_t kAtPapCloseIfSilent = 1;
 
 constexpr int kAtMaxData = 586;   // DDP data
 constexpr int kAtMaxFrame = 622;  // an EtherTalk frame

@@ -94,6 +94,7 @@ struct PapConn {
     std::uint16_t sendSeq = 1, expectSeq = 1;
     std::uint8_t mySocket = 0;
     bool dataOut = false;  // a Data response is on its way
+    bool answered = false; // a read of it has been answered: the peer has sent data
     bool ending = false;   // off the list: only its close may still run
     AtalkRequest* closeReq = nullptr;
     bool due = false;
@@ -363,6 +364,8 @@ void pap_read_done(AtalkRequest* read)
     for (int i = 0; i < read->responseCount && i < kAtpMaxBuffers; ++i)
         length += c->readBds[i].length;
     c->flags &= ~kReadPending;
+    if (read->result == 0)
+        c->answered = true;
     if (AtalkRequest* r = c->readReq) {
         c->readReq = nullptr;
         r->length = static_cast<std::uint16_t>(length);
@@ -456,7 +459,7 @@ void pap_close_done(AtalkRequest* write)
 void pap_close(AtalkRequest* block)
 {
     PapConn* c = connOf(block->connRef);
-    if (!c) {
+    if (!c || (block->param1 == kAtPapCloseIfSilent && c->answered)) {
         complete(block, kAtNoSuch);
         return;
     }

@@ -481,6 +481,23 @@ int PAPClose(int connection)
     return rc;
 }
 
+int PAPCloseIfSilent(int connection)
+{
+    int port = 0;
+    {
+        AtlibLock lock;
+        PapConnRec* c = MAPRefNum(connection);
+        if (!c)
+            return kAtPapNoConnection;
+        port = c->port;
+    }
+    // The record stays the reader's: its own PAPClose forgets and frees it.
+    AtalkRequest close;
+    close.connRef = static_cast<std::uint16_t>(connection);
+    close.param1 = kAtPapCloseIfSilent;
+    return AtalkPortSyncReq(port, &close, kAtPapClose);
+}
+
 int PAPOpen(int* connection, const unsigned char* entity, AtalkAddress* printer, int quantum,
             unsigned char* statusBuffer, int* status)
 {

@@ -36,6 +36,14 @@ int PAPNewStatus(int server, const char* text);
 int PAPRead(int connection, char* buffer, int* length, int* endOfFile, int* status);
 int PAPWrite(int connection, const char* data, int length, int endOfFile, int* status);
 int PAPClose(int connection);
+// Closes a server's connection as PAPClose does, but only while the peer
+// has sent it no data (no read answered): such a connection holds no job.
+// A read waiting on it ends with kAtCancelled; its reader then closes the
+// connection with PAPClose as any ended one, which frees its record.  0
+// once the peer answered the close (or the close's error), kAtNoSuch when
+// the peer has sent data (the connection goes on) or the stack no longer
+// knows it, kAtPapNoConnection for an unknown connection.
+int PAPCloseIfSilent(int connection);
 // The most one PAPWrite may carry: 512 × the peer's flow quantum; 0 for an
 // unknown connection.
 int PAPWriteLimit(int connection);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "host/service/jobis.h"
 #include "host/service/strRes.h"
 #include "host/system/copierPaper.h"
+#include "host/system/stop.h"
 #include "output/codec/pageCodec.h"
 #include "output/q415.h"
 #include "server/jobLog.h"
@@ -215,6 +219,88 @@ TEST_F(Q415PrintTest, TheBoardGoesOnWhileASheetsFilesAreWrittenAndTheJobEndsAfte
     EXPECT_FALSE(slurp(out("job7-page1.png")).empty());
     getJobIsInformation(kJobIsPrinting, &printing);
     EXPECT_EQ(printing.job, -1);
+}
+
+// A stop ends the jobs whose sheets have all come out, so that the next
+// start does not print them again, however long their last pages take to
+// be written: past every bound of the stop.  Only a second signal cuts
+// that short, and then within half a second.  The stop's wait on the host steps
+// the clock a tick at a time here, where the program's waits a tick for a
+// signal.
+class ControllerStopTest : public Q415PrintTest {
+protected:
+    bool finished(int job)
+    {
+        for (const JobLogCall& c : jobLogCalls())
+            if (c.job == job && c.event == kJobLogFinished)
+                return true;
+        return false;
+    }
+
+    // A job of one page whose sheet has come out and whose files wait to
+    // be written.
+    void sheetOutFilesHeld(int job)
+    {
+        startEngine();
+        sim::copierHoldWriting(true);
+        std::uint64_t before = sim::copierSheetsFinished();
+        queue(PageKind::Photo, 96, 40, false, job, 1);
+        VD_EndOfJob(0, &job);
+        ASSERT_TRUE(stepUntil([&] { return sim::copierSheetsFinished() == before + 1; }, 3000));
+        ASSERT_FALSE(finished(job));
+    }
+
+    // The stop, its wait stepping the clock kStep ticks a time; from the
+    // tick `release` on the page files are written, from `signal` on a
+    // second signal comes.  The ticks the stop took.
+    static constexpr std::uint32_t kStep = 5;
+    std::uint32_t stop(std::uint32_t release, std::uint32_t signal, int* result)
+    {
+        const std::uint32_t begun = tickGet();
+        bool released = false;
+        *result = controllerStop("vzt5", [&] {
+            {
+                HostWait away;
+                std::thread([] { kernelClockStep(kStep); }).join();
+            }
+            std::uint32_t now = tickGet() - begun;
+            if (now >= release && !released) {
+                released = true;
+                sim::copierHoldWriting(false);
+            }
+            return now >= signal ? SIGINT : 0;
+        });
+        return tickGet() - begun;
+    }
+};
+
+TEST_F(ControllerStopTest, AJobWhoseSheetsHaveComeOutIsEndedWhateverTheBound)
+{
+    sheetOutFilesHeld(7);
+    // Well past the time the stop gives its task to get the processor, and
+    // past the half minute it once gave the jobs printed to end.
+    const std::uint32_t release = kStopTaskStartTicks + 40 * kTicksPerSecond;
+    int result = -1;
+    std::uint32_t took = stop(release, UINT32_MAX, &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(took, release) << "the stop ended before the job";
+    EXPECT_LT(took, release + 300) << "the job ends once its page is written";
+    EXPECT_TRUE(finished(7)) << "the job would print again at the next start";
+    EXPECT_TRUE(std::ifstream(out("job7-page1.pam")).good());
+    EXPECT_EQ(q415State.disconnected, 1) << "the engine starts no new print run";
+}
+
+TEST_F(ControllerStopTest, ASecondSignalEndsTheStopWithinHalfASecond)
+{
+    sheetOutFilesHeld(8);
+    int result = -1;
+    std::uint32_t took = stop(UINT32_MAX, 200, &result);
+    EXPECT_EQ(result, SIGINT);
+    EXPECT_GE(took, 200u);
+    EXPECT_LE(took, 200u + kStopAtOnceTicks + kStep);
+    EXPECT_FALSE(finished(8)) << "its page is not written: the job is not ended";
+    sim::copierHoldWriting(false);
+    EXPECT_TRUE(stepUntil([&] { return finished(8); }, 500));
 }
 
 TEST_F(Q415PrintTest, ALaterRunNeverReplacesTheEarlierRunsPages)

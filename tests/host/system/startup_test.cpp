@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "board/sysLib.h"
 #include "host/service/diskFixture.h"
 #include "host/service/dictLib.h"
@@ -449,6 +452,39 @@ TEST_F(StartupTest, TheIPXFrameTypeFollowsTheDictionary)
         EXPECT_EQ(startupSetIPXFrameType(), type) << value;
         EXPECT_EQ(ipxFrameType, type) << value;
     }
+}
+
+// A disk folder that is not there, or a file named as one, is refused as a
+// bad argument: the program says so and ends with a failure, and makes no
+// folder, where it used to make an empty one and go online on it without
+// a system dictionary.
+TEST(StartupCommandLine, AMissingDiskFolderIsRefused)
+{
+    std::filesystem::path work = std::filesystem::temp_directory_path() /
+                                 ("vzt-missing-disk-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "file") << "not a folder";
+    const std::pair<std::string, std::string> cases[] = {
+        {(work / "missing").string(), "does not exist"},
+        {(work / "missing" / "deeper").string(), "does not exist"},
+        {(work / "file").string(), "is not a folder"},
+    };
+    for (const auto& [disk, why] : cases) {
+        std::string err = (work / "err").string();
+        // A guard against a program that goes on (it used to go online).
+        std::string command = "timeout 120 " + std::string(VZT5_PROGRAM) + " --disk '" + disk + "' --out '" + (work / "out").string() +
+                              "' < /dev/null > /dev/null 2> '" + err + "'";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << disk;
+        std::string said = readFile(err);
+        EXPECT_NE(said.find("vzt5: the disk folder " + disk + " " + why), std::string::npos) << said;
+        EXPECT_NE(said.find("usage: vzt5"), std::string::npos) << said;
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / "missing")) << "no folder is made";
+    EXPECT_FALSE(std::filesystem::exists(work / "out"));
+    std::filesystem::remove_all(work);
 }
 
 } // namespace

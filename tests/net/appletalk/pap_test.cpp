@@ -2,6 +2,7 @@
 // workstation: names, status, connections by arbitration, job data read a
 // flow quantum at a time, back-channel writes, the idle time-out and both
 // ways of closing.
+#include "server/hearAtalk.h"
 #include "sessionFixture.h"
 
 #include <cstdlib>
@@ -362,6 +363,103 @@ TEST_F(PapTest, ClosingFromThisSide)
     ASSERT_TRUE(close->done);
     EXPECT_EQ(close->rc, kAtNoResponse);
     EXPECT_GE(sends, 5);
+}
+
+// A controller that stops closes the connections whose peer has sent no
+// data (they hold no job) and leaves those that have: the reader of a
+// silent one hears its read cancelled and closes it as any ended one.
+TEST_F(PapTest, AConnectionIsClosedAsSilentOnlyWhileItHasSentNoData)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static char buffer[4096];
+    static int length, eof, status;
+    length = sizeof buffer;
+    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the read's SendData";
+    auto close = onTask([job] { return PAPCloseIfSilent(job); });
+    ASSERT_TRUE(finish(read, 1));
+    EXPECT_EQ(read->rc, kAtCancelled);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "CloseConn";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(close, 1));
+    EXPECT_EQ(close->rc, 0);
+    EXPECT_EQ(PAPClose(job), kAtNoSuch) << "the reader's close frees the record";
+
+    // One that has sent data goes on.
+    job = connect();
+    ASSERT_GE(job, 1);
+    length = sizeof buffer;
+    read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0xB0, 0, out[0].tid, {9, 4, 0, 0}, {'%', '!'});
+    ASSERT_TRUE(finish(read, 1));
+    ASSERT_EQ(read->rc, 0);
+    atpSent();
+    length = sizeof buffer;
+    read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(PAPCloseIfSilent(job), kAtNoSuch);
+    EXPECT_TRUE(atpSent().empty()) << "no CloseConn";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0xB0, 0, out[0].tid, {9, 4, 1, 0}, {'x'});
+    ASSERT_TRUE(finish(read, 1));
+    EXPECT_EQ(read->rc, 0);
+    EXPECT_EQ(length, 1);
+    EXPECT_EQ(PAPCloseIfSilent(999), kAtPapNoConnection);
+}
+
+// The listener's side: a job task whose connection has sent nothing when
+// the controller stops ends at once, its connection closed; one accepted
+// from then on is not read at all.
+TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    auto handled = onTask([job] {
+        hearHandleJob(0, job, 0);
+        return 0;
+    });
+    periods(1);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the job's first read";
+    EXPECT_FALSE(handled->done);
+    hearAtalkEndSilentConnections();
+    periods(1);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "CloseConn";
+    ASSERT_TRUE(finish(handled, 2)) << "the job task waits for the peer's answer no longer than its own close";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    periods(1);
+
+    job = connect();
+    ASSERT_GE(job, 1);
+    handled = onTask([job] {
+        hearHandleJob(0, job, 0);
+        return 0;
+    });
+    periods(1);
+    EXPECT_TRUE(atpSent().empty()) << "no read";
+    // The job's end (an empty document) goes back once the peer asks.
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 11, {9, 3, 0, 1});
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 4, 1, 0}));
+    atpFromPeer(conn_, 0x90, 0xC0, 0, 11, {});
+    periods(1);
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "then the close";
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(handled, 2));
+    hearAtalkReset();
 }
 
 TEST_F(PapTest, CancellingTheListen)
