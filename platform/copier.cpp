@@ -461,13 +461,19 @@ void writePng(const std::string& path, const Sheet& s)
     png_init_io(png, f);
     png_set_IHDR(png, info, png_uint_32(s.width), png_uint_32(s.height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Lines unfiltered: trying every filter on each line costs a preview
+    // twice the time, for a file that stays a small part of the page's PAM.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     std::vector<png_byte> row(std::size_t(s.width) * 3);
+    const std::uint8_t* p = s.cmyk.data();
     for (int y = 0; y < s.height; ++y) {
-        const std::uint8_t* p = &s.cmyk[std::size_t(y) * std::size_t(s.width) * 4];
-        for (int x = 0; x < s.width; ++x, p += 4)
-            for (int k = 0; k < 3; ++k)
-                row[std::size_t(x) * 3 + std::size_t(k)] = png_byte(255 - std::min(255, p[k] + p[3]));
+        png_byte* q = row.data();
+        for (int x = 0; x < s.width; ++x, p += 4, q += 3)
+            for (int k = 0; k < 3; ++k) {
+                int ink = p[k] + p[3];
+                q[k] = png_byte(ink >= 255 ? 0 : 255 - ink);
+            }
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
@@ -494,6 +500,10 @@ struct PageWriter {
     bool writing = false;
     bool held = false; // tests: finished sheets wait
     std::vector<std::string> written; // .pam paths, in order
+    // The memory of the last sheet written, which the next sheet takes:
+    // a sheet's worth of memory fresh from the system, faulted in page by
+    // page, costs more than imaging the sheet.
+    std::vector<std::uint8_t> spare;
     // Sheets finished (counted before the board hears of it) and sheets
     // whose files are written or lost, since the program started.
     std::uint64_t sheetsFinished = 0, sheetsWritten = 0;
@@ -554,14 +564,34 @@ void writerMain(PageWriter& w)
         w.writing = true;
         lk.unlock();
         bool ok = writeSheet(p);
-        p.sheet = Sheet{}; // the page's memory goes before the lock is taken
+        std::vector<std::uint8_t> memory = std::move(p.sheet.cmyk);
+        p.sheet = Sheet{};
         lk.lock();
+        if (w.spare.capacity() == 0)
+            w.spare.swap(memory);
         if (ok)
             w.written.push_back(p.base + ".pam");
         ++w.sheetsWritten;
         w.writing = false;
         w.changed.notify_all();
+        if (memory.capacity() != 0) {
+            // Not kept: it goes without the lock held.
+            lk.unlock();
+            memory = std::vector<std::uint8_t>{};
+            lk.lock();
+        }
     }
+}
+
+// The memory the next sheet is imaged into: a written sheet's when there
+// is one.
+std::vector<std::uint8_t> writerSpare()
+{
+    PageWriter& w = W();
+    std::vector<std::uint8_t> memory;
+    std::lock_guard<std::mutex> lk(w.m);
+    memory.swap(w.spare);
+    return memory;
 }
 
 void writerTake(const std::string& dir, const std::string& base, Sheet&& sheet)
@@ -655,6 +685,9 @@ struct Electronics {
     // the copier's reset count it was begun under.
     Sheet sheet;
     std::uint64_t sheetResets = 0;
+    // What a compressed separation is expanded into, kept from one try to
+    // the next (each needs a plane's worth).  The electronics' thread's.
+    std::vector<std::uint8_t> planeMemory;
 };
 
 void electronicsMain(Electronics& e);
@@ -732,10 +765,13 @@ void imagePlane(Plane& p)
         s = Sheet{};
         s.width = p.width;
         s.height = p.height;
+        s.cmyk = writerSpare();
         s.cmyk.assign(std::size_t(p.width) * std::size_t(p.height) * 4, 0);
     }
-    for (std::size_t i = 0; i < p.bytes.size(); ++i)
-        s.cmyk[i * 4 + std::size_t(p.byte)] = p.bytes[i];
+    std::uint8_t* to = s.cmyk.data() + p.byte;
+    const std::uint8_t* from = p.bytes.data();
+    for (std::size_t i = 0, n = std::min(p.bytes.size(), s.cmyk.size() / 4); i < n; ++i)
+        to[i * 4] = from[i];
     ++s.separations;
     bool whole = s.separations >= (p.colourMode == 0x1E ? 4 : 1);
     std::string dir, base;
@@ -770,6 +806,11 @@ void expandWork(std::uint64_t resets)
 {
     Copier& c = C();
     Plane p;
+    p.bytes.swap(E().planeMemory);
+    struct GiveBack {
+        std::vector<std::uint8_t>& bytes;
+        ~GiveBack() { bytes.swap(E().planeMemory); }
+    } giveBack{p.bytes};
     std::vector<std::uint8_t> data;
     std::uint64_t sepGen = 0;
     int code = 0;

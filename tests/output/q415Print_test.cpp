@@ -385,6 +385,27 @@ TEST_F(Q415PrintTest, PagesOfAJobPrintInOneRunWithTheirCopies)
     EXPECT_EQ(VD_HasPagesToPrint(0), 0);
 }
 
+// The copier images a sheet into the memory of the sheet written before
+// it: a black page after a colour page of the same size has none of the
+// colour page's ink.
+TEST_F(Q415PrintTest, ABlackPageAfterAColourPageCarriesNoneOfItsInk)
+{
+    startEngine();
+    queue(PageKind::Photo, 40, 12, false, 30, 1);
+    int job = 30;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(1));
+    ASSERT_TRUE(stepUntil([&] { return !jobLogCalls().empty() && jobLogCalls().back().job == job &&
+                                       jobLogCalls().back().event == kJobLogFinished; },
+                          1000));
+    QueuedPage& k = queue(PageKind::Text, 40, 12, true, 31, 1);
+    job = 31;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(2));
+    EXPECT_EQ(sim::copierPagesWritten().back(), out("job31-page1.pam"));
+    EXPECT_TRUE(blackCarries(pamBody(out("job31-page1.pam"), 40, 12), k.raster)) << "black carries the page alone";
+}
+
 TEST_F(Q415PrintTest, ColourPageWithBlackOnlyPrintsTheBlackSeparation)
 {
     startEngine();

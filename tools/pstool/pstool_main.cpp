@@ -39,7 +39,7 @@
 // tall is a landscape page (the engine scans along the medium's long edge,
 // every job starts with PageSize set to the raster's size, and a portrait
 // PageSize is turned onto it).  With -o every page is written into the
-// folder as a PAM (TUPLTYPE CMYK, the bytes as rendered, each line whole as
+// folder (made when missing, before the first job) as a PAM (TUPLTYPE CMYK, the bytes as rendered, each line whole as
 // the copier receives it), named job<j>-page<p>.pam by the job's and the
 // page's number; each copy is a page of its own.  A page is written under a
 // hidden temporary name in the folder and renamed when complete, so a page
@@ -50,18 +50,20 @@
 // job, fed in buffers of the given size (default 4096) and ended with end of
 // file.  What the job prints goes to standard output, its errors and the
 // interpreter's messages to standard error.  The exit status is 0 when every
-// job ran, 1 when the interpreter could not be started, a job could not be
-// run or the interpreter stopped on an internal error, 2 on a bad command
-// line.
+// job ran, 1 when the disk or the page folder cannot be used (then no job
+// runs), the interpreter could not be started, a job could not be run or
+// the interpreter stopped on an internal error, 2 on a bad command line.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -429,6 +431,31 @@ bool diskUsable(const std::string& folder, bool named)
     return false;
 }
 
+// Whether the pages can be written into the folder (-o), made with the
+// folders above it when missing, as the controller makes its output
+// folder; a message on standard error when not.  Checked before the first
+// job, which would otherwise run up to its first page in vain.
+bool pageFolderUsable(const std::string& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+        std::fprintf(stderr, "pstool: cannot make the page folder %s: %s\n", folder.c_str(),
+                     ec ? ec.message().c_str() : std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "pstool: the page folder %s is not a folder\n", folder.c_str());
+        return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr, "pstool: cannot write pages in %s: %s\n", folder.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // The disk: the folder as "/scsi0", and the image's folder within it when
 // that folder exists (the image is not found otherwise).
 bool mountDisk(const std::string& diskDir, const std::string& vmDir)
@@ -648,7 +675,7 @@ int main(int argc, char** argv)
     }
     if (files.empty())
         files.push_back("-");
-    if (!diskUsable(diskDir, diskNamed))
+    if (!diskUsable(diskDir, diskNamed) || (!writer.folder.empty() && !pageFolderUsable(writer.folder)))
         return 1;
     // The controller's engine code tells its console of each medium it
     // adjusts to and of each request it refuses: not among what jobs print.

@@ -47,7 +47,7 @@ pid=""
 
 # startController [OPTION...]: the program on the copy, with these options too.
 startController() {
-    "$program" --disk "$work/disk" --out "$work/out" "$@" < "$work/console" > "$log" 2>&1 &
+    "$program" --disk "$work/disk" --out "$work/out" "$@" < "$work/console" > "$log" 2>&1 {pause}<&- &
     pid=$!
     exec 3> "$work/console" # the console stays open while the test runs
 }
@@ -120,20 +120,41 @@ hangReport() {
         }
         END { if (line != "") print line }' || true
 }
+# The look is taken ten times a second for minutes on end, beside a
+# controller that needs the processors: the wait between two looks is a
+# read that times out on a pipe the shell holds both ends of (no process
+# of its own), a page lost is looked for once a second, and the pages are
+# counted by the shell itself.
+exec {pause}<> <(:)
 awaitThat() {
-    local what="$1"; shift
+    local what="$1" round=0; shift
     until "$@"; do
         kill -0 "$pid" 2>/dev/null || { echo "$name ended early"; cat "$log"; exit 1; }
-        ! grep -qF "copier: cannot write" "$log" || { echo "$name lost a page"; df -h "$work" || true; cat "$log"; exit 1; }
+        [ $((round++ % 10)) -ne 0 ] || ! grep -qF "copier: cannot write" "$log" || {
+            echo "$name lost a page"; df -h "$work" || true; cat "$log"; exit 1; }
         [ "$SECONDS" -lt "$guard" ] || {
             echo "$name: no $what after ${SECONDS} s"; ls -l "$work/out" || true; cat "$log"; hangReport; exit 1; }
-        sleep 0.1
+        read -r -t 0.1 -u "$pause" || true
     done
 }
 logHolds() { grep -qF -- "$1" "$log"; }
+# filesCount FOLDER SUFFIX: sets count to the number of files in the
+# folder whose names end so (hidden ones left out).
+filesCount() {
+    local names had=0
+    shopt -q nullglob && had=1
+    shopt -s nullglob
+    names=("$1"/*"$2")
+    [ "$had" -eq 1 ] || shopt -u nullglob
+    count=${#names[@]}
+}
 # A page with its picture.
 pagesAtLeast() {
-    [ "$(compgen -G "$work/out/*.pam" | wc -l)" -ge "$1" ] && [ "$(compgen -G "$work/out/*.png" | wc -l)" -ge "$1" ]
+    local count
+    filesCount "$work/out" .pam
+    [ "$count" -ge "$1" ] || return 1
+    filesCount "$work/out" .png
+    [ "$count" -ge "$1" ]
 }
 await() { awaitThat "\"$1\"" logHolds "$1"; }
 # The copier gives a page file its name only once the file is whole, so a
@@ -142,7 +163,8 @@ awaitPages() { awaitThat "page $1" pagesAtLeast "$1"; }
 # expectInk PAGE: some pixel of the page carries ink (a byte past the PAM
 # header is not zero); else the test fails.
 expectInk() {
-    local ink
-    ink="$(tail -c +70 "$1" | tr -d '\000' | wc -c)"
-    [ "$ink" -gt 0 ] || { echo "$1 has no ink"; exit 1; }
+    local size
+    size="$(stat -c %s "$1")"
+    # cmp stops at the first byte that differs from zero.
+    [ "$size" -gt 69 ] && ! cmp -s -i 69 -n $((size - 69)) "$1" /dev/zero || { echo "$1 has no ink"; exit 1; }
 }

@@ -292,22 +292,27 @@ pamWhole() {
     [ -n "$size" ] && [ "$(stat -c %s "$1")" -eq "$size" ]
 }
 pngWhole() { [ "$(tail -c 8 "$1" | head -c 4)" = IEND ]; }
-# pagesWhole N: N pages at least, each PAM and PNG whole.
-pagesWhole() {
-    local f n=0
-    for f in $(compgen -G "$work/out/*.pam" || true); do
-        pamWhole "$f" && pngWhole "${f%.pam}.png" 2> /dev/null || return 1
-        n=$((n + 1))
+# jobWhole NUMBER: the three pages of the job the interpreter numbered so,
+# each PAM and PNG whole.  Only an ended job's pages are looked at: the
+# next job's are being written meanwhile (its PAM may stand whole while its
+# PNG is not there yet).
+jobWhole() {
+    local p f
+    for p in 1 2 3; do
+        f="$(compgen -G "$work/out/*job$1-page$p.pam")" && pamWhole "$f" && pngWhole "${f%.pam}.png" 2> /dev/null ||
+            return 1
     done
-    [ "$n" -ge "$1" ]
 }
+# The jobs are begun in the order they were sent: the interpreter's
+# numbers of the first jobs begun from now on, which name their pages.
+begun="$(rippingCount)"
 inFlight=(multi-1 multi-2 multi-3)
 for j in "${inFlight[@]}"; do lpr -P "print@$at" -J "$j" "$work/three.ps"; done
 seen=() ended=0
 # One look at the listing: a job seen at work and now gone has ended, and
 # its pages and the earlier jobs' are checked at once.
 jobsEnd() {
-    local answer j i
+    local answer j i k number
     answer="$(listing print)"
     grep -qE "^Rank |no entries" <<< "$answer" || return 1 # no answer this time
     for i in "${!inFlight[@]}"; do
@@ -317,9 +322,12 @@ jobsEnd() {
         elif grep -qE " $j +[0-9]+ bytes" <<< "$answer"; then
             :
         elif [ -n "${seen[$i]:-}" ] && [ "$i" -ge "$ended" ]; then
-            pagesWhole $((3 * (i + 1))) || {
-                echo "lpq no longer lists $j, but not all its pages are whole:"; ls -l "$work/out"
-                cat "$log"; exit 1; }
+            for k in $(seq 0 "$i"); do
+                number="$(rippingNumber $((begun + k + 1)))"
+                [ -n "$number" ] && jobWhole "$number" || {
+                    echo "lpq no longer lists $j, but not all pages of ${inFlight[$k]} (job ${number:-not begun}) are whole:"
+                    ls -la "$work/out"; cat "$log"; exit 1; }
+            done
             ended=$((i + 1))
         fi
     done

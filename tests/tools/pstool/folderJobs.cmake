@@ -134,3 +134,30 @@ foreach(case IN LISTS refused)
     message(FATAL_ERROR "message of the ${what}: got [${e}], wanted ${message}")
   endif()
 endforeach()
+
+# The page folder (-o) is made when missing, folders above it too, and its
+# page is written there; one that cannot be made or is no folder is refused
+# with a message and status 1 before the job runs (the job prints nothing).
+file(WRITE ${WORK}/page.ps "(paged) print 8 8 moveto 40 0 rlineto 0 40 rlineto closepath fill showpage\n")
+# -o (within WORK) | status | output | the message (a regular expression)
+set(pageFolders
+  "pages/made/here|0|paged|^$"
+  "note.ps|1||^pstool: the page folder .*/note.ps is not a folder\n$"
+  "note.ps/below|1||^pstool: cannot make the page folder .*/note.ps/below: [^\n]+\n$")
+foreach(case IN LISTS pageFolders)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 folder)
+  list(GET fields 1 status)
+  list(GET fields 2 output)
+  list(GET fields 3 message)
+  run_tool_in(${WORK}/elsewhere o e r -g 64x64 -o ${WORK}/${folder} ${WORK}/page.ps)
+  set(what "run with -o ${folder}")
+  expect("status of the ${what}" "${r}" "${status}")
+  expect("output of the ${what}" "${o}" "${output}")
+  if(NOT e MATCHES "${message}")
+    message(FATAL_ERROR "message of the ${what}: got [${e}], wanted ${message}")
+  endif()
+  if(status EQUAL 0 AND NOT EXISTS ${WORK}/${folder}/job1-page1.pam)
+    message(FATAL_ERROR "the ${what} wrote no page into it")
+  endif()
+endforeach()
