@@ -1,6 +1,7 @@
 #include "server/lpd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -75,6 +76,16 @@ std::mutex gMutex; // the slot table and the settings; the kernel runs one task 
 Server gServer;
 
 std::string tmpPath(const std::string& name) { return kTmpDir + name; }
+
+// Received files are kept under the client's names behind a tag of their
+// job: clients number their jobs each on its own (LPRng per queue), so two
+// jobs may well bring files of the same names.  The tags count up from the
+// start, and the files of an earlier start are gone before the first job
+// is received (removeLeftoverJobFiles).
+constexpr char kStoredPrefix[] = "lpd";
+std::atomic<unsigned> gJobTags{0};
+
+std::string newJobTag() { return kStoredPrefix + std::to_string(++gJobTags) + "_"; }
 
 // A name the client may give a file: a plain file name in the temporary
 // directory, nothing that reaches another folder.
@@ -161,7 +172,7 @@ std::vector<HeldJob> gHeld;
 // The owner and name the control file gives, as the listing shows them.
 void describeHeld(HeldJob* held)
 {
-    FileStream* f = FileStream::open(tmpPath(held->node->name).c_str(), "r");
+    FileStream* f = FileStream::open(tmpPath(held->node->stored).c_str(), "r");
     if (!f)
         return;
     for (;;) {
@@ -316,10 +327,18 @@ bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
     return ok;
 }
 
-void deleteFiles(const std::vector<std::string>& names)
+void deleteFiles(const std::vector<LpdFile>& files)
 {
-    for (const auto& n : names)
-        S_FileDelete(tmpPath(n).c_str());
+    for (const LpdFile& f : files)
+        S_FileDelete(tmpPath(f.stored).c_str());
+}
+
+// Everything received for an LPD job.
+void deleteJobFiles(const LpdJobNode& node)
+{
+    deleteFiles(node.files);
+    if (!node.stored.empty())
+        S_FileDelete(tmpPath(node.stored).c_str());
 }
 
 // The sub-commands of one receive-job command.  True when the client
@@ -327,9 +346,10 @@ void deleteFiles(const std::vector<std::string>& names)
 // refused or failed (its files are gone).
 bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*>* jobs)
 {
-    std::vector<std::string> received;
-    std::vector<std::string> controls;
+    std::vector<LpdFile> received;
+    std::vector<LpdFile> controls;
     long dataBytes = 0;
+    const std::string tag = newJobTag();
     for (;;) {
         int cmd = r.byte();
         if (cmd == -2) {
@@ -362,37 +382,45 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             std::printf("BARF: Filename was wrong\n");
             refuse = true;
         }
-        for (const auto& n : received)
-            refuse = refuse || n == name;
+        for (const LpdFile& f : received)
+            refuse = refuse || f.name == name;
         if (refuse) {
             deleteFiles(received);
             return false;
         }
         r.send(0);
-        if (!receiveFile(r, name, count, cmd == kLpdReceiveDataFile)) {
+        LpdFile file{name, tag + name};
+        if (!receiveFile(r, file.stored, count, cmd == kLpdReceiveDataFile)) {
             deleteFiles(received);
             return false;
         }
-        received.push_back(name);
+        received.push_back(file);
         if (cmd == kLpdReceiveControlFile)
-            controls.push_back(name);
+            controls.push_back(file);
         else
             dataBytes += count;
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
     }
-    std::vector<std::string> dataFiles;
-    for (const auto& n : received)
-        if (std::find(controls.begin(), controls.end(), n) == controls.end())
-            dataFiles.push_back(n);
+    std::vector<LpdFile> dataFiles;
+    for (const LpdFile& f : received)
+        if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
+            dataFiles.push_back(f);
     if (controls.empty()) {
         // Data without a control file: no job can ever read it.
         deleteFiles(dataFiles);
         return true;
     }
-    for (const auto& c : controls)
-        jobs->push_back(new LpdJobNode{c, queueName, dataFiles, dataBytes});
+    for (const LpdFile& c : controls) {
+        auto* node = new LpdJobNode;
+        node->name = c.name;
+        node->stored = c.stored;
+        node->queueName = queueName;
+        node->files = dataFiles;
+        node->bytes = dataBytes;
+        jobs->push_back(node);
+    }
     return true;
 }
 
@@ -621,7 +649,9 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
             result.keepOpen = true;
             result.firstLength = std::int32_t(len);
             result.lastFlag = h[7] & 1;
-            result.jobs.push_back(new LpdJobNode{"", line, {}});
+            auto* node = new LpdJobNode;
+            node->queueName = line;
+            result.jobs.push_back(node);
             return result;
         }
         default:
@@ -669,10 +699,7 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
         if (r.framed)
             sockClose(sock);
         else
-            for (const auto& f : node->files)
-                S_FileDelete(tmpPath(f).c_str());
-        if (!r.framed)
-            S_FileDelete(tmpPath(node->name).c_str());
+            deleteJobFiles(*node);
         delete node;
         return;
     }
@@ -766,13 +793,14 @@ namespace {
 // while it waited) leaves its control and data files in the temporary
 // directory; no job task will read them now, so they go before the first
 // client is served, as the spooler's start-up drops unfinished sub-files.
-// Control files are named "cf..." and data files "df..." by every client.
+// They are kept under their job's tag; files of earlier versions, under the
+// client's names alone, are named "cf..." and "df..." by every client.
 void removeLeftoverJobFiles()
 {
     std::vector<std::string> names;
-    for (const char* pattern : {"cf*", "df*"}) {
+    for (const std::string& pattern : {std::string(kStoredPrefix) + "*", std::string("cf*"), std::string("df*")}) {
         DirectoryScan* scan = nullptr;
-        if (S_DirectoryWCScanStart("/scsi0/tmp", pattern, kScanFiles, &scan) != 0)
+        if (S_DirectoryWCScanStart("/scsi0/tmp", pattern.c_str(), kScanFiles, &scan) != 0)
             continue;
         char entry[kScanNameSize];
         long size = 0;
@@ -847,10 +875,6 @@ int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int*
 
 namespace {
 
-bool receivedWith(const LpdJobNode* node, const std::string& name)
-{
-    return node && std::find(node->files.begin(), node->files.end(), name) != node->files.end();
-}
 
 int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
 {
@@ -867,7 +891,7 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     if (!rec.node)
         return -1;
     if (!rec.control) {
-        rec.control = FileStream::open(tmpPath(rec.node->name).c_str(), "r");
+        rec.control = FileStream::open(tmpPath(rec.node->stored).c_str(), "r");
         if (!rec.control) {
             std::printf("TCPRead: Unable to open ctrl file %s\n", rec.node->name.c_str());
             return -1;
@@ -891,10 +915,11 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         case kLpdPrintFormatted:
         case kLpdPrintPostScript:
         case kLpdPrintLiteral: {
-            // Only a file this connection received for the job is read.
-            if (!receivedWith(rec.node, rest))
+            // Only a file received with the job is read.
+            const LpdFile* file = rec.node->file(rest);
+            if (!file)
                 return -1;
-            rec.data = FileStream::open(tmpPath(rest).c_str(), "r");
+            rec.data = FileStream::open(tmpPath(file->stored).c_str(), "r");
             if (!rec.data)
                 return -1;
             int n = int(rec.data->read(buffer, 1, std::size_t(length)));
@@ -969,6 +994,14 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
 
 } // namespace
 
+const LpdFile* LpdJobNode::file(const std::string& clientName) const
+{
+    for (const LpdFile& f : files)
+        if (f.name == clientName)
+            return &f;
+    return nullptr;
+}
+
 int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, bool framed)
 {
     return framed ? framedRead(record, buffer, length, endOfDocument) : lpdRead(record, buffer, length, endOfDocument);
@@ -1033,7 +1066,7 @@ void TCPClose(TcpJobRecord& record, bool framed)
     if (!record.node)
         return;
     if (!record.control)
-        record.control = FileStream::open(tmpPath(record.node->name).c_str(), "r");
+        record.control = FileStream::open(tmpPath(record.node->stored).c_str(), "r");
     if (record.control) {
         record.control->seek(0, 0);
         for (;;) {
@@ -1043,16 +1076,15 @@ void TCPClose(TcpJobRecord& record, bool framed)
                 break;
             std::string rest = line.empty() ? "" : line.substr(1);
             // Only the files received for this job are deleted.
-            if (!line.empty() && line[0] == kLpdUnlinkDataFile && receivedWith(record.node, rest))
-                S_FileDelete(tmpPath(rest).c_str());
+            const LpdFile* file = line.empty() || line[0] != kLpdUnlinkDataFile ? nullptr : record.node->file(rest);
+            if (file)
+                S_FileDelete(tmpPath(file->stored).c_str());
         }
         FileStream::close(record.control);
         record.control = nullptr;
     }
     // Whatever the control file named or not, nothing of the job stays.
-    for (const auto& f : record.node->files)
-        S_FileDelete(tmpPath(f).c_str());
-    S_FileDelete(tmpPath(record.node->name).c_str());
+    deleteJobFiles(*record.node);
 }
 
 void TCPShutdown()

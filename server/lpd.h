@@ -24,14 +24,26 @@ constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line re
 constexpr int kLpdReadTimeoutMs = 60000;
 constexpr int kSegmentHeaderSize = 8;
 
-// A received job: the control file's name (empty for a framed connection),
+// A file received for a job: the name the client gave it, which counts
+// only within its job, and the name it is kept under in the temporary
+// directory, which no other job can have.
+struct LpdFile {
+    std::string name;
+    std::string stored;
+};
+
+// A received job: the control file (empty names for a framed connection),
 // the queue it was sent to, the data files received with it (only these
 // may be read or deleted for it) and their size as the client sent them.
 struct LpdJobNode {
-    std::string name;
+    std::string name;   // the control file's name as the client gave it
+    std::string stored; // and as it is kept
     std::string queueName;
-    std::vector<std::string> files;
+    std::vector<LpdFile> files;
     long bytes = 0;
+    // The file the control file names by the client's name, or null when
+    // none was received with the job.
+    const LpdFile* file(const std::string& clientName) const;
 };
 
 // The slot message of a job, as the listener takes it.

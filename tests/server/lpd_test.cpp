@@ -281,7 +281,8 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
     ASSERT_NE(j.node, nullptr);
     EXPECT_EQ(j.framed, 0);
     EXPECT_EQ(j.node->name, "cfA001client");
-    EXPECT_EQ(get("tmp/dfA001client"), "%!PS\nshowpage\n");
+    ASSERT_NE(j.node->file("dfA001client"), nullptr);
+    EXPECT_EQ(get("tmp/" + j.node->file("dfA001client")->stored), "%!PS\nshowpage\n");
 
     TcpJobRecord rec;
     rec.node = j.node;
@@ -343,7 +344,8 @@ TEST_F(LpdTest, DataFilesAreStoredWithTheTextHeaderOnlyWhenNotPostScript)
             c.rest();
         });
         Job j = nextJob(1);
-        EXPECT_EQ(get("tmp/dfA002h"), k.stored) << k.data;
+        ASSERT_NE(j.node->file("dfA002h"), nullptr);
+        EXPECT_EQ(get("tmp/" + j.node->file("dfA002h")->stored), k.stored) << k.data;
         TcpJobRecord rec;
         rec.node = j.node;
         TCPClose(rec, false);
@@ -929,6 +931,8 @@ protected:
         put("tmp/cfA017client", "Hclient\nPann\nJreport\nldfA017client\nUdfA017client\n");
         put("tmp/dfA017client", "%!PS\nshowpage\n");
         put("tmp/dfB018client", "%!PS\n"); // its control file never came
+        put("tmp/lpd4_cfA019client", "Pann\nldfA019client\n");
+        put("tmp/lpd4_dfA019client", "%!PS\n");
         put("tmp/printjoblog", "the job log's own\n");
     }
 };
@@ -1236,6 +1240,50 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
     EXPECT_EQ(direct[1].substr(direct[1].size() - 9), "%!second\n");
     remote([&] { framed->rest(); });
     delete framed;
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
+// Clients number their jobs each on its own (LPRng per queue), so two jobs
+// may bring files of the same names, the second while the first waits for
+// its consumer.  Each prints once, from the queue it was sent to, with its
+// own data.
+TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    const std::string control = "Pann\nfdfA123host\nUdfA123host\n";
+    struct Case {
+        const char* first;
+        const char* second;
+    } cases[] = {{"direct", "print"}, {"print", "direct"}, {"direct", "direct"}, {"print", "print"}};
+    for (const Case& k : cases) {
+        const std::string what = std::string(k.first) + " then " + k.second;
+        sendJob(lpdJob(k.first, control, "cfA123host", "%!first\n", "dfA123host"));
+        sendJob(lpdJob(k.second, control, "cfA123host", "%!second\n", "dfA123host"));
+        // What each job's consumer got: the job's data once.
+        auto consumerOf = [](const char* queue) {
+            return std::string(queue) == "print" ? std::pair{spoolQueue, spoolPool} : std::pair{rodaMsgQ, rodaBufferPool};
+        };
+        auto [q1, pool1] = consumerOf(k.first);
+        std::vector<std::string> first = consume(1, q1, pool1);
+        ASSERT_GE(first.size(), 2u) << what;
+        EXPECT_EQ(first[1].substr(first[1].size() - 8), "%!first\n") << what;
+        // The second job reaches its consumer, or its job task ends without.
+        auto [q2, pool2] = consumerOf(k.second);
+        const int before = idle_;
+        MsgQId second = q2;
+        runUntil([&] { return msgQNumMsgs(second) > 0 || idle_ > before; });
+        ASSERT_GT(msgQNumMsgs(q2), 0) << what << ": the second job ended without reaching its consumer";
+        std::vector<std::string> log = consume(1, q2, pool2);
+        ASSERT_GE(log.size(), 2u) << what;
+        EXPECT_EQ(log[1].substr(log[1].size() - 9), "%!second\n") << what;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 1) << what;
+        EXPECT_EQ(msgQNumMsgs(rodaMsgQ) + msgQNumMsgs(spoolQueue), 0) << what << ": a job went to two consumers";
+        EXPECT_TRUE(tmpFiles().empty()) << what;
+    }
     netmiscSetLending(ConsumerSpooler, {});
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
