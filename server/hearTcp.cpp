@@ -126,15 +126,28 @@ void hear_TCP_main(int queue, int nameSet)
         // Not hearWaitOnline: the jobs the LPD server received were answered
         // as taken, and a stopping controller still works them off.
         waitOnline();
-        int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
-        LpdJobNode* node = nullptr;
-        if (!TCPCheckJob(slot, &socket, &node, &firstLength, &framed, &lastFlag))
+        // The job stays in the server's list, where lprm may still remove
+        // it, until the semaphores that start it are taken.
+        int framed = lpdNextJob(slot);
+        if (framed < 0)
             continue;
         if (gController.busy)
             gController.busy();
         semTake(jobSem(queue), WAIT_FOREVER);
         if (!framed)
             semTake(tcpConnectSem, WAIT_FOREVER);
+        LpdSlotMsg job;
+        if (!lpdTakeJob(slot, framed, &job)) {
+            // Removed meanwhile, or the first now is of the other kind.
+            if (!framed)
+                semGive(tcpConnectSem);
+            semGive(jobSem(queue));
+            if (gController.idle)
+                gController.idle();
+            continue;
+        }
+        int socket = job.socket, firstLength = job.firstLength, lastFlag = job.lastFlag;
+        LpdJobNode* node = job.node;
         char task[24];
         std::snprintf(task, sizeof task, "heart%d", gJobTasks++);
         taskSpawn(task, 100, VX_FP_TASK, 10000,

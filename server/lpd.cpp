@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,10 +54,14 @@ enum LpdControlLine : char {
     kLpdUnlinkDataFile = 'U',  // delete a data file when the job is done
 };
 
+// A queue's slot: the jobs received for it that its listener has not
+// taken yet, oldest first.  The server never waits for the listener: a
+// burst of jobs waits here while it goes on taking connections.
 struct Slot {
     bool inUse = false;
     int queue = -1;
-    MsgQId msgq = 0;
+    std::deque<LpdSlotMsg> jobs;
+    SemId wake = 0; // given at each job added
     std::string name;
 };
 
@@ -709,8 +714,14 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     m.framed = r.framed ? 1 : 0;
     m.firstLength = r.firstLength;
     m.node = node;
-    holdJob(node, gServer.slots[slot].queue);
-    msgQSend(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL);
+    holdJob(node, tcpQueueNumber(node->queueName.c_str()));
+    SemId wake = 0;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        gServer.slots[slot].jobs.push_back(m);
+        wake = gServer.slots[slot].wake;
+    }
+    semGive(wake);
 }
 
 void checkConnections()
@@ -824,7 +835,7 @@ int TCPInitServer(const char* queueName, int queueNumber)
             S_DirectoryCreate("/scsi0/tmp");
         removeLeftoverJobFiles();
         std::string reason;
-        int s = sockListen(kLpdPort, 10, &reason);
+        int s = sockListen(kLpdPort, kLpdBacklog, &reason);
         if (s < 0) {
             std::printf("tcpserver: error binding socket\n");
             std::printf("tcpserver: port %d on %s: %s\n", kLpdPort + netPortOffset(), netListenAddress().c_str(),
@@ -847,9 +858,10 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         Slot& s = gServer.slots[i];
         if (s.inUse)
             continue;
-        s.msgq = msgQCreate(kLpdSlotDepth, sizeof(LpdSlotMsg), MSG_Q_FIFO);
-        if (!s.msgq)
+        s.wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!s.wake)
             return -1;
+        s.jobs.clear();
         s.inUse = true;
         s.queue = queueNumber;
         s.name = std::string(queueName ? queueName : "").substr(0, 32);
@@ -858,13 +870,49 @@ int lpdAddSlot(const char* queueName, int queueNumber)
     return -1;
 }
 
-int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)
+int lpdNextJob(int slot)
 {
     if (slot < 0 || slot >= kLpdSlots)
-        return 0;
+        return -1;
+    for (;;) {
+        SemId wake = 0;
+        {
+            std::lock_guard<std::mutex> lk(gMutex);
+            const Slot& s = gServer.slots[slot];
+            if (!s.inUse)
+                return -1;
+            if (!s.jobs.empty())
+                return s.jobs.front().framed ? 1 : 0;
+            wake = s.wake;
+        }
+        if (semTake(wake, WAIT_FOREVER) != OK)
+            return -1;
+    }
+}
+
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return false;
+    std::lock_guard<std::mutex> lk(gMutex);
+    std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
+    if (jobs.empty() || (jobs.front().framed != 0) != (framed != 0))
+        return false;
+    *job = jobs.front();
+    jobs.pop_front();
+    return true;
+}
+
+int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)
+{
     LpdSlotMsg m;
-    if (msgQReceive(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER) != int(sizeof m))
-        return 0;
+    for (;;) {
+        int kind = lpdNextJob(slot);
+        if (kind < 0)
+            return 0;
+        if (lpdTakeJob(slot, kind, &m))
+            break;
+    }
     *socket = m.socket;
     *node = m.node;
     *firstLength = m.firstLength;
@@ -1128,7 +1176,7 @@ int lpdJobsNotTaken()
     std::lock_guard<std::mutex> lk(gMutex);
     int n = gServer.stopping && !gServer.ended ? 1 : 0;
     for (const Slot& s : gServer.slots)
-        if (s.inUse && s.msgq)
-            n += msgQNumMsgs(s.msgq);
+        if (s.inUse)
+            n += int(s.jobs.size());
     return n;
 }

@@ -16,7 +16,9 @@ class FileStream;
 
 constexpr int kLpdPort = 515;
 constexpr int kLpdSlots = 8;
-constexpr int kLpdSlotDepth = 4;
+// Connections waiting to be accepted: a burst of clients (lpr tries to
+// connect three times, 10 s apart) is held while the server works.
+constexpr int kLpdBacklog = 128;
 constexpr int kLpdCommandMax = 127;    // a command line, without its newline
 constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
 constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 allows
@@ -88,8 +90,16 @@ LpdConnectionResult lpdServeConnection(LpdLink& link);
 // opens port 515 and starts "tcplisten".  The slot's index, or -1 when the
 // port cannot be had (the reason is printed).
 int TCPInitServer(const char* queueName, int queueNumber);
-// Waits for the next job of the slot; 1 with its words, 0 on a failure.
+// Waits for the next job of the slot and takes it; 1 with its words, 0 on
+// a failure.
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag);
+// The same in two steps, for a listener that readies the job's start
+// before it takes the job, which until then may still be removed (lprm):
+// lpdNextJob waits until the slot holds a job and tells whether the first
+// is framed (1) or not (0), -1 for no such slot; lpdTakeJob takes the first
+// job when it is of that kind, false when there is none such first now.
+int lpdNextJob(int slot);
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job);
 int tcpQueueNumber(const char* name);
 // Only the slot, without the port and its task (TCPInitServer's second
 // half); the slot's index or -1.

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -1284,6 +1285,104 @@ TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
         EXPECT_EQ(msgQNumMsgs(rodaMsgQ) + msgQNumMsgs(spoolQueue), 0) << what << ": a job went to two consumers";
         EXPECT_TRUE(tmpFiles().empty()) << what;
     }
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
+// A burst of lpr, half to direct and half to print, while the interpreter
+// and the spooler are busy: the server takes every connection and answers
+// lpq meanwhile, the jobs wait in its list, each listed once, and each then
+// prints once from the queue it was sent to.
+TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("burst" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    constexpr int kJobs = 60;
+    auto queueOf = [](int i) { return i % 2 ? "print" : "direct"; };
+    std::vector<ClientRun> runs(kJobs);
+    std::vector<ClientRun> polls;
+    std::vector<std::string> listed;
+    remote([&] {
+        std::atomic<int> done{0};
+        std::vector<std::thread> lprs;
+        for (int i = 0; i < kJobs; ++i) {
+            std::string path = (dir / ("job" + std::to_string(i) + ".ps")).string();
+            std::ofstream(path) << "%!job" << i << "\n";
+            lprs.emplace_back([&, i, path] {
+                runs[std::size_t(i)] = runClient("lpr", queueOf(i), "-J burst" + std::to_string(i) + " " + path);
+                ++done;
+            });
+        }
+        // lpq asks all along the burst.
+        while (done < kJobs)
+            polls.push_back(runClient("lpq", "direct", ""));
+        for (std::thread& t : lprs)
+            t.join();
+        for (const char* queue : {"direct", "print"})
+            listed.push_back(runClient("lpq", queue, "").output);
+    });
+    for (int i = 0; i < kJobs; ++i)
+        EXPECT_EQ(runs[std::size_t(i)].status, 0) << "lpr " << i << ": " << runs[std::size_t(i)].output;
+    EXPECT_FALSE(polls.empty());
+    for (const ClientRun& p : polls)
+        EXPECT_TRUE(p.status == 0 && (p.output.find("Rank") != std::string::npos ||
+                                      p.output.find("no entries") != std::string::npos))
+            << "lpq during the burst: " << p.output;
+    // Every job waits, listed once in its queue.
+    for (std::size_t q = 0; q < listed.size(); ++q) {
+        for (int i = int(q); i < kJobs; i += 2) {
+            std::string name = " burst" + std::to_string(i) + " ";
+            std::size_t at = listed[q].find(name);
+            EXPECT_NE(at, std::string::npos) << name << " not listed: " << listed[q];
+            if (at != std::string::npos) {
+                EXPECT_EQ(listed[q].find(name, at + 1), std::string::npos) << name << " listed twice";
+            }
+        }
+    }
+
+    // The consumers take the jobs: each reaches the consumer of its queue once.
+    std::vector<std::vector<int>> got(2);
+    int ended = 0;
+    ended_ += kJobs;
+    const HangGuard giveUp;
+    while (ended < kJobs && !giveUp.expired()) {
+        bool any = false;
+        for (int q = 0; q < 2; ++q) {
+            MsgQId queue = q ? spoolQueue : rodaMsgQ;
+            BufferPool* pool = q ? spoolPool : rodaBufferPool;
+            TaskMsg m;
+            while (msgQReceive(queue, &m, sizeof m, NO_WAIT) != ERROR) {
+                any = true;
+                std::string entry = playConsumer(m, pool);
+                std::size_t at = entry.find("%!job");
+                if (entry.rfind("data:", 0) == 0 && at != std::string::npos)
+                    got[std::size_t(q)].push_back(std::atoi(entry.c_str() + at + 5));
+                if (m.type == EndOfJob)
+                    ++ended;
+            }
+        }
+        if (!any) {
+            HostWait wait;
+            ::usleep(1000);
+        }
+    }
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+    settle();
+    for (int q = 0; q < 2; ++q) {
+        std::vector<int> want;
+        for (int i = q; i < kJobs; i += 2)
+            want.push_back(i);
+        std::sort(got[std::size_t(q)].begin(), got[std::size_t(q)].end());
+        EXPECT_EQ(got[std::size_t(q)], want) << (q ? "print" : "direct");
+    }
+    EXPECT_TRUE(tmpFiles().empty());
+    std::filesystem::remove_all(dir);
     netmiscSetLending(ConsumerSpooler, {});
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
