@@ -1,6 +1,7 @@
 #include "server/hearTcp.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodadict.h"
@@ -195,6 +196,30 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
                 return;
             describeDirectJob(rodaGetJobId(), rec.user, rec.job);
             lpdJobAtInterpreter(node, rodaGetJobId());
+        };
+    // A job lprm removed ends at the pump's next step, as at a Cancel: the
+    // Cancel comes before the message received meanwhile (a consumer's
+    // answer), which follows it.
+    bool removed = false;
+    std::optional<TaskMsg> after;
+    if (!framed)
+        pump.receive = [own, node, &removed, &after](TaskMsg* m) {
+            if (after) {
+                *m = *after;
+                after.reset();
+                return int(kTaskMsgLength);
+            }
+            if (removed || !lpdJobRemoved(node)) {
+                if (msgQReceive(own, m, sizeof *m, WAIT_FOREVER) == ERROR)
+                    return kPumpReceiveFailed;
+                if (removed || !lpdJobRemoved(node))
+                    return int(kTaskMsgLength);
+                after = *m;
+            }
+            removed = true;
+            *m = TaskMsg{};
+            m->type = Cancel;
+            return int(kTaskMsgLength);
         };
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;

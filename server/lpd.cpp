@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/interp/rodaClient.h"
+#include "host/interp/videoLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
@@ -169,10 +171,35 @@ struct HeldJob {
     long bytes = 0;
     MsgQId taskQueue = 0;    // its job task's, once one has taken it
     int interpreterJob = -1; // the interpreter's id, once it has the job
+    std::uint64_t handOver = 0; // when the interpreter got it (gHandOvers)
+    bool removed = false;       // lprm removed it after a job task took it
 };
 
 std::mutex gHeldMutex;
 std::vector<HeldJob> gHeld;
+// Counts the jobs handed to the interpreter, so that a look at the jobs at
+// work is known to be older than a job handed over after it.
+std::atomic<std::uint64_t> gHandOvers{0};
+// The jobs at work that lprm cancelled: they have ended for their owners
+// and are listed no more.  Only "tcplisten" uses it.
+std::vector<int> gCancelled;
+
+// The jobs at work, and the hand-overs counted before they were looked at.
+struct AtWork {
+    std::vector<JobAtWork> jobs;
+    std::uint64_t handOvers = 0;
+    bool has(int job) const
+    {
+        return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) { return w.job == job; });
+    }
+};
+AtWork atWorkNow()
+{
+    AtWork now;
+    now.handOvers = gHandOvers.load();
+    now.jobs = jobsAtWork();
+    return now;
+}
 
 // The owner and name the control file gives, as the listing shows them.
 void describeHeld(HeldJob* held)
@@ -195,15 +222,17 @@ void describeHeld(HeldJob* held)
     FileStream::close(f);
 }
 
-// A job the interpreter had is listed no more once it is out of its lists.
-void dropPrinted(const std::vector<JobAtWork>& atWork)
+// A job the interpreter had is listed no more once it is out of its lists;
+// one handed over after they were looked at is not known there yet.
+void dropPrinted(const AtWork& now)
 {
     std::erase_if(gHeld, [&](const HeldJob& h) {
-        return h.interpreterJob >= 0 && std::none_of(atWork.begin(), atWork.end(), [&](const JobAtWork& w) {
-                   return w.job == h.interpreterJob;
-               });
+        return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
     });
+    std::erase_if(gCancelled, [&](int job) { return !now.has(job); });
 }
+
+bool cancelled(int job) { return std::find(gCancelled.begin(), gCancelled.end(), job) != gCancelled.end(); }
 
 // The job the server is about to hand to its queue's listener.
 void holdJob(const LpdJobNode* node, int queue)
@@ -217,9 +246,9 @@ void holdJob(const LpdJobNode* node, int queue)
     for (std::size_t i = 3; i < 6 && i < node->name.size() && std::isdigit(static_cast<unsigned char>(node->name[i])); ++i)
         held.number = held.number * 10 + (node->name[i] - '0');
     describeHeld(&held);
-    std::vector<JobAtWork> atWork = jobsAtWork();
+    AtWork now = atWorkNow();
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    dropPrinted(atWork);
+    dropPrinted(now);
     gHeld.push_back(held);
 }
 
@@ -446,26 +475,36 @@ struct ListedJob {
     std::string name;
     long bytes = 0;
     int active = -1; // the interpreter's id of a job at work, else -1
+    bool atEngine = false;
 };
 
-// The jobs of the queue the controller is working on.
+bool atEngine(const JobAtWork& w) { return w.stage == JobAtWork::Printing || w.stage == JobAtWork::Finishing; }
+
+// The jobs of the queue the controller is working on, but those lprm
+// cancelled already.
 std::vector<ListedJob> activeJobs(int queue)
 {
+    std::vector<JobAtWork> atWork = jobsAtWork();
     std::vector<ListedJob> jobs;
-    for (const JobAtWork& w : jobsAtWork())
-        if (w.queue == queue)
-            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job});
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    for (const JobAtWork& w : atWork)
+        if (w.queue == queue && !cancelled(w.job))
+            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)});
     return jobs;
 }
 
-// Every job of the queue until it has printed, in order, once each: those
-// at work, those spooled, then those received that no job task has taken
-// into its queue yet.  Only the first at work is "active", and only when
-// it is printed or interpreted (a despooled job may wait for the
-// interpreter); the others are ranked behind it.
+// Every job of the queue that has not ended, in order, once each: those at
+// work, those spooled, then those received that no job task has taken
+// into its queue yet.  The jobs at the engine come first, oldest first
+// (one whose last sheets are on their way before the one printing), each
+// "active"; when none is, the first at work is, if it is interpreted (a
+// despooled job may wait for the interpreter).  The others are ranked
+// behind.  A job lprm removed or cancelled has ended.
 std::vector<ListedJob> listedJobs(int queue)
 {
-    std::vector<JobAtWork> atWork = jobsAtWork();
+    AtWork now = atWorkNow();
+    std::stable_partition(now.jobs.begin(), now.jobs.end(),
+                          [](const JobAtWork& w) { return w.stage == JobAtWork::Finishing; });
     std::vector<ListedJob> queued;
     int job = queue > 0 ? PQMGetHead(queue) : -1;
     for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
@@ -479,28 +518,33 @@ std::vector<ListedJob> listedJobs(int queue)
     // Nothing waits under this lock (the lists above are the queue
     // manager's and the interpreter's, under their own).
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    dropPrinted(atWork);
-    for (const JobAtWork& w : atWork) {
-        if (w.queue != queue)
+    dropPrinted(now);
+    for (const JobAtWork& w : now.jobs) {
+        if (w.queue != queue || cancelled(w.job))
             continue;
-        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
+        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)};
+        bool removed = false;
         // Received here: the owner, name and size as the client gave them.
         for (const HeldJob& h : gHeld)
             if (w.job >= 0 && h.interpreterJob == w.job) {
                 j.user = h.user.empty() ? j.user : h.user;
                 j.name = h.name.empty() ? j.name : h.name;
                 j.bytes = h.bytes;
+                removed = h.removed;
             }
-        jobs.push_back(j);
+        if (!removed)
+            jobs.push_back(j);
     }
     jobs.insert(jobs.end(), queued.begin(), queued.end());
     for (const HeldJob& h : gHeld)
-        if (h.queue == queue && h.interpreterJob < 0)
+        if (h.queue == queue && h.interpreterJob < 0 && !h.removed)
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
+    bool engine = std::any_of(jobs.begin(), jobs.end(), [](const ListedJob& j) { return j.atEngine; });
     int rank = 0;
     for (ListedJob& j : jobs) {
         char rb[16];
-        j.rank = &j == &jobs.front() && j.active >= 0 ? "active" : rankText(++rank, rb);
+        bool active = j.atEngine || (!engine && &j == &jobs.front() && j.active >= 0);
+        j.rank = active ? "active" : rankText(++rank, rb);
     }
     return jobs;
 }
@@ -550,12 +594,57 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
         r.send(all.substr(i, 128));
 }
 
-// Removes the jobs the words name that the agent may remove: queued ones
-// are destroyed, one at work (being interpreted, printed or waiting for
-// paper) is cancelled.  Each is answered "Job N dequeued".  The agent
-// alone names its current job: the first at work that it may remove and
-// that is still there to cancel (one waiting for paper, not the job being
-// interpreted behind it); "all" names every job it may remove.
+// Removes the received jobs of the queue that named() picks and no job
+// task has started on: those still in the server's list go with their
+// files; a job task that took one ends it at its next step (the interpreter
+// or the spooler, if either has it by then, is told to cancel it).  Their
+// client's numbers.
+std::vector<long> removeReceived(int queue, const std::function<bool(long, const std::string&)>& named)
+{
+    std::vector<long> numbers;
+    std::vector<LpdJobNode*> dropped;
+    {
+        std::lock_guard<std::mutex> slots(gMutex);
+        std::lock_guard<std::mutex> held(gHeldMutex);
+        for (auto h = gHeld.begin(); h != gHeld.end();) {
+            if (h->queue != queue || h->interpreterJob >= 0 || h->removed || !h->node || !named(h->number, h->user)) {
+                ++h;
+                continue;
+            }
+            numbers.push_back(h->number);
+            bool inList = false;
+            for (Slot& s : gServer.slots) {
+                auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const LpdSlotMsg& j) { return j.node == h->node; });
+                if (m != s.jobs.end()) {
+                    dropped.push_back(m->node);
+                    s.jobs.erase(m);
+                    inList = true;
+                    break;
+                }
+            }
+            if (inList) {
+                h = gHeld.erase(h);
+            } else {
+                h->removed = true;
+                ++h;
+            }
+        }
+    }
+    for (LpdJobNode* node : dropped) {
+        deleteJobFiles(*node);
+        delete node;
+    }
+    return numbers;
+}
+
+// Removes the jobs the words name that the agent may remove, wherever they
+// wait: queued ones are destroyed, one at work (being interpreted, printed
+// or waiting for paper) is cancelled, one received and not yet begun is
+// dropped.  Each is answered "Job N dequeued"; for a job at the engine the
+// answer adds that a sheet the engine has begun cannot be called back.
+// The agent alone names its current job: the first at work that it may
+// remove and that is still there to cancel (one waiting for paper, not the
+// job being interpreted behind it); "all" names every job it may remove.
 void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
 {
     if (queue < 0 || rest.empty())
@@ -581,19 +670,31 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         }
         return false;
     };
-    auto answer = [&](long number) {
-        char text[40];
-        std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
+    auto answer = [&](long number, bool atEngine) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Job %d dequeued%s\n", int(number),
+                      atEngine ? "; a sheet already at the engine still prints" : "");
         r.send(text);
     };
     for (const ListedJob& j : activeJobs(queue)) {
-        if (!named(j.number, j.user) || S_CancelJob(j.active) < 0)
+        if (!named(j.number, j.user))
             continue;
-        answer(j.number);
+        bool engine = video_GetCurrentJobId() == j.active;
+        if (S_CancelJob(j.active) < 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lk(gHeldMutex);
+            gCancelled.push_back(j.active);
+        }
+        answer(j.number, engine);
         if (wanted.empty())
             return;
     }
-    if (queue == 0 || wanted.empty())
+    if (wanted.empty())
+        return;
+    for (long number : removeReceived(queue, named))
+        answer(number, false);
+    if (queue == 0)
         return;
     int job = PQMGetHead(queue);
     for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
@@ -602,7 +703,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             break;
         int next = info.next;
         if (named(info.jobNumber, info.user) && PQMDestroyJob(job) == 0)
-            answer(info.jobNumber);
+            answer(info.jobNumber, false);
         job = next;
     }
 }
@@ -785,6 +886,7 @@ void lpdReset()
     gServer.timeoutMs = timeout;
     std::lock_guard<std::mutex> held(gHeldMutex);
     gHeld.clear();
+    gCancelled.clear();
 }
 
 int tcpQueueNumber(const char* name)
@@ -1082,8 +1184,17 @@ void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue)
 void lpdJobAtInterpreter(const LpdJobNode* node, int job)
 {
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    if (HeldJob* h = heldFor(node))
+    if (HeldJob* h = heldFor(node)) {
         h->interpreterJob = job;
+        h->handOver = ++gHandOvers;
+    }
+}
+
+bool lpdJobRemoved(const LpdJobNode* node)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    const HeldJob* h = heldFor(node);
+    return h && h->removed;
 }
 
 void lpdJobSpooled(MsgQId taskQueue)

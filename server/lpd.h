@@ -140,6 +140,9 @@ void TCPClose(TcpJobRecord& record, bool framed);
 // of the job task with that queue into its print queue.
 void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue);
 void lpdJobAtInterpreter(const LpdJobNode* node, int job);
+// lprm removed the job after a job task took it: the task ends it at its
+// next step.
+bool lpdJobRemoved(const LpdJobNode* node);
 void lpdJobSpooled(MsgQId taskQueue);
 
 // The semaphore that is given while the controller is online: the server
