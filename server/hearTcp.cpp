@@ -199,20 +199,25 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
         };
     // A job lprm removed ends at the pump's next step, as at a Cancel: the
     // Cancel comes before the message received meanwhile (a consumer's
-    // answer), which follows it.
+    // answer), which follows it.  A job whose end or cancel went to its
+    // consumer already is left to end so.
     bool removed = false;
     std::optional<TaskMsg> after;
+    auto toCancel = [&pump, &removed, node] {
+        bool ending = pump.state == kEOJNotify || pump.state == kCancel || pump.state == kCancelNotify;
+        return !removed && !ending && lpdJobRemoved(node);
+    };
     if (!framed)
-        pump.receive = [own, node, &removed, &after](TaskMsg* m) {
+        pump.receive = [own, &removed, &after, toCancel](TaskMsg* m) {
             if (after) {
                 *m = *after;
                 after.reset();
                 return int(kTaskMsgLength);
             }
-            if (removed || !lpdJobRemoved(node)) {
+            if (!toCancel()) {
                 if (msgQReceive(own, m, sizeof *m, WAIT_FOREVER) == ERROR)
                     return kPumpReceiveFailed;
-                if (removed || !lpdJobRemoved(node))
+                if (!toCancel())
                     return int(kTaskMsgLength);
                 after = *m;
             }
