@@ -1,6 +1,7 @@
 #include "server/hearTcp.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodadict.h"
@@ -126,15 +127,28 @@ void hear_TCP_main(int queue, int nameSet)
         // Not hearWaitOnline: the jobs the LPD server received were answered
         // as taken, and a stopping controller still works them off.
         waitOnline();
-        int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
-        LpdJobNode* node = nullptr;
-        if (!TCPCheckJob(slot, &socket, &node, &firstLength, &framed, &lastFlag))
+        // The job stays in the server's list, where lprm may still remove
+        // it, until the semaphores that start it are taken.
+        int framed = lpdNextJob(slot);
+        if (framed < 0)
             continue;
         if (gController.busy)
             gController.busy();
         semTake(jobSem(queue), WAIT_FOREVER);
         if (!framed)
             semTake(tcpConnectSem, WAIT_FOREVER);
+        LpdSlotMsg job;
+        if (!lpdTakeJob(slot, framed, &job)) {
+            // Removed meanwhile, or the first now is of the other kind.
+            if (!framed)
+                semGive(tcpConnectSem);
+            semGive(jobSem(queue));
+            if (gController.idle)
+                gController.idle();
+            continue;
+        }
+        int socket = job.socket, firstLength = job.firstLength, lastFlag = job.lastFlag;
+        LpdJobNode* node = job.node;
         char task[24];
         std::snprintf(task, sizeof task, "heart%d", gJobTasks++);
         taskSpawn(task, 100, VX_FP_TASK, 10000,
@@ -182,6 +196,35 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
                 return;
             describeDirectJob(rodaGetJobId(), rec.user, rec.job);
             lpdJobAtInterpreter(node, rodaGetJobId());
+        };
+    // A job lprm removed ends at the pump's next step, as at a Cancel: the
+    // Cancel comes before the message received meanwhile (a consumer's
+    // answer), which follows it.  A job whose end or cancel went to its
+    // consumer already is left to end so.
+    bool removed = false;
+    std::optional<TaskMsg> after;
+    auto toCancel = [&pump, &removed, node] {
+        bool ending = pump.state == kEOJNotify || pump.state == kCancel || pump.state == kCancelNotify;
+        return !removed && !ending && lpdJobRemoved(node);
+    };
+    if (!framed)
+        pump.receive = [own, &removed, &after, toCancel](TaskMsg* m) {
+            if (after) {
+                *m = *after;
+                after.reset();
+                return int(kTaskMsgLength);
+            }
+            if (!toCancel()) {
+                if (msgQReceive(own, m, sizeof *m, WAIT_FOREVER) == ERROR)
+                    return kPumpReceiveFailed;
+                if (!toCancel())
+                    return int(kTaskMsgLength);
+                after = *m;
+            }
+            removed = true;
+            *m = TaskMsg{};
+            m->type = Cancel;
+            return int(kTaskMsgLength);
         };
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;

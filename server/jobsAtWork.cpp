@@ -17,22 +17,23 @@ std::vector<JobAtWork> jobsAtWork()
     getJobIsInformation(kJobIsWaitingList, waiting);
     getJobIsInformation(kJobIsPrinting, &printing);
     getJobIsInformation(kJobIsFinishingList, finishing);
-    std::vector<JobIsEntry> order;
+    std::vector<std::pair<JobIsEntry, JobAtWork::Stage>> order;
     order.reserve(2 + 2 * kJobIsWaiting);
-    order.push_back(printing);
+    order.emplace_back(printing, JobAtWork::Printing);
     for (const JobIsEntry& e : finishing)
-        order.push_back(e);
+        order.emplace_back(e, JobAtWork::Finishing);
     for (const JobIsEntry& e : waiting)
-        order.push_back(e);
-    order.push_back(ripping);
+        order.emplace_back(e, JobAtWork::Waiting);
+    order.emplace_back(ripping, JobAtWork::Ripping);
     std::vector<JobAtWork> jobs;
     std::vector<int> seen, queueJobs;
-    for (const JobIsEntry& e : order) {
+    for (const auto& [e, stage] : order) {
         if (e.job < 0 || std::find(seen.begin(), seen.end(), e.job) != seen.end())
             continue;
         seen.push_back(e.job);
         queueJobs.push_back(e.queueJob);
         JobAtWork j;
+        j.stage = stage;
         j.job = e.job;
         if (e.queueJob >= 0) {
             PQMJobInfo info;
@@ -59,6 +60,6 @@ std::vector<JobAtWork> jobsAtWork()
     bool atInterpreter = std::find(queueJobs.begin(), queueJobs.end(), taken) != queueJobs.end();
     PQMJobInfo info;
     if (taken >= 0 && !atInterpreter && PQMGetJobInfo(taken, &info) == 0)
-        jobs.push_back({-1, info.queue, info.jobNumber, info.user, info.job, info.totalBytes});
+        jobs.push_back({JobAtWork::Taken, -1, info.queue, info.jobNumber, info.user, info.job, info.totalBytes});
     return jobs;
 }

@@ -7,6 +7,12 @@
 #include <vector>
 
 struct JobAtWork {
+    // Where it is: its sheets at the engine (printing or waiting for
+    // paper), its last sheets at the engine while the next job prints,
+    // interpreted and waiting for the engine, being interpreted, taken out
+    // of its queue for the interpreter.
+    enum Stage { Printing, Finishing, Waiting, Ripping, Taken };
+    Stage stage = Taken;
     int job = -1;    // the interpreter's id; -1 before the interpreter has it
     int queue = 0;   // a despooled job's queue; 0 for one that came straight to the interpreter
     long number = 0; // its number in the queue's listing

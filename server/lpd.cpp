@@ -1,15 +1,19 @@
 #include "server/lpd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/interp/rodaClient.h"
+#include "host/interp/videoLib.h"
 #include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/misc.h"
@@ -52,10 +56,14 @@ enum LpdControlLine : char {
     kLpdUnlinkDataFile = 'U',  // delete a data file when the job is done
 };
 
+// A queue's slot: the jobs received for it that its listener has not
+// taken yet, oldest first.  The server never waits for the listener: a
+// burst of jobs waits here while it goes on taking connections.
 struct Slot {
     bool inUse = false;
     int queue = -1;
-    MsgQId msgq = 0;
+    std::deque<LpdSlotMsg> jobs;
+    SemId wake = 0; // given at each job added
     std::string name;
 };
 
@@ -75,6 +83,16 @@ std::mutex gMutex; // the slot table and the settings; the kernel runs one task 
 Server gServer;
 
 std::string tmpPath(const std::string& name) { return kTmpDir + name; }
+
+// Received files are kept under the client's names behind a tag of their
+// job: clients number their jobs each on its own (LPRng per queue), so two
+// jobs may well bring files of the same names.  The tags count up from the
+// start, and the files of an earlier start are gone before the first job
+// is received (removeLeftoverJobFiles).
+constexpr char kStoredPrefix[] = "lpd";
+std::atomic<unsigned> gJobTags{0};
+
+std::string newJobTag() { return kStoredPrefix + std::to_string(++gJobTags) + "_"; }
 
 // A name the client may give a file: a plain file name in the temporary
 // directory, nothing that reaches another folder.
@@ -153,15 +171,40 @@ struct HeldJob {
     long bytes = 0;
     MsgQId taskQueue = 0;    // its job task's, once one has taken it
     int interpreterJob = -1; // the interpreter's id, once it has the job
+    std::uint64_t handOver = 0; // when the interpreter got it (gHandOvers)
+    bool removed = false;       // lprm removed it after a job task took it
 };
 
 std::mutex gHeldMutex;
 std::vector<HeldJob> gHeld;
+// Counts the jobs handed to the interpreter, so that a look at the jobs at
+// work is known to be older than a job handed over after it.
+std::atomic<std::uint64_t> gHandOvers{0};
+// The jobs at work that lprm cancelled: they have ended for their owners
+// and are listed no more.  Only "tcplisten" uses it.
+std::vector<int> gCancelled;
+
+// The jobs at work, and the hand-overs counted before they were looked at.
+struct AtWork {
+    std::vector<JobAtWork> jobs;
+    std::uint64_t handOvers = 0;
+    bool has(int job) const
+    {
+        return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) { return w.job == job; });
+    }
+};
+AtWork atWorkNow()
+{
+    AtWork now;
+    now.handOvers = gHandOvers.load();
+    now.jobs = jobsAtWork();
+    return now;
+}
 
 // The owner and name the control file gives, as the listing shows them.
 void describeHeld(HeldJob* held)
 {
-    FileStream* f = FileStream::open(tmpPath(held->node->name).c_str(), "r");
+    FileStream* f = FileStream::open(tmpPath(held->node->stored).c_str(), "r");
     if (!f)
         return;
     for (;;) {
@@ -179,15 +222,17 @@ void describeHeld(HeldJob* held)
     FileStream::close(f);
 }
 
-// A job the interpreter had is listed no more once it is out of its lists.
-void dropPrinted(const std::vector<JobAtWork>& atWork)
+// A job the interpreter had is listed no more once it is out of its lists;
+// one handed over after they were looked at is not known there yet.
+void dropPrinted(const AtWork& now)
 {
     std::erase_if(gHeld, [&](const HeldJob& h) {
-        return h.interpreterJob >= 0 && std::none_of(atWork.begin(), atWork.end(), [&](const JobAtWork& w) {
-                   return w.job == h.interpreterJob;
-               });
+        return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
     });
+    std::erase_if(gCancelled, [&](int job) { return !now.has(job); });
 }
+
+bool cancelled(int job) { return std::find(gCancelled.begin(), gCancelled.end(), job) != gCancelled.end(); }
 
 // The job the server is about to hand to its queue's listener.
 void holdJob(const LpdJobNode* node, int queue)
@@ -201,9 +246,9 @@ void holdJob(const LpdJobNode* node, int queue)
     for (std::size_t i = 3; i < 6 && i < node->name.size() && std::isdigit(static_cast<unsigned char>(node->name[i])); ++i)
         held.number = held.number * 10 + (node->name[i] - '0');
     describeHeld(&held);
-    std::vector<JobAtWork> atWork = jobsAtWork();
+    AtWork now = atWorkNow();
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    dropPrinted(atWork);
+    dropPrinted(now);
     gHeld.push_back(held);
 }
 
@@ -316,10 +361,18 @@ bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
     return ok;
 }
 
-void deleteFiles(const std::vector<std::string>& names)
+void deleteFiles(const std::vector<LpdFile>& files)
 {
-    for (const auto& n : names)
-        S_FileDelete(tmpPath(n).c_str());
+    for (const LpdFile& f : files)
+        S_FileDelete(tmpPath(f.stored).c_str());
+}
+
+// Everything received for an LPD job.
+void deleteJobFiles(const LpdJobNode& node)
+{
+    deleteFiles(node.files);
+    if (!node.stored.empty())
+        S_FileDelete(tmpPath(node.stored).c_str());
 }
 
 // The sub-commands of one receive-job command.  True when the client
@@ -327,9 +380,10 @@ void deleteFiles(const std::vector<std::string>& names)
 // refused or failed (its files are gone).
 bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*>* jobs)
 {
-    std::vector<std::string> received;
-    std::vector<std::string> controls;
+    std::vector<LpdFile> received;
+    std::vector<LpdFile> controls;
     long dataBytes = 0;
+    const std::string tag = newJobTag();
     for (;;) {
         int cmd = r.byte();
         if (cmd == -2) {
@@ -362,37 +416,45 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             std::printf("BARF: Filename was wrong\n");
             refuse = true;
         }
-        for (const auto& n : received)
-            refuse = refuse || n == name;
+        for (const LpdFile& f : received)
+            refuse = refuse || f.name == name;
         if (refuse) {
             deleteFiles(received);
             return false;
         }
         r.send(0);
-        if (!receiveFile(r, name, count, cmd == kLpdReceiveDataFile)) {
+        LpdFile file{name, tag + name};
+        if (!receiveFile(r, file.stored, count, cmd == kLpdReceiveDataFile)) {
             deleteFiles(received);
             return false;
         }
-        received.push_back(name);
+        received.push_back(file);
         if (cmd == kLpdReceiveControlFile)
-            controls.push_back(name);
+            controls.push_back(file);
         else
             dataBytes += count;
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
     }
-    std::vector<std::string> dataFiles;
-    for (const auto& n : received)
-        if (std::find(controls.begin(), controls.end(), n) == controls.end())
-            dataFiles.push_back(n);
+    std::vector<LpdFile> dataFiles;
+    for (const LpdFile& f : received)
+        if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
+            dataFiles.push_back(f);
     if (controls.empty()) {
         // Data without a control file: no job can ever read it.
         deleteFiles(dataFiles);
         return true;
     }
-    for (const auto& c : controls)
-        jobs->push_back(new LpdJobNode{c, queueName, dataFiles, dataBytes});
+    for (const LpdFile& c : controls) {
+        auto* node = new LpdJobNode;
+        node->name = c.name;
+        node->stored = c.stored;
+        node->queueName = queueName;
+        node->files = dataFiles;
+        node->bytes = dataBytes;
+        jobs->push_back(node);
+    }
     return true;
 }
 
@@ -413,26 +475,36 @@ struct ListedJob {
     std::string name;
     long bytes = 0;
     int active = -1; // the interpreter's id of a job at work, else -1
+    bool atEngine = false;
 };
 
-// The jobs of the queue the controller is working on.
+bool atEngine(const JobAtWork& w) { return w.stage == JobAtWork::Printing || w.stage == JobAtWork::Finishing; }
+
+// The jobs of the queue the controller is working on, but those lprm
+// cancelled already.
 std::vector<ListedJob> activeJobs(int queue)
 {
+    std::vector<JobAtWork> atWork = jobsAtWork();
     std::vector<ListedJob> jobs;
-    for (const JobAtWork& w : jobsAtWork())
-        if (w.queue == queue)
-            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job});
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    for (const JobAtWork& w : atWork)
+        if (w.queue == queue && !cancelled(w.job))
+            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)});
     return jobs;
 }
 
-// Every job of the queue until it has printed, in order, once each: those
-// at work, those spooled, then those received that no job task has taken
-// into its queue yet.  Only the first at work is "active", and only when
-// it is printed or interpreted (a despooled job may wait for the
-// interpreter); the others are ranked behind it.
+// Every job of the queue that has not ended, in order, once each: those at
+// work, those spooled, then those received that no job task has taken
+// into its queue yet.  The jobs at the engine come first, oldest first
+// (one whose last sheets are on their way before the one printing), each
+// "active"; when none is, the first at work is, if it is interpreted (a
+// despooled job may wait for the interpreter).  The others are ranked
+// behind.  A job lprm removed or cancelled has ended.
 std::vector<ListedJob> listedJobs(int queue)
 {
-    std::vector<JobAtWork> atWork = jobsAtWork();
+    AtWork now = atWorkNow();
+    std::stable_partition(now.jobs.begin(), now.jobs.end(),
+                          [](const JobAtWork& w) { return w.stage == JobAtWork::Finishing; });
     std::vector<ListedJob> queued;
     int job = queue > 0 ? PQMGetHead(queue) : -1;
     for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
@@ -446,28 +518,33 @@ std::vector<ListedJob> listedJobs(int queue)
     // Nothing waits under this lock (the lists above are the queue
     // manager's and the interpreter's, under their own).
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    dropPrinted(atWork);
-    for (const JobAtWork& w : atWork) {
-        if (w.queue != queue)
+    dropPrinted(now);
+    for (const JobAtWork& w : now.jobs) {
+        if (w.queue != queue || cancelled(w.job))
             continue;
-        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
+        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)};
+        bool removed = false;
         // Received here: the owner, name and size as the client gave them.
         for (const HeldJob& h : gHeld)
             if (w.job >= 0 && h.interpreterJob == w.job) {
                 j.user = h.user.empty() ? j.user : h.user;
                 j.name = h.name.empty() ? j.name : h.name;
                 j.bytes = h.bytes;
+                removed = h.removed;
             }
-        jobs.push_back(j);
+        if (!removed)
+            jobs.push_back(j);
     }
     jobs.insert(jobs.end(), queued.begin(), queued.end());
     for (const HeldJob& h : gHeld)
-        if (h.queue == queue && h.interpreterJob < 0)
+        if (h.queue == queue && h.interpreterJob < 0 && !h.removed)
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
+    bool engine = std::any_of(jobs.begin(), jobs.end(), [](const ListedJob& j) { return j.atEngine; });
     int rank = 0;
     for (ListedJob& j : jobs) {
         char rb[16];
-        j.rank = &j == &jobs.front() && j.active >= 0 ? "active" : rankText(++rank, rb);
+        bool active = j.atEngine || (!engine && &j == &jobs.front() && j.active >= 0);
+        j.rank = active ? "active" : rankText(++rank, rb);
     }
     return jobs;
 }
@@ -517,12 +594,57 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
         r.send(all.substr(i, 128));
 }
 
-// Removes the jobs the words name that the agent may remove: queued ones
-// are destroyed, one at work (being interpreted, printed or waiting for
-// paper) is cancelled.  Each is answered "Job N dequeued".  The agent
-// alone names its current job: the first at work that it may remove and
-// that is still there to cancel (one waiting for paper, not the job being
-// interpreted behind it); "all" names every job it may remove.
+// Removes the received jobs of the queue that named() picks and no job
+// task has started on: those still in the server's list go with their
+// files; a job task that took one ends it at its next step (the interpreter
+// or the spooler, if either has it by then, is told to cancel it).  Their
+// client's numbers.
+std::vector<long> removeReceived(int queue, const std::function<bool(long, const std::string&)>& named)
+{
+    std::vector<long> numbers;
+    std::vector<LpdJobNode*> dropped;
+    {
+        std::lock_guard<std::mutex> slots(gMutex);
+        std::lock_guard<std::mutex> held(gHeldMutex);
+        for (auto h = gHeld.begin(); h != gHeld.end();) {
+            if (h->queue != queue || h->interpreterJob >= 0 || h->removed || !h->node || !named(h->number, h->user)) {
+                ++h;
+                continue;
+            }
+            numbers.push_back(h->number);
+            bool inList = false;
+            for (Slot& s : gServer.slots) {
+                auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const LpdSlotMsg& j) { return j.node == h->node; });
+                if (m != s.jobs.end()) {
+                    dropped.push_back(m->node);
+                    s.jobs.erase(m);
+                    inList = true;
+                    break;
+                }
+            }
+            if (inList) {
+                h = gHeld.erase(h);
+            } else {
+                h->removed = true;
+                ++h;
+            }
+        }
+    }
+    for (LpdJobNode* node : dropped) {
+        deleteJobFiles(*node);
+        delete node;
+    }
+    return numbers;
+}
+
+// Removes the jobs the words name that the agent may remove, wherever they
+// wait: queued ones are destroyed, one at work (being interpreted, printed
+// or waiting for paper) is cancelled, one received and not yet begun is
+// dropped.  Each is answered "Job N dequeued"; for a job at the engine the
+// answer adds that a sheet the engine has begun cannot be called back.
+// The agent alone names its current job: the first at work that it may
+// remove and that is still there to cancel (one waiting for paper, not the
+// job being interpreted behind it); "all" names every job it may remove.
 void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
 {
     if (queue < 0 || rest.empty())
@@ -548,19 +670,31 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         }
         return false;
     };
-    auto answer = [&](long number) {
-        char text[40];
-        std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
+    auto answer = [&](long number, bool atEngine) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Job %d dequeued%s\n", int(number),
+                      atEngine ? "; a sheet already at the engine still prints" : "");
         r.send(text);
     };
     for (const ListedJob& j : activeJobs(queue)) {
-        if (!named(j.number, j.user) || S_CancelJob(j.active) < 0)
+        if (!named(j.number, j.user))
             continue;
-        answer(j.number);
+        bool engine = video_GetCurrentJobId() == j.active;
+        if (S_CancelJob(j.active) < 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lk(gHeldMutex);
+            gCancelled.push_back(j.active);
+        }
+        answer(j.number, engine);
         if (wanted.empty())
             return;
     }
-    if (queue == 0 || wanted.empty())
+    if (wanted.empty())
+        return;
+    for (long number : removeReceived(queue, named))
+        answer(number, false);
+    if (queue == 0)
         return;
     int job = PQMGetHead(queue);
     for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
@@ -569,7 +703,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             break;
         int next = info.next;
         if (named(info.jobNumber, info.user) && PQMDestroyJob(job) == 0)
-            answer(info.jobNumber);
+            answer(info.jobNumber, false);
         job = next;
     }
 }
@@ -621,7 +755,9 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
             result.keepOpen = true;
             result.firstLength = std::int32_t(len);
             result.lastFlag = h[7] & 1;
-            result.jobs.push_back(new LpdJobNode{"", line, {}});
+            auto* node = new LpdJobNode;
+            node->queueName = line;
+            result.jobs.push_back(node);
             return result;
         }
         default:
@@ -669,10 +805,7 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
         if (r.framed)
             sockClose(sock);
         else
-            for (const auto& f : node->files)
-                S_FileDelete(tmpPath(f).c_str());
-        if (!r.framed)
-            S_FileDelete(tmpPath(node->name).c_str());
+            deleteJobFiles(*node);
         delete node;
         return;
     }
@@ -682,8 +815,14 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     m.framed = r.framed ? 1 : 0;
     m.firstLength = r.firstLength;
     m.node = node;
-    holdJob(node, gServer.slots[slot].queue);
-    msgQSend(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL);
+    holdJob(node, tcpQueueNumber(node->queueName.c_str()));
+    SemId wake = 0;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        gServer.slots[slot].jobs.push_back(m);
+        wake = gServer.slots[slot].wake;
+    }
+    semGive(wake);
 }
 
 void checkConnections()
@@ -747,6 +886,7 @@ void lpdReset()
     gServer.timeoutMs = timeout;
     std::lock_guard<std::mutex> held(gHeldMutex);
     gHeld.clear();
+    gCancelled.clear();
 }
 
 int tcpQueueNumber(const char* name)
@@ -766,13 +906,14 @@ namespace {
 // while it waited) leaves its control and data files in the temporary
 // directory; no job task will read them now, so they go before the first
 // client is served, as the spooler's start-up drops unfinished sub-files.
-// Control files are named "cf..." and data files "df..." by every client.
+// They are kept under their job's tag; files of earlier versions, under the
+// client's names alone, are named "cf..." and "df..." by every client.
 void removeLeftoverJobFiles()
 {
     std::vector<std::string> names;
-    for (const char* pattern : {"cf*", "df*"}) {
+    for (const std::string& pattern : {std::string(kStoredPrefix) + "*", std::string("cf*"), std::string("df*")}) {
         DirectoryScan* scan = nullptr;
-        if (S_DirectoryWCScanStart("/scsi0/tmp", pattern, kScanFiles, &scan) != 0)
+        if (S_DirectoryWCScanStart("/scsi0/tmp", pattern.c_str(), kScanFiles, &scan) != 0)
             continue;
         char entry[kScanNameSize];
         long size = 0;
@@ -796,7 +937,7 @@ int TCPInitServer(const char* queueName, int queueNumber)
             S_DirectoryCreate("/scsi0/tmp");
         removeLeftoverJobFiles();
         std::string reason;
-        int s = sockListen(kLpdPort, 10, &reason);
+        int s = sockListen(kLpdPort, kLpdBacklog, &reason);
         if (s < 0) {
             std::printf("tcpserver: error binding socket\n");
             std::printf("tcpserver: port %d on %s: %s\n", kLpdPort + netPortOffset(), netListenAddress().c_str(),
@@ -819,9 +960,10 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         Slot& s = gServer.slots[i];
         if (s.inUse)
             continue;
-        s.msgq = msgQCreate(kLpdSlotDepth, sizeof(LpdSlotMsg), MSG_Q_FIFO);
-        if (!s.msgq)
+        s.wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!s.wake)
             return -1;
+        s.jobs.clear();
         s.inUse = true;
         s.queue = queueNumber;
         s.name = std::string(queueName ? queueName : "").substr(0, 32);
@@ -830,13 +972,49 @@ int lpdAddSlot(const char* queueName, int queueNumber)
     return -1;
 }
 
-int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)
+int lpdNextJob(int slot)
 {
     if (slot < 0 || slot >= kLpdSlots)
-        return 0;
+        return -1;
+    for (;;) {
+        SemId wake = 0;
+        {
+            std::lock_guard<std::mutex> lk(gMutex);
+            const Slot& s = gServer.slots[slot];
+            if (!s.inUse)
+                return -1;
+            if (!s.jobs.empty())
+                return s.jobs.front().framed ? 1 : 0;
+            wake = s.wake;
+        }
+        if (semTake(wake, WAIT_FOREVER) != OK)
+            return -1;
+    }
+}
+
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return false;
+    std::lock_guard<std::mutex> lk(gMutex);
+    std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
+    if (jobs.empty() || (jobs.front().framed != 0) != (framed != 0))
+        return false;
+    *job = jobs.front();
+    jobs.pop_front();
+    return true;
+}
+
+int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)
+{
     LpdSlotMsg m;
-    if (msgQReceive(gServer.slots[slot].msgq, &m, sizeof m, WAIT_FOREVER) != int(sizeof m))
-        return 0;
+    for (;;) {
+        int kind = lpdNextJob(slot);
+        if (kind < 0)
+            return 0;
+        if (lpdTakeJob(slot, kind, &m))
+            break;
+    }
     *socket = m.socket;
     *node = m.node;
     *firstLength = m.firstLength;
@@ -847,10 +1025,6 @@ int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int*
 
 namespace {
 
-bool receivedWith(const LpdJobNode* node, const std::string& name)
-{
-    return node && std::find(node->files.begin(), node->files.end(), name) != node->files.end();
-}
 
 int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
 {
@@ -867,7 +1041,7 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     if (!rec.node)
         return -1;
     if (!rec.control) {
-        rec.control = FileStream::open(tmpPath(rec.node->name).c_str(), "r");
+        rec.control = FileStream::open(tmpPath(rec.node->stored).c_str(), "r");
         if (!rec.control) {
             std::printf("TCPRead: Unable to open ctrl file %s\n", rec.node->name.c_str());
             return -1;
@@ -891,10 +1065,11 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         case kLpdPrintFormatted:
         case kLpdPrintPostScript:
         case kLpdPrintLiteral: {
-            // Only a file this connection received for the job is read.
-            if (!receivedWith(rec.node, rest))
+            // Only a file received with the job is read.
+            const LpdFile* file = rec.node->file(rest);
+            if (!file)
                 return -1;
-            rec.data = FileStream::open(tmpPath(rest).c_str(), "r");
+            rec.data = FileStream::open(tmpPath(file->stored).c_str(), "r");
             if (!rec.data)
                 return -1;
             int n = int(rec.data->read(buffer, 1, std::size_t(length)));
@@ -969,6 +1144,14 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
 
 } // namespace
 
+const LpdFile* LpdJobNode::file(const std::string& clientName) const
+{
+    for (const LpdFile& f : files)
+        if (f.name == clientName)
+            return &f;
+    return nullptr;
+}
+
 int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, bool framed)
 {
     return framed ? framedRead(record, buffer, length, endOfDocument) : lpdRead(record, buffer, length, endOfDocument);
@@ -1001,8 +1184,17 @@ void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue)
 void lpdJobAtInterpreter(const LpdJobNode* node, int job)
 {
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    if (HeldJob* h = heldFor(node))
+    if (HeldJob* h = heldFor(node)) {
         h->interpreterJob = job;
+        h->handOver = ++gHandOvers;
+    }
+}
+
+bool lpdJobRemoved(const LpdJobNode* node)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    const HeldJob* h = heldFor(node);
+    return h && h->removed;
 }
 
 void lpdJobSpooled(MsgQId taskQueue)
@@ -1033,7 +1225,7 @@ void TCPClose(TcpJobRecord& record, bool framed)
     if (!record.node)
         return;
     if (!record.control)
-        record.control = FileStream::open(tmpPath(record.node->name).c_str(), "r");
+        record.control = FileStream::open(tmpPath(record.node->stored).c_str(), "r");
     if (record.control) {
         record.control->seek(0, 0);
         for (;;) {
@@ -1043,16 +1235,15 @@ void TCPClose(TcpJobRecord& record, bool framed)
                 break;
             std::string rest = line.empty() ? "" : line.substr(1);
             // Only the files received for this job are deleted.
-            if (!line.empty() && line[0] == kLpdUnlinkDataFile && receivedWith(record.node, rest))
-                S_FileDelete(tmpPath(rest).c_str());
+            const LpdFile* file = line.empty() || line[0] != kLpdUnlinkDataFile ? nullptr : record.node->file(rest);
+            if (file)
+                S_FileDelete(tmpPath(file->stored).c_str());
         }
         FileStream::close(record.control);
         record.control = nullptr;
     }
     // Whatever the control file named or not, nothing of the job stays.
-    for (const auto& f : record.node->files)
-        S_FileDelete(tmpPath(f).c_str());
-    S_FileDelete(tmpPath(record.node->name).c_str());
+    deleteJobFiles(*record.node);
 }
 
 void TCPShutdown()
@@ -1096,7 +1287,7 @@ int lpdJobsNotTaken()
     std::lock_guard<std::mutex> lk(gMutex);
     int n = gServer.stopping && !gServer.ended ? 1 : 0;
     for (const Slot& s : gServer.slots)
-        if (s.inUse && s.msgq)
-            n += msgQNumMsgs(s.msgq);
+        if (s.inUse)
+            n += int(s.jobs.size());
     return n;
 }

@@ -16,7 +16,9 @@ class FileStream;
 
 constexpr int kLpdPort = 515;
 constexpr int kLpdSlots = 8;
-constexpr int kLpdSlotDepth = 4;
+// Connections waiting to be accepted: a burst of clients (lpr tries to
+// connect three times, 10 s apart) is held while the server works.
+constexpr int kLpdBacklog = 128;
 constexpr int kLpdCommandMax = 127;    // a command line, without its newline
 constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
 constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 allows
@@ -24,14 +26,26 @@ constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line re
 constexpr int kLpdReadTimeoutMs = 60000;
 constexpr int kSegmentHeaderSize = 8;
 
-// A received job: the control file's name (empty for a framed connection),
+// A file received for a job: the name the client gave it, which counts
+// only within its job, and the name it is kept under in the temporary
+// directory, which no other job can have.
+struct LpdFile {
+    std::string name;
+    std::string stored;
+};
+
+// A received job: the control file (empty names for a framed connection),
 // the queue it was sent to, the data files received with it (only these
 // may be read or deleted for it) and their size as the client sent them.
 struct LpdJobNode {
-    std::string name;
+    std::string name;   // the control file's name as the client gave it
+    std::string stored; // and as it is kept
     std::string queueName;
-    std::vector<std::string> files;
+    std::vector<LpdFile> files;
     long bytes = 0;
+    // The file the control file names by the client's name, or null when
+    // none was received with the job.
+    const LpdFile* file(const std::string& clientName) const;
 };
 
 // The slot message of a job, as the listener takes it.
@@ -76,8 +90,16 @@ LpdConnectionResult lpdServeConnection(LpdLink& link);
 // opens port 515 and starts "tcplisten".  The slot's index, or -1 when the
 // port cannot be had (the reason is printed).
 int TCPInitServer(const char* queueName, int queueNumber);
-// Waits for the next job of the slot; 1 with its words, 0 on a failure.
+// Waits for the next job of the slot and takes it; 1 with its words, 0 on
+// a failure.
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag);
+// The same in two steps, for a listener that readies the job's start
+// before it takes the job, which until then may still be removed (lprm):
+// lpdNextJob waits until the slot holds a job and tells whether the first
+// is framed (1) or not (0), -1 for no such slot; lpdTakeJob takes the first
+// job when it is of that kind, false when there is none such first now.
+int lpdNextJob(int slot);
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job);
 int tcpQueueNumber(const char* name);
 // Only the slot, without the port and its task (TCPInitServer's second
 // half); the slot's index or -1.
@@ -118,6 +140,9 @@ void TCPClose(TcpJobRecord& record, bool framed);
 // of the job task with that queue into its print queue.
 void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue);
 void lpdJobAtInterpreter(const LpdJobNode* node, int job);
+// lprm removed the job after a job task took it: the task ends it at its
+// next step.
+bool lpdJobRemoved(const LpdJobNode* node);
 void lpdJobSpooled(MsgQId taskQueue);
 
 // The semaphore that is given while the controller is online: the server

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -281,7 +282,8 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
     ASSERT_NE(j.node, nullptr);
     EXPECT_EQ(j.framed, 0);
     EXPECT_EQ(j.node->name, "cfA001client");
-    EXPECT_EQ(get("tmp/dfA001client"), "%!PS\nshowpage\n");
+    ASSERT_NE(j.node->file("dfA001client"), nullptr);
+    EXPECT_EQ(get("tmp/" + j.node->file("dfA001client")->stored), "%!PS\nshowpage\n");
 
     TcpJobRecord rec;
     rec.node = j.node;
@@ -343,7 +345,8 @@ TEST_F(LpdTest, DataFilesAreStoredWithTheTextHeaderOnlyWhenNotPostScript)
             c.rest();
         });
         Job j = nextJob(1);
-        EXPECT_EQ(get("tmp/dfA002h"), k.stored) << k.data;
+        ASSERT_NE(j.node->file("dfA002h"), nullptr);
+        EXPECT_EQ(get("tmp/" + j.node->file("dfA002h")->stored), k.stored) << k.data;
         TcpJobRecord rec;
         rec.node = j.node;
         TCPClose(rec, false);
@@ -631,6 +634,24 @@ protected:
         return head + n + " " + std::to_string(bytes) + " bytes\n";
     }
     static inline const std::string header = "Rank   Owner      Job  Files                                 Total Size\n";
+    // The job interpreted and at the engine; the one before it, if any, has
+    // its last sheets on their way.
+    static void printing(int job, int before = -1)
+    {
+        jobIsRipping(job, -1);
+        jobIsDoneRipping(job);
+        if (before >= 0)
+            jobIsFinishing(before);
+        jobIsPrinting(job);
+    }
+    // The owner and title the interpreter's lists give a job it has.
+    static void describe(int job, const char* user, const std::string& title)
+    {
+        NonSpoolJobInfo d;
+        std::snprintf(d.user, sizeof d.user, "%s", user);
+        std::snprintf(d.title, sizeof d.title, "%s", title.c_str());
+        assignNonSpoolJobIsInfo(job, &d);
+    }
     std::vector<std::string> owners()
     {
         std::vector<std::string> out;
@@ -697,16 +718,10 @@ TEST_F(LpdQueueTest, EveryJobReceivedIsListedInOrderOnceUntilItHasPrinted)
 {
     // Job 41 at the engine (waiting for paper, say), 42 interpreted behind it.
     initJobIsList();
-    jobIsRipping(41, -1);
-    jobIsDoneRipping(41);
-    jobIsPrinting(41);
+    printing(41);
     jobIsRipping(42, -1);
-    for (auto [job, user, title] : {std::tuple{41, "dan", "b5"}, std::tuple{42, "eve", "behind"}}) {
-        NonSpoolJobInfo d;
-        std::snprintf(d.user, sizeof d.user, "%s", user);
-        std::snprintf(d.title, sizeof d.title, "%s", title);
-        assignNonSpoolJobIsInfo(job, &d);
-    }
+    describe(41, "dan", "b5");
+    describe(42, "eve", "behind");
     const std::string longName = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";
     const std::string data(1234, 'x');
     auto send = [&](const std::string& queue, const std::string& control, const std::string& cf,
@@ -811,15 +826,14 @@ protected:
     void atWork(const char* waitingOwner, const char* rippingOwner)
     {
         initJobIsList();
+        // A look with nothing at work forgets the jobs cancelled before,
+        // whose numbers come again here.
+        ask("\003direct\n");
         jobIsRipping(41, -1);
         jobIsDoneRipping(41);
         jobIsRipping(42, -1);
-        for (auto [job, owner] : {std::pair{41, waitingOwner}, std::pair{42, rippingOwner}}) {
-            NonSpoolJobInfo d;
-            std::snprintf(d.user, sizeof d.user, "%s", owner);
-            std::snprintf(d.title, sizeof d.title, "job %d", job);
-            assignNonSpoolJobIsInfo(job, &d);
-        }
+        describe(41, waitingOwner, "job 41");
+        describe(42, rippingOwner, "job 42");
     }
 };
 
@@ -833,13 +847,13 @@ TEST_F(LpdCurrentJobTest, RemovalNamingNoJobCancelsTheAgentsCurrentJobOnly)
         std::vector<int> engine;
     } cases[] = {
         // Both the agent's: the one waiting for the engine is its current job.
-        {"ann", "ann", "\005direct ann\n", "Job 41 dequeued\n", {41}},
-        {"ann", "bob", "\005direct root\n", "Job 41 dequeued\n", {41}},
+        {"ann", "ann", "\005direct ann\n", "Job 41 dequeued; a sheet already at the engine still prints\n", {41}},
+        {"ann", "bob", "\005direct root\n", "Job 41 dequeued; a sheet already at the engine still prints\n", {41}},
         // The job ahead is another user's: the agent's own is its current job.
         {"bob", "ann", "\005direct ann\n", "Job 42 dequeued\n", {}},
         {"bob", "bob", "\005direct ann\n", "", {}},
         // Named, every job at work that the agent may remove goes.
-        {"ann", "ann", "\005direct ann all\n", "Job 41 dequeued\nJob 42 dequeued\n", {41}},
+        {"ann", "ann", "\005direct ann all\n", "Job 41 dequeued; a sheet already at the engine still prints\nJob 42 dequeued\n", {41}},
     };
     for (const Case& c : cases) {
         atWork(c.waitingOwner, c.rippingOwner);
@@ -857,6 +871,31 @@ TEST_F(LpdCurrentJobTest, RemovalNamingNoJobCancelsTheAgentsCurrentJobOnly)
     remote([&] { run = runClient("lprm", "direct", "-U root"); });
     EXPECT_NE(run.output.find("Job 41 dequeued"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("Job 42"), std::string::npos) << run.output;
+    EXPECT_EQ(engineCancels, std::vector<int>{41});
+}
+
+// Job 40's last sheets are on their way while job 41, after it, prints
+// (the engine's current job) and job 42 is interpreted: both at the engine
+// are listed first, in their order, each active.  A job lprm cancelled has
+// ended for its owner: it is listed no more, and the answer for one at the
+// engine says that a sheet the engine has begun still prints.
+TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore)
+{
+    initJobIsList();
+    printing(40);
+    printing(41, 40);
+    jobIsRipping(42, -1);
+    for (int job : {40, 41, 42})
+        describe(job, "ann", "job " + std::to_string(job));
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("active", "ann", 41, "job 41", 0) +
+                                        line("1st", "ann", 42, "job 42", 0));
+    EXPECT_EQ(ask("\005direct ann 41\n"), "Job 41 dequeued; a sheet already at the engine still prints\n");
+    EXPECT_EQ(engineCancels, std::vector<int>{41});
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("1st", "ann", 42, "job 42", 0));
+    EXPECT_EQ(ask("\005direct ann 42\n"), "Job 42 dequeued\n");
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0));
+    // Asked again, a job cancelled is not cancelled twice.
+    EXPECT_EQ(ask("\005direct ann all\n"), "");
     EXPECT_EQ(engineCancels, std::vector<int>{41});
 }
 
@@ -929,6 +968,8 @@ protected:
         put("tmp/cfA017client", "Hclient\nPann\nJreport\nldfA017client\nUdfA017client\n");
         put("tmp/dfA017client", "%!PS\nshowpage\n");
         put("tmp/dfB018client", "%!PS\n"); // its control file never came
+        put("tmp/lpd4_cfA019client", "Pann\nldfA019client\n");
+        put("tmp/lpd4_dfA019client", "%!PS\n");
         put("tmp/printjoblog", "the job log's own\n");
     }
 };
@@ -1045,25 +1086,38 @@ protected:
             q = rodaMsgQ;
             pool = rodaBufferPool;
         }
-        std::vector<std::string> log;
         ended_ += count;
-        // Minutes without the jobs' ends only guard against a hang.
-        const HangGuard giveUp;
-        while (count > 0 && !giveUp.expired()) {
-            TaskMsg m;
-            if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
-                HostWait wait;
-                ::usleep(1000);
-                continue;
-            }
-            log.push_back(playConsumer(m, pool));
-            if (m.type == EndOfJob)
+        std::vector<std::string> log = playUntil(q, pool, [&](const TaskMsg* m) {
+            if (m && m->type == EndOfJob)
                 --count;
-        }
+            return count <= 0;
+        });
         // The job tasks finish their clean-up (the controller is told idle
         // last).
         EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
         settle();
+        return log;
+    }
+
+    // Plays the consumer of queue q until done(the message played, or null
+    // when none came) holds.
+    template <class Done>
+    static std::vector<std::string> playUntil(MsgQId q, BufferPool* pool, Done done)
+    {
+        std::vector<std::string> log;
+        // Minutes without the end only guard against a hang.
+        const HangGuard giveUp;
+        for (bool end = done(nullptr); !end && !giveUp.expired();) {
+            TaskMsg m;
+            if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
+                HostWait wait;
+                ::usleep(1000);
+                end = done(nullptr);
+                continue;
+            }
+            log.push_back(playConsumer(m, pool));
+            end = done(&m);
+        }
         return log;
     }
 
@@ -1239,6 +1293,188 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
     netmiscSetLending(ConsumerSpooler, {});
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
+}
+
+// Clients number their jobs each on its own (LPRng per queue), so two jobs
+// may bring files of the same names, the second while the first waits for
+// its consumer.  Each prints once, from the queue it was sent to, with its
+// own data.
+TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    const std::string control = "Pann\nfdfA123host\nUdfA123host\n";
+    struct Case {
+        const char* first;
+        const char* second;
+    } cases[] = {{"direct", "print"}, {"print", "direct"}, {"direct", "direct"}, {"print", "print"}};
+    for (const Case& k : cases) {
+        const std::string what = std::string(k.first) + " then " + k.second;
+        sendJob(lpdJob(k.first, control, "cfA123host", "%!first\n", "dfA123host"));
+        sendJob(lpdJob(k.second, control, "cfA123host", "%!second\n", "dfA123host"));
+        // What each job's consumer got: the job's data once.
+        auto consumerOf = [](const char* queue) {
+            return std::string(queue) == "print" ? std::pair{spoolQueue, spoolPool} : std::pair{rodaMsgQ, rodaBufferPool};
+        };
+        auto [q1, pool1] = consumerOf(k.first);
+        std::vector<std::string> first = consume(1, q1, pool1);
+        ASSERT_GE(first.size(), 2u) << what;
+        EXPECT_EQ(first[1].substr(first[1].size() - 8), "%!first\n") << what;
+        // The second job reaches its consumer, or its job task ends without.
+        auto [q2, pool2] = consumerOf(k.second);
+        const int before = idle_;
+        MsgQId second = q2;
+        runUntil([&] { return msgQNumMsgs(second) > 0 || idle_ > before; });
+        ASSERT_GT(msgQNumMsgs(q2), 0) << what << ": the second job ended without reaching its consumer";
+        std::vector<std::string> log = consume(1, q2, pool2);
+        ASSERT_GE(log.size(), 2u) << what;
+        EXPECT_EQ(log[1].substr(log[1].size() - 9), "%!second\n") << what;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 1) << what;
+        EXPECT_EQ(msgQNumMsgs(rodaMsgQ) + msgQNumMsgs(spoolQueue), 0) << what << ": a job went to two consumers";
+        EXPECT_TRUE(tmpFiles().empty()) << what;
+    }
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
+// A burst of lpr, half to direct and half to print, while the interpreter
+// and the spooler are busy: the server takes every connection and answers
+// lpq meanwhile, the jobs wait in its list, each listed once, and each then
+// prints once from the queue it was sent to.
+TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("burst" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    constexpr int kJobs = 60;
+    auto queueOf = [](int i) { return i % 2 ? "print" : "direct"; };
+    std::vector<ClientRun> runs(kJobs);
+    std::vector<ClientRun> polls;
+    std::vector<std::string> listed;
+    remote([&] {
+        std::atomic<int> done{0};
+        std::vector<std::thread> lprs;
+        for (int i = 0; i < kJobs; ++i) {
+            std::string path = (dir / ("job" + std::to_string(i) + ".ps")).string();
+            std::ofstream(path) << "%!job" << i << "\n";
+            lprs.emplace_back([&, i, path] {
+                runs[std::size_t(i)] = runClient("lpr", queueOf(i), "-J burst" + std::to_string(i) + " " + path);
+                ++done;
+            });
+        }
+        // lpq asks all along the burst.
+        while (done < kJobs)
+            polls.push_back(runClient("lpq", "direct", ""));
+        for (std::thread& t : lprs)
+            t.join();
+        for (const char* queue : {"direct", "print"})
+            listed.push_back(runClient("lpq", queue, "").output);
+    });
+    for (int i = 0; i < kJobs; ++i)
+        EXPECT_EQ(runs[std::size_t(i)].status, 0) << "lpr " << i << ": " << runs[std::size_t(i)].output;
+    EXPECT_FALSE(polls.empty());
+    for (const ClientRun& p : polls)
+        EXPECT_TRUE(p.status == 0 && (p.output.find("Rank") != std::string::npos ||
+                                      p.output.find("no entries") != std::string::npos))
+            << "lpq during the burst: " << p.output;
+    // Every job waits, listed once in its queue.
+    for (std::size_t q = 0; q < listed.size(); ++q) {
+        for (int i = int(q); i < kJobs; i += 2) {
+            std::string name = " burst" + std::to_string(i) + " ";
+            std::size_t at = listed[q].find(name);
+            EXPECT_NE(at, std::string::npos) << name << " not listed: " << listed[q];
+            if (at != std::string::npos) {
+                EXPECT_EQ(listed[q].find(name, at + 1), std::string::npos) << name << " listed twice";
+            }
+        }
+    }
+
+    // The consumers take the jobs: each reaches the consumer of its queue once.
+    std::vector<std::vector<int>> got(2);
+    int ended = 0;
+    ended_ += kJobs;
+    const HangGuard giveUp;
+    while (ended < kJobs && !giveUp.expired()) {
+        bool any = false;
+        for (int q = 0; q < 2; ++q) {
+            MsgQId queue = q ? spoolQueue : rodaMsgQ;
+            BufferPool* pool = q ? spoolPool : rodaBufferPool;
+            TaskMsg m;
+            while (msgQReceive(queue, &m, sizeof m, NO_WAIT) != ERROR) {
+                any = true;
+                std::string entry = playConsumer(m, pool);
+                std::size_t at = entry.find("%!job");
+                if (entry.rfind("data:", 0) == 0 && at != std::string::npos)
+                    got[std::size_t(q)].push_back(std::atoi(entry.c_str() + at + 5));
+                if (m.type == EndOfJob)
+                    ++ended;
+            }
+        }
+        if (!any) {
+            HostWait wait;
+            ::usleep(1000);
+        }
+    }
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+    settle();
+    for (int q = 0; q < 2; ++q) {
+        std::vector<int> want;
+        for (int i = q; i < kJobs; i += 2)
+            want.push_back(i);
+        std::sort(got[std::size_t(q)].begin(), got[std::size_t(q)].end());
+        EXPECT_EQ(got[std::size_t(q)], want) << (q ? "print" : "direct");
+    }
+    EXPECT_TRUE(tmpFiles().empty());
+    std::filesystem::remove_all(dir);
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
+// Ten jobs of ann's to the direct queue while the interpreter is busy: the
+// first waits for the interpreter's answer, the second for its listener's
+// turn, the others in the server's list.  lprm removes each job it names
+// wherever it waits, and nothing of them reaches the interpreter.
+TEST_F(HearTest, LprmRemovesReceivedJobsWhereverTheyWaitAndNoneOfThemPrints)
+{
+    auto job = [](int n) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%03d", n);
+        std::string df = std::string("dfA") + number + "h";
+        return lpdJob("direct", "Pann\nJjob" + std::to_string(n) + "\nf" + df + "\nU" + df + "\n",
+                      std::string("cfA") + number + "h", "%!job" + std::to_string(n) + "\n", df);
+    };
+    for (int n = 1; n <= 10; ++n)
+        sendJob(job(n));
+    runUntil([] { return msgQNumMsgs(rodaMsgQ) >= 1 && busy_ >= 2; });
+    std::string listing = ask("\003direct\n");
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 11) << listing;
+    // At the interpreter's door, at the listener, in the list.
+    EXPECT_EQ(ask("\005direct ann 5 2 1\n"), "Job 1 dequeued\nJob 2 dequeued\nJob 5 dequeued\n");
+    listing = ask("\003direct\n");
+    for (int n : {1, 2, 5})
+        EXPECT_EQ(listing.find(" job" + std::to_string(n) + " "), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" job3 "), std::string::npos) << listing;
+    // Everybody's, from the controller's own host.
+    EXPECT_EQ(ask("\005direct root all\n"),
+              "Job 3 dequeued\nJob 4 dequeued\nJob 6 dequeued\nJob 7 dequeued\nJob 8 dequeued\nJob 9 dequeued\nJob 10 dequeued\n");
+    EXPECT_EQ(ask("\003direct\n"), "no entries\n");
+    // The interpreter answers: the first job is cancelled before any data.
+    std::vector<std::string> log = playUntil(rodaMsgQ, rodaBufferPool, [](const TaskMsg*) { return idle_ >= busy_; });
+    settle();
+    EXPECT_EQ(log, (std::vector<std::string>{"new", "cancel"}));
+    EXPECT_TRUE(tmpFiles().empty());
+    // The next job prints.
+    sendJob(job(11));
+    log = consume(1);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].substr(log[1].size() - 8), "%!job11\n");
 }
 
 TEST_F(HearTest, OfflineHoldsNewJobsUntilOnline)
