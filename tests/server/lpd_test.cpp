@@ -1043,6 +1043,10 @@ protected:
         PQMReset();
         SystemDictTest::SetUp();
         ASSERT_EQ(PQMInitialize(), 0);
+        // The job-state lists' lock of this kernel: the listings the
+        // listeners make take it, and a lock made in an earlier test's
+        // kernel names another semaphore in this one.
+        initJobIsList();
         lpdReset();
         speakReset();
         hearReset();
