@@ -67,6 +67,14 @@ std::int32_t RODAExecutePostScript(const char* buffer, std::int32_t length);
 std::int32_t RODAEndOfFile();
 std::int32_t RODAInterrupt();
 std::int32_t RODATimeout();
+// Ends the running job whatever it catches: for a job that did not obey
+// its interrupt or timeout.  The job frame ends with the error the job was
+// first asked to end with (interrupt when it was not asked), reported by
+// the server's own report, and the rest of the job is flushed; nothing of
+// the job's (stopped, errordict, its handleerror) runs.  Takes effect, as
+// the others, when the scheduler next runs the context; does nothing
+// while no job is active.
+std::int32_t RODAEndJob();
 std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter);
 std::int32_t RODAStopInterpreter();
 std::int32_t RODAFinalize();

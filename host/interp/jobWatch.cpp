@@ -12,6 +12,8 @@ std::atomic<std::uint32_t*> watched{nullptr};
 std::atomic<bool> running{false};
 std::uint32_t startTick = 0;
 bool timeoutAsked = false;
+bool asked = false;
+std::uint32_t askedTick = 0;
 
 void raise()
 {
@@ -30,6 +32,7 @@ void jobWatchStart(std::uint32_t* word)
         watchdog = wdCreate();
     startTick = tickGet();
     timeoutAsked = false;
+    asked = false;
     watched.store(word);
     running.store(true);
     if (watchdog && word)
@@ -62,6 +65,23 @@ bool jobWatchCheckTimeout()
     if (elapsed < std::uint64_t(limit.value) * std::uint64_t(sysClkRateGet()))
         return false;
     timeoutAsked = true;
+    jobWatchAsked();
     RODATimeout();
+    return true;
+}
+
+void jobWatchAsked()
+{
+    if (!running.load() || asked)
+        return;
+    asked = true;
+    askedTick = tickGet();
+}
+
+bool jobWatchEnforce()
+{
+    if (!running.load() || !asked || std::uint32_t(tickGet() - askedTick) < std::uint32_t(kJobEndGrace))
+        return false;
+    RODAEndJob();
     return true;
 }

@@ -379,6 +379,11 @@ void RODA_Progress(RODADeviceDescription*, std::intptr_t)
         } else {
             jobWatchCheckTimeout();
         }
+        // However the cancel was taken (here, by the renderer, between
+        // buffers), the job has a grace to end by itself.
+        if (rodaIsCancelled())
+            jobWatchAsked();
+        jobWatchEnforce();
     }
 }
 

@@ -93,7 +93,7 @@ void interruptsDiscardOp()
     if (!c)
         return;
     c->detail->mask = 0;
-    if (c->pending && c->kind >= kRequestInterrupt && c->kind <= kRequestJobControl)
+    if (c->pending && contextRequestMaskable(c->kind))
         c->pending = 0;
 }
 

@@ -319,6 +319,25 @@ void pushHandlerFor(const PSObject& name)
     stackPushObject(executionStack, handler);
 }
 
+// What the standard handlers record in $error, written without access
+// checks (the job may have made $error read-only); a failure to write is
+// let go.
+void errorRecordUnchecked(const PSObject& name, const PSObject& command)
+{
+    PSObject key, dict, newerror, errorname, commandKey;
+    if (!vm.sharedRoot || !nameExists("$error", &key) ||
+        !dictGetNoCheck(vm.sharedRoot->systemdict, key, &dict) || objectType(dict) != kTypeDictionary ||
+        !nameExists("newerror", &newerror) || !nameExists("errorname", &errorname) ||
+        !nameExists("command", &commandKey))
+        return;
+    ErrorFrame frame;
+    frame.protect([&] {
+        dictPutNoCheck(dict, errorname, name);
+        dictPutNoCheck(dict, commandKey, command);
+        dictPutNoCheck(dict, newerror, makeBoolean(true));
+    });
+}
+
 // The attention step.  Answers 0 when the call ends normally, -1 to go on.
 int attentionStep(JobState* js)
 {
@@ -348,6 +367,17 @@ int attentionStep(JobState* js)
         closeEexecCurrent();
         pushHandlerFor(timeoutName);
         return -1;
+    case kStopCodeEndInterrupt:
+    case kStopCodeEndTimeout: {
+        // No handler runs: the signal is recorded as its handler would
+        // have, and the job frame ends.
+        const PSObject& name = code == kStopCodeEndInterrupt ? interruptName : timeoutName;
+        closeEexecCurrent();
+        errorRecordUnchecked(name, name);
+        if (recordedErrorSlot)
+            *recordedErrorSlot = name;
+        raisePSError(kStopCodeJobRequest);
+    }
     case kStopCodeExit:
         stackPushObject(executionStack, marks[kMarkExit]);
         return -1;
@@ -524,25 +554,6 @@ int handlersRunning()
         },
         &count);
     return count;
-}
-
-// What the standard handlers record in $error, written without access
-// checks (the job may have made $error read-only); a failure to write is
-// let go.
-void errorRecordUnchecked(const PSObject& name, const PSObject& command)
-{
-    PSObject key, dict, newerror, errorname, commandKey;
-    if (!vm.sharedRoot || !nameExists("$error", &key) ||
-        !dictGetNoCheck(vm.sharedRoot->systemdict, key, &dict) || objectType(dict) != kTypeDictionary ||
-        !nameExists("newerror", &newerror) || !nameExists("errorname", &errorname) ||
-        !nameExists("command", &commandKey))
-        return;
-    ErrorFrame frame;
-    frame.protect([&] {
-        dictPutNoCheck(dict, errorname, name);
-        dictPutNoCheck(dict, commandKey, command);
-        dictPutNoCheck(dict, newerror, makeBoolean(true));
-    });
 }
 
 // The error path: what the loop's frame does with a code that reached it.

@@ -31,6 +31,10 @@ constexpr std::int32_t kStopCodeJobRequest = -11;
 constexpr std::int32_t kStopCodeStartJobFalse = -12;
 constexpr std::int32_t kStopCodeStartJob = -13;
 constexpr std::int32_t kStopCodeStartJobSystem = -14;
+// The job is ended whatever it catches, for the host's interrupt or its
+// timeout: recorded as that error, the job frame ends as for -11.
+constexpr std::int32_t kStopCodeEndInterrupt = -15;
+constexpr std::int32_t kStopCodeEndTimeout = -16;
 
 constexpr int kMaxExecuteDepth = 10;
 

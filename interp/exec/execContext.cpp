@@ -772,14 +772,36 @@ int contextMakeCurrent(ExecContext* context)
     return 1;
 }
 
+namespace {
+
+bool requestEndsJob(std::int32_t kind) { return kind == kRequestEndInterrupt || kind == kRequestEndTimeout; }
+
+// A request the context does not take yet: a maskable one while the mask
+// is on, one that ends the job while no job frame runs (between jobs it
+// would end the server).
+bool requestHeld(const ExecContext* c)
+{
+    if (!contextRequestMaskable(c->kind))
+        return false;
+    if (c->detail->mask != 0)
+        return true;
+    return requestEndsJob(c->kind) && (!jobState || jobState->jobFrames <= 0);
+}
+
+} // namespace
+
 void contextPostRequest(ExecContext* context, std::int32_t kind)
 {
     if (!context || (context->detail->flags & kCtxEnded))
         return;
     if (context->pending) {
+        // Termination is never replaced; the end of a job only by termination.
         if (context->kind == kRequestTerminate)
             return;
-        if (kind != kRequestTerminate && kind != kRequestInterrupt && kind != kRequestJobControl)
+        if (requestEndsJob(context->kind) && kind != kRequestTerminate)
+            return;
+        if (kind != kRequestTerminate && kind != kRequestInterrupt && kind != kRequestJobControl &&
+            !requestEndsJob(kind))
             return;
         context->kind = kind;
     } else {
@@ -804,7 +826,7 @@ std::int32_t contextInterruptCode()
     default:
         break;
     }
-    if (c->detail->mask != 0) {
+    if (requestHeld(c)) {
         c->pending = 1; // waits until the mask is lifted
         return 0;
     }
@@ -813,6 +835,10 @@ std::int32_t contextInterruptCode()
         return kStopCodeInterrupt;
     case kRequestTimeout:
         return kStopCodeTimeout;
+    case kRequestEndInterrupt:
+        return kStopCodeEndInterrupt;
+    case kRequestEndTimeout:
+        return kStopCodeEndTimeout;
     default:
         return kStopCodeJobRequest;
     }
@@ -832,7 +858,7 @@ void contextResume()
         c->pending = 0;
         return;
     }
-    if (c->kind != kRequestTerminate && c->detail->mask != 0)
+    if (requestHeld(c))
         return;
     interpRequestAttention();
     PSObject trigger = NullObject;

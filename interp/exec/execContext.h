@@ -36,14 +36,27 @@ constexpr std::uint32_t kCtxFinished = 1u << 29; // results wait for join
 constexpr std::uint32_t kCtxJoined = 1u << 28;   // results taken or dropped
 constexpr std::uint32_t kCtxJoinWaiter = 1u << 27;
 
-// Interrupt request kinds.
+// Interrupt request kinds.  The last two end the job the host asked to
+// end (interrupt or timeout) whatever the job catches: no stopped and no
+// handler of errordict sees them, the job frame does.  They reach a context
+// only while it runs a job frame, and are replaced by nothing but
+// termination.
 enum ContextRequest : std::int32_t {
     kRequestSwitch = 0,
     kRequestTerminate = 1,
     kRequestInterrupt = 2,
     kRequestTimeout = 3,
     kRequestJobControl = 4,
+    kRequestEndInterrupt = 5,
+    kRequestEndTimeout = 6,
 };
+
+// The kinds the interrupt mask holds back, which the server drops between
+// its jobs.
+inline bool contextRequestMaskable(std::int32_t kind)
+{
+    return kind >= kRequestInterrupt && kind <= kRequestEndTimeout;
+}
 
 struct VMGroup {
     VMGroup* next;           // all groups, newest first

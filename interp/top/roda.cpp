@@ -68,6 +68,7 @@ struct RODAInstance {
     std::int32_t contextHandle;     // the first context
     std::uint32_t groupId;          // the job-server group of its contexts
     std::int32_t interruptPending;  // a request waits for the context
+    std::int32_t jobAsked;          // the job's first request: interrupt or timeout, 0 for none
     std::int32_t jobActive;
     std::int32_t pageNumber;
     bool factoryReset;              // FactoryDefaults was asked for: reset at stop
@@ -761,6 +762,7 @@ std::int32_t RODAEndOfFile()
         if (current->interruptPending)
             renderInterruptClear();
         current->interruptPending = 0;
+        current->jobAsked = 0;
         current->pageNumber = 1;
         if (result == kRODAOk)
             writeParamFiles(current->paramsPath.c_str(), &current->factoryReset);
@@ -783,9 +785,11 @@ std::int32_t postRequest(std::int32_t kind)
     contextPostRequest(context, kind);
     contextReady(context);
     // The renderer drops the rest of the page it is rendering.
-    if (kind == kRequestInterrupt)
+    if (kind == kRequestInterrupt || kind == kRequestEndInterrupt)
         renderInterruptPost();
     current->interruptPending = 1;
+    if (!current->jobAsked && (kind == kRequestInterrupt || kind == kRequestTimeout))
+        current->jobAsked = kind;
     return kRODAOk;
 }
 
@@ -799,6 +803,13 @@ std::int32_t RODAInterrupt()
 std::int32_t RODATimeout()
 {
     return postRequest(kRequestTimeout);
+}
+
+std::int32_t RODAEndJob()
+{
+    if (!current || !current->jobActive)
+        return kRODAOk;
+    return postRequest(current->jobAsked == kRequestTimeout ? kRequestEndTimeout : kRequestEndInterrupt);
 }
 
 std::int32_t RODAGetParameter(const char* setName, RODAParameter* parameter)

@@ -112,6 +112,9 @@ void progress(RODADeviceDescription*, std::intptr_t)
     } else if (rounds == kInterruptRound) {
         ++counts.interrupted;
         RODAInterrupt();
+    } else if (rounds == (kInterruptRound + kEndRound) / 2) {
+        // A job that caught the interrupt is ended whatever it catches.
+        RODAEndJob();
     } else if (rounds == kEndRound) {
         ++counts.ended;
         if (ExecContext* c = contextCurrent(); c && c->group)

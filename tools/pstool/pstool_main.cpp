@@ -311,13 +311,14 @@ int copierTray(RODADeviceDescription* d, std::int32_t, RODATrayDetails* details)
 
 // The word the interpreter watches while a job runs: raised by the job
 // watch a few times a second, so that a job that computes without end still
-// meets its time limit (JobTimeout).
+// meets its time limit (JobTimeout), and ends when it catches the timeout.
 std::uint32_t progressWord = 0;
 
 void progress(RODADeviceDescription*, std::intptr_t)
 {
     jobWatchLower(&progressWord);
     jobWatchCheckTimeout();
+    jobWatchEnforce();
 }
 
 // Feeds one job, after the page setting it starts with (if any); false

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "interp/exec/contextOps.h"
+#include "interp/exec/engine.h"
 #include "interp/exec/execContext.h"
 #include "interp/memory/save.h"
 #include "interp/top/package.h"
@@ -232,6 +233,48 @@ TEST_F(Contexts, InterruptRequestsWaitForTheMaskAndTerminateIsNeverReplaced)
     interruptsDiscardOp(); // drops it and lifts the mask
     EXPECT_EQ(boot->pending, 0);
     EXPECT_EQ(boot->detail->mask, 0);
+}
+
+TEST_F(Contexts, AnEndOfJobReachesOnlyAJobFrameAndOnlyTerminationReplacesIt)
+{
+    boot->pending = 0;
+    ASSERT_EQ(boot->detail->mask, 0);
+    std::int32_t frames = jobState->jobFrames;
+    struct Case {
+        std::int32_t kind;
+        std::int32_t code;
+    };
+    for (Case c : {Case{kRequestEndInterrupt, kStopCodeEndInterrupt}, Case{kRequestEndTimeout, kStopCodeEndTimeout}}) {
+        // Between jobs (no job frame) it waits, even with the mask off;
+        // the server drops it.
+        jobState->jobFrames = 0;
+        contextPostRequest(boot, c.kind);
+        EXPECT_EQ(contextInterruptCode(), 0);
+        EXPECT_EQ(boot->pending, 1);
+        interruptsDiscardOp();
+        EXPECT_EQ(boot->pending, 0);
+
+        // In a job frame it is taken; an interrupt or timeout asked after
+        // it does not replace it, termination does.
+        jobState->jobFrames = 1;
+        contextPostRequest(boot, kRequestTimeout);
+        contextPostRequest(boot, c.kind);
+        contextPostRequest(boot, kRequestInterrupt);
+        contextPostRequest(boot, kRequestTimeout);
+        contextPostRequest(boot, kRequestJobControl);
+        EXPECT_EQ(contextInterruptCode(), c.code);
+        contextPostRequest(boot, c.kind);
+        contextPostRequest(boot, kRequestTerminate);
+        EXPECT_EQ(contextInterruptCode(), kStopCodeTerminate);
+
+        // The mask holds it in a job frame too.
+        interruptsDisableOp();
+        contextPostRequest(boot, c.kind);
+        EXPECT_EQ(contextInterruptCode(), 0);
+        interruptsEnableOp();
+        EXPECT_EQ(contextInterruptCode(), c.code);
+    }
+    jobState->jobFrames = frames;
 }
 
 TEST_F(Contexts, StaleIdsNeverMatchAgain)

@@ -427,6 +427,95 @@ TEST_F(RodaTest, ALifeCycleWithItsJobsResultCodesAndMessages)
     EXPECT_TRUE(messages.empty());
 }
 
+// A job may catch the interrupt or timeout it is asked to end with; the
+// host's RODAEndJob then ends it whatever it catches: no stopped, errordict
+// handler or handleerror of the job's sees it.  The job's error is
+// reported as the signal it was first asked to end with, the rest of its
+// data is flushed, its save restored, and the next job runs as on a fresh
+// interpreter.  A job that obeys its first request ends as before.
+TEST_F(RodaTest, AJobThatCatchesItsEndIsEndedAllTheSame)
+{
+    initialise();
+    RODADeviceRecord device = goodDevice();
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    outputOperatorsEnsure();
+    // No job: nothing to end.
+    EXPECT_EQ(RODAEndJob(), kRODAOk);
+
+    // Each job prints "go" once it would catch its first request and
+    // "caught" once it has caught it; the host asks once more only then.
+    struct Case {
+        const char* what;
+        const char* job;
+        bool timeout;
+    };
+    const char* stoppedLoop = "true { { { (go) print flush } if { } loop } stopped pop (caught) print flush false } loop";
+    const char* handlers = "errordict /interrupt { (caught) print flush } put "
+                           "errordict /timeout { (caught) print flush } put (go) print flush { } loop";
+    const Case cases[] = {
+        {"stopped around a loop, in a loop", stoppedLoop, false},
+        {"the same for the timeout", stoppedLoop, true},
+        {"its own signal handlers", handlers, false},
+        {"its own signal handlers, the timeout", handlers, true},
+        {"a handleerror that never returns",
+         "errordict /handleerror { (caught) print flush { } loop } put (go) print flush { } loop", false},
+        {"save, stopped and restore in a loop",
+         "/kept 1 def true { save exch { { (go) print flush } if /kept 2 def { } loop } stopped pop "
+         "(caught) print flush restore false } loop",
+         true},
+        {"a save of its own left open",
+         "save pop /kept 3 def { (go) print flush { } loop } stopped pop (caught) print flush { } loop", false},
+    };
+    static bool timeout = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        timeout = c.timeout;
+        TaskId host = taskSpawn("tHost", 100, 0, 0, [] {
+            while (printed.find("go") == std::string::npos)
+                taskDelay(0);
+            if (timeout)
+                RODATimeout();
+            else
+                RODAInterrupt();
+            while (printed.find("caught") == std::string::npos)
+                taskDelay(0);
+            RODAEndJob();
+        });
+        ASSERT_NE(host, ERROR);
+        std::string job = c.job;
+        EXPECT_EQ(RODAExecutePostScript(job.data(), std::int32_t(job.size())), kRODAOk);
+        EXPECT_EQ(RODAExecutePostScript(" (not reached) print", 20), kRODAOk);
+        EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+        EXPECT_EQ(printed, "gocaught");
+        const char* signal = c.timeout ? "timeout" : "interrupt";
+        EXPECT_EQ(errorTexts(), std::string("%%[ Error: ") + signal + "; OffendingCommand: " + signal + " ]%%\n" +
+                                    kFlushing);
+        printed.clear();
+        // The next job: a clean interpreter, its error reported by the
+        // standard handlers.
+        EXPECT_EQ(run("count 0 ne { 1 0 div } if /kept where { pop 1 0 div } if (next) print flush nosuchname"),
+                  kRODAOk);
+        EXPECT_EQ(printed, "next");
+        EXPECT_EQ(errorTexts(), "%%[ Error: undefined; OffendingCommand: nosuchname ]%%\n" + kFlushing);
+        printed.clear();
+    }
+
+    // An end asked once the job has ended (its error reported, the rest of
+    // its data being flushed) changes nothing for it or the next job.
+    EXPECT_EQ(RODAExecutePostScript("(go) print flush 1 0 div ", 25), kRODAOk);
+    EXPECT_EQ(RODAEndJob(), kRODAOk);
+    EXPECT_EQ(RODAExecutePostScript("(not reached) print", 19), kRODAOk);
+    EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+    EXPECT_EQ(printed, "go");
+    EXPECT_EQ(errorTexts(), "%%[ Error: undefinedresult; OffendingCommand: div ]%%\n" + kFlushing);
+    printed.clear();
+    EXPECT_EQ(run("(next) print flush"), kRODAOk);
+    EXPECT_EQ(printed, "next");
+    EXPECT_EQ(errorTexts(), "");
+    printed.clear();
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
 // The controller names its directories by their absolute disk paths: the
 // image is found and opened, the screen cache probed and jobs run.
 TEST_F(RodaTest, DirectoriesNamedByAbsoluteDiskPaths)
