@@ -386,8 +386,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
 
     PPDHandle* file = openConfigFile();
     if (!file) {
-        if (RODA_PrintDebug > 0)
-            std::printf("RODA: Can not access Morvo config file\n");
+        std::printf("RODA: the configuration file %s/%s is missing\n", kMorvoConfigDirectory, kMorvoConfigFile);
         std::fflush(stdout);
         // The start-up waits for the interpreter task: it goes on without it.
         bootContSetup();

@@ -274,7 +274,7 @@ TEST_F(HostConfig, AMissingConfigurationFileSuspendsTheTask)
         return taskIsSuspended(t);
     }));
     EXPECT_FALSE(after);
-    EXPECT_EQ(console(), "RODA: Can not access Morvo config file\n");
+    EXPECT_EQ(console(), "RODA: the configuration file /scsi0/pesko/morvo.cfg is missing\n");
     // The memory settings were made before.
     EXPECT_EQ(r.memoryInitialSize, 2558000);
     EXPECT_EQ(r.vmFileName, nullptr);
