@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/interp/rodaDebug.h"
 #include "host/service/sysKeys.h"
@@ -92,6 +93,51 @@ PPDHandle* openConfigFile()
     char path[kOsPathBuffer];
     std::snprintf(path, sizeof path, "%s/%s", kMorvoConfigDirectory, kMorvoConfigFile);
     return PPDOpen(path);
+}
+
+// Joins a directory of a path list (ending in "/") and a name.
+std::string inFolder(const char* directory, const char* name)
+{
+    return std::string(directory ? directory : "") + name;
+}
+
+// The files the controller starts from stay as it shipped them: the
+// interpreter may read them but no job changes them, through any device or
+// name.  The fonts and resources the controller ships are kept by their
+// read-only marks (the start-up's marking).
+void protectStartupFiles(const RODAInitRecord* record)
+{
+    os_protectClear();
+    os_protectName(inFolder(kMorvoConfigDirectory, "/").append(kMorvoConfigFile).c_str());
+    const char* vm = record->vmFileName ? record->vmFileName : "PostScript.VM";
+    for (RODADirList* d = record->vmFileSearch; d; d = d->next)
+        os_protectName(inFolder(d->path, vm).c_str());
+    if (const RODAResourceDatabase* db = record->resourceDatabase) {
+        const char* main = db->fileName ? db->fileName : "PSres.dir";
+        for (RODADirList* d = db->directories; d; d = d->next) {
+            os_protectName(inFolder(d->path, main).c_str());
+            os_protectName(inFolder(d->path, "fontlist.mem").c_str());
+        }
+    }
+    // The system dictionaries of both boards, what a missing one is made
+    // from, the panel's strings, and what the start-up applies when it
+    // finds it: a software update, an FPGA image, the automatic reboot.
+    static const char* const kFixed[] = {
+        "/scsi0/DA_Zuraru", "/scsi0/sysdict",     "/scsi0/initdict",     "/scsi0/lcdstr/*",
+        "/scsi0/update.bin", "/scsi0/xilinx*.bin", "/scsi0/rebooton",     "/scsi0/release.version",
+        "/scsi0/markRdOnly",
+    };
+    for (const char* name : kFixed)
+        os_protectName(name);
+    // The device's description files (PPD, EPD) and its FPGA file; its
+    // slot folder below holds the interpreter's own files.
+    if (defDevice[0]) {
+        char folder[kMorvoDevPathSize];
+        if (MakeDevPath(folder, defDevice) == 0) {
+            for (const char* pattern : {"*.ppd", "*.epd", "*.rbt"})
+                os_protectName(inFolder(folder, pattern).c_str());
+        }
+    }
 }
 
 } // namespace
@@ -340,8 +386,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
 
     PPDHandle* file = openConfigFile();
     if (!file) {
-        if (RODA_PrintDebug > 0)
-            std::printf("RODA: Can not access Morvo config file\n");
+        std::printf("RODA: the configuration file %s/%s is missing\n", kMorvoConfigDirectory, kMorvoConfigFile);
         std::fflush(stdout);
         // The start-up waits for the interpreter task: it goes on without it.
         bootContSetup();
@@ -390,6 +435,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
     if (ReadLong(file, "*ProgressQuantum", &quantum) == 0)
         record->schedulerQuantum = quantum;
     PPDClose(file);
+    protectStartupFiles(record);
 }
 
 void MorvoConfig_FreeRecord(RODAInitRecord* record)

@@ -174,14 +174,16 @@ void configureMedia(PPDHandle* ppd)
     MorvoMediaNode* list = nullptr;
     mediaArraySize = SetMediaList(ppd, &list);
     if (mediaArraySize == 0) {
-        debug("RODA-Config: mediaArraySize == 0.\n");
+        std::printf("RODA-Config: the device's PPD file /scsi0/%s/%s.ppd names no paper: it is damaged\n", devName,
+                    devName);
     } else {
         mediaArray = static_cast<MorvoMediaEntry*>(sysCalloc(std::size_t(mediaArraySize), sizeof(MorvoMediaEntry)));
     }
     MorvoMediaEntry medium = kLetter;
     if (!mediaArray) {
         freeMediaList(list);
-        debug("RODA-Config: malloc failed for mediaArray.\n");
+        if (mediaArraySize != 0)
+            debug("RODA-Config: malloc failed for mediaArray.\n");
         c.longEdgeScan = 0;
         mediaArraySize = 1;
         mediaArray = static_cast<MorvoMediaEntry*>(sysMalloc(sizeof(MorvoMediaEntry)));
@@ -218,8 +220,8 @@ PPDHandle* openDeviceFile(const char* path, const char* extension, const char* l
     if (RODA_PrintDebug > 0)
         std::printf("RODA-Config: %s file - %s\n", extension, path);
     PPDHandle* file = PPDOpen(path);
-    if (!file && RODA_PrintDebug > 0)
-        std::printf("Failed To Acess Devices %s file\n", label);
+    if (!file)
+        std::printf("RODA-Config: the device's %s file %s is missing\n", label, path);
     return file;
 }
 

@@ -16,6 +16,7 @@
 #include "host/interp/statusdict.h"
 #include "host/service/misc.h"
 #include "interp/top/rodaStart.h"
+#include "platform/ios.h"
 #include "platform/kernel.h"
 
 RODAInitRecord roda_params{};
@@ -49,6 +50,22 @@ std::int32_t runSetupFile(const char* name)
     return RODAExecutePostScript(text.data(), std::int32_t(text.size()));
 }
 
+// Says which VM image the interpreter could not start from: none in the
+// folders the configuration names, or one it could not load.
+void reportVmFile(const RODAInitRecord& record)
+{
+    const char* name = record.vmFileName ? record.vmFileName : "PostScript.VM";
+    for (const RODADirList* d = record.vmFileSearch; d; d = d->next) {
+        std::string path = std::string(d->path ? d->path : "") + name;
+        ios::Stat st;
+        if (ios::stat(path.c_str(), &st) == OK) {
+            std::printf("RODA: the initial VM file %s is damaged\n", path.c_str());
+            return;
+        }
+    }
+    std::printf("RODA: the initial VM file %s%s is missing\n", firstPath(record.vmFileSearch), name);
+}
+
 } // namespace
 
 void RODA_Init()
@@ -77,7 +94,10 @@ void RODA_Init()
     taskDelay(100);
     if (result != kRODAOk) {
         std::printf("RODA:Init Failed. Code = %d\n", int(result));
-        checkFailed(result, "result == rodaOK", __LINE__);
+        if (result == kRODAFileMissing)
+            reportVmFile(roda_params);
+        else
+            checkFailed(result, "result == rodaOK", __LINE__);
     }
 }
 

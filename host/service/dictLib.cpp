@@ -139,8 +139,11 @@ int dictInit()
     char path[64];
     if (!dictPath(SYSDICT, path))
         return -1;
-    if (S_FileExists(path) != 0)
+    if (S_FileExists(path) != 0) {
+        // The settings are lost: the first-time setup follows.
+        std::printf("startup: the system dictionary %s is missing: made anew from /scsi0/initdict\n", path);
         return dictLoad(SYSDICT, "/scsi0/initdict");
+    }
     sysKeysCarryOver();
     return 0;
 }

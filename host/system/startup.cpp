@@ -17,6 +17,7 @@
 #include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
+#include "host/service/fileStream.h"
 #include "host/service/files.h"
 #include "host/service/jobis.h"
 #include "host/service/misc.h"
@@ -62,6 +63,13 @@ namespace {
 constexpr std::uint32_t kSixteenMB = 16777216;
 constexpr const char* kReleaseFile = "/scsi0/release.version";
 constexpr const char* kUpdateArchive = "/scsi0/update.bin";
+// The folders of the fonts and resources the controller ships: their
+// files get the read-only mark at the first start, so that no job changes
+// them; what jobs put there later stays theirs.
+constexpr const char* kShippedFolders[] = {"/scsi0/pesko/fonts", "/scsi0/pesko/Resource"};
+constexpr const char* kMarkedFile = "/scsi0/markRdOnly";
+// The release taken when the release file is missing.
+constexpr const char* kDefaultRelease = "1.0AD";
 
 std::mutex startedMutex;
 std::vector<std::string> started;
@@ -130,7 +138,7 @@ void setRelease()
     releaseVersion[16] = '\0';
     char line[17] = {};
     if (!readReleaseLine(line, 16)) {
-        std::strcpy(releaseVersion, "1.0AD");
+        std::strcpy(releaseVersion, kDefaultRelease);
         return;
     }
     std::memcpy(releaseVersion, line, std::strlen(line));
@@ -149,10 +157,19 @@ void showStatus(int index)
 
 void markFontsReadOnly()
 {
-    if (exists("/scsi0/markRdOnly"))
+    if (exists(kMarkedFile))
         return;
-    markRdOnly("/scsi0/pesko/fonts");
-    S_FileCopy("/scsi0/markRdOnly", kReleaseFile);
+    for (const char* folder : kShippedFolders)
+        markRdOnly(folder);
+    if (S_FileCopy(kMarkedFile, kReleaseFile) == 0)
+        return;
+    // Without a release file the marker holds the release the controller
+    // takes then: made anyway, or every start would mark the jobs' files.
+    if (FileStream* marker = FileStream::open(kMarkedFile, "w")) {
+        marker->write(kDefaultRelease, 1, std::strlen(kDefaultRelease));
+        marker->write("\n", 1, 1);
+        FileStream::close(marker);
+    }
 }
 
 } // namespace
@@ -189,9 +206,10 @@ void S_UpdateSoftware()
     S_FileDelete(dictPath);
     S_ClearQueues();
     deltree("/scsi0/q415/q415");
-    if (exists("/scsi0/markRdOnly")) {
-        unmarkRdOnly("/scsi0/pesko/fonts");
-        S_FileDelete("/scsi0/markRdOnly");
+    if (exists(kMarkedFile)) {
+        for (const char* folder : kShippedFolders)
+            unmarkRdOnly(folder);
+        S_FileDelete(kMarkedFile);
     }
     ios::ioDefPathSet("/scsi0/");
     if (xtar(kUpdateArchive, "/scsi0") != 0)

@@ -138,7 +138,7 @@ struct HostDirEntry {
     std::int32_t number;        // always 0
     std::int32_t offset;        // always 0
     std::uint16_t recordLength; // length of the platform's name + 16
-    char name[100];
+    char name[256];             // room for the longest name the disk holds
 };
 static_assert(offsetof(HostDirEntry, name) == 10);
 
@@ -180,6 +180,20 @@ HostDirEntry* os_readdir(HostDirHandle* dir);
 int os_closedir(HostDirHandle* dir);
 int os_getfdbufsize(int fd, int* size);
 int os_diskparams(int* totalKb, int* freeKb);
+
+// Files the interpreter reads but never changes: the controller's own
+// start-up files and the resources it ships.  A protected name is given as
+// the OS layer maps names ("/scsi0/pesko/morvo.cfg"); "*" and "?" match
+// within one component ("/scsi0/q415/*.epd").  Opening one for writing,
+// os_creat, os_unlink, os_mkdir and os_rename of one (either name) fail
+// with errno 30 (read-only); so does os_rename of a folder that holds a
+// protected name or a file the disk marks read-only, and of a file so
+// marked.  os_protectClear forgets every name.
+void os_protectName(const char* pattern);
+void os_protectClear();
+// Whether a change of the name is refused (errno 30 then); false for a
+// name the OS layer does not take at all (its own error number is set).
+bool os_changeRefused(const char* name);
 
 // Path mapping into a kOsPathBuffer-byte buffer: -1 no name, 0 taken as
 // given (inside the disk), 1 put under the resource prefix; -1 with the

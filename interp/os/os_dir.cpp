@@ -5,6 +5,10 @@
 #include "interp/os/osLayer.h"
 #include "platform/ios.h"
 
+// Every name the disk holds fits the entry whole: a name cut short would
+// name no file.
+static_assert(sizeof(HostDirEntry::name) >= sizeof(ios::DirEntry::name));
+
 namespace {
 
 struct DirSlots {

@@ -2,12 +2,15 @@
 // error numbers, and the cluster cache for the source-list file.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "interp/os/diskBudget.h"
 #include "interp/os/osLayer.h"
 #include "platform/fileCache.h"
 #include "platform/ios.h"
+#include "platform/wildcard.h"
 
 namespace {
 
@@ -164,9 +167,147 @@ int failMapped()
     return -1;
 }
 
+// ---- Protected names -------------------------------------------------------------
+
+// A name as its components: the disk device's name, then the components of
+// the rest as the disk reads them ("." and empty ones dropped, "\\" a
+// separator too).  False for a name on no device or one the disk refuses.
+bool components(const char* path, std::vector<std::string>& out)
+{
+    const char* tail = nullptr;
+    ios::DevHeader* dev = ios::iosDevFind(path, &tail);
+    if (!dev || !tail)
+        return false;
+    out.clear();
+    out.push_back(dev->name);
+    std::vector<std::string> rest;
+    if (!ios::splitDiskPath(tail, rest))
+        return false;
+    out.insert(out.end(), rest.begin(), rest.end());
+    return true;
+}
+
+struct Protection {
+    std::mutex m;
+    std::vector<std::vector<std::string>> patterns;
+};
+Protection& protection()
+{
+    static Protection p;
+    return p;
+}
+
+// How a name stands to the protected ones: 0 apart, 1 protected itself,
+// 2 a folder above a protected name.
+int protectedAs(const std::vector<std::string>& name)
+{
+    WildcardRules rules;
+    Protection& p = protection();
+    std::lock_guard<std::mutex> lk(p.m);
+    int answer = 0;
+    for (const std::vector<std::string>& pattern : p.patterns) {
+        if (name.size() > pattern.size())
+            continue;
+        bool fits = true;
+        for (std::size_t i = 0; i < name.size() && fits; ++i)
+            fits = wildcardFits(name[i], pattern[i], rules);
+        if (!fits)
+            continue;
+        if (name.size() == pattern.size())
+            return 1;
+        answer = 2;
+    }
+    return answer;
+}
+
+bool markedReadOnly(const ios::Stat& st)
+{
+    return (st.mode & ios::S_IFMT_) != ios::S_IFDIR_ && (st.attrib & ios::DOS_ATTR_RDONLY);
+}
+
+// Whether the folder holds, at any depth, a file marked read-only or a
+// protected name.
+bool folderHoldsProtected(const std::string& folder, int depth = 0)
+{
+    if (depth > 32)
+        return true; // deeper than any folder the controller makes: kept
+    int dir = ios::opendir(folder.c_str());
+    if (dir < 0)
+        return false;
+    bool found = false;
+    ios::DirEntry e;
+    while (!found && ios::readdir(dir, &e)) {
+        std::string inner = folder + "/" + e.name;
+        ios::Stat st;
+        std::vector<std::string> comps;
+        if (components(inner.c_str(), comps) && protectedAs(comps) != 0)
+            found = true;
+        else if (ios::stat(inner.c_str(), &st) == OK)
+            found = markedReadOnly(st) ||
+                    ((st.mode & ios::S_IFMT_) == ios::S_IFDIR_ && folderHoldsProtected(inner, depth + 1));
+    }
+    ios::closedir(dir);
+    return found;
+}
+
+// Whether a change of the mapped path is refused; with whole, a move of
+// the file or folder as a whole (a rename), which a folder above a
+// protected name or a file marked read-only refuses too.
+bool refusedPath(const char* path, bool whole)
+{
+    std::vector<std::string> comps;
+    if (!components(path, comps))
+        return false; // the disk refuses the name itself
+    int as = protectedAs(comps);
+    if (as == 1 || (whole && as == 2))
+        return true;
+    if (!whole)
+        return false;
+    ios::Stat st;
+    if (ios::stat(path, &st) != OK)
+        return false;
+    if (markedReadOnly(st))
+        return true;
+    return (st.mode & ios::S_IFMT_) == ios::S_IFDIR_ && folderHoldsProtected(path);
+}
+
+int refuseChange()
+{
+    errnoSet(ios::kErrROFS);
+    return -1;
+}
+
 } // namespace
 
 bool osNameClimbsUp(const char* name) { return climbsUp(name); }
+
+void os_protectName(const char* pattern)
+{
+    std::vector<std::string> comps;
+    if (!pattern || !components(pattern, comps))
+        return;
+    Protection& p = protection();
+    std::lock_guard<std::mutex> lk(p.m);
+    p.patterns.push_back(std::move(comps));
+}
+
+void os_protectClear()
+{
+    Protection& p = protection();
+    std::lock_guard<std::mutex> lk(p.m);
+    p.patterns.clear();
+}
+
+bool os_changeRefused(const char* name)
+{
+    char path[kOsPathBuffer];
+    if (!name || prepend_resource_path(path, name) < 0)
+        return false;
+    if (!refusedPath(path, true))
+        return false;
+    errnoSet(ios::kErrROFS);
+    return true;
+}
 
 // ---- Names -------------------------------------------------------------------
 
@@ -234,6 +375,8 @@ int os_open(const char* name, int flags, int mode)
     bool font = name && startsWith(name, "fonts/");
     if ((font ? prepend_font_path(path, name) : prepend_resource_path(path, name)) < 0)
         return -1;
+    if ((wantsWrite(flags) || (flags & (ios::CREAT | ios::TRUNC))) && refusedPath(path, false))
+        return refuseChange();
     if (wantsWrite(flags) && !budgetOpen()) {
         errnoSet(ios::kErrNoSpc);
         return -1;
@@ -253,6 +396,8 @@ int os_creat(const char* name, int mode)
     char path[kOsPathBuffer];
     if (prepend_resource_path(path, name) < 0)
         return -1;
+    if (refusedPath(path, false))
+        return refuseChange();
     if (!budgetOpen()) {
         errnoSet(ios::kErrNoSpc);
         return -1;
@@ -376,6 +521,8 @@ int os_rename(const char* oldName, const char* newName)
     char from[kOsPathBuffer], to[kOsPathBuffer];
     if (prepend_resource_path(from, oldName) < 0 || prepend_resource_path(to, newName) < 0)
         return -1;
+    if (refusedPath(from, true) || refusedPath(to, true))
+        return refuseChange();
     if (ios::rename(from, to) != OK)
         return failMapped();
     return 0;
@@ -386,6 +533,8 @@ int os_unlink(const char* name)
     char path[kOsPathBuffer];
     if (prepend_resource_path(path, name) < 0)
         return -1;
+    if (refusedPath(path, false))
+        return refuseChange();
     int r = ios::unlink(path);
     if (r == -1)
         convert_vx_errno();
@@ -411,6 +560,8 @@ int makeOrRemoveDir(const char* name, bool make)
     char path[kOsPathBuffer];
     if (prepend_resource_path(path, name) < 0)
         return -1;
+    if (make && refusedPath(path, false))
+        return refuseChange();
     std::size_t len = std::strlen(path);
     if (path[len - 1] != '/') {
         if (len + 1 >= sizeof path) {

@@ -149,6 +149,9 @@ void diskDelete(FileSystemDevice* d, const char* name)
 void diskRenameByCopy(FileSystemDevice* d, const char* oldName, const char* newName)
 {
     errnoSet(-1);
+    // A file the disk keeps is not copied first and then kept anyway.
+    if (os_changeRefused(oldName))
+        diskErrorRaise();
     StreamRecord* in = unixStreamOpen(oldName, "r");
     if (!in)
         diskErrorRaise();

@@ -40,6 +40,9 @@ protected:
     }
     void TearDown() override
     {
+        // The configuration keeps the start-up files from jobs: no other
+        // test meets that.
+        os_protectClear();
         MorvoDevConfig_Finalize();
         boardSetMemBanks(16, 16);
         set_resource_path("");

@@ -174,6 +174,39 @@ TEST_F(HostConfig, FilesPathListsAndTheDefaultDevice)
     EXPECT_EQ(record.hostParameters, nullptr);
 }
 
+// The files the controller starts from are the interpreter's to read but
+// no job's to change; the device's slot folder and a job's files stay
+// writable.
+TEST_F(HostConfig, TheStartUpFilesAreKeptFromJobs)
+{
+    startCapture();
+    init(kConfig);
+    console();
+    const char* const kept[] = {
+        "/scsi0/pesko/morvo.cfg", "morvo.cfg",         "/scsi0/PostScript.VM", "/scsi0/vm/PostScript.VM",
+        "PSres.dir",              "fontlist.mem",      "/scsi0/DA_Zuraru",     "/scsi0/sysdict",
+        "/scsi0/initdict",        "/scsi0/q415/q415.ppd", "/scsi0/q415/english.ppd", "/scsi0/q415/q415256.epd",
+        "/scsi0/q415/q415.rbt",   "/scsi0/lcdstr/regularstrs", "/scsi0/update.bin", "/scsi0/xilinx9.bin",
+        "/scsi0/rebooton",        "/scsi0/release.version", "/scsi0/markRdOnly", "/scsi0/pesko",
+        "/scsi0/q415",            "/scsi0/./pesko//morvo.cfg",
+    };
+    for (const char* name : kept)
+        EXPECT_TRUE(os_changeRefused(name)) << name;
+    const char* const free[] = {
+        "/scsi0/q415/q415/PSparams", "Resource/Font/MyFont", "morvo.cfg.old", "/scsi0/spool/x", "/scsi0/q415/notes",
+    };
+    for (const char* name : free)
+        EXPECT_FALSE(os_changeRefused(name)) << name;
+    // The slot folder is made again at the next start.
+    std::filesystem::remove_all(host("q415/q415"));
+    MorvoConfig_FreeRecord(&record);
+    record = RODAInitRecord{};
+    startCapture();
+    MorvoConfig_Init(&record);
+    console();
+    EXPECT_TRUE(std::filesystem::is_directory(host("q415/q415")));
+}
+
 TEST_F(HostConfig, MissingKeywordsLeaveTheirFieldsAndThePrefixAlone)
 {
     startCapture();
@@ -241,7 +274,7 @@ TEST_F(HostConfig, AMissingConfigurationFileSuspendsTheTask)
         return taskIsSuspended(t);
     }));
     EXPECT_FALSE(after);
-    EXPECT_EQ(console(), "RODA: Can not access Morvo config file\n");
+    EXPECT_EQ(console(), "RODA: the configuration file /scsi0/pesko/morvo.cfg is missing\n");
     // The memory settings were made before.
     EXPECT_EQ(r.memoryInitialSize, 2558000);
     EXPECT_EQ(r.vmFileName, nullptr);

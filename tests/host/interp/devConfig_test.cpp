@@ -59,6 +59,11 @@ TEST_F(DevConfig, WithoutPaperDimensionsTheDeviceIsLetter)
     std::string text = configure("*Product: \"(Test Engine)\"\n", epd());
     EXPECT_NE(text.find("Check failed: len > 0, file src/config, line "), std::string::npos) << text;
     EXPECT_NE(text.find("RODA-Config: Can not read PaperDimensions. Using Letter size\n"), std::string::npos);
+    // A PPD without paper is named, not reported as a failed allocation.
+    EXPECT_NE(text.find("RODA-Config: the device's PPD file /scsi0/dev/dev.ppd names no paper: it is damaged\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("malloc failed"), std::string::npos) << text;
     EXPECT_NE(text.find("Device type is band, len 4\n"), std::string::npos);
     EXPECT_STREQ(c().deviceName, "Test Engine");
     EXPECT_STREQ(c().interfaceLabel, "LN-000-009");
@@ -269,13 +274,13 @@ TEST_F(DevConfig, MissingFilesAndRefusedNamesLeaveTheConfigurationEmpty)
     MorvoDevConfig_Init("lone");
     std::string text = console();
     EXPECT_NE(text.find("RODA-Config: epd file - /scsi0/lone/lone.epd\n"), std::string::npos);
-    EXPECT_NE(text.find("Failed To Acess Devices EPD file\n"), std::string::npos);
+    EXPECT_NE(text.find("RODA-Config: the device's EPD file /scsi0/lone/lone.epd is missing\n"), std::string::npos);
     EXPECT_EQ(c().deviceName, nullptr);
     EXPECT_STREQ(MorvoDevConfig_GetDeviceName(), "lone");
 
     startCapture();
     MorvoDevConfig_Init("none");
-    EXPECT_NE(console().find("Failed To Acess Devices PPD file\n"), std::string::npos);
+    EXPECT_NE(console().find("RODA-Config: the device's PPD file /scsi0/none/none.ppd is missing\n"), std::string::npos);
     EXPECT_EQ(c().numberOfBuffers, 0);
 
     startCapture();

@@ -5,6 +5,7 @@
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
+#include "host/interp/orvdevparam.h"
 #include "host/interp/rodaBackEnd.h"
 #include "host/interp/rodaFront.h"
 #include "host/interp/rodaJob.h"
@@ -49,6 +50,39 @@ protected:
         ASSERT_TRUE(stepClockUntil([&] { return bool(done); }, kAllTheTicksItNeeds));
     }
 };
+
+// A start without its VM image says which file it lacks, missing or
+// damaged, rather than reporting a failed check.  (One start a process.)
+class StartWithoutImage : public FrontEnd {
+protected:
+    void startsAndSays(const char* image, const char* said)
+    {
+        std::filesystem::remove(host("PostScript.VM"));
+        if (image)
+            put("PostScript.VM", image);
+        startCapture();
+        onInterpreterTask([] { RODA_Init(); });
+        std::string text = console();
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
+        // No printer was made: the start's own records go.
+        ReturnKeyValues(roda_params.hostParameters);
+        MorvoConfig_FreeRecord(&roda_params);
+        roda_params = RODAInitRecord{};
+    }
+};
+
+TEST_F(StartWithoutImage, AMissingImageIsNamed)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    startsAndSays(nullptr, "RODA: the initial VM file /scsi0/PostScript.VM is missing\n");
+}
+
+TEST_F(StartWithoutImage, ADamagedImageIsNamed)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    startsAndSays("not an image", "RODA: the initial VM file /scsi0/PostScript.VM is damaged\n");
+}
 
 TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 {

@@ -117,7 +117,10 @@ TEST_F(DictTest, MissingInitdictFailsWithItsMessage)
     std::filesystem::remove(host("DA_Zuraru"));
     testing::internal::CaptureStdout();
     EXPECT_EQ(dictInit(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldnot open file /scsi0/initdict\n");
+    // Both files are named: the dictionary missing, then what it is made from.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "startup: the system dictionary /scsi0/DA_Zuraru is missing: made anew from /scsi0/initdict\n"
+              "Couldnot open file /scsi0/initdict\n");
 }
 
 TEST_F(DictTest, WritesAndReadsRoundTripThroughTheRecords)

@@ -158,12 +158,26 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     setInitdict("ENABLE_ATALK", "No");
     std::filesystem::remove(host("pesko/morvo.cfg"));
     std::filesystem::remove(host("q415/q415.epd"));
+    put("pesko/fonts/shipped.t1", "outline");
+    put("pesko/Resource/Font/Shipped", "font");
     // A fresh disk waits at the setup dialogue for its first-time setup:
     // back at its top menu goes on.
     testing::internal::CaptureStdout();
     bool online = startUntilOnline({6});
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(online) << out;
+    // The fonts and resources the controller ships get their read-only
+    // marks once: the marker is made without a release file too, so that
+    // what jobs put there later is never marked.
+    EXPECT_EQ(S_FileIsRdOnly("/scsi0/pesko/fonts/shipped.t1"), 1);
+    EXPECT_EQ(S_FileIsRdOnly("/scsi0/pesko/Resource/Font/Shipped"), 1);
+    EXPECT_EQ(readFile(host("markRdOnly")), "1.0AD\n");
+    unmarkRdOnly("/scsi0/pesko/fonts");
+    unmarkRdOnly("/scsi0/pesko/Resource");
+    // The system dictionary that was missing is named.
+    EXPECT_NE(out.find("startup: the system dictionary /scsi0/DA_Zuraru is missing: made anew from /scsi0/initdict"),
+              std::string::npos)
+        << out;
 
     int value = 0;
     EXPECT_EQ(dictReadInt(SYSDICT, "PHYS_MEMSIZE", &value), 0);
@@ -179,7 +193,7 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
 
     EXPECT_EQ(startupTasksStarted(),
               (std::vector<std::string>{"sysStat", "pfile", "status", "compress", "roda", "dequeue", "hearc"}));
-    EXPECT_NE(out.find("RODA: Can not access Morvo config file"), std::string::npos) << out;
+    EXPECT_NE(out.find("RODA: the configuration file /scsi0/pesko/morvo.cfg is missing"), std::string::npos) << out;
     for (const char* name : {"AppleTalk", "ipxTask", "joblog", "sysDisp", "startup"})
         EXPECT_EQ(taskIdVerify(taskNameToId(name)), OK) << name << " runs";
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fileFixture.h"
+#include "host/service/files.h"
 
 namespace fsDeviceTest {
 namespace {
@@ -210,6 +211,153 @@ TEST_F(FsDeviceTest, LocatingStartUpFiles)
     EXPECT_STREQ(first.directory, "");
     memFree(path);
     EXPECT_EQ(diskFileLocate("Absent", nullptr), nullptr);
+}
+
+// The controller's start-up files (a fixed list) and the resources it
+// ships (read-only marks) are changed by no job, whatever device or
+// spelling names them; reading them stays, and a job's own files beside
+// them stay its own.
+class ShippedFiles : public FileHarness {
+protected:
+    void SetUp() override
+    {
+        FileHarness::SetUp();
+        put("morvo.cfg", "config");
+        put("PSres.dir", "database");
+        put("fontlist.mem", "fonts");
+        put("../PostScript.VM", "image");
+        put("../DA_Zuraru", "settings");
+        put("../q415/q415.ppd", "ppd");
+        put("../q415/q415128.epd", "epd");
+        put("Resource/Font/Helvetica", "shipped font");
+        put("fonts/NimbusSans-Regular.t1", "shipped outline");
+        for (const char* name : {"/scsi0/pesko/morvo.cfg", "/scsi0/pesko/PSres.dir", "/scsi0/pesko/fontlist.mem",
+                                 "/scsi0/PostScript.VM", "/scsi0/DA_Zuraru", "/scsi0/update.bin",
+                                 "/scsi0/q415/*.ppd", "/scsi0/q415/*.epd"})
+            os_protectName(name);
+        EXPECT_EQ(markRdOnly("/scsi0/pesko/Resource"), 0);
+        EXPECT_EQ(markRdOnly("/scsi0/pesko/fonts"), 0);
+    }
+    void TearDown() override
+    {
+        os_protectClear();
+        unmarkRdOnly("/scsi0/pesko/Resource");
+        unmarkRdOnly("/scsi0/pesko/fonts");
+        FileHarness::TearDown();
+    }
+};
+
+TEST_F(ShippedFiles, NoJobChangesThemByAnyName)
+{
+    struct Kept {
+        const char* hostName; // under the interpreter's folder
+        const char* contents; // "" for a file that is not there
+        std::vector<const char*> names;
+    };
+    const Kept kept[] = {
+        {"morvo.cfg", "config",
+         {"morvo.cfg", "./morvo.cfg", "%disk0%morvo.cfg", "%os%morvo.cfg", "%os%/scsi0/pesko/morvo.cfg",
+          "%os%/scsi0//pesko/./morvo.cfg", "/scsi0/pesko/morvo.cfg"}},
+        {"PSres.dir", "database", {"PSres.dir", "%os%/scsi0/pesko/PSres.dir"}},
+        {"fontlist.mem", "fonts", {"fontlist.mem", "%disk0%./fontlist.mem"}},
+        {"../PostScript.VM", "image", {"%os%/scsi0/PostScript.VM", "%os%/scsi0/./PostScript.VM"}},
+        {"../DA_Zuraru", "settings", {"%os%/scsi0/DA_Zuraru"}},
+        {"../q415/q415.ppd", "ppd", {"%os%/scsi0/q415/q415.ppd"}},
+        {"../q415/q415128.epd", "epd", {"%os%/scsi0/q415//q415128.epd"}},
+        {"../update.bin", "", {"%os%/scsi0/update.bin"}},
+        {"Resource/Font/Helvetica", "shipped font",
+         {"Resource/Font/Helvetica", "%disk0%Resource/Font/Helvetica", "%os%/scsi0/pesko/Resource/Font/Helvetica"}},
+        {"fonts/NimbusSans-Regular.t1", "shipped outline",
+         {"fonts/NimbusSans-Regular.t1", "%os%/scsi0/pesko/fonts/NimbusSans-Regular.t1"}},
+    };
+    // Each change, with N the name; "job" is a file of the job's own.
+    const char* const changes[] = {
+        "(N) (w) file",           "(N) (a) file",   "(N) (r+) file",          "(N) (w+) file",
+        "(N) deletefile",         "(N) (moved) renamefile", "(N) (%os%/scsi0/pesko/moved) renamefile",
+    };
+    const char* const onto = "(job) (N) renamefile";
+    for (bool emulate : {false, true}) {
+        emulatePSFileSystem = emulate;
+        for (const Kept& k : kept) {
+            for (const char* name : k.names) {
+                bool exists = *k.contents != 0;
+                std::vector<std::string> tried(std::begin(changes), std::end(changes));
+                if (!exists)
+                    tried = {"(N) (w) file", "(N) (a) file", "(N) (w+) file"};
+                tried.push_back(onto);
+                for (const std::string& change : tried) {
+                    std::string text = change;
+                    text.replace(text.find('N'), 1, name);
+                    put("job", "mine");
+                    PSRun r = run(("clear " + text).c_str());
+                    SCOPED_TRACE(std::string(emulate ? "emulating: " : "") + text);
+                    EXPECT_EQ(r.error, "invalidfileaccess");
+                    EXPECT_EQ(std::filesystem::exists(host(k.hostName)), exists);
+                    if (exists) {
+                        EXPECT_EQ(hostText(k.hostName), k.contents);
+                    }
+                    EXPECT_FALSE(std::filesystem::exists(host("moved")));
+                    EXPECT_EQ(hostText("job"), "mine");
+                }
+                if (exists && name[0] != '/') { // disk0 takes no absolute name at all
+                    PSRun r = run((std::string("clear (") + name + ") (r) file 100 string readstring pop").c_str());
+                    EXPECT_EQ(r.error, "") << name;
+                    EXPECT_EQ(r.stack, std::string("(") + k.contents + ")") << name;
+                }
+            }
+        }
+        // The folders that hold them do not move either.
+        for (const char* folder : {"(Resource) (R2)", "(Resource/Font) (Resource/F2)", "(fonts) (f2)",
+                                   "(%os%/scsi0/pesko) (%os%/scsi0/p2)", "(%os%/scsi0/q415) (%os%/scsi0/q2)"}) {
+            PSRun r = run((std::string("clear ") + folder + " renamefile").c_str());
+            EXPECT_EQ(r.error, "invalidfileaccess") << folder;
+        }
+        EXPECT_EQ(hostText("Resource/Font/Helvetica"), "shipped font");
+        EXPECT_EQ(hostText("../q415/q415.ppd"), "ppd");
+    }
+}
+
+TEST_F(ShippedFiles, AJobsOwnFilesStayItsOwn)
+{
+    for (bool emulate : {false, true}) {
+        emulatePSFileSystem = emulate;
+        SCOPED_TRACE(emulate ? "emulating" : "not emulating");
+        // A font of its own beside the shipped ones, downloaded twice,
+        // renamed and deleted; a file of its own in the device's folder.
+        std::string download = "clear (Resource/Font/MyFont) (w) file dup (T) writestring closefile ";
+        PSRun r = run(download.c_str());
+        EXPECT_EQ(r.error, "");
+        r = run("clear (Resource/Font/MyFont) (w) file dup (second) writestring closefile");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(hostText("Resource/Font/MyFont"), "second");
+        r = run("clear (Resource/Font/MyFont) (Resource/Font/MyFont2) renamefile (Resource/Font/MyFont2) deletefile");
+        EXPECT_EQ(r.error, "");
+        EXPECT_FALSE(std::filesystem::exists(host("Resource/Font/MyFont2")));
+        r = run("clear (%os%/scsi0/q415/notes.txt) (w) file dup (n) writestring closefile "
+                "(%os%/scsi0/q415/notes.txt) deletefile");
+        EXPECT_EQ(r.error, "");
+        // A name that only begins like a protected one.
+        r = run("clear (morvo.cfg.old) (w) file closefile (morvo.cfg.old) deletefile");
+        EXPECT_EQ(r.error, "");
+    }
+}
+
+// A name of any length the disk holds is listed: the directory entry keeps
+// it whole.
+TEST_F(FsDeviceTest, FilenameforallListsLongNames)
+{
+    for (std::size_t length : {20u, 99u, 100u, 101u, 200u, 240u}) {
+        SCOPED_TRACE(length);
+        std::string name = "L" + std::string(length - 1, 'n');
+        put(name, "x");
+        notes().clear();
+        PSRun r = run("clear (L*) {note} 300 string filenameforall");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(notes(), std::vector<std::string>{name});
+        r = run(("clear (" + name + ") status {pop pop pop pop} if (" + name + ") deletefile").c_str());
+        EXPECT_EQ(r.error, "");
+        EXPECT_FALSE(std::filesystem::exists(host(name)));
+    }
 }
 
 }  // namespace
