@@ -1109,19 +1109,17 @@ protected:
     static std::vector<std::string> playUntil(MsgQId q, BufferPool* pool, Done done)
     {
         std::vector<std::string> log;
-        // Minutes without the end only guard against a hang.
-        const HangGuard giveUp;
-        for (bool end = done(nullptr); !end && !giveUp.expired();) {
+        // Each message is played as it comes; minutes without the end only
+        // guard against a hang.
+        waitOnHostFor([&] {
             TaskMsg m;
-            if (msgQReceive(q, &m, sizeof m, NO_WAIT) == ERROR) {
-                HostWait wait;
-                ::usleep(1000);
-                end = done(nullptr);
-                continue;
+            while (msgQReceive(q, &m, sizeof m, NO_WAIT) != ERROR) {
+                log.push_back(playConsumer(m, pool));
+                if (done(&m))
+                    return true;
             }
-            log.push_back(playConsumer(m, pool));
-            end = done(&m);
-        }
+            return done(nullptr);
+        });
         return log;
     }
 
@@ -1403,15 +1401,12 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
     std::vector<std::vector<int>> got(2);
     int ended = 0;
     ended_ += kJobs;
-    const HangGuard giveUp;
-    while (ended < kJobs && !giveUp.expired()) {
-        bool any = false;
+    waitOnHostFor([&] {
         for (int q = 0; q < 2; ++q) {
             MsgQId queue = q ? spoolQueue : rodaMsgQ;
             BufferPool* pool = q ? spoolPool : rodaBufferPool;
             TaskMsg m;
             while (msgQReceive(queue, &m, sizeof m, NO_WAIT) != ERROR) {
-                any = true;
                 std::string entry = playConsumer(m, pool);
                 std::size_t at = entry.find("%!job");
                 if (entry.rfind("data:", 0) == 0 && at != std::string::npos)
@@ -1420,11 +1415,8 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
                     ++ended;
             }
         }
-        if (!any) {
-            HostWait wait;
-            ::usleep(1000);
-        }
-    }
+        return ended >= kJobs;
+    });
     EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
     settle();
     for (int q = 0; q < 2; ++q) {

@@ -138,6 +138,20 @@ awaitThat() {
     done
 }
 logHolds() { grep -qF -- "$1" "$log"; }
+# SIGINT, and the program's end is the event waited for (with the guard
+# against a hang); a clean stop ends with status 0.
+stopController() {
+    kill -INT "$pid"
+    until ! kill -0 "$pid" 2> /dev/null; do
+        [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIGINT"; cat "$log"; hangReport; exit 1; }
+        read -r -t 0.1 -u "$pause" || true
+    done
+    local rc=0
+    wait "$pid" || rc=$?
+    pid=""
+    exec 3>&-
+    [ "$rc" -eq 0 ] || { echo "$name ended with $rc on SIGINT"; cat "$log"; exit 1; }
+}
 # filesCount FOLDER SUFFIX: sets count to the number of files in the
 # folder whose names end so (hidden ones left out).
 filesCount() {

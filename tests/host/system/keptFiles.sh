@@ -96,14 +96,7 @@ awaitThat "the page of the job that reads its own font" pageOf "" "$job"
 expectInk "$(page "" "$job")"
 
 # A restart on that disk comes online and prints the same page.
-kill -INT "$pid"
-until ! kill -0 "$pid" 2> /dev/null; do
-    [ "$SECONDS" -lt "$guard" ] || fail "$name still runs after SIGINT"
-    sleep 0.1
-done
-wait "$pid" || true
-pid=""
-exec 3>&-
+stopController
 log="$work/log2"
 startController --listen "$address" --port-offset "$offset"
 await "the controller is online"

@@ -46,20 +46,6 @@ start() {
     startController --listen "$address" --port-offset "$offset"
     await "the controller is online"
 }
-# SIGINT, and the program's end is the event waited for (the guard of
-# controllerRun.sh against a hang).
-stopController() {
-    kill -INT "$pid"
-    until ! kill -0 "$pid" 2> /dev/null; do
-        [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIGINT"; cat "$log"; hangReport; exit 1; }
-        sleep 0.1
-    done
-    local rc=0
-    wait "$pid" || rc=$?
-    pid=""
-    exec 3>&-
-    [ "$rc" -eq 0 ] || { echo "$name ended with $rc on SIGINT"; cat "$log"; exit 1; }
-}
 fail() { echo "$1"; listing; ls -l "$work/out"; cat "$log"; exit 1; }
 
 # A job whose three pages are printed, and the controller stopped as the
