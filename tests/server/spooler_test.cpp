@@ -129,6 +129,26 @@ TEST_F(SpoolerTest, TwoPrintDocumentsBecomeSubFilesOfOneQueuedJob)
     EXPECT_EQ(wakeUps(), 0);
 }
 
+TEST_F(SpoolerTest, AJobOfManyPiecesIsSpooledWithTheClockStill)
+{
+    // Many times the spooler's buffers: each piece is read the moment the
+    // spooler has returned a buffer, and the job is on the disk at the tick
+    // its first piece was read.
+    std::string body = "%!PS-Adobe-3.0\n%%EndComments\n";
+    for (int i = 0; i < 200; ++i)
+        body += std::string(kPumpBlockSize - 1, char('a' + i % 26)) + "\n";
+    ScriptedJob job;
+    EXPECT_EQ(job.run({{body, true}}, 1, back_), 0);
+    drainUntil([] { return taskNameToId("spool0") == ERROR; });
+    ASSERT_GT(job.readTicks.size(), 200u);
+    EXPECT_EQ(job.readTicks.back() - job.readTicks.front(), 0u) << "the pump waited on the clock";
+    EXPECT_EQ(tickGet() - job.readTicks.front(), 0u) << "the spooler waited on the clock";
+    std::vector<int> jobs = queueJobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(subFileText(jobs[0], 0) == body) << "the sub-file holds the job's bytes";
+    EXPECT_EQ(wakeUps(), 1);
+}
+
 TEST_F(SpoolerTest, ResourceDocumentsGoToTheLibraryAndAreRememberedForTheJob)
 {
     const std::string resource = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Helpers 1.0 0\n"
