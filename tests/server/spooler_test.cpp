@@ -78,8 +78,11 @@ protected:
         std::filesystem::remove_all(host("spool/lpq1"));
         std::vector<std::string> shown;
         volatile bool stop = false;
+        // It reads what came once more after the stop: the last texts may
+        // come at the tick the job ends.
         taskSpawn("watcher", 80, 0, 0, [&] {
-            while (!stop) {
+            for (bool last = false; !last; taskDelay(1)) {
+                last = stop;
                 SysStatusMsg m;
                 while (msgQReceive(sysStatusMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
                     if (m.type == kSysStatPrinterError)
@@ -89,7 +92,6 @@ protected:
                     if (comesBack)
                         std::filesystem::create_directories(host("spool/lpq1"));
                 }
-                taskDelay(1);
             }
         });
         EXPECT_EQ(spool(std::move(job), 1), 0);
