@@ -16,7 +16,7 @@ startOnOwnAddress
 line="% a comment line of a long document, as a scanner or a driver writes it"
 {
     printf '%%!PS-Adobe-3.0\n%%%%Title: big\n%%%%EndComments\n'
-    yes "$line" | head -c $((40 * 1024 * 1024)) | awk 1
+    awk -v line="$line" -v n=$((40 * 1024 * 1024 / (${#line} + 1))) 'BEGIN { for (i = 0; i < n; i++) print line }'
     printf '72 72 moveto 300 300 rlineto stroke showpage\n'
 } > "$work/big.ps"
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' \
@@ -30,12 +30,12 @@ moreBegun() { [ "$(begun)" -gt "$1" ]; }
 # A sub-file of a job being spooled into the print queue's folder.
 spooling() { [ -n "$(find "$work/disk/spool/lpq1" -type f -size +0 2> /dev/null | head -1)" ]; }
 pages=0
-# cancelled QUEUE STEP: lprm names the agent's job at work, it ends (the
-# queue lists nothing) and leaves no spool file; the plain job then prints
-# its page, the only new one.
+# cancelled QUEUE STEP: lprm removes all the agent's jobs wherever they are;
+# the big job ends (the queue lists nothing) and leaves no spool file; the
+# plain job then prints its page, the only new one.
 cancelled() {
     local answer
-    answer="$(lprm -P "$1@$at" 2>&1 || true)"
+    answer="$(lprm -P "$1@$at" all 2>&1 || true)"
     grep -qE "Job [0-9]+ dequeued" <<< "$answer" || { echo "lprm $2: \"$answer\""; listing "$1"; cat "$log"; exit 1; }
     awaitThat "the end of the big job cancelled $2" listingHolds "$1" "no entries"
     lpr -P "$1@$at" -J "plain after $2" "$work/plain.ps"
@@ -56,7 +56,7 @@ awaitThat "the big job at the interpreter" moreBegun "$n"
 cancelled direct "while the interpreter reads it"
 
 # Print queue: while it is spooled (or, should the disk be quicker than
-# lprm, read back).
+# lprm, queued or read back).
 lpr -P "print@$at" -J "big spooled" "$work/big.ps"
 awaitThat "the big job being spooled" spooling
 cancelled print "while it is spooled"
