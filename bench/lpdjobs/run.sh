@@ -14,7 +14,8 @@
 # makes one big job (default 50 MB of comment lines, then one page) and
 # times it three ways side by side: pstool on the file (wall and processor
 # time), lpr to the direct queue and lpr to the print queue (lpr's return,
-# then its page), each with the controller's processor time.  It fails when
+# then its page), each with the controller's processor time, after a
+# one-page job whose time to its page is the controller's cost of a page.  It fails when
 # a job's way from lpr to its page takes more than four times pstool's wall
 # time, or pstool's wall time is more than twice its processor time: no
 # stage may wait while the job's data is ready.
@@ -88,14 +89,14 @@ PY
         -r pesko/ -o "$work/pout" "$work/big.ps" >"$work/plog" 2>&1 || { cat "$work/plog" >&2; exit 1; }
     read -r pWall pUser pSys <"$work/ptime"
     pCpu=$(echo "$pUser + $pSys" | bc)
-    printf 'pstool:        %6.1f s wall, %6.1f s processor\n' "$pWall" "$pCpu"
+    printf 'pstool big.ps:            %6.1f s wall, %6.1f s processor\n' "$pWall" "$pCpu"
     # lpr to a queue, then the page; prints lpr's return and the page's time.
     toPage() {
-        local queue="$1" before start returned now used
+        local queue="$1" file="$2" before start returned now used
         before=$(find "$work/out" -name '*.pam' | wc -l)
         used=$(cpu)
         start=$(date +%s.%N)
-        lpr -P "$queue@127.0.0.1%$port" -J "big to $queue" "$work/big.ps"
+        lpr -P "$queue@127.0.0.1%$port" -J "$file to $queue" "$work/$file"
         returned=$(echo "$(date +%s.%N) - $start" | bc)
         local deadline
         deadline=$(echo "$start + 3600" | bc)
@@ -105,12 +106,18 @@ PY
         done
         now=$(date +%s.%N)
         lastWall=$(echo "$now - $start" | bc)
-        printf 'lpr to %-7s %6.1f s to the page (lpr returned after %.1f s), controller %.1f s processor\n' \
-            "$queue:" "$lastWall" "$returned" "$(echo "$(cpu) - $used" | bc)"
+        printf '%-8s to %-7s %6.1f s to the page (lpr returned after %.1f s), controller %.1f s processor\n' \
+            "$file" "$queue:" "$lastWall" "$returned" "$(echo "$(cpu) - $used" | bc)"
     }
-    toPage direct
+    # A one-page job first: the controller's set-up of its first job
+    # (fonts, screens) is no part of a big job's way, and its time to the
+    # page is what every page costs the simulated copier (a sheet of 125 MB
+    # imaged and written as PAM and PNG).
+    { echo '%!PS'; tail -n 3 "$work/big.ps"; } >"$work/small.ps"
+    toPage direct small.ps
+    toPage direct big.ps
     direct=$lastWall
-    toPage print
+    toPage print big.ps
     print=$lastWall
     ok=1
     for way in direct print; do
