@@ -1297,7 +1297,13 @@ int kernelTasksOnHost()
     int n = deviceWorkUnderWay();
     Kernel& k = K();
     Lock lk(k.m);
-    k.tasks.forEach([&](Tcb* t) { n += t->hostWait && !t->deleted; });
+    const Tcb* running = k.running;
+    k.tasks.forEach([&](Tcb* t) {
+        n += t->hostWait && !t->deleted;
+        // Back from the host and more urgent than the task at work: it gets
+        // the processor at that task's next kernel call, before any tick.
+        n += running && t != running && eligible(t) && t->priority < running->priority;
+    });
     return n;
 }
 

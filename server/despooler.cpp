@@ -26,6 +26,10 @@ SemId dqJobSem = 0;
 // The job taken out of its queue, from then until its replay ends.
 std::atomic<int> gTaken{-1};
 std::mutex semMutex;
+// How long a step waits for the interpreter to return a buffer before it
+// looks at its messages again.
+constexpr int kHeaderRetryTicks = 2;
+constexpr int kStreamRetryTicks = 3;
 
 SemId jobSem()
 {
@@ -117,9 +121,9 @@ private:
 
 void Replay::header()
 {
-    buffer_ = S_GetBuffer(pool_);
+    buffer_ = S_WaitBuffer(pool_, kHeaderRetryTicks);
     if (!buffer_) {
-        post(kDqHeader, 2);
+        post(kDqHeader);
         return;
     }
     char block[kDespoolBlock];
@@ -176,16 +180,18 @@ void Replay::config()
 
 void Replay::stream()
 {
-    buffer_ = S_GetBuffer(pool_);
+    buffer_ = S_WaitBuffer(pool_, kStreamRetryTicks);
     if (!buffer_) {
-        post(kDqStream, 3);
+        post(kDqStream);
         return;
     }
     char block[kDespoolBlock];
     int n = int(current_->read(block, 1, sizeof block));
     if (n > 0) {
+        // The next block goes as soon as the interpreter has room for it;
+        // a cancel queued meanwhile comes first.
         sendData(block, n);
-        post(kDqStream, 3);
+        post(kDqStream);
         return;
     }
     buffer_ = nullptr; // looked at, never filled: it stays the pool's next

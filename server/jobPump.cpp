@@ -219,7 +219,9 @@ bool Pump::handOver()
 {
     int n = count_ - skip_;
     if (n > 0) {
-        char* buffer = S_GetBuffer(p_.consumerPool);
+        // A consumer whose buffers are all full is given the time of one
+        // retry to return one; the block goes the moment it does.
+        char* buffer = S_WaitBuffer(p_.consumerPool, kPumpRetryTicks);
         if (!buffer)
             return false;
         std::memcpy(buffer, block_ + skip_, static_cast<std::size_t>(n));
@@ -352,7 +354,6 @@ int Pump::run()
                 p_.started();
             if (!handOver()) {
                 enter(kGetRODABuf);
-                taskDelay(kPumpRetryTicks);
                 break;
             }
             returnState_ = kGetRODABuf;
@@ -361,7 +362,6 @@ int Pump::run()
         case kGetRODABuf:
             if (!handOver()) {
                 post(kGetRODABuf);
-                taskDelay(kPumpRetryTicks);
                 break;
             }
             if (count_ < 0) {

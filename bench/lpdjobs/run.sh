@@ -1,24 +1,44 @@
 #!/usr/bin/env bash
-# Jobs sent at once through LPD: builds an optimised vzt5, starts it on a
-# fresh copy of the default disk, sends N one-page Letter jobs (default 20)
-# to the direct queue with LPRng's lpr all at once, and waits for their
-# pages in --out.  It prints when each page appeared, how much of the wait
-# for it the controller spent idle (the wait less the processor time the
-# controller used meanwhile), the whole time and the longest idle wait, and
-# fails when that exceeds the limit (default 10 s): printing must take as
-# long as the work does, never a timer.
+# Jobs sent through LPD: builds an optimised vzt5, starts it on a fresh copy
+# of the default disk, and times the way of jobs from lpr to their pages.
+#
 #   bench/lpdjobs/run.sh [jobs] [limit seconds]
-# VZT_BENCH_PORT_OFFSET picks the port offset (default 26300).
+# sends N one-page Letter jobs (default 20) to the direct queue with LPRng's
+# lpr all at once, and waits for their pages in --out.  It prints when each
+# page appeared, how much of the wait for it the controller spent idle (the
+# wait less the processor time the controller used meanwhile), the whole
+# time and the longest idle wait, and fails when that exceeds the limit
+# (default 10 s): printing must take as long as the work does, never a timer.
+#
+#   bench/lpdjobs/run.sh --big [megabytes]
+# makes one big job (default 50 MB of comment lines, then one page) and
+# times it three ways side by side: pstool on the file (wall and processor
+# time), lpr to the direct queue and lpr to the print queue (lpr's return,
+# then its page), each with the controller's processor time, after a
+# one-page job whose time to its page is the controller's cost of a page.  It fails when
+# a job's way from lpr to its page takes more than four times pstool's wall
+# time, or pstool's wall time is more than twice its processor time: no
+# stage may wait while the job's data is ready.
+#
+# VZT_BENCH_PORT_OFFSET picks the port offset (default 26300);
+# VZT_BENCH_BUILD names a build folder to use as it is configured (default:
+# build-bench, configured for an optimised build).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${VZT_BENCH_BUILD:-$root/build-bench}"
+big=""
+if [ "${1:-}" = "--big" ]; then
+    big="${2:-50}"
+fi
 jobs="${1:-20}"
 limit="${2:-10}"
 offset="${VZT_BENCH_PORT_OFFSET:-26300}"
 command -v lpr >/dev/null || { echo "lpr (LPRng) is missing" >&2; exit 2; }
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZT_TESTS=OFF >/dev/null
-cmake --build "$build" --target vzt5 vm_image disk_layout >/dev/null
+if [ -z "${VZT_BENCH_BUILD:-}" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZT_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target vzt5 pstool vm_image disk_layout >/dev/null
 
 work="$(mktemp -d)"
 pid=""
@@ -44,15 +64,82 @@ for _ in $(seq 1 600); do
 done
 grep -q "the controller is online" "$work/log" || { echo "the controller did not come online" >&2; exit 1; }
 
+# The controller's processor time so far, in seconds.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
+port=$((515 + offset))
+
+if [ -n "$big" ]; then
+    # Comment lines up to the size, then one page.
+    python3 - "$work/big.ps" "$big" <<'PY'
+import sys
+path, mb = sys.argv[1], float(sys.argv[2])
+line = b"% " + b"a comment line of a long document, as a scanner or a driver writes it " + b"\n"
+with open(path, "wb") as f:
+    f.write(b"%!PS-Adobe-3.0\n%%Title: big\n%%EndComments\n")
+    f.write(line * int(mb * 1024 * 1024 / len(line)))
+    f.write(b"/Helvetica findfont 24 scalefont setfont\n72 700 moveto (The page after the comments) show\n"
+            b"72 72 468 600 rectstroke showpage\n")
+PY
+    size=$(stat -c %s "$work/big.ps")
+    printf 'a job of %.1f MB\n' "$(echo "$size / 1048576" | bc -l)"
+    # pstool on the same file, on a copy of the same disk.
+    cp -r "$build/disk" "$work/pdisk"
+    mkdir "$work/pout"
+    /usr/bin/time -f '%e %U %S' -o "$work/ptime" "$build/tools/pstool/pstool" -v "$build/disk" -d "$work/pdisk" \
+        -r pesko/ -o "$work/pout" "$work/big.ps" >"$work/plog" 2>&1 || { cat "$work/plog" >&2; exit 1; }
+    read -r pWall pUser pSys <"$work/ptime"
+    pCpu=$(echo "$pUser + $pSys" | bc)
+    printf 'pstool big.ps:            %6.1f s wall, %6.1f s processor\n' "$pWall" "$pCpu"
+    # lpr to a queue, then the page; prints lpr's return and the page's time.
+    toPage() {
+        local queue="$1" file="$2" before start returned now used
+        before=$(find "$work/out" -name '*.pam' | wc -l)
+        used=$(cpu)
+        start=$(date +%s.%N)
+        lpr -P "$queue@127.0.0.1%$port" -J "$file to $queue" "$work/$file"
+        returned=$(echo "$(date +%s.%N) - $start" | bc)
+        local deadline
+        deadline=$(echo "$start + 3600" | bc)
+        while [ "$(find "$work/out" -name '*.pam' | wc -l)" -le "$before" ]; do
+            [ "$(echo "$(date +%s.%N) > $deadline" | bc)" = 1 ] && { echo "no page from $queue" >&2; exit 1; }
+            sleep 0.05
+        done
+        now=$(date +%s.%N)
+        lastWall=$(echo "$now - $start" | bc)
+        printf '%-8s to %-7s %6.1f s to the page (lpr returned after %.1f s), controller %.1f s processor\n' \
+            "$file" "$queue:" "$lastWall" "$returned" "$(echo "$(cpu) - $used" | bc)"
+    }
+    # A one-page job first: the controller's set-up of its first job
+    # (fonts, screens) is no part of a big job's way, and its time to the
+    # page is what every page costs the simulated copier (a sheet of 125 MB
+    # imaged and written as PAM and PNG).
+    { echo '%!PS'; tail -n 3 "$work/big.ps"; } >"$work/small.ps"
+    toPage direct small.ps
+    toPage direct big.ps
+    direct=$lastWall
+    toPage print big.ps
+    print=$lastWall
+    ok=1
+    for way in direct print; do
+        if [ "$(echo "${!way} > 4 * $pWall" | bc)" = 1 ]; then
+            echo "lpr to $way took more than four times pstool's wall time" >&2
+            ok=0
+        fi
+    done
+    if [ "$(echo "$pWall > 2 * $pCpu" | bc)" = 1 ]; then
+        echo "pstool's wall time is more than twice its processor time" >&2
+        ok=0
+    fi
+    [ "$ok" = 1 ]
+    exit
+fi
+
 cat >"$work/page.ps" <<'PS'
 %!PS
 /Helvetica findfont 24 scalefont setfont
 72 700 moveto (A page sent with many others) show
 72 72 468 600 rectstroke showpage
 PS
-# The controller's processor time so far, in seconds.
-cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
-port=$((515 + offset))
 # Taken before the jobs go: lpr returns only once the controller took its
 # job, so pages print while the senders wait.
 lastCpu=$(cpu)

@@ -28,7 +28,11 @@ BufferPool* S_GetBufferPool(int count)
         return nullptr;
     }
     pool->lock = semBCreate(SEM_Q_FIFO, SEM_FULL);
-    if (!pool->lock) {
+    pool->room = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!pool->lock || !pool->room) {
+        for (SemId s : {pool->lock, pool->room})
+            if (s)
+                semDelete(s);
         sysFree(pool->area);
         delete pool;
         return nullptr;
@@ -49,6 +53,7 @@ void S_FreeBufferPool(BufferPool* pool)
         return;
     sysFree(pool->area);
     semDelete(pool->lock);
+    semDelete(pool->room);
     delete pool;
 }
 
@@ -57,6 +62,19 @@ char* S_GetBuffer(BufferPool* pool)
     SemLock lk(pool->lock);
     BufferPoolEntry& e = pool->entries[pool->fill];
     return e.flags == 0 ? e.buffer : nullptr;
+}
+
+char* S_WaitBuffer(BufferPool* pool, int ticks)
+{
+    if (char* buffer = S_GetBuffer(pool))
+        return buffer;
+    // A return from before this wait says nothing now: forget it, then look
+    // once more, since the consumer may have returned one meanwhile.
+    semTake(pool->room, NO_WAIT);
+    if (char* buffer = S_GetBuffer(pool))
+        return buffer;
+    semTake(pool->room, ticks);
+    return S_GetBuffer(pool);
 }
 
 int S_SetBufferFull(BufferPool* pool, const char* buffer)
@@ -81,19 +99,25 @@ int S_IsBufferFull(BufferPool* pool, const char* buffer)
 
 int S_SetBufferEmpty(BufferPool* pool, const char* buffer)
 {
-    SemLock lk(pool->lock);
-    BufferPoolEntry& e = pool->entries[pool->drain];
-    if (e.buffer != buffer)
-        return -1;
-    e.flags = 0;
-    pool->drain = (pool->drain + 1) % pool->count;
+    {
+        SemLock lk(pool->lock);
+        BufferPoolEntry& e = pool->entries[pool->drain];
+        if (e.buffer != buffer)
+            return -1;
+        e.flags = 0;
+        pool->drain = (pool->drain + 1) % pool->count;
+    }
+    semGive(pool->room);
     return 0;
 }
 
 void S_BufferFlush(BufferPool* pool)
 {
-    SemLock lk(pool->lock);
-    pool->drain = pool->fill = 0;
-    for (auto& e : pool->entries)
-        e.flags = 0;
+    {
+        SemLock lk(pool->lock);
+        pool->drain = pool->fill = 0;
+        for (auto& e : pool->entries)
+            e.flags = 0;
+    }
+    semGive(pool->room);
 }

@@ -24,12 +24,18 @@ struct BufferPool {
     std::int32_t drain = 0;      // the entry the consumer returns next
     std::int32_t fill = 0;       // the entry the producer fills next
     SemId lock = 0;              // guards the indices and the flags
+    SemId room = 0;              // given whenever the consumer returns a buffer
     std::vector<BufferPoolEntry> entries;
 };
 
 BufferPool* S_GetBufferPool(int count); // 0 means 20; null on failure
 void S_FreeBufferPool(BufferPool* pool);
 char* S_GetBuffer(BufferPool* pool);    // never waits; null while the next one is full
+// The next buffer, waiting up to `ticks` for the consumer to return one
+// while all are full: a producer goes on the moment there is room, not at
+// a later tick.  Null when none came back in time (the producer then sees
+// to its own messages, a cancel say, and asks again).
+char* S_WaitBuffer(BufferPool* pool, int ticks);
 int S_SetBufferFull(BufferPool* pool, const char* buffer);
 int S_IsBufferFull(BufferPool* pool, const char* buffer);
 int S_SetBufferEmpty(BufferPool* pool, const char* buffer);

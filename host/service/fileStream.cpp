@@ -1,5 +1,6 @@
 #include "host/service/fileStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ios.h"
@@ -133,6 +134,22 @@ std::size_t FileStream::read(void* buffer, std::size_t size, std::size_t count)
     auto* out = static_cast<char*>(buffer);
     std::size_t want = size * count, got = 0;
     while (got < want) {
+        if (rpos_ >= rlen_ && want - got >= std::size_t(kBufferSize)) {
+            // A buffer's worth or more goes straight into the caller's
+            // buffer: one call of the I/O system (one wait on the host) for
+            // all of it.
+            if (wlen_ && flush() != 0)
+                break;
+            int n = ios::read(fd_, out + got, int(std::min<std::size_t>(want - got, kBulkMost)));
+            if (n < 0)
+                error_ = true;
+            if (n == 0)
+                eof_ = true;
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+            continue;
+        }
         if (rpos_ >= rlen_ && fill() <= 0)
             break;
         std::size_t take = static_cast<std::size_t>(rlen_ - rpos_);
@@ -157,6 +174,16 @@ std::size_t FileStream::write(const void* buffer, std::size_t size, std::size_t 
     const auto* in = static_cast<const char*>(buffer);
     std::size_t want = size * count, put = 0;
     while (put < want) {
+        if (wlen_ == 0 && want - put >= std::size_t(kBufferSize)) {
+            // As for a read: a buffer's worth or more in one call.
+            int n = ios::write(fd_, in + put, int(std::min<std::size_t>(want - put, kBulkMost)));
+            if (n <= 0) {
+                error_ = true;
+                break;
+            }
+            put += std::size_t(n);
+            continue;
+        }
         if (wlen_ == kBufferSize && flush() != 0)
             break;
         std::size_t take = static_cast<std::size_t>(kBufferSize - wlen_);

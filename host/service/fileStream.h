@@ -42,7 +42,11 @@ private:
     int fill();
 
     static constexpr unsigned kMagic = 0x46537472;
-    static constexpr int kBufferSize = 1024;
+    // A job's data goes through in pieces of 4096 bytes: each a call of the
+    // I/O system.  Larger requests bypass the buffer, up to kBulkMost bytes
+    // a call.
+    static constexpr int kBufferSize = 4096;
+    static constexpr std::size_t kBulkMost = 1 << 20;
     unsigned magic_ = kMagic;
     int fd_ = -1;
     bool append_ = false;

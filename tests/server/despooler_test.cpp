@@ -166,9 +166,49 @@ TEST_F(DespoolerTest, HeldAndPrintingOffQueuesAreSkipped)
     EXPECT_EQ(queueJobs(2).size(), 1u);
 }
 
+TEST_F(DespoolerTest, AJobOfManyPiecesIsReadBackWithTheClockStill)
+{
+    // Many times the interpreter's buffers: each block goes the moment the
+    // interpreter (the test, less urgent than the despooler) returns a
+    // buffer, so the whole body reaches it at one tick.
+    const std::string header = "%!PS-Adobe-3.0\n%%EndComments\n";
+    std::string body;
+    for (int i = 0; i < 200; ++i)
+        body += std::string(kDespoolBlock - 1, char('a' + i % 26)) + "\n";
+    queued(1, {header + body});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    std::string got;
+    std::uint32_t first = 0, last = 0;
+    bool started = false;
+    drainUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == ReadData && m.b) {
+                if (!started)
+                    first = tickGet();
+                started = true;
+                got.append(reinterpret_cast<const char*>(m.b), std::size_t(m.c));
+            }
+            playConsumer(m, rodaBufferPool);
+            if (m.type == EndOfJob) {
+                last = tickGet();
+                return true;
+            }
+        }
+        return false;
+    });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(last - first, 0u) << "the despooler waited on the clock";
+    EXPECT_TRUE(got.size() >= body.size() && got.compare(got.size() - body.size(), body.size(), body) == 0)
+        << "the body arrived whole, in order, last";
+}
+
 TEST_F(DespoolerTest, ACancelEndsTheReplayAndFreesTheInterpreter)
 {
-    queued(1, {"%!PS-Adobe-3.0\n%%EndComments\n" + std::string(40000, 'x')});
+    // Many times the interpreter's buffers, so that the cancel comes while
+    // the body is still being read back.
+    queued(1, {"%!PS-Adobe-3.0\n%%EndComments\n" + std::string(400000, 'x')});
     taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
     dqGiveJobSem();
     std::vector<std::string> log;
@@ -191,7 +231,8 @@ TEST_F(DespoolerTest, ACancelEndsTheReplayAndFreesTheInterpreter)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "cancel");
     EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 0);
-    EXPECT_LT(log.size(), 12u) << "the replay stopped early";
+    // What was in the interpreter's buffers still comes, nothing more.
+    EXPECT_LT(log.size(), std::size_t(kRodaPoolBuffers) + 8) << "the replay stopped early";
     // The interpreter is free again once its cancel was answered.
     bool free = false;
     drainUntil([&] {

@@ -306,7 +306,7 @@ TEST_F(PumpTest, GatheringStopsAtTheEndOfADocument)
 TEST_F(PumpTest, AFullPoolIsRetriedWithoutLosingBytes)
 {
     // The pump, more urgent than the consumer, fills all 10 buffers before
-    // the consumer empties one, then waits for buffers 10 ticks at a time.
+    // the consumer empties one, then waits for each buffer it returns.
     std::vector<Read> script;
     for (int i = 0; i < 14; ++i)
         script.push_back({"block" + std::to_string(i), false});
@@ -318,6 +318,26 @@ TEST_F(PumpTest, AFullPoolIsRetriedWithoutLosingBytes)
     want.push_back("end of document");
     want.push_back("eoj");
     EXPECT_EQ(log, want);
+}
+
+TEST_F(PumpTest, AJobOfManyPiecesCrossesToTheConsumerWithTheClockStill)
+{
+    // Many times the pool's buffers, each read a whole buffer: every piece
+    // goes the moment the consumer returns a buffer, so the whole job
+    // passes without a tick (the consumer steps the clock only when it has
+    // no message).
+    constexpr int kPieces = 300;
+    std::vector<Read> script;
+    for (int i = 0; i < kPieces; ++i)
+        script.push_back({std::string(kPumpBlockSize - 1, char('a' + i % 26)) + "\n", false});
+    std::uint32_t start = tickGet();
+    startJob(pumpTcp(false), script, 0);
+    Log log = consume(rodaMsgQ, rodaBufferPool, -1, 100 * kPieces);
+    EXPECT_EQ(tickGet() - start, 0u) << "the pump waited on the clock";
+    ASSERT_EQ(log.size(), std::size_t(kPieces) + 3) << "new, the pieces, end of document, eoj";
+    for (int i = 0; i < kPieces; ++i)
+        EXPECT_TRUE(log[std::size_t(i) + 1] == "data:" + script[std::size_t(i)].bytes) << "piece " << i;
+    EXPECT_EQ(log.back(), "eoj");
 }
 
 } // namespace

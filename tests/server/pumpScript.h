@@ -43,7 +43,9 @@ public:
         pump_.protocol = pumpTcp(true);
         pump_.backChannel = backChannel;
         pump_.queue = queue;
+        readTicks.clear();
         pump_.read = [this](char* buffer, int length, int* eod) {
+            readTicks.push_back(tickGet());
             if (next_ >= script_.size())
                 return kPumpEndOfJob;
             // A read longer than the buffer is given in pieces; the end of
@@ -70,6 +72,9 @@ public:
         EXPECT_TRUE(done_) << "the job did not end";
         return result_;
     }
+
+    // The tick of each read the pump made.
+    std::vector<std::uint32_t> readTicks;
 
 private:
     JobPump pump_;

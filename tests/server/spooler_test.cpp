@@ -78,8 +78,11 @@ protected:
         std::filesystem::remove_all(host("spool/lpq1"));
         std::vector<std::string> shown;
         volatile bool stop = false;
+        // It reads what came once more after the stop: the last texts may
+        // come at the tick the job ends.
         taskSpawn("watcher", 80, 0, 0, [&] {
-            while (!stop) {
+            for (bool last = false; !last; taskDelay(1)) {
+                last = stop;
                 SysStatusMsg m;
                 while (msgQReceive(sysStatusMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
                     if (m.type == kSysStatPrinterError)
@@ -89,7 +92,6 @@ protected:
                     if (comesBack)
                         std::filesystem::create_directories(host("spool/lpq1"));
                 }
-                taskDelay(1);
             }
         });
         EXPECT_EQ(spool(std::move(job), 1), 0);
@@ -127,6 +129,28 @@ TEST_F(SpoolerTest, TwoPrintDocumentsBecomeSubFilesOfOneQueuedJob)
     ASSERT_EQ(queueJobs(2).size(), 1u);
     EXPECT_EQ(subFileText(queueJobs(2)[0], 0), "%!PS\nheld\n");
     EXPECT_EQ(wakeUps(), 0);
+}
+
+TEST_F(SpoolerTest, AJobOfManyPiecesIsSpooledWithTheClockStill)
+{
+    // Many times the spooler's buffers: once the spooler has started (its
+    // start-up handshake takes two ticks after the first block chose it),
+    // each piece is read the moment the spooler has returned a buffer, and
+    // the job is on the disk at that same tick.
+    std::string body = "%!PS-Adobe-3.0\n%%EndComments\n";
+    for (int i = 0; i < 200; ++i)
+        body += std::string(kPumpBlockSize - 1, char('a' + i % 26)) + "\n";
+    ScriptedJob job;
+    EXPECT_EQ(job.run({{body, true}}, 1, back_), 0);
+    drainUntil([] { return taskNameToId("spool0") == ERROR; });
+    ASSERT_GT(job.readTicks.size(), 200u);
+    const std::uint32_t started = job.readTicks[1];
+    EXPECT_EQ(job.readTicks.back() - started, 0u) << "the pump waited on the clock";
+    EXPECT_EQ(tickGet() - started, 0u) << "the spooler waited on the clock";
+    std::vector<int> jobs = queueJobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(subFileText(jobs[0], 0) == body) << "the sub-file holds the job's bytes";
+    EXPECT_EQ(wakeUps(), 1);
 }
 
 TEST_F(SpoolerTest, ResourceDocumentsGoToTheLibraryAndAreRememberedForTheJob)

@@ -81,6 +81,15 @@ freePortOffset() {
     echo "no free port found"
     exit 1
 }
+# startOnOwnAddress: the controller with its LPD port on a loopback address
+# of its own, so that no other controller a test started holds the ports;
+# sets at to the address lpr names, and waits until it is online.
+startOnOwnAddress() {
+    local address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
+    at="$address%$((515 + 20000))"
+    startController --listen "$address" --port-offset 20000
+    await "the controller is online"
+}
 # The test is over: the controller goes at once (a clean stop would first
 # print the jobs it still holds, for up to two minutes).
 stop() {
