@@ -154,10 +154,13 @@ public:
         poke();
         return id;
     }
+    // The watcher then looks at its sockets afresh: while it waits on a
+    // socket, closing it elsewhere does not end the connection.
     void remove(int id)
     {
         std::lock_guard<std::mutex> lk(m_);
-        std::erase_if(watches_, [&](const Watch& w) { return w.id == id; });
+        if (std::erase_if(watches_, [&](const Watch& w) { return w.id == id; }))
+            poke();
     }
 
 private:

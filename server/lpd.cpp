@@ -91,6 +91,7 @@ struct Server {
     std::deque<struct Connection> toServe;
     SemId work = 0; // counts toServe
     int serving = 0;
+    int waiting = 0; // connections "tcplisten" holds while their command comes
 };
 
 std::mutex gMutex; // the slot table and the settings; the kernel runs one task at a time
@@ -905,6 +906,12 @@ int connectionsServed()
     return gServer.serving;
 }
 
+void countWaiting(const std::vector<Connection>& waiting)
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    gServer.waiting = int(waiting.size());
+}
+
 // "tcplisten": takes the connections and reads their commands, all side by
 // side; a connection whose command is complete goes to a server.
 void checkConnections()
@@ -943,6 +950,7 @@ void checkConnections()
         if (room)
             socks.push_back(gServer.listener);
         std::unique_ptr<bool[]> ready(new bool[socks.size() + 1]());
+        countWaiting(waiting);
         gServer.busy = false;
         int n = socks.empty() ? (taskDelay(ticks), kSockTimedOut)
                               : sockAwait(socks.data(), int(socks.size()), ticks, ready.get());
@@ -1021,6 +1029,12 @@ void lpdSetReadTimeout(int ms)
 {
     std::lock_guard<std::mutex> lk(gMutex);
     gServer.timeoutMs = ms;
+}
+
+int lpdConnectionsHeld()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    return gServer.waiting + gServer.serving;
 }
 
 int lpdReadTimeout()

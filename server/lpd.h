@@ -177,6 +177,9 @@ int lpdJobsNotTaken();
 // Settings and state for tests.
 void lpdSetReadTimeout(int ms);
 int lpdReadTimeout();
+// The connections the server holds: being served, waiting for a server or
+// for their command.
+int lpdConnectionsHeld();
 // Stops the server and forgets its slots (tests; the kernel is started
 // afresh after it).
 void lpdReset();
