@@ -556,12 +556,13 @@ TEST_F(LpdTest, SilentClientsHoldNobodyAndAreClosedOnceIdle)
     std::ofstream(file) << "%!PS\n(beside the silent) print\n";
     ClientRun lpr, lpq;
     remote([&] {
-        lpr = runClient("lpr", "print", "-J besideTheSilent " + file.string());
-        lpq = runClient("lpq", "print", "");
+        // (Minutes only guard against a client that would wait for ever.)
+        lpr = runClient("timeout 120 lpr", "print", "-J besideTheSilent " + file.string());
+        lpq = runClient("timeout 120 lpq", "print", "");
     });
     std::filesystem::remove(file);
-    EXPECT_EQ(lpr.status, 0) << lpr.output;
     EXPECT_EQ(lpq.status, 0) << lpq.output;
+    ASSERT_EQ(lpr.status, 0) << lpr.output;
     EXPECT_NE(lpq.output.find("besideTheSilent"), std::string::npos) << lpq.output;
     Job j = nextJob(1);
     ASSERT_NE(j.node, nullptr);
