@@ -1,7 +1,9 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/kernel.h"
 
@@ -127,6 +131,173 @@ int sockRecv(int sock, void* buffer, int length, int timeoutMs)
         n = ::recv(sock, buffer, static_cast<std::size_t>(length), 0);
     while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int>(n);
+}
+
+namespace {
+
+// Wakes the tasks that wait in sockAwait, as the network chip's interrupt
+// would: a host thread watches the sockets they wait on and gives a
+// waiter's semaphore once one of its sockets can be read.  A watch is
+// ended once it has fired, or by its waiter.
+class ReadWatcher {
+public:
+    static ReadWatcher& get()
+    {
+        static ReadWatcher* watcher = new ReadWatcher; // lives as long as the program
+        return *watcher;
+    }
+    int add(const int* socks, int count, SemId sem)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        int id = ++next_;
+        watches_.push_back({id, std::vector<int>(socks, socks + count), sem});
+        poke();
+        return id;
+    }
+    // The watcher then looks at its sockets afresh: while it waits on a
+    // socket, closing it elsewhere does not end the connection.
+    void remove(int id)
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (std::erase_if(watches_, [&](const Watch& w) { return w.id == id; }))
+            poke();
+    }
+
+private:
+    struct Watch {
+        int id;
+        std::vector<int> socks;
+        SemId sem;
+    };
+    ReadWatcher()
+    {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+            wake_[0] = wake_[1] = -1;
+        std::thread([this] { run(); }).detach();
+    }
+    void poke() { (void)!::write(wake_[1], "w", 1); }
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+            std::vector<int> owner;
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                for (const Watch& w : watches_)
+                    for (int s : w.socks) {
+                        fds.push_back({s, POLLIN, 0});
+                        owner.push_back(w.id);
+                    }
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            char drain[64];
+            if (fds[0].revents)
+                while (::read(wake_[0], drain, sizeof drain) > 0) {
+                }
+            std::vector<SemId> fired;
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                for (std::size_t i = 1; i < fds.size(); ++i) {
+                    if (!fds[i].revents)
+                        continue;
+                    auto w = std::find_if(watches_.begin(), watches_.end(),
+                                          [&](const Watch& x) { return x.id == owner[i - 1]; });
+                    if (w == watches_.end())
+                        continue;
+                    fired.push_back(w->sem);
+                    watches_.erase(w);
+                }
+            }
+            for (SemId sem : fired)
+                intRun([sem] { semGive(sem); });
+        }
+    }
+
+    std::mutex m_;
+    std::vector<Watch> watches_;
+    int next_ = 0;
+    int wake_[2] = {-1, -1};
+};
+
+// The sockets that can be read now: their count, or -1.
+int readableNow(const int* socks, int count, bool* ready)
+{
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i)
+        fds.push_back({socks[i], POLLIN, 0});
+    int r;
+    do
+        r = ::poll(fds.data(), fds.size(), 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return -1;
+    for (int i = 0; ready && i < count; ++i)
+        ready[i] = fds[std::size_t(i)].revents != 0;
+    return r;
+}
+
+} // namespace
+
+int sockAwait(const int* socks, int count, int ticks, bool* ready)
+{
+    if (!socks || count <= 0)
+        return -1;
+    const std::uint32_t start = tickGet();
+    for (;;) {
+        if (int n = readableNow(socks, count, ready); n != 0)
+            return n;
+        int left = WAIT_FOREVER;
+        if (ticks != WAIT_FOREVER) {
+            std::uint32_t passed = tickGet() - start;
+            if (ticks <= 0 || passed >= std::uint32_t(ticks))
+                return kSockTimedOut;
+            left = ticks - int(passed);
+        }
+        SemId sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!sem)
+            return -1;
+        int watch = ReadWatcher::get().add(socks, count, sem);
+        int r = semTake(sem, left);
+        int why = errnoGet();
+        ReadWatcher::get().remove(watch);
+        semDelete(sem);
+        if (r != OK && why != S_objLib_OBJ_TIMEOUT)
+            return -1;
+    }
+}
+
+int sockRecvTicks(int sock, void* buffer, int length, int ticks)
+{
+    if (sock < 0 || length < 0)
+        return -1;
+    if (length == 0)
+        return 0;
+    for (;;) {
+        if (int r = sockAwait(&sock, 1, ticks, nullptr); r <= 0)
+            return r;
+        ssize_t n;
+        do
+            n = ::recv(sock, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+    }
+}
+
+int sockPeek(int sock, void* buffer, int length)
+{
+    if (sock < 0 || length <= 0)
+        return -1;
+    ssize_t n;
+    do
+        n = ::recv(sock, buffer, static_cast<std::size_t>(length), MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kSockTimedOut : -1;
+    return static_cast<int>(n);
 }
 
 int sockSend(int sock, const void* buffer, int length)

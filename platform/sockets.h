@@ -25,6 +25,18 @@ int sockAccept(int listener, bool* peerIsLocal);
 // limit).  The count (> 0), 0 when the peer closed, kSockTimedOut or -1.
 constexpr int kSockTimedOut = -2;
 int sockRecv(int sock, void* buffer, int length, int timeoutMs);
+// Waits as a kernel wait (the task does not wait on the host: other tasks
+// run and the clock goes on, on the virtual clock too) until one of the
+// sockets has something to read, its peer closed or it failed, at most
+// ticks ticks (WAIT_FOREVER: no limit).  The count of such sockets, with
+// ready[i] set for each (ready may be null), kSockTimedOut, or -1.
+int sockAwait(const int* socks, int count, int ticks, bool* ready);
+// sockRecv with the wait counted in ticks (a kernel wait, as sockAwait).
+int sockRecvTicks(int sock, void* buffer, int length, int ticks);
+// Up to length bytes that are there now, left in the socket (a look ahead):
+// the count, 0 when the peer closed, kSockTimedOut when nothing is there,
+// or -1.
+int sockPeek(int sock, void* buffer, int length);
 // Sends all of the bytes; the count sent (short only on a failure), or -1.
 int sockSend(int sock, const void* buffer, int length);
 int sockClose(int sock);

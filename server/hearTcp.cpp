@@ -134,15 +134,20 @@ void hear_TCP_main(int queue, int nameSet)
             continue;
         if (gController.busy)
             gController.busy();
-        semTake(jobSem(queue), WAIT_FOREVER);
-        if (!framed)
+        // A framed job takes its queue's turn in its job task, once it is
+        // known to be a job: a status request is answered at once, beside
+        // the job at work.
+        if (!framed) {
+            semTake(jobSem(queue), WAIT_FOREVER);
             semTake(tcpConnectSem, WAIT_FOREVER);
+        }
         LpdSlotMsg job;
         if (!lpdTakeJob(slot, framed, &job)) {
             // Removed meanwhile, or the first now is of the other kind.
-            if (!framed)
+            if (!framed) {
                 semGive(tcpConnectSem);
-            semGive(jobSem(queue));
+                semGive(jobSem(queue));
+            }
             if (gController.idle)
                 gController.idle();
             continue;
@@ -183,6 +188,12 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     pump.ownQueue = own;
     pump.backChannel = speak;
     pump.queue = queue;
+    bool turn = !framed; // the listener took an LPD job's turn
+    if (framed)
+        pump.takeTurn = [&turn, queue] {
+            semTake(jobSem(queue), WAIT_FOREVER);
+            turn = true;
+        };
     pump.read = [&rec, framed](char* buffer, int length, int* endOfDocument) {
         int n = TCPRead(rec, buffer, length, endOfDocument, framed != 0);
         return n < 0 ? kPumpEndOfJob : n;
@@ -242,7 +253,8 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     taskVarDelete(0, &hearTCPDMsg);
     taskVarDelete(0, &gCancelMsgQ);
     msgQDelete(own);
-    semGive(jobSem(queue));
+    if (turn)
+        semGive(jobSem(queue));
     if (!framed)
         semGive(tcpConnectSem);
     if (gController.dataLed)

@@ -191,6 +191,7 @@ private:
     PumpState returnState_ = kGetRODABuf;
     std::int32_t skip_ = 0;
     bool statusAnswered_ = false;
+    bool turnTaken_ = false;
     // A pump that ends the back channel: stage 1 once the consumer is done
     // (or cancelled) and the back channel is being ended.
     int stage_ = 0;
@@ -340,6 +341,10 @@ int Pump::run()
                 return -1;
             break;
         case kGetRODA:
+            if (p_.takeTurn && !turnTaken_) {
+                turnTaken_ = true;
+                p_.takeTurn();
+            }
             if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
                 S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel, jobWord(p_.protocol.kind, p_.queue));
                 p_.state = kSendNewJob;

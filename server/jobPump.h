@@ -115,6 +115,10 @@ struct JobPump {
     // Run once the consumer has taken the job (its answer to NewJob), before
     // the job's first data go to it.
     std::function<void()> started;
+    // Run once, when the job is found to need a consumer and before the
+    // consumer is asked for: the job's turn among its queue's jobs.  A
+    // status request needs none and is answered without it.
+    std::function<void()> takeTurn;
 
     // Filled while the pump runs; left as they were at its return.
     PumpState state = kNewJob;

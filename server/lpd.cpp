@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ struct Slot {
     std::string name;
 };
 
+// A connection "tcplisten" took: when, and what it read of the command.
+struct Connection {
+    int sock = -1;
+    bool local = false;
+    std::uint32_t since = 0;
+    std::string command;
+};
+
 struct Server {
     Slot slots[kLpdSlots];
     int listener = -1;
@@ -77,6 +86,12 @@ struct Server {
     bool ended = false;    // and the server task has ended
     int timeoutMs = kLpdReadTimeoutMs;
     SemId online = 0; // given while the controller is online; 0: always online
+    // Connections whose command is complete, waiting for a server, and a
+    // count of those and of the ones being served.
+    std::deque<struct Connection> toServe;
+    SemId work = 0; // counts toServe
+    int serving = 0;
+    int waiting = 0; // connections "tcplisten" holds while their command comes
 };
 
 std::mutex gMutex; // the slot table and the settings; the kernel runs one task at a time
@@ -760,8 +775,12 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
             result.jobs.push_back(node);
             return result;
         }
+        case 0:
+        case kLpdPrintWaitingJobs:
+            break; // nothing to do: the next command
         default:
-            break; // print-waiting-jobs and anything else: ignored
+            r.send(0xFF);
+            return result;
         }
     }
 }
@@ -770,14 +789,21 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
 
 namespace {
 
-// Unbuffered, so that a framed connection's data after its first header
-// stays in the socket for the job task.
+// The command "tcplisten" read first, then the socket, unbuffered, so that
+// a framed connection's data after its first header stays in the socket
+// for the job task.  A client silent for kLpdIdleTicks has failed.
 class SocketLink : public LpdLink {
 public:
-    SocketLink(int sock, bool local) : sock_(sock), local_(local) {}
+    SocketLink(const Connection& c) : sock_(c.sock), local_(c.local), first_(c.command) {}
     int read(void* buffer, int length) override
     {
-        int n = sockRecv(sock_, buffer, length, lpdReadTimeout());
+        if (taken_ < first_.size()) {
+            std::size_t n = std::min(first_.size() - taken_, std::size_t(length));
+            std::memcpy(buffer, first_.data() + taken_, n);
+            taken_ += n;
+            return int(n);
+        }
+        int n = sockRecvTicks(sock_, buffer, length, kLpdIdleTicks);
         return n >= 0 ? n : -1;
     }
     int write(const void* buffer, int length) override { return sockSend(sock_, buffer, length); }
@@ -786,6 +812,8 @@ public:
 private:
     int sock_;
     bool local_;
+    std::string first_;
+    std::size_t taken_ = 0;
 };
 
 int slotFor(const std::string& queueName)
@@ -825,30 +853,167 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     semGive(wake);
 }
 
+// Reads what has come of the connection's command, never more: its line
+// and, for a framed connection, the first segment header (the job's data
+// after it stays in the socket).  True once the connection is for a server:
+// the command is complete, too long, or the client finished or failed.
+bool readCommand(Connection& c)
+{
+    char buf[kLpdCommandMax + 2 + kSegmentHeaderSize];
+    for (;;) {
+        std::size_t lineEnd = c.command.find('\n');
+        std::size_t want;
+        if (lineEnd == std::string::npos) {
+            if (c.command.size() > std::size_t(kLpdCommandMax))
+                return true;
+            want = kLpdCommandMax + 2 - c.command.size();
+        } else if (c.command[0] == kLpdFramedJob && c.command.size() < lineEnd + 1 + kSegmentHeaderSize) {
+            want = lineEnd + 1 + kSegmentHeaderSize - c.command.size();
+        } else {
+            return true;
+        }
+        int n = sockPeek(c.sock, buf, int(want));
+        if (n == kSockTimedOut)
+            return false;
+        if (n <= 0)
+            return true;
+        if (lineEnd == std::string::npos)
+            if (const void* nl = std::memchr(buf, '\n', std::size_t(n)))
+                n = int(static_cast<const char*>(nl) - buf) + 1;
+        n = sockRecvTicks(c.sock, buf, n, NO_WAIT);
+        if (n <= 0)
+            return true;
+        c.command.append(buf, std::size_t(n));
+    }
+}
+
+// Hands a connection to the servers.
+void toServe(const Connection& c)
+{
+    SemId work = 0;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        gServer.toServe.push_back(c);
+        ++gServer.serving;
+        work = gServer.work;
+    }
+    semGive(work);
+}
+
+int connectionsServed()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    return gServer.serving;
+}
+
+void countWaiting(const std::vector<Connection>& waiting)
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    gServer.waiting = int(waiting.size());
+}
+
+// "tcplisten": takes the connections and reads their commands, all side by
+// side; a connection whose command is complete goes to a server.
 void checkConnections()
 {
+    std::vector<Connection> waiting; // oldest first
     for (;;) {
         if (SemId online = gServer.online) {
             semTake(online, WAIT_FOREVER);
             semGive(online);
         }
-        gServer.busy = false;
-        bool local = false;
-        int sock = sockAccept(gServer.listener, &local);
-        gServer.busy = true;
-        if (sock < 0 && lpdStopped())
+        if (lpdStopped()) {
+            for (const Connection& w : waiting)
+                sockClose(w.sock);
             return;
-        if (sock < 0) {
+        }
+        const std::uint32_t now = tickGet();
+        std::erase_if(waiting, [&](const Connection& c) {
+            if (now - c.since < std::uint32_t(kLpdIdleTicks))
+                return false;
+            sockClose(c.sock); // silent too long
+            return true;
+        });
+        int ticks = WAIT_FOREVER;
+        for (const Connection& c : waiting) {
+            int left = int(c.since + kLpdIdleTicks - now);
+            ticks = ticks == WAIT_FOREVER ? left : std::min(ticks, left);
+        }
+        // With as many connections as it may hold and none to give way, the
+        // server takes no new one until a server is done with its own.
+        const bool room = !waiting.empty() || int(waiting.size()) + connectionsServed() < kLpdConnectionsMax;
+        if (!room)
+            ticks = ticks == WAIT_FOREVER ? kTicksPerSecond / 10 : std::min(ticks, kTicksPerSecond / 10);
+        std::vector<int> socks;
+        for (const Connection& c : waiting)
+            socks.push_back(c.sock);
+        if (room)
+            socks.push_back(gServer.listener);
+        std::unique_ptr<bool[]> ready(new bool[socks.size() + 1]());
+        countWaiting(waiting);
+        gServer.busy = false;
+        int n = socks.empty() ? (taskDelay(ticks), kSockTimedOut)
+                              : sockAwait(socks.data(), int(socks.size()), ticks, ready.get());
+        gServer.busy = true;
+        if (n == -1) {
             std::printf("Accept failed for TCPserver\n");
             taskDelay(kTicksPerSecond);
             continue;
         }
-        SocketLink link(sock, local);
+        std::vector<Connection> still;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (ready[i] && readCommand(waiting[i]))
+                toServe(waiting[i]);
+            else
+                still.push_back(waiting[i]);
+        }
+        waiting.swap(still);
+        if (!room || !ready[socks.size() - 1])
+            continue;
+        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax) {
+            sockClose(waiting.front().sock); // waited longest: gives way
+            waiting.erase(waiting.begin());
+        }
+        Connection c;
+        c.sock = sockAccept(gServer.listener, &c.local);
+        if (c.sock < 0 && lpdStopped()) {
+            for (const Connection& w : waiting)
+                sockClose(w.sock);
+            return;
+        }
+        if (c.sock < 0) {
+            std::printf("Accept failed for TCPserver\n");
+            taskDelay(kTicksPerSecond);
+            continue;
+        }
+        c.since = tickGet();
+        waiting.push_back(c);
+    }
+}
+
+// A server: serves the connections "tcplisten" hands over, one at a time,
+// and passes their jobs to their queues.
+void serveConnections()
+{
+    for (;;) {
+        if (semTake(gServer.work, WAIT_FOREVER) != OK)
+            return;
+        Connection c;
+        {
+            std::lock_guard<std::mutex> lk(gMutex);
+            if (gServer.toServe.empty())
+                continue;
+            c = gServer.toServe.front();
+            gServer.toServe.pop_front();
+        }
+        SocketLink link(c);
         LpdConnectionResult r = lpdServeConnection(link);
         if (!r.keepOpen)
-            sockClose(sock);
+            sockClose(c.sock);
         for (LpdJobNode* node : r.jobs)
-            dispatch(node, sock, r);
+            dispatch(node, c.sock, r);
+        std::lock_guard<std::mutex> lk(gMutex);
+        --gServer.serving;
     }
 }
 
@@ -864,6 +1029,12 @@ void lpdSetReadTimeout(int ms)
 {
     std::lock_guard<std::mutex> lk(gMutex);
     gServer.timeoutMs = ms;
+}
+
+int lpdConnectionsHeld()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    return gServer.waiting + gServer.serving;
 }
 
 int lpdReadTimeout()
@@ -945,6 +1116,12 @@ int TCPInitServer(const char* queueName, int queueNumber)
             return -1;
         }
         gServer.listener = s;
+        gServer.work = semCCreate(SEM_Q_FIFO, 0);
+        for (int i = 0; i < kLpdServers; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "tcpserve%d", i);
+            taskSpawn(name, 100, 0, 8000, TaskBody(serveConnections));
+        }
         gServer.task = taskSpawn("tcplisten", 100, 0, 8000, TaskBody(checkConnections));
     }
     int slot = lpdAddSlot(queueName, queueNumber);
@@ -1285,7 +1462,7 @@ bool lpdStopped()
 int lpdJobsNotTaken()
 {
     std::lock_guard<std::mutex> lk(gMutex);
-    int n = gServer.stopping && !gServer.ended ? 1 : 0;
+    int n = gServer.stopping ? gServer.serving + (gServer.ended ? 0 : 1) : 0;
     for (const Slot& s : gServer.slots)
         if (s.inUse)
             n += int(s.jobs.size());

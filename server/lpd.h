@@ -23,7 +23,18 @@ constexpr int kLpdCommandMax = 127;    // a command line, without its newline
 constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
 constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 allows
 constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line read by the job task
-constexpr int kLpdReadTimeoutMs = 60000;
+constexpr int kLpdReadTimeoutMs = 60000; // a framed job's reads, in its job task
+// Connections are served side by side by kLpdServers tasks.  "tcplisten"
+// holds at most kLpdConnectionsMax connections at once (the rest wait in
+// the listen queue); it reads each one's command line (and a framed
+// connection's first segment header) itself, and only a connection whose
+// command is complete goes to a server.  A connection whose command is not
+// complete kLpdIdleTicks after it was taken, or that a server waits on for
+// that long, is closed; when the server holds as many as it may, the one
+// that has waited longest for its command gives way to a new one.
+constexpr int kLpdServers = 8;
+constexpr int kLpdConnectionsMax = 64;
+constexpr int kLpdIdleTicks = 5 * kTicksPerSecond;
 constexpr int kSegmentHeaderSize = 8;
 
 // A file received for a job: the name the client gave it, which counts
@@ -81,8 +92,8 @@ struct LpdConnectionResult {
 };
 
 // Serves the commands of one connection until it ends (the client closes,
-// a listing or removal is answered, a job is refused, or a framed
-// connection begins).  Jobs refused are deleted; the result's jobs belong
+// a listing or removal is answered, a job is refused, a command is
+// unknown (answered 0xFF), or a framed connection begins).  Jobs refused are deleted; the result's jobs belong
 // to the caller.
 LpdConnectionResult lpdServeConnection(LpdLink& link);
 
@@ -160,12 +171,15 @@ void TCPResume();
 void lpdStopTakingJobs();
 bool lpdStopped();
 // Jobs the server received (lpr was answered) that no job task has taken
-// yet, counting a connection still being served after the stop as one.
+// yet, counting each connection still being served after the stop as one.
 int lpdJobsNotTaken();
 
 // Settings and state for tests.
 void lpdSetReadTimeout(int ms);
 int lpdReadTimeout();
+// The connections the server holds: being served, waiting for a server or
+// for their command.
+int lpdConnectionsHeld();
 // Stops the server and forgets its slots (tests; the kernel is started
 // afresh after it).
 void lpdReset();

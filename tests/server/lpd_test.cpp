@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/service/diskFixture.h"
@@ -218,6 +220,27 @@ protected:
         return answer;
     }
 
+    // Runs a client on a host thread while the test steps the clock, a
+    // tick at a time with a pause on the host between, until the client is
+    // done: the server's idle time passes only so.  Whether it was.
+    static bool tickingUntilDone(const std::function<void()>& client)
+    {
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            client();
+            done = true;
+        });
+        bool ended = stepClockUntil([&] { return done.load(); }, 1000 * kLpdIdleTicks, pauseOnHost);
+        t.join();
+        return ended;
+    }
+    static void pauseOnHost()
+    {
+        taskDelay(0);
+        HostWait away;
+        ::usleep(100);
+    }
+
     struct Job {
         int socket = -1, firstLength = 0, framed = 0, lastFlag = 0;
         LpdJobNode* node = nullptr;
@@ -402,13 +425,19 @@ TEST_F(LpdTest, HostileClientsAreRefusedAndTheNextClientIsServed)
     };
     for (const auto& k : cases) {
         std::string answers;
-        remote([&] {
+        const bool silent = std::string(k.what) == "silent client" || std::string(k.what) == "short data";
+        auto client = [&] {
             Client c;
             c.send(k.bytes);
-            if (std::string(k.what) != "silent client" && std::string(k.what) != "short data")
+            if (!silent)
                 c.finish();
             answers = c.rest();
-        });
+        };
+        // A silent client is let go once the server's idle time passed.
+        if (silent)
+            EXPECT_TRUE(tickingUntilDone(client)) << k.what;
+        else
+            remote(client);
         // Only acknowledgements, and 0xFF unless the close overtook it.
         if (std::string(k.what) != "reads a file it did not send") {
             for (char ch : answers)
@@ -441,6 +470,142 @@ TEST_F(LpdTest, HostileClientsAreRefusedAndTheNextClientIsServed)
         EXPECT_EQ(diskListing(), before) << k.what;
     }
     EXPECT_EQ(get("spool/victim"), "keep me");
+}
+
+TEST_F(LpdTest, AnUnknownCommandIsRefusedAndTheConnectionClosed)
+{
+    // The client goes on listening: the server must end the connection.
+    for (const std::string& command : {std::string("\007print\n"), std::string("\x7fprint\n"),
+                                       std::string("Aprint\n"), std::string("\001print\n\011print\n")}) {
+        std::string answers = "(no close)";
+        remote([&] {
+            Client c;
+            c.send(command);
+            char buf[16];
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n >= 0 && ::recv(c.fd, buf + n, sizeof buf - std::size_t(n), 0) == 0)
+                answers = std::string(buf, std::size_t(n));
+        });
+        EXPECT_EQ(answers, "\xff") << ::testing::PrintToString(command);
+    }
+}
+
+// True once the server has closed the connection (what it sent before is
+// read and dropped); false while it is open.
+bool closedByServer(int fd)
+{
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Many clients that connect and stay silent, or send part of a command and
+// then nothing, or begin a job and then nothing: lpr and lpq are served
+// beside them at once, and each of them is closed when it has been idle for
+// the server's idle time (or earlier, giving way to newer ones).
+TEST_F(LpdTest, SilentClientsHoldNobodyAndAreClosedOnceIdle)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    struct Kind {
+        const char* what;
+        std::string bytes;
+    } const kinds[] = {
+        {"nothing", ""},
+        {"part of a command line", "\003pri"},
+        {"a byte now and then", "\004"},
+        {"a framed connection's line", "%direct\n"},
+        {"part of a segment header", std::string("%direct\n\0\0", 10)},
+        {"a job line", "\002print\n"},
+        {"a control file cut short", "\002print\n\00250 cfA1h\nPann\n"},
+    };
+    // Those that began a job are each with a server: fewer than there are.
+    constexpr int kClients = 150, kInJobs = kLpdServers / 2;
+    std::vector<int> fds;
+    std::vector<const Kind*> kindOf;
+    remote([&] {
+        int inJobs = 0;
+        for (int i = 0; i < kClients; ++i) {
+            const Kind* k = &kinds[std::size_t(i) % std::size(kinds)];
+            if (k->bytes.rfind("\002", 0) == 0 && ++inJobs > kInJobs)
+                k = &kinds[0];
+            Client c;
+            ASSERT_GE(c.fd, 0);
+            c.send(k->bytes);
+            fds.push_back(std::exchange(c.fd, -1));
+            kindOf.push_back(k);
+        }
+    });
+    ASSERT_EQ(int(fds.size()), kClients);
+    // Until all are taken: the newest each, at most as many as the server holds.
+    ASSERT_TRUE(waitOnHostFor([&] {
+        int open = 0;
+        for (int fd : fds)
+            open += !closedByServer(fd);
+        return open == lpdConnectionsHeld() && open == kLpdConnectionsMax;
+    })) << lpdConnectionsHeld();
+
+    // The clock stands still: they are silent, not idle yet, and lpr and lpq
+    // are answered beside them.
+    std::filesystem::path file = std::filesystem::temp_directory_path() / ("silent" + std::to_string(::getpid()) + ".ps");
+    std::ofstream(file) << "%!PS\n(beside the silent) print\n";
+    ClientRun lpr, lpq;
+    remote([&] {
+        // (Minutes only guard against a client that would wait for ever.)
+        lpr = runClient("timeout 120 lpr", "print", "-J besideTheSilent " + file.string());
+        lpq = runClient("timeout 120 lpq", "print", "");
+    });
+    std::filesystem::remove(file);
+    EXPECT_EQ(lpq.status, 0) << lpq.output;
+    ASSERT_EQ(lpr.status, 0) << lpr.output;
+    EXPECT_NE(lpq.output.find("besideTheSilent"), std::string::npos) << lpq.output;
+    Job j = nextJob(1);
+    ASSERT_NE(j.node, nullptr);
+    TcpJobRecord rec;
+    rec.node = j.node;
+    EXPECT_NE(readAll(rec, false).find("(beside the silent) print"), std::string::npos);
+    TCPClose(rec, false);
+    delete j.node;
+
+    // Idle time, the trickling client sending a byte of its line each second:
+    // none is closed a tick before it, every one at it.
+    std::vector<int> open;
+    ASSERT_TRUE(waitOnHostFor([&] {
+        open.clear();
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!closedByServer(fds[i]))
+                open.push_back(int(i));
+        return int(open.size()) == lpdConnectionsHeld();
+    }));
+    // lpr and lpq took the places of those that waited longest.
+    EXPECT_GE(int(open.size()), kLpdConnectionsMax - 2);
+    for (int t = 1; t < kLpdIdleTicks; ++t) {
+        if (t % kTicksPerSecond == 0)
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (std::string(kindOf[i]->what) == "a byte now and then")
+                    ::send(fds[i], "p", 1, MSG_NOSIGNAL);
+        kernelClockStep(1);
+        settle();
+    }
+    waitOnHostFor([] { return kernelTasksOnHost() == 0; });
+    settle();
+    for (int i : open)
+        EXPECT_FALSE(closedByServer(fds[std::size_t(i)])) << kindOf[std::size_t(i)]->what << " closed early";
+    kernelClockStep(1);
+    for (int i : open)
+        EXPECT_TRUE(waitOnHostFor([&] {
+            settle();
+            return closedByServer(fds[std::size_t(i)]);
+        })) << kindOf[std::size_t(i)]->what << " still open";
+    EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
+    for (int fd : fds)
+        ::close(fd);
+    EXPECT_TRUE(tmpFiles().empty());
 }
 
 TEST_F(LpdTest, AFileLineThatCannotBeTakenIsRefusedBeforeItsBytesAreSent)
@@ -1257,6 +1422,53 @@ TEST_F(HearTest, FramedJobIsOneDocumentAndStatusIsAnswered)
     // end mark at the end of the job; no job reached the interpreter.
     EXPECT_EQ(back, segment(std::string("status: idle", 13), 0) + segment("", 1) + segment("", 1));
     EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0);
+}
+
+// A status request on the direct queue while a direct job is at work: it
+// is answered at once, naming that job, not when the job has ended.
+TEST_F(HearTest, AStatusRequestIsAnsweredBesideTheDirectJobAtWork)
+{
+    Client* working = nullptr;
+    remote([&] {
+        working = new Client;
+        working->send("%direct\n" + segment("%!PS at work\n", 0));
+    });
+    std::vector<std::string> log = playUntil(rodaMsgQ, rodaBufferPool, [](const TaskMsg* m) {
+        return m && m->type == ReadData;
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"new", "data:%!PS at work\n"}));
+    // The interpreter lists the job it works on.
+    jobIsRipping(42, -1);
+    NonSpoolJobInfo d;
+    std::strcpy(d.user, "ann");
+    std::strcpy(d.title, "report");
+    assignNonSpoolJobIsInfo(42, &d);
+
+    std::string back;
+    remote([&] {
+        Client c;
+        c.send("%direct\n" + segment("%!ORV-PAPSTATUS", 1));
+        c.finish();
+        back = c.rest();
+    });
+    EXPECT_EQ(back, segment(std::string("status: busy; job: ann; document: report", 41), 0) + segment("", 1) +
+                        segment("", 1));
+    runUntil([] { return idle_ >= 1; });
+    EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0) << "the status request reached the interpreter";
+
+    // The job at work ends as ever.
+    jobIsDoneRipping(42);
+    initJobIsList();
+    remote([&] {
+        working->send(segment("", 1));
+        working->finish();
+    });
+    ended_ = 1;
+    log = consume(1);
+    EXPECT_EQ(log.back(), "eoj");
+    remote([&] { back = working->rest(); });
+    delete working;
+    EXPECT_EQ(back, segment("", 1));
 }
 
 TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
