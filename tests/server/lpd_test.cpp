@@ -1582,8 +1582,11 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
                 ++done;
             });
         }
-        // lpq asks all along the burst.
-        while (done < kJobs)
+        // lpq asks all along the burst, a bounded number of times: each
+        // lpq takes one of the few hundred privileged source ports, which
+        // stay in TIME_WAIT for a minute after it, and a server that
+        // answers at once would otherwise be asked until none is left.
+        while (done < kJobs && polls.size() < 24)
             polls.push_back(runClient("lpq", "direct", ""));
         for (std::thread& t : lprs)
             t.join();
