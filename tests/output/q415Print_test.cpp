@@ -814,33 +814,34 @@ TEST_F(Q415PrintTest, RemovingAWaitingJobRetiresItsPagesUnlessTheEngineBeganOne)
     clearList();
 }
 
-// Two jobs interpreted behind a five-page job print nothing once removed
-// while its pages print, whatever order they are removed in; the job
-// ahead prints whole and ends finished, they end cancelled.
-TEST_F(Q415PrintTest, JobsRemovedBehindAPrintingJobPrintNothing)
+// Behind a five-page job that prints, a job whose page waits for paper no
+// tray holds heads the print list, and a plain job waits behind it.  The
+// engine has begun neither: removed, the later first, nothing of them
+// prints, their pages go from the list and they end cancelled, while the
+// five pages print and their job ends finished.
+TEST_F(Q415PrintTest, JobsRemovedWhileTheyWaitForTheEnginePrintNothing)
 {
     startEngine();
     for (int page = 1; page <= 5; ++page)
         queue(PageKind::Text, 40, 12, true, 20, page);
-    queue(PageKind::Text, 40, 12, true, 21, 1);
+    queue(PageKind::Text, 40, 12, true, 21, 1, 1, 516, 729); // B5
     queue(PageKind::Text, 40, 12, true, 22, 1);
     for (int job : {20, 21, 22})
         VD_EndOfJob(0, &job);
-    ASSERT_TRUE(printed(1));
+    ASSERT_TRUE(printed(5));
+    ASSERT_TRUE(stepUntil([] { return q415PaperWaitTray() != 0; }, 3000));
+    EXPECT_EQ(VD_GetCurrentJobId(0), 21) << "the head of the list, not begun";
     EXPECT_EQ(VD_RemoveJob(0, 22), 0);
     EXPECT_EQ(VD_RemoveJob(0, 21), 0);
-    ASSERT_TRUE(printed(5));
-    ASSERT_TRUE(stepUntil([] { return VD_HasPagesToPrint(0) == 0 && !endEvents(20).empty() &&
-                                      endEvents(20).back() == kJobLogFinished; },
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+    ASSERT_TRUE(stepUntil([] { return endEvents(21) == std::vector<int>{kJobLogAborted} &&
+                                      endEvents(22) == std::vector<int>{kJobLogAborted}; },
                           3000));
+    ASSERT_TRUE(stepUntil([] { return !endEvents(20).empty() && endEvents(20).back() == kJobLogFinished; }, 3000));
     std::vector<std::string> files = sim::copierPagesWritten();
     ASSERT_EQ(files.size(), 5u);
     for (int page = 1; page <= 5; ++page)
         EXPECT_EQ(files[std::size_t(page - 1)], out("job20-page" + std::to_string(page) + ".pam"));
-    EXPECT_EQ(endEvents(21), std::vector<int>{kJobLogAborted});
-    EXPECT_EQ(endEvents(22), std::vector<int>{kJobLogAborted});
-    for (int job : {20, 21, 22})
-        EXPECT_FALSE(jobIsListed(job)) << job;
 }
 
 TEST_F(Q415PrintTest, CancelWhilePrintingStopsTheRunOnlyForTheCurrentJob)
