@@ -137,6 +137,15 @@ int VD_PrintPageDict(int, const PageRecord* page, int wait)
     n->timing[2] = std::uint32_t(page->reserved15);
     n->queuedTick = tickGet();
     NodeLock lock;
+    if (q415Removed(n->jobId)) {
+        // The job was removed while it still sent pages: this one goes too
+        // (its buffer stays the caller's).
+        std::printf("VD_PrintPageDict: page %d of removed job %d dropped\n", n->pageNumber, n->jobId);
+        if (n->waitSem)
+            semDelete(n->waitSem);
+        delete n;
+        return -1;
+    }
     q415State.print.append(n);
     return 0;
 }
@@ -169,20 +178,61 @@ int VD_EndOfJob(int, int* job)
         return 0;
     int refused = *job;
     refusedJob.compare_exchange_strong(refused, -1); // a later job of that number is told again
-    bool found;
+    bool found, removed = false;
     {
         NodeLock lock;
         found = inList(q415State.print, *job) || inList(q415State.cleanup, *job);
         if (found) {
             q415State.eoj[q415State.eojWrite] = *job;
             q415State.eojWrite = (q415State.eojWrite + 1) % kEojRing;
+        } else {
+            removed = q415TakeRemoved(*job);
         }
     }
     if (!found) {
-        videoLogFinished(*job);
+        if (removed)
+            videoLogAborted(*job);
+        else
+            videoLogFinished(*job);
         videoJobPrinting(*job, 1);
     }
     return 0;
+}
+
+int VD_RemoveJob(int engine, int job)
+{
+    if (PrintEngine* other = installed.load())
+        return other->removeJob(job);
+    if (job < 0)
+        return -1;
+    bool found = false, begun = false;
+    {
+        NodeLock lock;
+        for (PrintNode* n = q415State.print.head; n;) {
+            PrintNode* next = n->next;
+            if (n->jobId == job) {
+                found = true;
+                if (q415NodeBegun(n)) {
+                    begun = true;
+                } else {
+                    q415State.print.unlink(n);
+                    q415RetireNode(engine, n, 2);
+                }
+            }
+            n = next;
+        }
+        if (!found)
+            return -1;
+        q415MarkRemoved(job);
+        // The run stops after the sheet the engine has begun; its end
+        // retires what is left of the job.
+        if (begun && !q415State.cancelPending) {
+            q415State.cancelledJob = job;
+            q415State.cancelPending = 1;
+        }
+    }
+    std::printf("VD_RemoveJob: job %d removed%s\n", job, begun ? ", a sheet of it is at the engine" : "");
+    return begun ? 1 : 0;
 }
 
 int VD_Cancel(int engine, int* job)

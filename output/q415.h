@@ -20,6 +20,13 @@ int VD_PrinterSetExternalVar(int engine, const char* name, const char* value);
 // job -1 cancels the current job; on return job holds the cancelled job.
 int VD_Cancel(int engine, int* job);
 int VD_EndOfJob(int engine, int* job);
+// Removes the job's pages that wait in the print list: those the engine
+// has not begun are retired as cancelled (their buffers freed, nothing of
+// them printed) and the job's end is logged cancelled; a page of it sent
+// later is refused.  A sheet the engine has begun still prints, and the
+// run stops after it.  -1 when no page of the job is in the list, 1 when
+// the engine had begun one, else 0.
+int VD_RemoveJob(int engine, int job);
 int VD_GetCurrentJobId(int engine);             // -1 none
 int VD_HasPagesToPrint(int engine);
 int VD_GetWarnings(int engine, int* list);      // the count; list of at least 10
@@ -52,6 +59,8 @@ public:
     virtual int printPageDict(const PageRecord* page, int wait) = 0;
     virtual int setExternalVar(const char* name, const char* value) = 0;
     virtual int cancel(int* job) = 0;
+    // VD_RemoveJob; an engine that cannot remove a job's pages answers -1.
+    virtual int removeJob(int) { return -1; }
     virtual int endOfJob(int* job) = 0;
     virtual int currentJobId() = 0;
     virtual int hasPagesToPrint() = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 
@@ -116,6 +117,10 @@ struct PrintNode {
     std::uint32_t length2 = 0;
     SemId waitSem = 0;
     int outcome = 0; // 1 printed, 2 cancelled
+    // The engine has begun the page in the print run at work: the video
+    // task has started it, or will go on to it without stopping after the
+    // sheet it sends now.  Cleared when the run ends.
+    int begun = 0;
     // The copier's sheets finished when the node was retired, its own among
     // them: the node is logged once their files are written.
     std::uint64_t sheetsFinished = 0;
@@ -166,6 +171,11 @@ struct Q415State {
     int warningCount = 0;
     SemId warningsLock = 0;
     int pageCount = 0;
+    // Jobs whose pages were removed from the print list (VD_RemoveJob)
+    // and whose end is still to be logged, oldest first, at most 32: their
+    // end is logged cancelled, and a page of theirs that comes later is
+    // refused.
+    std::vector<int> removedJobs;
 };
 
 extern Q415State q415State;
@@ -237,6 +247,14 @@ bool pNodeInPrintList(int engine, int job);
 void q415PostJobLog(PrintNode* node);
 bool q415UpdateLogFinished(int engine, int job);
 bool q415ReceivedEOJforJobId(int engine, int job);
+// Whether the engine has begun the node (under the node mutex): begun by
+// the run at work, or the head the serial task is setting a run up for.
+bool q415NodeBegun(const PrintNode* node);
+// The job's pages were removed (under the node mutex); q415TakeRemoved
+// tells whether they were and forgets it, q415Removed only tells.
+void q415MarkRemoved(int job);
+bool q415TakeRemoved(int job);
+bool q415Removed(int job);
 // Retires a node (unlinked by the caller) with its outcome onto the
 // clean-up list.
 void q415RetireNode(int engine, PrintNode* node, int outcome);

@@ -87,6 +87,13 @@ SepDesc seps[4];
 // not yet logged (under the node mutex).
 bool cleanupAtWork = false;
 
+// The head whose parameters the serial task took for the run it sets up
+// (under the node mutex); the engine is told to print it while printing
+// is set.
+const PrintNode* setUpNode = nullptr;
+
+constexpr std::size_t kRemovedJobsKept = 32;
+
 void putBE(unsigned char* p, std::uint32_t v)
 {
     p[0] = std::uint8_t(v >> 24);
@@ -161,6 +168,7 @@ void q415ModuleReset()
     gl_pCurrentPage = nullptr;
     gl_pagesDeleted = gl_copier_error = 0;
     cleanupAtWork = false;
+    setUpNode = nullptr;
     ser = SerState{};
     q415ProtocolReset();
     q415InterfaceReset();
@@ -457,6 +465,7 @@ PrintNode* fillPrintParams(int, EngineStatus*)
     q415State.curTray = n->tray;
     q415State.curManualFeed = n->manualFeed;
     q415State.printing = 1;
+    setUpNode = n;
     return n;
 }
 
@@ -510,14 +519,29 @@ int q415_is_ready(int engine, EngineStatus* status)
     return get_paper_bin(engine, q415State.curSizeCode, status);
 }
 
+namespace {
+
+// The run is over: no page of the list is begun any more.
+void runEnded()
+{
+    NodeLock lock;
+    for (PrintNode* n = q415State.print.head; n; n = n->next)
+        n->begun = 0;
+    setUpNode = nullptr;
+}
+
+} // namespace
+
 int q415StartPrint(int engine, EngineStatus* status)
 {
     q415DispTrayLed(q415State.curTray);
     int mode = (q415State.curMonochrome || q415State.curBlackOnly) ? 3 : 8;
     int c0 = q415GetPageCount(engine);
     if (q415_print(engine, status, mode, q415State.curTray, q415State.curSizeCode, q415State.curFinish,
-                   q415State.curMedia) != 0)
+                   q415State.curMedia) != 0) {
+        runEnded();
         return 1;
+    }
     q415VidStartPrint(engine, &q415State.print, q415State.curCopies);
     lcd_showprstatus(GetStringforIndex(kStatusPrinting));
     int r = q415_print_finish_status(engine, status, q415State.curTray);
@@ -532,6 +556,7 @@ int q415StartPrint(int engine, EngineStatus* status)
     q415VidCleanupPrint(engine, &q415State.print, printed, q415State.cancelPending, q415State.cancelledJob);
     q415State.cancelPending = 0;
     q415State.cancelledJob = -1;
+    runEnded();
     if (c1 >= 0)
         q415State.pageCount = c1;
     return r == 1 ? 1 : 0;
@@ -782,6 +807,7 @@ void q415VidPrint(int engine)
             gl_q415FinishedPrint = 1;
             return;
         }
+        r->begun = 1;
         fillInSeps(r);
     }
     flash_greenled(1);
@@ -808,10 +834,13 @@ void q415VidPrint(int engine)
         }
         if ((s == 3 || (isBw && s == 0)) && !stop) {
             NodeLock lock;
-            int can = q415CanPrintPNode(engine, gl_pCurrentPage ? gl_pCurrentPage->next : nullptr);
+            PrintNode* next = gl_pCurrentPage ? gl_pCurrentPage->next : nullptr;
+            int can = q415CanPrintPNode(engine, next);
             if (can != 0 && (can == -1 || done + 1 == copies)) {
                 stop = true;
                 mcStopPrint(engine);
+            } else if (can == 0 && done + 1 == copies) {
+                next->begun = 1; // the engine goes on to it
             }
         }
         if (!isBw && accounted > 0 && s == 1) {
@@ -854,6 +883,7 @@ void q415VidPrint(int engine)
             if (!r)
                 break;
             if (r != gl_pCurrentPage) {
+                r->begun = 1;
                 done = impressions - accounted + r->copiesPrinted;
                 copies = r->copies;
                 gl_pCurrentPage = r;
@@ -947,14 +977,49 @@ bool pNodeInPrintList(int, int job)
     return false;
 }
 
+// Jobs end in the order their ends came, but for a job whose pages were
+// removed from the list ahead of the jobs before it: its end is taken
+// where it stands, and the read index passes over the gaps left so.
 bool q415UpdateLogFinished(int, int job)
 {
-    int& e = q415State.eoj[q415State.eojRead];
-    if (e != job)
+    if (job < 0)
         return false;
-    e = -1;
-    q415State.eojRead = (q415State.eojRead + 1) % kEojRing;
+    int at = -1;
+    for (int i = 0; i < kEojRing && at < 0; ++i)
+        if (q415State.eoj[(q415State.eojRead + i) % kEojRing] == job)
+            at = (q415State.eojRead + i) % kEojRing;
+    if (at < 0)
+        return false;
+    q415State.eoj[at] = -1;
+    while (q415State.eojRead != q415State.eojWrite && q415State.eoj[q415State.eojRead] == -1)
+        q415State.eojRead = (q415State.eojRead + 1) % kEojRing;
     return true;
+}
+
+bool q415NodeBegun(const PrintNode* n)
+{
+    return n && (n->begun || (q415State.printing && n == setUpNode));
+}
+
+void q415MarkRemoved(int job)
+{
+    std::vector<int>& r = q415State.removedJobs;
+    if (job < 0 || std::find(r.begin(), r.end(), job) != r.end())
+        return;
+    if (r.size() >= kRemovedJobsKept)
+        r.erase(r.begin());
+    r.push_back(job);
+}
+
+bool q415Removed(int job)
+{
+    const std::vector<int>& r = q415State.removedJobs;
+    return job >= 0 && std::find(r.begin(), r.end(), job) != r.end();
+}
+
+bool q415TakeRemoved(int job)
+{
+    return std::erase(q415State.removedJobs, job) > 0 && job >= 0;
 }
 
 bool q415ReceivedEOJforJobId(int, int job)
@@ -977,6 +1042,9 @@ void q415PostJobLog(PrintNode* n)
         videoLogDevice(n->jobId, "q415_0");
         sendOnce = 0;
     }
+    // A page cancelled before any sheet of it was printed adds nothing.
+    if (n->outcome == 2 && n->copiesPrinted == 0)
+        return;
     videoLogNumCopies(n->jobId, n->copiesPrinted);
     if (n->monochrome || n->blackOnly)
         videoLogBWPages(n->jobId, 1);
@@ -993,6 +1061,7 @@ void q415CleanupCycle(int engine)
     for (;;) {
         PrintNode* n;
         bool lastOfJob;
+        bool removed = false;
         std::uint64_t sheets = 0;
         {
             NodeLock lock;
@@ -1021,9 +1090,12 @@ void q415CleanupCycle(int engine)
             PrintNode* next = q415State.cleanup.head;
             lastOfJob = (!next || next->jobId != n->jobId) && !pNodeInPrintList(engine, n->jobId) &&
                         q415UpdateLogFinished(engine, n->jobId);
+            // A job whose pages were removed ends cancelled, whatever
+            // sheet of it the engine had begun.
+            removed = lastOfJob && q415TakeRemoved(n->jobId);
         }
         if (lastOfJob) {
-            if (n->outcome == 1)
+            if (n->outcome == 1 && !removed)
                 videoLogFinished(n->jobId);
             else
                 videoLogAborted(n->jobId);

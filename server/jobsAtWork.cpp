@@ -12,19 +12,19 @@ std::vector<JobAtWork> jobsAtWork()
     // A job moves from list to list while they are read, one at a time,
     // always on: ripping, waiting, printing, finishing.  Read in that order,
     // a job still listed once they are read is found in one of them.
-    JobIsEntry printing, ripping, waiting[kJobIsWaiting], finishing[kJobIsWaiting];
-    getJobIsInformation(kJobIsRipping, &ripping);
-    getJobIsInformation(kJobIsWaitingList, waiting);
-    getJobIsInformation(kJobIsPrinting, &printing);
-    getJobIsInformation(kJobIsFinishingList, finishing);
+    std::vector<JobIsEntry> ripping = getJobIsList(kJobIsRipping);
+    std::vector<JobIsEntry> waiting = getJobIsList(kJobIsWaitingList);
+    std::vector<JobIsEntry> printing = getJobIsList(kJobIsPrinting);
+    std::vector<JobIsEntry> finishing = getJobIsList(kJobIsFinishingList);
     std::vector<std::pair<JobIsEntry, JobAtWork::Stage>> order;
-    order.reserve(2 + 2 * kJobIsWaiting);
-    order.emplace_back(printing, JobAtWork::Printing);
+    for (const JobIsEntry& e : printing)
+        order.emplace_back(e, JobAtWork::Printing);
     for (const JobIsEntry& e : finishing)
         order.emplace_back(e, JobAtWork::Finishing);
     for (const JobIsEntry& e : waiting)
         order.emplace_back(e, JobAtWork::Waiting);
-    order.emplace_back(ripping, JobAtWork::Ripping);
+    for (const JobIsEntry& e : ripping)
+        order.emplace_back(e, JobAtWork::Ripping);
     std::vector<JobAtWork> jobs;
     std::vector<int> seen, queueJobs;
     for (const auto& [e, stage] : order) {

@@ -473,13 +473,19 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
     return true;
 }
 
-const char* rankText(int n, char* buf)
+// "1st", "2nd", "3rd", "4th" ... "11th", "12th", "13th" ... "21st", "22nd".
+std::string rankText(int n)
 {
-    static const char* const first[] = {"1st", "2nd", "3rd"};
-    if (n >= 1 && n <= 3)
-        return first[n - 1];
-    std::snprintf(buf, 16, "%dth", n);
-    return buf;
+    const char* suffix = "th";
+    if (n % 100 < 11 || n % 100 > 13) {
+        switch (n % 10) {
+        case 1: suffix = "st"; break;
+        case 2: suffix = "nd"; break;
+        case 3: suffix = "rd"; break;
+        default: break;
+        }
+    }
+    return std::to_string(n) + suffix;
 }
 
 // One line of a queue listing.
@@ -557,9 +563,8 @@ std::vector<ListedJob> listedJobs(int queue)
     bool engine = std::any_of(jobs.begin(), jobs.end(), [](const ListedJob& j) { return j.atEngine; });
     int rank = 0;
     for (ListedJob& j : jobs) {
-        char rb[16];
         bool active = j.atEngine || (!engine && &j == &jobs.front() && j.active >= 0);
-        j.rank = active ? "active" : rankText(++rank, rb);
+        j.rank = active ? "active" : rankText(++rank);
     }
     return jobs;
 }
@@ -653,13 +658,15 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
 }
 
 // Removes the jobs the words name that the agent may remove, wherever they
-// wait: queued ones are destroyed, one at work (being interpreted, printed
-// or waiting for paper) is cancelled, one received and not yet begun is
-// dropped.  Each is answered "Job N dequeued"; for a job at the engine the
-// answer adds that a sheet the engine has begun cannot be called back.
+// wait: one at work is cancelled (its pages waiting for the engine go,
+// its interpretation ends), queued ones are destroyed, one received and not
+// yet begun is dropped.  Each is answered "Job N dequeued"; when the engine
+// had begun a sheet of it, the answer adds that the sheet still prints.
 // The agent alone names its current job: the first at work that it may
 // remove and that is still there to cancel (one waiting for paper, not the
-// job being interpreted behind it); "all" names every job it may remove.
+// job being interpreted behind it) or, with none at work, its first job
+// waiting in the queue (a held one, say); "all" names every job it may
+// remove.
 void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
 {
     if (queue < 0 || rest.empty())
@@ -669,9 +676,16 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     bool root = agent == "root" && local;
     std::vector<std::string> wanted(rest.begin() + 1, rest.end());
     auto mayRemove = [&](const std::string& owner) { return root || owner == agent; };
+    bool current = wanted.empty();
+    bool taken = false;
     auto named = [&](long number, const std::string& owner) {
-        if (wanted.empty())
-            return mayRemove(owner);
+        if (current) {
+            // The first the agent may remove, and only that one.
+            if (taken || !mayRemove(owner))
+                return false;
+            taken = true;
+            return true;
+        }
         for (const std::string& w : wanted) {
             bool hit = false;
             if (std::isdigit(static_cast<unsigned char>(w[0])))
@@ -692,26 +706,20 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         r.send(text);
     };
     for (const ListedJob& j : activeJobs(queue)) {
-        if (!named(j.number, j.user))
+        if (current ? taken || !mayRemove(j.user) : !named(j.number, j.user))
             continue;
-        bool engine = video_GetCurrentJobId() == j.active;
-        if (S_CancelJob(j.active) < 0)
+        int cancelled = S_CancelJob(j.active);
+        if (cancelled < 0)
             continue;
         {
             std::lock_guard<std::mutex> lk(gHeldMutex);
             gCancelled.push_back(j.active);
         }
-        answer(j.number, engine);
-        if (wanted.empty())
-            return;
+        answer(j.number, cancelled == 1);
+        taken = true;
     }
-    if (wanted.empty())
-        return;
-    for (long number : removeReceived(queue, named))
-        answer(number, false);
-    if (queue == 0)
-        return;
-    int job = PQMGetHead(queue);
+    // In the order they are listed: spooled, then received.
+    int job = queue > 0 ? PQMGetHead(queue) : -1;
     for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
         PQMJobInfo info;
         if (PQMGetJobInfo(job, &info) != 0)
@@ -721,6 +729,8 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             answer(info.jobNumber, false);
         job = next;
     }
+    for (long number : removeReceived(queue, named))
+        answer(number, false);
 }
 
 } // namespace

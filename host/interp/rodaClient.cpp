@@ -66,14 +66,17 @@ int S_CancelJob(int job)
     if (job < 0)
         return -1;
     bool ripping = rodaGetJobId() == job;
-    bool printing = video_GetCurrentJobId() == job;
-    if (!ripping && !printing)
-        return -1;
-    if (printing)
+    int engine = video_RemoveJob(job);
+    // An engine that cannot remove a job's pages cancels its current job.
+    if (engine < 0 && video_GetCurrentJobId() == job) {
         video_Cancel(job);
+        engine = 1;
+    }
+    if (!ripping && engine < 0)
+        return -1;
     if (ripping)
         S_CancelRip();
-    return job;
+    return engine == 1 ? 1 : 0;
 }
 
 int S_GetCanceledJobId() { return gl_canceledJobId; }

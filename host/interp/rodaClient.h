@@ -18,8 +18,10 @@ void S_CancelRip();
 // otherwise the id of the job cancelled at the engine, the interpreter or
 // both, or -1 when there was none.
 int S_CancelPrint();
-// Cancels one job wherever it is: its pages at the engine and its
-// interpretation.  The job's id, or -1 when it is at neither.
+// Cancels one job wherever it is: its pages waiting for the engine go,
+// a sheet the engine has begun still prints (the run stops after it), and
+// its interpretation ends.  -1 when it is at neither; 1 when a sheet of it
+// still prints, else 0.
 int S_CancelJob(int job);
 // The job of the cancel in progress, -1 when none.
 int S_GetCanceledJobId();

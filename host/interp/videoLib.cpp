@@ -58,6 +58,7 @@ int video_Cancel(int job)
 }
 
 int video_EOJ(void*, int job) { return hooks.endOfJob ? hooks.endOfJob(kEngine, &job) : 0; }
+int video_RemoveJob(int job) { return hooks.removeJob ? hooks.removeJob(kEngine, job) : -1; }
 int video_GetCurrentJobId() { return hooks.currentJobId ? hooks.currentJobId(kEngine) : -1; }
 int video_HasPagesToPrint() { return hooks.hasPagesToPrint ? hooks.hasPagesToPrint(kEngine) : 0; }
 int video_GetWarnings(int* list) { return hooks.warnings ? hooks.warnings(kEngine, list) : 0; }

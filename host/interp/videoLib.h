@@ -24,6 +24,7 @@ struct VideoHooks {
     int (*printPageDict)(int engine, const PageRecord* page, int wait) = nullptr;
     int (*setExternalVar)(int engine, const char* name, const char* value) = nullptr;
     int (*cancel)(int engine, int* job) = nullptr;
+    int (*removeJob)(int engine, int job) = nullptr;
     int (*endOfJob)(int engine, int* job) = nullptr;
     int (*currentJobId)(int engine) = nullptr;
     int (*hasPagesToPrint)(int engine) = nullptr;
@@ -64,6 +65,10 @@ int video_SetExternalVar(const char* name, const char* value);
 // With -1: the id of the job that was cancelled (or -1); otherwise 0.
 int video_Cancel(int job);
 int video_EOJ(void* device, int job);
+// Removes the job's pages waiting for the engine: -1 when none waits (or
+// the engine cannot remove them), 1 when the engine had begun a sheet of
+// it, which still prints, else 0 (nothing of them prints).
+int video_RemoveJob(int job);
 int video_GetCurrentJobId();
 int video_HasPagesToPrint();
 int video_GetWarnings(int* list); // the count; list of at least 10

@@ -1,7 +1,9 @@
 #include "host/service/jobis.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
+#include <vector>
 
 #include "host/service/semLock.h"
 
@@ -10,7 +12,9 @@ SemId jobIsSem = 0;
 namespace {
 
 JobIsEntry rippingJob;
-JobIsEntry waitingJobs[kJobIsWaiting];
+// Every job interpreted and waiting, however many: one left out would be
+// lost to the listings, and listed without its queue once it prints.
+std::vector<JobIsEntry> waitingJobs;
 JobIsEntry printingJob;
 JobIsEntry finishingJobs[kJobIsWaiting];
 JobIsEntry scanningJob;
@@ -34,8 +38,14 @@ int findEntry(const JobIsEntry* list, int job)
     return -1;
 }
 
-void removeWaiting(int i) { removeEntry(waitingJobs, i); }
-int findWaiting(int job) { return findEntry(waitingJobs, job); }
+void removeWaiting(int i) { waitingJobs.erase(waitingJobs.begin() + i); }
+int findWaiting(int job)
+{
+    for (std::size_t i = 0; i < waitingJobs.size(); ++i)
+        if (waitingJobs[i].job == job)
+            return int(i);
+    return -1;
+}
 
 // jobIsDonePrinting under the lock.
 void donePrinting(int job)
@@ -58,8 +68,7 @@ void donePrinting(int job)
 void initJobIsList()
 {
     rippingJob = printingJob = scanningJob = JobIsEntry{};
-    for (JobIsEntry& e : waitingJobs)
-        e = JobIsEntry{};
+    waitingJobs.clear();
     for (JobIsEntry& e : finishingJobs)
         e = JobIsEntry{};
     nonSpoolJobList.clear();
@@ -86,13 +95,8 @@ void jobIsDoneRipping(int job)
     SemLock lk(jobIsSem);
     std::printf("JOBIS: Job number %d is done ripping\n", job);
     if (rippingJob.job == job) {
-        if (printingJob.job != job) {
-            for (JobIsEntry& e : waitingJobs)
-                if (e.job == -1) {
-                    e = rippingJob;
-                    break;
-                }
-        }
+        if (printingJob.job != job && findWaiting(job) < 0)
+            waitingJobs.push_back(rippingJob);
     } else if (rippingJob.job != -1) {
         std::printf("Job %d announced as done ripping but %d listed as ripping\n", job, rippingJob.job);
     }
@@ -165,7 +169,7 @@ void getJobIsInformation(int kind, JobIsEntry* out)
         break;
     case kJobIsWaitingList:
         for (int i = 0; i < kJobIsWaiting; ++i)
-            out[i] = waitingJobs[i];
+            out[i] = std::size_t(i) < waitingJobs.size() ? waitingJobs[std::size_t(i)] : JobIsEntry{};
         break;
     case kJobIsPrinting:
         *out = printingJob;
@@ -181,6 +185,25 @@ void getJobIsInformation(int kind, JobIsEntry* out)
         *out = JobIsEntry{};
         break;
     }
+}
+
+std::vector<JobIsEntry> getJobIsList(int kind)
+{
+    std::vector<JobIsEntry> out;
+    SemLock lk(jobIsSem);
+    auto add = [&](const JobIsEntry& e) {
+        if (e.job != -1)
+            out.push_back(e);
+    };
+    switch (kind) {
+    case kJobIsRipping: add(rippingJob); break;
+    case kJobIsWaitingList: std::for_each(waitingJobs.begin(), waitingJobs.end(), add); break;
+    case kJobIsPrinting: add(printingJob); break;
+    case kJobIsScanning: add(scanningJob); break;
+    case kJobIsFinishingList: std::for_each(std::begin(finishingJobs), std::end(finishingJobs), add); break;
+    default: break;
+    }
+    return out;
 }
 
 void assignNonSpoolJobIsInfo(int job, const NonSpoolJobInfo* description)

@@ -1,6 +1,7 @@
 // Where each job stands between interpretation and paper: the job being
-// interpreted ("ripping"), up to 32 jobs interpreted and waiting for the
-// engine in the order they finished, the job being printed, up to 32 jobs
+// interpreted ("ripping"), the jobs interpreted and waiting for the
+// engine in the order they finished (the first 32 of them in the fixed
+// copies below), the job being printed, up to 32 jobs
 // printed whose end the engine has still to report (their last pages'
 // files being finished) and a job being scanned; and a keyed store of
 // short descriptions of non-spooled jobs.
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/kernel.h"
 
@@ -70,6 +72,9 @@ void jobIsDoneScanning(int job);
 // entry, 3 the scanning entry, 4 the 32 finishing entries into out; any
 // other kind gives {-1, -1}.
 void getJobIsInformation(int kind, JobIsEntry* out);
+// Every entry of a kind's list that holds a job, in order (all the
+// waiting jobs, however many).
+std::vector<JobIsEntry> getJobIsList(int kind);
 
 void assignNonSpoolJobIsInfo(int job, const NonSpoolJobInfo* description);
 // out filled with the job's description, or null when there is none.

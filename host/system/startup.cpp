@@ -228,6 +228,7 @@ void startupInstallHooks()
     video.printPageDict = VD_PrintPageDict;
     video.setExternalVar = VD_PrinterSetExternalVar;
     video.cancel = VD_Cancel;
+    video.removeJob = VD_RemoveJob;
     video.endOfJob = VD_EndOfJob;
     video.currentJobId = VD_GetCurrentJobId;
     video.hasPagesToPrint = VD_HasPagesToPrint;

@@ -742,6 +742,108 @@ TEST_F(Q415PrintTest, CancelledJobIsRetiredAsAborted)
     EXPECT_EQ(job, 12) << "a second cancel returns the job being cancelled";
 }
 
+// The events of the job log for a job, in order, but the pages' own.
+std::vector<int> endEvents(int job)
+{
+    std::vector<int> out;
+    for (const JobLogCall& c : jobLogCalls())
+        if (c.job == job && (c.event == kJobLogFinished || c.event == kJobLogAborted || c.event == kJobLogBWPages ||
+                             c.event == kJobLogColorPages))
+            out.push_back(c.event);
+    return out;
+}
+
+// A job interpreted and waiting for the engine behind another is removed
+// with all its pages, none of them begun: they are retired cancelled,
+// counted as no page, and the job ends cancelled though the job ahead of
+// it has not ended; a page of it sent later is refused.  The head the
+// serial task sets a run up for is begun: removing its job leaves that
+// sheet to print and stops the run after it.
+TEST_F(Q415PrintTest, RemovingAWaitingJobRetiresItsPagesUnlessTheEngineBeganOne)
+{
+    boardUp();
+    q415Started = true; // the calls without the tasks
+    queue(PageKind::Text, 16, 4, true, 11, 1);
+    queue(PageKind::Text, 16, 4, true, 11, 2);
+    queue(PageKind::Text, 16, 4, true, 12, 1);
+    queue(PageKind::Text, 16, 4, true, 12, 2);
+    for (int job : {11, 12})
+        VD_EndOfJob(0, &job);
+    EXPECT_EQ(VD_RemoveJob(0, 99), -1) << "no page of it waits";
+    EXPECT_EQ(VD_RemoveJob(0, 12), 0);
+    EXPECT_EQ(q415State.print.count, 2);
+    EXPECT_EQ(q415State.cleanup.count, 2);
+    EXPECT_EQ(q415State.cancelPending, 0) << "the engine had begun nothing of it";
+    EXPECT_EQ(VD_RemoveJob(0, 12), -1) << "removed once";
+    q415CleanupCycle(0);
+    EXPECT_EQ(endEvents(12), std::vector<int>{kJobLogAborted});
+    EXPECT_TRUE(endEvents(11).empty());
+    QueuedPage late;
+    late.record.jobId = 12;
+    late.record.pageNumber = 3;
+    late.record.engine.bitsPerColor = 0;
+    EXPECT_EQ(VD_PrintPageDict(0, &late.record, 0), 0) << "the job's end was logged: its number is free again";
+    clearList();
+
+    // The same while the job still sends pages: one sent after the removal
+    // is refused, and the job's end, coming after its pages were logged,
+    // is logged cancelled.
+    queue(PageKind::Text, 16, 4, true, 13, 1);
+    EXPECT_EQ(VD_RemoveJob(0, 13), 0);
+    late.record.jobId = 13;
+    EXPECT_EQ(VD_PrintPageDict(0, &late.record, 0), -1);
+    EXPECT_EQ(q415State.print.count, 0);
+    q415CleanupCycle(0);
+    int job = 13;
+    VD_EndOfJob(0, &job);
+    EXPECT_EQ(endEvents(13), std::vector<int>{kJobLogAborted});
+
+    // Set up for a run, the head is at the engine.
+    queue(PageKind::Text, 16, 4, true, 14, 1);
+    queue(PageKind::Text, 16, 4, true, 14, 2);
+    EngineStatus status;
+    initQ415Status(&status);
+    ASSERT_NE(fillPrintParams(0, &status), nullptr);
+    EXPECT_EQ(VD_RemoveJob(0, 14), 1);
+    EXPECT_EQ(q415State.print.count, 1) << "its second page goes";
+    EXPECT_EQ(q415State.cancelPending, 1);
+    EXPECT_EQ(q415State.cancelledJob, 14);
+    q415State.printing = 0;
+    q415State.cancelPending = 0;
+    q415State.cancelledJob = -1;
+    clearList();
+}
+
+// Behind a five-page job that prints, a job whose page waits for paper no
+// tray holds heads the print list, and a plain job waits behind it.  The
+// engine has begun neither: removed, the later first, nothing of them
+// prints, their pages go from the list and they end cancelled, while the
+// five pages print and their job ends finished.
+TEST_F(Q415PrintTest, JobsRemovedWhileTheyWaitForTheEnginePrintNothing)
+{
+    startEngine();
+    for (int page = 1; page <= 5; ++page)
+        queue(PageKind::Text, 40, 12, true, 20, page);
+    queue(PageKind::Text, 40, 12, true, 21, 1, 1, 516, 729); // B5
+    queue(PageKind::Text, 40, 12, true, 22, 1);
+    for (int job : {20, 21, 22})
+        VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(5));
+    ASSERT_TRUE(stepUntil([] { return q415PaperWaitTray() != 0; }, 3000));
+    EXPECT_EQ(VD_GetCurrentJobId(0), 21) << "the head of the list, not begun";
+    EXPECT_EQ(VD_RemoveJob(0, 22), 0);
+    EXPECT_EQ(VD_RemoveJob(0, 21), 0);
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+    ASSERT_TRUE(stepUntil([] { return endEvents(21) == std::vector<int>{kJobLogAborted} &&
+                                      endEvents(22) == std::vector<int>{kJobLogAborted}; },
+                          3000));
+    ASSERT_TRUE(stepUntil([] { return !endEvents(20).empty() && endEvents(20).back() == kJobLogFinished; }, 3000));
+    std::vector<std::string> files = sim::copierPagesWritten();
+    ASSERT_EQ(files.size(), 5u);
+    for (int page = 1; page <= 5; ++page)
+        EXPECT_EQ(files[std::size_t(page - 1)], out("job20-page" + std::to_string(page) + ".pam"));
+}
+
 TEST_F(Q415PrintTest, CancelWhilePrintingStopsTheRunOnlyForTheCurrentJob)
 {
     boardUp();

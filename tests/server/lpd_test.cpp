@@ -1064,6 +1064,118 @@ TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore
     EXPECT_EQ(engineCancels, std::vector<int>{41});
 }
 
+// A burst of print-queue jobs interpreted and waiting for the engine,
+// more of them than the job-state lists' fixed copy holds: each is listed
+// once, in its own queue, with its owner, name and size, ranked in
+// English, also the one far down that begins to print.
+TEST_F(LpdQueueTest, ABurstOfQueuedJobsWaitingForTheEngineIsListedInItsQueueEachOnce)
+{
+    initJobIsList();
+    const int jobs = kJobIsWaiting + 8;
+    std::vector<int> numbers;
+    for (int i = 1; i <= jobs; ++i) {
+        int number = queued(i % 2 ? "ann" : "bob", ("burst " + std::to_string(i)).c_str(), 1, false);
+        numbers.push_back(number);
+        jobIsRipping(100 + i, number);
+        jobIsDoneRipping(100 + i);
+    }
+    // The job at work first, active, the others ranked behind it.
+    auto expected = [&](int active) {
+        auto of = [&](const char* rank, int i) {
+            return line(rank, i % 2 ? "ann" : "bob", numbers[std::size_t(i - 1)], "burst " + std::to_string(i), 0);
+        };
+        std::string lines = header + of("active", active);
+        int rank = 0;
+        for (int i = 1; i <= jobs; ++i) {
+            if (i == active)
+                continue;
+            ++rank;
+            const char* suffix = rank % 100 / 10 == 1 ? "th"
+                                 : rank % 10 == 1     ? "st"
+                                 : rank % 10 == 2     ? "nd"
+                                 : rank % 10 == 3     ? "rd"
+                                                      : "th";
+            lines += of((std::to_string(rank) + suffix).c_str(), i);
+        }
+        return lines;
+    };
+    std::string listing = ask("\004print\n");
+    EXPECT_EQ(listing, expected(1));
+    for (const char* rank : {"\n11th ", "\n12th ", "\n13th ", "\n21st ", "\n22nd ", "\n23rd ", "\n31st ", "\n32nd ", "\n33rd "})
+        EXPECT_NE(listing.find(rank), std::string::npos) << rank;
+    EXPECT_EQ(ask("\003direct\n"), "no entries\n");
+    // One far down the list prints (the engine took it first, for paper):
+    // active in its queue, with its owner and name.
+    jobIsPrinting(100 + jobs - 1);
+    EXPECT_EQ(ask("\004print\n"), expected(jobs - 1));
+    EXPECT_EQ(ask("\003direct\n"), "no entries\n");
+    initJobIsList();
+}
+
+// The hold queue's jobs are spooled and never printed: lprm alone removes
+// the agent's first job there, another user's ahead of it staying, and
+// says so; the ranks read in English however far they go.
+TEST_F(LpdQueueTest, LprmAloneRemovesTheAgentsFirstHeldJobAndRanksReadInEnglish)
+{
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    int bobs = queued("bob", "bob's", 2);
+    int first = queued("ann", "first", 2);
+    for (int i = 3; i <= 112; ++i)
+        queued("ann", ("held " + std::to_string(i)).c_str(), 2);
+    std::string listing = ask("\004hold\n");
+    for (const char* rank : {"1st    bob", "2nd    ann", "3rd ", "\n4th ", "\n11th ", "\n12th ", "\n13th ", "\n21st ",
+                             "\n22nd ", "\n23rd ", "\n101st ", "\n102nd ", "\n103rd ", "\n111th ", "\n112th "})
+        EXPECT_NE(listing.find(rank), std::string::npos) << rank;
+    EXPECT_EQ(ask("\005hold ann\n"), "Job " + std::to_string(first) + " dequeued\n");
+    EXPECT_EQ(ask("\005hold carl\n"), "");
+    listing = ask("\004hold\n");
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1 + 111);
+    EXPECT_EQ(listing.find(" first "), std::string::npos);
+    EXPECT_EQ(listing.rfind(header + line("1st", "bob", bobs, "bob's", 0), 0), 0u);
+}
+
+// With an engine that removes a job's waiting pages, the answer follows
+// what the engine did, not which job heads its list: job 41, the head of
+// the print list but not begun (waiting for paper, or behind the job
+// printing), is dequeued with nothing at the engine; one whose sheet the
+// engine began says that sheet still prints.  Nothing is cancelled at the
+// engine's current job either way.
+std::vector<int> engineRemovals;
+int engineRemoveAnswer = 0;
+TEST_F(LpdCurrentJobTest, TheAnswerTellsASheetAtTheEngineOnlyWhenTheEngineBeganOne)
+{
+    VideoHooks hooks;
+    hooks.currentJobId = [](int) { return 41; };
+    hooks.cancel = [](int, int* job) {
+        engineCancels.push_back(*job);
+        return 0;
+    };
+    hooks.removeJob = [](int, int job) {
+        engineRemovals.push_back(job);
+        return job == 41 ? engineRemoveAnswer : -1;
+    };
+    videoInstallHooks(hooks);
+    struct Case {
+        int engine;
+        std::string command;
+        std::string answer;
+    } cases[] = {
+        {0, "\005direct ann all\n", "Job 41 dequeued\nJob 42 dequeued\n"},
+        {0, "\005direct ann 41\n", "Job 41 dequeued\n"},
+        {1, "\005direct ann 41\n", "Job 41 dequeued; a sheet already at the engine still prints\n"},
+        {0, "\005direct ann\n", "Job 41 dequeued\n"},
+    };
+    for (const Case& c : cases) {
+        atWork("ann", "ann");
+        engineCancels.clear();
+        engineRemovals.clear();
+        engineRemoveAnswer = c.engine;
+        EXPECT_EQ(ask(c.command), c.answer) << c.command << c.engine;
+        EXPECT_EQ(engineRemovals.front(), 41) << c.command;
+        EXPECT_TRUE(engineCancels.empty()) << c.command;
+    }
+}
+
 TEST_F(LpdQueueTest, RealClientsListAndRemove)
 {
     if (!haveClients())

@@ -108,23 +108,40 @@ TEST_F(JobIsTest, DoneRippingOfAnotherJobReportsAndStillEmptiesTheEntry)
     EXPECT_TRUE(waiting().empty()) << "neither job goes into the waiting list";
 }
 
-TEST_F(JobIsTest, ThirtyThirdWaitingJobIsDropped)
+// A burst of jobs waits beyond the 32 entries the fixed copy gives: none
+// is dropped, and one far down keeps its queue-manager number when it
+// prints (a queued job must not turn into one of no queue).
+TEST_F(JobIsTest, JobsWaitingBeyondTheFixedCopyAreKeptWithTheirQueueJobs)
 {
-    for (int job = 1; job <= kJobIsWaiting + 1; ++job) {
-        jobIsRipping(job, -1);
+    const int jobs = kJobIsWaiting + 8;
+    for (int job = 1; job <= jobs; ++job) {
+        jobIsRipping(job, 100 + job);
         jobIsDoneRipping(job);
     }
     std::vector<int> ids = waiting();
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobIsWaiting));
     EXPECT_EQ(ids.front(), 1);
     EXPECT_EQ(ids.back(), kJobIsWaiting);
+    std::vector<JobIsEntry> all = getJobIsList(kJobIsWaitingList);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(jobs));
+    EXPECT_EQ(all.back().job, jobs);
+    EXPECT_EQ(all.back().queueJob, 100 + jobs);
 
-    // A job printed from the middle closes its gap; the last entry is empty.
+    // A job printed from the middle closes its gap; the next moves up.
     jobIsPrinting(10);
     ids = waiting();
-    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobIsWaiting - 1));
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(kJobIsWaiting));
     EXPECT_EQ(ids[8], 9);
     EXPECT_EQ(ids[9], 11);
+    EXPECT_EQ(ids.back(), kJobIsWaiting + 1);
+    jobIsPrinting(jobs - 1);
+    JobIsEntry p;
+    getJobIsInformation(kJobIsPrinting, &p);
+    EXPECT_EQ(p.job, jobs - 1);
+    EXPECT_EQ(p.queueJob, 100 + jobs - 1);
+    EXPECT_EQ(getJobIsList(kJobIsWaitingList).size(), static_cast<std::size_t>(jobs - 2));
+    EXPECT_EQ(getJobIsList(kJobIsPrinting).size(), 1u);
+    EXPECT_TRUE(getJobIsList(kJobIsScanning).empty());
 }
 
 TEST_F(JobIsTest, UnknownKindGivesEmptyEntry)

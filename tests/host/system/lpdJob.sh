@@ -118,6 +118,34 @@ remove() {
         echo "lprm $* on $queue: \"$answer\", not job $job removed"; listing "$queue"; cat "$log"; exit 1; }
 }
 
+# Two plain jobs interpreted behind a five-page job, waiting for the
+# engine while it prints: lprm removes each (the later one first), answered
+# as dequeued with no sheet at the engine; lpq lists neither any more, and
+# neither prints, while the five pages do.
+printf '%%!\n1 1 5 { pop 0 0 0 1 setcmykcolor 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill showpage } for\n' \
+    > "$work/five.ps"
+begun="$(rippingCount)"
+lpr -P "direct@$at" -J "five pages" "$work/five.ps"
+lpr -P "direct@$at" -J "plain one" "$work/letter.ps"
+lpr -P "direct@$at" -J "plain two" "$work/letter.ps"
+awaitThat "the three jobs begun" moreRipping $((begun + 2))
+five="$(rippingNumber $((begun + 1)))" one="$(rippingNumber $((begun + 2)))" two="$(rippingNumber $((begun + 3)))"
+await "JOBIS: Job number $two is done ripping"
+awaitListing direct "^2nd +$me +0*$two +plain two "
+for j in "$two" "$one"; do
+    answer="$(lprm -P "direct@$at" "$j" 2>&1 || true)"
+    grep -qF "Job $j dequeued" <<< "$answer" && ! grep -qF "still prints" <<< "$answer" || {
+        echo "lprm $j behind the five-page job: \"$answer\""; listing direct; cat "$log"; exit 1; }
+done
+lines="$(jobLines direct)"
+! grep -qE " plain (one|two) " <<< "$lines" || { echo "removed jobs still listed: \"$lines\""; cat "$log"; exit 1; }
+for j in "$one" "$two" "$five"; do await "JOBIS: Job number $j is done printing"; done
+awaitPages 5
+filesCount "$work/out" .pam
+[ "$count" -eq 5 ] && [ "$(compgen -G "$work/out/*job$five-page*.pam" | wc -l)" -eq 5 ] || {
+    echo "the five-page job and the removed ones printed:"; ls -l "$work/out"; cat "$log"; exit 1; }
+rm -f "$work"/out/*
+
 # The direct queue: the waiting job is listed with its owner and name, the
 # status names it, and lprm by number cancels it.
 lpr -P "direct@$at" -J "waiting b5" "$work/b5.ps"
