@@ -11,9 +11,7 @@ set -euo pipefail
 program="$1" disk="$2" work="$3"
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 lprClients
-address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
-offset=20000
-at="$address%$((515 + offset))"
+ownAddress
 sizeMB=128
 keptMB=$((sizeMB / 4))
 
