@@ -158,6 +158,17 @@ void budgetSettle(long charged, long asked, long done)
     unchargedBytes = total - charge;
 }
 
+// The bytes between the end of the file and the position a write would
+// begin at (0 when it begins inside the file).
+long gapBefore(int fd)
+{
+    long at = ios::lseek(fd, 0, 1);
+    ios::Stat st;
+    if (at < 0 || ios::fstat(fd, &st) != OK || at <= st.size)
+        return 0;
+    return at - static_cast<long>(st.size);
+}
+
 void budgetRefresh()
 {
     unchargedBytes = 0;
@@ -509,7 +520,10 @@ int os_write(int fd, const void* data, int count)
         errnoSet(ios::kErrInval);
         return -1;
     }
-    long charged = budgetCharge(count, ownFile(fd));
+    // A write past the file's end fills the gap too: the gap is charged
+    // with it.
+    long gap = fd == curFileId ? 0 : gapBefore(fd);
+    long charged = budgetCharge(gap + count, ownFile(fd));
     if (charged < 0) {
         errnoSet(ios::kErrNoSpc);
         return -1;
@@ -518,7 +532,7 @@ int os_write(int fd, const void* data, int count)
     int n = fd == curFileId ? writeFdCache(fd, data, count) : ios::write(fd, data, count);
     totalWriteTime += static_cast<int>(tickGet() - t0);
     if (n == -1 || n != count) {
-        budgetSettle(charged, count, n);
+        budgetSettle(charged, gap + count, n > 0 ? gap + n : 0);
         convert_vx_errno();
     }
     return n;

@@ -211,6 +211,19 @@ TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
     EXPECT_EQ(os_write(job, std::string(2048, 'j').data(), 2048), -1);
     EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
     EXPECT_EQ(os_close(job), 0);
+
+    // A write past the end of a file fills the gap: it is charged the gap.
+    brainAvailDiskSpace = serverRoom + 1000;
+    job = os_open("budget", ios::RDWR | ios::CREAT, 0666);
+    ASSERT_GE(job, 0);
+    ASSERT_EQ(os_lseek(job, 1 << 20, 0), 1 << 20);
+    EXPECT_EQ(os_write(job, "x", 1), -1);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    EXPECT_EQ(brainAvailDiskSpace, serverRoom + 1000);
+    brainAvailDiskSpace = serverRoom + 1100;
+    EXPECT_EQ(os_write(job, "x", 1), 1);
+    EXPECT_EQ(brainAvailDiskSpace, serverRoom + 1100 - 1024);
+    EXPECT_EQ(os_close(job), 0);
     os_protectClear();
 }
 
