@@ -27,7 +27,9 @@ namespace {
 const char* const kTmpDir = "/scsi0/tmp/";
 const char* const kHeaderFile = "/scsi0/spool/psheader.ps";
 constexpr int kPiece = 512;
-constexpr int kMinFreeKB = 4096;
+// What the client is told of a job refused for the disk's room, after the
+// refusal's byte.
+constexpr char kNoRoomAnswer[] = "no room on the printer's disk for this job\n";
 
 // The first byte of a connection's command line (RFC 1179), and the
 // controller's own framed connection.
@@ -393,7 +395,9 @@ void deleteJobFiles(const LpdJobNode& node)
 // The sub-commands of one receive-job command.  True when the client
 // finished sending them (the jobs are added); false when the job was
 // refused or failed (its files are gone).
-bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*>* jobs)
+// A refusal for lack of room says so on the console and, in *why, to the
+// client.
+bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*>* jobs, std::string* why)
 {
     std::vector<LpdFile> received;
     std::vector<LpdFile> controls;
@@ -425,8 +429,14 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         std::string name = blank == std::string::npos ? "" : line.substr(blank + 1);
         long totalKB = 0, freeKB = 0;
         bool refuse = count < 1 || !plainName(name);
-        if (!refuse && (S_DiskSize(&totalKB, &freeKB) != 0 || freeKB - count / 1024 < kMinFreeKB))
+        if (!refuse && S_DiskSize(&totalKB, &freeKB) != 0)
             refuse = true;
+        if (!refuse && freeKB - count / 1024 < S_DiskRoomKB(kRoomReceive, totalKB)) {
+            std::printf("tcpserver: job for %s refused: %ld KB asked, %ld KB free on the disk\n", queueName.c_str(),
+                        (count + 1023) / 1024, freeKB);
+            *why = kNoRoomAnswer;
+            refuse = true;
+        }
         if (!refuse && cmd == kLpdReceiveControlFile && name.compare(0, 2, "cf") != 0) {
             std::printf("BARF: Filename was wrong\n");
             refuse = true;
@@ -759,8 +769,11 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
                 return result;
             }
             r.send(0);
-            if (!receiveJob(r, queueName, &result.jobs))
+            if (std::string why; !receiveJob(r, queueName, &result.jobs, &why)) {
                 r.send(0xFF);
+                if (!why.empty())
+                    r.send(why);
+            }
             return result;
         case kLpdSendQueueShort:
         case kLpdSendQueueLong:

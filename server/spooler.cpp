@@ -88,9 +88,12 @@ bool Spooler::writePrintData(const char* data, int length)
 {
     if (!job_.file)
         return false;
-    if (S_CheckDiskSpace() != 0 || job_.file->write(data, 1, std::size_t(length)) != std::size_t(length)) {
+    bool room = S_CheckDiskSpace() == 0;
+    if (!room || job_.file->write(data, 1, std::size_t(length)) != std::size_t(length)) {
         // The half-written sub-file is never submitted; the cancel destroys
         // the job with it.
+        std::printf("SPLITTER: %s: the job is cancelled\n", room ? "cannot write the spool" : "no room on the disk");
+        std::fflush(stdout);
         FileStream::close(job_.file);
         job_.file = nullptr;
         cancelJob();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/interp/rodaDebug.h"
 #include "host/service/sysKeys.h"
@@ -105,6 +106,31 @@ std::string inFolder(const char* directory, const char* name)
 // interpreter may read them but no job changes them, through any device or
 // name.  The fonts and resources the controller ships are kept by their
 // read-only marks (the start-up's marking).
+// The print server's working files are no job's to read, change or list:
+// the jobs it receives (its temporary folder), the spool with the queues'
+// jobs, their records and configurations, the users' passwords and the
+// resource library, wherever the settings put them.  The job log is read
+// (never changed) all the same.
+constexpr int kPrivateQueueKeys = 8; // the queue manager's queues
+void privateServerFiles()
+{
+    os_privateName("/scsi0/tmp");
+    os_privateName("/scsi0/spool");
+    std::vector<std::string> keys = {kSysKeyJobRecords, kSysKeyQueueStats, kSysKeyQueuePasswords, kSysKeyLibraryDir};
+    for (int queue = 0; queue < kPrivateQueueKeys; ++queue)
+        keys.emplace_back(sysQueueKey(queue, kSysKeyQueueDir));
+    for (const std::string& key : keys) {
+        char path[kDictValueSize + 1] = "";
+        // A setting that names the disk itself would hide everything.
+        if (dictRead(SYSDICT, key.c_str(), path) == 0 && std::strncmp(path, "/scsi0/", 7) == 0 &&
+            std::strspn(path + 7, "/.") != std::strlen(path + 7))
+            os_privateName(path);
+    }
+    char log[kDictValueSize + 1] = "";
+    if (dictRead(SYSDICT, kSysKeyJobLog, log) == 0 && log[0])
+        os_protectName(log);
+}
+
 void protectStartupFiles(const RODAInitRecord* record)
 {
     os_protectClear();
@@ -129,6 +155,7 @@ void protectStartupFiles(const RODAInitRecord* record)
     };
     for (const char* name : kFixed)
         os_protectName(name);
+    privateServerFiles();
     // The device's description files (PPD, EPD) and its FPGA file; its
     // slot folder below holds the interpreter's own files.
     if (defDevice[0]) {

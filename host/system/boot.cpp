@@ -109,6 +109,14 @@ BootOptions bootParseArgs(int argc, char** argv)
                 o.error = std::string("bad port offset: ") + argv[i];
             else
                 o.portOffset = int(n);
+        } else if (a == "--disk-size" && i + 1 < argc) {
+            char* end = nullptr;
+            long n = std::strtol(argv[++i], &end, 10);
+            if (!*argv[i] || *end || n < 1 || n > kBootDiskSizeMostMB)
+                o.error = std::string("bad disk size (megabytes, 1 to ") + std::to_string(kBootDiskSizeMostMB) +
+                          "): " + argv[i];
+            else
+                o.diskSizeMB = n;
         } else if (a == "--listen" && i + 1 < argc) {
             o.listen = argv[++i];
         } else if (a == "--out" && i + 1 < argc) {
@@ -139,7 +147,7 @@ BootOptions bootParseArgs(int argc, char** argv)
     return o;
 }
 
-int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages)
+int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages, long diskSizeMB)
 {
     // The board-id byte decides control register 1 at sysHwInit.
     std::string board = boardFolder(diskFolder);
@@ -156,7 +164,7 @@ int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& 
         std::fprintf(stderr, "task %s suspended: %s\n", tid ? taskName(tid) : "-", reason.c_str());
     });
     ios::iosInit(20, 50);
-    if (ios::dosFsDevCreate("/scsi0", diskFolder) == ERROR)
+    if (ios::dosFsDevCreate("/scsi0", diskFolder, std::uint64_t(diskSizeMB) << 20) == ERROR)
         return ERROR;
     ios::ioDefPathSet("/scsi0/");
     eepromSetTickWait([](int n) {
@@ -249,7 +257,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
         if (!o.error.empty())
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
         std::fprintf(stderr,
-                     "usage: %s [--disk DIR] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
+                     "usage: %s [--disk DIR] [--disk-size MB] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
                      "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]... [--service-link] [--parallel FIFO]\n",
                      image.program);
         return o.help ? 0 : 2;
@@ -290,7 +298,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
     sim::etherSetSegment(o.segment);
     usrNetSetHardwareAddress(o.mac.c_str());
     serviceLinkWired = o.serviceLink;
-    if (bootPlatform(o.diskFolder, o.scsiImages) == ERROR) {
+    if (bootPlatform(o.diskFolder, o.scsiImages, o.diskSizeMB) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());
         return 1;

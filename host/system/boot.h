@@ -11,8 +11,11 @@ struct BootImage {
     void (*useBoard)() = nullptr; // makes the board this image's (its routines, ports)
 };
 
+constexpr long kBootDiskSizeMostMB = 1L << 20; // 1 TB
+
 struct BootOptions {
     std::string diskFolder; // the host folder that is the disk "/scsi0"
+    long diskSizeMB = 0;    // the disk's size; 0: the host file system's
     int portOffset = 0;     // added to every TCP/IP service's port
     std::string listen = "127.0.0.1"; // the address the services listen on
     std::string outDir = "build/out"; // where the simulated copier puts printed pages
@@ -27,6 +30,7 @@ struct BootOptions {
 };
 
 // Reads the command line: --disk DIR (default: "disk" beside the program),
+// --disk-size MB (the disk's size: what the folder's files may take in all),
 // --port-offset N, --listen ADDR, --out DIR (printed pages), --segment DIR
 // (the Ethernet cable), --pcap FILE (its capture), --mac HEX12 (the run's
 // Ethernet address, a station address), --scsi ID=FILE (a disk of FILE's
@@ -46,7 +50,8 @@ std::string bootDiskFolderError(const std::string& folder);
 // disk cannot be had.
 // The SCSI disks of scsiImages ("ID=FILE") join the bus; one that cannot is
 // reported and left out.
-int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages = {});
+int bootPlatform(const std::string& diskFolder, const std::vector<std::string>& scsiImages = {},
+                 long diskSizeMB = 0);
 
 // The root task after the platform: the network, the console commands, the
 // task "startup" and the console's shell task.

@@ -14,6 +14,7 @@
 #include "interp/memory/pool.h"
 #include "interp/params/param.h"
 #include "interp/params/sysParams.h"
+#include "interp/os/diskBudget.h"
 #include "interp/os/osLayer.h"
 #include "interp/device/sourceList.h"
 #include "interp/streams/fsDevice.h"
@@ -246,7 +247,7 @@ bool diskKeepsMargin(const SpillEntry& e, std::int32_t slots)
         return true;
     // The blocks written so far are on the disk already.
     const std::int64_t growth = (std::int64_t(slots) - e.blocksUsed + 1) * kStoreBlockBytes;
-    const std::int64_t margin = std::min(kSpillDiskMarginBytes, std::int64_t(sizes[0]) * 1024 / kSpillDiskMarginShare);
+    const std::int64_t margin = std::int64_t(S_DiskRoomKB(kRoomSpill, sizes[0])) * 1024;
     return std::int64_t(sizes[1]) * 1024 >= growth + margin;
 }
 

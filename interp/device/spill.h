@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "interp/device/blockStore.h"
+#include "interp/os/diskBudget.h"
 
 constexpr std::int32_t kSpillFileEntries = 20;
 constexpr std::int32_t kSpillGrowSlots = 1024;
@@ -21,12 +22,11 @@ constexpr std::int32_t kMaxDisplayListDefault = 80000;
 // so a store spills fewer than that many blocks.
 constexpr std::int32_t kSpillFileSlotsMost = 1 << 21;
 // What spilling leaves free on its disk (for jobs being received, fonts and
-// every other file): 64 MB, or an eighth of a smaller disk.  A file grows
-// only while that much stays free after the growth.  Past either bound the
-// store can take no more blocks and its page fails with limitcheck; the
-// file goes with the page.
-constexpr std::int64_t kSpillDiskMarginBytes = std::int64_t(64) << 20;
-constexpr std::int64_t kSpillDiskMarginShare = 8;
+// every other file): the disk's kRoomSpill (interp/os/diskBudget.h), 64 MB
+// or an eighth of a smaller disk.  A file grows only while that much stays
+// free after the growth.  Past either bound the store can take no more
+// blocks and its page fails with limitcheck; the file goes with the page.
+constexpr std::int64_t kSpillDiskMarginBytes = std::int64_t(kRoomSpillMostKB) * 1024;
 // The least MaxDisplayList a job may set: a page of ordinary marks fits.
 constexpr std::int32_t kMaxDisplayListLeast = 65536;
 

@@ -9,6 +9,26 @@
 
 long brainAvailDiskSpace = 0;
 
+namespace {
+long brainDiskTotalKB = 0;
+}
+
+long S_DiskRoomKB(DiskRoom room, long totalKB)
+{
+    long spill = totalKB / kRoomSpillShare;
+    if (spill > kRoomSpillMostKB)
+        spill = kRoomSpillMostKB;
+    if (spill < kRoomReceiveKB)
+        spill = kRoomReceiveKB;
+    switch (room) {
+    case kRoomFloor: return kRoomFloorKB;
+    case kRoomReceive: return kRoomReceiveKB;
+    case kRoomSpill: return spill;
+    case kRoomForServer: return 2 * spill;
+    }
+    return 2 * spill;
+}
+
 int S_DiskSize(long* totalKB, long* freeKB)
 {
     const char* tail = nullptr;
@@ -43,12 +63,18 @@ int S_ForceBrainAvailUpdate()
     if (S_DiskSize(&total, &freeKB) != 0)
         return -1;
     brainAvailDiskSpace = freeKB;
+    brainDiskTotalKB = total;
     return 0;
 }
 
 long S_GetBrainDiskSpace()
 {
     return brainAvailDiskSpace;
+}
+
+long S_GetBrainDiskTotal()
+{
+    return brainDiskTotalKB;
 }
 
 long S_DecrementBrainDiskSpace(long bytes)

@@ -190,10 +190,27 @@ int os_diskparams(int* totalKb, int* freeKb);
 // protected name or a file the disk marks read-only, and of a file so
 // marked.  os_protectClear forgets every name.
 void os_protectName(const char* pattern);
+// The print server's own folders (received jobs, the spool): a name at or
+// below one is neither opened, made, deleted, renamed, asked for its status
+// nor listed; each such call fails with errno 13 (access denied), whether
+// the name exists or not.  A protected name inside one (the job log) is
+// read all the same.
+void os_privateName(const char* folder);
+// The interpreter's own folders (its display-list spills, screens and
+// parameters): their files are its work on the job being printed and may
+// be written into the room the disk keeps for the print server (down to
+// kRoomFloor, interp/os/diskBudget.h); every other file is a job's and is
+// written only while that room stays free (errno 28 then).
+void os_ownFolder(const char* folder);
+// os_protectClear forgets the private and own folders too.
 void os_protectClear();
-// Whether a change of the name is refused (errno 30 then); false for a
-// name the OS layer does not take at all (its own error number is set).
+// Whether a change of the name is refused (errno 30 then, 13 for a
+// private one); false for a name the OS layer does not take at all (its
+// own error number is set).
 bool os_changeRefused(const char* name);
+// Whether reading the name (opening, status, listing) is refused: a
+// private name (errno 13 then).
+bool os_readRefused(const char* name);
 
 // Path mapping into a kOsPathBuffer-byte buffer: -1 no name, 0 taken as
 // given (inside the disk), 1 put under the resource prefix; -1 with the

@@ -46,7 +46,7 @@ void clearSlot(int i)
 HostDirHandle* os_opendir(const char* name)
 {
     char path[kOsPathBuffer];
-    if (prepend_resource_path(path, name) < 0)
+    if (prepend_resource_path(path, name) < 0 || os_readRefused(name))
         return nullptr;
     std::size_t len = std::strlen(path);
     if (path[len - 1] != '/') {

@@ -100,20 +100,46 @@ int mapName(char* buffer, const char* name, const char* prefix)
 
 bool wantsWrite(int flags) { return (flags & (ios::WRONLY | ios::RDWR)) != 0; }
 
-// Whether the budget leaves room for a write at all.
-bool budgetOpen()
+// The descriptors of the interpreter's own files (those in its own
+// folders: display-list spills, screens, parameters).  They are its work
+// for the job being printed and may use the room kept for the server down
+// to the floor; every other file is a job's and stops at the server's room.
+std::vector<bool> ownFiles;
+
+bool ownFile(int fd) { return fd >= 0 && static_cast<std::size_t>(fd) < ownFiles.size() && ownFiles[fd]; }
+
+void noteOwnFile(int fd, bool own)
 {
-    return S_DecrementBrainDiskSpace(0) >= 0;
+    if (fd < 0)
+        return;
+    if (static_cast<std::size_t>(fd) >= ownFiles.size())
+        ownFiles.resize(static_cast<std::size_t>(fd) + 1, false);
+    ownFiles[fd] = own;
+}
+
+// What the budget must keep above the floor for a writer: nothing for the
+// interpreter's own files, the rest of the server's room for a job's.
+long budgetKeptAboveFloor(bool own)
+{
+    if (own)
+        return 0;
+    return S_DiskRoomKB(kRoomForServer, S_GetBrainDiskTotal()) - kRoomFloorKB;
+}
+
+// Whether the budget leaves room for a write at all.
+bool budgetOpen(bool own)
+{
+    return S_DecrementBrainDiskSpace(0) >= budgetKeptAboveFloor(own);
 }
 
 // Charges `bytes` to the budget (whole KB; the rest waits for more).
 // Answers the KB-rounded bytes charged, or -1 (nothing charged) when the
 // budget is used up.
-long budgetCharge(long bytes)
+long budgetCharge(long bytes, bool own)
 {
     long total = unchargedBytes + bytes;
     long charge = total - total % 1024;
-    if (S_DecrementBrainDiskSpace(charge) < 0) {
+    if (S_DecrementBrainDiskSpace(charge) < budgetKeptAboveFloor(own)) {
         S_DecrementBrainDiskSpace(-charge);
         return -1;
     }
@@ -130,6 +156,17 @@ void budgetSettle(long charged, long asked, long done)
     long charge = total - total % 1024;
     S_DecrementBrainDiskSpace(charge);
     unchargedBytes = total - charge;
+}
+
+// The bytes between the end of the file and the position a write would
+// begin at (0 when it begins inside the file).
+long gapBefore(int fd)
+{
+    long at = ios::lseek(fd, 0, 1);
+    ios::Stat st;
+    if (at < 0 || ios::fstat(fd, &st) != OK || at <= st.size)
+        return 0;
+    return at - static_cast<long>(st.size);
 }
 
 void budgetRefresh()
@@ -187,9 +224,20 @@ bool components(const char* path, std::vector<std::string>& out)
     return true;
 }
 
+// A name the OS layer guards: kept (read, never changed), private (the
+// print server's: at and below it nothing is read, changed or listed), or
+// the interpreter's own folder (no guard; its files' writes may use the
+// server's room).
+enum class Guard { Kept, Private, Own };
+
+struct GuardedName {
+    std::vector<std::string> components;
+    Guard guard;
+};
+
 struct Protection {
     std::mutex m;
-    std::vector<std::vector<std::string>> patterns;
+    std::vector<GuardedName> patterns;
 };
 Protection& protection()
 {
@@ -197,27 +245,51 @@ Protection& protection()
     return p;
 }
 
-// How a name stands to the protected ones: 0 apart, 1 protected itself,
-// 2 a folder above a protected name.
-int protectedAs(const std::vector<std::string>& name)
+// How a name stands to the guarded ones.
+enum Standing { kApart, kKept, kAboveGuarded, kPrivate, kOwn };
+
+bool fitsFrom(const std::vector<std::string>& name, const std::vector<std::string>& pattern, std::size_t count)
 {
     WildcardRules rules;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!wildcardFits(name[i], pattern[i], rules))
+            return false;
+    return true;
+}
+
+// A kept name itself comes first (a kept file in a private folder, the
+// job log, is read); then a name at or below a private folder, a folder
+// above a kept or private name, a name in the interpreter's own folders.
+Standing standingOf(const std::vector<std::string>& name)
+{
     Protection& p = protection();
     std::lock_guard<std::mutex> lk(p.m);
-    int answer = 0;
-    for (const std::vector<std::string>& pattern : p.patterns) {
-        if (name.size() > pattern.size())
-            continue;
-        bool fits = true;
-        for (std::size_t i = 0; i < name.size() && fits; ++i)
-            fits = wildcardFits(name[i], pattern[i], rules);
-        if (!fits)
-            continue;
-        if (name.size() == pattern.size())
-            return 1;
-        answer = 2;
+    Standing answer = kApart;
+    auto rank = [](Standing s) { return s == kPrivate ? 3 : s == kAboveGuarded ? 2 : s == kOwn ? 1 : 0; };
+    for (const GuardedName& g : p.patterns) {
+        const std::vector<std::string>& pattern = g.components;
+        Standing s = kApart;
+        if (name.size() < pattern.size()) {
+            if (g.guard != Guard::Own && fitsFrom(name, pattern, name.size()))
+                s = kAboveGuarded;
+        } else if (name.size() == pattern.size() || g.guard != Guard::Kept) {
+            if (fitsFrom(name, pattern, pattern.size()))
+                s = g.guard == Guard::Kept ? kKept : g.guard == Guard::Private ? kPrivate : kOwn;
+        }
+        if (s == kKept)
+            return kKept;
+        if (rank(s) > rank(answer))
+            answer = s;
     }
     return answer;
+}
+
+Standing standingOfPath(const char* path)
+{
+    std::vector<std::string> comps;
+    if (!components(path, comps))
+        return kApart; // the disk refuses the name itself
+    return standingOf(comps);
 }
 
 bool markedReadOnly(const ios::Stat& st)
@@ -226,7 +298,7 @@ bool markedReadOnly(const ios::Stat& st)
 }
 
 // Whether the folder holds, at any depth, a file marked read-only or a
-// protected name.
+// guarded name.
 bool folderHoldsProtected(const std::string& folder, int depth = 0)
 {
     if (depth > 32)
@@ -239,8 +311,8 @@ bool folderHoldsProtected(const std::string& folder, int depth = 0)
     while (!found && ios::readdir(dir, &e)) {
         std::string inner = folder + "/" + e.name;
         ios::Stat st;
-        std::vector<std::string> comps;
-        if (components(inner.c_str(), comps) && protectedAs(comps) != 0)
+        Standing s = standingOfPath(inner.c_str());
+        if (s == kKept || s == kAboveGuarded || s == kPrivate)
             found = true;
         else if (ios::stat(inner.c_str(), &st) == OK)
             found = markedReadOnly(st) ||
@@ -250,46 +322,58 @@ bool folderHoldsProtected(const std::string& folder, int depth = 0)
     return found;
 }
 
-// Whether a change of the mapped path is refused; with whole, a move of
-// the file or folder as a whole (a rename), which a folder above a
-// protected name or a file marked read-only refuses too.
-bool refusedPath(const char* path, bool whole)
+// What a call does with a name.
+enum class Use {
+    Read,   // opens it for reading, asks for its status, lists a folder
+    Change, // writes, makes or deletes it
+    Move,   // renames it (or removes a folder) as a whole
+};
+
+// Whether the use of the mapped path is refused; when it is, the error
+// number says why: 13 for the server's private names (whatever the use),
+// 30 for a change of a kept one.  A move is refused for a folder above a
+// guarded name and for a file the disk marks read-only too.
+bool refusedUse(const char* path, Use use)
 {
-    std::vector<std::string> comps;
-    if (!components(path, comps))
-        return false; // the disk refuses the name itself
-    int as = protectedAs(comps);
-    if (as == 1 || (whole && as == 2))
+    Standing s = standingOfPath(path);
+    if (s == kPrivate) {
+        errnoSet(ios::kErrAcces);
         return true;
-    if (!whole)
-        return false;
-    ios::Stat st;
-    if (ios::stat(path, &st) != OK)
-        return false;
-    if (markedReadOnly(st))
-        return true;
-    return (st.mode & ios::S_IFMT_) == ios::S_IFDIR_ && folderHoldsProtected(path);
+    }
+    bool refused = false;
+    if (use == Use::Change)
+        refused = s == kKept;
+    else if (use == Use::Move) {
+        refused = s == kKept || s == kAboveGuarded;
+        ios::Stat st;
+        if (!refused && ios::stat(path, &st) == OK)
+            refused = markedReadOnly(st) ||
+                      ((st.mode & ios::S_IFMT_) == ios::S_IFDIR_ && folderHoldsProtected(path));
+    }
+    if (refused)
+        errnoSet(ios::kErrROFS);
+    return refused;
 }
 
-int refuseChange()
-{
-    errnoSet(ios::kErrROFS);
-    return -1;
-}
-
-} // namespace
-
-bool osNameClimbsUp(const char* name) { return climbsUp(name); }
-
-void os_protectName(const char* pattern)
+void addGuard(const char* pattern, Guard guard)
 {
     std::vector<std::string> comps;
     if (!pattern || !components(pattern, comps))
         return;
     Protection& p = protection();
     std::lock_guard<std::mutex> lk(p.m);
-    p.patterns.push_back(std::move(comps));
+    p.patterns.push_back({std::move(comps), guard});
 }
+
+} // namespace
+
+bool osNameClimbsUp(const char* name) { return climbsUp(name); }
+
+void os_protectName(const char* pattern) { addGuard(pattern, Guard::Kept); }
+
+void os_privateName(const char* folder) { addGuard(folder, Guard::Private); }
+
+void os_ownFolder(const char* folder) { addGuard(folder, Guard::Own); }
 
 void os_protectClear()
 {
@@ -303,10 +387,15 @@ bool os_changeRefused(const char* name)
     char path[kOsPathBuffer];
     if (!name || prepend_resource_path(path, name) < 0)
         return false;
-    if (!refusedPath(path, true))
+    return refusedUse(path, Use::Move);
+}
+
+bool os_readRefused(const char* name)
+{
+    char path[kOsPathBuffer];
+    if (!name || prepend_resource_path(path, name) < 0)
         return false;
-    errnoSet(ios::kErrROFS);
-    return true;
+    return refusedUse(path, Use::Read);
 }
 
 // ---- Names -------------------------------------------------------------------
@@ -375,9 +464,11 @@ int os_open(const char* name, int flags, int mode)
     bool font = name && startsWith(name, "fonts/");
     if ((font ? prepend_font_path(path, name) : prepend_resource_path(path, name)) < 0)
         return -1;
-    if ((wantsWrite(flags) || (flags & (ios::CREAT | ios::TRUNC))) && refusedPath(path, false))
-        return refuseChange();
-    if (wantsWrite(flags) && !budgetOpen()) {
+    bool changes = wantsWrite(flags) || (flags & (ios::CREAT | ios::TRUNC));
+    if (refusedUse(path, changes ? Use::Change : Use::Read))
+        return -1;
+    bool own = standingOfPath(path) == kOwn;
+    if (wantsWrite(flags) && !budgetOpen(own)) {
         errnoSet(ios::kErrNoSpc);
         return -1;
     }
@@ -385,6 +476,7 @@ int os_open(const char* name, int flags, int mode)
     int fd = ios::open(path, hostFlags, mode);
     if (fd < 0)
         return failMapped();
+    noteOwnFile(fd, own);
     if (hostFlags & ios::TRUNC)
         budgetRefresh();
     attachSourceList(path, fd);
@@ -396,15 +488,17 @@ int os_creat(const char* name, int mode)
     char path[kOsPathBuffer];
     if (prepend_resource_path(path, name) < 0)
         return -1;
-    if (refusedPath(path, false))
-        return refuseChange();
-    if (!budgetOpen()) {
+    if (refusedUse(path, Use::Change))
+        return -1;
+    bool own = standingOfPath(path) == kOwn;
+    if (!budgetOpen(own)) {
         errnoSet(ios::kErrNoSpc);
         return -1;
     }
     int fd = ios::open(path, ios::CREAT | ios::TRUNC | ios::RDWR, mode);
     if (fd < 0)
         return failMapped();
+    noteOwnFile(fd, own);
     attachSourceList(path, fd);
     budgetRefresh();
     return fd;
@@ -426,7 +520,10 @@ int os_write(int fd, const void* data, int count)
         errnoSet(ios::kErrInval);
         return -1;
     }
-    long charged = budgetCharge(count);
+    // A write past the file's end fills the gap too: the gap is charged
+    // with it.
+    long gap = fd == curFileId ? 0 : gapBefore(fd);
+    long charged = budgetCharge(gap + count, ownFile(fd));
     if (charged < 0) {
         errnoSet(ios::kErrNoSpc);
         return -1;
@@ -435,7 +532,7 @@ int os_write(int fd, const void* data, int count)
     int n = fd == curFileId ? writeFdCache(fd, data, count) : ios::write(fd, data, count);
     totalWriteTime += static_cast<int>(tickGet() - t0);
     if (n == -1 || n != count) {
-        budgetSettle(charged, count, n);
+        budgetSettle(charged, gap + count, n > 0 ? gap + n : 0);
         convert_vx_errno();
     }
     return n;
@@ -460,6 +557,7 @@ int os_close(int fd)
     } else {
         r = ios::close(fd);
     }
+    noteOwnFile(fd, false);
     if (r == -1)
         convert_vx_errno();
     return r;
@@ -489,6 +587,8 @@ int os_stat(const char* name, HostStatRecord* out)
         errnoSet(ios::kErrInval);
         return -1;
     }
+    if (refusedUse(path, Use::Read))
+        return -1;
     if (curFileId != -1)
         flushData(curFileId);
     ios::Stat st;
@@ -521,8 +621,8 @@ int os_rename(const char* oldName, const char* newName)
     char from[kOsPathBuffer], to[kOsPathBuffer];
     if (prepend_resource_path(from, oldName) < 0 || prepend_resource_path(to, newName) < 0)
         return -1;
-    if (refusedPath(from, true) || refusedPath(to, true))
-        return refuseChange();
+    if (refusedUse(from, Use::Move) || refusedUse(to, Use::Move))
+        return -1;
     if (ios::rename(from, to) != OK)
         return failMapped();
     return 0;
@@ -533,8 +633,8 @@ int os_unlink(const char* name)
     char path[kOsPathBuffer];
     if (prepend_resource_path(path, name) < 0)
         return -1;
-    if (refusedPath(path, false))
-        return refuseChange();
+    if (refusedUse(path, Use::Change))
+        return -1;
     int r = ios::unlink(path);
     if (r == -1)
         convert_vx_errno();
@@ -560,8 +660,8 @@ int makeOrRemoveDir(const char* name, bool make)
     char path[kOsPathBuffer];
     if (prepend_resource_path(path, name) < 0)
         return -1;
-    if (make && refusedPath(path, false))
-        return refuseChange();
+    if (refusedUse(path, make ? Use::Change : Use::Move))
+        return -1;
     std::size_t len = std::strlen(path);
     if (path[len - 1] != '/') {
         if (len + 1 >= sizeof path) {

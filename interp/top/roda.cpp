@@ -522,6 +522,14 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
             return;
         }
         api.scratch = scratch;
+        // The interpreter's own files (spills, screens, parameters) are its
+        // work on the job being printed: they may use the room the disk
+        // keeps for the print server, which a job's files leave alone.
+        for (const std::string& own : {scratch, persistent}) {
+            char mapped[kOsPathBuffer];
+            if (prepend_resource_path(mapped, own.empty() ? "." : own.c_str()) >= 0)
+                os_ownFolder(mapped);
+        }
         std::string screens = persistent + "PSscreen";
         os_mkdir(screens.c_str(), 0777);
         if (!screenCacheProbe(screens + "/PSmaxscr")) {

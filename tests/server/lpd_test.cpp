@@ -655,6 +655,48 @@ TEST_F(LpdTest, AFileLineThatCannotBeTakenIsRefusedBeforeItsBytesAreSent)
     delete j.node;
 }
 
+// A file that would leave the disk less room than a job being received
+// keeps is refused before its bytes are sent; the console and the client
+// are told why.  One that leaves the room is asked for.
+class LpdSmallDiskTest : public LpdTest {
+protected:
+    std::uint64_t capacity() const override { return 64ull << 20; }
+};
+
+TEST_F(LpdSmallDiskTest, AFileTooLargeForTheDisksRoomIsRefusedWithItsReason)
+{
+    long totalKB = 0, freeKB = 0;
+    ASSERT_EQ(S_DiskSize(&totalKB, &freeKB), 0);
+    const long roomKB = S_DiskRoomKB(kRoomReceive, totalKB);
+    struct Case {
+        long kilobytes;
+        std::string answer;
+    } cases[] = {
+        {freeKB - roomKB + 1, "\xffno room on the printer's disk for this job\n"},
+        {freeKB - roomKB - 1, std::string(1, '\0')}, // asked for (then cut short)
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kilobytes);
+        std::string answer;
+        testing::internal::CaptureStdout();
+        remote([&] {
+            Client c;
+            c.send("\002print\n");
+            char ack = 1;
+            if (::recv(c.fd, &ack, 1, 0) != 1 || ack != 0)
+                return;
+            c.send("\003" + std::to_string(k.kilobytes * 1024) + " dfA1h\n");
+            c.finish();
+            answer = c.rest();
+        });
+        std::fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer.substr(0, k.answer.size()), k.answer);
+        EXPECT_EQ(out.find("tcpserver: job for print refused: ") != std::string::npos, k.answer.size() > 1) << out;
+        EXPECT_TRUE(tmpFiles().empty());
+    }
+}
+
 TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
 {
     int serverSide = -1;

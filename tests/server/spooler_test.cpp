@@ -275,7 +275,11 @@ protected:
 
 TEST_F(FullDiskSpoolerTest, AFullDiskCancelsAndDestroysTheJob)
 {
+    testing::internal::CaptureStdout();
     EXPECT_EQ(spool({{"%!PS\nnever stored\n", true}}, 1), 0);
+    std::fflush(stdout);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("SPLITTER: no room on the disk: the job is cancelled\n"), std::string::npos) << console;
     EXPECT_TRUE(queueJobs(1).empty());
     int records = 0;
     PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);

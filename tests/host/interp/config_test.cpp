@@ -177,7 +177,16 @@ TEST_F(HostConfig, FilesPathListsAndTheDefaultDevice)
 // The files the controller starts from are the interpreter's to read but
 // no job's to change; the device's slot folder and a job's files stay
 // writable.
-TEST_F(HostConfig, TheStartUpFilesAreKeptFromJobs)
+class ServerSettings : public HostConfig {
+protected:
+    std::string initdict() const override
+    {
+        return "JOBLOG=/scsi0/spool/joblogfile\n3PSQUEUEDIR=/scsi0/q/lpq3\nPQMREC=/scsi0/records.dat\n"
+               "PQMPASSWD=/scsi0/pw\nPSLIBDIR=/scsi0/lib\nPQMQSTAT=/scsi0/\n";
+    }
+};
+
+TEST_F(ServerSettings, TheStartUpFilesAreKeptFromJobs)
 {
     startCapture();
     init(kConfig);
@@ -193,10 +202,26 @@ TEST_F(HostConfig, TheStartUpFilesAreKeptFromJobs)
     for (const char* name : kept)
         EXPECT_TRUE(os_changeRefused(name)) << name;
     const char* const free[] = {
-        "/scsi0/q415/q415/PSparams", "Resource/Font/MyFont", "morvo.cfg.old", "/scsi0/spool/x", "/scsi0/q415/notes",
+        "/scsi0/q415/q415/PSparams", "Resource/Font/MyFont", "morvo.cfg.old", "/scsi0/spools", "/scsi0/q415/notes",
     };
-    for (const char* name : free)
+    for (const char* name : free) {
         EXPECT_FALSE(os_changeRefused(name)) << name;
+        EXPECT_FALSE(os_readRefused(name)) << name;
+    }
+    // The print server's files are neither read nor changed, wherever the
+    // settings put them; the job log is read.
+    const char* const server[] = {
+        "/scsi0/tmp",       "/scsi0/tmp/lpd1_dfA001host", "/scsi0/spool/x", "/scsi0/spool/lpq1/job.ps",
+        "/scsi0/q/lpq3/x",  "/scsi0/records.dat",         "/scsi0/pw",      "/scsi0/lib/lib00001.ps",
+    };
+    for (const char* name : server) {
+        EXPECT_TRUE(os_readRefused(name)) << name;
+        EXPECT_EQ(errnoGet(), 13) << name;
+        EXPECT_TRUE(os_changeRefused(name)) << name;
+    }
+    EXPECT_FALSE(os_readRefused("/scsi0/spool/joblogfile"));
+    EXPECT_TRUE(os_changeRefused("/scsi0/spool/joblogfile"));
+    EXPECT_FALSE(os_readRefused("/scsi0/q")) << "a folder above a private one is listed";
     // The slot folder is made again at the next start.
     std::filesystem::remove_all(host("q415/q415"));
     MorvoConfig_FreeRecord(&record);

@@ -44,6 +44,14 @@ lprClients() {
     setKey ENABLE_TCPIP Yes
 }
 pid=""
+# ownAddress: a loopback address of the test's own, so that no other
+# controller a test started holds the ports: sets address, offset and at
+# (the host and port lpr names a queue at).
+ownAddress() {
+    address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
+    offset=20000
+    at="$address%$((515 + offset))"
+}
 
 # startController [OPTION...]: the program on the copy, with these options too.
 startController() {

@@ -434,5 +434,23 @@ TEST(ScsiCommandLine, AnIdGivenTwiceIsRefused)
     EXPECT_EQ(bootParseArgs(5, const_cast<char**>(prefix)).error, "") << "12 is another id (refused at attaching)";
 }
 
+// The disk's size is a whole number of megabytes, from 1 to a terabyte.
+TEST(DiskSizeCommandLine, TheDiskSizeIsWholeMegabytes)
+{
+    struct Case {
+        const char* value;
+        long megabytes; // 0: refused
+    } cases[] = {{"128", 128}, {"1", 1}, {"1048576", 1048576}, {"0", 0}, {"-5", 0}, {"12x", 0}, {"", 0},
+                 {"1048577", 0}, {"99999999999999999999", 0}};
+    for (const Case& c : cases) {
+        const char* argv[] = {"vzt5", "--disk-size", c.value};
+        BootOptions o = bootParseArgs(3, const_cast<char**>(argv));
+        EXPECT_EQ(o.error.empty(), c.megabytes != 0) << c.value << ": " << o.error;
+        EXPECT_EQ(o.diskSizeMB, c.megabytes) << c.value;
+    }
+    const char* none[] = {"vzt5"};
+    EXPECT_EQ(bootParseArgs(1, const_cast<char**>(none)).diskSizeMB, 0) << "the host file system's size";
+}
+
 } // namespace
 } // namespace diskConfigTest

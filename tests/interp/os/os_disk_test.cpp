@@ -139,50 +139,111 @@ TEST_F(OsDiskTest, OpenFlagsAreTranslatedByMeaning)
     EXPECT_EQ(hostText("pesko/made"), "");
 }
 
+// The interpreter's own files (its folder's: spills, screens) are charged
+// down to the floor of 2 MB; a job's files stop where they would leave
+// less than the room kept for the print server: a quarter of this 64 MB
+// disk.
 TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
 {
-    int fd = os_creat("budget", 0666);
-    ASSERT_GE(fd, 0);
-    std::string block(4096, 'b');
-    brainAvailDiskSpace = 2051;
-    EXPECT_EQ(os_write(fd, block.data(), 4096), -1);
-    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
-    EXPECT_EQ(brainAvailDiskSpace, 2051); // nothing charged for a refused write
-    brainAvailDiskSpace = 2052;
-    EXPECT_EQ(os_write(fd, block.data(), 4096), 4096);
-    EXPECT_EQ(brainAvailDiskSpace, 2048);
+    const long serverRoom = S_DiskRoomKB(kRoomForServer, S_GetBrainDiskTotal());
+    EXPECT_EQ(serverRoom, 16384);
+    put("pesko/own/.keep", "");
+    os_ownFolder("/scsi0/pesko/own");
+    struct Writer {
+        const char* name;
+        long floor; // the budget a write must leave
+    };
+    for (const Writer& w : {Writer{"own/budget", kRoomFloorKB}, Writer{"budget", serverRoom}}) {
+        SCOPED_TRACE(w.name);
+        const long floor = w.floor;
+        int fd = os_creat(w.name, 0666);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'b');
+        brainAvailDiskSpace = floor + 3;
+        EXPECT_EQ(os_write(fd, block.data(), 4096), -1);
+        EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+        EXPECT_EQ(brainAvailDiskSpace, floor + 3); // nothing charged for a refused write
+        brainAvailDiskSpace = floor + 4;
+        EXPECT_EQ(os_write(fd, block.data(), 4096), 4096);
+        EXPECT_EQ(brainAvailDiskSpace, floor);
 
-    // Small writes add up: they are charged once they make a whole KB, and
-    // a write that fails is not charged at all.
-    brainAvailDiskSpace = 2049;
-    EXPECT_EQ(os_write(fd, block.data(), 600), 600);
-    EXPECT_EQ(brainAvailDiskSpace, 2049);
-    int readOnly = os_open("budget", ios::RDONLY, 0);
-    ASSERT_GE(readOnly, 0);
-    EXPECT_EQ(os_write(readOnly, block.data(), 600), -1);
-    EXPECT_EQ(errnoGet(), ios::kErrBadF);
-    EXPECT_EQ(brainAvailDiskSpace, 2049);
-    EXPECT_EQ(os_close(readOnly), 0);
-    EXPECT_EQ(os_write(fd, block.data(), 600), 600);
-    EXPECT_EQ(brainAvailDiskSpace, 2048);
-    EXPECT_EQ(os_write(fd, block.data(), 900), -1);
-    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
-    EXPECT_EQ(brainAvailDiskSpace, 2048);
+        // Small writes add up: they are charged once they make a whole KB,
+        // and a write that fails is not charged at all.
+        brainAvailDiskSpace = floor + 1;
+        EXPECT_EQ(os_write(fd, block.data(), 600), 600);
+        EXPECT_EQ(brainAvailDiskSpace, floor + 1);
+        int readOnly = os_open(w.name, ios::RDONLY, 0);
+        ASSERT_GE(readOnly, 0);
+        EXPECT_EQ(os_write(readOnly, block.data(), 600), -1);
+        EXPECT_EQ(errnoGet(), ios::kErrBadF);
+        EXPECT_EQ(brainAvailDiskSpace, floor + 1);
+        EXPECT_EQ(os_close(readOnly), 0);
+        EXPECT_EQ(os_write(fd, block.data(), 600), 600);
+        EXPECT_EQ(brainAvailDiskSpace, floor);
+        EXPECT_EQ(os_write(fd, block.data(), 900), -1);
+        EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+        EXPECT_EQ(brainAvailDiskSpace, floor);
 
-    // With the budget used up, reading still works; writing does not.
-    brainAvailDiskSpace = 2000;
-    int rd = os_open("budget", ios::RDONLY, 0);
-    EXPECT_GE(rd, 0);
-    EXPECT_EQ(os_close(rd), 0);
-    EXPECT_EQ(os_open("budget", ios::WRONLY, 0), -1);
-    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
-    EXPECT_EQ(os_creat("other", 0666), -1);
-    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
-    EXPECT_EQ(os_close(fd), 0);
+        // With the budget used up, reading still works; writing does not.
+        brainAvailDiskSpace = floor - 48;
+        int rd = os_open(w.name, ios::RDONLY, 0);
+        EXPECT_GE(rd, 0);
+        EXPECT_EQ(os_close(rd), 0);
+        EXPECT_EQ(os_open(w.name, ios::WRONLY, 0), -1);
+        EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+        EXPECT_EQ(os_creat(w.floor == kRoomFloorKB ? "own/other" : "other", 0666), -1);
+        EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+        EXPECT_EQ(os_close(fd), 0);
 
-    // Deleting a file sets the budget again from the disk.
-    EXPECT_EQ(os_unlink("budget"), 0);
-    EXPECT_GT(brainAvailDiskSpace, 60000);
+        // Deleting a file sets the budget again from the disk.
+        EXPECT_EQ(os_unlink(w.name), 0);
+        EXPECT_GT(brainAvailDiskSpace, 60000);
+    }
+    // A descriptor the own file had, taken again by a job's file, is the job's.
+    brainAvailDiskSpace = kRoomFloorKB + 100;
+    int own = os_creat("own/budget", 0666);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(os_close(own), 0);
+    brainAvailDiskSpace = serverRoom + 100;
+    int job = os_open("budget", ios::RDWR | ios::CREAT, 0666);
+    ASSERT_EQ(job, own);
+    brainAvailDiskSpace = kRoomFloorKB + 100;
+    EXPECT_EQ(os_write(job, std::string(2048, 'j').data(), 2048), -1);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    EXPECT_EQ(os_close(job), 0);
+
+    // A write past the end of a file fills the gap: it is charged the gap.
+    brainAvailDiskSpace = serverRoom + 1000;
+    job = os_open("budget", ios::RDWR | ios::CREAT, 0666);
+    ASSERT_GE(job, 0);
+    ASSERT_EQ(os_lseek(job, 1 << 20, 0), 1 << 20);
+    EXPECT_EQ(os_write(job, "x", 1), -1);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    EXPECT_EQ(brainAvailDiskSpace, serverRoom + 1000);
+    brainAvailDiskSpace = serverRoom + 1100;
+    EXPECT_EQ(os_write(job, "x", 1), 1);
+    EXPECT_EQ(brainAvailDiskSpace, serverRoom + 1100 - 1024);
+    EXPECT_EQ(os_close(job), 0);
+    os_protectClear();
+}
+
+// The room kept on disks of several sizes (KB).
+TEST(DiskRoom, TheServersRoomIsTwiceWhatSpillingLeaves)
+{
+    struct Case {
+        long totalKB, spill, server;
+    };
+    const Case cases[] = {
+        {0, 4096, 8192},           {8192, 4096, 8192},          {65536, 8192, 16384},
+        {307200, 38400, 76800},    {524288, 65536, 131072},     {4194304, 65536, 131072},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.totalKB);
+        EXPECT_EQ(S_DiskRoomKB(kRoomFloor, c.totalKB), 2048);
+        EXPECT_EQ(S_DiskRoomKB(kRoomReceive, c.totalKB), 4096);
+        EXPECT_EQ(S_DiskRoomKB(kRoomSpill, c.totalKB), c.spill);
+        EXPECT_EQ(S_DiskRoomKB(kRoomForServer, c.totalKB), c.server);
+    }
 }
 
 TEST_F(OsDiskTest, MissingNamesFailWithoutTouchingTheDisk)

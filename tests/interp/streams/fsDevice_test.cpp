@@ -342,6 +342,112 @@ TEST_F(ShippedFiles, AJobsOwnFilesStayItsOwn)
     }
 }
 
+// The print server's working files (jobs received, the spool) are no
+// job's: by any device or spelling a job neither reads, changes, renames,
+// deletes nor lists them, nor makes files beside them, whether the name is
+// there or not; the job log in the spool is read but not changed.
+class ServerFiles : public FileHarness {
+protected:
+    void SetUp() override
+    {
+        FileHarness::SetUp();
+        put("../tmp/lpd1_cfA001host", "control");
+        put("../tmp/lpd1_dfA001host", "%!PS victim");
+        put("../spool/passwd", "ann: secret");
+        put("../spool/lpq2/job1.ps", "spooled");
+        put("../spool/joblogfile", "log");
+        os_privateName("/scsi0/tmp");
+        os_privateName("/scsi0/spool");
+        os_protectName("/scsi0/spool/joblogfile");
+    }
+    void TearDown() override
+    {
+        os_protectClear();
+        FileHarness::TearDown();
+    }
+};
+
+// Refused as a name the job may not use, or as one that is not there.
+bool refused(const PSRun& r) { return r.error == "invalidfileaccess" || r.error == "undefinedfilename"; }
+
+TEST_F(ServerFiles, NoJobReadsChangesOrListsThem)
+{
+    struct Private {
+        const char* hostName; // under the interpreter's folder
+        const char* contents; // "" for a file that is not there
+        std::vector<const char*> names;
+    };
+    const Private files[] = {
+        {"../tmp/lpd1_dfA001host", "%!PS victim",
+         {"%os%/scsi0/tmp/lpd1_dfA001host", "%os%/scsi0//tmp/./lpd1_dfA001host", "/scsi0/tmp/lpd1_dfA001host",
+          "%os%/scsi0\\tmp\\lpd1_dfA001host"}},
+        {"../tmp/lpd1_cfA001host", "control", {"%os%/scsi0/tmp/lpd1_cfA001host"}},
+        {"../spool/passwd", "ann: secret", {"%os%/scsi0/spool/passwd", "%os%/scsi0/./spool//passwd"}},
+        {"../spool/lpq2/job1.ps", "spooled", {"%os%/scsi0/spool/lpq2/job1.ps"}},
+        {"../tmp/new", "", {"%os%/scsi0/tmp/new", "%os%/scsi0/spool/lpq2/new"}},
+        {"../tmp", "", {"%os%/scsi0/tmp", "%os%/scsi0/spool/"}},
+    };
+    // Each use, with N the name; "job" is a file of the job's own.
+    const char* const uses[] = {
+        "(N) (r) file 100 string readstring", "(N) (w) file", "(N) (a) file",  "(N) (r+) file", "(N) (w+) file",
+        "(N) deletefile", "(N) (moved) renamefile", "(job) (N) renamefile", "(N) run",
+    };
+    for (bool emulate : {false, true}) {
+        emulatePSFileSystem = emulate;
+        for (const Private& f : files) {
+            for (const char* name : f.names) {
+                for (std::string use : uses) {
+                    use.replace(use.find('N'), 1, name);
+                    put("job", "mine");
+                    PSRun r = run(("clear " + use).c_str());
+                    SCOPED_TRACE(std::string(emulate ? "emulating: " : "") + use);
+                    EXPECT_TRUE(refused(r)) << r.error;
+                    if (*f.contents) {
+                        EXPECT_EQ(hostText(f.hostName), f.contents);
+                    }
+                    EXPECT_FALSE(std::filesystem::exists(host("../tmp/new")));
+                    EXPECT_FALSE(std::filesystem::exists(host("moved")));
+                    EXPECT_EQ(hostText("job"), "mine");
+                }
+                PSRun r = run((std::string("clear (") + name + ") status").c_str());
+                EXPECT_EQ(r.error, "") << name;
+                EXPECT_EQ(r.stack, "false") << name;
+            }
+        }
+        // Listed by no pattern.
+        for (const char* pattern : {"%os%/scsi0/tmp/lpd*_df*", "%os%/scsi0/tmp/*", "%os%/scsi0/spool/*",
+                                    "%os%/scsi0/spool/lpq2/*", "%os%/scsi0/spool/*/*", "*"}) {
+            notes().clear();
+            PSRun r = run((std::string("clear (") + pattern + ") {note} 300 string filenameforall").c_str());
+            EXPECT_EQ(r.error, "") << pattern;
+            for (const std::string& listed : notes()) {
+                EXPECT_EQ(listed.find("/tmp"), std::string::npos) << pattern << ": " << listed;
+                EXPECT_EQ(listed.find("/spool"), std::string::npos) << pattern << ": " << listed;
+            }
+        }
+        // The folders stay where they are.
+        for (const char* folder : {"(%os%/scsi0/tmp) (%os%/scsi0/t2)", "(%os%/scsi0/spool) (%os%/scsi0/s2)"}) {
+            PSRun r = run((std::string("clear ") + folder + " renamefile").c_str());
+            EXPECT_TRUE(refused(r)) << folder << ": " << r.error;
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(host("../tmp")));
+        EXPECT_TRUE(std::filesystem::is_directory(host("../spool")));
+
+        // The job log is read, and changed by no job.
+        PSRun r = run("clear (%os%/scsi0/spool/joblogfile) (r) file 100 string readstring pop");
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.stack, "(log)");
+        r = run("clear (%os%/scsi0/spool/joblogfile) status { pop pop exch pop } if");
+        EXPECT_EQ(r.stack, "3");
+        for (const char* change : {"(%os%/scsi0/spool/joblogfile) (w) file", "(%os%/scsi0/spool/joblogfile) deletefile",
+                                   "(%os%/scsi0/spool/joblogfile) (moved) renamefile"}) {
+            r = run((std::string("clear ") + change).c_str());
+            EXPECT_EQ(r.error, "invalidfileaccess") << change;
+        }
+        EXPECT_EQ(hostText("../spool/joblogfile"), "log");
+    }
+}
+
 // A name of any length the disk holds is listed: the directory entry keeps
 // it whole.
 TEST_F(FsDeviceTest, FilenameforallListsLongNames)
