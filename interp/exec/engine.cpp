@@ -829,6 +829,15 @@ void stoppedMarkOp() { opStackPush(makeBoolean(false)); }
 void abortedMarkOp()
 {
     JobState* js = requireJobState();
+    // Reached as the end of a job frame, its mark has left the execution
+    // stack.  A job that runs the mark it found there (execstack) ends no
+    // frame: its own is still there, and stays open to the host's requests.
+    std::int32_t marks = 0;
+    for (std::int32_t i = stackDepth(executionStack) - 1; i >= 0; --i)
+        if (isMark(*stackIndex(executionStack, i), kMarkAborted))
+            ++marks;
+    if (marks >= js->jobFrames)
+        raiseInvalidAccessAlways();
     js->jobEnd = 1;
     js->jobFrames -= 1;
     opStackPush(makeInteger(0));
