@@ -86,9 +86,12 @@ void usertimeOp() { opStackPushInt(os_userclock()); }
 // ---- Set 0x404 ----------------------------------------------------------------------------
 
 // The interrupt mask belongs to the current context; without one (a boot
-// without contexts) no request can come, and there is nothing to mask.
+// without contexts) no request can come, and there is nothing to mask.  It
+// is the job server's, between its jobs: a job frame is open to requests
+// whatever the mask, and a job cannot change it.
 void interruptsDiscardOp()
 {
+    refuseInJob();
     ExecContext* c = contextCurrent();
     if (!c)
         return;
@@ -99,12 +102,14 @@ void interruptsDiscardOp()
 
 void interruptsDisableOp()
 {
+    refuseInJob();
     if (ExecContext* c = contextCurrent())
         c->detail->mask += 1;
 }
 
 void interruptsEnableOp()
 {
+    refuseInJob();
     ExecContext* c = contextCurrent();
     if (c && c->detail->mask > 0 && --c->detail->mask == 0 && c->pending)
         interpRequestAttention();

@@ -4,6 +4,7 @@
 #include "interp/arith/arith.h"
 #include "interp/error/error.h"
 #include "interp/exec/engine.h"
+#include "interp/exec/execContext.h"
 #include "interp/exec/execOperators.h"
 #include "interp/memory/rootArrays.h"
 #include "interp/memory/save.h"
@@ -441,6 +442,7 @@ void jobExecOp()
     JobState* js = jobState;
     if (js->jobEnd == 0)
         raiseInvalidAccess();
+    refuseInJob();
     PSObject o;
     opStackPop(&o);
     bool flag = opStackPopBool();
@@ -449,6 +451,8 @@ void jobExecOp()
     js->jobEnd = flag ? 1 : 0;
     js->jobFrames += 1;
     js->jobSaveLevel = vm.localLevel;
+    // The frame is open to the requests the server's mask held back.
+    contextRequestsOpen();
 }
 
 // ---- User objects -------------------------------------------------------------------------------

@@ -573,6 +573,7 @@ int errorPath(LoopState& st, std::int32_t code)
     switch (code) {
     case kErrCodeRecorded: {
         PSObject offending = NullObject;
+        bool pushed = false;
         if (js->pushOffending) {
             if (st.operatorRunning)
                 stackSetTop(operandStack, st.operandTop);
@@ -586,6 +587,7 @@ int errorPath(LoopState& st, std::int32_t code)
                         objectSetAccess(offending, kAccessNone);
                 }
                 opStackPushForced(offending);
+                pushed = true;
             }
         }
         st.operatorRunning = false;
@@ -594,6 +596,17 @@ int errorPath(LoopState& st, std::int32_t code)
         js->pendingCode = 0;
         closeEexecCurrent();
         PSObject name = recordedErrorName();
+        if (serverStepsRunning()) {
+            // The server's own steps run no handler a job may have put in
+            // errordict (it would run outside the job's frame, with the
+            // server's state on the stacks): the error is recorded and
+            // stops, as the standard handler does.
+            if (pushed)
+                stackDropObject(operandStack);
+            errorRecordUnchecked(name, offending);
+            *recordedErrorSlot = name;
+            return unwindStop(js, kStopCodeStop);
+        }
         int running = handlersRunning();
         if (running >= kHandlerNestingMax) {
             // The handlers' own errors: the job, or the stopped around it,
@@ -816,6 +829,15 @@ void stoppedMarkOp() { opStackPush(makeBoolean(false)); }
 void abortedMarkOp()
 {
     JobState* js = requireJobState();
+    // Reached as the end of a job frame, its mark has left the execution
+    // stack.  A job that runs the mark it found there (execstack) ends no
+    // frame: its own is still there, and stays open to the host's requests.
+    std::int32_t marks = 0;
+    for (std::int32_t i = stackDepth(executionStack) - 1; i >= 0; --i)
+        if (isMark(*stackIndex(executionStack, i), kMarkAborted))
+            ++marks;
+    if (marks >= js->jobFrames)
+        raiseInvalidAccessAlways();
     js->jobEnd = 1;
     js->jobFrames -= 1;
     opStackPush(makeInteger(0));
@@ -824,6 +846,17 @@ void abortedMarkOp()
 std::uint32_t engineSignalsTaken() { return signalsTaken; }
 
 void engineErrorDictSet(const PSObject& dict) { errorDict = dict; }
+
+bool serverStepsRunning()
+{
+    return jobState && jobState->jobFrames <= 0 && vm.context && (vm.context->flags & kVMContextJobServer);
+}
+
+void refuseInJob()
+{
+    if (jobState && jobState->jobFrames > 0)
+        raiseInvalidAccessAlways();
+}
 
 void engineSignalNamesSet(const PSObject& interrupt, const PSObject& timeout)
 {

@@ -86,6 +86,13 @@ extern JobState* jobState;
 // The current context's recorded error name.
 extern PSObject* recordedErrorSlot;
 
+// The job server's own operators (its job frame, the interrupt mask, the
+// standard-file switch) refuse with invalidaccess, superexec or not, while
+// a job frame runs: a job that finds one cannot use it.
+void refuseInJob();
+// True while a job server's own steps run: its context runs no job frame.
+bool serverStepsRunning();
+
 // Registers the job state (all five context events) and the recorded
 // error-name slot as per-context data.
 void engineContextDataRegister();

@@ -777,15 +777,17 @@ namespace {
 bool requestEndsJob(std::int32_t kind) { return kind == kRequestEndInterrupt || kind == kRequestEndTimeout; }
 
 // A request the context does not take yet: a maskable one while the mask
-// is on, one that ends the job while no job frame runs (between jobs it
-// would end the server).
+// is on outside a job frame (the mask is the server's, for its own steps),
+// one that ends the job while no job frame runs (between jobs it would end
+// the server).
 bool requestHeld(const ExecContext* c)
 {
     if (!contextRequestMaskable(c->kind))
         return false;
-    if (c->detail->mask != 0)
+    bool inFrame = jobState && jobState->jobFrames > 0;
+    if (c->detail->mask != 0 && !inFrame)
         return true;
-    return requestEndsJob(c->kind) && (!jobState || jobState->jobFrames <= 0);
+    return requestEndsJob(c->kind) && !inFrame;
 }
 
 } // namespace
@@ -842,6 +844,13 @@ std::int32_t contextInterruptCode()
     default:
         return kStopCodeJobRequest;
     }
+}
+
+void contextRequestsOpen()
+{
+    ExecContext* c = current;
+    if (c && c->pending && !requestHeld(c))
+        interpRequestAttention();
 }
 
 void contextResume()

@@ -183,6 +183,9 @@ void contextPostRequest(ExecContext* context, std::int32_t kind);
 // step after a switch back.
 std::int32_t contextInterruptCode();
 void contextResume();
+// Asks the engine for attention when the current context has a request
+// pending that it now takes (a job frame has just opened).
+void contextRequestsOpen();
 
 // Glyph execution: the whole interpreter exclusive to the current context.
 void glyphExecutionAdd(std::int32_t delta);

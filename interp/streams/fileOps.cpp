@@ -280,6 +280,7 @@ void bytesavailableOp()
 
 void stdioSwitch()
 {
+    refuseInJob();
     PSObject out, in;
     opStackPopFile(&out);
     opStackPopFile(&in);

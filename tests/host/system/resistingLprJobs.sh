@@ -2,7 +2,8 @@
 # Jobs that catch the interrupt their cancel raises, sent with LPRng's lpr
 # and cancelled with one lprm each: a stopped in a loop, interrupt and
 # timeout handlers of their own, a handleerror that never returns, a
-# save-stopped-restore loop, and pages printed under stopped on the
+# save-stopped-restore loop, one that tries to mask requests with the job
+# server's own operator first, and pages printed under stopped on the
 # copier's page.  Each is ended after that one cancel (the job log gets
 # its interrupt, reported by the server), and the plain job after it
 # prints byte for byte the page it printed alone at the start.  Usage:
@@ -38,10 +39,12 @@ printf '%%!\nerrordict /interrupt { } put errordict /timeout { } put (go\n) prin
     > "$work/jobs/handlers.ps"
 printf '%%!\nerrordict /handleerror { { } loop } put (go\n) print flush { } loop\n' > "$work/jobs/handleerror.ps"
 printf '%%!\n(go\n) print flush { save { { } loop } stopped pop restore } loop\n' > "$work/jobs/saveRestore.ps"
+printf '%%!\n{ systemdict /start get 2 get 1 get exec } stopped pop (go\n) print flush { 1 pop } loop\n' \
+    > "$work/jobs/serverMask.ps"
 printf '%%!\n(go\n) print flush { { 0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage } stopped pop } loop\n' \
     > "$work/jobs/pages.ps"
 
-for kind in stoppedLoop handlers handleerror saveRestore pages; do
+for kind in stoppedLoop handlers handleerror saveRestore serverMask pages; do
     gos="$(count "RODAOutput:go")" cancels="$(count "RODA recvd cancel msg")" reports="$(count "Error: interrupt;")"
     lpr -P "direct@$at" -J "$kind" "$work/jobs/$kind.ps"
     job=$((job + 1))

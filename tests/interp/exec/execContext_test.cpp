@@ -267,12 +267,20 @@ TEST_F(Contexts, AnEndOfJobReachesOnlyAJobFrameAndOnlyTerminationReplacesIt)
         contextPostRequest(boot, kRequestTerminate);
         EXPECT_EQ(contextInterruptCode(), kStopCodeTerminate);
 
-        // The mask holds it in a job frame too.
+        // The mask is the server's, for its steps between jobs: one it set
+        // does not hold the request back in a job frame, and the job's
+        // code cannot set, lift or drop one there.
+        jobState->jobFrames = 0;
         interruptsDisableOp();
+        jobState->jobFrames = 1;
+        for (const char* op : {"disableinterrupts", "enableinterrupts", "discardinterrupts"})
+            EXPECT_EQ(run(op).error, "invalidaccess") << op;
+        EXPECT_EQ(boot->detail->mask, 1);
         contextPostRequest(boot, c.kind);
-        EXPECT_EQ(contextInterruptCode(), 0);
-        interruptsEnableOp();
         EXPECT_EQ(contextInterruptCode(), c.code);
+        jobState->jobFrames = 0;
+        interruptsDiscardOp();
+        run("clear");
     }
     jobState->jobFrames = frames;
 }
