@@ -143,14 +143,14 @@ int dictInit()
     char path[64];
     if (!dictPath(SYSDICT, path))
         return -1;
-    if (S_FileExists(kInitdictPath) != 0)
-        std::printf("startup: the initial dictionary %s is missing: a lost system dictionary cannot be made anew\n",
-                    kInitdictPath);
     if (S_FileExists(path) != 0) {
         // The settings are lost: the first-time setup follows.
         std::printf("startup: the system dictionary %s is missing: made anew from %s\n", path, kInitdictPath);
         return dictLoad(SYSDICT, kInitdictPath);
     }
+    if (S_FileExists(kInitdictPath) != 0)
+        std::printf("startup: the initial dictionary %s is missing: a lost system dictionary cannot be made anew\n",
+                    kInitdictPath);
     sysKeysCarryOver();
     return 0;
 }
