@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/interp/rodaDebug.h"
 #include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
+#include "host/service/misc.h"
 #include "host/service/taskReady.h"
 #include "interp/memory/arena.h"
 #include "platform/board.h"
@@ -100,6 +102,27 @@ PPDHandle* openConfigFile()
 std::string inFolder(const char* directory, const char* name)
 {
     return std::string(directory ? directory : "") + name;
+}
+
+// The resource database and the font list of the first resource folder the
+// configuration names (where the controller ships them): a
+// missing one is named on the console, since without it resources and the
+// font list answered to clients quietly go missing.
+void reportMissingResourceFiles(const RODAResourceDatabase* db)
+{
+    if (!db->directories)
+        return;
+    const char* folder = db->directories->path;
+    const std::pair<const char*, const char*> files[] = {
+        {"resource database", db->fileName ? db->fileName : "PSres.dir"},
+        {"font list", "fontlist.mem"},
+    };
+    for (const auto& [what, name] : files) {
+        std::string path = inFolder(folder, name);
+        if (S_FileExists(path.c_str()) != 0)
+            std::printf("RODA: the %s %s is missing\n", what, path.c_str());
+    }
+    std::fflush(stdout);
 }
 
 // The files the controller starts from stay as it shipped them: the
@@ -402,6 +425,21 @@ bool MorvoConfig_SetJobFolderFromDisk()
     return set;
 }
 
+namespace {
+RodaStartFailure startFailure{};
+bool startFailed = false;
+} // namespace
+
+const RodaStartFailure* rodaStartFailure() { return startFailed ? &startFailure : nullptr; }
+
+void rodaStartFailed(const char* console, const char* panel)
+{
+    startFailure = RodaStartFailure{console, panel};
+    startFailed = true;
+}
+
+void rodaStartReset() { startFailed = false; }
+
 void MorvoConfig_Init(RODAInitRecord* record)
 {
     int initial = memoryKey(kSysKeyInitialVm, kSysKeyInitialVm16, kMorvoDefaultInitialVM);
@@ -415,6 +453,9 @@ void MorvoConfig_Init(RODAInitRecord* record)
     if (!file) {
         std::printf("RODA: the configuration file %s/%s is missing\n", kMorvoConfigDirectory, kMorvoConfigFile);
         std::fflush(stdout);
+        static const std::string reason =
+            std::string("the configuration file ") + kMorvoConfigDirectory + "/" + kMorvoConfigFile + " is missing";
+        rodaStartFailed(reason.c_str(), "no morvo.cfg");
         // The start-up waits for the interpreter task: it goes on without it.
         bootContSetup();
         taskSuspend(0);
@@ -433,6 +474,7 @@ void MorvoConfig_Init(RODAInitRecord* record)
         ReadString(file, "*ResourceDatabaseFile", &databaseFile);
         database->fileName = databaseFile;
         ReadSearchList(file, "*ResourceDatabasePath", &database->directories);
+        reportMissingResourceFiles(database);
         // Without a resource directory the OS layer keeps its prefix:
         // relative names then lie at the top of the disk.
         if (!MorvoConfig_SetJobFolder(database->directories) && RODA_PrintDebug > 0)

@@ -33,6 +33,18 @@ constexpr int kMorvoDevPathSize = 2 * kMorvoDeviceNameMax + 16;
 // and the progress quantum.  A configuration file that can't be opened
 // suspends the calling task.
 void MorvoConfig_Init(RODAInitRecord* record);
+
+// Why the interpreter task could not bring the interpreter up: what the
+// console says and a few words for the panel's second line.  Null while it
+// came up or has not tried; the start-up asks once the task has gone past
+// its start.  rodaStartReset forgets it (a new start, and tests).
+struct RodaStartFailure {
+    const char* console;
+    const char* panel;
+};
+const RodaStartFailure* rodaStartFailure();
+void rodaStartFailed(const char* console, const char* panel);
+void rodaStartReset();
 // Frees what MorvoConfig_Init put into the record and clears those fields.
 void MorvoConfig_FreeRecord(RODAInitRecord* record);
 // The folder a job's relative file names lie in: the first resource

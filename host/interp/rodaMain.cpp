@@ -383,6 +383,7 @@ void RODAMain()
     bool exit = false;
     if (RODA_SetPrinter(MorvoConfig_GetDefPrinterName()) != kRODAOk) {
         debugPrint("RODA: SetPrinter result != rodaOK.  Exiting.\n");
+        rodaStartFailed("the interpreter could not be set up for the printer", "no interpreter");
         // The start-up waits for this task: it goes on without the interpreter.
         bootContSetup();
         stopTask("");

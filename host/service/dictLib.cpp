@@ -13,6 +13,10 @@
 
 namespace {
 
+// What a missing system dictionary is made from.
+constexpr const char* kInitdictPath = "/scsi0/initdict";
+
+
 SemId dictSem = 0;
 char systemName[kDictNameMax + 1] = "DA_Zuraru";
 
@@ -141,9 +145,12 @@ int dictInit()
         return -1;
     if (S_FileExists(path) != 0) {
         // The settings are lost: the first-time setup follows.
-        std::printf("startup: the system dictionary %s is missing: made anew from /scsi0/initdict\n", path);
-        return dictLoad(SYSDICT, "/scsi0/initdict");
+        std::printf("startup: the system dictionary %s is missing: made anew from %s\n", path, kInitdictPath);
+        return dictLoad(SYSDICT, kInitdictPath);
     }
+    if (S_FileExists(kInitdictPath) != 0)
+        std::printf("startup: the initial dictionary %s is missing: a lost system dictionary cannot be made anew\n",
+                    kInitdictPath);
     sysKeysCarryOver();
     return 0;
 }

@@ -59,8 +59,11 @@ void retire(const char** table, const char*& retired)
 
 int loadTable(const char* path, const char* language, const char** table)
 {
-    if (S_FileExists(path) != 0)
+    if (S_FileExists(path) != 0) {
+        std::printf("startup: the string table %s is missing\n", path);
+        std::fflush(stdout);
         return -1;
+    }
     char code[4];
     if (strGetLMask(path, language, code) != 0)
         return -1;

@@ -8,6 +8,7 @@
 
 #include "board/cent.h"
 #include "board/sysLib.h"
+#include "host/interp/config.h"
 #include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/panelCalls.h"
@@ -70,6 +71,9 @@ constexpr const char* kShippedFolders[] = {"/scsi0/pesko/fonts", "/scsi0/pesko/R
 constexpr const char* kMarkedFile = "/scsi0/markRdOnly";
 // The release taken when the release file is missing.
 constexpr const char* kDefaultRelease = "1.0AD";
+// The panel's first line when the controller cannot print; the reason
+// follows on the second.
+constexpr const char* kCannotPrint = "Cannot print";
 
 std::mutex startedMutex;
 std::vector<std::string> started;
@@ -400,7 +404,19 @@ int systemTaskInit()
         std::fflush(stdout);
     }
     start("compress", 105, 7000, compressMain, true);
+    rodaStartReset();
     start("roda", 101, 25600, RODAMain, true);
+    if (const RodaStartFailure* failure = rodaStartFailure()) {
+        // A controller that cannot print takes no job it would never
+        // print: no listener and no despooler start, and the console and
+        // the panel say why.  The panel, the disk and the status stay.
+        std::printf("startup: the controller cannot print, %s: it takes no jobs\n", failure->console);
+        std::fflush(stdout);
+        char text[64];
+        std::snprintf(text, sizeof text, "%-16.16s%.16s", kCannotPrint, failure->panel);
+        sysStatusPrinterError(text);
+        return 0;
+    }
     if (big) {
         start("dequeue", 100, 15000, despooler_main, false);
         // Jobs left queued by the last run wake the despooler as they load.
@@ -473,7 +489,8 @@ void systemMain()
     }
     taskPrioritySet(0, 40);
     onlineOnce = true;
-    std::printf("startup: the controller is online\n");
+    if (!rodaStartFailure())
+        std::printf("startup: the controller is online\n");
     std::fflush(stdout);
     systemKeyLoop();
 }

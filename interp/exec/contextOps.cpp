@@ -115,6 +115,12 @@ void interruptsEnableOp()
         interpRequestAttention();
 }
 
+void interruptsNextJobOp()
+{
+    if (ExecContext* c = contextCurrent())
+        contextNextJob(c);
+}
+
 // ---- Set 0x403 ----------------------------------------------------------------------------
 
 void conditionOp()

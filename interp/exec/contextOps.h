@@ -10,6 +10,9 @@ void usertimeOp();
 void interruptsDiscardOp();
 void interruptsDisableOp();
 void interruptsEnableOp();
+// The server takes up the next job of the host: the host's requests for
+// the jobs before it reach nothing.
+void interruptsNextJobOp();
 // Set 0x403.
 void conditionOp();
 void currentcontextOp();

@@ -814,6 +814,23 @@ void contextPostRequest(ExecContext* context, std::int32_t kind)
         interpRequestAttention();
 }
 
+std::uint32_t contextJobNumber(const ExecContext* context) { return context ? context->jobsTaken : 0; }
+
+bool contextPostJobRequest(ExecContext* context, std::int32_t kind, std::uint32_t job)
+{
+    if (!context || context->jobsTaken != job)
+        return false;
+    contextPostRequest(context, kind);
+    return true;
+}
+
+void contextNextJob(ExecContext* context)
+{
+    context->jobsTaken += 1;
+    if (context->pending && contextRequestMaskable(context->kind))
+        context->pending = 0;
+}
+
 std::int32_t contextInterruptCode()
 {
     ExecContext* c = current;

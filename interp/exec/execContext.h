@@ -93,6 +93,10 @@ struct ExecContext {
     StreamRecord* output;
     std::int32_t pending;
     std::int32_t kind;
+    // The host's jobs the server has taken up: the number of the one it
+    // now runs or waits for.  A host request is made for one job and
+    // reaches no other.
+    std::uint32_t jobsTaken;
 };
 
 // Lock (subtype 20, 16 bytes) and condition (subtype 19, 8 bytes) records.
@@ -178,6 +182,14 @@ void contextEnd();
 int contextMakeCurrent(ExecContext* context);
 bool contextMayRun(const ExecContext* context);
 void contextPostRequest(ExecContext* context, std::int32_t kind);
+// The host's requests for a job (the maskable kinds), made for the job the
+// server ran or waited for when the host's job began (contextJobNumber
+// then).  A request for a job the server has finished is dropped: false.
+std::uint32_t contextJobNumber(const ExecContext* context);
+bool contextPostJobRequest(ExecContext* context, std::int32_t kind, std::uint32_t job);
+// The server takes up the host's next job: a request still held for the
+// one before is dropped.
+void contextNextJob(ExecContext* context);
 
 // The interrupt-code step (the engine's attention source) and the resume
 // step after a switch back.

@@ -70,6 +70,7 @@ struct RODAInstance {
     std::int32_t interruptPending;  // a request waits for the context
     std::int32_t jobAsked;          // the job's first request: interrupt or timeout, 0 for none
     std::int32_t jobActive;
+    std::uint32_t jobNumber;        // the server's number for the active job
     std::int32_t pageNumber;
     bool factoryReset;              // FactoryDefaults was asked for: reset at stop
     std::string paramsPath;
@@ -751,8 +752,12 @@ std::int32_t RODAExecutePostScript(const char* buffer, std::int32_t length)
     if (length == 0)
         return kRODAOk;
     pageOutputSync(1);
-    if (!current->jobActive)
+    if (!current->jobActive) {
         jobTimeoutBegin();
+        // The server waits for this job's data: what the host asks from now
+        // on is for this job.
+        current->jobNumber = contextJobNumber(contextFind(std::uint32_t(current->contextHandle)));
+    }
     current->jobActive = 1;
     return instanceRun(buffer, length);
 }
@@ -790,7 +795,11 @@ std::int32_t postRequest(std::int32_t kind)
     if (!context)
         return kRODARunFailed;
     // The request takes effect when the scheduler next runs the context.
-    contextPostRequest(context, kind);
+    // Once the server has finished the job (the host is still running the
+    // end of its data) the request reaches nothing: least of all the next
+    // job, whose frame may already wait for its data.
+    if (!contextPostJobRequest(context, kind, current->jobNumber))
+        return kRODAOk;
     contextReady(context);
     // The renderer drops the rest of the page it is rendering.
     if (kind == kRequestInterrupt || kind == kRequestEndInterrupt)

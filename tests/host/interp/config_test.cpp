@@ -3,7 +3,9 @@
 // default device's directory, and the value readers.
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -303,6 +305,42 @@ TEST_F(HostConfig, AMissingConfigurationFileSuspendsTheTask)
     // The memory settings were made before.
     EXPECT_EQ(r.memoryInitialSize, 2558000);
     EXPECT_EQ(r.vmFileName, nullptr);
+}
+
+// The resource database and the font list of the resource folder the
+// configuration names are named on the console when missing, each on its
+// own; present, nothing is said.
+TEST_F(HostConfig, AMissingResourceDatabaseOrFontListIsNamed)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> present;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"both", {"PSres.dir", "fontlist.mem"}, ""},
+        {"no database", {"fontlist.mem"}, "RODA: the resource database /scsi0/pesko/PSres.dir is missing\n"},
+        {"no font list", {"PSres.dir"}, "RODA: the font list /scsi0/pesko/fontlist.mem is missing\n"},
+        {"neither", {},
+         "RODA: the resource database /scsi0/pesko/PSres.dir is missing\n"
+         "RODA: the font list /scsi0/pesko/fontlist.mem is missing\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"PSres.dir", "fontlist.mem"})
+            std::filesystem::remove(host(std::string("pesko/") + name));
+        for (const char* name : c.present)
+            put(std::string("pesko/") + name, "present\n");
+        startCapture();
+        init(kConfig);
+        // What the console says of missing files, among the debug lines.
+        std::string said, line;
+        for (std::istringstream in(console()); std::getline(in, line);)
+            if (line.find(" is missing") != std::string::npos)
+                said += line + "\n";
+        EXPECT_EQ(said, c.said);
+        MorvoConfig_FreeRecord(&record);
+    }
 }
 
 TEST_F(HostConfig, PathListsHoldEachDirectoryOnce)

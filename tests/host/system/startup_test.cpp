@@ -149,11 +149,12 @@ protected:
     }
 };
 
-TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpreterConfiguration)
+TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndWithoutTheInterpreterConfigurationTakesNoJobs)
 {
     // No TCP listener: the test binds no port.  No AppleTalk listeners:
     // their names alone would take 140 periods of probes.  No configuration
-    // file: the interpreter task stops at once and the start goes on.
+    // file: the interpreter task stops at once and the start goes on, but
+    // takes no jobs.
     setInitdict("ENABLE_TCPIP", "No");
     setInitdict("ENABLE_ATALK", "No");
     std::filesystem::remove(host("pesko/morvo.cfg"));
@@ -191,18 +192,24 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     EXPECT_STREQ(text, "Unknown") << "no release file";
     EXPECT_EQ(readFile(host("q415/q415.epd")), readFile(host("q415/q415256.epd")));
 
-    EXPECT_EQ(startupTasksStarted(),
-              (std::vector<std::string>{"sysStat", "pfile", "status", "compress", "roda", "dequeue", "hearc"}));
+    // A controller that cannot print starts neither its despooler nor its
+    // listeners, and says why.
+    EXPECT_EQ(startupTasksStarted(), (std::vector<std::string>{"sysStat", "pfile", "status", "compress", "roda"}));
     EXPECT_NE(out.find("RODA: the configuration file /scsi0/pesko/morvo.cfg is missing"), std::string::npos) << out;
+    EXPECT_NE(out.find("startup: the controller cannot print, the configuration file /scsi0/pesko/morvo.cfg is "
+                       "missing: it takes no jobs\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("the controller is online"), std::string::npos) << out;
     for (const char* name : {"AppleTalk", "ipxTask", "joblog", "sysDisp", "startup"})
         EXPECT_EQ(taskIdVerify(taskNameToId(name)), OK) << name << " runs";
 
-    // The panel: status string 80, then 3 (starting up), then idle.  The
-    // console shows a screen that held a while; string 80 may be replaced
-    // too soon for that.
+    // The panel: status string 80, then 3 (starting up), then why it
+    // cannot print.  The console shows a screen that held a while; string
+    // 80 may be replaced too soon for that.
     std::size_t please = out.find(std::string("LCD |") + std::string(GetStringforIndex(80)).substr(0, 10));
     std::size_t starting = out.find(std::string("LCD |") + std::string(GetStringforIndex(3)).substr(0, 10));
-    std::size_t idle = out.find("LCD |Idle");
+    std::size_t idle = out.find("LCD |Cannot print    |no morvo.cfg");
     ASSERT_NE(starting, std::string::npos) << out;
     ASSERT_NE(idle, std::string::npos) << out;
     if (please != std::string::npos) {
@@ -210,6 +217,25 @@ TEST_F(StartupTest, AFreshDiskIsSetUpForTheBoardAndGoesOnlineWithoutTheInterpret
     }
     EXPECT_LT(starting, idle);
     EXPECT_EQ(printer_state, 0u);
+}
+
+// A start that misses what a lost system dictionary is made from, or the
+// panel's regular strings, names each on the console and goes on.
+TEST_F(StartupTest, AStartThatMissesItsFilesNamesEach)
+{
+    setInitdict("ENABLE_TCPIP", "No");
+    setInitdict("ENABLE_ATALK", "No");
+    std::filesystem::remove(host("pesko/morvo.cfg"));
+    ASSERT_NO_FATAL_FAILURE(layOutAsTheBuildDoes());
+    std::filesystem::remove(host("initdict"));
+    std::filesystem::remove(host("lcdstr/regularstrs"));
+    testing::internal::CaptureStdout();
+    bool online = startUntilOnline();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(online) << out;
+    for (const char* said : {"startup: the initial dictionary /scsi0/initdict is missing",
+                             "startup: the string table /scsi0/lcdstr/regularstrs is missing"})
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
 }
 
 // A board whose engine cannot be set up (its FPGA configuration is gone):

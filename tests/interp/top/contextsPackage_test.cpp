@@ -92,6 +92,7 @@ TEST_F(ContextsPackageLevels, EachLevelHasItsSetsWithTheirProcedures)
         {"@interruptsdiscard", interruptsDiscardOp, 1},
         {"@interruptsdisable", interruptsDisableOp, 1},
         {"@interruptsenable", interruptsEnableOp, 1},
+        {"@interruptsnextjob", interruptsNextJobOp, 1},
         {"currentglobal", currentglobalOp, 2},
         {"currentshared", currentglobalOp, 2},
         {"setglobal", setglobalOp, 2},

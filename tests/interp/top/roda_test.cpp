@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interp/exec/engine.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/opRegister.h"
 #include "interp/exec/scheduler.h"
@@ -513,6 +514,73 @@ TEST_F(RodaTest, AJobThatCatchesItsEndIsEndedAllTheSame)
     EXPECT_EQ(printed, "next");
     EXPECT_EQ(errorTexts(), "");
     printed.clear();
+    EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
+}
+
+// A request the host makes while its job's end of data is being run is for
+// that job only.  The host's timer may raise the progress word at any time:
+// here it is raised for good, with the engine's own look at it off, so that
+// the progress procedure runs after every round of the run and asks each
+// time, the last round (the server waiting in the next job's frame for its
+// data) included.  Once the server has finished the job the request reaches
+// nothing, and the next job runs whole.
+TEST_F(RodaTest, ARequestForAJobThatHasEndedNeverReachesTheNext)
+{
+    static std::uint32_t word = 0;
+    static std::int32_t (*ask)() = nullptr;
+    static int asks = 0;
+    init.progressFlag = &word;
+    initialise();
+    RODADeviceRecord device = goodDevice();
+    // A request that readies the server makes one more round: the asks are
+    // bounded, so that a run the requests keep going still ends.
+    device.progress = [](RODADeviceDescription*, std::intptr_t) {
+        if (ask && asks < 200) {
+            ++asks;
+            ask();
+        }
+    };
+    ASSERT_EQ(RODAStartInterpreter(&device), kRODAOk);
+    hostWatchEnable(0);
+    word = 1;
+    struct Case {
+        const char* what;
+        std::int32_t (*ask)();
+        bool timeoutFirst; // the job catches a timeout asked while it runs
+    };
+    const Case cases[] = {
+        {"an interrupt", RODAInterrupt, false},
+        {"a timeout", RODATimeout, false},
+        {"an end whatever the job catches", RODAEndJob, false},
+        {"an end after a caught timeout", RODAEndJob, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The job stops before its end of data, which the server then skips.
+        std::string job = "(one) print flush stop\n";
+        if (c.timeoutFirst) {
+            job = "true { { (go) print flush } if { } loop } stopped pop (caught) print flush stop\n";
+            TaskId host = taskSpawn("tHost", 100, 0, 0, [] {
+                while (printed.find("go") == std::string::npos)
+                    taskDelay(0);
+                RODATimeout();
+            });
+            ASSERT_NE(host, ERROR);
+        }
+        EXPECT_EQ(RODAExecutePostScript(job.data(), std::int32_t(job.size())), kRODAOk);
+        asks = 0;
+        ask = c.ask;
+        EXPECT_EQ(RODAEndOfFile(), kRODAOk);
+        ask = nullptr;
+        EXPECT_GT(asks, 0) << "the host asked while the job ended";
+        printed.clear();
+        errorTexts();
+        EXPECT_EQ(run("(two) print flush"), kRODAOk);
+        EXPECT_EQ(printed, "two");
+        EXPECT_EQ(errorTexts(), "");
+        printed.clear();
+    }
+    word = 0;
     EXPECT_EQ(RODAStopInterpreter(), kRODAOk);
 }
 
