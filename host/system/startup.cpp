@@ -249,6 +249,7 @@ void startupInstallHooks()
     videoInstallHooks(video);
     jobIsSetRippingHook(destroy_RememberJob);
     spoolerSetAppendedHook(lpdJobSpooled);
+    spoolerSetAppendingHook(lpdJobSpooling);
 }
 
 void startupRemoveHooks()
@@ -256,6 +257,7 @@ void startupRemoveHooks()
     videoInstallHooks(VideoHooks{});
     jobIsSetRippingHook(nullptr);
     spoolerSetAppendedHook(nullptr);
+    spoolerSetAppendingHook(nullptr);
 }
 
 int startupInit()
