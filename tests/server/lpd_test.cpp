@@ -18,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/service/diskFixture.h"
@@ -32,6 +34,7 @@
 #include "server/jobLog.h"
 #include "host/service/jobis.h"
 #include "server/lpd.h"
+#include "server/lpdKept.h"
 #include "server/pqm.h"
 #include "server/speak.h"
 #include "server/spooler.h"
@@ -1782,6 +1785,52 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     S_JobLogDoCommand(501, kJobLogFinished, "");
     EXPECT_EQ(jobs(3), std::vector<int>{job});
     std::filesystem::remove_all(dir);
+}
+
+// The disk as a crash right after the spooler committed a job would leave
+// it: the files received, and the mark not yet gone.
+std::vector<std::pair<std::string, std::string>> atCommit;
+std::string tmpFolder;
+void crashAtCommit(MsgQId notify)
+{
+    atCommit.clear();
+    for (const auto& e : std::filesystem::directory_iterator(tmpFolder)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        atCommit.emplace_back(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(f), {}));
+    }
+    lpdJobSpooled(notify);
+}
+
+// The spooler tells the server the queue manager's job it commits an LPD
+// job as: a crash right after the commit leaves a mark the next start
+// knows for a job in its queue, and the job goes to its queue only once.
+TEST_F(SpoolEndToEndTest, AJobCommittedBeforeACrashIsNotSpooledAgain)
+{
+    tmpFolder = host("tmp");
+    spoolerSetAppendingHook(lpdJobSpooling);
+    spoolerSetAppendedHook(crashAtCommit);
+    sendJob(lpdJob("print", "Pann\nJonce\nldfA007host\n", "cfA007host", "%!once\n", "dfA007host"));
+    workUntil([&] { return PQMGetHead(1) >= 0 && taskNameToId("spool0") == ERROR && tmpFiles().size() == 1; });
+    spoolerSetAppendingHook(nullptr);
+    spoolerSetAppendedHook(nullptr);
+    int job = PQMGetHead(1);
+    ASSERT_GE(job, 0) << "the job was not spooled";
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"}) << "its files go once it is spooled";
+    std::string mark;
+    for (const auto& [name, text] : atCommit) {
+        if (name.find('.') != std::string::npos && name != ".keep")
+            mark = text;
+        put("tmp/" + name, text);
+    }
+    EXPECT_NE(mark.find("\ns " + std::to_string(job) + " "), std::string::npos) << mark;
+    unsigned lastTag = 0;
+    std::vector<LpdJobNode*> kept = lpdKeptJobsAtStart(&lastTag);
+    EXPECT_TRUE(kept.empty()) << "the job would be spooled twice";
+    for (LpdJobNode* node : kept)
+        delete node;
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
+    EXPECT_EQ(PQMGetHead(1), job);
+    EXPECT_EQ(PQMGetNextJob(job), -1);
 }
 
 } // namespace
