@@ -366,14 +366,16 @@ bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
 
 void deleteFiles(const std::vector<LpdFile>& files)
 {
-    for (const LpdFile& f : files)
+    for (const LpdFile& f : files) {
+        lpdKeptDrop(f.stored); // first: a job without all its files is never kept
         S_FileDelete(tmpPath(f.stored).c_str());
+    }
 }
 
 // Everything received for an LPD job.
 void deleteJobFiles(const LpdJobNode& node)
 {
-    lpdKeptDrop(node.stored); // first: a job without all its files is never kept
+    lpdKeptDrop(node.stored);
     deleteFiles(node.files);
     if (!node.stored.empty())
         S_FileDelete(tmpPath(node.stored).c_str());
@@ -437,6 +439,10 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             controls.push_back(file);
         else
             dataBytes += count;
+        // A job for a spooled queue is kept over a stop or a crash until it
+        // is spooled, from before its client is told it was taken.
+        if (tcpQueueNumber(queueName.c_str()) > 0)
+            lpdKeepReceived(queueName, controls, received, dataBytes);
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
@@ -819,11 +825,7 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     m.framed = r.framed ? 1 : 0;
     m.firstLength = r.firstLength;
     m.node = node;
-    int queue = tcpQueueNumber(node->queueName.c_str());
-    // A job for a spooled queue is kept over a stop until it is spooled.
-    if (!r.framed && queue > 0)
-        lpdKeepJob(*node);
-    holdJob(node, queue);
+    holdJob(node, tcpQueueNumber(node->queueName.c_str()));
     SemId wake = 0;
     {
         std::lock_guard<std::mutex> lk(gMutex);

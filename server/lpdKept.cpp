@@ -22,6 +22,8 @@ constexpr char kQueueLine = 'q';
 constexpr char kBytesLine = 'b';
 constexpr char kDataLine = 'd';
 constexpr char kSpoolingLine = 's';
+// The control-file lines the job task prints a data file for.
+constexpr char kPrintLines[] = "fol";
 
 std::string tmpPath(const std::string& name) { return kLpdTmpDir + name; }
 
@@ -96,6 +98,28 @@ bool committed(const std::string& line)
     return info.state != kJobFree && info.state != kJobSpooling && info.created == created;
 }
 
+// Whether every file the control file prints from came: a mark is
+// written as each file comes, so one of a job cut short lacks some.
+bool printsOnlyReceived(const LpdJobNode& node)
+{
+    FileStream* f = FileStream::open(tmpPath(node.stored).c_str(), "r");
+    if (!f)
+        return false;
+    std::string text;
+    char buf[512];
+    for (std::size_t n; (n = f->read(buf, 1, sizeof buf)) > 0;)
+        text.append(buf, n);
+    FileStream::close(f);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = std::min(text.find('\n', at), text.size());
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (!line.empty() && std::strchr(kPrintLines, line[0]) && !node.file(line.substr(1)))
+            return false;
+    }
+    return true;
+}
+
 struct KeptJob {
     unsigned tag = 0;
     LpdJobNode* node = nullptr;
@@ -125,6 +149,7 @@ LpdJobNode* jobOfMark(const std::string& mark)
             spooled = spooled || committed(rest); // one line for each try
         }
     }
+    whole = whole && printsOnlyReceived(*node);
     if (whole && !spooled && !node->queueName.empty())
         return node;
     if (spooled)
@@ -136,19 +161,26 @@ LpdJobNode* jobOfMark(const std::string& mark)
 
 } // namespace
 
-void lpdKeepJob(const LpdJobNode& node)
+void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
+                     const std::vector<LpdFile>& received, long dataBytes)
 {
-    std::string mark = markOf(node.stored), part = markOf(node.stored, '-');
-    // A job kept from an earlier start has its mark already.
-    if (mark.empty() || fileThere(mark))
-        return;
-    std::string text = std::string(1, kQueueLine) + " " + node.queueName + "\n" + kBytesLine + " " +
-                       std::to_string(node.bytes) + "\n";
-    for (const LpdFile& f : node.files)
-        text += std::string(1, kDataLine) + " " + f.name + "\n";
-    if (!writeWhole(tmpPath(part), text, "w") || S_FileRename(tmpPath(mark).c_str(), tmpPath(part).c_str()) != 0) {
-        S_FileDelete(tmpPath(part).c_str());
-        std::printf("tcpserver: job %s cannot be kept over a stop\n", node.name.c_str());
+    std::string data;
+    for (const LpdFile& f : received)
+        if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
+            data += std::string(1, kDataLine) + " " + f.name + "\n";
+    const std::string text = std::string(1, kQueueLine) + " " + queueName + "\n" + kBytesLine + " " +
+                             std::to_string(dataBytes) + "\n" + data;
+    for (const LpdFile& c : controls) {
+        std::string mark = markOf(c.stored), part = markOf(c.stored, '-');
+        if (mark.empty())
+            continue;
+        // The disk renames onto no file: the mark of fewer files goes
+        // first, before the client is told this file came.
+        S_FileDelete(tmpPath(mark).c_str());
+        if (!writeWhole(tmpPath(part), text, "w") || S_FileRename(tmpPath(mark).c_str(), tmpPath(part).c_str()) != 0) {
+            S_FileDelete(tmpPath(part).c_str());
+            std::printf("tcpserver: job %s cannot be kept over a stop\n", c.name.c_str());
+        }
     }
 }
 

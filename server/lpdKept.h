@@ -3,10 +3,12 @@
 // lpr was told the job was taken, so it must print, once.
 //
 // A job's files stay in the temporary directory under its tag
-// ("lpd<N>_<client's name>").  Once the whole job is in, a mark
-// "lpd<N>.<control file's name>" names its queue and data files; it is
-// written under another name and then renamed, so a mark that is there is
-// whole, and a job without one (cut short by the stop) is never taken.
+// ("lpd<N>_<client's name>").  As each file has come, before the client is
+// told so, a mark "lpd<N>.<control file's name>" names the job's queue and
+// the data files come so far; it is written under another name and then
+// renamed, so a mark that is there is whole.  A job is taken at the next
+// start only when its mark is there and every file its control file
+// prints from came, so a job cut short is never taken for a whole one.
 // Right before the spooler commits the job to its queue the mark is told
 // the queue manager's job number and creation time; right after, the mark
 // goes.  At the next start a job with its mark and all its files goes to
@@ -23,8 +25,11 @@ constexpr char kLpdTmpDir[] = "/scsi0/tmp/";
 // The tags of received files: "lpd" and a number counting up from the start.
 constexpr char kLpdStoredPrefix[] = "lpd";
 
-// Writes the mark of a job received whole (its files are in).
-void lpdKeepJob(const LpdJobNode& node);
+// Writes the marks of the jobs of one receive, as each file has come and
+// before the client is told so: the control files come so far, and the
+// other files received.
+void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
+                     const std::vector<LpdFile>& received, long dataBytes);
 // The spooler is about to commit the job as the queue manager's job.
 void lpdKeptSpooling(const std::string& stored, int pqmJob);
 // The job is in its queue, cancelled or ended: nothing is kept for it.

@@ -1059,9 +1059,14 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     lpdJobTaken(spooling.node, task2);
     lpdJobSpooling(task2, PQMCreateJob(1, 0));
     // 3, 4: waiting in the server's list; 5: waiting for the direct queue.
-    // And a job whose control file came but whose data file was cut short.
+    // And a job whose control file came but whose data file was cut short
+    // (no mark: not all its files were answered).
     put("tmp/lpd90_cfA090host", "Pann\nldfA090host\n");
     put("tmp/lpd90_dfA090host", "%!ha");
+    // And one whose second data file never came.
+    put("tmp/lpd91_cfA091host", "Pann\nldfA091host\nodfB091host\n");
+    put("tmp/lpd91_dfA091host", "%!one\n");
+    put("tmp/lpd91.cfA091host", "q print\nb 6\nd dfA091host\n");
     delete spooled.node;
     delete spooling.node;
 
