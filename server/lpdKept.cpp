@@ -65,18 +65,25 @@ bool writeWhole(const std::string& path, const std::string& text, const char* mo
     return FileStream::close(f) == 0 && ok;
 }
 
+// What a file holds; false when it cannot be read.
+bool fileText(const std::string& path, std::string* text)
+{
+    FileStream* f = FileStream::open(path.c_str(), "r");
+    if (!f)
+        return false;
+    char buf[512];
+    for (std::size_t n; (n = f->read(buf, 1, sizeof buf)) > 0;)
+        text->append(buf, n);
+    FileStream::close(f);
+    return true;
+}
+
 // The whole lines of a file: a last line without its newline was cut short.
 std::vector<std::string> wholeLines(const std::string& path)
 {
     std::vector<std::string> lines;
-    FileStream* f = FileStream::open(path.c_str(), "r");
-    if (!f)
-        return lines;
     std::string text;
-    char buf[512];
-    for (std::size_t n; (n = f->read(buf, 1, sizeof buf)) > 0;)
-        text.append(buf, n);
-    FileStream::close(f);
+    fileText(path, &text);
     for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(text.substr(at, nl - at));
     return lines;
@@ -102,14 +109,9 @@ bool committed(const std::string& line)
 // written as each file comes, so one of a job cut short lacks some.
 bool printsOnlyReceived(const LpdJobNode& node)
 {
-    FileStream* f = FileStream::open(tmpPath(node.stored).c_str(), "r");
-    if (!f)
-        return false;
     std::string text;
-    char buf[512];
-    for (std::size_t n; (n = f->read(buf, 1, sizeof buf)) > 0;)
-        text.append(buf, n);
-    FileStream::close(f);
+    if (!fileText(tmpPath(node.stored), &text))
+        return false;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t nl = std::min(text.find('\n', at), text.size());
         std::string line = text.substr(at, nl - at);

@@ -8,9 +8,7 @@ set -euo pipefail
 program="$1" disk="$2" work="$3"
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 lprClients
-# Its own loopback address, so that no other controller a test started
-# holds the ports.
-address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
+ownAddress
 offset=20000
 at="$address%$((515 + offset))"
 
