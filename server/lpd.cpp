@@ -20,11 +20,12 @@
 #include "host/service/misc.h"
 #include "platform/sockets.h"
 #include "server/jobsAtWork.h"
+#include "server/lpdKept.h"
 #include "server/pqm.h"
 
 namespace {
 
-const char* const kTmpDir = "/scsi0/tmp/";
+const char* const kTmpDir = kLpdTmpDir;
 const char* const kHeaderFile = "/scsi0/spool/psheader.ps";
 constexpr int kPiece = 512;
 // What the client is told of a job refused for the disk's room, after the
@@ -98,18 +99,20 @@ struct Server {
 
 std::mutex gMutex; // the slot table and the settings; the kernel runs one task at a time
 Server gServer;
+// The jobs an earlier start received for a spooled queue and kept (its
+// job task never closed them: the controller stopped or crashed first),
+// until their queue's slot is there.
+std::vector<LpdJobNode*> gKept;
 
 std::string tmpPath(const std::string& name) { return kTmpDir + name; }
 
 // Received files are kept under the client's names behind a tag of their
 // job: clients number their jobs each on its own (LPRng per queue), so two
 // jobs may well bring files of the same names.  The tags count up from the
-// start, and the files of an earlier start are gone before the first job
-// is received (removeLeftoverJobFiles).
-constexpr char kStoredPrefix[] = "lpd";
+// start, above those of the jobs an earlier start kept (lpdKeptJobsAtStart).
 std::atomic<unsigned> gJobTags{0};
 
-std::string newJobTag() { return kStoredPrefix + std::to_string(++gJobTags) + "_"; }
+std::string newJobTag() { return kLpdStoredPrefix + std::to_string(++gJobTags) + "_"; }
 
 // A name the client may give a file: a plain file name in the temporary
 // directory, nothing that reaches another folder.
@@ -380,13 +383,16 @@ bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
 
 void deleteFiles(const std::vector<LpdFile>& files)
 {
-    for (const LpdFile& f : files)
+    for (const LpdFile& f : files) {
+        lpdKeptDrop(f.stored); // first: a job without all its files is never kept
         S_FileDelete(tmpPath(f.stored).c_str());
+    }
 }
 
 // Everything received for an LPD job.
 void deleteJobFiles(const LpdJobNode& node)
 {
+    lpdKeptDrop(node.stored);
     deleteFiles(node.files);
     if (!node.stored.empty())
         S_FileDelete(tmpPath(node.stored).c_str());
@@ -458,6 +464,10 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             controls.push_back(file);
         else
             dataBytes += count;
+        // A job for a spooled queue is kept over a stop or a crash until it
+        // is spooled, from before its client is told it was taken.
+        if (tcpQueueNumber(queueName.c_str()) > 0)
+            lpdKeepReceived(queueName, controls, received, dataBytes);
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
@@ -1076,11 +1086,17 @@ void lpdReset()
     if (gServer.listener >= 0)
         sockShutdown(gServer.listener);
     int timeout = gServer.timeoutMs;
+    for (Slot& s : gServer.slots)
+        for (LpdSlotMsg& m : s.jobs)
+            delete m.node; // the jobs no listener took (their files stay)
     gServer = Server{};
     gServer.timeoutMs = timeout;
     std::lock_guard<std::mutex> held(gHeldMutex);
     gHeld.clear();
     gCancelled.clear();
+    for (LpdJobNode* node : gKept)
+        delete node;
+    gKept.clear();
 }
 
 int tcpQueueNumber(const char* name)
@@ -1096,29 +1112,19 @@ int tcpQueueNumber(const char* name)
 
 namespace {
 
-// A job received but never closed by its job task (the controller stopped
-// while it waited) leaves its control and data files in the temporary
-// directory; no job task will read them now, so they go before the first
-// client is served, as the spooler's start-up drops unfinished sub-files.
-// They are kept under their job's tag; files of earlier versions, under the
-// client's names alone, are named "cf..." and "df..." by every client.
-void removeLeftoverJobFiles()
+// Hands the kept jobs of the queue named so to its slot, as if just
+// received.
+void handOnKept(const std::string& queueName)
 {
-    std::vector<std::string> names;
-    for (const std::string& pattern : {std::string(kStoredPrefix) + "*", std::string("cf*"), std::string("df*")}) {
-        DirectoryScan* scan = nullptr;
-        if (S_DirectoryWCScanStart("/scsi0/tmp", pattern.c_str(), kScanFiles, &scan) != 0)
-            continue;
-        char entry[kScanNameSize];
-        long size = 0;
-        while (S_DirectoryNextEntry(scan, entry, &size) == 0 && entry[0])
-            names.emplace_back(entry);
-        S_DirectoryScanEnd(scan);
-    }
-    for (const std::string& name : names) {
-        S_FileDelete(tmpPath(name).c_str());
-        std::printf("tcpserver: removed %s of a job received before the controller stopped\n", name.c_str());
-    }
+    std::vector<LpdJobNode*> jobs;
+    std::erase_if(gKept, [&](LpdJobNode* node) {
+        if (node->queueName != queueName)
+            return false;
+        jobs.push_back(node);
+        return true;
+    });
+    for (LpdJobNode* node : jobs)
+        dispatch(node, -1, LpdConnectionResult{});
 }
 
 } // namespace
@@ -1129,7 +1135,14 @@ int TCPInitServer(const char* queueName, int queueNumber)
         // Jobs are received into the temporary directory.
         if (S_FileExists("/scsi0/tmp") != 0)
             S_DirectoryCreate("/scsi0/tmp");
-        removeLeftoverJobFiles();
+        // Before the first client is served: the jobs of an earlier start
+        // that are not spooled yet are kept, the rest of its files go.
+        unsigned lastTag = 0;
+        for (LpdJobNode* node : gKept)
+            delete node;
+        gKept = lpdKeptJobsAtStart(&lastTag);
+        if (gJobTags < lastTag)
+            gJobTags = lastTag;
         std::string reason;
         int s = sockListen(kLpdPort, kLpdBacklog, &reason);
         if (s < 0) {
@@ -1150,6 +1163,7 @@ int TCPInitServer(const char* queueName, int queueNumber)
     int slot = lpdAddSlot(queueName, queueNumber);
     if (slot < 0)
         kernelFatal("tcpserver: no free queue slot");
+    handOnKept(gServer.slots[slot].name);
     return slot;
 }
 
@@ -1397,8 +1411,31 @@ bool lpdJobRemoved(const LpdJobNode* node)
     return h && h->removed;
 }
 
+namespace {
+
+// The control files' names of the jobs the job task with that queue has.
+std::vector<std::string> storedOf(MsgQId taskQueue)
+{
+    std::vector<std::string> stored;
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    for (const HeldJob& h : gHeld)
+        if (taskQueue && h.taskQueue == taskQueue && h.node)
+            stored.push_back(h.node->stored);
+    return stored;
+}
+
+} // namespace
+
+void lpdJobSpooling(MsgQId taskQueue, int pqmJob)
+{
+    for (const std::string& stored : storedOf(taskQueue))
+        lpdKeptSpooling(stored, pqmJob);
+}
+
 void lpdJobSpooled(MsgQId taskQueue)
 {
+    for (const std::string& stored : storedOf(taskQueue))
+        lpdKeptDrop(stored);
     std::lock_guard<std::mutex> lk(gHeldMutex);
     std::erase_if(gHeld, [&](const HeldJob& h) { return taskQueue && h.taskQueue == taskQueue; });
 }

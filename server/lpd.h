@@ -147,13 +147,15 @@ void TCPClose(TcpJobRecord& record, bool framed);
 // task took the node, and taskQueue is the queue it gives its consumer to
 // answer.  lpdJobAtInterpreter: the interpreter has it under that id (it is
 // listed from the interpreter's lists, with the owner, name and size
-// received, until it has printed).  lpdJobSpooled: the spooler put the job
-// of the job task with that queue into its print queue.
+// received, until it has printed).  lpdJobSpooling: the spooler is about
+// to put the job of the job task with that queue into its queue as the
+// queue manager's job pqmJob; lpdJobSpooled: it did.
 void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue);
 void lpdJobAtInterpreter(const LpdJobNode* node, int job);
 // lprm removed the job after a job task took it: the task ends it at its
 // next step.
 bool lpdJobRemoved(const LpdJobNode* node);
+void lpdJobSpooling(MsgQId taskQueue, int pqmJob);
 void lpdJobSpooled(MsgQId taskQueue);
 
 // The semaphore that is given while the controller is online: the server

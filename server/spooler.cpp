@@ -25,6 +25,7 @@ std::intptr_t gSpoolBuffer = 0;
 std::intptr_t spoolerWriteMsgQ = 0;
 
 SpoolAppendedHook gAppendedHook = nullptr;
+SpoolAppendingHook gAppendingHook = nullptr;
 
 void say(const char* text)
 {
@@ -423,6 +424,8 @@ void enqueueCloseJob(SpoolJob* job)
         return;
     }
     AddResourceToJobRec(job->jobNumber, &job->resources);
+    if (gAppendingHook)
+        gAppendingHook(job->notify, job->jobNumber);
     if (PQMAppendJob(job->jobNumber, job->queue, 1) == NoError) {
         if (gAppendedHook)
             gAppendedHook(job->notify);
@@ -434,5 +437,7 @@ void enqueueCloseJob(SpoolJob* job)
 }
 
 void spoolerSetAppendedHook(SpoolAppendedHook hook) { gAppendedHook = hook; }
+
+void spoolerSetAppendingHook(SpoolAppendingHook hook) { gAppendingHook = hook; }
 
 void spoolerReset() { consumerTaskReset(spoolers); }

@@ -65,6 +65,10 @@ void enqueueCloseJob(SpoolJob* job);
 // take the job out again.  Unset (null), nobody is told.
 using SpoolAppendedHook = void (*)(MsgQId notify);
 void spoolerSetAppendedHook(SpoolAppendedHook hook);
+// Told of each job right before it is put into its queue, with the queue
+// manager's job number.
+using SpoolAppendingHook = void (*)(MsgQId notify, int job);
+void spoolerSetAppendingHook(SpoolAppendingHook hook);
 
 // Forgets the module state (tests start afresh on a new kernel).
 void spoolerReset();

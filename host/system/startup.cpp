@@ -254,6 +254,7 @@ void startupInstallHooks()
     videoInstallHooks(video);
     jobIsSetRippingHook(destroy_RememberJob);
     spoolerSetAppendedHook(lpdJobSpooled);
+    spoolerSetAppendingHook(lpdJobSpooling);
 }
 
 void startupRemoveHooks()
@@ -261,6 +262,7 @@ void startupRemoveHooks()
     videoInstallHooks(VideoHooks{});
     jobIsSetRippingHook(nullptr);
     spoolerSetAppendedHook(nullptr);
+    spoolerSetAppendingHook(nullptr);
 }
 
 int startupInit()

@@ -72,14 +72,27 @@ int taskNumber()
     return int(n);
 }
 
+// What a reply must carry to answer one request: the request's sequence
+// number and, but for a create (whose reply brings the new connection
+// number), its connection number.
+struct ReplyKey {
+    std::uint8_t sequence = 0;
+    bool create = false;
+    std::uint8_t connectionLow = 0;
+    std::uint8_t connectionHigh = 0;
+};
+
 // Is this packet the reply to the request: from the server's address, of
-// reply type 0x3333 and packet type 17, with the request's sequence number,
-// and long enough to hold the reply header?
-bool isReply(const ECB& listen, const std::uint8_t* reply, const ConnectionIdEntry& e, std::uint8_t sequence)
+// reply type 0x3333 and packet type 17, with the request's sequence and
+// connection numbers, and long enough to hold the reply header?  Anything
+// else, however close, is a stray.
+bool isReply(const ECB& listen, const std::uint8_t* reply, const ConnectionIdEntry& e, const ReplyKey& key)
 {
     if (listen.receivedLength < kNcpReplyBytes)
         return false;
-    if (ipxGet16(reply + 30) != 0x3333 || reply[5] != 17 || reply[32] != sequence)
+    if (ipxGet16(reply + 30) != 0x3333 || reply[5] != 17 || reply[32] != key.sequence)
+        return false;
+    if (!key.create && (reply[33] != key.connectionLow || reply[35] != key.connectionHigh))
         return false;
     return std::memcmp(reply + 18, e.serverAddress, 12) == 0;
 }
@@ -97,7 +110,7 @@ struct NcpListens {
     bool gotReply = false;
     int replyLength = 0;
     const ConnectionIdEntry* entry = nullptr;
-    std::uint8_t sequence = 0;
+    ReplyKey key;
     std::uint8_t* buffer = nullptr;
     int size = 0;
 
@@ -132,7 +145,7 @@ void ncpPacketIn(ECB* ecb)
     if (ecb->status != 20)
         return;
     auto* l = static_cast<NcpListens*>(ecb->link);
-    if (isReply(*ecb, l->buffer, *l->entry, l->sequence)) {
+    if (isReply(*ecb, l->buffer, *l->entry, l->key)) {
         l->replyLength = ecb->receivedLength;
         l->gotReply = true;
         semGive(l->replied);
@@ -197,7 +210,7 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     std::memcpy(send.immediateAddress, e.routerAddress, 6);
     NcpListens listens;
     listens.entry = &e;
-    listens.sequence = sequence;
+    listens.key = {sequence, create, request[33], request[35]};
     listens.buffer = reply;
     listens.size = replySize;
     for (ECB& ecb : listens.ecb) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "host/service/diskFixture.h"
+#include "host/service/fileStream.h"
 #include "platform/sockets.h"
 #include "host/service/misc.h"
 #include "server/despooler.h"
@@ -33,6 +35,7 @@
 #include "server/jobLog.h"
 #include "host/service/jobis.h"
 #include "server/lpd.h"
+#include "server/lpdKept.h"
 #include "server/pqm.h"
 #include "server/speak.h"
 #include "server/spooler.h"
@@ -1298,6 +1301,133 @@ TEST_F(LpdLeftoverTest, FilesOfAJobReceivedBeforeTheStopAreRemovedAtStartUp)
     EXPECT_EQ(tmpFiles(), (std::vector<std::string>{"printjoblog"}));
 }
 
+// Jobs lpr was told the print queue took, when the controller stops (past
+// the stop's bound, or killed) before they are in the queue manager's hands:
+// at the next start each that came whole goes to its queue once.
+class LpdKeptTest : public LpdTest {
+protected:
+    static void send(const std::string& bytes)
+    {
+        remote([&] {
+            Client c;
+            ASSERT_GE(c.fd, 0);
+            c.send(bytes);
+            c.finish();
+            EXPECT_EQ(c.rest(), std::string(5, '\0')) << "every step answered as taken";
+        });
+    }
+    static std::string job(const std::string& queue, int n)
+    {
+        std::string num = "00" + std::to_string(n);
+        return lpdJob(queue, "Pann\nJjob" + std::to_string(n) + "\nldfA" + num + "host\nUdfA" + num + "host\n",
+                      "cfA" + num + "host", "%!job" + std::to_string(n) + "\n", "dfA" + num + "host");
+    }
+    // A job of the queue manager's print queue, committed.
+    static int committedJob()
+    {
+        int n = PQMCreateJob(1, 0);
+        EXPECT_GE(n, 0);
+        FileStream* f = PQMOpenSubFile(n, 0);
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            f->write("%!\n", 1, 3);
+            FileStream::close(f);
+        }
+        char temp[kPQMPathSize];
+        EXPECT_EQ(PQMSubmitSubFile(PQMGetTempPath(n, 0, temp), n, 0), 0);
+        return n;
+    }
+    static std::vector<int> printQueue()
+    {
+        std::vector<int> out;
+        for (int j = PQMGetHead(1); j >= 0 && out.size() < 10; j = PQMGetNextJob(j))
+            out.push_back(j);
+        return out;
+    }
+    // The controller stops, its server takes no more connections and its
+    // task ends; then it starts again on the same disk.
+    void restart()
+    {
+        lpdStopTakingJobs();
+        ASSERT_TRUE(waitOnHostFor([] { return taskNameToId("tcplisten") == ERROR; }));
+        lpdReset();
+        PQMReset();
+        ASSERT_EQ(PQMInitialize(), 0);
+        initJobIsList();
+        netSetPortOffset(freeOffset());
+        ASSERT_EQ(TCPInitServer("direct", 0), 0);
+        ASSERT_EQ(TCPInitServer("print", 1), 1);
+    }
+};
+
+TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
+{
+    for (int n = 1; n <= 5; ++n)
+        send(job(n == 5 ? "direct" : "print", n));
+    // 1: spooled, its mark not yet gone when the controller stopped.
+    Job spooled = nextJob(1);
+    MsgQId task = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    lpdJobTaken(spooled.node, task);
+    int pqmJob = committedJob();
+    lpdJobSpooling(task, pqmJob);
+    ASSERT_EQ(PQMAppendJob(pqmJob, 1, 1), 0);
+    // 2: being spooled, not yet committed.
+    Job spooling = nextJob(1);
+    MsgQId task2 = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    lpdJobTaken(spooling.node, task2);
+    lpdJobSpooling(task2, PQMCreateJob(1, 0));
+    // 3, 4: waiting in the server's list; 5: waiting for the direct queue.
+    // And a job whose control file came but whose data file was cut short
+    // (no mark: not all its files were answered).
+    put("tmp/lpd90_cfA090host", "Pann\nldfA090host\n");
+    put("tmp/lpd90_dfA090host", "%!ha");
+    // And one whose second data file never came.
+    put("tmp/lpd91_cfA091host", "Pann\nldfA091host\nodfB091host\n");
+    put("tmp/lpd91_dfA091host", "%!one\n");
+    put("tmp/lpd91.cfA091host", "q print\nb 6\nd dfA091host\n");
+    delete spooled.node;
+    delete spooling.node;
+
+    restart();
+    EXPECT_EQ(printQueue(), std::vector<int>{pqmJob}) << "job 1 is in the queue once";
+    // Jobs 2, 3 and 4 wait for the print queue's listener, in their order,
+    // each whole.
+    ASSERT_EQ(lpdJobsNotTaken(), 3);
+    for (int n = 2; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        Job j = nextJob(1);
+        ASSERT_NE(j.node, nullptr);
+        EXPECT_EQ(j.node->name, "cfA00" + std::to_string(n) + "host");
+        EXPECT_EQ(j.node->queueName, "print");
+        TcpJobRecord rec;
+        rec.node = j.node;
+        std::string text = readAll(rec, false);
+        EXPECT_NE(text.find("%%Title: job" + std::to_string(n) + "\n"), std::string::npos) << text;
+        const std::string end = "%!job" + std::to_string(n) + "\n|END";
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), end.size())), end);
+        TCPClose(rec, false);
+        delete j.node;
+    }
+    EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+    // A job received now is told from the kept ones.
+    send(job("print", 2));
+    Job again = nextJob(1);
+    ASSERT_NE(again.node, nullptr);
+    EXPECT_EQ(again.node->name, "cfA002host");
+    TcpJobRecord rec;
+    rec.node = again.node;
+    EXPECT_NE(readAll(rec, false).find("%!job2\n"), std::string::npos);
+
+    // Taken and closed before the next stop: nothing comes back.
+    TCPClose(rec, false);
+    delete again.node;
+    restart();
+    EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+    EXPECT_EQ(lpdJobsNotTaken(), 0);
+    msgQDelete(task);
+    msgQDelete(task2);
+}
+
 // A listener that cannot serve says why and lets the start-up go on.
 class ListenerStartTest : public LpdTest {
 protected:
@@ -2028,6 +2158,52 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     S_JobLogDoCommand(501, kJobLogFinished, "");
     EXPECT_EQ(jobs(3), std::vector<int>{job});
     std::filesystem::remove_all(dir);
+}
+
+// The disk as a crash right after the spooler committed a job would leave
+// it: the files received, and the mark not yet gone.
+std::vector<std::pair<std::string, std::string>> atCommit;
+std::string tmpFolder;
+void crashAtCommit(MsgQId notify)
+{
+    atCommit.clear();
+    for (const auto& e : std::filesystem::directory_iterator(tmpFolder)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        atCommit.emplace_back(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(f), {}));
+    }
+    lpdJobSpooled(notify);
+}
+
+// The spooler tells the server the queue manager's job it commits an LPD
+// job as: a crash right after the commit leaves a mark the next start
+// knows for a job in its queue, and the job goes to its queue only once.
+TEST_F(SpoolEndToEndTest, AJobCommittedBeforeACrashIsNotSpooledAgain)
+{
+    tmpFolder = host("tmp");
+    spoolerSetAppendingHook(lpdJobSpooling);
+    spoolerSetAppendedHook(crashAtCommit);
+    sendJob(lpdJob("print", "Pann\nJonce\nldfA007host\n", "cfA007host", "%!once\n", "dfA007host"));
+    workUntil([&] { return PQMGetHead(1) >= 0 && taskNameToId("spool0") == ERROR && tmpFiles().size() == 1; });
+    spoolerSetAppendingHook(nullptr);
+    spoolerSetAppendedHook(nullptr);
+    int job = PQMGetHead(1);
+    ASSERT_GE(job, 0) << "the job was not spooled";
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"}) << "its files go once it is spooled";
+    std::string mark;
+    for (const auto& [name, text] : atCommit) {
+        if (name.find('.') != std::string::npos && name != ".keep")
+            mark = text;
+        put("tmp/" + name, text);
+    }
+    EXPECT_NE(mark.find("\ns " + std::to_string(job) + " "), std::string::npos) << mark;
+    unsigned lastTag = 0;
+    std::vector<LpdJobNode*> kept = lpdKeptJobsAtStart(&lastTag);
+    EXPECT_TRUE(kept.empty()) << "the job would be spooled twice";
+    for (LpdJobNode* node : kept)
+        delete node;
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
+    EXPECT_EQ(PQMGetHead(1), job);
+    EXPECT_EQ(PQMGetNextJob(job), -1);
 }
 
 } // namespace

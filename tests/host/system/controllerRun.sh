@@ -74,6 +74,9 @@ awaitPeer() {
     peer=""
     [ "$rc" -eq 0 ] || { echo "$1"; cat "$work/peer.log"; cat "$log"; exit 1; }
 }
+# ownAddress: sets address to a loopback address of the test's own, so that
+# no other controller a test started holds its ports across restarts.
+ownAddress() { address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"; }
 # freePortOffset: sets offset to a port offset whose LPD port nobody
 # listens on just now; else the test fails.
 freePortOffset() {

@@ -57,13 +57,14 @@ protected:
         return server_->receive(0);
     }
 
-    // A reply to an IPX request `req` (from its IPX header on).
+    // A reply to an IPX request `req` (from its IPX header on), on the
+    // connection the server gives (5) unless `connection` says otherwise.
     Bytes reply(const Bytes& req, int sequence, int completion, int status, int ipxLength = -1,
-                const MacAddress* from = nullptr, const Bytes& more = {}) const
+                const MacAddress* from = nullptr, const Bytes& more = {}, int connection = 5) const
     {
         const MacAddress& node = from ? *from : server_->address();
-        Bytes data = {0x33, 0x33, std::uint8_t(sequence), 5, req[34], 0, std::uint8_t(completion),
-                      std::uint8_t(status)};
+        Bytes data = {0x33, 0x33, std::uint8_t(sequence), std::uint8_t(connection), req[34],
+                      std::uint8_t(connection >> 8), std::uint8_t(completion), std::uint8_t(status)};
         data.insert(data.end(), more.begin(), more.end());
         return encapsulate(1, own, node, ipxPacket(17, own, ipxGet16(req.data() + 28), node, 0x0451, data, ipxLength));
     }
@@ -130,6 +131,36 @@ TEST_F(NcpTest, OnlyTheServersReplyWithTheSequenceEndsACall)
     settled();
     EXPECT_EQ(result_, 0);
     EXPECT_EQ(reply_[36], 0x89);
+}
+
+// Replies from the server's address with the request's sequence number but
+// another connection number are forged or stale: whatever completion code
+// or connection status they carry, they neither end the call nor free the
+// connection, and the server's own reply still does.
+TEST_F(NcpTest, AReplyOnAnotherConnectionIsAStray)
+{
+    attach();
+    for (int connection : {6, 0x105, 0x0500, 0xFF}) {
+        SCOPED_TRACE(connection);
+        call();
+        Bytes req = serverGets();
+        ASSERT_EQ(req[33], 5);
+        ASSERT_EQ(req[35], 0);
+        std::uint32_t nonNcp = NCP_nonncp;
+        server_->send(reply(req, req[32], 0x9C, 0, -1, nullptr, {}, connection)); // an error code
+        settled();
+        server_->send(reply(req, req[32], 0, 0x10, -1, nullptr, {}, connection)); // "server down"
+        settled();
+        EXPECT_EQ(result_, -100);
+        EXPECT_EQ(NCP_nonncp - nonNcp, 2u);
+        EXPECT_TRUE(IsConnectionIDInUse(1));
+        server_->send(reply(req, req[32], 0, 0, -1, nullptr, {1, 2}));
+        settled();
+        ASSERT_EQ(result_, 0);
+        EXPECT_EQ(reply_[36], 0);
+        EXPECT_EQ(NCP_resendcount, 0u);
+    }
+    EXPECT_TRUE(IsConnectionIDInUse(1));
 }
 
 TEST_F(NcpTest, ASilentServerGetsFortyResendsOfOneSequence)
