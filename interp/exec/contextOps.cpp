@@ -117,6 +117,7 @@ void interruptsEnableOp()
 
 void interruptsNextJobOp()
 {
+    refuseInJob();
     if (ExecContext* c = contextCurrent())
         contextNextJob(c);
 }

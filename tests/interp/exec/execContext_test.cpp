@@ -46,6 +46,7 @@ protected:
             {"disableinterrupts", interruptsDisableOp},
             {"enableinterrupts", interruptsEnableOp},
             {"discardinterrupts", interruptsDiscardOp},
+            {"nextjobinterrupts", interruptsNextJobOp},
             {nullptr, nullptr},
         };
         for (const OperatorListEntry* e = kList; e->name; ++e)
@@ -273,7 +274,7 @@ TEST_F(Contexts, AnEndOfJobReachesOnlyAJobFrameAndOnlyTerminationReplacesIt)
         jobState->jobFrames = 0;
         interruptsDisableOp();
         jobState->jobFrames = 1;
-        for (const char* op : {"disableinterrupts", "enableinterrupts", "discardinterrupts"})
+        for (const char* op : {"disableinterrupts", "enableinterrupts", "discardinterrupts", "nextjobinterrupts"})
             EXPECT_EQ(run(op).error, "invalidaccess") << op;
         EXPECT_EQ(boot->detail->mask, 1);
         contextPostRequest(boot, c.kind);
