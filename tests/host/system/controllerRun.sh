@@ -101,6 +101,15 @@ startOnOwnAddress() {
     startController --listen "$address" --port-offset 20000
     await "the controller is online"
 }
+# startRun: the next start of a test that starts the controller more than
+# once, on the test's own address and port offset, each start logged to
+# log1, log2, ... in the work folder; waits until it is online.
+startRun() {
+    run=$((${run:-0} + 1))
+    log="$work/log$run"
+    startController --listen "$address" --port-offset "$offset"
+    await "the controller is online"
+}
 # The test is over: the controller goes at once (a clean stop would first
 # print the jobs it still holds, for up to two minutes).
 stop() {

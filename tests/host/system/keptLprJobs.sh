@@ -13,12 +13,7 @@ offset=20000
 at="$address%$((515 + offset))"
 
 run=0
-start() {
-    run=$((run + 1))
-    log="$work/log$run"
-    startController --listen "$address" --port-offset "$offset"
-    await "the controller is online"
-}
+start() { startRun; }
 crash() {
     kill -KILL "$pid"
     wait "$pid" 2> /dev/null || true

@@ -40,12 +40,7 @@ runPagesAtLeast() { [ "$(runPageCount "$1")" -ge "$2" ]; }
 paperWaits() { grep -cF "Load B5 paper" "$log" || true; }
 
 run=0
-start() {
-    run=$((run + 1))
-    log="$work/log$run"
-    startController --listen "$address" --port-offset "$offset"
-    await "the controller is online"
-}
+start() { startRun; }
 fail() { echo "$1"; listing; ls -l "$work/out"; cat "$log"; exit 1; }
 
 # A job whose three pages are printed, and the controller stopped as the
