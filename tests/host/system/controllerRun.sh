@@ -74,9 +74,6 @@ awaitPeer() {
     peer=""
     [ "$rc" -eq 0 ] || { echo "$1"; cat "$work/peer.log"; cat "$log"; exit 1; }
 }
-# ownAddress: sets address to a loopback address of the test's own, so that
-# no other controller a test started holds its ports across restarts.
-ownAddress() { address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"; }
 # freePortOffset: sets offset to a port offset whose LPD port nobody
 # listens on just now; else the test fails.
 freePortOffset() {
@@ -93,12 +90,10 @@ freePortOffset() {
     exit 1
 }
 # startOnOwnAddress: the controller with its LPD port on a loopback address
-# of its own, so that no other controller a test started holds the ports;
-# sets at to the address lpr names, and waits until it is online.
+# of its own (ownAddress), and waits until it is online.
 startOnOwnAddress() {
-    local address="127.$((RANDOM % 200 + 20)).$((RANDOM % 250 + 1)).$((RANDOM % 250 + 2))"
-    at="$address%$((515 + 20000))"
-    startController --listen "$address" --port-offset 20000
+    ownAddress
+    startController --listen "$address" --port-offset "$offset"
     await "the controller is online"
 }
 # startRun: the next start of a test that starts the controller more than

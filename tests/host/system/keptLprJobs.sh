@@ -9,8 +9,6 @@ program="$1" disk="$2" work="$3"
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 lprClients
 ownAddress
-offset=20000
-at="$address%$((515 + offset))"
 
 run=0
 start() { startRun; }
@@ -31,6 +29,10 @@ listedOnce() {
     done
 }
 spooledCount() { grep -cF "ENQUEUE: AppendJob was successful" "$log" || true; }
+# The jobs the start hands to their queue: lpq lists them while they wait
+# for the spooler too.
+handedOn() { grep -cF "received before the controller stopped, goes to its queue" "$log" || true; }
+allHandedOnSpooled() { [ "$(spooledCount)" -ge "$(handedOn)" ]; }
 
 start
 pids=()
@@ -46,6 +48,7 @@ crash
 echo "$(spooledCount) of $jobs spooled before the crash"
 start
 awaitThat "each job in the hold queue once" listedOnce
+awaitThat "each job handed on spooled" allHandedOnSpooled
 # Crashed again as soon as it is up: nothing is spooled a second time.
 crash
 start
