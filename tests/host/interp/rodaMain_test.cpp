@@ -85,6 +85,18 @@ protected:
         return pumpUntil([] { return semTake(setupDone, NO_WAIT) == OK; });
     }
 
+    // The console captured, the queues a job's sender answers on and its
+    // back channel made, the interpreter task started; whether it got ready.
+    bool startJobLoop()
+    {
+        startCapture();
+        notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+        back = msgQCreate(16, kTaskMsgLength, MSG_Q_FIFO);
+        return startRoda();
+    }
+    MsgQId notify = 0;
+    MsgQId back = 0;
+
     void sendData(const char* text)
     {
         char* buffer = S_GetBuffer(rodaBufferPool);
@@ -118,10 +130,7 @@ protected:
 TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
 {
     RUN_ALONE_UNLESS_ONLY();
-    startCapture();
-    bool ready = startRoda();
-    MsgQId notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
-    MsgQId back = msgQCreate(16, kTaskMsgLength, MSG_Q_FIFO);
+    bool ready = startJobLoop();
     int newJob = -1, endJob = -1, cancelled = -1, cancelledAtEnd = -1;
     std::string output;
     bool ended = false;
@@ -173,10 +182,7 @@ TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
 TEST_F(JobLoop, AJobServerThatFailsEndsItsJobAndTheInterpreterServesTheNextJob)
 {
     RUN_ALONE_UNLESS_ONLY();
-    startCapture();
-    bool ready = startRoda();
-    MsgQId notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
-    MsgQId back = msgQCreate(16, kTaskMsgLength, MSG_Q_FIFO);
+    bool ready = startJobLoop();
     int failedEnd = -1, nextEnd = -1;
     bool failedEnded = false, nextEnded = false;
     std::string failedOutput, nextOutput, errorText;
