@@ -30,6 +30,7 @@ namespace {
 constexpr char kSource[] = "rodaFront.cpp";
 constexpr int kPrinterNameSize = 64;
 char current_printername[kPrinterNameSize] = "";
+bool failNextRun = false;
 
 void checkFailed(std::int32_t result, const char* condition, int line)
 {
@@ -154,11 +155,41 @@ std::int32_t RODA_SetPrinter(const char* name)
         checkFailed(result, "err == rodaOK", __LINE__);
         return result;
     }
-    // Raster memory is taken only when a file begins.
-    if (RasterBufferNode* ring = e.rasterBuffers; ring && ring->buffer && e.freeBuffers)
-        e.freeBuffers(ring);
+    releaseRasterBuffers();
     return result;
 }
+
+void releaseRasterBuffers()
+{
+    RODADeviceDescription& e = RODA_deviceRecord.description;
+    if (RasterBufferNode* ring = e.rasterBuffers; ring && ring->buffer && e.freeBuffers)
+        e.freeBuffers(ring);
+}
+
+std::int32_t RODA_Restart()
+{
+    rodaExecuted = 0;
+    if (RODA_runningJob) {
+        RODA_runningJob = 0;
+        jobWatchStop();
+        flash_greenled(0);
+    }
+    // Stopping waits for the pages being rendered and gives the raster
+    // buffers back; the instance starts afresh on the same device record.
+    std::int32_t result = RODAStopInterpreter();
+    checkFailed(result, "err==rodaOK", __LINE__);
+    RODA_deviceRecord.description.rasterBuffers = nullptr;
+    if (result == kRODAOk)
+        result = RODAStartInterpreter(&RODA_deviceRecord);
+    if (result != kRODAOk) {
+        std::printf("RODA:Restart Failed. Code = %d\n", int(result));
+        return result;
+    }
+    releaseRasterBuffers();
+    return result;
+}
+
+void rodaFailNextRun() { failNextRun = true; }
 
 std::int32_t RODA_BeginOfFile(int)
 {
@@ -183,6 +214,10 @@ std::int32_t RODA_Execute(const char* buffer, std::int32_t length)
             return result;
     }
     rodaExecuted = 1;
+    if (failNextRun) {
+        failNextRun = false;
+        return kRODARunFailed;
+    }
     std::int32_t result = RODAExecutePostScript(buffer, length);
     checkFailed(result, "result == rodaOK", __LINE__);
     return result;
@@ -200,9 +235,8 @@ std::int32_t RODA_EndOfFile(int releaseBuffers)
         OrvParameterEOF();
         checkParameterChange();
     }
-    RODADeviceDescription& e = RODA_deviceRecord.description;
-    if (RasterBufferNode* ring = e.rasterBuffers; releaseBuffers && ring && ring->buffer && e.freeBuffers)
-        e.freeBuffers(ring);
+    if (releaseBuffers)
+        releaseRasterBuffers();
     RODA_runningJob = 0;
     jobWatchStop();
     flash_greenled(0);

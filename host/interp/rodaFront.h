@@ -40,6 +40,14 @@ std::int32_t RODA_PerFileInit();
 std::int32_t rodaExecuteFile(const char* name);
 int checkParameterChange();
 std::int32_t RODA_ShutPrinter();
+// Gives the raster buffers back between files (the interpreter takes them
+// again when the next file begins).
+void releaseRasterBuffers();
+// After the job server failed: the interpreter is stopped and started
+// again, ready for the next job; its result.
+std::int32_t RODA_Restart();
+// For tests only: the next run of the job server fails.
+void rodaFailNextRun();
 void RODA_Finalize();
 // The last known "PrinterName" (empty at start).
 const char* RODA_CurrentPrinterName();

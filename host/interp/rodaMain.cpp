@@ -42,7 +42,7 @@ TitleDSCFilter* dscFilter = nullptr;
 
 void debugPrint(const char* text) { rodaDebugf(1, "%s", text); }
 
-// A non-zero interpreter result stops the task: reported, then suspended.
+// Fatal: the task reports and suspends itself.
 void stopTask(const char* text)
 {
     debugPrint(text);
@@ -83,7 +83,20 @@ struct Job {
     unsigned long bytes = 0;
     bool sendBreakSeen = false;
     bool titleReset = false;
+    bool failed = false; // the job server failed during this job
 };
+
+// The job server failed: the console says so, the job is marked failed (what
+// it still sends is dropped, its end comes the normal way) and the
+// interpreter is started afresh for the next job.  Only a failed restart
+// leaves the result non-zero.
+void serverFailed(Job& job)
+{
+    std::printf("RODA: the interpreter failed and is restarted.\n");
+    BaseDictWriteError("the interpreter failed; the job was ended");
+    job.failed = true;
+    job.result = RODA_Restart();
+}
 
 void startJob(Job& job, const TaskMsg& m)
 {
@@ -98,6 +111,7 @@ void startJob(Job& job, const TaskMsg& m)
     JobTimerReset();
     JobTimerStart();
     job.sendBreakSeen = false;
+    job.failed = false;
     job.result = RODA_BeginOfFile(1);
     job.bytes = 0;
     ReportTitle("");
@@ -113,6 +127,10 @@ void startJob(Job& job, const TaskMsg& m)
 
 void feedBuffer(Job& job, const char* buffer, std::int32_t length)
 {
+    if (job.failed) {
+        S_SetBufferEmpty(rodaBufferPool, buffer);
+        return;
+    }
     if (job.titleReset) {
         ReportTitle("");
         ReportUser("");
@@ -129,7 +147,7 @@ void feedBuffer(Job& job, const char* buffer, std::int32_t length)
         FilterTitleDSC(dscFilter, buffer, length);
     job.result = RODA_Execute(buffer, length);
     if (job.result != kRODAOk)
-        stopTask("RODA: roda_result != rodaOK.  Exiting.\n");
+        serverFailed(job);
     S_SetBufferEmpty(rodaBufferPool, buffer);
 }
 
@@ -140,16 +158,18 @@ void endDocument(Job& job)
     if (!job.sendBreakSeen)
         Printer_LastMediaType();
     job.sendBreakSeen = true;
+    job.state = LoopState::Reading;
+    if (job.failed)
+        return;
     job.result = RODA_EndOfFile(0);
     if (job.result != kRODAOk) {
-        stopTask("RODA: roda_result != rodaOK.  Exiting.\n");
+        serverFailed(job);
         return;
     }
     rodaWriteData(nullptr, 0);
     job.result = RODA_BeginOfFile(0);
     job.titleReset = true;
     dscFilter = CreateTitleDSCFilter(ReportTitle, ReportUser, 0);
-    job.state = LoopState::Reading;
 }
 
 void endJob(Job& job, const TaskMsg& m)
@@ -158,16 +178,20 @@ void endJob(Job& job, const TaskMsg& m)
     dropFilter();
     if (!job.sendBreakSeen)
         Printer_LastMediaType();
-    job.result = RODA_EndOfFile(1);
-    if (job.result != kRODAOk)
-        stopTask("RODA: roda_result != rodaOK.  Exiting.\n");
-    bool cover = JobPages() > 0 && !rodaIsCancelled() && job.kind != JobPrintFile && coverPageFlag;
+    if (!job.failed) {
+        job.result = RODA_EndOfFile(1);
+        if (job.result != kRODAOk)
+            serverFailed(job);
+    }
+    bool cover = !job.failed && JobPages() > 0 && !rodaIsCancelled() && job.kind != JobPrintFile && coverPageFlag;
     JobLogReport(cover ? 1 : 0, job.bytes, JobTimerStop());
     job.bytes = 0;
     if (cover) {
         char title[kPageTextSize];
         getCoverPageTitle(title, sizeof title);
         job.result = ExecuteFile(kCoverPage, title, nullptr, 0);
+        if (job.result != kRODAOk)
+            serverFailed(job);
     }
     rodaWriteData(nullptr, 0);
     jobIsDoneRipping(rodaGetJobId());

@@ -85,6 +85,18 @@ protected:
         return pumpUntil([] { return semTake(setupDone, NO_WAIT) == OK; });
     }
 
+    // The console captured, the queues a job's sender answers on and its
+    // back channel made, the interpreter task started; whether it got ready.
+    bool startJobLoop()
+    {
+        startCapture();
+        notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+        back = msgQCreate(16, kTaskMsgLength, MSG_Q_FIFO);
+        return startRoda();
+    }
+    MsgQId notify = 0;
+    MsgQId back = 0;
+
     void sendData(const char* text)
     {
         char* buffer = S_GetBuffer(rodaBufferPool);
@@ -118,10 +130,7 @@ protected:
 TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
 {
     RUN_ALONE_UNLESS_ONLY();
-    startCapture();
-    bool ready = startRoda();
-    MsgQId notify = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
-    MsgQId back = msgQCreate(16, kTaskMsgLength, MSG_Q_FIFO);
+    bool ready = startJobLoop();
     int newJob = -1, endJob = -1, cancelled = -1, cancelledAtEnd = -1;
     std::string output;
     bool ended = false;
@@ -168,6 +177,51 @@ TEST_F(JobLoop, AJobPrintsOnItsBackChannelAndACancelFromTheOwnerIsAnswered)
     EXPECT_GE(coverEvents, 1);
     TaskMsg stray;
     EXPECT_EQ(msgQReceive(notify, &stray, sizeof stray, NO_WAIT), ERROR) << "each cancel is answered once";
+}
+
+TEST_F(JobLoop, AJobServerThatFailsEndsItsJobAndTheInterpreterServesTheNextJob)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    bool ready = startJobLoop();
+    int failedEnd = -1, nextEnd = -1;
+    bool failedEnded = false, nextEnded = false;
+    std::string failedOutput, nextOutput, errorText;
+    if (ready) {
+        // The server fails on the job's first data; what the job still
+        // sends (a second document among it) is dropped.
+        jobLogCallsClear();
+        rodaFailNextRun();
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        sendData("(lost) print flush\n");
+        sendData("(lost too) print flush\n");
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgSendBreak(rodaMsgQ);
+        sendData("(third) print flush\n");
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgEndOfJob(rodaMsgQ, notify);
+        failedOutput = backChannel(back, &failedEnded);
+        failedEnd = next(notify).type;
+        for (const JobLogCall& c : jobLogCalls())
+            if (c.event == 22)
+                errorText = c.text;
+
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        sendData("%!\n(after\n) print flush");
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgEndOfJob(rodaMsgQ, notify);
+        nextOutput = backChannel(back, &nextEnded);
+        nextEnd = next(notify).type;
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    EXPECT_EQ(failedEnd, NotifyEndOfJob) << "the failed job is answered: " << text;
+    EXPECT_EQ(failedOutput, "");
+    EXPECT_TRUE(failedEnded) << "the failed job's back channel is ended";
+    EXPECT_NE(errorText.find("the interpreter failed"), std::string::npos) << errorText;
+    EXPECT_NE(text.find("RODA: the interpreter failed and is restarted."), std::string::npos) << text;
+    EXPECT_EQ(nextOutput, "after\n") << text;
+    EXPECT_TRUE(nextEnded);
+    EXPECT_EQ(nextEnd, NotifyEndOfJob) << text;
 }
 
 } // namespace
