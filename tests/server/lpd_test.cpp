@@ -223,9 +223,10 @@ protected:
         return answer;
     }
 
-    // Runs a client on a host thread while the test steps the clock, a
-    // tick at a time with a pause on the host between, until the client is
-    // done: the server's idle time passes only so.  Whether it was.
+    // Runs a client on a host thread while the clock ticks as the board's
+    // timer would (a tick only while no task waits on the host, the tasks
+    // running between), until the client is done: the server's idle time
+    // passes only so.  Whether it was.
     static bool tickingUntilDone(const std::function<void()>& client)
     {
         std::atomic<bool> done{false};
@@ -233,15 +234,9 @@ protected:
             client();
             done = true;
         });
-        bool ended = stepClockUntil([&] { return done.load(); }, 1000 * kLpdIdleTicks, pauseOnHost);
+        bool ended = tickAsTimerUntil([&] { return done.load(); }, 1000 * kLpdIdleTicks);
         t.join();
         return ended;
-    }
-    static void pauseOnHost()
-    {
-        taskDelay(0);
-        HostWait away;
-        ::usleep(100);
     }
 
     struct Job {
