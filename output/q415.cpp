@@ -136,17 +136,20 @@ int VD_PrintPageDict(int, const PageRecord* page, int wait)
     n->timing[1] = page->ripTicks;
     n->timing[2] = std::uint32_t(page->reserved15);
     n->queuedTick = tickGet();
-    NodeLock lock;
-    if (q415Removed(n->jobId)) {
-        // The job was removed while it still sent pages: this one goes too
-        // (its buffer stays the caller's).
-        std::printf("VD_PrintPageDict: page %d of removed job %d dropped\n", n->pageNumber, n->jobId);
-        if (n->waitSem)
-            semDelete(n->waitSem);
-        delete n;
-        return -1;
+    {
+        NodeLock lock;
+        if (q415Removed(n->jobId)) {
+            // The job was removed while it still sent pages: this one goes
+            // too (its buffer stays the caller's).
+            std::printf("VD_PrintPageDict: page %d of removed job %d dropped\n", n->pageNumber, n->jobId);
+            if (n->waitSem)
+                semDelete(n->waitSem);
+            delete n;
+            return -1;
+        }
+        q415State.print.append(n);
     }
-    q415State.print.append(n);
+    q415SerNudge();
     return 0;
 }
 
@@ -189,6 +192,8 @@ int VD_EndOfJob(int, int* job)
             removed = q415TakeRemoved(*job);
         }
     }
+    if (found)
+        q415SerNudge(); // the job's last pages may be waiting for its end
     if (!found) {
         if (removed)
             videoLogAborted(*job);

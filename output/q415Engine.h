@@ -260,6 +260,9 @@ bool q415Removed(int job);
 void q415RetireNode(int engine, PrintNode* node, int outcome);
 // One cycle of each task's loop (the tasks run them for ever).
 void q415SerCycle(int engine, EngineStatus* status);
+// Tells the serial task that there may be something to print: a page was
+// queued or a job ended.  Not under the node mutex.
+void q415SerNudge();
 void q415CleanupCycle(int engine);
 void q415VidPrint(int engine);
 // True when every page printed so far has reached the job log: no print

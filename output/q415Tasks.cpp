@@ -49,6 +49,9 @@ int sendOnce = 0;
 char lastError[64] = {};
 char shownText[128] = {};
 Q415ErrorReport errorReport = nullptr;
+// Given when a page is queued or a job's end is known: the serial task
+// looks at once rather than at its next cycle.
+SemId serNudge = 0;
 
 // Video task state.
 NodeList* gl_pPages = nullptr;
@@ -726,7 +729,9 @@ void q415SerMain(int engine)
     RODA_CassetteIsPresent(status.w[9] == 1 ? 1 : 0);
     for (;;) {
         q415SerCycle(engine, &status);
-        taskDelay(kCheckTicks);
+        // A page queued meanwhile (during a print run, say) is seen at once.
+        if (semTake(serNudge, kCheckTicks) != OK && errnoGet() != S_objLib_OBJ_TIMEOUT)
+            taskDelay(kCheckTicks);
     }
 }
 
@@ -1117,6 +1122,12 @@ void q415CleanupMain(int engine)
 
 } // namespace
 
+void q415SerNudge()
+{
+    if (serNudge)
+        semGive(serNudge);
+}
+
 bool q415PagesLogged(int)
 {
     NodeLock lock;
@@ -1165,6 +1176,8 @@ int q415Main(int engine)
     q415LoadInitialValues(engine);
     int drum = 6500;
     q415extenddrumcount = dictReadInt(dictSystemName(), kSysKeyDrumExtension, &drum) == 0 ? drum : 6500;
+    if (!(serNudge = semBCreate(SEM_Q_FIFO, SEM_EMPTY)))
+        return -1;
     q415Started = true;
     taskSpawn("q415clean0", 100, VX_FP_TASK, 10000, q415CleanupMain, engine);
     taskSpawn("q415Ser0", 2, VX_FP_TASK, 10000, q415SerMain, engine);

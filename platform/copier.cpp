@@ -526,6 +526,10 @@ T& served()
 void writerMain(PageWriter& w);
 PageWriter& W() { return served<PageWriter, writerMain>(); }
 
+// A sheet's PAM goes to the host in pieces: one write of a whole sheet
+// (125 MB for Letter) takes the host several times as long.
+constexpr std::size_t kPamPiece = 1 << 20;
+
 // Writes a sheet's files; true when its PAM stands whole under its name.
 // A page that cannot be written (a full disk, a folder that cannot be made)
 // is said on the console: it is lost, and whoever waits for it must know.
@@ -540,7 +544,8 @@ bool writeSheet(const PageWriter::Pending& p)
         WholeFile pam(p.base + ".pam");
         if (pam.file()) {
             writeCmykPamHeader(pam.file(), p.sheet.width, p.sheet.height);
-            std::fwrite(p.sheet.cmyk.data(), 1, p.sheet.cmyk.size(), pam.file());
+            for (std::size_t at = 0, n = p.sheet.cmyk.size(); at < n; at += kPamPiece)
+                std::fwrite(p.sheet.cmyk.data() + at, 1, std::min(kPamPiece, n - at), pam.file());
             errno = 0;
             ok = pam.commit();
         }

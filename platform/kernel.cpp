@@ -1,6 +1,6 @@
 // One processor, many host threads: see kernel.h.
 //
-// All kernel state lives under one mutex.  Each task has a semaphore on
+// All kernel state lives under one mutex.  Each task has a hand-over flag on
 // which its thread waits while another task holds the processor; the task
 // that gives the processor up names the next one (`running`) and wakes it
 // once it lets the mutex go, so that a hand-over costs the host one thread
@@ -18,14 +18,96 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace {
 
 struct Tcb;
+
+// How many threads may wait for the processor spinning rather than asleep:
+// half the host's processors this program may use, less the one the
+// running task needs (at least two; none below four processors).  A task
+// that hands the processor on gets it back within tens of microseconds
+// when a job's blocks go through a chain of tasks; asleep, each hand-over
+// costs the host a thread wake-up worth as much again, and a big job
+// moves at a third of the speed.  On a host without processors to spare,
+// spinners would only hold back the task that runs, so there are none.
+int spinnersAllowed()
+{
+    static const int allowed = [] {
+        cpu_set_t set;
+        int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        return cpus >= 4 ? std::max(2, cpus / 2 - 1) : 0;
+    }();
+    return allowed;
+}
+std::atomic<int> spinners{0};
+constexpr auto kSpinLimit = std::chrono::microseconds(50);
+
+// What a task's thread waits on while another holds the processor: given
+// (1), not given (0), or not given with the thread asleep (-1).  Gives
+// collapse: the waiter looks at whether it holds the processor each time
+// it wakes.
+class HandOver {
+public:
+    void give()
+    {
+        if (state_.exchange(1, std::memory_order_release) == -1)
+            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void take()
+    {
+        if (taken() || spinTake())
+            return;
+        for (;;) {
+            int expected = 0;
+            if (state_.compare_exchange_strong(expected, -1, std::memory_order_acquire) || expected == -1)
+                syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
+            if (taken())
+                return;
+        }
+    }
+
+private:
+    bool taken()
+    {
+        int expected = 1;
+        return state_.compare_exchange_strong(expected, 0, std::memory_order_acquire);
+    }
+    bool spinTake()
+    {
+        if (spinners.fetch_add(1, std::memory_order_relaxed) >= spinnersAllowed()) {
+            spinners.fetch_sub(1, std::memory_order_relaxed);
+            return false;
+        }
+        bool got = false;
+        auto until = std::chrono::steady_clock::now() + kSpinLimit;
+        for (unsigned i = 1; !got; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 1)
+                got = taken();
+            else if (i % 64 == 0 && std::chrono::steady_clock::now() > until)
+                break;
+            else
+                pause();
+        }
+        spinners.fetch_sub(1, std::memory_order_relaxed);
+        return got;
+    }
+    static void pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    std::atomic<int> state_{0};
+};
 
 enum class WaitResult { None, Given, TimedOut, Deleted };
 
@@ -56,9 +138,9 @@ struct Tcb {
     WaitResult waitResult = WaitResult::None;
     int errnoValue = 0;
     std::vector<std::pair<std::intptr_t*, std::intptr_t>> vars;
-    // Released when the task is given the processor; a release for a turn
-    // the task lost before it ran is taken and waited on again.
-    std::counting_semaphore<> wake{0};
+    // Given when the task is given the processor; a give for a turn the
+    // task lost before it ran is taken and waited on again.
+    HandOver wake;
     TaskBody body;
 };
 
@@ -212,7 +294,7 @@ public:
         K().wakePending = nullptr;
         lk_.unlock();
         if (woken)
-            woken->wake.release();
+            woken->wake.give();
     }
 
 private:
@@ -267,7 +349,7 @@ void waitForProcessor(Lock& lk, Tcb* self)
 {
     while (K().running != self) {
         lk.unlock();
-        self->wake.acquire();
+        self->wake.take();
         lk.lock();
     }
 }

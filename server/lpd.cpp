@@ -28,6 +28,9 @@ namespace {
 const char* const kTmpDir = kLpdTmpDir;
 const char* const kHeaderFile = "/scsi0/spool/psheader.ps";
 constexpr int kPiece = 512;
+// A received file's bytes after its first piece are taken as they come, up
+// to this many at a time.
+constexpr long kRestPiece = 64 * 1024;
 // What the client is told of a job refused for the disk's room, after the
 // refusal's byte.
 constexpr char kNoRoomAnswer[] = "no room on the printer's disk for this job\n";
@@ -307,6 +310,9 @@ public:
             out->push_back(char(c));
         }
     }
+    // What the client has sent, 1 to length bytes; 0 when it finished, -1
+    // when the read failed or timed out.
+    int some(void* buffer, int length) { return link_.read(buffer, length); }
     // Exactly length bytes.
     bool full(void* buffer, int length)
     {
@@ -363,16 +369,23 @@ bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
     if (dataFile && !postscript)
         ok = copyHeaderInto(f);
     ok = ok && f->write(buf, 1, std::size_t(first)) == std::size_t(first);
+    // The rest as it comes, never past the file's end (what follows it is
+    // the client's next command): a big file in 512-byte reads would cost
+    // the host a hundred thousand calls for 50 MB.
     long left = count - first;
+    std::vector<char> rest;
+    if (left > 0)
+        rest.resize(std::size_t(std::min<long>(left, kRestPiece)));
     while (ok && left > 0) {
-        int n = int(left < kPiece ? left : kPiece);
-        if (!r.full(buf, n)) {
+        int n = int(std::min<long>(left, long(rest.size())));
+        int got = r.some(rest.data(), n);
+        if (got <= 0) {
             std::printf(" Error in reading the control file: cnt = %ld, readlen = %d\n", count, n);
             ok = false;
             break;
         }
-        ok = f->write(buf, 1, std::size_t(n)) == std::size_t(n);
-        left -= n;
+        ok = f->write(rest.data(), 1, std::size_t(got)) == std::size_t(got);
+        left -= got;
     }
     if (FileStream::close(f) != 0)
         ok = false;

@@ -91,8 +91,16 @@ PY
     pCpu=$(echo "$pUser + $pSys" | bc)
     printf 'pstool big.ps:            %6.1f s wall, %6.1f s processor\n' "$pWall" "$pCpu"
     # lpr to a queue, then the page; prints lpr's return and the page's time.
+    # Each job is sent once the one before is out of the copier (its
+    # sheet delivered, some seconds after its page was imaged): a job sent
+    # earlier would wait for the copier, which is no part of its way.
+    sent=0
     toPage() {
         local queue="$1" file="$2" before start returned now used
+        while [ "$(grep -c 'JOBIS: Job number [0-9]* is done printing' "$work/log")" -lt "$sent" ]; do
+            sleep 0.05
+        done
+        sent=$((sent + 1))
         before=$(find "$work/out" -name '*.pam' | wc -l)
         used=$(cpu)
         start=$(date +%s.%N)

@@ -174,7 +174,7 @@ std::size_t FileStream::write(const void* buffer, std::size_t size, std::size_t 
     const auto* in = static_cast<const char*>(buffer);
     std::size_t want = size * count, put = 0;
     while (put < want) {
-        if (wlen_ == 0 && want - put >= std::size_t(kBufferSize)) {
+        if (wlen_ == 0 && want - put >= std::size_t(kWriteSize)) {
             // As for a read: a buffer's worth or more in one call.
             int n = ios::write(fd_, in + put, int(std::min<std::size_t>(want - put, kBulkMost)));
             if (n <= 0) {
@@ -184,9 +184,9 @@ std::size_t FileStream::write(const void* buffer, std::size_t size, std::size_t 
             put += std::size_t(n);
             continue;
         }
-        if (wlen_ == kBufferSize && flush() != 0)
+        if (wlen_ == kWriteSize && flush() != 0)
             break;
-        std::size_t take = static_cast<std::size_t>(kBufferSize - wlen_);
+        std::size_t take = static_cast<std::size_t>(kWriteSize - wlen_);
         if (take > want - put)
             take = want - put;
         std::memcpy(buf_ + wlen_, in + put, take);

@@ -42,10 +42,14 @@ private:
     int fill();
 
     static constexpr unsigned kMagic = 0x46537472;
-    // A job's data goes through in pieces of 4096 bytes: each a call of the
-    // I/O system.  Larger requests bypass the buffer, up to kBulkMost bytes
-    // a call.
-    static constexpr int kBufferSize = 4096;
+    // A job's data goes through in pieces of 4096 bytes.  A read takes up
+    // to kBufferSize bytes from the file in one call of the I/O system, so
+    // a big file read piece by piece costs a call for every sixteen pieces;
+    // writes are gathered up to kWriteSize bytes only, so that a writer
+    // finds its data on the disk (and a full disk) as before.  Larger
+    // requests bypass the buffer, up to kBulkMost bytes a call.
+    static constexpr int kBufferSize = 64 * 1024;
+    static constexpr int kWriteSize = 4096;
     static constexpr std::size_t kBulkMost = 1 << 20;
     unsigned magic_ = kMagic;
     int fd_ = -1;

@@ -119,6 +119,15 @@ protected:
     QueuedPage& queue(PageKind kind, std::uint32_t w, std::uint32_t h, bool mono, int job, int page,
                       int copies = 1, float mediaW = 612, float mediaH = 792, bool manualFeed = false)
     {
+        QueuedPage& q = make(kind, w, h, mono, job, page, copies, mediaW, mediaH, manualFeed);
+        EXPECT_EQ(VD_PrintPageDict(0, &q.record, 0), 0);
+        return q;
+    }
+
+    // A page as queue() makes it, not yet queued.
+    QueuedPage& make(PageKind kind, std::uint32_t w, std::uint32_t h, bool mono, int job, int page,
+                     int copies = 1, float mediaW = 612, float mediaH = 792, bool manualFeed = false)
+    {
         auto q = std::make_unique<QueuedPage>();
         q->raster = testPage(kind, w, h, mono);
         q->compressed = compress(q->raster);
@@ -138,7 +147,6 @@ protected:
         r.raster.lineCount = std::int32_t(h);
         r.raster.pageCountIncrement = copies;
         r.raster.manualFeed = manualFeed ? 1 : 0;
-        EXPECT_EQ(VD_PrintPageDict(0, &r, 0), 0);
         pages_.push_back(std::move(q));
         return *pages_.back();
     }
@@ -410,15 +418,11 @@ TEST_F(Q415PrintTest, ColourPageWithBlackOnlyPrintsTheBlackSeparation)
 {
     startEngine();
     RasterPage k = testPage(PageKind::Text, 48, 16, true);
-    QueuedPage& p = queue(PageKind::Photo, 48, 16, false, 25, 1);
+    QueuedPage& p = make(PageKind::Photo, 48, 16, false, 25, 1);
     // The same page as a 32-bit page with black ink only.
     std::vector<std::uint8_t> cmyk(k.bytes.size() * 4, 0);
     for (std::size_t i = 0; i < k.bytes.size(); ++i)
         cmyk[i * 4 + 3] = k.bytes[i];
-    while (PrintNode* n = q415State.print.head) { // replace the page just queued
-        q415State.print.unlink(n);
-        delete n;
-    }
     p.raster.bytes = cmyk;
     p.compressed = compress(p.raster);
     p.record.raster.buffer = p.compressed.data();
@@ -640,6 +644,23 @@ TEST_F(Q415PrintTest, ManualFeedPagesComeFromTheFeederAndPaperGoesIntoTheTrayNam
     EXPECT_EQ(sim::copierPagesWritten()[4], out("job8-page1.pam"));
 }
 
+// A page queued while the engine waits between its looks at the print list
+// (just after a run, say) is printed at once, not at the next look.
+TEST_F(Q415PrintTest, APageQueuedBetweenLooksPrintsAtOnce)
+{
+    startEngine();
+    int job = 40;
+    queue(PageKind::Text, 48, 16, true, job, 1);
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(1));
+    // The run ends with its sheet out of the machine.
+    ASSERT_TRUE(stepUntil([] { return VD_HasPagesToPrint(0) == 0 && !q415State.printing; }, 1000));
+    job = 41;
+    queue(PageKind::Text, 48, 16, true, job, 1);
+    VD_EndOfJob(0, &job);
+    EXPECT_TRUE(printed(2, 10));
+}
+
 TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResumes)
 {
     startEngine();
@@ -648,7 +669,9 @@ TEST_F(Q415PrintTest, SilentMachineControllerShowsDisconnectedThenPrintingResume
     int job = 9;
     VD_EndOfJob(0, &job);
     ASSERT_TRUE(stepUntil([] { return q415ShownStatus() == kStDisconnected; }, 1000));
-    EXPECT_TRUE(mcLockFree());
+    // The engine goes on asking, but no question holds the command lock
+    // for good.
+    EXPECT_TRUE(stepUntil([this] { return mcLockFree(); }, 1000));
     EXPECT_TRUE(sim::copierPagesWritten().empty());
     sim::copierSetSilent(false);
     ASSERT_TRUE(printed(1));

@@ -315,6 +315,45 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
     delete j.node;
 }
 
+// Data files larger than any one read, sent with the rest of the job in one
+// stream (data files first, as LPRng sends them): each is stored whole and
+// no byte of the next command goes into a file.
+TEST_F(LpdTest, BigDataFilesSentInOneStreamAreStoredWholeAndApart)
+{
+    auto file = [](std::size_t size, int seed) {
+        std::string d = "%!PS\n";
+        while (d.size() < size)
+            d += char('a' + (d.size() * 13 + std::size_t(seed)) % 26);
+        return d;
+    };
+    const std::string a = file(200001, 1), b = file(65536 + 513, 2);
+    const std::string control = "Hclient\nPann\nJbig\nldfA002client\nldfB002client\n";
+    std::string bytes = "\002direct\n";
+    bytes += "\003" + std::to_string(a.size()) + " dfA002client\n" + a + std::string(1, '\0');
+    bytes += "\003" + std::to_string(b.size()) + " dfB002client\n" + b + std::string(1, '\0');
+    bytes += "\002" + std::to_string(control.size()) + " cfA002client\n" + control + std::string(1, '\0');
+    std::string answers;
+    remote([&] {
+        Client c;
+        c.send(bytes);
+        c.finish();
+        answers = c.rest();
+    });
+    EXPECT_EQ(answers, std::string(7, '\0'));
+    Job j = nextJob(0);
+    ASSERT_NE(j.node, nullptr);
+    ASSERT_NE(j.node->file("dfA002client"), nullptr);
+    ASSERT_NE(j.node->file("dfB002client"), nullptr);
+    EXPECT_TRUE(get("tmp/" + j.node->file("dfA002client")->stored) == a);
+    EXPECT_TRUE(get("tmp/" + j.node->file("dfB002client")->stored) == b);
+    TcpJobRecord rec;
+    rec.node = j.node;
+    EXPECT_TRUE(readAll(rec, false, 4096).find("END") != std::string::npos);
+    TCPClose(rec, false);
+    EXPECT_TRUE(tmpFiles().empty());
+    delete j.node;
+}
+
 // Control lines are read up to their limit, and a job name reaches the
 // document's title up to the protocol's limit.
 TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -40,6 +41,52 @@ TEST_F(FileStreamTest, ReadingThenWritingInPlace)
     EXPECT_STREQ(all, "AAAAbbbbCCCC");
     EXPECT_EQ(FileStream::close(f), 0);
     EXPECT_EQ(get("t"), "AAAAbbbbCCCC");
+}
+
+// A job's file goes through in 4096-byte pieces: each piece written is on
+// the disk at once, the pieces read back are the file whole, and a write
+// after reading lands where the reader is, however far the stream read
+// ahead.
+TEST_F(FileStreamTest, ABigFileGoesThroughInPiecesWhole)
+{
+    std::string data(300001, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char('a' + (i * 7 + i / 4096) % 26);
+    FileStream* f = FileStream::open("/scsi0/big", "w");
+    ASSERT_NE(f, nullptr);
+    for (std::size_t at = 0; at < data.size(); at += 4096) {
+        std::size_t n = std::min<std::size_t>(4096, data.size() - at);
+        ASSERT_EQ(f->write(data.data() + at, 1, n), n);
+        if (n == 4096) {
+            EXPECT_EQ(get("big").size(), at + n) << "a piece written is on the disk";
+        }
+    }
+    EXPECT_EQ(FileStream::close(f), 0);
+    EXPECT_EQ(get("big"), data);
+
+    f = FileStream::open("/scsi0/big", "r");
+    ASSERT_NE(f, nullptr);
+    std::string back;
+    char piece[4096];
+    while (std::size_t n = f->read(piece, 1, sizeof piece))
+        back.append(piece, n);
+    EXPECT_TRUE(f->eof());
+    EXPECT_EQ(FileStream::close(f), 0);
+    EXPECT_EQ(back, data);
+
+    f = FileStream::open("/scsi0/big", "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->seek(70000, 0), 0);
+    ASSERT_EQ(f->read(piece, 1, sizeof piece), sizeof piece);
+    EXPECT_EQ(std::string(piece, sizeof piece), data.substr(70000, 4096));
+    EXPECT_EQ(f->tell(), 74096);
+    std::string mark(4096, '#');
+    EXPECT_EQ(f->write(mark.data(), 1, mark.size()), mark.size());
+    EXPECT_EQ(f->tell(), 78192);
+    EXPECT_EQ(f->getc(), static_cast<unsigned char>(data[78192]));
+    EXPECT_EQ(FileStream::close(f), 0);
+    data.replace(74096, 4096, mark);
+    EXPECT_EQ(get("big"), data);
 }
 
 TEST_F(FileStreamTest, ModesCreateTruncateAndAppend)
