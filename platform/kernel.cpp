@@ -18,14 +18,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
@@ -52,27 +50,27 @@ std::atomic<int> spinners{0};
 constexpr auto kSpinLimit = std::chrono::microseconds(50);
 
 // What a task's thread waits on while another holds the processor: given
-// (1), not given (0), or not given with the thread asleep (-1).  Gives
-// collapse: the waiter looks at whether it holds the processor each time
-// it wakes.
+// (1), not given (0), or not given with the thread asleep on its semaphore
+// (-1).  Gives collapse: the waiter looks at whether it holds the
+// processor each time it wakes.
 class HandOver {
 public:
     void give()
     {
-        if (state_.exchange(1, std::memory_order_release) == -1)
-            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        if (state_.exchange(1, std::memory_order_acq_rel) == -1)
+            asleep_.release();
     }
     void take()
     {
         if (taken() || spinTake())
             return;
-        for (;;) {
-            int expected = 0;
-            if (state_.compare_exchange_strong(expected, -1, std::memory_order_acquire) || expected == -1)
-                syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
-            if (taken())
-                return;
+        int expected = 0;
+        if (!state_.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) {
+            state_.store(0, std::memory_order_relaxed); // given meanwhile
+            return;
         }
+        asleep_.acquire();
+        state_.store(0, std::memory_order_relaxed);
     }
 
 private:
@@ -107,6 +105,7 @@ private:
 #endif
     }
     std::atomic<int> state_{0};
+    std::binary_semaphore asleep_{0};
 };
 
 enum class WaitResult { None, Given, TimedOut, Deleted };
