@@ -108,6 +108,12 @@ struct Client {
     }
     void send(const std::string& s) const { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
     void finish() const { ::shutdown(fd, SHUT_WR); }
+    // Whether the server's next byte is the 0 that takes a command.
+    bool acked() const
+    {
+        char ack = 1;
+        return ::recv(fd, &ack, 1, 0) == 1 && ack == 0;
+    }
     // Everything until the server closes.
     std::string rest() const
     {
@@ -665,8 +671,7 @@ TEST_F(LpdTest, AFileLineThatCannotBeTakenIsRefusedBeforeItsBytesAreSent)
         remote([&] {
             Client c;
             c.send("\002print\n");
-            char ack = 1;
-            if (::recv(c.fd, &ack, 1, 0) != 1 || ack != 0)
+            if (!c.acked())
                 return;
             answers = "0";
             c.send(k.line);
@@ -719,8 +724,7 @@ TEST_F(LpdSmallDiskTest, AFileTooLargeForTheDisksRoomIsRefusedWithItsReason)
         remote([&] {
             Client c;
             c.send("\002print\n");
-            char ack = 1;
-            if (::recv(c.fd, &ack, 1, 0) != 1 || ack != 0)
+            if (!c.acked())
                 return;
             c.send("\003" + std::to_string(k.kilobytes * 1024) + " dfA1h\n");
             c.finish();

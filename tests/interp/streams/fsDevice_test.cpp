@@ -213,6 +213,13 @@ TEST_F(FsDeviceTest, LocatingStartUpFiles)
     EXPECT_EQ(diskFileLocate("Absent", nullptr), nullptr);
 }
 
+// A file on the disk and the names a job might reach it by.
+struct NamedFile {
+    const char* hostName; // under the interpreter's folder
+    const char* contents; // "" for a file that is not there
+    std::vector<const char*> names;
+};
+
 // The controller's start-up files (a fixed list) and the resources it
 // ships (read-only marks) are changed by no job, whatever device or
 // spelling names them; reading them stays, and a job's own files beside
@@ -249,12 +256,7 @@ protected:
 
 TEST_F(ShippedFiles, NoJobChangesThemByAnyName)
 {
-    struct Kept {
-        const char* hostName; // under the interpreter's folder
-        const char* contents; // "" for a file that is not there
-        std::vector<const char*> names;
-    };
-    const Kept kept[] = {
+    const NamedFile kept[] = {
         {"morvo.cfg", "config",
          {"morvo.cfg", "./morvo.cfg", "%disk0%morvo.cfg", "%os%morvo.cfg", "%os%/scsi0/pesko/morvo.cfg",
           "%os%/scsi0//pesko/./morvo.cfg", "/scsi0/pesko/morvo.cfg"}},
@@ -278,7 +280,7 @@ TEST_F(ShippedFiles, NoJobChangesThemByAnyName)
     const char* const onto = "(job) (N) renamefile";
     for (bool emulate : {false, true}) {
         emulatePSFileSystem = emulate;
-        for (const Kept& k : kept) {
+        for (const NamedFile& k : kept) {
             for (const char* name : k.names) {
                 bool exists = *k.contents != 0;
                 std::vector<std::string> tried(std::begin(changes), std::end(changes));
@@ -372,12 +374,7 @@ bool refused(const PSRun& r) { return r.error == "invalidfileaccess" || r.error 
 
 TEST_F(ServerFiles, NoJobReadsChangesOrListsThem)
 {
-    struct Private {
-        const char* hostName; // under the interpreter's folder
-        const char* contents; // "" for a file that is not there
-        std::vector<const char*> names;
-    };
-    const Private files[] = {
+    const NamedFile files[] = {
         {"../tmp/lpd1_dfA001host", "%!PS victim",
          {"%os%/scsi0/tmp/lpd1_dfA001host", "%os%/scsi0//tmp/./lpd1_dfA001host", "/scsi0/tmp/lpd1_dfA001host",
           "%os%/scsi0\\tmp\\lpd1_dfA001host"}},
@@ -394,7 +391,7 @@ TEST_F(ServerFiles, NoJobReadsChangesOrListsThem)
     };
     for (bool emulate : {false, true}) {
         emulatePSFileSystem = emulate;
-        for (const Private& f : files) {
+        for (const NamedFile& f : files) {
             for (const char* name : f.names) {
                 for (std::string use : uses) {
                     use.replace(use.find('N'), 1, name);
