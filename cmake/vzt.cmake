@@ -113,6 +113,10 @@ function(vzt_tests name)
   # alone must not run against an image older than the interpreter.
   add_dependencies(${name} vm_image)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  # The repository's folder, for tests that read its files (disk/, test data):
+  # named here, not found through __FILE__, which a compiler cache may make
+  # relative to the build folder.
+  target_compile_definitions(${name} PRIVATE VZT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   vzt_test_link_options(${name})
   if(NOT VZT_TEST_SHARDS)

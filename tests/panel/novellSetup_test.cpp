@@ -44,7 +44,7 @@ protected:
         char tmpl[] = "/tmp/vzt-nwsetup-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        std::filesystem::copy(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "disk",
+        std::filesystem::copy(std::filesystem::path(VZT_SOURCE_DIR) / "disk",
                               root_ + "/disk", std::filesystem::copy_options::recursive);
         ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/disk", 64ull << 20), OK);
         ios::ioDefPathSet("/scsi0/");

@@ -490,7 +490,7 @@ TEST_F(PQMTest, StartUpFailuresLeaveANoteAndCanBeTriedAgain)
 
 TEST_F(PQMTest, TheAuthoredUserFileLetsTheStartGoOn)
 {
-    std::filesystem::path repo = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::filesystem::path repo = std::filesystem::path(VZT_SOURCE_DIR);
     std::filesystem::copy_file(repo / "disk/spool/passwd", host("spool/passwd"),
                                std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(PQMInitialize(), 0);

@@ -25,7 +25,7 @@
 inline std::filesystem::path authoredDisk()
 {
     // tests/host/interp/ of the repository -> disk/
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+    return std::filesystem::path(VZT_SOURCE_DIR) / "disk";
 }
 
 class ConfigTest : public SystemDictTest {

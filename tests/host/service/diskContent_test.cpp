@@ -20,7 +20,7 @@ namespace {
 std::filesystem::path repoDisk()
 {
     // tests/host/service/ of the repository -> disk/
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+    return std::filesystem::path(VZT_SOURCE_DIR) / "disk";
 }
 
 class DiskContentTest : public SystemDictTest {

@@ -96,7 +96,7 @@ protected:
 
     static std::filesystem::path repoDisk()
     {
-        return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+        return std::filesystem::path(VZT_SOURCE_DIR) / "disk";
     }
 
     // The initdict line for key set to value.

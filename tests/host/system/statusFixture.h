@@ -81,7 +81,7 @@ protected:
     static std::filesystem::path repoDisk()
     {
         // tests/host/system/ of the repository -> disk/
-        return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "disk";
+        return std::filesystem::path(VZT_SOURCE_DIR) / "disk";
     }
 
     // The key loop as the start-up runs it, at priority 40.

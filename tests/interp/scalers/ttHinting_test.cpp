@@ -50,7 +50,7 @@ constexpr Fixed kSquarePixelDiameter = 92682; // sqrt(2): no engine compensation
 std::map<int, std::map<int, std::string>> listedDifferences()
 {
     std::map<int, std::map<int, std::string>> out;
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "ttHintingDifferences.txt");
+    std::ifstream in(std::filesystem::path(VZT_SOURCE_DIR "/tests/interp/scalers") / "ttHintingDifferences.txt");
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
