@@ -14,8 +14,6 @@
 #include "output/compressHost.h"
 
 CompressParams cpd;
-int gl_DoTonerReduction = 1;
-int gl_maxToner = 561;
 
 namespace {
 
@@ -74,6 +72,7 @@ struct TaskState {
 };
 TaskState st;
 bool blackOnly = false;
+bool inkLimited = false; // the ink limit changed a colour of the page
 
 std::uint32_t compColorAdjust(std::uint32_t colour, void*)
 {
@@ -83,9 +82,9 @@ std::uint32_t compColorAdjust(std::uint32_t colour, void*)
             return colour;
         blackOnly = false;
     }
-    if (!gl_DoTonerReduction)
-        return colour;
-    return gl_maxToner == 561 ? mirelCompColorAdjust(colour) : qbxCompColorAdjust(colour, gl_maxToner);
+    std::uint32_t limited = tonerReduced(colour);
+    inkLimited = inkLimited || limited != colour;
+    return limited;
 }
 
 int memTrace(const char* name)
@@ -177,6 +176,7 @@ void videoCompressBuffer(std::uint8_t* message)
             compressCleanup(); // a page left unfinished by its job
         st.dropping = false;
         blackOnly = !mono;
+        inkLimited = false;
         if (mono)
             std::printf("Setting black only mode.\n");
         st.maxSize = host.maxCompressionBufferSize();
@@ -256,6 +256,10 @@ void videoCompressBuffer(std::uint8_t* message)
             std::printf("[Lossy compression applied, level = %d]\n", result.highestLevel);
         else
             std::printf("[Non-Lossy compression only.]\n");
+        // Lossless or not, a page whose colours the ink limit changed is
+        // not the page as drawn: said so.
+        if (inkLimited)
+            std::printf("[Toner reduction changed the page's colours.]\n");
         acs_CompPageDelete(st.handle);
         st.handle = 0;
 
@@ -317,54 +321,6 @@ void serve(std::uint8_t* message)
 }
 
 } // namespace
-
-// ---- Ink limiting ------------------------------------------------------------
-
-std::uint32_t mirelCompColorAdjust(std::uint32_t colour)
-{
-    std::int64_t cy = (colour >> 24) & 0xFF, mg = (colour >> 16) & 0xFF, ye = (colour >> 8) & 0xFF, bk = colour & 0xFF;
-    std::int64_t limit = 561 - bk;
-    std::int64_t sum = cy + mg + ye;
-    bool scaled = false;
-    if (sum > limit) {
-        std::int64_t s = (limit * 65536) / sum;
-        cy = cy * s / 65536;
-        mg = mg * s / 65536;
-        ye = ye * s / 65536;
-        scaled = true;
-    }
-    if (cy > 215 || mg > 215 || ye > 228) {
-        auto scale = [](std::int64_t& a, std::int64_t& b, std::int64_t u) {
-            a = (a * u + 32768) / 65536;
-            b = (b * u + 32768) / 65536;
-        };
-        if (mg + ye > cy + 255 && mg + ye >= 459)
-            scale(mg, ye, 65536 - (255 - cy) * (257 - 117963 / (mg + ye)));
-        else if (cy + ye > mg + 255 && cy + ye >= 459)
-            scale(cy, ye, 65536 - (255 - mg) * (257 - 117963 / (cy + ye)));
-        else if (cy + mg > ye + 255 && cy + mg > 432)
-            scale(cy, mg, 65536 - (255 - ye) * (257 - 111410 / (cy + mg)));
-        scaled = true;
-    }
-    if (!scaled)
-        return colour;
-    auto byte = [](std::int64_t v) { return std::uint32_t(std::clamp<std::int64_t>(v, 0, 255)); };
-    return byte(cy) << 24 | byte(mg) << 16 | byte(ye) << 8 | std::uint32_t(bk);
-}
-
-std::uint32_t qbxCompColorAdjust(std::uint32_t colour, int maxToner)
-{
-    std::int64_t cy = (colour >> 24) & 0xFF, mg = (colour >> 16) & 0xFF, ye = (colour >> 8) & 0xFF, bk = colour & 0xFF;
-    std::int64_t limit = std::int64_t(maxToner) - bk;
-    std::int64_t sum = cy + mg + ye;
-    if (sum <= limit)
-        return colour;
-    std::int64_t s = (std::max<std::int64_t>(limit, 0) * 1000000) / sum;
-    cy = cy * s / 1000000;
-    mg = mg * s / 1000000;
-    ye = ye * s / 1000000;
-    return std::uint32_t(cy) << 24 | std::uint32_t(mg) << 16 | std::uint32_t(ye) << 8 | std::uint32_t(bk);
-}
 
 void tonerReductionOff()
 {
@@ -445,6 +401,7 @@ void compressMain()
     }
     st = TaskState{};
     blackOnly = false;
+    inkLimited = false;
     st.maxSize = compressHost().maxCompressionBufferSize();
     st.curSize = st.maxSize;
     CodecDevice device;

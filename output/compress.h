@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "output/inkLimit.h"
 #include "platform/kernel.h"
 
 struct PageRecord;
@@ -38,12 +39,6 @@ struct CompressParams {
     int lossyParamSet = 6; // row of the level table
 };
 extern CompressParams cpd;
-extern int gl_DoTonerReduction; // ink limiting on (1)
-extern int gl_maxToner;         // the ink limit in byte units (561)
-
-// The ink limit of one CMYK colour (cyan in the high byte).
-std::uint32_t mirelCompColorAdjust(std::uint32_t colour);
-std::uint32_t qbxCompColorAdjust(std::uint32_t colour, int maxToner);
 
 // Debugging commands of the target shell.
 void tonerReductionOff();

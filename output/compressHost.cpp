@@ -3,12 +3,13 @@
 #include "host/interp/frameBuffer.h"
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
+#include "output/inkLimit.h"
 
 namespace {
 
 void readPageRecord(const PageRecord* page, CompressBandView* out)
 {
-    out->compress = page->engine.type == 1 ? 1 : 0; // band devices
+    out->compress = compressedEngine(page->engine) ? 1 : 0;
     out->colourModel = page->engine.colorModel;
     out->bytesPerLine = page->engine.byteWidth;
     out->height = page->engine.pixelHeight;

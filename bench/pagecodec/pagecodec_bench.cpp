@@ -1,8 +1,8 @@
 // Raster bytes per second of the page codec on Letter colour pages at
 // 600 dpi (5100 by 6600 pixels of 4 bytes) of text and of images: the
-// encoder (lossless) and the expander on both, and the encoder on the page
-// of images squeezed into 85% of its lossless size beyond the reserve, so
-// that the lossy stage re-codes it.
+// encoder (lossless), the expander and the copier's ink limit on both, and
+// the encoder on the page of images squeezed into 85% of its lossless size
+// beyond the reserve, so that the lossy stage re-codes it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "bench/support/benchTiming.h"
 #include "output/codec/codecParse.h"
 #include "output/codec/pageCodec.h"
+#include "output/inkLimit.h"
 #include "support/pnmPages.h"
 
 namespace {
@@ -79,6 +80,15 @@ int main(int argc, char** argv)
         std::vector<std::uint8_t> out(page.bytes.size());
         double dec = rate(seconds, [&] { expandPage(stream.data(), used, kWidth, kHeight, kColourModelColour, out.data()); });
         std::printf("  expander: %.1f MB/s raster\n", dec * raw / 1e6);
+
+        // The copier's ink limit on every pixel, as pstool puts it on the
+        // copier's page (on a copy: the page stays as drawn).
+        std::vector<std::uint8_t> limited(page.bytes.size());
+        double ink = rate(seconds, [&] {
+            limited = page.bytes;
+            tonerReducePixels(limited.data(), limited.size() / 4);
+        });
+        std::printf("  ink limit: %.1f MB/s raster\n", ink * raw / 1e6);
 
         if (in.kind != PageKind::Photo)
             continue; // text leaves the lossy stage nothing to merge or average

@@ -9,6 +9,7 @@
 
 #include "codec/console.h"
 #include "codec/testPages.h"
+#include "support/rasterTable.h"
 #include "host/service/messages.h"
 #include "host/service/taskReady.h"
 #include "host/system/startup.h"
@@ -32,6 +33,7 @@ protected:
         compressReset();
         compressSetHost(&kCompressHostDouble);
         compressHostDouble::reset();
+        tonerReduction_ = gl_DoTonerReduction; // the task's default
         gl_DoTonerReduction = 0;
         gl_maxToner = 561;
         setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
@@ -45,7 +47,7 @@ protected:
         setupDone = 0;
         compressReset();
         compressSetHost(nullptr);
-        gl_DoTonerReduction = 1;
+        gl_DoTonerReduction = tonerReduction_;
         startupRemoveHooks();
         KernelTest::TearDown();
     }
@@ -116,6 +118,7 @@ protected:
 
     MsgQId reply = 0;
     EngineDouble engine_;
+    int tonerReduction_ = 0;
 };
 
 TEST_F(CompressTaskTest, PagesReachTheEngineBeforeEndOfJobIsAnswered)
@@ -147,6 +150,45 @@ TEST_F(CompressTaskTest, PagesReachTheEngineBeforeEndOfJobIsAnswered)
         for (const DoublePageRecord& rec : pages)
             EXPECT_EQ(compressHostDouble::freeFrameBuffer(rec.raster), 0);
     }
+    EXPECT_TRUE(fatals().empty());
+}
+
+TEST_F(CompressTaskTest, PagesReachTheEngineWithTheInkLimitOfEachPixel)
+{
+    // With the task's settings as it starts (toner reduction on), every
+    // page of the table that fits its buffer is reported lossless and
+    // reaches the engine as drawn with the shared ink limit applied to
+    // each pixel, byte for byte: what pstool writes of the copier's page.
+    // The console says so of the pages the limit changed, of no other;
+    // a colour page of black ink only stays black-only.
+    EXPECT_EQ(tonerReduction_, 1) << "toner reduction is on as the task starts";
+    gl_DoTonerReduction = tonerReduction_;
+    const std::uint8_t material[] = {0x17, 0x9F, 0x4A, 0x23, 0xC5, 0x60, 0x3E, 0x81, 0x52, 0x0B, 0xEF, 0x76};
+    int changedPages = 0;
+    for (int k = 0; k < kRasterKinds; ++k) {
+        for (bool mono : {false, true}) {
+            RasterKind kind = RasterKind(k);
+            RasterPage page = rasterPage(kind, 700, 240, mono, 7, material, sizeof material);
+            std::string what = std::string(rasterKindName(kind)) + (mono ? ", black-only" : ", colour");
+            RasterPage limited = page;
+            bool changed = !mono && tonerReducePixels(limited.bytes.data(), limited.bytes.size() / 4);
+            bool blackInkOnly = !mono;
+            for (std::size_t i = 0; !mono && i < page.bytes.size(); i += 4)
+                blackInkOnly = blackInkOnly && (loadWordBE(page.bytes.data() + i) & 0xFFFFFF00u) == 0;
+            changedPages += changed;
+            compressHostDouble::reset();
+            std::string console = runJob({page}, 64);
+            std::vector<DoublePageRecord> pages = compressHostDouble::pages();
+            ASSERT_EQ(pages.size(), 1u) << what << console;
+            EXPECT_NE(console.find("[Non-Lossy compression only.]\n"), std::string::npos) << what << console;
+            EXPECT_EQ(console.find("[Toner reduction changed the page's colours.]\n") != std::string::npos, changed)
+                << what << console;
+            EXPECT_EQ(pages[0].blackOnly, blackInkOnly ? 1 : 0) << what;
+            EXPECT_TRUE(expanded(pages[0], page) == limited.bytes) << what;
+            compressHostDouble::freeFrameBuffer(pages[0].raster);
+        }
+    }
+    EXPECT_GT(changedPages, 0) << "the table has heavy ink";
     EXPECT_TRUE(fatals().empty());
 }
 
@@ -316,7 +358,12 @@ TEST_F(CompressTaskTest, InkLimitAndBlackOnlyReport)
     for (const Case& c : cases) {
         compressHostDouble::reset();
         RasterPage page = oneColourPage(c.colour, c.other);
-        runJob({page}, 8);
+        std::string console = runJob({page}, 8);
+        // The page's colours changed: the console says so beside the
+        // compression's report.
+        EXPECT_EQ(console.find("[Toner reduction changed the page's colours.]\n") != std::string::npos,
+                  c.limited != c.colour)
+            << std::hex << c.colour << console;
         std::vector<DoublePageRecord> pages = compressHostDouble::pages();
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0].blackOnly, c.blackOnly) << std::hex << c.colour;
@@ -341,6 +388,9 @@ TEST(InkLimit, MirelAndQbxLimits)
     EXPECT_EQ(qbxCompColorAdjust(0xFFFFFF00, 600), 0xC7C7C700u); // s = 784313
     EXPECT_EQ(qbxCompColorAdjust(0x10101010, 600), 0x10101010u);
     EXPECT_EQ(qbxCompColorAdjust(0x808080FF, 300), 0x0E0E0EFFu); // s = 117187
+    // Black ink alone over a limit below it: nothing to lower.
+    EXPECT_EQ(qbxCompColorAdjust(0x000000FF, 200), 0x000000FFu);
+    EXPECT_EQ(qbxCompColorAdjust(0x010000FF, 200), 0x000000FFu);
 }
 
 } // namespace

@@ -30,6 +30,7 @@ protected:
     void SetUp() override
     {
         EngineTest::SetUp();
+        tonerReduction_ = gl_DoTonerReduction; // the task's default
         gl_DoTonerReduction = 0;
         task.start();
         reply = task.reply;
@@ -41,7 +42,7 @@ protected:
     void TearDown() override
     {
         task.stop();
-        gl_DoTonerReduction = 1;
+        gl_DoTonerReduction = tonerReduction_;
         EngineTest::TearDown();
     }
 
@@ -66,6 +67,7 @@ protected:
 
     CompressTaskOnHost task;
     MsgQId reply = 0;
+    int tonerReduction_ = 0;
 };
 
 TEST_F(PrintPathTest, CompressedColourPageComesOutAsItsRaster)

@@ -31,7 +31,8 @@
 // imageable area of 4925 x 6333 pixels, 100 pixels in from the left edge
 // and 183 from the top, in lines of 4928 pixels), a PageSize within 5
 // points of a paper is laid out on that paper, a size no paper has is a
-// configurationerror, and a page comes out as the controller prints it.
+// configurationerror, and a page comes out as the controller prints it,
+// with the ink limit of the controller's compression task on its colours.
 // Otherwise, or with -g (a raster size in pixels at 600 dpi, at least 32 x
 // 8), pstool's own device takes any PageSize on a raster in bands of 128
 // lines: the page is the raster's size (4925 x 6333 by default), its
@@ -83,6 +84,7 @@
 #include "platform/fileCache.h"
 #include "host/service/misc.h"
 #include "interp/roda.h"
+#include "output/inkLimit.h"
 #include "platform/ios.h"
 #include "platform/kernel.h"
 #include "platform/wholeFile.h"
@@ -245,6 +247,10 @@ struct PageWriter {
     int page = 0;
     std::unique_ptr<WholeFile> file;
     bool failed = false;
+    // The copier as the controller drives it: each page carries the ink
+    // limit of the controller's compression task, as the engine gets it.
+    bool inkLimited = false;
+    std::vector<std::uint8_t> line;
 
     void fail(const std::string& path)
     {
@@ -279,8 +285,16 @@ void pageBand(const RODADeviceDescription* d, const RasterBufferNode* node)
         return;
     const auto* bytes = static_cast<const unsigned char*>(node->buffer);
     std::size_t row = std::size_t(pamWidth(*d)) * 4;
-    for (std::int32_t y = 0; y < node->lineCount; ++y)
-        std::fwrite(bytes + std::size_t(y) * std::size_t(d->byteWidth), 1, row, writer.file->file());
+    for (std::int32_t y = 0; y < node->lineCount; ++y) {
+        const unsigned char* from = bytes + std::size_t(y) * std::size_t(d->byteWidth);
+        if (writer.inkLimited) {
+            // The band stays as rendered: the limit goes on a copy.
+            writer.line.assign(from, from + row);
+            tonerReducePixels(writer.line.data(), std::size_t(pamWidth(*d)));
+            from = writer.line.data();
+        }
+        std::fwrite(from, 1, row, writer.file->file());
+    }
     if (node->firstLine + node->lineCount >= d->pixelHeight) {
         if (!writer.file->commit())
             writer.fail(writer.file->path());
@@ -581,6 +595,7 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
         copierDescribe(&device.description, printer.width, printer.height);
         device.getTrayDetails = copierTray;
     }
+    writer.inkLimited = controller && inkLimitedEngine(device.description);
     // The interpreter's first page is portrait, as it takes every medium: a
     // landscape raster has each job start on a page of its own size (in
     // points, 0.12 a pixel: two decimals are exact).

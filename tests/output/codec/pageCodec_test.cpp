@@ -13,6 +13,7 @@
 #include "output/codec/nibble.h"
 #include "output/codec/pageCodec.h"
 #include "console.h"
+#include "support/rasterTable.h"
 #include "testPages.h"
 
 namespace pageCodecTest {
@@ -283,6 +284,44 @@ TEST(PageCodecRoundTrip, RealPagesComeBackByteForByte)
             std::vector<std::uint8_t> back = expand(c, page, &lines);
             EXPECT_EQ(lines, page.height) << pc.name;
             EXPECT_TRUE(back == page.bytes) << pc.name << ", bands of " << band;
+        }
+    }
+}
+
+TEST(PageCodecRoundTrip, RasterTableComesBackWheneverReportedLossless)
+{
+    // Each raster with room to spare comes back byte for byte at no lossy
+    // level; squeezed into its buffer's reserve and 40% of that stream it is
+    // re-coded at a lossy level, which the result reports (or fails).
+    const std::uint8_t material[] = {0x17, 0x9F, 0x4A, 0x23, 0xC5, 0x60, 0x3E, 0x81, 0x52, 0x0B, 0xEF, 0x76};
+    for (int k = 0; k < kRasterKinds; ++k) {
+        for (bool mono : {false, true}) {
+            RasterKind kind = RasterKind(k);
+            RasterPage page = rasterPage(kind, 700, 240, mono, 7, material, sizeof material);
+            std::string what = std::string(rasterKindName(kind)) + (mono ? ", black-only" : ", colour");
+            Compressed lossless = compressPage(page, 64);
+            ASSERT_EQ(lossless.status, kAcsOk) << what;
+            EXPECT_EQ(lossless.result.highestLevel, -1) << what;
+            EXPECT_TRUE(expand(lossless, page) == page.bytes) << what;
+
+            std::uint32_t room = kFitReserve + lossless.result.usedWords * 4 / 100 * 40;
+            Compressed squeezed;
+            {
+                CaptureStdout out;
+                squeezed = compressPage(page, 64, room);
+            }
+            if (squeezed.status != kAcsOk) {
+                EXPECT_EQ(squeezed.status, kAcsCannotFit) << what;
+                continue;
+            }
+            EXPECT_GE(squeezed.result.highestLevel, 0) << what << ": the budget forces a lossy level";
+            EXPECT_LE(std::size_t(squeezed.result.usedWords) * 4, room) << what;
+            std::uint32_t lines = 0;
+            std::vector<std::uint8_t> back = expand(squeezed, page, &lines);
+            EXPECT_EQ(lines, page.height) << what;
+            if (squeezed.result.highestLevel < 0) {
+                EXPECT_TRUE(back == page.bytes) << what << ": reported lossless";
+            }
         }
     }
 }
