@@ -61,7 +61,9 @@ int openSockets(NwLocalConnection& local)
     return 0;
 }
 
-int taskNumber()
+} // namespace
+
+int ncpTaskNumber()
 {
     std::intptr_t n = taskVarGet(0, &NCPtaskNumber);
     if (n == ERROR || n == -1) {
@@ -71,6 +73,8 @@ int taskNumber()
     }
     return int(n);
 }
+
+namespace {
 
 // What a reply must carry to answer one request: the request's sequence
 // and task numbers and, but for a create (whose reply brings the new
@@ -192,7 +196,7 @@ int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int re
     if (requestLength < kNcpHeaderBytes || requestLength > kIpxMaxSend || replySize < kNcpReplyBytes ||
         replyNeeded > replySize)
         return 0xFF;
-    int task = taskNumber();
+    int task = ncpTaskNumber();
     NwLocalConnection& local = NW_localTable[connId];
     ConnectionIdEntry& e = Client_ConnectionID_Table[connId];
     if (local.mutex)

@@ -52,6 +52,9 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply);
 // (at most the reply buffer's size): a reply with success that is shorter
 // is not the call's.
 int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded);
+// The calling task's NCP task number, which its requests carry and their
+// replies answer (given on the task's first call).
+int ncpTaskNumber();
 
 // A connection to the server at `address` through `router`: 0 with the
 // identifier, 0xFA no free identifier, or the create request's code.
