@@ -111,6 +111,11 @@ bool setUpRecord(int i)
     return true;
 }
 
+// A poll for a job goes ahead while polling is on and the controller takes
+// jobs: a listener polling when the controller stops takes no further job
+// off its server.
+int mayPoll(int) { return NETIPXIsPollingEnabled(0) && !hearStopping() ? 1 : 0; }
+
 } // namespace
 
 int hearIPXInit()
@@ -165,7 +170,7 @@ void hearIPXmain(int i)
         hearWaitOnline();
         semTake(r.jobSem, WAIT_FOREVER);
         std::uint32_t job = 0;
-        int file = NOVLCheckNextJob(r.handle, &job, r.pollSeconds * 100, NETIPXIsPollingEnabled);
+        int file = NOVLCheckNextJob(r.handle, &job, r.pollSeconds * 100, mayPoll);
         if (!file) {
             r.handle = 0; // the server failed: the connection is gone
         } else {

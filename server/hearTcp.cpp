@@ -68,6 +68,8 @@ void hearStopTakingJobs()
     lpdStopTakingJobs();
 }
 
+bool hearStopping() { return gStopping; }
+
 SemId hearJobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
 
 void hearSetController(const HearController& controller)

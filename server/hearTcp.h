@@ -29,6 +29,8 @@ void hearWaitOnline();
 // on, and the LPD server takes no new connection.  The jobs the LPD server
 // received (their clients were answered) are still taken and worked off.
 void hearStopTakingJobs();
+// True once the controller stops taking jobs.
+bool hearStopping();
 
 extern SemId directConnectSem; // one direct job at a time, all protocols
 extern SemId queueConnectSem;  // queued jobs

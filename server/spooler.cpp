@@ -65,6 +65,7 @@ private:
     void documentData(char* data, int length);
     void firstBlock(char* data, int length);
     void sendBreak();
+    void endDocument();
     void cancelJob();
     void cancel(const TaskMsg& m);
     int format() const { return (job_.document.kind >> 8) & 0xFF; }
@@ -220,6 +221,20 @@ void Spooler::sendBreak()
     }
 }
 
+// The job ends: a document it is in the middle of (its sender's connection
+// ended before the document's end) ends with it, as at its end mark, and
+// keeps what came of it.
+void Spooler::endDocument()
+{
+    if (state_ == kSpoolJobEnded || state_ == kSpoolDocStart || state_ == kSpoolWaitNewJob)
+        return;
+    std::printf("SPLITTER: the job ends in a document (state %d): the document ends with it\n", state_);
+    std::fflush(stdout);
+    if (state_ == kSpoolInDoc)
+        state_ = kSpoolDocEnded;
+    sendBreak();
+}
+
 void Spooler::cancel(const TaskMsg& m)
 {
     // Font lists of a query that were never sent.
@@ -274,12 +289,7 @@ void Spooler::run()
             break;
         case EndOfJob:
             trace("SPLITTER: EOJ\n");
-            if (state_ != kSpoolJobEnded) {
-                std::printf("Recvd EndOfJob at %d\n", state_);
-                std::fflush(stdout);
-                kernelFatal("spooler: EndOfJob in state " + std::to_string(state_));
-                return;
-            }
+            endDocument();
             enqueueCloseJob(&job_);
             if (job_.backChannel)
                 S_TaskMsgWriteData(job_.backChannel, nullptr, 0);

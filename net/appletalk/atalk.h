@@ -174,6 +174,11 @@ struct AtalkRequest {
     std::uint8_t bufferCount = 0;
     std::uint8_t responseCount = 0;
     AtpBuffer* buffers = nullptr;
+    // A request's response packets count only when their first
+    // responseMatch user bytes (0 to 4) are these: a protocol whose answers
+    // name their session (PAP's connection id and function) sets them.
+    std::uint8_t responseMatch = 0;
+    unsigned char responseUser[4] = {};
     AtalkRequest* target = nullptr; // cancels: the block to cancel
     // Names and PAP.
     unsigned char* entity = nullptr; // NBP: the three strings; PAP: the entity

@@ -178,6 +178,15 @@ bool sameSource(const AtalkRequest* read, const AtalkRequest* req)
            (read->net == req->net || read->net == 0 || req->net == 0);
 }
 
+// A response packet of the request: from its peer, with its transaction id
+// and the user bytes the request asks its responses to carry.
+bool answers(const AtalkRequest* read, const AtpHeader& h, const AtalkRequest* req)
+{
+    std::size_t match = req->responseMatch < 4 ? req->responseMatch : 4;
+    return (h.control & kAtpFunctionMask) == kAtpTResp && h.tid == req->tid && sameSource(read, req) &&
+           std::memcmp(h.user, req->responseUser, match) == 0;
+}
+
 void rx_atp_responses(AtalkRequest* read)
 {
     auto* node = static_cast<AtpPending*>(read->user);
@@ -188,7 +197,7 @@ void rx_atp_responses(AtalkRequest* read)
     bool done = false;
     int result = 0;
     if (read->result == 0 && read->type == kDdpAtp && atpParse(read->data, read->length, &h) &&
-        (h.control & kAtpFunctionMask) == kAtpTResp && h.tid == block->tid && sameSource(read, block)) {
+        answers(read, h, block)) {
         int s = h.bitmap;
         if (s < block->bufferCount) {
             AtpBuffer& b = block->buffers[s];

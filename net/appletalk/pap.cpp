@@ -339,11 +339,33 @@ void pap_rx_read(PapConn* c, const AtalkRequest& get)
         pap_send_write(c);
 }
 
+// A request on the connection's socket is the peer's when it comes from
+// the peer's node with the connection's id (the peer may send its requests
+// from any of its sockets).
+bool fromPeer(const PapConn* c, const AtalkRequest& get)
+{
+    return get.userBytes[0] == c->peerId && get.node == c->node &&
+           (get.net == c->net || get.net == 0 || c->net == 0);
+}
+
+// The response a request of the connection waits for carries the
+// connection's id and the function that answers it.
+void expectAnswer(AtalkRequest& request, const PapConn* c, PapFunction answer)
+{
+    request.responseMatch = 2;
+    request.responseUser[0] = c->peerId;
+    request.responseUser[1] = answer;
+}
+
 void pap_rxreq(AtalkRequest* get)
 {
     auto* c = static_cast<PapConn*>(get->user);
     if (c->ending || (get->result != 0 && get->result != kAtBufferTooSmall))
         return;
+    if (!fromPeer(c, *get)) {
+        armConnection(c); // another station's, or another connection's: a stray
+        return;
+    }
     c->idle = kIdlePeriods;
     switch (get->userBytes[1]) {
     case kSendData: pap_rx_read(c, *get); break;
@@ -421,6 +443,7 @@ void pap_read(AtalkRequest* block)
     c->sendSeq = nextSeq(c->sendSeq);
     r.bufferCount = static_cast<std::uint8_t>(pieces);
     r.buffers = c->readBds;
+    expectAnswer(r, c, kData);
     r.user = c;
     stack_request(&r, kAtAtpRequest, pap_read_done);
 }
@@ -489,6 +512,7 @@ void pap_close(AtalkRequest* block)
     b.socket = c->socket;
     b.userBytes[0] = c->peerId;
     b.userBytes[1] = kCloseConn;
+    expectAnswer(b, c, kCloseConnReply);
     b.param1 = 2;
     b.param2 = 5;
     c->dataBds[0] = AtpBuffer{};
@@ -971,6 +995,9 @@ void pap_open3(PapClient* k)
     k->atp.flags = kAtpExactlyOnce;
     k->atp.userBytes[0] = static_cast<std::uint8_t>(c->connRef);
     k->atp.userBytes[1] = kOpenConn;
+    k->atp.responseMatch = 2;
+    k->atp.responseUser[0] = k->atp.userBytes[0];
+    k->atp.responseUser[1] = kOpenConnReply;
     k->atp.data = k->openData;
     k->atp.length = sizeof k->openData;
     k->atp.param1 = 2;

@@ -61,7 +61,9 @@ int openSockets(NwLocalConnection& local)
     return 0;
 }
 
-int taskNumber()
+} // namespace
+
+int ncpTaskNumber()
 {
     std::intptr_t n = taskVarGet(0, &NCPtaskNumber);
     if (n == ERROR || n == -1) {
@@ -72,27 +74,43 @@ int taskNumber()
     return int(n);
 }
 
+namespace {
+
 // What a reply must carry to answer one request: the request's sequence
-// number and, but for a create (whose reply brings the new connection
-// number), its connection number.
+// and task numbers and, but for a create (whose reply brings the new
+// connection number), its connection number; and the length of the answer
+// the call reads.
 struct ReplyKey {
     std::uint8_t sequence = 0;
     bool create = false;
     std::uint8_t connectionLow = 0;
+    std::uint8_t task = 0;
     std::uint8_t connectionHigh = 0;
+    int needed = kNcpReplyBytes;
 };
 
+// A reply that tells the connection is gone carries no answer.
+bool saysConnectionDown(const std::uint8_t* reply, int length)
+{
+    std::uint8_t status = reply[37];
+    return (status & 0x10) || (length == kNcpReplyBytes && reply[36] == 0 && status == 1);
+}
+
 // Is this packet the reply to the request: from the server's address, of
-// reply type 0x3333 and packet type 17, with the request's sequence and
-// connection numbers, and long enough to hold the reply header?  Anything
-// else, however close, is a stray.
+// reply type 0x3333 and packet type 17, with the request's sequence, task
+// and connection numbers, long enough to hold the reply header and, when it
+// answers with success, the answer the call reads?  Anything else, however
+// close, is a stray.
 bool isReply(const ECB& listen, const std::uint8_t* reply, const ConnectionIdEntry& e, const ReplyKey& key)
 {
-    if (listen.receivedLength < kNcpReplyBytes)
+    const int length = listen.receivedLength;
+    if (length < kNcpReplyBytes)
         return false;
-    if (ipxGet16(reply + 30) != 0x3333 || reply[5] != 17 || reply[32] != key.sequence)
+    if (ipxGet16(reply + 30) != 0x3333 || reply[5] != 17 || reply[32] != key.sequence || reply[34] != key.task)
         return false;
     if (!key.create && (reply[33] != key.connectionLow || reply[35] != key.connectionHigh))
+        return false;
+    if (reply[36] == 0 && length < key.needed && !saysConnectionDown(reply, length))
         return false;
     return std::memcmp(reply + 18, e.serverAddress, 12) == 0;
 }
@@ -159,6 +177,11 @@ void ncpPacketIn(ECB* ecb)
 
 int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
 {
+    return ncpServerCall(connId, request, reply, kNcpReplyBytes);
+}
+
+int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded)
+{
     if (connId < 1 || connId > kNcpConnections) {
         connId = default_connectionID;
         if (!usable(connId)) {
@@ -170,9 +193,10 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
         return 0xFF;
     int requestLength = ipxGet16(request + 2);
     int replySize = ipxGet16(reply + 2);
-    if (requestLength < kNcpHeaderBytes || requestLength > kIpxMaxSend || replySize < kNcpReplyBytes)
+    if (requestLength < kNcpHeaderBytes || requestLength > kIpxMaxSend || replySize < kNcpReplyBytes ||
+        replyNeeded > replySize)
         return 0xFF;
-    int task = taskNumber();
+    int task = ncpTaskNumber();
     NwLocalConnection& local = NW_localTable[connId];
     ConnectionIdEntry& e = Client_ConnectionID_Table[connId];
     if (local.mutex)
@@ -210,7 +234,7 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     std::memcpy(send.immediateAddress, e.routerAddress, 6);
     NcpListens listens;
     listens.entry = &e;
-    listens.key = {sequence, create, request[33], request[35]};
+    listens.key = {sequence, create, request[33], request[34], request[35], std::max(replyNeeded, kNcpReplyBytes)};
     listens.buffer = reply;
     listens.size = replySize;
     for (ECB& ecb : listens.ecb) {
@@ -286,8 +310,7 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     }
     ++NCP_recvcount;
     local.silent = false;
-    std::uint8_t status = reply[37];
-    if ((status & 0x10) || (listens.replyLength == kNcpReplyBytes && reply[36] == 0 && status == 1)) {
+    if (saysConnectionDown(reply, listens.replyLength)) {
         traceIpx(1, "_NCPServerCall: SERVER SHUTDOWN or CONNECTION DOWN\n");
         SemId mutex = local.mutex;
         freeConnection(connId);
@@ -406,15 +429,12 @@ int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* repl
     ipxPut16(request + 2, unsigned(length));
     ipxPut16(request + 30, 0x2222);
     ipxPut16(reply + 2, unsigned(replySize));
-    int code = _NCPServerCall(connId, request, reply);
+    // A reply that answers with success holds the answer: a shorter one is
+    // no reply.
+    int code = ncpServerCall(connId, request, reply, replyNeeded);
     if (code != 0)
         return code;
-    if (reply[36] != 0)
-        return reply[36];
-    // The reply's IPX length: what arrived, checked before any field is read.
-    if (ipxGet16(reply + 2) < replyNeeded || replyNeeded > replySize)
-        return 0xFF;
-    return 0;
+    return reply[36];
 }
 
 int ncpFunction23(int connId, int subfunction, const std::uint8_t* params, int paramLength, std::uint8_t* reply,

@@ -48,6 +48,13 @@ extern SemId NW_semID;
 // that let a whole call go unanswered has shown itself gone: the calls
 // after it on the connection make one round each, until one is answered.
 int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply);
+// The same for a call that reads `replyNeeded` bytes of a successful reply
+// (at most the reply buffer's size): a reply with success that is shorter
+// is not the call's.
+int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded);
+// The calling task's NCP task number, which its requests carry and their
+// replies answer (given on the task's first call).
+int ncpTaskNumber();
 
 // A connection to the server at `address` through `router`: 0 with the
 // identifier, 0xFA no free identifier, or the create request's code.

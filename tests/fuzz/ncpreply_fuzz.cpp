@@ -3,11 +3,13 @@
 // input: the request (first byte: a file read, a job's full record, the
 // next job, a bindery scan, a property), header damage (second byte: bit 0
 // another sequence, bit 1 another sender, bit 2 another reply type, bit 3
-// an IPX length field past the frame), the read's byte count (third
-// byte), then the reply from its completion code on.  A damaged reply, or
-// one without its completion code and connection status, is not taken:
-// the request goes on waiting and a plain refusal then ends it.  A
-// request that succeeds decoded no byte past what arrived.
+// an IPX length field past the frame, bit 4 another task), the read's byte
+// count (third byte), then the reply from its completion code on.  A
+// damaged reply, one without its completion code and connection status,
+// or one that answers with success in fewer bytes than the request reads
+// (unless it tells the connection is gone), is not taken: the request goes
+// on waiting and a plain refusal then ends it.  A request that succeeds
+// decoded no byte past what arrived.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -47,6 +49,9 @@ void connect()
     }
 }
 
+// The task number of the request just sent.
+int requestTask = 0;
+
 // A reply frame to the request just sent: `rest` from the completion code on.
 std::vector<std::uint8_t> replyFrame(unsigned damage, const std::uint8_t* rest, std::size_t n)
 {
@@ -65,6 +70,7 @@ std::vector<std::uint8_t> replyFrame(unsigned damage, const std::uint8_t* rest, 
     ipxPut16(p + 30, damage & 4 ? 0x3334 : 0x3333);
     p[32] = std::uint8_t(e.sequenceNumber + (damage & 1));
     p[33] = e.connectionNumberLow;
+    p[34] = std::uint8_t(requestTask + (damage & 16 ? 1 : 0));
     int length = int(f.size()) - 14;
     ipxPut16(p, 0xFFFF);
     ipxPut16(p + 2, unsigned(length));
@@ -108,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char name[48];
     std::uint8_t value[128];
     taskSpawn("tCall", 90, 0, 65536, [&] {
+        requestTask = ncpTaskNumber();
         int completion = 0, handle = 0, a = 0, b = 0, c = 0, d = 0;
         std::uint32_t last = 0xFFFFFFFF;
         switch (which) {
@@ -119,12 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         done = true;
     });
-    std::vector<std::uint8_t> frame = replyFrame(damage & 15, rest, n);
+    std::vector<std::uint8_t> frame = replyFrame(damage & 31, rest, n);
     ipxnetRecv(frame.data(), int(frame.size()));
     taskDelay(0);
-    // Without its completion code and connection status it is no reply.
-    const bool damaged = (damage & 15) != 0 || n < 2;
-    if (damaged) {
+    const int arrived = 36 + int(n); // the whole reply, header included
+    const int needed[] = {40, 38 + kQueueRecordBytes, 38 + kQueueRecordShortBytes, 95, 168};
+    // Without its completion code and connection status it is no reply, nor
+    // is a success short of the answer.
+    const bool damaged = (damage & 31) != 0 || n < 2;
+    const bool down = !damaged && ((rest[1] & 0x10) || (arrived == 38 && rest[0] == 0 && rest[1] == 1));
+    if (damaged || (rest[0] == 0 && arrived < needed[which] && !down)) {
         fuzz::check(!done, "a damaged reply ended the request");
         const std::uint8_t refusal[2] = {0xFF, 0};
         frame = replyFrame(0, refusal, 2);
@@ -135,12 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     fuzz::check(done, "the reply did not end the request");
-    const int arrived = 36 + int(n); // the whole reply, header included
     if (which == 0) {
         fuzz::check(result <= count, "a read gave more than it asked for");
         fuzz::check(result <= 0 || arrived >= 40 + result, "a read copied bytes that did not arrive");
     } else if (result == 0) {
-        const int needed[] = {0, 38 + kQueueRecordBytes, 38 + kQueueRecordShortBytes, 95, 168};
         fuzz::check(arrived >= needed[which], "a short reply was decoded");
         if (which == 3)
             fuzz::check(std::memchr(name, 0, sizeof name) != nullptr, "an unterminated object name");

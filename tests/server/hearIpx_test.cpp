@@ -261,6 +261,60 @@ TEST_F(HearIpxTest, StraysOnTheNcpSocketDoNotCutALiveServerOff)
     EXPECT_TRUE(IsConnectionIDInUse(hearIpxRecord(0)->handle));
 }
 
+// Another station answers each of the controller's NCP requests first, as
+// from the file server, with the request's sequence and connection numbers:
+// a failure for another task, and for the requests whose answer has a body
+// (the poll for a job, the file's reads) a success without one.  Only the
+// server's own answers count: the job prints and is finished, nothing is
+// sent again, and the server stays.  The stop then takes no further job.
+TEST_F(HearIpxTest, ForgedNcpRepliesNeitherEndTheJobNorDropTheServer)
+{
+    settings(std::string(kServerKeys) + "0NOVPOLLINT=1\n");
+    TestStation other(segment_.path(), "0040bc000003");
+    ASSERT_TRUE(other.ok());
+    int forged = 0;
+    inFront_ = [&](const Bytes& frame) {
+        auto in = nwpeer::ipxOf(frame);
+        if (!in || in->dstSocket() != NwFileServer::kNcpSocket || in->type() != 17 || in->dataSize() < 7 ||
+            ipxGet16(in->data()) != 0x2222)
+            return;
+        const unsigned char* d = in->data();
+        auto forge = [&](int task, int completion) {
+            Bytes r = {0x33, 0x33, d[2], d[3], std::uint8_t(task), d[5], std::uint8_t(completion), 0};
+            other.send(fs_->answer(*in, 17, NwFileServer::kNcpSocket, r));
+            ++forged;
+        };
+        forge(d[4] + 1, 0xFF);
+        bool answerHasBody = d[6] == 72 || (d[6] == 23 && in->dataSize() >= 10 && d[9] == 124);
+        if (answerHasBody)
+            forge(d[4], 0);
+    };
+    Bytes job(20000, 'a');
+    std::memcpy(job.data(), "%!PS\n", 5);
+    fs_->addQueue("Q1", {"PS1"});
+    start();
+    NetWareServerRecord* r = hearIpxRecord(0);
+    ASSERT_NE(r->handle, 0);
+    fs_->queues()[0].jobs.push_back({1, job});
+    ASSERT_TRUE(serveUntil([&] { return fs_->finished.size() == 1; }));
+    EXPECT_EQ(std::count(consumer_.begin(), consumer_.end(), "eoj"), 1);
+    EXPECT_EQ(std::count(consumer_.begin(), consumer_.end(), "cancel"), 0);
+    EXPECT_GT(forged, 20);
+    EXPECT_EQ(NCP_resendcount, 0u);
+    EXPECT_EQ(bombed, 0);
+    EXPECT_TRUE(IsConnectionIDInUse(r->handle));
+
+    // The stop: the listener takes no further job and holds no job's turn.
+    hearStopTakingJobs();
+    fs_->queues()[0].jobs.push_back({2, job});
+    EXPECT_FALSE(serveUntil([] { return false; }, 1000));
+    EXPECT_EQ(fs_->finished, std::vector<std::uint32_t>{1});
+    ASSERT_EQ(fs_->queues()[0].jobs.size(), 1u);
+    EXPECT_EQ(fs_->queues()[0].jobs[0].servicedBy, 0);
+    ASSERT_EQ(semTake(hearJobSem(0), NO_WAIT), OK);
+    semGive(hearJobSem(0));
+}
+
 // "%dNOVZTQUEUE" "none" in any case starts no listener; a missing or zero
 // poll interval means 15 seconds; a server with a key missing is skipped.
 // Four file servers are set up, each a case; all are the one played here.

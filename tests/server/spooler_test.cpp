@@ -3,6 +3,7 @@
 // the number of spoolers at a time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -150,6 +151,84 @@ TEST_F(SpoolerTest, AJobOfManyPiecesIsSpooledWithTheClockStill)
     std::vector<int> jobs = queueJobs(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(subFileText(jobs[0], 0) == body) << "the sub-file holds the job's bytes";
+    EXPECT_EQ(wakeUps(), 1);
+}
+
+// A job whose sender's connection ends in the middle of a document (no end
+// mark came) ends there: the document keeps what came and the job is
+// queued, the spooler's task ends, and the next job spools.  So does an
+// end of job in any other state of the spooler, sent to it here directly.
+TEST_F(SpoolerTest, AnEndOfJobInAnyStateEndsThatJobWithWhatCame)
+{
+    EXPECT_EQ(spool({{"%!PS\ncut short\n", false}}, 1), 0);
+    std::vector<int> jobs = queueJobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(subFileText(jobs[0], 0), "%!PS\ncut short\n");
+    EXPECT_EQ(wakeUps(), 1);
+    EXPECT_TRUE(fatals().empty());
+    backChannelTexts(back_);
+
+    struct Case {
+        const char* what;
+        bool newJob;
+        const char* data;   // a block of the document, if any
+        bool endMark;       // the document's empty ReadData
+        bool queued;
+    } cases[] = {
+        {"in a document", true, "%!PS\nin a document\n", false, true},
+        {"after the document's end mark", true, "%!PS\nafter its end\n", true, true},
+        {"before any document", true, nullptr, false, false},
+        {"before the job began", false, nullptr, false, false},
+    };
+    MsgQId notify = msgQCreate(5, kTaskMsgLength, MSG_Q_FIFO);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t before = queueJobs(1).size();
+        volatile bool got = false;
+        MsgQId queue = 0;
+        BufferPool* pool = nullptr;
+        taskSpawn("getter", 90, VX_FP_TASK, 0, [&] {
+            EXPECT_EQ(spoolerGetResource(&queue, &pool), 0);
+            got = true;
+        });
+        drainUntil([&] { return bool(got); });
+        ASSERT_NE(queue, 0);
+        if (c.newJob)
+            S_TaskMsgNewJob(queue, notify, 0, jobWord(JobTcpIp, 1));
+        if (c.data) {
+            char* buffer = S_WaitBuffer(pool, 0);
+            ASSERT_NE(buffer, nullptr);
+            int n = int(std::strlen(c.data));
+            std::memcpy(buffer, c.data, std::size_t(n));
+            S_SetBufferFull(pool, buffer);
+            S_TaskMsgReadData(queue, buffer, n);
+        }
+        if (c.endMark)
+            S_TaskMsgReadData(queue, nullptr, 0);
+        S_TaskMsgEndOfJob(queue, notify);
+        bool ended = false;
+        drainUntil([&] {
+            TaskMsg m;
+            while (msgQReceive(notify, &m, sizeof m, NO_WAIT) != ERROR)
+                ended = ended || m.type == NotifyEndOfJob;
+            return ended;
+        });
+        EXPECT_TRUE(ended) << "the sender is told the job ended";
+        EXPECT_TRUE(fatals().empty());
+        spoolerFreeResource();
+        jobs = queueJobs(1);
+        ASSERT_EQ(jobs.size(), before + (c.queued ? 1 : 0));
+        if (c.queued) {
+            EXPECT_EQ(subFileText(jobs.back(), 0), c.data);
+        }
+        wakeUps();
+    }
+    msgQDelete(notify);
+
+    EXPECT_EQ(spool({{"%!PS\nnext\n", true}}, 1), 0);
+    jobs = queueJobs(1);
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(subFileText(jobs.back(), 0), "%!PS\nnext\n");
     EXPECT_EQ(wakeUps(), 1);
 }
 

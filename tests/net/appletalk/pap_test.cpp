@@ -255,6 +255,75 @@ TEST_F(PapTest, JobDataIsReadAQuantumAtATimeWithinTheCallersBuffer)
     EXPECT_EQ(buffer[300], '#');
 }
 
+// Packets that name the connection wrongly are strays, however well they
+// fit the transaction: a Data packet with another connection's id or
+// another function, and requests to the connection's socket from another
+// node or with another id.  The read takes the peer's own packets, the
+// write answers the peer's own SendData, and the close ends on the peer's
+// own answer.
+TEST_F(PapTest, PacketsNamingTheConnectionWronglyAreStrays)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static char buffer[4096];
+    static int length, eof, status, wstatus;
+    std::memset(buffer, '#', sizeof buffer);
+    length = sizeof buffer;
+    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    const AtpSeen q = out[0];
+    ASSERT_EQ(q.user, (User{9, 3, 0, 1}));
+    const Bytes evil = {'e', 'v', 'i', 'l'};
+    // The last packet, end of message, as the peer would send it: but for
+    // another connection, or not Data, or from another node.
+    atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 1, q.tid, {7, 4, 1, 0}, evil);
+    atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 1, q.tid, {9, 9, 1, 0}, evil);
+    fromPeer(q.h.srcSocket, 0x82, 3, atpPacket(0xB0, 1, q.tid, {9, 4, 1, 0}, evil), kPeerNode + 1);
+    periods(1);
+    EXPECT_FALSE(read->done);
+    atpFromPeer(q.h.srcSocket, 0x82, 0xA0, 0, q.tid, {9, 4, 1, 0}, Bytes(512, 'a'));
+    EXPECT_FALSE(read->done);
+    atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 1, q.tid, {9, 4, 1, 0}, {'e', 'n', 'd'});
+    ASSERT_TRUE(finish(read, 1)) << "the peer's last packet was taken for a duplicate";
+    EXPECT_EQ(read->rc, 0);
+    EXPECT_EQ(length, 515);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(std::string(buffer, 512), std::string(512, 'a'));
+    EXPECT_EQ(std::string(buffer + 512, 3), "end");
+    atpSent(); // the release
+
+    // A CloseConn from another node or with another id closes nothing, and
+    // a SendData with another id takes no data.
+    fromPeer(conn_, 0x90, 3, atpPacket(0x40, 0, 40, {9, 6, 0, 0}), kPeerNode + 1);
+    atpFromPeer(conn_, 0x90, 0x40, 0, 41, {7, 6, 0, 0});
+    EXPECT_TRUE(atpSent().empty()) << "no CloseConnReply";
+    auto write = onTask([job] { return PAPWrite(job, "ok", 2, 0, &wstatus); });
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 42, {7, 3, 0, 1});
+    fromPeer(conn_, 0x90, 3, atpPacket(0x62, 0xFF, 43, {9, 3, 0, 1}), kPeerNode + 1);
+    EXPECT_TRUE(atpSent().empty()) << "no Data for a stray";
+    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 44, {9, 3, 0, 1});
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tid, 44u);
+    EXPECT_EQ(out[0].user, (User{9, 4, 0, 0}));
+    atpFromPeer(conn_, 0x90, 0xC0, 0, 44, {});
+    ASSERT_TRUE(finish(write, 1));
+    EXPECT_EQ(write->rc, 0);
+
+    // The close waits for the peer's CloseConnReply.
+    auto close = onTask([job] { return PAPClose(job); });
+    out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0}));
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {7, 7, 0, 0});
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 4, 0, 0});
+    EXPECT_FALSE(close->done);
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(close, 1));
+    EXPECT_EQ(close->rc, 0);
+}
+
 TEST_F(PapTest, WritesGoOutWhenThePeerAsksAndKeepToItsFlowQuantum)
 {
     int job = connect(1);

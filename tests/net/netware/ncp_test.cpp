@@ -58,12 +58,13 @@ protected:
     }
 
     // A reply to an IPX request `req` (from its IPX header on), on the
-    // connection the server gives (5) unless `connection` says otherwise.
+    // connection the server gives (5) unless `connection` says otherwise,
+    // for the request's task unless `task` says otherwise.
     Bytes reply(const Bytes& req, int sequence, int completion, int status, int ipxLength = -1,
-                const MacAddress* from = nullptr, const Bytes& more = {}, int connection = 5) const
+                const MacAddress* from = nullptr, const Bytes& more = {}, int connection = 5, int task = -1) const
     {
         const MacAddress& node = from ? *from : server_->address();
-        Bytes data = {0x33, 0x33, std::uint8_t(sequence), std::uint8_t(connection), req[34],
+        Bytes data = {0x33, 0x33, std::uint8_t(sequence), std::uint8_t(connection), std::uint8_t(task < 0 ? req[34] : task),
                       std::uint8_t(connection >> 8), std::uint8_t(completion), std::uint8_t(status)};
         data.insert(data.end(), more.begin(), more.end());
         return encapsulate(1, own, node, ipxPacket(17, own, ipxGet16(req.data() + 28), node, 0x0451, data, ipxLength));
@@ -409,17 +410,55 @@ TEST_F(NcpTest, LoginsAtOnceGoOneAfterTheOther)
     EXPECT_EQ(secondSize, 512);
 }
 
-// A reply shorter than what the request answers fails the request.
-TEST_F(NcpTest, AShortReplyFailsTheRequest)
+// Replies from the server's address with the request's sequence and
+// connection numbers but for another task, whatever they say, or that
+// answer with success in fewer bytes than the request's answer, are forged
+// or stale: they neither end the call nor free the connection, and the
+// server's own reply still does.  A reply telling the connection is gone
+// needs no answer's length.
+TEST_F(NcpTest, AnotherTasksOrAShortReplyIsAStray)
 {
     attach();
     int result = -100;
-    std::uint8_t key[8];
+    std::uint8_t key[8] = {};
     taskSpawn("tKey", 90, 0, 16384, [&] { result = NWGetLoginKey(1, key); });
     Bytes req = serverGets();
-    server_->send(reply(req, req[32], 0, 0, -1, nullptr, {1, 2, 3}));
+    const int task = req[34];
+    std::uint32_t nonNcp = NCP_nonncp;
+    server_->send(reply(req, req[32], 0xFF, 0, -1, nullptr, {}, 5, task + 1));    // a failure
     settled();
-    EXPECT_EQ(result, 0xFF);
+    server_->send(reply(req, req[32], 0, 0x10, -1, nullptr, {}, 5, task ^ 0x80)); // "server down"
+    settled();
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, Bytes(8, 7), 5, task + 1)); // a key
+    settled();
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, {1, 2, 3}));             // short of the key
+    settled();
+    EXPECT_EQ(result, -100);
+    EXPECT_EQ(NCP_nonncp - nonNcp, 4u);
+    EXPECT_TRUE(IsConnectionIDInUse(1));
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, {1, 2, 3, 4, 5, 6, 7, 8}));
+    settled();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(key[0], 1);
+    EXPECT_EQ(key[7], 8);
+    EXPECT_EQ(NCP_resendcount, 0u);
+
+    // A failure needs no answer.
+    result = -100;
+    taskSpawn("tKey", 90, 0, 16384, [&] { result = NWGetLoginKey(1, key); });
+    req = serverGets();
+    server_->send(reply(req, req[32], 0x89, 0));
+    settled();
+    EXPECT_EQ(result, 0x89);
+
+    // The connection gone, in the header's 38 bytes.
+    result = -100;
+    taskSpawn("tKey", 90, 0, 16384, [&] { result = NWGetLoginKey(1, key); });
+    req = serverGets();
+    server_->send(reply(req, req[32], 0, 1));
+    settled();
+    EXPECT_EQ(result, -1);
+    EXPECT_FALSE(IsConnectionIDInUse(1));
 }
 
 } // namespace
