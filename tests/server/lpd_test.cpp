@@ -147,6 +147,36 @@ std::string lpdJob(const std::string& queue, const std::string& control, const s
            std::string(1, '\0');
 }
 
+// A receive sub-command with its file: 2 a control file, 3 a data file.
+std::string subFile(int command, const std::string& name, const std::string& content)
+{
+    return std::string(1, char(command)) + std::to_string(content.size()) + " " + name + "\n" + content +
+           std::string(1, '\0');
+}
+
+// The files of one connection that brings two jobs, "first" and "second",
+// each a control file and a data file of its own, in the order given: "c1"
+// and "d1" are the first job's control and data file, "c2" and "d2" the
+// second's; "d" alone is one data file that both control files name.
+std::string twoJobs(const std::string& queue, const std::vector<std::string>& order)
+{
+    const bool shared = std::find(order.begin(), order.end(), "d") != order.end();
+    auto control = [&](int n) {
+        std::string df = shared ? "dfA500host" : "dfA50" + std::to_string(n) + "host";
+        return "Hhost\nPann\nJ" + std::string(n == 1 ? "first" : "second") + "\nl" + df + "\nU" + df + "\n";
+    };
+    std::string bytes = "\002" + queue + "\n";
+    for (const std::string& f : order) {
+        if (f == "c1" || f == "c2")
+            bytes += subFile(2, "cfA50" + f.substr(1) + "host", control(f[1] - '0'));
+        else if (f == "d")
+            bytes += subFile(3, "dfA500host", "%!shared\n");
+        else
+            bytes += subFile(3, "dfA50" + f.substr(1) + "host", f == "d1" ? "%!first\n" : "%!second\n");
+    }
+    return bytes;
+}
+
 // Runs one of the real LPD clients (lpr, lpq, lprm) against the server on
 // a host thread; its output and exit status.  Empty status -1 when the
 // client is not installed.
@@ -1466,6 +1496,41 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     msgQDelete(task2);
 }
 
+// Two jobs of one connection for the hold queue, the controller killed
+// after the last acknowledgement: each goes to its queue after the
+// restart with its own data, and nothing of them stays once both are done.
+TEST_F(LpdKeptTest, EachJobOfAConnectionIsKeptWithItsOwnFilesOverACrash)
+{
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    for (const auto& order : std::vector<std::vector<std::string>>{{"d1", "c1", "d2", "c2"}, {"c1", "c2", "d"}}) {
+        const std::string what = ::testing::PrintToString(order);
+        remote([&] {
+            Client c;
+            ASSERT_GE(c.fd, 0);
+            c.send(twoJobs("hold", order));
+            c.finish();
+            EXPECT_EQ(c.rest(), std::string(1 + 2 * order.size(), '\0')) << what << ": every step answered as taken";
+        });
+        restart();
+        ASSERT_EQ(TCPInitServer("hold", 2), 2);
+        ASSERT_EQ(lpdJobsNotTaken(), 2) << what;
+        for (const char* name : {"first", "second"}) {
+            Job j = nextJob(2);
+            ASSERT_NE(j.node, nullptr);
+            EXPECT_EQ(j.node->queueName, "hold");
+            TcpJobRecord rec;
+            rec.node = j.node;
+            std::string text = readAll(rec, false);
+            EXPECT_NE(text.find("%%Title: " + std::string(name) + "\n"), std::string::npos) << what << text;
+            const std::string end = (order.size() == 3 ? std::string("%!shared") : "%!" + std::string(name)) + "\n|END";
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), end.size())), end) << what;
+            TCPClose(rec, false);
+            delete j.node;
+        }
+        EXPECT_TRUE(tmpFiles().empty()) << what << ::testing::PrintToString(tmpFiles());
+    }
+}
+
 // A listener that cannot serve says why and lets the start-up go on.
 class ListenerStartTest : public LpdTest {
 protected:
@@ -1875,6 +1940,35 @@ TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
     msgQDelete(spoolQueue);
 }
 
+// RFC 1179 lets a connection bring several jobs, each a control file with
+// the data files it names, in any order: each job prints its own data, once,
+// and nothing of either stays.  A data file both control files name prints
+// for each.
+TEST_F(HearTest, EachControlFileOfAConnectionPrintsItsOwnDataFiles)
+{
+    const std::vector<std::vector<std::string>> orders = {
+        {"c1", "d1", "c2", "d2"}, {"d1", "c1", "d2", "c2"}, {"d1", "d2", "c1", "c2"}, {"c1", "c2", "d"}};
+    for (const auto& order : orders) {
+        const std::string what = ::testing::PrintToString(order);
+        sendJob(twoJobs("direct", order));
+        std::vector<std::string> log = consume(2);
+        std::vector<std::string> data;
+        for (const std::string& m : log)
+            if (m.rfind("data:", 0) == 0)
+                data.push_back(m);
+        ASSERT_EQ(data.size(), 2u) << what << ::testing::PrintToString(log);
+        const bool shared = order.size() == 3;
+        EXPECT_NE(data[0].find("%%Title: first\n"), std::string::npos) << what;
+        EXPECT_EQ(data[0].substr(data[0].rfind('\n', data[0].size() - 2) + 1), shared ? "%!shared\n" : "%!first\n")
+            << what;
+        EXPECT_NE(data[1].find("%%Title: second\n"), std::string::npos) << what;
+        EXPECT_EQ(data[1].substr(data[1].rfind('\n', data[1].size() - 2) + 1), shared ? "%!shared\n" : "%!second\n")
+            << what;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 2) << what;
+        EXPECT_TRUE(tmpFiles().empty()) << what << ::testing::PrintToString(tmpFiles());
+    }
+}
+
 // A burst of lpr, half to direct and half to print, while the interpreter
 // and the spooler are busy: the server takes every connection and answers
 // lpq meanwhile, the jobs wait in its list, each listed once, and each then
@@ -2242,6 +2336,39 @@ TEST_F(SpoolEndToEndTest, AJobCommittedBeforeACrashIsNotSpooledAgain)
     EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
     EXPECT_EQ(PQMGetHead(1), job);
     EXPECT_EQ(PQMGetNextJob(job), -1);
+}
+
+// The hold queue with its listener: its jobs are spooled and stay.
+class SpoolHoldTest : public SpoolEndToEndTest {
+protected:
+    void prepareDisk() override
+    {
+        SpoolEndToEndTest::prepareDisk();
+        put("initdict", std::string(kDictionary) + "2RTCPQNAME=hold\n3PSQUEUEDIR=/scsi0/spool/lpq3\n3QUEUETYPE=printed\n");
+    }
+    void SetUp() override
+    {
+        SpoolEndToEndTest::SetUp();
+        taskSpawn("tcpl2", 100, 0, 0, [] { hear_TCP_main(2, 0); });
+        semTake(ready_, WAIT_FOREVER);
+        settle();
+    }
+};
+
+// Two jobs in one connection to the hold queue: each is spooled, with its
+// own name and data, and nothing of them stays in the temporary folder.
+TEST_F(SpoolHoldTest, EachControlFileOfAConnectionIsQueuedWithItsOwnData)
+{
+    sendJob(twoJobs("hold", {"d1", "c1", "d2", "c2"}));
+    workUntil([&] { return idle_ >= 2 && taskNameToId("spool0") == ERROR; });
+    std::vector<std::string> names;
+    for (int j = PQMGetHead(2); j >= 0 && names.size() < 10; j = PQMGetNextJob(j)) {
+        PQMJobInfo info;
+        ASSERT_EQ(PQMGetJobInfo(j, &info), 0);
+        names.emplace_back(info.job);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
 }
 
 } // namespace
