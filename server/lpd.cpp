@@ -566,10 +566,7 @@ struct ListedJob {
     std::string name;
     long bytes = 0;
     int active = -1; // the interpreter's id of a job at work, else -1
-    bool atEngine = false;
 };
-
-bool atEngine(const JobAtWork& w) { return w.stage == JobAtWork::Printing || w.stage == JobAtWork::Finishing; }
 
 // The jobs of the queue the controller is working on, but those lprm
 // cancelled already.
@@ -580,17 +577,17 @@ std::vector<ListedJob> activeJobs(int queue)
     std::lock_guard<std::mutex> lk(gHeldMutex);
     for (const JobAtWork& w : atWork)
         if (w.queue == queue && !cancelled(w.job))
-            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)});
+            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job});
     return jobs;
 }
 
 // Every job of the queue that has not ended, in order, once each: those at
 // work, those spooled, then those received that no job task has taken
 // into its queue yet.  The jobs at the engine come first, oldest first
-// (one whose last sheets are on their way before the one printing), each
-// "active"; when none is, the first at work is, if it is interpreted (a
-// despooled job may wait for the interpreter).  The others are ranked
-// behind.  A job lprm removed or cancelled has ended.
+// (one whose last sheets are on their way before the one printing).  The
+// first is "active" if it is at work and interpreted (a despooled job may
+// wait for the interpreter); the others are ranked behind it.  A job lprm
+// removed or cancelled has ended.
 std::vector<ListedJob> listedJobs(int queue)
 {
     AtWork now = atWorkNow();
@@ -610,11 +607,16 @@ std::vector<ListedJob> listedJobs(int queue)
     // manager's and the interpreter's, under their own).
     std::lock_guard<std::mutex> lk(gHeldMutex);
     dropPrinted(now);
+    // A job task that has taken a received job hands it to the interpreter:
+    // until it knows the interpreter's id, the job is listed as received.
+    const bool handingOver = std::any_of(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) {
+        return h.queue == queue && h.taskQueue && h.interpreterJob < 0 && !h.removed;
+    });
     for (const JobAtWork& w : now.jobs) {
         if (w.queue != queue || cancelled(w.job))
             continue;
-        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)};
-        bool removed = false;
+        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
+        bool removed = false, held = false;
         // Received here: the owner, name and size as the client gave them.
         for (const HeldJob& h : gHeld)
             if (w.job >= 0 && h.interpreterJob == w.job) {
@@ -622,18 +624,22 @@ std::vector<ListedJob> listedJobs(int queue)
                 j.name = h.name.empty() ? j.name : h.name;
                 j.bytes = h.bytes;
                 removed = h.removed;
+                held = true;
             }
-        if (!removed)
+        // The interpreter has just begun that job and nothing describes it
+        // yet: it is listed once, as received.
+        const bool beginning = w.stage == JobAtWork::Ripping && !held && w.user.empty() && w.name.empty();
+        if (!removed && !(beginning && handingOver))
             jobs.push_back(j);
     }
     jobs.insert(jobs.end(), queued.begin(), queued.end());
     for (const HeldJob& h : gHeld)
         if (h.queue == queue && h.interpreterJob < 0 && !h.removed)
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
-    bool engine = std::any_of(jobs.begin(), jobs.end(), [](const ListedJob& j) { return j.atEngine; });
+    // One job is active: the first, when the controller works on it.
     int rank = 0;
     for (ListedJob& j : jobs) {
-        bool active = j.atEngine || (!engine && &j == &jobs.front() && j.active >= 0);
+        bool active = &j == &jobs.front() && j.active >= 0;
         j.rank = active ? "active" : rankText(++rank);
     }
     return jobs;
@@ -769,10 +775,17 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         }
         return false;
     };
-    auto answer = [&](long number, bool atEngine) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Job %d dequeued%s\n", int(number),
-                      atEngine ? "; a sheet already at the engine still prints" : "");
+    // What of it still prints: the sheets the engine has begun (and those
+    // printed whose pages are on their way out).
+    auto answer = [&](long number, int sheets) {
+        char text[128];
+        if (sheets == 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; a sheet already at the engine still prints\n", int(number));
+        else if (sheets > 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; %d sheets already at the engine still print\n", int(number),
+                          sheets);
+        else
+            std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
         r.send(text);
     };
     for (const ListedJob& j : activeJobs(queue)) {
@@ -785,7 +798,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             std::lock_guard<std::mutex> lk(gHeldMutex);
             gCancelled.push_back(j.active);
         }
-        answer(j.number, cancelled == 1);
+        answer(j.number, cancelled);
         taken = true;
     }
     // In the order they are listed: spooled, then received.
@@ -796,11 +809,11 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             break;
         int next = info.next;
         if (named(info.jobNumber, info.user) && PQMDestroyJob(job) == 0)
-            answer(info.jobNumber, false);
+            answer(info.jobNumber, 0);
         job = next;
     }
     for (long number : removeReceived(queue, named))
-        answer(number, false);
+        answer(number, 0);
 }
 
 } // namespace

@@ -1154,7 +1154,8 @@ TEST_F(LpdCurrentJobTest, RemovalNamingNoJobCancelsTheAgentsCurrentJobOnly)
 
 // Job 40's last sheets are on their way while job 41, after it, prints
 // (the engine's current job) and job 42 is interpreted: both at the engine
-// are listed first, in their order, each active.  A job lprm cancelled has
+// are listed first, in their order, the first of them active and the
+// other ranked behind it (one job is active).  A job lprm cancelled has
 // ended for its owner: it is listed no more, and the answer for one at the
 // engine says that a sheet the engine has begun still prints.
 TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore)
@@ -1165,8 +1166,8 @@ TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore
     jobIsRipping(42, -1);
     for (int job : {40, 41, 42})
         describe(job, "ann", "job " + std::to_string(job));
-    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("active", "ann", 41, "job 41", 0) +
-                                        line("1st", "ann", 42, "job 42", 0));
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("1st", "ann", 41, "job 41", 0) +
+                                        line("2nd", "ann", 42, "job 42", 0));
     EXPECT_EQ(ask("\005direct ann 41\n"), "Job 41 dequeued; a sheet already at the engine still prints\n");
     EXPECT_EQ(engineCancels, std::vector<int>{41});
     EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("1st", "ann", 42, "job 42", 0));
@@ -1175,6 +1176,36 @@ TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore
     // Asked again, a job cancelled is not cancelled twice.
     EXPECT_EQ(ask("\005direct ann all\n"), "");
     EXPECT_EQ(engineCancels, std::vector<int>{41});
+}
+
+// A received job on its way to the interpreter: the interpreter has begun
+// it (job 43) before its job task knows the id.  Meanwhile it is listed
+// once, as received, with its owner, name and size, and no nameless entry
+// of no bytes stands for it; once the id is known it is listed under it.
+// Whatever is at the engine, one job is active.
+TEST_F(LpdQueueTest, AJobHandedToTheInterpreterIsListedOnceAndOneJobIsActive)
+{
+    initJobIsList();
+    printing(40);
+    printing(41, 40);
+    describe(40, "dan", "first");
+    describe(41, "eve", "second");
+    EXPECT_EQ(ask(lpdJob("direct", "Pann\nJthird\nfdfA009h\n", "cfA009h", "%!\nshowpage\n", "dfA009h")),
+              std::string(5, '\0'));
+    Job j = nextJob(0);
+    MsgQId task = msgQCreate(1, 4, MSG_Q_FIFO);
+    lpdJobTaken(j.node, task);
+    jobIsRipping(43, -1);
+    const std::string atEngine = header + line("active", "dan", 40, "first", 0) + line("1st", "eve", 41, "second", 0);
+    EXPECT_EQ(ask("\003direct\n"), atEngine + line("2nd", "ann", 9, "third", 12));
+    lpdJobAtInterpreter(j.node, 43);
+    EXPECT_EQ(ask("\003direct\n"), atEngine + line("2nd", "ann", 43, "third", 12));
+    TcpJobRecord rec;
+    rec.node = j.node;
+    TCPClose(rec, false);
+    delete j.node;
+    msgQDelete(task);
+    initJobIsList();
 }
 
 // A burst of print-queue jobs interpreted and waiting for the engine,
@@ -1250,8 +1281,8 @@ TEST_F(LpdQueueTest, LprmAloneRemovesTheAgentsFirstHeldJobAndRanksReadInEnglish)
 // With an engine that removes a job's waiting pages, the answer follows
 // what the engine did, not which job heads its list: job 41, the head of
 // the print list but not begun (waiting for paper, or behind the job
-// printing), is dequeued with nothing at the engine; one whose sheet the
-// engine began says that sheet still prints.  Nothing is cancelled at the
+// printing), is dequeued with nothing at the engine; one whose sheets the
+// engine began says how many still print.  Nothing is cancelled at the
 // engine's current job either way.
 std::vector<int> engineRemovals;
 int engineRemoveAnswer = 0;
@@ -1276,6 +1307,7 @@ TEST_F(LpdCurrentJobTest, TheAnswerTellsASheetAtTheEngineOnlyWhenTheEngineBeganO
         {0, "\005direct ann all\n", "Job 41 dequeued\nJob 42 dequeued\n"},
         {0, "\005direct ann 41\n", "Job 41 dequeued\n"},
         {1, "\005direct ann 41\n", "Job 41 dequeued; a sheet already at the engine still prints\n"},
+        {3, "\005direct ann 41\n", "Job 41 dequeued; 3 sheets already at the engine still print\n"},
         {0, "\005direct ann\n", "Job 41 dequeued\n"},
     };
     for (const Case& c : cases) {
