@@ -16,6 +16,7 @@
 #include "host/service/sysKeys.h"
 #include "output/q415Engine.h"
 #include "output/vidBoard.h"
+#include "platform/copier.h"
 #include "platform/textField.h"
 
 // ---- The engine interface ----------------------------------------------------------
@@ -211,6 +212,11 @@ int VD_RemoveJob(int engine, int job)
     if (job < 0)
         return -1;
     bool found = false, begun = false;
+    // The job's sheets that still come out: each page the engine has begun
+    // (the one it prints, one it goes on to, one printed and not yet
+    // retired) and each sheet printed whose files are not written yet.
+    int sheets = 0;
+    const std::uint64_t written = sim::copierSheetsWritten();
     {
         NodeLock lock;
         for (PrintNode* n = q415State.print.head; n;) {
@@ -219,12 +225,20 @@ int VD_RemoveJob(int engine, int job)
                 found = true;
                 if (q415NodeBegun(n)) {
                     begun = true;
+                    ++sheets;
                 } else {
                     q415State.print.unlink(n);
                     q415RetireNode(engine, n, 2);
                 }
             }
             n = next;
+        }
+        for (PrintNode* n = q415State.cleanup.head; n; n = n->next) {
+            if (n->jobId != job || n->outcome != 1)
+                continue;
+            found = true;
+            if (n->sheetsFinished > written)
+                sheets += int(std::min<std::uint64_t>(std::uint64_t(n->copiesPrinted), n->sheetsFinished - written));
         }
         if (!found)
             return -1;
@@ -236,8 +250,8 @@ int VD_RemoveJob(int engine, int job)
             q415State.cancelPending = 1;
         }
     }
-    std::printf("VD_RemoveJob: job %d removed%s\n", job, begun ? ", a sheet of it is at the engine" : "");
-    return begun ? 1 : 0;
+    std::printf("VD_RemoveJob: job %d removed, %d sheet(s) of it still come out\n", job, sheets);
+    return sheets;
 }
 
 int VD_Cancel(int engine, int* job)

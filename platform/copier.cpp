@@ -1197,6 +1197,11 @@ std::uint64_t copierSheetsFinished()
     std::lock_guard<std::mutex> lk(W().m);
     return W().sheetsFinished;
 }
+std::uint64_t copierSheetsWritten()
+{
+    std::lock_guard<std::mutex> lk(W().m);
+    return W().sheetsWritten;
+}
 void copierAwaitSheetsWritten(std::uint64_t sheets)
 {
     PageWriter& w = W();

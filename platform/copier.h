@@ -77,6 +77,8 @@ void copierHoldWriting(bool on);
 // interrupt line: a page the board reports printed is among them, its files
 // written or not.
 std::uint64_t copierSheetsFinished();
+// The sheets finished whose files are written (or given up as lost).
+std::uint64_t copierSheetsWritten();
 // Waits until the files of the first `sheets` sheets finished are written
 // (or given up as lost, as the console says), so that whoever reports a
 // page or a job done reports files that are whole.  A task waits on the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +61,6 @@ enum LpdControlLine : char {
     kLpdPrintFormatted = 'f',  // print a data file
     kLpdPrintPostScript = 'o', // print a PostScript data file
     kLpdPrintLiteral = 'l',    // print a data file, control characters kept
-    kLpdUnlinkDataFile = 'U',  // delete a data file when the job is done
 };
 
 // A queue's slot: the jobs received for it that its listener has not
@@ -402,11 +402,46 @@ void deleteFiles(const std::vector<LpdFile>& files)
     }
 }
 
-// Everything received for an LPD job.
+// A data file that several control files of one connection name serves
+// each of their jobs: the jobs that still have it, by its stored name.
+std::mutex gSharedMutex;
+std::map<std::string, int> gShared;
+
+// Counts the files the jobs share.
+void shareFiles(const std::vector<LpdJobNode*>& jobs)
+{
+    std::map<std::string, int> users;
+    for (const LpdJobNode* node : jobs)
+        for (const LpdFile& f : node->files)
+            ++users[f.stored];
+    std::lock_guard<std::mutex> lk(gSharedMutex);
+    for (const auto& [stored, n] : users)
+        if (n > 1)
+            gShared[stored] = n;
+}
+
+// The job is done with the file: whether no other job has it.
+bool lastUser(const std::string& stored)
+{
+    std::lock_guard<std::mutex> lk(gSharedMutex);
+    auto it = gShared.find(stored);
+    if (it == gShared.end())
+        return true;
+    if (--it->second > 0)
+        return false;
+    gShared.erase(it);
+    return true;
+}
+
+// Everything received for an LPD job, but a file another job still has.
 void deleteJobFiles(const LpdJobNode& node)
 {
     lpdKeptDrop(node.stored);
-    deleteFiles(node.files);
+    std::vector<LpdFile> own;
+    for (const LpdFile& f : node.files)
+        if (lastUser(f.stored))
+            own.push_back(f);
+    deleteFiles(own);
     if (!node.stored.empty())
         S_FileDelete(tmpPath(node.stored).c_str());
 }
@@ -420,7 +455,6 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
 {
     std::vector<LpdFile> received;
     std::vector<LpdFile> controls;
-    long dataBytes = 0;
     const std::string tag = newJobTag();
     for (;;) {
         int cmd = r.byte();
@@ -467,7 +501,7 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             return false;
         }
         r.send(0);
-        LpdFile file{name, tag + name};
+        LpdFile file{name, tag + name, count};
         if (!receiveFile(r, file.stored, count, cmd == kLpdReceiveDataFile)) {
             deleteFiles(received);
             return false;
@@ -475,12 +509,10 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         received.push_back(file);
         if (cmd == kLpdReceiveControlFile)
             controls.push_back(file);
-        else
-            dataBytes += count;
         // A job for a spooled queue is kept over a stop or a crash until it
         // is spooled, from before its client is told it was taken.
         if (tcpQueueNumber(queueName.c_str()) > 0)
-            lpdKeepReceived(queueName, controls, received, dataBytes);
+            lpdKeepReceived(queueName, controls, received);
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
@@ -489,20 +521,25 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
     for (const LpdFile& f : received)
         if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
             dataFiles.push_back(f);
-    if (controls.empty()) {
-        // Data without a control file: no job can ever read it.
-        deleteFiles(dataFiles);
-        return true;
-    }
+    // Each control file is a job of its own, with the data files it names;
+    // data no control file names can never be read.
+    std::vector<LpdJobNode*> made;
+    std::vector<LpdFile> unread = dataFiles;
     for (const LpdFile& c : controls) {
         auto* node = new LpdJobNode;
         node->name = c.name;
         node->stored = c.stored;
         node->queueName = queueName;
-        node->files = dataFiles;
-        node->bytes = dataBytes;
-        jobs->push_back(node);
+        node->files = lpdFilesOfJob(c.stored, dataFiles);
+        for (const LpdFile& f : node->files) {
+            node->bytes += f.bytes;
+            std::erase_if(unread, [&](const LpdFile& u) { return u.stored == f.stored; });
+        }
+        made.push_back(node);
     }
+    deleteFiles(unread);
+    shareFiles(made);
+    jobs->insert(jobs->end(), made.begin(), made.end());
     return true;
 }
 
@@ -529,10 +566,7 @@ struct ListedJob {
     std::string name;
     long bytes = 0;
     int active = -1; // the interpreter's id of a job at work, else -1
-    bool atEngine = false;
 };
-
-bool atEngine(const JobAtWork& w) { return w.stage == JobAtWork::Printing || w.stage == JobAtWork::Finishing; }
 
 // The jobs of the queue the controller is working on, but those lprm
 // cancelled already.
@@ -543,17 +577,17 @@ std::vector<ListedJob> activeJobs(int queue)
     std::lock_guard<std::mutex> lk(gHeldMutex);
     for (const JobAtWork& w : atWork)
         if (w.queue == queue && !cancelled(w.job))
-            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)});
+            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job});
     return jobs;
 }
 
 // Every job of the queue that has not ended, in order, once each: those at
 // work, those spooled, then those received that no job task has taken
 // into its queue yet.  The jobs at the engine come first, oldest first
-// (one whose last sheets are on their way before the one printing), each
-// "active"; when none is, the first at work is, if it is interpreted (a
-// despooled job may wait for the interpreter).  The others are ranked
-// behind.  A job lprm removed or cancelled has ended.
+// (one whose last sheets are on their way before the one printing).  The
+// first is "active" if it is at work and interpreted (a despooled job may
+// wait for the interpreter); the others are ranked behind it.  A job lprm
+// removed or cancelled has ended.
 std::vector<ListedJob> listedJobs(int queue)
 {
     AtWork now = atWorkNow();
@@ -573,11 +607,16 @@ std::vector<ListedJob> listedJobs(int queue)
     // manager's and the interpreter's, under their own).
     std::lock_guard<std::mutex> lk(gHeldMutex);
     dropPrinted(now);
+    // A job task that has taken a received job hands it to the interpreter:
+    // until it knows the interpreter's id, the job is listed as received.
+    const bool handingOver = std::any_of(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) {
+        return h.queue == queue && h.taskQueue && h.interpreterJob < 0 && !h.removed;
+    });
     for (const JobAtWork& w : now.jobs) {
         if (w.queue != queue || cancelled(w.job))
             continue;
-        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job, atEngine(w)};
-        bool removed = false;
+        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
+        bool removed = false, held = false;
         // Received here: the owner, name and size as the client gave them.
         for (const HeldJob& h : gHeld)
             if (w.job >= 0 && h.interpreterJob == w.job) {
@@ -585,18 +624,22 @@ std::vector<ListedJob> listedJobs(int queue)
                 j.name = h.name.empty() ? j.name : h.name;
                 j.bytes = h.bytes;
                 removed = h.removed;
+                held = true;
             }
-        if (!removed)
+        // The interpreter has just begun that job and nothing describes it
+        // yet: it is listed once, as received.
+        const bool beginning = w.stage == JobAtWork::Ripping && !held && w.user.empty() && w.name.empty();
+        if (!removed && !(beginning && handingOver))
             jobs.push_back(j);
     }
     jobs.insert(jobs.end(), queued.begin(), queued.end());
     for (const HeldJob& h : gHeld)
         if (h.queue == queue && h.interpreterJob < 0 && !h.removed)
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
-    bool engine = std::any_of(jobs.begin(), jobs.end(), [](const ListedJob& j) { return j.atEngine; });
+    // One job is active: the first, when the controller works on it.
     int rank = 0;
     for (ListedJob& j : jobs) {
-        bool active = j.atEngine || (!engine && &j == &jobs.front() && j.active >= 0);
+        bool active = &j == &jobs.front() && j.active >= 0;
         j.rank = active ? "active" : rankText(++rank);
     }
     return jobs;
@@ -732,10 +775,17 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         }
         return false;
     };
-    auto answer = [&](long number, bool atEngine) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Job %d dequeued%s\n", int(number),
-                      atEngine ? "; a sheet already at the engine still prints" : "");
+    // What of it still prints: the sheets the engine has begun (and those
+    // printed whose pages are on their way out).
+    auto answer = [&](long number, int sheets) {
+        char text[128];
+        if (sheets == 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; a sheet already at the engine still prints\n", int(number));
+        else if (sheets > 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; %d sheets already at the engine still print\n", int(number),
+                          sheets);
+        else
+            std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
         r.send(text);
     };
     for (const ListedJob& j : activeJobs(queue)) {
@@ -748,7 +798,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             std::lock_guard<std::mutex> lk(gHeldMutex);
             gCancelled.push_back(j.active);
         }
-        answer(j.number, cancelled == 1);
+        answer(j.number, cancelled);
         taken = true;
     }
     // In the order they are listed: spooled, then received.
@@ -759,11 +809,11 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             break;
         int next = info.next;
         if (named(info.jobNumber, info.user) && PQMDestroyJob(job) == 0)
-            answer(info.jobNumber, false);
+            answer(info.jobNumber, 0);
         job = next;
     }
     for (long number : removeReceived(queue, named))
-        answer(number, false);
+        answer(number, 0);
 }
 
 } // namespace
@@ -1110,6 +1160,8 @@ void lpdReset()
     for (LpdJobNode* node : gKept)
         delete node;
     gKept.clear();
+    std::lock_guard<std::mutex> shared(gSharedMutex);
+    gShared.clear();
 }
 
 int tcpQueueNumber(const char* name)
@@ -1154,6 +1206,7 @@ int TCPInitServer(const char* queueName, int queueNumber)
         for (LpdJobNode* node : gKept)
             delete node;
         gKept = lpdKeptJobsAtStart(&lastTag);
+        shareFiles(gKept);
         if (gJobTags < lastTag)
             gJobTags = lastTag;
         std::string reason;
@@ -1472,28 +1525,14 @@ void TCPClose(TcpJobRecord& record, bool framed)
         FileStream::close(record.data);
         record.data = nullptr;
     }
-    if (!record.node)
-        return;
-    if (!record.control)
-        record.control = FileStream::open(tmpPath(record.node->stored).c_str(), "r");
     if (record.control) {
-        record.control->seek(0, 0);
-        for (;;) {
-            bool end = false;
-            std::string line = controlLine(record.control, 79, &end);
-            if (end)
-                break;
-            std::string rest = line.empty() ? "" : line.substr(1);
-            // Only the files received for this job are deleted.
-            const LpdFile* file = line.empty() || line[0] != kLpdUnlinkDataFile ? nullptr : record.node->file(rest);
-            if (file)
-                S_FileDelete(tmpPath(file->stored).c_str());
-        }
         FileStream::close(record.control);
         record.control = nullptr;
     }
-    // Whatever the control file named or not, nothing of the job stays.
-    deleteJobFiles(*record.node);
+    // The files its 'U' lines name and the rest: nothing of the job stays
+    // but a file another job of its connection still has.
+    if (record.node)
+        deleteJobFiles(*record.node);
 }
 
 void TCPShutdown()

@@ -43,11 +43,14 @@ constexpr int kSegmentHeaderSize = 8;
 struct LpdFile {
     std::string name;
     std::string stored;
+    long bytes = 0; // as the client sent it (0 where not known)
 };
 
 // A received job: the control file (empty names for a framed connection),
-// the queue it was sent to, the data files received with it (only these
-// may be read or deleted for it) and their size as the client sent them.
+// the queue it was sent to, the data files received with it that its
+// control file names (only these may be read or deleted for it: a
+// connection may bring several jobs, each with its own files) and their
+// size as the client sent them.
 struct LpdJobNode {
     std::string name;   // the control file's name as the client gave it
     std::string stored; // and as it is kept

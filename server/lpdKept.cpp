@@ -105,6 +105,29 @@ bool committed(const std::string& line)
     return info.state != kJobFree && info.state != kJobSpooling && info.created == created;
 }
 
+// A control file's lines, the last one with or without its newline.
+std::vector<std::string> controlLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// The names of a control file's lines that name a data file: RFC 1179's
+// lines in lower case print one, 'U' deletes one.
+std::vector<std::string> dataNames(const std::string& text)
+{
+    std::vector<std::string> names;
+    for (const std::string& line : controlLines(text))
+        if (line.size() > 1 && ((line[0] >= 'a' && line[0] <= 'z') || line[0] == 'U'))
+            names.push_back(line.substr(1));
+    return names;
+}
+
 // Whether every file the control file prints from came: a mark is
 // written as each file comes, so one of a job cut short lacks some.
 bool printsOnlyReceived(const LpdJobNode& node)
@@ -112,13 +135,9 @@ bool printsOnlyReceived(const LpdJobNode& node)
     std::string text;
     if (!fileText(tmpPath(node.stored), &text))
         return false;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t nl = std::min(text.find('\n', at), text.size());
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
+    for (const std::string& line : controlLines(text))
         if (!line.empty() && std::strchr(kPrintLines, line[0]) && !node.file(line.substr(1)))
             return false;
-    }
     return true;
 }
 
@@ -146,11 +165,15 @@ LpdJobNode* jobOfMark(const std::string& mark)
             node->bytes = std::atol(rest.c_str());
         } else if (line[0] == kDataLine) {
             node->files.push_back({rest, mark.substr(0, tag) + "_" + rest});
-            whole = whole && fileThere(node->files.back().stored);
         } else if (line[0] == kSpoolingLine) {
             spooled = spooled || committed(rest); // one line for each try
         }
     }
+    // Only the job's own files: another job of the same connection keeps
+    // its own (a mark of an earlier version names them all).
+    node->files = lpdFilesOfJob(node->stored, node->files);
+    for (const LpdFile& f : node->files)
+        whole = whole && fileThere(f.stored);
     whole = whole && printsOnlyReceived(*node);
     if (whole && !spooled && !node->queueName.empty())
         return node;
@@ -163,19 +186,37 @@ LpdJobNode* jobOfMark(const std::string& mark)
 
 } // namespace
 
-void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
-                     const std::vector<LpdFile>& received, long dataBytes)
+std::vector<LpdFile> lpdFilesOfJob(const std::string& stored, const std::vector<LpdFile>& dataFiles)
 {
-    std::string data;
+    std::string text;
+    fileText(tmpPath(stored), &text);
+    const std::vector<std::string> names = dataNames(text);
+    std::vector<LpdFile> files;
+    for (const LpdFile& f : dataFiles)
+        if (std::find(names.begin(), names.end(), f.name) != names.end())
+            files.push_back(f);
+    return files;
+}
+
+void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
+                     const std::vector<LpdFile>& received)
+{
+    std::vector<LpdFile> dataFiles;
     for (const LpdFile& f : received)
         if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
-            data += std::string(1, kDataLine) + " " + f.name + "\n";
-    const std::string text = std::string(1, kQueueLine) + " " + queueName + "\n" + kBytesLine + " " +
-                             std::to_string(dataBytes) + "\n" + data;
+            dataFiles.push_back(f);
     for (const LpdFile& c : controls) {
         std::string mark = markOf(c.stored), part = markOf(c.stored, '-');
         if (mark.empty())
             continue;
+        std::string data;
+        long bytes = 0;
+        for (const LpdFile& f : lpdFilesOfJob(c.stored, dataFiles)) {
+            data += std::string(1, kDataLine) + " " + f.name + "\n";
+            bytes += f.bytes;
+        }
+        const std::string text = std::string(1, kQueueLine) + " " + queueName + "\n" + kBytesLine + " " +
+                                 std::to_string(bytes) + "\n" + data;
         // The disk renames onto no file: the mark of fewer files goes
         // first, before the client is told this file came.
         S_FileDelete(tmpPath(mark).c_str());
@@ -240,7 +281,11 @@ std::vector<LpdJobNode*> lpdKeptJobsAtStart(unsigned* lastTag)
         S_FileDelete(tmpPath(name).c_str());
         std::printf("tcpserver: removed %s of a job received before the controller stopped\n", name.c_str());
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const KeptJob& a, const KeptJob& b) { return a.tag < b.tag; });
+    // In the order they came; the jobs of one connection by their control
+    // files' names, which clients number up.
+    std::stable_sort(kept.begin(), kept.end(), [](const KeptJob& a, const KeptJob& b) {
+        return a.tag != b.tag ? a.tag < b.tag : a.node->name < b.node->name;
+    });
     std::vector<LpdJobNode*> jobs;
     for (const KeptJob& k : kept) {
         std::printf("tcpserver: job %s for queue %s, received before the controller stopped, goes to its queue\n",

@@ -27,9 +27,14 @@ constexpr char kLpdStoredPrefix[] = "lpd";
 
 // Writes the marks of the jobs of one receive, as each file has come and
 // before the client is told so: the control files come so far, and the
-// other files received.
+// other files received.  Each job's mark names the data files its control
+// file names, and their bytes.
 void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
-                     const std::vector<LpdFile>& received, long dataBytes);
+                     const std::vector<LpdFile>& received);
+// The files of `dataFiles` that the control file kept as `stored` names
+// (on any line that names a data file: printing, or 'U'), in their order:
+// the files of its job, when one connection brings several.
+std::vector<LpdFile> lpdFilesOfJob(const std::string& stored, const std::vector<LpdFile>& dataFiles);
 // The spooler is about to commit the job as the queue manager's job.
 void lpdKeptSpooling(const std::string& stored, int pqmJob);
 // The job is in its queue, cancelled or ended: nothing is kept for it.

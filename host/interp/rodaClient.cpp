@@ -76,7 +76,7 @@ int S_CancelJob(int job)
         return -1;
     if (ripping)
         S_CancelRip();
-    return engine == 1 ? 1 : 0;
+    return engine > 0 ? engine : 0;
 }
 
 int S_GetCanceledJobId() { return gl_canceledJobId; }

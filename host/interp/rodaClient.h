@@ -19,9 +19,9 @@ void S_CancelRip();
 // both, or -1 when there was none.
 int S_CancelPrint();
 // Cancels one job wherever it is: its pages waiting for the engine go,
-// a sheet the engine has begun still prints (the run stops after it), and
-// its interpretation ends.  -1 when it is at neither; 1 when a sheet of it
-// still prints, else 0.
+// the sheets the engine has begun still print (the run stops after them),
+// and its interpretation ends.  -1 when it is at neither; else the number
+// of its sheets that still come out (video_RemoveJob).
 int S_CancelJob(int job);
 // The job of the cancel in progress, -1 when none.
 int S_GetCanceledJobId();

@@ -65,9 +65,10 @@ int video_SetExternalVar(const char* name, const char* value);
 // With -1: the id of the job that was cancelled (or -1); otherwise 0.
 int video_Cancel(int job);
 int video_EOJ(void* device, int job);
-// Removes the job's pages waiting for the engine: -1 when none waits (or
-// the engine cannot remove them), 1 when the engine had begun a sheet of
-// it, which still prints, else 0 (nothing of them prints).
+// Removes the job's pages waiting for the engine: -1 when the engine has
+// nothing of it (or cannot remove its pages), else the number of its sheets
+// that still come out: those the engine has begun and those printed whose
+// files are not written yet (0: nothing more of it prints).
 int video_RemoveJob(int job);
 int video_GetCurrentJobId();
 int video_HasPagesToPrint();

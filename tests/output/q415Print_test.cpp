@@ -867,6 +867,37 @@ TEST_F(Q415PrintTest, JobsRemovedWhileTheyWaitForTheEnginePrintNothing)
         EXPECT_EQ(files[std::size_t(page - 1)], out("job20-page" + std::to_string(page) + ".pam"));
 }
 
+// A five-page job removed while the engine prints it: during its first
+// sheet, as the first is done and during the second.  The number the
+// removal answers is the number of its pages that still come out, however
+// many sheets the engine had begun or printed without their files written
+// yet (the writing is held until the removal, so none was out before it;
+// held, the board goes no further than a second sheet).  The job ends
+// cancelled.
+TEST_F(Q415PrintTest, RemovingAJobAtTheEngineTellsHowManyOfItsSheetsStillComeOut)
+{
+    startEngine();
+    int job = 30;
+    for (long separation : {1L, 4L, 6L}) {
+        SCOPED_TRACE(separation);
+        sim::copierHoldWriting(true);
+        const long before = sim::copierSeparations();
+        const std::size_t filesBefore = sim::copierPagesWritten().size();
+        for (int page = 1; page <= 5; ++page)
+            queue(PageKind::Photo, 96, 40, false, job, page);
+        VD_EndOfJob(0, &job);
+        ASSERT_TRUE(stepUntil([&] { return sim::copierSeparations() >= before + separation; }, 3000));
+        const int stillOut = VD_RemoveJob(0, job);
+        sim::copierHoldWriting(false);
+        ASSERT_TRUE(stepUntil([&] { return !endEvents(job).empty() && endEvents(job).back() == kJobLogAborted; }, 3000));
+        const std::size_t out = sim::copierPagesWritten().size() - filesBefore;
+        EXPECT_GE(stillOut, 1) << "the engine had begun a sheet";
+        EXPECT_EQ(std::size_t(stillOut), out) << "pages that came out after the removal";
+        EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+        ++job;
+    }
+}
+
 TEST_F(Q415PrintTest, CancelWhilePrintingStopsTheRunOnlyForTheCurrentJob)
 {
     boardUp();

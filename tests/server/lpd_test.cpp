@@ -147,6 +147,36 @@ std::string lpdJob(const std::string& queue, const std::string& control, const s
            std::string(1, '\0');
 }
 
+// A receive sub-command with its file: 2 a control file, 3 a data file.
+std::string subFile(int command, const std::string& name, const std::string& content)
+{
+    return std::string(1, char(command)) + std::to_string(content.size()) + " " + name + "\n" + content +
+           std::string(1, '\0');
+}
+
+// The files of one connection that brings two jobs, "first" and "second",
+// each a control file and a data file of its own, in the order given: "c1"
+// and "d1" are the first job's control and data file, "c2" and "d2" the
+// second's; "d" alone is one data file that both control files name.
+std::string twoJobs(const std::string& queue, const std::vector<std::string>& order)
+{
+    const bool shared = std::find(order.begin(), order.end(), "d") != order.end();
+    auto control = [&](int n) {
+        std::string df = shared ? "dfA500host" : "dfA50" + std::to_string(n) + "host";
+        return "Hhost\nPann\nJ" + std::string(n == 1 ? "first" : "second") + "\nl" + df + "\nU" + df + "\n";
+    };
+    std::string bytes = "\002" + queue + "\n";
+    for (const std::string& f : order) {
+        if (f == "c1" || f == "c2")
+            bytes += subFile(2, "cfA50" + f.substr(1) + "host", control(f[1] - '0'));
+        else if (f == "d")
+            bytes += subFile(3, "dfA500host", "%!shared\n");
+        else
+            bytes += subFile(3, "dfA50" + f.substr(1) + "host", f == "d1" ? "%!first\n" : "%!second\n");
+    }
+    return bytes;
+}
+
 // Runs one of the real LPD clients (lpr, lpq, lprm) against the server on
 // a host thread; its output and exit status.  Empty status -1 when the
 // client is not installed.
@@ -1124,7 +1154,8 @@ TEST_F(LpdCurrentJobTest, RemovalNamingNoJobCancelsTheAgentsCurrentJobOnly)
 
 // Job 40's last sheets are on their way while job 41, after it, prints
 // (the engine's current job) and job 42 is interpreted: both at the engine
-// are listed first, in their order, each active.  A job lprm cancelled has
+// are listed first, in their order, the first of them active and the
+// other ranked behind it (one job is active).  A job lprm cancelled has
 // ended for its owner: it is listed no more, and the answer for one at the
 // engine says that a sheet the engine has begun still prints.
 TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore)
@@ -1135,8 +1166,8 @@ TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore
     jobIsRipping(42, -1);
     for (int job : {40, 41, 42})
         describe(job, "ann", "job " + std::to_string(job));
-    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("active", "ann", 41, "job 41", 0) +
-                                        line("1st", "ann", 42, "job 42", 0));
+    EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("1st", "ann", 41, "job 41", 0) +
+                                        line("2nd", "ann", 42, "job 42", 0));
     EXPECT_EQ(ask("\005direct ann 41\n"), "Job 41 dequeued; a sheet already at the engine still prints\n");
     EXPECT_EQ(engineCancels, std::vector<int>{41});
     EXPECT_EQ(ask("\003direct\n"), header + line("active", "ann", 40, "job 40", 0) + line("1st", "ann", 42, "job 42", 0));
@@ -1145,6 +1176,36 @@ TEST_F(LpdCurrentJobTest, JobsAtTheEngineComeFirstAndACancelledJobIsListedNoMore
     // Asked again, a job cancelled is not cancelled twice.
     EXPECT_EQ(ask("\005direct ann all\n"), "");
     EXPECT_EQ(engineCancels, std::vector<int>{41});
+}
+
+// A received job on its way to the interpreter: the interpreter has begun
+// it (job 43) before its job task knows the id.  Meanwhile it is listed
+// once, as received, with its owner, name and size, and no nameless entry
+// of no bytes stands for it; once the id is known it is listed under it.
+// Whatever is at the engine, one job is active.
+TEST_F(LpdQueueTest, AJobHandedToTheInterpreterIsListedOnceAndOneJobIsActive)
+{
+    initJobIsList();
+    printing(40);
+    printing(41, 40);
+    describe(40, "dan", "first");
+    describe(41, "eve", "second");
+    EXPECT_EQ(ask(lpdJob("direct", "Pann\nJthird\nfdfA009h\n", "cfA009h", "%!\nshowpage\n", "dfA009h")),
+              std::string(5, '\0'));
+    Job j = nextJob(0);
+    MsgQId task = msgQCreate(1, 4, MSG_Q_FIFO);
+    lpdJobTaken(j.node, task);
+    jobIsRipping(43, -1);
+    const std::string atEngine = header + line("active", "dan", 40, "first", 0) + line("1st", "eve", 41, "second", 0);
+    EXPECT_EQ(ask("\003direct\n"), atEngine + line("2nd", "ann", 9, "third", 12));
+    lpdJobAtInterpreter(j.node, 43);
+    EXPECT_EQ(ask("\003direct\n"), atEngine + line("2nd", "ann", 43, "third", 12));
+    TcpJobRecord rec;
+    rec.node = j.node;
+    TCPClose(rec, false);
+    delete j.node;
+    msgQDelete(task);
+    initJobIsList();
 }
 
 // A burst of print-queue jobs interpreted and waiting for the engine,
@@ -1220,8 +1281,8 @@ TEST_F(LpdQueueTest, LprmAloneRemovesTheAgentsFirstHeldJobAndRanksReadInEnglish)
 // With an engine that removes a job's waiting pages, the answer follows
 // what the engine did, not which job heads its list: job 41, the head of
 // the print list but not begun (waiting for paper, or behind the job
-// printing), is dequeued with nothing at the engine; one whose sheet the
-// engine began says that sheet still prints.  Nothing is cancelled at the
+// printing), is dequeued with nothing at the engine; one whose sheets the
+// engine began says how many still print.  Nothing is cancelled at the
 // engine's current job either way.
 std::vector<int> engineRemovals;
 int engineRemoveAnswer = 0;
@@ -1246,6 +1307,7 @@ TEST_F(LpdCurrentJobTest, TheAnswerTellsASheetAtTheEngineOnlyWhenTheEngineBeganO
         {0, "\005direct ann all\n", "Job 41 dequeued\nJob 42 dequeued\n"},
         {0, "\005direct ann 41\n", "Job 41 dequeued\n"},
         {1, "\005direct ann 41\n", "Job 41 dequeued; a sheet already at the engine still prints\n"},
+        {3, "\005direct ann 41\n", "Job 41 dequeued; 3 sheets already at the engine still print\n"},
         {0, "\005direct ann\n", "Job 41 dequeued\n"},
     };
     for (const Case& c : cases) {
@@ -1464,6 +1526,41 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     EXPECT_EQ(lpdJobsNotTaken(), 0);
     msgQDelete(task);
     msgQDelete(task2);
+}
+
+// Two jobs of one connection for the hold queue, the controller killed
+// after the last acknowledgement: each goes to its queue after the
+// restart with its own data, and nothing of them stays once both are done.
+TEST_F(LpdKeptTest, EachJobOfAConnectionIsKeptWithItsOwnFilesOverACrash)
+{
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    for (const auto& order : std::vector<std::vector<std::string>>{{"d1", "c1", "d2", "c2"}, {"c1", "c2", "d"}}) {
+        const std::string what = ::testing::PrintToString(order);
+        remote([&] {
+            Client c;
+            ASSERT_GE(c.fd, 0);
+            c.send(twoJobs("hold", order));
+            c.finish();
+            EXPECT_EQ(c.rest(), std::string(1 + 2 * order.size(), '\0')) << what << ": every step answered as taken";
+        });
+        restart();
+        ASSERT_EQ(TCPInitServer("hold", 2), 2);
+        ASSERT_EQ(lpdJobsNotTaken(), 2) << what;
+        for (const char* name : {"first", "second"}) {
+            Job j = nextJob(2);
+            ASSERT_NE(j.node, nullptr);
+            EXPECT_EQ(j.node->queueName, "hold");
+            TcpJobRecord rec;
+            rec.node = j.node;
+            std::string text = readAll(rec, false);
+            EXPECT_NE(text.find("%%Title: " + std::string(name) + "\n"), std::string::npos) << what << text;
+            const std::string end = (order.size() == 3 ? std::string("%!shared") : "%!" + std::string(name)) + "\n|END";
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), end.size())), end) << what;
+            TCPClose(rec, false);
+            delete j.node;
+        }
+        EXPECT_TRUE(tmpFiles().empty()) << what << ::testing::PrintToString(tmpFiles());
+    }
 }
 
 // A listener that cannot serve says why and lets the start-up go on.
@@ -1875,6 +1972,35 @@ TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
     msgQDelete(spoolQueue);
 }
 
+// RFC 1179 lets a connection bring several jobs, each a control file with
+// the data files it names, in any order: each job prints its own data, once,
+// and nothing of either stays.  A data file both control files name prints
+// for each.
+TEST_F(HearTest, EachControlFileOfAConnectionPrintsItsOwnDataFiles)
+{
+    const std::vector<std::vector<std::string>> orders = {
+        {"c1", "d1", "c2", "d2"}, {"d1", "c1", "d2", "c2"}, {"d1", "d2", "c1", "c2"}, {"c1", "c2", "d"}};
+    for (const auto& order : orders) {
+        const std::string what = ::testing::PrintToString(order);
+        sendJob(twoJobs("direct", order));
+        std::vector<std::string> log = consume(2);
+        std::vector<std::string> data;
+        for (const std::string& m : log)
+            if (m.rfind("data:", 0) == 0)
+                data.push_back(m);
+        ASSERT_EQ(data.size(), 2u) << what << ::testing::PrintToString(log);
+        const bool shared = order.size() == 3;
+        EXPECT_NE(data[0].find("%%Title: first\n"), std::string::npos) << what;
+        EXPECT_EQ(data[0].substr(data[0].rfind('\n', data[0].size() - 2) + 1), shared ? "%!shared\n" : "%!first\n")
+            << what;
+        EXPECT_NE(data[1].find("%%Title: second\n"), std::string::npos) << what;
+        EXPECT_EQ(data[1].substr(data[1].rfind('\n', data[1].size() - 2) + 1), shared ? "%!shared\n" : "%!second\n")
+            << what;
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 2) << what;
+        EXPECT_TRUE(tmpFiles().empty()) << what << ::testing::PrintToString(tmpFiles());
+    }
+}
+
 // A burst of lpr, half to direct and half to print, while the interpreter
 // and the spooler are busy: the server takes every connection and answers
 // lpq meanwhile, the jobs wait in its list, each listed once, and each then
@@ -2242,6 +2368,39 @@ TEST_F(SpoolEndToEndTest, AJobCommittedBeforeACrashIsNotSpooledAgain)
     EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
     EXPECT_EQ(PQMGetHead(1), job);
     EXPECT_EQ(PQMGetNextJob(job), -1);
+}
+
+// The hold queue with its listener: its jobs are spooled and stay.
+class SpoolHoldTest : public SpoolEndToEndTest {
+protected:
+    void prepareDisk() override
+    {
+        SpoolEndToEndTest::prepareDisk();
+        put("initdict", std::string(kDictionary) + "2RTCPQNAME=hold\n3PSQUEUEDIR=/scsi0/spool/lpq3\n3QUEUETYPE=printed\n");
+    }
+    void SetUp() override
+    {
+        SpoolEndToEndTest::SetUp();
+        taskSpawn("tcpl2", 100, 0, 0, [] { hear_TCP_main(2, 0); });
+        semTake(ready_, WAIT_FOREVER);
+        settle();
+    }
+};
+
+// Two jobs in one connection to the hold queue: each is spooled, with its
+// own name and data, and nothing of them stays in the temporary folder.
+TEST_F(SpoolHoldTest, EachControlFileOfAConnectionIsQueuedWithItsOwnData)
+{
+    sendJob(twoJobs("hold", {"d1", "c1", "d2", "c2"}));
+    workUntil([&] { return idle_ >= 2 && taskNameToId("spool0") == ERROR; });
+    std::vector<std::string> names;
+    for (int j = PQMGetHead(2); j >= 0 && names.size() < 10; j = PQMGetNextJob(j)) {
+        PQMJobInfo info;
+        ASSERT_EQ(PQMGetJobInfo(j, &info), 0);
+        names.emplace_back(info.job);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
 }
 
 } // namespace
