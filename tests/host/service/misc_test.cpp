@@ -59,12 +59,7 @@ protected:
 
 TEST_F(SmallDiskTest, DiskSizeInKilobytes)
 {
-    // Written through the disk, which counts what its files take.
-    int fd = ios::open("/scsi0/file", ios::WRONLY | ios::CREAT);
-    ASSERT_GE(fd, 0);
-    std::string bytes(100 * 1024, 'x');
-    ASSERT_EQ(ios::write(fd, bytes.data(), int(bytes.size())), int(bytes.size()));
-    ios::close(fd);
+    putThroughDisk("file", std::string(100 * 1024, 'x'));
     long total = 0, freeKB = 0;
     ASSERT_EQ(S_DiskSize(&total, &freeKB), 0);
     EXPECT_EQ(total, 8192);
