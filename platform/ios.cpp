@@ -82,6 +82,12 @@ int hostFail() { return fail(fromHost(errno)); }
 struct DosDev : DevHeader {
     std::string folder;
     std::uint64_t capacity = 0;
+    // On a disk of a set size: the bytes its files hold, counted once by a
+    // walk when the disk is added and then kept by every call that makes a
+    // file longer or shorter or removes one, so that no write walks the
+    // disk.  The lock is taken only while the task waits on the host.
+    std::mutex usedLock;
+    std::uint64_t used = 0;
 };
 
 std::vector<std::unique_ptr<DosDev>>& dosDevices()
@@ -515,6 +521,24 @@ bool hostPath(const DosDev* dev, const char* tail, std::string& out)
 
 bool readOnly(const struct ::stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
+// The lock over the count of the bytes used, held by a call that changes a
+// file's length; none (an empty lock) on a disk without a set size.
+std::unique_lock<std::mutex> usedCounting(DosDev* dev)
+{
+    return dev->capacity ? std::unique_lock<std::mutex>(dev->usedLock) : std::unique_lock<std::mutex>();
+}
+
+// A file of `from` bytes now holds `to`: the count follows (its lock held).
+void countChange(DosDev* dev, off_t from, off_t to)
+{
+    if (to >= from)
+        dev->used += static_cast<std::uint64_t>(to - from);
+    else
+        dev->used -= std::min<std::uint64_t>(dev->used, static_cast<std::uint64_t>(from - to));
+}
+
+std::uint64_t usedBytes(const std::string& folder);
+
 void fillStat(const struct ::stat& hs, Stat* out)
 {
     bool dir = S_ISDIR(hs.st_mode);
@@ -567,9 +591,14 @@ FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
     if (flags & EXCL)
         hflags |= O_EXCL;
     hflags |= O_CLOEXEC | O_NOFOLLOW;
+    std::unique_lock<std::mutex> counting = usedCounting(dev);
+    struct ::stat old;
+    bool cut = counting && (flags & TRUNC) && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     int fd = ::open(path.c_str(), hflags, (mode & 0222) ? 0644 : 0444);
     if (fd < 0)
         return hostFail();
+    if (cut)
+        countChange(dev, old.st_size, 0);
     auto* f = new DosFile{dev, fd, nullptr, path, flags};
     return reinterpret_cast<FileHandle>(f);
 }
@@ -605,8 +634,6 @@ int dosRead(FileHandle h, char* buffer, int count)
     return n < 0 ? hostFail() : static_cast<int>(n);
 }
 
-std::uint64_t usedBytes(const std::string& folder);
-
 int dosWrite(FileHandle h, const char* buffer, int count)
 {
     auto* f = reinterpret_cast<DosFile*>(h);
@@ -617,16 +644,23 @@ int dosWrite(FileHandle h, const char* buffer, int count)
     if (count < 0)
         return fail(kErrInval);
     HostWait w;
-    if (f->dev->capacity) {
-        off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
-        struct ::stat hs;
-        ::fstat(f->fd, &hs);
-        std::uint64_t growth = pos + count > hs.st_size ? static_cast<std::uint64_t>(pos + count - hs.st_size) : 0;
-        if (growth && usedBytes(f->dev->folder) + growth > f->dev->capacity)
+    std::unique_lock<std::mutex> counting = usedCounting(f->dev);
+    struct ::stat before;
+    bool counted = counting && ::fstat(f->fd, &before) == 0 && before.st_nlink > 0;
+    if (counted) {
+        off_t pos = (f->flags & APPEND) ? before.st_size : ::lseek(f->fd, 0, SEEK_CUR);
+        std::uint64_t growth =
+            pos + count > before.st_size ? static_cast<std::uint64_t>(pos + count - before.st_size) : 0;
+        if (growth && f->dev->used + growth > f->dev->capacity)
             return fail(kErrNoSpc);
     }
     ssize_t n = ::write(f->fd, buffer, static_cast<std::size_t>(count));
-    return n < 0 ? hostFail() : static_cast<int>(n);
+    if (n < 0)
+        return hostFail();
+    struct ::stat after;
+    if (counted && ::fstat(f->fd, &after) == 0)
+        countChange(f->dev, before.st_size, after.st_size);
+    return static_cast<int>(n);
 }
 
 std::uint64_t usedBytes(const std::string& folder)
@@ -662,11 +696,11 @@ std::uint64_t capacityOf(const DosDev* dev)
     return std::min<std::uint64_t>(total, 0xFFFFFFFFull * 512);
 }
 
-std::int64_t freeBytes(const DosDev* dev)
+std::int64_t freeBytes(DosDev* dev)
 {
     if (dev->capacity) {
-        std::uint64_t used = usedBytes(dev->folder);
-        return used >= dev->capacity ? 0 : static_cast<std::int64_t>(dev->capacity - used);
+        std::lock_guard<std::mutex> lk(dev->usedLock);
+        return dev->used >= dev->capacity ? 0 : static_cast<std::int64_t>(dev->capacity - dev->used);
     }
     struct statvfs vs;
     if (::statvfs(dev->folder.c_str(), &vs) != 0)
@@ -737,14 +771,25 @@ int dosIoctl(FileHandle h, int request, std::intptr_t arg)
         fillStat(hs, reinterpret_cast<Stat*>(arg));
         return OK;
     }
-    case FIOTRUNC:
+    case FIOTRUNC: {
         if (f->dir)
             return fail(kErrIsDir);
         if ((f->flags & ACCMODE) == RDONLY)
             return fail(kErrBadF);
         if (arg < 0)
             return fail(kErrInval);
-        return ::ftruncate(f->fd, static_cast<off_t>(arg)) != 0 ? hostFail() : OK;
+        std::unique_lock<std::mutex> counting = usedCounting(f->dev);
+        struct ::stat before;
+        bool counted = counting && ::fstat(f->fd, &before) == 0 && before.st_nlink > 0;
+        if (counted && arg > before.st_size && f->dev->used + static_cast<std::uint64_t>(arg - before.st_size) >
+                                                   f->dev->capacity)
+            return fail(kErrNoSpc);
+        if (::ftruncate(f->fd, static_cast<off_t>(arg)) != 0)
+            return hostFail();
+        if (counted)
+            countChange(f->dev, before.st_size, static_cast<off_t>(arg));
+        return OK;
+    }
     default:
         return fail(kErrNotSup);
     }
@@ -763,7 +808,12 @@ int dosRemove(DevHeader* hdr, const char* tail)
         return fail(kErrIsDir);
     if (readOnly(hs))
         return fail(kErrROFS);
-    return ::unlink(path.c_str()) != 0 ? hostFail() : OK;
+    std::unique_lock<std::mutex> counting = usedCounting(static_cast<DosDev*>(hdr));
+    if (::unlink(path.c_str()) != 0)
+        return hostFail();
+    if (counting)
+        countChange(static_cast<DosDev*>(hdr), hs.st_size, 0);
+    return OK;
 }
 
 int dosRename(DevHeader* hdr, const char* oldTail, const char* newTail)
@@ -849,6 +899,8 @@ int dosFsDevCreate(const char* name, const std::string& hostFolder, std::uint64_
     dev->folder = real;
     std::free(real);
     dev->capacity = capacityBytes;
+    if (capacityBytes)
+        dev->used = usedBytes(dev->folder);
     if (iosDevAdd(dev.get(), name, gDosDrv) == ERROR)
         return ERROR;
     std::lock_guard<std::mutex> lk(D().m);

@@ -196,13 +196,19 @@ void os_protectName(const char* pattern);
 // the name exists or not.  A protected name inside one (the job log) is
 // read all the same.
 void os_privateName(const char* folder);
-// The interpreter's own folders (its display-list spills, screens and
-// parameters): their files are its work on the job being printed and may
-// be written into the room the disk keeps for the print server (down to
-// kRoomFloor, interp/os/diskBudget.h); every other file is a job's and is
-// written only while that room stays free (errno 28 then).
-void os_ownFolder(const char* folder);
-// os_protectClear forgets the private and own folders too.
+// The interpreter's own working files (its display-list spills, screens
+// and parameters), given as protected names are ("/scsi0/q415/q415/PSslist*";
+// a folder stands for everything below it too): they are its work on the
+// job being printed and may be written into the room the disk keeps for the
+// print server (down to kRoomFloor, interp/os/diskBudget.h).  Every other
+// file, in whatever folder, is a job's and is written only while that room
+// stays free (errno 28 then).  No job reaches them (os_workingFile); a
+// folder above one is not renamed.
+void os_workingName(const char* pattern);
+// Whether the name, however spelt, is one of the interpreter's working
+// files or lies below one; false for a name the OS layer does not take.
+bool os_workingFile(const char* name);
+// os_protectClear forgets the private folders and working names too.
 void os_protectClear();
 // Whether a change of the name is refused (errno 30 then, 13 for a
 // private one); false for a name the OS layer does not take at all (its

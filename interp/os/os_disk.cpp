@@ -100,10 +100,11 @@ int mapName(char* buffer, const char* name, const char* prefix)
 
 bool wantsWrite(int flags) { return (flags & (ios::WRONLY | ios::RDWR)) != 0; }
 
-// The descriptors of the interpreter's own files (those in its own
-// folders: display-list spills, screens, parameters).  They are its work
-// for the job being printed and may use the room kept for the server down
-// to the floor; every other file is a job's and stops at the server's room.
+// The descriptors of the interpreter's own working files (display-list
+// spills, screens, parameters).  They are its work for the job being
+// printed and may use the room kept for the server down to the floor; every
+// other file, whatever its folder, is a job's and stops at the server's
+// room.
 std::vector<bool> ownFiles;
 
 bool ownFile(int fd) { return fd >= 0 && static_cast<std::size_t>(fd) < ownFiles.size() && ownFiles[fd]; }
@@ -226,8 +227,8 @@ bool components(const char* path, std::vector<std::string>& out)
 
 // A name the OS layer guards: kept (read, never changed), private (the
 // print server's: at and below it nothing is read, changed or listed), or
-// the interpreter's own folder (no guard; its files' writes may use the
-// server's room).
+// one of the interpreter's working files (its writes may use the server's
+// room; the file devices keep jobs from it).
 enum class Guard { Kept, Private, Own };
 
 struct GuardedName {
@@ -259,7 +260,7 @@ bool fitsFrom(const std::vector<std::string>& name, const std::vector<std::strin
 
 // A kept name itself comes first (a kept file in a private folder, the
 // job log, is read); then a name at or below a private folder, a folder
-// above a kept or private name, a name in the interpreter's own folders.
+// above a guarded name, a working file of the interpreter or one below it.
 Standing standingOf(const std::vector<std::string>& name)
 {
     Protection& p = protection();
@@ -270,7 +271,7 @@ Standing standingOf(const std::vector<std::string>& name)
         const std::vector<std::string>& pattern = g.components;
         Standing s = kApart;
         if (name.size() < pattern.size()) {
-            if (g.guard != Guard::Own && fitsFrom(name, pattern, name.size()))
+            if (fitsFrom(name, pattern, name.size()))
                 s = kAboveGuarded;
         } else if (name.size() == pattern.size() || g.guard != Guard::Kept) {
             if (fitsFrom(name, pattern, pattern.size()))
@@ -362,6 +363,9 @@ void addGuard(const char* pattern, Guard guard)
         return;
     Protection& p = protection();
     std::lock_guard<std::mutex> lk(p.m);
+    for (const GuardedName& g : p.patterns)
+        if (g.guard == guard && g.components == comps)
+            return; // named again by a new instance
     p.patterns.push_back({std::move(comps), guard});
 }
 
@@ -373,7 +377,15 @@ void os_protectName(const char* pattern) { addGuard(pattern, Guard::Kept); }
 
 void os_privateName(const char* folder) { addGuard(folder, Guard::Private); }
 
-void os_ownFolder(const char* folder) { addGuard(folder, Guard::Own); }
+void os_workingName(const char* pattern) { addGuard(pattern, Guard::Own); }
+
+bool os_workingFile(const char* name)
+{
+    char path[kOsPathBuffer];
+    if (!name || prepend_resource_path(path, name) < 0)
+        return false;
+    return standingOfPath(path) == kOwn;
+}
 
 void os_protectClear()
 {

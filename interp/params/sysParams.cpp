@@ -892,6 +892,11 @@ void computedValuesDefine()
 // The file devices' check: protected operations need permission.
 void fileSystemPermission() { checkSystemPermission(false); }
 
+// Whether the interpreter works as itself: outside any context, inside one
+// on its own file work (asInterpreter), or starting an instance (its start
+// reads the parameters file, before any job); never for a job.
+bool interpreterAtWork() { return !jobState || jobState->permission == 1 || startupPeriod; }
+
 // ---- Persistence ------------------------------------------------------------------------
 
 std::string persistentFile;  // the persistent-parameter file, or empty
@@ -1124,6 +1129,9 @@ void paramModuleInit(const char* persistentPath)
         paramRegister(set, 0, ChannelTable, nullptr);
     paramRegister("system", 0, SystemJobTimeoutTable, nullptr);
     paramRegister("user", 0, UserJobTimeoutTable, nullptr);
+    // The parameter files are the interpreter's own: from the first
+    // reading on it reaches them, and no job does.
+    fileSystemInterpreterAtWork = interpreterAtWork;
     persistentFile = persistentPath ? persistentPath : "";
     if (!persistentFile.empty())
         persistentFileRead();

@@ -25,6 +25,7 @@
 
 bool emulatePSFileSystem = false;
 void (*fileSystemPermissionCheck)() = nullptr;
+bool (*fileSystemInterpreterAtWork)() = nullptr;
 
 namespace {
 
@@ -599,23 +600,30 @@ void fileNameHookAdd(int (*hook)(const char* name))
 
 int fileNameHooksCheck(const char* name)
 {
-    int answer = 0;
+    // The OS layer knows the interpreter's working files by the names the
+    // disk gives them, whichever device or spelling named them here.
+    int answer = os_workingFile(name) ? kNameInterpreterOnly : 0;
     for (NameHook* h = nameHooks; h; h = h->next) {
         int r = h->check(name);
         if (r != 0 && r != 2)
             return 1;
-        if (r == 2)
+        if (r == 2 && answer == 0)
             answer = 2;
     }
     return answer;
 }
 
 namespace {
+bool interpreterAtWork() { return fileSystemInterpreterAtWork && fileSystemInterpreterAtWork(); }
+
 void accessAnswer(int answer)
 {
     if (answer == 2) {
         if (fileSystemPermissionCheck)
             fileSystemPermissionCheck();
+    } else if (answer == kNameInterpreterOnly) {
+        if (!interpreterAtWork())
+            raiseCode(kErrCodeInvalidAccess);
     } else if (answer != 0) {
         raiseCode(kErrCodeInvalidAccess);
     }
@@ -631,6 +639,8 @@ bool fileNameVisible(const char* name)
     int answer = fileNameHooksCheck(rest);
     if (answer == 0)
         return true;
+    if (answer == kNameInterpreterOnly)
+        return interpreterAtWork();
     if (answer != 2)
         return false;
     if (!fileSystemPermissionCheck)

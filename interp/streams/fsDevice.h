@@ -84,7 +84,11 @@ StreamRecord* fileDeviceOpen(const char* name, const char* access);
 // The name hooks, then the device's own check.
 void fileAccessCheck(FileSystemDevice* d, const char* name);
 void fileNameHookAdd(int (*hook)(const char* name));
-// 0, 2 (system permission needed) or 1 (refused).
+// What the name checks answer: 0 (allowed), 2 (system permission needed),
+// kNameInterpreterOnly (one of the interpreter's working files, however
+// spelt: only the interpreter at its own work reaches it, never a job,
+// whatever its password) or 1 (refused).
+constexpr int kNameInterpreterOnly = 3;
 int fileNameHooksCheck(const char* name);
 // Whether a job may see the name (after an optional "%device%" prefix) in
 // a listing or a status: the hooks allow it, or ask for a permission the
@@ -93,6 +97,9 @@ bool fileNameVisible(const char* name);
 // Checks system permission; installed by the parameter package (absent:
 // every caller has it).
 extern void (*fileSystemPermissionCheck)();
+// Whether the interpreter works as itself (its own files, not a job's
+// request); installed by the parameter package (absent: never).
+extern bool (*fileSystemInterpreterAtWork)();
 
 // "*" any run, "?" one byte, "\" makes the next byte literal.
 int wildcardMatch(const char* text, const char* pattern);

@@ -377,6 +377,15 @@ std::string crashInstanceBytes(const RODAInstance& instance)
     return out;
 }
 
+// Names one of the interpreter's working files (a pattern as the OS layer
+// takes it; a folder stands for its files too) on the disk jobs can name.
+void workingName(const std::string& name)
+{
+    char mapped[kOsPathBuffer];
+    if (prepend_resource_path(mapped, name.c_str()) >= 0)
+        os_workingName(mapped);
+}
+
 // The crash file in the parameters file's folder: the crash record and the
 // instance, each after its byte count, in the parameters file's cipher.
 void crashFileWrite(const RODAInstance& instance, std::uintptr_t address)
@@ -525,12 +534,12 @@ std::int32_t ZUVUDudaravuvo(const RODAInitRecord* init)
         api.scratch = scratch;
         // The interpreter's own files (spills, screens, parameters) are its
         // work on the job being printed: they may use the room the disk
-        // keeps for the print server, which a job's files leave alone.
-        for (const std::string& own : {scratch, persistent}) {
-            char mapped[kOsPathBuffer];
-            if (prepend_resource_path(mapped, own.empty() ? "." : own.c_str()) >= 0)
-                os_ownFolder(mapped);
-        }
+        // keeps for the print server, which a job's files leave alone, and
+        // no job reaches them.
+        workingName(scratch + "PSdlist*");
+        workingName(scratch + "PSslist*");
+        workingName(persistent + "PSscreen");
+        workingName(persistent + "PSeerom*");
         std::string screens = persistent + "PSscreen";
         os_mkdir(screens.c_str(), 0777);
         if (!screenCacheProbe(screens + "/PSmaxscr")) {
@@ -690,6 +699,8 @@ std::int32_t RODAStartInterpreter(RODADeviceRecord* device)
     instance->paramsPath = locate(params, device->paramsDirectories);
     if (instance->paramsPath.empty())
         instance->paramsPath = dirPrefix(device->paramsDirectories) + params;
+    workingName(instance->paramsPath + "*");
+    workingName(instance->paramsPath.substr(0, instance->paramsPath.rfind('/') + 1) + "PScrash*");
     paramInstanceFilesSet(
         ParamInstanceFiles{instance->paramsPath.c_str(), &instance->factoryReset, &instance->pageNumber});
     instance->startString = rodaStartString(d.variableSizeMedia != 0, instance->paramsPath);

@@ -443,12 +443,15 @@ TEST_F(ErrorLogTest, ARecordTheDiskHasNoRoomForIsNotCounted)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&free)), OK);
     ios::close(fd);
-    // Room for less than a record (the filler holds no blocks on the host).
-    std::ofstream(host("filler")).close();
-    std::filesystem::resize_file(host("filler"), std::uintmax_t(free - kErrorRecordBytes / 2));
+    // Room for less than a record (the filler, made longer through the
+    // disk, which counts it, holds no blocks on the host).
+    int filler = ios::open("/scsi0/filler", ios::RDWR | ios::CREAT);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(ios::ioctl(filler, ios::FIOTRUNC, std::intptr_t(free - kErrorRecordBytes / 2)), OK);
+    ios::close(filler);
     EXPECT_EQ(q415LogErrorRecord(1760000000, 400, "Toner empty"), -1);
     EXPECT_EQ(VD_GetNumberErrors(0), 2);
-    std::filesystem::remove(host("filler"));
+    ios::unlink("/scsi0/filler");
     EXPECT_EQ(page(), listing());
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -198,6 +199,92 @@ TEST_F(Ios, VolumeConfigurationAndCapacity)
     EXPECT_EQ(ios::write(fd, more.data(), 4000), ERROR);
     EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
     ios::close(fd);
+}
+
+// On a disk of a set size the room left is kept as files grow (by writes,
+// appends, writes past the end and a longer length), shrink (a shorter
+// length, opening with truncation), are renamed and are deleted, open or
+// not: after each step it is the size less what a fresh walk of the folder
+// finds, and the disk counts the same when added again.
+TEST_F(Ios, RoomLeftFollowsEveryChangeOfAFile)
+{
+    ios::iosInit(20, 50);
+    const std::uint64_t size = 1 << 20;
+    fs::create_directories(root_ + "/sized/old");
+    { std::ofstream(root_ + "/sized/old/kept") << std::string(3000, 'k'); }
+    ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/sized", size), OK);
+    auto walked = [&] {
+        std::uint64_t used = 0;
+        for (auto& e : fs::recursive_directory_iterator(root_ + "/sized"))
+            if (e.is_regular_file())
+                used += e.file_size();
+        return used;
+    };
+    auto roomLeft = [] {
+        int fd = ios::open("/scsi0/", ios::RDONLY);
+        std::int64_t free = -1;
+        ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&free));
+        ios::close(fd);
+        return free;
+    };
+    auto same = [&](const char* step) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(roomLeft(), static_cast<std::int64_t>(size - walked()));
+    };
+    same("added");
+    const std::string block(5000, 'x');
+    int a = ios::open("/scsi0/a", ios::RDWR | ios::CREAT);
+    ASSERT_EQ(ios::write(a, block.data(), 5000), 5000);
+    same("written");
+    ASSERT_EQ(ios::lseek(a, 1000, 0), 1000);
+    ASSERT_EQ(ios::write(a, block.data(), 100), 100);
+    same("overwritten inside");
+    ASSERT_EQ(ios::lseek(a, 9000, 0), 9000);
+    ASSERT_EQ(ios::write(a, block.data(), 10), 10);
+    same("written past the end");
+    ASSERT_EQ(ios::ioctl(a, ios::FIOTRUNC, 20000), OK);
+    same("made longer");
+    ASSERT_EQ(ios::ioctl(a, ios::FIOTRUNC, 700), OK);
+    same("made shorter");
+    int b = ios::open("/scsi0/old/b", ios::WRONLY | ios::CREAT | ios::APPEND);
+    ASSERT_EQ(ios::write(b, block.data(), 5000), 5000);
+    ASSERT_EQ(ios::lseek(b, 0, 0), 0);
+    ASSERT_EQ(ios::write(b, block.data(), 300), 300);
+    ios::close(b);
+    same("appended");
+    ASSERT_EQ(ios::rename("/scsi0/old/b", "/scsi0/b2"), OK);
+    ASSERT_EQ(ios::rename("/scsi0/old", "/scsi0/older"), OK);
+    same("renamed");
+    b = ios::open("/scsi0/b2", ios::WRONLY | ios::TRUNC);
+    ASSERT_EQ(ios::write(b, block.data(), 40), 40);
+    ios::close(b);
+    same("truncated on opening");
+    ASSERT_EQ(ios::unlink("/scsi0/a"), OK);
+    same("deleted while open");
+    ASSERT_EQ(ios::write(a, block.data(), 5000), 5000);
+    ios::close(a);
+    same("written after its deletion");
+    ASSERT_EQ(ios::unlink("/scsi0/older/kept"), OK);
+    same("deleted");
+    // A write that would pass the size is refused and changes nothing.
+    int c = ios::open("/scsi0/c", ios::WRONLY | ios::CREAT);
+    std::string large(size, 'c');
+    EXPECT_EQ(ios::write(c, large.data(), static_cast<int>(large.size())), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    EXPECT_EQ(ios::ioctl(c, ios::FIOTRUNC, static_cast<std::intptr_t>(size + 1)), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    ASSERT_EQ(ios::write(c, large.data(), static_cast<int>(size * 6 / 10)), static_cast<int>(size * 6 / 10));
+    ios::close(c);
+    // Appending writes at the end, wherever the file's position is.
+    c = ios::open("/scsi0/c", ios::WRONLY | ios::APPEND);
+    EXPECT_EQ(ios::write(c, large.data(), static_cast<int>(size / 2)), ERROR);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    ios::close(c);
+    same("refused");
+    const std::int64_t before = roomLeft();
+    ios::iosInit(20, 50);
+    ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/sized", size), OK);
+    EXPECT_EQ(roomLeft(), before);
 }
 
 TEST_F(Ios, DriversInstallTheirOwnDevices)

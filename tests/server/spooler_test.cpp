@@ -370,7 +370,7 @@ TEST_F(FullDiskSpoolerTest, AFullDiskCancelsAndDestroysTheJob)
 TEST_F(FullDiskSpoolerTest, AResourceThatCannotBeWrittenCancelsTheJob)
 {
     // The disk keeps 100 KB free; the resource needs more.
-    put("filler", std::string((8u << 20) - (100u << 10), 'f'));
+    putThroughDisk("filler", std::string((8u << 20) - (100u << 10), 'f'));
     std::vector<ScriptRead> script{{"%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Big 1.0 0\n", false}};
     for (int i = 0; i < 75; ++i)
         script.push_back({std::string(4096, 'r'), false});

@@ -50,6 +50,17 @@ protected:
         f << bytes;
     }
 
+    // The same written through the disk, which then counts what it takes
+    // (a disk of a set size counts files put from the host side only when
+    // it is added).
+    void putThroughDisk(const std::string& name, const std::string& bytes)
+    {
+        int fd = ios::open(("/scsi0/" + name).c_str(), ios::WRONLY | ios::CREAT | ios::TRUNC);
+        ASSERT_NE(fd, ERROR) << name;
+        EXPECT_EQ(ios::write(fd, bytes.data(), int(bytes.size())), int(bytes.size())) << name;
+        ios::close(fd);
+    }
+
     std::string get(const std::string& name) const
     {
         std::ifstream f(host(name), std::ios::binary);

@@ -59,7 +59,7 @@ protected:
 
 TEST_F(SmallDiskTest, DiskSizeInKilobytes)
 {
-    put("file", std::string(100 * 1024, 'x'));
+    putThroughDisk("file", std::string(100 * 1024, 'x'));
     long total = 0, freeKB = 0;
     ASSERT_EQ(S_DiskSize(&total, &freeKB), 0);
     EXPECT_EQ(total, 8192);

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # A job sent with LPRng's lpr fills a small disk with files of its own
-# (10 MB each, written until the interpreter refuses one).  Its writes stop
+# (10 MB each, written until the interpreter refuses one), first through
+# "%os%" in the interpreter's own folder, then in its own.  Its writes stop
 # with the room the print server keeps for the next job still free (a
-# quarter of this disk): a text page sent to the direct queue and one sent
-# to the spooled print queue then print, and so they do after a restart on
-# that disk, whose files the job left.  A job too large for the room left
-# is refused with its reason, on the console and to lpr.
+# quarter of this disk), whatever the folder: a text page sent to the
+# direct queue and one sent to the spooled print queue then print, and so
+# they do after a restart on that disk, whose files the job left.  The
+# interpreter's working files (spill lists, screens, parameters) are no
+# job's by any name.  A job too large for the room left is refused with its
+# reason, on the console and to lpr.
 # Usage: diskRoom.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -15,19 +18,38 @@ ownAddress
 sizeMB=128
 keptMB=$((sizeMB / 4))
 
-# Files of 10 MB in the job's folder until a write fails; the name of the
-# error that stopped it goes to the console.
-cat > "$work/fill.ps" <<'END'
+# fillJob FOLDER FILE: a job that writes files of 10 MB into FOLDER (a
+# prefix of the file names) until a write fails; the name of the error that
+# stopped it goes to the console.
+fillJob() {
+    cat > "$2" <<END
 %!PS
 /chunk 65535 string def
-/name (fill00.bin) def
+/name ($1fill00.bin) def
+/at name length 6 sub def
 0 1 99 {
-    100 add 3 string cvs 1 2 getinterval name exch 4 exch putinterval
+    100 add 3 string cvs 1 2 getinterval name exch at exch putinterval
     { /f name (w) file def 160 { f chunk writestring } repeat f closefile } stopped {
-        $error /errorname get (fill stopped: ) print == flush
+        \$error /errorname get (fill stopped: ) print == flush
         { f closefile } stopped pop exit
     } if
 } for
+END
+}
+fillJob "" "$work/fill.ps"
+fillJob "%os%/scsi0/q415/q415/" "$work/fillOwn.ps"
+# The interpreter's working files, by the names a job might try: each
+# refusal goes to the console.
+cat > "$work/working.ps" <<'END'
+%!PS
+[ [(%os%/scsi0/q415/q415/PSslist.999) (r)] [(%os%/scsi0/q415/q415/PSslist.0) (w)]
+  [(%os%/scsi0/q415/q415/PSeerom) (w)] [(%os%/scsi0/q415/q415/PSscreen/fill.bin) (w)]
+  [(%os%/scsi0/q415//q415/./PSparams) (r)] ] {
+    aload pop { file closefile (working reached: ) print } stopped {
+        pop pop (working refused: /) print $error /errorname get 30 string cvs print ( ) print
+    } if
+} forall
+(working done) = flush
 END
 cat > "$work/text.ps" <<'END'
 %!PS
@@ -49,21 +71,35 @@ await "the controller is online"
 send direct "$work/text.ps"
 awaitThat "the text page alone" pageOf "" 1
 
-send direct "$work/fill.ps"
-await "fill stopped: "
-grep -q "fill stopped: /ioerror" "$log" || fail "the job's writes stopped otherwise"
-free=$((sizeMB * 1024 - $(usedKB)))
-echo "free after the job: $free KB"
-[ "$free" -ge $((keptMB * 1024 - 1024)) ] || fail "the job's files took the server's room: $free KB free"
-filled=$(du -ck --apparent-size "$work/disk/pesko"/fill*.bin | tail -1 | cut -f1)
+send direct "$work/working.ps"
+await "working done"
+[ "$(grep -o "working refused: /invalidaccess" "$log" | wc -l)" -eq 5 ] && ! grep -q "working reached" "$log" ||
+    fail "a job reached the interpreter's working files"
+[ ! -e "$work/disk/q415/q415/PSscreen/fill.bin" ] && [ ! -e "$work/disk/q415/q415/PSeerom" ] ||
+    fail "a job made files among the interpreter's working files"
+
+# The job's files stop at the server's room, in the interpreter's folder
+# and in the job's own.
+fills=0
+fillsEnded() { [ "$(grep -o "fill stopped: " "$log" | wc -l)" -ge "$fills" ]; }
+for job in fillOwn fill; do
+    send direct "$work/$job.ps"
+    fills=$((fills + 1))
+    awaitThat "the $job job's end" fillsEnded
+    [ "$(grep -o "fill stopped: /ioerror" "$log" | wc -l)" -eq "$fills" ] || fail "the $job job's writes stopped otherwise"
+    free=$((sizeMB * 1024 - $(usedKB)))
+    echo "free after the $job job: $free KB"
+    [ "$free" -ge $((keptMB * 1024 - 1024)) ] || fail "the $job job's files took the server's room: $free KB free"
+done
+filled=$(du -ck --apparent-size "$work/disk/q415/q415"/fill*.bin | tail -1 | cut -f1)
 [ "$filled" -ge $((10 * 1024)) ] || fail "the job wrote only $filled KB"
 
 send direct "$work/text.ps"
-awaitThat "the text page on the full disk" pageOf "" 3
-cmp -s "$(page "" 3)" "$(page "" 1)" || fail "the text page on the full disk differs"
+awaitThat "the text page on the full disk" pageOf "" 5
+cmp -s "$(page "" 5)" "$(page "" 1)" || fail "the text page on the full disk differs"
 send print "$work/text.ps"
-awaitThat "the spooled text page on the full disk" pageOf "" 4
-cmp -s "$(page "" 4)" "$(page "" 1)" || fail "the spooled text page differs"
+awaitThat "the spooled text page on the full disk" pageOf "" 6
+cmp -s "$(page "" 6)" "$(page "" 1)" || fail "the spooled text page differs"
 
 # A job larger than the room left: refused, and the console and lpr say why.
 head -c $(( (keptMB + 4) * 1024 * 1024 )) /dev/zero | tr '\0' ' ' > "$work/large.ps"

@@ -139,21 +139,22 @@ TEST_F(OsDiskTest, OpenFlagsAreTranslatedByMeaning)
     EXPECT_EQ(hostText("pesko/made"), "");
 }
 
-// The interpreter's own files (its folder's: spills, screens) are charged
-// down to the floor of 2 MB; a job's files stop where they would leave
-// less than the room kept for the print server: a quarter of this 64 MB
-// disk.
+// The interpreter's own working files (spills, screens) are charged down
+// to the floor of 2 MB; a job's files, in any folder (the interpreter's
+// own too), stop where they would leave less than the room kept for the
+// print server: a quarter of this 64 MB disk.
 TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
 {
     const long serverRoom = S_DiskRoomKB(kRoomForServer, S_GetBrainDiskTotal());
     EXPECT_EQ(serverRoom, 16384);
     put("pesko/own/.keep", "");
-    os_ownFolder("/scsi0/pesko/own");
+    os_workingName("/scsi0/pesko/own/PSdlist*");
     struct Writer {
         const char* name;
         long floor; // the budget a write must leave
     };
-    for (const Writer& w : {Writer{"own/budget", kRoomFloorKB}, Writer{"budget", serverRoom}}) {
+    for (const Writer& w : {Writer{"own/PSdlist.1", kRoomFloorKB}, Writer{"budget", serverRoom},
+                            Writer{"own/budget", serverRoom}, Writer{"/scsi0/pesko/own/budget", serverRoom}}) {
         SCOPED_TRACE(w.name);
         const long floor = w.floor;
         int fd = os_creat(w.name, 0666);
@@ -191,7 +192,7 @@ TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
         EXPECT_EQ(os_close(rd), 0);
         EXPECT_EQ(os_open(w.name, ios::WRONLY, 0), -1);
         EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
-        EXPECT_EQ(os_creat(w.floor == kRoomFloorKB ? "own/other" : "other", 0666), -1);
+        EXPECT_EQ(os_creat(w.floor == kRoomFloorKB ? "own/PSdlist.2" : "own/other", 0666), -1);
         EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
         EXPECT_EQ(os_close(fd), 0);
 
@@ -201,7 +202,7 @@ TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
     }
     // A descriptor the own file had, taken again by a job's file, is the job's.
     brainAvailDiskSpace = kRoomFloorKB + 100;
-    int own = os_creat("own/budget", 0666);
+    int own = os_creat("own/PSdlist.1", 0666);
     ASSERT_GE(own, 0);
     EXPECT_EQ(os_close(own), 0);
     brainAvailDiskSpace = serverRoom + 100;

@@ -348,7 +348,41 @@ TEST_F(ShippedFiles, AJobsOwnFilesStayItsOwn)
 // job's: by any device or spelling a job neither reads, changes, renames,
 // deletes nor lists them, nor makes files beside them, whether the name is
 // there or not; the job log in the spool is read but not changed.
-class ServerFiles : public FileHarness {
+// Refused as a name the job may not use, or as one that is not there.
+bool refused(const PSRun& r) { return r.error == "invalidfileaccess" || r.error == "undefinedfilename"; }
+
+// Files no job reaches: each use a job might make of one of their names is
+// refused, and the file, the job's own file "job" and the rest stay.
+class GuardedFiles : public FileHarness {
+protected:
+    // Every use, with N the name; "job" is a file of the job's own.
+    void expectEveryUseRefused(const NamedFile& f, const char* name, bool (*isRefusal)(const PSRun&),
+                               const char* mustStayAbsent)
+    {
+        const char* const uses[] = {
+            "(N) (r) file 100 string readstring", "(N) (w) file", "(N) (a) file",  "(N) (r+) file", "(N) (w+) file",
+            "(N) deletefile", "(N) (moved) renamefile", "(job) (N) renamefile", "(N) run",
+        };
+        for (std::string use : uses) {
+            use.replace(use.find('N'), 1, name);
+            put("job", "mine");
+            PSRun r = run(("clear " + use).c_str());
+            SCOPED_TRACE(std::string(emulatePSFileSystem ? "emulating: " : "") + use);
+            EXPECT_TRUE(isRefusal(r)) << r.error;
+            if (*f.contents) {
+                EXPECT_EQ(hostText(f.hostName), f.contents);
+            }
+            EXPECT_FALSE(std::filesystem::exists(host(mustStayAbsent)));
+            EXPECT_FALSE(std::filesystem::exists(host("moved")));
+            EXPECT_EQ(hostText("job"), "mine");
+        }
+        PSRun r = run((std::string("clear (") + name + ") status").c_str());
+        EXPECT_EQ(r.error, "") << name;
+        EXPECT_EQ(r.stack, "false") << name;
+    }
+};
+
+class ServerFiles : public GuardedFiles {
 protected:
     void SetUp() override
     {
@@ -369,9 +403,6 @@ protected:
     }
 };
 
-// Refused as a name the job may not use, or as one that is not there.
-bool refused(const PSRun& r) { return r.error == "invalidfileaccess" || r.error == "undefinedfilename"; }
-
 TEST_F(ServerFiles, NoJobReadsChangesOrListsThem)
 {
     const NamedFile files[] = {
@@ -384,33 +415,11 @@ TEST_F(ServerFiles, NoJobReadsChangesOrListsThem)
         {"../tmp/new", "", {"%os%/scsi0/tmp/new", "%os%/scsi0/spool/lpq2/new"}},
         {"../tmp", "", {"%os%/scsi0/tmp", "%os%/scsi0/spool/"}},
     };
-    // Each use, with N the name; "job" is a file of the job's own.
-    const char* const uses[] = {
-        "(N) (r) file 100 string readstring", "(N) (w) file", "(N) (a) file",  "(N) (r+) file", "(N) (w+) file",
-        "(N) deletefile", "(N) (moved) renamefile", "(job) (N) renamefile", "(N) run",
-    };
     for (bool emulate : {false, true}) {
         emulatePSFileSystem = emulate;
-        for (const NamedFile& f : files) {
-            for (const char* name : f.names) {
-                for (std::string use : uses) {
-                    use.replace(use.find('N'), 1, name);
-                    put("job", "mine");
-                    PSRun r = run(("clear " + use).c_str());
-                    SCOPED_TRACE(std::string(emulate ? "emulating: " : "") + use);
-                    EXPECT_TRUE(refused(r)) << r.error;
-                    if (*f.contents) {
-                        EXPECT_EQ(hostText(f.hostName), f.contents);
-                    }
-                    EXPECT_FALSE(std::filesystem::exists(host("../tmp/new")));
-                    EXPECT_FALSE(std::filesystem::exists(host("moved")));
-                    EXPECT_EQ(hostText("job"), "mine");
-                }
-                PSRun r = run((std::string("clear (") + name + ") status").c_str());
-                EXPECT_EQ(r.error, "") << name;
-                EXPECT_EQ(r.stack, "false") << name;
-            }
-        }
+        for (const NamedFile& f : files)
+            for (const char* name : f.names)
+                expectEveryUseRefused(f, name, refused, "../tmp/new");
         // Listed by no pattern.
         for (const char* pattern : {"%os%/scsi0/tmp/lpd*_df*", "%os%/scsi0/tmp/*", "%os%/scsi0/spool/*",
                                     "%os%/scsi0/spool/lpq2/*", "%os%/scsi0/spool/*/*", "*"}) {
@@ -443,6 +452,92 @@ TEST_F(ServerFiles, NoJobReadsChangesOrListsThem)
         }
         EXPECT_EQ(hostText("../spool/joblogfile"), "log");
     }
+}
+
+// The interpreter's own working files (spill lists, screens, parameters),
+// named to the OS layer as the start-up names them, are no job's: by any
+// device or spelling, with system permission or without, a job neither
+// reads, changes, renames, deletes nor lists them, nor makes new ones; its
+// own files beside them are its own.  The interpreter at its own work
+// reaches them.
+class WorkingFiles : public GuardedFiles {
+protected:
+    void SetUp() override
+    {
+        FileHarness::SetUp();
+        put("../q415/q415/PSslist.0", "source");
+        put("../q415/q415/PSslist.999", "reserve");
+        put("../q415/q415/PSeerom", "settings");
+        put("../q415/q415/PSparams", "parameters");
+        put("../q415/q415/PSscreen/PSmaxscr", "screens");
+        for (const char* name : {"/scsi0/q415/q415/PSdlist*", "/scsi0/q415/q415/PSslist*",
+                                 "/scsi0/q415/q415/PSscreen", "/scsi0/q415/q415/PSeerom*",
+                                 "/scsi0/q415/q415/PSparams*", "/scsi0/q415/q415/PScrash*"})
+            os_workingName(name);
+        saved = fileSystemInterpreterAtWork;
+        fileSystemInterpreterAtWork = [] { return atWork; };
+        atWork = false;
+    }
+    void TearDown() override
+    {
+        fileSystemInterpreterAtWork = saved;
+        os_protectClear();
+        FileHarness::TearDown();
+    }
+    static inline bool atWork = false;
+    bool (*saved)() = nullptr;
+};
+
+TEST_F(WorkingFiles, NoJobReachesThemByAnyName)
+{
+    const NamedFile files[] = {
+        {"../q415/q415/PSslist.0", "source",
+         {"%os%/scsi0/q415/q415/PSslist.0", "%os%/scsi0//q415/./q415/PSslist.0", "/scsi0/q415/q415/PSslist.0",
+          "../q415/q415/PSslist.0", "%os%/scsi0/q415/q415/PSscreen/../PSslist.0"}},
+        {"../q415/q415/PSslist.999", "reserve", {"%os%/scsi0/q415/q415/PSslist.999"}},
+        {"../q415/q415/PSeerom", "settings", {"%os%/scsi0/q415/q415/PSeerom", "%os%/scsi0/q415/q415//PSeerom"}},
+        {"../q415/q415/PSparams", "parameters", {"%os%/scsi0/q415/q415/PSparams"}},
+        {"../q415/q415/PSscreen/PSmaxscr", "screens", {"%os%/scsi0/q415/q415/PSscreen/PSmaxscr"}},
+        {"../q415/q415/PSslist.5", "", {"%os%/scsi0/q415/q415/PSslist.5", "%os%/scsi0/q415/q415/PSdlist.0"}},
+        {"../q415/q415/PSeerom.new", "", {"%os%/scsi0/q415/q415/PSeerom.new", "%os%/scsi0/q415/q415/PScrash"}},
+        {"../q415/q415/PSscreen/new", "", {"%os%/scsi0/q415/q415/PSscreen/new"}},
+    };
+    auto refusedHere = [](const PSRun& r) { return r.error == "invalidaccess" || refused(r); };
+    for (bool emulate : {false, true}) {
+        emulatePSFileSystem = emulate;
+        for (const NamedFile& f : files)
+            for (const char* name : f.names)
+                expectEveryUseRefused(f, name, refusedHere, *f.contents ? "moved" : f.hostName);
+        for (const char* pattern : {"%os%/scsi0/q415/q415/*", "%os%/scsi0/q415/q415/PSscreen/*", "%os%/scsi0/q415/*/*"}) {
+            notes().clear();
+            PSRun r = run((std::string("clear (") + pattern + ") {note} 300 string filenameforall").c_str());
+            EXPECT_EQ(r.error, "") << pattern;
+            for (const std::string& listed : notes())
+                EXPECT_EQ(listed.find("/PS"), std::string::npos) << pattern << ": " << listed;
+        }
+        // The folders that hold them stay where they are.
+        for (const char* folder : {"(%os%/scsi0/q415/q415) (%os%/scsi0/q415/q2)", "(%os%/scsi0/q415) (%os%/scsi0/q2)",
+                                   "(%os%/scsi0/q415/q415/PSscreen) (%os%/scsi0/q415/q415/s2)"}) {
+            PSRun r = run((std::string("clear ") + folder + " renamefile").c_str());
+            EXPECT_TRUE(refusedHere(r)) << folder << ": " << r.error;
+        }
+        EXPECT_EQ(hostText("../q415/q415/PSscreen/PSmaxscr"), "screens");
+    }
+    emulatePSFileSystem = false;
+
+    // A job's own file beside them is its own, and listed.
+    PSRun r = run("clear (%os%/scsi0/q415/q415/fill) (w) file dup (mine) writestring closefile "
+                  "(%os%/scsi0/q415/q415/*) {note} 300 string filenameforall");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(hostText("../q415/q415/fill"), "mine");
+    EXPECT_EQ(notes(), std::vector<std::string>{"%os%/scsi0/q415/q415/fill"});
+
+    // The interpreter at its own work reaches them.
+    atWork = true;
+    r = run("clear (%os%/scsi0/q415/q415/PSeerom) (r) file 100 string readstring pop");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "(settings)");
+    EXPECT_EQ(run("clear (%os%/scsi0/q415/q415/PSeerom.new) (w) file closefile").error, "");
 }
 
 // A name of any length the disk holds is listed: the directory entry keeps
