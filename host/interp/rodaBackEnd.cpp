@@ -1,5 +1,6 @@
 #include "host/interp/rodaBackEnd.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -185,13 +186,11 @@ void RODA_FreeBuffers(RasterBufferNode* ring)
 
 void RODA_Output(const char* text, std::int32_t length, std::intptr_t)
 {
-    char copy[256] = {};
-    if (text && length > 0) {
-        std::size_t n = std::size_t(length) < sizeof copy - 1 ? std::size_t(length) : sizeof copy - 1;
-        std::strncpy(copy, text, n);
-        copy[n] = '\0';
-    }
-    std::printf("RODAOutput:%s", copy);
+    // The console shows the whole text, however long the interpreter's
+    // pieces of output are.
+    std::fputs("RODAOutput:", stdout);
+    if (text && length > 0)
+        std::fwrite(text, 1, std::size_t(length), stdout);
     std::fflush(stdout);
     if (text && length > 0 && RODA_Output_msgQ) {
         auto* data = static_cast<char*>(sysMalloc(std::size_t(length)));
@@ -205,8 +204,12 @@ void RODA_Output(const char* text, std::int32_t length, std::intptr_t)
     if (text && length > 0) {
         static const char kError[] = "%%[ Error: ";
         std::string_view view(text, std::size_t(length));
-        if (view.find(kError) != std::string_view::npos)
+        if (view.find(kError) != std::string_view::npos) {
+            // The job's error text: the first 255 bytes, up to a zero byte.
+            char copy[256] = {};
+            std::strncpy(copy, text, std::min(std::size_t(length), sizeof copy - 1));
             BaseDictWriteError(copy);
+        }
     }
 }
 

@@ -55,6 +55,25 @@ bool lineBuffered(const StreamRecord* s)
     return optionsOf(s) & kUnixLineBuffered;
 }
 
+// An update stream reads and writes at one position, so no byte may pass
+// the inline getc or putc in the wrong direction: its count stays at 0 and
+// every byte comes through the class.  While it reads, `held` counts the
+// bytes of the buffer from ptr on that were read from the file and not yet
+// handed out (the descriptor stands that far past the reading point).
+struct UnixData {
+    std::int32_t held;
+};
+
+std::int32_t& held(StreamRecord* s)
+{
+    return streamClassData<UnixData>(s)->held;
+}
+
+bool update(const StreamRecord* s)
+{
+    return s->flags & kStreamUpdate;
+}
+
 // The largest buffer the 16-bit size field holds, kept to a power of two.
 constexpr int kLargestBuffer = 0x8000;
 
@@ -114,17 +133,20 @@ int unixFlushFile(StreamRecord* s);
 
 int unixFill(StreamRecord* s)
 {
-    if (s->flags & kStreamUpdate) {
+    if (update(s)) {
         // Bytes written but not yet out must reach the file before the
         // buffer is filled from it.
+        s->count = 0;
         if (s->flags & kStreamWritable) {
             s->flags &= ~kStreamWritable;
-            bool written = writePending(s);
-            s->count = 0;
-            if (!written)
+            if (!writePending(s))
                 return -1;
         }
         s->flags |= kStreamReadable;
+        if (held(s) > 0) {
+            --held(s);
+            return *s->ptr++;
+        }
     }
     if ((s->flags & kStreamAtEof) || !(s->flags & kStreamReadable)) {
         if (s->count < 0)
@@ -142,7 +164,10 @@ int unixFill(StreamRecord* s)
     int n = os_read(fdOf(s), s->base, sizeOf(s));
     s->ptr = s->base;
     if (n >= 1) {
-        s->count = n - 1;
+        if (update(s))
+            held(s) = n - 1;
+        else
+            s->count = n - 1;
         return *s->ptr++;
     }
     if (n == 0) {
@@ -158,25 +183,35 @@ int unixFill(StreamRecord* s)
 
 int unixFlushAndPut(int byte, StreamRecord* s)
 {
-    if (s->flags & kStreamUpdate) {
-        // Coming from reading: the buffer's bytes have all been read (the
-        // putc found no room), so they are dropped rather than written.
+    if (s->count < 0)
+        s->count = 0;
+    if (update(s)) {
+        // Coming from reading: the bytes read ahead are dropped and the
+        // descriptor goes back to the reading point, where the write lands.
         if (s->flags & kStreamReadable) {
             s->flags &= ~kStreamReadable;
             s->ptr = s->base;
+            const std::int32_t ahead = held(s);
+            held(s) = 0;
+            if (ahead > 0 && os_lseek(fdOf(s), -ahead, 1) < 0) {
+                s->flags |= kStreamHasError;
+                return -1;
+            }
         }
         s->flags |= kStreamWritable;
         s->flags &= ~kStreamAtEof;
     }
-    if (!(s->flags & kStreamWritable)) {
-        if (s->count < 0)
-            s->count = 0;
+    if (!(s->flags & kStreamWritable))
         return -1;
-    }
     bufferSetUp(s);
     const auto c = static_cast<std::uint8_t>(byte);
     bool written;
-    if (unbuffered(s)) {
+    if (update(s) && !unbuffered(s)) {
+        // Gathered in the buffer, each byte through here.
+        written = s->ptr - s->base < sizeOf(s) || writePending(s);
+        if (written)
+            *s->ptr++ = c;
+    } else if (unbuffered(s)) {
         s->ptr = s->base;
         s->count = 0;
         written = writeOut(s, &c, 1);
@@ -203,7 +238,7 @@ int unixFlushFile(StreamRecord* s)
 {
     if ((s->flags & kStreamWritable) && !unbuffered(s)) {
         bool written = writePending(s);
-        s->count = lineBuffered(s) ? 0 : sizeOf(s);
+        s->count = lineBuffered(s) || update(s) ? 0 : sizeOf(s);
         if (!written) {
             s->count = 0;
             return -1;
@@ -246,6 +281,8 @@ int unixBytesAvailable(StreamRecord* s)
 {
     if (s->count > 0)
         return s->count;
+    if (update(s) && (s->flags & kStreamReadable) && held(s) > 0)
+        return held(s);
     if (s->flags & kStreamAtEof)
         return -1;
     int n = 0;
@@ -264,7 +301,7 @@ int unixGetPosition(StreamRecord* s)
     if (position < 0)
         return position;
     if (s->flags & kStreamReadable)
-        return position - s->count;
+        return position - s->count - (update(s) ? held(s) : 0);
     if ((s->flags & kStreamWritable) && !unbuffered(s) && s->base)
         return position + int(s->ptr - s->base);
     return position;
@@ -308,12 +345,17 @@ int unixSetPosition(StreamRecord* s, int offset, int whence)
                 return 0;
             }
         }
-        // The descriptor stands count bytes past the reading point.
+        // The descriptor stands count (or, updating, held) bytes past the
+        // reading point.
         std::int64_t target = offset;
         if (whence == 1)
             target -= s->count;
-        if (s->flags & kStreamUpdate)
+        if (update(s)) {
+            if (whence == 1)
+                target -= held(s);
+            held(s) = 0;
             s->flags &= ~kStreamReadable;
+        }
         s->ptr = s->base;
         s->count = 0;
         if (target < INT32_MIN)
@@ -333,22 +375,42 @@ int unixSetPosition(StreamRecord* s, int offset, int whence)
     return offset < 0 ? -1 : 0;
 }
 
+// An update stream gives a byte back to what it holds; others as any stream.
+int unixUngetc(int byte, StreamRecord* s)
+{
+    if (!update(s))
+        return streamUngetc(byte, s);
+    if (byte == -1 || !(s->flags & kStreamReadable) || !s->base || s->ptr <= s->base ||
+        s->count > 0)
+        return -1;
+    const auto b = static_cast<std::uint8_t>(byte);
+    --s->ptr;
+    *s->ptr = b;
+    ++held(s);
+    s->flags &= ~kStreamAtEof;
+    return b;
+}
+
 }  // namespace
 
 const StreamClass unixStreamClass = {
     unixFill,              unixFlushAndPut, streamReadItems, streamWriteItems,
-    streamUngetc,          unixFlushFile,   unixClose,       unixBytesAvailable,
+    unixUngetc,            unixFlushFile,   unixClose,       unixBytesAvailable,
     streamProcUnsupported, unixFinish,      unixSetPosition, unixGetPosition,
     streamProcNothing,     "Unix",
 };
 
 // ---- Streams ---------------------------------------------------------------------------
 
+namespace {
+
+// Sets a fresh record of this class up over `descriptor`.
 void unixStreamInit(StreamRecord* s, int descriptor, char access, bool plus)
 {
     s->count = 0;
     s->ptr = s->base = nullptr;
     s->classWord1 = 0;
+    held(s) = 0;
     setWord0(s, descriptor, 0, 0);
     std::uint32_t flags = 0;
     if (access == 'r' || access == 'w' || access == 'a') {
@@ -363,9 +425,11 @@ void unixStreamInit(StreamRecord* s, int descriptor, char access, bool plus)
     s->flags = flags;
 }
 
+}  // namespace
+
 StreamRecord* unixStreamOpen(const char* path, const char* access)
 {
-    StreamRecord* s = streamAlloc(&unixStreamClass, 0);
+    StreamRecord* s = streamAlloc(&unixStreamClass, sizeof(UnixData));
     if (!s)
         return nullptr;
     bool plus = false;
@@ -389,7 +453,7 @@ StreamRecord* unixStreamFromDescriptor(int descriptor, const char* access)
 {
     if (descriptor < 0 || descriptor > 0xFF || !access)
         return nullptr;
-    StreamRecord* s = streamAlloc(&unixStreamClass, 0);
+    StreamRecord* s = streamAlloc(&unixStreamClass, sizeof(UnixData));
     if (!s)
         return nullptr;
     unixStreamInit(s, descriptor, access[0], access[0] && access[1] == '+');

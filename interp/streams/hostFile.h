@@ -27,11 +27,12 @@ constexpr std::uint8_t kUnixLineBuffered = 0x20;
 // The buffer size used when the OS layer cannot name one.
 constexpr int kUnixDefaultBufferSize = 1024;
 
-// Sets a fresh record up over `descriptor`: access 'r' reads, 'w' and 'a'
-// write, `plus` makes it an update stream instead; 'a' also moves the
-// descriptor to its end.  A terminal is shared, anything else positionable.
-void unixStreamInit(StreamRecord* s, int descriptor, char access, bool plus);
-
+// Access 'r' reads, 'w' and 'a' write, a plus sign after the letter makes an
+// update stream instead, which reads and writes at one position (a write
+// after a read lands where the reading stopped, a read after a write sees
+// what was written); 'a' also moves the descriptor to its end.  A terminal
+// is shared, anything else positionable.
+//
 // Opens `path` through hostOpen and wraps the descriptor; null when the open
 // fails (the host's error number tells why) or no record can be had.
 StreamRecord* unixStreamOpen(const char* path, const char* access);

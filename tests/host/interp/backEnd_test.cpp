@@ -302,11 +302,12 @@ TEST_F(BackEnd, OutputAndErrorTexts)
     char error[kPageTextSize];
     BaseDictReadError(error);
     EXPECT_EQ(std::string(error), text);
-    // Only the first 255 bytes are echoed.
+    // A long text is echoed whole, a zero byte and what follows it too.
     std::string longText(300, 'x');
+    longText[100] = '\0';
     startCapture();
     RODA_Output(longText.data(), std::int32_t(longText.size()));
-    EXPECT_EQ(console(), "RODAOutput:" + std::string(255, 'x'));
+    EXPECT_EQ(console(), "RODAOutput:" + longText);
 
     // With a back channel the whole text goes there as a copy of its own.
     RODA_Output_msgQ = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);

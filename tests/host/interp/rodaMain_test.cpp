@@ -224,5 +224,57 @@ TEST_F(JobLoop, AJobServerThatFailsEndsItsJobAndTheInterpreterServesTheNextJob)
     EXPECT_EQ(nextEnd, NotifyEndOfJob) << text;
 }
 
+TEST_F(JobLoop, TheConsoleShowsAJobsWholeOutputAndItsErrorWhateverItDidToErrorInformation)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    bool ready = startJobLoop();
+    // 300 known lines, more than a piece of the interpreter's output each.
+    std::string lines;
+    for (int i = 1; i <= 300; ++i)
+        lines += "line " + std::to_string(i) + " of the job's known output\n";
+    std::string printed, reported;
+    bool printedEnded = false, reportedEnded = false;
+    if (ready) {
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        sendData("%!\n1 1 300 { (line ) print 3 string cvs print ( of the job's known output\n) print } for "
+                 "flush\n");
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgEndOfJob(rodaMsgQ, notify);
+        printed = backChannel(back, &printedEnded);
+        next(notify);
+
+        // A job that makes $error unreadable, then fails.
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        sendData("%!\n$error noaccess pop nosuchname\n");
+        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        S_TaskMsgEndOfJob(rodaMsgQ, notify);
+        reported = backChannel(back, &reportedEnded);
+        next(notify);
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    EXPECT_EQ(printed, lines);
+    EXPECT_TRUE(printedEnded);
+    // The console: each piece of output after its own "RODAOutput:".
+    std::string echoed;
+    for (std::size_t at = 0; (at = text.find("RODAOutput:", at)) != std::string::npos;) {
+        at += std::strlen("RODAOutput:");
+        std::size_t end = text.find("RODAOutput:", at);
+        echoed += text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    std::size_t from = 0;
+    for (int i = 1; i <= 300; ++i) {
+        std::string line = "line " + std::to_string(i) + " of the job's known output\n";
+        std::size_t found = echoed.find(line, from);
+        ASSERT_NE(found, std::string::npos) << line << echoed;
+        from = found + line.size();
+    }
+    const std::string report = "%%[ Error: undefined; OffendingCommand: nosuchname ]%%\n"
+                               "%%[ Flushing: rest of job (to end-of-file) will be ignored ]%%\n";
+    EXPECT_EQ(reported, report);
+    EXPECT_TRUE(reportedEnded);
+    EXPECT_NE(echoed.find(report, from), std::string::npos) << echoed;
+}
+
 } // namespace
 } // namespace rodaMainTest

@@ -352,6 +352,53 @@ TEST_F(FileOpsTest, FilePositions)
     EXPECT_EQ(r.stack, "3 55 8");
 }
 
+TEST_F(FileOpsTest, UpdateModeReadsAndWritesAtOnePosition)
+{
+    // Each program works on the file "u" holding 0123456789 (or on a new
+    // one for w+) and closes it; the file then holds `file`.
+    struct Case {
+        const char* program;
+        const char* stack;
+        const char* file;
+    };
+    const Case cases[] = {
+        // A write after a read lands where the reading stopped, with a
+        // flushfile between or without.
+        {"(u) (r+) file dup read pop pop dup (Y) writestring closefile", "", "0Y23456789"},
+        {"(u) (r+) file dup read pop pop dup flushfile dup (Y) writestring closefile", "",
+         "0Y23456789"},
+        {"(u) (r+) file dup 3 string readstring pop pop dup 89 write closefile", "", "012Y456789"},
+        {"(u) (r+) file dup 10 string readstring pop pop dup (Y) writestring closefile", "",
+         "0123456789Y"},
+        {"(u) (w+) file dup (abcdef) writestring dup 0 setfileposition dup read pop exch "
+         "dup (Y) writestring dup fileposition exch closefile",
+         "97 2", "aYcdef"},
+        {"(u) (a+) file dup 0 setfileposition dup read pop exch dup (Y) writestring closefile",
+         "48", "0Y23456789"},
+        // A read after a write sees the file after what was written.
+        {"(u) (r+) file dup (AB) writestring dup read pop exch dup fileposition exch "
+         "dup bytesavailable exch dup 3 string readstring pop exch closefile",
+         "50 3 7 (345)", "AB23456789"},
+        {"(u) (r+) file dup (AB) writestring dup 0 setfileposition dup 4 string readstring pop "
+         "exch closefile",
+         "(AB23)", "AB23456789"},
+        // A line ended by CR alone: the byte after it, looked at and given
+        // back, is where the write lands.
+        {"(u) (w) file dup (ab\\rcd) writestring closefile "
+         "(u) (r+) file dup 9 string readline pop pop dup (Y) writestring dup 0 setfileposition "
+         "dup 9 string readstring pop exch closefile",
+         "(ab\rYd)", "ab\rYd"},
+    };
+    for (const Case& c : cases) {
+        put("u", "0123456789");
+        PSRun r = run(c.program);
+        EXPECT_EQ(r.error, "") << c.program;
+        EXPECT_EQ(r.stack, c.stack) << c.program;
+        EXPECT_EQ(hostText("u"), c.file) << c.program;
+        run("clear");
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -39,3 +39,9 @@ fresh_disk(emulated disk)
 run_tool(o e r -d ${disk} ${JOBS}/resourceops.ps)
 expect("operators" "${o}" "123true4true4x1truerangechecktruetypecheck5truetruefalse")
 expect("undefined category" "${e}" "%%[ Error: undefined; OffendingCommand: findresource ]%%\n${flushing}")
+
+# Fonts defined as Font resources, as definefont defines them.
+fresh_disk(emulated disk)
+run_tool(o e r -d ${disk} ${JOBS}/fontresource.ps)
+expect("font resources" "${o}${e}${r}"
+  "true 10.0 true true true false false true true false false true true false false true false false false true invalidaccess false false true typecheck 0")
