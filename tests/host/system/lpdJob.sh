@@ -120,8 +120,10 @@ remove() {
 
 # Two plain jobs interpreted behind a five-page job, waiting for the
 # engine while it prints: lprm removes each (the later one first), answered
-# as dequeued with no sheet at the engine; lpq lists neither any more, and
-# neither prints, while the five pages do.
+# as dequeued; lpq lists neither any more, and the five pages print. A job
+# the engine has already begun (the five pages may all be out by then on a
+# slow build) is answered with the sheets that still come out, and exactly
+# those print.
 printf '%%!\n1 1 5 { pop 0 0 0 1 setcmykcolor 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill showpage } for\n' \
     > "$work/five.ps"
 begun="$(rippingCount)"
@@ -132,18 +134,26 @@ awaitThat "the three jobs begun" moreRipping $((begun + 2))
 five="$(rippingNumber $((begun + 1)))" one="$(rippingNumber $((begun + 2)))" two="$(rippingNumber $((begun + 3)))"
 await "JOBIS: Job number $two is done ripping"
 awaitListing direct "^2nd +$me +0*$two +plain two "
+declare -A stillOut=()
 for j in "$two" "$one"; do
     answer="$(lprm -P "direct@$at" "$j" 2>&1 || true)"
-    grep -qF "Job $j dequeued" <<< "$answer" && ! grep -qF "still prints" <<< "$answer" || {
+    grep -qF "Job $j dequeued" <<< "$answer" || {
         echo "lprm $j behind the five-page job: \"$answer\""; listing direct; cat "$log"; exit 1; }
+    if grep -qF "a sheet already at the engine still prints" <<< "$answer"; then stillOut[$j]=1
+    elif [[ $answer =~ ([0-9]+)\ sheets\ already\ at\ the\ engine\ still\ print ]]; then stillOut[$j]=${BASH_REMATCH[1]}
+    else stillOut[$j]=0; fi
 done
 lines="$(jobLines direct)"
 ! grep -qE " plain (one|two) " <<< "$lines" || { echo "removed jobs still listed: \"$lines\""; cat "$log"; exit 1; }
 for j in "$one" "$two" "$five"; do await "JOBIS: Job number $j is done printing"; done
-awaitPages 5
+awaitPages $((5 + stillOut[$one] + stillOut[$two]))
 filesCount "$work/out" .pam
-[ "$count" -eq 5 ] && [ "$(compgen -G "$work/out/*job$five-page*.pam" | wc -l)" -eq 5 ] || {
-    echo "the five-page job and the removed ones printed:"; ls -l "$work/out"; cat "$log"; exit 1; }
+[ "$count" -eq $((5 + stillOut[$one] + stillOut[$two])) ] &&
+    [ "$(compgen -G "$work/out/*job$five-page*.pam" | wc -l)" -eq 5 ] &&
+    [ "$(compgen -G "$work/out/*job$one-page*.pam" | wc -l)" -eq "${stillOut[$one]}" ] &&
+    [ "$(compgen -G "$work/out/*job$two-page*.pam" | wc -l)" -eq "${stillOut[$two]}" ] || {
+    echo "the five-page job and the removed ones printed (sheets said to come out: job $one ${stillOut[$one]}, job $two ${stillOut[$two]}):"
+    ls -l "$work/out"; cat "$log"; exit 1; }
 rm -f "$work"/out/*
 
 # The direct queue: the waiting job is listed with its owner and name, the

@@ -54,8 +54,10 @@ awaitThat "the page printed alone" pageOf 1
 # A job held in its queue: spooled, it stays.
 send hold "$work/victim.ps"
 awaitThat "the held job in its listing" listingHolds hold victim.ps
+# Listed once received: its files reach the spool a moment later.
+heldSpooled() { [ -n "$(spooled)" ]; }
+awaitThat "the held job's spooled files" heldSpooled
 before="$(spooled)"
-[ -n "$before" ] || fail "the held job has no spooled files"
 
 send direct "$work/hostile.ps"
 await "hostile: polling"
