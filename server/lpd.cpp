@@ -915,8 +915,11 @@ public:
         if (server_ < 0)
             return 0;
         for (;;) {
-            if (givesWay(server_))
+            if (givesWay(server_)) {
+                std::printf("tcpserver: a connection that held a server %d s gives it up to one that waits\n",
+                            kLpdHoldTicks / kTicksPerSecond);
                 return -1;
+            }
             int n = pacedRecv(sock_, buffer, length, pace_);
             if (n != kSockTimedOut)
                 return n;
