@@ -80,6 +80,7 @@ struct Connection {
     bool local = false;
     std::uint32_t since = 0;
     std::string command;
+    bool framed = false; // its command is a framed connection's, complete
 };
 
 struct Server {
@@ -90,14 +91,23 @@ struct Server {
     bool suspended = false;
     bool stopping = false; // the controller stops: no connection is taken any more
     bool ended = false;    // and the server task has ended
-    int timeoutMs = kLpdReadTimeoutMs;
     SemId online = 0; // given while the controller is online; 0: always online
-    // Connections whose command is complete, waiting for a server, and a
-    // count of those and of the ones being served.
-    std::deque<struct Connection> toServe;
-    SemId work = 0; // counts toServe
+    // Connections whose command is complete, waiting for a receiving
+    // server or for one of those that answer the short commands, and a
+    // count of those and of the ones being served (framed ones apart).
+    std::deque<struct Connection> toServe, toServeShort;
+    SemId work = 0, shortWork = 0; // count toServe and toServeShort
     int serving = 0;
-    int waiting = 0; // connections "tcplisten" holds while their command comes
+    int waiting = 0;   // connections "tcplisten" holds while their command comes
+    int framedOut = 0; // framed connections handed on and not closed yet
+    // When each receiving server took its connection (held: it has one),
+    // and in which order they took them.
+    struct Held {
+        bool held = false;
+        std::uint32_t since = 0;
+        unsigned order = 0;
+    } receiving[kLpdServers];
+    unsigned taken = 0;
 };
 
 std::mutex gMutex; // the slot table and the settings; the kernel runs one task at a time
@@ -160,6 +170,37 @@ std::vector<std::string> words(const std::string& line)
         i = j;
     }
     return out;
+}
+
+// One wait for what a client sends, at most until the end of its pace
+// window: the count, 0 when the client finished, -1 when the read failed or
+// the client keeps no pace (it sent less than kLpdPaceBytes in the window's
+// kLpdIdleTicks of waiting: silent or trickling), kSockTimedOut when the
+// window ended with its bytes (the caller reads again, in a new window).
+// Only the time the server waits on the client counts.
+int pacedRecv(int sock, void* buffer, int length, LpdPace& pace)
+{
+    const std::uint32_t start = tickGet();
+    int n = sockRecvTicks(sock, buffer, length, int(std::uint32_t(kLpdIdleTicks) - pace.waited));
+    pace.waited += tickGet() - start;
+    if (n == 0 || (n < 0 && n != kSockTimedOut))
+        return n == 0 ? 0 : -1;
+    if (n > 0)
+        pace.bytes += n;
+    if (pace.waited < std::uint32_t(kLpdIdleTicks))
+        return n;
+    const bool kept = pace.bytes >= kLpdPaceBytes;
+    pace = LpdPace{};
+    return kept ? n : -1;
+}
+
+// pacedRecv until the client sends, finishes or loses its connection.
+int recvPaced(int sock, void* buffer, int length, LpdPace& pace)
+{
+    int n;
+    while ((n = pacedRecv(sock, buffer, length, pace)) == kSockTimedOut) {
+    }
+    return n;
 }
 
 // One line of a control file, without its newline; a longer line keeps
@@ -885,12 +926,34 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
 
 namespace {
 
+// Whether receiving server `server` gives its connection up: a connection
+// waits for a receiving server, and this one has held its own longest, for
+// kLpdHoldTicks or more.
+bool givesWay(int server)
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    if (gServer.toServe.empty())
+        return false;
+    const std::uint32_t now = tickGet();
+    const std::uint32_t held = now - gServer.receiving[server].since;
+    if (held < std::uint32_t(kLpdHoldTicks))
+        return false;
+    for (const Server::Held& other : gServer.receiving)
+        if (other.held && other.order < gServer.receiving[server].order)
+            return false;
+    return true;
+}
+
 // The command "tcplisten" read first, then the socket, unbuffered, so that
 // a framed connection's data after its first header stays in the socket
-// for the job task.  A client silent for kLpdIdleTicks has failed.
+// for the job task.  A receiving server's client keeps the pace rule and
+// gives its server up as givesWay says; a short command's server never
+// reads past the command (the client has finished, for it).
 class SocketLink : public LpdLink {
 public:
-    SocketLink(const Connection& c) : sock_(c.sock), local_(c.local), first_(c.command) {}
+    SocketLink(const Connection& c, int server) : sock_(c.sock), local_(c.local), first_(c.command), server_(server)
+    {
+    }
     int read(void* buffer, int length) override
     {
         if (taken_ < first_.size()) {
@@ -899,8 +962,18 @@ public:
             taken_ += n;
             return int(n);
         }
-        int n = sockRecvTicks(sock_, buffer, length, kLpdIdleTicks);
-        return n >= 0 ? n : -1;
+        if (server_ < 0)
+            return 0;
+        for (;;) {
+            if (givesWay(server_)) {
+                std::printf("tcpserver: a connection that held a server %d s gives it up to one that waits\n",
+                            kLpdHoldTicks / kTicksPerSecond);
+                return -1;
+            }
+            int n = pacedRecv(sock_, buffer, length, pace_);
+            if (n != kSockTimedOut)
+                return n;
+        }
     }
     int write(const void* buffer, int length) override { return sockSend(sock_, buffer, length); }
     bool local() const override { return local_; }
@@ -909,8 +982,18 @@ private:
     int sock_;
     bool local_;
     std::string first_;
+    int server_; // the receiving server's number, -1 for a short command's
+    LpdPace pace_;
     std::size_t taken_ = 0;
 };
+
+// A framed connection's end: it is held no more.
+void framedClosed()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    if (gServer.framedOut > 0)
+        --gServer.framedOut;
+}
 
 int slotFor(const std::string& queueName)
 {
@@ -926,10 +1009,12 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     int slot = slotFor(node->queueName);
     if (slot < 0) {
         std::printf("Not found connection table ID for queue %s!\n", node->queueName.c_str());
-        if (r.framed)
+        if (r.framed) {
             sockClose(sock);
-        else
+            framedClosed();
+        } else {
             deleteJobFiles(*node);
+        }
         delete node;
         return;
     }
@@ -983,15 +1068,47 @@ bool readCommand(Connection& c)
     }
 }
 
-// Hands a connection to the servers.
-void toServe(const Connection& c)
+// A framed connection's command with its first segment header: complete.
+bool framedCommand(const Connection& c)
+{
+    std::size_t lineEnd = c.command.find('\n');
+    return !c.command.empty() && c.command[0] == kLpdFramedJob && lineEnd != std::string::npos &&
+           c.command.size() >= lineEnd + 1 + kSegmentHeaderSize;
+}
+
+// A complete command that asks only for an answer (a listing or a removal)
+// or hands the connection on (framed): a short command's server serves it.
+bool shortCommand(const Connection& c)
+{
+    if (c.command.empty() || c.command.find('\n') == std::string::npos)
+        return false;
+    const int cmd = static_cast<unsigned char>(c.command[0]);
+    return cmd == kLpdSendQueueShort || cmd == kLpdSendQueueLong || cmd == kLpdRemoveJobs || framedCommand(c);
+}
+
+// Whether a framed connection may be handed on now: fewer than
+// kLpdFramedMax are.
+bool framedRoom()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    return gServer.framedOut < kLpdFramedMax;
+}
+
+// Hands a connection to the servers: a framed one is held from now on
+// until its job task closes it.
+void toServe(Connection c)
 {
     SemId work = 0;
     {
         std::lock_guard<std::mutex> lk(gMutex);
-        gServer.toServe.push_back(c);
-        ++gServer.serving;
-        work = gServer.work;
+        c.framed = framedCommand(c);
+        if (c.framed)
+            ++gServer.framedOut;
+        else
+            ++gServer.serving;
+        const bool isShort = shortCommand(c);
+        (isShort ? gServer.toServeShort : gServer.toServe).push_back(c);
+        work = isShort ? gServer.shortWork : gServer.work;
     }
     semGive(work);
 }
@@ -999,7 +1116,7 @@ void toServe(const Connection& c)
 int connectionsServed()
 {
     std::lock_guard<std::mutex> lk(gMutex);
-    return gServer.serving;
+    return gServer.serving + gServer.framedOut;
 }
 
 void countWaiting(const std::vector<Connection>& waiting)
@@ -1008,8 +1125,23 @@ void countWaiting(const std::vector<Connection>& waiting)
     gServer.waiting = int(waiting.size());
 }
 
+// The connection that gives way to a new one when the server holds as many
+// as it may: the one that has waited longest for its command, else the
+// framed one that has waited longest for its job task.
+void giveWay(std::vector<Connection>& waiting)
+{
+    auto c = std::find_if(waiting.begin(), waiting.end(), [](const Connection& w) { return !w.framed; });
+    if (c == waiting.end())
+        c = waiting.begin();
+    if (c == waiting.end())
+        return;
+    sockClose(c->sock);
+    waiting.erase(c);
+}
+
 // "tcplisten": takes the connections and reads their commands, all side by
-// side; a connection whose command is complete goes to a server.
+// side; a connection whose command is complete goes to a server, a framed
+// one once fewer than kLpdFramedMax framed connections are at work.
 void checkConnections()
 {
     std::vector<Connection> waiting; // oldest first
@@ -1023,26 +1155,42 @@ void checkConnections()
                 sockClose(w.sock);
             return;
         }
+        // Framed connections waiting for their job task, oldest first.
+        for (auto c = waiting.begin(); c != waiting.end();) {
+            if (c->framed && framedRoom()) {
+                toServe(*c);
+                c = waiting.erase(c);
+            } else {
+                ++c;
+            }
+        }
         const std::uint32_t now = tickGet();
         std::erase_if(waiting, [&](const Connection& c) {
-            if (now - c.since < std::uint32_t(kLpdIdleTicks))
+            if (c.framed || now - c.since < std::uint32_t(kLpdIdleTicks))
                 return false;
             sockClose(c.sock); // silent too long
             return true;
         });
         int ticks = WAIT_FOREVER;
-        for (const Connection& c : waiting) {
-            int left = int(c.since + kLpdIdleTicks - now);
-            ticks = ticks == WAIT_FOREVER ? left : std::min(ticks, left);
+        auto atMost = [&ticks](int t) { ticks = ticks == WAIT_FOREVER ? t : std::min(ticks, t); };
+        // The command's data stays in the socket of a framed connection that
+        // waits for its job task: it is not watched, only looked at again.
+        std::vector<int> socks;
+        std::vector<std::size_t> watched; // the waiting connection of each socket
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].framed) {
+                atMost(kTicksPerSecond / 10);
+                continue;
+            }
+            atMost(int(waiting[i].since + kLpdIdleTicks - now));
+            socks.push_back(waiting[i].sock);
+            watched.push_back(i);
         }
         // With as many connections as it may hold and none to give way, the
         // server takes no new one until a server is done with its own.
         const bool room = !waiting.empty() || int(waiting.size()) + connectionsServed() < kLpdConnectionsMax;
         if (!room)
-            ticks = ticks == WAIT_FOREVER ? kTicksPerSecond / 10 : std::min(ticks, kTicksPerSecond / 10);
-        std::vector<int> socks;
-        for (const Connection& c : waiting)
-            socks.push_back(c.sock);
+            atMost(kTicksPerSecond / 10);
         if (room)
             socks.push_back(gServer.listener);
         std::unique_ptr<bool[]> ready(new bool[socks.size() + 1]());
@@ -1056,20 +1204,27 @@ void checkConnections()
             taskDelay(kTicksPerSecond);
             continue;
         }
-        std::vector<Connection> still;
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (ready[i] && readCommand(waiting[i]))
-                toServe(waiting[i]);
-            else
-                still.push_back(waiting[i]);
+        std::vector<bool> gone(waiting.size(), false);
+        for (std::size_t k = 0; k < watched.size(); ++k) {
+            Connection& c = waiting[watched[k]];
+            if (!ready[k] || !readCommand(c))
+                continue;
+            if (framedCommand(c) && !framedRoom()) {
+                c.framed = true; // waits for a job task
+                continue;
+            }
+            toServe(c);
+            gone[watched[k]] = true;
         }
+        std::vector<Connection> still;
+        for (std::size_t i = 0; i < waiting.size(); ++i)
+            if (!gone[i])
+                still.push_back(waiting[i]);
         waiting.swap(still);
         if (!room || !ready[socks.size() - 1])
             continue;
-        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax) {
-            sockClose(waiting.front().sock); // waited longest: gives way
-            waiting.erase(waiting.begin());
-        }
+        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax)
+            giveWay(waiting);
         Connection c;
         c.sock = sockAccept(gServer.listener, &c.local);
         if (c.sock < 0 && lpdStopped()) {
@@ -1088,28 +1243,38 @@ void checkConnections()
 }
 
 // A server: serves the connections "tcplisten" hands over, one at a time,
-// and passes their jobs to their queues.
-void serveConnections()
+// and passes their jobs to their queues.  A receiving server (number
+// 0 to kLpdServers - 1) takes the jobs; a short command's (-1) the rest.
+void serveConnections(int server)
 {
+    const bool receiving = server >= 0;
     for (;;) {
-        if (semTake(gServer.work, WAIT_FOREVER) != OK)
+        if (semTake(receiving ? gServer.work : gServer.shortWork, WAIT_FOREVER) != OK)
             return;
         Connection c;
         {
             std::lock_guard<std::mutex> lk(gMutex);
-            if (gServer.toServe.empty())
+            std::deque<Connection>& from = receiving ? gServer.toServe : gServer.toServeShort;
+            if (from.empty())
                 continue;
-            c = gServer.toServe.front();
-            gServer.toServe.pop_front();
+            c = from.front();
+            from.pop_front();
+            if (receiving)
+                gServer.receiving[server] = {true, tickGet(), ++gServer.taken};
         }
-        SocketLink link(c);
+        SocketLink link(c, server);
         LpdConnectionResult r = lpdServeConnection(link);
         if (!r.keepOpen)
             sockClose(c.sock);
+        if (c.framed && !r.framed)
+            framedClosed(); // not a framed job after all: closed
         for (LpdJobNode* node : r.jobs)
             dispatch(node, c.sock, r);
         std::lock_guard<std::mutex> lk(gMutex);
-        --gServer.serving;
+        if (receiving)
+            gServer.receiving[server].held = false;
+        if (!c.framed)
+            --gServer.serving;
     }
 }
 
@@ -1121,22 +1286,10 @@ void lpdSetOnline(SemId online)
     gServer.online = online;
 }
 
-void lpdSetReadTimeout(int ms)
-{
-    std::lock_guard<std::mutex> lk(gMutex);
-    gServer.timeoutMs = ms;
-}
-
 int lpdConnectionsHeld()
 {
     std::lock_guard<std::mutex> lk(gMutex);
-    return gServer.waiting + gServer.serving;
-}
-
-int lpdReadTimeout()
-{
-    std::lock_guard<std::mutex> lk(gMutex);
-    return gServer.timeoutMs;
+    return gServer.waiting + gServer.serving + gServer.framedOut;
 }
 
 void lpdReset()
@@ -1148,12 +1301,10 @@ void lpdReset()
     // clients.
     if (gServer.listener >= 0)
         sockShutdown(gServer.listener);
-    int timeout = gServer.timeoutMs;
     for (Slot& s : gServer.slots)
         for (LpdSlotMsg& m : s.jobs)
             delete m.node; // the jobs no listener took (their files stay)
     gServer = Server{};
-    gServer.timeoutMs = timeout;
     std::lock_guard<std::mutex> held(gHeldMutex);
     gHeld.clear();
     gCancelled.clear();
@@ -1219,10 +1370,12 @@ int TCPInitServer(const char* queueName, int queueNumber)
         }
         gServer.listener = s;
         gServer.work = semCCreate(SEM_Q_FIFO, 0);
-        for (int i = 0; i < kLpdServers; ++i) {
+        gServer.shortWork = semCCreate(SEM_Q_FIFO, 0);
+        for (int i = 0; i < kLpdServers + kLpdShortServers; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "tcpserve%d", i);
-            taskSpawn(name, 100, 0, 8000, TaskBody(serveConnections));
+            const int server = i < kLpdServers ? i : -1;
+            taskSpawn(name, 100, 0, 8000, [server] { serveConnections(server); });
         }
         gServer.task = taskSpawn("tcplisten", 100, 0, 8000, TaskBody(checkConnections));
     }
@@ -1379,16 +1532,20 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
 }
 
 // The client is gone: the job ends, and a document it left open ends too.
+// A client that lost its connection for its pace is not waited on again.
 int framedGone(TcpJobRecord& rec, int* endOfDocument)
 {
     *endOfDocument = rec.inDocument ? 1 : 0;
     rec.inDocument = false;
+    rec.gone = true;
     return -1;
 }
 
 int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
 {
     *endOfDocument = 0;
+    if (rec.gone)
+        return -1;
     if (length <= 0)
         return 0;
     if (rec.remaining == 0) {
@@ -1401,7 +1558,7 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         unsigned char h[kSegmentHeaderSize];
         int got = 0;
         while (got < kSegmentHeaderSize) {
-            int n = sockRecv(rec.socket, h + got, kSegmentHeaderSize - got, lpdReadTimeout());
+            int n = recvPaced(rec.socket, h + got, kSegmentHeaderSize - got, rec.pace);
             if (n <= 0)
                 return framedGone(rec, endOfDocument);
             got += n;
@@ -1414,7 +1571,7 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         if (rec.remaining == 0)
             return framedRead(rec, buffer, length, endOfDocument);
     }
-    int n = sockRecv(rec.socket, buffer, std::min(length, int(rec.remaining)), lpdReadTimeout());
+    int n = recvPaced(rec.socket, buffer, std::min(length, int(rec.remaining)), rec.pace);
     if (n <= 0)
         return framedGone(rec, endOfDocument);
     rec.remaining -= n;
@@ -1518,6 +1675,8 @@ void TCPClose(TcpJobRecord& record, bool framed)
     }
     if (framed) {
         sockClose(record.socket);
+        if (record.socket >= 0)
+            framedClosed();
         record.socket = -1;
         return;
     }

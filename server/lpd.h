@@ -23,18 +23,36 @@ constexpr int kLpdCommandMax = 127;    // a command line, without its newline
 constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
 constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 allows
 constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line read by the job task
-constexpr int kLpdReadTimeoutMs = 60000; // a framed job's reads, in its job task
-// Connections are served side by side by kLpdServers tasks.  "tcplisten"
-// holds at most kLpdConnectionsMax connections at once (the rest wait in
-// the listen queue); it reads each one's command line (and a framed
-// connection's first segment header) itself, and only a connection whose
-// command is complete goes to a server.  A connection whose command is not
-// complete kLpdIdleTicks after it was taken, or that a server waits on for
-// that long, is closed; when the server holds as many as it may, the one
-// that has waited longest for its command gives way to a new one.
+// Connections are served side by side.  "tcplisten" holds at most
+// kLpdConnectionsMax connections at once (the rest wait in the listen
+// queue): those whose command comes, those waiting for a server or being
+// served, and the framed connections handed on until their job task closes
+// them.  It reads each one's command line (and a framed connection's first
+// segment header) itself; a connection whose command is complete goes to a
+// server: a job to one of kLpdServers receiving servers, a listing, a
+// removal or a framed connection to one of kLpdShortServers, which only
+// answer what the command line asks and never receive, so that no
+// receiving holds them.  A connection whose command is not complete
+// kLpdIdleTicks after it was taken is closed; when the server holds as many
+// as it may, the one that has waited longest for its command (or, with none
+// such, the framed connection that has waited longest for its job task)
+// gives way to a new one.
 constexpr int kLpdServers = 8;
+constexpr int kLpdShortServers = 2;
 constexpr int kLpdConnectionsMax = 64;
 constexpr int kLpdIdleTicks = 5 * kTicksPerSecond;
+// The pace a client keeps while the server waits on it (a receiving server,
+// or a framed job's task): in each kLpdIdleTicks of waiting it sends at
+// least kLpdPaceBytes, or it loses its connection, silent or trickling.
+constexpr long kLpdPaceBytes = 4096;
+// While a job waits for a receiving server, the connection that has held
+// one longest gives it up once it has held it for kLpdHoldTicks (its job is
+// refused): nobody waits longer than that for a server, whatever the others
+// send.
+constexpr int kLpdHoldTicks = 30 * kTicksPerSecond;
+// Framed connections with a job task at once (each has a back-channel task
+// too); the next waits in "tcplisten" until one of them ends.
+constexpr int kLpdFramedMax = 8;
 constexpr int kSegmentHeaderSize = 8;
 
 // A file received for a job: the name the client gave it, which counts
@@ -119,6 +137,13 @@ int tcpQueueNumber(const char* name);
 // half); the slot's index or -1.
 int lpdAddSlot(const char* queueName, int queueNumber);
 
+// What the server has waited on a connection in the current window of
+// kLpdIdleTicks, and what it got meanwhile (the pace rule).
+struct LpdPace {
+    std::uint32_t waited = 0;
+    long bytes = 0;
+};
+
 // A job task's view of its connection.
 struct TcpJobRecord {
     int socket = -1;
@@ -132,6 +157,8 @@ struct TcpJobRecord {
     std::int32_t lastFlag = 0;
     // Data of a framed document has been read since its last end.
     bool inDocument = false;
+    LpdPace pace; // of a framed connection's reads
+    bool gone = false; // the client went away or lost its connection: no more reads
 };
 
 // The pump's read: the count, or -1 when the job ends.  endOfDocument is
@@ -179,11 +206,9 @@ bool lpdStopped();
 // yet, counting each connection still being served after the stop as one.
 int lpdJobsNotTaken();
 
-// Settings and state for tests.
-void lpdSetReadTimeout(int ms);
-int lpdReadTimeout();
+// State for tests.
 // The connections the server holds: being served, waiting for a server or
-// for their command.
+// for their command, and the framed ones until their job task closes them.
 int lpdConnectionsHeld();
 // Stops the server and forgets its slots (tests; the kernel is started
 // afresh after it).

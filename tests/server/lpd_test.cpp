@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -225,7 +226,6 @@ protected:
         initJobIsList();
         lpdReset();
         speakReset();
-        lpdSetReadTimeout(kLpdReadTimeoutMs);
         netSetPortOffset(freeOffset());
         ASSERT_EQ(TCPInitServer("direct", 0), 0);
         ASSERT_EQ(TCPInitServer("print", 1), 1);
@@ -303,6 +303,25 @@ protected:
                 out += "|";
         }
         return out + "(no end)";
+    }
+
+    // As many clients as there are receiving servers, each with a job begun
+    // (beginJob) and its server taken.
+    static std::vector<std::unique_ptr<Client>> takeEveryServer(long size);
+
+    // The next LPD job of the slot, read whole and closed: its control
+    // file's name and what a job task reads of it.
+    static std::pair<std::string, std::string> takeJob(int slot)
+    {
+        Job j = nextJob(slot);
+        if (!j.node)
+            return {};
+        TcpJobRecord rec;
+        rec.node = j.node;
+        std::pair<std::string, std::string> job{j.node->name, readAll(rec, false)};
+        TCPClose(rec, false);
+        delete j.node;
+        return job;
     }
 
     std::vector<std::string> tmpFiles() const
@@ -474,7 +493,6 @@ TEST_F(LpdTest, ServicesDataGetsNoHeaderAndEachJobGoesToItsOwnQueue)
 // client is served.
 TEST_F(LpdTest, HostileClientsAreRefusedAndTheNextClientIsServed)
 {
-    lpdSetReadTimeout(300);
     put("spool/victim", "keep me");
     std::string before = diskListing();
     struct Case {
@@ -678,6 +696,155 @@ TEST_F(LpdTest, SilentClientsHoldNobodyAndAreClosedOnceIdle)
     EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
     for (int fd : fds)
         ::close(fd);
+    EXPECT_TRUE(tmpFiles().empty());
+}
+
+// Begins an LPD job for the print queue as lpr does, each step taken by the
+// server: the receive-job line, a control file, the line of a data file of
+// `size` bytes.  The data is the client's to send.
+bool beginJob(const Client& c, int n, long size)
+{
+    const std::string id = std::to_string(n);
+    const std::string control = "Pslow\nfdfA" + id + "h\n";
+    c.send("\002print\n");
+    if (!c.acked())
+        return false;
+    c.send("\002" + std::to_string(control.size()) + " cfA" + id + "h\n");
+    if (!c.acked())
+        return false;
+    c.send(control + std::string(1, '\0'));
+    if (!c.acked())
+        return false;
+    c.send("\003" + std::to_string(size) + " dfA" + id + "h\n");
+    return c.acked();
+}
+
+std::vector<std::unique_ptr<Client>> LpdTest::takeEveryServer(long size)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    remote([&] {
+        for (int i = 0; i < kLpdServers; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            if (!beginJob(*clients.back(), i, size)) {
+                ADD_FAILURE() << "job " << i << " not begun";
+                clients.pop_back();
+                return;
+            }
+        }
+    });
+    return clients;
+}
+
+// Lets the clock tick as the board's timer until done() holds (false when it
+// does not after maxTicks), the clients each sending `piece` every `period`
+// ticks until the server closes them; (*closedAt)[i] is the tick after the
+// start at which client i was found closed, 0 while it is open.
+bool sendOnTheClock(const std::vector<std::unique_ptr<Client>>& clients, const std::string& piece, int period,
+                    std::vector<std::uint32_t>* closedAt, const std::function<bool()>& done, int maxTicks)
+{
+    const std::uint32_t start = tickGet();
+    std::uint32_t sent = start;
+    closedAt->assign(clients.size(), 0);
+    return tickAsTimerUntil(
+        [&] {
+            const std::uint32_t now = tickGet();
+            const bool send = now - sent >= std::uint32_t(period);
+            if (send)
+                sent = now;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if ((*closedAt)[i])
+                    continue;
+                if (send)
+                    clients[i]->send(piece);
+                if (closedByServer(clients[i]->fd))
+                    (*closedAt)[i] = std::max<std::uint32_t>(1, now - start);
+            }
+            return done();
+        },
+        maxTicks);
+}
+
+// Clients that have begun jobs and then send their data a byte every 3 s,
+// never silent for the idle time, take every receiving server: a listing
+// and a removal are answered beside them with the clock standing still,
+// and as the clock goes on each loses its server within the idle time,
+// after which lpr is served.
+TEST_F(LpdTest, TricklingJobsLoseTheirServersAndListingsAreAnsweredBesideThem)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    std::vector<std::unique_ptr<Client>> slow = takeEveryServer(100000);
+    ASSERT_EQ(int(slow.size()), kLpdServers);
+
+    EXPECT_EQ(ask("\003print\n"), "no entries\n");
+    ClientRun lpq, lprm;
+    remote([&] {
+        // (The minute only guards against a client that would wait for ever.)
+        lpq = runClient("timeout 60 lpq", "print", "");
+        lprm = runClient("timeout 60 lprm", "print", "999");
+    });
+    EXPECT_EQ(lpq.status, 0) << lpq.output;
+    EXPECT_NE(lpq.output.find("no entries"), std::string::npos) << lpq.output;
+    EXPECT_EQ(lprm.status, 0) << lprm.output;
+
+    // lpr waits for a server while the clock goes on and the slow clients
+    // send a byte every 3 s.
+    std::filesystem::path file = std::filesystem::temp_directory_path() / ("slow" + std::to_string(::getpid()) + ".ps");
+    std::ofstream(file) << "%!PS\n(after the slow) print\n";
+    ClientRun lpr;
+    std::atomic<bool> lprDone{false};
+    std::thread sender([&] {
+        lpr = runClient("timeout 60 lpr", "print", "-J afterTheSlow " + file.string());
+        lprDone = true;
+    });
+    std::vector<std::uint32_t> closedAt;
+    const bool ended = sendOnTheClock(
+        slow, "x", 3 * kTicksPerSecond, &closedAt,
+        [&] { return lprDone && std::count(closedAt.begin(), closedAt.end(), 0u) == 0; }, 4 * kLpdIdleTicks);
+    sender.join();
+    std::filesystem::remove(file);
+    EXPECT_TRUE(ended) << std::count(closedAt.begin(), closedAt.end(), 0u) << " slow clients still open";
+    EXPECT_LE(*std::max_element(closedAt.begin(), closedAt.end()), std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
+    ASSERT_EQ(lpr.status, 0) << lpr.output;
+    EXPECT_NE(takeJob(1).second.find("(after the slow) print"), std::string::npos);
+    EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
+    EXPECT_TRUE(tmpFiles().empty());
+}
+
+// Clients that keep the pace but hold every receiving server for long: once
+// a job waits for a server, the one that has held its own longest gives it
+// up at the hold time, and only that one; the others go on.
+TEST_F(LpdTest, TheServerHeldLongestGivesWayToAJobThatWaits)
+{
+    std::vector<std::unique_ptr<Client>> paced = takeEveryServer(1000000);
+    ASSERT_EQ(int(paced.size()), kLpdServers);
+    std::string answers;
+    std::atomic<bool> served{false};
+    std::thread waiter([&] {
+        Client c;
+        timeval limit{300, 0}; // the clock, not the host, decides
+        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        c.send(lpdJob("print", "Pann\nfdfB1h\nUdfB1h\n", "cfB1h", "%!waited\n", "dfB1h"));
+        c.finish();
+        answers = c.rest();
+        served = true;
+    });
+    // 2 KB a second each: more than the pace asks.
+    std::vector<std::uint32_t> closedAt;
+    const bool ended = sendOnTheClock(
+        paced, std::string(2048, 'x'), kTicksPerSecond, &closedAt, [&] { return served.load(); },
+        kLpdHoldTicks + 4 * kLpdIdleTicks);
+    // Whatever happened, the paced clients end and so does the waiting one.
+    paced.clear();
+    waiter.join();
+    EXPECT_TRUE(ended) << "the waiting job was never served";
+    for (std::size_t i = 1; i < closedAt.size(); ++i)
+        EXPECT_EQ(closedAt[i], 0u) << "client " << i << " closed too";
+    EXPECT_GE(closedAt[0], std::uint32_t(kLpdHoldTicks));
+    EXPECT_LE(closedAt[0], std::uint32_t(kLpdHoldTicks + kLpdIdleTicks + kTicksPerSecond));
+    EXPECT_EQ(answers, std::string(5, '\0'));
+    EXPECT_EQ(takeJob(1).first, "cfB1h");
+    EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
     EXPECT_TRUE(tmpFiles().empty());
 }
 
@@ -1635,7 +1802,6 @@ protected:
         speakReset();
         hearReset();
         netStatusCallsClear();
-        lpdSetReadTimeout(kLpdReadTimeoutMs);
         netSetPortOffset(freeOffset());
         ASSERT_EQ(zuvuDudaravuvo(), 0);
         online_ = semBCreate(SEM_Q_FIFO, SEM_FULL);
@@ -1926,6 +2092,127 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
     netmiscSetLending(ConsumerSpooler, {});
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
+}
+
+// The threads of this program.
+int hostThreads()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// A framed job that goes silent or trickles inside a segment loses its
+// connection at the idle time of the clock, and the direct job behind it
+// prints.
+TEST_F(HearTest, AFramedJobSilentOrTricklingInASegmentIsClosedAndTheJobBehindRuns)
+{
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "silent");
+        const int base = busy_;
+        Client* framed = nullptr;
+        remote([&] {
+            framed = new Client;
+            // A segment of 100 bytes of which 13 come.
+            framed->send("%direct\n" + segment(std::string(100, ' '), 0).substr(0, 8) + "%!PS at work\n");
+        });
+        std::vector<std::string> log = playUntil(rodaMsgQ, rodaBufferPool, [](const TaskMsg* m) {
+            return m && m->type == ReadData;
+        });
+        EXPECT_EQ(log, (std::vector<std::string>{"new", "data:%!PS at work\n"}));
+        sendJob(lpdJob("direct", "Pann\nfdfB1h\nUdfB1h\n", "cfB1h", "%!behind\n", "dfB1h"));
+        runUntil([base] { return busy_ >= base + 2; });
+
+        const std::uint32_t start = tickGet();
+        std::uint32_t dripped = start, closedAt = 0;
+        const bool closed = tickAsTimerUntil(
+            [&] {
+                TaskMsg m;
+                while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR)
+                    log.push_back(playConsumer(m, rodaBufferPool));
+                const std::uint32_t now = tickGet();
+                if (trickle && now - dripped >= std::uint32_t(3 * kTicksPerSecond)) {
+                    dripped = now;
+                    framed->send("y");
+                }
+                if (!closedByServer(framed->fd))
+                    return false;
+                closedAt = now - start;
+                return true;
+            },
+            4 * kLpdIdleTicks);
+        EXPECT_TRUE(closed);
+        EXPECT_GE(closedAt, std::uint32_t(kLpdIdleTicks));
+        EXPECT_LE(closedAt, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
+        delete framed;
+        // The job behind it prints.
+        if (std::count(log.begin(), log.end(), "eoj") < 2) {
+            std::vector<std::string> rest = playUntil(rodaMsgQ, rodaBufferPool, [&](const TaskMsg* m) {
+                return m && m->type == EndOfJob && std::count(log.begin(), log.end(), "eoj") + 1 >= 2;
+            });
+            log.insert(log.end(), rest.begin(), rest.end());
+        }
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 2);
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& e) {
+            return e.size() >= 9 && e.substr(e.size() - 9) == "%!behind\n";
+        }));
+        EXPECT_TRUE(waitOnHostFor([base] { return idle_ >= base + 2; }));
+        settle();
+    }
+    EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
+    EXPECT_TRUE(tmpFiles().empty());
+}
+
+// Many framed connections silent in their first segment: only a few have a
+// job task (with its back channel) at once, the others wait in the server,
+// a listing is answered beside them, and as the clock goes on all are
+// closed.
+TEST_F(HearTest, SilentFramedConnectionsAreBoundedInTasksAndAllClosedOnTheClock)
+{
+    const int threadsBefore = hostThreads();
+    constexpr int kClients = 5 * kLpdFramedMax;
+    std::vector<int> fds;
+    remote([&] {
+        for (int i = 0; i < kClients; ++i) {
+            Client c;
+            ASSERT_GE(c.fd, 0);
+            c.send("%direct\n" + segment(std::string(1000, ' '), 0).substr(0, 8));
+            fds.push_back(std::exchange(c.fd, -1));
+        }
+    });
+    ASSERT_EQ(int(fds.size()), kClients);
+    ASSERT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == kClients || busy_ == kClients; }));
+    ASSERT_TRUE(waitOnHostFor([] { return busy_ >= kLpdFramedMax; }));
+    for (int i = 0; i < 3; ++i) {
+        waitOnHostFor([] { return kernelTasksOnHost() == 0; });
+        settle();
+    }
+    EXPECT_EQ(lpdConnectionsHeld(), kClients);
+    EXPECT_EQ(busy_, kLpdFramedMax);
+    // A job task and its back channel each (and a thread or two the host's
+    // sockets may start).
+    EXPECT_LE(hostThreads() - threadsBefore, 2 * kLpdFramedMax + 2);
+    EXPECT_EQ(ask("\003print\n"), "no entries\n");
+
+    std::uint32_t start = tickGet();
+    const bool allClosed = tickAsTimerUntil(
+        [&] {
+            TaskMsg m;
+            while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR)
+                playConsumer(m, rodaBufferPool);
+            return std::all_of(fds.begin(), fds.end(), closedByServer) && lpdConnectionsHeld() == 0;
+        },
+        4 * kClients / kLpdFramedMax * kLpdIdleTicks);
+    EXPECT_TRUE(allClosed) << lpdConnectionsHeld() << " still held";
+    // Eight at a time, each after the idle time.
+    EXPECT_LE(tickGet() - start, std::uint32_t(kClients / kLpdFramedMax * (kLpdIdleTicks + kTicksPerSecond)));
+    for (int fd : fds)
+        ::close(fd);
+    EXPECT_TRUE(waitOnHostFor([] { return idle_ == busy_; }));
+    settle();
 }
 
 // Clients number their jobs each on its own (LPRng per queue), so two jobs
