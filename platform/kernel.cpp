@@ -242,8 +242,10 @@ private:
 
 struct Kernel {
     std::mutex m;
+    // The interrupt lock.  A task holds it as the processor's state: while
+    // it is held the holder keeps the processor (a task it readies runs at
+    // the unlock), and a holder that blocks lets it go until it runs again.
     std::recursive_mutex intMutex;
-    int intDepth = 0;
     ClockMode clock = ClockMode::Virtual;
     std::uint64_t ticks = 0;
     std::int64_t tailSeq = 0;
@@ -342,14 +344,62 @@ void switchTo(Tcb* next)
 
 void makeReady(Tcb* t) { t->readySeq = ++K().tailSeq; }
 
+// The calling thread's nesting of intLock, and whether a switch of the
+// processor was put off until the outermost intUnlock (and whether it was a
+// yield to tasks of the same priority).
+thread_local int tlsIntDepth = 0;
+thread_local bool tlsSwitchDeferred = false;
+thread_local bool tlsYieldDeferred = false;
+
+// A task that leaves the processor (blocks, is deleted or suspended, waits
+// on the host) while it holds the interrupt lock lets the lock go, as its
+// interrupt mask goes with its context on the board; it takes the lock
+// again once it runs again.  Returns how many levels it let go.
+thread_local bool tlsIntAway = false; // let go while away from the processor
+
+int releaseIntLock()
+{
+    if (tlsIntAway || tlsIntDepth == 0)
+        return 0;
+    for (int i = 0; i < tlsIntDepth; ++i)
+        K().intMutex.unlock();
+    tlsIntAway = true;
+    return tlsIntDepth;
+}
+
+void retakeIntLock(int held)
+{
+    if (held == 0)
+        return;
+    for (int i = 0; i < held; ++i)
+        K().intMutex.lock();
+    tlsIntAway = false;
+}
+
 // The calling task waits until it holds the processor again.  A task deleted
 // meanwhile never gets it back: its thread stays parked here.
 void waitForProcessor(Lock& lk, Tcb* self)
 {
-    while (K().running != self) {
+    if (K().running == self)
+        return;
+    int held = releaseIntLock();
+    for (;;) {
+        while (K().running != self) {
+            lk.unlock();
+            self->wake.take();
+            lk.lock();
+        }
+        if (!held)
+            return;
+        // The interrupt lock is taken before the kernel's mutex, as an
+        // interrupt routine takes them; it is held only by a thread at
+        // work, which lets it go without needing the processor.
         lk.unlock();
-        self->wake.take();
+        retakeIntLock(held);
         lk.lock();
+        if (K().running == self)
+            return;
+        releaseIntLock(); // taken away meanwhile (deleted by a task on the host)
     }
 }
 
@@ -376,6 +426,15 @@ void schedule(Lock& lk, bool yield = false)
                 return;
             if (!yield && best->priority >= self->priority)
                 return;
+            if (tlsIntDepth > 0) {
+                // No switch with the interrupt lock held: the task readied
+                // runs at the unlock.
+                if (yield)
+                    self->readySeq = --k.headSeq; // keeps its turn until then
+                tlsSwitchDeferred = true;
+                tlsYieldDeferred = tlsYieldDeferred || yield;
+                return;
+            }
             if (!yield)
                 self->readySeq = --k.headSeq; // a preempted task goes first among its equals
             switchTo(best);
@@ -1344,16 +1403,21 @@ void kernelSetWakeHook(std::function<void()> hook)
 
 int intLock()
 {
-    Kernel& k = K();
-    k.intMutex.lock();
-    return k.intDepth++;
+    K().intMutex.lock();
+    return tlsIntDepth++;
 }
 
 void intUnlock(int key)
 {
     Kernel& k = K();
-    k.intDepth = key;
+    tlsIntDepth = key;
     k.intMutex.unlock();
+    if (key == 0 && tlsSwitchDeferred) {
+        bool yield = tlsYieldDeferred;
+        tlsSwitchDeferred = tlsYieldDeferred = false;
+        Lock lk(k.m);
+        schedule(lk, yield);
+    }
 }
 
 void intRun(const std::function<void()>& routine)
@@ -1416,6 +1480,7 @@ HostWait::HostWait() : active_(false)
     self->hostWait = true;
     active_ = true;
     switchTo(pickBest());
+    intHeld_ = releaseIntLock();
 }
 
 HostWait::~HostWait()
@@ -1428,4 +1493,8 @@ HostWait::~HostWait()
     self->hostWait = false;
     makeReady(self);
     schedule(lk);
+    if (intHeld_) {
+        lk.unlock();
+        retakeIntLock(intHeld_);
+    }
 }

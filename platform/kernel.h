@@ -177,7 +177,11 @@ void tickAnnounce();
 long long kernelRestTicks();
 void kernelSetWakeHook(std::function<void()> hook);
 
-// Interrupt lock: while held, no tick or other interrupt routine runs.
+// Interrupt lock: while held, no tick or other interrupt routine runs, and
+// the task holding it keeps the processor: a more urgent task that a kernel
+// call readies meanwhile runs at the outermost intUnlock.  A task that blocks
+// with the lock held lets it go until it runs again, as its interrupt mask
+// goes with it on the board.
 int intLock();
 void intUnlock(int key);
 
@@ -225,4 +229,5 @@ public:
 
 private:
     bool active_;
+    int intHeld_ = 0; // interrupt lock levels let go meanwhile
 };

@@ -20,6 +20,19 @@
 # time, or pstool's wall time is more than twice its processor time: no
 # stage may wait while the job's data is ready.
 #
+#   bench/lpdjobs/run.sh --big [megabytes] --busy
+# the same on a busy host: first starts two busy loops per processor (ended
+# when the script ends), so that a program that only computes gets about a
+# third of a processor.  It prints pstool's wall time over its processor
+# time and the time from lpr to the page over pstool's wall time, and fails
+# when the first exceeds 4.5 or the second 4: the hand-over from task to
+# task must not wait on the host's scheduler more than the work does.
+#
+#   bench/lpdjobs/run.sh --comments [megabytes]
+# runs pstool on a job of comment lines only (default 200 MB) and `wc -l` on
+# the same file, prints both processor times and their ratio, and fails
+# when pstool takes more than 10 times the processor time of `wc -l`.
+#
 # VZT_BENCH_PORT_OFFSET picks the port offset (default 26300);
 # VZT_BENCH_BUILD names a build folder to use as it is configured (default:
 # build-bench, configured for an optimised build).
@@ -28,8 +41,14 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${VZT_BENCH_BUILD:-$root/build-bench}"
 big=""
+busy=""
+comments=""
 if [ "${1:-}" = "--big" ]; then
     big="${2:-50}"
+    [ "${3:-}" = "--busy" ] && busy=1
+    [ "${2:-}" = "--busy" ] && { big=50; busy=1; }
+elif [ "${1:-}" = "--comments" ]; then
+    comments="${2:-200}"
 fi
 jobs="${1:-20}"
 limit="${2:-10}"
@@ -38,15 +57,79 @@ command -v lpr >/dev/null || { echo "lpr (LPRng) is missing" >&2; exit 2; }
 if [ -z "${VZT_BENCH_BUILD:-}" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZT_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target vzt5 pstool vm_image disk_layout >/dev/null
+cmake --build "$build" --target vzt5 pstool vm_image disk_layout type42_fonts >/dev/null
 
 work="$(mktemp -d)"
 pid=""
+loops=""
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    # shellcheck disable=SC2086
+    [ -n "$loops" ] && kill $loops 2>/dev/null && wait $loops 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Runs a command with its output into a file; prints its wall and
+# processor time (user and system, its children's included) in seconds.
+measure() {
+    local out="$1"
+    shift
+    python3 - "$out" "$@" <<'PY'
+import resource, subprocess, sys, time
+out, cmd = sys.argv[1], sys.argv[2:]
+start = time.monotonic()
+with open(out, "wb") as f:
+    status = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT).returncode
+wall = time.monotonic() - start
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("%.3f %.3f" % (wall, r.ru_utime + r.ru_stime))
+sys.exit(status)
+PY
+}
+
+# Comment lines up to the size in megabytes, then one page (drawn with a
+# standard font when the disk has them, else with one of the DejaVu fonts).
+makeBigJob() {
+    local font=Helvetica
+    [ -e "$build/disk/pesko/Resource/Font/Helvetica" ] || font=DejaVuSans
+    python3 - "$1" "$2" "$font" <<'PY'
+import sys
+path, mb, font = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+line = b"% " + b"a comment line of a long document, as a scanner or a driver writes it " + b"\n"
+with open(path, "wb") as f:
+    f.write(b"%!PS-Adobe-3.0\n%%Title: big\n%%EndComments\n")
+    f.write(line * int(mb * 1024 * 1024 / len(line)))
+    f.write(b"/" + font.encode() + b" findfont 24 scalefont setfont\n72 700 moveto (The page after the comments) show\n"
+            b"72 72 468 600 rectstroke showpage\n")
+PY
+}
+
+if [ -n "$comments" ]; then
+    python3 - "$work/comments.ps" "$comments" <<'PY'
+import sys
+path, mb = sys.argv[1], float(sys.argv[2])
+line = b"% " + b"a comment line of a long document, as a scanner or a driver writes it " + b"\n"
+with open(path, "wb") as f:
+    f.write(b"%!PS-Adobe-3.0\n")
+    f.write(line * int(mb * 1024 * 1024 / len(line)))
+PY
+    cp -r "$build/disk" "$work/pdisk"
+    cat "$work/comments.ps" >/dev/null # in the host's file cache for both
+    read -r _ wcCpu <<<"$(measure "$work/wclog" wc -l "$work/comments.ps")"
+    times=$(measure "$work/plog" "$build/tools/pstool/pstool" -v "$build/disk" -d "$work/pdisk" \
+        "$work/comments.ps") || { cat "$work/plog" >&2; exit 1; }
+    read -r pWall pCpu <<<"$times"
+    ratio=$(echo "$pCpu / ($wcCpu + 0.001)" | bc -l)
+    printf 'comments of %s MB: pstool %.2f s processor (%.2f s wall), wc -l %.3f s processor; ratio %.1f\n' \
+        "$comments" "$pCpu" "$pWall" "$wcCpu" "$ratio"
+    if [ "$(echo "$ratio > 10" | bc)" = 1 ]; then
+        echo "pstool takes more than ten times the processor time of wc -l over comments" >&2
+        exit 1
+    fi
+    exit 0
+fi
+
 cp -r "$build/disk" "$work/disk"
 # No AppleTalk listeners: their names' probes hold the start-up for a minute.
 sed -i 's/^ENABLE_ATALK=Yes/ENABLE_ATALK=No /' "$work/disk/initdict" "$work/disk/DA_Zuraru" "$work/disk/sysdict"
@@ -68,27 +151,26 @@ grep -q "the controller is online" "$work/log" || { echo "the controller did not
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
 port=$((515 + offset))
 
+# The busy loops start once the controller is online.
+if [ -n "$busy" ]; then
+    cpus=$(nproc)
+    for _ in $(seq 1 $((2 * cpus))); do
+        (while :; do :; done) &
+        loops="$loops $!"
+    done
+    printf 'a busy host: %d busy loops on %d processors\n' "$((2 * cpus))" "$cpus"
+fi
+
 if [ -n "$big" ]; then
-    # Comment lines up to the size, then one page.
-    python3 - "$work/big.ps" "$big" <<'PY'
-import sys
-path, mb = sys.argv[1], float(sys.argv[2])
-line = b"% " + b"a comment line of a long document, as a scanner or a driver writes it " + b"\n"
-with open(path, "wb") as f:
-    f.write(b"%!PS-Adobe-3.0\n%%Title: big\n%%EndComments\n")
-    f.write(line * int(mb * 1024 * 1024 / len(line)))
-    f.write(b"/Helvetica findfont 24 scalefont setfont\n72 700 moveto (The page after the comments) show\n"
-            b"72 72 468 600 rectstroke showpage\n")
-PY
+    makeBigJob "$work/big.ps" "$big"
     size=$(stat -c %s "$work/big.ps")
     printf 'a job of %.1f MB\n' "$(echo "$size / 1048576" | bc -l)"
     # pstool on the same file, on a copy of the same disk.
     cp -r "$build/disk" "$work/pdisk"
     mkdir "$work/pout"
-    /usr/bin/time -f '%e %U %S' -o "$work/ptime" "$build/tools/pstool/pstool" -v "$build/disk" -d "$work/pdisk" \
-        -r pesko/ -o "$work/pout" "$work/big.ps" >"$work/plog" 2>&1 || { cat "$work/plog" >&2; exit 1; }
-    read -r pWall pUser pSys <"$work/ptime"
-    pCpu=$(echo "$pUser + $pSys" | bc)
+    times=$(measure "$work/plog" "$build/tools/pstool/pstool" -v "$build/disk" -d "$work/pdisk" \
+        -r pesko/ -o "$work/pout" "$work/big.ps") || { cat "$work/plog" >&2; exit 1; }
+    read -r pWall pCpu <<<"$times"
     printf 'pstool big.ps:            %6.1f s wall, %6.1f s processor\n' "$pWall" "$pCpu"
     # lpr to a queue, then the page; prints lpr's return and the page's time.
     # Each job is sent once the one before is out of the copier (its
@@ -128,14 +210,19 @@ PY
     toPage print big.ps
     print=$lastWall
     ok=1
+    printf 'ratios: pstool wall / processor %.2f; lpr to the page / pstool wall: direct %.2f, print %.2f\n' \
+        "$(echo "$pWall / $pCpu" | bc -l)" "$(echo "$direct / $pWall" | bc -l)" "$(echo "$print / $pWall" | bc -l)"
     for way in direct print; do
         if [ "$(echo "${!way} > 4 * $pWall" | bc)" = 1 ]; then
             echo "lpr to $way took more than four times pstool's wall time" >&2
             ok=0
         fi
     done
-    if [ "$(echo "$pWall > 2 * $pCpu" | bc)" = 1 ]; then
-        echo "pstool's wall time is more than twice its processor time" >&2
+    # A fair share of a busy host is a third of a processor.
+    share=2
+    [ -n "$busy" ] && share=4.5
+    if [ "$(echo "$pWall > $share * $pCpu" | bc)" = 1 ]; then
+        echo "pstool's wall time is more than $share times its processor time" >&2
         ok=0
     fi
     [ "$ok" = 1 ]

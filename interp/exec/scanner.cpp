@@ -438,6 +438,24 @@ void ascii85End(Scan& w)
     w.counter = 0;
 }
 
+// Inside a comment every byte but a line end (CR, LF, FF in both class
+// tables) is skipped: the bytes the stream's buffer holds are passed over
+// at once, up to the next line end, which the loop then reads.
+void skipCommentText(StreamRecord* s)
+{
+    if (s->count <= 0)
+        return;
+    const std::uint8_t* p = s->ptr;
+    std::size_t n = std::size_t(s->count);
+    if (const void* lf = std::memchr(p, '\n', n))
+        n = std::size_t(static_cast<const std::uint8_t*>(lf) - p);
+    for (int other : {'\r', '\f'})
+        if (const void* end = n ? std::memchr(p, other, n) : nullptr)
+            n = std::size_t(static_cast<const std::uint8_t*>(end) - p);
+    s->ptr += n;
+    s->count -= std::int32_t(n);
+}
+
 bool isExecutableToken(const PSObject& o)
 {
     return objectExecutable(o) && objectType(o) != kTypeArray && objectType(o) != kTypePackedArray;
@@ -449,6 +467,8 @@ bool scanLoop(Scan& w, PSObject* result, bool pushFlag)
     const ScanClassTable& classes = *w.classes;
     ScanState state = kStateStart;
     for (;;) {
+        if (state == kStateComment)
+            skipCommentText(w.s);
         int byte = streamGetc(w.s);
         ScanClass cls = classes[std::size_t(byte + 1)];
     dispatch:

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -350,6 +351,97 @@ TEST_F(Kernel, ATaskWokenByAWatchdogRoutineRunsAfterTheRoutine)
     kernelClockStep(1);
     EXPECT_TRUE(done);
     EXPECT_TRUE(sawRoutineDone);
+}
+
+// A kernel call that readies a more urgent task while the caller holds the
+// interrupt lock (the serial driver gives its transmit semaphore so) does
+// not switch: the woken task runs at the unlock and can then lock
+// interrupts itself, and the host clock's interrupt, which waits for the
+// lock meanwhile, ticks after it.
+TEST_F(Kernel, ATaskReadiedUnderTheInterruptLockRunsAtTheUnlock)
+{
+    struct Way {
+        const char* name;
+        std::function<void(SemId, MsgQId, TaskId)> ready;
+    };
+    const Way ways[] = {
+        {"semGive", [](SemId s, MsgQId, TaskId) { semGive(s); }},
+        {"msgQSend", [](SemId, MsgQId q, TaskId) {
+             int v = 1;
+             msgQSend(q, &v, sizeof v, NO_WAIT, MSG_PRI_NORMAL);
+         }},
+        {"taskResume", [](SemId, MsgQId, TaskId t) { taskResume(t); }},
+        {"nested lock", [](SemId s, MsgQId, TaskId) {
+             int inner = intLock();
+             semGive(s);
+             intUnlock(inner);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        MsgQId q = msgQCreate(2, sizeof(int), MSG_Q_FIFO);
+        std::vector<std::string> trace; // changed only by the task at work
+        TaskId high = taskSpawn("tHigh", 50, 0, 0, [&] {
+            if (std::string(way.name) == "taskResume") {
+                taskSuspend(0);
+            } else if (std::string(way.name) == "msgQSend") {
+                int v = 0;
+                msgQReceive(q, &v, sizeof v, WAIT_FOREVER);
+            } else {
+                semTake(s, WAIT_FOREVER);
+            }
+            trace.push_back("woken");
+            int key = intLock();
+            trace.push_back("locked");
+            intUnlock(key);
+        });
+        std::uint32_t ticks = tickGet();
+        int key = intLock();
+        way.ready(s, q, high);
+        trace.push_back("readied");
+        std::thread clock([] { tickAnnounce(); });
+        intUnlock(key);
+        trace.push_back("unlocked");
+        clock.join();
+        EXPECT_EQ(trace, (std::vector<std::string>{"readied", "woken", "locked", "unlocked"}));
+        EXPECT_EQ(tickGet(), ticks + 1);
+        taskDelete(high);
+        semDelete(s);
+        msgQDelete(q);
+    }
+}
+
+// A task that blocks holding the interrupt lock lets it go while it waits:
+// other tasks and the clock's interrupt take it meanwhile, and the task
+// holds it again when it runs on.
+TEST_F(Kernel, ATaskThatBlocksHoldingTheInterruptLockLetsItGoUntilItRuns)
+{
+    SemId s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::vector<std::string> trace;
+    std::atomic<bool> done{false};
+    taskSpawn("tHolder", 50, 0, 0, [&] {
+        int key = intLock();
+        trace.push_back(semTake(s, 3) == ERROR ? "timed out" : "given");
+        std::thread other([] { tickAnnounce(); }); // waits for the unlock
+        trace.push_back("still locked");
+        intUnlock(key);
+        other.join();
+        trace.push_back("unlocked");
+        done = true;
+    });
+    int key = intLock(); // the holder waits in semTake
+    trace.push_back("taken meanwhile");
+    intUnlock(key);
+    std::thread clock([] {
+        for (int i = 0; i < 3; ++i)
+            tickAnnounce();
+    });
+    clock.join();
+    taskDelay(0); // the holder, woken by the last tick, runs
+    EXPECT_TRUE(done);
+    EXPECT_EQ(trace, (std::vector<std::string>{"taken meanwhile", "timed out", "still locked", "unlocked"}));
+    EXPECT_EQ(tickGet(), 4u);
 }
 
 TEST_F(Kernel, SuspendResumeDeleteAndNames)
