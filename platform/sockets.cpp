@@ -135,10 +135,11 @@ int sockRecv(int sock, void* buffer, int length, int timeoutMs)
 
 namespace {
 
-// Wakes the tasks that wait in sockAwait, as the network chip's interrupt
-// would: a host thread watches the sockets they wait on and gives a
-// waiter's semaphore once one of its sockets can be read.  A watch is
-// ended once it has fired, or by its waiter.
+// Wakes the tasks that wait in sockAwait or sockSendTicks, as the network
+// chip's interrupt would: a host thread watches the sockets they wait on
+// and gives a waiter's semaphore once one of its sockets can be read (or
+// written, for a send).  A watch is ended once it has fired, or by its
+// waiter.
 class ReadWatcher {
 public:
     static ReadWatcher& get()
@@ -146,11 +147,11 @@ public:
         static ReadWatcher* watcher = new ReadWatcher; // lives as long as the program
         return *watcher;
     }
-    int add(const int* socks, int count, SemId sem)
+    int add(const int* socks, int count, short events, SemId sem)
     {
         std::lock_guard<std::mutex> lk(m_);
         int id = ++next_;
-        watches_.push_back({id, std::vector<int>(socks, socks + count), sem});
+        watches_.push_back({id, std::vector<int>(socks, socks + count), events, sem});
         poke();
         return id;
     }
@@ -167,6 +168,7 @@ private:
     struct Watch {
         int id;
         std::vector<int> socks;
+        short events;
         SemId sem;
     };
     ReadWatcher()
@@ -185,7 +187,7 @@ private:
                 std::lock_guard<std::mutex> lk(m_);
                 for (const Watch& w : watches_)
                     for (int s : w.socks) {
-                        fds.push_back({s, POLLIN, 0});
+                        fds.push_back({s, w.events, 0});
                         owner.push_back(w.id);
                     }
             }
@@ -220,12 +222,12 @@ private:
     int wake_[2] = {-1, -1};
 };
 
-// The sockets that can be read now: their count, or -1.
-int readableNow(const int* socks, int count, bool* ready)
+// The sockets that can be read (or written: events) now: their count, or -1.
+int readyNow(const int* socks, int count, short events, bool* ready)
 {
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i)
-        fds.push_back({socks[i], POLLIN, 0});
+        fds.push_back({socks[i], events, 0});
     int r;
     do
         r = ::poll(fds.data(), fds.size(), 0);
@@ -237,15 +239,14 @@ int readableNow(const int* socks, int count, bool* ready)
     return r;
 }
 
-} // namespace
-
-int sockAwait(const int* socks, int count, int ticks, bool* ready)
+// sockAwait for the events (POLLIN or POLLOUT).
+int awaitEvents(const int* socks, int count, short events, int ticks, bool* ready)
 {
     if (!socks || count <= 0)
         return -1;
     const std::uint32_t start = tickGet();
     for (;;) {
-        if (int n = readableNow(socks, count, ready); n != 0)
+        if (int n = readyNow(socks, count, events, ready); n != 0)
             return n;
         int left = WAIT_FOREVER;
         if (ticks != WAIT_FOREVER) {
@@ -257,7 +258,7 @@ int sockAwait(const int* socks, int count, int ticks, bool* ready)
         SemId sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
         if (!sem)
             return -1;
-        int watch = ReadWatcher::get().add(socks, count, sem);
+        int watch = ReadWatcher::get().add(socks, count, events, sem);
         int r = semTake(sem, left);
         int why = errnoGet();
         ReadWatcher::get().remove(watch);
@@ -265,6 +266,13 @@ int sockAwait(const int* socks, int count, int ticks, bool* ready)
         if (r != OK && why != S_objLib_OBJ_TIMEOUT)
             return -1;
     }
+}
+
+} // namespace
+
+int sockAwait(const int* socks, int count, int ticks, bool* ready)
+{
+    return awaitEvents(socks, count, POLLIN, ticks, ready);
 }
 
 int sockRecvTicks(int sock, void* buffer, int length, int ticks)
@@ -316,6 +324,33 @@ int sockSend(int sock, const void* buffer, int length)
         sent += static_cast<int>(n);
     }
     return sent;
+}
+
+int sockSendTicks(int sock, const void* buffer, int length, int ticks)
+{
+    if (sock < 0 || length <= 0 || !buffer)
+        return -1;
+    for (;;) {
+        if (int r = awaitEvents(&sock, 1, POLLOUT, ticks, nullptr); r <= 0)
+            return r;
+        ssize_t n;
+        do
+            n = ::send(sock, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return -1;
+    }
+}
+
+int sockAbort(int sock)
+{
+    if (sock < 0)
+        return -1;
+    linger drop{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+    return ::shutdown(sock, SHUT_RDWR) == 0 ? 0 : -1;
 }
 
 int sockClose(int sock)

@@ -39,7 +39,15 @@ int sockRecvTicks(int sock, void* buffer, int length, int ticks);
 int sockPeek(int sock, void* buffer, int length);
 // Sends all of the bytes; the count sent (short only on a failure), or -1.
 int sockSend(int sock, const void* buffer, int length);
+// Waits as a kernel wait (as sockAwait) at most ticks until the socket
+// takes bytes, then sends what it takes now of the length (> 0) bytes:
+// the count sent (> 0), kSockTimedOut, or -1 (the peer went away).
+int sockSendTicks(int sock, const void* buffer, int length, int ticks);
 int sockClose(int sock);
+// Ends a connection that is given up: both directions end at once (a task
+// waiting on the socket wakes), what is not sent yet is dropped and the
+// peer is reset when the socket is closed.
+int sockAbort(int sock);
 // A connection to the listen address at port + offset (for tests and
 // tools); -1 on failure.
 int sockConnect(int port);

@@ -172,16 +172,18 @@ std::vector<std::string> words(const std::string& line)
     return out;
 }
 
-// One wait for what a client sends, at most until the end of its pace
-// window: the count, 0 when the client finished, -1 when the read failed or
-// the client keeps no pace (it sent less than kLpdPaceBytes in the window's
-// kLpdIdleTicks of waiting: silent or trickling), kSockTimedOut when the
-// window ended with its bytes (the caller reads again, in a new window).
-// Only the time the server waits on the client counts.
-int pacedRecv(int sock, void* buffer, int length, LpdPace& pace)
+// One wait on a client, at most until the end of its pace window (io is
+// given the ticks left and waits at most so): the count, 0 when the client
+// finished, -1 when the wait failed or the client keeps no pace (it moved
+// less than kLpdPaceBytes in the window's kLpdIdleTicks of waiting: silent
+// or trickling), kSockTimedOut when the window ended with its bytes (the
+// caller waits again, in a new window).  Only the time the server waits on
+// the client counts.
+template <class Io>
+int pacedWait(LpdPace& pace, Io io)
 {
     const std::uint32_t start = tickGet();
-    int n = sockRecvTicks(sock, buffer, length, int(std::uint32_t(kLpdIdleTicks) - pace.waited));
+    int n = io(int(std::uint32_t(kLpdIdleTicks) - pace.waited));
     pace.waited += tickGet() - start;
     if (n == 0 || (n < 0 && n != kSockTimedOut))
         return n == 0 ? 0 : -1;
@@ -194,6 +196,12 @@ int pacedRecv(int sock, void* buffer, int length, LpdPace& pace)
     return kept ? n : -1;
 }
 
+// pacedWait for what a client sends.
+int pacedRecv(int sock, void* buffer, int length, LpdPace& pace)
+{
+    return pacedWait(pace, [&](int ticks) { return sockRecvTicks(sock, buffer, length, ticks); });
+}
+
 // pacedRecv until the client sends, finishes or loses its connection.
 int recvPaced(int sock, void* buffer, int length, LpdPace& pace)
 {
@@ -202,6 +210,31 @@ int recvPaced(int sock, void* buffer, int length, LpdPace& pace)
     }
     return n;
 }
+
+} // namespace
+
+int lpdSend(int sock, const void* buffer, int length, LpdPace& pace)
+{
+    if (length < 0 || (length > 0 && !buffer))
+        return -1;
+    const char* p = static_cast<const char*>(buffer);
+    int sent = 0;
+    while (sent < length) {
+        int n = pacedWait(pace, [&](int ticks) { return sockSendTicks(sock, p + sent, length - sent, ticks); });
+        if (n == kSockTimedOut)
+            continue;
+        if (n <= 0) {
+            // The connection is lost: its reader, if any, sees its end too,
+            // and the client is reset at the close.
+            sockAbort(sock);
+            return -1;
+        }
+        sent += n;
+    }
+    return sent;
+}
+
+namespace {
 
 // One line of a control file, without its newline; a longer line keeps
 // its first size characters and the rest of it is skipped, so that no part
@@ -975,7 +1008,7 @@ public:
                 return n;
         }
     }
-    int write(const void* buffer, int length) override { return sockSend(sock_, buffer, length); }
+    int write(const void* buffer, int length) override { return lpdSend(sock_, buffer, length, sendPace_); }
     bool local() const override { return local_; }
 
 private:
@@ -984,6 +1017,7 @@ private:
     std::string first_;
     int server_; // the receiving server's number, -1 for a short command's
     LpdPace pace_;
+    LpdPace sendPace_; // of the answer the client takes
     std::size_t taken_ = 0;
 };
 
@@ -1594,7 +1628,7 @@ int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, 
     return framed ? framedRead(record, buffer, length, endOfDocument) : lpdRead(record, buffer, length, endOfDocument);
 }
 
-int TCPWrite(int socket, const void* data, int length, int flags)
+int TCPWrite(int socket, const void* data, int length, int flags, LpdPace& pace)
 {
     if (length < 0 || (length > 0 && !data))
         return -1;
@@ -1604,9 +1638,9 @@ int TCPWrite(int socket, const void* data, int length, int flags)
         h[i] = static_cast<unsigned char>(l >> (24 - 8 * i));
         h[4 + i] = static_cast<unsigned char>(f >> (24 - 8 * i));
     }
-    if (sockSend(socket, h, kSegmentHeaderSize) != kSegmentHeaderSize)
+    if (lpdSend(socket, h, kSegmentHeaderSize, pace) != kSegmentHeaderSize)
         return -1;
-    if (length > 0 && sockSend(socket, data, length) != length)
+    if (length > 0 && lpdSend(socket, data, length, pace) != length)
         return -1;
     return length;
 }

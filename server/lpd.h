@@ -42,8 +42,10 @@ constexpr int kLpdShortServers = 2;
 constexpr int kLpdConnectionsMax = 64;
 constexpr int kLpdIdleTicks = 5 * kTicksPerSecond;
 // The pace a client keeps while the server waits on it (a receiving server,
-// or a framed job's task): in each kLpdIdleTicks of waiting it sends at
-// least kLpdPaceBytes, or it loses its connection, silent or trickling.
+// or a framed job's task), and while the server waits for it to take what
+// it is sent (an answer, a back channel): in each kLpdIdleTicks of waiting
+// it sends (or takes) at least kLpdPaceBytes, or it loses its connection,
+// silent or trickling.
 constexpr long kLpdPaceBytes = 4096;
 // While a job waits for a receiving server, the connection that has held
 // one longest gives it up once it has held it for kLpdHoldTicks (its job is
@@ -165,9 +167,14 @@ struct TcpJobRecord {
 // set where a document ends, and with -1 only when the client went away in
 // the middle of one (an ended job is not one more document).
 int TCPRead(TcpJobRecord& record, char* buffer, int length, int* endOfDocument, bool framed);
-// A segment header {length, flags} and the data: the data bytes written,
-// or -1 when not all were.
-int TCPWrite(int socket, const void* data, int length, int flags);
+// Sends all of the bytes to a client that keeps the pace rule while the
+// server waits for it to take them (pace: the connection's sends): the
+// count, or -1 when the client went away or keeps no pace (the connection
+// is then aborted, so that its reader sees its end too).
+int lpdSend(int socket, const void* data, int length, LpdPace& pace);
+// A segment header {length, flags} and the data, with lpdSend: the data
+// bytes written, or -1 when not all were.
+int TCPWrite(int socket, const void* data, int length, int flags, LpdPace& pace);
 // The job is done with its connection; the server lists it no more unless
 // the interpreter has it (then until it has printed).
 void TCPClose(TcpJobRecord& record, bool framed);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "host/service/messages.h"
@@ -138,8 +139,10 @@ int speakStart(Creation& c, const char* prefix, std::function<void()> body, MsgQ
 int speakTCPNewTask(int socket, MsgQId /*jobQueue*/, MsgQId* speakQueue)
 {
     SpeakWrites w;
-    w.text = [socket](const char* text, int length) { return TCPWrite(socket, text, length, 0) != -1; };
-    w.mark = [socket] { return TCPWrite(socket, nullptr, 0, 1) != -1; };
+    // The client keeps the pace rule over all of the back channel's writes.
+    auto pace = std::make_shared<LpdPace>();
+    w.text = [socket, pace](const char* text, int length) { return TCPWrite(socket, text, length, 0, *pace) != -1; };
+    w.mark = [socket, pace] { return TCPWrite(socket, nullptr, 0, 1, *pace) != -1; };
     return speakStart(gTcp, "speakts", [w] { speakLoop(gTcp, "speakts: no message queue", w); }, speakQueue);
 }
 

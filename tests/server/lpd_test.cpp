@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,9 +88,16 @@ int freeOffset()
 // A plain client connection, used from a host thread.
 struct Client {
     int fd = -1;
-    Client()
+    // receiveBuffer: a small receive buffer and segment size, so that a
+    // client that does not read soon fills what the connection holds.
+    explicit Client(int receiveBuffer = 0)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            int segment = 536;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -283,6 +292,24 @@ protected:
     {
         Job j;
         EXPECT_EQ(TCPCheckJob(slot, &j.socket, &j.node, &j.firstLength, &j.framed, &j.lastFlag), 1);
+        return j;
+    }
+
+    // A framed connection of an empty job, taken from slot 0, with its back
+    // channel started (telling *own, a new queue, its end); the client
+    // receives with receiveBuffer (0: the host's own).
+    static Job framedWithBackChannel(std::unique_ptr<Client>* client, int receiveBuffer, MsgQId* own, MsgQId* speak)
+    {
+        *own = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+        *speak = 0;
+        remote([&] {
+            *client = std::make_unique<Client>(receiveBuffer);
+            (*client)->send("%direct\n" + segment("", 1));
+        });
+        Job j = nextJob(0);
+        EXPECT_EQ(j.framed, 1);
+        EXPECT_EQ(speakTCPNewTask(j.socket, *own, speak), 0);
+        EXPECT_NE(*speak, 0);
         return j;
     }
 
@@ -957,8 +984,9 @@ TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
     rec.lastFlag = j.lastFlag;
     EXPECT_EQ(readAll(rec, true), "12345678|END");
 
-    EXPECT_EQ(TCPWrite(serverSide, "status: idle", 12, 0), 12);
-    EXPECT_EQ(TCPWrite(serverSide, nullptr, 0, 1), 0);
+    LpdPace pace;
+    EXPECT_EQ(TCPWrite(serverSide, "status: idle", 12, 0, pace), 12);
+    EXPECT_EQ(TCPWrite(serverSide, nullptr, 0, 1, pace), 0);
     TCPClose(rec, true);
     remote([&] { back = client->rest(); });
     delete client;
@@ -968,16 +996,9 @@ TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
 
 TEST_F(LpdTest, BackChannelWritesTheConsumersAnswersAsSegmentsWithEndMarks)
 {
-    Client* client = nullptr;
-    remote([&] {
-        client = new Client;
-        client->send("%direct\n" + segment("", 1));
-    });
-    Job j = nextJob(0);
-    ASSERT_EQ(j.framed, 1);
-    MsgQId own = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
-    MsgQId speak = 0;
-    ASSERT_EQ(speakTCPNewTask(j.socket, own, &speak), 0);
+    std::unique_ptr<Client> client;
+    MsgQId own = 0, speak = 0;
+    Job j = framedWithBackChannel(&client, 0, &own, &speak);
     ASSERT_NE(speak, 0);
     char* text = static_cast<char*>(sysMalloc(12));
     std::memcpy(text, "status: idle", 12);
@@ -992,7 +1013,7 @@ TEST_F(LpdTest, BackChannelWritesTheConsumersAnswersAsSegmentsWithEndMarks)
     TCPClose(rec, true);
     std::string back;
     remote([&] { back = client->rest(); });
-    delete client;
+    client.reset();
     EXPECT_EQ(back, segment("status: idle", 0) + segment("", 1) + segment("", 1));
     msgQDelete(own);
     delete j.node;
@@ -1486,6 +1507,109 @@ TEST_F(LpdCurrentJobTest, TheAnswerTellsASheetAtTheEngineOnlyWhenTheEngineBeganO
         EXPECT_EQ(engineRemovals.front(), 41) << c.command;
         EXPECT_TRUE(engineCancels.empty()) << c.command;
     }
+}
+
+// Whether the server reset the connection, seen without reading it.
+bool resetByServer(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
+// Clients that ask for a long listing and never read it hold the listing
+// servers only until they have taken nothing for the idle time of the
+// clock: each is reset then, and a real lpq waiting behind them is
+// answered.
+TEST_F(LpdQueueTest, ListingClientsThatNeverReadAreResetOnTheClockAndLpqIsAnswered)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    // Some 300 KB of listing: more than the connection holds.
+    for (int i = 0; i < 2000; ++i)
+        queued("ann", (std::string(120, 'n') + std::to_string(i)).c_str());
+    std::vector<std::unique_ptr<Client>> deaf;
+    remote([&] {
+        for (int i = 0; i < kLpdShortServers; ++i) {
+            deaf.push_back(std::make_unique<Client>(4096));
+            deaf.back()->send("\004print\n");
+        }
+    });
+    ClientRun lpq;
+    std::atomic<bool> lpqDone{false};
+    std::thread asker([&] {
+        // (The minute only guards against a client that would wait for ever.)
+        lpq = runClient("timeout 60 lpq", "print", "ann 1");
+        lpqDone = true;
+    });
+    const std::uint32_t start = tickGet();
+    std::vector<std::uint32_t> resetAt(deaf.size(), 0);
+    const bool ended = tickAsTimerUntil(
+        [&] {
+            for (std::size_t i = 0; i < deaf.size(); ++i)
+                if (!resetAt[i] && resetByServer(deaf[i]->fd))
+                    resetAt[i] = std::max<std::uint32_t>(1, tickGet() - start);
+            return lpqDone && std::count(resetAt.begin(), resetAt.end(), 0u) == 0;
+        },
+        4 * kLpdIdleTicks);
+    asker.join();
+    EXPECT_TRUE(ended) << std::count(resetAt.begin(), resetAt.end(), 0u) << " deaf clients still held";
+    // The window in which the connection filled counts what it took then:
+    // the next one, with nothing taken, ends it (the clock counts from
+    // before the listings began).
+    for (std::uint32_t at : resetAt)
+        EXPECT_LE(at, std::uint32_t(3 * kLpdIdleTicks));
+    EXPECT_EQ(lpq.status, 0) << lpq.output;
+    EXPECT_NE(lpq.output.find("Rank   Owner      Job  Files"), std::string::npos) << lpq.output.substr(0, 500);
+    EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
+}
+
+// A framed client that stops reading its back channel while its job writes
+// much: the back channel gives the client up once it has taken nothing for
+// the idle time of the clock, the rest of the job's texts go nowhere at
+// once and the job's end is not held; the client is reset at the close.
+TEST_F(LpdTest, ABackChannelWhoseClientStopsReadingIsGivenUpOnTheClockAndTheJobEnds)
+{
+    std::unique_ptr<Client> client;
+    MsgQId own = 0, speak = 0;
+    Job j = framedWithBackChannel(&client, 4096, &own, &speak);
+    ASSERT_NE(speak, 0);
+    constexpr int kTexts = 200, kText = 4096; // far more than the connection holds
+    int sent = 0;
+    bool ended = false;
+    const std::uint32_t start = tickGet();
+    const bool done = tickAsTimerUntil(
+        [&] {
+            while (sent < kTexts && msgQNumMsgs(speak) < 8) {
+                char* text = static_cast<char*>(sysMalloc(kText));
+                std::memset(text, 'x', kText);
+                S_TaskMsgWriteData(speak, text, kText);
+                if (++sent == kTexts)
+                    S_TaskMsgEndOfJob(speak, own);
+            }
+            TaskMsg reply;
+            if (msgQReceive(own, &reply, sizeof reply, NO_WAIT) != ERROR)
+                ended = reply.type == NotifyEndOfJob;
+            return ended;
+        },
+        4 * kLpdIdleTicks);
+    const std::uint32_t endedAt = tickGet() - start;
+    EXPECT_TRUE(done) << "the back channel is held by its client";
+    // (The window in which the connection filled counts what it took.)
+    EXPECT_LE(endedAt, std::uint32_t(2 * kLpdIdleTicks + kTicksPerSecond));
+    if (!done) {
+        // Let the held back channel go, so that the test ends.
+        client.reset();
+        TaskMsg reply;
+        msgQReceive(own, &reply, sizeof reply, WAIT_FOREVER);
+    }
+    TcpJobRecord rec;
+    rec.socket = j.socket;
+    TCPClose(rec, true);
+    if (client) {
+        EXPECT_TRUE(waitOnHostFor([&] { return resetByServer(client->fd); }));
+    }
+    msgQDelete(own);
+    delete j.node;
 }
 
 TEST_F(LpdQueueTest, RealClientsListAndRemove)
