@@ -874,29 +874,37 @@ TEST_F(Q415PrintTest, JobsRemovedWhileTheyWaitForTheEnginePrintNothing)
 // yet (the writing is held until the removal, so none was out before it;
 // held, the board goes no further than a second sheet).  The job ends
 // cancelled.
-TEST_F(Q415PrintTest, RemovingAJobAtTheEngineTellsHowManyOfItsSheetsStillComeOut)
+// Each case on an engine of its own: with the writing held, a sheet left
+// from a case before would stop the copier's electronics (its writer takes
+// one finished sheet at a time) and with them the virtual clock.
+class SheetsStillOutTest : public Q415PrintTest, public ::testing::WithParamInterface<long> {};
+
+TEST_P(SheetsStillOutTest, RemovingAJobAtTheEngineTellsHowManyOfItsSheetsStillComeOut)
 {
+    const long separation = GetParam();
     startEngine();
     int job = 30;
-    for (long separation : {1L, 4L, 6L}) {
-        SCOPED_TRACE(separation);
-        sim::copierHoldWriting(true);
-        const long before = sim::copierSeparations();
-        const std::size_t filesBefore = sim::copierPagesWritten().size();
-        for (int page = 1; page <= 5; ++page)
-            queue(PageKind::Photo, 96, 40, false, job, page);
-        VD_EndOfJob(0, &job);
-        ASSERT_TRUE(stepUntil([&] { return sim::copierSeparations() >= before + separation; }, 3000));
-        const int stillOut = VD_RemoveJob(0, job);
-        sim::copierHoldWriting(false);
-        ASSERT_TRUE(stepUntil([&] { return !endEvents(job).empty() && endEvents(job).back() == kJobLogAborted; }, 3000));
-        const std::size_t out = sim::copierPagesWritten().size() - filesBefore;
-        EXPECT_GE(stillOut, 1) << "the engine had begun a sheet";
-        EXPECT_EQ(std::size_t(stillOut), out) << "pages that came out after the removal";
-        EXPECT_EQ(VD_HasPagesToPrint(0), 0);
-        ++job;
-    }
+    sim::copierHoldWriting(true);
+    const long before = sim::copierSeparations();
+    const std::size_t filesBefore = sim::copierPagesWritten().size();
+    for (int page = 1; page <= 5; ++page)
+        queue(PageKind::Photo, 96, 40, false, job, page);
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([&] { return sim::copierSeparations() >= before + separation; }, 3000));
+    const int stillOut = VD_RemoveJob(0, job);
+    sim::copierHoldWriting(false);
+    ASSERT_TRUE(stepUntil([&] { return !endEvents(job).empty() && endEvents(job).back() == kJobLogAborted; }, 3000));
+    const std::size_t out = sim::copierPagesWritten().size() - filesBefore;
+    EXPECT_GE(stillOut, 1) << "the engine had begun a sheet";
+    EXPECT_EQ(std::size_t(stillOut), out) << "pages that came out after the removal";
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
 }
+
+// The first separation of the first sheet and its last (the sheet out, its
+// files held).  Not the second sheet under way: it may finish while the
+// first one's files are held, and the copier's writer, which takes one
+// finished sheet at a time, then stops its electronics and the clock.
+INSTANTIATE_TEST_SUITE_P(Separations, SheetsStillOutTest, ::testing::Values(1L, 4L));
 
 TEST_F(Q415PrintTest, CancelWhilePrintingStopsTheRunOnlyForTheCurrentJob)
 {
