@@ -148,9 +148,13 @@ TEST_F(NovellTest, AJobIsTakenReadAndFinished)
     ASSERT_TRUE(poll);
     Bytes other = *poll;
     other[14 + 30] ^= 1;
+    // Each poll is in the board's hands before the clock moves: stepping
+    // the clock takes no time, the segment's delivery does.
     station_->send(other);
+    settled();
     EXPECT_FALSE(serveUntil([&] { return fs_->pollsAnswered > 0; }, 200));
     station_->send(*poll);
+    settled();
     ASSERT_TRUE(serveUntil([&] { return fs_->pollsAnswered == 1; }));
     EXPECT_EQ(ipxWatchdogAnswers - before, 1u);
 
