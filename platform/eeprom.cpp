@@ -1,6 +1,7 @@
 #include "platform/eeprom.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,10 +26,16 @@ constexpr std::uint32_t kWriteEnable = 0x400;
 // this many ticks without completing has failed.
 constexpr int kPollTicks = 20;
 
-// Writers hold this for the whole write, tick waits included; the interrupt
-// lock is taken only around each register access.
+// Writers hold the module for the whole write, tick waits included; the
+// interrupt lock is taken only around each register access.  The holder is
+// a task (or a host thread that is none), held again by the same holder
+// without waiting: tasks share the processor's host thread, so a host
+// mutex could not tell them apart.
 struct Module {
-    std::recursive_mutex lock;
+    std::mutex guard;
+    std::condition_variable freed;
+    std::uintptr_t owner = 0; // 0: free
+    int depth = 0;
     bool initDone = false;
     int swProtectAvailable = 0;
     int shadowHwRev = -1;
@@ -42,23 +49,48 @@ Module& mod()
     return m;
 }
 
-// Holds the module's lock; a task that has to wait for it gives the
-// processor up meanwhile, so the writer holding it (in a tick wait) can end.
+// Who holds the module: the task, else the host thread.
+std::uintptr_t holder()
+{
+    thread_local int thread = 0;
+    if (TaskId t = taskIdSelf())
+        return (std::uintptr_t(std::uint32_t(t)) << 1) | 1;
+    return reinterpret_cast<std::uintptr_t>(&thread);
+}
+
+// Holds the module; a task that has to wait for it gives the processor up
+// meanwhile, so the writer holding it (in a tick wait) can end.
 class Hold {
 public:
-    Hold() : m_(mod().lock)
+    Hold()
     {
-        if (!m_.try_lock()) {
-            HostWait wait;
-            m_.lock();
+        Module& m = mod();
+        const std::uintptr_t me = holder();
+        {
+            std::lock_guard<std::mutex> g(m.guard);
+            if (m.owner == 0 || m.owner == me) {
+                m.owner = me;
+                ++m.depth;
+                return;
+            }
+        }
+        HostWait wait;
+        std::unique_lock<std::mutex> lk(m.guard);
+        m.freed.wait(lk, [&] { return m.owner == 0; });
+        m.owner = me;
+        m.depth = 1;
+    }
+    ~Hold()
+    {
+        Module& m = mod();
+        std::lock_guard<std::mutex> g(m.guard);
+        if (--m.depth == 0) {
+            m.owner = 0;
+            m.freed.notify_all();
         }
     }
-    ~Hold() { m_.unlock(); }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
-
-private:
-    std::recursive_mutex& m_;
 };
 
 std::uint32_t byteAddress(int i) { return 0xb5800004u + 8u * unsigned(i); }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ios {
@@ -470,7 +471,26 @@ struct DosFile {
     DIR* dir = nullptr;   // host directory stream
     std::string hostPath;
     int flags = 0;
+    bool mayBlock = false; // not a plain file: a pipe or a device
 };
+
+// The disk's files and folders answer at once, as the board's disk does
+// for the time a task may hold the processor: their calls keep it.  Only
+// what is neither (a pipe or a device put in the folder) may keep a task
+// waiting, and then the task waits on the host while the others run.
+class WaitIfBlocking {
+public:
+    explicit WaitIfBlocking(bool mayBlock)
+    {
+        if (mayBlock)
+            wait_.emplace();
+    }
+
+private:
+    std::optional<HostWait> wait_;
+};
+
+bool mayBlock(const struct ::stat& hs) { return !S_ISREG(hs.st_mode) && !S_ISDIR(hs.st_mode); }
 
 int gDosDrv = ERROR;
 
@@ -561,9 +581,9 @@ FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
     std::string path;
     if (!hostPath(dev, tail, path))
         return ERROR;
-    HostWait w;
     struct ::stat hs;
     bool exists = ::stat(path.c_str(), &hs) == 0;
+    WaitIfBlocking w(exists && mayBlock(hs));
     int acc = flags & ACCMODE;
     bool writing = acc == WRONLY || acc == RDWR || (flags & TRUNC);
     if (exists && S_ISDIR(hs.st_mode)) {
@@ -599,7 +619,8 @@ FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
         return hostFail();
     if (cut)
         countChange(dev, old.st_size, 0);
-    auto* f = new DosFile{dev, fd, nullptr, path, flags};
+    struct ::stat opened;
+    auto* f = new DosFile{dev, fd, nullptr, path, flags, ::fstat(fd, &opened) != 0 || mayBlock(opened)};
     return reinterpret_cast<FileHandle>(f);
 }
 
@@ -629,7 +650,7 @@ int dosRead(FileHandle h, char* buffer, int count)
         return fail(kErrBadF);
     if (count < 0)
         return fail(kErrInval);
-    HostWait w;
+    WaitIfBlocking w(f->mayBlock);
     ssize_t n = ::read(f->fd, buffer, static_cast<std::size_t>(count));
     return n < 0 ? hostFail() : static_cast<int>(n);
 }
@@ -643,7 +664,7 @@ int dosWrite(FileHandle h, const char* buffer, int count)
         return fail(kErrBadF);
     if (count < 0)
         return fail(kErrInval);
-    HostWait w;
+    WaitIfBlocking w(f->mayBlock);
     std::unique_lock<std::mutex> counting = usedCounting(f->dev);
     struct ::stat before;
     bool counted = counting && ::fstat(f->fd, &before) == 0 && before.st_nlink > 0;
@@ -712,7 +733,6 @@ std::int64_t freeBytes(DosDev* dev)
 int dosIoctl(FileHandle h, int request, std::intptr_t arg)
 {
     auto* f = reinterpret_cast<DosFile*>(h);
-    HostWait w;
     switch (request) {
     case FIONREAD: {
         if (f->dir || !arg)
@@ -800,7 +820,6 @@ int dosRemove(DevHeader* hdr, const char* tail)
     std::string path;
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
-    HostWait w;
     struct ::stat hs;
     if (::lstat(path.c_str(), &hs) != 0)
         return hostFail();
@@ -824,7 +843,6 @@ int dosRename(DevHeader* hdr, const char* oldTail, const char* newTail)
         return ERROR;
     if (from == dev->folder || to == dev->folder)
         return fail(kErrAcces);
-    HostWait w;
     struct ::stat hs;
     if (::lstat(from.c_str(), &hs) != 0)
         return hostFail();
@@ -838,7 +856,6 @@ int dosMkdir(DevHeader* hdr, const char* tail)
     std::string path;
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
-    HostWait w;
     return ::mkdir(path.c_str(), 0755) != 0 ? hostFail() : OK;
 }
 
@@ -850,7 +867,6 @@ int dosRmdir(DevHeader* hdr, const char* tail)
         return ERROR;
     if (path == dev->folder)
         return fail(kErrAcces);
-    HostWait w;
     return ::rmdir(path.c_str()) != 0 ? hostFail() : OK;
 }
 
@@ -859,7 +875,6 @@ int dosStat(DevHeader* hdr, const char* tail, Stat* out)
     std::string path;
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
-    HostWait w;
     struct ::stat hs;
     if (::stat(path.c_str(), &hs) != 0)
         return hostFail();

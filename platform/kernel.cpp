@@ -1,11 +1,15 @@
-// One processor, many host threads: see kernel.h.
+// One processor: see kernel.h.
 //
-// All kernel state lives under one mutex.  Each task has a hand-over flag on
-// which its thread waits while another task holds the processor; the task
-// that gives the processor up names the next one (`running`) and wakes it
-// once it lets the mutex go, so that a hand-over costs the host one thread
-// switch: the woken thread never wakes only to wait for the mutex.
+// All kernel state lives under one mutex.  The task that gives the
+// processor up names the next one (`running`).  Spawned tasks are contexts
+// on the processor's host thread: the one that leaves switches straight to
+// the next, the mutex held across the switch and let go by the context that
+// goes on, so a hand-over between them costs the host nothing.  A task on a
+// thread of its own (the one that started the kernel) waits on a hand-over
+// flag, which the task that names it gives once it lets the mutex go; the
+// processor's thread, between its tasks, waits on one of its own.
 #include "platform/kernel.h"
+#include "platform/fiber.h"
 #include "platform/kernelHostWaits.h"
 #include "platform/kernelRest.h"
 
@@ -110,6 +114,23 @@ private:
 
 enum class WaitResult { None, Given, TimedOut, Deleted };
 
+// How a task (or a host thread) holds the interrupt lock: its nesting, a
+// switch of the processor put off until the outermost intUnlock (and whether
+// it was a yield to tasks of the same priority), and whether it let the lock
+// go while away from the processor.
+struct IntState {
+    int depth = 0;
+    bool switchDeferred = false;
+    bool yieldDeferred = false;
+    bool away = false;
+};
+
+struct Processor;
+
+// The stack of a spawned task: the host's, not the board's size (the
+// board's code asks for its own sizes, which host code far outgrows).
+constexpr std::size_t kTaskStackBytes = std::size_t(4) << 20;
+
 // A queue of waiting tasks, first in first out or by priority.
 struct WaitQueue {
     bool byPriority = false;
@@ -141,6 +162,14 @@ struct Tcb {
     // task lost before it ran is taken and waited on again.
     HandOver wake;
     TaskBody body;
+    // The interrupt lock as this task holds it.
+    IntState ints;
+    // A task of its own context on the processor's host thread (every
+    // spawned task; the thread that starts the kernel is a task on its own
+    // thread).
+    bool fiber = false;
+    Processor* proc = nullptr;
+    fiber::Context ctx;
 };
 
 void WaitQueue::put(Tcb* t)
@@ -240,6 +269,18 @@ private:
     std::vector<Slot> slots_;
 };
 
+// The board's processor as far as spawned tasks go: a host thread that
+// runs their contexts one at a time, handing over from one to the next
+// without the host's scheduler.  One per start of the kernel; one that a
+// task of an earlier start still holds ends once that task lets it go.
+struct Processor {
+    std::uint64_t epoch = 0;
+    HandOver wake;         // given when a task of this processor is to run
+    fiber::Context base;   // the thread's own context, between tasks
+    std::vector<std::shared_ptr<Tcb>> tasks; // every task made here, until it ends
+    std::vector<std::shared_ptr<Tcb>> ended; // whose stacks are to be freed
+};
+
 struct Kernel {
     std::mutex m;
     // The interrupt lock.  A task holds it as the processor's state: while
@@ -253,6 +294,7 @@ struct Kernel {
     std::uint64_t epoch = 0; // counts kernelInit calls
     Tcb* running = nullptr;
     Tcb* wakePending = nullptr; // given the processor, to be woken at the unlock
+    Processor* proc = nullptr;  // of this start, once a task was spawned
     Table<Tcb> tasks;
     Table<Sem> sems;
     Table<MsgQ> queues;
@@ -272,15 +314,29 @@ Kernel& K()
     return *k;
 }
 
+// The task the calling host thread runs, if any.  A task's context may
+// leave one host thread and go on on another (see HostWait), so code that
+// may have switched looks these up afresh through calls the compiler keeps.
 thread_local Tcb* tlsSelf = nullptr;
 thread_local std::shared_ptr<Tcb> tlsSelfHold;
 thread_local int tlsErrno = 0;
+thread_local IntState tlsInts; // of a host thread that is no task
+
+__attribute__((noinline)) Tcb* curTask() { return tlsSelf; }
+__attribute__((noinline)) void setCurTask(Tcb* t) { tlsSelf = t; }
+__attribute__((noinline)) IntState& ints()
+{
+    Tcb* t = tlsSelf;
+    return t ? t->ints : tlsInts;
+}
 
 // The kernel mutex, held while kernel state changes.  Letting it go wakes
 // the task that was given the processor meanwhile.
 class Lock {
 public:
     explicit Lock(std::mutex& m) : lk_(m) {}
+    // The mutex as held already: by the context that switched to this one.
+    Lock(std::mutex& m, std::adopt_lock_t) : lk_(m, std::adopt_lock) {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     ~Lock()
@@ -295,7 +351,7 @@ public:
         K().wakePending = nullptr;
         lk_.unlock();
         if (woken)
-            woken->wake.give();
+            (woken->fiber ? woken->proc->wake : woken->wake).give();
     }
 
 private:
@@ -344,27 +400,18 @@ void switchTo(Tcb* next)
 
 void makeReady(Tcb* t) { t->readySeq = ++K().tailSeq; }
 
-// The calling thread's nesting of intLock, and whether a switch of the
-// processor was put off until the outermost intUnlock (and whether it was a
-// yield to tasks of the same priority).
-thread_local int tlsIntDepth = 0;
-thread_local bool tlsSwitchDeferred = false;
-thread_local bool tlsYieldDeferred = false;
-
 // A task that leaves the processor (blocks, is deleted or suspended, waits
 // on the host) while it holds the interrupt lock lets the lock go, as its
 // interrupt mask goes with its context on the board; it takes the lock
 // again once it runs again.  Returns how many levels it let go.
-thread_local bool tlsIntAway = false; // let go while away from the processor
-
 int releaseIntLock()
 {
-    if (tlsIntAway || tlsIntDepth == 0)
+    if (ints().away || ints().depth == 0)
         return 0;
-    for (int i = 0; i < tlsIntDepth; ++i)
+    for (int i = 0; i < ints().depth; ++i)
         K().intMutex.unlock();
-    tlsIntAway = true;
-    return tlsIntDepth;
+    ints().away = true;
+    return ints().depth;
 }
 
 void retakeIntLock(int held)
@@ -373,11 +420,33 @@ void retakeIntLock(int held)
         return;
     for (int i = 0; i < held; ++i)
         K().intMutex.lock();
-    tlsIntAway = false;
+    ints().away = false;
+}
+
+// Switches the processor's host thread from the calling task's context
+// (running on it, the kernel's mutex held) to the task that now holds the
+// processor, when it is one of the processor's, else to the thread's own
+// context, which waits for one.  Returns once the task is switched back to,
+// on the processor's thread, with the mutex held.
+void leaveProcessor(Tcb* self)
+{
+    Kernel& k = K();
+    Processor* p = self->proc;
+    Tcb* next = k.running;
+    if (next && next != self && next->fiber && next->proc == p) {
+        if (k.wakePending == next)
+            k.wakePending = nullptr;
+        setCurTask(next);
+        fiber::switchTo(self->ctx, next->ctx);
+    } else {
+        setCurTask(nullptr);
+        fiber::switchTo(self->ctx, p->base);
+    }
 }
 
 // The calling task waits until it holds the processor again.  A task deleted
-// meanwhile never gets it back: its thread stays parked here.
+// meanwhile never gets it back: its thread (or its context) stays parked
+// here.
 void waitForProcessor(Lock& lk, Tcb* self)
 {
     if (K().running == self)
@@ -385,6 +454,10 @@ void waitForProcessor(Lock& lk, Tcb* self)
     int held = releaseIntLock();
     for (;;) {
         while (K().running != self) {
+            if (self->fiber) {
+                leaveProcessor(self);
+                continue;
+            }
             lk.unlock();
             self->wake.take();
             lk.lock();
@@ -412,7 +485,7 @@ thread_local int intRunDepth = 0;
 void schedule(Lock& lk, bool yield = false)
 {
     Kernel& k = K();
-    Tcb* self = tlsSelf;
+    Tcb* self = curTask();
     if (intRunDepth > 0)
         return; // intRun schedules once the routine is done
     if (self && k.running == self) {
@@ -426,13 +499,13 @@ void schedule(Lock& lk, bool yield = false)
                 return;
             if (!yield && best->priority >= self->priority)
                 return;
-            if (tlsIntDepth > 0) {
+            if (ints().depth > 0) {
                 // No switch with the interrupt lock held: the task readied
                 // runs at the unlock.
                 if (yield)
                     self->readySeq = --k.headSeq; // keeps its turn until then
-                tlsSwitchDeferred = true;
-                tlsYieldDeferred = tlsYieldDeferred || yield;
+                ints().switchDeferred = true;
+                ints().yieldDeferred = ints().yieldDeferred || yield;
                 return;
             }
             if (!yield)
@@ -454,12 +527,12 @@ void schedule(Lock& lk, bool yield = false)
         waitForProcessor(lk, self);
 }
 
-Tcb* selfOrNull() { return tlsSelf; }
+Tcb* selfOrNull() { return curTask(); }
 
 void setErrno(int e)
 {
-    if (tlsSelf)
-        tlsSelf->errnoValue = e;
+    if (curTask())
+        curTask()->errnoValue = e;
     else
         tlsErrno = e;
 }
@@ -467,7 +540,7 @@ void setErrno(int e)
 // The task named by `tid` (0: the caller), or null with the error number set.
 Tcb* findTask(TaskId tid, bool zeroIsSelf = true)
 {
-    Tcb* t = (tid == 0 && zeroIsSelf) ? tlsSelf : K().tasks.find(tid);
+    Tcb* t = (tid == 0 && zeroIsSelf) ? curTask() : K().tasks.find(tid);
     if (!t)
         setErrno(S_objLib_OBJ_ID_ERROR);
     return t;
@@ -478,7 +551,7 @@ Tcb* findTask(TaskId tid, bool zeroIsSelf = true)
 WaitResult pend(Lock& lk, WaitQueue* q, int timeout)
 {
     Kernel& k = K();
-    Tcb* self = tlsSelf;
+    Tcb* self = curTask();
     self->pended = true;
     self->waitingOn = q;
     self->waitResult = WaitResult::None;
@@ -529,19 +602,73 @@ void taskException(const std::string& reason)
     kernelFatal(reason);
 }
 
-void taskThread(std::shared_ptr<Tcb> hold, std::uint64_t epoch)
+// All processors ever made: a task parked for good on one (deleted while it
+// waited, or left over from an earlier start) keeps its stack and what it
+// holds, as a parked thread would.
+std::vector<Processor*>& processors()
 {
-    Tcb* self = hold.get();
-    tlsSelf = self;
-    tlsSelfHold = hold;
+    static auto* all = new std::vector<Processor*>;
+    return *all;
+}
+
+// The processor's thread between tasks: it switches to the task that holds
+// the processor whenever that is one of its own, and waits otherwise.
+void processorMain(Processor* p)
+{
     Kernel& k = K();
+    Lock lk(k.m);
+    for (;;) {
+        for (auto& t : p->ended)
+            fiber::release(t->ctx);
+        p->ended.clear();
+        if (k.proc != p)
+            break; // the kernel was started afresh
+        Tcb* r = k.running;
+        if (r && r->fiber && r->proc == p) {
+            if (k.wakePending == r)
+                k.wakePending = nullptr;
+            setCurTask(r);
+            fiber::switchTo(p->base, r->ctx);
+            setCurTask(nullptr);
+            continue;
+        }
+        lk.unlock();
+        p->wake.take();
+        lk.lock();
+    }
+}
+
+// The processor of this start of the kernel (under the kernel's mutex),
+// made with the first task spawned; null when the host has no thread for
+// it.
+Processor* processor()
+{
+    Kernel& k = K();
+    if (!k.proc) {
+        auto* p = new Processor;
+        p->epoch = k.epoch;
+        try {
+            std::thread(processorMain, p).detach();
+        } catch (const std::system_error&) {
+            delete p;
+            return nullptr;
+        }
+        processors().push_back(p);
+        k.proc = p;
+    }
+    return k.proc;
+}
+
+// A spawned task's context starts here, on the processor's thread, given
+// the processor, with the kernel's mutex held by the switch to it.
+void taskEntry(void* arg)
+{
+    Tcb* self = static_cast<Tcb*>(arg);
+    fiber::started(self->ctx);
+    Kernel& k = K();
+    Processor* p = self->proc;
     {
-        Lock lk(k.m);
-        if (k.epoch != epoch)
-            return; // the kernel was started afresh before this task began
-        self->started = true;
-        makeReady(self);
-        schedule(lk); // takes the processor when idle, else waits for it
+        Lock lk(k.m, std::adopt_lock);
     }
     try {
         self->body();
@@ -551,13 +678,87 @@ void taskThread(std::shared_ptr<Tcb> hold, std::uint64_t epoch)
         taskException("uncaught exception");
     }
     Lock lk(k.m);
-    if (k.epoch != epoch || self->deleted)
-        return;
-    self->deleted = true;
-    k.tasks.remove(self->id);
-    if (k.running == self)
-        switchTo(pickBest());
-    tlsSelf = nullptr;
+    if (k.proc == p && !self->deleted) {
+        self->deleted = true;
+        k.tasks.remove(self->id);
+        if (k.running == self)
+            switchTo(pickBest());
+    }
+    // Nothing runs this context again: the processor's thread frees its
+    // stack once it is off it.
+    auto it = std::find_if(p->tasks.begin(), p->tasks.end(), [self](const auto& t) { return t.get() == self; });
+    if (it != p->tasks.end()) {
+        p->ended.push_back(std::move(*it));
+        p->tasks.erase(it);
+    }
+    setCurTask(nullptr);
+    fiber::exitTo(self->ctx, p->base);
+}
+
+// Host threads that run a task's context while it waits on the host
+// (HostWait), so that the processor's thread goes on with the others.
+struct Helper {
+    std::binary_semaphore go{0};
+    Tcb* task = nullptr;
+    fiber::Context base;
+};
+
+struct HelperPool {
+    std::mutex m;
+    std::vector<Helper*> idle;
+    std::vector<Helper*> all;
+};
+
+HelperPool& helpers()
+{
+    static auto* pool = new HelperPool;
+    return *pool;
+}
+
+thread_local Helper* tlsHelper = nullptr;
+__attribute__((noinline)) Helper* curHelper() { return tlsHelper; }
+
+void helperMain(Helper* h)
+{
+    tlsHelper = h;
+    Kernel& k = K();
+    for (;;) {
+        h->go.acquire();
+        Tcb* t = h->task;
+        {
+            // Taken once the processor's thread has left the task's context.
+            Lock lk(k.m);
+            setCurTask(t);
+            fiber::switchTo(h->base, t->ctx);
+            // The task is back from the host, its context saved.
+            setCurTask(nullptr);
+            h->task = nullptr;
+        }
+        HelperPool& pool = helpers();
+        std::lock_guard<std::mutex> g(pool.m);
+        pool.idle.push_back(h);
+    }
+}
+
+// Gives a task's context to a helper thread, which takes it up once the
+// kernel's mutex is let go (the task's context is saved by then).
+void handToHelper(Tcb* t)
+{
+    HelperPool& pool = helpers();
+    Helper* h = nullptr;
+    {
+        std::lock_guard<std::mutex> g(pool.m);
+        if (!pool.idle.empty()) {
+            h = pool.idle.back();
+            pool.idle.pop_back();
+        } else {
+            h = new Helper;
+            pool.all.push_back(h);
+            std::thread(helperMain, h).detach();
+        }
+    }
+    h->task = t;
+    h->go.release();
 }
 
 void clockLoop()
@@ -607,6 +808,10 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
         k.tailSeq = k.headSeq = 0;
         k.clock = mode;
         ++k.epoch;
+        if (Processor* old = k.proc) {
+            k.proc = nullptr;
+            old->wake.give(); // its thread ends once no task holds it
+        }
         if (!k.fatalHook)
             k.fatalHook = defaultFatal;
 
@@ -615,7 +820,7 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
         root->priority = rootPriority;
         root->started = true;
         root->id = k.tasks.add(root);
-        tlsSelf = root.get();
+        setCurTask(root.get());
         tlsSelfHold = root;
         makeReady(root.get());
         switchTo(root.get());
@@ -628,14 +833,18 @@ void kernelLeave()
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* self = tlsSelf;
+    Tcb* self = curTask();
     if (!self)
         return;
     self->deleted = true;
     k.tasks.remove(self->id);
     if (k.running == self)
         switchTo(pickBest());
-    tlsSelf = nullptr;
+    if (self->fiber) {
+        waitForProcessor(lk, self); // a context of the processor's: parked for good
+        return;
+    }
+    setCurTask(nullptr);
     tlsSelfHold.reset();
 }
 
@@ -705,7 +914,7 @@ void kernelFatal(const std::string& reason)
         std::abort(); // an interrupt routine or a host thread cannot be suspended
 }
 
-bool kernelInTask() { return tlsSelf != nullptr; }
+bool kernelInTask() { return curTask() != nullptr; }
 
 // ---- Tasks ---------------------------------------------------------------
 
@@ -734,25 +943,19 @@ TaskId taskSpawn(const char* name, int priority, int options, int /*stackSize*/,
         t->name = buf;
     }
     TaskId id = t->id;
-    // The thread reaches the kernel before the spawner goes on, so that the
-    // new task is ready (and runs first when more urgent) as on the board.
-    std::uint64_t epoch = k.epoch;
-    Tcb* raw = t.get();
-    try {
-        std::thread(taskThread, t, epoch).detach();
-    } catch (const std::system_error&) {
+    // Its context is ready at once, as on the board: more urgent than the
+    // spawner, it runs before the spawner goes on.
+    Processor* p = processor();
+    t->fiber = true;
+    t->proc = p;
+    if (!p || !fiber::make(t->ctx, kTaskStackBytes, taskEntry, t.get())) {
         k.tasks.remove(id);
         setErrno(S_objLib_OBJ_UNAVAILABLE);
         return ERROR;
     }
-    // Wait for the thread to register; it cannot run before we give up the
-    // processor (or, from a non-task, before the processor is idle).  `t`
-    // keeps the record alive even if the task runs and ends meanwhile.
-    while (!raw->started && k.epoch == epoch) {
-        lk.unlock();
-        std::this_thread::yield();
-        lk.lock();
-    }
+    p->tasks.push_back(t);
+    t->started = true;
+    makeReady(t.get());
     t.reset();
     schedule(lk);
     return id;
@@ -774,7 +977,7 @@ int taskDelete(TaskId tid)
     auto hold = k.tasks.remove(t->id);
     if (k.running == t) {
         switchTo(pickBest());
-        if (t == tlsSelf)
+        if (t == curTask())
             waitForProcessor(lk, t); // parked for good
     }
     return OK;
@@ -811,7 +1014,7 @@ int taskDelay(int ticks)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    if (!tlsSelf) {
+    if (!curTask()) {
         lk.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(10) * std::max(ticks, 0));
         return OK;
@@ -824,7 +1027,7 @@ int taskDelay(int ticks)
     return OK;
 }
 
-TaskId taskIdSelf() { return tlsSelf ? tlsSelf->id : 0; }
+TaskId taskIdSelf() { return curTask() ? curTask()->id : 0; }
 
 int taskIdVerify(TaskId tid)
 {
@@ -836,7 +1039,7 @@ int taskPrioritySet(TaskId tid, int priority)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    Tcb* t = tid == 0 ? curTask() : k.tasks.find(tid);
     if (!t || priority < 0 || priority > 255) {
         setErrno(t ? S_taskLib_ILLEGAL_PRIORITY : S_objLib_OBJ_ID_ERROR);
         return ERROR;
@@ -874,7 +1077,7 @@ const char* taskName(TaskId tid)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    Tcb* t = tid == 0 ? curTask() : k.tasks.find(tid);
     return t ? t->name.c_str() : nullptr;
 }
 
@@ -909,19 +1112,19 @@ bool taskIsReady(TaskId tid)
 int taskLock()
 {
     Lock lk(K().m);
-    if (!tlsSelf)
+    if (!curTask())
         return ERROR;
-    ++tlsSelf->lockCount;
+    ++curTask()->lockCount;
     return OK;
 }
 
 int taskUnlock()
 {
     Lock lk(K().m);
-    if (!tlsSelf)
+    if (!curTask())
         return ERROR;
-    if (tlsSelf->lockCount > 0)
-        --tlsSelf->lockCount;
+    if (curTask()->lockCount > 0)
+        --curTask()->lockCount;
     schedule(lk);
     return OK;
 }
@@ -953,7 +1156,7 @@ int taskVarAdd(TaskId tid, std::intptr_t* variable)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* t = tid == 0 ? tlsSelf : k.tasks.find(tid);
+    Tcb* t = tid == 0 ? curTask() : k.tasks.find(tid);
     if (!t || !variable) {
         setErrno(S_objLib_OBJ_ID_ERROR);
         return ERROR;
@@ -1006,7 +1209,7 @@ int taskVarSet(TaskId tid, std::intptr_t* variable, std::intptr_t value)
     return OK;
 }
 
-int errnoGet() { return tlsSelf ? tlsSelf->errnoValue : tlsErrno; }
+int errnoGet() { return curTask() ? curTask()->errnoValue : tlsErrno; }
 void errnoSet(int value) { setErrno(value); }
 
 // ---- Semaphores ----------------------------------------------------------
@@ -1202,7 +1405,7 @@ int msgQSend(MsgQId id, const void* buffer, unsigned length, int timeout, int pr
             return OK;
         }
         int left = remaining(timeout, start);
-        if (left == NO_WAIT || !tlsSelf) {
+        if (left == NO_WAIT || !curTask()) {
             setErrno(timeout == NO_WAIT ? S_objLib_OBJ_UNAVAILABLE : S_objLib_OBJ_TIMEOUT);
             return ERROR;
         }
@@ -1243,7 +1446,7 @@ int msgQReceive(MsgQId id, void* buffer, unsigned maxLength, int timeout)
             return static_cast<int>(n);
         }
         int left = remaining(timeout, start);
-        if (left == NO_WAIT || !tlsSelf) {
+        if (left == NO_WAIT || !curTask()) {
             setErrno(timeout == NO_WAIT ? S_objLib_OBJ_UNAVAILABLE : S_objLib_OBJ_TIMEOUT);
             return ERROR;
         }
@@ -1404,17 +1607,17 @@ void kernelSetWakeHook(std::function<void()> hook)
 int intLock()
 {
     K().intMutex.lock();
-    return tlsIntDepth++;
+    return ints().depth++;
 }
 
 void intUnlock(int key)
 {
     Kernel& k = K();
-    tlsIntDepth = key;
+    ints().depth = key;
     k.intMutex.unlock();
-    if (key == 0 && tlsSwitchDeferred) {
-        bool yield = tlsYieldDeferred;
-        tlsSwitchDeferred = tlsYieldDeferred = false;
+    if (key == 0 && ints().switchDeferred) {
+        bool yield = ints().yieldDeferred;
+        ints().switchDeferred = ints().yieldDeferred = false;
         Lock lk(k.m);
         schedule(lk, yield);
     }
@@ -1470,17 +1673,25 @@ void DeviceWork::done()
         d.idle.notify_all();
 }
 
+// A task of the processor's goes on a helper thread for the wait: its
+// context leaves the processor's thread here and comes back to it at the
+// end, so the other tasks run on meanwhile.
 HostWait::HostWait() : active_(false)
 {
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* self = tlsSelf;
+    Tcb* self = curTask();
     if (!self || k.running != self)
         return;
     self->hostWait = true;
     active_ = true;
     switchTo(pickBest());
     intHeld_ = releaseIntLock();
+    if (self->fiber) {
+        handToHelper(self);
+        leaveProcessor(self);
+        // On the helper's thread now, which holds the kernel's mutex.
+    }
 }
 
 HostWait::~HostWait()
@@ -1489,9 +1700,18 @@ HostWait::~HostWait()
         return;
     Kernel& k = K();
     Lock lk(k.m);
-    Tcb* self = tlsSelf;
+    Tcb* self = curTask();
     self->hostWait = false;
     makeReady(self);
+    if (self->fiber) {
+        if (!k.running)
+            switchTo(pickBest());
+        Helper* h = curHelper();
+        setCurTask(nullptr);
+        fiber::switchTo(self->ctx, h->base);
+        // On the processor's thread again, given the processor (a task
+        // deleted meanwhile is never switched back to).
+    }
     schedule(lk);
     if (intHeld_) {
         lk.unlock();

@@ -1,8 +1,11 @@
 // The real-time kernel of the board, as a layer over host threads.
 //
-// Tasks are host threads, but only one of them runs at a time, like the
-// board's single processor: the most urgent ready task (lowest priority
-// number) runs, tasks of equal priority take turns first come, first served.
+// Only one task runs at a time, like the board's single processor: the most
+// urgent ready task (lowest priority number) runs, tasks of equal priority
+// take turns first come, first served.  Spawned tasks are contexts of their
+// own (registers and stack) that one host thread, the processor's, switches
+// between without the host's scheduler; the thread that starts the kernel
+// is a task on its own thread.
 // A running task gives the processor up only inside a kernel call that blocks
 // or that readies a more urgent task, and while it waits on the host (see
 // HostWait).  Time is counted in ticks, 100 a second; the ticks come from the
@@ -218,8 +221,11 @@ private:
 // ---- Waiting on the host --------------------------------------------------
 
 // While one of these lives, the calling task waits on the host (a socket, a
-// file): it does not hold the processor, and other tasks run.  When it ends
-// the task is ready again and goes on once it is the most urgent.
+// pipe): it does not hold the processor, and other tasks run.  When it ends
+// the task is ready again and goes on once it is the most urgent.  A
+// spawned task spends the wait on a host thread of its own and comes back
+// to the processor's after it: what the C library leaves per thread (errno)
+// of a call made in the wait is to be read in the wait.
 class HostWait {
 public:
     HostWait();

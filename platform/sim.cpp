@@ -888,9 +888,13 @@ void cpuPoll()
             entry = b.entry;
         }
         bool served = false;
-        inEntry = true;
-        intRun([&] { served = entry(); });
-        inEntry = false;
+        // Only while the routine runs: the switch of tasks after it may
+        // run another task that polls.
+        intRun([&] {
+            inEntry = true;
+            served = entry();
+            inEntry = false;
+        });
         if (!served)
             return;
     }

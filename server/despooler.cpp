@@ -382,12 +382,20 @@ void despooler_main()
 
 void despoolerReset()
 {
-    std::lock_guard<std::mutex> lk(semMutex);
-    if (dqDMsg)
-        msgQDelete(dqDMsg);
-    if (dqJobSem)
-        semDelete(dqJobSem);
-    dqDMsg = 0;
-    dqJobSem = 0;
-    gTaken = -1;
+    MsgQId q;
+    SemId sem;
+    {
+        // Deleted outside the lock: a deletion wakes the despooler, which
+        // may run at once and take the lock itself.
+        std::lock_guard<std::mutex> lk(semMutex);
+        q = dqDMsg;
+        sem = dqJobSem;
+        dqDMsg = 0;
+        dqJobSem = 0;
+        gTaken = -1;
+    }
+    if (q)
+        msgQDelete(q);
+    if (sem)
+        semDelete(sem);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/service/strings.h"
+#include "platform/kernel.h"
 #include "platform/textField.h"
 
 namespace {
@@ -121,7 +122,12 @@ constexpr int kPrefixMax = 6;
 std::mutex prefixMutex;
 char prefixList[kPrefixes][kPrefixMax + 1] = {"%VAZ"};
 
-thread_local int splitMode = kDSCModeDefault;
+// How lines split: each task's own once it sets it (a task variable: tasks
+// share the processor's host thread), each host thread's own otherwise.
+std::intptr_t taskSplitMode = kDSCModeDefault;
+thread_local int threadSplitMode = kDSCModeDefault;
+
+int splitMode() { return taskIdSelf() ? int(taskSplitMode) : threadSplitMode; }
 
 const char* const wholeLineKeys[] = {"%%Creator:", "%%CreationDate:", "%%For:", "%%Routing:", "%%Title:",
                                      "%%OperatorIntervention:", "%%OperatorMessage:"};
@@ -280,12 +286,17 @@ void DSCCheckJob(const char* buffer, int length, DSCJobInfo* info)
 
 int DSCSetMode(int mode)
 {
-    int previous = splitMode;
-    splitMode = mode;
+    int previous = splitMode();
+    if (taskIdSelf()) {
+        taskVarAdd(0, &taskSplitMode);
+        taskSplitMode = mode;
+    } else {
+        threadSplitMode = mode;
+    }
     return previous;
 }
 
-int DSCGetMode() { return splitMode; }
+int DSCGetMode() { return splitMode(); }
 
 int DSCAddPrefix(const char* prefix)
 {
@@ -309,14 +320,14 @@ int DSCAddPrefix(const char* prefix)
 
 const char* DSCBufSplit(DSCSplitLine* record, const char* line, int length)
 {
-    return DSCBufSplitMode(record, line, length, splitMode);
+    return DSCBufSplitMode(record, line, length, splitMode());
 }
 
 const char* DSCStrSplit(DSCSplitLine* record, const char* text)
 {
     if (!text)
         return nullptr;
-    return DSCBufSplitMode(record, text, static_cast<int>(std::strlen(text)), splitMode);
+    return DSCBufSplitMode(record, text, static_cast<int>(std::strlen(text)), splitMode());
 }
 
 const char* DSCBufSplitMode(DSCSplitLine* record, const char* line, int length, int mode)

@@ -301,10 +301,9 @@ void resourceQuery(QueryJobState* s, const DSCSplitLine& split)
             continue;
         char index[kResPathSize];
         MakePSIndexFile(dir.c_str(), index);
-        if (const char* path = RESLookup(index, category, name, version, revision)) {
-            std::string found = path;
+        if (std::optional<std::string> found = RESLookup(index, category, name, version, revision)) {
             if (s->resources)
-                RememberResQuery(s->resources, found.c_str(), s->jobNumber);
+                RememberResQuery(s->resources, found->c_str(), s->jobNumber);
             setAnswer(s, "1\r");
             return;
         }

@@ -30,16 +30,26 @@ int remoteUpdateInit()
 
 void remoteUpdateEnd()
 {
-    std::lock_guard<std::mutex> lk(initMutex);
-    if (updatePool)
-        S_FreeBufferPool(updatePool);
-    if (updateQueue)
-        msgQDelete(updateQueue);
-    if (admission)
-        semDelete(admission);
-    updatePool = nullptr;
-    updateQueue = 0;
-    admission = 0;
+    BufferPool* pool;
+    MsgQId queue;
+    SemId sem;
+    {
+        // Deleted outside the lock: a deletion wakes a waiting task, which
+        // may run at once and take the lock itself.
+        std::lock_guard<std::mutex> lk(initMutex);
+        pool = updatePool;
+        queue = updateQueue;
+        sem = admission;
+        updatePool = nullptr;
+        updateQueue = 0;
+        admission = 0;
+    }
+    if (pool)
+        S_FreeBufferPool(pool);
+    if (queue)
+        msgQDelete(queue);
+    if (sem)
+        semDelete(sem);
 }
 
 int remoteUpdateGetResource(MsgQId* queue, BufferPool** pool)

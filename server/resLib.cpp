@@ -201,14 +201,14 @@ int RESAddIndexEntry(const char* indexPath, const char* keyLine, const char* pat
     return appendEntry(indexPath, keyLine, path);
 }
 
-const char* RESLookup(const char* indexPath, const char* category, const char* name, const char* version,
-                      const char* revision)
+std::optional<std::string> RESLookup(const char* indexPath, const char* category, const char* name,
+                                     const char* version, const char* revision)
 {
-    thread_local std::string result;
+    std::string result;
     SemLock lk(libraryLock());
     if (!lookup(indexPath, category, name, version, revision, result))
-        return nullptr;
-    return result.c_str();
+        return std::nullopt;
+    return result;
 }
 
 int RESAddResourceFile(const char* path, const char* indexPath)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class FileStream;
@@ -37,9 +38,8 @@ char* RESFontListPath(const char* indexPath, char* out);
 // cannot be written.
 int RESAddIndexEntry(const char* indexPath, const char* keyLine, const char* path);
 // The path of the first entry that matches (version and revision only when
-// given and not empty), or null.  The text is the calling task's own until
-// its next lookup.
-const char* RESLookup(const char* indexPath, const char* category, const char* name, const char* version,
+// given and not empty), or none.
+std::optional<std::string> RESLookup(const char* indexPath, const char* category, const char* name, const char* version,
                       const char* revision);
 // Registers a resource file: 1 when an entry was added, 0 otherwise (no
 // resource, no name, unreadable; a second copy of an indexed resource is

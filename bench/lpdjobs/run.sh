@@ -63,10 +63,13 @@ work="$(mktemp -d)"
 pid=""
 loops=""
 cleanup() {
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    local status=${1:-$?}
+    # What is stopped here ends by a signal: no failure of the benchmark.
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
     # shellcheck disable=SC2086
-    [ -n "$loops" ] && kill $loops 2>/dev/null && wait $loops 2>/dev/null
+    [ -n "$loops" ] && kill $loops 2>/dev/null && wait $loops 2>/dev/null || true
     rm -rf "$work"
+    exit "$status"
 }
 trap cleanup EXIT
 
@@ -138,7 +141,7 @@ mkfifo "$work/console"
 # The console stays open (and quiet) while the controller runs.
 sleep 100000 >"$work/console" &
 holder=$!
-trap 'kill $holder 2>/dev/null; cleanup' EXIT
+trap 'rc=$?; kill $holder 2>/dev/null || true; cleanup $rc' EXIT
 "$build/vzt5" --disk "$work/disk" --out "$work/out" --port-offset "$offset" <"$work/console" >"$work/log" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do

@@ -251,8 +251,9 @@ int os_yieldThread() { return taskDelay(10); }
 
 void os_giveWay()
 {
-    // Each task counts its own rounds (tasks are host threads).
-    thread_local unsigned rounds = 0;
+    // One count for every caller: only the interpreter's tasks give way,
+    // and one of them runs at a time.
+    static unsigned rounds = 0;
     if (++rounds < kOsGiveWayRounds)
         return;
     rounds = 0;

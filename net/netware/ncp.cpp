@@ -166,7 +166,9 @@ void ncpPacketIn(ECB* ecb)
     if (isReply(*ecb, l->buffer, *l->entry, l->key)) {
         l->replyLength = ecb->receivedLength;
         l->gotReply = true;
-        semGive(l->replied);
+        // The delivery gives it once it is done with the ECB: the caller,
+        // woken, ends the call and its ECBs with it.
+        ecb->semaphore = l->replied;
         return;
     }
     ++NCP_nonncp; // another packet, a short or a foreign one: not read further

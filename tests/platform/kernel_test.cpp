@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cerrno>
+#include <exception>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -499,6 +501,77 @@ TEST_F(Kernel, HostWaitLetsOtherTasksRun)
     // The low task runs while this one waits on the host.
     EXPECT_TRUE(waitOnHostFor([&] { return bool(lowRan); }));
     EXPECT_EQ(semTake(s, NO_WAIT), OK);
+}
+
+// Tasks share the processor's host thread: what the host keeps per thread
+// must still be each task's own.  One task waits in the middle of its
+// exception handler while another enters its own handler and waits in
+// turn: each rethrows the exception it handles, not the other's, and finds
+// the C library's error number it left.
+TEST_F(Kernel, EachTaskKeepsItsErrorNumberAndTheExceptionItHandlesAcrossSwitches)
+{
+    SemId turnA = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SemId turnB = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::vector<std::string> seen;
+    auto rethrown = [&](const std::string& name, int err) {
+        if (errno != err)
+            seen.push_back(name + ": errno " + std::to_string(errno));
+        try {
+            throw;
+        } catch (const std::exception& again) {
+            seen.push_back(name + " rethrew " + again.what());
+        }
+    };
+    taskSpawn("tA", 60, 0, 0, [&] {
+        try {
+            throw std::runtime_error("a");
+        } catch (const std::exception&) {
+            errno = 11;
+            semTake(turnA, WAIT_FOREVER); // while tB is in its handler
+            rethrown("a", 11);
+        }
+        semGive(turnB);
+    });
+    taskSpawn("tB", 60, 0, 0, [&] {
+        try {
+            throw std::runtime_error("b");
+        } catch (const std::exception&) {
+            errno = 22;
+            semGive(turnA);
+            semTake(turnB, WAIT_FOREVER);
+            rethrown("b", 22);
+        }
+        EXPECT_EQ(std::uncaught_exceptions(), 0);
+    });
+    EXPECT_TRUE(waitOnHostFor([&] { return seen.size() >= 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"a rethrew a", "b rethrew b"}));
+}
+
+// A task that waits on the host goes on another host thread meanwhile and
+// comes back with what it did there (the error number it set).  The others
+// run while it waits.
+TEST_F(Kernel, ATaskBackFromTheHostKeepsWhatItDidThere)
+{
+    std::atomic<bool> release{false};
+    std::atomic<bool> otherRan{false};
+    int kernelErr = 0;
+    bool done = false;
+    taskSpawn("tAway", 60, 0, 0, [&] {
+        {
+            HostWait away;
+            errnoSet(1234);
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kernelErr = errnoGet();
+        done = true;
+    });
+    taskSpawn("tOther", 70, 0, 0, [&] { otherRan = true; });
+    EXPECT_TRUE(waitOnHostFor([&] { return bool(otherRan); })) << "the others run while a task waits on the host";
+    EXPECT_FALSE(done);
+    release = true;
+    EXPECT_TRUE(waitOnHostFor([&] { return done; }));
+    EXPECT_EQ(kernelErr, 1234);
 }
 
 TEST_F(Kernel, UncaughtExceptionInATaskIsFatal)

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel.h"
 #include "server/dsc.h"
+#include "support/kernelFixture.h"
 
 namespace dscTest {
 namespace {
@@ -214,6 +216,39 @@ TEST(DSCBufSplit, OneTasksModeLeavesAnothersSplitAlone)
     EXPECT_STREQ(DSCGetArg(&r, 1), "(Body Text)");
     EXPECT_EQ(other, "Body Text");
     EXPECT_EQ(DSCSetMode(previous), kDSCModeTranslate);
+}
+
+// Tasks share a host thread: a task that translates and waits meanwhile
+// (as the resource library does while it reads an indexed file) leaves the
+// other tasks' splitting alone, and finds its own mode when it goes on.
+using DSCTasks = KernelTest;
+
+TEST_F(DSCTasks, ATasksModeStaysItsOwnWhileItWaits)
+{
+    SemId goOn = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    const char* line = "%%DocumentNeededResources: font (Body Text)";
+    std::string translating, other;
+    int otherMode = -1, modeAfter = -1;
+    taskSpawn("tIndex", 90, 0, 0, [&] {
+        int previous = DSCSetMode(kDSCModeTranslate);
+        semTake(goOn, WAIT_FOREVER);
+        DSCSplitLine r;
+        DSCStrSplit(&r, line);
+        translating = DSCGetArg(&r, 1);
+        modeAfter = DSCSetMode(previous);
+    });
+    taskSpawn("tOther", 90, 0, 0, [&] {
+        otherMode = DSCGetMode();
+        DSCSplitLine r;
+        DSCStrSplit(&r, line);
+        other = DSCGetArg(&r, 1);
+        semGive(goOn);
+    });
+    EXPECT_EQ(otherMode, kDSCModeDefault) << "the waiting task's mode is not the other's";
+    EXPECT_EQ(other, "Body Text");
+    EXPECT_EQ(translating, "(Body Text)");
+    EXPECT_EQ(modeAfter, kDSCModeTranslate);
+    EXPECT_EQ(DSCGetMode(), kDSCModeDefault);
 }
 
 } // namespace

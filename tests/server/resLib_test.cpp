@@ -39,8 +39,7 @@ protected:
     }
     std::string lookup(const char* category, const char* name, const char* version = nullptr, const char* revision = nullptr)
     {
-        const char* r = RESLookup(kIndex, category, name, version, revision);
-        return r ? r : "(none)";
+        return RESLookup(kIndex, category, name, version, revision).value_or("(none)");
     }
 };
 
@@ -128,7 +127,7 @@ TEST_F(ResLibTest, LookupsMatchCategoryNameAndOnlyGivenVersions)
         SCOPED_TRACE(std::string(c.category) + " " + c.name);
         EXPECT_EQ(lookup(c.category, c.name, c.version, c.revision), c.path);
     }
-    EXPECT_EQ(RESLookup("/scsi0/lib/none.map", "procset", "Foo", nullptr, nullptr), nullptr);
+    EXPECT_FALSE(RESLookup("/scsi0/lib/none.map", "procset", "Foo", nullptr, nullptr).has_value());
 }
 
 TEST_F(ResLibTest, RebuildingIndexesEveryFileOfTheDirectory)

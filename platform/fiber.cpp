@@ -1,0 +1,265 @@
+// Context switches in user space: see fiber.h.
+//
+// On x86-64 a switch saves the registers a call must keep (and the
+// floating-point control words) on the stack it leaves and takes them from
+// the stack it goes to; elsewhere the C library's ucontext does it, at the
+// price of a system call per switch.
+//
+// A context may leave one host thread and come back on another, so nothing
+// here keeps the address of a per-thread variable across a switch: each is
+// looked up afresh on the thread that runs, through calls the compiler
+// cannot merge.
+#include "platform/fiber.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <cxxabi.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if !defined(__x86_64__)
+#include <ucontext.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VZT_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VZT_FIBER_ASAN 1
+#endif
+#endif
+
+#if defined(VZT_FIBER_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#if defined(__x86_64__)
+extern "C" void vzt_fiber_jump(void** save, void* to);
+extern "C" void vzt_fiber_start();
+
+asm(R"(
+    .text
+    .globl vzt_fiber_jump
+    .type vzt_fiber_jump,@function
+vzt_fiber_jump:
+    .cfi_startproc
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    subq $16, %rsp
+    .cfi_adjust_cfa_offset 16
+    stmxcsr 8(%rsp)
+    fnstcw (%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr 8(%rsp)
+    fldcw (%rsp)
+    addq $16, %rsp
+    .cfi_adjust_cfa_offset -16
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size vzt_fiber_jump,.-vzt_fiber_jump
+
+    .globl vzt_fiber_start
+    .type vzt_fiber_start,@function
+vzt_fiber_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %r12, %rdi
+    call *%rbx
+    ud2
+    .cfi_endproc
+    .size vzt_fiber_start,.-vzt_fiber_start
+    .section .note.GNU-stack,"",@progbits
+    .text
+)");
+#endif
+
+namespace fiber {
+namespace {
+
+// Called through pointers the compiler must load each time: their results
+// are the running thread's.
+int* (*volatile errnoAt)() = &__errno_location;
+abi::__cxa_eh_globals* (*volatile ehGlobals)() noexcept = &abi::__cxa_get_globals;
+
+// The context a switch on this thread came from (for the address checker:
+// the bounds of a thread's own stack are learnt as it is left).
+thread_local Context* tlsFrom = nullptr;
+
+__attribute__((noinline)) void setFrom(Context* c) { tlsFrom = c; }
+__attribute__((noinline)) Context* takeFrom()
+{
+    Context* c = tlsFrom;
+    tlsFrom = nullptr;
+    return c;
+}
+
+// The per-thread state of the context that leaves goes with it; the one
+// that comes gets its own back.
+__attribute__((noinline)) void carry(Context& from, Context& to)
+{
+    int* e = errnoAt();
+    from.err = *e;
+    *e = to.err;
+    auto* g = reinterpret_cast<unsigned char*>(ehGlobals());
+    std::memcpy(from.eh, g, sizeof from.eh);
+    std::memcpy(g, to.eh, sizeof to.eh);
+    setFrom(&from);
+}
+
+__attribute__((noinline)) void arrived(Context& self)
+{
+    Context* from = takeFrom();
+#if defined(VZT_FIBER_ASAN)
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(self.fakeStack, &bottom, &size);
+    if (from && !from->mapping) {
+        from->bottom = bottom;
+        from->size = size;
+    }
+#else
+    (void)self;
+    (void)from;
+#endif
+}
+
+#if !defined(__x86_64__)
+struct Start {
+    void (*entry)(void*);
+    void* arg;
+};
+void startTrampoline(unsigned hi, unsigned lo)
+{
+    auto* s = reinterpret_cast<Start*>((std::uintptr_t(hi) << 32) | lo);
+    s->entry(s->arg);
+}
+#endif
+
+} // namespace
+
+bool make(Context& c, std::size_t stackSize, void (*entry)(void*), void* arg)
+{
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t size = (stackSize + page - 1) / page * page;
+    std::size_t total = size + page; // and a guard page below it
+    void* m = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+    if (m == MAP_FAILED)
+        return false;
+    ::mprotect(m, page, PROT_NONE);
+    c.mapping = m;
+    c.mapped = total;
+    c.bottom = static_cast<char*>(m) + page;
+    c.size = size;
+#if defined(VZT_FIBER_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(c.bottom, c.size);
+    // The collector of lost memory looks for pointers on this stack too.
+    __lsan_register_root_region(c.bottom, c.size);
+#endif
+    auto* top = static_cast<unsigned char*>(m) + total;
+#if defined(__x86_64__)
+    auto* sp = top - 88;
+    std::memset(sp, 0, 88);
+    std::uint16_t fpuControl = 0x037F;
+    std::uint32_t mxcsr = 0x1F80;
+    std::memcpy(sp, &fpuControl, sizeof fpuControl);
+    std::memcpy(sp + 8, &mxcsr, sizeof mxcsr);
+    void* r12 = arg;
+    void* rbx = reinterpret_cast<void*>(entry);
+    void* ret = reinterpret_cast<void*>(&vzt_fiber_start);
+    std::memcpy(sp + 40, &r12, sizeof r12);
+    std::memcpy(sp + 48, &rbx, sizeof rbx);
+    std::memcpy(sp + 64, &ret, sizeof ret);
+    c.sp = sp;
+#else
+    // The ucontext and its start record live at the top of the stack.
+    auto* uc = reinterpret_cast<ucontext_t*>(top - sizeof(ucontext_t) - 64);
+    uc = reinterpret_cast<ucontext_t*>(reinterpret_cast<std::uintptr_t>(uc) & ~std::uintptr_t(63));
+    auto* s = reinterpret_cast<Start*>(reinterpret_cast<unsigned char*>(uc) - 64);
+    s->entry = entry;
+    s->arg = arg;
+    ::getcontext(uc);
+    uc->uc_stack.ss_sp = c.bottom;
+    uc->uc_stack.ss_size = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(s) -
+                                                    static_cast<const unsigned char*>(c.bottom));
+    uc->uc_link = nullptr;
+    auto p = reinterpret_cast<std::uintptr_t>(s);
+    ::makecontext(uc, reinterpret_cast<void (*)()>(&startTrampoline), 2, unsigned(p >> 32), unsigned(p));
+    c.sp = uc;
+#endif
+    return true;
+}
+
+void release(Context& c)
+{
+    if (!c.mapping)
+        return;
+#if defined(VZT_FIBER_ASAN)
+    __lsan_unregister_root_region(c.bottom, c.size);
+#endif
+    ::munmap(c.mapping, c.mapped);
+    c.mapping = nullptr;
+    c.mapped = 0;
+}
+
+__attribute__((noinline)) void switchTo(Context& from, Context& to)
+{
+    carry(from, to);
+#if defined(VZT_FIBER_ASAN)
+    __sanitizer_start_switch_fiber(&from.fakeStack, to.bottom, to.size);
+#endif
+#if defined(__x86_64__)
+    vzt_fiber_jump(&from.sp, to.sp);
+#else
+    ucontext_t here;
+    from.sp = &here;
+    ::swapcontext(&here, static_cast<ucontext_t*>(to.sp));
+#endif
+    arrived(from);
+}
+
+void exitTo(Context& from, Context& to)
+{
+    carry(from, to);
+#if defined(VZT_FIBER_ASAN)
+    __sanitizer_start_switch_fiber(nullptr, to.bottom, to.size);
+#endif
+#if defined(__x86_64__)
+    void* unused = nullptr;
+    vzt_fiber_jump(&unused, to.sp);
+#else
+    ::setcontext(static_cast<ucontext_t*>(to.sp));
+#endif
+    __builtin_unreachable();
+}
+
+void started(Context& self) { arrived(self); }
+
+} // namespace fiber
