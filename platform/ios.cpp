@@ -474,17 +474,25 @@ struct DosFile {
     bool mayBlock = false; // not a plain file: a pipe or a device
 };
 
-// The disk's files and folders answer at once, as the board's disk does
-// for the time a task may hold the processor: their calls keep it.  Only
-// what is neither (a pipe or a device put in the folder) may keep a task
-// waiting, and then the task waits on the host while the others run.
-class WaitIfBlocking {
+// The disk's files and folders answer at once: a call on them keeps the
+// processor, then gives way to the ready tasks of the caller's priority, as
+// the board's disk call lets them go first while the disk works.  What is
+// neither (a pipe or a device put in the folder) may keep a task waiting:
+// it waits on the host while the others run.
+class DiskCall {
 public:
-    explicit WaitIfBlocking(bool mayBlock)
+    explicit DiskCall(bool mayBlock = false)
     {
         if (mayBlock)
             wait_.emplace();
     }
+    ~DiskCall()
+    {
+        if (!wait_ && kernelInTask())
+            taskDelay(0);
+    }
+    DiskCall(const DiskCall&) = delete;
+    DiskCall& operator=(const DiskCall&) = delete;
 
 private:
     std::optional<HostWait> wait_;
@@ -583,7 +591,7 @@ FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
         return ERROR;
     struct ::stat hs;
     bool exists = ::stat(path.c_str(), &hs) == 0;
-    WaitIfBlocking w(exists && mayBlock(hs));
+    DiskCall w(exists && mayBlock(hs));
     int acc = flags & ACCMODE;
     bool writing = acc == WRONLY || acc == RDWR || (flags & TRUNC);
     if (exists && S_ISDIR(hs.st_mode)) {
@@ -650,7 +658,7 @@ int dosRead(FileHandle h, char* buffer, int count)
         return fail(kErrBadF);
     if (count < 0)
         return fail(kErrInval);
-    WaitIfBlocking w(f->mayBlock);
+    DiskCall w(f->mayBlock);
     ssize_t n = ::read(f->fd, buffer, static_cast<std::size_t>(count));
     return n < 0 ? hostFail() : static_cast<int>(n);
 }
@@ -664,7 +672,7 @@ int dosWrite(FileHandle h, const char* buffer, int count)
         return fail(kErrBadF);
     if (count < 0)
         return fail(kErrInval);
-    WaitIfBlocking w(f->mayBlock);
+    DiskCall w(f->mayBlock);
     std::unique_lock<std::mutex> counting = usedCounting(f->dev);
     struct ::stat before;
     bool counted = counting && ::fstat(f->fd, &before) == 0 && before.st_nlink > 0;
@@ -733,6 +741,7 @@ std::int64_t freeBytes(DosDev* dev)
 int dosIoctl(FileHandle h, int request, std::intptr_t arg)
 {
     auto* f = reinterpret_cast<DosFile*>(h);
+    DiskCall w;
     switch (request) {
     case FIONREAD: {
         if (f->dir || !arg)
@@ -820,6 +829,7 @@ int dosRemove(DevHeader* hdr, const char* tail)
     std::string path;
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
+    DiskCall w;
     struct ::stat hs;
     if (::lstat(path.c_str(), &hs) != 0)
         return hostFail();
@@ -843,6 +853,7 @@ int dosRename(DevHeader* hdr, const char* oldTail, const char* newTail)
         return ERROR;
     if (from == dev->folder || to == dev->folder)
         return fail(kErrAcces);
+    DiskCall w;
     struct ::stat hs;
     if (::lstat(from.c_str(), &hs) != 0)
         return hostFail();
@@ -856,6 +867,7 @@ int dosMkdir(DevHeader* hdr, const char* tail)
     std::string path;
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
+    DiskCall w;
     return ::mkdir(path.c_str(), 0755) != 0 ? hostFail() : OK;
 }
 
@@ -867,6 +879,7 @@ int dosRmdir(DevHeader* hdr, const char* tail)
         return ERROR;
     if (path == dev->folder)
         return fail(kErrAcces);
+    DiskCall w;
     return ::rmdir(path.c_str()) != 0 ? hostFail() : OK;
 }
 
@@ -875,6 +888,7 @@ int dosStat(DevHeader* hdr, const char* tail, Stat* out)
     std::string path;
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
+    DiskCall w;
     struct ::stat hs;
     if (::stat(path.c_str(), &hs) != 0)
         return hostFail();

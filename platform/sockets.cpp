@@ -123,10 +123,18 @@ int sockRecv(int sock, void* buffer, int length, int timeoutMs)
         return -1;
     if (length == 0)
         return 0;
+    // What is there already is taken without leaving the processor.
+    ssize_t n;
+    do
+        n = ::recv(sock, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return static_cast<int>(n);
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return -1;
     HostWait wait;
     if (int r = awaitReadable(sock, timeoutMs); r <= 0)
         return r;
-    ssize_t n;
     do
         n = ::recv(sock, buffer, static_cast<std::size_t>(length), 0);
     while (n < 0 && errno == EINTR);
@@ -308,22 +316,41 @@ int sockPeek(int sock, void* buffer, int length)
     return static_cast<int>(n);
 }
 
+namespace {
+
+// Sends on from `sent` until all is sent, or (flags holding MSG_DONTWAIT)
+// the socket takes no more now; false when the send fails.
+bool sendOn(int sock, const char* p, int length, int& sent, int flags)
+{
+    while (sent < length) {
+        ssize_t n = ::send(sock, p + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL | flags);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0)
+            return false;
+        sent += static_cast<int>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 int sockSend(int sock, const void* buffer, int length)
 {
     if (sock < 0 || length < 0)
         return -1;
-    HostWait wait;
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(sock, p + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return sent > 0 ? sent : -1;
-        sent += static_cast<int>(n);
+    // What the socket takes now goes without leaving the processor; the
+    // task waits on the host only for room for the rest.
+    bool ok = sendOn(sock, p, length, sent, MSG_DONTWAIT);
+    if (ok && sent < length) {
+        HostWait wait;
+        ok = sendOn(sock, p, length, sent, 0);
     }
-    return sent;
+    return ok || sent > 0 ? sent : -1;
 }
 
 int sockSendTicks(int sock, const void* buffer, int length, int ticks)

@@ -2,7 +2,9 @@
 // sends a message to a more urgent task, which takes it and waits for the
 // next (two tasks), or passes it on to a third, more urgent still, and
 // waits for its answer (three tasks, as a job's blocks go from the job task
-// to the interpreter task and its thread).  Printed as hand-overs a second.
+// to the interpreter task and its thread).  Printed as hand-overs a second,
+// between spawned tasks (as a job's way goes), and once more with the
+// producer on a host thread of its own (the task that started the kernel).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +22,27 @@ struct Chain {
     long messages = 0;
 };
 
-// Hand-overs a second over about `seconds` of host time.
-double handOvers(bool three, double seconds)
+// Hand-overs a second over about `seconds` of host time, the producer the
+// calling task (the one that started the kernel, on a host thread of its
+// own) or a spawned one.
+double handOvers(bool three, double seconds, bool spawnedProducer)
 {
+    if (spawnedProducer) {
+        static double result;
+        static SemId finished;
+        static double secs;
+        static bool chain;
+        finished = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        secs = seconds;
+        chain = three;
+        taskSpawn("producer", 60, 0, 0, [] {
+            result = handOvers(chain, secs, false);
+            semGive(finished);
+        });
+        semTake(finished, WAIT_FOREVER);
+        semDelete(finished);
+        return result;
+    }
     static Chain c;
     c = Chain{};
     c.three = three;
@@ -72,9 +92,11 @@ double handOvers(bool three, double seconds)
 int main(int argc, char** argv)
 {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    kernelInit(ClockMode::Host, "producer", 100);
-    std::printf("two tasks:   %10.0f hand-overs a second\n", handOvers(false, seconds));
-    std::printf("three tasks: %10.0f hand-overs a second\n", handOvers(true, seconds));
+    kernelInit(ClockMode::Host, "root", 100);
+    std::printf("two tasks:   %10.0f hand-overs a second\n", handOvers(false, seconds, true));
+    std::printf("three tasks: %10.0f hand-overs a second\n", handOvers(true, seconds, true));
+    std::printf("two tasks, the producer the starting thread: %10.0f hand-overs a second\n",
+                handOvers(false, seconds, false));
     kernelLeave();
     return 0;
 }

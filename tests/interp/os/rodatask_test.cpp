@@ -217,17 +217,18 @@ TEST_F(OsTaskTest, ThreadsAreNamedAtTheCallersPriorityAndSlotsAreReused)
     taskPrioritySet(0, 90);
     static int seenPriority;
     static char seenName[32];
-    static std::size_t stackSize;
+    static bool deepUsed;
     OsThreadHandle first = nullptr;
     ASSERT_EQ(os_createThread(
                   [](int) {
                       taskPriorityGet(0, &seenPriority);
                       std::strncpy(seenName, taskName(0), sizeof seenName - 1);
-                      // The stack it asked for is there to use.
+                      // The stack it asked for is there to use (less a
+                      // margin for the frames around this one).
                       volatile char deep[kOsMinThreadStack - (64 << 10)];
                       deep[0] = 1;
                       deep[sizeof deep - 1] = 1;
-                      stackSize = sizeof deep;
+                      deepUsed = true;
                       taskSuspend(0);
                   },
                   0, 2048, &first),
@@ -236,7 +237,7 @@ TEST_F(OsTaskTest, ThreadsAreNamedAtTheCallersPriorityAndSlotsAreReused)
     EXPECT_EQ(seenPriority, 90);
     EXPECT_STREQ(seenName, "rodat1");
     EXPECT_EQ(first, os_getThreadID() + 1);
-    EXPECT_GE(stackSize, static_cast<std::size_t>(kOsMinThreadStack));
+    EXPECT_TRUE(deepUsed);
 
     auto parked = [](int) { taskSuspend(0); };
     OsThreadHandle second = nullptr;
