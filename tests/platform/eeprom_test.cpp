@@ -13,6 +13,7 @@
 #include "platform/ios.h"
 #include "platform/rtc.h"
 #include "support/kernelFixture.h"
+#include "support/stepClock.h"
 
 namespace eepromTest {
 namespace {
@@ -303,6 +304,62 @@ TEST_F(ChipTest, ClockSetFromTheConsole)
     std::free(text);
     fillDate(&dos);
     EXPECT_EQ(dos.year, 2005);
+}
+
+// A writer holds the chip across its tick waits, and tasks share the
+// processor's host thread: a task that reads or writes the chip while
+// another is in the middle of a write waits until that write ends, so it
+// reads the whole new record, and its own write comes whole after it.
+TEST_F(ChipTest, AnAccessDuringAnotherTasksWriteWaitsForItsEnd)
+{
+    ASSERT_EQ(eepromInit(), 0); // plain writes: two ticks after each byte changed
+    struct Untimed {
+        ~Untimed() { eepromSetTickWait(nullptr); }
+    } untimed;
+    const std::vector<unsigned char> first(kEepromNetSize, 0x11), second(kEepromNetSize, 0x22);
+    struct Case {
+        const char* second; // what the second task does
+        bool writes;
+    } cases[] = {{"a read", false}, {"a write", true}};
+    for (const Case& c : cases) {
+        eepromSetTickWait(nullptr);
+        ASSERT_EQ(eepromReset(), kEepromNetSize);
+        eepromSetTickWait([](int n) { taskDelay(n); });
+        bool firstDone = false, secondDone = false, firstDoneBeforeSecond = false;
+        int firstResult = 0, secondResult = 0;
+        std::vector<unsigned char> seen(kEepromNetSize);
+        taskSpawn("tFirst", 60, 0, 0, [&] {
+            firstResult = eepromWrite(first.data(), kEepromNetSize);
+            firstDone = true;
+        });
+        ASSERT_FALSE(firstDone) << "the first write waits for ticks";
+        taskSpawn("tSecond", 50, 0, 0, [&] {
+            secondResult = c.writes ? eepromWrite(second.data(), kEepromNetSize)
+                                    : eepromRead(seen.data(), kEepromNetSize);
+            firstDoneBeforeSecond = firstDone;
+            secondDone = true;
+        });
+        EXPECT_FALSE(secondDone) << c.second << " waits for the write under way";
+        // The second task waits on the host for the chip, the first one for
+        // ticks: step them until the first write is over.
+        for (int tick = 0; tick < 1000 && !firstDone; ++tick) {
+            kernelClockStep(1);
+            settle();
+        }
+        ASSERT_TRUE(firstDone);
+        EXPECT_TRUE(stepClockUntil([&] { return secondDone; }, 1000)) << c.second;
+        EXPECT_EQ(firstResult, kEepromNetSize) << c.second;
+        EXPECT_EQ(secondResult, kEepromNetSize) << c.second;
+        EXPECT_TRUE(firstDoneBeforeSecond) << c.second;
+        std::vector<unsigned char> now(kEepromNetSize);
+        EXPECT_EQ(eepromRead(now.data(), kEepromNetSize), kEepromNetSize);
+        if (c.writes) {
+            EXPECT_EQ(now, second) << "the second write came whole after the first";
+        } else {
+            EXPECT_EQ(seen, first) << "the read saw the whole record the write left";
+            EXPECT_EQ(now, first);
+        }
+    }
 }
 
 class XilinxTest : public ChipTest {

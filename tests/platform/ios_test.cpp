@@ -1,15 +1,23 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/ios.h"
 #include "support/kernelFixture.h"
+#include "support/stepClock.h"
 
 namespace fs = std::filesystem;
 
@@ -311,6 +319,91 @@ TEST_F(Ios, DriversInstallTheirOwnDevices)
     EXPECT_EQ(ios::close(fd), OK);
     // "/cent0x" is not the device "/cent0".
     EXPECT_EQ(ios::iosDevFind("/cent0x", nullptr), nullptr);
+}
+
+// Ends a wait on a pipe that the test would otherwise never see end (a
+// task that kept the processor while it waited, so the test could not go
+// on): after minutes, a host thread opens the pipe and puts a line in it,
+// and keeps it open until the test is over.
+class PipeRescue {
+public:
+    explicit PipeRescue(std::string path)
+        : thread_([this, path] {
+              const HangGuard guard;
+              std::unique_lock<std::mutex> lk(m_);
+              while (!over_ && !guard.expired())
+                  cv_.wait_for(lk, std::chrono::milliseconds(100));
+              if (over_)
+                  return;
+              fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+              if (fd_ >= 0 && ::write(fd_, "rescued", 7) != 7)
+                  std::perror("pipe rescue");
+          })
+    {
+    }
+    ~PipeRescue()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            over_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    PipeRescue(const PipeRescue&) = delete;
+    PipeRescue& operator=(const PipeRescue&) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool over_ = false;
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+// The disk's files and folders answer at once, without leaving the
+// processor; what is neither (a pipe put in the disk's folder) may keep a
+// task waiting, and then the task waits on the host: it counts among the
+// tasks away, and the others run meanwhile, a less urgent one too.
+TEST_F(Ios, ATaskWaitingOnAPipeInTheDiskLetsTheOthersRun)
+{
+    const std::string pipe = root_ + "/disk/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    PipeRescue rescue(pipe);
+    bool opened = false, readDone = false;
+    std::string got;
+    taskSpawn("tReader", 60, 0, 0, [&] {
+        int fd = ios::open("/scsi0/pipe", ios::RDONLY);
+        opened = fd != ERROR;
+        if (opened) {
+            char buf[32];
+            int n = ios::read(fd, buf, sizeof buf);
+            if (n > 0)
+                got.assign(buf, static_cast<std::size_t>(n));
+            ios::close(fd);
+        }
+        readDone = true;
+    });
+    // No writer yet: the reader waits in its open.
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(kernelTasksOnHost(), 1);
+    int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(waitOnHostFor([&] { return opened; }));
+    // Nothing written yet: the reader waits in its read.
+    EXPECT_FALSE(readDone);
+    EXPECT_EQ(kernelTasksOnHost(), 1);
+    bool otherRan = false;
+    taskSpawn("tOther", 70, 0, 0, [&] { otherRan = true; });
+    EXPECT_TRUE(otherRan) << "a less urgent task runs while the reader waits";
+    EXPECT_FALSE(readDone);
+    ASSERT_EQ(::write(writer, "bytes", 5), 5);
+    EXPECT_TRUE(waitOnHostFor([&] { return readDone; }));
+    EXPECT_EQ(got, "bytes");
+    EXPECT_EQ(kernelTasksOnHost(), 0);
+    ::close(writer);
 }
 
 } // namespace
