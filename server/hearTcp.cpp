@@ -203,12 +203,15 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     // An LPD job printed straight away is described with the owner and
     // name its control file gives, unless its document described it
     // already; the server lists it under the interpreter's id from now on.
+    // The id goes to the server first: describing it lets a listing run
+    // (the description's lock), which must not find it described by the
+    // interpreter and still received by the server, and list it twice.
     if (!framed)
         pump.started = [&rec, &pump, node] {
             if (pump.consumer != ConsumerInterpreter)
                 return;
-            describeDirectJob(rodaGetJobId(), rec.user, rec.job);
             lpdJobAtInterpreter(node, rodaGetJobId());
+            describeDirectJob(rodaGetJobId(), rec.user, rec.job);
         };
     // A job lprm removed ends at the pump's next step, as at a Cancel: the
     // Cancel comes before the message received meanwhile (a consumer's

@@ -643,15 +643,22 @@ struct ListedJob {
 };
 
 // The jobs of the queue the controller is working on, but those lprm
-// cancelled already.
+// cancelled already; one received here has the owner its client gave
+// (the interpreter may not have its description yet).
 std::vector<ListedJob> activeJobs(int queue)
 {
     std::vector<JobAtWork> atWork = jobsAtWork();
     std::vector<ListedJob> jobs;
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    for (const JobAtWork& w : atWork)
-        if (w.queue == queue && !cancelled(w.job))
-            jobs.push_back({"active", w.user, w.number, w.name, w.bytes, w.job});
+    for (const JobAtWork& w : atWork) {
+        if (w.queue != queue || cancelled(w.job))
+            continue;
+        std::string user = w.user;
+        for (const HeldJob& h : gHeld)
+            if (w.job >= 0 && h.interpreterJob == w.job && !h.user.empty())
+                user = h.user;
+        jobs.push_back({"active", user, w.number, w.name, w.bytes, w.job});
+    }
     return jobs;
 }
 
