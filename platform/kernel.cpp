@@ -347,11 +347,15 @@ public:
     void lock() { lk_.lock(); }
     void unlock()
     {
+        // Its flag is found before the mutex goes: a task of the
+        // processor's may run and end at once (its record goes, the
+        // processor stays); a task on its own thread waits on its own.
         Tcb* woken = K().wakePending;
         K().wakePending = nullptr;
+        HandOver* flag = woken ? (woken->fiber ? &woken->proc->wake : &woken->wake) : nullptr;
         lk_.unlock();
-        if (woken)
-            (woken->fiber ? woken->proc->wake : woken->wake).give();
+        if (flag)
+            flag->give();
     }
 
 private:

@@ -14,6 +14,7 @@
 #include "host/service/rodaResource.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
+#include "server/destroy.h"
 #include "server/hearTcp.h"
 #include "server/jobConfig.h"
 #include "server/pqm.h"
@@ -309,8 +310,10 @@ void Replay::run()
             return;
         }
         if (m.type == Cancel) {
-            // Before the interpreter was obtained nobody is to be told.
+            // Before the interpreter was obtained nobody is to be told:
+            // the job leaves as an aborted one does.
             if (!queue_) {
+                destroy_JobCancelledBeforeStart(job_);
                 done_ = true;
                 break;
             }
@@ -353,6 +356,15 @@ void dqGiveJobSem() { semGive(jobSem()); }
 SemId dqJobSemaphore() { return jobSem(); }
 
 int dqJobTaken() { return gTaken; }
+
+bool dqCancelTaken(long jobNumber)
+{
+    int taken = gTaken;
+    PQMJobInfo info;
+    if (taken < 0 || !dqDMsg || PQMGetJobInfo(taken, &info) != 0 || long(info.jobNumber) != jobNumber)
+        return false;
+    return S_TaskMsgCancel(dqDMsg, 0) == OK;
+}
 
 void despooler_main()
 {

@@ -24,6 +24,12 @@ SemId dqJobSemaphore();
 // queue, from then until the interpreter is done with it; -1 when none.
 int dqJobTaken();
 
+// Cancels the job the despooler has taken, when the queue manager numbers
+// it so (its listing's number): before the interpreter has it, the job
+// leaves as an aborted one does; after, the interpreter is told to cancel
+// it.  False when the despooler has no such job.
+bool dqCancelTaken(long jobNumber);
+
 // Forgets the despooler's queue and semaphore (tests start afresh on a new
 // kernel).
 void despoolerReset();

@@ -99,6 +99,14 @@ void destroy_RememberJob(int jobId, int jobNumber)
 
 void destroy_JobFinished(int jobId) { end(jobId, "FINISHED"); }
 
+void destroy_JobCancelledBeforeStart(int jobNumber)
+{
+    if (!destroySyncSem || jobNumber < 0)
+        return;
+    SemLock lk(destroySyncSem);
+    dispose(jobNumber);
+}
+
 void destroy_JobAborted(int jobId) { end(jobId, nullptr); }
 
 void destroy_JobError(int jobId, const char* text)

@@ -20,6 +20,7 @@
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "platform/sockets.h"
+#include "server/despooler.h"
 #include "server/jobsAtWork.h"
 #include "server/lpdKept.h"
 #include "server/pqm.h"
@@ -872,10 +873,12 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     for (const ListedJob& j : activeJobs(queue)) {
         if (current ? taken || !mayRemove(j.user) : !named(j.number, j.user))
             continue;
-        int cancelled = S_CancelJob(j.active);
+        // One the despooler has taken and the interpreter not begun yet
+        // is the despooler's to cancel.
+        int cancelled = j.active >= 0 ? S_CancelJob(j.active) : dqCancelTaken(j.number) ? 0 : -1;
         if (cancelled < 0)
             continue;
-        {
+        if (j.active >= 0) {
             std::lock_guard<std::mutex> lk(gHeldMutex);
             gCancelled.push_back(j.active);
         }

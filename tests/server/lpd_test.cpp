@@ -2735,6 +2735,46 @@ TEST_F(SpoolEndToEndTest, AnLprJobOfTwoDocumentsIsSpooledReplayedAndEndsInThePri
     std::filesystem::remove_all(dir);
 }
 
+// lprm of a queued job the despooler has taken out of its queue, before the
+// interpreter has begun it (the interpreter may still be busy with another
+// job): it is answered as removed, and the despooler cancels it at the
+// interpreter, which gets nothing more of it.
+TEST_F(SpoolEndToEndTest, AJobTheDespoolerTookIsRemovedBeforeTheInterpreterBeginsIt)
+{
+    if (!haveClients())
+        GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("taken" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string one = (dir / "one.ps").string();
+    std::ofstream(one) << "%!PS\n(never) print\n";
+    ClientRun run;
+    remote([&] { run = runClient("lpr", "print", one); });
+    EXPECT_EQ(run.status, 0) << run.output;
+    workUntil([&] { return PQMGetHead(1) >= 0 && taskNameToId("spool0") == ERROR; });
+    ASSERT_GE(PQMGetHead(1), 0) << "the job was not spooled";
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    std::vector<std::string> log;
+    std::string removal;
+    workUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob)
+                removal = ask("\005print root all\n");
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == Cancel || m.type == EndOfJob)
+                return true;
+        }
+        return false;
+    });
+    EXPECT_NE(removal.find("dequeued"), std::string::npos) << "lprm answered: " << removal;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "new");
+    EXPECT_EQ(log.back(), "cancel") << ::testing::PrintToString(log);
+    for (const std::string& entry : log)
+        EXPECT_EQ(entry.find("never"), std::string::npos) << "data of the removed job reached the interpreter";
+    std::filesystem::remove_all(dir);
+}
+
 // The disk as a crash right after the spooler committed a job would leave
 // it: the files received, and the mark not yet gone.
 std::vector<std::pair<std::string, std::string>> atCommit;
