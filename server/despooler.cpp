@@ -118,6 +118,7 @@ private:
     char* buffer_ = nullptr;
     int resourceCursor_ = 0;
     bool done_ = false;
+    bool cancelled_ = false;
 };
 
 void Replay::header()
@@ -310,10 +311,9 @@ void Replay::run()
             return;
         }
         if (m.type == Cancel) {
-            // Before the interpreter was obtained nobody is to be told:
-            // the job leaves as an aborted one does.
+            // Before the interpreter was obtained nobody is to be told.
+            cancelled_ = true;
             if (!queue_) {
-                destroy_JobCancelledBeforeStart(job_);
                 done_ = true;
                 break;
             }
@@ -323,6 +323,10 @@ void Replay::run()
             continue;
         step();
     }
+    // A cancel the interpreter met before it began the job (or one before
+    // the interpreter was had) leaves the job to the despooler.
+    if (cancelled_)
+        destroy_CancelledJobNotBegun(job_);
     gTaken = -1;
     // While the first sub-file's body is streamed it is the current stream
     // too: closed once.

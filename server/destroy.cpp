@@ -99,12 +99,17 @@ void destroy_RememberJob(int jobId, int jobNumber)
 
 void destroy_JobFinished(int jobId) { end(jobId, "FINISHED"); }
 
-void destroy_JobCancelledBeforeStart(int jobNumber)
+void destroy_CancelledJobNotBegun(int jobNumber)
 {
     if (!destroySyncSem || jobNumber < 0)
         return;
     SemLock lk(destroySyncSem);
-    dispose(jobNumber);
+    for (const Entry& e : table)
+        if (e.jobId != -1 && e.jobNumber == jobNumber)
+            return;
+    // Still out of its queue for the replay: nobody else disposes of it.
+    if (PQMJobIsTaken(jobNumber) == 1)
+        dispose(jobNumber);
 }
 
 void destroy_JobAborted(int jobId) { end(jobId, nullptr); }

@@ -17,9 +17,10 @@ void destroy_RememberJob(int jobId, int jobNumber);
 void destroy_JobFinished(int jobId);
 void destroy_JobAborted(int jobId);
 void destroy_JobError(int jobId, const char* text);
-// A job of the queue manager cancelled before the interpreter began it
-// leaves as an aborted one does (to the printed queue, or destroyed).
-void destroy_JobCancelledBeforeStart(int jobNumber);
+// A job of the queue manager whose replay was cancelled: unless the
+// interpreter began it (its end then disposes of it), it leaves as an
+// aborted one does (to the printed queue, or destroyed).
+void destroy_CancelledJobNotBegun(int jobNumber);
 // Forgets the table and the lock (tests start afresh on a new kernel).
 void destroyReset();
 

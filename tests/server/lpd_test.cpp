@@ -2751,7 +2751,8 @@ TEST_F(SpoolEndToEndTest, AJobTheDespoolerTookIsRemovedBeforeTheInterpreterBegin
     remote([&] { run = runClient("lpr", "print", one); });
     EXPECT_EQ(run.status, 0) << run.output;
     workUntil([&] { return PQMGetHead(1) >= 0 && taskNameToId("spool0") == ERROR; });
-    ASSERT_GE(PQMGetHead(1), 0) << "the job was not spooled";
+    const int job = PQMGetHead(1);
+    ASSERT_GE(job, 0) << "the job was not spooled";
     taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
     std::vector<std::string> log;
     std::string removal;
@@ -2772,6 +2773,11 @@ TEST_F(SpoolEndToEndTest, AJobTheDespoolerTookIsRemovedBeforeTheInterpreterBegin
     EXPECT_EQ(log.back(), "cancel") << ::testing::PrintToString(log);
     for (const std::string& entry : log)
         EXPECT_EQ(entry.find("never"), std::string::npos) << "data of the removed job reached the interpreter";
+    // The interpreter never began it: the despooler's end leaves it as an
+    // aborted job leaves, for the printed queue.
+    workUntil([] { return dqJobTaken() < 0; });
+    EXPECT_EQ(PQMGetHead(3), job) << "the cancelled job is not in the printed queue";
+    EXPECT_EQ(PQMJobIsTaken(job), 0);
     std::filesystem::remove_all(dir);
 }
 
