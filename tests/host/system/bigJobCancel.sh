@@ -12,12 +12,16 @@ source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 lprClients
 startOnOwnAddress
 
-# 40 MB of comment lines, then the page that must never print.
+# 40 MB of comment lines, then a loop without end before the page that must
+# never print: the interpreter reads the comments faster than lprm comes, and
+# a job that had reached its page would rightly leave its sheet at the engine.
+# So the job is at the interpreter until the cancel ends it, whatever the
+# host's speed.
 line="% a comment line of a long document, as a scanner or a driver writes it"
 {
     printf '%%!PS-Adobe-3.0\n%%%%Title: big\n%%%%EndComments\n'
     awk -v line="$line" -v n=$((40 * 1024 * 1024 / (${#line} + 1))) 'BEGIN { for (i = 0; i < n; i++) print line }'
-    printf '72 72 moveto 300 300 rlineto stroke showpage\n'
+    printf '{ } loop\n72 72 moveto 300 300 rlineto stroke showpage\n'
 } > "$work/big.ps"
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' \
     > "$work/plain.ps"
