@@ -115,6 +115,21 @@ int awaitReadable(int sock, int timeoutMs)
     return r < 0 ? -1 : 1;
 }
 
+constexpr int kNothingThere = -2;
+
+// Takes what the socket holds now without waiting: the bytes taken, 0 at its
+// end, -1 on an error, or kNothingThere.
+int recvWhatIsThere(int sock, void* buffer, int length)
+{
+    ssize_t n;
+    do
+        n = ::recv(sock, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return static_cast<int>(n);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingThere : -1;
+}
+
 } // namespace
 
 int sockRecv(int sock, void* buffer, int length, int timeoutMs)
@@ -124,17 +139,12 @@ int sockRecv(int sock, void* buffer, int length, int timeoutMs)
     if (length == 0)
         return 0;
     // What is there already is taken without leaving the processor.
-    ssize_t n;
-    do
-        n = ::recv(sock, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n >= 0)
-        return static_cast<int>(n);
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return -1;
+    if (int r = recvWhatIsThere(sock, buffer, length); r != kNothingThere)
+        return r;
     HostWait wait;
     if (int r = awaitReadable(sock, timeoutMs); r <= 0)
         return r;
+    ssize_t n;
     do
         n = ::recv(sock, buffer, static_cast<std::size_t>(length), 0);
     while (n < 0 && errno == EINTR);
@@ -292,14 +302,8 @@ int sockRecvTicks(int sock, void* buffer, int length, int ticks)
     for (;;) {
         if (int r = sockAwait(&sock, 1, ticks, nullptr); r <= 0)
             return r;
-        ssize_t n;
-        do
-            n = ::recv(sock, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+        if (int r = recvWhatIsThere(sock, buffer, length); r != kNothingThere)
+            return r;
     }
 }
 
