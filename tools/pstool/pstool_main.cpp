@@ -342,8 +342,16 @@ bool feedJob(std::FILE* in, std::size_t bufferSize, const std::string& start)
     if (!start.empty() && RODAExecutePostScript(start.data(), std::int32_t(start.size())) != kRODAOk)
         return false;
     std::vector<char> buffer(bufferSize);
+    struct ::stat st {};
+    bool regular = ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode);
     for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+        std::size_t n;
+        if (regular) {
+            n = std::fread(buffer.data(), 1, buffer.size(), in);
+        } else {
+            HostWait wait; // a pipe may keep the reader waiting
+            n = std::fread(buffer.data(), 1, buffer.size(), in);
+        }
         if (n == 0)
             break;
         if (RODAExecutePostScript(buffer.data(), std::int32_t(n)) != kRODAOk)
@@ -707,7 +715,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pstool: the interpreter stopped: %s\n", why.c_str());
         std::_Exit(1);
     });
-    int status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources, printer) : 1;
+    // The job is fed from a task of the processor's own, as the controller
+    // feeds it: the interpreter's contexts hand the processor back to it at
+    // every flush of their output, which between two tasks of the processor
+    // costs no host thread's wake-up.
+    int status = 1;
+    SemId done = semBCreate(0, SEM_EMPTY);
+    taskSpawn("pstool", 101, 0, 0, [&] {
+        status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources, printer) : 1;
+        semGive(done);
+    });
+    semTake(done, WAIT_FOREVER);
     std::fflush(stdout);
     return status;
 }
