@@ -3,6 +3,7 @@
 #include <exception>
 #include <chrono>
 #include <functional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -512,7 +513,8 @@ TEST_F(Kernel, EachTaskKeepsItsErrorNumberAndTheExceptionItHandlesAcrossSwitches
 {
     SemId turnA = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     SemId turnB = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    std::vector<std::string> seen;
+    std::vector<std::string> seen; // read once both tasks have ended
+    std::atomic<int> ended{0};
     auto rethrown = [&](const std::string& name, int err) {
         if (errno != err)
             seen.push_back(name + ": errno " + std::to_string(errno));
@@ -531,6 +533,7 @@ TEST_F(Kernel, EachTaskKeepsItsErrorNumberAndTheExceptionItHandlesAcrossSwitches
             rethrown("a", 11);
         }
         semGive(turnB);
+        ++ended;
     });
     taskSpawn("tB", 60, 0, 0, [&] {
         try {
@@ -542,8 +545,9 @@ TEST_F(Kernel, EachTaskKeepsItsErrorNumberAndTheExceptionItHandlesAcrossSwitches
             rethrown("b", 22);
         }
         EXPECT_EQ(std::uncaught_exceptions(), 0);
+        ++ended;
     });
-    EXPECT_TRUE(waitOnHostFor([&] { return seen.size() >= 2; }));
+    EXPECT_TRUE(waitOnHostFor([&] { return ended == 2; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"a rethrew a", "b rethrew b"}));
 }
 
@@ -552,16 +556,15 @@ TEST_F(Kernel, EachTaskKeepsItsErrorNumberAndTheExceptionItHandlesAcrossSwitches
 // run while it waits.
 TEST_F(Kernel, ATaskBackFromTheHostKeepsWhatItDidThere)
 {
-    std::atomic<bool> release{false};
+    std::binary_semaphore release{0};
     std::atomic<bool> otherRan{false};
     int kernelErr = 0;
-    bool done = false;
+    std::atomic<bool> done{false};
     taskSpawn("tAway", 60, 0, 0, [&] {
         {
             HostWait away;
             errnoSet(1234);
-            while (!release)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            release.acquire(); // a host wait, on a host thread of its own
         }
         kernelErr = errnoGet();
         done = true;
@@ -569,8 +572,8 @@ TEST_F(Kernel, ATaskBackFromTheHostKeepsWhatItDidThere)
     taskSpawn("tOther", 70, 0, 0, [&] { otherRan = true; });
     EXPECT_TRUE(waitOnHostFor([&] { return bool(otherRan); })) << "the others run while a task waits on the host";
     EXPECT_FALSE(done);
-    release = true;
-    EXPECT_TRUE(waitOnHostFor([&] { return done; }));
+    release.release();
+    EXPECT_TRUE(waitOnHostFor([&] { return bool(done); }));
     EXPECT_EQ(kernelErr, 1234);
 }
 
