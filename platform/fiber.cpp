@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cxxabi.h>
+#include <new>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -191,22 +192,21 @@ bool make(Context& c, std::size_t stackSize, void (*entry)(void*), void* arg)
     std::uint32_t mxcsr = 0x1F80;
     std::memcpy(sp, &fpuControl, sizeof fpuControl);
     std::memcpy(sp + 8, &mxcsr, sizeof mxcsr);
-    void* r12 = arg;
-    void* rbx = reinterpret_cast<void*>(entry);
-    void* ret = reinterpret_cast<void*>(&vzt_fiber_start);
-    std::memcpy(sp + 40, &r12, sizeof r12);
-    std::memcpy(sp + 48, &rbx, sizeof rbx);
-    std::memcpy(sp + 64, &ret, sizeof ret);
+    // The saved r12 and rbx carry the argument and the entry to the start
+    // routine, which the switch's return goes to.
+    void (*start)() = &vzt_fiber_start;
+    std::memcpy(sp + 40, &arg, sizeof arg);
+    std::memcpy(sp + 48, &entry, sizeof entry);
+    std::memcpy(sp + 64, &start, sizeof start);
     c.sp = sp;
 #else
     // The ucontext and its start record live at the top of the stack.
-    auto* uc = reinterpret_cast<ucontext_t*>(top - sizeof(ucontext_t) - 64);
-    uc = reinterpret_cast<ucontext_t*>(reinterpret_cast<std::uintptr_t>(uc) & ~std::uintptr_t(63));
-    auto* s = reinterpret_cast<Start*>(reinterpret_cast<unsigned char*>(uc) - 64);
-    s->entry = entry;
-    s->arg = arg;
+    // Both are made in the mapping's bytes, which hold no object yet.
+    auto ucAt = (reinterpret_cast<std::uintptr_t>(top) - sizeof(ucontext_t) - 64) & ~std::uintptr_t(63);
+    auto* uc = new (reinterpret_cast<void*>(ucAt)) ucontext_t{};
+    auto* s = new (reinterpret_cast<void*>(ucAt - 64)) Start{entry, arg};
     ::getcontext(uc);
-    uc->uc_stack.ss_sp = c.bottom;
+    uc->uc_stack.ss_sp = static_cast<char*>(m) + page;
     uc->uc_stack.ss_size = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(s) -
                                                     static_cast<const unsigned char*>(c.bottom));
     uc->uc_link = nullptr;
