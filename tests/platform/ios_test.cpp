@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -372,8 +373,8 @@ TEST_F(Ios, ATaskWaitingOnAPipeInTheDiskLetsTheOthersRun)
     const std::string pipe = root_ + "/disk/pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     PipeRescue rescue(pipe);
-    bool opened = false, readDone = false;
-    std::string got;
+    std::atomic<bool> opened{false}, readDone{false};
+    std::string got; // read once readDone is seen
     taskSpawn("tReader", 60, 0, 0, [&] {
         int fd = ios::open("/scsi0/pipe", ios::RDONLY);
         opened = fd != ERROR;
@@ -391,7 +392,7 @@ TEST_F(Ios, ATaskWaitingOnAPipeInTheDiskLetsTheOthersRun)
     EXPECT_EQ(kernelTasksOnHost(), 1);
     int writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    EXPECT_TRUE(waitOnHostFor([&] { return opened; }));
+    EXPECT_TRUE(waitOnHostFor([&] { return bool(opened); }));
     // Nothing written yet: the reader waits in its read.
     EXPECT_FALSE(readDone);
     EXPECT_EQ(kernelTasksOnHost(), 1);
@@ -400,7 +401,7 @@ TEST_F(Ios, ATaskWaitingOnAPipeInTheDiskLetsTheOthersRun)
     EXPECT_TRUE(otherRan) << "a less urgent task runs while the reader waits";
     EXPECT_FALSE(readDone);
     ASSERT_EQ(::write(writer, "bytes", 5), 5);
-    EXPECT_TRUE(waitOnHostFor([&] { return readDone; }));
+    EXPECT_TRUE(waitOnHostFor([&] { return bool(readDone); }));
     EXPECT_EQ(got, "bytes");
     EXPECT_EQ(kernelTasksOnHost(), 0);
     ::close(writer);
