@@ -721,10 +721,13 @@ int main(int argc, char** argv)
     // costs no host thread's wake-up.
     int status = 1;
     SemId done = semBCreate(0, SEM_EMPTY);
-    taskSpawn("pstool", 101, 0, 0, [&] {
-        status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources, printer) : 1;
-        semGive(done);
-    });
+    if (taskSpawn("pstool", 101, 0, 0, [&] {
+            status = mountDisk(diskDir, vmDir) ? run(files, bufferSize, resources, printer) : 1;
+            semGive(done);
+        }) == ERROR) {
+        std::fprintf(stderr, "pstool: the host has no room for the job's task\n");
+        return 1;
+    }
     semTake(done, WAIT_FOREVER);
     std::fflush(stdout);
     return status;
