@@ -797,7 +797,10 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
     Kernel& k = K();
     {
         Lock lk(k.m);
-        // Whatever ran before never runs again.
+        // Whatever ran before never runs again; the task variables of the
+        // one that had the processor take back the value the others see.
+        if (k.running)
+            swapVars(k.running);
         k.tasks.forEach([](Tcb* t) {
             t->deleted = true;
             if (t->waitingOn)

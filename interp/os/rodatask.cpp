@@ -18,6 +18,20 @@ TaskId mainThreadId = 0;
 TaskId rodaThreads[kOsThreadSlots] = {};
 void* os_taskDataTable[kOsThreadSlots] = {};
 
+// The calling interpreter thread's data word, kept where a read costs
+// nothing: a task variable of each interpreter thread, which the kernel
+// swaps in and out with the task, so every other task reads null and looks
+// itself up.  The error frames reach their chain through it on every
+// operator that links one.  A thread that loses its slot without ending (a
+// new start of tasking) has its variable cleared.
+std::intptr_t dataWordOfRunningThread = 0;
+
+void markSlot(int slot)
+{
+    if (taskVarAdd(0, &dataWordOfRunningThread) == OK)
+        taskVarSet(0, &dataWordOfRunningThread, reinterpret_cast<std::intptr_t>(&os_taskDataTable[slot]));
+}
+
 SemId rodaLocks[kOsLockCount] = {};
 TaskId rodaLocksTaskId[kOsLockCount] = {};
 
@@ -93,13 +107,19 @@ int os_createEvents()
 
 int os_enableTasking()
 {
+    // A new start of the interpreter has no threads of its own yet; those
+    // of an earlier start that still run are no interpreter threads now.
+    for (int i = 0; i < kOsThreadSlots; ++i) {
+        if (rodaThreads[i] != 0 && taskIdVerify(rodaThreads[i]) == OK)
+            taskVarSet(rodaThreads[i], &dataWordOfRunningThread, 0);
+        rodaThreads[i] = 0;
+        if (i > 0)
+            os_taskDataTable[i] = nullptr;
+    }
     mainThreadId = taskIdSelf();
     rodaThreads[0] = mainThreadId;
-    // A new start of the interpreter has no threads of its own yet.
-    for (int i = 1; i < kOsThreadSlots; ++i) {
-        rodaThreads[i] = 0;
-        os_taskDataTable[i] = nullptr;
-    }
+    if (mainThreadId != 0)
+        markSlot(0);
     return 0;
 }
 
@@ -201,6 +221,7 @@ int os_createThread(OsThreadEntry entry, int arg, int stackSize, OsThreadHandle*
     TaskId tid = taskSpawn(name, priority, VX_FP_TASK, stackSize, [entry, arg, where]() {
         if (*where != taskIdSelf())
             *where = taskIdSelf();
+        markSlot(static_cast<int>(where - rodaThreads));
         entry(arg);
     });
     if (tid == ERROR) {
@@ -239,6 +260,8 @@ OsThreadHandle os_getThreadID()
 
 void** os_TaskDataArea()
 {
+    if (dataWordOfRunningThread != 0)
+        return reinterpret_cast<void**>(dataWordOfRunningThread);
     int slot = slotOfCaller();
     if (slot >= 0)
         return &os_taskDataTable[slot];

@@ -172,6 +172,20 @@ TEST_F(Kernel, TaskVariableKeepsOneValuePerTask)
     EXPECT_EQ(gVar, 7);
 }
 
+TEST_F(Kernel, ANewStartGivesTheVariablesOfTheTaskThatRanTheirOthersValue)
+{
+    // The task that has the processor when the kernel starts again never
+    // runs again: its values of its task variables go, the others' stay.
+    static std::intptr_t gVar = 7;
+    ASSERT_EQ(taskVarAdd(0, &gVar), OK);
+    gVar = 55; // this task's value
+    kernelInit(ClockMode::Virtual, "tTest", 100);
+    EXPECT_EQ(gVar, 7);
+    std::intptr_t seen = -1;
+    taskSpawn("tAfter", 50, 0, 0, [&] { seen = gVar; });
+    EXPECT_EQ(seen, 7);
+}
+
 TEST_F(Kernel, CountingSemaphoreCountsAndWaitersQueueInOrder)
 {
     SemId c = semCCreate(SEM_Q_FIFO, 2);

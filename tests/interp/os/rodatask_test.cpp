@@ -80,6 +80,62 @@ TEST_F(OsTaskTest, TaskDataWordsBelongToInterpreterThreadsOnly)
     EXPECT_EQ(os_getThreadID() + 1, handle); // slot 1
 }
 
+TEST_F(OsTaskTest, EachTaskFindsItsOwnWordAcrossSwitchesAndANewStartDropsOldThreads)
+{
+    // The co-thread, a foreign task and this thread take turns; each asks
+    // for its word every turn.
+    static void** threadSaw[3];
+    static void** foreignSaw[3];
+    static std::atomic<int> turn;
+    turn = 0;
+    OsThreadHandle handle = nullptr;
+    ASSERT_EQ(os_createThread(
+                  [](int) {
+                      for (int i = 0; i < 3; ++i) {
+                          os_awaitEvent(1);
+                          threadSaw[i] = os_TaskDataArea();
+                          ++turn;
+                      }
+                  },
+                  0, 4096, &handle),
+              0);
+    taskSpawn("tForeign", 100, 0, 0, [] {
+        for (int i = 0; i < 3; ++i) {
+            os_awaitEvent(2);
+            foreignSaw[i] = os_TaskDataArea();
+            ++turn;
+        }
+    });
+    settle();
+    void** mine = os_TaskDataArea();
+    ASSERT_NE(mine, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        os_postEvent(1);
+        os_postEvent(2);
+        settle();
+        EXPECT_EQ(os_TaskDataArea(), mine);
+    }
+    ASSERT_EQ(turn, 4);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(threadSaw[i], nullptr);
+        EXPECT_NE(threadSaw[i], mine);
+        EXPECT_EQ(foreignSaw[i], nullptr);
+    }
+    EXPECT_EQ(threadSaw[1], threadSaw[0]);
+
+    // A new start of tasking: the old co-thread, still waiting, is no
+    // interpreter thread any more.
+    ASSERT_EQ(os_enableTasking(), 0);
+    EXPECT_EQ(os_TaskDataArea(), mine);
+    os_postEvent(1);
+    os_postEvent(2);
+    settle();
+    ASSERT_EQ(turn, 6);
+    EXPECT_EQ(threadSaw[2], nullptr);
+    EXPECT_EQ(foreignSaw[2], nullptr);
+    EXPECT_TRUE(fatals().empty());
+}
+
 TEST_F(OsTaskTest, LocksAreRecursiveAndHeldAgainstOtherTasks)
 {
     progress = 0;
