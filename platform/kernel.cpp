@@ -744,23 +744,35 @@ void helperMain(Helper* h)
     }
 }
 
-// Gives a task's context to a helper thread, which takes it up once the
-// kernel's mutex is let go (the task's context is saved by then).
-void handToHelper(Tcb* t)
+std::atomic<bool> helperThreadsRefused{false};
+
+// A helper thread for a task's wait, idle or new; null when the host starts
+// no thread now (its threads are spent).
+Helper* takeHelper()
 {
     HelperPool& pool = helpers();
-    Helper* h = nullptr;
-    {
-        std::lock_guard<std::mutex> g(pool.m);
-        if (!pool.idle.empty()) {
-            h = pool.idle.back();
-            pool.idle.pop_back();
-        } else {
-            h = new Helper;
-            pool.all.push_back(h);
-            std::thread(helperMain, h).detach();
-        }
+    std::lock_guard<std::mutex> g(pool.m);
+    if (helperThreadsRefused.load())
+        return nullptr;
+    if (!pool.idle.empty()) {
+        Helper* h = pool.idle.back();
+        pool.idle.pop_back();
+        return h;
     }
+    auto h = std::make_unique<Helper>();
+    try {
+        std::thread(helperMain, h.get()).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    pool.all.push_back(h.get());
+    return h.release();
+}
+
+// Gives a task's context to its helper thread, which takes it up once the
+// kernel's mutex is let go (the task's context is saved by then).
+void handToHelper(Helper* h, Tcb* t)
+{
     h->task = t;
     h->go.release();
 }
@@ -1647,6 +1659,8 @@ void intRun(const std::function<void()>& routine)
 
 // ---- Waiting on the host --------------------------------------------------
 
+void kernelRefuseHelperThreads(bool refuse) { helperThreadsRefused = refuse; }
+
 int kernelTasksOnHost()
 {
     int n = deviceWorkUnderWay();
@@ -1686,18 +1700,30 @@ void DeviceWork::done()
 HostWait::HostWait() : active_(false)
 {
     Kernel& k = K();
-    Lock lk(k.m);
-    Tcb* self = curTask();
-    if (!self || k.running != self)
+    for (;;) {
+        Lock lk(k.m);
+        Tcb* self = curTask();
+        if (!self || k.running != self)
+            return;
+        // The helper is found before the processor goes on, so that a host
+        // without a thread to spare cannot leave the task without either.
+        Helper* h = nullptr;
+        if (self->fiber && !(h = takeHelper())) {
+            // The others run meanwhile; it tries again a tick later.
+            lk.unlock();
+            taskDelay(1);
+            continue;
+        }
+        self->hostWait = true;
+        active_ = true;
+        switchTo(pickBest());
+        intHeld_ = releaseIntLock();
+        if (self->fiber) {
+            handToHelper(h, self);
+            leaveProcessor(self);
+            // On the helper's thread now, which holds the kernel's mutex.
+        }
         return;
-    self->hostWait = true;
-    active_ = true;
-    switchTo(pickBest());
-    intHeld_ = releaseIntLock();
-    if (self->fiber) {
-        handToHelper(self);
-        leaveProcessor(self);
-        // On the helper's thread now, which holds the kernel's mutex.
     }
 }
 

@@ -7,3 +7,9 @@
 // while there are any, so that its ticks pass only while every task waits
 // on the kernel, however slow the host is.
 int kernelTasksOnHost();
+
+// A host that starts no more threads, for a test: while refused, a task of
+// the processor's that would wait on the host finds no helper thread for
+// the wait (not even an idle one) and lets the others run, trying again
+// every tick.
+void kernelRefuseHelperThreads(bool refuse);

@@ -591,6 +591,37 @@ TEST_F(Kernel, ATaskBackFromTheHostKeepsWhatItDidThere)
     EXPECT_EQ(kernelErr, 1234);
 }
 
+TEST_F(Kernel, ATaskWhoseHostHasNoThreadForItsWaitLetsTheOthersRunUntilOneComes)
+{
+    struct Unrefuse {
+        ~Unrefuse() { kernelRefuseHelperThreads(false); }
+    } unrefuse;
+    kernelRefuseHelperThreads(true);
+    std::binary_semaphore release{0};
+    std::atomic<bool> inWait{false}, done{false}, otherRan{false};
+    taskSpawn("tAway", 60, 0, 0, [&] {
+        {
+            HostWait away;
+            inWait = true;
+            release.acquire();
+        }
+        done = true;
+    });
+    taskSpawn("tOther", 70, 0, 0, [&] { otherRan = true; });
+    settle();
+    EXPECT_TRUE(otherRan);
+    EXPECT_FALSE(inWait);
+    kernelClockStep(3); // no thread yet: it keeps trying
+    settle();
+    EXPECT_FALSE(inWait);
+
+    kernelRefuseHelperThreads(false);
+    EXPECT_TRUE(stepClockUntil([&] { return bool(inWait); }, 5));
+    EXPECT_FALSE(done);
+    release.release();
+    EXPECT_TRUE(waitOnHostFor([&] { return bool(done); }));
+}
+
 TEST_F(Kernel, UncaughtExceptionInATaskIsFatal)
 {
     TaskId t = taskSpawn("tThrower", 50, 0, 0, [] { throw std::runtime_error("boom"); });

@@ -47,7 +47,11 @@ TEST(PasswordHash, TheStoredFormChecksCandidatesWithoutHoldingThePassword)
     char stored[kPasswordStoredBytes];
     passwordHash(bytes("1234"), 4, stored);
     EXPECT_TRUE(passwordIsStoredForm(stored));
-    EXPECT_EQ(std::strstr(stored, "1234"), nullptr);
+    // The password is not in the clear.  Its letters are no hex digits: a
+    // password of digits may turn up in the random salt's hex by chance.
+    char plain[kPasswordStoredBytes];
+    passwordHash(bytes("swordfish"), 9, plain);
+    EXPECT_EQ(std::strstr(plain, "swordfish"), nullptr);
     EXPECT_TRUE(passwordCheck(stored, bytes("1234"), 4));
     EXPECT_FALSE(passwordCheck(stored, bytes("1235"), 4));
     EXPECT_FALSE(passwordCheck(stored, bytes("123"), 3));
