@@ -225,7 +225,9 @@ private:
 // the task is ready again and goes on once it is the most urgent.  A
 // spawned task spends the wait on a host thread of its own and comes back
 // to the processor's after it: what the C library leaves per thread (errno)
-// of a call made in the wait is to be read in the wait.
+// of a call made in the wait is to be read in the wait.  The task variables
+// hold the values of the task that has the processor meanwhile, so the
+// wait makes host calls only, not the task's own work.
 class HostWait {
 public:
     HostWait();
