@@ -163,9 +163,15 @@ int cellBandPaintCell(Device* d, Device* source, regionRecord* clip, const std::
     return bandDeviceRecordCell(bandDeviceOf(d), source, clip, offset, colour);
 }
 
-// The end of the cell's contents: the raster it needs when played is
-// charged, and a cell still usable becomes complete.  Non-zero: the cell
-// gave up (its state says why).
+// Blocks of the block pool one playing of a cell holds at its own depth:
+// the playback's scratch block and the one that marking through a clip
+// borrows, both held while the cells it paints with play inside it.
+constexpr std::int32_t kCellPlayBlocks = 2;
+
+// The end of the cell's contents: the blocks it needs when played are
+// charged (its own and those of the deepest cell it paints with, so that
+// cells nested in cells never find the pool empty), and a cell still
+// usable becomes complete.  Non-zero: the cell gave up (its state says why).
 int cellBandEmitPage(Device* d, int, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                      std::int32_t)
 {
@@ -173,7 +179,7 @@ int cellBandEmitPage(Device* d, int, std::int32_t, std::int32_t, std::int32_t, s
     if (!cell)
         return 0;
     BandDevice* b = bandDeviceOf(d);
-    patternCellRasterReserve(cell, (b->list ? b->list->largestCell : 0) + 1, nullptr);
+    patternCellRasterReserve(cell, (b->list ? b->list->largestCell : 0) + kCellPlayBlocks, nullptr);
     if (patternCellState(cell) == 0)
         patternCellAbort(cell);
     return patternCellState(cell) > 0 ? 1 : 0;

@@ -14,6 +14,7 @@
 #include "interp/graphics/gstate.h"
 #include "interp/graphics/pathOps.h"
 #include "interp/graphics/pathRegion.h"
+#include "interp/graphics/patternMarks.h"
 #include "interp/graphics/scanFill.h"
 
 namespace {
@@ -341,7 +342,11 @@ void paintItemThroughClip(regionRecord* region, const Box32& itemBox)
 // first when needed), the item is painted while the cell's use is held.
 void paintItemInColour(regionRecord* region, const Box32& itemBox)
 {
-    if (!colourIsPattern() || !patternHooks || !patternHooks->paint) {
+    // A sampled image brings its own colours: the current colour, pattern
+    // or not, plays no part in it.
+    const bool ownColours = region->kind == kRegionImages && region->count > 0 &&
+                            regionItems<ImageMarkItem>(region)[0].maskFlag == 0;
+    if (ownColours || !colourIsPattern() || !patternHooks || !patternHooks->paint) {
         paintItemThroughClip(region, itemBox);
         return;
     }
@@ -349,7 +354,10 @@ void paintItemInColour(regionRecord* region, const Box32& itemBox)
         return;
     Device* cell = preparedCellDevice();
     if (!cell) {
-        patternHooks->paint(region, 0, 0);
+        // Masks and image masks tile the pattern through their pixels, as
+        // rows of runs: the tiling clips to plain regions only.
+        regionPaintPatternSimple(region, nullptr, gsDevice(),
+                                 [](regionRecord* piece, void*) { patternHooks->paint(piece, 0, 0); });
         return;
     }
     struct Item {

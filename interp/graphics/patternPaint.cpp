@@ -12,6 +12,7 @@
 #include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
 #include "interp/device/region.h"
+#include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"
 #include "interp/graphics/ctm.h"
 #include "interp/graphics/forms.h"
@@ -131,24 +132,42 @@ TileRange tileRange(const PatternInstance* instance, float minU, float maxU, flo
 void paintTiles(PatternInstance* instance, GraphicsState* g, regionRecord* region, int rule, int strokeFirst)
 {
     if (region) {
+        // The clip becomes exactly the region within the clip: a
+        // quadrilateral over its bounds that carries the intersection as
+        // its region, so that marks follow the region's own pixels (the
+        // runs of a mask, say) and not its bounding box.
+        PathRecord* clip = &gstate->clip;
+        regionRecord* clipRegion = pathRecordRegion(clip, (clip->flags & kPathRegionEvenOdd) ? 1 : 0);
+        regionRecord* exact = regionEnumerateLocked(clipRegion, region, nullptr, 0);
+        if (!exact)
+            raiseLimitCheck();
+        if (regionChainEmpty(exact)) {
+            regionFreeChain(exact);
+            return;
+        }
         Box32 b;
-        regionBounds(region, &b);
+        regionBounds(exact, &b);
         const FloatPoint c[4] = {{float(b.x0), float(b.y0)},
                                  {float(b.x1), float(b.y0)},
                                  {float(b.x1), float(b.y1)},
                                  {float(b.x0), float(b.y1)}};
         PathRecord quad;
         pathRecordInit(&quad);
+        bool handedOver = false;  // the attachment frees the region even when it fails
         ErrorFrame frame;
         if (frame.protect([&] {
                 pathQuadSet(&quad, c);
-                pathRegionAttach(&quad, regionCopyOrFail(region), 0);
-                clipIntersectPath(&quad, 0);
+                handedOver = true;
+                pathRegionAttach(&quad, exact, 0);
             })) {
+            if (!handedOver)
+                regionFreeChain(exact);
             pathRelease(&quad);
             frame.reraise();
         }
-        pathRelease(&quad);
+        quad.flags |= clip->flags & kPathProtected;
+        pathRelease(clip);
+        *clip = quad;
     } else {
         if (strokeFirst)
             strokepathOp();

@@ -1083,22 +1083,30 @@ TEST_F(PatternFillTest, PaintersFollowTheCellDeviceProtocol)
     EXPECT_EQ(r.marks, 0);
 }
 
-TEST_F(PatternFillTest, ImageItemsTileWithoutACellDevice)
+TEST_F(PatternFillTest, SampledImagesKeepTheirColoursAndImageMasksTileTheirCell)
 {
     static void* tiled = nullptr;
-    hooks.paint = [](regionRecord* region, int, int) {
-        EXPECT_EQ(region->kind, kRegionImages);
-        tiled = region->items;
+    hooks.paint = [](regionRecord* region, int, int) { tiled = region->items; };
+    // A sampled image brings its own colours: with a pattern colour and no
+    // cell device it is marked as it is, the pattern neither prepared nor
+    // tiled (tiling handed the image record on as a clip, which no clip
+    // can be).
+    static void* marked = nullptr;
+    procs.mark = [](Device*, regionRecord* m, regionRecord*, MarkColour*) {
+        EXPECT_EQ(m->kind, kRegionImages);
+        marked = m->items;
+        return 1;
     };
     ImageMarkItem image{};
     image.x0 = 20, image.x1 = 60, image.y0 = 30, image.y1 = 70;
     plog.haveDevice = false;
     fillImageItemThroughClip(&image);
-    EXPECT_EQ(tiled, &image);
-    EXPECT_EQ(r.marks, 0);
-    // With a cell device that takes it, marking repeats the cell: the item
-    // reaches the device and the device's use is ended.
-    tiled = nullptr;
+    EXPECT_EQ(tiled, nullptr);
+    EXPECT_EQ(plog.prepares + plog.direct + plog.begins, 0);
+    EXPECT_EQ(marked, &image);
+    // An image mask with a cell device that takes it: marking repeats the
+    // cell, the item reaches the device and the device's use is ended.
+    image.maskFlag = 1;
     plog.haveDevice = true;
     plog.acceptFrom = 1;
     procs.mark = [](Device*, regionRecord* m, regionRecord*, MarkColour*) {
