@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "configFixture.h"
@@ -13,6 +15,8 @@
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodaMain.h"
+#include "host/interp/rodadict.h"
+#include "host/interp/videoLib.h"
 #include "host/service/bufferLib.h"
 #include "host/service/messages.h"
 #include "host/service/rodaResource.h"
@@ -300,6 +304,94 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterEndsWithItsErrorAndTheNextJobPrints)
     EXPECT_EQ(cancelled, NotifyCancel) << text;
     EXPECT_TRUE(jobsAtWork().empty());
     EXPECT_EQ(text.find("during a fatal report"), std::string::npos) << text;
+}
+
+// The bands the interpreter hands on, their lines' bytes in order.
+std::mutex bandsLock;
+std::vector<std::uint8_t> bands;
+int bandCount = 0;
+
+void keepBand(const PageRecord* page)
+{
+    std::lock_guard<std::mutex> hold(bandsLock);
+    const auto* bytes = static_cast<const std::uint8_t*>(page->raster.buffer);
+    std::size_t size = std::size_t(page->raster.lineCount) * std::size_t(page->engine.byteWidth);
+    bands.insert(bands.end(), bytes, bytes + size);
+    ++bandCount;
+    S_FreeFrameBuffer(page->raster.buffer);
+}
+
+std::vector<std::uint8_t> takeBands(int* count)
+{
+    std::lock_guard<std::mutex> hold(bandsLock);
+    *count = bandCount;
+    bandCount = 0;
+    return std::exchange(bands, {});
+}
+
+// A job that stops the interpreter in the middle of its page (while a
+// pattern's cell is painted, a rectangle already drawn; in a path begun on
+// a page of another size, after a page of bands) leaves nothing of it to
+// the next job: that job's page comes out as the same job's page on a
+// fresh interpreter, on the PPD's default paper again, after one such stop
+// and after a second.
+TEST_F(JobLoop, AJobThatStopsTheInterpreterMidPageLeavesTheNextJobItsWholePage)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    videoRenderSinkSet(keepBand);
+    bool ready = startJobLoop();
+    const char* page = "%!\ncurrentpagedevice /PageSize get == flush\n"
+                       "0 0 1 setrgbcolor 100 100 200 150 rectfill\n"
+                       "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20\n"
+                       "   /PaintProc { pop 1 0 0 setrgbcolor 0 0 10 10 rectfill } >> matrix makepattern setpattern\n"
+                       "newpath 200 300 moveto 400 300 lineto 300 500 lineto closepath fill showpage\n";
+    const char* inCell = "%!\n1 0 0 setrgbcolor 50 50 300 300 rectfill\n"
+                         "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20\n"
+                         "   /PaintProc { pop 0 1 0 setrgbcolor 0 0 10 10 rectfill rrand } >>\n"
+                         "matrix makepattern setpattern\n"
+                         "newpath 0 0 moveto 400 0 lineto 400 400 lineto closepath fill showpage\n";
+    const char* inPath = "%!\n0 1 0 setrgbcolor 0 0 612 792 rectfill showpage\n"
+                         "<< /PageSize [595 842] >> setpagedevice 1 0 1 setrgbcolor 10 10 500 700 rectfill\n"
+                         "newpath 0 0 moveto 300 0 lineto 300 300 lineto rrand fill showpage\n";
+    Answer alone, failed, after, failedAgain, afterAgain;
+    std::vector<std::uint8_t> alonePage, afterPage, afterAgainPage;
+    int aloneBands = 0, afterBands = 0, afterAgainBands = 0, ignored = 0;
+    if (ready) {
+        alone = sendJob({{page}});
+        alonePage = takeBands(&aloneBands);
+        OperatorProc kept = operatorTable.procs[kOp_rrand];
+        operatorTableSet(kOp_rrand, impossibleStateOp);
+        failed = sendJob({{inCell}});
+        operatorTableSet(kOp_rrand, kept);
+        takeBands(&ignored);
+        after = sendJob({{page}});
+        afterPage = takeBands(&afterBands);
+        operatorTableSet(kOp_rrand, impossibleStateOp);
+        failedAgain = sendJob({{inPath}});
+        operatorTableSet(kOp_rrand, kept);
+        takeBands(&ignored);
+        afterAgain = sendJob({{page}});
+        afterAgainPage = takeBands(&afterAgainBands);
+    }
+    videoRenderSinkSet(nullptr);
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    const std::string report = "PostScript interpreter internal error.  Cannot continue.\n";
+    EXPECT_EQ(alone.output, "[612 792]\n") << text;
+    EXPECT_GT(aloneBands, 0);
+    EXPECT_EQ(failed.output, report) << text;
+    EXPECT_EQ(failedAgain.output, report) << text;
+    EXPECT_EQ(fatals().size(), 2u);
+    for (const Answer* a : {&after, &afterAgain}) {
+        EXPECT_EQ(a->output, alone.output) << text;
+        EXPECT_TRUE(a->ended);
+        EXPECT_EQ(a->end, NotifyEndOfJob) << text;
+    }
+    EXPECT_EQ(afterBands, aloneBands) << text;
+    EXPECT_TRUE(afterPage == alonePage) << "the page after a stop is the page drawn alone";
+    EXPECT_EQ(afterAgainBands, aloneBands) << text;
+    EXPECT_TRUE(afterAgainPage == alonePage) << "the page after a second stop is the page drawn alone";
+    EXPECT_TRUE(jobsAtWork().empty());
 }
 
 TEST_F(JobLoop, TheConsoleShowsAJobsWholeOutputAndItsErrorWhateverItDidToErrorInformation)
