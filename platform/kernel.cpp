@@ -12,6 +12,7 @@
 #include "platform/fiber.h"
 #include "platform/kernelHostWaits.h"
 #include "platform/kernelRest.h"
+#include "platform/kernelFatalNotice.h"
 
 #include <algorithm>
 #include <atomic>
@@ -152,6 +153,7 @@ struct Tcb {
     bool deleted = false;
     bool hostWait = false;
     int lockCount = 0;      // taskLock nesting
+    std::function<void()> fatalNotice; // run by kernelFatal before the suspension
     std::int64_t readySeq = 0;
     std::uint64_t wakeTick = 0; // 0: no time-out
     WaitQueue* waitingOn = nullptr;
@@ -927,10 +929,27 @@ void kernelFatal(const std::string& reason)
     }
     TaskId tid = taskIdSelf();
     hook(tid, reason);
+    std::function<void()> notice;
+    if (tid) {
+        Lock lk(K().m);
+        if (Tcb* self = curTask())
+            notice = std::move(self->fatalNotice);
+    }
+    if (notice) {
+        taskLock();
+        notice();
+    }
     if (tid)
         taskSuspend(0);
     else
         std::abort(); // an interrupt routine or a host thread cannot be suspended
+}
+
+void taskFatalNoticeSet(std::function<void()> notice)
+{
+    Lock lk(K().m);
+    if (Tcb* self = curTask())
+        self->fatalNotice = std::move(notice);
 }
 
 bool kernelInTask() { return curTask() != nullptr; }

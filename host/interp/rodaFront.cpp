@@ -175,12 +175,15 @@ std::int32_t RODA_Restart()
         flash_greenled(0);
     }
     // Stopping waits for the pages being rendered and gives the raster
-    // buffers back; the instance starts afresh on the same device record.
+    // buffers back; the instance starts afresh on the same device record,
+    // as at the controller's start: its trays hold the PPD's default
+    // medium again, not the engine's largest.
     std::int32_t result = RODAStopInterpreter();
     checkFailed(result, "err==rodaOK", __LINE__);
     RODA_deviceRecord.description.rasterBuffers = nullptr;
+    RODA_ok_to_report_trays = 0;
     if (result == kRODAOk)
-        result = RODAStartInterpreter(&RODA_deviceRecord);
+        result = RODA_StartPageDevice(&RODA_deviceRecord);
     if (result != kRODAOk) {
         std::printf("RODA:Restart Failed. Code = %d\n", int(result));
         return result;

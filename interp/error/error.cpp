@@ -19,9 +19,24 @@ FatalAddressHook fatalAddressHook = nullptr;
 AbortHook abortHook = nullptr;
 StackWalkHook stackWalkHook = nullptr;
 
-// Recursion counters: a report that fails inside itself does not report again.
+// Recursion counters: a report that fails inside itself does not report
+// again.  Each counts for the task that began its report: one that stopped
+// inside it (its host's hook suspended it there) leaves a count that
+// another task's report starts afresh.
 int fatalReportDepth = 0;
 int tracedReportDepth = 0;
+TaskId fatalReportTask = 0;
+TaskId tracedReportTask = 0;
+
+// Counts the calling task's report in: the depth before it.
+int reportEnter(int& depth, TaskId& task)
+{
+    TaskId self = taskIdSelf();
+    if (task != self)
+        depth = 0;
+    task = self;
+    return depth++;
+}
 
 ErrorFrame** chainHead()
 {
@@ -381,7 +396,7 @@ void CantHappenForExport(std::uint32_t id)
     fatalEntryHook();
     messageTouch();
     char line[kMessageBufferSize];
-    if (fatalReportDepth++ != 0) {
+    if (reportEnter(fatalReportDepth, fatalReportTask) != 0) {
         std::snprintf(line, sizeof line, "Fatal System Error ID = 0x%x (during a fatal report)", id);
         fatalFinish(fatalReportDepth, line);
     }
@@ -422,7 +437,7 @@ void cantHappenMessage(const char* file, int line, std::uint32_t id, const char*
     std::snprintf(head, sizeof head, "CantHappenMsg Abort with ErrID 0x%x\n>>%.256s\n>>in %.200s at line %d", id,
                   message, file ? file : "", line);
 
-    if (tracedReportDepth++ != 0)
+    if (reportEnter(tracedReportDepth, tracedReportTask) != 0)
         fatalFinish(tracedReportDepth, head);
 
     constexpr int kMaxAddresses = 15;

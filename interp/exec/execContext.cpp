@@ -599,6 +599,16 @@ void groupTerminateAll(VMGroup* group)
     }
 }
 
+void groupDropLost(VMGroup* group)
+{
+    for (ExecContext* c = group->contexts; c;) {
+        ExecContext* next = c->detail->next;
+        if (schedulerContextLost(c))
+            schedulerContextDrop(c);
+        c = next;
+    }
+}
+
 void groupExclusiveAdd(std::int32_t delta)
 {
     ExecContext* c = current;
@@ -734,6 +744,12 @@ ExecContext* contextAdoptCurrent(VMGroup* group)
 void contextEnd()
 {
     ExecContext* c = requireCurrent();
+    // Only a context a fatal condition stopped inside the resource
+    // procedures ends holding the resource lock: it goes with it.
+    if (resourceLock.owner == c->detail->id) {
+        resourceLock.count = 0;
+        resourceLockRelease();
+    }
     contextDataBlockFree();
     current = nullptr;
     if (stdinStream == c->input)

@@ -162,6 +162,9 @@ VMGroup* groupAdopt(VMSpace* local, int jobServer);
 // local space goes with it unless the group adopted it.
 int groupDestroy(VMGroup* group);
 void groupTerminateAll(VMGroup* group);
+// Ends the group's contexts that a fatal condition stopped for good
+// (schedulerContextDrop); the others stay.
+void groupDropLost(VMGroup* group);
 void groupExclusiveAdd(std::int32_t delta);
 
 // ---- Contexts -------------------------------------------------------------------

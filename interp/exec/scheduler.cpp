@@ -123,6 +123,18 @@ void deliverOutput(ExecContext* context, SchedBlock* b, SchedulerOutputProc outp
     }
 }
 
+// The current context ends: out of the run queue, its co-thread destroyed,
+// its block freed.
+void finishContext(ExecContext* context, SchedBlock* b)
+{
+    contextUnready(context);
+    CoThread* thread = b->partner;
+    if (contextOps.end)
+        contextOps.end(context);
+    coThreadDestroy(thread);
+    memFree(b);
+}
+
 void endContext(ExecContext* context, SchedBlock* b, SchedulerOutputProc output)
 {
     // What the context wrote last goes out, and its output stream gives the
@@ -133,12 +145,7 @@ void endContext(ExecContext* context, SchedBlock* b, SchedulerOutputProc output)
         outputBufferPut(b->outputBuffer, hostOutputSize());
         b->outputBuffer = nullptr;
     }
-    contextUnready(context);
-    CoThread* thread = b->partner;
-    if (contextOps.end)
-        contextOps.end(context);
-    coThreadDestroy(thread);
-    memFree(b);
+    finishContext(context, b);
 }
 
 void actOnState(ExecContext* context, SchedBlock* b, SchedulerOutputProc output)
@@ -265,7 +272,7 @@ std::int32_t schedBlockHostWord(ExecContext* context)
 void contextReady(ExecContext* context)
 {
     SchedBlock* b = blockOf(context);
-    if (!b || b->queued)
+    if (!b || b->queued || b->state == kSchedLost)
         return;
     b->queued = 1;
     b->next = nullptr;
@@ -293,6 +300,26 @@ void contextUnready(ExecContext* context)
         b->queued = 0;
     if (record)
         setRunnable();
+}
+
+bool schedulerContextLost(ExecContext* context)
+{
+    SchedBlock* b = blockOf(context);
+    return b && b->state == kSchedLost;
+}
+
+void schedulerContextDrop(ExecContext* context)
+{
+    SchedBlock* b = blockOf(context);
+    if (!b || b->state != kSchedLost)
+        return;
+    if (b->outputBuffer) {
+        outputBufferPut(b->outputBuffer, hostOutputSize());
+        b->outputBuffer = nullptr;
+    }
+    if (contextOps.current() != context && !contextOps.makeCurrent(context))
+        CantHappenForExport(kFatalSchedMakeCurrent);
+    finishContext(context, b);
 }
 
 SchedBlock* schedBlockCreate(CoThreadBody body, ExecContext* context)
@@ -367,6 +394,10 @@ int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, 
         if (!context)
             result = -1;
     }
+    if (context && schedulerContextLost(context)) {
+        context = nullptr;
+        result = -1;
+    }
     if (!context) {
         if (buffer)
             currentRelease()(nullptr, buffer, length);
@@ -404,6 +435,14 @@ int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, 
         if (record->switchIn)
             record->switchIn(c, b->hostWord, b->state);
         b->partner = coThreadSwitch(b->partner);
+        if (coThreadLost(b->partner)) {
+            // It stopped for good where it was: nothing it left is looked
+            // at, and the host hears of it.
+            b->state = kSchedLost;
+            setRunnable();
+            result = -1;
+            break;
+        }
         if (record->switchOut)
             record->switchOut(c, b->hostWord, b->state);
         actOnState(c, b, output);

@@ -38,6 +38,7 @@ enum SchedState : std::int32_t {
     kSchedOutput = 5,     // output buffer full
     kSchedOutputLast = 6, // output flushed: the buffer goes back
     kSchedHostWait = 7,   // the host's switch-out procedure deals with it
+    kSchedLost = 8,       // not given: a fatal condition stopped its co-thread for good
 };
 
 // Zeroed heap memory; one per context with a co-thread.
@@ -154,7 +155,16 @@ void outputBufferPut(char* buffer, std::int32_t size);
 // the context must give the processor to the scheduler.
 bool schedulerQuantumRenew(ExecContext* context);
 
-// Runs contexts: 0, or -1 when the context is unknown or its input refused
-// (the buffer is released first).  handle 0: no context to feed.
+// Whether a fatal condition stopped the context's co-thread for good: it is
+// run no more, and only schedulerContextDrop ends it.
+bool schedulerContextLost(ExecContext* context);
+// Ends a lost context without running it: it leaves the run queue, its
+// output buffer goes back unread, the context ends as the current one and
+// its co-thread's thread is deleted.
+void schedulerContextDrop(ExecContext* context);
+
+// Runs contexts: 0, or -1 when the context is unknown or lost or its input
+// refused (the buffer is released first), or when a context run was lost:
+// the run ends there.  handle 0: no context to feed.
 int schedulerRun(SchedulerOutputProc output, std::int32_t handle, void* buffer, std::int32_t length,
                  const SchedulerStopTest& stop);

@@ -3,6 +3,7 @@
 
 #include "interp/error/error.h"
 #include "interp/memory/heap.h"
+#include "platform/kernelFatalNotice.h"
 
 namespace {
 
@@ -21,12 +22,28 @@ std::int32_t settingWord = 0;
 // the event it waited on.
 struct CoThreadLeave {};
 
+// The last word of a co-thread's thread that a fatal condition stops: the
+// co-thread that switched to it gets the processor back (as from a switch)
+// and finds it lost, instead of waiting for it for ever.
+void coThreadLose(int event)
+{
+    CoThread* self = byEvent[event];
+    if (!self || self != current || !switcher || switcher == self)
+        return;
+    self->lost = 1;
+    CoThread* back = switcher;
+    switcher = self;
+    current = back;
+    os_postEvent(back->event);
+}
+
 void coThreadEntry(int event)
 {
     os_awaitEvent(event);
     CoThread* self = byEvent[event];
     if (!self || self->retiring)
         return; // destroyed before it ever ran
+    taskFatalNoticeSet([event] { coThreadLose(event); });
     try {
         current->start(switcher, self->body);
     } catch (const CoThreadLeave&) {
@@ -101,20 +118,26 @@ void coThreadDestroy(CoThread* record)
         CantHappenForExport(kFatalCoThreadDestroy);
     // Wake the thread so that it leaves its wait and ends; it runs at once
     // when it is more urgent than this one, else when this one gives way.
+    // A lost one waits on nothing and never runs again: it is deleted where
+    // it stopped, and its event stays empty for the next co-thread.
     record->retiring = 1;
-    if (record->handle && *record->handle != 0) {
-        int priority = 0;
-        if (taskPriorityGet(0, &priority) == OK)
-            taskPrioritySet(*record->handle, priority);
+    if (!record->lost) {
+        if (record->handle && *record->handle != 0) {
+            int priority = 0;
+            if (taskPriorityGet(0, &priority) == OK)
+                taskPrioritySet(*record->handle, priority);
+        }
+        os_postEvent(record->event);
+        taskDelay(0);
     }
-    os_postEvent(record->event);
-    taskDelay(0);
     if (os_destroyThread(record->handle) != 0)
         CantHappenForExport(kFatalCoThreadSpawn);
     byEvent[record->event] = nullptr;
     --nextEvent;
     memFree(record);
 }
+
+bool coThreadLost(const CoThread* record) { return record && record->lost; }
 
 CoThread* coThreadCurrent() { return current; }
 CoThread* coThreadSwitcher() { return switcher; }

@@ -35,6 +35,7 @@ struct CoThread {
     CoThreadStart start;
     std::uint16_t event;
     std::uint8_t retiring; // being destroyed: its host thread leaves when woken
+    std::uint8_t lost;     // stopped for good by a fatal condition: it never answers again
 };
 
 constexpr int kCoThreadMax = 2;
@@ -53,8 +54,13 @@ CoThread* coThreadCreate(CoThreadStart start, CoThreadBody body, int stackSize);
 // Makes target current and waits until some co-thread switches back here;
 // answers target.
 CoThread* coThreadSwitch(CoThread* target);
-// Destroys a co-thread that is not running; it must be the newest.
+// Destroys a co-thread that is not running; it must be the newest.  A lost
+// one's thread is deleted where it stopped.
 void coThreadDestroy(CoThread* record);
+// Whether the co-thread was lost: a fatal condition stopped its thread for
+// good.  The co-thread that last switched to it then has the processor
+// back, its switch answering the lost one.
+bool coThreadLost(const CoThread* record);
 
 CoThread* coThreadCurrent();
 // The co-thread that last switched to the current one.

@@ -503,9 +503,17 @@ int hostOpen(const char* path, const char* access, bool* plus)
     case 'r':
         return os_open(path, update ? readWrite : ios::RDONLY, 0);
     case 'a': {
-        int fd = os_open(path, update ? readWrite : ios::WRONLY, 0);
-        if (fd < 0 && errnoGet() == ios::kErrNoEnt)
-            fd = create();
+        // Every write lands at the file's end, wherever a read or a
+        // setfileposition left the position.
+        const int appending = (update ? readWrite : ios::WRONLY) | ios::APPEND;
+        int fd = os_open(path, appending, 0);
+        if (fd < 0 && errnoGet() == ios::kErrNoEnt) {
+            fd = os_creat(path, 0666);
+            if (fd >= 0) {
+                os_close(fd);
+                fd = os_open(path, appending, 0);
+            }
+        }
         return fd;
     }
     case 'w':

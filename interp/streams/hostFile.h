@@ -53,8 +53,8 @@ int stdStreamsInit();
 
 // The descriptor, or -1.  *plus tells whether the access has a second
 // character '+'.  'r' opens for reading (read-write with '+'); 'a' opens
-// for writing (read-write with '+') and creates a missing file as 'w'
-// does; 'w' creates or truncates the file (mode 0666) and, with '+', opens
+// for writing at the end, every write (read-write with '+', reading
+// anywhere) and creates a missing file as 'w' does; 'w' creates or truncates the file (mode 0666) and, with '+', opens
 // it again for reading and writing.  Any other access fails without calling
 // the OS layer, so the host's error number keeps its caller's value.
 int hostOpen(const char* path, const char* access, bool* plus);

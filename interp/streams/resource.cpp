@@ -1,6 +1,7 @@
 // The resource operators' compiled layer.
 #include "interp/streams/resource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -181,6 +182,40 @@ void keyToName(std::int32_t n)
     *operand(n) = name;
 }
 
+// The operands a resource operator was given, put back as they were when
+// the resource procedures fail: the error then finds them as any operator
+// that fails leaves its operands, whatever the procedures had pushed or
+// popped by then.
+class GivenOperands {
+public:
+    explicit GivenOperands(std::int32_t n)
+    {
+        std::int32_t depth = stackDepth(operandStack);
+        count_ = std::min(std::min(n, depth), kMost);
+        base_ = depth - count_;
+        for (std::int32_t i = 0; i < count_; ++i)
+            objects_[i] = *operand(count_ - 1 - i);
+    }
+
+    void restore() const
+    {
+        while (stackDepth(operandStack) > base_)
+            opStackDrop();
+        // Procedures that took more than the operator was given leave
+        // nothing to put back in place.
+        if (stackDepth(operandStack) < base_)
+            return;
+        for (std::int32_t i = 0; i < count_; ++i)
+            opStackPush(objects_[i]);
+    }
+
+private:
+    static constexpr std::int32_t kMost = 4; // resourceforall's
+    PSObject objects_[kMost];
+    std::int32_t count_ = 0;
+    std::int32_t base_ = 0;
+};
+
 PSObject machinery(int entry)
 {
     PSObject procedure;
@@ -237,12 +272,14 @@ void pushNewString(const std::string& text)
 
 // One routine for define, undefine, status and forall: with the purge, the
 // category and the key are checked and every record of the key goes.
-void resourceRoutine(int entry, std::int32_t keyDepth, bool withPurge)
+void resourceRoutine(int entry, std::int32_t keyDepth, std::int32_t operands, bool withPurge)
 {
     ResourceInstanceRecord noted{};
     bool define = entry == kSysNameDefineResource;
-    if (withPurge) {
+    if (withPurge)
         opStackNeed(keyDepth + 1);
+    const GivenOperands given(operands);
+    if (withPurge) {
         if (objectType(*operand(0)) != kTypeName)
             raiseTypeCheck();
         keyToName(keyDepth);
@@ -255,8 +292,10 @@ void resourceRoutine(int entry, std::int32_t keyDepth, bool withPurge)
         }
     }
     std::int32_t code = runMachinery(machinery(entry));
-    if (code != 0)
+    if (code != 0) {
+        given.restore();
         raisePSError(code);
+    }
     if (define && !objectIsNull(noted.key) && stackDepth(operandStack) > 0) {
         noted.instance = *operand(0);
         instanceNote(noted);
@@ -603,6 +642,7 @@ void findresourceOp()
     opStackNeed(2);
     if (objectType(*operand(0)) != kTypeName)
         raiseTypeCheck();
+    const GivenOperands given(2);
     keyToName(1);
     ResourceInstanceRecord record{};
     record.key = *operand(1);
@@ -617,17 +657,19 @@ void findresourceOp()
         return;
     }
     std::int32_t code = runMachinery(machinery(kSysNameFindResource));
-    if (code != 0)
+    if (code != 0) {
+        given.restore();
         raisePSError(code);
+    }
     opStackNeed(1);
     record.instance = *operand(0);
     instanceNote(record);
 }
 
-void defineresourceOp() { resourceRoutine(kSysNameDefineResource, 2, true); }
-void undefineresourceOp() { resourceRoutine(kSysNameUndefineResource, 1, true); }
-void resourcestatusOp() { resourceRoutine(kSysNameResourceStatus, 1, false); }
-void resourceforallOp() { resourceRoutine(kSysNameResourceForAll, 0, false); }
+void defineresourceOp() { resourceRoutine(kSysNameDefineResource, 2, 3, true); }
+void undefineresourceOp() { resourceRoutine(kSysNameUndefineResource, 1, 2, true); }
+void resourcestatusOp() { resourceRoutine(kSysNameResourceStatus, 1, 2, false); }
+void resourceforallOp() { resourceRoutine(kSysNameResourceForAll, 0, 4, false); }
 
 void genericResourceForAllOp()
 {

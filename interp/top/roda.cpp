@@ -156,6 +156,8 @@ std::int32_t instanceRun(const char* buffer, std::int32_t length)
     untilIdle.kind = SchedulerStopTest::Procedure;
     untilIdle.proc = instancePoll;
     std::int32_t handle = current->contextHandle;
+    // A context a fatal condition stopped for good fails every run: the
+    // instance serves no job until it is stopped and started again.
     if (schedulerRun(hostOutput, handle, const_cast<char*>(buffer), length, untilIdle) != 0 ||
         !contextFind(std::uint32_t(handle)))
         return kRODARunFailed;
@@ -896,7 +898,9 @@ std::int32_t RODAStopInterpreter()
         paramFilesFactoryReset(current->paramsPath.c_str());
     // Every context of the instance is told to end; they end as the
     // scheduler runs them.  A group whose contexts can no longer run would
-    // never go.
+    // never go.  Those a fatal condition stopped never run again: they end
+    // where they are.
+    groupDropLost(group);
     groupTerminateAll(group);
     current->jobActive = 0;
     SchedulerStopTest oneRound;

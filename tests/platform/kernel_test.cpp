@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/kernelFatalNotice.h"
 #include "platform/kernelRest.h"
 #include "support/kernelFixture.h"
 #include "support/stepClock.h"
@@ -146,6 +147,37 @@ TEST_F(Kernel, MutexReleasedByNonOwnerReachesTheFatalHook)
     EXPECT_FALSE(after);
     // The mutex is still ours.
     EXPECT_EQ(semGive(m), OK);
+}
+
+// A task's last word runs after the fatal hook and before the suspension:
+// the more urgent task it readies runs only once the task is suspended.
+// Another task's last word is its own.
+TEST_F(Kernel, AFatalTasksLastWordRunsBeforeItsSuspensionWithoutBeingOvertaken)
+{
+    std::vector<std::string> order;
+    SemId wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("tWaiter", 10, 0, 0, [&] {
+        semTake(wake, WAIT_FOREVER);
+        order.push_back("waiter ran");
+    });
+    taskSpawn("tOther", 60, 0, 0, [&] {
+        taskFatalNoticeSet([&] { order.push_back("the other's notice"); });
+        taskSuspend(0);
+    });
+    TaskId dying = taskSpawn("tDying", 50, 0, 0, [&] {
+        taskFatalNoticeSet([&] {
+            order.push_back("notice after " + std::to_string(fatals().size()) + " report");
+            semGive(wake);
+            order.push_back("notice done");
+        });
+        kernelFatal("cannot go on");
+        order.push_back("resumed");
+    });
+    settle();
+    EXPECT_EQ(order, (std::vector<std::string>{"notice after 1 report", "notice done", "waiter ran"}));
+    EXPECT_TRUE(taskIsSuspended(dying));
+    ASSERT_EQ(fatals().size(), 1u);
+    EXPECT_EQ(fatals()[0].reason, "cannot go on");
 }
 
 TEST_F(Kernel, TaskVariableKeepsOneValuePerTask)

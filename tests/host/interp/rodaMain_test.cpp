@@ -5,19 +5,28 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/rodaClient.h"
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodaMain.h"
+#include "host/interp/rodadict.h"
+#include "host/interp/videoLib.h"
 #include "host/service/bufferLib.h"
 #include "host/service/messages.h"
 #include "host/service/rodaResource.h"
 #include "host/system/startup.h"
 #include "host/system/usrNetwork.h"
+#include "interp/error/error.h"
+#include "interp/exec/execOperators.h"
+#include "interp/exec/opRegister.h"
 #include "server/jobLog.h"
+#include "server/jobsAtWork.h"
 #include "platform/memPart.h"
 
 namespace rodaMainTest {
@@ -107,6 +116,38 @@ protected:
         S_TaskMsgReadData(rodaMsgQ, buffer, n);
     }
 
+    // What came back of a job: the back channel's text up to its end, the
+    // answer to the job's end and the error text the job log recorded.
+    struct Answer {
+        std::string output;
+        bool ended = false;
+        int end = -1;
+        std::string error;
+    };
+
+    // Sends a job of documents, each a list of buffers, whole, and waits
+    // for its answer.
+    Answer sendJob(const std::vector<std::vector<const char*>>& documents)
+    {
+        jobLogCallsClear();
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        for (std::size_t d = 0; d < documents.size(); ++d) {
+            if (d > 0)
+                S_TaskMsgSendBreak(rodaMsgQ);
+            for (const char* buffer : documents[d])
+                sendData(buffer);
+            S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
+        }
+        S_TaskMsgEndOfJob(rodaMsgQ, notify);
+        Answer a;
+        a.output = backChannel(back, &a.ended);
+        a.end = next(notify).type;
+        for (const JobLogCall& c : jobLogCalls())
+            if (c.event == 22)
+                a.error = c.text;
+        return a;
+    }
+
     // The back channel's text up to the end of a document's data.
     std::string backChannel(MsgQId q, bool* ended)
     {
@@ -183,45 +224,174 @@ TEST_F(JobLoop, AJobServerThatFailsEndsItsJobAndTheInterpreterServesTheNextJob)
 {
     RUN_ALONE_UNLESS_ONLY();
     bool ready = startJobLoop();
-    int failedEnd = -1, nextEnd = -1;
-    bool failedEnded = false, nextEnded = false;
-    std::string failedOutput, nextOutput, errorText;
+    Answer failed, after;
     if (ready) {
         // The server fails on the job's first data; what the job still
         // sends (a second document among it) is dropped.
-        jobLogCallsClear();
         rodaFailNextRun();
-        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
-        sendData("(lost) print flush\n");
-        sendData("(lost too) print flush\n");
-        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
-        S_TaskMsgSendBreak(rodaMsgQ);
-        sendData("(third) print flush\n");
-        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
-        S_TaskMsgEndOfJob(rodaMsgQ, notify);
-        failedOutput = backChannel(back, &failedEnded);
-        failedEnd = next(notify).type;
-        for (const JobLogCall& c : jobLogCalls())
-            if (c.event == 22)
-                errorText = c.text;
-
-        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
-        sendData("%!\n(after\n) print flush");
-        S_TaskMsgReadData(rodaMsgQ, nullptr, 0);
-        S_TaskMsgEndOfJob(rodaMsgQ, notify);
-        nextOutput = backChannel(back, &nextEnded);
-        nextEnd = next(notify).type;
+        failed = sendJob({{"(lost) print flush\n", "(lost too) print flush\n"}, {"(third) print flush\n"}});
+        after = sendJob({{"%!\n(after\n) print flush"}});
     }
     std::string text = console();
     ASSERT_TRUE(ready) << text;
-    EXPECT_EQ(failedEnd, NotifyEndOfJob) << "the failed job is answered: " << text;
-    EXPECT_EQ(failedOutput, "");
-    EXPECT_TRUE(failedEnded) << "the failed job's back channel is ended";
-    EXPECT_NE(errorText.find("the interpreter failed"), std::string::npos) << errorText;
+    EXPECT_EQ(failed.end, NotifyEndOfJob) << "the failed job is answered: " << text;
+    EXPECT_EQ(failed.output, "");
+    EXPECT_TRUE(failed.ended) << "the failed job's back channel is ended";
+    EXPECT_NE(failed.error.find("the interpreter failed"), std::string::npos) << failed.error;
     EXPECT_NE(text.find("RODA: the interpreter failed and is restarted."), std::string::npos) << text;
-    EXPECT_EQ(nextOutput, "after\n") << text;
-    EXPECT_TRUE(nextEnded);
-    EXPECT_EQ(nextEnd, NotifyEndOfJob) << text;
+    EXPECT_EQ(after.output, "after\n") << text;
+    EXPECT_TRUE(after.ended);
+    EXPECT_EQ(after.end, NotifyEndOfJob) << text;
+}
+
+// An operator that meets an impossible state of the interpreter: how a job
+// is made to stop the interpreter's thread through the fatal hook.
+void impossibleStateOp() { CantHappenForExport(0x24001161u); }
+
+// A job that stops the interpreter's thread (the fatal hook suspends it)
+// ends with its error, to its client and on the console; the interpreter is
+// started afresh, the next job prints, a cancel is answered and nothing is
+// left at work.  Every step of the job behind the fatal one (its data, a
+// second document, its end) is met while the first is being ended.
+TEST_F(JobLoop, AJobThatStopsTheInterpreterEndsWithItsErrorAndTheNextJobPrints)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    bool ready = startJobLoop();
+    Answer failed, again, after;
+    int cancelled = -1;
+    std::size_t fatalsAfterFirst = 0;
+    if (ready) {
+        OperatorProc kept = operatorTable.procs[kOp_rrand];
+        operatorTableSet(kOp_rrand, impossibleStateOp);
+        failed = sendJob({{"%!\n(before\n) print flush rrand (never\n) print flush\n", "(lost) print flush\n"},
+                          {"(third) print flush\n"}});
+        fatalsAfterFirst = fatals().size();
+        // The restarted interpreter meets the same state again: once more
+        // it is started afresh (its report is a whole one, not one made
+        // during the first).
+        again = sendJob({{"%!\nrrand\n"}});
+        operatorTableSet(kOp_rrand, kept);
+        after = sendJob({{"%!\n(after\n) print flush"}});
+
+        // A job its owner cancels while it waits for data.
+        SetRODAOwnerTaskId(taskIdSelf());
+        S_TaskMsgNewJob(rodaMsgQ, 0, back, jobWord(JobTcpIp, 0));
+        sendData("(waiting) print flush\n");
+        S_TaskMsgCancel(rodaMsgQ, notify);
+        cancelled = next(notify).type;
+        SetRODAOwnerTaskId(0);
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    const std::string report = "PostScript interpreter internal error.  Cannot continue.\n";
+    EXPECT_EQ(failed.output, "before\n" + report) << text;
+    EXPECT_TRUE(failed.ended) << "the failed job's back channel is ended";
+    EXPECT_EQ(failed.end, NotifyEndOfJob) << "the failed job is answered: " << text;
+    EXPECT_NE(failed.error.find("the interpreter failed"), std::string::npos) << failed.error;
+    EXPECT_NE(text.find(report), std::string::npos) << text;
+    EXPECT_NE(text.find("RODA: the interpreter failed and is restarted."), std::string::npos) << text;
+    EXPECT_EQ(text.find("never"), std::string::npos) << text;
+    EXPECT_EQ(text.find("third"), std::string::npos) << text;
+    ASSERT_EQ(fatalsAfterFirst, 1u);
+    EXPECT_EQ(fatals()[0].reason, "RODA: fatal interpreter error");
+    EXPECT_EQ(again.output, report) << text;
+    EXPECT_TRUE(again.ended);
+    EXPECT_EQ(again.end, NotifyEndOfJob) << text;
+    EXPECT_EQ(fatals().size(), 2u);
+    EXPECT_EQ(after.output, "after\n") << text;
+    EXPECT_TRUE(after.ended);
+    EXPECT_EQ(after.end, NotifyEndOfJob) << text;
+    EXPECT_EQ(cancelled, NotifyCancel) << text;
+    EXPECT_TRUE(jobsAtWork().empty());
+    EXPECT_EQ(text.find("during a fatal report"), std::string::npos) << text;
+}
+
+// The bands the interpreter hands on, their lines' bytes in order.
+std::mutex bandsLock;
+std::vector<std::uint8_t> bands;
+int bandCount = 0;
+
+void keepBand(const PageRecord* page)
+{
+    std::lock_guard<std::mutex> hold(bandsLock);
+    const auto* bytes = static_cast<const std::uint8_t*>(page->raster.buffer);
+    std::size_t size = std::size_t(page->raster.lineCount) * std::size_t(page->engine.byteWidth);
+    bands.insert(bands.end(), bytes, bytes + size);
+    ++bandCount;
+    S_FreeFrameBuffer(page->raster.buffer);
+}
+
+std::vector<std::uint8_t> takeBands(int* count)
+{
+    std::lock_guard<std::mutex> hold(bandsLock);
+    *count = bandCount;
+    bandCount = 0;
+    return std::exchange(bands, {});
+}
+
+// A job that stops the interpreter in the middle of its page (while a
+// pattern's cell is painted, a rectangle already drawn; in a path begun on
+// a page of another size, after a page of bands) leaves nothing of it to
+// the next job: that job's page comes out as the same job's page on a
+// fresh interpreter, on the PPD's default paper again, after one such stop
+// and after a second.
+TEST_F(JobLoop, AJobThatStopsTheInterpreterMidPageLeavesTheNextJobItsWholePage)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    videoRenderSinkSet(keepBand);
+    bool ready = startJobLoop();
+    const char* page = "%!\ncurrentpagedevice /PageSize get == flush\n"
+                       "0 0 1 setrgbcolor 100 100 200 150 rectfill\n"
+                       "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20\n"
+                       "   /PaintProc { pop 1 0 0 setrgbcolor 0 0 10 10 rectfill } >> matrix makepattern setpattern\n"
+                       "newpath 200 300 moveto 400 300 lineto 300 500 lineto closepath fill showpage\n";
+    const char* inCell = "%!\n1 0 0 setrgbcolor 50 50 300 300 rectfill\n"
+                         "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 20 20] /XStep 20 /YStep 20\n"
+                         "   /PaintProc { pop 0 1 0 setrgbcolor 0 0 10 10 rectfill rrand } >>\n"
+                         "matrix makepattern setpattern\n"
+                         "newpath 0 0 moveto 400 0 lineto 400 400 lineto closepath fill showpage\n";
+    const char* inPath = "%!\n0 1 0 setrgbcolor 0 0 612 792 rectfill showpage\n"
+                         "<< /PageSize [595 842] >> setpagedevice 1 0 1 setrgbcolor 10 10 500 700 rectfill\n"
+                         "newpath 0 0 moveto 300 0 lineto 300 300 lineto rrand fill showpage\n";
+    Answer alone, failed, after, failedAgain, afterAgain;
+    std::vector<std::uint8_t> alonePage, afterPage, afterAgainPage;
+    int aloneBands = 0, afterBands = 0, afterAgainBands = 0, ignored = 0;
+    if (ready) {
+        alone = sendJob({{page}});
+        alonePage = takeBands(&aloneBands);
+        OperatorProc kept = operatorTable.procs[kOp_rrand];
+        operatorTableSet(kOp_rrand, impossibleStateOp);
+        failed = sendJob({{inCell}});
+        operatorTableSet(kOp_rrand, kept);
+        takeBands(&ignored);
+        after = sendJob({{page}});
+        afterPage = takeBands(&afterBands);
+        operatorTableSet(kOp_rrand, impossibleStateOp);
+        failedAgain = sendJob({{inPath}});
+        operatorTableSet(kOp_rrand, kept);
+        takeBands(&ignored);
+        afterAgain = sendJob({{page}});
+        afterAgainPage = takeBands(&afterAgainBands);
+    }
+    videoRenderSinkSet(nullptr);
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    const std::string report = "PostScript interpreter internal error.  Cannot continue.\n";
+    EXPECT_EQ(alone.output, "[612 792]\n") << text;
+    EXPECT_GT(aloneBands, 0);
+    EXPECT_EQ(failed.output, report) << text;
+    EXPECT_EQ(failedAgain.output, report) << text;
+    EXPECT_EQ(fatals().size(), 2u);
+    for (const Answer* a : {&after, &afterAgain}) {
+        EXPECT_EQ(a->output, alone.output) << text;
+        EXPECT_TRUE(a->ended);
+        EXPECT_EQ(a->end, NotifyEndOfJob) << text;
+    }
+    EXPECT_EQ(afterBands, aloneBands) << text;
+    EXPECT_TRUE(afterPage == alonePage) << "the page after a stop is the page drawn alone";
+    EXPECT_EQ(afterAgainBands, aloneBands) << text;
+    EXPECT_TRUE(afterAgainPage == alonePage) << "the page after a second stop is the page drawn alone";
+    EXPECT_TRUE(jobsAtWork().empty());
 }
 
 TEST_F(JobLoop, TheConsoleShowsAJobsWholeOutputAndItsErrorWhateverItDidToErrorInformation)

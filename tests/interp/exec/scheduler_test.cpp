@@ -108,6 +108,54 @@ TEST_F(Scheduler, InputAndOutputTravelBetweenTheHostAndTheContext)
     EXPECT_TRUE(fatals().empty());
 }
 
+// A context whose thread a fatal condition stops (the kernel's fatal hook
+// suspends it) hands the processor back: the run answers -1, the context is
+// lost and runs no more, and once dropped a new context has a co-thread and
+// runs as any.
+TEST_F(Scheduler, AContextAFatalConditionStopsIsLostAndCanBeDropped)
+{
+    schedulerReleaseProcSet(recordRelease);
+    FakeContext* f = FakeContexts::make(5, [] {
+        FakeContext* self = FakeContexts::current;
+        self->put('a');
+        self->getc();
+        kernelFatal("the context cannot go on");
+    });
+    ASSERT_NE(f, nullptr);
+    contextReady(f->ctx());
+    EXPECT_EQ(run(5, "x"), -1);
+    ASSERT_EQ(fatals().size(), 1u);
+    EXPECT_EQ(fatals()[0].task, f->task);
+    EXPECT_EQ(fatals()[0].reason, "the context cannot go on");
+    EXPECT_TRUE(taskIsSuspended(f->task));
+    EXPECT_TRUE(schedulerContextLost(f->ctx()));
+    EXPECT_EQ(runnable, 0);
+
+    // Fed again, readied or ended, it stays where it stopped.
+    EXPECT_EQ(run(5, "more"), -1);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].length, 4);
+    contextReady(f->ctx());
+    EXPECT_EQ(runnable, 0);
+    EXPECT_EQ(runEnd(5), -1);
+    EXPECT_FALSE(f->ended);
+
+    schedulerContextDrop(f->ctx());
+    EXPECT_TRUE(f->ended);
+    EXPECT_EQ(FakeContexts::ends, 1);
+    EXPECT_NE(taskIdVerify(f->task), OK);
+    EXPECT_TRUE(OutputLog::pieces.empty()) << "what it wrote is not delivered";
+
+    FakeContext* g = FakeContexts::make(6, upcaseScript);
+    ASSERT_NE(g, nullptr);
+    contextReady(g->ctx());
+    EXPECT_EQ(run(6, "y\n"), 0);
+    EXPECT_EQ(OutputLog::pieces, (std::vector<std::string>{"Y\n"}));
+    EXPECT_EQ(runEnd(6), 0);
+    EXPECT_TRUE(g->ended);
+    EXPECT_EQ(fatals().size(), 1u);
+}
+
 TEST_F(Scheduler, ASecondContextThreadIsRefusedWhileOneLives)
 {
     FakeContext* f = FakeContexts::make(1, upcaseScript);

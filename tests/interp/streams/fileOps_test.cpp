@@ -373,8 +373,16 @@ TEST_F(FileOpsTest, UpdateModeReadsAndWritesAtOnePosition)
         {"(u) (w+) file dup (abcdef) writestring dup 0 setfileposition dup read pop exch "
          "dup (Y) writestring dup fileposition exch closefile",
          "97 2", "aYcdef"},
+        // Appending, a write lands at the end wherever the position stood.
         {"(u) (a+) file dup 0 setfileposition dup read pop exch dup (Y) writestring closefile",
-         "48", "0Y23456789"},
+         "48", "0123456789Y"},
+        {"(u) (a+) file dup 3 setfileposition dup (Y) writestring dup 0 setfileposition "
+         "dup 11 string readstring pop exch closefile",
+         "(0123456789Y)", "0123456789Y"},
+        {"(u) (a) file dup 0 setfileposition dup (Y) writestring closefile", "", "0123456789Y"},
+        {"(n) (a+) file dup (AB) writestring dup 0 setfileposition dup read pop exch "
+         "dup (C) writestring closefile (n) (r) file dup 3 string readstring pop exch closefile",
+         "65 (ABC)", "0123456789"},
         // A read after a write sees the file after what was written.
         {"(u) (r+) file dup (AB) writestring dup read pop exch dup fileposition exch "
          "dup bytesavailable exch dup 3 string readstring pop exch closefile",

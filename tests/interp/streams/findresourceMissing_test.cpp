@@ -82,3 +82,40 @@ TEST_F(FontAllocationModeTest, GlobalModeSeesOnlyTheGlobalFont)
 
 } // namespace
 } // namespace findresourceMissingTest
+
+namespace findresourceMissingTest {
+namespace {
+
+// A resource operator that fails gives its operands back, as any operator
+// does: below the offending command the stack holds what the operator was
+// given, whatever the resource procedures had pushed or popped when the
+// error was raised.
+TEST_F(FindResourceMissingTest, AFailingResourceOperatorGivesItsOperandsBack)
+{
+    const struct {
+        const char* program;
+        const char* stack;
+    } cases[] = {
+        {"{ /Nope /ProcSet findresource } stopped count", "/Nope /ProcSet true 3"},
+        {"{ /Nope /Encoding findresource } stopped count", "/Nope /Encoding true 3"},
+        {"{ /Nope /Font findresource } stopped count", "/Nope /Font true 3"},
+        {"{ (Nope) /Font findresource } stopped count", "(Nope) /Font true 3"},
+        {"{ /Nope /NoCategory findresource } stopped count", "/Nope /NoCategory true 3"},
+        {"{ /B 5 /Font defineresource } stopped count", "/B 5 /Font true 4"},
+        {"{ /B 5 /ProcSet defineresource } stopped count", "/B 5 /ProcSet true 4"},
+        {"{ /B 5 /NoCategory defineresource } stopped count", "/B 5 /NoCategory true 4"},
+        {"{ /B /NoCategory undefineresource } stopped count", "/B /NoCategory true 3"},
+        {"{ /B /NoCategory resourcestatus } stopped count", "/B /NoCategory true 3"},
+        {"{ (*) {} (scratch) /NoCategory resourceforall } stopped count",
+         "(*) {} (scratch) /NoCategory true 5"},
+        // findfont and findencoding are procedures: the error is that of the
+        // findresource they run, with its operands.
+        {"{ /Nope findfont } stopped count $error /command get", "/Nope /Font true 3 --findresource--"},
+        {"{ /Nope findencoding } stopped count", "/Nope /Encoding true 3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.program), ok(c.stack)) << c.program;
+}
+
+} // namespace
+} // namespace findresourceMissingTest
