@@ -82,6 +82,7 @@ struct Connection {
     std::uint32_t since = 0;
     std::string command;
     bool framed = false; // its command is a framed connection's, complete
+    bool receives = false; // its server reads on after the command (a job)
 };
 
 struct Server {
@@ -93,21 +94,25 @@ struct Server {
     bool stopping = false; // the controller stops: no connection is taken any more
     bool ended = false;    // and the server task has ended
     SemId online = 0; // given while the controller is online; 0: always online
-    // Connections whose command is complete, waiting for a receiving
-    // server or for one of those that answer the short commands, and a
-    // count of those and of the ones being served (framed ones apart).
-    std::deque<struct Connection> toServe, toServeShort;
-    SemId work = 0, shortWork = 0; // count toServe and toServeShort
+    // Connections whose command is complete, waiting for their server, and
+    // a count of those and of the ones being served (framed ones apart).
+    std::deque<struct Connection> toServe;
+    SemId work = 0; // counts toServe
     int serving = 0;
     int waiting = 0;   // connections "tcplisten" holds while their command comes
     int framedOut = 0; // framed connections handed on and not closed yet
-    // When each receiving server took its connection (held: it has one),
-    // and in which order they took them.
+    int givingWay = 0; // servers told to give their connection up, not done yet
+    SemId fileSlots = 0; // counts the received files that may be open at once
+    // Each server's connection: whether it has one that receives a job, in
+    // which order it took it, what its client sent in its last window of
+    // waiting (-1 before one ended), and whether it gives way.
     struct Held {
         bool held = false;
-        std::uint32_t since = 0;
+        bool receives = false;
         unsigned order = 0;
-    } receiving[kLpdServers];
+        long lastWindow = -1;
+        bool givesWay = false;
+    } servers[kLpdServers];
     unsigned taken = 0;
 };
 
@@ -173,34 +178,44 @@ std::vector<std::string> words(const std::string& line)
     return out;
 }
 
-// One wait on a client, at most until the end of its pace window (io is
-// given the ticks left and waits at most so): the count, 0 when the client
-// finished, -1 when the wait failed or the client keeps no pace (it moved
-// less than kLpdPaceBytes in the window's kLpdIdleTicks of waiting: silent
-// or trickling), kSockTimedOut when the window ended with its bytes (the
-// caller waits again, in a new window).  Only the time the server waits on
-// the client counts.
+// One wait on a client, at most until the end of its pace window or until
+// it has been silent for kLpdIdleTicks (io is given the ticks left, at most
+// `most`, and waits at most so): the count, 0 when the client finished, -1
+// when the wait failed or the client keeps no pace (it moved less than
+// kLpdPaceBytes in the window's kLpdIdleTicks of waiting, or nothing for
+// kLpdIdleTicks of waiting: silent or trickling), kSockTimedOut when the
+// wait ended without bytes (the caller waits again).  Only the time the
+// server waits on the client counts.
 template <class Io>
-int pacedWait(LpdPace& pace, Io io)
+int pacedWait(LpdPace& pace, Io io, int most = kLpdIdleTicks)
 {
+    const std::uint32_t idle = kLpdIdleTicks;
     const std::uint32_t start = tickGet();
-    int n = io(int(std::uint32_t(kLpdIdleTicks) - pace.waited));
-    pace.waited += tickGet() - start;
+    const std::uint32_t left = std::min(idle - std::min(pace.waited, idle), idle - std::min(pace.quiet, idle));
+    int n = io(int(std::min(left, std::uint32_t(most))));
+    const std::uint32_t waited = tickGet() - start;
+    pace.waited += waited;
+    pace.quiet = n > 0 ? 0 : pace.quiet + waited;
     if (n == 0 || (n < 0 && n != kSockTimedOut))
         return n == 0 ? 0 : -1;
     if (n > 0)
         pace.bytes += n;
-    if (pace.waited < std::uint32_t(kLpdIdleTicks))
+    if (pace.quiet >= idle)
+        return -1;
+    if (pace.waited < idle)
         return n;
     const bool kept = pace.bytes >= kLpdPaceBytes;
-    pace = LpdPace{};
+    pace.lastWindow = pace.bytes;
+    pace.waited = 0;
+    pace.bytes = 0;
     return kept ? n : -1;
 }
 
 // pacedWait for what a client sends.
-int pacedRecv(int sock, void* buffer, int length, LpdPace& pace)
+int pacedRecv(int sock, void* buffer, int length, LpdPace& pace, int most = kLpdIdleTicks)
 {
-    return pacedWait(pace, [&](int ticks) { return sockRecvTicks(sock, buffer, length, ticks); });
+    return pacedWait(
+        pace, [&](int ticks) { return sockRecvTicks(sock, buffer, length, ticks); }, most);
 }
 
 // pacedRecv until the client sends, finishes or loses its connection.
@@ -425,6 +440,34 @@ bool copyHeaderInto(FileStream* out)
     return ok;
 }
 
+// Adds the bytes to the file at path (mode "w" to begin it, "a" to add);
+// false on a failure.
+bool writeOpen(const std::string& path, const char* mode, const char* data, std::size_t length, bool withHeader)
+{
+    FileStream* f = FileStream::open(path.c_str(), mode);
+    if (!f)
+        return false;
+    bool ok = !withHeader || copyHeaderInto(f);
+    ok = ok && f->write(data, 1, length) == length;
+    return FileStream::close(f) == 0 && ok;
+}
+
+// writeOpen with one of the file slots.  A received file is open only while
+// the server writes to it, never while it waits on its client, and only so
+// many are at once: the board's files are few and shared with the rest of
+// the controller, and a slow client holds none of them.
+bool writePiece(const std::string& path, const char* mode, const char* data, std::size_t length,
+                bool withHeader = false)
+{
+    const SemId slots = gServer.fileSlots;
+    if (slots)
+        semTake(slots, WAIT_FOREVER);
+    const bool ok = writeOpen(path, mode, data, length, withHeader);
+    if (slots)
+        semGive(slots);
+    return ok;
+}
+
 // Receives count bytes into the temporary directory as name; false on a
 // failure (the partly written file is deleted).
 bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
@@ -436,34 +479,32 @@ bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
         return false;
     }
     std::string path = tmpPath(name);
-    FileStream* f = FileStream::open(path.c_str(), "w");
-    if (!f)
-        return false;
-    bool ok = true;
     bool postscript = buf[0] == '%' || (first >= 2 && buf[0] == 0x04 && buf[1] == '%');
-    if (dataFile && !postscript)
-        ok = copyHeaderInto(f);
-    ok = ok && f->write(buf, 1, std::size_t(first)) == std::size_t(first);
+    bool ok = writePiece(path, "w", buf, std::size_t(first), dataFile && !postscript);
     // The rest as it comes, never past the file's end (what follows it is
-    // the client's next command): a big file in 512-byte reads would cost
-    // the host a hundred thousand calls for 50 MB.
+    // the client's next command), written a full piece at a time: a big
+    // file in 512-byte reads would cost the host a hundred thousand calls
+    // for 50 MB.
     long left = count - first;
     std::vector<char> rest;
     if (left > 0)
         rest.resize(std::size_t(std::min<long>(left, kRestPiece)));
+    std::size_t held = 0;
     while (ok && left > 0) {
-        int n = int(std::min<long>(left, long(rest.size())));
-        int got = r.some(rest.data(), n);
+        int n = int(std::min<long>(left, long(rest.size() - held)));
+        int got = r.some(rest.data() + held, n);
         if (got <= 0) {
             std::printf(" Error in reading the control file: cnt = %ld, readlen = %d\n", count, n);
             ok = false;
             break;
         }
-        ok = f->write(rest.data(), 1, std::size_t(got)) == std::size_t(got);
+        held += std::size_t(got);
         left -= got;
+        if (held == rest.size() || left == 0) {
+            ok = writePiece(path, "a", rest.data(), held);
+            held = 0;
+        }
     }
-    if (FileStream::close(f) != 0)
-        ok = false;
     if (!ok)
         S_FileDelete(path.c_str());
     return ok;
@@ -969,32 +1010,50 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
 
 namespace {
 
-// Whether receiving server `server` gives its connection up: a connection
-// waits for a receiving server, and this one has held its own longest, for
-// kLpdHoldTicks or more.
-bool givesWay(int server)
+// Server `server` tells what its client sent in its last window of
+// waiting; whether it gives its connection up to one that waits.
+bool givesWay(int server, long lastWindow)
 {
     std::lock_guard<std::mutex> lk(gMutex);
-    if (gServer.toServe.empty())
+    Server::Held& me = gServer.servers[server];
+    me.lastWindow = lastWindow;
+    return me.givesWay;
+}
+
+// With as many connections held as the server may hold and one more
+// waiting to be taken: the slowest job being received gives way to it, if
+// one is slow (kLpdFairBytes) and fewer than kLpdGivingWayMax give way
+// already.  Whether one does.
+bool slowestGivesWay()
+{
+    std::lock_guard<std::mutex> lk(gMutex);
+    if (gServer.givingWay >= kLpdGivingWayMax)
         return false;
-    const std::uint32_t now = tickGet();
-    const std::uint32_t held = now - gServer.receiving[server].since;
-    if (held < std::uint32_t(kLpdHoldTicks))
+    Server::Held* slowest = nullptr;
+    for (Server::Held& h : gServer.servers) {
+        if (!h.held || !h.receives || h.givesWay || h.lastWindow < 0 || h.lastWindow >= kLpdFairBytes)
+            continue;
+        if (!slowest || h.lastWindow < slowest->lastWindow ||
+            (h.lastWindow == slowest->lastWindow && h.order < slowest->order))
+            slowest = &h;
+    }
+    if (!slowest)
         return false;
-    for (const Server::Held& other : gServer.receiving)
-        if (other.held && other.order < gServer.receiving[server].order)
-            return false;
+    slowest->givesWay = true;
+    ++gServer.givingWay;
     return true;
 }
 
 // The command "tcplisten" read first, then the socket, unbuffered, so that
 // a framed connection's data after its first header stays in the socket
-// for the job task.  A receiving server's client keeps the pace rule and
-// gives its server up as givesWay says; a short command's server never
-// reads past the command (the client has finished, for it).
+// for the job task.  A client whose job is received keeps the pace rule and
+// gives its server up as slowestGivesWay says (it is looked at each second
+// at least); a short command's server never reads past the command (the
+// client has finished, for it).
 class SocketLink : public LpdLink {
 public:
-    SocketLink(const Connection& c, int server) : sock_(c.sock), local_(c.local), first_(c.command), server_(server)
+    SocketLink(const Connection& c, int server) : sock_(c.sock), local_(c.local), first_(c.command), server_(server),
+        receives_(c.receives)
     {
     }
     int read(void* buffer, int length) override
@@ -1005,15 +1064,15 @@ public:
             taken_ += n;
             return int(n);
         }
-        if (server_ < 0)
+        if (!receives_)
             return 0;
         for (;;) {
-            if (givesWay(server_)) {
-                std::printf("tcpserver: a connection that held a server %d s gives it up to one that waits\n",
-                            kLpdHoldTicks / kTicksPerSecond);
+            if (givesWay(server_, pace_.lastWindow)) {
+                std::printf("tcpserver: a job whose client sent %ld bytes in its last %d s gives its place to a connection that waits\n",
+                            pace_.lastWindow, kLpdIdleTicks / kTicksPerSecond);
                 return -1;
             }
-            int n = pacedRecv(sock_, buffer, length, pace_);
+            int n = pacedRecv(sock_, buffer, length, pace_, kTicksPerSecond);
             if (n != kSockTimedOut)
                 return n;
         }
@@ -1025,7 +1084,8 @@ private:
     int sock_;
     bool local_;
     std::string first_;
-    int server_; // the receiving server's number, -1 for a short command's
+    int server_;
+    bool receives_;
     LpdPace pace_;
     LpdPace sendPace_; // of the answer the client takes
     std::size_t taken_ = 0;
@@ -1121,7 +1181,7 @@ bool framedCommand(const Connection& c)
 }
 
 // A complete command that asks only for an answer (a listing or a removal)
-// or hands the connection on (framed): a short command's server serves it.
+// or hands the connection on (framed): its server reads nothing more.
 bool shortCommand(const Connection& c)
 {
     if (c.command.empty() || c.command.find('\n') == std::string::npos)
@@ -1142,25 +1202,25 @@ bool framedRoom()
 // until its job task closes it.
 void toServe(Connection c)
 {
-    SemId work = 0;
     {
         std::lock_guard<std::mutex> lk(gMutex);
         c.framed = framedCommand(c);
+        c.receives = !shortCommand(c);
         if (c.framed)
             ++gServer.framedOut;
         else
             ++gServer.serving;
-        const bool isShort = shortCommand(c);
-        (isShort ? gServer.toServeShort : gServer.toServe).push_back(c);
-        work = isShort ? gServer.shortWork : gServer.work;
+        gServer.toServe.push_back(c);
     }
-    semGive(work);
+    semGive(gServer.work);
 }
 
+// The connections handed to the servers that keep their place: those
+// that give way are as good as gone.
 int connectionsServed()
 {
     std::lock_guard<std::mutex> lk(gMutex);
-    return gServer.serving + gServer.framedOut;
+    return gServer.serving + gServer.framedOut - gServer.givingWay;
 }
 
 void countWaiting(const std::vector<Connection>& waiting)
@@ -1230,9 +1290,13 @@ void checkConnections()
             socks.push_back(waiting[i].sock);
             watched.push_back(i);
         }
-        // With as many connections as it may hold and none to give way, the
-        // server takes no new one until a server is done with its own.
-        const bool room = !waiting.empty() || int(waiting.size()) + connectionsServed() < kLpdConnectionsMax;
+        // With as many connections as it may hold and none waiting for its
+        // command to give way, a new one waiting to be taken is taken in
+        // the place of a slow job; with none such, the server takes no new
+        // one until a server is done with its own.
+        bool room = !waiting.empty() || int(waiting.size()) + connectionsServed() < kLpdConnectionsMax;
+        if (!room && sockAwait(&gServer.listener, 1, NO_WAIT, nullptr) > 0)
+            room = slowestGivesWay();
         if (!room)
             atMost(kTicksPerSecond / 10);
         if (room)
@@ -1267,8 +1331,14 @@ void checkConnections()
         waiting.swap(still);
         if (!room || !ready[socks.size() - 1])
             continue;
-        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax)
-            giveWay(waiting);
+        // (Those that waited for their command may have gone to their
+        // servers meanwhile: a slow job gives way then, or nobody is taken.)
+        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax) {
+            if (!waiting.empty())
+                giveWay(waiting);
+            else if (!slowestGivesWay())
+                continue;
+        }
         Connection c;
         c.sock = sockAccept(gServer.listener, &c.local);
         if (c.sock < 0 && lpdStopped()) {
@@ -1287,24 +1357,20 @@ void checkConnections()
 }
 
 // A server: serves the connections "tcplisten" hands over, one at a time,
-// and passes their jobs to their queues.  A receiving server (number
-// 0 to kLpdServers - 1) takes the jobs; a short command's (-1) the rest.
+// and passes their jobs to their queues.
 void serveConnections(int server)
 {
-    const bool receiving = server >= 0;
     for (;;) {
-        if (semTake(receiving ? gServer.work : gServer.shortWork, WAIT_FOREVER) != OK)
+        if (semTake(gServer.work, WAIT_FOREVER) != OK)
             return;
         Connection c;
         {
             std::lock_guard<std::mutex> lk(gMutex);
-            std::deque<Connection>& from = receiving ? gServer.toServe : gServer.toServeShort;
-            if (from.empty())
+            if (gServer.toServe.empty())
                 continue;
-            c = from.front();
-            from.pop_front();
-            if (receiving)
-                gServer.receiving[server] = {true, tickGet(), ++gServer.taken};
+            c = gServer.toServe.front();
+            gServer.toServe.pop_front();
+            gServer.servers[server] = {true, c.receives, ++gServer.taken, -1, false};
         }
         SocketLink link(c, server);
         LpdConnectionResult r = lpdServeConnection(link);
@@ -1315,8 +1381,10 @@ void serveConnections(int server)
         for (LpdJobNode* node : r.jobs)
             dispatch(node, c.sock, r);
         std::lock_guard<std::mutex> lk(gMutex);
-        if (receiving)
-            gServer.receiving[server].held = false;
+        Server::Held& me = gServer.servers[server];
+        if (me.givesWay)
+            --gServer.givingWay;
+        me = Server::Held{};
         if (!c.framed)
             --gServer.serving;
     }
@@ -1414,12 +1482,11 @@ int TCPInitServer(const char* queueName, int queueNumber)
         }
         gServer.listener = s;
         gServer.work = semCCreate(SEM_Q_FIFO, 0);
-        gServer.shortWork = semCCreate(SEM_Q_FIFO, 0);
-        for (int i = 0; i < kLpdServers + kLpdShortServers; ++i) {
+        gServer.fileSlots = semCCreate(SEM_Q_FIFO, kLpdFilesOpen);
+        for (int i = 0; i < kLpdServers; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "tcpserve%d", i);
-            const int server = i < kLpdServers ? i : -1;
-            taskSpawn(name, 100, 0, 8000, [server] { serveConnections(server); });
+            taskSpawn(name, 100, 0, 8000, [i] { serveConnections(i); });
         }
         gServer.task = taskSpawn("tcplisten", 100, 0, 8000, TaskBody(checkConnections));
     }

@@ -25,33 +25,40 @@ constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 all
 constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line read by the job task
 // Connections are served side by side.  "tcplisten" holds at most
 // kLpdConnectionsMax connections at once (the rest wait in the listen
-// queue): those whose command comes, those waiting for a server or being
-// served, and the framed connections handed on until their job task closes
-// them.  It reads each one's command line (and a framed connection's first
-// segment header) itself; a connection whose command is complete goes to a
-// server: a job to one of kLpdServers receiving servers, a listing, a
-// removal or a framed connection to one of kLpdShortServers, which only
-// answer what the command line asks and never receive, so that no
-// receiving holds them.  A connection whose command is not complete
-// kLpdIdleTicks after it was taken is closed; when the server holds as many
-// as it may, the one that has waited longest for its command (or, with none
+// queue): those whose command comes, those being served, and the framed
+// connections handed on until their job task closes them.  It reads each
+// one's command line (and a framed connection's first segment header)
+// itself; a connection whose command is complete goes to a server of its
+// own, so that no connection waits behind another for a server.  A
+// connection whose command is not complete kLpdIdleTicks after it was taken
+// is closed; when the server holds as many as it may and another waits to
+// be taken, the one that has waited longest for its command (or, with none
 // such, the framed connection that has waited longest for its job task)
-// gives way to a new one.
-constexpr int kLpdServers = 8;
-constexpr int kLpdShortServers = 2;
+// gives way to it, and with none of those a slow job being received does
+// (kLpdFairBytes).
 constexpr int kLpdConnectionsMax = 64;
+// Jobs being received that were told to give way and have not ended yet:
+// the server takes a new connection in the place of each, up to so many at
+// once.
+constexpr int kLpdGivingWayMax = 8;
+constexpr int kLpdServers = kLpdConnectionsMax + kLpdGivingWayMax;
+// Received files open at once: each only while the server writes a piece
+// of it, never while it waits on its client.
+constexpr int kLpdFilesOpen = 4;
 constexpr int kLpdIdleTicks = 5 * kTicksPerSecond;
-// The pace a client keeps while the server waits on it (a receiving server,
-// or a framed job's task), and while the server waits for it to take what
-// it is sent (an answer, a back channel): in each kLpdIdleTicks of waiting
-// it sends (or takes) at least kLpdPaceBytes, or it loses its connection,
-// silent or trickling.
+// The pace a client keeps while the server waits on it (a server receiving
+// its job, or a framed job's task), and while the server waits for it to
+// take what it is sent (an answer, a back channel): in each kLpdIdleTicks of
+// waiting it sends (or takes) at least kLpdPaceBytes, and it is never
+// kLpdIdleTicks of waiting without a byte, or it loses its connection.
 constexpr long kLpdPaceBytes = 4096;
-// While a job waits for a receiving server, the connection that has held
-// one longest gives it up once it has held it for kLpdHoldTicks (its job is
-// refused): nobody waits longer than that for a server, whatever the others
-// send.
-constexpr int kLpdHoldTicks = 30 * kTicksPerSecond;
+// While the server holds as many connections as it may and another waits
+// to be taken, a job being received whose client sent less than
+// kLpdFairBytes in its last whole kLpdIdleTicks of waiting gives its place
+// up (it is refused), the slowest first.  A job received at that pace or
+// faster is never cut off because others wait, and a client is judged only
+// once the server has waited kLpdIdleTicks on it.
+constexpr long kLpdFairBytes = 16 * 1024;
 // Framed connections with a job task at once (each has a back-channel task
 // too); the next waits in "tcplisten" until one of them ends.
 constexpr int kLpdFramedMax = 8;
@@ -140,10 +147,14 @@ int tcpQueueNumber(const char* name);
 int lpdAddSlot(const char* queueName, int queueNumber);
 
 // What the server has waited on a connection in the current window of
-// kLpdIdleTicks, and what it got meanwhile (the pace rule).
+// kLpdIdleTicks, and what it got meanwhile (the pace rule); what it got in
+// the window before (-1 before one ended), and what it has waited since the
+// client's last byte.
 struct LpdPace {
     std::uint32_t waited = 0;
     long bytes = 0;
+    long lastWindow = -1;
+    std::uint32_t quiet = 0;
 };
 
 // A job task's view of its connection.

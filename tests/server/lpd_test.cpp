@@ -332,9 +332,9 @@ protected:
         return out + "(no end)";
     }
 
-    // As many clients as there are receiving servers, each with a job begun
-    // (beginJob) and its server taken.
-    static std::vector<std::unique_ptr<Client>> takeEveryServer(long size);
+    // `count` clients, each with a job begun (beginJob) and its server
+    // taken.
+    static std::vector<std::unique_ptr<Client>> beginJobs(int count, long size);
 
     // The next LPD job of the slot, read whole and closed: its control
     // file's name and what a job task reads of it.
@@ -746,11 +746,11 @@ bool beginJob(const Client& c, int n, long size)
     return c.acked();
 }
 
-std::vector<std::unique_ptr<Client>> LpdTest::takeEveryServer(long size)
+std::vector<std::unique_ptr<Client>> LpdTest::beginJobs(int count, long size)
 {
     std::vector<std::unique_ptr<Client>> clients;
     remote([&] {
-        for (int i = 0; i < kLpdServers; ++i) {
+        for (int i = 0; i < count; ++i) {
             clients.push_back(std::make_unique<Client>());
             if (!beginJob(*clients.back(), i, size)) {
                 ADD_FAILURE() << "job " << i << " not begun";
@@ -792,16 +792,17 @@ bool sendOnTheClock(const std::vector<std::unique_ptr<Client>>& clients, const s
 }
 
 // Clients that have begun jobs and then send their data a byte every 3 s,
-// never silent for the idle time, take every receiving server: a listing
-// and a removal are answered beside them with the clock standing still,
-// and as the clock goes on each loses its server within the idle time,
-// after which lpr is served.
+// never silent for the idle time, take most of the places the server has: a
+// listing, a removal and lpr are answered beside them with the clock
+// standing still, and as the clock goes on each loses its server within the
+// idle time.
 TEST_F(LpdTest, TricklingJobsLoseTheirServersAndListingsAreAnsweredBesideThem)
 {
     if (!haveClients())
         GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
-    std::vector<std::unique_ptr<Client>> slow = takeEveryServer(100000);
-    ASSERT_EQ(int(slow.size()), kLpdServers);
+    constexpr int kSlow = kLpdConnectionsMax - 8;
+    std::vector<std::unique_ptr<Client>> slow = beginJobs(kSlow, 100000);
+    ASSERT_EQ(int(slow.size()), kSlow);
 
     EXPECT_EQ(ask("\003print\n"), "no entries\n");
     ClientRun lpq, lprm;
@@ -814,8 +815,8 @@ TEST_F(LpdTest, TricklingJobsLoseTheirServersAndListingsAreAnsweredBesideThem)
     EXPECT_NE(lpq.output.find("no entries"), std::string::npos) << lpq.output;
     EXPECT_EQ(lprm.status, 0) << lprm.output;
 
-    // lpr waits for a server while the clock goes on and the slow clients
-    // send a byte every 3 s.
+    // lpr is served while the clock goes on and the slow clients send a
+    // byte every 3 s.
     std::filesystem::path file = std::filesystem::temp_directory_path() / ("slow" + std::to_string(::getpid()) + ".ps");
     std::ofstream(file) << "%!PS\n(after the slow) print\n";
     ClientRun lpr;
@@ -838,39 +839,189 @@ TEST_F(LpdTest, TricklingJobsLoseTheirServersAndListingsAreAnsweredBesideThem)
     EXPECT_TRUE(tmpFiles().empty());
 }
 
-// Clients that keep the pace but hold every receiving server for long: once
-// a job waits for a server, the one that has held its own longest gives it
-// up at the hold time, and only that one; the others go on.
-TEST_F(LpdTest, TheServerHeldLongestGivesWayToAJobThatWaits)
+// A client that sends on the clock: its first bytes, then `body` bytes of
+// data at `rate` bytes each second of the clock from the tick it connected,
+// then its last bytes, and then it finishes.  What the server answered and
+// the tick (after the start) at which it closed the connection.
+struct PacedClient {
+    std::unique_ptr<Client> c;
+    std::string head;
+    long body = 0;
+    std::string tail;
+    long rate = 0;
+    std::uint32_t from = 0;
+    long sent = 0;
+    std::string got;
+    std::uint32_t closedAt = 0; // 0 while open
+
+    PacedClient(std::string first, long bytes, std::string last, long perSecond)
+        : c(std::make_unique<Client>()), head(std::move(first)), body(bytes), tail(std::move(last)), rate(perSecond),
+          from(tickGet())
+    {
+    }
+    long size() const { return long(head.size()) + body + long(tail.size()); }
+    // Sends what is due by now (what the connection takes of it) and reads
+    // what came.
+    void step(std::uint32_t start)
+    {
+        const std::uint32_t now = tickGet();
+        const long due = std::min(size(), rate * (long((now - from) / kTicksPerSecond) + 1));
+        while (!closedAt && sent < size() && sent < due) {
+            std::string piece;
+            if (sent < long(head.size()))
+                piece = head.substr(std::size_t(sent));
+            else if (sent < long(head.size()) + body)
+                piece.assign(std::size_t(std::min<long>(long(head.size()) + body, due) - sent), 'x');
+            else
+                piece = tail.substr(std::size_t(sent - long(head.size()) - body));
+            piece.resize(std::size_t(std::min<long>(long(piece.size()), due - sent)));
+            ssize_t n = ::send(c->fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            sent += n;
+            if (sent == size())
+                c->finish();
+        }
+        char buf[256];
+        while (!closedAt) {
+            ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, std::size_t(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                closedAt = std::max<std::uint32_t>(1, now - start);
+            else
+                break;
+        }
+    }
+};
+
+// Honest uploads keep a reasonable pace (ten times what the server asks of
+// every client) and take longer than the server waits on anyone; slow
+// connections keep the pace the server asks and no more, beside them, in
+// numbers up to more than the server holds.  Every honest upload is
+// received whole, however many slow ones there are; a slow one gives its
+// place up only to a connection that waits for one, and a connection that
+// waits (an upload, a listing) is taken within the time in which a client
+// is judged and a little more.
+TEST_F(LpdTest, UploadsAtAReasonablePaceAreReceivedWholeBesideAnyNumberOfSlowOnes)
 {
-    std::vector<std::unique_ptr<Client>> paced = takeEveryServer(1000000);
-    ASSERT_EQ(int(paced.size()), kLpdServers);
-    std::string answers;
-    std::atomic<bool> served{false};
-    std::thread waiter([&] {
-        Client c;
-        timeval limit{300, 0}; // the clock, not the host, decides
-        ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        c.send(lpdJob("print", "Pann\nfdfB1h\nUdfB1h\n", "cfB1h", "%!waited\n", "dfB1h"));
-        c.finish();
-        answers = c.rest();
-        served = true;
-    });
-    // 2 KB a second each: more than the pace asks.
-    std::vector<std::uint32_t> closedAt;
-    const bool ended = sendOnTheClock(
-        paced, std::string(2048, 'x'), kTicksPerSecond, &closedAt, [&] { return served.load(); },
-        kLpdHoldTicks + 4 * kLpdIdleTicks);
-    // Whatever happened, the paced clients end and so does the waiting one.
-    paced.clear();
-    waiter.join();
-    EXPECT_TRUE(ended) << "the waiting job was never served";
-    for (std::size_t i = 1; i < closedAt.size(); ++i)
-        EXPECT_EQ(closedAt[i], 0u) << "client " << i << " closed too";
-    EXPECT_GE(closedAt[0], std::uint32_t(kLpdHoldTicks));
-    EXPECT_LE(closedAt[0], std::uint32_t(kLpdHoldTicks + kLpdIdleTicks + kTicksPerSecond));
-    EXPECT_EQ(answers, std::string(5, '\0'));
-    EXPECT_EQ(takeJob(1).first, "cfB1h");
+    constexpr long kHonestRate = 10 * 1024, kSlowRate = 1024;
+    struct Row {
+        const char* what;
+        int honest;
+        long size; // of each honest upload
+        int slow;
+        bool listing; // a listing waits too
+    } const rows[] = {
+        {"ten uploads of 35 s", 10, 35 * kHonestRate, 0, false},
+        {"eight uploads of 35 s beside ten slow connections", 8, 35 * kHonestRate, 10, false},
+        {"two uploads and a listing behind more slow connections than places", 2, 10 * kHonestRate,
+         kLpdConnectionsMax + 8, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::uint32_t start = tickGet();
+        std::vector<std::unique_ptr<PacedClient>> slow, waiting;
+        for (int i = 0; i < row.slow; ++i) {
+            const std::string id = std::to_string(i);
+            slow.push_back(std::make_unique<PacedClient>(
+                "\002print\n" + subFile(2, "cfS" + id + "h", "Pslow\nfdfS" + id + "h\n") + "\003100000000 dfS" + id +
+                    "h\n",
+                100000000, "", kSlowRate));
+            slow.back()->step(start);
+        }
+        // The slow ones hold their places first.
+        const int places = std::min(row.slow, kLpdConnectionsMax);
+        ASSERT_TRUE(waitOnHostFor([&] {
+            for (auto& c : slow)
+                c->step(start);
+            return lpdConnectionsHeld() == places;
+        })) << lpdConnectionsHeld() << " closed " << std::count_if(slow.begin(), slow.end(), [](auto& c) { return c->closedAt != 0; }) ;
+        for (int i = 0; i < row.honest; ++i) {
+            const std::string id = std::to_string(i);
+            waiting.push_back(std::make_unique<PacedClient>(
+                "\002print\n" + subFile(2, "cfH" + id + "h", "Pann\nfdfH" + id + "h\nUdfH" + id + "h\n") + "\003" +
+                    std::to_string(row.size) + " dfH" + id + "h\n",
+                row.size, std::string(1, '\0'), kHonestRate));
+        }
+        if (row.listing)
+            waiting.push_back(std::make_unique<PacedClient>("\003print\n", 0, "", kHonestRate));
+        const bool ended = tickAsTimerUntil(
+            [&] {
+                for (auto& c : slow)
+                    c->step(start);
+                bool all = true;
+                for (auto& c : waiting) {
+                    c->step(start);
+                    all = all && c->closedAt;
+                }
+                return all;
+            },
+            int(row.size / kHonestRate) * kTicksPerSecond + 4 * kLpdIdleTicks);
+        EXPECT_TRUE(ended);
+        // A slow connection gave way to each that waited for a place.
+        const int gaveWay = int(std::count_if(slow.begin(), slow.end(), [](auto& c) { return c->closedAt != 0; }));
+        EXPECT_EQ(gaveWay, std::max(0, row.slow + int(waiting.size()) - kLpdConnectionsMax));
+        for (int i = 0; i < row.honest; ++i) {
+            const PacedClient& c = *waiting[std::size_t(i)];
+            EXPECT_EQ(c.got, std::string(5, '\0')) << "upload " << i;
+            EXPECT_LE(c.closedAt, std::uint32_t(row.size / kHonestRate * kTicksPerSecond + kLpdIdleTicks +
+                                                3 * kTicksPerSecond))
+                << "upload " << i;
+        }
+        if (row.listing) {
+            EXPECT_EQ(waiting.back()->got, "no entries\n");
+            EXPECT_LE(waiting.back()->closedAt, std::uint32_t(kLpdIdleTicks + 3 * kTicksPerSecond));
+        }
+        std::vector<std::string> received;
+        for (int i = 0; i < row.honest; ++i) {
+            Job j = nextJob(1);
+            ASSERT_NE(j.node, nullptr);
+            received.push_back(j.node->name);
+            EXPECT_EQ(j.node->bytes, row.size);
+            TcpJobRecord rec;
+            rec.node = j.node;
+            TCPClose(rec, false);
+            delete j.node;
+        }
+        std::sort(received.begin(), received.end());
+        EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end());
+        slow.clear();
+        waiting.clear();
+        EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
+        EXPECT_TRUE(tmpFiles().empty());
+    }
+}
+
+// A client that sends more than the pace asks and then falls silent in the
+// middle of a file loses its connection once the server has waited on it
+// for the idle time since its last byte, not at the end of a later window.
+TEST_F(LpdTest, AClientSilentInTheMiddleOfAFileIsClosedAtTheIdleTimeAfterItsLastByte)
+{
+    std::vector<std::unique_ptr<Client>> c = beginJobs(1, 100000);
+    ASSERT_EQ(c.size(), 1u);
+    // 1 KB a second for four seconds (more than the pace in the window),
+    // then nothing.
+    const std::uint32_t start = tickGet();
+    std::uint32_t lastSent = 0, closedAt = 0;
+    int pieces = 0;
+    const bool closed = tickAsTimerUntil(
+        [&] {
+            const std::uint32_t now = tickGet() - start;
+            if (pieces < 5 && now >= std::uint32_t(pieces * kTicksPerSecond)) {
+                c[0]->send(std::string(1024, 'x'));
+                lastSent = now;
+                ++pieces;
+            }
+            if (!closedByServer(c[0]->fd))
+                return false;
+            closedAt = now;
+            return true;
+        },
+        4 * kLpdIdleTicks);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(closedAt, lastSent + kLpdIdleTicks);
+    EXPECT_LE(closedAt, lastSent + kLpdIdleTicks + kTicksPerSecond / 2);
     EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
     EXPECT_TRUE(tmpFiles().empty());
 }
@@ -1516,10 +1667,9 @@ bool resetByServer(int fd)
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
 
-// Clients that ask for a long listing and never read it hold the listing
-// servers only until they have taken nothing for the idle time of the
-// clock: each is reset then, and a real lpq waiting behind them is
-// answered.
+// Clients that ask for a long listing and never read it hold their servers
+// only until they have taken nothing for the idle time of the clock: each
+// is reset then, and a real lpq beside them is answered.
 TEST_F(LpdQueueTest, ListingClientsThatNeverReadAreResetOnTheClockAndLpqIsAnswered)
 {
     if (!haveClients())
@@ -1529,7 +1679,7 @@ TEST_F(LpdQueueTest, ListingClientsThatNeverReadAreResetOnTheClockAndLpqIsAnswer
         queued("ann", (std::string(120, 'n') + std::to_string(i)).c_str());
     std::vector<std::unique_ptr<Client>> deaf;
     remote([&] {
-        for (int i = 0; i < kLpdShortServers; ++i) {
+        for (int i = 0; i < 4; ++i) {
             deaf.push_back(std::make_unique<Client>(4096));
             deaf.back()->send("\004print\n");
         }
