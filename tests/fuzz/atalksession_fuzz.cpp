@@ -1,7 +1,7 @@
 // Received frames into an open AppleTalk port whose upper protocols are at
 // work: a PAP server registered and listening, an ATP socket with a
-// get-request, an ASP server waiting for a session, a name lookup and a
-// transaction of its own pending.  The first input byte is how many timer
+// get-request and a transaction sent from it, an ASP server waiting for a
+// session, a name lookup and a transaction of its own pending.  The first input byte is how many timer
 // periods pass after the frame (0 to 7, so that retries, arbitrations and
 // time-outs run too); the rest is one frame as the driver hands it over.
 // The frame's transaction, name and PAP fields are read by plain decoders,
@@ -19,9 +19,9 @@ unsigned char status[4 + 256] = {0, 0, 0, 0, 4, 'i', 'd', 'l', 'e'};
 unsigned char papEntity[kNbpEntityMax] = {4, 'Z', 'T', 'E', '1', 11, 'L', 'a', 's', 'e', 'r', 'W', 'r', 'i', 't', 'e', 'r', 1, '*'};
 unsigned char lookupEntity[kNbpEntityMax] = {1, '=', 1, '=', 1, '*'};
 unsigned char getData[16], lookupReply[200], aspStatus[8] = {'r', 'e', 'a', 'd', 'y'};
-AtalkRequest server, nextJob, atpSocket, getRequest, lookup, transaction, aspServer, aspSession;
-AtpBuffer transactionBuffers[8];
-unsigned char transactionSpace[8][600];
+AtalkRequest server, nextJob, atpSocket, getRequest, lookup, transaction, shared, aspServer, aspSession;
+AtpBuffer transactionBuffers[8], sharedBuffers[8];
+unsigned char transactionSpace[8][600], sharedSpace[8][600];
 
 void periods(int n)
 {
@@ -67,6 +67,20 @@ void rearm()
             transactionBuffers[i] = AtpBuffer{transactionSpace[i], 600, 0, {}};
         transaction.buffers = transactionBuffers;
         stack_request(&transaction, kAtAtpRequest, nullptr);
+    }
+    if (shared.result != 1) {
+        shared = AtalkRequest{};
+        shared.net = 0xFF10;
+        shared.node = 9;
+        shared.socket = 0x91;
+        shared.sendFrom = atpSocket.localSocket;
+        shared.param1 = 1;
+        shared.param2 = 3;
+        shared.bufferCount = 8;
+        for (int i = 0; i < 8; ++i)
+            sharedBuffers[i] = AtpBuffer{sharedSpace[i], 600, 0, {}};
+        shared.buffers = sharedBuffers;
+        stack_request(&shared, kAtAtpRequest, nullptr);
     }
     if (aspSession.result != 1) {
         aspSession = AtalkRequest{};
