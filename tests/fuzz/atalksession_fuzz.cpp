@@ -29,6 +29,25 @@ void periods(int n)
         timer_svc();
 }
 
+// A transaction of eight packets to node 9's socket.
+void sendTransaction(AtalkRequest& block, AtpBuffer* buffers, unsigned char (*space)[600], std::uint8_t socket,
+                     std::uint8_t flags, std::uint8_t from)
+{
+    block = AtalkRequest{};
+    block.net = 0xFF10;
+    block.node = 9;
+    block.socket = socket;
+    block.sendFrom = from;
+    block.flags = flags;
+    block.param1 = 1;
+    block.param2 = 3;
+    block.bufferCount = 8;
+    for (int i = 0; i < 8; ++i)
+        buffers[i] = AtpBuffer{space[i], 600, 0, {}};
+    block.buffers = buffers;
+    stack_request(&block, kAtAtpRequest, nullptr);
+}
+
 // Keeps something pending on each protocol.
 void rearm()
 {
@@ -54,34 +73,12 @@ void rearm()
         lookup.param2 = 3;
         stack_request(&lookup, kAtNbpLookup, nullptr);
     }
-    if (transaction.result != 1) {
-        transaction = AtalkRequest{};
-        transaction.net = 0xFF10;
-        transaction.node = 9;
-        transaction.socket = 0x90;
-        transaction.flags = kAtpExactlyOnce;
-        transaction.param1 = 1;
-        transaction.param2 = 3;
-        transaction.bufferCount = 8;
-        for (int i = 0; i < 8; ++i)
-            transactionBuffers[i] = AtpBuffer{transactionSpace[i], 600, 0, {}};
-        transaction.buffers = transactionBuffers;
-        stack_request(&transaction, kAtAtpRequest, nullptr);
-    }
-    if (shared.result != 1) {
-        shared = AtalkRequest{};
-        shared.net = 0xFF10;
-        shared.node = 9;
-        shared.socket = 0x91;
-        shared.sendFrom = atpSocket.localSocket;
-        shared.param1 = 1;
-        shared.param2 = 3;
-        shared.bufferCount = 8;
-        for (int i = 0; i < 8; ++i)
-            sharedBuffers[i] = AtpBuffer{sharedSpace[i], 600, 0, {}};
-        shared.buffers = sharedBuffers;
-        stack_request(&shared, kAtAtpRequest, nullptr);
-    }
+    // An exactly-once transaction on a socket of its own, and one sent from
+    // the ATP socket.
+    if (transaction.result != 1)
+        sendTransaction(transaction, transactionBuffers, transactionSpace, 0x90, kAtpExactlyOnce, 0);
+    if (shared.result != 1)
+        sendTransaction(shared, sharedBuffers, sharedSpace, 0x91, 0, atpSocket.localSocket);
     if (aspSession.result != 1) {
         aspSession = AtalkRequest{};
         aspSession.session = aspServer.session;

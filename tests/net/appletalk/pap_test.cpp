@@ -153,9 +153,20 @@ protected:
         return PAPCheckNextJob(0);
     }
 
+    // A read of the whole buffer (filled with '#' first) on a task of its
+    // own.
+    std::shared_ptr<Job> startRead(int job)
+    {
+        std::memset(buffer_, '#', sizeof buffer_);
+        length_ = sizeof buffer_;
+        return onTask([job] { return PAPRead(job, buffer_, &length_, &eof_, &status_); });
+    }
+
     unsigned server_ = 0;
     unsigned conn_ = 0; // the connection's socket
     unsigned tid_ = 30;
+    static inline char buffer_[4096];
+    static inline int length_ = 0, eof_ = 0, status_ = 0;
 };
 
 TEST_F(PapTest, TheLongestWaitingOpenWinsAndTheOtherHearsBusy)
@@ -266,11 +277,8 @@ TEST_F(PapTest, PacketsNamingTheConnectionWronglyAreStrays)
 {
     int job = connect();
     ASSERT_GE(job, 1);
-    static char buffer[4096];
-    static int length, eof, status, wstatus;
-    std::memset(buffer, '#', sizeof buffer);
-    length = sizeof buffer;
-    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    static int wstatus;
+    auto read = startRead(job);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     const AtpSeen q = out[0];
@@ -288,10 +296,10 @@ TEST_F(PapTest, PacketsNamingTheConnectionWronglyAreStrays)
     atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 1, q.tid, {9, 4, 1, 0}, {'e', 'n', 'd'});
     ASSERT_TRUE(finish(read, 1)) << "the peer's last packet was taken for a duplicate";
     EXPECT_EQ(read->rc, 0);
-    EXPECT_EQ(length, 515);
-    EXPECT_EQ(eof, 1);
-    EXPECT_EQ(std::string(buffer, 512), std::string(512, 'a'));
-    EXPECT_EQ(std::string(buffer + 512, 3), "end");
+    EXPECT_EQ(length_, 515);
+    EXPECT_EQ(eof_, 1);
+    EXPECT_EQ(std::string(buffer_, 512), std::string(512, 'a'));
+    EXPECT_EQ(std::string(buffer_ + 512, 3), "end");
     atpSent(); // the release
 
     // A CloseConn from another node or with another id closes nothing, and
@@ -345,13 +353,9 @@ TEST_F(PapTest, ForgedDataBeforeThePeersOwnIsNoPartOfTheJob)
         {"another connection", kPeerNode, 0x82, 0, 0xB0, 7, 0},
         {"another transaction", kPeerNode, 0x82, 0, 0xB0, 9, 1},
     };
-    static char buffer[4096];
-    static int length, eof, status;
     for (const Forged& f : cases) {
         SCOPED_TRACE(f.name);
-        std::memset(buffer, '#', sizeof buffer);
-        length = sizeof buffer;
-        auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+        auto read = startRead(job);
         auto out = atpSent();
         ASSERT_EQ(out.size(), 1u);
         const AtpSeen q = out[0];
@@ -363,10 +367,10 @@ TEST_F(PapTest, ForgedDataBeforeThePeersOwnIsNoPartOfTheJob)
         atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 0, q.tid, {9, 4, 1, 0}, {'g', 'o', 'o', 'd'});
         ASSERT_TRUE(finish(read, 1));
         EXPECT_EQ(read->rc, 0);
-        EXPECT_EQ(length, 4);
-        EXPECT_EQ(eof, 1);
-        EXPECT_EQ(std::string(buffer, 4), "good");
-        EXPECT_EQ(buffer[4], '#');
+        EXPECT_EQ(length_, 4);
+        EXPECT_EQ(eof_, 1);
+        EXPECT_EQ(std::string(buffer_, 4), "good");
+        EXPECT_EQ(buffer_[4], '#');
         atpSent(); // the release
     }
 }
