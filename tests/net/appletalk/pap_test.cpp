@@ -112,6 +112,10 @@ protected:
     void SetUp() override
     {
         AtalkSessionTest::SetUp();
+        // The listeners' and back channels' state of an earlier kernel.
+        hearReset();
+        hearAtalkReset();
+        speakReset();
         auto job = onTask([this] { return PAPInitServer("ZTE_Direct", "LaserWriter", nullptr); });
         ASSERT_TRUE(finish(job, 30));
         ASSERT_EQ(job->rc, 0);
@@ -679,7 +683,6 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
 // behind it is asked for its data.
 TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
 {
-    hearReset();
     hearInitSemaphores(1);
     ASSERT_EQ(hearWaitTimeout(), 300);
     int tickler = connect();
@@ -690,6 +693,7 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
         hearHandleJob(0, tickler, 0);
         return 0;
     });
+    periods(1);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the first read";
@@ -704,11 +708,11 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
         return 0;
     });
 
-    // 300 s are 589 periods of the stack (four went to the second open).
+    // 300 s are 589 periods of the stack (five went by since the read).
     const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
     bool closed = false, asked = false;
     unsigned closeTid = 0;
-    int period = 4;
+    int period = 5;
     for (; period < waitPeriods + 20 && !asked; ++period) {
         if (period % 20 == 0 && !closed)
             atpFromPeer(ticklerSocket, 0x82, 0x40, 0, 500 + period, {9, 5, 0, 0}); // a tickle, every 10 s
@@ -741,6 +745,43 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
     ASSERT_TRUE(finish(second, 2));
     EXPECT_EQ(semTake(directConnectSem, NO_WAIT), OK);
     semGive(directConnectSem);
+    hearAtalkReset();
+    hearReset();
+}
+
+// A stop while a tickling peer holds the direct channel: the peer is told
+// at once and the job that waits for the channel (an accepted lpr job, say)
+// has it within a period, not at the end of the wait time-out.
+TEST_F(PapTest, TheStopHandsTheChannelOfATicklingPeerOnAtOnce)
+{
+    hearInitSemaphores(1);
+    int tickler = connect();
+    ASSERT_GE(tickler, 1);
+    ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK);
+    auto first = onTask([tickler] {
+        hearHandleJob(0, tickler, 0);
+        return 0;
+    });
+    auto waiting = onTask([] {
+        semTake(directConnectSem, WAIT_FOREVER);
+        semGive(directConnectSem);
+        return 0;
+    });
+    for (int period = 1; period <= 100; ++period) {
+        if (period % 20 == 0)
+            atpFromPeer(conn_, 0x82, 0x40, 0, 700 + period, {9, 5, 0, 0});
+        periods(1);
+    }
+    sent();
+    EXPECT_FALSE(waiting->done);
+    hearAtalkEndSilentConnections();
+    periods(1);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "CloseConn";
+    atpFromPeer(conn_, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(waiting, 1));
+    ASSERT_TRUE(finish(first, 1));
     hearAtalkReset();
     hearReset();
 }
