@@ -106,6 +106,20 @@ struct PapConn {
 
 std::uint16_t nextSeq(std::uint16_t s) { return s == 0xFFFF ? 1 : static_cast<std::uint16_t>(s + 1); }
 
+// The first record of the list with its flag set, the flag cleared: a
+// timer marks what is due first, then serves each mark looking the list up
+// again, since serving one may end others.
+template <typename T>
+T* takeMarked(QLink& list, bool T::*flag)
+{
+    T* r = first<T>(list);
+    while (r && !(r->*flag))
+        r = after(r);
+    if (r)
+        r->*flag = false;
+    return r;
+}
+
 PapServer* serverOf(int ref)
 {
     for (PapServer* s = first<PapServer>(ThePORT->papServers); s; s = after(s))
@@ -843,13 +857,7 @@ void pap_srv_timer()
     for (PapServer* s = first<PapServer>(ThePORT->papServers); s; s = after(s))
         if (s->countdown > 0 && --s->countdown == 0)
             s->due = true;
-    for (;;) {
-        PapServer* s = first<PapServer>(ThePORT->papServers);
-        while (s && !s->due)
-            s = after(s);
-        if (!s)
-            break;
-        s->due = false;
+    while (PapServer* s = takeMarked(ThePORT->papServers, &PapServer::due)) {
         if (s->haveCandidate)
             accept_conn(s);
         else
@@ -1132,25 +1140,12 @@ void pap_timer()
         else if (c->readReq && c->readWait > 0 && --c->readWait == 0)
             c->waitedOut = true;
     }
-    for (;;) {
-        PapConn* c = first<PapConn>(ThePORT->papConns);
-        while (c && !c->due)
-            c = after(c);
-        if (!c)
-            break;
+    while (PapConn* c = takeMarked(ThePORT->papConns, &PapConn::due))
         teardown(c, kAtPapClosed, kAtPapClosed, nullptr);
-    }
     // A peer that keeps the connection alive but brings no data for its
     // read's wait is closed, and told so.
-    for (;;) {
-        PapConn* c = first<PapConn>(ThePORT->papConns);
-        while (c && !c->waitedOut)
-            c = after(c);
-        if (!c)
-            break;
-        c->waitedOut = false;
+    while (PapConn* c = takeMarked(ThePORT->papConns, &PapConn::waitedOut))
         closeConnection(c, nullptr, kAtPapClosed);
-    }
     pap_srv_timer();
 }
 

@@ -157,6 +157,18 @@ protected:
         return PAPCheckNextJob(0);
     }
 
+    // The listener's job task for the connection; with takeChannel it
+    // first waits for the direct channel, as the listener does.
+    std::shared_ptr<Job> handleJob(int job, bool takeChannel = false)
+    {
+        return onTask([job, takeChannel] {
+            if (takeChannel)
+                semTake(directConnectSem, WAIT_FOREVER);
+            hearHandleJob(0, job, 0);
+            return 0;
+        });
+    }
+
     // A read of the whole buffer (filled with '#' first) on a task of its
     // own.
     std::shared_ptr<Job> startRead(int job)
@@ -635,10 +647,7 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
 {
     int job = connect();
     ASSERT_GE(job, 1);
-    auto handled = onTask([job] {
-        hearHandleJob(0, job, 0);
-        return 0;
-    });
+    auto handled = handleJob(job);
     periods(1);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
@@ -655,10 +664,7 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
 
     job = connect();
     ASSERT_GE(job, 1);
-    handled = onTask([job] {
-        hearHandleJob(0, job, 0);
-        return 0;
-    });
+    handled = handleJob(job);
     periods(1);
     EXPECT_TRUE(atpSent().empty()) << "no read";
     // The job's end (an empty document) goes back once the peer asks.
@@ -689,10 +695,7 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
     ASSERT_GE(tickler, 1);
     const unsigned ticklerSocket = conn_;
     ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK) << "the listener's, for the connection";
-    auto first = onTask([tickler] {
-        hearHandleJob(0, tickler, 0);
-        return 0;
-    });
+    auto first = handleJob(tickler);
     periods(1);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
@@ -702,11 +705,7 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
     int ordinary = connect(8, 0x83, 10);
     ASSERT_GE(ordinary, 1);
     const unsigned ordinarySocket = conn_;
-    auto second = onTask([ordinary] {
-        semTake(directConnectSem, WAIT_FOREVER);
-        hearHandleJob(0, ordinary, 0);
-        return 0;
-    });
+    auto second = handleJob(ordinary, true);
 
     // 300 s are 589 periods of the stack (five went by since the read).
     const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
@@ -758,10 +757,7 @@ TEST_F(PapTest, TheStopHandsTheChannelOfATicklingPeerOnAtOnce)
     int tickler = connect();
     ASSERT_GE(tickler, 1);
     ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK);
-    auto first = onTask([tickler] {
-        hearHandleJob(0, tickler, 0);
-        return 0;
-    });
+    auto first = handleJob(tickler);
     auto waiting = onTask([] {
         semTake(directConnectSem, WAIT_FOREVER);
         semGive(directConnectSem);
