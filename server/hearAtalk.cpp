@@ -201,8 +201,10 @@ void hearHandleJob(int reference, int job, int queue)
         // no job: it is not read (it ends as a failed first read).
         if (first && !awaitingFirstData(job))
             return kPumpReadFailed;
+        // A peer that keeps its connection alive with tickles but sends
+        // nothing holds the channel no longer than a job waits for its data.
         int got = length, eof = 0, status = 0;
-        int rc = PAPRead(job, buffer, &got, &eof, &status);
+        int rc = PAPReadWithin(job, buffer, &got, &eof, &status, hearWaitTimeout());
         if (first)
             firstReadDone(job);
         if (rc < 0)

@@ -72,6 +72,8 @@ bool hearStopping() { return gStopping; }
 
 SemId hearJobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
 
+int hearWaitTimeout() { return gController.waitTimeout ? gController.waitTimeout() : kHearWaitTimeout; }
+
 void hearSetController(const HearController& controller)
 {
     gController = controller;

@@ -19,7 +19,14 @@ struct HearController {
     void (*ready)() = nullptr;   // the start-up may go on (bootContSetup)
     void (*dataLed)(int on) = nullptr; // the green LED flashes while a job runs
     const char* printerType = nullptr; // the AppleTalk printer type the PAP servers register
+    // The seconds a job waits for its data (the interpreter's system
+    // WaitTimeout; 0 for no limit).  Unset: kHearWaitTimeout.
+    int (*waitTimeout)() = nullptr;
 };
+// The wait time-out as the controller starts.
+constexpr int kHearWaitTimeout = 300;
+// The seconds a connection may keep a job waiting for its data.
+int hearWaitTimeout();
 void hearSetController(const HearController& controller);
 const HearController& hearController();
 // Waits while the controller is offline, and for good once the controller

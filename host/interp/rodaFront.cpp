@@ -290,6 +290,14 @@ int checkParameterChange()
     return 1;
 }
 
+int rodaSystemWaitTimeout(int fallback)
+{
+    RODAParameter p{"WaitTimeout", 0, 0};
+    if (RODAGetParameter("system", &p) != kRODAOk || p.kind != 1 || p.value < 0)
+        return fallback;
+    return int(p.value);
+}
+
 std::int32_t RODA_ShutPrinter()
 {
     std::int32_t result = RODAStopInterpreter();

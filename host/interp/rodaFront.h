@@ -39,6 +39,9 @@ std::int32_t RODA_Interrupt();
 std::int32_t RODA_PerFileInit();
 std::int32_t rodaExecuteFile(const char* name);
 int checkParameterChange();
+// The interpreter's system WaitTimeout in seconds (0: no limit), or
+// fallback while the interpreter cannot say.
+int rodaSystemWaitTimeout(int fallback);
 std::int32_t RODA_ShutPrinter();
 // Gives the raster buffers back between files (the interpreter takes them
 // again when the next file begins).

@@ -12,6 +12,7 @@
 #include "host/interp/devConfig.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/panelCalls.h"
+#include "host/interp/rodaFront.h"
 #include "host/interp/rodaMain.h"
 #include "host/interp/videoLib.h"
 #include "board/bootParams.h"
@@ -394,6 +395,7 @@ int systemTaskInit()
     controller.ready = [] { bootContSetup(); };
     controller.dataLed = flash_greenled;
     controller.printerType = universalPrinterType;
+    controller.waitTimeout = [] { return rodaSystemWaitTimeout(kHearWaitTimeout); };
     hearSetController(controller);
     centSetDataLed(flash_greenled);
 

@@ -181,6 +181,14 @@ void armSessionGet(AspSession* s)
     stack_request(&s->get, kAtAtpGetRequest, asp_rx_command);
 }
 
+// A request is the session's when it comes from the workstation's session
+// socket with the session's id.
+bool fromWorkstation(const AspSession* s, const AtalkRequest& request)
+{
+    return request.userBytes[1] == (s->id & 0xFF) && request.node == s->node && request.socket == s->wss &&
+           (request.net == s->net || request.net == 0 || s->net == 0);
+}
+
 void asp_rx_command(AtalkRequest* get)
 {
     auto* s = static_cast<AspSession*>(get->user);
@@ -188,7 +196,7 @@ void asp_rx_command(AtalkRequest* get)
         return;
     if (!s->getRequest)
         return;
-    if (get->userBytes[1] != (s->id & 0xFF)) {
+    if (!fromWorkstation(s, *get)) {
         armSessionGet(s);
         return;
     }
@@ -286,7 +294,7 @@ void asp_do_srvreq(AtalkRequest* listen)
     }
     case kOpenSess: asp_srvopen(srv, request); break;
     case kTickle:
-        if (AspSession* s = sessionOf(request.userBytes[1]))
+        if (AspSession* s = sessionOf(request.userBytes[1]); s && fromWorkstation(s, request))
             s->countdown = kMaintenance;
         break;
     default: break;

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kQueueDepth = 52;
 constexpr int kReqSems = 20;
-constexpr int kPeriodTicks = 50; // reload: one period every 51 ticks
+constexpr int kPeriodTicks = kAtalkPeriodTicks - 1; // the countdown's reload
 
 int ticks = kPeriodTicks;
 MsgQId AtalkReqQ = 0;

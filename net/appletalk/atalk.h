@@ -106,6 +106,10 @@ constexpr int kAtPortShift = 12; // bits 12-13 of the code: the port selector
 // kAtNoSuch and the connection goes on.
 constexpr std::uint8_t kAtPapCloseIfSilent = 1;
 
+// The ticks of one timer period of the stack (its protocols' timers count
+// periods).
+constexpr int kAtalkPeriodTicks = 51;
+
 constexpr int kAtMaxData = 586;   // DDP data
 constexpr int kAtMaxFrame = 622;  // an EtherTalk frame
 constexpr int kAtZoneMax = 32;    // characters of a zone name
@@ -162,7 +166,7 @@ struct AtalkRequest {
     // Family fields.
     std::uint8_t routerNode = 0;    // network information
     std::uint16_t protoConfig = 0;  // network information
-    std::int32_t countdown = 0;     // timer (3)
+    std::int32_t countdown = 0;     // timer (3); PAP read: the ticks it waits for data (0: for ever)
     std::int16_t interval = 0;      // timer (3)
     std::uint16_t count = 0;        // zone requests: names returned; NBP: tuples (maximum in)
     // Transactions (ATP): param1 is the retry interval, param2 the retry count.
@@ -179,6 +183,10 @@ struct AtalkRequest {
     // name their session (PAP's connection id and function) sets them.
     std::uint8_t responseMatch = 0;
     unsigned char responseUser[4] = {};
+    // A request sent from an open ATP socket of the caller's (a session's
+    // own socket, which its peer knows it by) rather than from a socket of
+    // its own: that socket's number; 0 for a socket of its own.
+    std::uint8_t sendFrom = 0;
     AtalkRequest* target = nullptr; // cancels: the block to cancel
     // Names and PAP.
     unsigned char* entity = nullptr; // NBP: the three strings; PAP: the entity

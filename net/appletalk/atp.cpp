@@ -23,6 +23,9 @@ struct AtpPending {
     std::int32_t countdown = 0;
     std::uint8_t release = 0;
     bool due = false;
+    // Sent from an open ATP socket (the block's sendFrom), whose own read
+    // hands it its responses; the socket is not the transaction's to close.
+    bool shared = false;
 };
 
 // An exactly-once request seen, and the response sent to it.
@@ -155,7 +158,8 @@ void requestEnd(AtpPending* node, int result)
     std::uint8_t socket = block->localSocket;
     // The socket's close ends the standing read; the node goes after it.
     node->req = nullptr;
-    closeDdpSocket(socket);
+    if (!node->shared)
+        closeDdpSocket(socket);
     delete node;
     complete(block, result);
 }
@@ -187,53 +191,74 @@ bool answers(const AtalkRequest* read, const AtpHeader& h, const AtalkRequest* r
            std::memcmp(h.user, req->responseUser, match) == 0;
 }
 
+// A response packet of the request: its data into the buffer of its
+// sequence number while that packet is still wanted (its bit set in the
+// request's bitmap), and the transaction's end with the packet that carries
+// end of message, however many packets after it came first.  True when the
+// request is done, with its result.
+bool process_response(AtpPending* node, const AtalkRequest* read, const AtpHeader& h, int* result)
+{
+    AtalkRequest* block = node->req;
+    int s = h.bitmap;
+    if (s >= block->bufferCount || !(block->bitmap >> s & 1))
+        return false;
+    AtpBuffer& b = block->buffers[s];
+    std::memcpy(b.user, h.user, 4);
+    int n = read->length - kAtpHeaderLength;
+    if (n > b.maxLength) {
+        n = b.maxLength;
+        *result = kAtBufferTooSmall;
+    }
+    if (n > 0)
+        std::memcpy(b.data, read->data + kAtpHeaderLength, static_cast<std::size_t>(n));
+    b.length = static_cast<std::uint16_t>(n);
+    block->bitmap = static_cast<std::uint8_t>(block->bitmap & ~(1u << s));
+    if (h.control & kAtpEom) {
+        block->bitmap = static_cast<std::uint8_t>(block->bitmap & lowBits(s));
+        block->responseCount = static_cast<std::uint8_t>(s + 1);
+    } else if (s + 1 > block->responseCount) {
+        block->responseCount = static_cast<std::uint8_t>(s + 1);
+    }
+    if (block->bitmap == 0 && (block->flags & kAtpExactlyOnce) && !(block->flags & kAtpNoRelease)) {
+        unsigned char* out = LAPTxBuf + kTxDataOffset;
+        AtpHeader rel;
+        rel.control = kAtpTRel;
+        rel.tid = block->tid;
+        atpHeaderBuild(out, rel);
+        tx_ddp(block->net, block->node, block->socket, block->localSocket, kDdpAtp, false, out, kAtpHeaderLength);
+    }
+    bool done = block->bitmap == 0 || *result != 0;
+    if (!done && (block->flags & kAtpSendStatus))
+        do_send_request(block, node->release);
+    return done;
+}
+
 void rx_atp_responses(AtalkRequest* read)
 {
     auto* node = static_cast<AtpPending*>(read->user);
     if (!node->req || (read->result != 0 && read->result != kAtTooLong))
         return; // the transaction is ending, or its read could not be posted
-    AtalkRequest* block = node->req;
     AtpHeader h;
-    bool done = false;
     int result = 0;
     if (read->result == 0 && read->type == kDdpAtp && atpParse(read->data, read->length, &h) &&
-        answers(read, h, block)) {
-        int s = h.bitmap;
-        if (s < block->bufferCount) {
-            AtpBuffer& b = block->buffers[s];
-            std::memcpy(b.user, h.user, 4);
-            int n = read->length - kAtpHeaderLength;
-            if (n > b.maxLength) {
-                n = b.maxLength;
-                result = kAtBufferTooSmall;
-            }
-            if (n > 0)
-                std::memcpy(b.data, read->data + kAtpHeaderLength, static_cast<std::size_t>(n));
-            b.length = static_cast<std::uint16_t>(n);
-            block->bitmap = static_cast<std::uint8_t>(block->bitmap & ~(1u << s));
-            if (h.control & kAtpEom)
-                block->bitmap = static_cast<std::uint8_t>(block->bitmap & lowBits(s));
-            if (s + 1 > block->responseCount)
-                block->responseCount = static_cast<std::uint8_t>(s + 1);
-            if (block->bitmap == 0 && (block->flags & kAtpExactlyOnce) && !(block->flags & kAtpNoRelease)) {
-                unsigned char* out = LAPTxBuf + kTxDataOffset;
-                AtpHeader rel;
-                rel.control = kAtpTRel;
-                rel.tid = block->tid;
-                atpHeaderBuild(out, rel);
-                tx_ddp(block->net, block->node, block->socket, block->localSocket, kDdpAtp, false, out,
-                       kAtpHeaderLength);
-            }
-            done = block->bitmap == 0 || result != 0;
-            if (!done && (block->flags & kAtpSendStatus))
-                do_send_request(block, node->release);
-        }
-    }
-    if (done) {
+        answers(read, h, node->req) && process_response(node, read, h, &result)) {
         requestEnd(node, result);
         return;
     }
     postResponseRead(node);
+}
+
+// A response arriving on an open ATP socket: for the request sent from it
+// that it answers, if any.
+void rx_shared_response(std::uint8_t local, const AtalkRequest* read, const AtpHeader& h)
+{
+    for (AtpPending* p = first<AtpPending>(ThePORT->atpRequests); p; p = after(p))
+        if (p->shared && p->req->localSocket == local && answers(read, h, p->req)) {
+            int result = 0;
+            if (process_response(p, read, h, &result))
+                requestEnd(p, result);
+            return;
+        }
 }
 
 // ---- Requests and releases that arrive ---------------------------------------------
@@ -335,6 +360,8 @@ void rx_atp_reqrel(AtalkRequest* read)
         } else if (fn == kAtpTRel) {
             if (AtpXo* x = findXo(read->net, read->node, read->socket, h.tid))
                 xoFree(x, 0);
+        } else if (fn == kAtpTResp) {
+            rx_shared_response(s->local, read, h);
         }
     }
     serving = nullptr;
@@ -393,9 +420,18 @@ void atp_close_socket(AtalkRequest* block)
     }
     s->closing = true;
     dequeue(&s->link);
-    // Its get-requests and the exactly-once responses sent from it end.
+    // Its get-requests, the exactly-once responses and the requests sent
+    // from it end.
     for (bool again = true; again;) {
         again = false;
+        for (AtpPending* p = first<AtpPending>(ThePORT->atpRequests); p; p = after(p))
+            if (p->shared && p->req->localSocket == local) {
+                requestEnd(p, kAtCancelled);
+                again = true;
+                break;
+            }
+        if (again)
+            continue;
         for (QLink* l = ThePORT->atpGetRequests.next; l; l = l->next) {
             auto* n = reinterpret_cast<ReqNode*>(l);
             if (n->req->localSocket == local) {
@@ -428,20 +464,31 @@ void atp_send_request(AtalkRequest* block)
         complete(block, kAtTooLong);
         return;
     }
-    dpb = AtalkRequest{};
-    ddp_open_socket(&dpb);
-    if (dpb.result != 0) {
-        complete(block, dpb.result);
-        return;
+    const bool shared = block->sendFrom != 0;
+    std::uint8_t socket = block->sendFrom;
+    if (shared) {
+        if (!socketEntry(socket)) {
+            complete(block, kAtAtpSocketClosed);
+            return;
+        }
+    } else {
+        dpb = AtalkRequest{};
+        ddp_open_socket(&dpb);
+        if (dpb.result != 0) {
+            complete(block, dpb.result);
+            return;
+        }
+        socket = dpb.localSocket;
     }
-    std::uint8_t socket = dpb.localSocket;
     auto* node = new (std::nothrow) AtpPending;
     if (!node) {
-        closeDdpSocket(socket);
+        if (!shared)
+            closeDdpSocket(socket);
         complete(block, kAtNoMemory);
         return;
     }
     node->req = block;
+    node->shared = shared;
     node->release = static_cast<std::uint8_t>(block->tid & 0x07);
     block->localSocket = socket;
     block->responseCount = 0;
@@ -454,12 +501,14 @@ void atp_send_request(AtalkRequest* block)
             break;
     }
     block->tid = next_tranid;
-    postResponseRead(node);
-    if (node->read.result <= 0) {
-        delete node;
-        closeDdpSocket(socket);
-        complete(block, kAtNoMemory);
-        return;
+    if (!shared) {
+        postResponseRead(node);
+        if (node->read.result <= 0) {
+            delete node;
+            closeDdpSocket(socket);
+            complete(block, kAtNoMemory);
+            return;
+        }
     }
     block->bitmap = lowBits(block->bufferCount);
     enqueue(&ThePORT->atpRequests, &node->link);

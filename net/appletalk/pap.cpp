@@ -98,9 +98,27 @@ struct PapConn {
     bool ending = false;   // off the list: only its close may still run
     AtalkRequest* closeReq = nullptr;
     bool due = false;
+    // The periods the pending read still waits for the peer's data (0: for
+    // ever); at its end this side closes the connection.
+    std::int32_t readWait = 0;
+    bool waitedOut = false;
 };
 
 std::uint16_t nextSeq(std::uint16_t s) { return s == 0xFFFF ? 1 : static_cast<std::uint16_t>(s + 1); }
+
+// The first record of the list with its flag set, the flag cleared: a
+// timer marks what is due first, then serves each mark looking the list up
+// again, since serving one may end others.
+template <typename T>
+T* takeMarked(QLink& list, bool T::*flag)
+{
+    T* r = first<T>(list);
+    while (r && !(r->*flag))
+        r = after(r);
+    if (r)
+        r->*flag = false;
+    return r;
+}
 
 PapServer* serverOf(int ref)
 {
@@ -224,6 +242,7 @@ PapConn* start_connection(std::uint8_t mySocket, std::uint8_t myQuantum, std::ui
     c->tickle.userBytes[1] = kTickle;
     c->tickle.param1 = 30;
     c->tickle.param2 = 0;
+    c->tickle.sendFrom = mySocket;
     c->tickle.user = c;
     stack_request(&c->tickle, kAtAtpRequestLater, nullptr);
     return c;
@@ -340,11 +359,11 @@ void pap_rx_read(PapConn* c, const AtalkRequest& get)
 }
 
 // A request on the connection's socket is the peer's when it comes from
-// the peer's node with the connection's id (the peer may send its requests
-// from any of its sockets).
+// the peer's own socket (the one it named in the open, which it sends its
+// requests from as this side does) with the connection's id.
 bool fromPeer(const PapConn* c, const AtalkRequest& get)
 {
-    return get.userBytes[0] == c->peerId && get.node == c->node &&
+    return get.userBytes[0] == c->peerId && get.node == c->node && get.socket == c->socket &&
            (get.net == c->net || get.net == 0 || c->net == 0);
 }
 
@@ -386,6 +405,7 @@ void pap_read_done(AtalkRequest* read)
     for (int i = 0; i < read->responseCount && i < kAtpMaxBuffers; ++i)
         length += c->readBds[i].length;
     c->flags &= ~kReadPending;
+    c->readWait = 0;
     if (read->result == 0)
         c->answered = true;
     if (AtalkRequest* r = c->readReq) {
@@ -426,6 +446,7 @@ void pap_read(AtalkRequest* block)
     }
     c->flags |= kReadPending;
     c->readReq = block;
+    c->readWait = block->countdown > 0 ? (block->countdown + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks : 0;
     block->length = 0;
     block->quantum = 0;
     AtalkRequest& r = c->readBlock;
@@ -443,6 +464,7 @@ void pap_read(AtalkRequest* block)
     c->sendSeq = nextSeq(c->sendSeq);
     r.bufferCount = static_cast<std::uint8_t>(pieces);
     r.buffers = c->readBds;
+    r.sendFrom = c->mySocket;
     expectAnswer(r, c, kData);
     r.user = c;
     stack_request(&r, kAtAtpRequest, pap_read_done);
@@ -476,16 +498,15 @@ void pap_close_done(AtalkRequest* write)
     int result = write->result;
     closeAtpSocket(c->mySocket);
     delete c;
-    complete(block, result);
+    if (block)
+        complete(block, result);
 }
 
-void pap_close(AtalkRequest* block)
+// Closes the connection from this side: the peer is told (CloseConn), the
+// pending read ends with readResult, and the close request, when there is
+// one, completes once the CloseConn transaction has ended.
+void closeConnection(PapConn* c, AtalkRequest* block, int readResult)
 {
-    PapConn* c = connOf(block->connRef);
-    if (!c || (block->param1 == kAtPapCloseIfSilent && c->answered)) {
-        complete(block, kAtNoSuch);
-        return;
-    }
     // From here only the CloseConn transaction refers to the record.
     dequeue(&c->link);
     c->ending = true;
@@ -498,7 +519,7 @@ void pap_close(AtalkRequest* block)
     c->flags = 0;
     if (AtalkRequest* r = c->readReq) {
         c->readReq = nullptr;
-        complete(r, kAtCancelled);
+        complete(r, readResult);
     }
     if (AtalkRequest* w = c->writeReq) {
         c->writeReq = nullptr;
@@ -512,6 +533,7 @@ void pap_close(AtalkRequest* block)
     b.socket = c->socket;
     b.userBytes[0] = c->peerId;
     b.userBytes[1] = kCloseConn;
+    b.sendFrom = c->mySocket;
     expectAnswer(b, c, kCloseConnReply);
     b.param1 = 2;
     b.param2 = 5;
@@ -520,6 +542,16 @@ void pap_close(AtalkRequest* block)
     b.buffers = c->dataBds;
     b.user = c;
     stack_request(&b, kAtAtpRequest, pap_close_done);
+}
+
+void pap_close(AtalkRequest* block)
+{
+    PapConn* c = connOf(block->connRef);
+    if (!c || (block->param1 == kAtPapCloseIfSilent && c->answered)) {
+        complete(block, kAtNoSuch);
+        return;
+    }
+    closeConnection(c, block, kAtCancelled);
 }
 
 // ---- Servers ---------------------------------------------------------------------------
@@ -825,13 +857,7 @@ void pap_srv_timer()
     for (PapServer* s = first<PapServer>(ThePORT->papServers); s; s = after(s))
         if (s->countdown > 0 && --s->countdown == 0)
             s->due = true;
-    for (;;) {
-        PapServer* s = first<PapServer>(ThePORT->papServers);
-        while (s && !s->due)
-            s = after(s);
-        if (!s)
-            break;
-        s->due = false;
+    while (PapServer* s = takeMarked(ThePORT->papServers, &PapServer::due)) {
         if (s->haveCandidate)
             accept_conn(s);
         else
@@ -1108,17 +1134,18 @@ void pap_request(AtalkRequest* block)
 
 void pap_timer()
 {
-    for (PapConn* c = first<PapConn>(ThePORT->papConns); c; c = after(c))
+    for (PapConn* c = first<PapConn>(ThePORT->papConns); c; c = after(c)) {
         if (--c->idle <= 0)
             c->due = true;
-    for (;;) {
-        PapConn* c = first<PapConn>(ThePORT->papConns);
-        while (c && !c->due)
-            c = after(c);
-        if (!c)
-            break;
-        teardown(c, kAtPapClosed, kAtPapClosed, nullptr);
+        else if (c->readReq && c->readWait > 0 && --c->readWait == 0)
+            c->waitedOut = true;
     }
+    while (PapConn* c = takeMarked(ThePORT->papConns, &PapConn::due))
+        teardown(c, kAtPapClosed, kAtPapClosed, nullptr);
+    // A peer that keeps the connection alive but brings no data for its
+    // read's wait is closed, and told so.
+    while (PapConn* c = takeMarked(ThePORT->papConns, &PapConn::waitedOut))
+        closeConnection(c, nullptr, kAtPapClosed);
     pap_srv_timer();
 }
 

@@ -1,5 +1,7 @@
 #include "net/appletalk/papLib.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -391,6 +393,11 @@ int noConnection(int* status)
 
 int PAPRead(int connection, char* buffer, int* length, int* endOfFile, int* status)
 {
+    return PAPReadWithin(connection, buffer, length, endOfFile, status, 0);
+}
+
+int PAPReadWithin(int connection, char* buffer, int* length, int* endOfFile, int* status, int seconds)
+{
     PapConnRec* c = nullptr;
     {
         AtlibLock lock;
@@ -405,6 +412,8 @@ int PAPRead(int connection, char* buffer, int* length, int* endOfFile, int* stat
         c->read.data = reinterpret_cast<unsigned char*>(buffer);
         int room = *length;
         c->read.length = static_cast<std::uint16_t>(room < 0 ? 0 : room > 0xFFFF ? 0xFFFF : room);
+        const std::int64_t ticks = seconds > 0 ? std::int64_t(seconds) * sysClkRateGet() : 0;
+        c->read.countdown = static_cast<std::int32_t>(std::min<std::int64_t>(ticks, INT32_MAX));
         c->lengthOut = length;
         c->eofOut = endOfFile;
         c->statusOut = status;

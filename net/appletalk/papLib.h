@@ -34,6 +34,11 @@ int PAPNewStatus(int server, const char* text);
 // Connections (both sides).  PAPRead reads at most *length bytes (a flow
 // quantum is 8 × 512).
 int PAPRead(int connection, char* buffer, int* length, int* endOfFile, int* status);
+// PAPRead for a peer that is to bring its data within `seconds` (0: no
+// limit): a read the peer has not answered by then closes the connection
+// from this side, the peer told, and ends with kAtPapClosed.  Tickles keep
+// a connection alive but bring no data.
+int PAPReadWithin(int connection, char* buffer, int* length, int* endOfFile, int* status, int seconds);
 int PAPWrite(int connection, const char* data, int length, int endOfFile, int* status);
 int PAPClose(int connection);
 // Closes a server's connection as PAPClose does, but only while the peer

@@ -247,7 +247,8 @@ int _readFile(int conn, std::uint32_t fileHandle, std::uint8_t* buffer, std::uin
     put32(request + 44, offset);
     ipxPut16(request + 48, unsigned(count));
     std::uint8_t reply[kIpxMaxPacket] = {};
-    int code = ncpRequest(conn, request, sizeof request, reply, count + 40, 40);
+    // The reply holds the count at its data's start and the bytes it counts.
+    int code = ncpRequest(conn, request, sizeof request, reply, count + 40, 40, kReplyDataAt);
     if (code < 0)
         return -1;
     if (code != 0) {

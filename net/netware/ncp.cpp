@@ -87,6 +87,10 @@ struct ReplyKey {
     std::uint8_t task = 0;
     std::uint8_t connectionHigh = 0;
     int needed = kNcpReplyBytes;
+    // A successful answer that declares its own length: the 16-bit count
+    // at this place and that many bytes after it (-1: none).
+    int countAt = -1;
+    int size = 0; // the reply buffer's size: a longer answer is not the call's
 };
 
 // A reply that tells the connection is gone carries no answer.
@@ -110,8 +114,15 @@ bool isReply(const ECB& listen, const std::uint8_t* reply, const ConnectionIdEnt
         return false;
     if (!key.create && (reply[33] != key.connectionLow || reply[35] != key.connectionHigh))
         return false;
-    if (reply[36] == 0 && length < key.needed && !saysConnectionDown(reply, length))
-        return false;
+    if (reply[36] == 0 && !saysConnectionDown(reply, length)) {
+        if (length < key.needed)
+            return false;
+        // The whole of the answer it declares, within what the buffer held.
+        const int held = std::min(length, key.size);
+        if (key.countAt >= 0 &&
+            (held < key.countAt + 2 || held < key.countAt + 2 + int(ipxGet16(reply + key.countAt))))
+            return false;
+    }
     return std::memcmp(reply + 18, e.serverAddress, 12) == 0;
 }
 
@@ -182,7 +193,7 @@ int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply)
     return ncpServerCall(connId, request, reply, kNcpReplyBytes);
 }
 
-int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded)
+int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded, int countAt)
 {
     if (connId < 1 || connId > kNcpConnections) {
         connId = default_connectionID;
@@ -196,7 +207,7 @@ int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int re
     int requestLength = ipxGet16(request + 2);
     int replySize = ipxGet16(reply + 2);
     if (requestLength < kNcpHeaderBytes || requestLength > kIpxMaxSend || replySize < kNcpReplyBytes ||
-        replyNeeded > replySize)
+        replyNeeded > replySize || countAt + 2 > replySize)
         return 0xFF;
     int task = ncpTaskNumber();
     NwLocalConnection& local = NW_localTable[connId];
@@ -236,7 +247,8 @@ int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int re
     std::memcpy(send.immediateAddress, e.routerAddress, 6);
     NcpListens listens;
     listens.entry = &e;
-    listens.key = {sequence, create, request[33], request[34], request[35], std::max(replyNeeded, kNcpReplyBytes)};
+    listens.key = {sequence,  create, request[33], request[34], request[35], std::max(replyNeeded, kNcpReplyBytes),
+                   countAt, replySize};
     listens.buffer = reply;
     listens.size = replySize;
     for (ECB& ecb : listens.ecb) {
@@ -426,14 +438,15 @@ void ncpReset()
     NW_taskNumber = 1;
 }
 
-int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded)
+int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded,
+               int countAt)
 {
     ipxPut16(request + 2, unsigned(length));
     ipxPut16(request + 30, 0x2222);
     ipxPut16(reply + 2, unsigned(replySize));
     // A reply that answers with success holds the answer: a shorter one is
     // no reply.
-    int code = ncpServerCall(connId, request, reply, replyNeeded);
+    int code = ncpServerCall(connId, request, reply, replyNeeded, countAt);
     if (code != 0)
         return code;
     return reply[36];

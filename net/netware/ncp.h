@@ -50,8 +50,11 @@ extern SemId NW_semID;
 int _NCPServerCall(int connId, std::uint8_t* request, std::uint8_t* reply);
 // The same for a call that reads `replyNeeded` bytes of a successful reply
 // (at most the reply buffer's size): a reply with success that is shorter
-// is not the call's.
-int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded);
+// is not the call's.  When countAt is 0 or more, the answer declares its
+// own length by the 16-bit count there: a reply with success that does not
+// hold the count and all the bytes it counts after it, or that the reply
+// buffer could not hold, is not the call's either.
+int ncpServerCall(int connId, std::uint8_t* request, std::uint8_t* reply, int replyNeeded, int countAt = -1);
 // The calling task's NCP task number, which its requests carry and their
 // replies answer (given on the task's first call).
 int ncpTaskNumber();
@@ -92,7 +95,9 @@ constexpr int kNcpFunctionAt = 36;
 // One request (type 0x2222) of `length` bytes with its function and data in
 // place; 0 with the reply in `reply` (at least `replyNeeded` bytes
 // arrived), the server's code, or -1/0xFF.
-int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded);
+// countAt as for ncpServerCall.
+int ncpRequest(int connId, std::uint8_t* request, int length, std::uint8_t* reply, int replySize, int replyNeeded,
+               int countAt = -1);
 // NCP function 23 requests: the request header, then the 2-byte length of
 // what follows, the subfunction and `params`.  0 with the reply in `reply`
 // (at least `replyNeeded` bytes arrived), the server's code, or -1/0xFF.

@@ -1,7 +1,7 @@
 // Received frames into an open AppleTalk port whose upper protocols are at
 // work: a PAP server registered and listening, an ATP socket with a
-// get-request, an ASP server waiting for a session, a name lookup and a
-// transaction of its own pending.  The first input byte is how many timer
+// get-request and a transaction sent from it, an ASP server waiting for a
+// session, a name lookup and a transaction of its own pending.  The first input byte is how many timer
 // periods pass after the frame (0 to 7, so that retries, arbitrations and
 // time-outs run too); the rest is one frame as the driver hands it over.
 // The frame's transaction, name and PAP fields are read by plain decoders,
@@ -19,14 +19,33 @@ unsigned char status[4 + 256] = {0, 0, 0, 0, 4, 'i', 'd', 'l', 'e'};
 unsigned char papEntity[kNbpEntityMax] = {4, 'Z', 'T', 'E', '1', 11, 'L', 'a', 's', 'e', 'r', 'W', 'r', 'i', 't', 'e', 'r', 1, '*'};
 unsigned char lookupEntity[kNbpEntityMax] = {1, '=', 1, '=', 1, '*'};
 unsigned char getData[16], lookupReply[200], aspStatus[8] = {'r', 'e', 'a', 'd', 'y'};
-AtalkRequest server, nextJob, atpSocket, getRequest, lookup, transaction, aspServer, aspSession;
-AtpBuffer transactionBuffers[8];
-unsigned char transactionSpace[8][600];
+AtalkRequest server, nextJob, atpSocket, getRequest, lookup, transaction, shared, aspServer, aspSession;
+AtpBuffer transactionBuffers[8], sharedBuffers[8];
+unsigned char transactionSpace[8][600], sharedSpace[8][600];
 
 void periods(int n)
 {
     for (int i = 0; i < n; ++i)
         timer_svc();
+}
+
+// A transaction of eight packets to node 9's socket.
+void sendTransaction(AtalkRequest& block, AtpBuffer* buffers, unsigned char (*space)[600], std::uint8_t socket,
+                     std::uint8_t flags, std::uint8_t from)
+{
+    block = AtalkRequest{};
+    block.net = 0xFF10;
+    block.node = 9;
+    block.socket = socket;
+    block.sendFrom = from;
+    block.flags = flags;
+    block.param1 = 1;
+    block.param2 = 3;
+    block.bufferCount = 8;
+    for (int i = 0; i < 8; ++i)
+        buffers[i] = AtpBuffer{space[i], 600, 0, {}};
+    block.buffers = buffers;
+    stack_request(&block, kAtAtpRequest, nullptr);
 }
 
 // Keeps something pending on each protocol.
@@ -54,20 +73,12 @@ void rearm()
         lookup.param2 = 3;
         stack_request(&lookup, kAtNbpLookup, nullptr);
     }
-    if (transaction.result != 1) {
-        transaction = AtalkRequest{};
-        transaction.net = 0xFF10;
-        transaction.node = 9;
-        transaction.socket = 0x90;
-        transaction.flags = kAtpExactlyOnce;
-        transaction.param1 = 1;
-        transaction.param2 = 3;
-        transaction.bufferCount = 8;
-        for (int i = 0; i < 8; ++i)
-            transactionBuffers[i] = AtpBuffer{transactionSpace[i], 600, 0, {}};
-        transaction.buffers = transactionBuffers;
-        stack_request(&transaction, kAtAtpRequest, nullptr);
-    }
+    // An exactly-once transaction on a socket of its own, and one sent from
+    // the ATP socket.
+    if (transaction.result != 1)
+        sendTransaction(transaction, transactionBuffers, transactionSpace, 0x90, kAtpExactlyOnce, 0);
+    if (shared.result != 1)
+        sendTransaction(shared, sharedBuffers, sharedSpace, 0x91, 0, atpSocket.localSocket);
     if (aspSession.result != 1) {
         aspSession = AtalkRequest{};
         aspSession.session = aspServer.session;

@@ -7,7 +7,8 @@
 // count (third byte), then the reply from its completion code on.  A
 // damaged reply, one without its completion code and connection status,
 // or one that answers with success in fewer bytes than the request reads
-// (unless it tells the connection is gone), is not taken: the request goes
+// or, for a read, than its count says (unless it tells the connection is
+// gone), is not taken: the request goes
 // on waiting and a plain refusal then ends it.  A request that succeeds
 // decoded no byte past what arrived.
 #include <algorithm>
@@ -135,7 +136,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // is a success short of the answer.
     const bool damaged = (damage & 31) != 0 || n < 2;
     const bool down = !damaged && ((rest[1] & 0x10) || (arrived == 38 && rest[0] == 0 && rest[1] == 1));
-    if (damaged || (rest[0] == 0 && arrived < needed[which] && !down)) {
+    // A read's answer counts its own bytes: short of them, or of more than
+    // the read's buffer holds, it is no reply either.
+    const bool shortOfItsCount =
+        which == 0 && n >= 4 && std::min(arrived, 40 + count) < 40 + (rest[2] << 8 | rest[3]);
+    if (damaged || (rest[0] == 0 && (arrived < needed[which] || shortOfItsCount) && !down)) {
         fuzz::check(!done, "a damaged reply ended the request");
         const std::uint8_t refusal[2] = {0xFF, 0};
         frame = replyFrame(0, refusal, 2);
@@ -149,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (which == 0) {
         fuzz::check(result <= count, "a read gave more than it asked for");
         fuzz::check(result <= 0 || arrived >= 40 + result, "a read copied bytes that did not arrive");
+        fuzz::check(result < 0 || rest[0] != 0 || down || result == (rest[2] << 8 | rest[3]),
+                    "a read gave other than the bytes its reply counts");
     } else if (result == 0) {
         fuzz::check(arrived >= needed[which], "a short reply was decoded");
         if (which == 3)

@@ -118,6 +118,49 @@ TEST_F(AtpTest, ResponsesFillTheBuffersUntilTheEndOfMessage)
     EXPECT_TRUE(atpSent().empty()) << "an at-least-once transaction sends no release";
 }
 
+// A response's packets count by the sequence numbers still wanted in the
+// request's bitmap, and the response ends with the packet that carries end
+// of message: a packet past it, even one that came first, is no part of
+// it, and a second copy of a packet changes nothing.
+TEST_F(AtpTest, ResponsePacketsCountByTheBitmapAndEndAtTheEndOfMessage)
+{
+    struct Packet {
+        unsigned seq;
+        bool eom;
+        std::string data;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        int count;
+        std::string got;
+    } cases[] = {
+        {"a packet past the end came first", {{1, false, "evil"}, {0, true, "good"}}, 1, "good"},
+        {"past the end after it", {{0, true, "good"}, {1, false, "evil"}}, 1, "good"},
+        {"a second copy", {{0, false, "one"}, {0, false, "EVIL"}, {1, true, "two"}}, 2, "onetwo"},
+        {"the end first", {{2, true, "c"}, {3, false, "x"}, {1, false, "b"}, {0, false, "a"}}, 3, "abc"},
+        {"out of order", {{1, true, "b"}, {0, false, "a"}}, 2, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request r(8, 4, 0);
+        r.block.net = me_.net;
+        AtalkReq(&r.block, kAtAtpRequest, nullptr);
+        auto out = atpSent();
+        ASSERT_EQ(out.size(), 1u);
+        for (const Packet& p : c.packets)
+            atpFromPeer(out[0].h.srcSocket, 0x90, p.eom ? 0x90 : 0x80, p.seq, out[0].tid, {},
+                        Bytes(p.data.begin(), p.data.end()));
+        ASSERT_EQ(r.block.result, 0);
+        ASSERT_EQ(r.block.responseCount, c.count);
+        std::string got;
+        for (int i = 0; i < c.count; ++i)
+            got.append(reinterpret_cast<char*>(r.space[i]), r.buffers[i].length);
+        EXPECT_EQ(got, c.got);
+        EXPECT_EQ(atp_reply_size(&r.block), static_cast<int>(c.got.size()));
+    }
+}
+
 TEST_F(AtpTest, ATruncatedResponseEndsTheRequestAndAnExactlyOnceOneIsReleased)
 {
     Request r(2, 4, 0, kAtpExactlyOnce);
@@ -277,6 +320,44 @@ TEST_F(AtpSocketTest, ReleaseTimersByIndicator)
         EXPECT_EQ(response.result, kAtReleaseTimedOut);
         sent();
     }
+}
+
+// A request sent from an open ATP socket goes out from it, its response
+// comes back to it while the socket goes on taking requests, and the
+// socket's close ends it; the socket outlives the transaction.
+TEST_F(AtpSocketTest, ARequestFromAnOpenSocketTakesItsResponseThere)
+{
+    AtalkRequest get;
+    arm(get);
+    Request r(1, 4, 0);
+    r.block.net = me_.net;
+    r.block.sendFrom = socket_;
+    AtalkReq(&r.block, kAtAtpRequest, nullptr);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].h.srcSocket, socket_);
+    // A request to the socket meanwhile is the get-request's.
+    atpFromPeer(socket_, 0x90, 0x40, 1, out[0].tid, {});
+    EXPECT_EQ(get.result, 0);
+    EXPECT_EQ(r.block.result, 1);
+    atpFromPeer(socket_, 0x91, 0x90, 0, out[0].tid, {}, {'n', 'o'});
+    EXPECT_EQ(r.block.result, 1) << "another socket's";
+    atpFromPeer(socket_, 0x90, 0x90, 0, out[0].tid, {}, {'o', 'k'});
+    EXPECT_EQ(r.block.result, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r.space[0]), r.buffers[0].length), "ok");
+    arm(get);
+    atpFromPeer(socket_, 0x90, 0x40, 1, 7, {});
+    EXPECT_EQ(get.result, 0) << "the socket is still open";
+
+    AtalkReq(&r.block, kAtAtpRequest, nullptr);
+    atpSent();
+    AtalkRequest close;
+    close.localSocket = socket_;
+    EXPECT_EQ(AtalkSyncReq(&close, kAtAtpClose), 0);
+    EXPECT_EQ(r.block.result, kAtCancelled);
+    EXPECT_EQ(AtalkSyncReq(&r.block, kAtAtpRequest), kAtAtpSocketClosed);
+    periods(10);
+    EXPECT_TRUE(atpSent().empty());
 }
 
 TEST_F(AtpSocketTest, RequestsWithoutATakerAndClosedSocketsEndCleanly)

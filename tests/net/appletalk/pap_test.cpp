@@ -3,6 +3,7 @@
 // flow quantum at a time, back-channel writes, the idle time-out and both
 // ways of closing.
 #include "server/hearAtalk.h"
+#include "server/hearTcp.h"
 #include "sessionFixture.h"
 
 #include <cstdlib>
@@ -111,6 +112,10 @@ protected:
     void SetUp() override
     {
         AtalkSessionTest::SetUp();
+        // The listeners' and back channels' state of an earlier kernel.
+        hearReset();
+        hearAtalkReset();
+        speakReset();
         auto job = onTask([this] { return PAPInitServer("ZTE_Direct", "LaserWriter", nullptr); });
         ASSERT_TRUE(finish(job, 30));
         ASSERT_EQ(job->rc, 0);
@@ -134,12 +139,12 @@ protected:
         atpFromPeer(server_, fromSocket, 0x60, 1, tid, {static_cast<unsigned char>(id), 1, 0, 0}, data);
     }
 
-    // A connection accepted from the peer's socket 0x82 with id 9; the
-    // connection number.
-    int connect(unsigned quantum = 8)
+    // A connection accepted from the peer's socket 0x82 with id 9 (or the
+    // socket and id given); the connection number.
+    int connect(unsigned quantum = 8, unsigned socket = 0x82, unsigned id = 9)
     {
         auto listen = onTask([] { return PAPStartListen(0, 0); });
-        openConn(0x82, 9, 0, tid_++, quantum);
+        openConn(socket, id, 0, tid_++, quantum);
         periods(4);
         EXPECT_TRUE(listen->done);
         EXPECT_EQ(listen->rc, 0);
@@ -147,14 +152,37 @@ protected:
         EXPECT_EQ(out.size(), 1u);
         if (out.size() != 1)
             return -1;
-        EXPECT_EQ(out[0].user, (User{9, 2, 0, 0}));
+        EXPECT_EQ(out[0].user, (User{static_cast<unsigned char>(id), 2, 0, 0}));
         conn_ = out[0].data[0];
         return PAPCheckNextJob(0);
+    }
+
+    // The listener's job task for the connection; with takeChannel it
+    // first waits for the direct channel, as the listener does.
+    std::shared_ptr<Job> handleJob(int job, bool takeChannel = false)
+    {
+        return onTask([job, takeChannel] {
+            if (takeChannel)
+                semTake(directConnectSem, WAIT_FOREVER);
+            hearHandleJob(0, job, 0);
+            return 0;
+        });
+    }
+
+    // A read of the whole buffer (filled with '#' first) on a task of its
+    // own.
+    std::shared_ptr<Job> startRead(int job)
+    {
+        std::memset(buffer_, '#', sizeof buffer_);
+        length_ = sizeof buffer_;
+        return onTask([job] { return PAPRead(job, buffer_, &length_, &eof_, &status_); });
     }
 
     unsigned server_ = 0;
     unsigned conn_ = 0; // the connection's socket
     unsigned tid_ = 30;
+    static inline char buffer_[4096];
+    static inline int length_ = 0, eof_ = 0, status_ = 0;
 };
 
 TEST_F(PapTest, TheLongestWaitingOpenWinsAndTheOtherHearsBusy)
@@ -265,11 +293,8 @@ TEST_F(PapTest, PacketsNamingTheConnectionWronglyAreStrays)
 {
     int job = connect();
     ASSERT_GE(job, 1);
-    static char buffer[4096];
-    static int length, eof, status, wstatus;
-    std::memset(buffer, '#', sizeof buffer);
-    length = sizeof buffer;
-    auto read = onTask([job] { return PAPRead(job, buffer, &length, &eof, &status); });
+    static int wstatus;
+    auto read = startRead(job);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     const AtpSeen q = out[0];
@@ -287,27 +312,27 @@ TEST_F(PapTest, PacketsNamingTheConnectionWronglyAreStrays)
     atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 1, q.tid, {9, 4, 1, 0}, {'e', 'n', 'd'});
     ASSERT_TRUE(finish(read, 1)) << "the peer's last packet was taken for a duplicate";
     EXPECT_EQ(read->rc, 0);
-    EXPECT_EQ(length, 515);
-    EXPECT_EQ(eof, 1);
-    EXPECT_EQ(std::string(buffer, 512), std::string(512, 'a'));
-    EXPECT_EQ(std::string(buffer + 512, 3), "end");
+    EXPECT_EQ(length_, 515);
+    EXPECT_EQ(eof_, 1);
+    EXPECT_EQ(std::string(buffer_, 512), std::string(512, 'a'));
+    EXPECT_EQ(std::string(buffer_ + 512, 3), "end");
     atpSent(); // the release
 
     // A CloseConn from another node or with another id closes nothing, and
     // a SendData with another id takes no data.
-    fromPeer(conn_, 0x90, 3, atpPacket(0x40, 0, 40, {9, 6, 0, 0}), kPeerNode + 1);
-    atpFromPeer(conn_, 0x90, 0x40, 0, 41, {7, 6, 0, 0});
+    fromPeer(conn_, 0x82, 3, atpPacket(0x40, 0, 40, {9, 6, 0, 0}), kPeerNode + 1);
+    atpFromPeer(conn_, 0x82, 0x40, 0, 41, {7, 6, 0, 0});
     EXPECT_TRUE(atpSent().empty()) << "no CloseConnReply";
     auto write = onTask([job] { return PAPWrite(job, "ok", 2, 0, &wstatus); });
-    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 42, {7, 3, 0, 1});
-    fromPeer(conn_, 0x90, 3, atpPacket(0x62, 0xFF, 43, {9, 3, 0, 1}), kPeerNode + 1);
+    atpFromPeer(conn_, 0x82, 0x62, 0xFF, 42, {7, 3, 0, 1});
+    fromPeer(conn_, 0x82, 3, atpPacket(0x62, 0xFF, 43, {9, 3, 0, 1}), kPeerNode + 1);
     EXPECT_TRUE(atpSent().empty()) << "no Data for a stray";
-    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 44, {9, 3, 0, 1});
+    atpFromPeer(conn_, 0x82, 0x62, 0xFF, 44, {9, 3, 0, 1});
     out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].tid, 44u);
     EXPECT_EQ(out[0].user, (User{9, 4, 0, 0}));
-    atpFromPeer(conn_, 0x90, 0xC0, 0, 44, {});
+    atpFromPeer(conn_, 0x82, 0xC0, 0, 44, {});
     ASSERT_TRUE(finish(write, 1));
     EXPECT_EQ(write->rc, 0);
 
@@ -322,6 +347,92 @@ TEST_F(PapTest, PacketsNamingTheConnectionWronglyAreStrays)
     atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
     ASSERT_TRUE(finish(close, 1));
     EXPECT_EQ(close->rc, 0);
+}
+
+// A Data packet that comes before the peer's own and is not of its
+// answer is no part of the job: one past the peer's last packet (end of
+// message at sequence 0), one from another socket, node or connection, of
+// another transaction.
+TEST_F(PapTest, ForgedDataBeforeThePeersOwnIsNoPartOfTheJob)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    struct Forged {
+        const char* name;
+        unsigned node, socket, seq, control, id;
+        int tidOffset;
+    } cases[] = {
+        {"sequence 1 without end of message", kPeerNode, 0x82, 1, 0xA0, 9, 0},
+        {"sequence 1 with end of message", kPeerNode, 0x82, 1, 0xB0, 9, 0},
+        {"another socket", kPeerNode, 0x90, 0, 0xB0, 9, 0},
+        {"another node", kPeerNode + 1, 0x82, 0, 0xB0, 9, 0},
+        {"another connection", kPeerNode, 0x82, 0, 0xB0, 7, 0},
+        {"another transaction", kPeerNode, 0x82, 0, 0xB0, 9, 1},
+    };
+    for (const Forged& f : cases) {
+        SCOPED_TRACE(f.name);
+        auto read = startRead(job);
+        auto out = atpSent();
+        ASSERT_EQ(out.size(), 1u);
+        const AtpSeen q = out[0];
+        EXPECT_EQ(q.h.srcSocket, conn_) << "sent from the connection's socket";
+        fromPeer(q.h.srcSocket, f.socket, 3,
+                 atpPacket(f.control, f.seq, q.tid + f.tidOffset, {static_cast<unsigned char>(f.id), 4, 0, 0},
+                           Bytes(512, 'e')),
+                 f.node);
+        atpFromPeer(q.h.srcSocket, 0x82, 0xB0, 0, q.tid, {9, 4, 1, 0}, {'g', 'o', 'o', 'd'});
+        ASSERT_TRUE(finish(read, 1));
+        EXPECT_EQ(read->rc, 0);
+        EXPECT_EQ(length_, 4);
+        EXPECT_EQ(eof_, 1);
+        EXPECT_EQ(std::string(buffer_, 4), "good");
+        EXPECT_EQ(buffer_[4], '#');
+        atpSent(); // the release
+    }
+}
+
+// The peer's requests count only from its own socket with its connection
+// id: a CloseConn, SendData or Tickle from another socket of its node (or
+// another node, or with another id) neither ends the connection, takes the
+// back channel's data, nor keeps the connection alive.
+TEST_F(PapTest, RequestsCountOnlyFromThePeersOwnSocket)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static int wstatus;
+    auto write = onTask([job] { return PAPWrite(job, "ok", 2, 0, &wstatus); });
+    struct Forged {
+        const char* name;
+        unsigned node, socket, id;
+    } cases[] = {
+        {"another socket", kPeerNode, 0x90, 9},
+        {"another node", kPeerNode + 1, 0x82, 9},
+        {"another id", kPeerNode, 0x82, 7},
+    };
+    unsigned tid = 60;
+    auto forge = [&](int function) {
+        for (const Forged& f : cases) {
+            SCOPED_TRACE(f.name);
+            const unsigned char control = function == 3 ? 0x62 : 0x40;
+            fromPeer(conn_, f.socket, 3,
+                     atpPacket(control, 0xFF, tid++,
+                               {static_cast<unsigned char>(f.id), static_cast<unsigned char>(function), 0, 1}),
+                     f.node);
+            for (const AtpSeen& a : atpSent())
+                EXPECT_EQ(a.user[1], 5) << "nothing but this side's tickles";
+        }
+    };
+    forge(6); // CloseConn
+    forge(3); // SendData
+    EXPECT_FALSE(write->done);
+    periods(300);
+    forge(5); // Tickle
+    periods(299);
+    forge(5);
+    EXPECT_FALSE(write->done);
+    periods(1);
+    ASSERT_TRUE(finish(write, 1)) << "forged tickles kept the connection";
+    EXPECT_EQ(write->rc, kAtPapClosed);
 }
 
 TEST_F(PapTest, WritesGoOutWhenThePeerAsksAndKeepToItsFlowQuantum)
@@ -344,24 +455,24 @@ TEST_F(PapTest, ABackChannelWriteAnswersTheNextSendData)
     EXPECT_TRUE(atpSent().empty()) << "nothing until the peer asks";
     EXPECT_EQ(PAPWrite(job, "x", 1, 0, &status), -1) << "one write at a time";
     // A wrong sequence number is ignored; the expected one is answered.
-    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 10, {9, 3, 0, 5});
+    atpFromPeer(conn_, 0x82, 0x62, 0xFF, 10, {9, 3, 0, 5});
     EXPECT_TRUE(atpSent().empty());
-    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 11, {9, 3, 0, 1});
+    atpFromPeer(conn_, 0x82, 0x62, 0xFF, 11, {9, 3, 0, 1});
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].control, 0xB0u);
     EXPECT_EQ(out[0].user, (User{9, 4, 0, 0}));
     EXPECT_EQ(out[0].data, (Bytes{'o', 'k'}));
     EXPECT_FALSE(write->done) << "until released";
-    atpFromPeer(conn_, 0x90, 0xC0, 0, 11, {});
+    atpFromPeer(conn_, 0x82, 0xC0, 0, 11, {});
     ASSERT_TRUE(finish(write, 1));
     EXPECT_EQ(write->rc, 0);
 
     // A tickle carrying data does not deafen the connection; the end of
     // file travels in the Data.
-    atpFromPeer(conn_, 0x90, 0x40, 0, 12, {9, 5, 0, 0}, {1, 2, 3});
+    atpFromPeer(conn_, 0x82, 0x40, 0, 12, {9, 5, 0, 0}, {1, 2, 3});
     write = onTask([job] { return PAPWrite(job, nullptr, 0, 1, &status); });
-    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 13, {9, 3, 0, 2});
+    atpFromPeer(conn_, 0x82, 0x62, 0xFF, 13, {9, 3, 0, 2});
     out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].user, (User{9, 4, 1, 0}));
@@ -392,13 +503,59 @@ TEST_F(PapTest, SixHundredSilentPeriodsEndTheConnection)
     EXPECT_EQ(PAPClose(job), kAtNoSuch) << "the stack no longer knows it";
 }
 
+// A read with a time limit: data that comes within it is read and the next
+// read waits its own time again; a peer that only tickles past it has its
+// connection closed from this side, told by a CloseConn, the read ending
+// as for a closed connection.
+TEST_F(PapTest, AReadWithALimitClosesAConnectionThatBringsNoData)
+{
+    int job = connect();
+    ASSERT_GE(job, 1);
+    static char buffer[4096];
+    static int length, eof, status;
+    auto read = [&] {
+        length = sizeof buffer;
+        return onTask([job] { return PAPReadWithin(job, buffer, &length, &eof, &status, 10); });
+    };
+    auto first = read();
+    periods(15);
+    auto out = atpSent();
+    ASSERT_FALSE(out.empty());
+    atpFromPeer(out[0].h.srcSocket, 0x82, 0xB0, 0, out[0].tid, {9, 4, 0, 0}, {'%', '!'});
+    ASSERT_TRUE(finish(first, 1));
+    EXPECT_EQ(first->rc, 0);
+    EXPECT_EQ(length, 2);
+    atpSent();
+
+    auto second = read(); // 10 s: 20 periods
+    for (int p = 1; p < 20; ++p) {
+        if (p % 5 == 0)
+            atpFromPeer(conn_, 0x82, 0x40, 0, 300 + p, {9, 5, 0, 0});
+        periods(1);
+    }
+    EXPECT_FALSE(second->done) << "its own wait, not the first read's";
+    sent();
+    periods(1);
+    ASSERT_TRUE(finish(second, 1));
+    EXPECT_EQ(second->rc, kAtPapClosed);
+    out = atpSent();
+    ASSERT_FALSE(out.empty());
+    const AtpSeen close = out.back(); // after the read's last SendData
+    EXPECT_EQ(close.user, (User{9, 6, 0, 0})) << "CloseConn";
+    EXPECT_EQ(close.h.srcSocket, conn_);
+    atpFromPeer(conn_, 0x82, 0x90, 0, close.tid, {9, 7, 0, 0});
+    EXPECT_EQ(PAPClose(job), kAtNoSuch) << "the stack no longer knows it";
+    periods(70);
+    EXPECT_TRUE(atpSent().empty()) << "nothing more to the peer";
+}
+
 TEST_F(PapTest, ThePeerClosing)
 {
     int job = connect();
     ASSERT_GE(job, 1);
     static int status;
     auto write = onTask([job] { return PAPWrite(job, "bye", 3, 0, &status); });
-    atpFromPeer(conn_, 0x90, 0x40, 0, 20, {9, 6, 0, 0});
+    atpFromPeer(conn_, 0x82, 0x40, 0, 20, {9, 6, 0, 0});
     ASSERT_TRUE(finish(write, 1));
     EXPECT_EQ(write->rc, kAtPapClosed);
     auto out = atpSent();
@@ -490,10 +647,7 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
 {
     int job = connect();
     ASSERT_GE(job, 1);
-    auto handled = onTask([job] {
-        hearHandleJob(0, job, 0);
-        return 0;
-    });
+    auto handled = handleJob(job);
     periods(1);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
@@ -510,18 +664,15 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
 
     job = connect();
     ASSERT_GE(job, 1);
-    handled = onTask([job] {
-        hearHandleJob(0, job, 0);
-        return 0;
-    });
+    handled = handleJob(job);
     periods(1);
     EXPECT_TRUE(atpSent().empty()) << "no read";
     // The job's end (an empty document) goes back once the peer asks.
-    atpFromPeer(conn_, 0x90, 0x62, 0xFF, 11, {9, 3, 0, 1});
+    atpFromPeer(conn_, 0x82, 0x62, 0xFF, 11, {9, 3, 0, 1});
     out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].user, (User{9, 4, 1, 0}));
-    atpFromPeer(conn_, 0x90, 0xC0, 0, 11, {});
+    atpFromPeer(conn_, 0x82, 0xC0, 0, 11, {});
     periods(1);
     out = atpSent();
     ASSERT_EQ(out.size(), 1u);
@@ -529,6 +680,106 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
     atpFromPeer(out[0].h.srcSocket, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
     ASSERT_TRUE(finish(handled, 2));
     hearAtalkReset();
+}
+
+// A peer that opens the direct queue and only tickles keeps its connection
+// alive but holds the direct channel no longer than a job waits for its
+// data (the wait time-out, 300 s as the controller starts): its read ends,
+// the peer is told by a CloseConn, and the job waiting for the channel
+// behind it is asked for its data.
+TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
+{
+    hearInitSemaphores(1);
+    ASSERT_EQ(hearWaitTimeout(), 300);
+    int tickler = connect();
+    ASSERT_GE(tickler, 1);
+    const unsigned ticklerSocket = conn_;
+    ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK) << "the listener's, for the connection";
+    auto first = handleJob(tickler);
+    periods(1);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the first read";
+
+    // The ordinary job: its connection waits for the channel.
+    int ordinary = connect(8, 0x83, 10);
+    ASSERT_GE(ordinary, 1);
+    const unsigned ordinarySocket = conn_;
+    auto second = handleJob(ordinary, true);
+
+    // 300 s are 589 periods of the stack (five went by since the read).
+    const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
+    bool closed = false, asked = false;
+    unsigned closeTid = 0;
+    int period = 5;
+    for (; period < waitPeriods + 20 && !asked; ++period) {
+        if (period % 20 == 0 && !closed)
+            atpFromPeer(ticklerSocket, 0x82, 0x40, 0, 500 + period, {9, 5, 0, 0}); // a tickle, every 10 s
+        periods(1);
+        for (const AtpSeen& a : atpSent()) {
+            if (a.h.dstSocket == 0x82 && a.user == User{9, 6, 0, 0}) {
+                EXPECT_GE(period, waitPeriods - 1) << "closed before its wait";
+                closed = true;
+                closeTid = a.tid;
+                EXPECT_EQ(a.h.srcSocket, ticklerSocket);
+            }
+            if (a.h.dstSocket == 0x83 && a.user == User{10, 3, 0, 1}) {
+                EXPECT_TRUE(closed) << "the channel was the tickler's";
+                EXPECT_EQ(a.h.srcSocket, ordinarySocket);
+                asked = true;
+            }
+        }
+        if (closed && closeTid) {
+            atpFromPeer(ticklerSocket, 0x82, 0x90, 0, closeTid, {9, 7, 0, 0});
+            closeTid = 0;
+        }
+    }
+    EXPECT_TRUE(closed) << "the tickler is told";
+    ASSERT_TRUE(asked) << "the ordinary job is read within the wait time-out";
+    EXPECT_LE(period, waitPeriods + 2);
+    ASSERT_TRUE(finish(first, 2));
+
+    // The ordinary job's peer goes away; the channel is free again.
+    atpFromPeer(ordinarySocket, 0x83, 0x40, 0, 900, {10, 6, 0, 0});
+    ASSERT_TRUE(finish(second, 2));
+    EXPECT_EQ(semTake(directConnectSem, NO_WAIT), OK);
+    semGive(directConnectSem);
+    hearAtalkReset();
+    hearReset();
+}
+
+// A stop while a tickling peer holds the direct channel: the peer is told
+// at once and the job that waits for the channel (an accepted lpr job, say)
+// has it within a period, not at the end of the wait time-out.
+TEST_F(PapTest, TheStopHandsTheChannelOfATicklingPeerOnAtOnce)
+{
+    hearInitSemaphores(1);
+    int tickler = connect();
+    ASSERT_GE(tickler, 1);
+    ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK);
+    auto first = handleJob(tickler);
+    auto waiting = onTask([] {
+        semTake(directConnectSem, WAIT_FOREVER);
+        semGive(directConnectSem);
+        return 0;
+    });
+    for (int period = 1; period <= 100; ++period) {
+        if (period % 20 == 0)
+            atpFromPeer(conn_, 0x82, 0x40, 0, 700 + period, {9, 5, 0, 0});
+        periods(1);
+    }
+    sent();
+    EXPECT_FALSE(waiting->done);
+    hearAtalkEndSilentConnections();
+    periods(1);
+    auto out = atpSent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].user, (User{9, 6, 0, 0})) << "CloseConn";
+    atpFromPeer(conn_, 0x82, 0x90, 0, out[0].tid, {9, 7, 0, 0});
+    ASSERT_TRUE(finish(waiting, 1));
+    ASSERT_TRUE(finish(first, 1));
+    hearAtalkReset();
+    hearReset();
 }
 
 TEST_F(PapTest, CancellingTheListen)
@@ -654,14 +905,14 @@ TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
     std::string got;
     bool endOfFile = false;
     for (unsigned seq = 1; seq < 8 && !endOfFile; ++seq) {
-        atpFromPeer(conn_, 0x90, 0x62, 0x01, 200 + seq, {9, 3, 0, static_cast<unsigned char>(seq)});
+        atpFromPeer(conn_, 0x82, 0x62, 0x01, 200 + seq, {9, 3, 0, static_cast<unsigned char>(seq)});
         taskDelay(0);
         auto out = atpSent();
         ASSERT_EQ(out.size(), 1u) << seq;
         lengths.push_back(out[0].data.size());
         got.append(out[0].data.begin(), out[0].data.end());
         endOfFile = out[0].user[2] == 1;
-        atpFromPeer(conn_, 0x90, 0xC0, 0, 200 + seq, {});
+        atpFromPeer(conn_, 0x82, 0xC0, 0, 200 + seq, {});
         taskDelay(0);
     }
     EXPECT_EQ(lengths, (std::vector<std::size_t>{512, 512, 276, 0}));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "net/netware/bindery.h"
 #include "net/netware/ncp.h"
 #include "net/netware/nwTrace.h"
 #include "netwareFixture.h"
@@ -459,6 +460,48 @@ TEST_F(NcpTest, AnotherTasksOrAShortReplyIsAStray)
     settled();
     EXPECT_EQ(result, -1);
     EXPECT_FALSE(IsConnectionIDInUse(1));
+}
+
+// The reply to a Read From File holds the whole answer it declares: a copy
+// of the server's reply cut short of its count's bytes (to its count
+// alone, or partway), or counting more than was asked, is a stray, and the
+// server's own reply behind it is the read's.
+TEST_F(NcpTest, AReadReplyHoldsTheWholeAnswerItDeclares)
+{
+    attach();
+    static std::uint8_t data[1024];
+    int result = -100, completion = 0;
+    taskSpawn("tRead", 90, 0, 16384, [&] { result = _readFile(1, 0x1234, data, 0, 1024, &completion); });
+    Bytes req = serverGets();
+    ASSERT_EQ(req[36], 72);
+    auto answer = [](int count, int bytes) {
+        Bytes more = {std::uint8_t(count >> 8), std::uint8_t(count)};
+        for (int i = 0; i < bytes; ++i)
+            more.push_back(std::uint8_t(i * 7));
+        return more;
+    };
+    std::uint32_t nonNcp = NCP_nonncp;
+    for (auto [count, bytes] : {std::pair{1024, 0}, {1024, 1000}, {1030, 1030}, {1, 0}}) {
+        SCOPED_TRACE(bytes);
+        server_->send(reply(req, req[32], 0, 0, -1, nullptr, answer(count, bytes)));
+        settled();
+        EXPECT_EQ(result, -100);
+    }
+    EXPECT_EQ(NCP_nonncp - nonNcp, 4u);
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, answer(1024, 1024)));
+    settled();
+    EXPECT_EQ(result, 1024);
+    EXPECT_EQ(data[1], 7);
+    EXPECT_EQ(data[1023], std::uint8_t(1023 * 7));
+    EXPECT_EQ(NCP_resendcount, 0u);
+
+    // The end of the file: a count of 0.
+    result = -100;
+    taskSpawn("tRead", 90, 0, 16384, [&] { result = _readFile(1, 0x1234, data, 1024, 1024, &completion); });
+    req = serverGets();
+    server_->send(reply(req, req[32], 0, 0, -1, nullptr, answer(0, 0)));
+    settled();
+    EXPECT_EQ(result, 0);
 }
 
 } // namespace
