@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,9 +87,15 @@ struct DosDev : DevHeader {
     // On a disk of a set size: the bytes its files hold, counted once by a
     // walk when the disk is added and then kept by every call that makes a
     // file longer or shorter or removes one, so that no write walks the
-    // disk.  The lock is taken only while the task waits on the host.
+    // disk.  A file deleted while open holds its bytes until its last
+    // close, so its bytes count until then: `open` counts the descriptors
+    // open on each plain file (by host device and inode).  The lock is held
+    // only over host calls that answer at once, never over one on a pipe or
+    // a device that may keep its task waiting on the host, so a task of the
+    // processor's that takes it never waits for a task away on the host.
     std::mutex usedLock;
     std::uint64_t used = 0;
+    std::map<std::pair<dev_t, ino_t>, int> open;
 };
 
 std::vector<std::unique_ptr<DosDev>>& dosDevices()
@@ -472,6 +479,10 @@ struct DosFile {
     std::string hostPath;
     int flags = 0;
     bool mayBlock = false; // not a plain file: a pipe or a device
+    // On a disk of a set size, a plain file counted among the device's open
+    // files under this identity.
+    bool counted = false;
+    std::pair<dev_t, ino_t> id{};
 };
 
 // The disk's files and folders answer at once: a call on them keeps the
@@ -550,10 +561,13 @@ bool hostPath(const DosDev* dev, const char* tail, std::string& out)
 bool readOnly(const struct ::stat& st) { return (st.st_mode & S_IWUSR) == 0; }
 
 // The lock over the count of the bytes used, held by a call that changes a
-// file's length; none (an empty lock) on a disk without a set size.
-std::unique_lock<std::mutex> usedCounting(DosDev* dev)
+// file's length; none (an empty lock) on a disk without a set size, and none
+// for a call that may wait on the host (on a pipe or a device, whose bytes
+// are not the disk's).
+std::unique_lock<std::mutex> usedCounting(DosDev* dev, bool waitsOnHost = false)
 {
-    return dev->capacity ? std::unique_lock<std::mutex>(dev->usedLock) : std::unique_lock<std::mutex>();
+    return dev->capacity && !waitsOnHost ? std::unique_lock<std::mutex>(dev->usedLock)
+                                         : std::unique_lock<std::mutex>();
 }
 
 // A file of `from` bytes now holds `to`: the count follows (its lock held).
@@ -619,7 +633,7 @@ FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
     if (flags & EXCL)
         hflags |= O_EXCL;
     hflags |= O_CLOEXEC | O_NOFOLLOW;
-    std::unique_lock<std::mutex> counting = usedCounting(dev);
+    std::unique_lock<std::mutex> counting = usedCounting(dev, exists && mayBlock(hs));
     struct ::stat old;
     bool cut = counting && (flags & TRUNC) && ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     int fd = ::open(path.c_str(), hflags, (mode & 0222) ? 0644 : 0444);
@@ -628,7 +642,13 @@ FileHandle dosOpen(DevHeader* hdr, const char* tail, int flags, int mode)
     if (cut)
         countChange(dev, old.st_size, 0);
     struct ::stat opened;
-    auto* f = new DosFile{dev, fd, nullptr, path, flags, ::fstat(fd, &opened) != 0 || mayBlock(opened)};
+    const bool known = ::fstat(fd, &opened) == 0;
+    auto* f = new DosFile{dev, fd, nullptr, path, flags, !known || mayBlock(opened)};
+    if (counting && known && S_ISREG(opened.st_mode)) {
+        f->counted = true;
+        f->id = {opened.st_dev, opened.st_ino};
+        ++dev->open[f->id];
+    }
     return reinterpret_cast<FileHandle>(f);
 }
 
@@ -641,6 +661,18 @@ int dosClose(FileHandle h)
 {
     auto* f = reinterpret_cast<DosFile*>(h);
     int r = OK;
+    if (f->counted) {
+        // The last close of a file deleted while open gives its bytes back.
+        std::unique_lock<std::mutex> counting = usedCounting(f->dev);
+        struct ::stat hs;
+        const bool deleted = ::fstat(f->fd, &hs) == 0 && hs.st_nlink == 0;
+        auto it = f->dev->open.find(f->id);
+        if (it != f->dev->open.end() && --it->second == 0) {
+            f->dev->open.erase(it);
+            if (deleted)
+                countChange(f->dev, hs.st_size, 0);
+        }
+    }
     if (f->fd >= 0 && ::close(f->fd) != 0)
         r = hostFail();
     if (f->dir)
@@ -673,9 +705,9 @@ int dosWrite(FileHandle h, const char* buffer, int count)
     if (count < 0)
         return fail(kErrInval);
     DiskCall w(f->mayBlock);
-    std::unique_lock<std::mutex> counting = usedCounting(f->dev);
+    std::unique_lock<std::mutex> counting = usedCounting(f->dev, f->mayBlock);
     struct ::stat before;
-    bool counted = counting && ::fstat(f->fd, &before) == 0 && before.st_nlink > 0;
+    bool counted = counting && ::fstat(f->fd, &before) == 0;
     if (counted) {
         off_t pos = (f->flags & APPEND) ? before.st_size : ::lseek(f->fd, 0, SEEK_CUR);
         std::uint64_t growth =
@@ -807,9 +839,9 @@ int dosIoctl(FileHandle h, int request, std::intptr_t arg)
             return fail(kErrBadF);
         if (arg < 0)
             return fail(kErrInval);
-        std::unique_lock<std::mutex> counting = usedCounting(f->dev);
+        std::unique_lock<std::mutex> counting = usedCounting(f->dev, f->mayBlock);
         struct ::stat before;
-        bool counted = counting && ::fstat(f->fd, &before) == 0 && before.st_nlink > 0;
+        bool counted = counting && ::fstat(f->fd, &before) == 0;
         if (counted && arg > before.st_size && f->dev->used + static_cast<std::uint64_t>(arg - before.st_size) >
                                                    f->dev->capacity)
             return fail(kErrNoSpc);
@@ -830,6 +862,8 @@ int dosRemove(DevHeader* hdr, const char* tail)
     if (!hostPath(static_cast<DosDev*>(hdr), tail, path))
         return ERROR;
     DiskCall w;
+    auto* dev = static_cast<DosDev*>(hdr);
+    std::unique_lock<std::mutex> counting = usedCounting(dev);
     struct ::stat hs;
     if (::lstat(path.c_str(), &hs) != 0)
         return hostFail();
@@ -837,11 +871,11 @@ int dosRemove(DevHeader* hdr, const char* tail)
         return fail(kErrIsDir);
     if (readOnly(hs))
         return fail(kErrROFS);
-    std::unique_lock<std::mutex> counting = usedCounting(static_cast<DosDev*>(hdr));
     if (::unlink(path.c_str()) != 0)
         return hostFail();
-    if (counting)
-        countChange(static_cast<DosDev*>(hdr), hs.st_size, 0);
+    // An open file keeps its bytes until its last close.
+    if (counting && S_ISREG(hs.st_mode) && !dev->open.count({hs.st_dev, hs.st_ino}))
+        countChange(dev, hs.st_size, 0);
     return OK;
 }
 

@@ -160,8 +160,8 @@ void spareOpen()
     if (!f)
         return;
     const std::uint8_t zero = 0;
-    streamWriteItems(&zero, 1, 1, f);
-    streamFlushFile(f);
+    f->streamClass->writeItems(&zero, 1, 1, f);
+    f->streamClass->flushFile(f);
     streamClearErr(f);
     mod.spareFile = f;
     mod.spareNumber = n;
@@ -188,8 +188,9 @@ void reserveFileResize(std::int64_t size)
             return;
         }
         const std::uint8_t zero = 0;
-        bool written = f->streamClass->setPosition(f, size, 0) >= 0 && streamWriteItems(&zero, 1, 1, f) == 1 &&
-                       streamFlushFile(f) >= 0 && !(f->flags & kStreamHasError);
+        bool written = f->streamClass->setPosition(f, size, 0) >= 0 &&
+                       f->streamClass->writeItems(&zero, 1, 1, f) == 1 && f->streamClass->flushFile(f) >= 0 &&
+                       !(f->flags & kStreamHasError);
         f->streamClass->close(f);
         if (!written) {
             fileRemove(name);
@@ -215,7 +216,7 @@ bool writeOut(SourceList* l, Entry& e)
     }
     StreamRecord* f = l->file;
     if (f->streamClass->setPosition(f, std::int64_t(l->nextFileSlot) * mod.pageBytes, 0) < 0 ||
-        streamWriteItems(e.page, 1, mod.pageBytes, f) != mod.pageBytes || streamFlushFile(f) < 0 ||
+        f->streamClass->writeItems(e.page, 1, mod.pageBytes, f) != mod.pageBytes || f->streamClass->flushFile(f) < 0 ||
         (f->flags & kStreamHasError)) {
         streamClearErr(f);
         return false;
@@ -460,7 +461,7 @@ void* sourcePointer(BlockStore* s, std::int32_t offset, std::int32_t count, int 
     StreamRecord* f = l->file;
     mod.lastReadStore = nullptr;
     if (f->streamClass->setPosition(f, std::int64_t(e.fileSlot) * mod.pageBytes + rest, 0) < 0 ||
-        streamReadItems(mod.readPage, 1, bytes, f) != bytes || (f->flags & kStreamHasError)) {
+        f->streamClass->readItems(mod.readPage, 1, bytes, f) != bytes || (f->flags & kStreamHasError)) {
         streamClearErr(f);
         sourceIoFailed();
     }

@@ -95,8 +95,8 @@ void flushWriteCache()
     if (wc.file && wc.last >= wc.first) {
         std::int32_t n = wc.last - wc.first + 1;
         if (wc.file->streamClass->setPosition(wc.file, wc.first * kStoreBlockBytes, 0) < 0 ||
-            streamWriteItems(wc.buffer.data(), kStoreBlockBytes, n, wc.file) != n ||
-            streamFlushFile(wc.file) < 0 || (wc.file->flags & kStreamHasError)) {
+            wc.file->streamClass->writeItems(wc.buffer.data(), kStoreBlockBytes, n, wc.file) != n ||
+            wc.file->streamClass->flushFile(wc.file) < 0 || (wc.file->flags & kStreamHasError)) {
             wc.file = nullptr;
             wc.last = wc.first - 1;
             spillIoFailed();
@@ -166,7 +166,7 @@ void spillReadBlock(BlockStore* s, std::int32_t id, StoreBlock* b)
             flushWriteCache();
         if (f->streamClass->setPosition(f, id * kStoreBlockBytes, 0) < 0)
             spillIoFailed();
-        int n = streamReadItems(rc.buffer.data(), kStoreBlockBytes, rc.capacity, f);
+        int n = f->streamClass->readItems(rc.buffer.data(), kStoreBlockBytes, rc.capacity, f);
         if (n > 0 && n < rc.capacity && (f->flags & kStreamAtEof))
             streamClearErr(f);
         if (n <= 0 || (f->flags & kStreamHasError)) {
@@ -229,7 +229,7 @@ bool extendFile(StreamRecord* f, std::int32_t slots)
     if (f->streamClass->setPosition(f, int(std::int64_t(slots) * kStoreBlockBytes - 1), 0) < 0)
         return false;
     std::uint8_t zero = 0;
-    if (streamWriteItems(&zero, 1, 1, f) != 1 || streamFlushFile(f) < 0)
+    if (f->streamClass->writeItems(&zero, 1, 1, f) != 1 || f->streamClass->flushFile(f) < 0)
         return false;
     return !(f->flags & kStreamHasError);
 }

@@ -1,6 +1,8 @@
 #include "interp/streams/hostFile.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "interp/memory/heap.h"
 #include "platform/ios.h"
@@ -57,9 +59,12 @@ bool lineBuffered(const StreamRecord* s)
 
 // An update stream reads and writes at one position, so no byte may pass
 // the inline getc or putc in the wrong direction: its count stays at 0 and
-// every byte comes through the class.  While it reads, `held` counts the
-// bytes of the buffer from ptr on that were read from the file and not yet
-// handed out (the descriptor stands that far past the reading point).
+// every single byte comes through the class, while its read items and write
+// items move whole runs between the caller and the buffer.  While it reads,
+// `held` counts the bytes of the buffer from ptr on that were read from the
+// file and not yet handed out (the descriptor stands that far past the
+// reading point); while it writes, the bytes between base and ptr wait to
+// be written at the descriptor's position.
 struct UnixData {
     std::int32_t held;
 };
@@ -375,6 +380,67 @@ int unixSetPosition(StreamRecord* s, int offset, int whence)
     return offset < 0 ? -1 : 0;
 }
 
+// An update stream's items: runs straight out of the bytes read ahead, and
+// through fill (which turns the stream to reading and refills the buffer
+// from the file) whenever none is held.  Others as any stream.
+int unixReadItems(void* buffer, int itemSize, int itemCount, StreamRecord* s)
+{
+    if (!update(s))
+        return streamReadItems(buffer, itemSize, itemCount, s);
+    if (itemSize <= 0 || itemCount <= 0)
+        return 0;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::int64_t n = std::int64_t(itemSize) * itemCount;
+    while (n > 0) {
+        if ((s->flags & kStreamReadable) && held(s) > 0) {
+            const std::int32_t run = std::int32_t(std::min<std::int64_t>(n, held(s)));
+            std::memcpy(out, s->ptr, std::size_t(run));
+            out += run;
+            s->ptr += run;
+            held(s) -= run;
+            n -= run;
+            continue;
+        }
+        const int c = unixFill(s);
+        if (c == -1)
+            return itemCount - int((n + itemSize - 1) / itemSize);
+        *out++ = static_cast<std::uint8_t>(c);
+        --n;
+    }
+    return itemCount;
+}
+
+// An update stream's items: runs straight into the buffer's room while it
+// writes; the first byte after reading or positioning, and the byte that
+// finds the buffer full, go through flush-and-put, which turns the stream
+// to writing or writes the buffer out.  Others as any stream.
+int unixWriteItems(const void* buffer, int itemSize, int itemCount, StreamRecord* s)
+{
+    if (!update(s) || unbuffered(s))
+        return streamWriteItems(buffer, itemSize, itemCount, s);
+    if (itemSize <= 0 || itemCount <= 0)
+        return 0;
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    std::int64_t n = std::int64_t(itemSize) * itemCount;
+    while (n > 0) {
+        const std::int64_t room =
+            (s->flags & kStreamWritable) && s->base ? sizeOf(s) - (s->ptr - s->base) : 0;
+        if (room > 0) {
+            const std::int32_t run = std::int32_t(std::min(n, room));
+            std::memcpy(s->ptr, in, std::size_t(run));
+            in += run;
+            s->ptr += run;
+            n -= run;
+            continue;
+        }
+        if (unixFlushAndPut(*in, s) == -1)
+            return itemCount - int((n + itemSize - 1) / itemSize);
+        ++in;
+        --n;
+    }
+    return itemCount;
+}
+
 // An update stream gives a byte back to what it holds; others as any stream.
 int unixUngetc(int byte, StreamRecord* s)
 {
@@ -394,7 +460,7 @@ int unixUngetc(int byte, StreamRecord* s)
 }  // namespace
 
 const StreamClass unixStreamClass = {
-    unixFill,              unixFlushAndPut, streamReadItems, streamWriteItems,
+    unixFill,              unixFlushAndPut, unixReadItems,   unixWriteItems,
     unixUngetc,            unixFlushFile,   unixClose,       unixBytesAvailable,
     streamProcUnsupported, unixFinish,      unixSetPosition, unixGetPosition,
     streamProcNothing,     "Unix",

@@ -71,6 +71,16 @@ protected:
         return out;
     }
 
+    // The room left on the disk "/scsi0/", as a job asks it.
+    static std::int64_t roomLeft()
+    {
+        int fd = ios::open("/scsi0/", ios::RDONLY);
+        std::int64_t free = -1;
+        ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&free));
+        ios::close(fd);
+        return free;
+    }
+
     std::string root_;
 };
 
@@ -229,13 +239,6 @@ TEST_F(Ios, RoomLeftFollowsEveryChangeOfAFile)
                 used += e.file_size();
         return used;
     };
-    auto roomLeft = [] {
-        int fd = ios::open("/scsi0/", ios::RDONLY);
-        std::int64_t free = -1;
-        ios::ioctl(fd, ios::FIONFREE, reinterpret_cast<std::intptr_t>(&free));
-        ios::close(fd);
-        return free;
-    };
     auto same = [&](const char* step) {
         SCOPED_TRACE(step);
         EXPECT_EQ(roomLeft(), static_cast<std::int64_t>(size - walked()));
@@ -268,11 +271,15 @@ TEST_F(Ios, RoomLeftFollowsEveryChangeOfAFile)
     ASSERT_EQ(ios::write(b, block.data(), 40), 40);
     ios::close(b);
     same("truncated on opening");
+    // A file deleted while open holds its bytes, those written after the
+    // deletion too, until it is closed.
     ASSERT_EQ(ios::unlink("/scsi0/a"), OK);
-    same("deleted while open");
+    EXPECT_EQ(roomLeft(), static_cast<std::int64_t>(size - walked()) - 700) << "deleted while open";
     ASSERT_EQ(ios::write(a, block.data(), 5000), 5000);
+    EXPECT_EQ(roomLeft(), static_cast<std::int64_t>(size - walked()) - 9010 - 5000)
+        << "written after its deletion";
     ios::close(a);
-    same("written after its deletion");
+    same("closed after its deletion");
     ASSERT_EQ(ios::unlink("/scsi0/older/kept"), OK);
     same("deleted");
     // A write that would pass the size is refused and changes nothing.
@@ -294,6 +301,58 @@ TEST_F(Ios, RoomLeftFollowsEveryChangeOfAFile)
     ios::iosInit(20, 50);
     ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/sized", size), OK);
     EXPECT_EQ(roomLeft(), before);
+}
+
+// Files deleted while open do not take a disk of a set size past its size:
+// three files, each deleted once open, written in turn until the disk
+// refuses, hold no more than the room there was; their bytes come back
+// when the last descriptor on each is closed, not at the first.
+TEST_F(Ios, FilesDeletedWhileOpenStayWithinTheDisksSize)
+{
+    ios::iosInit(20, 50);
+    const std::uint64_t size = 1 << 20;
+    fs::create_directories(root_ + "/sized");
+    { std::ofstream(root_ + "/sized/kept") << std::string(200000, 'k'); }
+    ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/sized", size), OK);
+    const std::int64_t room = roomLeft();
+    ASSERT_EQ(room, static_cast<std::int64_t>(size) - 200000);
+    int files[3];
+    int again = ERROR; // a second descriptor on the first file
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "/scsi0/gone" + std::to_string(i);
+        files[i] = ios::open(name.c_str(), ios::RDWR | ios::CREAT);
+        ASSERT_NE(files[i], ERROR);
+        if (i == 0) {
+            again = ios::open(name.c_str(), ios::RDONLY);
+            ASSERT_NE(again, ERROR);
+        }
+        ASSERT_EQ(ios::unlink(name.c_str()), OK);
+    }
+    const std::string block(10000, 'w');
+    std::int64_t written = 0;
+    for (bool refused = false; !refused;) {
+        for (int fd : files) {
+            const int n = ios::write(fd, block.data(), static_cast<int>(block.size()));
+            if (n == ERROR) {
+                EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+                refused = true;
+                break;
+            }
+            written += n;
+            ASSERT_LE(written, room) << "more written than the disk had room for";
+        }
+    }
+    EXPECT_GT(written, room - static_cast<std::int64_t>(block.size()));
+    EXPECT_EQ(roomLeft(), room - written);
+    // Closing one of two descriptors on a file keeps its bytes.
+    const std::int64_t first = ios::lseek(files[0], 0, 2);
+    ios::close(files[0]);
+    EXPECT_EQ(roomLeft(), room - written) << "one of two descriptors closed";
+    ios::close(again);
+    EXPECT_EQ(roomLeft(), room - written + first) << "the last descriptor closed";
+    ios::close(files[1]);
+    ios::close(files[2]);
+    EXPECT_EQ(roomLeft(), room);
 }
 
 TEST_F(Ios, DriversInstallTheirOwnDevices)
@@ -405,6 +464,73 @@ TEST_F(Ios, ATaskWaitingOnAPipeInTheDiskLetsTheOthersRun)
     EXPECT_EQ(got, "bytes");
     EXPECT_EQ(kernelTasksOnHost(), 0);
     ::close(writer);
+}
+
+// On a disk of a set size too: a task writing into a pipe that nobody
+// reads waits on the host holding nothing the others need, so that while
+// it waits another task asks the room left and makes, writes and deletes a
+// file.  Should the other task stop the processor instead, a host thread
+// reads the pipe after minutes so that the test ends (and fails).
+TEST_F(Ios, AWriterWaitingOnAPipeLetsTheOthersUseADiskOfASetSize)
+{
+    ios::iosInit(20, 50);
+    fs::create_directories(root_ + "/sized");
+    const std::string pipe = root_ + "/sized/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(ios::dosFsDevCreate("/scsi0", root_ + "/sized", 1 << 20), OK);
+    const int far = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    auto drain = [far] {
+        char buf[65536];
+        while (::read(far, buf, sizeof buf) > 0) {
+        }
+    };
+    std::atomic<bool> written{false}, rescued{false}, over{false};
+    std::thread rescue([&] {
+        const HangGuard guard;
+        while (!over && !guard.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!over) {
+            rescued = true;
+            drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const std::string megabyte(1 << 20, 'p');
+    int wrote = 0;
+    taskSpawn("tWriter", 60, 0, 0, [&] {
+        int fd = ios::open("/scsi0/pipe", ios::WRONLY);
+        wrote = fd == ERROR ? ERROR : ios::write(fd, megabyte.data(), static_cast<int>(megabyte.size()));
+        if (fd != ERROR)
+            ios::close(fd);
+        written = true;
+    });
+    // The writer is in its write once its first byte comes out of the pipe.
+    ASSERT_TRUE(waitOnHostFor([far] {
+        char first;
+        return ::read(far, &first, 1) == 1;
+    }));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(kernelTasksOnHost(), 1);
+    std::int64_t free = -1;
+    int made = ERROR;
+    taskSpawn("tOther", 70, 0, 0, [&] {
+        free = roomLeft();
+        made = writeFile("/scsi0/other", "made while the writer waits");
+        ios::unlink("/scsi0/other");
+    });
+    EXPECT_FALSE(rescued) << "the other task waited for the writer";
+    EXPECT_EQ(free, 1 << 20);
+    EXPECT_EQ(made, 27);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(waitOnHostFor([&] {
+        drain();
+        return bool(written);
+    }));
+    EXPECT_EQ(wrote, 1 << 20);
+    over = true;
+    rescue.join();
+    ::close(far);
 }
 
 } // namespace

@@ -200,6 +200,9 @@ TEST_F(SpillTest, AStreamSpillsGrowsItsFileAndReadsBack)
     EXPECT_EQ(spillFileSlots(s), 1024);
     std::string file = spillFileName(s);
     EXPECT_EQ(file, "PSdlist.0");
+    // The file is as long as its slots as soon as it has them: the disk
+    // counts them before the first block goes in.
+    EXPECT_EQ(std::filesystem::file_size(host("spill/" + file)), 1024u * 1024);
     writeBlocks(b, 40001, 3);
     writeBlocks(a, 2 + 504, 1024);  // the 1025th block of the store passes 1024 slots
     EXPECT_EQ(spillFileSlots(s), 2048);

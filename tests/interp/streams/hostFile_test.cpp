@@ -398,6 +398,130 @@ TEST_F(HostFileTest, SwitchingDirectionAtABufferBoundaryLosesNothing)
     EXPECT_EQ(hostText("pesko/sw2"), text.substr(0, kDiskBuffer));
 }
 
+// An update file read and written in runs of every size, single bytes and
+// items mixed, with positioning and flushes between: every read sees the
+// file as the writes before it left it, every write lands where the last
+// read or write stopped, and the file holds at the close what a plain copy
+// held.  The count stays 0 throughout, so that no byte passes the inline
+// getc or putc in the wrong direction.
+TEST_F(HostFileTest, UpdateFilesReadAndWriteRunsAtOnePosition)
+{
+    for (const char* access : {"r+", "w+"}) {
+        SCOPED_TRACE(access);
+        const bool fresh = access[0] == 'w';
+        std::string model = fresh ? std::string() : pattern(3 * kDiskBuffer + 77);
+        put("pesko/runs", pattern(3 * kDiskBuffer + 77));
+        StreamRecord* s = unixStreamOpen("runs", access);
+        ASSERT_NE(s, nullptr);
+        std::size_t position = 0;
+        std::uint32_t seed = 12345;
+        auto next = [&](std::uint32_t below) {
+            seed = seed * 1103515245u + 12345u;
+            return (seed >> 8) % below;
+        };
+        // Runs up to two buffers and a half long, most of them short.
+        auto runLength = [&] { return int(next(4) ? 1 + next(300) : 1 + next(5 * kDiskBuffer / 2)); };
+        for (int step = 0; step < 3000; ++step) {
+            SCOPED_TRACE(step);
+            switch (next(8)) {
+            case 0:
+            case 1: {
+                const int n = runLength();
+                std::vector<char> got(std::size_t(n), '?');
+                const int read = s->streamClass->readItems(got.data(), 1, n, s);
+                const std::string want = position < model.size() ? model.substr(position, std::size_t(n)) : "";
+                ASSERT_EQ(read, int(want.size()));
+                ASSERT_EQ(std::string(got.data(), std::size_t(read)), want);
+                position += want.size();
+                if (read < n)
+                    streamClearErr(s);
+                break;
+            }
+            case 2:
+            case 3: {
+                const int n = runLength();
+                std::string text = pattern(n + int(next(26)));
+                text = text.substr(text.size() - std::size_t(n));
+                write(s, text);
+                if (model.size() < position + text.size())
+                    model.resize(position + text.size());
+                model.replace(position, text.size(), text);
+                position += text.size();
+                break;
+            }
+            case 4: {
+                const int c = streamGetc(s);
+                ASSERT_EQ(c, position < model.size() ? (unsigned char)model[position] : -1);
+                if (c == -1)
+                    streamClearErr(s);
+                else
+                    ++position;
+                break;
+            }
+            case 5: {
+                const char c = char('a' + next(26));
+                ASSERT_EQ(streamPutc(c, s), c);
+                if (position == model.size())
+                    model += c;
+                else
+                    model[position] = c;
+                ++position;
+                break;
+            }
+            case 6:
+                position = next(std::uint32_t(model.size() + 1));
+                ASSERT_EQ(s->streamClass->setPosition(s, int(position), 0), 0);
+                break;
+            default:
+                ASSERT_EQ(s->streamClass->flushFile(s), 0);
+                break;
+            }
+            ASSERT_EQ(s->count, 0);
+            ASSERT_FALSE(s->flags & kStreamHasError);
+            ASSERT_EQ(s->streamClass->getPosition(s), int(position));
+        }
+        EXPECT_EQ(closeStream(s), 0);
+        EXPECT_EQ(hostText("pesko/runs"), model);
+    }
+}
+
+// Items move between the caller and an update file's buffer in runs, as
+// they do for a file opened one way: a read or write of many buffers asks
+// the class's fill and flush-and-put at most once a buffer, not once a
+// byte, and a flushfile puts what was written in the file.
+TEST_F(HostFileTest, UpdateFilesMoveItemsInRuns)
+{
+    static int calls = 0;
+    static const StreamClass* unix = nullptr;
+    StreamClass counting = unixStreamClass;
+    counting.fill = [](StreamRecord* s) {
+        ++calls;
+        return unix->fill(s);
+    };
+    counting.flushAndPut = [](int byte, StreamRecord* s) {
+        ++calls;
+        return unix->flushAndPut(byte, s);
+    };
+    unix = &unixStreamClass;
+    const std::string text = pattern(8 * kDiskBuffer);
+    StreamRecord* s = unixStreamOpen("items", "w+");
+    ASSERT_NE(s, nullptr);
+    s->streamClass = &counting;
+    calls = 0;
+    write(s, text);
+    EXPECT_LE(calls, 9);
+    ASSERT_EQ(s->streamClass->flushFile(s), 0);
+    EXPECT_EQ(hostText("pesko/items"), text);
+    ASSERT_EQ(s->streamClass->setPosition(s, 0, 0), 0);
+    calls = 0;
+    std::vector<char> back(text.size());
+    ASSERT_EQ(s->streamClass->readItems(back.data(), 1, int(back.size()), s), int(back.size()));
+    EXPECT_LE(calls, 9);
+    EXPECT_EQ(std::string(back.data(), back.size()), text);
+    s->streamClass = &unixStreamClass;
+    EXPECT_EQ(closeStream(s), 0);
+}
+
 TEST_F(HostFileTest, FailingReadsAndWritesSetTheErrorBit)
 {
     // A descriptor that is not open: reading fails.
