@@ -6,8 +6,8 @@
 //   finds its segment with one look instead of a walk along the list.
 // - per space, what the walks over its segments can still find (the most
 //   room at the top of an older segment, the largest hole a segment can
-//   still hold) and what its last collection kept.  A walk that cannot
-//   succeed is not made.
+//   still hold) and how much new storage its next collection waits for.
+//   A walk that cannot succeed is not made.
 //
 // Neither is part of the VM's records: both are made again from the
 // segments when lost (an unknown space starts with every walk worth making).
@@ -46,8 +46,9 @@ struct SpaceWalkBounds {
     // No segment from the current one back, to the first of another save
     // level, holds a hole of more 8-byte units.
     std::uint32_t holeUnits = kWalkUnknown;
-    // Bytes the space's segments held when its last collection ended.
-    std::uint32_t kept = 0;
+    // Counted bytes the next collection waits for besides the threshold:
+    // a share of what the last one kept, at most half the free memory.
+    std::uint32_t pace = 0;
 };
 SpaceWalkBounds* spaceWalkBounds(const VMSpace* space);
 // The space is gone.

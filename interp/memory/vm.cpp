@@ -37,6 +37,15 @@ int pageClient()
     return vm.pageClient;
 }
 
+// The bytes new segments can still come from: the host's free memory when
+// it supplies the segments, else the page manager's free pages.
+std::uint32_t freeMemory()
+{
+    std::int32_t pages = vm.host && vm.host->freePages && vm.localLevel == 0 ? vm.host->freePages()
+                                                                             : pagesAvailable(pageClient());
+    return std::uint32_t(std::min<std::int64_t>(std::max(pages, 0) * std::int64_t(kPageSize), 0xFFFFFFFFu));
+}
+
 PoolRecord* segments()
 {
     if (!segmentPool)
@@ -877,22 +886,25 @@ void vmCountAllocation(VMSpace* space, std::uint32_t n)
     if (std::int64_t(acc->threshold) >= std::int64_t(acc->sinceCollection))
         return;
     // A collection goes over everything the space holds: it waits until
-    // the new storage is a share of that as well, so that a job that keeps
-    // what it makes pays for each byte a bounded number of times.  What a
-    // restore gave back since then no longer counts.
-    std::uint32_t held = std::min(spaceWalkBounds(space)->kept, acc->bytesInUse);
-    if (acc->sinceCollection > held / kCollectionPace)
+    // the new storage is a share of that as well (set when the last one
+    // ended), so that a job that keeps what it makes pays for each byte a
+    // bounded number of times.  What a restore gave back since then no
+    // longer counts, and a space near its maximum waits for less.
+    std::uint32_t wait = std::min(spaceWalkBounds(space)->pace, acc->bytesInUse / kCollectionPace);
+    std::uint32_t room = acc->maximum > acc->bytesInUse ? acc->maximum - acc->bytesInUse : 0;
+    if (acc->sinceCollection > std::min(wait, room / 2))
         vmCollectRequest(space);
 }
 
 void vmSpaceCollected(VMSpace* space)
 {
-    std::uint32_t kept = 0;
+    std::uint64_t kept = 0;
     for (ArenaOffset o = space->firstSegment; o; o = vmSegmentAt(o)->next) {
         VMSegment* s = vmSegmentAt(o);
         kept += (o == space->currentSegment ? space->allocPtr : s->top) - s->begin;
     }
-    spaceWalkBounds(space)->kept = kept;
+    // Garbage may take no more than half the memory still free.
+    spaceWalkBounds(space)->pace = std::uint32_t(std::min<std::uint64_t>(kept / kCollectionPace, freeMemory() / 2));
 }
 
 ArenaOffset vmAllocBytes(std::uint32_t n) { return allocAligned(vm.currentSpace, n, vm.alignment, true); }
@@ -1413,10 +1425,7 @@ void vmstatusOp()
             used += usableOf(s);
         }
     }
-    if (vm.host && vm.host->freePages && vm.localLevel == 0)
-        total += std::uint32_t(vm.host->freePages()) * kPageSize;
-    else
-        total += std::uint32_t(pagesAvailable(pageClient())) * kPageSize;
+    total += freeMemory();
     std::uint32_t maximum = vmAccount(space)->maximum;
     opStackPushInt(vm.localLevel);
     opStackPushInt(std::int32_t(used));

@@ -290,7 +290,8 @@ ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count);
 void vmCollectRequest(VMSpace* space);
 // The allocation threshold check after counting bytes: a collection is
 // requested once the count passes the threshold and a 1/kCollectionPace
-// share of what the space kept at its last collection.
+// share of what the space kept at its last collection (less when memory
+// was short then, or the space nears its maximum now).
 constexpr std::uint32_t kCollectionPace = 4;
 void vmCountAllocation(VMSpace* space, std::uint32_t n);
 // A collection of the space ended: what it kept sets the next one's pace.

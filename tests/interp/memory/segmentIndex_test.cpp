@@ -213,8 +213,8 @@ TEST_F(VMSegments, BoundsNeverChangeWhereStorageLands)
 
 // A space that keeps much is collected after a share of what it keeps, not
 // after every threshold's worth: the work of each collection is paid for
-// by new storage in proportion.  Once a restore gives the storage back, the
-// threshold alone counts again.
+// by new storage in proportion.  The wait shrinks when memory is short, when
+// the space nears its maximum, and when a restore gives the storage back.
 TEST_F(VMSegments, CollectionsWaitForAShareOfWhatTheSpaceKeeps)
 {
     vmSelectSpace(false);
@@ -227,27 +227,46 @@ TEST_F(VMSegments, CollectionsWaitForAShareOfWhatTheSpaceKeeps)
         clearRecent();
         keep(k, i, a);
     }
-    gcCollectLocal(localSpace);
-    std::uint32_t kept = spaceWalkBounds(localSpace)->kept;
-    ASSERT_GT(kept, 400u * 8000u);
     VMSpaceAccount* acc = vmAccount(localSpace);
     ASSERT_EQ(acc->threshold, kVMThresholdDefault);
+    // Counted bytes from nothing on: the first request after which wait.
+    auto requestedAfter = [&]() {
+        localSpace->flags &= ~kSpaceCollectRequested;
+        acc->sinceCollection = 0;
+        std::uint32_t n = 0;
+        while (!(localSpace->flags & kSpaceCollectRequested) && n < 0x1000000u) {
+            vmCountAllocation(localSpace, 1000);
+            n += 1000;
+        }
+        return n;
+    };
 
-    // Past the threshold, short of a quarter of what is kept: no request.
-    vmCountAllocation(localSpace, std::uint32_t(kVMThresholdDefault) + 1);
-    EXPECT_FALSE(localSpace->flags & kSpaceCollectRequested);
-    vmCountAllocation(localSpace, kept / kCollectionPace - acc->sinceCollection);
-    EXPECT_FALSE(localSpace->flags & kSpaceCollectRequested);
-    vmCountAllocation(localSpace, 1);
-    EXPECT_TRUE(localSpace->flags & kSpaceCollectRequested);
+    gcCollectLocal(localSpace);
+    std::uint32_t pace = spaceWalkBounds(localSpace)->pace;
+    EXPECT_GE(pace, 400u * 8000u / kCollectionPace);
+    EXPECT_EQ(requestedAfter(), (pace / 1000 + 1) * 1000) << "a quarter of what is kept, not the threshold";
 
-    localSpace->flags &= ~kSpaceCollectRequested;
+    // Memory short when the collection ended: half of what is free.
+    std::int32_t freePages = pagesAvailable(0);
+    int other = memClientRegister([](int, std::int32_t, void*, void*, void*) { return 0; }, nullptr, 0, 50, -1);
+    void* taken = pagesAlloc(freePages - 20, other);
+    ASSERT_NE(taken, nullptr);
+    gcCollectLocal(localSpace);
+    // About 20 pages were free (the collection's spare segments aside).
+    EXPECT_LE(spaceWalkBounds(localSpace)->pace, 24u * kPageSize / 2);
+    EXPECT_LE(requestedAfter(), 24u * kPageSize / 2 + 1000);
+    pagesFree(taken, freePages - 20);
+    gcCollectLocal(localSpace);
+    EXPECT_EQ(spaceWalkBounds(localSpace)->pace, pace);
+
+    // Near the maximum: half the room left.
+    acc->maximum = acc->bytesInUse + 200000;
+    EXPECT_EQ(requestedAfter(), 101000u);
+    acc->maximum = 0x7fffffff;
+
+    // Given back by a restore: the threshold alone.
     restoreTo(save);
-    acc->sinceCollection = 0;
-    vmCountAllocation(localSpace, std::uint32_t(kVMThresholdDefault));
-    EXPECT_FALSE(localSpace->flags & kSpaceCollectRequested);
-    vmCountAllocation(localSpace, 1);
-    EXPECT_TRUE(localSpace->flags & kSpaceCollectRequested) << "what was kept is gone";
+    EXPECT_EQ(requestedAfter(), std::uint32_t(kVMThresholdDefault) + 1000);
 }
 
 // Marking a range sets exactly the units it touches, whatever its place in
