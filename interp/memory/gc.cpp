@@ -185,16 +185,7 @@ void unitSet(const VMSegment* s, ArenaOffset p)
     bytesAt(s->bitmap)[unit / 8] |= std::uint8_t(1u << (unit % 8));
 }
 
-void rangeSet(const VMSegment* s, ArenaOffset p, std::uint32_t n)
-{
-    if (n == 0 || !s->bitmap)
-        return;
-    std::uint32_t first = (p - s->begin) / 8;
-    std::uint32_t last = (p + n - 1 - s->begin) / 8;
-    std::uint8_t* map = bytesAt(s->bitmap);
-    for (std::uint32_t unit = first; unit <= last; ++unit)
-        map[unit / 8] |= std::uint8_t(1u << (unit % 8));
-}
+void rangeSet(const VMSegment* s, ArenaOffset p, std::uint32_t n) { vmSegmentMarkRange(s, p, n); }
 
 bool rangeAllMarked(const VMSegment* s, ArenaOffset p, std::uint32_t n)
 {
@@ -715,6 +706,7 @@ void bitmapsClear(VMSpace* space)
         if (s->bitmap)
             std::memset(bytesAt(s->bitmap), 0, bitmapBytes(s));
     }
+    vmSegmentWalksForget(space);
 }
 
 void visitNames(bool on)
@@ -795,6 +787,7 @@ void finishSpace(VMSpace* space)
     space->flags ^= kSpaceColour;
     gcSweep(space);
     vmSpareRemake(space);
+    vmSpaceCollected(space);
     vmAccount(space)->sinceCollection = 0;
     space->flags &= ~kSpaceCollectRequested;
 }
@@ -1021,6 +1014,7 @@ void gcSweep(VMSpace* space)
             vmSegmentFree(space, older);
         }
     }
+    vmSegmentWalksForget(space);
 }
 
 // ---- Collections ---------------------------------------------------------------------------------------

@@ -525,6 +525,7 @@ void vmSave()
     }
     vmSelectSpace(vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace));
     vmSegmentAt(local->currentSegment)->saveLevel = std::uint8_t(level);
+    vmSegmentWalksForget(local);
     vmSegmentRestrictHoles(local, mark);
     if (vmHooks().saveCallback)
         vmHooks().saveCallback(+1, 0, mark, recOff);

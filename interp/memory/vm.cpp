@@ -1,6 +1,7 @@
 // VM spaces, segments and composite allocation.
 #include "interp/memory/vm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "interp/memory/pageManager.h"
 #include "interp/memory/pool.h"
 #include "interp/memory/save.h"
+#include "interp/memory/segmentIndex.h"
 #include "interp/objects/dict.h"
 #include "interp/objects/packedArray.h"
 #include "interp/params/param.h"
@@ -33,6 +35,15 @@ int pageClient()
     if (vm.pageClient < 0)
         vm.pageClient = memClientRegister(pageClientProc, nullptr, 0, 9999, -1);
     return vm.pageClient;
+}
+
+// The bytes new segments can still come from: the host's free memory when
+// it supplies the segments, else the page manager's free pages.
+std::uint32_t freeMemory()
+{
+    std::int32_t pages = vm.host && vm.host->freePages && vm.localLevel == 0 ? vm.host->freePages()
+                                                                             : pagesAvailable(pageClient());
+    return std::uint32_t(std::min<std::int64_t>(std::max(pages, 0) * std::int64_t(kPageSize), 0xFFFFFFFFu));
 }
 
 PoolRecord* segments()
@@ -124,6 +135,7 @@ void releaseAfterCurrent(VMSpace* space, bool keepSpare)
         o = s->next;
         if (acc->segmentCache == arenaOff(s))
             acc->segmentCache = space->currentSegment;
+        segmentIndexRemove(s);
         s->next = s->previous = 0;
         if (!acc->spare && usableOf(s) <= acc->granule && s->bitmap) {
             s->top = s->begin;
@@ -153,6 +165,7 @@ void linkAtEnd(VMSpace* space, VMSegment* seg)
         vmAccount(space)->segmentCache = arenaOff(seg);
     }
     space->lastSegment = arenaOff(seg);
+    segmentIndexAdd(space, seg);
 }
 
 // Adds a segment of at least n usable bytes and makes it current.
@@ -215,21 +228,27 @@ ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool 
     ArenaOffset p = roundUp(space->allocPtr, a);
     if (std::uint64_t(p) + n > space->segmentEnd) {
         VMSegment* cur = vmSegmentAt(space->currentSegment);
-        for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
-            VMSegment* s = vmSegmentAt(o);
-            if (s->saveLevel != cur->saveLevel)
-                break;
-            ArenaOffset q = roundUp(s->top, a);
-            if (std::uint64_t(q) + n <= s->end) {
-                if (take) {
-                    s->top = q + n;
-                    noteTaken(space);
-                    vmCountAllocation(space, n);
-                } else {
-                    s->top = q;
+        SpaceWalkBounds* bounds = spaceWalkBounds(space);
+        if (n <= bounds->topRoom) {
+            std::uint32_t room = 0;
+            for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
+                VMSegment* s = vmSegmentAt(o);
+                if (s->saveLevel != cur->saveLevel)
+                    break;
+                ArenaOffset q = roundUp(s->top, a);
+                if (std::uint64_t(q) + n <= s->end) {
+                    if (take) {
+                        s->top = q + n;
+                        noteTaken(space);
+                        vmCountAllocation(space, n);
+                    } else {
+                        s->top = q;
+                    }
+                    return q;
                 }
-                return q;
+                room = std::max(room, s->end - s->top);
             }
+            bounds->topRoom = room;
         }
         if (std::uint64_t(n) + a > 0xFFFFFFFFu)
             raiseVMError();
@@ -348,6 +367,22 @@ std::int64_t holeSearch(const std::uint8_t* map, std::uint32_t first, std::uint3
     return -1;
 }
 
+// The most 8-byte units a hole search in the segment can still find: its
+// searched bytes, below the smallest request that failed there.
+std::uint32_t holeCapacity(const VMSegment* s)
+{
+    if (!s->bitmap)
+        return 0;
+    std::uint32_t first = s->searchStart - s->bitmap;
+    std::uint32_t last = (s->lowWater - s->begin) / 64;
+    if (last <= first)
+        return 0;
+    std::uint32_t units = (last - first) * 8;
+    if (s->smallestFailed && s->smallestFailed - 1 < units)
+        units = s->smallestFailed - 1;
+    return units;
+}
+
 ArenaOffset holeInSegment(VMSegment* s, std::uint32_t n)
 {
     std::uint32_t u = (n + 7) / 8;
@@ -372,28 +407,44 @@ ArenaOffset holeAlloc(VMSpace* space, std::uint32_t n)
     std::uint32_t u = (n + 7) / 8;
     VMSegment* cur = vmSegmentAt(space->currentSegment);
     VMSpaceAccount* acc = vmAccount(space);
-    std::uint32_t limit = n < 80 ? (std::uint32_t(acc->threshold) + acc->granule - 1) / acc->granule + 1 : ~0u;
-    for (ArenaOffset o = space->currentSegment; o && limit; o = vmSegmentAt(o)->previous, --limit) {
-        VMSegment* s = vmSegmentAt(o);
-        if (s->saveLevel != cur->saveLevel)
-            break;
-        ArenaOffset p = holeInSegment(s, n);
-        if (p) {
-            vmMarkRange(space, p, u * 8);
-            noteTaken(space);
-            return p;
+    SpaceWalkBounds* bounds = spaceWalkBounds(space);
+    if (u <= bounds->holeUnits) {
+        std::uint32_t limit =
+            n < 80 ? (std::uint32_t(acc->threshold) + acc->granule - 1) / acc->granule + 1 : ~0u;
+        std::uint32_t largest = 0;
+        ArenaOffset o = space->currentSegment;
+        for (; o && limit; o = vmSegmentAt(o)->previous, --limit) {
+            VMSegment* s = vmSegmentAt(o);
+            if (s->saveLevel != cur->saveLevel)
+                break;
+            ArenaOffset p = holeInSegment(s, n);
+            if (p) {
+                vmSegmentMarkRange(s, p, u * 8);
+                noteTaken(space);
+                return p;
+            }
+            largest = std::max(largest, holeCapacity(s));
         }
+        // A search that met every segment it may search tells what the
+        // next one can find.
+        if (!o || vmSegmentAt(o)->saveLevel != cur->saveLevel)
+            bounds->holeUnits = largest;
     }
-    for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
-        VMSegment* s = vmSegmentAt(o);
-        if (s->saveLevel != cur->saveLevel)
-            break;
-        ArenaOffset q = roundUp(s->top, vm.alignment);
-        if (std::uint64_t(q) + n < s->end) {
-            s->top = q + n;
-            noteTaken(space);
-            return q;
+    if (n <= bounds->topRoom) {
+        std::uint32_t room = 0;
+        for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
+            VMSegment* s = vmSegmentAt(o);
+            if (s->saveLevel != cur->saveLevel)
+                break;
+            ArenaOffset q = roundUp(s->top, vm.alignment);
+            if (std::uint64_t(q) + n < s->end) {
+                s->top = q + n;
+                noteTaken(space);
+                return q;
+            }
+            room = std::max(room, s->end - s->top);
         }
+        bounds->topRoom = room;
     }
     return 0;
 }
@@ -496,6 +547,7 @@ void vmReset()
     recentAllocRanges[0] = RecentAllocRange{};
     recentAllocRanges[1] = RecentAllocRange{};
     reclaimModeFallback = 0;
+    segmentIndexReset();
     saveReset();
 }
 
@@ -548,6 +600,7 @@ void spaceFree(VMSpace* space)
         for (ArenaOffset o = space->firstSegment; o;) {
             VMSegment* s = vmSegmentAt(o);
             o = s->next;
+            segmentIndexRemove(s);
             segmentDispose(s);
         }
         if (acc->spare)
@@ -556,6 +609,7 @@ void spaceFree(VMSpace* space)
     }
     if (space->recent)
         vmFree(arenaPtr(space->recent));
+    spaceWalkBoundsDrop(space);
     vmFree(space);
 }
 
@@ -638,6 +692,17 @@ VMSegment* vmSegmentFind(VMSpace* space, ArenaOffset p)
     auto holds = [p](VMSegment* s) { return p >= s->begin && p <= s->end; };
     if (acc->segmentCache && holds(vmSegmentAt(acc->segmentCache)))
         return vmSegmentAt(acc->segmentCache);
+    VMSegment* indexed = nullptr;
+    switch (segmentIndexFind(space, p, &indexed)) {
+    case SegmentIndexAnswer::kNone:
+        return nullptr;
+    case SegmentIndexAnswer::kFound:
+        acc->segmentCache = arenaOff(indexed);
+        return indexed;
+    case SegmentIndexAnswer::kUnsure:
+        break;
+    }
+    // Along the list, newest first from the current segment.
     ArenaOffset start = space->currentSegment ? space->currentSegment : space->lastSegment;
     for (ArenaOffset o = start; o; o = vmSegmentAt(o)->previous)
         if (holds(vmSegmentAt(o))) {
@@ -676,6 +741,7 @@ void vmSegmentFree(VMSpace* space, VMSegment* segment)
         space->lastSegment = segment->previous;
     if (acc->segmentCache == self)
         acc->segmentCache = space->currentSegment;
+    segmentIndexRemove(segment);
     std::uint32_t usable = usableOf(segment);
     acc->bytesInUse = acc->bytesInUse > usable ? acc->bytesInUse - usable : 0;
     segmentDispose(segment);
@@ -696,6 +762,11 @@ void vmSegmentMakeCurrent(VMSpace* space, ArenaOffset p, int level)
         CantHappenForExport(kFatalVMNoSegment);
     VMSpaceAccount* acc = vmAccount(space);
     VMSegment* cur = vmSegmentAt(space->currentSegment);
+    // One step on to the next segment at the same save level adds the old
+    // current segment to what the walks meet; any other change starts
+    // their bounds afresh.
+    bool stepOn = cur && cur->next == arenaOff(seg) && cur->saveLevel == level;
+    bool levelKept = seg == cur && seg->saveLevel == level;
     if (seg != cur) {
         if (cur) {
             cur->top = space->allocPtr;
@@ -730,6 +801,7 @@ void vmSegmentMakeCurrent(VMSpace* space, ArenaOffset p, int level)
                 rest = s->next;
                 if (acc->segmentCache == arenaOff(s))
                     acc->segmentCache = arenaOff(seg);
+                segmentIndexRemove(s);
                 segmentDispose(s);
             }
         }
@@ -739,6 +811,13 @@ void vmSegmentMakeCurrent(VMSpace* space, ArenaOffset p, int level)
     seg->saveLevel = std::uint8_t(level);
     if (p < seg->lowWater)
         seg->lowWater = p;
+    SpaceWalkBounds* bounds = spaceWalkBounds(space);
+    if (stepOn) {
+        bounds->topRoom = std::max(bounds->topRoom, cur->end - cur->top);
+        bounds->holeUnits = std::max({bounds->holeUnits, holeCapacity(cur), holeCapacity(seg)});
+    } else if (!levelKept) {
+        vmSegmentWalksForget(space);
+    }
     RecentAllocRange* r = vmRangeOf(space);
     r->begin = r->end = p;
     r->count = 0;
@@ -751,6 +830,7 @@ void vmSegmentResetHoles(VMSegment* s)
 {
     s->searchStart = s->bitmap;
     s->smallestFailed = 0;
+    spaceWalkBoundsForgetAll();
 }
 
 void vmSegmentRestrictHoles(VMSpace* space, ArenaOffset p)
@@ -760,16 +840,41 @@ void vmSegmentRestrictHoles(VMSpace* space, ArenaOffset p)
         return;
     s->searchStart = s->bitmap + (p - s->begin + 63) / 64;
     s->smallestFailed = 0;
+    vmSegmentWalksForget(space);
+}
+
+void vmSegmentWalksForget(VMSpace* space)
+{
+    SpaceWalkBounds* bounds = spaceWalkBounds(space);
+    bounds->topRoom = kWalkUnknown;
+    bounds->holeUnits = kWalkUnknown;
 }
 
 void vmMarkRange(VMSpace* space, ArenaOffset p, std::uint32_t n)
 {
-    VMSegment* s = vmSegmentFind(space, p);
-    if (!s || !s->bitmap || n == 0)
+    if (VMSegment* s = vmSegmentFind(space, p))
+        vmSegmentMarkRange(s, p, n);
+}
+
+void vmSegmentMarkRange(const VMSegment* s, ArenaOffset p, std::uint32_t n)
+{
+    if (n == 0 || !s->bitmap)
         return;
+    std::uint32_t first = (p - s->begin) / 8;
+    std::uint32_t last = (p + n - 1 - s->begin) / 8;
     std::uint8_t* map = bytesAt(s->bitmap);
-    for (std::uint32_t unit = (p - s->begin) / 8; unit <= (p + n - 1 - s->begin) / 8; ++unit)
-        map[unit / 8] |= std::uint8_t(1u << (unit % 8));
+    std::uint32_t firstByte = first / 8;
+    std::uint32_t lastByte = last / 8;
+    auto low = std::uint8_t(0xFFu << (first % 8));
+    auto high = std::uint8_t(0xFFu >> (7 - last % 8));
+    if (firstByte == lastByte) {
+        map[firstByte] |= std::uint8_t(low & high);
+        return;
+    }
+    map[firstByte] |= low;
+    if (lastByte > firstByte + 1)
+        std::memset(map + firstByte + 1, 0xFF, lastByte - firstByte - 1);
+    map[lastByte] |= high;
 }
 
 // ---- Allocation ------------------------------------------------------------------------
@@ -778,8 +883,28 @@ void vmCountAllocation(VMSpace* space, std::uint32_t n)
 {
     VMSpaceAccount* acc = vmAccount(space);
     acc->sinceCollection += n;
-    if (std::int64_t(acc->threshold) < std::int64_t(acc->sinceCollection))
+    if (std::int64_t(acc->threshold) >= std::int64_t(acc->sinceCollection))
+        return;
+    // A collection goes over everything the space holds: it waits until
+    // the new storage is a share of that as well (set when the last one
+    // ended), so that a job that keeps what it makes pays for each byte a
+    // bounded number of times.  What a restore gave back since then no
+    // longer counts, and a space near its maximum waits for less.
+    std::uint32_t wait = std::min(spaceWalkBounds(space)->pace, acc->bytesInUse / kCollectionPace);
+    std::uint32_t room = acc->maximum > acc->bytesInUse ? acc->maximum - acc->bytesInUse : 0;
+    if (acc->sinceCollection > std::min(wait, room / 2))
         vmCollectRequest(space);
+}
+
+void vmSpaceCollected(VMSpace* space)
+{
+    std::uint64_t kept = 0;
+    for (ArenaOffset o = space->firstSegment; o; o = vmSegmentAt(o)->next) {
+        VMSegment* s = vmSegmentAt(o);
+        kept += (o == space->currentSegment ? space->allocPtr : s->top) - s->begin;
+    }
+    // Garbage may take no more than half the memory still free.
+    spaceWalkBounds(space)->pace = std::uint32_t(std::min<std::uint64_t>(kept / kCollectionPace, freeMemory() / 2));
 }
 
 ArenaOffset vmAllocBytes(std::uint32_t n) { return allocAligned(vm.currentSpace, n, vm.alignment, true); }
@@ -1098,17 +1223,29 @@ ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count)
         return 0;
     std::uint32_t offset = r->begin % vm.alignment;
     VMSegment* cur = vmSegmentAt(space->currentSegment);
-    ArenaOffset hole = 0;
     std::uint32_t u = (bytes + offset + 7) / 8;
-    for (ArenaOffset o = space->currentSegment; o && !hole; o = vmSegmentAt(o)->previous) {
+    SpaceWalkBounds* bounds = spaceWalkBounds(space);
+    if (u > bounds->holeUnits)
+        return 0;
+    ArenaOffset hole = 0;
+    VMSegment* holeSegment = nullptr;
+    std::uint32_t largest = 0;
+    for (ArenaOffset o = space->currentSegment; o; o = vmSegmentAt(o)->previous) {
         VMSegment* s = vmSegmentAt(o);
         if (s->saveLevel != cur->saveLevel)
             break;
         hole = holeInSegment(s, bytes + offset);
+        if (hole) {
+            holeSegment = s;
+            break;
+        }
+        largest = std::max(largest, holeCapacity(s));
     }
-    if (!hole)
+    if (!hole) {
+        bounds->holeUnits = largest;
         return 0;
-    vmMarkRange(space, hole, u * 8);
+    }
+    vmSegmentMarkRange(holeSegment, hole, u * 8);
     ArenaOffset destination = hole + offset;
     std::int64_t delta = std::int64_t(destination) - std::int64_t(r->begin);
     ArenaOffset begin = r->begin;
@@ -1288,10 +1425,7 @@ void vmstatusOp()
             used += usableOf(s);
         }
     }
-    if (vm.host && vm.host->freePages && vm.localLevel == 0)
-        total += std::uint32_t(vm.host->freePages()) * kPageSize;
-    else
-        total += std::uint32_t(pagesAvailable(pageClient())) * kPageSize;
+    total += freeMemory();
     std::uint32_t maximum = vmAccount(space)->maximum;
     opStackPushInt(vm.localLevel);
     opStackPushInt(std::int32_t(used));

@@ -231,8 +231,13 @@ void vmSegmentMakeCurrent(VMSpace* space, ArenaOffset p, int level);
 // Restricts hole searches in the segment holding p to bytes above p.
 void vmSegmentRestrictHoles(VMSpace* space, ArenaOffset p);
 void vmSegmentResetHoles(VMSegment* segment);
+// The tops, holes or save levels of the space's segments changed other than
+// by allocation (a collection, a save): the next searches walk them all.
+void vmSegmentWalksForget(VMSpace* space);
 // Marks the 8-byte units that [p, p + n) touches.
 void vmMarkRange(VMSpace* space, ArenaOffset p, std::uint32_t n);
+// The same in a segment known to hold the range (none without a bitmap).
+void vmSegmentMarkRange(const VMSegment* segment, ArenaOffset p, std::uint32_t n);
 
 // ---- Allocation ------------------------------------------------------------------
 
@@ -283,8 +288,14 @@ void vmStoreCheck(const PSObject* object, const PSObject* second);
 // Moves the range's storage into a hole; the new address, or 0.
 ArenaOffset vmRecentRelocate(VMSpace* space, PSObject** references, int count);
 void vmCollectRequest(VMSpace* space);
-// The allocation threshold check after counting bytes.
+// The allocation threshold check after counting bytes: a collection is
+// requested once the count passes the threshold and a 1/kCollectionPace
+// share of what the space kept at its last collection (less when memory
+// was short then, or the space nears its maximum now).
+constexpr std::uint32_t kCollectionPace = 4;
 void vmCountAllocation(VMSpace* space, std::uint32_t n);
+// A collection of the space ended: what it kept sets the next one's pace.
+void vmSpaceCollected(VMSpace* space);
 // The first step of operators that make a new composite.
 void recentRangeReclaim();
 

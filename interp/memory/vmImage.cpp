@@ -112,6 +112,7 @@ bool loadImage(const VMImageSource* source)
         seg->top = seg->begin + used;
         space->allocPtr = seg->top;
         seg->saveLevel = level;
+        vmSegmentWalksForget(space);
         imageSizes[segmentCount] = usable;
         ++segmentCount;
         if (next == 0)

@@ -290,7 +290,9 @@ using VMHoles = VMTest;
 
 // Makes 4096 bytes of the current segment look as after a collection: all
 // in use, searched from bitmap byte *first on.  Answers the bitmap bytes of
-// that area and its address.
+// that area and its address.  Like the collector, whoever rewrites a
+// segment's hole fields tells the VM, whose searches skip what cannot hold
+// a hole.
 std::uint8_t* collectedArea(VMSpace* space, ArenaOffset* area)
 {
     ArenaOffset p = vmAllocBytes(4096 + 64);
@@ -302,6 +304,7 @@ std::uint8_t* collectedArea(VMSpace* space, ArenaOffset* area)
     s->smallestFailed = 0;
     std::uint8_t* map = arenaAt<std::uint8_t>(s->bitmap) + first;
     std::memset(map, 0xff, 64);
+    vmSegmentWalksForget(space);
     return map;
 }
 
@@ -325,6 +328,7 @@ TEST_F(VMHoles, SmallAndLargeRequestsFillClearRunsOfTheBitmap)
     map[30] = 0x3f; // units 246, 247 clear
     map[31] = 0xfc; // units 248, 249 clear
     s->smallestFailed = 0;
+    vmSegmentWalksForget(localSpace);
     EXPECT_EQ(vmHoleAlloc(32), base + 246 * 8);
 }
 
@@ -339,6 +343,7 @@ TEST_F(VMHoles, SaveRestrictsHoleSearchesAboveTheMark)
     vmRestore(0);
     VMSegment* s = vmSegmentFind(localSpace, base);
     s->searchStart = s->bitmap + (base - s->begin) / 64;
+    vmSegmentWalksForget(localSpace);
     EXPECT_EQ(vmHoleAlloc(16), base + 128);
 }
 
