@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "host/interp/rodadict.h"
@@ -108,6 +109,7 @@ int VD_PrintPageDict(int, const PageRecord* page, int wait)
     setTextField(n->document, page->document);
     n->jobId = page->jobId;
     n->pageNumber = page->pageNumber;
+    n->sheetsBefore = sim::copierSheetsOf(n->jobId, n->pageNumber).finished;
     n->copies = std::max(1, int(page->raster.pageCountIncrement));
     n->manualFeed = page->raster.manualFeed ? 1 : 0;
     n->monochrome = e.colorModel == 3 ? 0 : 1;
@@ -212,20 +214,27 @@ int VD_RemoveJob(int engine, int job)
     if (job < 0)
         return -1;
     bool found = false, begun = false;
-    // The job's sheets that still come out: each page the engine has begun
-    // (the one it prints, one it goes on to, one printed and not yet
-    // retired) and each sheet printed whose files are not written yet.
+    // The job's sheets that still come out: each sheet of a page the engine
+    // has begun (the one it prints, one it goes on to, one printed and not
+    // yet retired) that the copier has not finished, and each sheet it
+    // finished whose page file is not out yet.  What the copier has is read
+    // while the lists cannot change, and each page's finished and out
+    // sheets at one moment (the writer names the file as it counts it).
     int sheets = 0;
-    const std::uint64_t written = sim::copierSheetsWritten();
     {
         NodeLock lock;
+        std::set<int> pages; // the pages with sheets printed or at the engine
         for (PrintNode* n = q415State.print.head; n;) {
             PrintNode* next = n->next;
             if (n->jobId == job) {
                 found = true;
                 if (q415NodeBegun(n)) {
                     begun = true;
-                    ++sheets;
+                    pages.insert(n->pageNumber);
+                    const std::uint64_t finished =
+                        sim::copierSheetsOf(job, n->pageNumber).finished - n->sheetsBefore;
+                    if (std::uint64_t(n->copiesPrinted) + 1 > finished)
+                        sheets += int(std::uint64_t(n->copiesPrinted) + 1 - finished);
                 } else {
                     q415State.print.unlink(n);
                     q415RetireNode(engine, n, 2);
@@ -237,8 +246,11 @@ int VD_RemoveJob(int engine, int job)
             if (n->jobId != job || n->outcome != 1)
                 continue;
             found = true;
-            if (n->sheetsFinished > written)
-                sheets += int(std::min<std::uint64_t>(std::uint64_t(n->copiesPrinted), n->sheetsFinished - written));
+            pages.insert(n->pageNumber);
+        }
+        for (int page : pages) {
+            const sim::CopierSheets c = sim::copierSheetsOf(job, page);
+            sheets += int(c.finished - std::min(c.out, c.finished));
         }
         if (!found)
             return -1;

@@ -124,6 +124,9 @@ struct PrintNode {
     // The copier's sheets finished when the node was retired, its own among
     // them: the node is logged once their files are written.
     std::uint64_t sheetsFinished = 0;
+    // The copier's sheets of its job's page finished before it was queued
+    // (under a job number used before): the rest are its own.
+    std::uint64_t sheetsBefore = 0;
     std::uint32_t timing[3] = {};
     std::uint32_t queuedTick = 0, printStartTick = 0, doneTick = 0;
 };

@@ -494,6 +494,7 @@ struct PageWriter {
     std::condition_variable changed;
     struct Pending {
         std::string dir, base;
+        int job = 0, page = 0;
         Sheet sheet;
     };
     std::deque<Pending> queue;
@@ -507,6 +508,9 @@ struct PageWriter {
     // Sheets finished (counted before the board hears of it) and sheets
     // whose files are written or lost, since the program started.
     std::uint64_t sheetsFinished = 0, sheetsWritten = 0;
+    // Each page's sheets finished, and those whose page file (.pam) is out,
+    // counted as its file gets its name: the two move under the lock.
+    std::map<std::pair<int, int>, CopierSheets> sheetsOf;
 };
 
 // A record of the copier's own with a host thread serving it, started at
@@ -533,7 +537,7 @@ constexpr std::size_t kPamPiece = 1 << 20;
 // Writes a sheet's files; true when its PAM stands whole under its name.
 // A page that cannot be written (a full disk, a folder that cannot be made)
 // is said on the console: it is lost, and whoever waits for it must know.
-bool writeSheet(const PageWriter::Pending& p)
+bool writeSheet(PageWriter& w, const PageWriter::Pending& p)
 {
     std::error_code ec;
     std::filesystem::create_directories(p.dir, ec);
@@ -547,10 +551,20 @@ bool writeSheet(const PageWriter::Pending& p)
             for (std::size_t at = 0, n = p.sheet.cmyk.size(); at < n; at += kPamPiece)
                 std::fwrite(p.sheet.cmyk.data() + at, 1, std::min(kPamPiece, n - at), pam.file());
             errno = 0;
-            ok = pam.commit();
+            ok = pam.finish();
         }
         if (!ok)
             error = errno;
+        // The page is out as its file gets its name (or lost): whoever
+        // counts the sheets still to come sees the one with the other.
+        std::lock_guard<std::mutex> lk(w.m);
+        if (ok) {
+            errno = 0;
+            ok = pam.publish();
+            if (!ok)
+                error = errno;
+        }
+        ++w.sheetsOf[{p.job, p.page}].out;
     }
     if (!ok)
         std::fprintf(stderr, "copier: cannot write the page %s.pam: %s\n", p.base.c_str(),
@@ -568,7 +582,7 @@ void writerMain(PageWriter& w)
         w.queue.pop_front();
         w.writing = true;
         lk.unlock();
-        bool ok = writeSheet(p);
+        bool ok = writeSheet(w, p);
         std::vector<std::uint8_t> memory = std::move(p.sheet.cmyk);
         p.sheet = Sheet{};
         lk.lock();
@@ -599,12 +613,12 @@ std::vector<std::uint8_t> writerSpare()
     return memory;
 }
 
-void writerTake(const std::string& dir, const std::string& base, Sheet&& sheet)
+void writerTake(const std::string& dir, const std::string& base, int job, int page, Sheet&& sheet)
 {
     PageWriter& w = W();
     std::unique_lock<std::mutex> lk(w.m);
     w.changed.wait(lk, [&] { return w.queue.empty(); });
-    w.queue.push_back({dir, base, std::move(sheet)});
+    w.queue.push_back({dir, base, job, page, std::move(sheet)});
     w.changed.notify_all();
 }
 
@@ -654,6 +668,7 @@ std::string sheetDone(Copier& c, int job, int page)
         // An earlier run's last pages are in the folder before it is read.
         std::unique_lock<std::mutex> wl(W().m);
         ++W().sheetsFinished; // its files go to the writer (writerTake) in any case
+        ++W().sheetsOf[{job, page}].finished;
         if (!c.runTagChosen) {
             writerDrain(wl);
             wl.unlock();
@@ -799,7 +814,7 @@ void imagePlane(Plane& p)
         afterAccess(c, lk);
     }
     if (whole) {
-        writerTake(dir, base, std::move(s));
+        writerTake(dir, base, p.job, p.page, std::move(s));
         s = Sheet{};
     }
 }
@@ -1196,6 +1211,12 @@ std::uint64_t copierSheetsFinished()
 {
     std::lock_guard<std::mutex> lk(W().m);
     return W().sheetsFinished;
+}
+CopierSheets copierSheetsOf(int job, int page)
+{
+    std::lock_guard<std::mutex> lk(W().m);
+    auto it = W().sheetsOf.find({job, page});
+    return it == W().sheetsOf.end() ? CopierSheets{} : it->second;
 }
 std::uint64_t copierSheetsWritten()
 {

@@ -79,6 +79,15 @@ void copierHoldWriting(bool on);
 std::uint64_t copierSheetsFinished();
 // The sheets finished whose files are written (or given up as lost).
 std::uint64_t copierSheetsWritten();
+// The sheets of a job's page (the job and page the board named for its
+// separations) finished and out (its page file there under its name, or
+// given up as lost), counted since the program started, a job number used
+// again adding to both: those finished and not out still come out.  The
+// two are read at one moment: a page file gets its name as it is counted.
+struct CopierSheets {
+    std::uint64_t finished = 0, out = 0;
+};
+CopierSheets copierSheetsOf(int job, int page);
 // Waits until the files of the first `sheets` sheets finished are written
 // (or given up as lost, as the console says), so that whoever reports a
 // page or a job done reports files that are whole.  A task waits on the

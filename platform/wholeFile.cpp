@@ -23,25 +23,41 @@ WholeFile::~WholeFile() { discard(); }
 
 void WholeFile::discard()
 {
-    if (!file_)
-        return;
-    std::fclose(file_);
-    file_ = nullptr;
-    std::remove(temporary_.c_str());
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+        std::remove(temporary_.c_str());
+    } else if (finished_) {
+        finished_ = false;
+        std::remove(temporary_.c_str());
+    }
 }
 
-bool WholeFile::commit()
+bool WholeFile::finish()
 {
     if (!file_)
         return false;
     bool written = std::fflush(file_) == 0 && !std::ferror(file_);
     written = std::fclose(file_) == 0 && written;
     file_ = nullptr;
-    if (written && std::rename(temporary_.c_str(), path_.c_str()) == 0)
+    finished_ = written;
+    if (!written)
+        std::remove(temporary_.c_str());
+    return written;
+}
+
+bool WholeFile::publish()
+{
+    if (!finished_)
+        return false;
+    finished_ = false;
+    if (std::rename(temporary_.c_str(), path_.c_str()) == 0)
         return true;
     std::remove(temporary_.c_str());
     return false;
 }
+
+bool WholeFile::commit() { return finish() && publish(); }
 
 void writeCmykPamHeader(std::FILE* f, int width, int height)
 {

@@ -22,6 +22,12 @@ public:
     // Closes the file and gives it its name; false (the temporary removed)
     // when a write failed or the file cannot be renamed.
     bool commit();
+    // commit() in its two steps, for a caller that gives the file its name
+    // at a moment of its own: finish() closes the file (false, the
+    // temporary removed, when a write failed); publish() then renames it
+    // (false, the temporary removed, when it cannot).
+    bool finish();
+    bool publish();
 
 private:
     void discard();
@@ -29,6 +35,8 @@ private:
     std::string path_;
     std::string temporary_;
     std::FILE* file_ = nullptr;
+    bool finished_ = false; // closed whole, not yet renamed
+
 };
 
 // The header of a PAM page of CMYK bytes, 8 bits a colorant.

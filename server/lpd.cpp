@@ -8,9 +8,11 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -523,17 +525,13 @@ void deleteFiles(const std::vector<LpdFile>& files)
 std::mutex gSharedMutex;
 std::map<std::string, int> gShared;
 
-// Counts the files the jobs share.
+// Each file the jobs have is deleted once none has it any more.
 void shareFiles(const std::vector<LpdJobNode*>& jobs)
 {
-    std::map<std::string, int> users;
+    std::lock_guard<std::mutex> lk(gSharedMutex);
     for (const LpdJobNode* node : jobs)
         for (const LpdFile& f : node->files)
-            ++users[f.stored];
-    std::lock_guard<std::mutex> lk(gSharedMutex);
-    for (const auto& [stored, n] : users)
-        if (n > 1)
-            gShared[stored] = n;
+            ++gShared[f.stored];
 }
 
 // The job is done with the file: whether no other job has it.
@@ -562,20 +560,176 @@ void deleteJobFiles(const LpdJobNode& node)
         S_FileDelete(tmpPath(node.stored).c_str());
 }
 
-// The sub-commands of one receive-job command.  True when the client
-// finished sending them (the jobs are added); false when the job was
-// refused or failed (its files are gone).
-// A refusal for lack of room says so on the console and, in *why, to the
-// client.
-bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*>* jobs, std::string* why)
+// The jobs of one receive-job command while their files come.  Each control
+// file is a job of its own with the data files it names; a job is whole
+// once its control file and every data file it prints from have come, and
+// then goes on at once, while the client may go on sending others.  What
+// befalls a later job of the connection leaves a job gone on as it is.
+// The data files are the connection's too until it ends (a later control
+// file may name one again); then those no job has go.  Nothing here costs
+// more for the jobs that came before.
+class Receipt {
+public:
+    Receipt(const std::string& queueName, const std::function<void(LpdJobNode*)>& taken)
+        : queue_(queueName), keep_(tcpQueueNumber(queueName.c_str()) > 0), taken_(taken)
+    {
+    }
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+    // Whether the connection brought a file of that name already.
+    bool has(const std::string& name) const { return names_.count(name) != 0; }
+    // A control file or a data file came whole; the client is told so
+    // after this.
+    void control(const LpdFile& file);
+    void data(const LpdFile& file);
+    // The client has finished: the jobs not whole go on as they are (a
+    // job task reads what came of them).
+    void finish();
+    // The receive failed: the jobs that have not gone on are deleted.
+    void fail();
+
+private:
+    struct Job {
+        LpdFile control;
+        std::vector<LpdFile> files;     // come so far, in their order
+        std::set<std::string> missing;  // the files it prints from, not come yet
+        std::vector<std::string> named; // every data file it names
+        bool kept = false;              // its mark is there
+    };
+    using JobAt = std::list<Job>::iterator;
+    void goesOn(JobAt job);
+    void release();
+
+    std::string queue_;
+    bool keep_; // a spooled queue's jobs are kept over a stop
+    const std::function<void(LpdJobNode*)>& taken_;
+    std::set<std::string> names_;
+    struct Data {
+        LpdFile file;
+        std::size_t order = 0;
+    };
+    std::map<std::string, Data> data_; // by the client's name
+    std::list<Job> open_;              // not whole yet, in the order they came
+    std::multimap<std::string, JobAt> naming_; // a data file's name: the open jobs naming it
+};
+
+void Receipt::control(const LpdFile& file)
 {
-    std::vector<LpdFile> received;
-    std::vector<LpdFile> controls;
+    names_.insert(file.name);
+    LpdControlNames names = lpdControlNames(file.stored);
+    Job job;
+    job.control = file;
+    std::vector<const Data*> come;
+    for (const std::string& name : names.named) {
+        if (std::find(job.named.begin(), job.named.end(), name) != job.named.end())
+            continue;
+        job.named.push_back(name);
+        if (auto d = data_.find(name); d != data_.end())
+            come.push_back(&d->second);
+    }
+    std::sort(come.begin(), come.end(), [](const Data* a, const Data* b) { return a->order < b->order; });
+    for (const Data* d : come)
+        job.files.push_back(d->file);
+    for (const std::string& name : names.printed)
+        if (!data_.count(name))
+            job.missing.insert(name);
+    if (keep_)
+        job.kept = lpdKeepJob(queue_, file, job.files);
+    JobAt at = open_.insert(open_.end(), std::move(job));
+    if (at->missing.empty()) {
+        goesOn(at);
+        return;
+    }
+    for (const std::string& name : at->named)
+        if (!data_.count(name))
+            naming_.emplace(name, at);
+}
+
+void Receipt::data(const LpdFile& file)
+{
+    names_.insert(file.name);
+    const std::size_t order = data_.size();
+    data_[file.name] = {file, order};
+    {
+        std::lock_guard<std::mutex> lk(gSharedMutex);
+        ++gShared[file.stored]; // the connection's, until it ends
+    }
+    std::vector<JobAt> naming;
+    auto [from, to] = naming_.equal_range(file.name);
+    for (auto n = from; n != to; ++n)
+        naming.push_back(n->second);
+    naming_.erase(from, to);
+    for (JobAt job : naming) {
+        job->files.push_back(file);
+        if (job->kept)
+            job->kept = lpdKeepFile(job->control, file);
+        job->missing.erase(file.name);
+        if (job->missing.empty())
+            goesOn(job);
+    }
+}
+
+// The job is whole (or the client has finished): it goes on with its files.
+void Receipt::goesOn(JobAt job)
+{
+    for (const std::string& name : job->named) {
+        auto [from, to] = naming_.equal_range(name);
+        for (auto n = from; n != to;)
+            n = n->second == job ? naming_.erase(n) : std::next(n);
+    }
+    auto* node = new LpdJobNode;
+    node->name = job->control.name;
+    node->stored = job->control.stored;
+    node->queueName = queue_;
+    node->files = std::move(job->files);
+    for (const LpdFile& f : node->files)
+        node->bytes += f.bytes;
+    open_.erase(job);
+    shareFiles({node});
+    taken_(node);
+}
+
+void Receipt::finish()
+{
+    while (!open_.empty())
+        goesOn(open_.begin());
+    release();
+}
+
+void Receipt::fail()
+{
+    for (const Job& job : open_) {
+        lpdKeptDrop(job.control.stored); // first: a job without all its files is never kept
+        S_FileDelete(tmpPath(job.control.stored).c_str());
+    }
+    open_.clear();
+    naming_.clear();
+    release();
+}
+
+// The connection is done with its data files: those no job has go.
+void Receipt::release()
+{
+    for (const auto& [name, d] : data_)
+        if (lastUser(d.file.stored))
+            S_FileDelete(tmpPath(d.file.stored).c_str());
+    data_.clear();
+}
+
+// The sub-commands of one receive-job command; each job goes to `taken` as
+// soon as it is whole.  True when the client finished sending them; false
+// when the receive was refused or failed (the files of the jobs that had
+// not gone on are gone).  A refusal for lack of room says so on the console
+// and, in *why, to the client.
+bool receiveJob(Reader& r, const std::string& queueName, const std::function<void(LpdJobNode*)>& taken,
+                std::string* why)
+{
+    Receipt receipt(queueName, taken);
     const std::string tag = newJobTag();
     for (;;) {
         int cmd = r.byte();
         if (cmd == -2) {
-            deleteFiles(received);
+            receipt.fail();
             return false;
         }
         if (cmd < 0)
@@ -588,7 +742,7 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
         }
         std::string line;
         if (!r.line(kLpdSubCommandMax, &line)) {
-            deleteFiles(received);
+            receipt.fail();
             return false;
         }
         // Everything the line tells is checked before the file is asked
@@ -610,52 +764,27 @@ bool receiveJob(Reader& r, const std::string& queueName, std::vector<LpdJobNode*
             std::printf("BARF: Filename was wrong\n");
             refuse = true;
         }
-        for (const LpdFile& f : received)
-            refuse = refuse || f.name == name;
-        if (refuse) {
-            deleteFiles(received);
+        if (refuse || receipt.has(name)) {
+            receipt.fail();
             return false;
         }
         r.send(0);
         LpdFile file{name, tag + name, count};
         if (!receiveFile(r, file.stored, count, cmd == kLpdReceiveDataFile)) {
-            deleteFiles(received);
+            receipt.fail();
             return false;
         }
-        received.push_back(file);
-        if (cmd == kLpdReceiveControlFile)
-            controls.push_back(file);
         // A job for a spooled queue is kept over a stop or a crash until it
-        // is spooled, from before its client is told it was taken.
-        if (tcpQueueNumber(queueName.c_str()) > 0)
-            lpdKeepReceived(queueName, controls, received);
+        // is spooled, from before its client is told a file of it came.
+        if (cmd == kLpdReceiveControlFile)
+            receipt.control(file);
+        else
+            receipt.data(file);
         if (r.byte() != 0)
             std::printf(" A zero byte is not received after EOF\n");
         r.send(0);
     }
-    std::vector<LpdFile> dataFiles;
-    for (const LpdFile& f : received)
-        if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
-            dataFiles.push_back(f);
-    // Each control file is a job of its own, with the data files it names;
-    // data no control file names can never be read.
-    std::vector<LpdJobNode*> made;
-    std::vector<LpdFile> unread = dataFiles;
-    for (const LpdFile& c : controls) {
-        auto* node = new LpdJobNode;
-        node->name = c.name;
-        node->stored = c.stored;
-        node->queueName = queueName;
-        node->files = lpdFilesOfJob(c.stored, dataFiles);
-        for (const LpdFile& f : node->files) {
-            node->bytes += f.bytes;
-            std::erase_if(unread, [&](const LpdFile& u) { return u.stored == f.stored; });
-        }
-        made.push_back(node);
-    }
-    deleteFiles(unread);
-    shareFiles(made);
-    jobs->insert(jobs->end(), made.begin(), made.end());
+    receipt.finish();
     return true;
 }
 
@@ -718,7 +847,7 @@ std::vector<ListedJob> listedJobs(int queue)
                           [](const JobAtWork& w) { return w.stage == JobAtWork::Finishing; });
     std::vector<ListedJob> queued;
     int job = queue > 0 ? PQMGetHead(queue) : -1;
-    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+    for (int steps = 0; job >= 0 && steps < kPQMMaxJobs; ++steps) {
         PQMJobInfo info;
         if (PQMGetJobInfo(job, &info) != 0)
             break;
@@ -928,7 +1057,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     }
     // In the order they are listed: spooled, then received.
     int job = queue > 0 ? PQMGetHead(queue) : -1;
-    for (int steps = 0; job >= 0 && steps < 1000; ++steps) {
+    for (int steps = 0; job >= 0 && steps < kPQMMaxJobs; ++steps) {
         PQMJobInfo info;
         if (PQMGetJobInfo(job, &info) != 0)
             break;
@@ -943,7 +1072,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
 
 } // namespace
 
-LpdConnectionResult lpdServeConnection(LpdLink& link)
+LpdConnectionResult lpdServeConnection(LpdLink& link, const std::function<void(LpdJobNode*)>& taken)
 {
     Reader r(link);
     LpdConnectionResult result;
@@ -961,18 +1090,20 @@ LpdConnectionResult lpdServeConnection(LpdLink& link)
         std::string queueName = w.empty() ? "" : w[0];
         int queue = tcpQueueNumber(queueName.c_str());
         switch (cmd) {
-        case kLpdReceiveJob:
+        case kLpdReceiveJob: {
             if (queue < 0 || w.empty()) {
                 r.send(0xFF);
                 return result;
             }
             r.send(0);
-            if (std::string why; !receiveJob(r, queueName, &result.jobs, &why)) {
+            const std::function<void(LpdJobNode*)> gather = [&result](LpdJobNode* node) { result.jobs.push_back(node); };
+            if (std::string why; !receiveJob(r, queueName, taken ? taken : gather, &why)) {
                 r.send(0xFF);
                 if (!why.empty())
                     r.send(why);
             }
             return result;
+        }
         case kLpdSendQueueShort:
         case kLpdSendQueueLong:
             sendQueueState(r, queue, std::vector<std::string>(w.begin() + (w.empty() ? 0 : 1), w.end()));
@@ -1373,7 +1504,8 @@ void serveConnections(int server)
             gServer.servers[server] = {true, c.receives, ++gServer.taken, -1, false};
         }
         SocketLink link(c, server);
-        LpdConnectionResult r = lpdServeConnection(link);
+        LpdConnectionResult r =
+            lpdServeConnection(link, [&c](LpdJobNode* node) { dispatch(node, c.sock, LpdConnectionResult{}); });
         if (!r.keepOpen)
             sockClose(c.sock);
         if (c.framed && !r.framed)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,12 @@ struct LpdConnectionResult {
 
 // Serves the commands of one connection until it ends (the client closes,
 // a listing or removal is answered, a job is refused, a command is
-// unknown (answered 0xFF), or a framed connection begins).  Jobs refused are deleted; the result's jobs belong
-// to the caller.
-LpdConnectionResult lpdServeConnection(LpdLink& link);
+// unknown (answered 0xFF), or a framed connection begins).  Each LPD job
+// goes to `taken` as soon as its files are whole, while the connection goes
+// on (with no `taken`, into the result's jobs); a job refused or cut short
+// is deleted, and takes no other job of the connection with it.  The jobs
+// handed on belong to the caller.
+LpdConnectionResult lpdServeConnection(LpdLink& link, const std::function<void(LpdJobNode*)>& taken = {});
 
 // Registers a queue's slot (the first free one) and, on the first call,
 // opens port 515 and starts "tcplisten".  The slot's index, or -1 when the

@@ -14,10 +14,13 @@
 
 namespace {
 
-// The lines of a mark: "q" its queue, "b" the bytes the client sent, "d"
-// each data file (the client's name), and last, once the spooler is about
+// The lines of a mark: "q" its queue, then "d" each data file (the client's
+// name) with "b" the bytes the client sent of it (a mark of an earlier
+// version has one "b" line for all), and last, once the spooler is about
 // to commit the job, "s" the queue manager's job number and creation time
-// (once more for each start that spools the job again).
+// (once more for each start that spools the job again).  The lines of a
+// file come after the mark was made: a last line cut short by a crash
+// names nothing.
 constexpr char kQueueLine = 'q';
 constexpr char kBytesLine = 'b';
 constexpr char kDataLine = 'd';
@@ -54,6 +57,21 @@ std::string markOf(const std::string& stored, char separator = '.')
     std::string mark = stored;
     mark[tag] = separator;
     return mark;
+}
+
+// Tests: called before each change the marks' writing makes on the disk,
+// where a crash may come.
+void (*gKeepingHook)() = nullptr;
+void keepingStep()
+{
+    if (gKeepingHook)
+        gKeepingHook();
+}
+
+// The lines of a mark for one data file: its name and its bytes.
+std::string fileLines(const LpdFile& f)
+{
+    return std::string(1, kDataLine) + " " + f.name + "\n" + kBytesLine + " " + std::to_string(f.bytes) + "\n";
 }
 
 bool writeWhole(const std::string& path, const std::string& text, const char* mode)
@@ -132,11 +150,8 @@ std::vector<std::string> dataNames(const std::string& text)
 // written as each file comes, so one of a job cut short lacks some.
 bool printsOnlyReceived(const LpdJobNode& node)
 {
-    std::string text;
-    if (!fileText(tmpPath(node.stored), &text))
-        return false;
-    for (const std::string& line : controlLines(text))
-        if (!line.empty() && std::strchr(kPrintLines, line[0]) && !node.file(line.substr(1)))
+    for (const std::string& name : lpdControlNames(node.stored).printed)
+        if (!node.file(name))
             return false;
     return true;
 }
@@ -162,7 +177,7 @@ LpdJobNode* jobOfMark(const std::string& mark)
         if (line[0] == kQueueLine) {
             node->queueName = rest;
         } else if (line[0] == kBytesLine) {
-            node->bytes = std::atol(rest.c_str());
+            node->bytes += std::atol(rest.c_str());
         } else if (line[0] == kDataLine) {
             node->files.push_back({rest, mark.substr(0, tag) + "_" + rest});
         } else if (line[0] == kSpoolingLine) {
@@ -186,6 +201,18 @@ LpdJobNode* jobOfMark(const std::string& mark)
 
 } // namespace
 
+LpdControlNames lpdControlNames(const std::string& stored)
+{
+    std::string text;
+    fileText(tmpPath(stored), &text);
+    LpdControlNames names;
+    names.named = dataNames(text);
+    for (const std::string& line : controlLines(text))
+        if (!line.empty() && std::strchr(kPrintLines, line[0]))
+            names.printed.push_back(line.substr(1));
+    return names;
+}
+
 std::vector<LpdFile> lpdFilesOfJob(const std::string& stored, const std::vector<LpdFile>& dataFiles)
 {
     std::string text;
@@ -198,34 +225,40 @@ std::vector<LpdFile> lpdFilesOfJob(const std::string& stored, const std::vector<
     return files;
 }
 
-void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
-                     const std::vector<LpdFile>& received)
+bool lpdKeepJob(const std::string& queueName, const LpdFile& control, const std::vector<LpdFile>& files)
 {
-    std::vector<LpdFile> dataFiles;
-    for (const LpdFile& f : received)
-        if (std::none_of(controls.begin(), controls.end(), [&](const LpdFile& c) { return c.name == f.name; }))
-            dataFiles.push_back(f);
-    for (const LpdFile& c : controls) {
-        std::string mark = markOf(c.stored), part = markOf(c.stored, '-');
-        if (mark.empty())
-            continue;
-        std::string data;
-        long bytes = 0;
-        for (const LpdFile& f : lpdFilesOfJob(c.stored, dataFiles)) {
-            data += std::string(1, kDataLine) + " " + f.name + "\n";
-            bytes += f.bytes;
-        }
-        const std::string text = std::string(1, kQueueLine) + " " + queueName + "\n" + kBytesLine + " " +
-                                 std::to_string(bytes) + "\n" + data;
-        // The disk renames onto no file: the mark of fewer files goes
-        // first, before the client is told this file came.
-        S_FileDelete(tmpPath(mark).c_str());
-        if (!writeWhole(tmpPath(part), text, "w") || S_FileRename(tmpPath(mark).c_str(), tmpPath(part).c_str()) != 0) {
-            S_FileDelete(tmpPath(part).c_str());
-            std::printf("tcpserver: job %s cannot be kept over a stop\n", c.name.c_str());
-        }
+    std::string mark = markOf(control.stored), part = markOf(control.stored, '-');
+    if (mark.empty())
+        return false;
+    std::string text = std::string(1, kQueueLine) + " " + queueName + "\n";
+    for (const LpdFile& f : files)
+        text += fileLines(f);
+    keepingStep();
+    if (writeWhole(tmpPath(part), text, "w")) {
+        keepingStep();
+        if (S_FileRename(tmpPath(mark).c_str(), tmpPath(part).c_str()) == 0)
+            return true;
     }
+    S_FileDelete(tmpPath(part).c_str());
+    std::printf("tcpserver: job %s cannot be kept over a stop\n", control.name.c_str());
+    return false;
 }
+
+bool lpdKeepFile(const LpdFile& control, const LpdFile& file)
+{
+    std::string mark = markOf(control.stored);
+    if (mark.empty())
+        return false;
+    keepingStep();
+    if (writeWhole(tmpPath(mark), fileLines(file), "a"))
+        return true;
+    // A line cut short would join the next: the job is kept no more.
+    lpdKeptDrop(control.stored);
+    std::printf("tcpserver: job %s cannot be kept over a stop\n", control.name.c_str());
+    return false;
+}
+
+void lpdSetKeepingHook(void (*hook)()) { gKeepingHook = hook; }
 
 void lpdKeptSpooling(const std::string& stored, int pqmJob)
 {

@@ -5,8 +5,11 @@
 // A job's files stay in the temporary directory under its tag
 // ("lpd<N>_<client's name>").  As each file has come, before the client is
 // told so, a mark "lpd<N>.<control file's name>" names the job's queue and
-// the data files come so far; it is written under another name and then
-// renamed, so a mark that is there is whole.  A job is taken at the next
+// the data files come so far: it is made under another name and renamed
+// when its control file has come, and each data file of the job that comes
+// later is added to it as a line of its own (a line cut short names
+// nothing), so a mark, once there, stays until the job needs it no more,
+// and the marks of other jobs are never touched.  A job is taken at the next
 // start only when its mark is there and every file its control file
 // prints from came, so a job cut short is never taken for a whole one.
 // Right before the spooler commits the job to its queue the mark is told
@@ -25,12 +28,26 @@ constexpr char kLpdTmpDir[] = "/scsi0/tmp/";
 // The tags of received files: "lpd" and a number counting up from the start.
 constexpr char kLpdStoredPrefix[] = "lpd";
 
-// Writes the marks of the jobs of one receive, as each file has come and
-// before the client is told so: the control files come so far, and the
-// other files received.  Each job's mark names the data files its control
-// file names, and their bytes.
-void lpdKeepReceived(const std::string& queueName, const std::vector<LpdFile>& controls,
-                     const std::vector<LpdFile>& received);
+// A job's mark, made when its control file has come and before the client
+// is told so: its queue and the data files of the job come so far (their
+// names and bytes as the client sent them).  False when it cannot be made
+// (said on the console): the job is not kept over a stop.
+bool lpdKeepJob(const std::string& queueName, const LpdFile& control, const std::vector<LpdFile>& files);
+// One more data file of the job whose control file is `control`, added to
+// its mark as the file has come and before the client is told so.  The
+// mark is only ever added to: there is no moment without it.  False when
+// the file cannot be added (the mark goes: the job is not kept).
+bool lpdKeepFile(const LpdFile& control, const LpdFile& file);
+// Tests: a function called before each change the writing of a mark makes
+// on the disk (null: none).
+void lpdSetKeepingHook(void (*hook)());
+// The data files the control file kept as `stored` names, in its order:
+// on any line that names one (printing, or 'U'), and those it prints from
+// (the lines a job task reads a document from).
+struct LpdControlNames {
+    std::vector<std::string> named, printed;
+};
+LpdControlNames lpdControlNames(const std::string& stored);
 // The files of `dataFiles` that the control file kept as `stored` names
 // (on any line that names a data file: printing, or 'U'), in their order:
 // the files of its job, when one connection brings several.

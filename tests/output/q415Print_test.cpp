@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "codec/console.h"
 #include "codec/testPages.h"
@@ -905,6 +907,45 @@ TEST_P(SheetsStillOutTest, RemovingAJobAtTheEngineTellsHowManyOfItsSheetsStillCo
 // first one's files are held, and the copier's writer, which takes one
 // finished sheet at a time, then stops its electronics and the clock.
 INSTANTIATE_TEST_SUITE_P(Separations, SheetsStillOutTest, ::testing::Values(1L, 4L));
+
+// The same job removed once the files of the sheets the board finished
+// with the writing held have come out, the board standing meanwhile (the
+// test task keeps the processor): the engine has gone on to a sheet while
+// the page before it, out already, is not retired yet.  The sheets out are
+// not ones still to come: the answer is the number of page files that come
+// after it.
+TEST_F(Q415PrintTest, RemovingAJobAsItsSheetsComeOutCountsOnlyTheSheetsStillToCome)
+{
+    startEngine();
+    int job = 31;
+    sim::copierHoldWriting(true);
+    const long before = sim::copierSeparations();
+    const std::uint64_t finishedBefore = sim::copierSheetsFinished();
+    for (int page = 1; page <= 5; ++page)
+        queue(PageKind::Photo, 96, 40, false, job, page);
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(stepUntil([&] { return sim::copierSeparations() >= before + 4; }, 3000));
+    sim::copierHoldWriting(false);
+    auto pagesOut = [&] {
+        int n = 0;
+        for (int page = 1; page <= 5; ++page)
+            n += std::ifstream(out("job31-page" + std::to_string(page) + ".pam")).good() ? 1 : 0;
+        return n;
+    };
+    auto caughtUp = [&] {
+        return pagesOut() >= 1 && std::uint64_t(pagesOut()) == sim::copierSheetsFinished() - finishedBefore;
+    };
+    for (int i = 0; i < 20000 && !caughtUp(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(caughtUp()) << "the files of the sheets finished are written while the board stands";
+    const int outBefore = pagesOut();
+    const int stillOut = VD_RemoveJob(0, job);
+    const int outAfter = pagesOut();
+    ASSERT_TRUE(stepUntil([&] { return !endEvents(job).empty() && endEvents(job).back() == kJobLogAborted; }, 3000));
+    EXPECT_GE(stillOut, pagesOut() - outAfter) << "pages that came out after the removal";
+    EXPECT_LE(stillOut, pagesOut() - outBefore) << "pages that came out after the removal";
+    EXPECT_EQ(VD_HasPagesToPrint(0), 0);
+}
 
 TEST_F(Q415PrintTest, CancelWhilePrintingStopsTheRunOnlyForTheCurrentJob)
 {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -438,6 +440,50 @@ TEST_F(LpdTest, BigDataFilesSentInOneStreamAreStoredWholeAndApart)
 
 // Control lines are read up to their limit, and a job name reaches the
 // document's title up to the protocol's limit.
+// A connection that brings job after job: each goes to its queue's
+// listener, and is listed, as soon as its files have come, while the
+// client goes on sending on the same connection.
+TEST_F(LpdTest, EachJobOfAnOpenConnectionGoesOnAsSoonAsItsFilesHaveCome)
+{
+    std::atomic<int> step{0};
+    std::thread client([&] {
+        Client c;
+        c.send("\002print\n" + subFile(2, "cfA001host", "Pann\nJone\nldfA001host\n") +
+               subFile(3, "dfA001host", "%!one\n"));
+        char acks[5];
+        for (std::size_t got = 0; got < sizeof acks;) {
+            ssize_t n = ::recv(c.fd, acks + got, sizeof acks - got, 0);
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+        }
+        step = 1;
+        while (step != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        c.send(subFile(3, "dfA002host", "%!two\n") + subFile(2, "cfA002host", "Pann\nJtwo\nldfA002host\n"));
+        c.finish();
+        c.rest();
+        step = 3;
+    });
+    const bool wentOn = waitOnHostFor([&] { return step == 1 && lpdJobsNotTaken() == 1; });
+    EXPECT_TRUE(wentOn) << "the first job waits for the connection's end";
+    if (wentOn) {
+        const std::string listing = ask("\003print\n");
+        EXPECT_NE(listing.find("one"), std::string::npos) << listing;
+        EXPECT_EQ(takeJob(1).first, "cfA001host");
+    }
+    step = 2;
+    EXPECT_TRUE(waitOnHostFor([&] { return step == 3; }));
+    client.join();
+    if (!wentOn) {
+        EXPECT_EQ(takeJob(1).first, "cfA001host");
+    }
+    std::pair<std::string, std::string> second = takeJob(1);
+    EXPECT_EQ(second.first, "cfA002host");
+    EXPECT_NE(second.second.find("%!two\n|END"), std::string::npos) << second.second;
+    EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+}
+
 TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
 {
     const std::string path = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";
@@ -530,7 +576,7 @@ TEST_F(LpdTest, HostileClientsAreRefusedAndTheNextClientIsServed)
         {"dotdot control name", lpdJob("print", "Pann\n", "cf../../spool/victim", "x", "dfA1")},
         {"dotdot data name", lpdJob("print", "Pann\nf../spool/victim\n", "cfA1h", "x", "../spool/victim")},
         {"empty data name", "\002print\n\0035 \nhello\0"},
-        {"slash in name", lpdJob("print", "Pann\n", "cfA1h", "x", "a/b")},
+        {"slash in name", lpdJob("print", "Pann\nfa/b\n", "cfA1h", "x", "a/b")},
         {"control name without cf", lpdJob("print", "Pann\n", "xfA1h", "x", "dfA1h")},
         {"long command line", "\002print " + std::string(200, 'x') + "\n"},
         {"long sub-command line", "\002print\n\0035 dfA1h" + std::string(80, 'y') + "\nhello\0"},
@@ -1415,6 +1461,26 @@ TEST_F(LpdQueueTest, RemovalTakesOnlyTheAgentsOwnJobs)
     EXPECT_TRUE(owners().empty());
 }
 
+// A queue longer than a listing once went (a connection of 2,000 jobs to
+// hold fills one so): every job is listed, each once, and every one can be
+// removed.
+TEST_F(LpdQueueTest, EveryJobOfALongQueueIsListedAndRemoved)
+{
+    const int count = 1100;
+    for (int i = 0; i < count; ++i)
+        queued("ann", ("j" + std::to_string(i)).c_str());
+    const std::string all = ask("\003print\n");
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), count + 1);
+    EXPECT_NE(all.find("\n1100th ann"), std::string::npos);
+    const std::string removed = ask("\005print root all\n");
+    std::size_t answers = 0;
+    for (std::size_t at = 0; (at = removed.find(" dequeued\n", at)) != std::string::npos; ++at)
+        ++answers;
+    EXPECT_EQ(answers, std::size_t(count));
+    EXPECT_TRUE(owners().empty());
+    EXPECT_EQ(ask("\003print\n"), "no entries\n");
+}
+
 // The engine holds job 41, interpreted and waiting (for paper, say), while
 // job 42 is interpreted behind it: both are at work in the direct queue.
 std::vector<int> engineCancels;
@@ -2001,6 +2067,116 @@ TEST_F(LpdKeptTest, EachJobOfAConnectionIsKeptWithItsOwnFilesOverACrash)
             delete j.node;
         }
         EXPECT_TRUE(tmpFiles().empty()) << what << ::testing::PrintToString(tmpFiles());
+    }
+}
+
+// One connection brings job 1 whole, then a job whose data file never comes
+// whole (the client closes in its middle, names a file it may not, or falls
+// silent): the server answers the error, and job 1, answered as taken, has
+// gone to its queue and is kept over a crash, while nothing of the other
+// stays.
+TEST_F(LpdKeptTest, AJobOfAConnectionIsKeptWhateverBefallsTheJobAfterIt)
+{
+    const std::string second = subFile(2, "cfA002host", "Pann\nJjob2\nldfA002host\n");
+    struct Case {
+        const char* what;
+        std::string then;
+        bool silent;
+    } cases[] = {
+        {"closed in a file", second + "\003100 dfA002host\n%!half", false},
+        {"a file refused", second + "\0035 ../dfA002host\n", false},
+        {"silent in a file", second + "\003100 dfA002host\n%!half", true},
+    };
+    for (const Case& k : cases) {
+        std::string answers;
+        auto client = [&] {
+            Client c;
+            c.send(job("print", 1) + k.then);
+            if (!k.silent)
+                c.finish();
+            answers = c.rest();
+        };
+        if (k.silent)
+            EXPECT_TRUE(tickingUntilDone(client)) << k.what;
+        else
+            remote(client);
+        EXPECT_EQ(answers.substr(0, 5), std::string(5, '\0')) << k.what << ": job 1 answered as taken";
+        EXPECT_EQ(answers.substr(answers.size() - 1), "\xff") << k.what;
+        EXPECT_EQ(lpdJobsNotTaken(), 1) << k.what << ": job 1 went to its queue";
+        restart();
+        ASSERT_EQ(lpdJobsNotTaken(), 1) << k.what << ": job 1 is kept over the crash";
+        Job j = nextJob(1);
+        ASSERT_NE(j.node, nullptr);
+        EXPECT_EQ(j.node->name, "cfA001host") << k.what;
+        TcpJobRecord rec;
+        rec.node = j.node;
+        const std::string text = readAll(rec, false);
+        EXPECT_NE(text.find("%%Title: job1\n"), std::string::npos) << k.what << text;
+        EXPECT_EQ(text.substr(text.size() - std::min<std::size_t>(text.size(), 11)), "%!job1\n|END") << k.what;
+        TCPClose(rec, false);
+        delete j.node;
+        EXPECT_TRUE(tmpFiles().empty()) << k.what << ::testing::PrintToString(tmpFiles());
+    }
+}
+
+// The temporary folder as each step of the marks' writing finds it, where a
+// crash may come.
+std::vector<std::map<std::string, std::string>> keepingSteps;
+std::atomic<std::size_t> keepingStepsTaken{0};
+std::string keptFolder;
+void takeKeepingStep()
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(keptFolder)) {
+        std::ifstream f(e.path(), std::ios::binary);
+        files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    keepingSteps.push_back(std::move(files));
+    ++keepingStepsTaken;
+}
+
+// Job 1 of a connection answered whole, then more jobs on it, their data
+// files before and after their control files: a crash at any step of the
+// writing their marks takes leaves job 1 to go to its queue at the next
+// start.
+TEST_F(LpdKeptTest, AJobAnsweredWholeIsKeptAtEveryStepOfTheFilesAfterIt)
+{
+    keptFolder = host("tmp");
+    keepingSteps.clear();
+    keepingStepsTaken = 0;
+    lpdSetKeepingHook(takeKeepingStep);
+    std::size_t whole = 0;
+    remote([&] {
+        Client c;
+        c.send(job("print", 1));
+        char acks[5];
+        for (std::size_t got = 0; got < sizeof acks;) {
+            ssize_t n = ::recv(c.fd, acks + got, sizeof acks - got, 0);
+            ASSERT_GT(n, 0);
+            got += std::size_t(n);
+        }
+        whole = keepingStepsTaken; // job 1 answered whole: every step from here on
+        c.send(subFile(2, "cfA002host", "Pann\nJjob2\nldfA002host\n") + subFile(3, "dfA002host", "%!job2\n") +
+               subFile(3, "dfA003host", "%!job3\n") + subFile(2, "cfA003host", "Pann\nJjob3\nldfA003host\n"));
+        c.finish();
+        EXPECT_EQ(c.rest(), std::string(8, '\0'));
+    });
+    lpdSetKeepingHook(nullptr);
+    ASSERT_GT(keepingSteps.size(), whole);
+    for (std::size_t step = whole; step < keepingSteps.size(); ++step) {
+        SCOPED_TRACE(step);
+        std::filesystem::remove_all(keptFolder);
+        std::filesystem::create_directories(keptFolder);
+        for (const auto& [name, text] : keepingSteps[step])
+            put("tmp/" + name, text);
+        unsigned lastTag = 0;
+        std::vector<LpdJobNode*> kept = lpdKeptJobsAtStart(&lastTag);
+        ASSERT_FALSE(kept.empty()) << ::testing::PrintToString(keepingSteps[step]);
+        EXPECT_EQ(kept[0]->name, "cfA001host");
+        ASSERT_EQ(kept[0]->files.size(), 1u);
+        EXPECT_EQ(kept[0]->files[0].name, "dfA001host");
+        for (LpdJobNode* node : kept)
+            delete node;
     }
 }
 
