@@ -220,6 +220,33 @@ void noteTaken(const VMSpace* space)
         ++vm.globalTaken;
 }
 
+// An older segment of the current one's save level with room for n bytes,
+// aligned to a, at its top (`tight` leaves its last byte free): the segment,
+// its top left as it was, and the aligned start in *at; or null, when the
+// walk's bound learns the most room any of them has.
+VMSegment* olderSegmentTop(VMSpace* space, std::uint32_t n, std::uint32_t a, bool tight, ArenaOffset* at)
+{
+    SpaceWalkBounds* bounds = spaceWalkBounds(space);
+    if (n > bounds->topRoom)
+        return nullptr;
+    VMSegment* cur = vmSegmentAt(space->currentSegment);
+    std::uint32_t room = 0;
+    for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
+        VMSegment* s = vmSegmentAt(o);
+        if (s->saveLevel != cur->saveLevel)
+            break;
+        ArenaOffset q = roundUp(s->top, a);
+        std::uint64_t end = std::uint64_t(q) + n;
+        if (tight ? end < s->end : end <= s->end) {
+            *at = q;
+            return s;
+        }
+        room = std::max(room, s->end - s->top);
+    }
+    bounds->topRoom = room;
+    return nullptr;
+}
+
 // The aligned allocation shared by the byte allocators.
 ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool take)
 {
@@ -227,28 +254,16 @@ ArenaOffset allocAligned(VMSpace* space, std::uint32_t n, std::uint32_t a, bool 
         addSegment(space, nullptr, n ? n : 1);
     ArenaOffset p = roundUp(space->allocPtr, a);
     if (std::uint64_t(p) + n > space->segmentEnd) {
-        VMSegment* cur = vmSegmentAt(space->currentSegment);
-        SpaceWalkBounds* bounds = spaceWalkBounds(space);
-        if (n <= bounds->topRoom) {
-            std::uint32_t room = 0;
-            for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
-                VMSegment* s = vmSegmentAt(o);
-                if (s->saveLevel != cur->saveLevel)
-                    break;
-                ArenaOffset q = roundUp(s->top, a);
-                if (std::uint64_t(q) + n <= s->end) {
-                    if (take) {
-                        s->top = q + n;
-                        noteTaken(space);
-                        vmCountAllocation(space, n);
-                    } else {
-                        s->top = q;
-                    }
-                    return q;
-                }
-                room = std::max(room, s->end - s->top);
+        ArenaOffset q = 0;
+        if (VMSegment* s = olderSegmentTop(space, n, a, false, &q)) {
+            if (take) {
+                s->top = q + n;
+                noteTaken(space);
+                vmCountAllocation(space, n);
+            } else {
+                s->top = q;
             }
-            bounds->topRoom = room;
+            return q;
         }
         if (std::uint64_t(n) + a > 0xFFFFFFFFu)
             raiseVMError();
@@ -430,21 +445,11 @@ ArenaOffset holeAlloc(VMSpace* space, std::uint32_t n)
         if (!o || vmSegmentAt(o)->saveLevel != cur->saveLevel)
             bounds->holeUnits = largest;
     }
-    if (n <= bounds->topRoom) {
-        std::uint32_t room = 0;
-        for (ArenaOffset o = cur->previous; o; o = vmSegmentAt(o)->previous) {
-            VMSegment* s = vmSegmentAt(o);
-            if (s->saveLevel != cur->saveLevel)
-                break;
-            ArenaOffset q = roundUp(s->top, vm.alignment);
-            if (std::uint64_t(q) + n < s->end) {
-                s->top = q + n;
-                noteTaken(space);
-                return q;
-            }
-            room = std::max(room, s->end - s->top);
-        }
-        bounds->topRoom = room;
+    ArenaOffset q = 0;
+    if (VMSegment* s = olderSegmentTop(space, n, vm.alignment, true, &q)) {
+        s->top = q + n;
+        noteTaken(space);
+        return q;
     }
     return 0;
 }
