@@ -1245,6 +1245,13 @@ void copierAwaitSheetsWritten(std::uint64_t sheets)
     });
 }
 
+bool copierAwaitFinishedSheetsWritten(std::chrono::milliseconds guard)
+{
+    PageWriter& w = W();
+    std::unique_lock<std::mutex> lk(w.m);
+    return w.changed.wait_for(lk, guard, [&] { return w.sheetsWritten >= w.sheetsFinished; });
+}
+
 void copierSetPaperLoaded(int tray, bool loaded)
 {
     COPIER_LOCKED(if (tray >= 1 && tray <= 3) c.loaded[tray] = loaded)

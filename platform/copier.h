@@ -28,6 +28,7 @@
 // sheet while the controller sends the next.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,6 +96,10 @@ CopierSheets copierSheetsOf(int job, int page);
 // takes no time, unless a test holds it (copierHoldWriting).  Never from an
 // interrupt routine.
 void copierAwaitSheetsWritten(std::uint64_t sheets);
+// Tests: waits, keeping the processor (the board stands meanwhile), until
+// the files of every sheet finished are written; false when `guard` passes
+// first (a guard against a hang only).
+bool copierAwaitFinishedSheetsWritten(std::chrono::milliseconds guard);
 
 // ---- The machine controller's state and faults ------------------------------
 

@@ -29,6 +29,7 @@
 #include "output/q415.h"
 #include "server/jobLog.h"
 #include "server/netStatus.h"
+#include "support/stepClock.h"
 
 namespace q415PrintTest {
 namespace {
@@ -935,8 +936,7 @@ TEST_F(Q415PrintTest, RemovingAJobAsItsSheetsComeOutCountsOnlyTheSheetsStillToCo
     auto caughtUp = [&] {
         return pagesOut() >= 1 && std::uint64_t(pagesOut()) == sim::copierSheetsFinished() - finishedBefore;
     };
-    for (int i = 0; i < 20000 && !caughtUp(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sim::copierAwaitFinishedSheetsWritten(kHangGuardTime));
     ASSERT_TRUE(caughtUp()) << "the files of the sheets finished are written while the board stands";
     const int outBefore = pagesOut();
     const int stillOut = VD_RemoveJob(0, job);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -485,15 +487,16 @@ TEST_F(Ios, AWriterWaitingOnAPipeLetsTheOthersUseADiskOfASetSize)
         while (::read(far, buf, sizeof buf) > 0) {
         }
     };
-    std::atomic<bool> written{false}, rescued{false}, over{false};
-    std::thread rescue([&] {
-        const HangGuard guard;
-        while (!over && !guard.expired())
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        while (!over) {
-            rescued = true;
-            drain();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<bool> written{false}, rescued{false};
+    std::promise<void> over;
+    std::thread rescue([&, ended = over.get_future()] {
+        if (ended.wait_for(kHangGuardTime) == std::future_status::ready)
+            return;
+        // Reads the pipe until the writer closes it, its write done.
+        rescued = true;
+        pollfd p{far, POLLIN, 0};
+        char buf[65536];
+        while (::poll(&p, 1, -1) > 0 && ::read(far, buf, sizeof buf) != 0) {
         }
     });
     const std::string megabyte(1 << 20, 'p');
@@ -528,7 +531,7 @@ TEST_F(Ios, AWriterWaitingOnAPipeLetsTheOthersUseADiskOfASetSize)
         return bool(written);
     }));
     EXPECT_EQ(wrote, 1 << 20);
-    over = true;
+    over.set_value();
     rescue.join();
     ::close(far);
 }

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -438,15 +438,14 @@ TEST_F(LpdTest, BigDataFilesSentInOneStreamAreStoredWholeAndApart)
     delete j.node;
 }
 
-// Control lines are read up to their limit, and a job name reaches the
-// document's title up to the protocol's limit.
 // A connection that brings job after job: each goes to its queue's
 // listener, and is listed, as soon as its files have come, while the
 // client goes on sending on the same connection.
 TEST_F(LpdTest, EachJobOfAnOpenConnectionGoesOnAsSoonAsItsFilesHaveCome)
 {
     std::atomic<int> step{0};
-    std::thread client([&] {
+    std::promise<void> goOn;
+    std::thread client([&, sendTheSecond = goOn.get_future()] {
         Client c;
         c.send("\002print\n" + subFile(2, "cfA001host", "Pann\nJone\nldfA001host\n") +
                subFile(3, "dfA001host", "%!one\n"));
@@ -458,8 +457,7 @@ TEST_F(LpdTest, EachJobOfAnOpenConnectionGoesOnAsSoonAsItsFilesHaveCome)
             got += std::size_t(n);
         }
         step = 1;
-        while (step != 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sendTheSecond.wait();
         c.send(subFile(3, "dfA002host", "%!two\n") + subFile(2, "cfA002host", "Pann\nJtwo\nldfA002host\n"));
         c.finish();
         c.rest();
@@ -472,7 +470,7 @@ TEST_F(LpdTest, EachJobOfAnOpenConnectionGoesOnAsSoonAsItsFilesHaveCome)
         EXPECT_NE(listing.find("one"), std::string::npos) << listing;
         EXPECT_EQ(takeJob(1).first, "cfA001host");
     }
-    step = 2;
+    goOn.set_value();
     EXPECT_TRUE(waitOnHostFor([&] { return step == 3; }));
     client.join();
     if (!wentOn) {
@@ -484,6 +482,8 @@ TEST_F(LpdTest, EachJobOfAnOpenConnectionGoesOnAsSoonAsItsFilesHaveCome)
     EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
 }
 
+// Control lines are read up to their limit, and a job name reaches the
+// document's title up to the protocol's limit.
 TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
 {
     const std::string path = "/home/ann/documents/reports/2026/the-quarterly-figures-final.ps";

@@ -14,12 +14,13 @@
 // A guard against a hang: a few minutes of the host's time, never reached
 // by a test that passes.  A test waits for the event; the guard only ends a
 // wait that would otherwise never end.
+constexpr std::chrono::minutes kHangGuardTime{5};
 class HangGuard {
 public:
     bool expired() const { return std::chrono::steady_clock::now() > end_; }
 
 private:
-    std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + kHangGuardTime;
 };
 
 // Steps until done() holds; false when it still does not after maxTicks
