@@ -4,6 +4,7 @@
 // is painted only while complete and usable), the cell's paint procedure
 // for pattern tiling and the frame device's cell painting.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "interp/error/error.h"
@@ -123,9 +124,23 @@ int cellPaintAt(Device* rasterArgument, const std::int32_t offset[2], Device* ce
     if (moved && clip && !regionTranslate(clip, -dx, -dy))
         return 0;
     const std::int32_t at[2] = {offset[0] + dx, offset[1] + dy};
+    // The patterns painted inside the cell move with this repetition: its
+    // marks are played at the origin `at` with the colour's phase, and
+    // their patterns are tiled from the phase each recorded in the cell.
+    MarkColour shifted{};
+    const PatternCell* pc = c->patternCell;
+    if (colour) {
+        shifted = *colour;
+        if (pc) {
+            shifted.cellShiftX = markPhaseClamp(std::int64_t(at[0]) - colour->phaseX - pc->windowOffset[0]);
+            shifted.cellShiftY = markPhaseClamp(std::int64_t(at[1]) - colour->phaseY - pc->windowOffset[1]);
+            shifted.cellShiftPending = 1;
+        }
+    }
     int empty = 1;
     ErrorFrame frame;
-    bool failed = frame.protect([&] { bandCellPlayInto(raster, at, c, clip, colour, &empty); });
+    bool failed =
+        frame.protect([&] { bandCellPlayInto(raster, at, c, clip, colour ? &shifted : nullptr, &empty); });
     if (moved && clip)
         regionTranslate(clip, dx, dy);
     if (failed)

@@ -843,8 +843,12 @@ struct Player {
             c.transfer = o.transfer;
         }
         if (how->phaseOverride) {
-            c.phaseX = how->phaseOverride->phaseX;
-            c.phaseY = how->phaseOverride->phaseY;
+            const MarkColour& o = *how->phaseOverride;
+            const std::int64_t own[2] = {o.cellShiftPending ? c.phaseX : 0, o.cellShiftPending ? c.phaseY : 0};
+            c.phaseX = o.phaseX;
+            c.phaseY = o.phaseY;
+            c.cellShiftX = markPhaseClamp(o.cellShiftX + own[0]);
+            c.cellShiftY = markPhaseClamp(o.cellShiftY + own[1]);
         }
         paint = c;
         stub[1] = family;

@@ -28,7 +28,22 @@ struct MarkColour {
     std::int32_t overprint;
     Device* patternDevice;
     const SampledTransfer* transfer;
+    // What a pattern cell being repeated adds to the phase its marks'
+    // patterns are tiled from (patternTilesForRegion): each repetition of
+    // a cell plays its marks moved, and the patterns painted inside the
+    // cell keep their place in it, the phase each mark recorded, instead
+    // of the page's.  Zero for marks outside any cell.  cellShiftPending:
+    // the marks of the cell still add their own recorded phase.
+    std::int32_t cellShiftX, cellShiftY;
+    std::int32_t cellShiftPending;
 };
+
+// A phase worked out in 64 bits, held within 32 (a phase that far out puts
+// every repetition off every device anyway).
+inline std::int32_t markPhaseClamp(std::int64_t v)
+{
+    return std::int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
 
 constexpr std::int32_t kColorantAll = 0x7FFFFFFF;
 constexpr std::int32_t kColorantNone = 0x7FFFFFFE;

@@ -197,10 +197,12 @@ void patternTilesForRegion(Device* device, const std::int32_t origin[2], regionR
     const float L1 = cell->step1Length, L2 = cell->step2Length;
     const float r1 = float(cell->repeatCount[0]), r2 = float(cell->repeatCount[1]);
     const float bx = float(cell->bboxOrigin[0]), by = float(cell->bboxOrigin[1]);
-    const float px = cell->matrixTranslation[0] + float(colour->phaseX - cell->phaseAtCreation[0]) +
-                     float(cell->windowOffset[0] - origin[0]);
-    const float py = cell->matrixTranslation[1] + float(colour->phaseY - cell->phaseAtCreation[1]) +
-                     float(cell->windowOffset[1] - origin[1]);
+    // Inside a cell being repeated the colour's shift puts back the phase
+    // the mark recorded there.
+    const float px = cell->matrixTranslation[0] + float(std::int64_t(colour->phaseX) - cell->phaseAtCreation[0]) +
+                     float(std::int64_t(cell->windowOffset[0]) - origin[0] + colour->cellShiftX);
+    const float py = cell->matrixTranslation[1] + float(std::int64_t(colour->phaseY) - cell->phaseAtCreation[1]) +
+                     float(std::int64_t(cell->windowOffset[1]) - origin[1] + colour->cellShiftY);
     float corner[2];
     rasterCorner(patternDevice, corner);
     FloatPoint t;

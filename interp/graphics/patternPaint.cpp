@@ -1,6 +1,7 @@
 #include "interp/graphics/patternPaint.h"
 
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 
 #include "interp/colour/colour.h"
@@ -11,6 +12,7 @@
 #include "interp/objects/name.h"
 #include "interp/objects/objectStack.h"
 #include "interp/device/device.h"
+#include "interp/device/markOps.h"
 #include "interp/device/region.h"
 #include "interp/device/regionAlgebra.h"
 #include "interp/graphics/clip.h"
@@ -57,6 +59,19 @@ void translationSet(float tx, float ty)
     m.tx = tx;
     m.ty = ty;
     ctmSet(m);
+}
+
+// The halftone phase of a tile moved by (ox, oy) device pixels from the
+// cell's place: what the PaintProc paints with patterns (tiled from the
+// phase) moves with the tile, so that every repetition is alike, as the
+// one cell painted once and repeated.
+void phaseFollow(const std::int32_t phase[2], float ox, float oy)
+{
+    auto moved = [](std::int32_t at, float by) {
+        return markPhaseClamp(std::int64_t(at) + deviceCoordinateClamp(std::nearbyint(double(by))));
+    };
+    gstate->halftonePhase[0] = moved(phase[0], ox);
+    gstate->halftonePhase[1] = moved(phase[1], oy);
 }
 
 // One tile: PaintProc at the current translation, outside any form's or
@@ -209,8 +224,8 @@ void paintTiles(PatternInstance* instance, GraphicsState* g, regionRecord* regio
         frame.reraise();
     }
 
-    const float dx = float(phase[0] - g->halftonePhase[0]);
-    const float dy = float(phase[1] - g->halftonePhase[1]);
+    const float dx = float(std::int64_t(phase[0]) - g->halftonePhase[0]);
+    const float dy = float(std::int64_t(phase[1]) - g->halftonePhase[1]);
     const FloatBox box = pathBBox(&gstate->clip);
     Matrix inverse;
     matrixInvert(gstate->ctm, &inverse);
@@ -231,6 +246,7 @@ void paintTiles(PatternInstance* instance, GraphicsState* g, regionRecord* regio
         for (std::int64_t j = j0; j <= j1; ++j) {
             for (std::int64_t i = i0; i <= i1; ++i) {
                 translationSet(tx, ty);
+                phaseFollow(phase, tx - startX - dx, ty - startY - dy);
                 tileRun(instance);
                 tx += X[0];
                 ty += X[1];
@@ -244,6 +260,7 @@ void paintTiles(PatternInstance* instance, GraphicsState* g, regionRecord* regio
         for (std::int64_t j = j0; j <= j1; ++j) {
             for (std::int64_t i = i0; i <= i1; ++i) {
                 translationSet(startX + dx + roundHalfAway(ox), startY + dy + roundHalfAway(oy));
+                phaseFollow(phase, roundHalfAway(ox), roundHalfAway(oy));
                 tileRun(instance);
                 ox += X[0];
                 oy += X[1];

@@ -32,7 +32,8 @@ void bitPaintMake(const ImageRenderContext* ctx, BitPaint* p, const std::uint8_t
     if (ctx->colour)
         p->colour = *ctx->colour;
     else
-        p->colour = MarkColour{ctx->screens, ctx->phaseX, ctx->phaseY, {0, 0, 0, 0}, nullptr, nullptr, 0, nullptr, nullptr};
+        p->colour = MarkColour{ctx->screens, ctx->phaseX, ctx->phaseY, {0, 0, 0, 0}, nullptr, nullptr, 0, nullptr, nullptr,
+                               0, 0, 0};
     if (!gray && ctx->paint) {
         p->paint = *ctx->paint;
     } else {

@@ -48,8 +48,9 @@ inline bool readPam(const fs::path& path, Page* page)
 }
 
 // Runs jobs one after the other through one pstool on a small copier
-// raster (or one of the size given), with pstool's further options;
-// answers each job's pages.
+// raster (or one of the size given, or with a width of 0 the page the
+// disk's device files give), with pstool's further options; answers each
+// job's pages.
 inline std::vector<std::vector<Page>> printJobs(const std::string& name, const std::vector<std::string>& jobs,
                                                 const std::string& options = "", int width = kWidth,
                                                 int height = kHeight)
@@ -63,9 +64,10 @@ inline std::vector<std::vector<Page>> printJobs(const std::string& name, const s
         std::ofstream(file) << jobs[j];
         files += " " + file.string();
     }
-    std::string command = std::string(PSTOOL_PATH) + " " + options + " -g " + std::to_string(width) + "x" +
-                          std::to_string(height) + " -o " + (dir / "out").string() + files + " > " +
-                          (dir / "log").string() + " 2>&1";
+    const std::string raster =
+        width > 0 ? " -g " + std::to_string(width) + "x" + std::to_string(height) : std::string();
+    std::string command = std::string(PSTOOL_PATH) + " " + options + raster + " -o " + (dir / "out").string() +
+                          files + " > " + (dir / "log").string() + " 2>&1";
     int status = std::system(command.c_str());
     std::vector<std::vector<Page>> pages(jobs.size());
     std::size_t total = 0;
