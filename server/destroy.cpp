@@ -147,6 +147,8 @@ void destroy_KeepEntry()
             }
         }
         // Every job remembered is at work: the next one to end frees one.
+        std::fputs("DESPOOLER: every entry holds a job at work: the next job waits for one to end\n", stdout);
+        std::fflush(stdout);
         semTake(entryFreedSem, WAIT_FOREVER);
     }
 }
