@@ -381,6 +381,12 @@ void despooler_main()
     for (;;) {
         semTake(jobSem(), WAIT_FOREVER);
         hearWaitOnline();
+        // No job leaves its queue unless it can be remembered while the
+        // controller works on it: with every entry taken, the despooler
+        // waits for a job to end (a stop meanwhile takes it no further).
+        // A job the interpreter never begins leaves the entry to the next.
+        destroy_KeepEntry();
+        hearWaitOnline();
         const HearController controller = hearController();
         if (controller.busy)
             controller.busy();

@@ -12,9 +12,15 @@ namespace {
 struct Entry {
     int jobId = -1;
     int jobNumber = -1;
+    // Kept for the job the despooler is handing to the interpreter (no
+    // job remembered in it yet).
+    bool kept = false;
+    bool isFree() const { return jobId == -1 && !kept; }
 };
 
 SemId destroySyncSem = 0;
+// Given each time an entry becomes free, for the despooler waiting for one.
+SemId entryFreedSem = 0;
 int printedQueue = -1;
 Entry table[kDestroyEntries];
 
@@ -30,6 +36,29 @@ void dispose(int jobNumber)
     } else {
         PQMDestroyJob(jobNumber);
     }
+}
+
+void freeEntry(Entry* e)
+{
+    *e = Entry{};
+    semGive(entryFreedSem);
+}
+
+// The entry kept for the despooler's job, or null.
+Entry* keptEntry()
+{
+    for (Entry& e : table)
+        if (e.kept)
+            return &e;
+    return nullptr;
+}
+
+Entry* freeOne()
+{
+    for (Entry& e : table)
+        if (e.isFree())
+            return &e;
+    return nullptr;
 }
 
 Entry* find(int jobId)
@@ -54,7 +83,7 @@ void end(int jobId, const char* what)
     if (!e)
         return;
     dispose(e->jobNumber);
-    *e = Entry{};
+    freeEntry(e);
 }
 
 } // namespace
@@ -63,6 +92,8 @@ void destroyInit()
 {
     if (!destroySyncSem)
         destroySyncSem = semMCreate(SEM_Q_PRIORITY);
+    if (!entryFreedSem)
+        entryFreedSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     SemLock lk(destroySyncSem);
     printedQueue = -1;
     int queues = PQMNumQueues();
@@ -84,13 +115,15 @@ void destroy_RememberJob(int jobId, int jobNumber)
     if (!destroySyncSem || jobNumber == -1)
         return;
     SemLock lk(destroySyncSem);
-    for (int i = 0; i < kDestroyEntries; ++i) {
-        if (table[i].jobId == -1) {
-            table[i] = {jobId, jobNumber};
-            std::printf("DESTROY: REMEMBER %d, %d, %d\n", jobId, jobNumber, i);
-            std::fflush(stdout);
-            return;
-        }
+    // The entry the despooler kept for its job, else any free one.
+    Entry* e = keptEntry();
+    if (!e)
+        e = freeOne();
+    if (e) {
+        *e = {jobId, jobNumber};
+        std::printf("DESTROY: REMEMBER %d, %d, %d\n", jobId, jobNumber, int(e - table));
+        std::fflush(stdout);
+        return;
     }
     std::fputs("!!! DESPOOLER2: Unable to remember job\n", stdout);
     std::fflush(stdout);
@@ -98,6 +131,27 @@ void destroy_RememberJob(int jobId, int jobNumber)
 }
 
 void destroy_JobFinished(int jobId) { end(jobId, "FINISHED"); }
+
+void destroy_KeepEntry()
+{
+    for (;;) {
+        if (!destroySyncSem)
+            return;
+        {
+            SemLock lk(destroySyncSem);
+            if (keptEntry())
+                return;
+            if (Entry* e = freeOne()) {
+                e->kept = true;
+                return;
+            }
+        }
+        // Every job remembered is at work: the next one to end frees one.
+        std::fputs("DESPOOLER: every entry holds a job at work: the next job waits for one to end\n", stdout);
+        std::fflush(stdout);
+        semTake(entryFreedSem, WAIT_FOREVER);
+    }
+}
 
 void destroy_CancelledJobNotBegun(int jobNumber)
 {
@@ -127,7 +181,9 @@ void destroyReset()
 {
     if (destroySyncSem)
         semDelete(destroySyncSem);
-    destroySyncSem = 0;
+    if (entryFreedSem)
+        semDelete(entryFreedSem);
+    destroySyncSem = entryFreedSem = 0;
     printedQueue = -1;
     for (Entry& e : table)
         e = Entry{};

@@ -17,6 +17,12 @@ void destroy_RememberJob(int jobId, int jobNumber);
 void destroy_JobFinished(int jobId);
 void destroy_JobAborted(int jobId);
 void destroy_JobError(int jobId, const char* text);
+// The despooler takes a job out of its queue only with an entry kept for
+// it, so that every job it hands on is remembered until its end (a job at
+// work and not remembered would go to the printed queue before it
+// printed): waits until an entry is free and keeps it for the next job
+// remembered (kept already: at once).  Does nothing before destroyInit.
+void destroy_KeepEntry();
 // A job of the queue manager whose replay was cancelled: unless the
 // interpreter began it (its end then disposes of it), it leaves as an
 // aborted one does (to the printed queue, or destroyed).

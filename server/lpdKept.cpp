@@ -20,7 +20,7 @@ namespace {
 // to commit the job, "s" the queue manager's job number and creation time
 // (once more for each start that spools the job again).  The lines of a
 // file come after the mark was made: a last line cut short by a crash
-// names nothing.
+// names nothing, and is ended as cut before the next line is added.
 constexpr char kQueueLine = 'q';
 constexpr char kBytesLine = 'b';
 constexpr char kDataLine = 'd';
@@ -96,18 +96,49 @@ bool fileText(const std::string& path, std::string* text)
     return true;
 }
 
-// The whole lines of a file: a last line without its newline was cut short.
+// What ends a line a crash cut short before another line is added after
+// it: no line written whole holds it.
+constexpr char kCutLineEnd[] = {'\0', '\n'};
+
+// The whole lines of a file: a last line without its newline was cut
+// short, and so was one ended as cut.
 std::vector<std::string> wholeLines(const std::string& path)
 {
     std::vector<std::string> lines;
     std::string text;
     fileText(path, &text);
     for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
-        lines.push_back(text.substr(at, nl - at));
+        if (text.find(kCutLineEnd[0], at) >= nl)
+            lines.push_back(text.substr(at, nl - at));
     return lines;
 }
 
 bool fileThere(const std::string& name) { return S_FileIdentify(tmpPath(name).c_str()) == 1; }
+
+// Whether a file's last byte is a newline (an empty file counts as whole).
+bool endsWhole(const std::string& path)
+{
+    FileStream* f = FileStream::open(path.c_str(), "r");
+    if (!f)
+        return false;
+    char last = '\n';
+    if (f->seek(-1, 2) == 0 && f->read(&last, 1, 1) != 1)
+        last = '\n';
+    FileStream::close(f);
+    return last == '\n';
+}
+
+// Adds whole lines to a mark.  A last line a crash cut short (no newline)
+// names nothing and must stay so: the lines added after it would join it,
+// and what they say would be lost.  It is ended as cut first, in the same
+// write.
+bool addToMark(const std::string& mark, const std::string& lines)
+{
+    std::string text = lines;
+    if (!endsWhole(tmpPath(mark)))
+        text.insert(0, kCutLineEnd, sizeof kCutLineEnd);
+    return writeWhole(tmpPath(mark), text, "a");
+}
 
 // Whether the queue manager holds the job a mark's spooling line names: in
 // a queue, the one made at that time.
@@ -250,7 +281,7 @@ bool lpdKeepFile(const LpdFile& control, const LpdFile& file)
     if (mark.empty())
         return false;
     keepingStep();
-    if (writeWhole(tmpPath(mark), fileLines(file), "a"))
+    if (addToMark(mark, fileLines(file)))
         return true;
     // A line cut short would join the next: the job is kept no more.
     lpdKeptDrop(control.stored);
@@ -266,8 +297,8 @@ void lpdKeptSpooling(const std::string& stored, int pqmJob)
     PQMJobInfo info;
     if (mark.empty() || !fileThere(mark) || PQMGetJobInfo(pqmJob, &info) != 0)
         return;
-    writeWhole(tmpPath(mark), std::string(1, kSpoolingLine) + " " + std::to_string(pqmJob) + " " +
-                                  std::to_string(info.created) + "\n", "a");
+    addToMark(mark, std::string(1, kSpoolingLine) + " " + std::to_string(pqmJob) + " " +
+                        std::to_string(info.created) + "\n");
 }
 
 void lpdKeptDrop(const std::string& stored)

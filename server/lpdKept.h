@@ -8,7 +8,8 @@
 // the data files come so far: it is made under another name and renamed
 // when its control file has come, and each data file of the job that comes
 // later is added to it as a line of its own (a line cut short names
-// nothing), so a mark, once there, stays until the job needs it no more,
+// nothing, and is ended as cut before another is added, so that no line
+// joins it), so a mark, once there, stays until the job needs it no more,
 // and the marks of other jobs are never touched.  A job is taken at the next
 // start only when its mark is there and every file its control file
 // prints from came, so a job cut short is never taken for a whole one.

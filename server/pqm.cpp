@@ -136,6 +136,7 @@ int linkAfter(int job, JOBINFO& r, int queue, int after)
     r.previous = after;
     r.next = next;
     r.state = kJobQueued;
+    r.savedState = 0; // in a queue: the state a stop gives a job it spools is spent
     r.queue = queue;
     int e = Local_PQMWriteJobRecord(job, &r);
     if (e != NoError)
@@ -311,6 +312,30 @@ void changeRecord(int job, F f)
 
 // ---- Start-up --------------------------------------------------------------------------
 
+namespace {
+
+// A job being spooled whose client was told of the documents submitted so
+// far (PQMKeepSpoolingJob) goes to its queue at the start after a stop with
+// those documents; the one it was receiving goes.
+bool keepSpooled(int job, JOBINFO& r)
+{
+    if (r.savedState != kJobQueued || r.subFiles <= 0 || !isValidQueue(r.queue))
+        return false;
+    for (int sub = 0; sub <= kPQMMaxSubFile; ++sub) {
+        char temp[kPQMPathSize];
+        if (Local_PQMGetTempPath(job, sub, temp) && S_FileExists(temp) == 0)
+            S_FileDelete(temp);
+    }
+    r.savedState = 0;
+    if (Local_PQMWriteJobRecord(job, &r) != NoError || appendJob(job, r.queue, false) != NoError)
+        return false;
+    std::printf("PQMINIT: job %d, whose client was told it was taken, goes to its queue\n", job);
+    Local_PQMReadJobRecord(job, &r);
+    return true;
+}
+
+} // namespace
+
 int Local_PQMInitialize()
 {
     State& s = state();
@@ -425,7 +450,7 @@ int Local_PQMInitialize()
     };
     std::vector<Taken> taken;
     for (int job = 0; job < kPQMMaxJobs && Local_PQMReadJobRecord(job, &r) == NoError; ++job) {
-        if (r.state == kJobSpooling) {
+        if (r.state == kJobSpooling && !keepSpooled(job, r)) {
             Local_PQMDestroyJobUnlocked(job);
             continue;
         }
@@ -1097,6 +1122,19 @@ int PQMCancelJob(int job)
 {
     std::printf("Local_PQMCancelJob: This should do more than PQMDestroyJob");
     return PQMDestroyJob(job);
+}
+
+int PQMKeepSpoolingJob(int job)
+{
+    Locked lk;
+    JOBINFO r;
+    int e = Local_PQMReadJobRecord(job, &r);
+    if (e != NoError)
+        return e;
+    if (r.state != kJobSpooling)
+        return JobNotFound;
+    r.savedState = kJobQueued;
+    return Local_PQMWriteJobRecord(job, &r);
 }
 
 int PQMJobIsTaken(int job)

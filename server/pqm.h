@@ -194,6 +194,11 @@ int PQMDupInsertJob(int job, int queue, int position, int* newJob);
 int PQMRemoveJob(int job);
 int PQMDestroyJob(int job);
 int PQMCancelJob(int job);
+// A job being spooled whose client is about to be told of the sub-files
+// submitted so far: from now on a stop keeps it, and the next start
+// appends it to its queue with those sub-files (the state it then takes is
+// kept in the record's saved state while it spools).
+int PQMKeepSpoolingJob(int job);
 int PQMJobIsTaken(int job);
 int PQMSetJobTaken(int job, int flag);
 int PQMGetJobAttribute(int job);

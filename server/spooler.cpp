@@ -417,6 +417,10 @@ void enqueueCloseSubFile(SpoolJob* job, FileStream* file, int isResource)
         PQMGetTempPath(job->jobNumber, job->subFile, temp);
         PQMSubmitSubFile(temp, job->jobNumber, job->subFile);
         ++job->subFile;
+        // The answer tells the client its document is taken: from here on
+        // a stop or a crash keeps it.
+        if (job->backChannel)
+            PQMKeepSpoolingJob(job->jobNumber);
     }
     if (job->backChannel)
         S_TaskMsgWriteData(job->backChannel, nullptr, 0);

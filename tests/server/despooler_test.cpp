@@ -65,10 +65,20 @@ protected:
         if (taskNameToId("dequeue") == ERROR)
             taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
         dqGiveJobSem();
+        return playUntilEnd();
+    }
+    // Plays the interpreter until the job the despooler replays ends; with
+    // an id, the job's start is reported as the interpreter host reports it.
+    std::vector<std::string> playUntilEnd(std::int32_t* word = nullptr, int id = -1)
+    {
         std::vector<std::string> log;
         drainUntil([&] {
             TaskMsg m;
             while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+                if (m.type == NewJob && word)
+                    *word = m.c;
+                if (m.type == NewJob && id >= 0)
+                    destroy_RememberJob(id, jobWordNumber(m.c));
                 log.push_back(playConsumer(m, rodaBufferPool));
                 if (m.type == EndOfJob || m.type == Cancel)
                     return true;
@@ -287,6 +297,50 @@ TEST_F(DespoolerTest, The33rdRememberedJobIsDisposedOfAtOnce)
     EXPECT_EQ(queueJobs(3), std::vector<int>{jobs.back()});
     destroy_JobFinished(200);
     EXPECT_EQ(queueJobs(3), (std::vector<int>{jobs.back(), jobs.front()}));
+}
+
+// Every entry of the job-end table holds a job at work (interpreted, its
+// pages on their way): the despooler leaves the next job in its queue,
+// however long they take, for a job taken now could not be remembered and
+// would go to the printed queue before it printed.  Once one of them ends
+// the next is replayed, and remembered in the entry freed.
+TEST_F(DespoolerTest, WithEveryJobAtWorkRememberedTheNextStaysQueuedUntilOneEnds)
+{
+    destroyInit();
+    std::vector<int> atWork;
+    for (int i = 0; i < kDestroyEntries; ++i) {
+        atWork.push_back(queued(1, {"%!\n"}));
+        PQMRemoveJob(atWork.back());
+        destroy_RememberJob(300 + i, atWork.back());
+    }
+    const int next = queued(1, {"%!next\n"});
+    const int after = queued(1, {"%!after\n"});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    dqGiveJobSem();
+    std::vector<int> inQueue = {next, after}, printed;
+    auto taken = [&] { return queueJobs(1) != inQueue || queueJobs(3) != printed; };
+    EXPECT_FALSE(stepClockUntil(taken, 10 * kTicksPerSecond)) << "a job left its queue with no entry for it";
+    EXPECT_EQ(PQMJobIsTaken(next), 0);
+
+    // The first job at work ends: the next is replayed and remembered.
+    destroy_JobFinished(300);
+    std::int32_t word = 0;
+    std::vector<std::string> log = playUntilEnd(&word, 400);
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(log[2], "data:%!next\n") << "after the made-up header";
+    EXPECT_EQ(jobWordNumber(word), next);
+    inQueue = {after};
+    printed = {atWork.front()};
+    EXPECT_FALSE(stepClockUntil(taken, 10 * kTicksPerSecond)) << "the job after it left its queue";
+
+    // That job ends: the one after it is replayed.
+    destroy_JobFinished(400);
+    EXPECT_EQ(queueJobs(3), (std::vector<int>{atWork.front(), next}));
+    log = playUntilEnd(&word);
+    EXPECT_EQ(jobWordNumber(word), after);
+    EXPECT_TRUE(queueJobs(1).empty());
+    EXPECT_TRUE(fatals().empty());
 }
 
 class NoPrintedQueueTest : public DespoolerTest {

@@ -2180,6 +2180,45 @@ TEST_F(LpdKeptTest, AJobAnsweredWholeIsKeptAtEveryStepOfTheFilesAfterIt)
     }
 }
 
+// A mark whose last line a crash cut short (a power cut in the middle of
+// an append leaves it so): the job came whole and the next start hands it
+// on; the spooling line that start adds is read, so that a crash after the
+// commit, before the mark goes, does not hand the job on a second time.
+TEST_F(LpdKeptTest, AMarkCutMidLineIsReadWholeAfterTheNextStartAddsToIt)
+{
+    struct Case {
+        const char* what;
+        const char* mark;
+    } cases[] = {
+        {"a data file's lines cut short", "q print\nd dfA001host\nb"},
+        {"an earlier start's spooling line cut short", "q print\nd dfA001host\nb 7\ns 9"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        put("tmp/lpd5_cfA001host", "Pann\nJjob1\nldfA001host\nUdfA001host\n");
+        put("tmp/lpd5_dfA001host", "%!job1\n");
+        put("tmp/lpd5.cfA001host", k.mark);
+        unsigned lastTag = 0;
+        std::vector<LpdJobNode*> kept = lpdKeptJobsAtStart(&lastTag);
+        ASSERT_EQ(kept.size(), 1u) << "the job came whole";
+        const std::string stored = kept[0]->stored;
+        for (LpdJobNode* node : kept)
+            delete node;
+        // The spooler commits it; the controller is killed before the mark
+        // goes.
+        int pqmJob = committedJob();
+        lpdKeptSpooling(stored, pqmJob);
+        ASSERT_EQ(PQMAppendJob(pqmJob, 1, 1), 0);
+        kept = lpdKeptJobsAtStart(&lastTag);
+        EXPECT_TRUE(kept.empty()) << "the job would be in its queue twice";
+        for (LpdJobNode* node : kept)
+            delete node;
+        EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+        EXPECT_EQ(printQueue().back(), pqmJob);
+    }
+    EXPECT_EQ(printQueue().size(), 2u);
+}
+
 // A listener that cannot serve says why and lets the start-up go on.
 class ListenerStartTest : public LpdTest {
 protected:

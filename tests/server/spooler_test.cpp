@@ -132,6 +132,56 @@ TEST_F(SpoolerTest, TwoPrintDocumentsBecomeSubFilesOfOneQueuedJob)
     EXPECT_EQ(wakeUps(), 0);
 }
 
+// A client on a connection with a back channel is told of each document
+// taken by the end mark its spooler sends when the document's sub-file is
+// submitted; the job goes to its queue only at the job's end.  The disk as
+// a crash right after the first answer leaves it: the next start puts the
+// job in its queue with the documents answered (not the one on its way).
+TEST_F(SpoolerTest, AJobIsKeptOnTheDiskBeforeItsClientIsToldADocumentWasTaken)
+{
+    const std::string atAnswer = host("") + "../spoolAtAnswer";
+    const struct {
+        const char* what;
+        std::vector<ScriptRead> job;
+    } cases[] = {
+        {"one document", {{"%!PS\nheld\n", true}}},
+        {"the first of two", {{"%!PS\nfirst\n", true}, {"%!PS\nsec", false}, {"ond\n", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(atAnswer);
+        // More urgent than the spooler: it looks at the disk the moment the
+        // first answer is sent, before the spooler goes on.
+        taskSpawn("crash", 80, 0, 0, [&] {
+            TaskMsg m;
+            if (msgQReceive(back_, &m, sizeof m, WAIT_FOREVER) != ERROR)
+                std::filesystem::copy(host("spool"), atAnswer, std::filesystem::copy_options::recursive);
+        });
+        EXPECT_EQ(spool(c.job, 2), 0);
+        drainUntil([] { return taskNameToId("crash") == ERROR; });
+        backChannelTexts(back_);
+        ASSERT_TRUE(std::filesystem::exists(atAnswer)) << "no answer came";
+
+        // The controller starts again on the disk as it was then.
+        PQMReset();
+        std::filesystem::remove_all(host("spool"));
+        std::filesystem::copy(atAnswer, host("spool"), std::filesystem::copy_options::recursive);
+        ASSERT_EQ(PQMInitialize(), 0);
+        std::vector<int> jobs = queueJobs(2);
+        ASSERT_EQ(jobs.size(), 1u) << "the job its client was told of is lost";
+        PQMJobInfo info;
+        ASSERT_EQ(PQMGetJobInfo(jobs[0], &info), 0);
+        EXPECT_EQ(info.subFiles, 1);
+        EXPECT_EQ(subFileText(jobs[0], 0), c.job[0].bytes);
+        ASSERT_EQ(PQMDestroyJob(jobs[0]), 0);
+        std::vector<std::string> left;
+        for (auto& e : std::filesystem::directory_iterator(host("spool/lpq2")))
+            left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    }
+    std::filesystem::remove_all(atAnswer);
+}
+
 TEST_F(SpoolerTest, AJobOfManyPiecesIsSpooledWithTheClockStill)
 {
     // Many times the spooler's buffers: once the spooler has started (its

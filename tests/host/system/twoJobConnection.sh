@@ -7,7 +7,8 @@
 # DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
-source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/controllerRun.sh"
 command -v python3 > /dev/null || { echo "python3 is missing"; exit 1; }
 lprClients
 ownAddress
@@ -17,11 +18,10 @@ fail() { echo "$1"; cat "$log"; exit 1; }
 # "TAG second" (a cyan one), data files before their control files, as
 # LPRng orders them; fails unless every step is acknowledged.
 connection() {
-    python3 - "$address" "$((515 + offset))" "$1" "$2" <<'END'
-import socket, sys
+    PYTHONPATH="$here" PYTHONDONTWRITEBYTECODE=1 python3 - "$address" "$((515 + offset))" "$1" "$2" <<'END'
+import sys
+from lpdConnection import sub, sendAll
 host, port, queue, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-def sub(kind, name, data):
-    return bytes([kind]) + b"%d %s\n" % (len(data), name.encode()) + data + b"\0"
 stream = b"\2" + queue.encode() + b"\n"
 steps = 1
 for n, (name, colour) in enumerate([("first", b"0 0 0 1"), ("second", b"1 0 0 0")], start=1):
@@ -30,16 +30,7 @@ for n, (name, colour) in enumerate([("first", b"0 0 0 1"), ("second", b"1 0 0 0"
     control = b"Hhost\nPtester\nJ%s %s\nl%s\nU%s\n" % (tag.encode(), name.encode(), df.encode(), df.encode())
     stream += sub(3, df, page) + sub(2, cf, control)
     steps += 4
-s = socket.create_connection((host, port))
-s.sendall(stream)
-s.shutdown(socket.SHUT_WR)
-answer = b""
-while len(answer) < steps:
-    got = s.recv(64)
-    if not got:
-        break
-    answer += got
-sys.exit(0 if answer == b"\0" * steps else 1)
+sys.exit(0 if sendAll(host, port, stream, steps) else 1)
 END
 }
 listing() { lpq -P "hold@$at" 2>&1 || true; }
