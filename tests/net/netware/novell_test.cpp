@@ -240,6 +240,33 @@ std::vector<std::pair<MacAddress, MacAddress>> ncpRequests(const std::vector<Byt
     return r;
 }
 
+// A start-up of the print server for FS1 and its first look at the queues,
+// on a task of its own, the servers served meanwhile.
+struct StartUp {
+    bool ended = false; // within the bound
+    int conn = -1;
+    int handle = 0;
+    std::uint32_t job = 0;
+    std::string out; // what it printed
+};
+
+StartUp startAndTakeJob(std::vector<Served*> servers, const std::function<bool(const Bytes&)>& keep = {})
+{
+    StartUp s;
+    bool over = false;
+    testing::internal::CaptureStdout();
+    taskSpawn("tNovl", 90, 0, 32768, [&] {
+        int packetSize = 0;
+        s.conn = NOVLInitServer("FS1", "PS1", "SECRET", &packetSize);
+        if (s.conn > 0)
+            s.handle = NOVLCheckNextJob(s.conn, &s.job, 20, nullptr);
+        over = true;
+    });
+    s.ended = serveAllUntil(servers, [&] { return over; }, 60000, keep);
+    s.out = testing::internal::GetCapturedStdout();
+    return s;
+}
+
 // Two file servers on the controller's own network: both answer a route
 // request for it, the other one first.  The wanted server is reached at its
 // own station all the same, whether it answered the server query itself or
@@ -268,24 +295,13 @@ TEST_F(NovellTest, AServerOnTheOwnNetworkIsReachedAtItsOwnStation)
         Served first{&otherStation, &other, {}}, wanted{&*station_, &*fs_, {}};
         const int ripAnswers = other.ripAnswers();
         const int logins = fs_->loginsAccepted;
-        int conn = -1, handle = 0;
-        std::uint32_t job = 0;
-        bool over = false;
-        testing::internal::CaptureStdout();
-        taskSpawn("tNovl", 90, 0, 32768, [&] {
-            conn = NOVLInitServer("FS1", "PS1", "SECRET", &packetSize_);
-            if (conn > 0)
-                handle = NOVLCheckNextJob(conn, &job, 20, nullptr);
-            over = true;
-        });
-        bool ended = serveAllUntil({&first, &wanted}, [&] { return over; }, 60000);
-        std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ended);
+        StartUp s = startAndTakeJob({&first, &wanted});
+        ASSERT_TRUE(s.ended);
         EXPECT_GT(other.ripAnswers(), ripAnswers) << "the other server answered the route request";
-        ASSERT_GT(conn, 0) << out;
+        ASSERT_GT(s.conn, 0) << s.out;
         EXPECT_EQ(fs_->loginsAccepted, logins + 1);
-        EXPECT_EQ(handle, 0x1000 + 7);
-        EXPECT_EQ(job, 7u);
+        EXPECT_EQ(s.handle, 0x1000 + 7);
+        EXPECT_EQ(s.job, 7u);
         // Every request for the wanted server went to its station; the other
         // station got only requests of its own (the look-up).
         auto toWanted = ncpRequests(wanted.seen);
@@ -298,13 +314,13 @@ TEST_F(NovellTest, AServerOnTheOwnNetworkIsReachedAtItsOwnStation)
             EXPECT_EQ(node, otherStation.address());
         EXPECT_EQ(ncpRequests(first.seen).empty(), !c.otherAnswersQuery);
 
-        over = false;
+        bool over = false;
         taskSpawn("tNovl", 90, 0, 32768, [&] {
-            NOVLEndServer(conn);
+            NOVLEndServer(s.conn);
             over = true;
         });
         ASSERT_TRUE(serveAllUntil({&first, &wanted}, [&] { return over; }, 60000));
-        ASSERT_FALSE(IsConnectionIDInUse(conn));
+        ASSERT_FALSE(IsConnectionIDInUse(s.conn));
     }
 }
 
@@ -323,25 +339,14 @@ TEST_F(NovellTest, ALostRouteAnswerIsAskedAgain)
         }
         return true;
     };
-    int conn = -1, handle = 0;
-    std::uint32_t job = 0;
-    bool over = false;
-    testing::internal::CaptureStdout();
-    taskSpawn("tNovl", 90, 0, 32768, [&] {
-        conn = NOVLInitServer("FS1", "PS1", "SECRET", &packetSize_);
-        if (conn > 0)
-            handle = NOVLCheckNextJob(conn, &job, 20, nullptr);
-        over = true;
-    });
-    bool ended = serveAllUntil({&wanted}, [&] { return over; }, 60000, keep);
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(ended);
+    StartUp s = startAndTakeJob({&wanted}, keep);
+    ASSERT_TRUE(s.ended);
     EXPECT_EQ(dropped, 1);
     EXPECT_EQ(fs_->ripAnswers(), 2);
-    ASSERT_EQ(conn, 1) << out;
-    EXPECT_EQ(handle, 0x1000 + 7);
-    EXPECT_EQ(job, 7u);
-    EXPECT_EQ(out.find("RIP call failed"), std::string::npos) << out;
+    ASSERT_EQ(s.conn, 1) << s.out;
+    EXPECT_EQ(s.handle, 0x1000 + 7);
+    EXPECT_EQ(s.job, 7u);
+    EXPECT_EQ(s.out.find("RIP call failed"), std::string::npos) << s.out;
 }
 
 // No route answer at all: the request is asked a bounded number of times,
