@@ -174,7 +174,37 @@ int assignJobTable(std::uint16_t connection, int queueIndex, int jobNumber)
     return index;
 }
 
-// Reads n bytes of the connection's packets; the count, or -1.
+// What a receive with a limit gives when nothing came within it.
+constexpr int kNothingWithinLimit = -3;
+
+// NETSPXMsgQRecvWithConnCheck with a limit: kNothingWithinLimit once
+// limitTicks passed without a message (0: no limit).
+int receiveWithin(int index, MsgQId queue, void* buffer, int size, int checkTicks, std::int64_t limitTicks)
+{
+    const std::uint32_t start = tickGet();
+    for (;;) {
+        int wait = checkTicks;
+        if (limitTicks > 0) {
+            std::int64_t left = limitTicks - std::int64_t(tickGet() - start);
+            if (left <= 0)
+                return kNothingWithinLimit;
+            wait = int(std::min<std::int64_t>(wait, left));
+        }
+        int n = msgQReceive(queue, buffer, unsigned(size), wait);
+        if (n != ERROR)
+            return n;
+        if (errnoGet() != S_objLib_OBJ_TIMEOUT)
+            return -2;
+        SpxConnectionStatus st;
+        if (SPXGetConnectionStatus(jobTable[index].connection, &st) != 0 || st.state == kSpxTerminating)
+            return -1;
+    }
+}
+
+// Reads n bytes of the connection's packets; the count, or -1.  A client
+// that keeps its connection alive but brings no packet within the wait
+// time-out holds its queue no longer: the read fails, the job ends and the
+// connection is closed, which tells the client.
 int readBytes(int index, char* to, int n, int* endOfDocument)
 {
     Entry& e = jobTable[index];
@@ -182,7 +212,13 @@ int readBytes(int index, char* to, int n, int* endOfDocument)
     while (got < n) {
         if (!e.packet) {
             ECB* p = nullptr;
-            int r = NETSPXMsgQRecvWithConnCheck(index, e.readQueue, &p, sizeof p, kSpxReadCheckTicks);
+            const int seconds = hearWaitTimeout();
+            int r = receiveWithin(index, e.readQueue, &p, sizeof p, kSpxReadCheckTicks,
+                                  seconds > 0 ? std::int64_t(seconds) * sysClkRateGet() : 0);
+            if (r == kNothingWithinLimit) {
+                traceNetspx(1, "netspx[%d]: NETSPXRead: no data in %d s, the connection is closed\n", index, seconds);
+                return -1;
+            }
             if (r == -1) {
                 traceNetspx(1, "netspx[%d]: NETSPXRead: connection aborted\n", index);
                 return -1;
@@ -447,16 +483,7 @@ int NETSPXFindJobTable(std::uint16_t connection)
 
 int NETSPXMsgQRecvWithConnCheck(int index, MsgQId queue, void* buffer, int size, int timeout)
 {
-    for (;;) {
-        int n = msgQReceive(queue, buffer, unsigned(size), timeout);
-        if (n != ERROR)
-            return n;
-        if (errnoGet() != S_objLib_OBJ_TIMEOUT)
-            return -2;
-        SpxConnectionStatus st;
-        if (SPXGetConnectionStatus(jobTable[index].connection, &st) != 0 || st.state == kSpxTerminating)
-            return -1;
-    }
+    return receiveWithin(index, queue, buffer, size, timeout, 0);
 }
 
 int NETSPXInitServer(int index, int socket)

@@ -13,7 +13,9 @@ namespace {
 
 constexpr unsigned kSapSocket = 0x0452;
 constexpr int kSapQueryBytes = 34;
-constexpr int kSapTries = 6;
+// The server query and the route request go out as broadcasts that a busy
+// segment may lose: each is asked this many times before it fails.
+constexpr int kBroadcastTries = 6;
 
 // A SAP answer: response type 4, whole.
 bool usableAnswer(const ECB& listen, const std::uint8_t* reply)
@@ -22,11 +24,26 @@ bool usableAnswer(const ECB& listen, const std::uint8_t* reply)
            ipxGet16(reply + 30) == 4;
 }
 
+// The way to a server at address (network, node, socket): the station its
+// packets go to and the route's time in ticks.  A request or an answer the
+// segment lost is asked again.  A server on this node's own network is
+// reached at its own station: every server there answers for that
+// network, and the first answer may be another server's.
+int routeTo(const std::uint8_t address[12], std::uint8_t router[6], int* ticks)
+{
+    int code = 0xFA;
+    for (int attempt = 0; attempt < kBroadcastTries && code != 0; ++attempt)
+        code = IPXGetLocalTarget(address, router, ticks);
+    if (code == 0 && std::memcmp(address, myNetwork, 4) == 0)
+        std::memcpy(router, address + 4, 6);
+    return code;
+}
+
 int attachWithRoute(const char* name, const std::uint8_t address[12], int* connId)
 {
     std::uint8_t router[6];
     int ticks = 0;
-    int code = IPXGetLocalTarget(address, router, &ticks);
+    int code = routeTo(address, router, &ticks);
     if (code != 0) {
         traceIpx(1, "AttachToFileServer: RIP call failed, error = %d\n", code);
         return -1;
@@ -77,7 +94,7 @@ int QueryServices(int queryType, int serverType, int replySize, std::uint8_t* re
     };
     post();
     int result = 1;
-    for (int attempt = 0; attempt < kSapTries && result != 0; ++attempt) {
+    for (int attempt = 0; attempt < kBroadcastTries && result != 0; ++attempt) {
         send.completionCode = 1;
         IPXSendPacket(&send);
         if (send.completionCode != 0) {

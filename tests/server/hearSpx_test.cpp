@@ -425,6 +425,94 @@ TEST_F(SpxServiceTest, AClientGoneBeforeTheEndOfItsJobCancelsIt)
     EXPECT_EQ(consumer.data, job);
 }
 
+// A client that names the direct queue and sends nothing keeps its
+// connection alive but holds the queue no longer than a job waits for its
+// data (the wait time-out, 300 s as the controller starts): its connection
+// is closed, which tells it, and the job that came for the queue 10 s
+// after it is read and printed.
+TEST_F(SpxServiceTest, AnIdleClientHoldsTheDirectQueueNoLongerThanTheWaitTimeout)
+{
+    ASSERT_EQ(startService(), 0);
+    ASSERT_EQ(hearWaitTimeout(), 300);
+    const int second = sysClkRateGet();
+    auto idle = workstation(1);
+    ASSERT_TRUE(open(*idle));
+    const std::uint32_t opened = tickGet();
+    drive({idle.get()}, [] { return false; }, 10 * second);
+    auto next = workstation(2);
+    ASSERT_TRUE(open(*next));
+    const std::string job = "%!PS\n(behind the idle one) print\n";
+    next->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return idle->client.peerTerminated(); }, 310 * second))
+        << "the idle client still holds the queue";
+    const int held = int(tickGet() - opened);
+    EXPECT_GE(held, 300 * second - 2 * kSpxReadCheckTicks) << "closed before the wait time-out";
+    ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return consumer.saw("break"); }, 10 * second));
+    EXPECT_EQ(consumer.data, job);
+    EXPECT_EQ(std::count(consumer.log.begin(), consumer.log.end(), "new"), 1) << "the idle connection started no job";
+    EXPECT_FALSE(next->client.peerTerminated());
+    EXPECT_FALSE(idle->client.lost());
+    next->client.terminate();
+    ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return netspxEntriesInUse() == 0; }, 30 * second));
+    EXPECT_EQ(consumer.log.back(), "eoj");
+}
+
+// The wait time-out bounds each wait for data, not the job: a client that
+// pauses below it between its frames keeps its connection and its whole
+// job prints; one that pauses past it has its connection closed when the
+// time-out has passed, and what it had sent prints as its job.
+TEST_F(SpxServiceTest, PausesBelowTheWaitTimeoutKeepTheConnection)
+{
+    HearController c;
+    c.ready = [] { semGive(ready_); };
+    c.waitTimeout = [] { return 20; };
+    hearSetController(c);
+    ASSERT_EQ(startService(), 0);
+    const int second = sysClkRateGet();
+    const struct {
+        const char* what;
+        int pauseSeconds;
+        bool closed;
+    } cases[] = {
+        {"pauses of 16 s", 16, false},
+        {"a pause of 30 s", 30, true},
+    };
+    int n = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        consumer = Consumer{};
+        auto w = workstation(n++);
+        ASSERT_TRUE(open(*w));
+        const std::vector<std::string> parts = {"%!PS\n(one) print\n", "(two) print\n", "(three) print\n"};
+        std::string sent;
+        std::uint32_t lastData = 0, closedAt = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0 && drive({w.get()}, [&] { return w->client.peerTerminated(); }, k.pauseSeconds * second)) {
+                closedAt = tickGet();
+                break;
+            }
+            w->client.write(frameBytes(nwpeer::Bytes(parts[i].begin(), parts[i].end()), i + 1 == parts.size()));
+            ASSERT_TRUE(drive({w.get()}, [&] { return w->client.allAcknowledged(); }, 10 * second));
+            lastData = tickGet();
+            sent += parts[i];
+        }
+        if (k.closed) {
+            ASSERT_TRUE(w->client.peerTerminated());
+            EXPECT_EQ(sent, parts[0]);
+            EXPECT_TRUE(drive({w.get()}, [&] { return consumer.saw("eoj"); }, 10 * second));
+            EXPECT_GE(int(closedAt - lastData), 19 * second) << "closed before the wait time-out";
+            EXPECT_LE(int(closedAt - lastData), 21 * second);
+            EXPECT_FALSE(consumer.saw("cancel"));
+        } else {
+            EXPECT_FALSE(w->client.peerTerminated());
+            ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 10 * second));
+            w->client.terminate();
+        }
+        EXPECT_EQ(consumer.data, sent);
+        ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 30 * second));
+    }
+}
+
 // At trace level 4 the pump names each command it receives and the state
 // that finds it.
 TEST_F(SpxServiceTest, TraceLevelFourNamesEachCommandOfAJob)

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/netware/ncpCrypt.h"
@@ -243,6 +244,12 @@ public:
     unsigned readCountExtra = 0;     // added to the count a file read claims
 
     void addPrintServer(const std::string& name, const std::string& password) { addObject(name, 7, password); }
+    // Another file server in the bindery, whose "NET_ADDRESS" this one gives.
+    void addFileServer(const std::string& name, Network network, MacAddress node)
+    {
+        addObject(name, 4, "");
+        otherServers_[name] = {network, node};
+    }
     void addUser(const std::string& name, const std::string& password) { addObject(name, 1, password); }
     NwQueue& addQueue(const std::string& name, std::vector<std::string> servers)
     {
@@ -501,7 +508,7 @@ private:
             }
             return send(connection, 0xFC, {});
         }
-        case 61: { // read property: NET_ADDRESS of this file server
+        case 61: { // read property: NET_ADDRESS of this or a known file server
             std::string name, property;
             if (end - p < 2)
                 return;
@@ -512,10 +519,14 @@ private:
             ++p; // segment
             if (!takeName(p, end, &property))
                 return;
-            if (type != 4 || name != serverName() || property != "NET_ADDRESS")
+            auto other = otherServers_.find(name);
+            const bool own = name == serverName();
+            if (type != 4 || (!own && other == otherServers_.end()) || property != "NET_ADDRESS")
                 return send(connection, 0xFB, {});
-            Bytes r(network().begin(), network().end());
-            r.insert(r.end(), node().begin(), node().end());
+            const Network& net = own ? network() : other->second.first;
+            const MacAddress& at = own ? node() : other->second.second;
+            Bytes r(net.begin(), net.end());
+            r.insert(r.end(), at.begin(), at.end());
             add16(r, kNcpSocket);
             r.resize(128, 0);
             r.push_back(0);
@@ -611,6 +622,7 @@ private:
     }
 
     std::vector<Object> objects_;
+    std::map<std::string, std::pair<Network, MacAddress>> otherServers_;
     std::deque<NwQueue> queues_;
     std::map<int, Conn> connections_;
     std::vector<std::string> requests_;

@@ -187,6 +187,195 @@ TEST_F(NovellTest, AnAttachWithNoServerAnsweringFailsAndLaterOnesWork)
     EXPECT_EQ(count("create"), 1);
 }
 
+// File servers on the segment, each at a station of its own, served in the
+// order given: the frames of the first station are answered (and taken by
+// the controller) before the second's.  keep, when given, decides which
+// answers go out.
+struct Served {
+    TestStation* station;
+    NwFileServer* fs;
+    std::vector<Bytes> seen; // every frame the station received
+};
+
+bool serveAllUntil(std::vector<Served*> servers, const std::function<bool()>& done, int maxTicks,
+                   const std::function<bool(const Bytes&)>& keep = {})
+{
+    return stepClockUntil(
+        [&] {
+            for (Served* s : servers) {
+                for (;;) {
+                    std::optional<Bytes> f;
+                    {
+                        HostWait w;
+                        f = s->station->receive(0);
+                    }
+                    if (!f)
+                        break;
+                    s->seen.push_back(*f);
+                    for (const Bytes& out : s->fs->handle(*f))
+                        if (!keep || keep(out))
+                            s->station->send(out);
+                    NetWareTest::settled();
+                }
+            }
+            return done();
+        },
+        maxTicks);
+}
+
+// The NCP requests among frames: each as {Ethernet destination, IPX
+// destination node}.
+std::vector<std::pair<MacAddress, MacAddress>> ncpRequests(const std::vector<Bytes>& frames)
+{
+    std::vector<std::pair<MacAddress, MacAddress>> r;
+    for (const Bytes& f : frames) {
+        auto in = nwpeer::ipxOf(f);
+        if (!in || in->type() != 17 || in->dstSocket() != NwFileServer::kNcpSocket)
+            continue;
+        MacAddress to{}, node{};
+        std::copy(f.begin(), f.begin() + 6, to.begin());
+        std::copy(in->ipx.begin() + 10, in->ipx.begin() + 16, node.begin());
+        r.push_back({to, node});
+    }
+    return r;
+}
+
+// A start-up of the print server for FS1 and its first look at the queues,
+// on a task of its own, the servers served meanwhile.
+struct StartUp {
+    bool ended = false; // within the bound
+    int conn = -1;
+    int handle = 0;
+    std::uint32_t job = 0;
+    std::string out; // what it printed
+};
+
+StartUp startAndTakeJob(std::vector<Served*> servers, const std::function<bool(const Bytes&)>& keep = {})
+{
+    StartUp s;
+    bool over = false;
+    testing::internal::CaptureStdout();
+    taskSpawn("tNovl", 90, 0, 32768, [&] {
+        int packetSize = 0;
+        s.conn = NOVLInitServer("FS1", "PS1", "SECRET", &packetSize);
+        if (s.conn > 0)
+            s.handle = NOVLCheckNextJob(s.conn, &s.job, 20, nullptr);
+        over = true;
+    });
+    s.ended = serveAllUntil(servers, [&] { return over; }, 60000, keep);
+    s.out = testing::internal::GetCapturedStdout();
+    return s;
+}
+
+// Two file servers on the controller's own network: both answer a route
+// request for it, the other one first.  The wanted server is reached at its
+// own station all the same, whether it answered the server query itself or
+// was looked up through the other one, start after start.
+TEST_F(NovellTest, AServerOnTheOwnNetworkIsReachedAtItsOwnStation)
+{
+    TestStation otherStation(segment_.path(), "0040bc000003");
+    ASSERT_TRUE(otherStation.ok());
+    NwFileServer other("FS2", kNet, otherStation.address());
+    other.addFileServer("FS1", kNet, station_->address());
+    const struct {
+        const char* what;
+        bool otherAnswersQuery; // first, and so is asked for the wanted one's address
+    } cases[] = {
+        {"the wanted server answers the server query", false},
+        {"the other server answers the server query", true},
+        {"again", false},
+        {"and again, through the other", true},
+    };
+    // The job is not finished: each start takes it again.
+    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({7, fileOf(100)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        other.answerSap = c.otherAnswersQuery;
+        fs_->answerSap = !c.otherAnswersQuery;
+        Served first{&otherStation, &other, {}}, wanted{&*station_, &*fs_, {}};
+        const int ripAnswers = other.ripAnswers();
+        const int logins = fs_->loginsAccepted;
+        StartUp s = startAndTakeJob({&first, &wanted});
+        ASSERT_TRUE(s.ended);
+        EXPECT_GT(other.ripAnswers(), ripAnswers) << "the other server answered the route request";
+        ASSERT_GT(s.conn, 0) << s.out;
+        EXPECT_EQ(fs_->loginsAccepted, logins + 1);
+        EXPECT_EQ(s.handle, 0x1000 + 7);
+        EXPECT_EQ(s.job, 7u);
+        // Every request for the wanted server went to its station; the other
+        // station got only requests of its own (the look-up).
+        auto toWanted = ncpRequests(wanted.seen);
+        EXPECT_FALSE(toWanted.empty());
+        for (const auto& [to, node] : toWanted) {
+            EXPECT_EQ(to, station_->address());
+            EXPECT_EQ(node, station_->address());
+        }
+        for (const auto& [to, node] : ncpRequests(first.seen))
+            EXPECT_EQ(node, otherStation.address());
+        EXPECT_EQ(ncpRequests(first.seen).empty(), !c.otherAnswersQuery);
+
+        bool over = false;
+        taskSpawn("tNovl", 90, 0, 32768, [&] {
+            NOVLEndServer(s.conn);
+            over = true;
+        });
+        ASSERT_TRUE(serveAllUntil({&first, &wanted}, [&] { return over; }, 60000));
+        ASSERT_FALSE(IsConnectionIDInUse(s.conn));
+    }
+}
+
+// A route request whose answer the segment lost is asked again: the first
+// answer dropped, the start-up still finds the server and takes its job.
+TEST_F(NovellTest, ALostRouteAnswerIsAskedAgain)
+{
+    fs_->addQueue("Q1", {"PS1"}).jobs.push_back({7, fileOf(100)});
+    Served wanted{&*station_, &*fs_, {}};
+    int dropped = 0;
+    auto keep = [&](const Bytes& out) {
+        auto in = nwpeer::ipxOf(out);
+        if (in && in->srcSocket() == NwFileServer::kRipSocket && dropped == 0) {
+            ++dropped;
+            return false;
+        }
+        return true;
+    };
+    StartUp s = startAndTakeJob({&wanted}, keep);
+    ASSERT_TRUE(s.ended);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(fs_->ripAnswers(), 2);
+    ASSERT_EQ(s.conn, 1) << s.out;
+    EXPECT_EQ(s.handle, 0x1000 + 7);
+    EXPECT_EQ(s.job, 7u);
+    EXPECT_EQ(s.out.find("RIP call failed"), std::string::npos) << s.out;
+}
+
+// No route answer at all: the request is asked a bounded number of times,
+// then the attach fails and says so.
+TEST_F(NovellTest, AServerWithoutARouteIsGivenUp)
+{
+    Served wanted{&*station_, &*fs_, {}};
+    auto keep = [](const Bytes& out) {
+        auto in = nwpeer::ipxOf(out);
+        return !(in && in->srcSocket() == NwFileServer::kRipSocket);
+    };
+    int code = 0, conn = 0;
+    bool over = false;
+    setIpxTrace(1);
+    testing::internal::CaptureStdout();
+    taskSpawn("tNovl", 90, 0, 32768, [&] {
+        code = AttachToFileServer("FS1", &conn);
+        over = true;
+    });
+    bool ended = serveAllUntil({&wanted}, [&] { return over; }, 60000, keep);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(fs_->ripAnswers(), 6);
+    EXPECT_NE(out.find("AttachToFileServer: RIP call failed, error = 250"), std::string::npos) << out;
+    EXPECT_EQ(count("create"), 0);
+    EXPECT_FALSE(IsConnectionIDInUse(1));
+}
+
 TEST_F(NovellTest, AServerAgreeingTo4096IsLoggedInAgainAt512)
 {
     fs_->negotiatedSize = 4096;

@@ -11,10 +11,15 @@
 //
 //   nwpeer --segment DIR --server FS --queue Q --print-server PS
 //          --password PW --job FILE [--timeout S] [--mac HEX12] [--strays N]
+//          [--other-mac HEX12] [--drop-rip N]
 //
 // With --strays it puts N small IPX packets (type 4, from its socket
 // 0x4444) to the controller's NCP socket in front of each NCP answer, as a
-// busy segment may.
+// busy segment may.  With --other-mac a second file server OTHER on the
+// same network joins the segment at that station and answers every route
+// request (RIP) before FS does; NCP requests that reach its station for
+// another node are counted.  With --drop-rip N the first N of FS's RIP
+// answers are lost.
 //
 // SPX mode (--spx): a workstation that prints FILE straight to the
 // controller.  It answers the controller's start-up server query (and so
@@ -27,8 +32,17 @@
 //
 //   nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]
 //
+// Idle SPX mode (--spx-idle): a workstation that connects in the same way,
+// names queue Q and then sends nothing, keeping its connection alive; it
+// prints "nwpeer: queue Q held" once the controller's first frame came,
+// and exits 0 when the controller has ended the connection (saying after
+// how many seconds), 1 at the time-out.
+//
+//   nwpeer --segment DIR --spx-idle Q [--timeout S] [--mac HEX12]
+//
 // A mode is a PeerMode: it gets every frame that reaches the station and
 // a turn whenever nothing came for a while; the frames it returns are sent.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +51,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,11 +100,27 @@ public:
         Bytes job((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         fs_.addQueue(o.get("--queue"), {o.get("--print-server")}).jobs.push_back({1, job});
         strays_ = int(std::strtol(o.get("--strays", "0").c_str(), nullptr, 10));
+        ripDrops_ = int(std::strtol(o.get("--drop-rip", "0").c_str(), nullptr, 10));
+        if (o.has("--other-mac")) {
+            otherStation_.emplace(s.folder, o.get("--other-mac"));
+            other_.emplace("OTHER", s.network, otherStation_->address());
+            other_->answerSap = false;
+        }
     }
+    bool failed() const override { return otherStation_ && !otherStation_->ok(); }
     std::vector<Bytes> onFrame(const Bytes& frame) override
     {
-        std::vector<Bytes> out = fs_.handle(frame);
         auto in = nwpeer::ipxOf(frame);
+        const bool rip = in && in->dstSocket() == nwpeer::NwSegmentPeer::kRipSocket;
+        // The other server's answer goes out first.
+        if (rip && other_)
+            for (const Bytes& out : other_->handle(frame))
+                otherStation_->send(out);
+        std::vector<Bytes> out = fs_.handle(frame);
+        if (rip && !out.empty() && ripDrops_ > ripDropped_) {
+            ++ripDropped_;
+            out.clear();
+        }
         if (strays_ <= 0 || out.empty() || !in || in->dstSocket() != nwpeer::NwSegmentPeer::kNcpSocket ||
             in->type() != 17)
             return out;
@@ -102,6 +133,15 @@ public:
     }
     std::vector<Bytes> onIdle() override
     {
+        // What reaches the other server's station: broadcasts, and what the
+        // controller meant for FS but sent there.
+        if (otherStation_)
+            while (auto f = otherStation_->receive(0)) {
+                auto in = nwpeer::ipxOf(*f);
+                if (in && in->dstSocket() == nwpeer::NwSegmentPeer::kNcpSocket &&
+                    !std::equal(in->ipx.begin() + 10, in->ipx.begin() + 16, otherStation_->address().begin()))
+                    ++misdirected_;
+            }
         // A watchdog poll a second while logged in and none was answered.
         std::vector<Bytes> out;
         auto now = Clock::now();
@@ -126,6 +166,10 @@ public:
         for (std::uint32_t j : fs_.finished)
             std::printf("nwpeer: job %u finished\n", unsigned(j));
         std::printf("nwpeer: strays sent %d, requests sent again %d\n", straysSent_, fs_.resendsAnswered);
+        std::printf("nwpeer: RIP answers dropped %d\n", ripDropped_);
+        if (other_)
+            std::printf("nwpeer: other server's RIP answers %d, requests for FS at its station %d\n",
+                        other_->ripAnswers(), misdirected_);
     }
 
 private:
@@ -133,6 +177,10 @@ private:
     nwpeer::NwFileServer fs_;
     int strays_ = 0;
     int straysSent_ = 0;
+    int ripDrops_ = 0, ripDropped_ = 0;
+    std::optional<TestStation> otherStation_;
+    std::optional<nwpeer::NwFileServer> other_;
+    int misdirected_ = 0;
     Clock::time_point lastPoll_{};
     int pollsSent_ = 0;
 };
@@ -144,8 +192,11 @@ public:
     static constexpr std::size_t kFrameData = 4096;
 
     SpxMode(const Options& o, const Segment& s, const MacAddress& node)
-        : segment_("NWPEER", s.network, node), node_(node), queue_(o.get("--queue"))
+        : segment_("NWPEER", s.network, node), node_(node), idle_(o.has("--spx-idle")),
+          queue_(o.get(idle_ ? "--spx-idle" : "--queue"))
     {
+        if (idle_)
+            return;
         std::ifstream in(o.get("--spx"), std::ios::binary);
         job_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -179,6 +230,14 @@ public:
     {
         if (!client_) {
             std::printf("nwpeer: no server query from a controller\n");
+            return;
+        }
+        if (idle_) {
+            if (stage_ == Stage::Done)
+                std::printf("nwpeer: the controller ended the connection after %ld s\n",
+                            long(std::chrono::duration_cast<std::chrono::seconds>(endedAt_ - heldAt_).count()));
+            else
+                std::printf("nwpeer: the connection was not ended\n");
             return;
         }
         auto frames = nwpeer::framesOf(client_->received());
@@ -245,6 +304,12 @@ private:
         case Stage::Name:
             if (client_->peerTerminated()) {
                 stage_ = Stage::Done;
+            } else if (nwpeer::framesOf(client_->received()).size() >= 2 && idle_) {
+                std::printf("nwpeer: queue %s held\n", queue_.c_str());
+                std::fflush(stdout);
+                heldAt_ = Clock::now();
+                sentAll_ = true; // nothing to send
+                stage_ = Stage::Answers;
             } else if (nwpeer::framesOf(client_->received()).size() >= 2) {
                 std::size_t at = 0;
                 do {
@@ -263,6 +328,8 @@ private:
             }
             break;
         case Stage::Answers:
+            if (idle_ && (client_->peerTerminated() || answersEnded()))
+                endedAt_ = Clock::now();
             if (client_->peerTerminated()) {
                 stage_ = Stage::Done;
             } else if (answersEnded()) {
@@ -282,7 +349,9 @@ private:
     MacAddress node_;
     MacAddress controller_{};
     int frameType_ = nwpeer::kRaw8023;
+    bool idle_ = false;
     std::string queue_;
+    Clock::time_point heldAt_{}, endedAt_{};
     Bytes job_;
     std::unique_ptr<nwpeer::SpxClient> client_;
     std::vector<Bytes> outbox_;
@@ -295,7 +364,9 @@ int usage()
 {
     std::fprintf(stderr, "usage: nwpeer --segment DIR --server FS --queue Q --print-server PS --password PW "
                          "--job FILE [--timeout S] [--mac HEX12] [--strays N]\n"
-                         "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n");
+                         "              [--other-mac HEX12] [--drop-rip N]\n"
+                         "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n"
+                         "       nwpeer --segment DIR --spx-idle Q [--timeout S] [--mac HEX12]\n");
     return 2;
 }
 
@@ -313,15 +384,17 @@ int main(int argc, char** argv)
     Segment s;
     s.folder = o.get("--segment");
     s.mac = o.get("--mac", s.mac);
-    const bool spx = o.has("--spx");
+    const bool idle = o.has("--spx-idle");
+    const bool spx = o.has("--spx") || idle;
     const std::vector<const char*> required =
-        spx ? std::vector<const char*>{"--segment", "--queue"}
-            : std::vector<const char*>{"--segment", "--server", "--queue", "--print-server", "--password", "--job"};
+        idle  ? std::vector<const char*>{"--segment"}
+        : spx ? std::vector<const char*>{"--segment", "--queue"}
+              : std::vector<const char*>{"--segment", "--server", "--queue", "--print-server", "--password", "--job"};
     for (const char* r : required)
         if (!o.has(r))
             return usage();
     const std::string file = o.get(spx ? "--spx" : "--job");
-    {
+    if (!idle) {
         std::ifstream job(file, std::ios::binary);
         if (!job) {
             std::fprintf(stderr, "nwpeer: cannot read %s\n", file.c_str());
