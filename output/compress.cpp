@@ -165,6 +165,8 @@ void videoCompressBuffer(std::uint8_t* message)
     PageRecord* page = reinterpret_cast<PageRecord*>(message + kHead);
     CompressBandView v;
     host.readBand(page, &v);
+    if (v.firstLine == 0 && (st.handle || st.compressed))
+        compressCleanup(); // a page left unfinished by its job: not this band
     st.raster = v.raster;
     bool mono = v.colourModel == 0;
     std::int32_t pixels = mono ? v.bytesPerLine : v.bytesPerLine / 4;
@@ -172,8 +174,6 @@ void videoCompressBuffer(std::uint8_t* message)
     void* handedOver = nullptr; // the finished page's buffer, given to the engine
 
     if (v.firstLine == 0) {
-        if (st.handle || st.compressed)
-            compressCleanup(); // a page left unfinished by its job
         st.dropping = false;
         blackOnly = !mono;
         inkLimited = false;
@@ -291,6 +291,11 @@ void serve(std::uint8_t* message)
         st.inJob = true;
         break;
     case kCompressEndOfJob:
+        // A page the job left unfinished (its interpreter stopped in the
+        // middle of the page's bands) never gets its last band: its
+        // buffers go now, before the next job's page needs them.
+        if (st.handle || st.compressed)
+            compressCleanup();
         if (head.notify)
             S_TaskMsgNotifyEndOfJob(head.notify);
         st.inJob = false;

@@ -31,6 +31,9 @@ constexpr char kSource[] = "rodaFront.cpp";
 constexpr int kPrinterNameSize = 64;
 char current_printername[kPrinterNameSize] = "";
 bool failNextRun = false;
+int failRestarts = 0;
+// A restart stopped the instance and could not start it again.
+bool instanceStopped = false;
 
 void checkFailed(std::int32_t result, const char* condition, int line)
 {
@@ -178,21 +181,35 @@ std::int32_t RODA_Restart()
     // buffers back; the instance starts afresh on the same device record,
     // as at the controller's start: its trays hold the PPD's default
     // medium again, not the engine's largest.
-    std::int32_t result = RODAStopInterpreter();
-    checkFailed(result, "err==rodaOK", __LINE__);
+    // An instance a failed restart left stopped has nothing to stop.
+    std::int32_t result = kRODAOk;
+    if (!instanceStopped) {
+        result = RODAStopInterpreter();
+        checkFailed(result, "err==rodaOK", __LINE__);
+    }
+    instanceStopped = result == kRODAOk;
     RODA_deviceRecord.description.rasterBuffers = nullptr;
     RODA_ok_to_report_trays = 0;
-    if (result == kRODAOk)
+    if (result == kRODAOk && failRestarts > 0) {
+        --failRestarts;
+        result = kRODARunFailed;
+    } else if (result == kRODAOk) {
         result = RODA_StartPageDevice(&RODA_deviceRecord);
+        // An instance whose first run failed exists: the next restart
+        // stops it first.
+        instanceStopped = result != kRODARunFailed;
+    }
     if (result != kRODAOk) {
         std::printf("RODA:Restart Failed. Code = %d\n", int(result));
         return result;
     }
+    instanceStopped = false;
     releaseRasterBuffers();
     return result;
 }
 
 void rodaFailNextRun() { failNextRun = true; }
+void rodaFailNextRestarts(int count) { failRestarts = count; }
 
 std::int32_t RODA_BeginOfFile(int)
 {

@@ -51,6 +51,8 @@ void releaseRasterBuffers();
 std::int32_t RODA_Restart();
 // For tests only: the next run of the job server fails.
 void rodaFailNextRun();
+// For tests only: the next count restarts fail, the interpreter left stopped.
+void rodaFailNextRestarts(int count);
 void RODA_Finalize();
 // The last known "PrinterName" (empty at start).
 const char* RODA_CurrentPrinterName();

@@ -90,12 +90,25 @@ struct Job {
 // it still sends is dropped, its end comes the normal way) and the
 // interpreter is started afresh for the next job.  Only a failed restart
 // leaves the result non-zero.
+// A restart that failed leaves the interpreter down: each job after it
+// tries the restart again and, while it fails, ends with that error, its
+// client answered and its log entry made, rather than waiting unheard.
+bool interpreterDown = false;
+
+void restartInterpreter()
+{
+    interpreterDown = RODA_Restart() != kRODAOk;
+    if (interpreterDown)
+        std::printf("RODA: the interpreter could not be restarted.\n");
+}
+
 void serverFailed(Job& job)
 {
     std::printf("RODA: the interpreter failed and is restarted.\n");
     BaseDictWriteError("the interpreter failed; the job was ended");
     job.failed = true;
-    job.result = RODA_Restart();
+    job.result = kRODAOk;
+    restartInterpreter();
 }
 
 void startJob(Job& job, const TaskMsg& m)
@@ -112,7 +125,13 @@ void startJob(Job& job, const TaskMsg& m)
     JobTimerStart();
     job.sendBreakSeen = false;
     job.failed = false;
-    job.result = RODA_BeginOfFile(1);
+    if (interpreterDown)
+        restartInterpreter();
+    if (interpreterDown) {
+        BaseDictWriteError("the interpreter cannot be started; the job was ended");
+        job.failed = true;
+    }
+    job.result = job.failed ? kRODAOk : RODA_BeginOfFile(1);
     job.bytes = 0;
     ReportTitle("");
     ReportUser("");

@@ -47,6 +47,44 @@ CollectorNode* currentNode = nullptr;
 CollectorNode* fullNode = nullptr;
 std::uint32_t collections[2] = {};
 
+// A collection under way: the selection it found and the exclusions it
+// holds, which it gives back as it ends.  A fatal condition that stops its
+// context in the middle leaves them here for the instance's stop.
+struct CollectionUnderWay {
+    bool active = false;
+    VMSpace* previousLocal = nullptr;
+    bool wasGlobal = false;
+    void* contextBlock = nullptr;
+    int groupHeld = 0;
+    int glyphHeld = 0;
+};
+CollectionUnderWay underWay;
+
+void collectionBegin()
+{
+    underWay = CollectionUnderWay{};
+    underWay.active = true;
+    underWay.previousLocal = vm.localSpace;
+    underWay.wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
+    underWay.contextBlock = contextDataCurrent();
+}
+
+void groupExclusion(int delta)
+{
+    if (!contextHooks.groupExclusive)
+        return;
+    contextHooks.groupExclusive(delta);
+    underWay.groupHeld += delta;
+}
+
+void glyphExclusion(int delta)
+{
+    if (!contextHooks.glyphExclusive)
+        return;
+    contextHooks.glyphExclusive(delta);
+    underWay.glyphHeld += delta;
+}
+
 // ---- Mark stacks ------------------------------------------------------------------------
 // Chunks of 99 entries.  An entry holds the object itself rather than its
 // address: roots may lie anywhere in the host's memory, and copying also
@@ -1025,6 +1063,7 @@ void gcCollectLocal(VMSpace* space)
         return;
     ErrorFrame frame;
     if (frame.protect([&] {
+            collectionBegin();
             VMSpace* previousLocal = vm.localSpace;
             bool wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
             if (space != vm.localSpace)
@@ -1034,12 +1073,10 @@ void gcCollectLocal(VMSpace* space)
             vmSelectSpace(wasGlobal);
             vmSegmentsReleaseAfterCurrent(space, false);
             vmSegmentsReleaseAfterCurrent(vm.globalSpace, false);
-            if (contextHooks.groupExclusive)
-                contextHooks.groupExclusive(+1);
+            groupExclusion(+1);
             visitNames(false);
             markLocalSpace(space, kGCPhaseLocal);
-            if (contextHooks.groupExclusive)
-                contextHooks.groupExclusive(-1);
+            groupExclusion(-1);
             CollectorNode* node = nodeOfSpace(space);
             currentNode = node;
             callAll(afterMarkProcs, node);
@@ -1050,6 +1087,7 @@ void gcCollectLocal(VMSpace* space)
                 VMContextSelect(previousLocal);
                 vmSelectSpace(wasGlobal);
             }
+            underWay.active = false;
             ++collections[0];
         })) {
         CantHappenForExport(kFatalGCError);
@@ -1067,8 +1105,8 @@ void gcCollectGlobal()
         return; // the request stays; a later attention point tries again
     ErrorFrame frame;
     if (frame.protect([&] {
-            if (contextHooks.glyphExclusive)
-                contextHooks.glyphExclusive(+1);
+            collectionBegin();
+            glyphExclusion(+1);
             VMSpace* previousLocal = vm.localSpace;
             bool wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
             settleRange(global);
@@ -1102,12 +1140,53 @@ void gcCollectGlobal()
             fullNode = nullptr;
             finishSpace(global);
             pagesCompactAll();
-            if (contextHooks.glyphExclusive)
-                contextHooks.glyphExclusive(-1);
+            glyphExclusion(-1);
+            underWay.active = false;
             ++collections[1];
         })) {
         CantHappenForExport(kFatalGCError);
     }
+}
+
+namespace {
+
+// Every unit of the space's segments counts as in use until its next
+// collection: maps a collection cleared and never finished would give live
+// storage to the next allocation.
+void bitmapsFill(VMSpace* space)
+{
+    for (ArenaOffset o = space->firstSegment; o; o = vmSegmentAt(o)->next) {
+        VMSegment* s = vmSegmentAt(o);
+        if (!s->bitmap)
+            continue;
+        std::memset(bytesAt(s->bitmap), 0xFF, bitmapBytes(s));
+        vmSegmentResetHoles(s);
+    }
+    vmSegmentWalksForget(space);
+}
+
+} // namespace
+
+bool gcCollectionAbandon()
+{
+    if (!underWay.active)
+        return false;
+    CollectionUnderWay was = underWay;
+    underWay = CollectionUnderWay{};
+    if (vm.globalSpace)
+        bitmapsFill(vm.globalSpace);
+    forEachLocalSpace([](VMSpace* local) { bitmapsFill(local); });
+    if (contextHooks.groupExclusive && was.groupHeld)
+        contextHooks.groupExclusive(-was.groupHeld);
+    if (contextHooks.glyphExclusive && was.glyphHeld)
+        contextHooks.glyphExclusive(-was.glyphHeld);
+    currentNode = fullNode = nullptr;
+    if (was.previousLocal && was.previousLocal != vm.localSpace)
+        VMContextSelect(was.previousLocal);
+    vmSelectSpace(was.wasGlobal);
+    if (was.contextBlock && was.contextBlock != contextDataCurrent())
+        contextDataBlockSelect(was.contextBlock);
+    return true;
 }
 
 bool gcRunRequested()

@@ -111,6 +111,11 @@ void gcCollectLocal(VMSpace* space);
 // global space asks for one, else a local one when the current local space
 // asks.  Answers whether a collection ran.
 bool gcRunRequested();
+// A collection a fatal condition stopped in the middle (its context never
+// runs again): the exclusions it holds are given back and the spaces and
+// context data it had selected are selected as before it, so that the
+// instance can be stopped and started again.  Whether one was under way.
+bool gcCollectionAbandon();
 // The sweep of one space after marking.
 void gcSweep(VMSpace* space);
 // Counts of collections run (for diagnostics and tests).

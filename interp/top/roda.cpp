@@ -25,6 +25,7 @@
 #include "interp/error/error.h"
 #include "interp/exec/execContext.h"
 #include "interp/exec/hostReport.h"
+#include "interp/memory/gc.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pageManager.h"
 #include "interp/objects/nameConstants.h"
@@ -896,6 +897,10 @@ std::int32_t RODAStopInterpreter()
         CantHappenForExport(kFatalInstanceGroupLost);
     if (current->factoryReset)
         paramFilesFactoryReset(current->paramsPath.c_str());
+    // A collection a fatal condition stopped in the middle gives back what
+    // it held: the instance's contexts end and the next start runs on the
+    // memory as the collection found it.
+    gcCollectionAbandon();
     // Every context of the instance is told to end; they end as the
     // scheduler runs them.  A group whose contexts can no longer run would
     // never go.  Those a fatal condition stopped never run again: they end

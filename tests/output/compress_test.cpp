@@ -279,6 +279,42 @@ TEST_F(CompressTaskTest, CancelMidPageFreesEverythingAndTellsTheEngine)
     EXPECT_TRUE(expanded(compressHostDouble::pages()[0], text) == text.bytes);
 }
 
+// A page whose job stopped part-way through its bands (its interpreter
+// failed) never gets its last band: the next page, of the next job or of
+// the same one, comes out whole, and the half page's buffers go.
+TEST_F(CompressTaskTest, APageLeftHalfDoneLeavesTheNextPageWhole)
+{
+    RasterPage half = testPage(PageKind::Photo, 1000, 1000, false);
+    RasterPage next = testPage(PageKind::Text, 1000, 600, false);
+    for (bool jobEnds : {true, false}) {
+        SCOPED_TRACE(jobEnds ? "the half page's job ends first" : "the next page follows in the same job");
+        compressHostDouble::reset();
+        engine_.reset();
+        CaptureStdout out;
+        compressNewJob(reply);
+        ASSERT_EQ(answer(), NotifyNewJob);
+        sendBands(half, 128, 0, 3);
+        if (jobEnds) {
+            compressEndOfJob(reply);
+            ASSERT_EQ(answer(), NotifyEndOfJob);
+            EXPECT_EQ(compressHostDouble::blocks(), 0) << "the half page's buffers are back at its job's end";
+            compressNewJob(reply);
+            ASSERT_EQ(answer(), NotifyNewJob);
+        }
+        sendBands(next, 128, 0, ~0u, 2);
+        compressEndOfJob(reply);
+        ASSERT_EQ(answer(), NotifyEndOfJob);
+        std::string console = out.text();
+        ASSERT_EQ(compressHostDouble::pages().size(), 1u) << console;
+        EXPECT_TRUE(expanded(compressHostDouble::pages()[0], next) == next.bytes) << console;
+        EXPECT_EQ(console.find("dropped"), std::string::npos) << console;
+        EXPECT_EQ(console.find("acs_CompPageBand error"), std::string::npos) << console;
+        EXPECT_EQ(compressHostDouble::blocks(), 1) << "only the printed page's buffer is held";
+        EXPECT_EQ(compressHostDouble::freeFrameBuffer(compressHostDouble::pages()[0].raster), 0);
+    }
+    EXPECT_TRUE(fatals().empty());
+}
+
 TEST_F(CompressTaskTest, BandOutsideAJobIsFreed)
 {
     RasterPage page = testPage(PageKind::Ramp, 800, 200, false);

@@ -13,6 +13,7 @@
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
 #include "host/interp/rodaClient.h"
+#include "host/interp/rodaFront.h"
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodaMain.h"
 #include "host/interp/rodadict.h"
@@ -391,6 +392,39 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterMidPageLeavesTheNextJobItsWholePage)
     EXPECT_TRUE(afterPage == alonePage) << "the page after a stop is the page drawn alone";
     EXPECT_EQ(afterAgainBands, aloneBands) << text;
     EXPECT_TRUE(afterAgainPage == alonePage) << "the page after a second stop is the page drawn alone";
+    EXPECT_TRUE(jobsAtWork().empty());
+}
+
+// A restart that fails leaves no job unheard: the failed job and each job
+// while the interpreter stays down are answered with their error in the
+// job log; each job tries the restart again, and once it succeeds the next
+// job prints.
+TEST_F(JobLoop, AFailedRestartAnswersEveryJobAndTheNextRestartServesTheNextJob)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    bool ready = startJobLoop();
+    Answer failed, whileDown, after;
+    if (ready) {
+        rodaFailNextRun();
+        rodaFailNextRestarts(2);
+        failed = sendJob({{"(lost) print flush\n"}});
+        whileDown = sendJob({{"%!\n(unheard\n) print flush"}, {"(second document) print flush\n"}});
+        after = sendJob({{"%!\n(after\n) print flush"}});
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    EXPECT_EQ(failed.end, NotifyEndOfJob) << "the failed job is answered: " << text;
+    EXPECT_TRUE(failed.ended);
+    EXPECT_NE(failed.error.find("the interpreter failed"), std::string::npos) << failed.error;
+    EXPECT_NE(text.find("RODA:Restart Failed."), std::string::npos) << text;
+    EXPECT_EQ(whileDown.end, NotifyEndOfJob) << "a job while the interpreter is down is answered: " << text;
+    EXPECT_TRUE(whileDown.ended);
+    EXPECT_EQ(whileDown.output, "");
+    EXPECT_NE(whileDown.error.find("the interpreter cannot be started"), std::string::npos) << whileDown.error;
+    EXPECT_EQ(after.output, "after\n") << text;
+    EXPECT_TRUE(after.ended);
+    EXPECT_EQ(after.end, NotifyEndOfJob) << text;
+    EXPECT_TRUE(after.error.empty()) << after.error;
     EXPECT_TRUE(jobsAtWork().empty());
 }
 
