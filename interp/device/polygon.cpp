@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 
 #include "interp/arith/fixed.h"
 #include "interp/error/error.h"
@@ -45,6 +46,7 @@ struct Converter {
     EdgeRowBucket* cursor = nullptr;
     std::int32_t firstX = 0, firstY = 0, curX = 0, curY = 0;
     bool firstPending = true;
+    std::int32_t windowFirst = INT32_MIN, windowLast = INT32_MAX;
     std::int16_t* scratch = nullptr;
     int scratchState = 0; // 0 free, 1 converting, 2 lent
     int client = -1;
@@ -71,6 +73,8 @@ void resetEdges()
     conv.buckets = nullptr;
     conv.cursor = nullptr;
     conv.firstPending = true;
+    conv.windowFirst = INT32_MIN;
+    conv.windowLast = INT32_MAX;
 }
 
 std::int32_t floorFix(std::int32_t v) { return v >> 16; }
@@ -114,11 +118,12 @@ void polyEdgeInsert(PolyEdge* e)
         }
         b = nb;
     }
-    PolyEdge** p = &b->edges;
-    while (*p && (*p)->low < e->low)
-        p = &(*p)->next;
-    e->next = *p;
-    *p = e;
+    // Newest first; the bucket is sorted by low when the scan reaches its
+    // row (a stable sort, so edges of equal low stay newest first).  A row
+    // where thousands of edges start (a line of text, a grid of shapes)
+    // costs a sort then, not a walk along the bucket for every edge.
+    e->next = b->edges;
+    b->edges = e;
     conv.cursor = b;
 }
 
@@ -138,6 +143,8 @@ void polyEdgeCreate(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int3
         yb -= 1;
         flags |= kLowerOnRow;
     }
+    if (floorFix(yb) < conv.windowFirst || floorFix(yt) > conv.windowLast)
+        return;
     if (onBoundary(yt))
         flags |= kUpperOnRow;
     if (xt == xb) {
@@ -371,6 +378,12 @@ void polyRegionBegin()
     resetEdges();
 }
 
+void polyRegionRowWindow(std::int32_t firstRow, std::int32_t lastRow)
+{
+    conv.windowFirst = firstRow;
+    conv.windowLast = lastRow;
+}
+
 void polyRegionLineTo(std::int32_t x, std::int32_t y)
 {
     if (conv.firstPending) {
@@ -404,14 +417,14 @@ void scanRows(int evenOdd, PolyRunsProc callback, std::int32_t firstRow, std::in
     for (;;) {
         active = sortByLow(active);
         if (bucket && bucket->row == row) {
-            active = mergeLists(active, bucket->edges);
+            active = mergeLists(active, sortByLow(bucket->edges));
             bucket = bucket->next;
         }
         if ((!active && !bucket) || row > lastRow)
             break;
         if (row < firstRow) {
             while (bucket && bucket->row <= firstRow) {
-                active = mergeLists(sortByLow(active), bucket->edges);
+                active = mergeLists(sortByLow(active), sortByLow(bucket->edges));
                 bucket = bucket->next;
             }
             active = activeEdgesAdvance(active, row, firstRow);

@@ -37,6 +37,11 @@ constexpr std::uint32_t kFatalPolyDistance = 0xF1001082u;
 using PolyRunsProc = void (*)(const RunTable* table, void* arg);
 
 void polyRegionBegin();
+// Files from now on only the edges that meet rows firstRow .. lastRow
+// (inclusive), until the next polyRegionBegin: a polygon too large for
+// memory is converted a band of rows at a time, the path walked once for
+// each band and only that band's rows finished.
+void polyRegionRowWindow(std::int32_t firstRow, std::int32_t lastRow);
 void polyRegionLineTo(std::int32_t x, std::int32_t y);
 void polyRegionClose();
 // Rows firstRow .. lastRow inclusive.  An error raised by the callback

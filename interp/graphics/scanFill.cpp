@@ -5,6 +5,7 @@
 #include <bit>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include "interp/error/error.h"
 #include "interp/device/regionAlgebra.h"
@@ -241,6 +242,100 @@ void edgeWalkerBegin()
     edgeWalkerMode(0);
 }
 
+// A path of many points through the polygon converter, whose edges all
+// live in interpreter memory until its rows are finished: the edges are
+// first counted by bands of 64 rows, and the rows are converted in as many
+// bands as keep each one's edges under kRunsBandEdges (thousands of glyph
+// outlines made into one clip would otherwise take more memory than the
+// interpreter has).
+constexpr std::int32_t kRunsBandPoints = 20000;   // below this, one pass
+constexpr std::int64_t kRunsBandEdges = 131072;   // about 5 MB of edges
+constexpr int kRowBlockShift = 6;
+constexpr int kRowBlocks = 65536 >> kRowBlockShift;
+
+struct EdgeCount {
+    std::int32_t firstRow, lastRow;
+    bool pending = true;
+    std::int32_t firstY = 0, curY = 0;
+    std::int64_t total = 0;
+    std::int32_t blocks[kRowBlocks] = {};
+
+    void edge(std::int32_t y0, std::int32_t y1)
+    {
+        std::int32_t r0 = std::max(std::min(y0, y1) >> 16, firstRow);
+        std::int32_t r1 = std::min(std::max(y0, y1) >> 16, lastRow);
+        if (r0 > r1)
+            return;
+        total += 1;
+        for (std::int32_t b = (r0 - firstRow) >> kRowBlockShift; b <= (r1 - firstRow) >> kRowBlockShift; ++b)
+            blocks[b] += 1;
+    }
+};
+
+void countPoint(std::uint32_t, std::uint32_t y, void* client)
+{
+    auto* c = static_cast<EdgeCount*>(client);
+    if (c->pending) {
+        c->firstY = c->curY = std::int32_t(y);
+        c->pending = false;
+        return;
+    }
+    c->edge(c->curY, std::int32_t(y));
+    c->curY = std::int32_t(y);
+}
+
+void countClose(void* client)
+{
+    auto* c = static_cast<EdgeCount*>(client);
+    if (c->pending)
+        return;
+    c->edge(c->curY, c->firstY);
+    c->pending = true;
+}
+
+void runsFill(const SegmentStore* store, const float* flatness, int rule, PaintSink* sink, const FloatBox* clipBox)
+{
+    float ymin = store->box.ymin, ymax = store->box.ymax;
+    if (clipBox) {
+        ymin = std::max(ymin, clipBox->ymin);
+        ymax = std::min(ymax, clipBox->ymax);
+    }
+    const std::int32_t firstRow = trunc16(ymin) - 1, lastRow = trunc16(ymax) + 1;
+    auto pass = [&](std::int32_t from, std::int32_t to) {
+        polyRegionBegin();
+        polyRegionRowWindow(from, to);
+        pathWalk(store, 1, flatness, nullptr, polyPoint, polyPoint, nullptr, polyClose, polyClose, nullptr, clipBox,
+                 1);
+        polyRegionFinish(rule, paintSinkRuns, from, to, sink);
+    };
+    if (store->pointCount < kRunsBandPoints || lastRow - firstRow >= 65536 - (1 << kRowBlockShift)) {
+        pass(firstRow, lastRow);
+        return;
+    }
+    auto count = std::make_unique<EdgeCount>();
+    count->firstRow = firstRow;
+    count->lastRow = lastRow;
+    pathWalk(store, 1, flatness, nullptr, countPoint, countPoint, nullptr, countClose, countClose, count.get(),
+             clipBox, 1);
+    if (count->total <= kRunsBandEdges) {
+        pass(firstRow, lastRow);
+        return;
+    }
+    const std::int32_t blocks = ((lastRow - firstRow) >> kRowBlockShift) + 1;
+    std::int32_t from = firstRow;
+    std::int64_t edges = 0;
+    for (std::int32_t b = 0; b < blocks; ++b) {
+        if (edges > 0 && edges + count->blocks[b] > kRunsBandEdges) {
+            const std::int32_t to = firstRow + (b << kRowBlockShift) - 1;
+            pass(from, to);
+            from = to + 1;
+            edges = 0;
+        }
+        edges += count->blocks[b];
+    }
+    pass(from, lastRow);
+}
+
 } // namespace
 
 void pathFill(const SegmentStore* store, const float* flatness, int rule, int noRuns, PaintSink* sink,
@@ -250,15 +345,7 @@ void pathFill(const SegmentStore* store, const float* flatness, int rule, int no
         return;
     fillGuarded(sink, [&] {
         if (!noRuns && store->fixed && fillPrefersRuns(store, 1)) {
-            polyRegionBegin();
-            pathWalk(store, 1, flatness, nullptr, polyPoint, polyPoint, nullptr, polyClose, polyClose, nullptr,
-                     clipBox, 1);
-            float ymin = store->box.ymin, ymax = store->box.ymax;
-            if (clipBox) {
-                ymin = std::max(ymin, clipBox->ymin);
-                ymax = std::min(ymax, clipBox->ymax);
-            }
-            polyRegionFinish(rule, paintSinkRuns, trunc16(ymin) - 1, trunc16(ymax) + 1, sink);
+            runsFill(store, flatness, rule, sink, clipBox);
             return;
         }
         const FloatBox& b = store->box;

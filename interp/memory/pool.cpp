@@ -161,30 +161,8 @@ bool chunkHolds(PoolRecord* pool, PoolChunk* c, const std::uint8_t* address)
     return std::uintptr_t(address - reinterpret_cast<std::uint8_t*>(c)) < std::uintptr_t(pool->chunkBytes);
 }
 
-// The chunk that holds the address: a chunk of the chunk list, else the
-// initial chunk (answered as null).
-PoolChunk* poolChunkOf(const void* address, PoolRecord* pool)
-{
-    const auto* a = static_cast<const std::uint8_t*>(address);
-    if (pool->lastFound && chunkHolds(pool, pool->lastFound, a))
-        return pool->lastFound;
-    for (PoolChunk* c = pool->head; c; c = chunkNext(c)) {
-        if (chunkHolds(pool, c, a)) {
-            pool->lastFound = c;
-            return c;
-        }
-    }
-    if (pool->initialChunk && pool->initialChunk < a
-        && std::uint64_t(a - pool->initialChunk)
-               < std::uint64_t(pool->initialBlocks) * std::uint64_t(pool->blockSize) + kChunkHeader)
-        return nullptr;
-    memCantHappen(0);
-}
-
 void poolFreeChunk(PoolChunk* chunk, PoolRecord* pool)
 {
-    if (pool->lastFound == chunk)
-        pool->lastFound = nullptr;
     if (pool->pagesPerChunk)
         pagesFree(chunk, pool->pagesPerChunk);
     else
@@ -294,8 +272,6 @@ void relinkChunk(PoolChunk** head, PoolChunk** tail, PoolChunk* from, PoolChunk*
 
 void poolMoveChunk(PoolRecord* pool, PoolChunk* from, PoolChunk* to)
 {
-    if (pool->lastFound == from)
-        pool->lastFound = nullptr;
     if (isSpare(pool, from)) {
         relinkChunk(&pool->spare, nullptr, from, to);
         return;
@@ -466,36 +442,132 @@ void poolShrink(PoolRecord* pool)
     }
 }
 
+namespace {
+
+// A bottom-up merge sort of a list linked through arena offsets, into
+// address order (offsets grow with addresses); no memory is taken.
+template <typename Link>
+ArenaOffset sortByAddress(ArenaOffset list, Link link)
+{
+    for (std::size_t width = 1; list; width *= 2) {
+        ArenaOffset head = 0;
+        ArenaOffset* tail = &head;
+        ArenaOffset rest = list;
+        std::size_t merges = 0;
+        while (rest) {
+            ++merges;
+            ArenaOffset a = rest, b = rest;
+            std::size_t na = 0, nb = width;
+            while (b && na < width) {
+                b = link(b);
+                ++na;
+            }
+            while (na > 0 || (nb > 0 && b)) {
+                ArenaOffset take;
+                if (na > 0 && (nb == 0 || !b || a < b)) {
+                    take = a;
+                    a = link(a);
+                    --na;
+                } else {
+                    take = b;
+                    b = link(b);
+                    --nb;
+                }
+                *tail = take;
+                tail = &link(take);
+            }
+            rest = b;
+        }
+        *tail = 0;
+        list = head;
+        if (merges <= 1)
+            break;
+    }
+    return list;
+}
+
+ArenaOffset& chunkLink(ArenaOffset chunk)
+{
+    return chunkAt(chunk)->next;
+}
+
+ArenaOffset& freeLink(ArenaOffset block)
+{
+    return blockLink(arenaPtr(block));
+}
+
+// Steps a cursor along the chunks in address order to the chunk holding a
+// block; blocks come in address order too.  Null for a block of the
+// initial chunk.
+struct ChunkSweep {
+    PoolRecord* pool;
+    PoolChunk* at;
+
+    PoolChunk* of(ArenaOffset block)
+    {
+        const auto* a = static_cast<const std::uint8_t*>(arenaPtr(block));
+        while (at && reinterpret_cast<const std::uint8_t*>(at) + pool->chunkBytes <= a)
+            at = chunkNext(at);
+        if (at && chunkHolds(pool, at, a))
+            return at;
+        if (pool->initialChunk && pool->initialChunk < a &&
+            std::uint64_t(a - pool->initialChunk) <
+                std::uint64_t(pool->initialBlocks) * std::uint64_t(pool->blockSize) + kChunkHeader)
+            return nullptr;
+        memCantHappen(0);
+    }
+};
+
+} // namespace
+
 std::int32_t poolReleaseEmptyChunks(PoolRecord* pool)
 {
     for (PoolChunk* c = pool->head; c; c = chunkNext(c))
         c->counter = pool->blocksPerChunk;
-    std::int32_t initialCounter = pool->initialBlocks + 1;
     if (pool->head && pool->carve >= chunkBlocks(pool->head)
         && pool->carve <= chunkBlocks(pool->head) + pool->chunkDataBytes)
         pool->head->counter -= std::int32_t((pool->carveEnd - pool->carve) / pool->blockSize);
-    for (ArenaOffset f = pool->freeList; f; f = blockLink(arenaPtr(f))) {
-        PoolChunk* c = poolChunkOf(arenaPtr(f), pool);
-        if (c)
+    // The free blocks are counted against their chunks in one sweep over
+    // both lists in address order (a pool of thousands of chunks and
+    // millions of free blocks, after a large clip or path, would otherwise
+    // cost a walk along the chunks for every block).  The chunk being
+    // carved goes back to the head afterwards.
+    PoolChunk* carving = pool->head;
+    pool->freeList = sortByAddress(pool->freeList, freeLink);
+    pool->head = chunkAt(sortByAddress(arenaOff(pool->head), chunkLink));
+    ChunkSweep count{pool, pool->head};
+    for (ArenaOffset f = pool->freeList; f; f = freeLink(f))
+        if (PoolChunk* c = count.of(f))
             c->counter--;
-        else
-            initialCounter--;
-    }
     int empty = 0;
     for (PoolChunk* c = pool->head; c; c = chunkNext(c))
         if (c->counter == 0)
             empty++;
+    if (empty > 0 || pool->spare) {
+        ChunkSweep drop{pool, pool->head};
+        ArenaOffset* link = &pool->freeList;
+        while (*link) {
+            PoolChunk* c = drop.of(*link);
+            if (c && c->counter == 0)
+                *link = freeLink(*link);
+            else
+                link = &freeLink(*link);
+        }
+    }
+    if (carving && carving != pool->head) {
+        for (PoolChunk* c = pool->head; c; c = chunkNext(c))
+            if (chunkNext(c) == carving) {
+                c->next = carving->next;
+                break;
+            }
+        carving->next = arenaOff(pool->head);
+        pool->head = carving;
+    }
+    pool->tail = nullptr;
+    for (PoolChunk* c = pool->head; c; c = chunkNext(c))
+        pool->tail = c;
     if (empty == 0 && !pool->spare)
         return 0;
-    ArenaOffset* link = &pool->freeList;
-    while (*link) {
-        void* b = arenaPtr(*link);
-        PoolChunk* c = poolChunkOf(b, pool);
-        if (c && c->counter == 0)
-            *link = blockLink(b);
-        else
-            link = &blockLink(b);
-    }
     if (pool->head && pool->head->counter == 0)
         pool->carve = pool->carveEnd = nullptr;
     std::int32_t given = 0;

@@ -43,7 +43,6 @@ struct PoolRecord {
     PoolChunk* spare;
     std::int32_t initialBlocks;
     std::uint8_t* initialChunk;
-    PoolChunk* lastFound;
     ArenaOffset freeList;
     std::uint8_t* carve;
     std::uint8_t* carveEnd;

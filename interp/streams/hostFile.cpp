@@ -57,6 +57,19 @@ bool lineBuffered(const StreamRecord* s)
     return optionsOf(s) & kUnixLineBuffered;
 }
 
+bool appending(const StreamRecord* s)
+{
+    return optionsOf(s) & kUnixAppend;
+}
+
+// The bytes a writing stream holds that are not yet in the file.
+int pendingBytes(const StreamRecord* s)
+{
+    if (!(s->flags & kStreamWritable) || unbuffered(s) || !s->base)
+        return 0;
+    return int(s->ptr - s->base);
+}
+
 // An update stream reads and writes at one position, so no byte may pass
 // the inline getc or putc in the wrong direction: its count stays at 0 and
 // every single byte comes through the class, while its read items and write
@@ -290,10 +303,15 @@ int unixBytesAvailable(StreamRecord* s)
         return held(s);
     if (s->flags & kStreamAtEof)
         return -1;
+    // Bytes written and not yet out count as passed: an appending stream
+    // stands at the end once they are out, any other just after them.
+    const int waiting = pendingBytes(s);
+    if (waiting > 0 && appending(s))
+        return 0;
     int n = 0;
     if (os_ioctl(fdOf(s), kOsFIONREAD, &n) != 0)
         return -1;
-    return n;
+    return std::max(n - waiting, 0);
 }
 
 int unixGetPosition(StreamRecord* s)
@@ -307,9 +325,17 @@ int unixGetPosition(StreamRecord* s)
         return position;
     if (s->flags & kStreamReadable)
         return position - s->count - (update(s) ? held(s) : 0);
-    if ((s->flags & kStreamWritable) && !unbuffered(s) && s->base)
-        return position + int(s->ptr - s->base);
-    return position;
+    const int waiting = pendingBytes(s);
+    if (waiting > 0 && appending(s)) {
+        // The bytes waiting go to the end, wherever a read or a
+        // setfileposition left the descriptor, and the position follows
+        // them there (moving the descriptor to the end changes nothing
+        // for an appending write).
+        position = os_lseek(fdOf(s), 0, 2);
+        if (position < 0)
+            return position;
+    }
+    return position + waiting;
 }
 
 int unixFinish(StreamRecord* s)
@@ -477,7 +503,7 @@ void unixStreamInit(StreamRecord* s, int descriptor, char access, bool plus)
     s->ptr = s->base = nullptr;
     s->classWord1 = 0;
     held(s) = 0;
-    setWord0(s, descriptor, 0, 0);
+    setWord0(s, descriptor, access == 'a' ? kUnixAppend : 0, 0);
     std::uint32_t flags = 0;
     if (access == 'r' || access == 'w' || access == 'a') {
         if (plus)

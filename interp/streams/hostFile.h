@@ -23,6 +23,7 @@ extern const StreamClass unixStreamClass;
 constexpr std::uint8_t kUnixUnbuffered = 0x80;
 constexpr std::uint8_t kUnixHeapBuffer = 0x40;   // freed at close
 constexpr std::uint8_t kUnixLineBuffered = 0x20;
+constexpr std::uint8_t kUnixAppend = 0x10;       // opened "a": every write lands at the end
 
 // The buffer size used when the OS layer cannot name one.
 constexpr int kUnixDefaultBufferSize = 1024;

@@ -392,6 +392,67 @@ TEST_F(FillTest, ClipAndRectangles)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST_F(FillTest, PathsOfMoreEdgesThanMemoryHoldsFillAndClipWhole)
+{
+    // 400 circles, each drawn 50 times over: a path of 20,000 subpaths
+    // whose flattened edges take more interpreter memory than the test
+    // has, converted a band of rows at a time.  Filled, and made the clip
+    // of a rectfill over the window, it paints every pixel whose centre is
+    // inside a circle and none that no circle reaches (a unit of slack for
+    // the flattening), with no row lost or doubled between bands.
+    struct Circle {
+        double x, y;
+    };
+    std::vector<Circle> circles;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](int range) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 8) % std::uint32_t(range));
+    };
+    for (int i = 0; i < 400; ++i)
+        circles.push_back({15 + next(170) + next(4) / 4.0, 15 + next(170) + next(4) / 4.0});
+    const double radius = 4.5;
+    std::string centres = "/centres [";
+    char buf[64];
+    for (const Circle& c : circles) {
+        std::snprintf(buf, sizeof buf, "[%.2f %.2f] ", c.x, c.y);
+        centres += buf;
+    }
+    ASSERT_EQ(run((centres + "] def").c_str()), ok(""));
+    const std::string path = "newpath 0.05 setflat 50 { centres { aload pop 2 copy exch 4.5 add exch moveto "
+                             "4.5 0 360 arc closepath } forall } repeat ";
+    auto expectCircles = [&](const std::string& what) {
+        int missing = 0, extra = 0, painted = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                bool centre = false, reach = false;
+                for (const Circle& c : circles) {
+                    const double dx = x + 0.5 - c.x, dy = y + 0.5 - c.y;
+                    centre = centre || std::hypot(dx, dy) < radius - 0.05;
+                    // The nearest point of the pixel to the centre.
+                    const double nx = std::clamp(c.x, double(x), x + 1.0) - c.x;
+                    const double ny = std::clamp(c.y, double(y), y + 1.0) - c.y;
+                    reach = reach || std::hypot(nx, ny) < radius + 1;
+                }
+                const bool p = r.px[std::size_t(y * W + x)] != 0;
+                painted += p;
+                missing += centre && !p;
+                extra += p && !reach;
+            }
+        EXPECT_GT(painted, 5000) << what;
+        EXPECT_EQ(missing, 0) << what;
+        EXPECT_EQ(extra, 0) << what;
+    };
+    clear();
+    ASSERT_EQ(run((path + "fill").c_str()), ok(""));
+    expectCircles("fill");
+    const std::vector<std::uint8_t> filled = r.px;
+    clear();
+    ASSERT_EQ(run(("gsave " + path + "clip newpath 0 0 200 200 rectfill grestore").c_str()), ok(""));
+    expectCircles("clip");
+    EXPECT_TRUE(r.px == filled) << "the clip paints what the fill paints";
+}
+
 TEST_F(FillTest, ClipSequencesMatchTheOracle)
 {
     // Each clip of a sequence under its rule, then the whole window filled:

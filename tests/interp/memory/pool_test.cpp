@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -140,6 +141,50 @@ TEST_F(Pools, ReleaseKeepsChunksWithLiveBlocks)
             ++fromKept;
     }
     EXPECT_EQ(fromKept, 4);
+    expectConsistent();
+}
+
+TEST_F(Pools, ReleaseOverManyChunksFreedInAnyOrder)
+{
+    // 600 chunks of 5 blocks, freed in a shuffled order: every third
+    // chunk keeps one live block, the rest become empty, and the chunk being
+    // carved (half used) stays.  The empty ones go back, the live blocks
+    // keep their bytes, the free blocks of kept chunks are each handed out
+    // once again, and carving goes on in the chunk it was in.
+    resetMemory(256);
+    PoolRecord* p = poolCreate(200, 0, 0, 0, 0);
+    constexpr int kChunks = 600, kPer = 5;
+    std::vector<void*> blocks;
+    for (int i = 0; i < kChunks * kPer + 2; ++i) {
+        blocks.push_back(poolGet(p));
+        std::memset(blocks.back(), i & 0xFF, 200);
+    }
+    ASSERT_EQ(p->chunkCount, kChunks + 1);
+    std::vector<int> order;
+    for (int i = 0; i < kChunks * kPer; ++i)
+        if (!(i % kPer == 2 && (i / kPer) % 3 == 0))
+            order.push_back(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (int i : order)
+        poolPut(p, blocks[std::size_t(i)]);
+    const int kept = (kChunks + 2) / 3;
+    EXPECT_EQ(poolReleaseEmptyChunks(p), kChunks - kept);
+    EXPECT_EQ(p->chunkCount, kept + 1);
+    for (int c = 0; c < kChunks; c += 3) {
+        const int i = c * kPer + 2;
+        EXPECT_EQ(static_cast<std::uint8_t*>(blocks[std::size_t(i)])[199], i & 0xFF) << i;
+    }
+    std::set<void*> keptFree;
+    for (int c = 0; c < kChunks; c += 3)
+        for (int k = 0; k < kPer; ++k)
+            if (k != 2)
+                keptFree.insert(blocks[std::size_t(c * kPer + k)]);
+    std::set<void*> again;
+    for (std::size_t i = 0; i < keptFree.size(); ++i)
+        again.insert(poolGet(p));
+    EXPECT_EQ(again, keptFree);
+    auto* carved = static_cast<std::uint8_t*>(poolGet(p));
+    EXPECT_EQ(carved, static_cast<std::uint8_t*>(blocks.back()) + 200) << "carving goes on where it was";
     expectConsistent();
 }
 

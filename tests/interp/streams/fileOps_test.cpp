@@ -407,6 +407,60 @@ TEST_F(FileOpsTest, UpdateModeReadsAndWritesAtOnePosition)
     }
 }
 
+TEST_F(FileOpsTest, PositionAndBytesAvailableAfterAWriteAgreeWithTheFile)
+{
+    // Each program works on the file "u" holding 0123456789, ends with a
+    // write still in the stream's buffer and leaves the file object on the
+    // stack.  The position and the bytes available are asked before and
+    // after a flushfile that does not move: both times they must name the
+    // byte after the one just written, as it lies in the file.
+    struct Case {
+        const char* program;
+        int position;
+        int available;
+        const char* file;
+    };
+    const Case cases[] = {
+        // Writing over the middle of a file.
+        {"(u) (r+) file dup (AB) writestring", 2, 8, "AB23456789"},
+        {"(u) (r+) file dup 2 setfileposition dup (AB) writestring", 4, 6, "01AB456789"},
+        {"(u) (r+) file dup read pop pop dup (AB) writestring", 3, 7, "0AB3456789"},
+        {"(u) (r+) file dup (AB) writestring dup read pop pop dup (C) writestring", 4, 6,
+         "AB2C456789"},
+        {"(u) (r+) file dup (AB) writestring dup 5 setfileposition dup (C) writestring", 6, 4,
+         "AB234C6789"},
+        {"(u) (w+) file dup (abcdef) writestring dup 2 setfileposition dup (X) writestring", 3, 3,
+         "abXdef"},
+        {"(u) (r+) file dup 8 setfileposition dup (ABCD) writestring", 12, 0, "01234567ABCD"},
+        // Appending: the bytes go to the end wherever the position stood.
+        {"(u) (a+) file dup 2 setfileposition dup read pop pop dup (A) writestring", 11, 0,
+         "0123456789A"},
+        {"(u) (a+) file dup 2 setfileposition dup (AB) writestring", 12, 0, "0123456789AB"},
+        {"(u) (a+) file dup (A) writestring dup 0 setfileposition dup read pop pop "
+         "dup (B) writestring",
+         12, 0, "0123456789AB"},
+    };
+    for (const Case& c : cases) {
+        put("u", "0123456789");
+        const std::string program = std::string(c.program) +
+                                    " dup fileposition exch dup bytesavailable exch dup flushfile "
+                                    "dup fileposition exch dup bytesavailable exch closefile";
+        PSRun r = run(program.c_str());
+        EXPECT_EQ(r.error, "") << c.program;
+        const std::string both = std::to_string(c.position) + " " + std::to_string(c.available);
+        EXPECT_EQ(r.stack, both + " " + both) << c.program;
+        EXPECT_EQ(hostText("u"), c.file) << c.program;
+        run("clear");
+    }
+    // The plain append stream (no reading, so no bytesavailable).
+    put("u", "0123456789");
+    PSRun r = run("(u) (a) file dup 2 setfileposition dup (AB) writestring dup fileposition exch "
+                  "dup flushfile dup fileposition exch closefile");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "12 12");
+    EXPECT_EQ(hostText("u"), "0123456789AB");
+}
+
 }  // namespace
 
 namespace {
