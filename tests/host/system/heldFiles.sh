@@ -35,11 +35,13 @@ mkfifo "$work/release"
 
 startOnOwnAddress
 # The framed connection's client: the first segment; what the job answers
-# goes to its log as it comes, and once the job has told how many files it
-# holds, the second segment follows when the test writes to the release
-# pipe; then it reads the answers to the end.
+# goes to its log as it comes.  Once the job has told how many files it
+# holds, the client keeps the pace an honest client keeps (comment lines,
+# 4 KB each half second, which the job reads past while it holds its
+# files) until the test writes to the release pipe; then the second
+# segment, and it reads the answers to the end.
 cat > "$work/holder.py" << 'END'
-import socket, struct, sys
+import os, select, socket, struct, sys
 address, port, first, second, release = sys.argv[1:]
 s = socket.create_connection((address, int(port)))
 def segment(path, flags):
@@ -56,7 +58,10 @@ def answers(until):
 s.sendall(b"%direct\n")
 segment(first, 0)
 answers("\n")
-open(release).readline()
+go = os.open(release, os.O_RDWR) # never at its end: it waits for the test's word
+filler = (b"%" + b" " * 62 + b"\n") * 64
+while not select.select([go], [], [], 0.5)[0]:
+    s.sendall(struct.pack(">II", len(filler), 0) + filler)
 segment(second, 1)
 s.shutdown(socket.SHUT_WR)
 answers("never")
