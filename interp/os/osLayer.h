@@ -148,6 +148,18 @@ struct HostDirHandle {
 };
 
 constexpr int kOsMaxOpenDirs = 5;
+// The descriptors a job holds at once in the board's table of 50 open
+// files: the files it opens, and the fonts, resources and folders the
+// interpreter reads for it.  The rest stays for the print server, the
+// controller and the interpreter's own working files (display-list spills,
+// screens, parameters), which are counted apart and never refused for a
+// job's.  An open past the share fails with errno 24 (too many open files).
+constexpr int kOsJobFileShare = 16;
+// The job's descriptors held now.
+int os_jobFilesHeld();
+// The I/O system was started afresh (every file closed): no descriptor is
+// the interpreter's any more.
+void os_filesForget();
 constexpr int kOsPathBuffer = 256;
 
 // The interpreter's request for the bytes readable without waiting.

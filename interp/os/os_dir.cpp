@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "interp/os/heldFiles.h"
 #include "interp/os/osLayer.h"
 #include "platform/ios.h"
 
@@ -62,11 +63,18 @@ HostDirHandle* os_opendir(const char* name)
             clearSlot(i);
         first_time = 0;
     }
+    // A folder of the interpreter's own files is its own; any other counts
+    // in the job's share of the open files.
+    bool own = os_workingFile(path);
+    if (!heldFileReserve(own))
+        return nullptr;
     int dir = ios::opendir(path);
     if (dir < 0) {
+        heldFileUnreserve(own);
         convert_vx_errno();
         return nullptr;
     }
+    heldFileNote(dir, own);
     for (int i = 0; i < kOsMaxOpenDirs; ++i) {
         if (!slots.inUse[i]) {
             slots.inUse[i] = 1;
@@ -75,6 +83,7 @@ HostDirHandle* os_opendir(const char* name)
         }
     }
     ios::closedir(dir);
+    heldFileRelease(dir);
     errnoSet(ios::kErrMFile);
     return nullptr;
 }
@@ -112,6 +121,7 @@ int os_closedir(HostDirHandle* handle)
         return -1;
     }
     int r = ios::closedir(slots.vxDir[i]);
+    heldFileRelease(slots.vxDir[i]);
     clearSlot(i);
     return r == OK ? 0 : -1;
 }

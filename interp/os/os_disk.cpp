@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interp/os/diskBudget.h"
+#include "interp/os/heldFiles.h"
 #include "interp/os/osLayer.h"
 #include "platform/fileCache.h"
 #include "platform/ios.h"
@@ -99,24 +100,6 @@ int mapName(char* buffer, const char* name, const char* prefix)
 }
 
 bool wantsWrite(int flags) { return (flags & (ios::WRONLY | ios::RDWR)) != 0; }
-
-// The descriptors of the interpreter's own working files (display-list
-// spills, screens, parameters).  They are its work for the job being
-// printed and may use the room kept for the server down to the floor; every
-// other file, whatever its folder, is a job's and stops at the server's
-// room.
-std::vector<bool> ownFiles;
-
-bool ownFile(int fd) { return fd >= 0 && static_cast<std::size_t>(fd) < ownFiles.size() && ownFiles[fd]; }
-
-void noteOwnFile(int fd, bool own)
-{
-    if (fd < 0)
-        return;
-    if (static_cast<std::size_t>(fd) >= ownFiles.size())
-        ownFiles.resize(static_cast<std::size_t>(fd) + 1, false);
-    ownFiles[fd] = own;
-}
 
 // What the budget must keep above the floor for a writer: nothing for the
 // interpreter's own files, the rest of the server's room for a job's.
@@ -304,13 +287,19 @@ bool folderHoldsProtected(const std::string& folder, int depth = 0)
 {
     if (depth > 32)
         return true; // deeper than any folder the controller makes: kept
+    // The names are read first and the folder closed before the walk goes
+    // deeper: a deep tree holds one descriptor at a time, not one a level.
     int dir = ios::opendir(folder.c_str());
     if (dir < 0)
         return false;
-    bool found = false;
+    std::vector<std::string> names;
     ios::DirEntry e;
-    while (!found && ios::readdir(dir, &e)) {
-        std::string inner = folder + "/" + e.name;
+    while (ios::readdir(dir, &e))
+        names.push_back(e.name);
+    ios::closedir(dir);
+    bool found = false;
+    for (std::size_t i = 0; !found && i < names.size(); ++i) {
+        std::string inner = folder + "/" + names[i];
         ios::Stat st;
         Standing s = standingOfPath(inner.c_str());
         if (s == kKept || s == kAboveGuarded || s == kPrivate)
@@ -319,7 +308,6 @@ bool folderHoldsProtected(const std::string& folder, int depth = 0)
             found = markedReadOnly(st) ||
                     ((st.mode & ios::S_IFMT_) == ios::S_IFDIR_ && folderHoldsProtected(inner, depth + 1));
     }
-    ios::closedir(dir);
     return found;
 }
 
@@ -479,16 +467,23 @@ int os_open(const char* name, int flags, int mode)
     bool changes = wantsWrite(flags) || (flags & (ios::CREAT | ios::TRUNC));
     if (refusedUse(path, changes ? Use::Change : Use::Read))
         return -1;
+    // The interpreter's own working files are its work on the job being
+    // printed: they may use the room kept for the server and stand outside
+    // the job's share of the open files.
     bool own = standingOfPath(path) == kOwn;
     if (wantsWrite(flags) && !budgetOpen(own)) {
         errnoSet(ios::kErrNoSpc);
         return -1;
     }
+    if (!heldFileReserve(own))
+        return -1;
     int hostFlags = conv_open_flag(flags);
     int fd = ios::open(path, hostFlags, mode);
-    if (fd < 0)
+    if (fd < 0) {
+        heldFileUnreserve(own);
         return failMapped();
-    noteOwnFile(fd, own);
+    }
+    heldFileNote(fd, own);
     if (hostFlags & ios::TRUNC)
         budgetRefresh();
     attachSourceList(path, fd);
@@ -507,10 +502,14 @@ int os_creat(const char* name, int mode)
         errnoSet(ios::kErrNoSpc);
         return -1;
     }
+    if (!heldFileReserve(own))
+        return -1;
     int fd = ios::open(path, ios::CREAT | ios::TRUNC | ios::RDWR, mode);
-    if (fd < 0)
+    if (fd < 0) {
+        heldFileUnreserve(own);
         return failMapped();
-    noteOwnFile(fd, own);
+    }
+    heldFileNote(fd, own);
     attachSourceList(path, fd);
     budgetRefresh();
     return fd;
@@ -535,7 +534,7 @@ int os_write(int fd, const void* data, int count)
     // A write past the file's end fills the gap too: the gap is charged
     // with it.
     long gap = fd == curFileId ? 0 : gapBefore(fd);
-    long charged = budgetCharge(gap + count, ownFile(fd));
+    long charged = budgetCharge(gap + count, heldFileOwn(fd));
     if (charged < 0) {
         errnoSet(ios::kErrNoSpc);
         return -1;
@@ -569,7 +568,7 @@ int os_close(int fd)
     } else {
         r = ios::close(fd);
     }
-    noteOwnFile(fd, false);
+    heldFileRelease(fd);
     if (r == -1)
         convert_vx_errno();
     return r;

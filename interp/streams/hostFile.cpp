@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "interp/memory/heap.h"
+#include "interp/streams/openFiles.h"
 #include "platform/ios.h"
 
 namespace {
@@ -526,6 +527,10 @@ StreamRecord* unixStreamOpen(const char* path, const char* access)
         return nullptr;
     bool plus = false;
     int fd = hostOpen(path, access, &plus);
+    // A job's share of the open files taken: the files the kept-open table
+    // holds parked for the font machinery give way first.
+    if (fd < 0 && errnoGet() == ios::kErrMFile && openFilesCloseParked())
+        fd = hostOpen(path, access, &plus);
     if (fd < 0) {
         streamFree(s);
         return nullptr;

@@ -159,6 +159,15 @@ void openFilesReclaim(int kind, void*)
         keyedCachePurge(table, 1, 0);
 }
 
+bool openFilesCloseParked()
+{
+    std::uint32_t before = openFilesHeld();
+    if (before == 0)
+        return false;
+    keyedCachePurge(table, 1, 0);
+    return openFilesHeld() < before;
+}
+
 std::uint32_t openFilesHeld()
 {
     if (!table || keyedCacheByName(kOpenFilesName) != table)

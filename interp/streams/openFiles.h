@@ -32,5 +32,8 @@ void openFilesCreate();
 void openFilesCloseAll();
 // The page manager's notification: kinds 3 and 4 release every parked entry.
 void openFilesReclaim(int kind, void* data);
+// Releases the parked entries, closing their files, so that a file a job
+// opens may take their descriptors; whether any was released.
+bool openFilesCloseParked();
 // The number of entries held (for tests and reports); 0 without a table.
 std::uint32_t openFilesHeld();

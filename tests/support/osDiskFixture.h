@@ -24,6 +24,7 @@ inline std::filesystem::path osDiskMount(const std::string& prefix)
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "disk" / "pesko");
     ios::iosInit();
+    os_filesForget();
     // A fresh I/O system has no RAM disk: the fonts are on the disk.
     os_useRamFonts(false);
     // A 64 MB disk: the budget starts far above its reserve.

@@ -33,6 +33,7 @@ protected:
     void SetUp() override
     {
         SystemDictTest::SetUp();
+        os_filesForget(); // the I/O system is a fresh one
         set_resource_path("");
         S_ForceBrainAvailUpdate();
         RODA_PrintDebug = 1;

@@ -307,6 +307,45 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterEndsWithItsErrorAndTheNextJobPrints)
     EXPECT_EQ(text.find("during a fatal report"), std::string::npos) << text;
 }
 
+// A job that opens files until one fails, kept where the job reaches them:
+// how many it opened and why the next one failed.
+constexpr const char* kOpenFilesJob =
+    "%!\n/kept 100 array def /n 0 def\n"
+    "{ { /name (f0000) def name 1 n 1000 add 4 string cvs putinterval\n"
+    "    kept n name (w) file put /n n 1 add def } loop } stopped pop\n"
+    "(opened ) print n 10 string cvs print ( ) print $error /errorname get 20 string cvs print (\n) print flush\n";
+
+// Every job gets its whole share of the board's open files: the files a job
+// leaves open are closed at its end, by its end or by the interpreter's
+// restart when the job stops it, and no descriptor stays the interpreter's.
+TEST_F(JobLoop, TheFilesAJobLeavesOpenAreClosedAtItsEndAndTheNextJobHasItsShare)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    bool ready = startJobLoop();
+    Answer first, fatal, after;
+    int heldBetween = -1, heldAfterFatal = -1;
+    if (ready) {
+        first = sendJob({{kOpenFilesJob}});
+        heldBetween = os_jobFilesHeld();
+        OperatorProc kept = operatorTable.procs[kOp_rrand];
+        operatorTableSet(kOp_rrand, impossibleStateOp);
+        fatal = sendJob({{kOpenFilesJob, "rrand\n"}});
+        operatorTableSet(kOp_rrand, kept);
+        heldAfterFatal = os_jobFilesHeld();
+        after = sendJob({{kOpenFilesJob}});
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    const std::string share = "opened " + std::to_string(kOsJobFileShare) + " ioerror\n";
+    EXPECT_EQ(first.output, share) << text;
+    EXPECT_EQ(heldBetween, 0);
+    EXPECT_EQ(fatal.output, share + "PostScript interpreter internal error.  Cannot continue.\n") << text;
+    EXPECT_NE(text.find("RODA: the interpreter failed and is restarted."), std::string::npos) << text;
+    EXPECT_EQ(heldAfterFatal, 0);
+    EXPECT_EQ(after.output, share) << text;
+    EXPECT_EQ(after.end, NotifyEndOfJob) << text;
+}
+
 // The bands the interpreter hands on, their lines' bytes in order.
 std::mutex bandsLock;
 std::vector<std::uint8_t> bands;

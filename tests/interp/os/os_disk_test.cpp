@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "interp/os/osLayer.h"
 #include "host/service/files.h"
@@ -326,6 +327,106 @@ TEST_F(OsDiskTest, AtMostFiveDirectoriesAreOpen)
     EXPECT_EQ(os_readdir(reinterpret_cast<HostDirHandle*>(reinterpret_cast<char*>(open[0]) + 3)), nullptr);
     EXPECT_EQ(os_opendir("nothere"), nullptr);
     EXPECT_EQ(errnoGet(), ios::kErrNoEnt);
+}
+
+// A job that opens files until one fails (its files, the fonts and
+// resources read for it, its folders) stops at its share of the board's
+// open files, with errno 24; the interpreter's own working files are still
+// opened beside it, and the controller keeps every other descriptor of the
+// board: its settings are read while the job holds its files.  A file the
+// job closes gives its place back.
+TEST_F(OsDiskTest, AJobsOpenFilesStopAtItsShareAndTheControllerKeepsTheRest)
+{
+    put("pesko/own/.keep", "");
+    put("pesko/d/a", "1");
+    put("DA_Zuraru", "ENABLE_ATALK=No\n");
+    os_workingName("/scsi0/pesko/own/PSdlist*");
+    os_workingName("/scsi0/pesko/own/PSscreen");
+    put("pesko/own/PSscreen/s1", "s");
+
+    std::vector<int> job;
+    std::vector<HostDirHandle*> folders;
+    int failedWith = 0;
+    for (int i = 0; i < 64; ++i) {
+        // Files read, written and made, and folders, all count.
+        int fd = -1;
+        switch (i % 4) {
+        case 0: fd = os_creat(("job" + std::to_string(i)).c_str(), 0666); break;
+        case 1: fd = os_open("d/a", ios::RDONLY, 0); break;
+        case 2: fd = os_open(("/scsi0/pesko/w" + std::to_string(i)).c_str(), ios::RDWR | ios::CREAT, 0666); break;
+        default:
+            if (folders.size() < static_cast<std::size_t>(kOsMaxOpenDirs)) {
+                HostDirHandle* h = os_opendir("d");
+                if (!h) {
+                    failedWith = errnoGet();
+                    break;
+                }
+                folders.push_back(h);
+                continue;
+            }
+            fd = os_open("d/a", ios::RDONLY, 0);
+        }
+        if (fd < 0) {
+            failedWith = errnoGet();
+            break;
+        }
+        job.push_back(fd);
+    }
+    EXPECT_EQ(job.size() + folders.size(), static_cast<std::size_t>(kOsJobFileShare));
+    EXPECT_EQ(failedWith, ios::kErrMFile);
+    EXPECT_EQ(os_jobFilesHeld(), kOsJobFileShare);
+    EXPECT_EQ(os_opendir("d"), nullptr) << "a folder counts in the share too";
+    EXPECT_EQ(errnoGet(), ios::kErrMFile);
+    EXPECT_EQ(os_open("d/a", ios::RDONLY, 0), -1);
+    EXPECT_EQ(errnoGet(), ios::kErrMFile);
+
+    // The interpreter's own working files and folders are opened beside the job's.
+    std::vector<int> own;
+    for (const char* name : {"own/PSdlist.1", "own/PSdlist.2", "/scsi0/pesko/own/PSdlist.3"}) {
+        int fd = os_creat(name, 0666);
+        EXPECT_GE(fd, 0) << name;
+        own.push_back(fd);
+    }
+    int screen = os_open("own/PSscreen/s1", ios::RDONLY, 0);
+    EXPECT_GE(screen, 0);
+    own.push_back(screen);
+    HostDirHandle* screens = os_opendir("own/PSscreen");
+    EXPECT_NE(screens, nullptr);
+    EXPECT_EQ(os_jobFilesHeld(), kOsJobFileShare);
+
+    // The controller reads its settings, and every other descriptor of the
+    // board is still there for it.
+    int settings = ios::open("/scsi0/DA_Zuraru", ios::RDONLY);
+    ASSERT_GE(settings, 0);
+    char text[16] = {};
+    EXPECT_EQ(ios::read(settings, text, 6), 6);
+    EXPECT_STREQ(text, "ENABLE");
+    std::vector<int> controller{settings};
+    for (int fd; (fd = ios::open("/scsi0/DA_Zuraru", ios::RDONLY)) >= 0;)
+        controller.push_back(fd);
+    EXPECT_EQ(controller.size(), 50u - kOsJobFileShare - own.size() - 1);
+    for (int fd : controller)
+        EXPECT_EQ(ios::close(fd), OK);
+
+    // A file the job closes gives its place back, once.
+    ASSERT_FALSE(job.empty());
+    EXPECT_EQ(os_close(job.back()), 0);
+    job.pop_back();
+    EXPECT_EQ(os_close(own.back()), 0); // an own file closed gives the job nothing
+    own.pop_back();
+    int again = os_open("d/a", ios::RDONLY, 0);
+    EXPECT_GE(again, 0);
+    job.push_back(again);
+    EXPECT_EQ(os_open("d/a", ios::RDONLY, 0), -1);
+    for (int fd : job)
+        EXPECT_EQ(os_close(fd), 0);
+    for (HostDirHandle* h : folders)
+        os_closedir(h);
+    for (int fd : own)
+        EXPECT_EQ(os_close(fd), 0);
+    os_closedir(screens);
+    EXPECT_EQ(os_jobFilesHeld(), 0);
+    os_protectClear();
 }
 
 TEST_F(OsDiskTest, TheSourceListGoesThroughTheClusterCache)

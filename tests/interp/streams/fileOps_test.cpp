@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "fileFixture.h"
+#include "interp/streams/openFiles.h"
 #include "interp/top/package.h"
 
 namespace fileOpsTest {
@@ -286,6 +287,45 @@ TEST_F(FileOpsTest, RestoreClosesFilesOpenedAfterTheSave)
     EXPECT_EQ(hostText("late"), "x");
     // A file opened before the save survives it.
     r = run("(early) (w) file save restore status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "true");
+}
+
+// A job that opens files until one fails stops at its share of the
+// board's open files with ioerror: the files the kept-open table holds
+// parked for the fonts give way to it, and what the job opened beside its
+// standard files (the harness's two logs) is all it holds.  Once they are
+// dropped and collected, the share is whole again.
+TEST_F(FileOpsTest, AJobOpeningFilesUntilOneFailsStopsAtItsShareWithIoerror)
+{
+    for (const char* font : {"font1", "font2", "font3"}) {
+        put(font, "%!FontType1");
+        StreamRecord* s = openFileCacheGet(font, "r", unixStreamOpen);
+        ASSERT_NE(s, nullptr);
+        s->streamClass->close(s); // parked, its file still open
+    }
+    EXPECT_EQ(openFilesHeld(), 3u);
+    const int logs = os_jobFilesHeld();
+    EXPECT_EQ(logs, 2 + 3);
+
+    std::string program;
+    for (int i = 0; i < 2 * kOsJobFileShare; ++i)
+        program += "(f" + std::to_string(i) + ") (w) file ";
+    PSRun r = run(program.c_str());
+    EXPECT_EQ(r.error, "ioerror");
+    // The files opened, then the failed operator's operands and name.
+    std::size_t files = 0;
+    for (std::size_t at = r.stack.find("-file- "); at != std::string::npos; at = r.stack.find("-file- ", at + 1))
+        ++files;
+    EXPECT_NE(r.stack.find(") (w) --file--"), std::string::npos) << r.stack;
+    EXPECT_EQ(files, static_cast<std::size_t>(kOsJobFileShare - 2)) << r.stack;
+    EXPECT_EQ(openFilesHeld(), 0u) << "the parked font files gave way";
+    EXPECT_EQ(os_jobFilesHeld(), kOsJobFileShare);
+
+    run("clear");
+    gcCollectGlobal();
+    EXPECT_EQ(os_jobFilesHeld(), 2);
+    r = run("(again) (w) file status");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.stack, "true");
 }
