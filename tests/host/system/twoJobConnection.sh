@@ -17,29 +17,18 @@ fail() { echo "$1"; cat "$log"; exit 1; }
 # "TAG second" (a cyan one), data files before their control files, as
 # LPRng orders them; fails unless every step is acknowledged.
 connection() {
-    python3 - "$address" "$((515 + offset))" "$1" "$2" <<'END'
-import socket, sys
-host, port, queue, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-def sub(kind, name, data):
-    return bytes([kind]) + b"%d %s\n" % (len(data), name.encode()) + data + b"\0"
-stream = b"\2" + queue.encode() + b"\n"
-steps = 1
+    python3 - "$(dirname "${BASH_SOURCE[0]}")" "$address" "$((515 + offset))" "$1" "$2" <<'END'
+import sys
+sys.path.insert(0, sys.argv[1])
+from lpdConnection import send_jobs
+host, port, queue, tag = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+jobs = []
 for n, (name, colour) in enumerate([("first", b"0 0 0 1"), ("second", b"1 0 0 0")], start=1):
     df, cf = "dfA%03dhost" % n, "cfA%03dhost" % n
     page = b"%!PS\n" + colour + b" setcmykcolor 72 72 moveto 200 0 rlineto 0 200 rlineto closepath fill showpage\n"
     control = b"Hhost\nPtester\nJ%s %s\nl%s\nU%s\n" % (tag.encode(), name.encode(), df.encode(), df.encode())
-    stream += sub(3, df, page) + sub(2, cf, control)
-    steps += 4
-s = socket.create_connection((host, port))
-s.sendall(stream)
-s.shutdown(socket.SHUT_WR)
-answer = b""
-while len(answer) < steps:
-    got = s.recv(64)
-    if not got:
-        break
-    answer += got
-sys.exit(0 if answer == b"\0" * steps else 1)
+    jobs.append((df, page, cf, control))
+sys.exit(0 if send_jobs(host, port, queue, jobs) else 1)
 END
 }
 listing() { lpq -P "hold@$at" 2>&1 || true; }
