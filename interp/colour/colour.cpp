@@ -96,7 +96,9 @@ bool sameSpaceElement(const ColourSpaceRecord* a, const ColourSpaceRecord* b, st
 
 void runProcedureOrRaise(const PSObject& procedure)
 {
-    if (interpExecute(procedure) != 0) {
+    int failed = 0;
+    withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] { failed = interpExecute(procedure); });
+    if (failed != 0) {
         std::int32_t code = interpGetError();
         interpSetError(0);
         raisePSError(code);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "interp/colour/colourSpace.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
@@ -380,11 +381,7 @@ Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
     double y = 2.0 * fracToDouble(yf) - 1.0;
     opStackPushReal(float(x));
     opStackPushReal(float(y));
-    if (interpExecute(*proc) != 0) {
-        std::int32_t code = interpGetError();
-        interpSetError(0);
-        raisePSError(code);
-    }
+    runProcedureOrRaise(*proc);
     float r;
     opStackPopNumber(&r);
     if (!(r >= -1.1f && r <= 1.1f))
