@@ -193,7 +193,8 @@ void gsDeviceFree(Device* device)
 namespace {
 
 // The page operators' checks: none inside a cache device, a page procedure
-// or a procedure that paints for the interpreter.
+// or a procedure that paints for the interpreter (one page device change
+// there would end the page once for every tile of a pattern).
 void pageOperatorCheck()
 {
     gsRequireNotCacheDevice();
@@ -296,9 +297,7 @@ bool machineryRun(const char* key)
 
 void setpagedeviceOp()
 {
-    gsRequireNotCacheDevice();
-    if (ctx().pageProcBusy)
-        raiseUndefined();
+    pageOperatorCheck();
     PSObject request;
     opStackTop(&request);
     if (objectType(request) != kTypeDictionary)

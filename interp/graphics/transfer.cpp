@@ -66,7 +66,7 @@ void sample(const PSObject& proc, Store store)
     const float step = 1.0f / 255.0f;
     for (int j = 0; j < 256; ++j) {
         opStackPushReal(float(j) * step);
-        runProcedureOrRaise(proc);
+        runFramedProcedureOrRaise(proc);
         float y;
         opStackPopNumber(&y);
         store(j, y);
