@@ -150,7 +150,8 @@ float evaluatePqr(const float numbers[24], float value, ArenaOffset reference, b
     }
     opStackPushReal(value);
     std::uint32_t signals = engineSignalsTaken();
-    int failed = interpExecute(proc);
+    int failed = 0;
+    withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] { failed = interpExecute(proc); });
     pqrArgumentsGive(args);
     if (failed) {
         // The transform's error does not end the conversion: the value

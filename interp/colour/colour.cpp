@@ -94,13 +94,29 @@ bool sameSpaceElement(const ColourSpaceRecord* a, const ColourSpaceRecord* b, st
 
 } // namespace
 
+namespace {
+
+void raiseProcedureError()
+{
+    std::int32_t code = interpGetError();
+    interpSetError(0);
+    raisePSError(code);
+}
+
+} // namespace
+
 void runProcedureOrRaise(const PSObject& procedure)
 {
-    if (interpExecute(procedure) != 0) {
-        std::int32_t code = interpGetError();
-        interpSetError(0);
-        raisePSError(code);
-    }
+    if (interpExecute(procedure) != 0)
+        raiseProcedureError();
+}
+
+void runFramedProcedureOrRaise(const PSObject& procedure)
+{
+    int failed = 0;
+    withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] { failed = interpExecute(procedure); });
+    if (failed != 0)
+        raiseProcedureError();
 }
 
 namespace {

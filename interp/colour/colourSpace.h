@@ -36,6 +36,10 @@ int lookupStringStride(std::int32_t baseFamily);
 
 // Runs a procedure; an error inside it is raised again with its own code.
 void runProcedureOrRaise(const PSObject& procedure);
+// The same in a frame of its own, for a procedure the interpreter runs while
+// it paints or builds for the job (a spot, transfer or image data
+// procedure): the states and saves below stay out of its reach.
+void runFramedProcedureOrRaise(const PSObject& procedure);
 
 // setcolorspace and setcolor with the operand already in hand, for the
 // pattern operators.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "interp/colour/colourSpace.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenBuild.h"
 #include "interp/colour/screenKey.h"
@@ -30,6 +31,8 @@ HalftoneRecord* liveHead = nullptr;
 std::uint32_t serialCounter = 1;
 std::uint32_t builtinMarker = 0;
 std::uint64_t spotEvaluations = 0;
+// Frames open that hold every spot procedure call inside them.
+int spotFramesOpen = 0;
 ScreenSet* defaultSet = nullptr;
 
 struct ProviderEntry {
@@ -372,6 +375,18 @@ void spotCellFromFrequency(float frequency, float angle, ScreenDescription* d)
     d->cell[3] = float(py * std::cos(a));
 }
 
+void spotProceduresFramed(void (*body)(void* data), void* data)
+{
+    withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] {
+        spotFramesOpen += 1;
+        ErrorFrame frame;
+        bool raised = frame.protect([&] { body(data); });
+        spotFramesOpen -= 1;
+        if (raised)
+            frame.reraise();
+    });
+}
+
 Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
 {
     spotEvaluations += 1;
@@ -380,10 +395,14 @@ Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
     double y = 2.0 * fracToDouble(yf) - 1.0;
     opStackPushReal(float(x));
     opStackPushReal(float(y));
-    if (interpExecute(*proc) != 0) {
-        std::int32_t code = interpGetError();
-        interpSetError(0);
-        raisePSError(code);
+    if (spotFramesOpen > 0) {
+        if (interpExecute(*proc) != 0) {
+            std::int32_t code = interpGetError();
+            interpSetError(0);
+            raisePSError(code);
+        }
+    } else {
+        runFramedProcedureOrRaise(*proc);
     }
     float r;
     opStackPopNumber(&r);

@@ -89,7 +89,7 @@ void procSourcesRefill(SourceState& st)
     std::int32_t passLength = -1;
     for (std::int32_t i = 0; i < st.sourceCount; ++i) {
         ErrorFrame frame;
-        if (frame.protect([&] { runProcedureOrRaise(st.sources[i]); })) {
+        if (frame.protect([&] { runFramedProcedureOrRaise(st.sources[i]); })) {
             heldRelease(st);
             frame.reraise();
         }

@@ -4,6 +4,7 @@
 
 #include "interp/colour/defaultScreen.h"
 #include "interp/colour/grayTile.h"
+#include "interp/colour/halftone.h"
 #include "interp/colour/paintModels.h"
 #include "interp/colour/screen.h"
 #include "interp/colour/screenKey.h"
@@ -207,9 +208,21 @@ int screenTileBuild(ScreenSet* set, std::int32_t c, std::intptr_t resource, int*
         screenGetGeometry(r, &geometry);
         int result = 0;
         ErrorFrame frame;
+        struct Fill {
+            ScreenRecord* r;
+            TileGeometry* geometry;
+            std::intptr_t resource;
+            int* result;
+        } fill{r, &geometry, resource, &result};
         if (frame.protect([&] {
                 BuildScope scope;
-                result = r->procs->fill(r->plan, &geometry, resource, screenLocateCurrent);
+                // The spot procedures the fill samples run in one frame.
+                spotProceduresFramed(
+                    [](void* a) {
+                        auto* f = static_cast<Fill*>(a);
+                        *f->result = f->r->procs->fill(f->r->plan, f->geometry, f->resource, screenLocateCurrent);
+                    },
+                    &fill);
             })) {
             screenLocateCurrentSet(nullptr);
             buildFailed(r);

@@ -52,17 +52,15 @@ int glyphProcedureFrame(void* a, GraphicsState*)
 {
     auto* f = static_cast<FrameArgs*>(a);
     ShowContext* show = glyphShowRequire();
-    std::int32_t depth = graphicsContext->depth;
     ShowGlyph* outer = show->building;
     std::uint8_t outerState = show->state & kShowProcRunning;
-    // The saves this glyph procedure makes are its own, however it ends.
-    struct GlyphSaves {
-        int previous = vmGlyphSavesBegin();
-        ~GlyphSaves() { vmGlyphSavesEnd(previous); }
-    } glyphSaves;
+    // The states and saves below the glyph procedure are the show's.
+    GsFrame procedureFrame;
+    bool begun = false;
     ErrorFrame frame;
     bool failed = frame.protect([&] {
-        gsSave();
+        gsFrameBegin(&procedureFrame, kGsFrameSave | kGsFrameNoPage);
+        begun = true;
         glyphMatrixInstall(f->glyph);
         show->state |= kShowProcRunning;
         show->building = f->glyph;
@@ -73,8 +71,13 @@ int glyphProcedureFrame(void* a, GraphicsState*)
     show->building = outer;
     show->state = std::uint8_t((show->state & ~kShowProcRunning) | outerState);
     // Back to the state the frame started in, also when the procedure left
-    // states of its own saved.
-    glyphFrameEnd(show, depth, failed);
+    // states of its own saved: a cache device without a mark is given up
+    // first, the one with a mark finishes it as its state goes.
+    if (failed)
+        cacheDeviceAbandon(show);
+    if (begun)
+        gsFrameEnd(procedureFrame);
+    cacheDeviceSettle(show);
     return failed ? 1 : 0;
 }
 

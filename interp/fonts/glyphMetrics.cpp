@@ -305,12 +305,7 @@ void glyphFrameEnd(ShowContext* show, std::int32_t depth, bool failed)
 {
     if (failed && show)
         cacheDeviceAbandon(show);
-    while (graphicsContext->depth > depth) {
-        std::int32_t before = graphicsContext->depth;
-        gsRestore();
-        if (graphicsContext->depth == before)
-            break;
-    }
+    gsPopTo(depth);
     if (show)
         cacheDeviceSettle(show);
 }

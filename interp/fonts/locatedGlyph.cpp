@@ -136,7 +136,9 @@ PSObject sourceOf(const PSObject& font, std::uint32_t index)
     opStackPush(source);
     PSObject loader = fontKey("exec");
     loader.attr |= kAttrExecutable;
-    if (interpExecute(loader) != 0)
+    int failed = 0;
+    withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] { failed = interpExecute(loader); });
+    if (failed != 0)
         raisePendingError();
     opStackPopDict(&source);
     if (objectType(sources) == kTypeArray)

@@ -152,9 +152,10 @@ FormCacheEntry* entryCreate(const PSObject& form)
 // Runs the form once on the current device: 1 when PaintProc completed.
 int paintDirect(const PSObject& form, GraphicsDependRecord* record)
 {
+    GsFrame procedureFrame;
+    gsFrameBegin(&procedureFrame, kGsFrameSave | kGsFrameNoPage);
     GraphicsDependRecord* outer = graphicsDepend;
     graphicsDepend = record;
-    gsSave();
     int result = 1;
     ErrorFrame frame;
     if (frame.protect([&] {
@@ -175,7 +176,7 @@ int paintDirect(const PSObject& form, GraphicsDependRecord* record)
         interpSetError(frame.code());
         result = 0;
     }
-    gsRestore();
+    gsFrameEnd(procedureFrame);
     graphicsDepend = outer;
     return result;
 }

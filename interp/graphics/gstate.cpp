@@ -170,7 +170,10 @@ void gsSaveRestoreHook(int phase, const RestoreNotice* notice)
         graphicsContext->saveCount += 1;
         break;
     case kPhaseRestoreBegins: {
-        std::uint32_t level = notice->level < 0 ? 0u : std::uint32_t(notice->level);
+        // The saves a procedure frame left open have no state in the chain
+        // any more: the frame's end took them back.
+        std::int32_t kept = notice->level < 0 ? 0 : notice->level - vmFrameSavesLeft(notice->level);
+        std::uint32_t level = kept < 0 ? 0u : std::uint32_t(kept);
         restoreDeviceChanged = false;
         while (level < graphicsContext->saveCount && gstate) {
             GraphicsState* before = gstate;
@@ -251,7 +254,7 @@ int gsPop(int force, int sync)
         return 0;
     GraphicsState* below = stateBelow(top);
     if (!force) {
-        if (!below)
+        if (!below || graphicsContext->depth <= graphicsContext->floorDepth)
             return 0;
         if ((top->flags & kGsSavePushed) && graphicsContext->saveCount == 0)
             return 0;
@@ -306,6 +309,53 @@ void gsPopAll()
 {
     while (gstate)
         gsPop(1, 0);
+}
+
+void gsPopTo(std::int32_t depth)
+{
+    while (gstate && graphicsContext->depth > depth) {
+        if (gstate->flags & kGsSavePushed) {
+            gstate->flags &= ~kGsSavePushed;
+            graphicsContext->saveCount -= 1;
+        }
+        std::int32_t before = graphicsContext->depth;
+        gsPop(0, 1);
+        if (graphicsContext->depth == before)
+            return;
+    }
+}
+
+void gsFrameBegin(GsFrame* frame, std::uint32_t flags)
+{
+    GraphicsContextRecord* c = graphicsContext;
+    frame->depth = -1;
+    if (!c || !gstate)
+        return; // no context: no state for the procedure to reach
+    frame->depth = c->depth;
+    frame->floorDepth = c->floorDepth;
+    frame->frameFlags = c->frameFlags;
+    if (flags & kGsFrameSave)
+        gsSave();
+    frame->saves = vmFrameSavesBegin();
+    c->floorDepth = c->depth;
+    c->frameFlags |= flags & ~kGsFrameSave;
+}
+
+void gsFrameEnd(const GsFrame& frame)
+{
+    GraphicsContextRecord* c = graphicsContext;
+    if (frame.depth < 0 || !c)
+        return;
+    vmFrameSavesEnd(frame.saves);
+    c->floorDepth = frame.floorDepth;
+    c->frameFlags = frame.frameFlags;
+    gsPopTo(frame.depth);
+}
+
+void gsRequirePageOperators()
+{
+    if (graphicsContext && (graphicsContext->frameFlags & kGsFrameNoPage))
+        raiseInvalidAccessAlways();
 }
 
 void gsExtensionHookSet(GsExtensionHook hook) { extensionHook = hook; }

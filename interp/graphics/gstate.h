@@ -91,6 +91,8 @@ struct GraphicsContextRecord {
     ArenaOffset captureHead, captureTail;
     std::uint32_t maxFormItem, maxPatternItem;
     ArenaOffset charpathTarget;
+    std::int32_t floorDepth;     // grestore pops no state at or below this depth
+    std::uint32_t frameFlags;    // what the running procedure frames refuse
 };
 
 // The current state and context record (null while no context is selected).
@@ -120,6 +122,44 @@ void withGsave(Body&& body)
 }
 void gsRestoreAll();
 void gsPopAll();
+// Pops states until depth remain, states that save pushed included (their
+// save levels are then the ones a procedure frame left open).
+void gsPopTo(std::int32_t depth);
+
+// The interpreter runs many of a job's procedures on its own behalf: a
+// pattern's or a form's PaintProc, a BuildChar or BuildGlyph, a spot,
+// transfer or image data procedure, BeginPage and EndPage.  Each runs in a
+// frame: the graphics states and save levels below the frame are the
+// interpreter's, out of the procedure's reach.  grestore and grestoreall
+// stop at the frame's state, a restore of a save older than the frame is
+// invalidrestore (so is, later, one of a save the procedure left open), and
+// the frame's end takes back every state the procedure left.
+constexpr std::uint32_t kGsFrameSave = 0x1;    // the frame begins with a gsave of its own
+constexpr std::uint32_t kGsFrameNoPage = 0x2;  // the page operators are invalidaccess inside
+struct GsFrame {
+    std::int32_t depth;          // the depth before the frame
+    std::int32_t floorDepth;     // the floor outside the frame
+    std::uint32_t frameFlags;    // the flags outside the frame
+    int saves;                   // the save floor outside the frame
+};
+void gsFrameBegin(GsFrame* frame, std::uint32_t flags);
+void gsFrameEnd(const GsFrame& frame);
+// Runs body in a frame; the frame ends also when an error passes.
+template <typename Body>
+void withGsFrame(std::uint32_t flags, Body&& body)
+{
+    GsFrame outer;
+    gsFrameBegin(&outer, flags);
+    ErrorFrame frame;
+    if (frame.protect(body)) {
+        gsFrameEnd(outer);
+        frame.reraise();
+    }
+    gsFrameEnd(outer);
+}
+// Raises invalidaccess inside a frame that refuses the page operators (a
+// procedure that paints for the interpreter has no page of its own).
+void gsRequirePageOperators();
 void gsRefsAdd(GraphicsState* state);
 void gsRefsRelease(GraphicsState* state);
 void initGraphics();

@@ -21,10 +21,15 @@ PageHook pageHook = nullptr;
 GraphicsContextRecord& ctx() { return *graphicsContext; }
 
 // Runs a page procedure with pageProcBusy set; answers whether it completed.
+// It may change the current state (BeginPage sets the page up) but reaches
+// no state below it.
 bool runPageProc(const PSObject& proc)
 {
     ctx().pageProcBusy = 1;
-    bool failed = interpExecute(proc) != 0;
+    bool failed = true;
+    ErrorFrame frame;
+    if (frame.protect([&] { withGsFrame(0, [&] { failed = interpExecute(proc) != 0; }); }))
+        interpSetError(frame.code());
     ctx().pageProcBusy = 0;
     return !failed;
 }
@@ -185,39 +190,66 @@ void gsDeviceFree(Device* device)
 // A glyph or a pattern cell being drawn into its cache has no page: the page
 // operators there are undefined.
 
-void showpageOp()
+namespace {
+
+// The page operators' checks: none inside a cache device, a page procedure
+// or a procedure that paints for the interpreter (one page device change
+// there would end the page once for every tile of a pattern).
+void pageOperatorCheck()
 {
     gsRequireNotCacheDevice();
     if (ctx().pageProcBusy)
         raiseUndefined();
+    gsRequirePageOperators();
+}
+
+// Runs body holding the current device: EndPage may drop it from the
+// current state while its page is still to go out.
+template <typename Body>
+void holdingDevice(Body&& body)
+{
     Device* d = gsDevice();
-    std::int32_t failure;
-    if (endPageCall(d, 0, true, &failure)) {
-        std::int32_t copies = pageCopyCount();
-        if (copies != 0 && emitPage(d, 1, copies) != 0)
-            return endPageFailureRaise(failure);
-        erasePageWhite(d);
-    }
-    ctx().pageCount += 1;
-    initGraphics();
-    beginPageCall();
-    endPageFailureRaise(failure);
+    deviceRetain(d);
+    ErrorFrame frame;
+    bool raised = frame.protect([&] { body(d); });
+    gsDeviceFree(d);
+    if (raised)
+        frame.reraise();
+}
+
+} // namespace
+
+void showpageOp()
+{
+    pageOperatorCheck();
+    holdingDevice([](Device* d) {
+        std::int32_t failure;
+        if (endPageCall(d, 0, true, &failure)) {
+            std::int32_t copies = pageCopyCount();
+            if (copies != 0 && emitPage(d, 1, copies) != 0)
+                return endPageFailureRaise(failure);
+            erasePageWhite(d);
+        }
+        ctx().pageCount += 1;
+        initGraphics();
+        beginPageCall();
+        endPageFailureRaise(failure);
+    });
 }
 
 void copypageOp()
 {
-    gsRequireNotCacheDevice();
-    if (ctx().pageProcBusy)
-        raiseUndefined();
-    Device* d = gsDevice();
-    std::int32_t failure;
-    if (endPageCall(d, 1, true, &failure)) {
-        std::int32_t copies = pageCopyCount();
-        if (copies != 0 && emitPage(d, 0, copies) != 0)
-            return endPageFailureRaise(failure);
-    }
-    beginPageCall();
-    endPageFailureRaise(failure);
+    pageOperatorCheck();
+    holdingDevice([](Device* d) {
+        std::int32_t failure;
+        if (endPageCall(d, 1, true, &failure)) {
+            std::int32_t copies = pageCopyCount();
+            if (copies != 0 && emitPage(d, 0, copies) != 0)
+                return endPageFailureRaise(failure);
+        }
+        beginPageCall();
+        endPageFailureRaise(failure);
+    });
 }
 
 void nullDeviceInstall()
@@ -232,6 +264,7 @@ void nulldeviceOp() { nullDeviceInstall(); }
 void erasepageOp()
 {
     gsRequireNotCacheDevice();
+    gsRequirePageOperators();
     gsSave();
     ErrorFrame frame;
     bool raised = frame.protect([] { erasePageWhite(gsDevice()); });
@@ -264,9 +297,7 @@ bool machineryRun(const char* key)
 
 void setpagedeviceOp()
 {
-    gsRequireNotCacheDevice();
-    if (ctx().pageProcBusy)
-        raiseUndefined();
+    pageOperatorCheck();
     PSObject request;
     opStackTop(&request);
     if (objectType(request) != kTypeDictionary)
@@ -289,7 +320,10 @@ void setpagedeviceOp()
     PSObject install;
     if (dictTryGet(merged, graphicsName(kGraphicsNameInstall), &install)) {
         initGraphics();
-        if (interpExecute(install) != 0)
+        // Install sets the page's state up: it reaches no state below it.
+        bool failed = true;
+        withGsFrame(0, [&] { failed = interpExecute(install) != 0; });
+        if (failed)
             return;
         Matrix m{};
         ctmGet(&m);

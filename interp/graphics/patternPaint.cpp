@@ -423,6 +423,9 @@ int patternPaintProcRun(PatternInstance* instance, int inCell)
     instance->busy = 1;
     if (!inCell)
         patternPaintGeneration += 1;
+    // The PaintProc runs in a frame of its own: the states that tile or
+    // cache the cell lie below it.
+    GsFrame outer;
     bool saved = false;
     ErrorFrame setup;
     if (setup.protect([&] {
@@ -431,7 +434,7 @@ int patternPaintProcRun(PatternInstance* instance, int inCell)
             opStackPush(makeReal(b[1]));
             opStackPush(makeReal(std::fabs(b[2] - b[0])));
             opStackPush(makeReal(std::fabs(b[3] - b[1])));
-            gsSave();
+            gsFrameBegin(&outer, kGsFrameSave | kGsFrameNoPage);
             saved = true;
             if (inCell && instance->paintType == 2) {
                 colourRecordWritable();
@@ -442,7 +445,7 @@ int patternPaintProcRun(PatternInstance* instance, int inCell)
             opStackPush(instance->dictionary);
         })) {
         if (saved)
-            gsRestore();
+            gsFrameEnd(outer);
         while (stackDepth(operandStack) > depth)
             opStackDrop();
         instance->busy = 0;
@@ -459,7 +462,7 @@ int patternPaintProcRun(PatternInstance* instance, int inCell)
         result = 1;
     }
     uncolouredRuns -= uncoloured;
-    gsRestore();
+    gsFrameEnd(outer);
     instance->busy = 0;
     return result;
 }

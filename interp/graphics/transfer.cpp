@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "interp/colour/colour.h"
+#include "interp/colour/colourSpace.h"
 #include "interp/colour/halftone.h"
 #include "interp/colour/sampledTransfer.h"
 #include "interp/exec/engine.h"
@@ -65,11 +66,7 @@ void sample(const PSObject& proc, Store store)
     const float step = 1.0f / 255.0f;
     for (int j = 0; j < 256; ++j) {
         opStackPushReal(float(j) * step);
-        if (interpExecute(proc) != 0) {
-            std::int32_t code = interpGetError();
-            interpSetError(0);
-            raisePSError(code);
-        }
+        runFramedProcedureOrRaise(proc);
         float y;
         opStackPopNumber(&y);
         store(j, y);

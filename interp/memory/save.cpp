@@ -187,14 +187,15 @@ bool localComposite(const PSObject& o) { return isComposite(o) && !objectGlobal(
 
 namespace {
 
-// The level the running glyph procedure began at; -1 outside glyphs.
-int glyphFloor = -1;
+// The level the innermost running procedure frame began at; -1 outside
+// frames.
+int frameFloor = -1;
 
 } // namespace
 
 void saveReset()
 {
-    glyphFloor = -1;
+    frameFloor = -1;
     while (changeLog) {
         ChangeLogEntry* e = changeLog;
         changeLog = e->next;
@@ -610,19 +611,32 @@ void saveOp()
     opStackPush(save);
 }
 
-int vmGlyphSavesBegin()
+int vmFrameSavesBegin()
 {
-    int previous = glyphFloor;
-    glyphFloor = vm.localLevel;
+    int previous = frameFloor;
+    frameFloor = vm.localLevel;
     return previous;
 }
 
-void vmGlyphSavesEnd(int previous)
+void vmFrameSavesEnd(int previous)
 {
-    for (int level = glyphFloor + 1; level <= vm.localLevel; ++level)
+    for (int level = frameFloor + 1; level <= vm.localLevel; ++level)
         if (SaveLevelRecord* rec = levelRecordOf(vm.localSpace, level))
-            rec->flags |= kSaveLevelGlyphLeft;
-    glyphFloor = previous;
+            rec->flags |= kSaveLevelFrameLeft;
+    frameFloor = previous;
+}
+
+int vmFrameSavesLeft(int level)
+{
+    if (!vm.context || !vm.localSpace)
+        return 0;
+    int left = 0;
+    for (ArenaOffset o = vm.context->localSaves; o; o = arenaAt<SaveLevelRecord>(o)->next) {
+        const auto* rec = arenaAt<SaveLevelRecord>(o);
+        if (rec->level <= level && (rec->flags & kSaveLevelFrameLeft))
+            ++left;
+    }
+    return left;
 }
 
 void restoreOp()
@@ -635,11 +649,11 @@ void restoreOp()
     // A save object of a level that no longer exists cannot be restored.
     if (level < 0 || level > vm.localLevel)
         raiseErrorIndex(kErrNameInvalidRestore);
-    // Nor one made outside the running glyph procedure, nor one a glyph
-    // procedure left open: the show machinery's states lie between.
-    if (level < glyphFloor)
+    // Nor one made outside the running procedure frame, nor one a frame's
+    // procedure left open: the interpreter's own states lie between.
+    if (level < frameFloor)
         raiseErrorIndex(kErrNameInvalidRestore);
-    if (SaveLevelRecord* rec = levelRecordOf(vm.localSpace, level + 1); rec && (rec->flags & kSaveLevelGlyphLeft))
+    if (SaveLevelRecord* rec = levelRecordOf(vm.localSpace, level + 1); rec && (rec->flags & kSaveLevelFrameLeft))
         raiseErrorIndex(kErrNameInvalidRestore);
     if (restoreCheckStacks(level))
         raiseErrorIndex(kErrNameInvalidRestore);

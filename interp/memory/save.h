@@ -47,8 +47,8 @@ struct SaveLevelRecord {     // 24 bytes, in the space it belongs to
 };
 static_assert(sizeof(SaveLevelRecord) == 24);
 constexpr std::uint8_t kSaveLevelGlobalCollected = 0x80;
-// A save a glyph procedure made and left open when it ended.
-constexpr std::uint8_t kSaveLevelGlyphLeft = 0x01;
+// A save a procedure frame's procedure made and left open when it ended.
+constexpr std::uint8_t kSaveLevelFrameLeft = 0x01;
 
 struct ElementSaveRecord {   // 16 bytes
     ArenaOffset next;
@@ -87,12 +87,16 @@ using ChangeRestoreProc = void (*)(void* variable, std::uint32_t size);
 void saveReset();
 
 void saveOp();
-// The saves a glyph procedure makes are its own: while it runs no restore
-// goes below the level it began at, and a save it leaves open when it ends
-// can never be restored (restoring an older save still discards it).
-// Begin answers what end is given back.
-int vmGlyphSavesBegin();
-void vmGlyphSavesEnd(int previous);
+// The saves a procedure the interpreter runs in a frame of its own (a
+// PaintProc, a BuildChar, a spot function, ...) makes are its own: while
+// it runs no restore goes below the level it began at, and a save it leaves
+// open when it ends can never be restored (restoring an older save still
+// discards it).  Begin answers what end is given back.
+int vmFrameSavesBegin();
+void vmFrameSavesEnd(int previous);
+// How many of the local saves up to level (their levels 1 .. level) a frame
+// left open.
+int vmFrameSavesLeft(int level);
 void restoreOp();
 void vmSave();
 void vmRestore(int level);

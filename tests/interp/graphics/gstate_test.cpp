@@ -119,6 +119,84 @@ TEST_F(GStateTest, SharedRecordsAreCountedOncePerState)
     EXPECT_EQ(*holderCount, before);
 }
 
+// A procedure the interpreter runs for the job runs in a frame: it changes
+// the frame's own state as it likes, but grestore and grestoreall stop
+// there, and the frame's end gives the state below back as it was, also
+// when the procedure left states of its own.
+TEST_F(GStateTest, AFrameKeepsTheStatesBelowItOutOfReach)
+{
+    run("2 setlinewidth gsave 3 setlinewidth");
+    GraphicsState* below = gstate;
+    std::int32_t depth = graphicsContext->depth;
+    GsFrame frame;
+    gsFrameBegin(&frame, kGsFrameSave);
+    EXPECT_EQ(graphicsContext->depth, depth + 1);
+    EXPECT_EQ(run("7 setlinewidth grestore grestoreall 40 { grestore } repeat currentlinewidth"), ok("7.0"));
+    EXPECT_EQ(graphicsContext->depth, depth + 1);
+    EXPECT_EQ(run("5 { gsave } repeat 9 setlinewidth"), ok(""));
+    gsFrameEnd(frame);
+    EXPECT_EQ(gstate, below);
+    EXPECT_EQ(graphicsContext->depth, depth);
+    EXPECT_EQ(run("currentlinewidth grestore currentlinewidth"), ok("3.0 2.0"));
+
+    // Without a gsave of its own the frame's state is the caller's: changes
+    // stay, pops do not happen.
+    run("gsave 4 setlinewidth");
+    depth = graphicsContext->depth;
+    gsFrameBegin(&frame, 0);
+    EXPECT_EQ(run("6 setlinewidth grestore grestoreall gsave gsave currentlinewidth"), ok("6.0"));
+    gsFrameEnd(frame);
+    EXPECT_EQ(graphicsContext->depth, depth);
+    EXPECT_EQ(run("currentlinewidth grestore currentlinewidth"), ok("6.0 2.0"));
+}
+
+// A restore of a save older than the frame is refused inside it; a save the
+// procedure leaves open goes with the frame's states, can never be restored
+// later, and saves made after the frame restore to their own states.
+TEST_F(GStateTest, AFrameOwnsTheSavesMadeInsideIt)
+{
+    run("1 setlinewidth");
+    int level = vm.localLevel;
+    run("/outer save def 2 setlinewidth");
+    std::int32_t depth = graphicsContext->depth;
+    std::uint32_t saves = graphicsContext->saveCount;
+    GsFrame frame;
+    gsFrameBegin(&frame, kGsFrameSave);
+    EXPECT_EQ(run("outer restore").error, "invalidrestore");
+    EXPECT_EQ(run("3 setlinewidth /left save def 4 setlinewidth gsave save pop"), ok(""));
+    gsFrameEnd(frame);
+    EXPECT_EQ(graphicsContext->depth, depth);
+    EXPECT_EQ(graphicsContext->saveCount, saves);
+    EXPECT_EQ(run("currentlinewidth"), ok("2.0"));
+    EXPECT_EQ(run("left restore").error, "invalidrestore");
+    EXPECT_EQ(run("5 setlinewidth save 6 setlinewidth gsave 7 setlinewidth restore currentlinewidth"),
+              ok("5.0"));
+    EXPECT_EQ(graphicsContext->depth, depth);
+    // (Restored from here: the text of each run is newer than the save.)
+    vmRestore(level);
+    EXPECT_EQ(run("currentlinewidth"), ok("1.0"));
+    EXPECT_EQ(graphicsContext->depth, depth - 1);
+    EXPECT_EQ(graphicsContext->saveCount, saves - 1);
+}
+
+// Inside a frame that paints for the interpreter the page operators are
+// invalidaccess; the frame's end lets them work again.
+TEST_F(GStateTest, APaintingFrameRefusesThePageOperators)
+{
+    GsFrame frame;
+    gsFrameBegin(&frame, kGsFrameSave | kGsFrameNoPage);
+    EXPECT_EQ(run("showpage").error, "invalidaccess");
+    EXPECT_EQ(run("copypage").error, "invalidaccess");
+    EXPECT_EQ(run("erasepage").error, "invalidaccess");
+    EXPECT_EQ(run("<< >> setpagedevice").error, "invalidaccess");
+    GsFrame inner;
+    gsFrameBegin(&inner, kGsFrameSave);
+    EXPECT_EQ(run("erasepage").error, "invalidaccess");
+    gsFrameEnd(inner);
+    gsFrameEnd(frame);
+    EXPECT_EQ(run("erasepage"), ok(""));
+}
+
 } // namespace
 
 namespace {

@@ -145,6 +145,7 @@ TEST_F(TransferTest, AHalftoneWithTransferFunctionsOverridesTheEffectiveTables)
     halftoneComponents(h)[5].colorantId = 77;
     halftoneRelease(gstate->halftone);
     gstate->halftone = arenaOff(h);
+    halftoneRetain(gstate->halftone); // the state holds it, as an install counts it
     transferSetInstall(transferAt(gstate->transferSet));
     EXPECT_EQ(tables()->gray[0], 255);
     ASSERT_EQ(tables()->extraCount, 1u);
