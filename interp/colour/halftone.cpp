@@ -375,22 +375,41 @@ void spotCellFromFrequency(float frequency, float angle, ScreenDescription* d)
     d->cell[3] = float(py * std::cos(a));
 }
 
+namespace {
+// The frame of the fill at work, begun by its first spot procedure: a fill
+// whose spots are built in (or a threshold screen) runs no procedure and
+// needs no state of its own.
+struct SpotFrame {
+    GsFrame frame;
+    bool begun;
+};
+SpotFrame* openSpotFrame = nullptr;
+} // namespace
+
 void spotProceduresFramed(void (*body)(void* data), void* data)
 {
-    withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] {
-        spotFramesOpen += 1;
-        ErrorFrame frame;
-        bool raised = frame.protect([&] { body(data); });
-        spotFramesOpen -= 1;
-        if (raised)
-            frame.reraise();
-    });
+    SpotFrame spot{{}, false};
+    SpotFrame* outer = openSpotFrame;
+    openSpotFrame = &spot;
+    spotFramesOpen += 1;
+    ErrorFrame frame;
+    bool raised = frame.protect([&] { body(data); });
+    spotFramesOpen -= 1;
+    openSpotFrame = outer;
+    if (spot.begun)
+        gsFrameEnd(spot.frame);
+    if (raised)
+        frame.reraise();
 }
 
 Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
 {
     spotEvaluations += 1;
     const auto* proc = reinterpret_cast<const PSObject*>(procedure);
+    if (spotFramesOpen > 0 && openSpotFrame && !openSpotFrame->begun) {
+        gsFrameBegin(&openSpotFrame->frame, kGsFrameSave | kGsFrameNoPage);
+        openSpotFrame->begun = true;
+    }
     double x = 2.0 * fracToDouble(xf) - 1.0 + 0.000001;
     double y = 2.0 * fracToDouble(yf) - 1.0;
     opStackPushReal(float(x));

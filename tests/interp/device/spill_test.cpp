@@ -23,6 +23,7 @@
 #include "interp/device/rasterStores.h"
 #include "interp/device/region.h"
 #include "interp/device/sourceList.h"
+#include "interp/os/osLayer.h"
 #include "interp/device/spill.h"
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/hostFile.h"
@@ -120,6 +121,9 @@ protected:
     const BlockStoreProcs* start()
     {
         setSpillDirectories("%spilldev%PSdlist", "%spilldev%PSslist");
+        // The spill files are the interpreter's own, as its start names them.
+        os_workingName("/scsi0/spill/PSdlist*");
+        os_workingName("/scsi0/spill/PSslist*");
         return spillModuleInit();
     }
 
