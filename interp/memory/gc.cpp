@@ -57,6 +57,7 @@ struct CollectionUnderWay {
     void* contextBlock = nullptr;
     int groupHeld = 0;
     int glyphHeld = 0;
+    bool full = false;
 };
 CollectionUnderWay underWay;
 
@@ -1106,6 +1107,7 @@ void gcCollectGlobal()
     ErrorFrame frame;
     if (frame.protect([&] {
             collectionBegin();
+            underWay.full = true;
             glyphExclusion(+1);
             VMSpace* previousLocal = vm.localSpace;
             bool wasGlobal = vm.currentSpace && vmSpaceIsGlobal(vm.currentSpace);
@@ -1176,6 +1178,12 @@ bool gcCollectionAbandon()
     if (vm.globalSpace)
         bitmapsFill(vm.globalSpace);
     forEachLocalSpace([](VMSpace* local) { bitmapsFill(local); });
+    // A full collection clears every name's signature and gives each back
+    // as it meets the dictionaries holding it: names it never reached
+    // would be found in no dictionary.  Every dictionary may hold every
+    // name until the next full collection.
+    if (was.full)
+        nameCacheReset(4);
     if (contextHooks.groupExclusive && was.groupHeld)
         contextHooks.groupExclusive(-was.groupHeld);
     if (contextHooks.glyphExclusive && was.glyphHeld)

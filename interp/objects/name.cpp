@@ -284,6 +284,9 @@ void nameCacheReset(int mode)
             if ((n->generation >> kGenerationContextShift) == context)
                 n->generation = 0;
             break;
+        case 4:
+            n->signature = 0xffffffffu;
+            break;
         default:
             break;
         }

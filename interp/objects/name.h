@@ -56,6 +56,10 @@ void popNameOrString(PSObject* result);
 void nameText(const PSObject& name, const std::uint8_t** bytes, std::uint32_t* length);
 
 void nameCacheClear(NameRecord* n);
+// Over every name: 0 forgets the cached lookups' generation, 1 clears the
+// caches, 2 clears the signatures (a full collection rebuilds them), 3
+// forgets the current context's cached lookups, 4 lets every dictionary
+// hold every name (until a full collection rebuilds the signatures).
 void nameCacheReset(int mode);
 
 extern std::uint32_t dictStackGeneration;

@@ -26,6 +26,7 @@
 #include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/opRegister.h"
+#include "interp/memory/gc.h"
 #include "server/jobLog.h"
 #include "server/jobsAtWork.h"
 #include "platform/memPart.h"
@@ -344,6 +345,65 @@ TEST_F(JobLoop, TheFilesAJobLeavesOpenAreClosedAtItsEndAndTheNextJobHasItsShare)
     EXPECT_EQ(heldAfterFatal, 0);
     EXPECT_EQ(after.output, share) << text;
     EXPECT_EQ(after.end, NotifyEndOfJob) << text;
+}
+
+// Where in a collection a fatal condition is made to strike: the marking
+// of a local space's roots, of the global roots, or the step after marking.
+enum class FailIn { Nowhere, LocalRoots, GlobalRoots, AfterMark };
+std::atomic<FailIn> failIn{FailIn::Nowhere};
+void failWhere(FailIn where)
+{
+    FailIn expected = where;
+    if (failIn.compare_exchange_strong(expected, FailIn::Nowhere))
+        CantHappenForExport(0x24001162u);
+}
+
+// A fatal condition anywhere in a collection (a local one or a full one, in
+// its local or its global marking or after it) leaves the restarted
+// interpreter whole: the job ends with its error and the next job finds
+// its names, collects and prints.
+TEST_F(JobLoop, AJobThatStopsTheInterpreterInsideACollectionLetsTheRestartServeTheNextJob)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    bool ready = startJobLoop();
+    struct Case {
+        FailIn where;
+        const char* reclaim;
+    };
+    const Case cases[] = {{FailIn::LocalRoots, "2"},  {FailIn::LocalRoots, "1"}, {FailIn::GlobalRoots, "2"},
+                          {FailIn::AfterMark, "2"},   {FailIn::AfterMark, "1"}};
+    std::vector<Answer> failed, after;
+    if (ready) {
+        gcRootProcAddLocal([](void*, CollectorNode*) { failWhere(FailIn::LocalRoots); }, nullptr);
+        GCRootProcAddGlobal([](void*, CollectorNode*) { failWhere(FailIn::GlobalRoots); }, nullptr);
+        gcAfterMarkProcAdd([](void*, CollectorNode*) { failWhere(FailIn::AfterMark); }, nullptr);
+        for (const Case& c : cases) {
+            failIn = c.where;
+            std::string job = std::string("%!\n(before\n) print flush 1000 array pop ") + c.reclaim +
+                              " vmreclaim (never\n) print flush\n";
+            failed.push_back(sendJob({{job.c_str()}}));
+            failIn = FailIn::Nowhere;
+            after.push_back(sendJob(
+                {{"%!\n/a 1000 array def 2 vmreclaim 1 vmreclaim (after\n) print 2 vmreclaim a length == flush\n"}}));
+        }
+    }
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    const std::string report = "PostScript interpreter internal error.  Cannot continue.\n";
+    ASSERT_EQ(failed.size(), std::size(cases));
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        EXPECT_EQ(failed[i].output, "before\n" + report) << text;
+        EXPECT_TRUE(failed[i].ended);
+        EXPECT_EQ(failed[i].end, NotifyEndOfJob) << text;
+        EXPECT_EQ(after[i].output, "after\n1000\n") << text;
+        EXPECT_TRUE(after[i].ended);
+        EXPECT_EQ(after[i].end, NotifyEndOfJob) << text;
+        EXPECT_TRUE(after[i].error.empty()) << after[i].error;
+    }
+    EXPECT_EQ(fatals().size(), std::size(cases));
+    EXPECT_EQ(text.find("Restart Failed"), std::string::npos) << text;
+    EXPECT_TRUE(jobsAtWork().empty());
 }
 
 // The bands the interpreter hands on, their lines' bytes in order.
