@@ -533,13 +533,23 @@ std::vector<HandedPage> takeHanded()
 // out to the compression task.
 std::atomic<int> failAtBand{0};
 std::atomic<int> bandsToCompression{0};
+// When set, the job's owner cancels it (answered on this queue) just as
+// the fatal strikes.
+std::atomic<MsgQId> cancelWithFatal{0};
 
 void bandToCompression(const PageRecord* page)
 {
     int n = ++bandsToCompression;
     int at = failAtBand;
-    if (at != 0 && n == at && failAtBand.compare_exchange_strong(at, 0))
+    if (at != 0 && n == at && failAtBand.compare_exchange_strong(at, 0)) {
+        if (MsgQId notify = cancelWithFatal.exchange(0)) {
+            // As the owner sends it: a copy where the interpreter task
+            // looks between buffers, and one on its queue.
+            S_TaskMsgCancel(rodaMsgCancelQ, notify);
+            S_TaskMsgCancel(rodaMsgQ, notify);
+        }
         CantHappenForExport(0x24001161u);
+    }
     compressRender(page);
 }
 
@@ -554,7 +564,9 @@ constexpr const char* kRectanglesPage =
 // (the bands before it compressed or still queued for the task) ends with
 // its error and its log entry, and the next job's page comes out whole, as
 // the same job's page on a fresh interpreter, its client answered and its
-// log entry made.
+// log entry made; so after a second and a third such stop (the page cut
+// off leaves the restarted interpreter its whole memory), and when the
+// job's owner cancels it as the fatal strikes.
 TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItsBandsAreCompressedLeavesTheNextJobItsWholePage)
 {
     RUN_ALONE_UNLESS_ONLY();
@@ -572,20 +584,28 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItsBandsAreCompressedLeavesTheNe
     taskSpawn("compress", 105, VX_FP_TASK, 7000, compressMain);
     ready = ready && pumpUntil([] { return semTake(setupDone, NO_WAIT) == OK; });
     videoRenderSinkSet(bandToCompression);
-    Answer alone, failed, after;
-    std::vector<HandedPage> alonePages, failedPages, afterPages;
+    // The fatal alone, with a cancel from the job's owner at once, and alone
+    // again: three stops in one interpreter's life.
+    const bool cancels[] = {false, true, false};
+    Answer alone;
+    std::vector<Answer> failed, after;
+    std::vector<HandedPage> alonePages;
+    std::vector<std::vector<HandedPage>> failedPages, afterPages;
     int aloneBands = 0;
     if (ready) {
         bandsToCompression = 0;
         alone = sendJob({{kRectanglesPage}});
         alonePages = takeHanded();
         aloneBands = bandsToCompression;
-        bandsToCompression = 0;
-        failAtBand = 11;
-        failed = sendJob({{kRectanglesPage}});
-        failedPages = takeHanded();
-        after = sendJob({{kRectanglesPage}});
-        afterPages = takeHanded();
+        for (bool cancel : cancels) {
+            bandsToCompression = 0;
+            failAtBand = 11;
+            cancelWithFatal = cancel ? notify : 0;
+            failed.push_back(sendJob({{kRectanglesPage}}));
+            failedPages.push_back(takeHanded());
+            after.push_back(sendJob({{kRectanglesPage}}));
+            afterPages.push_back(takeHanded());
+        }
     }
     videoRenderSinkSet(nullptr);
     compressSetHost(nullptr);
@@ -596,22 +616,30 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItsBandsAreCompressedLeavesTheNe
     EXPECT_GT(aloneBands, 11) << "the page has more bands than the fatal leaves out";
     ASSERT_EQ(alonePages.size(), 1u) << text;
     EXPECT_EQ(alone.end, NotifyEndOfJob) << text;
-    EXPECT_EQ(failed.output, "PostScript interpreter internal error.  Cannot continue.\n") << text;
-    EXPECT_EQ(failed.end, NotifyEndOfJob) << text;
-    EXPECT_TRUE(failedPages.empty()) << "nothing of the stopped page goes to the engine";
-    EXPECT_EQ(fatals().size(), 1u);
-    EXPECT_EQ(after.output, alone.output) << text;
-    EXPECT_TRUE(after.ended);
-    EXPECT_EQ(after.end, NotifyEndOfJob) << "the next job's client is answered: " << text;
-    EXPECT_TRUE(after.error.empty()) << after.error;
-    EXPECT_EQ(afterPages.size(), 1u) << text;
-    if (!afterPages.empty()) {
-        EXPECT_EQ(afterPages[0].page, 1);
-        EXPECT_TRUE(afterPages[0].bytes == alonePages[0].bytes) << "the page after the stop is the page printed alone";
+    EXPECT_EQ(alone.logged.size(), 1u);
+    ASSERT_EQ(failed.size(), std::size(cancels));
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        SCOPED_TRACE(cancels[i] ? "cancelled as the fatal struck" : "the fatal alone");
+        EXPECT_EQ(failed[i].output, "PostScript interpreter internal error.  Cannot continue.\n") << text;
+        EXPECT_EQ(failed[i].end, cancels[i] ? NotifyCancel : NotifyEndOfJob) << text;
+        EXPECT_TRUE(failedPages[i].empty()) << "nothing of the stopped page goes to the engine";
+        EXPECT_EQ(after[i].output, alone.output) << text;
+        EXPECT_TRUE(after[i].ended);
+        EXPECT_EQ(after[i].end, NotifyEndOfJob) << "the next job's client is answered: " << text;
+        EXPECT_TRUE(after[i].error.empty()) << after[i].error;
+        EXPECT_EQ(afterPages[i].size(), 1u) << text;
+        if (!afterPages[i].empty()) {
+            EXPECT_EQ(afterPages[i][0].page, 1);
+            EXPECT_TRUE(afterPages[i][0].bytes == alonePages[0].bytes)
+                << "the page after the stop is the page printed alone";
+        }
+        EXPECT_EQ(failed[i].logged.size(), 1u) << "the stopped job has its log entry";
+        EXPECT_EQ(after[i].logged.size(), 1u) << "the next job has its log entry";
     }
+    EXPECT_EQ(fatals().size(), std::size(cancels));
     EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
-    for (const Answer* a : {&alone, &failed, &after})
-        EXPECT_EQ(a->logged.size(), 1u) << "every job has its log entry";
+    TaskMsg stray;
+    EXPECT_EQ(msgQReceive(notify, &stray, sizeof stray, NO_WAIT), ERROR) << "each job is answered once";
     EXPECT_TRUE(jobsAtWork().empty());
 }
 
