@@ -37,6 +37,9 @@ struct Renderer {
     volatile std::int32_t submitting = 0;
     volatile std::int32_t abortNext = 0;
     volatile std::int32_t interrupt = 0;
+    // The request being rendered: still set when a fatal condition stopped
+    // its rendering.
+    PageRenderRequest* volatile rendering = nullptr;
     Checksum checksum;
 };
 Renderer rs;
@@ -427,6 +430,18 @@ void awaitRenderingDone()
     rs.pending = nullptr;
 }
 
+void renderAbandoned()
+{
+    PageRenderRequest* r = rs.rendering;
+    if (!r)
+        return;
+    rs.rendering = nullptr;
+    dropRenderedBuffers();
+    ErrorFrame quiet;
+    quiet.protect([&] { bandPageRelease(r->page); });
+    memFree(r);
+}
+
 std::int32_t RODAAwaitRenderingComplete()
 {
     if (onRenderThread())
@@ -456,6 +471,10 @@ void renderPage(PageRenderRequest* r)
         rs.abortNext = 0;
         return;
     }
+    rs.rendering = r;
+    struct Done {
+        ~Done() { rs.rendering = nullptr; }
+    } done;
     ErrorFrame frame;
     bool failed = frame.protect([&] {
         const RODADeviceDescription& d = description();

@@ -47,6 +47,11 @@ void renderPage(PageRenderRequest* request);
 // Waits until the pending page is rendered (nothing on the rendering
 // thread itself or without page overlap).
 void awaitRenderingDone();
+// A page whose rendering a fatal condition stopped (its thread never runs
+// again) is released with its display list and its device, and its
+// request freed, so that the restarted interpreter has the memory whole.
+// Nothing when no rendering was cut off.
+void renderAbandoned();
 // The band device's get-raster procedure of host pages: a frame page is
 // rendered in parts into the current buffer; band pages cannot be and fail
 // with limitcheck.

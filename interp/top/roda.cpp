@@ -918,6 +918,9 @@ std::int32_t RODAStopInterpreter()
     }
     current->factoryReset = false;
     awaitRenderingDone();
+    // A page a fatal condition stopped in the middle of its bands goes with
+    // its device: the next instance's pages have the memory whole.
+    renderAbandoned();
     // Pages done: the source list leaves no file of its own behind.
     sourceListStop();
     hostPageInstanceSet(nullptr);

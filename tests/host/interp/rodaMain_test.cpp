@@ -1,6 +1,7 @@
 // The interpreter task on the built VM image: jobs arrive as task messages,
 // their output goes back on the job's back channel, the sender is answered,
 // and a cancel from the owner ends the job cancelled.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "host/interp/rodadict.h"
 #include "host/interp/videoLib.h"
 #include "host/service/bufferLib.h"
+#include "host/service/jobLogEvents.h"
 #include "host/service/messages.h"
 #include "host/service/rodaResource.h"
 #include "host/system/startup.h"
@@ -27,6 +29,8 @@
 #include "interp/exec/execOperators.h"
 #include "interp/exec/opRegister.h"
 #include "interp/memory/gc.h"
+#include "output/compress.h"
+#include "output/compressHost.h"
 #include "server/jobLog.h"
 #include "server/jobsAtWork.h"
 #include "platform/memPart.h"
@@ -125,6 +129,7 @@ protected:
         bool ended = false;
         int end = -1;
         std::string error;
+        std::vector<int> logged; // the jobs whose log entry was ended (finished or aborted)
     };
 
     // Sends a job of documents, each a list of buffers, whole, and waits
@@ -144,9 +149,12 @@ protected:
         Answer a;
         a.output = backChannel(back, &a.ended);
         a.end = next(notify).type;
-        for (const JobLogCall& c : jobLogCalls())
-            if (c.event == 22)
+        for (const JobLogCall& c : jobLogCalls()) {
+            if (c.event == kJobLogErrorText)
                 a.error = c.text;
+            if (c.event == kJobLogFinished || c.event == kJobLogAborted)
+                a.logged.push_back(c.job);
+        }
         return a;
     }
 
@@ -491,6 +499,147 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterMidPageLeavesTheNextJobItsWholePage)
     EXPECT_TRUE(afterPage == alonePage) << "the page after a stop is the page drawn alone";
     EXPECT_EQ(afterAgainBands, aloneBands) << text;
     EXPECT_TRUE(afterAgainPage == alonePage) << "the page after a second stop is the page drawn alone";
+    EXPECT_TRUE(jobsAtWork().empty());
+}
+
+// The pages the compression task hands on, compressed, by job and page.
+struct HandedPage {
+    int job = -1;
+    int page = 0;
+    std::vector<std::uint8_t> bytes;
+};
+std::mutex handedLock;
+std::vector<HandedPage> handed;
+
+// Keeps the compressed page and refuses it (the task frees it): the pages
+// stop at the engine's door.
+int keepHandedPage(const PageRecord* page)
+{
+    std::lock_guard<std::mutex> hold(handedLock);
+    const auto* bytes = static_cast<const std::uint8_t*>(page->raster.buffer);
+    handed.push_back({page->jobId, page->pageNumber,
+                      std::vector<std::uint8_t>(bytes, bytes + std::max(page->raster.size, 0))});
+    return -1;
+}
+
+std::vector<HandedPage> takeHanded()
+{
+    std::lock_guard<std::mutex> hold(handedLock);
+    return std::exchange(handed, {});
+}
+
+// The band at which the interpreter meets an impossible state, counted
+// from the next job's first (0: none): a fatal while the page's bands go
+// out to the compression task.
+std::atomic<int> failAtBand{0};
+std::atomic<int> bandsToCompression{0};
+// When set, the job's owner cancels it (answered on this queue) just as
+// the fatal strikes.
+std::atomic<MsgQId> cancelWithFatal{0};
+
+void bandToCompression(const PageRecord* page)
+{
+    int n = ++bandsToCompression;
+    int at = failAtBand;
+    if (at != 0 && n == at && failAtBand.compare_exchange_strong(at, 0)) {
+        if (MsgQId notify = cancelWithFatal.exchange(0)) {
+            // As the owner sends it: a copy where the interpreter task
+            // looks between buffers, and one on its queue.
+            S_TaskMsgCancel(rodaMsgCancelQ, notify);
+            S_TaskMsgCancel(rodaMsgQ, notify);
+        }
+        CantHappenForExport(0x24001161u);
+    }
+    compressRender(page);
+}
+
+// A page of many rectangles in many colours over the whole sheet: every
+// band has its part of it.
+constexpr const char* kRectanglesPage =
+    "%!\n0 1 19999 { /i exch def i 7 mod 7 div i 11 mod 11 div i 13 mod 13 div setrgbcolor\n"
+    "  i 150 mod 4 mul i 150 idiv 6 mul 3 5 rectfill } for showpage\n";
+
+// The same with the real compression task between the interpreter and the
+// engine: a job that stops the interpreter at the eleventh band of its page
+// (the bands before it compressed or still queued for the task) ends with
+// its error and its log entry, and the next job's page comes out whole, as
+// the same job's page on a fresh interpreter, its client answered and its
+// log entry made; so after a second and a third such stop (the page cut
+// off leaves the restarted interpreter its whole memory), and when the
+// job's owner cancels it as the fatal strikes.
+TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItsBandsAreCompressedLeavesTheNextJobItsWholePage)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    // The test waits below the compression task, as the engine's tasks do,
+    // so that the task takes the bands while the test waits for the job.
+    taskPrioritySet(taskIdSelf(), 120);
+    bool ready = startJobLoop();
+    // The compression task on the band memory the interpreter took its
+    // buffers from, as the controller's start-up starts it.
+    compressReset();
+    CompressHost keeping = kCompressHost;
+    keeping.renderDecompress = keepHandedPage;
+    compressSetHost(&keeping);
+    setupDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    taskSpawn("compress", 105, VX_FP_TASK, 7000, compressMain);
+    ready = ready && pumpUntil([] { return semTake(setupDone, NO_WAIT) == OK; });
+    videoRenderSinkSet(bandToCompression);
+    // The fatal alone, with a cancel from the job's owner at once, and alone
+    // again: three stops in one interpreter's life.
+    const bool cancels[] = {false, true, false};
+    Answer alone;
+    std::vector<Answer> failed, after;
+    std::vector<HandedPage> alonePages;
+    std::vector<std::vector<HandedPage>> failedPages, afterPages;
+    int aloneBands = 0;
+    if (ready) {
+        bandsToCompression = 0;
+        alone = sendJob({{kRectanglesPage}});
+        alonePages = takeHanded();
+        aloneBands = bandsToCompression;
+        for (bool cancel : cancels) {
+            bandsToCompression = 0;
+            failAtBand = 11;
+            cancelWithFatal = cancel ? notify : 0;
+            failed.push_back(sendJob({{kRectanglesPage}}));
+            failedPages.push_back(takeHanded());
+            after.push_back(sendJob({{kRectanglesPage}}));
+            afterPages.push_back(takeHanded());
+        }
+    }
+    videoRenderSinkSet(nullptr);
+    compressSetHost(nullptr);
+    compressReset();
+    taskPrioritySet(taskIdSelf(), 100);
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    EXPECT_GT(aloneBands, 11) << "the page has more bands than the fatal leaves out";
+    ASSERT_EQ(alonePages.size(), 1u) << text;
+    EXPECT_EQ(alone.end, NotifyEndOfJob) << text;
+    EXPECT_EQ(alone.logged.size(), 1u);
+    ASSERT_EQ(failed.size(), std::size(cancels));
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        SCOPED_TRACE(cancels[i] ? "cancelled as the fatal struck" : "the fatal alone");
+        EXPECT_EQ(failed[i].output, "PostScript interpreter internal error.  Cannot continue.\n") << text;
+        EXPECT_EQ(failed[i].end, cancels[i] ? NotifyCancel : NotifyEndOfJob) << text;
+        EXPECT_TRUE(failedPages[i].empty()) << "nothing of the stopped page goes to the engine";
+        EXPECT_EQ(after[i].output, alone.output) << text;
+        EXPECT_TRUE(after[i].ended);
+        EXPECT_EQ(after[i].end, NotifyEndOfJob) << "the next job's client is answered: " << text;
+        EXPECT_TRUE(after[i].error.empty()) << after[i].error;
+        EXPECT_EQ(afterPages[i].size(), 1u) << text;
+        if (!afterPages[i].empty()) {
+            EXPECT_EQ(afterPages[i][0].page, 1);
+            EXPECT_TRUE(afterPages[i][0].bytes == alonePages[0].bytes)
+                << "the page after the stop is the page printed alone";
+        }
+        EXPECT_EQ(failed[i].logged.size(), 1u) << "the stopped job has its log entry";
+        EXPECT_EQ(after[i].logged.size(), 1u) << "the next job has its log entry";
+    }
+    EXPECT_EQ(fatals().size(), std::size(cancels));
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    TaskMsg stray;
+    EXPECT_EQ(msgQReceive(notify, &stray, sizeof stray, NO_WAIT), ERROR) << "each job is answered once";
     EXPECT_TRUE(jobsAtWork().empty());
 }
 
