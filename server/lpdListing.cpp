@@ -39,10 +39,13 @@ struct HeldJob {
     int interpreterJob = -1; // the interpreter's id, once it has the job
     std::uint64_t handOver = 0; // when the interpreter got it (gHandOvers)
     bool removed = false;       // lprm removed it after a job task took it
+    int pqmJob = -1;            // the queue manager's job the spooler puts it in, once it is about to
+    std::uint64_t id = 0;       // which job it is, from its receipt on (gHeldIds)
 };
 
 std::mutex gHeldMutex;
 std::vector<HeldJob> gHeld;
+std::uint64_t gHeldIds = 0; // under gHeldMutex
 // Counts the jobs handed to the interpreter, so that a look at the jobs at
 // work is known to be older than a job handed over after it.
 std::atomic<std::uint64_t> gHandOvers{0};
@@ -117,6 +120,7 @@ void holdJob(const LpdJobNode* node, int queue)
     AtWork now = atWorkNow();
     std::lock_guard<std::mutex> lk(gHeldMutex);
     dropPrinted(now);
+    held.id = ++gHeldIds;
     gHeld.push_back(held);
 }
 
@@ -184,17 +188,36 @@ std::vector<ListedJob> activeJobs(int queue)
 // removed or cancelled has ended.
 std::vector<ListedJob> listedJobs(int queue)
 {
+    // The queue's list and the received jobs are looked at in one moment
+    // (a job the spooler puts into the queue is in the one or, known by the
+    // queue manager's job it goes to, in both), then the jobs at work: a job
+    // moves on from the received ones to its queue and from its queue to
+    // the jobs at work, so that each one there all along is found once.
+    std::vector<PQMJobInfo> inQueue;
+    std::vector<HeldJob> heldThen;
+    auto lookAtHeld = [&] {
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        for (const HeldJob& h : gHeld)
+            if (h.queue == queue)
+                heldThen.push_back(h);
+    };
+    if (queue <= 0 || !PQMQueueJobs(queue, &inQueue, lookAtHeld))
+        lookAtHeld();
     AtWork now = atWorkNow();
     std::stable_partition(now.jobs.begin(), now.jobs.end(),
                           [](const JobAtWork& w) { return w.stage == JobAtWork::Finishing; });
+    auto inQueueThen = [&](int pqmJob) {
+        return pqmJob >= 0 && std::any_of(inQueue.begin(), inQueue.end(),
+                                          [&](const PQMJobInfo& i) { return i.jobNumber == pqmJob; });
+    };
     std::vector<ListedJob> queued;
-    int job = queue > 0 ? PQMGetHead(queue) : -1;
-    for (int steps = 0; job >= 0 && steps < kPQMMaxJobs; ++steps) {
-        PQMJobInfo info;
-        if (PQMGetJobInfo(job, &info) != 0)
-            break;
-        queued.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
-        job = info.next;
+    for (const PQMJobInfo& info : inQueue) {
+        // Taken out of its queue for the interpreter since.
+        const bool atWork = std::any_of(now.jobs.begin(), now.jobs.end(), [&](const JobAtWork& w) {
+            return w.queue == queue && w.number == info.jobNumber;
+        });
+        if (!atWork)
+            queued.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
     }
     std::vector<ListedJob> jobs;
     // Nothing waits under this lock (the lists above are the queue
@@ -227,9 +250,26 @@ std::vector<ListedJob> listedJobs(int queue)
             jobs.push_back(j);
     }
     jobs.insert(jobs.end(), queued.begin(), queued.end());
-    for (const HeldJob& h : gHeld)
-        if (h.queue == queue && h.interpreterJob < 0 && !h.removed)
+    // Received and not yet in the hands of the queue: those of the moment
+    // the queue was looked at, and those received since.  One the spooler
+    // has put into the queue since is still listed; one handed to the
+    // interpreter is listed at work once the jobs at work were looked at
+    // after it, and as received until then.
+    auto listedAsReceived = [&](const HeldJob& h) {
+        if (h.removed || inQueueThen(h.pqmJob))
+            return false;
+        return h.interpreterJob < 0 || (h.handOver > now.handOvers && !now.has(h.interpreterJob));
+    };
+    for (const HeldJob& then : heldThen) {
+        auto still = std::find_if(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) { return h.id == then.id; });
+        if (listedAsReceived(still == gHeld.end() ? then : *still))
+            jobs.push_back({"", then.user, then.number, then.name, then.bytes});
+    }
+    for (const HeldJob& h : gHeld) {
+        const bool seen = std::any_of(heldThen.begin(), heldThen.end(), [&](const HeldJob& t) { return t.id == h.id; });
+        if (h.queue == queue && !seen && listedAsReceived(h))
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
+    }
     // One job is active: the first, when the controller works on it.
     int rank = 0;
     for (ListedJob& j : jobs) {
@@ -291,9 +331,12 @@ namespace {
 // Removes the received jobs of the queue that named() picks and no job
 // task has started on: those still in the server's list go with their
 // files; a job task that took one ends it at its next step (the interpreter
-// or the spooler, if either has it by then, is told to cancel it).  Their
-// client's numbers.
-std::vector<long> removeReceived(int queue, const std::function<bool(long, const std::string&)>& named)
+// or the spooler, if either has it by then, is told to cancel it, and the
+// spooler puts it into no queue).  Their client's numbers.  One the spooler
+// is putting into its queue already is the queue's: it goes to *spooling,
+// with the queue manager's job it goes to, and is not removed here.
+std::vector<long> removeReceived(int queue, const std::function<bool(long, const std::string&)>& named,
+                                 std::vector<std::pair<long, int>>* spooling)
 {
     std::vector<long> numbers;
     std::vector<LpdJobNode*> dropped;
@@ -302,6 +345,11 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
         std::lock_guard<std::mutex> held(gHeldMutex);
         for (auto h = gHeld.begin(); h != gHeld.end();) {
             if (h->queue != queue || h->interpreterJob >= 0 || h->removed || !h->node || !named(h->number, h->user)) {
+                ++h;
+                continue;
+            }
+            if (h->pqmJob >= 0) {
+                spooling->emplace_back(h->number, h->pqmJob);
                 ++h;
                 continue;
             }
@@ -403,19 +451,34 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         answer(j.number, cancelled);
         taken = true;
     }
-    // In the order they are listed: spooled, then received.
-    int job = queue > 0 ? PQMGetHead(queue) : -1;
-    for (int steps = 0; job >= 0 && steps < kPQMMaxJobs; ++steps) {
-        PQMJobInfo info;
-        if (PQMGetJobInfo(job, &info) != 0)
-            break;
-        int next = info.next;
-        if (named(info.jobNumber, info.user) && PQMDestroyJob(job) == 0)
+    // In the order they are listed: spooled, then received.  The queue's
+    // jobs are chosen and destroyed in one moment, so that each answered
+    // is one that was there and is gone.
+    auto destroyed = [&](const std::vector<PQMJobInfo>& jobs) {
+        // The despooler counts the jobs of a print queue it is to print.
+        if (!jobs.empty() && PQMGetQueueType(queue) == kQueuePrint)
+            for (std::size_t i = 0; i < jobs.size(); ++i)
+                semTake(dqJobSemaphore(), NO_WAIT);
+    };
+    if (queue > 0) {
+        std::vector<PQMJobInfo> gone =
+            PQMDestroyJobsIf(queue, [&](const PQMJobInfo& info) { return named(info.jobNumber, info.user); });
+        destroyed(gone);
+        for (const PQMJobInfo& info : gone)
             answer(info.jobNumber, 0);
-        job = next;
     }
-    for (long number : removeReceived(queue, named))
+    std::vector<std::pair<long, int>> spooling;
+    for (long number : removeReceived(queue, named, &spooling))
         answer(number, 0);
+    // Those the spooler was putting into the queue meanwhile: removed from
+    // it if they are there now.
+    for (const auto& [number, pqmJob] : spooling) {
+        std::vector<PQMJobInfo> gone =
+            PQMDestroyJobsIf(queue, [pqmJob = pqmJob](const PQMJobInfo& info) { return info.jobNumber == pqmJob; });
+        destroyed(gone);
+        if (!gone.empty())
+            answer(number, 0);
+    }
 }
 
 void heldClosed(const LpdJobNode* node)
@@ -475,10 +538,25 @@ std::vector<std::string> storedOf(MsgQId taskQueue)
 
 } // namespace
 
-void lpdJobSpooling(MsgQId taskQueue, int pqmJob)
+bool lpdJobSpooling(MsgQId taskQueue, int pqmJob)
 {
+    {
+        // Decided under the lock a removal decides under: a job lprm
+        // removed goes into no queue, and one that goes is removed only
+        // from its queue.
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        bool removed = false;
+        for (const HeldJob& h : gHeld)
+            removed = removed || (taskQueue && h.taskQueue == taskQueue && h.removed);
+        if (removed)
+            return false;
+        for (HeldJob& h : gHeld)
+            if (taskQueue && h.taskQueue == taskQueue)
+                h.pqmJob = pqmJob;
+    }
     for (const std::string& stored : storedOf(taskQueue))
         lpdKeptSpooling(stored, pqmJob);
+    return true;
 }
 
 void lpdJobSpooled(MsgQId taskQueue)
