@@ -245,6 +245,7 @@ protected:
     {
         lpdReset();
         PQMReset();
+        despoolerReset(); // a removal from the print queue takes back the despooler's count
         SystemDictTest::TearDown();
     }
 

@@ -21,28 +21,17 @@ owners="ra rb rc rd re rf"
 # jobs OWNER COUNT FIRST: COUNT one-line jobs of OWNER to hold on one
 # connection, numbered from FIRST; fails unless every step is acknowledged.
 jobs() {
-    python3 - "$address" "$((515 + offset))" "$1" "$2" "$3" <<'END'
-import socket, sys
-host, port, owner, count, first = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-def sub(kind, name, data):
-    return bytes([kind]) + b"%d %s\n" % (len(data), name.encode()) + data + b"\0"
-stream = b"\2hold\n"
-steps = 1
+    PYTHONDONTWRITEBYTECODE=1 python3 - "$(dirname "${BASH_SOURCE[0]}")" "$address" "$((515 + offset))" "$1" "$2" "$3" <<'END'
+import sys
+sys.path.insert(0, sys.argv[1])
+from lpdConnection import send_jobs
+host, port, owner, count, first = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+jobs = []
 for n in range(first, first + count):
     df, cf = "dfA%03dhost" % (n % 1000), "cfA%03dhost" % (n % 1000)
     control = b"Hhost\nP%s\nJ%s %d\nl%s\nU%s\n" % (owner.encode(), owner.encode(), n, df.encode(), df.encode())
-    stream += sub(3, df, b"%!PS\nshowpage\n") + sub(2, cf, control)
-    steps += 4
-s = socket.create_connection((host, port))
-s.sendall(stream)
-s.shutdown(socket.SHUT_WR)
-answer = b""
-while len(answer) < steps:
-    got = s.recv(4096)
-    if not got:
-        break
-    answer += got
-sys.exit(0 if answer == b"\0" * steps else 1)
+    jobs.append((df, b"%!PS\nshowpage\n", cf, control))
+sys.exit(0 if send_jobs(host, port, "hold", jobs) else 1)
 END
 }
 listing() { lpq -P "hold@$at" 2>&1 || true; }
