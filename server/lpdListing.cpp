@@ -53,6 +53,10 @@ std::atomic<std::uint64_t> gHandOvers{0};
 // and are listed no more.  Only "tcplisten" uses it.
 std::vector<int> gCancelled;
 
+// The queue's jobs a removal destroys in one moment under the queue
+// manager's lock, and answers for, before it lets the others at the queue.
+constexpr std::size_t kRemovalStep = 8;
+
 // The jobs at work, and the hand-overs counted before they were looked at.
 struct AtWork {
     std::vector<JobAtWork> jobs;
@@ -452,20 +456,34 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         taken = true;
     }
     // In the order they are listed: spooled, then received.  The queue's
-    // jobs are chosen and destroyed in one moment, so that each answered
-    // is one that was there and is gone.
-    auto destroyed = [&](const std::vector<PQMJobInfo>& jobs) {
-        // The despooler counts the jobs of a print queue it is to print.
-        if (!jobs.empty() && PQMGetQueueType(queue) == kQueuePrint)
-            for (std::size_t i = 0; i < jobs.size(); ++i)
-                semTake(dqJobSemaphore(), NO_WAIT);
+    // jobs it names are chosen as the queue holds them at one moment, then
+    // destroyed kRemovalStep at a time, each step in one moment under the
+    // queue manager's lock, and answered at once: each job answered is one
+    // that was there and is gone, a long removal holds the queue from the
+    // other connections no longer than a step, and its client hears from
+    // it after its own step, however many removals and listings take
+    // their turns (a client waits only so long for a word: LPRng's lprm
+    // gives up after 30 s without one, answering nothing).
+    // The despooler counts the jobs of a print queue it is to print.
+    const bool printQueue = queue > 0 && PQMGetQueueType(queue) == kQueuePrint;
+    auto destroy = [&](const std::vector<PQMJobInfo>& jobs) {
+        std::vector<PQMJobInfo> gone = PQMDestroyQueuedJobs(queue, jobs);
+        for (std::size_t i = 0; printQueue && i < gone.size(); ++i)
+            semTake(dqJobSemaphore(), NO_WAIT);
+        return gone;
     };
     if (queue > 0) {
-        std::vector<PQMJobInfo> gone =
-            PQMDestroyJobsIf(queue, [&](const PQMJobInfo& info) { return named(info.jobNumber, info.user); });
-        destroyed(gone);
-        for (const PQMJobInfo& info : gone)
-            answer(info.jobNumber, 0);
+        std::vector<PQMJobInfo> inQueue, chosen;
+        PQMQueueJobs(queue, &inQueue);
+        for (const PQMJobInfo& info : inQueue)
+            if (named(info.jobNumber, info.user))
+                chosen.push_back(info);
+        for (std::size_t at = 0; at < chosen.size(); at += kRemovalStep) {
+            std::vector<PQMJobInfo> step(chosen.begin() + long(at),
+                                         chosen.begin() + long(std::min(chosen.size(), at + kRemovalStep)));
+            for (const PQMJobInfo& info : destroy(step))
+                answer(info.jobNumber, 0);
+        }
     }
     std::vector<std::pair<long, int>> spooling;
     for (long number : removeReceived(queue, named, &spooling))
@@ -473,10 +491,8 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     // Those the spooler was putting into the queue meanwhile: removed from
     // it if they are there now.
     for (const auto& [number, pqmJob] : spooling) {
-        std::vector<PQMJobInfo> gone =
-            PQMDestroyJobsIf(queue, [pqmJob = pqmJob](const PQMJobInfo& info) { return info.jobNumber == pqmJob; });
-        destroyed(gone);
-        if (!gone.empty())
+        PQMJobInfo info;
+        if (PQMGetJobInfo(pqmJob, &info) == 0 && !destroy({info}).empty())
             answer(number, 0);
     }
 }

@@ -1288,15 +1288,21 @@ bool PQMQueueJobs(int queue, std::vector<PQMJobInfo>* jobs, const std::function<
     return true;
 }
 
-std::vector<PQMJobInfo> PQMDestroyJobsIf(int queue, const std::function<bool(const PQMJobInfo&)>& pick)
+std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJobInfo>& jobs)
 {
     std::vector<PQMJobInfo> destroyed;
     Locked lk;
     if (!isValidQueue(queue))
         return destroyed;
-    for (const PQMJobInfo& info : queueJobs(queue))
-        if (pick(info) && Local_PQMDestroyJobUnlocked(info.jobNumber) == NoError)
+    for (const PQMJobInfo& info : jobs) {
+        JOBINFO r;
+        if (info.jobNumber < 0 || Local_PQMReadJobRecord(info.jobNumber, &r) != NoError || r.state != kJobQueued ||
+            r.queue != queue || r.created != info.created ||
+            std::strncmp(r.user, info.user, std::min(sizeof r.user, sizeof info.user)) != 0)
+            continue;
+        if (Local_PQMDestroyJobUnlocked(info.jobNumber) == NoError)
             destroyed.push_back(info);
+    }
     return destroyed;
 }
 

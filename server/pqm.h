@@ -228,12 +228,12 @@ int PQMForJobsInQueue(int queue, int mode, PQMJobCallback callback, void* argume
 // elsewhere is of the same moment: it must not wait (nor call the manager).
 // False for an invalid queue.
 bool PQMQueueJobs(int queue, std::vector<PQMJobInfo>* jobs, const std::function<void()>& atOnce = {});
-// Destroys, at one moment under the lock, the jobs of the queue's list that
-// pick chooses (asked of each in the list's order; it must not wait nor
-// call the manager): those destroyed, in that order.  A job another task
-// freed or moved out of the queue is never chosen, so each one named is a
-// job that was there.
-std::vector<PQMJobInfo> PQMDestroyJobsIf(int queue, const std::function<bool(const PQMJobInfo&)>& pick);
+// Destroys, at one moment under the lock, those of the jobs given (as a
+// look at the queue found them) that are in the queue's list still, each
+// the same job: of that number, made at that time by that user (a number
+// another task freed meanwhile may be another job's).  Those destroyed, in
+// the order given; a job taken out of the queue or freed meanwhile is not.
+std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJobInfo>& jobs);
 char* PQMGetATALKQueueName(int queue, char* buffer);
 char* PQMGetLPDQueueName(int queue, char* buffer);
 // The names the queue's AppleTalk and LPD listeners serve it under (the

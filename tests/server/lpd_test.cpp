@@ -1900,11 +1900,8 @@ public:
 // the processor up at each of its disk calls, so that their walks of the
 // queue meet the jobs the others free, step by step.  Each connection's
 // answer, once all have ended.
-std::vector<std::string> serveAtOnce(const std::vector<std::string>& commands)
+void serveAll(const std::vector<LocalLink*>& links)
 {
-    std::vector<std::unique_ptr<LocalLink>> links;
-    for (const std::string& c : commands)
-        links.push_back(std::make_unique<LocalLink>(c));
     SemId done = semCCreate(SEM_Q_FIFO, 0);
     for (std::size_t i = 0; i < links.size(); ++i)
         taskSpawn(("conn" + std::to_string(i)).c_str(), 100, 0, 0, [&links, i, done] {
@@ -1914,6 +1911,17 @@ std::vector<std::string> serveAtOnce(const std::vector<std::string>& commands)
     for (std::size_t i = 0; i < links.size(); ++i)
         EXPECT_EQ(semTake(done, 1000 * kTicksPerSecond), OK);
     semDelete(done);
+}
+
+std::vector<std::string> serveAtOnce(const std::vector<std::string>& commands)
+{
+    std::vector<std::unique_ptr<LocalLink>> links;
+    std::vector<LocalLink*> all;
+    for (const std::string& c : commands) {
+        links.push_back(std::make_unique<LocalLink>(c));
+        all.push_back(links.back().get());
+    }
+    serveAll(all);
     std::vector<std::string> out;
     for (const auto& l : links)
         out.push_back(l->out);
@@ -1959,6 +1967,41 @@ TEST_F(LpdQueueTest, ListingsAndRemovalsAtOnceSeeEveryJobThatStays)
     for (std::size_t i = 3; i + 1 < commands.size(); ++i)
         EXPECT_EQ(linesWith(out[i], " dequeued\n"), 1u) << commands[i];
     EXPECT_EQ(owners(), std::vector<std::string>(ann.size(), "ann"));
+}
+
+// Long removals at once, each of its owner's many jobs: each client hears
+// its first answer while the other's jobs are still being removed, not
+// once every job of both is gone (a client gives up after a silence: the
+// removals' work must not add up to one).
+TEST_F(LpdQueueTest, LongRemovalsAtOnceEachAnswerAsTheyGo)
+{
+    for (int i = 0; i < 120; ++i)
+        queued(i % 2 ? "ann" : "bob", "j");
+    // A client that notes whose jobs the queue holds when it hears the
+    // first answer.
+    struct Hearing : LocalLink {
+        using LocalLink::LocalLink;
+        int write(const void* buffer, int length) override
+        {
+            if (out.empty()) {
+                std::vector<PQMJobInfo> jobs;
+                PQMQueueJobs(1, &jobs);
+                for (const PQMJobInfo& j : jobs)
+                    ownersThen.emplace_back(j.user);
+            }
+            return LocalLink::write(buffer, length);
+        }
+        std::vector<std::string> ownersThen;
+    };
+    Hearing ann("\005print root ann\n"), bob("\005print root bob\n");
+    serveAll({&ann, &bob});
+    EXPECT_EQ(linesWith(ann.out, " dequeued\n"), 60u) << ann.out;
+    EXPECT_EQ(linesWith(bob.out, " dequeued\n"), 60u) << bob.out;
+    EXPECT_GT(std::count(ann.ownersThen.begin(), ann.ownersThen.end(), "bob"), 0)
+        << "ann's client heard nothing until bob's jobs were all gone";
+    EXPECT_GT(std::count(bob.ownersThen.begin(), bob.ownersThen.end(), "ann"), 0)
+        << "bob's client heard nothing until ann's jobs were all gone";
+    EXPECT_TRUE(owners().empty());
 }
 
 // The despooler counts the jobs of the print queue it is to print: a job

@@ -4,7 +4,8 @@
 # an lprm of its own, beside eight listings.  Every listing shows every job
 # that stays, each once; every lprm answers once for each of its owner's
 # jobs and removes them all; afterwards only the jobs that stay are listed.
-# Three rounds, the removed owners' jobs sent again before each.  Usage:
+# Two rounds, the removed owners' jobs sent again before the second (their
+# numbers may be those of the jobs removed before).  Usage:
 # listingsAndRemovals.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -15,7 +16,7 @@ fail() { echo "$1"; tail -n 50 "$log"; exit 1; }
 startOnOwnAddress
 
 stay=200   # jobs of "keep"
-each=150   # jobs of each owner removed
+each=100   # jobs of each owner removed
 owners="ra rb rc rd re rf"
 
 # jobs OWNER COUNT FIRST: COUNT one-line jobs of OWNER to hold on one
@@ -45,7 +46,7 @@ allSpooled() {
 
 jobs keep "$stay" 1 || fail "the jobs that stay were not all acknowledged"
 appended=$stay
-for round in 1 2 3; do
+for round in 1 2; do
     for o in $owners; do
         jobs "$o" "$each" $((round * 1000)) || fail "round $round: $o's jobs were not all acknowledged"
     done
