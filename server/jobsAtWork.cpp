@@ -37,7 +37,7 @@ std::vector<JobAtWork> jobsAtWork()
         j.job = e.job;
         if (e.queueJob >= 0) {
             PQMJobInfo info;
-            if (PQMGetJobInfo(e.queueJob, &info) != 0)
+            if (PQMGetJobInfo(e.queueJob, &info) != 0 || info.state == kJobFree)
                 continue;
             j.queue = info.queue;
             j.user = info.user;
@@ -59,7 +59,7 @@ std::vector<JobAtWork> jobsAtWork()
     int taken = dqJobTaken();
     bool atInterpreter = std::find(queueJobs.begin(), queueJobs.end(), taken) != queueJobs.end();
     PQMJobInfo info;
-    if (taken >= 0 && !atInterpreter && PQMGetJobInfo(taken, &info) == 0)
+    if (taken >= 0 && !atInterpreter && PQMGetJobInfo(taken, &info) == 0 && info.state != kJobFree)
         jobs.push_back({JobAtWork::Taken, -1, info.queue, info.jobNumber, info.user, info.job, info.totalBytes});
     return jobs;
 }

@@ -201,13 +201,14 @@ void TCPClose(TcpJobRecord& record, bool framed);
 // listed from the interpreter's lists, with the owner, name and size
 // received, until it has printed).  lpdJobSpooling: the spooler is about
 // to put the job of the job task with that queue into its queue as the
-// queue manager's job pqmJob; lpdJobSpooled: it did.
+// queue manager's job pqmJob, false when lprm removed the job (the spooler
+// then destroys it); lpdJobSpooled: it did.
 void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue);
 void lpdJobAtInterpreter(const LpdJobNode* node, int job);
 // lprm removed the job after a job task took it: the task ends it at its
 // next step.
 bool lpdJobRemoved(const LpdJobNode* node);
-void lpdJobSpooling(MsgQId taskQueue, int pqmJob);
+bool lpdJobSpooling(MsgQId taskQueue, int pqmJob);
 void lpdJobSpooled(MsgQId taskQueue);
 
 // The semaphore that is given while the controller is online: the server

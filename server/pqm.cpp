@@ -1257,22 +1257,69 @@ int PQMForAllJobs(PQMJobCallback callback, void* argument)
     return count;
 }
 
+namespace {
+
+// The jobs of the queue's list, under the lock.
+std::vector<PQMJobInfo> queueJobs(int queue)
+{
+    std::vector<PQMJobInfo> jobs;
+    walkQueue(queue, [&](int job, const JOBINFO&) {
+        PQMJobInfo info;
+        if (getJobInfo(job, &info) != NoError)
+            return false;
+        info.position = int(jobs.size());
+        jobs.push_back(info);
+        return true;
+    });
+    return jobs;
+}
+
+} // namespace
+
+bool PQMQueueJobs(int queue, std::vector<PQMJobInfo>* jobs, const std::function<void()>& atOnce)
+{
+    jobs->clear();
+    Locked lk;
+    if (!isValidQueue(queue))
+        return false;
+    *jobs = queueJobs(queue);
+    if (atOnce)
+        atOnce();
+    return true;
+}
+
+std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJobInfo>& jobs)
+{
+    std::vector<PQMJobInfo> destroyed;
+    Locked lk;
+    if (!isValidQueue(queue))
+        return destroyed;
+    for (const PQMJobInfo& info : jobs) {
+        JOBINFO r;
+        if (info.jobNumber < 0 || Local_PQMReadJobRecord(info.jobNumber, &r) != NoError || r.state != kJobQueued ||
+            r.queue != queue || r.created != info.created ||
+            std::strncmp(r.user, info.user, std::min(sizeof r.user, sizeof info.user)) != 0)
+            continue;
+        if (Local_PQMDestroyJobUnlocked(info.jobNumber) == NoError)
+            destroyed.push_back(info);
+    }
+    return destroyed;
+}
+
 int PQMForJobsInQueue(int queue, int mode, PQMJobCallback callback, void* argument)
 {
     if (PQMIsValidQueue(queue) == 0)
         return 0;
     int count = 0;
     if (mode == 2) {
-        int job = PQMGetHead(queue);
-        for (int steps = 0; job >= 0 && steps < kPQMMaxJobs; ++steps) {
-            PQMJobInfo info;
-            if (PQMGetJobInfo(job, &info) != NoError)
-                break;
-            info.position = count;
+        // The list as it is at one moment: the callbacks run without the
+        // lock and may change it.
+        std::vector<PQMJobInfo> jobs;
+        PQMQueueJobs(queue, &jobs);
+        for (PQMJobInfo& info : jobs) {
             ++count;
             if (callback && callback(&info, argument, count) != 0)
                 break;
-            job = info.next;
         }
         return count;
     }

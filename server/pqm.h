@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 class FileStream;
 
@@ -219,6 +221,19 @@ int PQMWriteJobRecord(int job, JOBINFO* record);
 int PQMGetJobInfo(int job, PQMJobInfo* info);
 int PQMForAllJobs(PQMJobCallback callback, void* argument);
 int PQMForJobsInQueue(int queue, int mode, PQMJobCallback callback, void* argument);
+// The jobs of a queue's list, from its head, as they are at one moment: read
+// under the lock at once, so that a job freed or moved by another task
+// meanwhile cuts no walk short (each position set 0-based).  atOnce, when
+// given, runs under the lock right after the walk, so that what it reads
+// elsewhere is of the same moment: it must not wait (nor call the manager).
+// False for an invalid queue.
+bool PQMQueueJobs(int queue, std::vector<PQMJobInfo>* jobs, const std::function<void()>& atOnce = {});
+// Destroys, at one moment under the lock, those of the jobs given (as a
+// look at the queue found them) that are in the queue's list still, each
+// the same job: of that number, made at that time by that user (a number
+// another task freed meanwhile may be another job's).  Those destroyed, in
+// the order given; a job taken out of the queue or freed meanwhile is not.
+std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJobInfo>& jobs);
 char* PQMGetATALKQueueName(int queue, char* buffer);
 char* PQMGetLPDQueueName(int queue, char* buffer);
 // The names the queue's AppleTalk and LPD listeners serve it under (the

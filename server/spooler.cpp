@@ -438,8 +438,12 @@ void enqueueCloseJob(SpoolJob* job)
         return;
     }
     AddResourceToJobRec(job->jobNumber, &job->resources);
-    if (gAppendingHook)
-        gAppendingHook(job->notify, job->jobNumber);
+    if (gAppendingHook && !gAppendingHook(job->notify, job->jobNumber)) {
+        say("ENQUEUE: the job was removed\n");
+        PQMDestroyJob(job->jobNumber);
+        job->jobNumber = -1;
+        return;
+    }
     if (PQMAppendJob(job->jobNumber, job->queue, 1) == NoError) {
         if (gAppendedHook)
             gAppendedHook(job->notify);

@@ -66,8 +66,9 @@ void enqueueCloseJob(SpoolJob* job);
 using SpoolAppendedHook = void (*)(MsgQId notify);
 void spoolerSetAppendedHook(SpoolAppendedHook hook);
 // Told of each job right before it is put into its queue, with the queue
-// manager's job number.
-using SpoolAppendingHook = void (*)(MsgQId notify, int job);
+// manager's job number: false when the job was removed meanwhile (lprm), and
+// it is then destroyed, not put into the queue.
+using SpoolAppendingHook = bool (*)(MsgQId notify, int job);
 void spoolerSetAppendingHook(SpoolAppendingHook hook);
 
 // Forgets the module state (tests start afresh on a new kernel).

@@ -245,6 +245,7 @@ protected:
     {
         lpdReset();
         PQMReset();
+        despoolerReset(); // a removal from the print queue takes back the despooler's count
         SystemDictTest::TearDown();
     }
 
@@ -1888,6 +1889,139 @@ TEST_F(LpdQueueTest, RootFromAnotherHostRemovesOnlyRootsOwnJobs)
     EXPECT_EQ(owners(), (std::vector<std::string>{"ann"}));
 }
 
+// A client's bytes from memory, from the controller's own host.
+class LocalLink : public RemoteHostLink {
+public:
+    using RemoteHostLink::RemoteHostLink;
+    bool local() const override { return true; }
+};
+
+// Connections served side by side by tasks of one priority: each gives
+// the processor up at each of its disk calls, so that their walks of the
+// queue meet the jobs the others free, step by step.  Each connection's
+// answer, once all have ended.
+void serveAll(const std::vector<LocalLink*>& links)
+{
+    SemId done = semCCreate(SEM_Q_FIFO, 0);
+    for (std::size_t i = 0; i < links.size(); ++i)
+        taskSpawn(("conn" + std::to_string(i)).c_str(), 100, 0, 0, [&links, i, done] {
+            lpdServeConnection(*links[i]);
+            semGive(done);
+        });
+    for (std::size_t i = 0; i < links.size(); ++i)
+        EXPECT_EQ(semTake(done, 1000 * kTicksPerSecond), OK);
+    semDelete(done);
+}
+
+std::vector<std::string> serveAtOnce(const std::vector<std::string>& commands)
+{
+    std::vector<std::unique_ptr<LocalLink>> links;
+    std::vector<LocalLink*> all;
+    for (const std::string& c : commands) {
+        links.push_back(std::make_unique<LocalLink>(c));
+        all.push_back(links.back().get());
+    }
+    serveAll(all);
+    std::vector<std::string> out;
+    for (const auto& l : links)
+        out.push_back(l->out);
+    return out;
+}
+
+std::size_t linesWith(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
+        ++n;
+    return n;
+}
+
+// Listings and removals at once, each walking the queue while the others
+// free jobs in it: a listing shows every job that stays all along, and a
+// removal removes every job it names that was there, answering each once.
+TEST_F(LpdQueueTest, ListingsAndRemovalsAtOnceSeeEveryJobThatStays)
+{
+    std::vector<int> ann, bob, carl;
+    for (int i = 0; i < 120; ++i) {
+        const char* who = i % 3 == 0 ? "ann" : i % 3 == 1 ? "bob" : "carl";
+        int job = queued(who, ("j" + std::to_string(i)).c_str());
+        (i % 3 == 0 ? ann : i % 3 == 1 ? bob : carl).push_back(job);
+    }
+    // bob's jobs go one by one, from the tail, as many lprm N would take
+    // them; carl's all at once; ann's stay.
+    std::vector<std::string> commands = {"\003print\n", "\005print root carl\n", "\003print\n"};
+    for (auto b = bob.rbegin(); b != bob.rend(); ++b)
+        commands.push_back("\005print bob " + std::to_string(*b) + "\n");
+    commands.push_back("\003print ann\n");
+    std::vector<std::string> out = serveAtOnce(commands);
+    for (std::size_t listing : {std::size_t(0), std::size_t(2), commands.size() - 1})
+        for (int a : ann) {
+            char num[32];
+            std::snprintf(num, sizeof num, " ann       %04d  ", a);
+            EXPECT_EQ(linesWith(out[listing], num), 1u) << "listing " << listing << " shows ann's job " << a << " once:\n"
+                                                        << out[listing];
+        }
+    EXPECT_EQ(linesWith(out[1], " dequeued\n"), carl.size()) << out[1];
+    for (int c : carl)
+        EXPECT_EQ(linesWith(out[1], "Job " + std::to_string(c) + " dequeued\n"), 1u) << out[1];
+    for (std::size_t i = 3; i + 1 < commands.size(); ++i)
+        EXPECT_EQ(linesWith(out[i], " dequeued\n"), 1u) << commands[i];
+    EXPECT_EQ(owners(), std::vector<std::string>(ann.size(), "ann"));
+}
+
+// Long removals at once, each of its owner's many jobs: each client hears
+// its first answer while the other's jobs are still being removed, not
+// once every job of both is gone (a client gives up after a silence: the
+// removals' work must not add up to one).
+TEST_F(LpdQueueTest, LongRemovalsAtOnceEachAnswerAsTheyGo)
+{
+    for (int i = 0; i < 120; ++i)
+        queued(i % 2 ? "ann" : "bob", "j");
+    // A client that notes whose jobs the queue holds when it hears the
+    // first answer.
+    struct Hearing : LocalLink {
+        using LocalLink::LocalLink;
+        int write(const void* buffer, int length) override
+        {
+            if (out.empty()) {
+                std::vector<PQMJobInfo> jobs;
+                PQMQueueJobs(1, &jobs);
+                for (const PQMJobInfo& j : jobs)
+                    ownersThen.emplace_back(j.user);
+            }
+            return LocalLink::write(buffer, length);
+        }
+        std::vector<std::string> ownersThen;
+    };
+    Hearing ann("\005print root ann\n"), bob("\005print root bob\n");
+    serveAll({&ann, &bob});
+    EXPECT_EQ(linesWith(ann.out, " dequeued\n"), 60u) << ann.out;
+    EXPECT_EQ(linesWith(bob.out, " dequeued\n"), 60u) << bob.out;
+    EXPECT_GT(std::count(ann.ownersThen.begin(), ann.ownersThen.end(), "bob"), 0)
+        << "ann's client heard nothing until bob's jobs were all gone";
+    EXPECT_GT(std::count(bob.ownersThen.begin(), bob.ownersThen.end(), "ann"), 0)
+        << "bob's client heard nothing until ann's jobs were all gone";
+    EXPECT_TRUE(owners().empty());
+}
+
+// The despooler counts the jobs of the print queue it is to print: a job
+// lprm removed is counted no more, so it never looks for a job in vain.
+TEST_F(LpdQueueTest, AJobRemovedFromThePrintQueueIsNoLongerCountedForTheDespooler)
+{
+    despoolerReset(); // its count starts afresh on this test's kernel
+    std::vector<int> jobs;
+    for (int i = 0; i < 4; ++i) {
+        jobs.push_back(queued("ann", "a"));
+        dqGiveJobSem();
+    }
+    EXPECT_EQ(ask("\005print ann " + std::to_string(jobs[1]) + " " + std::to_string(jobs[2]) + "\n"),
+              "Job " + std::to_string(jobs[1]) + " dequeued\nJob " + std::to_string(jobs[2]) + " dequeued\n");
+    int counted = 0;
+    while (semTake(dqJobSemaphore(), NO_WAIT) == OK)
+        ++counted;
+    EXPECT_EQ(counted, 2);
+}
+
 // The controller stopped while a received job waited for its queue.
 class LpdLeftoverTest : public LpdTest {
 protected:
@@ -2117,6 +2251,72 @@ TEST_F(LpdKeptTest, AJobOfAConnectionIsKeptWhateverBefallsTheJobAfterIt)
         delete j.node;
         EXPECT_TRUE(tmpFiles().empty()) << k.what << ::testing::PrintToString(tmpFiles());
     }
+}
+
+// lprm meeting a job on its way from the server into its queue: one removed
+// before the spooler puts it there goes into no queue; one the spooler has
+// begun to put there is the queue's, removed from it once it is there and
+// answered once, and never answered while it is not.
+TEST_F(LpdKeptTest, ARemovalMeetingAJobOnItsWayIntoItsQueueAnswersOnlyForWhatItRemoves)
+{
+    for (int n = 1; n <= 4; ++n)
+        send(job("print", n));
+    struct Taken {
+        Job job;
+        MsgQId task = 0;
+    };
+    auto take = [] {
+        Taken t{nextJob(1), msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO)};
+        lpdJobTaken(t.job.node, t.task);
+        return t;
+    };
+    auto close = [](Taken& t) {
+        TcpJobRecord rec;
+        rec.node = t.job.node;
+        TCPClose(rec, false);
+        delete t.job.node;
+        msgQDelete(t.task);
+    };
+    auto listing = [] { return ask("\003print\n"); };
+
+    // 1: removed while its job task reads it; the spooler is told not to
+    // put it into the queue, and destroys it.
+    Taken first = take();
+    EXPECT_EQ(ask("\005print root 1\n"), "Job 1 dequeued\n");
+    EXPECT_TRUE(lpdJobRemoved(first.job.node));
+    const int pqm1 = committedJob();
+    EXPECT_FALSE(lpdJobSpooling(first.task, pqm1)) << "a removed job goes into no queue";
+    PQMDestroyJob(pqm1);
+    close(first);
+
+    // 2: the spooler is putting it into the queue: not answered as removed
+    // while it is on its way, and listed once in the queue after.
+    Taken second = take();
+    const int pqm2 = committedJob();
+    ASSERT_TRUE(lpdJobSpooling(second.task, pqm2));
+    EXPECT_EQ(ask("\005print root 2\n"), "");
+    EXPECT_FALSE(lpdJobRemoved(second.job.node));
+    ASSERT_EQ(PQMAppendJob(pqm2, 1, 1), 0);
+    EXPECT_EQ(printQueue(), std::vector<int>{pqm2});
+    EXPECT_EQ(linesWith(listing(), "job2"), 0u) << "the queue manager's job has no name of the client's";
+    char num[16];
+    std::snprintf(num, sizeof num, "%04d", pqm2);
+    EXPECT_EQ(linesWith(listing(), num), 1u) << listing();
+
+    // Now in the queue, not yet told so: "all" removes it there, once, and
+    // job 3, still in the server's list; job 4 goes into the queue after
+    // and stays.
+    Taken fourth = take();
+    EXPECT_EQ(ask("\005print root all\n"), "Job " + std::to_string(pqm2) + " dequeued\nJob 3 dequeued\nJob 4 dequeued\n");
+    lpdJobSpooled(second.task);
+    close(second);
+    EXPECT_TRUE(printQueue().empty());
+    EXPECT_TRUE(lpdJobRemoved(fourth.job.node));
+    const int pqm4 = committedJob();
+    EXPECT_FALSE(lpdJobSpooling(fourth.task, pqm4));
+    PQMDestroyJob(pqm4);
+    close(fourth);
+    EXPECT_EQ(listing(), "no entries\n");
 }
 
 // The temporary folder as each step of the marks' writing finds it, where a

@@ -1,7 +1,9 @@
 # One LPD connection that brings several jobs, for the scripts that send
-# them: sub() is a receive-subcommand with its bytes, and sendAll() sends a
-# whole stream, closes the sending side and tells whether every one of the
-# steps was acknowledged.
+# them (RFC 1179 allows several on one connection): sub() is a
+# receive-subcommand with its bytes, sendAll() sends a whole stream, closes
+# the sending side and tells whether every one of the steps was
+# acknowledged, and send_jobs() sends jobs to a queue, each a data file and
+# then its control file, as LPRng orders them.
 import socket
 
 
@@ -15,8 +17,18 @@ def sendAll(host, port, stream, steps):
     s.shutdown(socket.SHUT_WR)
     answer = b""
     while len(answer) < steps:
-        got = s.recv(64)
+        got = s.recv(4096)
         if not got:
             break
         answer += got
     return answer == b"\0" * steps
+
+
+def send_jobs(host, port, queue, jobs):
+    """jobs: (data file name, data, control file name, control) each."""
+    stream = b"\2" + queue.encode() + b"\n"
+    steps = 1
+    for df, data, cf, control in jobs:
+        stream += sub(3, df, data) + sub(2, cf, control)
+        steps += 4
+    return sendAll(host, port, stream, steps)

@@ -1,0 +1,584 @@
+// Listings and removals: the jobs the server received and answered as
+// taken, until they are in their queue's hands, and the queue listings and
+// removals over them, the queue manager's jobs and the jobs at work.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/interp/rodaClient.h"
+#include "host/service/fileStream.h"
+#include "server/despooler.h"
+#include "server/jobsAtWork.h"
+#include "server/lpd.h"
+#include "server/lpdKept.h"
+#include "server/lpdState.h"
+#include "server/pqm.h"
+
+namespace lpd {
+
+namespace {
+
+// A job the server received and answered as taken, from its receipt until
+// it is in the hands of its queue: spooled into the queue manager, or with
+// the interpreter and then printed (the interpreter's lists know it by its
+// id only, its description there holds a short name).  Oldest first.
+struct HeldJob {
+    const LpdJobNode* node = nullptr; // until its job task has closed it
+    int queue = -1;
+    long number = 0; // the client's: the three digits of the control file's name "cfA123host"
+    std::string user;
+    std::string name;
+    long bytes = 0;
+    MsgQId taskQueue = 0;    // its job task's, once one has taken it
+    int interpreterJob = -1; // the interpreter's id, once it has the job
+    std::uint64_t handOver = 0; // when the interpreter got it (gHandOvers)
+    bool removed = false;       // lprm removed it after a job task took it
+    int pqmJob = -1;            // the queue manager's job the spooler puts it in, once it is about to
+    std::uint64_t id = 0;       // which job it is, from its receipt on (gHeldIds)
+};
+
+std::mutex gHeldMutex;
+std::vector<HeldJob> gHeld;
+std::uint64_t gHeldIds = 0; // under gHeldMutex
+// Counts the jobs handed to the interpreter, so that a look at the jobs at
+// work is known to be older than a job handed over after it.
+std::atomic<std::uint64_t> gHandOvers{0};
+// The jobs at work that lprm cancelled: they have ended for their owners
+// and are listed no more.  Only "tcplisten" uses it.
+std::vector<int> gCancelled;
+
+// The queue's jobs a removal destroys in one moment under the queue
+// manager's lock, and answers for, before it lets the others at the queue.
+constexpr std::size_t kRemovalStep = 8;
+
+// The jobs at work, and the hand-overs counted before they were looked at.
+struct AtWork {
+    std::vector<JobAtWork> jobs;
+    std::uint64_t handOvers = 0;
+    bool has(int job) const
+    {
+        return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) { return w.job == job; });
+    }
+};
+AtWork atWorkNow()
+{
+    AtWork now;
+    now.handOvers = gHandOvers.load();
+    now.jobs = jobsAtWork();
+    return now;
+}
+
+// The owner and name the control file gives, as the listing shows them.
+void describeHeld(HeldJob* held)
+{
+    FileStream* f = FileStream::open(tmpPath(held->node->stored).c_str(), "r");
+    if (!f)
+        return;
+    for (;;) {
+        bool end = false;
+        std::string line = controlLine(f, kLpdControlLineMax, &end);
+        if (end)
+            break;
+        if (line.empty())
+            continue;
+        if (line[0] == kLpdUserId && held->user.empty())
+            held->user = line.substr(1);
+        else if (line[0] == kLpdJobName && held->name.empty())
+            held->name = line.substr(1, kLpdJobNameMax);
+    }
+    FileStream::close(f);
+}
+
+// A job the interpreter had is listed no more once it is out of its lists;
+// one handed over after they were looked at is not known there yet.
+void dropPrinted(const AtWork& now)
+{
+    std::erase_if(gHeld, [&](const HeldJob& h) {
+        return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
+    });
+    std::erase_if(gCancelled, [&](int job) { return !now.has(job); });
+}
+
+bool cancelled(int job) { return std::find(gCancelled.begin(), gCancelled.end(), job) != gCancelled.end(); }
+
+} // namespace
+
+// The job the server is about to hand to its queue's listener.
+void holdJob(const LpdJobNode* node, int queue)
+{
+    if (node->name.empty())
+        return; // a framed connection: its client waits on it, nothing is held
+    HeldJob held;
+    held.node = node;
+    held.queue = queue;
+    held.bytes = node->bytes;
+    for (std::size_t i = 3; i < 6 && i < node->name.size() && std::isdigit(static_cast<unsigned char>(node->name[i])); ++i)
+        held.number = held.number * 10 + (node->name[i] - '0');
+    describeHeld(&held);
+    AtWork now = atWorkNow();
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    dropPrinted(now);
+    held.id = ++gHeldIds;
+    gHeld.push_back(held);
+}
+
+namespace {
+
+HeldJob* heldFor(const LpdJobNode* node)
+{
+    for (HeldJob& h : gHeld)
+        if (node && h.node == node)
+            return &h;
+    return nullptr;
+}
+
+// "1st", "2nd", "3rd", "4th" ... "11th", "12th", "13th" ... "21st", "22nd".
+std::string rankText(int n)
+{
+    const char* suffix = "th";
+    if (n % 100 < 11 || n % 100 > 13) {
+        switch (n % 10) {
+        case 1: suffix = "st"; break;
+        case 2: suffix = "nd"; break;
+        case 3: suffix = "rd"; break;
+        default: break;
+        }
+    }
+    return std::to_string(n) + suffix;
+}
+
+// One line of a queue listing.
+struct ListedJob {
+    std::string rank;
+    std::string user;
+    long number = 0;
+    std::string name;
+    long bytes = 0;
+    int active = -1; // the interpreter's id of a job at work, else -1
+};
+
+// The jobs of the queue the controller is working on, but those lprm
+// cancelled already; one received here has the owner its client gave
+// (the interpreter may not have its description yet).
+std::vector<ListedJob> activeJobs(int queue)
+{
+    std::vector<JobAtWork> atWork = jobsAtWork();
+    std::vector<ListedJob> jobs;
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    for (const JobAtWork& w : atWork) {
+        if (w.queue != queue || cancelled(w.job))
+            continue;
+        std::string user = w.user;
+        for (const HeldJob& h : gHeld)
+            if (w.job >= 0 && h.interpreterJob == w.job && !h.user.empty())
+                user = h.user;
+        jobs.push_back({"active", user, w.number, w.name, w.bytes, w.job});
+    }
+    return jobs;
+}
+
+// Every job of the queue that has not ended, in order, once each: those at
+// work, those spooled, then those received that no job task has taken
+// into its queue yet.  The jobs at the engine come first, oldest first
+// (one whose last sheets are on their way before the one printing).  The
+// first is "active" if it is at work and interpreted (a despooled job may
+// wait for the interpreter); the others are ranked behind it.  A job lprm
+// removed or cancelled has ended.
+std::vector<ListedJob> listedJobs(int queue)
+{
+    // The queue's list and the received jobs are looked at in one moment
+    // (a job the spooler puts into the queue is in the one or, known by the
+    // queue manager's job it goes to, in both), then the jobs at work: a job
+    // moves on from the received ones to its queue and from its queue to
+    // the jobs at work, so that each one there all along is found once.
+    std::vector<PQMJobInfo> inQueue;
+    std::vector<HeldJob> heldThen;
+    auto lookAtHeld = [&] {
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        for (const HeldJob& h : gHeld)
+            if (h.queue == queue)
+                heldThen.push_back(h);
+    };
+    if (queue <= 0 || !PQMQueueJobs(queue, &inQueue, lookAtHeld))
+        lookAtHeld();
+    AtWork now = atWorkNow();
+    std::stable_partition(now.jobs.begin(), now.jobs.end(),
+                          [](const JobAtWork& w) { return w.stage == JobAtWork::Finishing; });
+    auto inQueueThen = [&](int pqmJob) {
+        return pqmJob >= 0 && std::any_of(inQueue.begin(), inQueue.end(),
+                                          [&](const PQMJobInfo& i) { return i.jobNumber == pqmJob; });
+    };
+    std::vector<ListedJob> queued;
+    for (const PQMJobInfo& info : inQueue) {
+        // Taken out of its queue for the interpreter since.
+        const bool atWork = std::any_of(now.jobs.begin(), now.jobs.end(), [&](const JobAtWork& w) {
+            return w.queue == queue && w.number == info.jobNumber;
+        });
+        if (!atWork)
+            queued.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
+    }
+    std::vector<ListedJob> jobs;
+    // Nothing waits under this lock (the lists above are the queue
+    // manager's and the interpreter's, under their own).
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    dropPrinted(now);
+    // A job task that has taken a received job hands it to the interpreter:
+    // until it knows the interpreter's id, the job is listed as received.
+    const bool handingOver = std::any_of(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) {
+        return h.queue == queue && h.taskQueue && h.interpreterJob < 0 && !h.removed;
+    });
+    for (const JobAtWork& w : now.jobs) {
+        if (w.queue != queue || cancelled(w.job))
+            continue;
+        ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
+        bool removed = false, held = false;
+        // Received here: the owner, name and size as the client gave them.
+        for (const HeldJob& h : gHeld)
+            if (w.job >= 0 && h.interpreterJob == w.job) {
+                j.user = h.user.empty() ? j.user : h.user;
+                j.name = h.name.empty() ? j.name : h.name;
+                j.bytes = h.bytes;
+                removed = h.removed;
+                held = true;
+            }
+        // The interpreter has just begun that job and nothing describes it
+        // yet: it is listed once, as received.
+        const bool beginning = w.stage == JobAtWork::Ripping && !held && w.user.empty() && w.name.empty();
+        if (!removed && !(beginning && handingOver))
+            jobs.push_back(j);
+    }
+    jobs.insert(jobs.end(), queued.begin(), queued.end());
+    // Received and not yet in the hands of the queue: those of the moment
+    // the queue was looked at, and those received since.  One the spooler
+    // has put into the queue since is still listed; one handed to the
+    // interpreter is listed at work once the jobs at work were looked at
+    // after it, and as received until then.
+    auto listedAsReceived = [&](const HeldJob& h) {
+        if (h.removed || inQueueThen(h.pqmJob))
+            return false;
+        return h.interpreterJob < 0 || (h.handOver > now.handOvers && !now.has(h.interpreterJob));
+    };
+    for (const HeldJob& then : heldThen) {
+        auto still = std::find_if(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) { return h.id == then.id; });
+        if (listedAsReceived(still == gHeld.end() ? then : *still))
+            jobs.push_back({"", then.user, then.number, then.name, then.bytes});
+    }
+    for (const HeldJob& h : gHeld) {
+        const bool seen = std::any_of(heldThen.begin(), heldThen.end(), [&](const HeldJob& t) { return t.id == h.id; });
+        if (h.queue == queue && !seen && listedAsReceived(h))
+            jobs.push_back({"", h.user, h.number, h.name, h.bytes});
+    }
+    // One job is active: the first, when the controller works on it.
+    int rank = 0;
+    for (ListedJob& j : jobs) {
+        bool active = &j == &jobs.front() && j.active >= 0;
+        j.rank = active ? "active" : rankText(++rank);
+    }
+    return jobs;
+}
+
+} // namespace
+
+void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
+{
+    if (queue < 0) {
+        r.send("no entries\n");
+        return;
+    }
+    std::vector<long> numbers;
+    std::vector<std::string> users;
+    for (const auto& w : rest) {
+        if (std::isdigit(static_cast<unsigned char>(w[0]))) {
+            if (numbers.size() < 20)
+                numbers.push_back(std::strtol(w.c_str(), nullptr, 10));
+        } else if (users.size() < 20) {
+            users.push_back(w.substr(0, 31));
+        }
+    }
+    std::vector<ListedJob> jobs = listedJobs(queue);
+    std::string lines;
+    for (const ListedJob& j : jobs) {
+        bool match = numbers.empty() && users.empty();
+        for (long n : numbers)
+            match = match || n == j.number;
+        for (const auto& u : users)
+            match = match || u == j.user;
+        if (!match)
+            continue;
+        // The whole document name: clients print the line as it comes.
+        char head[64];
+        std::snprintf(head, sizeof head, "%-6s %-9.9s %04ld  ", j.rank.c_str(), j.user.c_str(), j.number);
+        char tail[40];
+        std::snprintf(tail, sizeof tail, " %ld bytes\n", j.bytes);
+        std::string name = j.name;
+        if (name.size() < 37)
+            name.append(37 - name.size(), ' ');
+        lines += head + name + tail;
+    }
+    if (lines.empty()) {
+        r.send("no entries\n");
+        return;
+    }
+    std::string all = "Rank   Owner      Job  Files                                 Total Size\n" + lines;
+    for (std::size_t i = 0; i < all.size(); i += 128)
+        r.send(all.substr(i, 128));
+}
+
+namespace {
+
+// Removes the received jobs of the queue that named() picks and no job
+// task has started on: those still in the server's list go with their
+// files; a job task that took one ends it at its next step (the interpreter
+// or the spooler, if either has it by then, is told to cancel it, and the
+// spooler puts it into no queue).  Their client's numbers.  One the spooler
+// is putting into its queue already is the queue's: it goes to *spooling,
+// with the queue manager's job it goes to, and is not removed here.
+std::vector<long> removeReceived(int queue, const std::function<bool(long, const std::string&)>& named,
+                                 std::vector<std::pair<long, int>>* spooling)
+{
+    std::vector<long> numbers;
+    std::vector<LpdJobNode*> dropped;
+    {
+        std::lock_guard<std::mutex> slots(gMutex);
+        std::lock_guard<std::mutex> held(gHeldMutex);
+        for (auto h = gHeld.begin(); h != gHeld.end();) {
+            if (h->queue != queue || h->interpreterJob >= 0 || h->removed || !h->node || !named(h->number, h->user)) {
+                ++h;
+                continue;
+            }
+            if (h->pqmJob >= 0) {
+                spooling->emplace_back(h->number, h->pqmJob);
+                ++h;
+                continue;
+            }
+            numbers.push_back(h->number);
+            bool inList = false;
+            for (Slot& s : gServer.slots) {
+                auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const LpdSlotMsg& j) { return j.node == h->node; });
+                if (m != s.jobs.end()) {
+                    dropped.push_back(m->node);
+                    s.jobs.erase(m);
+                    inList = true;
+                    break;
+                }
+            }
+            if (inList) {
+                h = gHeld.erase(h);
+            } else {
+                h->removed = true;
+                ++h;
+            }
+        }
+    }
+    for (LpdJobNode* node : dropped) {
+        deleteJobFiles(*node);
+        delete node;
+    }
+    return numbers;
+}
+
+} // namespace
+
+// Removes the jobs the words name that the agent may remove, wherever they
+// wait: one at work is cancelled (its pages waiting for the engine go,
+// its interpretation ends), queued ones are destroyed, one received and not
+// yet begun is dropped.  Each is answered "Job N dequeued"; when the engine
+// had begun a sheet of it, the answer adds that the sheet still prints.
+// The agent alone names its current job: the first at work that it may
+// remove and that is still there to cancel (one waiting for paper, not the
+// job being interpreted behind it) or, with none at work, its first job
+// waiting in the queue (a held one, say); "all" names every job it may
+// remove.
+void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
+{
+    if (queue < 0 || rest.empty())
+        return;
+    const std::string& agent = rest[0];
+    // "root" speaks for every user only from the controller's own host.
+    bool root = agent == "root" && local;
+    std::vector<std::string> wanted(rest.begin() + 1, rest.end());
+    auto mayRemove = [&](const std::string& owner) { return root || owner == agent; };
+    bool current = wanted.empty();
+    bool taken = false;
+    auto named = [&](long number, const std::string& owner) {
+        if (current) {
+            // The first the agent may remove, and only that one.
+            if (taken || !mayRemove(owner))
+                return false;
+            taken = true;
+            return true;
+        }
+        for (const std::string& w : wanted) {
+            bool hit = false;
+            if (std::isdigit(static_cast<unsigned char>(w[0])))
+                hit = std::strtol(w.c_str(), nullptr, 10) == number && mayRemove(owner);
+            else if (w == "all")
+                hit = mayRemove(owner);
+            else
+                hit = w.substr(0, 31) == owner && mayRemove(owner);
+            if (hit)
+                return true;
+        }
+        return false;
+    };
+    // What of it still prints: the sheets the engine has begun (and those
+    // printed whose pages are on their way out).
+    auto answer = [&](long number, int sheets) {
+        char text[128];
+        if (sheets == 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; a sheet already at the engine still prints\n", int(number));
+        else if (sheets > 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; %d sheets already at the engine still print\n", int(number),
+                          sheets);
+        else
+            std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
+        r.send(text);
+    };
+    for (const ListedJob& j : activeJobs(queue)) {
+        if (current ? taken || !mayRemove(j.user) : !named(j.number, j.user))
+            continue;
+        // One the despooler has taken and the interpreter not begun yet
+        // is the despooler's to cancel.
+        int cancelled = j.active >= 0 ? S_CancelJob(j.active) : dqCancelTaken(j.number) ? 0 : -1;
+        if (cancelled < 0)
+            continue;
+        if (j.active >= 0) {
+            std::lock_guard<std::mutex> lk(gHeldMutex);
+            gCancelled.push_back(j.active);
+        }
+        answer(j.number, cancelled);
+        taken = true;
+    }
+    // In the order they are listed: spooled, then received.  The queue's
+    // jobs it names are chosen as the queue holds them at one moment, then
+    // destroyed kRemovalStep at a time, each step in one moment under the
+    // queue manager's lock, and answered at once: each job answered is one
+    // that was there and is gone, a long removal holds the queue from the
+    // other connections no longer than a step, and its client hears from
+    // it after its own step, however many removals and listings take
+    // their turns (a client waits only so long for a word: LPRng's lprm
+    // gives up after 30 s without one, answering nothing).
+    // The despooler counts the jobs of a print queue it is to print.
+    const bool printQueue = queue > 0 && PQMGetQueueType(queue) == kQueuePrint;
+    auto destroy = [&](const std::vector<PQMJobInfo>& jobs) {
+        std::vector<PQMJobInfo> gone = PQMDestroyQueuedJobs(queue, jobs);
+        for (std::size_t i = 0; printQueue && i < gone.size(); ++i)
+            semTake(dqJobSemaphore(), NO_WAIT);
+        return gone;
+    };
+    if (queue > 0) {
+        std::vector<PQMJobInfo> inQueue, chosen;
+        PQMQueueJobs(queue, &inQueue);
+        for (const PQMJobInfo& info : inQueue)
+            if (named(info.jobNumber, info.user))
+                chosen.push_back(info);
+        for (std::size_t at = 0; at < chosen.size(); at += kRemovalStep) {
+            std::vector<PQMJobInfo> step(chosen.begin() + long(at),
+                                         chosen.begin() + long(std::min(chosen.size(), at + kRemovalStep)));
+            for (const PQMJobInfo& info : destroy(step))
+                answer(info.jobNumber, 0);
+        }
+    }
+    std::vector<std::pair<long, int>> spooling;
+    for (long number : removeReceived(queue, named, &spooling))
+        answer(number, 0);
+    // Those the spooler was putting into the queue meanwhile: removed from
+    // it if they are there now.
+    for (const auto& [number, pqmJob] : spooling) {
+        PQMJobInfo info;
+        if (PQMGetJobInfo(pqmJob, &info) == 0 && !destroy({info}).empty())
+            answer(number, 0);
+    }
+}
+
+void heldClosed(const LpdJobNode* node)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    std::erase_if(gHeld, [&](const HeldJob& h) { return node && h.node == node && h.interpreterJob < 0; });
+    if (HeldJob* h = heldFor(node))
+        h->node = nullptr;
+}
+
+void forgetHeld()
+{
+    std::lock_guard<std::mutex> held(gHeldMutex);
+    gHeld.clear();
+    gCancelled.clear();
+}
+
+} // namespace lpd
+
+using namespace lpd;
+
+void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    if (HeldJob* h = heldFor(node))
+        h->taskQueue = taskQueue;
+}
+
+void lpdJobAtInterpreter(const LpdJobNode* node, int job)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    if (HeldJob* h = heldFor(node)) {
+        h->interpreterJob = job;
+        h->handOver = ++gHandOvers;
+    }
+}
+
+bool lpdJobRemoved(const LpdJobNode* node)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    const HeldJob* h = heldFor(node);
+    return h && h->removed;
+}
+
+namespace {
+
+// The control files' names of the jobs the job task with that queue has.
+std::vector<std::string> storedOf(MsgQId taskQueue)
+{
+    std::vector<std::string> stored;
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    for (const HeldJob& h : gHeld)
+        if (taskQueue && h.taskQueue == taskQueue && h.node)
+            stored.push_back(h.node->stored);
+    return stored;
+}
+
+} // namespace
+
+bool lpdJobSpooling(MsgQId taskQueue, int pqmJob)
+{
+    {
+        // Decided under the lock a removal decides under: a job lprm
+        // removed goes into no queue, and one that goes is removed only
+        // from its queue.
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        bool removed = false;
+        for (const HeldJob& h : gHeld)
+            removed = removed || (taskQueue && h.taskQueue == taskQueue && h.removed);
+        if (removed)
+            return false;
+        for (HeldJob& h : gHeld)
+            if (taskQueue && h.taskQueue == taskQueue)
+                h.pqmJob = pqmJob;
+    }
+    for (const std::string& stored : storedOf(taskQueue))
+        lpdKeptSpooling(stored, pqmJob);
+    return true;
+}
+
+void lpdJobSpooled(MsgQId taskQueue)
+{
+    for (const std::string& stored : storedOf(taskQueue))
+        lpdKeptDrop(stored);
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    std::erase_if(gHeld, [&](const HeldJob& h) { return taskQueue && h.taskQueue == taskQueue; });
+}

@@ -1,0 +1,455 @@
+// Receiving and keeping a connection's jobs: the files of each job come
+// into the temporary directory, a job goes on as soon as it is whole, and
+// a file several jobs name goes once none of them has it.
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/service/fileStream.h"
+#include "host/service/files.h"
+#include "host/service/misc.h"
+#include "server/lpd.h"
+#include "server/lpdKept.h"
+#include "server/lpdState.h"
+
+namespace lpd {
+
+namespace {
+
+const char* const kHeaderFile = "/scsi0/spool/psheader.ps";
+constexpr int kPiece = 512;
+// A received file's bytes after its first piece are taken as they come, up
+// to this many at a time.
+constexpr long kRestPiece = 64 * 1024;
+// What the client is told of a job refused for the disk's room, after the
+// refusal's byte.
+constexpr char kNoRoomAnswer[] = "no room on the printer's disk for this job\n";
+
+// Received files are kept under the client's names behind a tag of their
+// job: clients number their jobs each on its own (LPRng per queue), so two
+// jobs may well bring files of the same names.  The tags count up from the
+// start, above those of the jobs an earlier start kept (lpdKeptJobsAtStart).
+std::atomic<unsigned> gJobTags{0};
+
+std::string newJobTag() { return kLpdStoredPrefix + std::to_string(++gJobTags) + "_"; }
+
+// A name the client may give a file: a plain file name in the temporary
+// directory, nothing that reaches another folder.
+bool plainName(const std::string& name)
+{
+    if (name.empty() || name.size() > kLpdCommandMax)
+        return false;
+    if (name.find_first_of("/\\:") != std::string::npos || name.find("..") != std::string::npos)
+        return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+// A positive decimal count that fits in an int; -1 otherwise.
+long parseCount(const std::string& word)
+{
+    if (word.empty() || word.size() > 10)
+        return -1;
+    long v = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= INT_MAX ? v : -1;
+}
+
+bool copyHeaderInto(FileStream* out)
+{
+    FileStream* in = FileStream::open(kHeaderFile, "r");
+    if (!in)
+        return true;
+    char buf[kPiece];
+    std::size_t n;
+    bool ok = true;
+    while ((n = in->read(buf, 1, sizeof buf)) > 0)
+        if (out->write(buf, 1, n) != n) {
+            ok = false;
+            break;
+        }
+    FileStream::close(in);
+    return ok;
+}
+
+// Adds the bytes to the file at path (mode "w" to begin it, "a" to add);
+// false on a failure.
+bool writeOpen(const std::string& path, const char* mode, const char* data, std::size_t length, bool withHeader)
+{
+    FileStream* f = FileStream::open(path.c_str(), mode);
+    if (!f)
+        return false;
+    bool ok = !withHeader || copyHeaderInto(f);
+    ok = ok && f->write(data, 1, length) == length;
+    return FileStream::close(f) == 0 && ok;
+}
+
+// writeOpen with one of the file slots.  A received file is open only while
+// the server writes to it, never while it waits on its client, and only so
+// many are at once: the board's files are few and shared with the rest of
+// the controller, and a slow client holds none of them.
+bool writePiece(const std::string& path, const char* mode, const char* data, std::size_t length,
+                bool withHeader = false)
+{
+    const SemId slots = gServer.fileSlots;
+    if (slots)
+        semTake(slots, WAIT_FOREVER);
+    const bool ok = writeOpen(path, mode, data, length, withHeader);
+    if (slots)
+        semGive(slots);
+    return ok;
+}
+
+// Receives count bytes into the temporary directory as name; false on a
+// failure (the partly written file is deleted).
+bool receiveFile(Reader& r, const std::string& name, long count, bool dataFile)
+{
+    char buf[kPiece];
+    int first = int(count < kPiece ? count : kPiece);
+    if (!r.full(buf, first)) {
+        std::printf(" Error in reading the job file: cnt = %ld, readlen = %d\n", count, first);
+        return false;
+    }
+    std::string path = tmpPath(name);
+    bool postscript = buf[0] == '%' || (first >= 2 && buf[0] == 0x04 && buf[1] == '%');
+    bool ok = writePiece(path, "w", buf, std::size_t(first), dataFile && !postscript);
+    // The rest as it comes, never past the file's end (what follows it is
+    // the client's next command), written a full piece at a time: a big
+    // file in 512-byte reads would cost the host a hundred thousand calls
+    // for 50 MB.
+    long left = count - first;
+    std::vector<char> rest;
+    if (left > 0)
+        rest.resize(std::size_t(std::min<long>(left, kRestPiece)));
+    std::size_t held = 0;
+    while (ok && left > 0) {
+        int n = int(std::min<long>(left, long(rest.size() - held)));
+        int got = r.some(rest.data() + held, n);
+        if (got <= 0) {
+            std::printf(" Error in reading the control file: cnt = %ld, readlen = %d\n", count, n);
+            ok = false;
+            break;
+        }
+        held += std::size_t(got);
+        left -= got;
+        if (held == rest.size() || left == 0) {
+            ok = writePiece(path, "a", rest.data(), held);
+            held = 0;
+        }
+    }
+    if (!ok)
+        S_FileDelete(path.c_str());
+    return ok;
+}
+
+void deleteFiles(const std::vector<LpdFile>& files)
+{
+    for (const LpdFile& f : files) {
+        lpdKeptDrop(f.stored); // first: a job without all its files is never kept
+        S_FileDelete(tmpPath(f.stored).c_str());
+    }
+}
+
+// A data file that several control files of one connection name serves
+// each of their jobs: the jobs that still have it, by its stored name.
+std::mutex gSharedMutex;
+std::map<std::string, int> gShared;
+
+} // namespace
+
+// Each file the jobs have is deleted once none has it any more.
+void shareFiles(const std::vector<LpdJobNode*>& jobs)
+{
+    std::lock_guard<std::mutex> lk(gSharedMutex);
+    for (const LpdJobNode* node : jobs)
+        for (const LpdFile& f : node->files)
+            ++gShared[f.stored];
+}
+
+namespace {
+
+// The job is done with the file: whether no other job has it.
+bool lastUser(const std::string& stored)
+{
+    std::lock_guard<std::mutex> lk(gSharedMutex);
+    auto it = gShared.find(stored);
+    if (it == gShared.end())
+        return true;
+    if (--it->second > 0)
+        return false;
+    gShared.erase(it);
+    return true;
+}
+
+} // namespace
+
+// Everything received for an LPD job, but a file another job still has.
+void deleteJobFiles(const LpdJobNode& node)
+{
+    lpdKeptDrop(node.stored);
+    std::vector<LpdFile> own;
+    for (const LpdFile& f : node.files)
+        if (lastUser(f.stored))
+            own.push_back(f);
+    deleteFiles(own);
+    if (!node.stored.empty())
+        S_FileDelete(tmpPath(node.stored).c_str());
+}
+
+namespace {
+
+// The jobs of one receive-job command while their files come.  Each control
+// file is a job of its own with the data files it names; a job is whole
+// once its control file and every data file it prints from have come, and
+// then goes on at once, while the client may go on sending others.  What
+// befalls a later job of the connection leaves a job gone on as it is.
+// The data files are the connection's too until it ends (a later control
+// file may name one again); then those no job has go.  Nothing here costs
+// more for the jobs that came before.
+class Receipt {
+public:
+    Receipt(const std::string& queueName, const std::function<void(LpdJobNode*)>& taken)
+        : queue_(queueName), keep_(tcpQueueNumber(queueName.c_str()) > 0), taken_(taken)
+    {
+    }
+    Receipt(const Receipt&) = delete;
+    Receipt& operator=(const Receipt&) = delete;
+    // Whether the connection brought a file of that name already.
+    bool has(const std::string& name) const { return names_.count(name) != 0; }
+    // A control file or a data file came whole; the client is told so
+    // after this.
+    void control(const LpdFile& file);
+    void data(const LpdFile& file);
+    // The client has finished: the jobs not whole go on as they are (a
+    // job task reads what came of them).
+    void finish();
+    // The receive failed: the jobs that have not gone on are deleted.
+    void fail();
+
+private:
+    struct Job {
+        LpdFile control;
+        std::vector<LpdFile> files;     // come so far, in their order
+        std::set<std::string> missing;  // the files it prints from, not come yet
+        std::vector<std::string> named; // every data file it names
+        bool kept = false;              // its mark is there
+    };
+    using JobAt = std::list<Job>::iterator;
+    void goesOn(JobAt job);
+    void release();
+
+    std::string queue_;
+    bool keep_; // a spooled queue's jobs are kept over a stop
+    const std::function<void(LpdJobNode*)>& taken_;
+    std::set<std::string> names_;
+    struct Data {
+        LpdFile file;
+        std::size_t order = 0;
+    };
+    std::map<std::string, Data> data_; // by the client's name
+    std::list<Job> open_;              // not whole yet, in the order they came
+    std::multimap<std::string, JobAt> naming_; // a data file's name: the open jobs naming it
+};
+
+void Receipt::control(const LpdFile& file)
+{
+    names_.insert(file.name);
+    LpdControlNames names = lpdControlNames(file.stored);
+    Job job;
+    job.control = file;
+    std::vector<const Data*> come;
+    for (const std::string& name : names.named) {
+        if (std::find(job.named.begin(), job.named.end(), name) != job.named.end())
+            continue;
+        job.named.push_back(name);
+        if (auto d = data_.find(name); d != data_.end())
+            come.push_back(&d->second);
+    }
+    std::sort(come.begin(), come.end(), [](const Data* a, const Data* b) { return a->order < b->order; });
+    for (const Data* d : come)
+        job.files.push_back(d->file);
+    for (const std::string& name : names.printed)
+        if (!data_.count(name))
+            job.missing.insert(name);
+    if (keep_)
+        job.kept = lpdKeepJob(queue_, file, job.files);
+    JobAt at = open_.insert(open_.end(), std::move(job));
+    if (at->missing.empty()) {
+        goesOn(at);
+        return;
+    }
+    for (const std::string& name : at->named)
+        if (!data_.count(name))
+            naming_.emplace(name, at);
+}
+
+void Receipt::data(const LpdFile& file)
+{
+    names_.insert(file.name);
+    const std::size_t order = data_.size();
+    data_[file.name] = {file, order};
+    {
+        std::lock_guard<std::mutex> lk(gSharedMutex);
+        ++gShared[file.stored]; // the connection's, until it ends
+    }
+    std::vector<JobAt> naming;
+    auto [from, to] = naming_.equal_range(file.name);
+    for (auto n = from; n != to; ++n)
+        naming.push_back(n->second);
+    naming_.erase(from, to);
+    for (JobAt job : naming) {
+        job->files.push_back(file);
+        if (job->kept)
+            job->kept = lpdKeepFile(job->control, file);
+        job->missing.erase(file.name);
+        if (job->missing.empty())
+            goesOn(job);
+    }
+}
+
+// The job is whole (or the client has finished): it goes on with its files.
+void Receipt::goesOn(JobAt job)
+{
+    for (const std::string& name : job->named) {
+        auto [from, to] = naming_.equal_range(name);
+        for (auto n = from; n != to;)
+            n = n->second == job ? naming_.erase(n) : std::next(n);
+    }
+    auto* node = new LpdJobNode;
+    node->name = job->control.name;
+    node->stored = job->control.stored;
+    node->queueName = queue_;
+    node->files = std::move(job->files);
+    for (const LpdFile& f : node->files)
+        node->bytes += f.bytes;
+    open_.erase(job);
+    shareFiles({node});
+    taken_(node);
+}
+
+void Receipt::finish()
+{
+    while (!open_.empty())
+        goesOn(open_.begin());
+    release();
+}
+
+void Receipt::fail()
+{
+    for (const Job& job : open_) {
+        lpdKeptDrop(job.control.stored); // first: a job without all its files is never kept
+        S_FileDelete(tmpPath(job.control.stored).c_str());
+    }
+    open_.clear();
+    naming_.clear();
+    release();
+}
+
+// The connection is done with its data files: those no job has go.
+void Receipt::release()
+{
+    for (const auto& [name, d] : data_)
+        if (lastUser(d.file.stored))
+            S_FileDelete(tmpPath(d.file.stored).c_str());
+    data_.clear();
+}
+
+} // namespace
+
+// The sub-commands of one receive-job command; each job goes to `taken` as
+// soon as it is whole.  True when the client finished sending them; false
+// when the receive was refused or failed (the files of the jobs that had
+// not gone on are gone).  A refusal for lack of room says so on the console
+// and, in *why, to the client.
+bool receiveJob(Reader& r, const std::string& queueName, const std::function<void(LpdJobNode*)>& taken,
+                std::string* why)
+{
+    Receipt receipt(queueName, taken);
+    const std::string tag = newJobTag();
+    for (;;) {
+        int cmd = r.byte();
+        if (cmd == -2) {
+            receipt.fail();
+            return false;
+        }
+        if (cmd < 0)
+            break;
+        if (cmd == kLpdAbortJob)
+            continue;
+        if (cmd != kLpdReceiveControlFile && cmd != kLpdReceiveDataFile) {
+            std::printf("Caught something else (%d)\n", cmd);
+            continue;
+        }
+        std::string line;
+        if (!r.line(kLpdSubCommandMax, &line)) {
+            receipt.fail();
+            return false;
+        }
+        // Everything the line tells is checked before the file is asked
+        // for: a refused file is never sent.
+        std::size_t blank = line.find(' ');
+        long count = parseCount(line.substr(0, blank));
+        std::string name = blank == std::string::npos ? "" : line.substr(blank + 1);
+        long totalKB = 0, freeKB = 0;
+        bool refuse = count < 1 || !plainName(name);
+        if (!refuse && S_DiskSize(&totalKB, &freeKB) != 0)
+            refuse = true;
+        if (!refuse && freeKB - count / 1024 < S_DiskRoomKB(kRoomReceive, totalKB)) {
+            std::printf("tcpserver: job for %s refused: %ld KB asked, %ld KB free on the disk\n", queueName.c_str(),
+                        (count + 1023) / 1024, freeKB);
+            *why = kNoRoomAnswer;
+            refuse = true;
+        }
+        if (!refuse && cmd == kLpdReceiveControlFile && name.compare(0, 2, "cf") != 0) {
+            std::printf("BARF: Filename was wrong\n");
+            refuse = true;
+        }
+        if (refuse || receipt.has(name)) {
+            receipt.fail();
+            return false;
+        }
+        r.send(0);
+        LpdFile file{name, tag + name, count};
+        if (!receiveFile(r, file.stored, count, cmd == kLpdReceiveDataFile)) {
+            receipt.fail();
+            return false;
+        }
+        // A job for a spooled queue is kept over a stop or a crash until it
+        // is spooled, from before its client is told a file of it came.
+        if (cmd == kLpdReceiveControlFile)
+            receipt.control(file);
+        else
+            receipt.data(file);
+        if (r.byte() != 0)
+            std::printf(" A zero byte is not received after EOF\n");
+        r.send(0);
+    }
+    receipt.finish();
+    return true;
+}
+
+void jobTagsAbove(unsigned lastTag)
+{
+    if (gJobTags < lastTag)
+        gJobTags = lastTag;
+}
+
+void forgetSharedFiles()
+{
+    std::lock_guard<std::mutex> shared(gSharedMutex);
+    gShared.clear();
+}
+
+} // namespace lpd
