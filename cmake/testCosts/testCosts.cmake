@@ -26,8 +26,10 @@ endmacro()
 vzt_cost(340 vzt5_print_jobs_at_work)
 vzt_cost(250 vzt5_lpd_job)
 vzt_cost(170 vzt5_restart_job vzt5e_restart_job vzt5e_lpd_job)
-vzt_cost(100 vzt5_hostile_lpr_jobs.shard1of5 vzt5_hostile_lpr_jobs.shard2of5 vzt5_hostile_lpr_jobs.shard3of5
-  vzt5_hostile_lpr_jobs.shard4of5 vzt5_hostile_lpr_jobs.shard5of5)
+# The shard with the job that fills its spill file on the copier's page.
+vzt_cost(280 vzt5_hostile_lpr_jobs.shard5of5)
+vzt_cost(70 vzt5_hostile_lpr_jobs.shard1of5 vzt5_hostile_lpr_jobs.shard2of5 vzt5_hostile_lpr_jobs.shard3of5
+  vzt5_hostile_lpr_jobs.shard4of5)
 vzt_cost(105 vzt5_page_layout vzt5e_page_layout)
 vzt_cost(100 vzt5_two_job_connection)
 vzt_cost(90 vzt5_disk_room)
@@ -39,6 +41,7 @@ vzt_cost(40 vzt5_spx_idle_client vzt5_spx_direct_job vzt5_console_job vzt5e_cons
 vzt_cost(30 vzt5_private_files vzt5_signal_stop vzt5e_signal_stop)
 
 # pstool over jobs and pages.
+# The shard with the job that fills its spill file.
 vzt_cost(180 pstool_hostile_jobs.shard5of6)
 vzt_cost(55 pstool_hostile_jobs.shard3of6 pstool_hostile_jobs.shard4of6)
 vzt_cost(70 pstool_pages)
