@@ -57,13 +57,21 @@ phase_done() {
   phase_start=$SECONDS
 }
 phase_summary() {
-  local status=$?
+  local status=$1
   echo "== phase times:"
   local p
   for p in ${phases[@]+"${phases[@]}"}; do echo "   $p"; done
   printf '   %-22s %3dm%02ds (exit %d)\n' total $((SECONDS / 60)) $((SECONDS % 60)) "$status"
 }
-trap phase_summary EXIT
+# The fuzz targets' build, when it goes on beside the tests (below): its
+# process group, ended with the run.
+fuzz_build=""
+on_exit() {
+  local status=$?
+  [ -z "$fuzz_build" ] || kill -- "-$fuzz_build" 2> /dev/null || true
+  phase_summary "$status"
+}
+trap on_exit EXIT
 phase_done "install"
 # The controller tests write pages of some hundred megabytes (each test
 # removes its own when it passes): the free space tells a full disk apart.
@@ -96,6 +104,17 @@ build="${VZT_TEST_BUILD:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZT_SANITIZE=ON -DVZT_WERROR=ON -DVZT_FUZZ_REPLAYS=$replays
 cmake --build "$build"
 phase_done "sanitized build"
+# The fuzz targets' clang build takes minutes of compiling: it goes on
+# beside the tests of both builds (and the optimised build), at the lowest
+# priority and on half the processors, so that it takes the processor time
+# they leave idle (the controller's tests spend much of theirs waiting on
+# the controller) instead of a phase of its own.  Its output is shown when
+# the fuzz runs begin.
+if [ "$fuzz" = on ]; then
+  fuzz_log="$(mktemp)"
+  VZT_BUILD_JOBS="${VZT_BUILD_JOBS:-$(( ($(nproc) + 1) / 2 ))}" setsid -w nice -n 19 bash tools/fuzz.sh build > "$fuzz_log" 2>&1 &
+  fuzz_build=$!
+fi
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 phase_done "sanitized tests"
 
@@ -115,8 +134,17 @@ phase_done "optimised tests"
 # Every fuzz target for a few seconds on its corpus (from a fixed seed, so a
 # failure here can be repeated).
 if [ "$fuzz" = on ]; then
-  bash tools/fuzz.sh build
-  phase_done "fuzz build"
+  fuzz_status=0
+  wait "$fuzz_build" || fuzz_status=$?
+  fuzz_build=""
+  if [ "$fuzz_status" -ne 0 ]; then
+    cat "$fuzz_log"
+    echo "the fuzz targets' build failed ($fuzz_status)"
+    exit 1
+  fi
+  tail -n 3 "$fuzz_log"
+  rm -f "$fuzz_log"
+  phase_done "fuzz build (its rest)"
   VZT_FUZZ_ARGS="${VZT_FUZZ_ARGS:--seed=1}" bash tools/fuzz.sh all "${VZT_FUZZ_SECONDS:-5}"
   phase_done "fuzz runs"
 else

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The jobs written to hurt the interpreter (JOBS/hostile/*.ps, the ones
-# pstool_hostile_jobs runs) sent to the controller with LPRng's lpr, each
+# the pstool_hostile_jobs shards run) sent to the controller with LPRng's lpr, each
 # followed by the plain one-page job (JOBS/plainPage.ps): the controller
 # stays up, and the plain job's page after each is byte for byte the page
 # the plain job printed alone at the start.  A job that cannot run through
 # the controller holds a line "% not through the controller: WHY" and is
-# left out here.  Exits 77 (skipped) without lpr or /etc/printcap.
-# Usage: hostileLprJobs.sh PROGRAM DISK JOBS WORK
+# left out here.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run
+# takes every SHARDS-th job of the sorted list from the SHARD-th on (each
+# shard a controller of its own): the shards, run side by side, send every
+# job once between them.  Exits 77 (skipped) without lpr or /etc/printcap.
+# Usage: hostileLprJobs.sh PROGRAM DISK JOBS WORK [SHARDS SHARD]
 set -euo pipefail
-program="$1" disk="$2" jobs="$3" work="$4"
+program="$1" disk="$2" jobs="$3" work="$4" shards="${5:-1}" shard="${6:-0}"
 command -v lpr > /dev/null && [ -e /etc/printcap ] || { echo "lpr or /etc/printcap missing"; exit 77; }
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 setKey ENABLE_TCPIP Yes
@@ -37,7 +40,10 @@ pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
 send "$jobs/plainPage.ps"
 alone=$job
 awaitThat "page of the plain job alone" pageOf "$alone"
+index=-1
 for ps in "$jobs"/hostile/*.ps; do
+    index=$((index + 1))
+    [ $((index % shards)) -eq "$shard" ] || continue
     hostile="$(basename "$ps" .ps)"
     if grep -q "^% not through the controller:" "$ps"; then
         echo "$hostile: left out ($(grep "^% not through the controller:" "$ps" | head -n 1))"

@@ -36,9 +36,10 @@
 // names queue Q and then sends nothing, keeping its connection alive; it
 // prints "nwpeer: queue Q held" once the controller's first frame came,
 // and exits 0 when the controller has ended the connection (saying after
-// how many seconds), 1 at the time-out.
+// how many seconds), 1 at the time-out.  With --after it connects only once
+// FILE exists (the test makes it when the controller is ready for it).
 //
-//   nwpeer --segment DIR --spx-idle Q [--timeout S] [--mac HEX12]
+//   nwpeer --segment DIR --spx-idle Q [--after FILE] [--timeout S] [--mac HEX12]
 //
 // A mode is a PeerMode: it gets every frame that reaches the station and
 // a turn whenever nothing came for a while; the frames it returns are sent.
@@ -193,7 +194,7 @@ public:
 
     SpxMode(const Options& o, const Segment& s, const MacAddress& node)
         : segment_("NWPEER", s.network, node), node_(node), idle_(o.has("--spx-idle")),
-          queue_(o.get(idle_ ? "--spx-idle" : "--queue"))
+          queue_(o.get(idle_ ? "--spx-idle" : "--queue")), after_(o.get("--after"))
     {
         if (idle_)
             return;
@@ -220,6 +221,11 @@ public:
         std::vector<Bytes> out;
         if (!client_)
             return out;
+        if (!after_.empty()) {
+            if (!std::ifstream(after_))
+                return out;
+            after_.clear();
+        }
         step();
         client_->tick(ticks());
         return takeOut(out);
@@ -351,6 +357,7 @@ private:
     int frameType_ = nwpeer::kRaw8023;
     bool idle_ = false;
     std::string queue_;
+    std::string after_; // connects once this file exists ("": at once)
     Clock::time_point heldAt_{}, endedAt_{};
     Bytes job_;
     std::unique_ptr<nwpeer::SpxClient> client_;
@@ -366,7 +373,7 @@ int usage()
                          "--job FILE [--timeout S] [--mac HEX12] [--strays N]\n"
                          "              [--other-mac HEX12] [--drop-rip N]\n"
                          "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n"
-                         "       nwpeer --segment DIR --spx-idle Q [--timeout S] [--mac HEX12]\n");
+                         "       nwpeer --segment DIR --spx-idle Q [--after FILE] [--timeout S] [--mac HEX12]\n");
     return 2;
 }
 

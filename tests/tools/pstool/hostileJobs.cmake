@@ -9,7 +9,9 @@
 # folder).  A job whose text holds the line "% on the copier's page" runs on
 # the copier's page instead of the small raster (pstool on a copy of the
 # default disk, DISK), and the plain job after it must print the page it prints alone
-# there.
+# there.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run takes every
+# SHARDS-th job of the sorted list from the SHARD-th on: the shards, run side
+# by side, run every job once between them.
 
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
@@ -48,7 +50,17 @@ endfunction()
 
 file(GLOB jobs RELATIVE ${JOBS}/hostile ${JOBS}/hostile/*.ps)
 list(SORT jobs)
+if(NOT SHARDS)
+  set(SHARDS 1)
+  set(SHARD 0)
+endif()
+set(index -1)
 foreach(job ${jobs})
+  math(EXPR index "${index} + 1")
+  math(EXPR shardOfJob "${index} % ${SHARDS}")
+  if(NOT shardOfJob EQUAL SHARD)
+    continue()
+  endif()
   string(REGEX REPLACE "\\.ps$" "" name ${job})
   file(MAKE_DIRECTORY ${WORK}/${name})
   file(STRINGS ${JOBS}/hostile/${job} copier REGEX "^% on the copier's page$")
