@@ -287,7 +287,15 @@ int Pump::run()
             p_.received(p_.state, m.type);
         if (m.type == Cancel) {
             const bool ends = p_.protocol.endsBackChannel;
-            if (ends && (endOfJobSent_ || (cancelSent_ && stage_ == 0)))
+            if (ends && endOfJobSent_)
+                continue;
+            // A cancel comes once to the consumer, however many copies of
+            // it reach the job task (lprm's, the front panel's, one for a
+            // job the server removed): each further copy would leave one
+            // more where the interpreter looks for cancels, a queue of two
+            // that it reads only while it works on a job, and its sender
+            // would wait there for good.
+            if (cancelSent_ && stage_ == 0)
                 continue;
             // Without a consumer there is nobody to cancel: the job ends.
             if (!p_.consumerQueue)

@@ -225,6 +225,36 @@ TEST_F(PumpTest, ACancelReachesTheConsumerAndTheInterpreter)
     EXPECT_EQ(copy.type, Cancel);
 }
 
+// Cancels that reach the job task again and again (lprm and the front
+// panel at once, each more than once) go to the consumer once: each copy
+// forwarded would leave one more where the interpreter looks for cancels,
+// a queue of two, and the third would hold the job task there for good.
+TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
+{
+    startJob(pumpTcp(false), {}, 0, true);
+    Log log;
+    int data = 0;
+    std::uint32_t start = tickGet();
+    while (!done_ && tickGet() - start < 2000u) {
+        TaskMsg m;
+        if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
+            kernelClockStep(1);
+            continue;
+        }
+        log.push_back(playConsumer(m, rodaBufferPool));
+        if (m.type == ReadData && m.b && ++data == 2)
+            for (int i = 0; i < 3; ++i)
+                S_CancelRip();
+        // One more after the consumer answered the first.
+        if (m.type == Cancel)
+            S_CancelRip();
+    }
+    EXPECT_TRUE(done_) << "the job task never got its answer";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "cancel"), 1);
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 1) << "one copy for the interpreter";
+}
+
 TEST_F(PumpTest, AStatusRequestIsAnsweredAndTheNextBlockChooses)
 {
     backChannel_ = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
