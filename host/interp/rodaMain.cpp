@@ -115,6 +115,7 @@ void startJob(Job& job, const TaskMsg& m)
 {
     std::printf("RODA New Job message rcvd\n");
     MsgQId newNotify = msgQueue(m.a);
+    rodaJobBegins(newNotify);
     RODA_Output_msgQ = msgQueue(m.b);
     BaseDictWriteJobId(S_GetNewJobId());
     job.kind = jobWordKind(m.c);
@@ -225,8 +226,10 @@ void endJob(Job& job, const TaskMsg& m)
     ReportStatusIdle();
     if (rodaIsCancelled())
         rodaNotifyCancel();
-    else if (job.endNotify)
+    else if (job.endNotify) {
         S_TaskMsgNotifyEndOfJob(job.endNotify);
+        rodaJobAnswered(job.endNotify);
+    }
     rodaResetCancelFlag();
     job.state = LoopState::Idle;
 }
