@@ -302,6 +302,12 @@ int Pump::run()
                 return -1;
             p_.state = kCancel;
         }
+        // The consumer's answer ends the job either way: a job it ended
+        // before the cancel reached it, or one it cancelled after its end
+        // was sent (a cancel that reached it another way).
+        if (stage_ == 0 && ((p_.state == kCancelNotify && m.type == NotifyEndOfJob) ||
+                            (p_.state == kEOJNotify && m.type == NotifyCancel)))
+            m.type = pumpCommandFor(p_.state);
         if (m.type != pumpCommandFor(p_.state))
             continue;
         switch (p_.state) {

@@ -164,6 +164,8 @@ void rodaNotifyCancel()
     rodaCancelNotifyMsgQ = 0;
 }
 
+bool rodaAnsweredJob(MsgQId queue) { return answered(queue); }
+
 void rodaJobAnswered(MsgQId queue)
 {
     if (!queue || answered(queue))

@@ -50,6 +50,7 @@ void rodaNotifyCancel();
 // The job whose task waits on the queue was answered at its end (NotifyCancel
 // or NotifyEndOfJob): a Cancel naming the queue that comes later is dropped.
 void rodaJobAnswered(MsgQId queue);
+bool rodaAnsweredJob(MsgQId queue); // whether it was, since its task's last job began
 // A job begins whose task waits on the queue (0 for none): the cancels of
 // ended jobs still waiting are dropped, and the queue's cancels count again
 // (with no queue, every queue's).

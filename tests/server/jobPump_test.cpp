@@ -255,6 +255,41 @@ TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
     EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 1) << "one copy for the interpreter";
 }
 
+// A cancel that reaches the job task just as the consumer ends the job:
+// the consumer, done with the job, drops the late cancel (its answer to
+// the job's end is the one the job task gets), and the job ends.
+TEST_F(PumpTest, AJobTheConsumerEndedBeforeItsCancelCameEnds)
+{
+    startJob(pumpTcp(false), {{"%!PS\n"}});
+    Log log;
+    bool ended = false;
+    std::uint32_t start = tickGet();
+    while (!done_ && tickGet() - start < 2000u) {
+        TaskMsg m;
+        if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
+            kernelClockStep(1);
+            continue;
+        }
+        if (ended)
+            continue; // the late cancel: no job to cancel any more
+        // The end's answer and the cancel both wait before the job task
+        // runs; the cancel, urgent, comes first.
+        taskLock();
+        log.push_back(playConsumer(m, rodaBufferPool));
+        if (m.type == EndOfJob) {
+            ended = true;
+            S_CancelRip();
+        }
+        taskUnlock();
+    }
+    EXPECT_TRUE(done_) << "the job task never took the consumer's answer";
+    EXPECT_EQ(log.back(), "eoj");
+    EXPECT_EQ(result_, 0);
+    TaskMsg copy;
+    while (msgQReceive(rodaMsgCancelQ, &copy, sizeof copy, NO_WAIT) != ERROR) {
+    }
+}
+
 TEST_F(PumpTest, AStatusRequestIsAnsweredAndTheNextBlockChooses)
 {
     backChannel_ = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
