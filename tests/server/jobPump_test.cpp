@@ -117,6 +117,25 @@ protected:
         return log;
     }
 
+    // Plays the consumer on the interpreter's queue as the test's step
+    // does with each message, until the job task has returned or 2000
+    // ticks passed.
+    template <class Step>
+    Log consumeWith(Step step)
+    {
+        Log log;
+        std::uint32_t start = tickGet();
+        while (!done_ && tickGet() - start < 2000u) {
+            TaskMsg m;
+            if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
+                kernelClockStep(1);
+                continue;
+            }
+            step(m, log);
+        }
+        return log;
+    }
+
     // The back channel's messages: the texts, "" for the end of an answer.
     std::vector<std::string> backChannelTexts()
     {
@@ -232,15 +251,8 @@ TEST_F(PumpTest, ACancelReachesTheConsumerAndTheInterpreter)
 TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
 {
     startJob(pumpTcp(false), {}, 0, true);
-    Log log;
     int data = 0;
-    std::uint32_t start = tickGet();
-    while (!done_ && tickGet() - start < 2000u) {
-        TaskMsg m;
-        if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
-            kernelClockStep(1);
-            continue;
-        }
+    Log log = consumeWith([&](const TaskMsg& m, Log& log) {
         log.push_back(playConsumer(m, rodaBufferPool));
         if (m.type == ReadData && m.b && ++data == 2)
             for (int i = 0; i < 3; ++i)
@@ -248,7 +260,7 @@ TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
         // One more after the consumer answered the first.
         if (m.type == Cancel)
             S_CancelRip();
-    }
+    });
     EXPECT_TRUE(done_) << "the job task never got its answer";
     EXPECT_EQ(std::count(log.begin(), log.end(), "cancel"), 1);
     EXPECT_EQ(result_, 0);
@@ -261,17 +273,10 @@ TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
 TEST_F(PumpTest, AJobTheConsumerEndedBeforeItsCancelCameEnds)
 {
     startJob(pumpTcp(false), {{"%!PS\n"}});
-    Log log;
     bool ended = false;
-    std::uint32_t start = tickGet();
-    while (!done_ && tickGet() - start < 2000u) {
-        TaskMsg m;
-        if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
-            kernelClockStep(1);
-            continue;
-        }
+    Log log = consumeWith([&](const TaskMsg& m, Log& log) {
         if (ended)
-            continue; // the late cancel: no job to cancel any more
+            return; // the late cancel: no job to cancel any more
         // The end's answer and the cancel both wait before the job task
         // runs; the cancel, urgent, comes first.
         taskLock();
@@ -281,7 +286,7 @@ TEST_F(PumpTest, AJobTheConsumerEndedBeforeItsCancelCameEnds)
             S_CancelRip();
         }
         taskUnlock();
-    }
+    });
     EXPECT_TRUE(done_) << "the job task never took the consumer's answer";
     EXPECT_EQ(log.back(), "eoj");
     EXPECT_EQ(result_, 0);
