@@ -261,6 +261,14 @@ public:
             if (s.obj)
                 f(s.obj.get());
     }
+    // With each object's id.
+    template <typename F>
+    void forEachWithId(F f) const
+    {
+        for (std::size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i].obj)
+                f(static_cast<std::int32_t>((slots_[i].gen << 16) | (i + 1)), slots_[i].obj.get());
+    }
     void clear() { slots_.clear(); }
 
 private:
@@ -1509,6 +1517,89 @@ int msgQNumMsgs(MsgQId id)
         return ERROR;
     }
     return static_cast<int>(q->msgs.size());
+}
+
+// ---- The report of every task -----------------------------------------------
+
+namespace {
+
+// What the task waits on, in words: the object (its kind and id), the
+// direction and the object's fill.
+std::string waitedObject(const Kernel& k, const WaitQueue* q)
+{
+    char text[160] = {};
+    k.sems.forEachWithId([&](std::int32_t id, const Sem* s) {
+        if (&s->waiters != q)
+            return;
+        const char* kind = s->kind == Sem::Binary ? "binary" : s->kind == Sem::Mutex ? "mutex" : "counting";
+        if (s->kind == Sem::Mutex)
+            std::snprintf(text, sizeof text, "semaphore 0x%x (%s, taking; held by %s)", unsigned(id), kind,
+                          s->owner ? s->owner->name.c_str() : "nobody");
+        else
+            std::snprintf(text, sizeof text, "semaphore 0x%x (%s, taking; count %d)", unsigned(id), kind, s->count);
+    });
+    k.queues.forEachWithId([&](std::int32_t id, const MsgQ* m) {
+        if (&m->receivers != q && &m->senders != q)
+            return;
+        std::snprintf(text, sizeof text, "message queue 0x%x (%s; %zu of %d messages)", unsigned(id),
+                      &m->receivers == q ? "receiving" : "sending", m->msgs.size(), m->maxMsgs);
+    });
+    return text[0] ? text : "an object no longer there";
+}
+
+} // namespace
+
+std::string kernelTaskReportText()
+{
+    Kernel& k = K();
+    // A report asked of a stopped program (a debugger's call) must not wait
+    // for a lock a stopped thread holds.
+    std::unique_lock<std::mutex> lk(k.m, std::try_to_lock);
+    if (!lk.owns_lock())
+        return "kernel tasks: the kernel's lock is held (a kernel call is under way): no report\n";
+    std::string out = "kernel tasks at tick " + std::to_string(k.ticks) + ":\n";
+    k.tasks.forEach([&](const Tcb* t) {
+        std::string state;
+        if (t->deleted)
+            state = "deleted";
+        else if (k.running == t)
+            state = "running";
+        else if (t->suspended)
+            state = "suspended";
+        else if (t->hostWait)
+            state = "waiting on the host";
+        else if (t->pended && t->waitingOn)
+            state = "pended on " + waitedObject(k, t->waitingOn);
+        else if (t->pended)
+            state = "delayed";
+        else if (!t->started)
+            state = "not started";
+        else
+            state = "ready";
+        if (t->pended && !t->deleted && t->wakeTick)
+            state += ", " + std::to_string(t->wakeTick > k.ticks ? t->wakeTick - k.ticks : 0) + " ticks to go";
+        char line[128];
+        std::snprintf(line, sizeof line, "  0x%08x %-16s priority %3d  ", unsigned(t->id), t->name.c_str(), t->priority);
+        out += line + state + "\n";
+    });
+    // Messages no task waits for: a queue whose reader went away, or that
+    // its reader does not read while it waits elsewhere.
+    k.queues.forEachWithId([&](std::int32_t id, const MsgQ* m) {
+        if (m->msgs.empty() || !m->receivers.empty())
+            return;
+        char line[128];
+        std::snprintf(line, sizeof line, "  message queue 0x%x holds %zu of %d messages, no task receiving\n",
+                      unsigned(id), m->msgs.size(), m->maxMsgs);
+        out += line;
+    });
+    return out;
+}
+
+extern "C" void kernelTaskReport()
+{
+    std::string text = kernelTaskReportText();
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 // ---- Watchdogs, ticks and interrupts --------------------------------------

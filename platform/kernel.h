@@ -99,6 +99,16 @@ void kernelSetExceptionHook(ExceptionHook hook);
 // Whether the calling host thread is a task of the kernel.
 bool kernelInTask();
 
+// The report of every task: its id, name, priority and state (running,
+// ready, pended, delayed, suspended, waiting on the host), the semaphore
+// or message queue it waits on (its id and kind, taking, receiving or
+// sending, the queue's count and capacity), then the queues that hold
+// messages no task is receiving.  It takes the kernel's lock only if it is
+// free (else it says so): a debugger may call kernelTaskReport on a stopped
+// program, which prints the report on stderr.
+std::string kernelTaskReportText();
+extern "C" void kernelTaskReport();
+
 // ---- Tasks ---------------------------------------------------------------
 
 using TaskBody = std::function<void()>;

@@ -287,13 +287,27 @@ int Pump::run()
             p_.received(p_.state, m.type);
         if (m.type == Cancel) {
             const bool ends = p_.protocol.endsBackChannel;
-            if (ends && (endOfJobSent_ || (cancelSent_ && stage_ == 0)))
+            if (ends && endOfJobSent_)
+                continue;
+            // A cancel comes once to the consumer, however many copies of
+            // it reach the job task (lprm's, the front panel's, one for a
+            // job the server removed): each further copy would leave one
+            // more where the interpreter looks for cancels, a queue of two
+            // that it reads only while it works on a job, and its sender
+            // would wait there for good.
+            if (cancelSent_ && stage_ == 0)
                 continue;
             // Without a consumer there is nobody to cancel: the job ends.
             if (!p_.consumerQueue)
                 return -1;
             p_.state = kCancel;
         }
+        // The consumer's answer ends the job either way: a job it ended
+        // before the cancel reached it, or one it cancelled after its end
+        // was sent (a cancel that reached it another way).
+        if (stage_ == 0 && ((p_.state == kCancelNotify && m.type == NotifyEndOfJob) ||
+                            (p_.state == kEOJNotify && m.type == NotifyCancel)))
+            m.type = pumpCommandFor(p_.state);
         if (m.type != pumpCommandFor(p_.state))
             continue;
         switch (p_.state) {

@@ -1,6 +1,8 @@
 #include "host/interp/rodaClient.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 
 #include "host/interp/rodaJob.h"
@@ -20,17 +22,36 @@ constexpr int kPendingCancels = 8;
 MsgQId pendingCancels[kPendingCancels];
 int pendingCount = 0;
 
-// Keeps a Cancel taken off the cancel queue: the job is cancelled.
-void keepCancel(const TaskMsg& m)
+// The queues of the job tasks whose jobs were answered at their end, the
+// latest last: a Cancel naming one of them came after its job had ended (a
+// copy its job task sent while the interpreter finished it) and cancels
+// nothing, least of all the job after it.
+constexpr int kAnsweredQueues = 8;
+MsgQId answeredQueues[kAnsweredQueues];
+int answeredNext = 0;
+
+bool answered(MsgQId q)
 {
-    std::printf("RODA recvd cancel msg\n");
+    return q && std::find(std::begin(answeredQueues), std::end(answeredQueues), q) != std::end(answeredQueues);
+}
+
+// Keeps a Cancel taken off the cancel queue: the job is cancelled.  One of
+// an ended job is dropped: false.
+bool keepCancel(const TaskMsg& m)
+{
     MsgQId q = msgQueue(m.a);
+    if (answered(q)) {
+        std::printf("RODA: a cancel of an ended job dropped\n");
+        return false;
+    }
+    std::printf("RODA recvd cancel msg\n");
     rodaCancelNotifyMsgQ = q;
     if (pendingCount < kPendingCancels)
         pendingCancels[pendingCount++] = q;
     else if (q)
         S_TaskMsgNotifyCancel(q); // cannot be kept: answered at once
     rodaSetCancelFlag();
+    return true;
 }
 std::atomic<int> gl_canceledJobId{-1};
 } // namespace
@@ -109,10 +130,13 @@ int rodaCheckCancel()
 {
     if (!rodaMsgCancelQ)
         return 0;
+    // Whatever else waits there (a late answer, a cancel of an ended job)
+    // goes, so that the queue has room for the next cancel.
     TaskMsg m;
-    if (msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) == ERROR || m.type != Cancel)
-        return 0;
-    keepCancel(m);
+    do {
+        if (msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) == ERROR)
+            return 0;
+    } while (m.type != Cancel || !keepCancel(m));
     video_CompressCancel(rodaGetJobId(), rodaMsgCancelQ);
     rodaWaitNotification(rodaMsgCancelQ, NotifyCancel);
     return 1;
@@ -123,10 +147,8 @@ int rodaTakeCancels()
     int taken = 0;
     TaskMsg m;
     while (rodaMsgCancelQ && msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) != ERROR) {
-        if (m.type == Cancel) {
-            keepCancel(m);
+        if (m.type == Cancel && keepCancel(m))
             ++taken;
-        }
     }
     return taken;
 }
@@ -134,10 +156,38 @@ int rodaTakeCancels()
 void rodaNotifyCancel()
 {
     for (int i = 0; i < pendingCount; ++i)
-        if (pendingCancels[i])
+        if (pendingCancels[i]) {
             S_TaskMsgNotifyCancel(pendingCancels[i]);
+            rodaJobAnswered(pendingCancels[i]);
+        }
     pendingCount = 0;
     rodaCancelNotifyMsgQ = 0;
+}
+
+bool rodaAnsweredJob(MsgQId queue) { return answered(queue); }
+
+void rodaJobAnswered(MsgQId queue)
+{
+    if (!queue || answered(queue))
+        return;
+    answeredQueues[answeredNext] = queue;
+    answeredNext = (answeredNext + 1) % kAnsweredQueues;
+}
+
+void rodaJobBegins(MsgQId queue)
+{
+    // The cancels of ended jobs still waiting go first: one naming this
+    // job's queue, if its task serves job after job, was its last job's.
+    TaskMsg m;
+    int n = rodaMsgCancelQ ? msgQNumMsgs(rodaMsgCancelQ) : 0;
+    for (int i = 0; i < n && msgQReceive(rodaMsgCancelQ, &m, sizeof m, NO_WAIT) != ERROR; ++i)
+        if (m.type != Cancel || !answered(msgQueue(m.a)))
+            msgQSend(rodaMsgCancelQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL);
+    // A job that names no queue may come from any task: none is known
+    // as ended any more.
+    for (MsgQId& q : answeredQueues)
+        if (q == queue || !queue)
+            q = 0;
 }
 
 void rodaCompressEndOfJob()

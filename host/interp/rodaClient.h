@@ -47,6 +47,14 @@ extern MsgQId rodaCancelNotifyMsgQ;
 int rodaTakeCancels();
 // Answers every kept Cancel with NotifyCancel to the queue it named, once.
 void rodaNotifyCancel();
+// The job whose task waits on the queue was answered at its end (NotifyCancel
+// or NotifyEndOfJob): a Cancel naming the queue that comes later is dropped.
+void rodaJobAnswered(MsgQId queue);
+bool rodaAnsweredJob(MsgQId queue); // whether it was, since its task's last job began
+// A job begins whose task waits on the queue (0 for none): the cancels of
+// ended jobs still waiting are dropped, and the queue's cancels count again
+// (with no queue, every queue's).
+void rodaJobBegins(MsgQId queue);
 // In band mode waits until the compression task has taken every page sent
 // before; in frame mode returns at once.
 void rodaCompressEndOfJob();

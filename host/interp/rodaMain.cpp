@@ -78,6 +78,7 @@ struct Job {
     LoopState state = LoopState::Idle;
     std::int32_t result = 0;
     MsgQId endNotify = 0;
+    MsgQId taskQueue = 0; // its task's, from its NewJob
     JobKind kind = JobKind(0);
     int queueJob = -1;
     unsigned long bytes = 0;
@@ -115,6 +116,8 @@ void startJob(Job& job, const TaskMsg& m)
 {
     std::printf("RODA New Job message rcvd\n");
     MsgQId newNotify = msgQueue(m.a);
+    rodaJobBegins(newNotify);
+    job.taskQueue = newNotify;
     RODA_Output_msgQ = msgQueue(m.b);
     BaseDictWriteJobId(S_GetNewJobId());
     job.kind = jobWordKind(m.c);
@@ -223,10 +226,19 @@ void endJob(Job& job, const TaskMsg& m)
     rodaTakeCancels();
     BaseDictReset();
     ReportStatusIdle();
-    if (rodaIsCancelled())
+    if (rodaIsCancelled()) {
         rodaNotifyCancel();
-    else if (job.endNotify)
+        // A cancel that named no queue (or another task's) leaves the job's
+        // own task to be answered all the same.
+        MsgQId own = job.endNotify ? job.endNotify : job.taskQueue;
+        if (own && !rodaAnsweredJob(own)) {
+            S_TaskMsgNotifyCancel(own);
+            rodaJobAnswered(own);
+        }
+    } else if (job.endNotify) {
         S_TaskMsgNotifyEndOfJob(job.endNotify);
+        rodaJobAnswered(job.endNotify);
+    }
     rodaResetCancelFlag();
     job.state = LoopState::Idle;
 }

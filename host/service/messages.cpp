@@ -63,6 +63,20 @@ int S_TaskMsgCancel(MsgQId queue, MsgQId notifyQueue)
     return send(queue, m, MSG_PRI_URGENT);
 }
 
-int S_TaskMsgNotifyNewJob(MsgQId queue) { return send(queue, make(NotifyNewJob), MSG_PRI_URGENT); }
-int S_TaskMsgNotifyEndOfJob(MsgQId queue) { return send(queue, make(NotifyEndOfJob), MSG_PRI_URGENT); }
-int S_TaskMsgNotifyCancel(MsgQId queue) { return send(queue, make(NotifyCancel), MSG_PRI_URGENT); }
+// An answer to a job task that has ended meanwhile (its queue is gone: it
+// took another answer, or a late copy of a cancel named it) has nobody to
+// reach; it is dropped, and its sender goes on.
+static int notify(MsgQId queue, std::int32_t type)
+{
+    TaskMsg m = make(type);
+    if (msgQSend(queue, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_URGENT) == OK)
+        return 0;
+    if (errnoGet() == S_objLib_OBJ_ID_ERROR || errnoGet() == S_objLib_OBJ_DELETED)
+        return ERROR;
+    kernelFatal("task message send refused");
+    return ERROR;
+}
+
+int S_TaskMsgNotifyNewJob(MsgQId queue) { return notify(queue, NotifyNewJob); }
+int S_TaskMsgNotifyEndOfJob(MsgQId queue) { return notify(queue, NotifyEndOfJob); }
+int S_TaskMsgNotifyCancel(MsgQId queue) { return notify(queue, NotifyCancel); }

@@ -60,6 +60,7 @@ int S_TaskMsgWriteData(MsgQId queue, char* text, std::int32_t length);  // no qu
 int S_TaskMsgEndOfJob(MsgQId queue, MsgQId notifyQueue);
 int S_TaskMsgSendBreak(MsgQId queue);
 int S_TaskMsgCancel(MsgQId queue, MsgQId notifyQueue);
+// An answer to a queue that no longer exists (its task ended) is dropped: ERROR.
 int S_TaskMsgNotifyNewJob(MsgQId queue);
 int S_TaskMsgNotifyEndOfJob(MsgQId queue);
 int S_TaskMsgNotifyCancel(MsgQId queue);

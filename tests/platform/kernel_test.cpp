@@ -271,6 +271,56 @@ TEST_F(Kernel, FullQueueBlocksTheSenderUntilThereIsRoom)
     EXPECT_EQ(errnoGet(), S_msgQLib_INVALID_MSG_LENGTH);
 }
 
+// The report a hung program gives: each blocked task with the object it
+// waits on, which way, and the object's fill; messages nobody receives.
+TEST_F(Kernel, TheTaskReportNamesWhatEachTaskWaitsOn)
+{
+    MsgQId full = msgQCreate(2, 4, MSG_Q_FIFO);
+    MsgQId empty = msgQCreate(5, 4, MSG_Q_FIFO);
+    SemId sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    int v = 0;
+    ASSERT_EQ(msgQSend(full, &v, 4, NO_WAIT, MSG_PRI_NORMAL), OK);
+    ASSERT_EQ(msgQSend(full, &v, 4, NO_WAIT, MSG_PRI_NORMAL), OK);
+    taskSpawn("tSender", 50, 0, 0, [&] { msgQSend(full, &v, 4, WAIT_FOREVER, MSG_PRI_URGENT); });
+    taskSpawn("tReader", 60, 0, 0, [&] { msgQReceive(empty, &v, 4, WAIT_FOREVER); });
+    taskSpawn("tTaker", 70, 0, 0, [&] { semTake(sem, 25); });
+    taskSpawn("tSleeper", 80, 0, 0, [&] { taskDelay(40); });
+    taskSpawn("tStopped", 90, 0, 0, [&] { taskSuspend(0); });
+    taskSpawn("tWaiting", 200, 0, 0, [] {});
+    std::string report = kernelTaskReportText();
+    auto hex = [](std::int32_t id) {
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%x", unsigned(id));
+        return std::string(t);
+    };
+    auto lineOf = [&](const char* name) {
+        std::size_t at = report.find(name);
+        if (at == std::string::npos)
+            return std::string();
+        std::size_t start = report.rfind('\n', at) + 1;
+        return report.substr(start, report.find('\n', at) - start);
+    };
+    EXPECT_NE(lineOf("tSender").find("priority  50  pended on message queue " + hex(full) + " (sending; 2 of 2 messages)"),
+              std::string::npos) << report;
+    EXPECT_NE(lineOf("tReader").find("pended on message queue " + hex(empty) + " (receiving; 0 of 5 messages)"),
+              std::string::npos) << report;
+    EXPECT_NE(lineOf("tTaker").find("pended on semaphore " + hex(sem) + " (binary, taking; count 0), 25 ticks to go"),
+              std::string::npos) << report;
+    EXPECT_NE(lineOf("tSleeper").find("delayed, 40 ticks to go"), std::string::npos) << report;
+    EXPECT_NE(lineOf("tStopped").find("suspended"), std::string::npos) << report;
+    EXPECT_NE(lineOf("tWaiting").find("ready"), std::string::npos) << report;
+    EXPECT_NE(lineOf("tTest").find("running"), std::string::npos) << report;
+    EXPECT_NE(report.find("message queue " + hex(full) + " holds 2 of 2 messages, no task receiving"), std::string::npos)
+        << report;
+    // The debugger's form prints the same on stderr.
+    testing::internal::CaptureStderr();
+    kernelTaskReport();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tSender"), std::string::npos);
+    msgQReceive(full, &v, 4, NO_WAIT);
+    msgQSend(empty, &v, 4, NO_WAIT, MSG_PRI_NORMAL);
+    kernelClockStep(40);
+}
+
 TEST_F(Kernel, ReceiveWithTimeoutAndDeletedQueue)
 {
     MsgQId q = msgQCreate(2, 4, MSG_Q_FIFO);

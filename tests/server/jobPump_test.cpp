@@ -117,6 +117,25 @@ protected:
         return log;
     }
 
+    // Plays the consumer on the interpreter's queue as the test's step
+    // does with each message, until the job task has returned or 2000
+    // ticks passed.
+    template <class Step>
+    Log consumeWith(Step step)
+    {
+        Log log;
+        std::uint32_t start = tickGet();
+        while (!done_ && tickGet() - start < 2000u) {
+            TaskMsg m;
+            if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) == ERROR) {
+                kernelClockStep(1);
+                continue;
+            }
+            step(m, log);
+        }
+        return log;
+    }
+
     // The back channel's messages: the texts, "" for the end of an answer.
     std::vector<std::string> backChannelTexts()
     {
@@ -223,6 +242,57 @@ TEST_F(PumpTest, ACancelReachesTheConsumerAndTheInterpreter)
     TaskMsg copy;
     ASSERT_EQ(msgQReceive(rodaMsgCancelQ, &copy, sizeof copy, NO_WAIT), kTaskMsgLength);
     EXPECT_EQ(copy.type, Cancel);
+}
+
+// Cancels that reach the job task again and again (lprm and the front
+// panel at once, each more than once) go to the consumer once: each copy
+// forwarded would leave one more where the interpreter looks for cancels,
+// a queue of two, and the third would hold the job task there for good.
+TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
+{
+    startJob(pumpTcp(false), {}, 0, true);
+    int data = 0;
+    Log log = consumeWith([&](const TaskMsg& m, Log& log) {
+        log.push_back(playConsumer(m, rodaBufferPool));
+        if (m.type == ReadData && m.b && ++data == 2)
+            for (int i = 0; i < 3; ++i)
+                S_CancelRip();
+        // One more after the consumer answered the first.
+        if (m.type == Cancel)
+            S_CancelRip();
+    });
+    EXPECT_TRUE(done_) << "the job task never got its answer";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "cancel"), 1);
+    EXPECT_EQ(result_, 0);
+    EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 1) << "one copy for the interpreter";
+}
+
+// A cancel that reaches the job task just as the consumer ends the job:
+// the consumer, done with the job, drops the late cancel (its answer to
+// the job's end is the one the job task gets), and the job ends.
+TEST_F(PumpTest, AJobTheConsumerEndedBeforeItsCancelCameEnds)
+{
+    startJob(pumpTcp(false), {{"%!PS\n"}});
+    bool ended = false;
+    Log log = consumeWith([&](const TaskMsg& m, Log& log) {
+        if (ended)
+            return; // the late cancel: no job to cancel any more
+        // The end's answer and the cancel both wait before the job task
+        // runs; the cancel, urgent, comes first.
+        taskLock();
+        log.push_back(playConsumer(m, rodaBufferPool));
+        if (m.type == EndOfJob) {
+            ended = true;
+            S_CancelRip();
+        }
+        taskUnlock();
+    });
+    EXPECT_TRUE(done_) << "the job task never took the consumer's answer";
+    EXPECT_EQ(log.back(), "eoj");
+    EXPECT_EQ(result_, 0);
+    TaskMsg copy;
+    while (msgQReceive(rodaMsgCancelQ, &copy, sizeof copy, NO_WAIT) != ERROR) {
+    }
 }
 
 TEST_F(PumpTest, AStatusRequestIsAnsweredAndTheNextBlockChooses)

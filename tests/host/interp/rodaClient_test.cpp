@@ -136,6 +136,7 @@ TEST_F(CancelTest, EveryCancelTakenIsAnsweredOnce)
     rodaNotifyCancel();
     EXPECT_EQ(notifications(), 0) << "answered once only";
     rodaResetCancelFlag();
+    rodaJobBegins(notify); // the task's next job
 
     // One met while waiting for the compression task's end-of-job reply.
     msgQSend(rodaMsgCancelQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL);
@@ -156,6 +157,63 @@ TEST_F(CancelTest, EveryCancelTakenIsAnsweredOnce)
     EXPECT_EQ(notifications(), 2);
     rodaResetCancelFlag();
     msgQDelete(notify);
+}
+
+// A copy of a cancel that its job task sent while the interpreter finished
+// the job (answered already) cancels nothing: not the job after it, and
+// its task, gone, is not answered again.
+TEST_F(CancelTest, ACancelOfAnEndedJobCancelsNoOtherJob)
+{
+    MsgQId ended = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+    MsgQId next = msgQCreate(8, kTaskMsgLength, MSG_Q_FIFO);
+    TaskMsg late;
+    late.type = Cancel;
+    late.a = msgWord(ended);
+    rodaResetCancelFlag();
+    for (bool cancelled : {false, true}) {
+        // The job at work, answered at its end, by its end or its cancel.
+        rodaJobBegins(ended);
+        if (cancelled) {
+            msgQSend(rodaMsgCancelQ, &late, sizeof late, NO_WAIT, MSG_PRI_NORMAL);
+            ASSERT_EQ(rodaTakeCancels(), 1);
+            rodaNotifyCancel();
+            rodaResetCancelFlag();
+        } else {
+            rodaJobAnswered(ended);
+        }
+        TaskMsg m;
+        while (msgQReceive(ended, &m, sizeof m, NO_WAIT) != ERROR) {
+        }
+        // Two late copies wait; the next job begins (between buffers, at
+        // its end): neither cancels it, and the queue has room again.
+        msgQSend(rodaMsgCancelQ, &late, sizeof late, NO_WAIT, MSG_PRI_NORMAL);
+        msgQSend(rodaMsgCancelQ, &late, sizeof late, NO_WAIT, MSG_PRI_NORMAL);
+        EXPECT_EQ(rodaCheckCancel(), 0);
+        EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 0);
+        msgQSend(rodaMsgCancelQ, &late, sizeof late, NO_WAIT, MSG_PRI_NORMAL);
+        EXPECT_EQ(rodaTakeCancels(), 0);
+        msgQSend(rodaMsgCancelQ, &late, sizeof late, NO_WAIT, MSG_PRI_NORMAL);
+        rodaJobBegins(next);
+        EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 0);
+        EXPECT_EQ(rodaIsCancelled(), 0) << (cancelled ? "after a cancelled job" : "after a job that ended");
+        rodaNotifyCancel();
+        EXPECT_EQ(msgQNumMsgs(ended), 0) << "the ended job's task is not answered again";
+        // The next job's own cancel still cancels it.
+        TaskMsg own = late;
+        own.a = msgWord(next);
+        msgQSend(rodaMsgCancelQ, &own, sizeof own, NO_WAIT, MSG_PRI_NORMAL);
+        EXPECT_EQ(rodaTakeCancels(), 1);
+        rodaNotifyCancel();
+        EXPECT_EQ(msgQNumMsgs(next), 1);
+        msgQReceive(next, &m, sizeof m, NO_WAIT);
+        rodaResetCancelFlag();
+        rodaJobBegins(next); // its task serves the next job too
+    }
+    // An answer to a job task that has ended is dropped, its sender goes on.
+    msgQDelete(ended);
+    EXPECT_EQ(S_TaskMsgNotifyCancel(ended), ERROR);
+    EXPECT_TRUE(fatals().empty());
+    msgQDelete(next);
 }
 
 } // namespace

@@ -130,9 +130,15 @@ guard=1500
 hangReport() {
     command -v gdb > /dev/null && [ -n "$pid" ] && kill -0 "$pid" 2> /dev/null || return 0
     echo "== where the threads of $name stand:"
+    # The kernel's own report (each task's state and what it waits on)
+    # goes to the program's output, the log: its new tail follows.
+    local logSize
+    logSize="$(stat -c %s "$log" 2> /dev/null || echo 0)"
     timeout 120 gdb -p "$pid" -batch -ex "set print pretty off" -ex "print q415State" \
-        -ex "thread apply all bt 16" 2> /dev/null | awk '
+        -ex 'printf "queues: interpreter 0x%x, its cancels 0x%x\n", (int)rodaMsgQ, (int)rodaMsgCancelQ' \
+        -ex "call (void)kernelTaskReport()" -ex "thread apply all bt 16" 2> /dev/null | awk '
         /^\$1 = / { print "  engine: " substr($0, 6); next }
+        /^queues: / { print "  " $0; next }
         /^Thread / { if (line != "") print line; line = "  thread " $2 ":"; n = 0; next }
         /^#[0-9]/ {
             f = $0
@@ -143,6 +149,7 @@ hangReport() {
             if (n < 6) { line = line " " f; n++ }
         }
         END { if (line != "") print line }' || true
+    tail -c +$((logSize + 1)) "$log" 2> /dev/null | sed 's/^/  /' || true
 }
 # The look is taken ten times a second for minutes on end, beside a
 # controller that needs the processors: the wait between two looks is a
