@@ -31,8 +31,6 @@ HalftoneRecord* liveHead = nullptr;
 std::uint32_t serialCounter = 1;
 std::uint32_t builtinMarker = 0;
 std::uint64_t spotEvaluations = 0;
-// Frames open that hold every spot procedure call inside them.
-int spotFramesOpen = 0;
 ScreenSet* defaultSet = nullptr;
 
 struct ProviderEntry {
@@ -376,9 +374,9 @@ void spotCellFromFrequency(float frequency, float angle, ScreenDescription* d)
 }
 
 namespace {
-// The frame of the fill at work, begun by its first spot procedure: a fill
-// whose spots are built in (or a threshold screen) runs no procedure and
-// needs no state of its own.
+// The frame of the fill at work (none outside a fill), begun by its first
+// spot procedure: a fill whose spots are built in (or a threshold screen)
+// runs no procedure and needs no state of its own.
 struct SpotFrame {
     GsFrame frame;
     bool begun;
@@ -391,10 +389,8 @@ void spotProceduresFramed(void (*body)(void* data), void* data)
     SpotFrame spot{{}, false};
     SpotFrame* outer = openSpotFrame;
     openSpotFrame = &spot;
-    spotFramesOpen += 1;
     ErrorFrame frame;
     bool raised = frame.protect([&] { body(data); });
-    spotFramesOpen -= 1;
     openSpotFrame = outer;
     if (spot.begun)
         gsFrameEnd(spot.frame);
@@ -406,7 +402,7 @@ Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
 {
     spotEvaluations += 1;
     const auto* proc = reinterpret_cast<const PSObject*>(procedure);
-    if (spotFramesOpen > 0 && openSpotFrame && !openSpotFrame->begun) {
+    if (openSpotFrame && !openSpotFrame->begun) {
         gsFrameBegin(&openSpotFrame->frame, kGsFrameSave | kGsFrameNoPage);
         openSpotFrame->begun = true;
     }
@@ -414,7 +410,7 @@ Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
     double y = 2.0 * fracToDouble(yf) - 1.0;
     opStackPushReal(float(x));
     opStackPushReal(float(y));
-    if (spotFramesOpen > 0) {
+    if (openSpotFrame) {
         if (interpExecute(*proc) != 0) {
             std::int32_t code = interpGetError();
             interpSetError(0);
