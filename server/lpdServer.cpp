@@ -274,9 +274,14 @@ void checkConnections()
 {
     std::vector<Connection> waiting; // oldest first
     for (;;) {
+        // Offline, the server waits for the printer to come back, but a stop
+        // meanwhile ends it: it holds no job a stop must wait for.
         if (SemId online = gServer.online) {
-            semTake(online, WAIT_FOREVER);
-            semGive(online);
+            bool stopped = false;
+            while (!stopped && semTake(online, kTicksPerSecond / 10) != OK)
+                stopped = lpdStopped();
+            if (!stopped)
+                semGive(online);
         }
         if (lpdStopped()) {
             for (const Connection& w : waiting)
@@ -610,14 +615,19 @@ void TCPResume()
 
 void lpdStopTakingJobs()
 {
-    std::lock_guard<std::mutex> lk(gMutex);
-    gServer.stopping = true;
-    // Shut, not closed, as at lpdReset: the server task wakes out of accept
-    // and a client's connect is refused from now on.
-    if (gServer.listener >= 0)
-        sockShutdown(gServer.listener);
-    else
-        gServer.ended = true;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        gServer.stopping = true;
+        // Shut, not closed, as at lpdReset: the server task wakes out of
+        // accept and a client's connect is refused from now on.
+        if (gServer.listener >= 0)
+            sockShutdown(gServer.listener);
+        else
+            gServer.ended = true;
+    }
+    // The server task an offline printer suspended goes on, to end: a stop
+    // of an offline controller does not wait for it.
+    TCPResume();
 }
 
 bool lpdStopped()

@@ -655,6 +655,39 @@ TEST_F(LpdTest, AnUnknownCommandIsRefusedAndTheConnectionClosed)
     }
 }
 
+// A controller stopped while its printer is offline: the server task the
+// offline printer suspended, or that waits at the top of its loop for the
+// printer to come back, ends at the stop, and no job is left to wait for.
+TEST_F(LpdTest, AStopWhileOfflineEndsTheServerAtOnce)
+{
+    for (bool suspended : {true, false}) {
+        SCOPED_TRACE(suspended ? "suspended" : "waiting for the printer");
+        SemId online = semBCreate(SEM_Q_FIFO, SEM_FULL);
+        lpdSetOnline(online);
+        ASSERT_EQ(semTake(online, NO_WAIT), OK); // the printer goes offline
+        if (suspended) {
+            TCPShutdown();
+        } else {
+            // A connection wakes the server, which then waits for the printer.
+            remote([] {
+                Client c;
+                c.send("\004print\n");
+            });
+        }
+        ASSERT_EQ(lpdJobsNotTaken(), 0) << "no stop yet";
+        lpdStopTakingJobs();
+        EXPECT_TRUE(tickAsTimerUntil([] { return taskNameToId("tcplisten") == ERROR; }, 100 * kTicksPerSecond))
+            << "the server task ended";
+        EXPECT_EQ(lpdJobsNotTaken(), 0) << "nothing for the stop to wait for";
+        lpdReset();
+        semGive(online);
+        semDelete(online);
+        netSetPortOffset(freeOffset());
+        ASSERT_EQ(TCPInitServer("direct", 0), 0);
+        ASSERT_EQ(TCPInitServer("print", 1), 1);
+    }
+}
+
 // True once the server has closed the connection (what it sent before is
 // read and dropped); false while it is open.
 bool closedByServer(int fd)
