@@ -320,7 +320,9 @@ void sysStatusGetStrs(const Display& d, char* line1, char* line2)
         copyPart(line2, text, 16);
     } else if (d.state & kPrinterError) {
         copyPart(line1, d.error.text, 0);
-        if (std::strlen(d.error.text) >= 18)
+        // A text longer than line 1 goes on on line 2, its 17th character
+        // too: "Load Letter paper" is shown whole.
+        if (std::strlen(d.error.text) > 16)
             copyPart(line2, d.error.text, 16);
     } else if (d.state & kPrinting) {
         copyPart(line1, GetStringforIndex(kStatusPrinting), 0);

@@ -51,9 +51,13 @@ TEST_F(StatusDisplay, PrinterErrorLinesAndItsEnd)
     EXPECT_EQ(line1(), "Paper jam in tra");
     EXPECT_EQ(line2(), pad("y 2!"));
 
-    lcd_copiererror("Toner low, add it"); // 17 characters
+    lcd_copiererror("Load Letter paper"); // 17 characters
+    EXPECT_EQ(line1(), "Load Letter pape");
+    EXPECT_EQ(line2(), pad("r")) << "a 17th character alone goes to line 2: the message is shown whole";
+
+    lcd_copiererror("Toner low, add i"); // 16 characters: line 1 only
     EXPECT_EQ(line1(), "Toner low, add i");
-    EXPECT_EQ(line2(), pad("")) << "a 17th character alone does not go to line 2";
+    EXPECT_EQ(line2(), pad(""));
 
     lcd_copiererror("IDLE"); // "idle" in another case ends the error
     EXPECT_EQ(line1(), idleLine());
