@@ -19,9 +19,12 @@
 //
 // Resource files are Resource/<category>/<key> on the disk, unless resource
 // directories are given with -r (names on the disk, each ending in "/"):
-// then they are found through the resource database files of those
-// directories (-p names the main one, default PSres.dir) or, failing that,
-// as a file named after the key in one of the directories.
+// then, on the controller's disk (its configuration file there), they are
+// Resource/<category>/<key> in the first of them, the jobs' folder, as the
+// controller finds them; on another disk they are found through the
+// resource database files of those directories (-p names the main one,
+// default PSres.dir) or, failing that, as a file named after the key in one
+// of the directories.
 //
 // The printer is the copier: CMYK, 8 bits a colorant, interleaved, 600
 // dpi.  When the disk holds the copier's device files (q415/q415.ppd and
@@ -582,7 +585,14 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
                                   resourceDirs.empty() ? nullptr : resourceDirs.data()};
     if (!resourceDirs.empty()) {
         init.resourceDatabase = &database;
-        init.optionsA &= ~kRODAOptionEmulateFileSystem;
+        // On the controller's disk (its configuration file there) resources
+        // are found as the controller finds them, as Resource/<category>/<key>
+        // in the jobs' folder, so that a font a job stored there is found by
+        // the next job as on the controller; elsewhere through the resource
+        // directories' database files.
+        const std::string config = std::string(kMorvoConfigDirectory) + "/" + kMorvoConfigFile;
+        if (S_FileExists(config.c_str()) != 0)
+            init.optionsA &= ~kRODAOptionEmulateFileSystem;
     }
     setJobFolder(resourceDirs);
     std::int32_t started = ZUVUDudaravuvo(&init);

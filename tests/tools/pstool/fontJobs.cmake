@@ -95,3 +95,11 @@ expect_same_inked_page("the missing font printed in Courier" ${WORK}/missing/job
 # (the raster only has to hold the current point).
 run_tool(o e r -d ${WORK} -r pesko/ -g 64x64 ${JOBS}/advances.ps)
 expect("advances at every size" "${o}${e}${r}" "checked0")
+
+# A font one job stores in the jobs' folder's Resource/Font, where the
+# controller keeps it, is found by name by the next job, as on the
+# controller (not Courier in its place).
+file(WRITE ${WORK}/fontUse.ps
+  "/LibT3 findfont dup /FontName get == 100 scalefont setfont 72 72 moveto (A) show showpage\n")
+run_tool(o e r -d ${WORK} -r pesko/ -g 800x800 -o ${WORK}/stored ${JOBS}/fontStore.ps ${WORK}/fontUse.ps)
+expect("a stored font found by the next job" "${o}${e}${r}" "/LibT3\n0")
