@@ -139,6 +139,8 @@ void privateServerFiles()
 {
     os_privateName("/scsi0/tmp");
     os_privateName("/scsi0/spool");
+    // The query server's job configurations, a dictionary a job.
+    os_privateName("/scsi0/JOBCONF*");
     std::vector<std::string> keys = {kSysKeyJobRecords, kSysKeyQueueStats, kSysKeyQueuePasswords, kSysKeyLibraryDir};
     for (int queue = 0; queue < kPrivateQueueKeys; ++queue)
         keys.emplace_back(sysQueueKey(queue, kSysKeyQueueDir));
@@ -178,6 +180,20 @@ void protectStartupFiles(const RODAInitRecord* record)
     };
     for (const char* name : kFixed)
         os_protectName(name);
+    // The set-up files run before every job (the panel's settings written
+    // as PostScript) and the setup menu's copy of the settings: read, never
+    // changed, by a job, so that no job sets up the jobs after it.
+    os_protectName("/scsi0/tempDict");
+    for (const char* key : {kSysKeySetupFile, kSysKeyCalibrationFile}) {
+        char path[kDictValueSize + 1] = "";
+        char full[kOsPathBuffer];
+        if (dictRead(SYSDICT, key, path) != 0 || !path[0])
+            continue;
+        if (std::strncmp(path, "/scsi0/", 7) == 0)
+            os_protectName(path);
+        else if (prepend_resource_path(full, path) >= 0) // a name in the jobs' folder
+            os_protectName(full);
+    }
     privateServerFiles();
     // The device's description files (PPD, EPD) and its FPGA file; its
     // slot folder below holds the interpreter's own files.

@@ -49,7 +49,11 @@ std::int32_t runSetupFile(const char* name)
 {
     if (!name || !*name)
         return kRODAOk;
-    std::string escaped = postScriptStringEscape(name);
+    // A file named by its place on the disk ("/scsi0/q415/fsetup.ps") is
+    // reached through the disk's own device, as a job reaches it; other
+    // names lie in the jobs' folder.
+    std::string path = std::strncmp(name, "/scsi0/", 7) == 0 ? std::string("%os%") + name : std::string(name);
+    std::string escaped = postScriptStringEscape(path.c_str());
     std::string text = "(" + escaped + ") status { pop pop pop pop (" + escaped + ") run } if\n";
     return RODAExecutePostScript(text.data(), std::int32_t(text.size()));
 }

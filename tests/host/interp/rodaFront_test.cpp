@@ -29,11 +29,14 @@ protected:
         // A set-up file whose name needs escaping in a PostScript string,
         // in the interpreter's current folder.
         put("pesko/set)up.ps", "(setup ran ) print flush\n");
+        // The calibration file named by its place on the disk, as the
+        // default disk names its set-up file (/scsi0/q415/fsetup.ps).
+        put("q415/calib.ps", "(calib ran ) print flush\n");
     }
     virtual std::string epd() const { return "128"; }
     std::string initdict() const override
     {
-        return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\nFSETUP_FILE=set)up.ps\nCALIB_FILE=nocalib.ps\n";
+        return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\nFSETUP_FILE=set)up.ps\nCALIB_FILE=/scsi0/q415/calib.ps\n";
     }
 
     // Runs the body on the interpreter's own task while this task steps the
@@ -126,8 +129,9 @@ TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
     for (std::int32_t r : results)
         EXPECT_EQ(r, kRODAOk) << text;
     EXPECT_LT(text.find("Before ZUVUDudaravuvo\n"), text.find("After ZUVUDudaravuvo\n")) << text;
-    std::string expected = "RODA: PerFileInit\nRODAOutput:setup ran RODAOutput:helloRODAOutput:again"
-                           "RODA: PerFileInit\nRODAOutput:setup ran RODAOutput:two";
+    std::string expected = "RODA: PerFileInit\nRODAOutput:setup ran RODAOutput:calib ran RODAOutput:hello"
+                           "RODAOutput:again"
+                           "RODA: PerFileInit\nRODAOutput:setup ran RODAOutput:calib ran RODAOutput:two";
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("RODA: Error"), std::string::npos) << text;

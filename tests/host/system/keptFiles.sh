@@ -23,7 +23,9 @@ queue="direct@$address%$((515 + offset))"
 kept=(PostScript.VM DA_Zuraru sysdict initdict pesko/morvo.cfg pesko/PSres.dir pesko/fontlist.mem
       q415/q415.ppd q415/q415.epd q415/q415128.epd q415/q415256.epd q415/q415frame.epd
       lcdstr/regularstrs pesko/Resource/Font/Helvetica pesko/Resource/Font/Times-Roman
-      pesko/fonts/NimbusSans-Regular.t1)
+      pesko/fonts/NimbusSans-Regular.t1 q415/fsetup.ps)
+# The set-up file the panel's settings write, run before every job.
+printf '%%!\n%% the panel'"'"'s settings\n' > "$work/disk/q415/fsetup.ps"
 # Each by the names a job has for it.
 names=()
 for f in "${kept[@]}"; do
@@ -47,6 +49,10 @@ done
     done
     # What a start would apply, made by a job.
     printf '{ (%%os%%/scsi0/update.bin) (w) file dup (changed) writestring closefile } try\n'
+    # The setup menu's copy of the settings and a job configuration of the
+    # query server's.
+    printf '{ (%%os%%/scsi0/tempDict) (w) file dup (changed) writestring closefile } try\n'
+    printf '{ (%%os%%/scsi0/JOBCONF1) (w) file dup (changed) writestring closefile } try\n'
     # A font of its own, downloaded twice: the second replaces the first.
     font='/MyFont 8 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def
 /FontBBox [0 0 1000 1000] def /Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for
@@ -86,7 +92,8 @@ send "$jobs/plainPage.ps"
 awaitThat "the plain page after the job" pageOf "" "$job"
 cmp -s "$(page "" "$job")" "$(page "" "$alone")" || fail "the plain page after the job differs"
 [ "$(sums)" = "$before" ] || { diff <(echo "$before") <(sums) || true; fail "a kept file changed"; }
-[ ! -e "$work/disk/pesko/moved" ] && [ ! -e "$work/disk/update.bin" ] || fail "a job made a file it may not"
+[ ! -e "$work/disk/pesko/moved" ] && [ ! -e "$work/disk/update.bin" ] && [ ! -e "$work/disk/tempDict" ] &&
+    [ ! -e "$work/disk/JOBCONF1" ] || fail "a job made a file it may not"
 for d in Resource Font fonts pesko q415 lcdstr; do
     [ -z "$(find "$work/disk" -name "$d.moved")" ] || fail "a job moved the folder $d"
 done
