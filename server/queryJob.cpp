@@ -34,7 +34,7 @@ void setAnswer(QueryJobState* s, const std::string& text)
     std::size_t n = text.size() < std::size_t(kQueryAnswerSize) ? text.size() : std::size_t(kQueryAnswerSize);
     std::memcpy(s->answer, text.data(), n);
     s->answerLength = int(n);
-    s->flags |= kQueryPending | kQueryReady;
+    s->flags |= kQueryPending | kQueryReady | kQueryAnswered;
 }
 
 void sendPiece(QueryJobState* s, const std::string& bytes)
@@ -271,7 +271,7 @@ void MakePrinterReply(QueryJobState* s)
 // The default of an end comment: the rest of its line after the keyword.
 int PostDefaultResponse(QueryJobState* s)
 {
-    if (s->flags & kQueryPending)
+    if (s->flags & (kQueryPending | kQueryAnswered))
         return 1;
     const char* p = s->block + s->position;
     const char* end = s->block + s->count;
@@ -448,6 +448,7 @@ int HandleQueryJob(QueryJobState* s)
                 ++s->position;
             else
                 s->position += PostDefaultResponse(s);
+            s->flags &= ~kQueryAnswered; // the section is closed
             return 0;
         }
         if (s->major >= 4) {
@@ -455,6 +456,8 @@ int HandleQueryJob(QueryJobState* s)
             continue;
         }
         std::string key = keyword;
+        if (startsWithNoCase(key.c_str(), "%%?Begin"))
+            s->flags &= ~kQueryAnswered; // a new section, not yet answered
         s->position += beginQuery(s, key.c_str(), s->split);
     }
     if (!s->block && s->count == 0) {
