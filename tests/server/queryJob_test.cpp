@@ -129,6 +129,16 @@ TEST_F(QueryJobTest, AnAnswerStaysTheOnlyOneWhereverTheBlocksCutItsSection)
     EXPECT_EQ(got, (Texts{"1\r", "<end>", "<end>"}));
 }
 
+TEST_F(QueryJobTest, AFontIsThereWhenAJobFindsItByName)
+{
+    // The fonts the interpreter finds by name in its resource folder, and
+    // one a client stored in the resource library.
+    put("fontdir/Resource/Font/Helvetica", "%!FontType1\n");
+    put("spool/pslib/fontlist.lib", "LibT3\n");
+    Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontQuery: Helvetica LibT3 Lib Missing\n%%?EndFontQuery: *\n"});
+    EXPECT_EQ(got, (Texts{"/Helvetica: Yes\r\n/LibT3: Yes\r\n/Lib: No\r\n/Missing: No\r\n*\r", "<end>", "<end>"}));
+}
+
 TEST_F(QueryJobTest, FontListsGoOutAsNames)
 {
     Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontListQuery\nFontDirectory { pop == } forall flush\n"
