@@ -34,7 +34,7 @@ void setAnswer(QueryJobState* s, const std::string& text)
     std::size_t n = text.size() < std::size_t(kQueryAnswerSize) ? text.size() : std::size_t(kQueryAnswerSize);
     std::memcpy(s->answer, text.data(), n);
     s->answerLength = int(n);
-    s->flags |= kQueryPending | kQueryReady;
+    s->flags |= kQueryPending | kQueryReady | kQueryAnswered;
 }
 
 void sendPiece(QueryJobState* s, const std::string& bytes)
@@ -72,14 +72,10 @@ bool plainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
 }
 
-bool FontLookup(const std::string& name)
+// A line of the font list at path equals the name.
+bool listedIn(const std::string& path, const std::string& name)
 {
-    char dir[kDictValueSize];
-    if (!plainName(name) || dictRead(SYSDICT, kSysKeyFontDir, dir) != 0)
-        return false;
-    if (S_FileIdentify((std::string(dir) + "/fonts/" + name).c_str()) == 1)
-        return true;
-    FileStream* f = FileStream::open((std::string(dir) + "/fontlist.lib").c_str(), "r");
+    FileStream* f = FileStream::open(path.c_str(), "r");
     if (!f)
         return false;
     char line[kDSCLineSize + 2];
@@ -92,6 +88,28 @@ bool FontLookup(const std::string& name)
     }
     FileStream::close(f);
     return found;
+}
+
+// A job finds the font by this name without substitution: a font file of
+// that name in the font folder, a Font resource of the interpreter's
+// resource folder (the font directory: the shipped fonts under their names
+// and the fonts jobs stored), or a font the resource library keeps.
+bool FontLookup(const std::string& name)
+{
+    if (!plainName(name))
+        return false;
+    char dir[kDictValueSize];
+    if (dictRead(SYSDICT, kSysKeyFontDir, dir) == 0) {
+        std::string fonts(dir);
+        if (S_FileIdentify((fonts + "/fonts/" + name).c_str()) == 1 ||
+            S_FileIdentify((fonts + "/Resource/Font/" + name).c_str()) == 1 || listedIn(fonts + "/fontlist.lib", name))
+            return true;
+    }
+    char library[kResPathSize];
+    char index[kResPathSize];
+    char list[kResPathSize];
+    RESFontListPath(MakePSIndexFile(RESLibraryDir(library), index), list);
+    return listedIn(list, name);
 }
 
 FileStream* CreateFontList(const std::string& fontDirectory, std::string* path)
@@ -271,7 +289,7 @@ void MakePrinterReply(QueryJobState* s)
 // The default of an end comment: the rest of its line after the keyword.
 int PostDefaultResponse(QueryJobState* s)
 {
-    if (s->flags & kQueryPending)
+    if (s->flags & (kQueryPending | kQueryAnswered))
         return 1;
     const char* p = s->block + s->position;
     const char* end = s->block + s->count;
@@ -448,6 +466,7 @@ int HandleQueryJob(QueryJobState* s)
                 ++s->position;
             else
                 s->position += PostDefaultResponse(s);
+            s->flags &= ~kQueryAnswered; // the section is closed
             return 0;
         }
         if (s->major >= 4) {
@@ -455,6 +474,8 @@ int HandleQueryJob(QueryJobState* s)
             continue;
         }
         std::string key = keyword;
+        if (startsWithNoCase(key.c_str(), "%%?Begin"))
+            s->flags &= ~kQueryAnswered; // a new section, not yet answered
         s->position += beginQuery(s, key.c_str(), s->split);
     }
     if (!s->block && s->count == 0) {

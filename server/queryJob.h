@@ -25,6 +25,9 @@ constexpr int kQueryStrings = 0x02;  // font-list lines as PostScript strings
 constexpr int kQueryLines = 0x10;    // font-list files a line at a time
 constexpr int kQueryPending = 0x20;  // an answer is made: no other until it is sent
 constexpr int kQueryReady = 0x40;    // something is ready to be sent
+// The open section (from its "%%?Begin" to its "%%?End") has its answer: its
+// default is not sent, even when the answer went out with an earlier block.
+constexpr int kQueryAnswered = 0x80;
 
 struct QueryReplyFile {
     FileStream* file = nullptr;

@@ -643,12 +643,15 @@ void getJobConfig(const Request& r)
 void lockedFonts(const Request&, ReplyFile& f)
 {
     f.add(status(0));
+    // The font files of the font directory that the disk ships read-only.
+    char dir[kDictValueSize];
     DirectoryScan* scan = nullptr;
-    if (S_DirectoryScanStart("/scsi0/ostrel/fonts", kScanFiles, &scan) == 0) {
+    std::string folder = dictRead(SYSDICT, kSysKeyFontDir, dir) == 0 ? std::string(dir) + "/fonts" : std::string();
+    if (!folder.empty() && S_DirectoryScanStart(folder.c_str(), kScanFiles, &scan) == 0) {
         char name[kScanNameSize];
         long size = 0;
         while (S_DirectoryNextEntry(scan, name, &size) == 0 && name[0])
-            if (S_FileIsRdOnly((std::string("/scsi0/ostrel/fonts/") + name).c_str()) == 1)
+            if (S_FileIsRdOnly((folder + "/" + name).c_str()) == 1)
                 f.add(format("%s\n", name));
         S_DirectoryScanEnd(scan);
     }

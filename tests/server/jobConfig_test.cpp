@@ -2,6 +2,10 @@
 // PPD's code for other options, page ranges, and jobs without one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +130,35 @@ TEST_F(JobConfigTest, AMissingPPDLeavesOutOnlyItsOptions)
     EXPECT_EQ(r, 1);
     EXPECT_EQ(text, kOpen + " << /NumCopies 3 >> setpagedevice\n" + kClose);
     EXPECT_NE(console.find("CONFIGLIB: Couldn't open conversion file /scsi0/t.ppd\n"), std::string::npos);
+}
+
+// The frame's procedure sets are shipped on the controller's disk, each
+// defining every name the frame uses of it: a job with a configuration
+// prints by it rather than ending in undefinedfilename.
+TEST_F(JobConfigTest, TheShippedDiskHoldsWhatTheFrameRuns)
+{
+    auto [r, text] = send(job(1, "*Scale=50\nnumcopies=2\n*Prange=1,3\n*PageSize=A4\n"));
+    ASSERT_EQ(r, 1);
+    // A job's relative names lie in the interpreter's folder, pesko/; a
+    // ProcSet it finds is its file under Resource/ProcSet there.
+    const std::filesystem::path folder = std::filesystem::path(VZT_SOURCE_DIR) / "disk" / "pesko";
+    auto contents = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\(([^)]+)\) run)")));
+    std::string override = contents(folder / m[1].str());
+    ASSERT_FALSE(override.empty()) << m[1] << " is not on the disk";
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(/(\w+) /ProcSet findresource)")));
+    std::string driverOps = contents(folder / "Resource" / "ProcSet" / m[1].str());
+    ASSERT_FALSE(driverOps.empty()) << m[1] << " is not on the disk";
+    for (const char* name : {"/MorvoOverride", "/overridedict", "/featurecleanup"})
+        EXPECT_NE(override.find(name), std::string::npos) << name;
+    for (const char* name : {"/DriverOps", "/scale#", "/pagerange", "defineresource"})
+        EXPECT_NE(driverOps.find(name), std::string::npos) << name;
 }
 
 TEST(PageRanges, RangesCountFromZeroAndStayBounded)

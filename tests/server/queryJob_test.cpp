@@ -110,6 +110,35 @@ TEST_F(QueryJobTest, ACommentCutBetweenBlocksIsJoined)
     EXPECT_EQ(got, (Texts{"1\r", "<end>", "<end>"}));
 }
 
+TEST_F(QueryJobTest, AnAnswerStaysTheOnlyOneWhereverTheBlocksCutItsSection)
+{
+    // Three sections: one answered, one the printer cannot answer (its
+    // default goes), one answered again.
+    const std::string job = "%!PS-Adobe-3.0 Query\n%%?BeginQuery: spooler\ncode of the first query\n%%?EndQuery: DEF1\n"
+                            "%%?BeginQuery: other\nmore code\n%%?EndQuery: DEF2\n"
+                            "%%?BeginFeatureQuery: *Resolution\ncode\n%%?EndFeatureQuery: DEF3\n";
+    const Texts want{"1\r", "DEF2\r", "600dpi\r", "<end>", "<end>"};
+    for (std::size_t cut = job.find('\n') + 1; cut < job.size(); ++cut) {
+        EXPECT_EQ(answers({job.substr(0, cut), job.substr(cut)}), want) << "cut after: " << job.substr(0, cut);
+    }
+    // A query's code longer than the blocks: the answer goes with the first
+    // block, the end comment comes blocks later.
+    std::string code(3000, 'x');
+    Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginQuery: spooler\n" + code + "\n", code + "\n",
+                         code + "\n%%?EndQuery: DEF\n"});
+    EXPECT_EQ(got, (Texts{"1\r", "<end>", "<end>"}));
+}
+
+TEST_F(QueryJobTest, AFontIsThereWhenAJobFindsItByName)
+{
+    // The fonts the interpreter finds by name in its resource folder, and
+    // one a client stored in the resource library.
+    put("fontdir/Resource/Font/Helvetica", "%!FontType1\n");
+    put("spool/pslib/fontlist.lib", "LibT3\n");
+    Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontQuery: Helvetica LibT3 Lib Missing\n%%?EndFontQuery: *\n"});
+    EXPECT_EQ(got, (Texts{"/Helvetica: Yes\r\n/LibT3: Yes\r\n/Lib: No\r\n/Missing: No\r\n*\r", "<end>", "<end>"}));
+}
+
 TEST_F(QueryJobTest, FontListsGoOutAsNames)
 {
     Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontListQuery\nFontDirectory { pop == } forall flush\n"

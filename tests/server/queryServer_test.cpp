@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/service/files.h"
 #include "host/service/jobis.h"
 #include "server/despooler.h"
 #include "server/jobLogRecord.h"
@@ -250,6 +251,21 @@ class QueryJobLogTest : public QueryServerTest {
 protected:
     std::string dictionary() override { return std::string(kSpoolDictionary) + "JOBLOG=/scsi0/joblog.dat\n"; }
 };
+
+TEST_F(QueryServerTest, LockedFontsAreTheFontDirectorysReadOnlyFontFiles)
+{
+    // The disk's fonts are marked read-only at the first start; a file
+    // written there later is not.
+    put("fontdir/fonts/Shipped.t1", "%!FontType1\n");
+    ASSERT_EQ(markRdOnly("/scsi0/fontdir/fonts"), 0);
+    struct Unmark {
+        ~Unmark() { unmarkRdOnly("/scsi0/fontdir/fonts"); }
+    } unmark;
+    put("fontdir/fonts/Own.t1", "%!FontType1\n");
+    std::vector<std::string> replies = ask({"QMGetLockedFonts"});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], "0\nShipped.t1\n*\n");
+}
 
 TEST_F(QueryJobLogTest, ListingsSelectByDateWithTwoDigitYears)
 {

@@ -415,6 +415,20 @@ TEST_F(ServerLoopTest, StartjobEndsTheJobAndTheRestRunsAsANewOne)
     EXPECT_EQ(errText, "");
 }
 
+TEST_F(ServerLoopTest, ExitserverIsStartjobTrueWithThePassword)
+{
+    // The header drivers send: the rest of the job stays for later jobs.
+    serve({"serverdict begin (job) exitserver /kept 7 def (after) print", "kept =",
+           // Refused, by its password or below the job's own save level:
+           // invalidaccess in exitserver, the rest flushed.
+           "serverdict begin (wrong) exitserver (not here) print", "save pop (job) serverdict /exitserver get exec (no)",
+           "/x serverdict /exitserver get exec", "(next) print"});
+    EXPECT_EQ(outText, "after7\nnext");
+    EXPECT_EQ(errText, errorLine("invalidaccess", "exitserver") + flushing() + errorLine("invalidaccess", "exitserver") +
+                           flushing() + errorLine("invalidaccess", "exitserver") + flushing());
+    EXPECT_EQ(vm.localLevel, 0);
+}
+
 TEST_F(ServerLoopTest, StartRunsTheStartUpTextAsTheFirstJob)
 {
     // The start-up text is a job like the others: under a save of its own,
