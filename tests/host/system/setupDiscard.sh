@@ -13,14 +13,25 @@ source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 dict="$work/disk/DA_Zuraru"
 fail() { echo "$1"; cat "$log"; exit 1; }
 screen() { await "LCD |$1|"; }
+# press KEY: a panel key, once the screen before it is shown, and waits
+# for the screen it brings.
+screens() { grep -c "^LCD |" "$log" || true; }
+moreScreens() { [ "$(screens)" -gt "$1" ]; }
+press() {
+    local before
+    before="$(screens)"
+    echo "panelKey $1" >&3
+    awaitThat "a screen after key $1" moreScreens "$before"
+}
 
 startController
 await "the controller is online"
 cp "$dict" "$work/saved"
-echo "panelKey 8" >&3
-echo "panelKey 6" >&3
+press 8
+screen "Offline         |                "
+press 6
 screen "Language        |Setup           "
-echo "panelKey 5" >&3
+press 5
 awaitThat "the setup menu's backup" test -e "$work/disk/tempDict"
 # A screen's change, written in place.
 python3 - "$dict" << 'END'
@@ -33,15 +44,15 @@ with open(sys.argv[1], "r+b") as f:
 END
 cp "$dict" "$work/changed"
 ln "$dict" "$work/link"
-echo "panelKey 6" >&3
+press 6
 screen "Exit Setup?     |No              "
-echo "panelKey 3" >&3
+press 3
 screen "Exit Setup?     |Yes             "
-echo "panelKey 5" >&3
+press 5
 screen "Save Changes?   |Yes             "
-echo "panelKey 4" >&3
+press 4
 screen "Save Changes?   |No              "
-echo "panelKey 5" >&3
+press 5
 awaitThat "the end of the setup menu" test ! -e "$work/disk/tempDict"
 cmp -s "$work/link" "$work/changed" || fail "the settings file was emptied and written in place"
 grep -qa "ENABLE_PARALLEL=Yes" "$dict" || fail "the backup was not put back"
