@@ -10,6 +10,7 @@
 #include "host/interp/videoLib.h"
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
+#include "host/service/files.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/sysKeys.h"
@@ -160,7 +161,7 @@ const char* languagePageSize(bool* known)
 
 // Copies the quoted value of an option entry to out: from the first double
 // quote after the ':' to the closing quote, over as many lines as it takes.
-void copyQuoted(FileStream* ppd, FileStream* out, const char* line)
+void copyQuoted(FileStream* ppd, std::string& out, const char* line)
 {
     const char* colon = std::strchr(line, ':');
     const char* quote = colon ? std::strchr(colon, '"') : nullptr;
@@ -171,10 +172,10 @@ void copyQuoted(FileStream* ppd, FileStream* out, const char* line)
     for (;;) {
         const char* end = std::strchr(p, '"');
         if (end) {
-            out->write(p, 1, std::size_t(end - p));
+            out.append(p, std::size_t(end - p));
             return;
         }
-        out->write(p, 1, std::strlen(p));
+        out.append(p);
         if (!ppd->gets(next, sizeof next))
             return;
         p = next;
@@ -254,12 +255,8 @@ void writeFsetupFile(const char* dictionary, const char* ppdPath, const char* se
         std::printf("Could not open file %s\n", ppdPath);
         return;
     }
-    FileStream* out = FileStream::open(setupPath, "w");
-    if (!out) {
-        std::printf("could not open file fsetup.ps\n");
-        FileStream::close(ppd);
-        return;
-    }
+    // Made in memory and put in place whole.
+    std::string out;
     char line[kPpdLine];
     while (ppd->gets(line, sizeof line)) {
         if (std::strncmp(line, "*%ORVFlags", 10) != 0 || !std::strstr(line + 10, "Setup"))
@@ -287,15 +284,16 @@ void writeFsetupFile(const char* dictionary, const char* ppdPath, const char* se
                 continue;
             rodaDebugf(2, "*********found value****************\n");
             copyQuoted(ppd, out, entry);
-            out->write("\n", 1, 1);
+            out += '\n';
             found = true;
             break;
         }
         if (!found)
             ppd->seek(mark, 0);
     }
-    FileStream::close(out);
     FileStream::close(ppd);
+    if (S_FileReplaceWhole(setupPath, out.data(), out.size()) != 0)
+        std::printf("could not open file fsetup.ps\n");
 }
 
 int psetupUpdateValues()

@@ -653,6 +653,60 @@ std::string runTagFor(const std::string& dir)
     return earlier ? "run" + std::to_string(highest + 1) + "-" : "";
 }
 
+// A page file the copier began and never finished (a run ended mid-write)
+// keeps its hidden temporary name, ".<page name>.pam.part" or ".png.part";
+// a folder given to the copier is rid of them before its pages go there.
+// Nothing else of the folder is touched.
+bool isUnfinishedPage(const std::string& name)
+{
+    std::size_t at = 0;
+    // A word followed by a number of at least one digit.
+    auto numbered = [&](const char* word) {
+        std::size_t n = std::strlen(word);
+        if (name.compare(at, n, word) != 0)
+            return false;
+        std::size_t digits = at + n;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+            ++digits;
+        if (digits == at + n)
+            return false;
+        at = digits;
+        return true;
+    };
+    auto literal = [&](const char* text) {
+        std::size_t n = std::strlen(text);
+        if (name.compare(at, n, text) != 0)
+            return false;
+        at += n;
+        return true;
+    };
+    if (!literal("."))
+        return false;
+    std::size_t start = at;
+    if (!(numbered("run") && literal("-")))
+        at = start;
+    if (!(numbered("job") && literal("-") && numbered("page")))
+        return false;
+    start = at;
+    if (!(literal("-") && numbered("copy")))
+        at = start;
+    return (literal(".pam") || literal(".png")) && literal(".part") && at == name.size();
+}
+
+void removeUnfinishedPages(const std::string& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code kindError;
+        if (entry.symlink_status(kindError).type() != std::filesystem::file_type::regular)
+            continue;
+        if (isUnfinishedPage(entry.path().filename().string())) {
+            std::error_code removeError;
+            std::filesystem::remove(entry.path(), removeError);
+        }
+    }
+}
+
 void afterAccess(Copier& c, std::unique_lock<std::recursive_mutex>& lk);
 
 // A sheet is whole: the counter moves, the sheet enters the paper path and
@@ -1185,6 +1239,10 @@ void copierBusUnmap(std::uint32_t bus)
 void copierSetOutDir(const std::string& dir)
 {
     COPIER_LOCKED(c.outDir = dir.empty() ? "build/out" : dir; c.runTagChosen = false; c.copies.clear())
+    // Not the files of a sheet of this run still being written.
+    std::unique_lock<std::mutex> wl(W().m);
+    writerDrain(wl);
+    removeUnfinishedPages(c.outDir);
 }
 const std::string& copierOutDir() { return C().outDir; }
 void copierSetPage(int job, int page) { COPIER_LOCKED(c.job = job; c.page = page) }

@@ -60,7 +60,9 @@ void copierBusUnmap(std::uint32_t busAddress);
 
 // ---- Output ---------------------------------------------------------------
 
-void copierSetOutDir(const std::string& dir); // default "build/out"
+// The folder the pages go to (default "build/out"); the page files an
+// earlier run began there and never finished are removed.
+void copierSetOutDir(const std::string& dir);
 const std::string& copierOutDir();
 // The video task names the page whose separations come next.
 void copierSetPage(int job, int page);

@@ -202,6 +202,8 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
         int n = TCPRead(rec, buffer, length, endOfDocument, framed != 0);
         return n < 0 ? kPumpEndOfJob : n;
     };
+    if (framed)
+        pump.segmentEnded = [&rec] { return rec.remaining == 0; };
     // An LPD job printed straight away is described with the owner and
     // name its control file gives, unless its document described it
     // already; the server lists it under the interpreter's id from now on.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "host/service/bufferLib.h"
 #include "host/service/strings.h"
@@ -168,6 +169,9 @@ private:
             return false;
         return true;
     }
+    // The query server's requests come one a segment.
+    bool wholeSegments() const { return p_.segmentEnded && p_.consumer == ConsumerQueueManager; }
+    void completeSegment();
     int choose();          // the state after a choice, or -1 to refuse the job
     bool handOver();       // false when the pool had no buffer
     void statusReply();
@@ -188,6 +192,7 @@ private:
     char block_[kPumpBlockSize];
     int count_ = 0;
     bool endOfDocument_ = false;
+    bool cut_ = false; // the block holds only the start of its segment
     PumpState returnState_ = kGetRODABuf;
     std::int32_t skip_ = 0;
     bool statusAnswered_ = false;
@@ -200,6 +205,34 @@ private:
     bool cancelPath_ = false;
     bool connectionEnded_ = false;
 };
+
+// Reads on until the block holds the segment it began; a segment longer
+// than the block is read to its end and the rest dropped (the block is
+// then marked cut).  A read that ends the job or the document stops it:
+// the next read finds that again.
+void Pump::completeSegment()
+{
+    cut_ = false;
+    bool failed = false;
+    while (count_ > 0 && count_ < kPumpBlockSize && !p_.segmentEnded()) {
+        int more = readInto(count_, &failed);
+        if (more <= 0)
+            return;
+        count_ += more;
+    }
+    if (count_ < kPumpBlockSize || p_.segmentEnded())
+        return;
+    cut_ = true;
+    std::vector<char> dropped(kPumpBlockSize);
+    while (!p_.segmentEnded()) {
+        int eod = 0;
+        int n = p_.read(dropped.data(), kPumpBlockSize, &eod);
+        if (n <= 0) {
+            endOfDocument_ = eod != 0;
+            return;
+        }
+    }
+}
 
 int Pump::choose()
 {
@@ -227,8 +260,12 @@ bool Pump::handOver()
             return false;
         std::memcpy(buffer, block_ + skip_, static_cast<std::size_t>(n));
         S_SetBufferFull(p_.consumerPool, buffer);
-        S_TaskMsgReadData(p_.consumerQueue, buffer, n);
+        if (cut_)
+            S_TaskMsgReadDataCut(p_.consumerQueue, buffer, n);
+        else
+            S_TaskMsgReadData(p_.consumerQueue, buffer, n);
     }
+    cut_ = false;
     skip_ = 0;
     if (endOfDocument_) {
         S_TaskMsgReadData(p_.consumerQueue, nullptr, 0);
@@ -371,6 +408,8 @@ int Pump::run()
         case kSendNewJob:
             if (p_.started)
                 p_.started();
+            if (wholeSegments())
+                completeSegment();
             if (!handOver()) {
                 enter(kGetRODABuf);
                 break;
@@ -408,6 +447,8 @@ int Pump::run()
                 post(kReadData);
                 break;
             }
+            if (wholeSegments() && returnState_ == kGetRODABuf)
+                completeSegment();
             enter(returnState_);
             break;
         }

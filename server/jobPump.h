@@ -104,6 +104,12 @@ using PumpReceive = std::function<int(TaskMsg* message)>;
 struct JobPump {
     JobPumpProtocol protocol;
     PumpRead read;
+    // A protocol whose client sends its data in segments (the framed
+    // connection): whether the last read ended one.  The query server takes
+    // one request a segment: it is given each segment whole in one piece,
+    // or, when a segment does not fit the block, its start marked cut (the
+    // rest is read and dropped).  None: the protocol has no segments.
+    std::function<bool()> segmentEnded;
     MsgQId ownQueue = 0;    // the job task's queue
     MsgQId backChannel = 0; // the job's back-channel task, 0 when none
     int queue = 0;          // the listener's queue argument

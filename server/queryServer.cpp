@@ -828,10 +828,19 @@ void logRequest(const char* request)
 {
     // A log that can't be written (a full disk) loses the line, not the
     // request.
+    std::string line = rqmMaskedRequest(request) + "\n";
     FileStream* f = FileStream::open(kRqmRequestLog, "a");
     if (!f)
         return;
-    std::string line = rqmMaskedRequest(request) + "\n";
+    long size = f->seek(0, 2) == 0 ? f->tell() : 0;
+    if (size > 0 && size + long(line.size()) > kRqmRequestLogLimit) {
+        FileStream::close(f);
+        S_FileDelete(kRqmRequestLogOld);
+        S_FileRename(kRqmRequestLogOld, kRqmRequestLog);
+        f = FileStream::open(kRqmRequestLog, "a");
+        if (!f)
+            return;
+    }
     f->write(line.data(), 1, line.size());
     FileStream::close(f);
 }
@@ -868,7 +877,14 @@ void rqmBody(MsgQId q, BufferPool* pool)
             std::memcpy(request, data, std::size_t(n));
             request[n] = '\0';
             S_SetBufferEmpty(pool, data);
-            if (n > 0) {
+            if (m.a == kReadDataCut) {
+                // A request is one piece: one that does not fit is not run,
+                // neither its start nor any part of it.
+                std::printf("MORVOQUERY: a request longer than %d bytes is refused\n", kRqmReplySize);
+                std::fflush(stdout);
+                sendText(&job, status(ParamErr));
+                sendEnd(&job);
+            } else if (n > 0) {
                 logRequest(request);
                 dealWithQuery(&job, request, kRqmConfigFormat);
             }

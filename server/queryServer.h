@@ -16,6 +16,11 @@ constexpr int kRqmQueueLength = 10;
 constexpr int kRqmPoolBuffers = 5;
 constexpr int kRqmReplySize = 4096;
 constexpr char kRqmRequestLog[] = "/scsi0/tmp/rqmbuf";
+// The request log is kept to the last requests: once it would pass this
+// size it becomes the older log (replacing the one before) and a new one
+// begins, so the two never hold more than twice as much.
+constexpr char kRqmRequestLogOld[] = "/scsi0/tmp/rqmbuf.old";
+constexpr long kRqmRequestLogLimit = 256 * 1024;
 constexpr char kRqmConfigFormat[] = "/scsi0/spool/jobconf/job%d.conf";
 
 // The lending pair: 0 with the new task's queue and pool, -1 when every

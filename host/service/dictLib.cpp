@@ -119,6 +119,38 @@ FileStream* openForReading(const char* path)
     return f;
 }
 
+// Copies a dictionary's file over another file, which is the old file or
+// the whole copy at every moment.
+int copyWhole(const char* destination, const char* source)
+{
+    std::string bytes;
+    if (S_FileReadWhole(source, &bytes) != 0)
+        return -1;
+    return S_FileReplaceWhole(destination, bytes.data(), bytes.size());
+}
+
+// The system dictionary as the start finds it: a file whose records are
+// not all whole (cut, shifted or holding something else) cannot be read as
+// it was written, and is named on the console.
+void checkSystemDictionary(const char* path)
+{
+    std::string bytes;
+    if (S_FileReadWhole(path, &bytes) != 0) {
+        std::printf("startup: the system dictionary %s cannot be read: the settings it holds are not used\n", path);
+        return;
+    }
+    std::size_t bad = bytes.size() - bytes.size() % kDictRecordSize;
+    for (std::size_t n = 0; n + kDictRecordSize <= bytes.size(); n += kDictRecordSize)
+        if (bytes[n + kDictRecordSize - 1] != '\n') {
+            bad = n;
+            break;
+        }
+    if (bad < bytes.size())
+        std::printf("startup: the system dictionary %s is damaged from byte %zu on (%zu bytes): settings stored from "
+                    "there on are not read\n",
+                    path, bad, bytes.size());
+}
+
 } // namespace
 
 void dictSetSystemName(const char* name)
@@ -148,6 +180,12 @@ int dictInit()
         std::printf("startup: the system dictionary %s is missing: made anew from %s\n", path, kInitdictPath);
         return dictLoad(SYSDICT, kInitdictPath);
     }
+    std::string bytes;
+    if (S_FileReadWhole(path, &bytes) == 0 && bytes.empty()) {
+        std::printf("startup: the system dictionary %s is empty: made anew from %s\n", path, kInitdictPath);
+        return dictLoad(SYSDICT, kInitdictPath);
+    }
+    checkSystemDictionary(path);
     if (S_FileExists(kInitdictPath) != 0)
         std::printf("startup: the initial dictionary %s is missing: a lost system dictionary cannot be made anew\n",
                     kInitdictPath);
@@ -216,43 +254,36 @@ int dictWrite(const char* dict, const char* key, const char* value)
 
     char record[kDictRecordSize];
     freshRecord(record, key, value);
-    if (found) {
-        FileStream* f = FileStream::open(path, "r+");
-        if (!f) {
-            std::printf("dw:Could not open file %s\n", path);
-            return -1;
-        }
-        long n = findRecord(f, key, nullptr);
-        int r = -1;
-        if (n >= 0 && f->seek(n * kDictRecordSize, 0) == 0 && f->write(record, sizeof record, 1) == 1)
-            r = 0;
-        if (FileStream::close(f) != 0)
-            r = -1;
-        if (n >= 0)
-            return r;
-    }
-    FileStream* f = FileStream::open(path, "a");
-    if (!f) {
+    // The file is replaced whole with the record changed or added, so that
+    // a crash leaves it as it was or as it is to be.
+    std::string bytes;
+    if (S_FileExists(path) == 0 && S_FileReadWhole(path, &bytes) != 0) {
         std::printf("dw:Could not open file %s\n", path);
         return -1;
     }
-    // A short last record (a torn file) ends every reader's scan: the new
-    // record goes over it, on a record boundary, or it could never be read.
-    long size = f->seek(0, 2) == 0 ? f->tell() : -1;
-    if (size > 0 && size % kDictRecordSize != 0) {
-        FileStream::close(f);
-        f = FileStream::open(path, "r+");
-        if (!f || f->seek(size - size % kDictRecordSize, 0) != 0) {
-            std::printf("dw:Could not open file %s\n", path);
-            if (f)
-                FileStream::close(f);
-            return -1;
+    std::size_t at = bytes.size() - bytes.size() % kDictRecordSize;
+    if (found) {
+        std::size_t keyLength = std::strlen(key);
+        for (std::size_t n = 0; n + kDictRecordSize <= bytes.size(); n += kDictRecordSize) {
+            char text[kDictRecordSize];
+            std::memcpy(text, bytes.data() + n, sizeof text);
+            recordText(text);
+            if (recordMatches(text, key, keyLength)) {
+                at = n;
+                break;
+            }
         }
     }
-    int r = f->write(record, sizeof record, 1) == 1 ? 0 : -1;
-    if (FileStream::close(f) != 0)
-        r = -1;
-    return r;
+    // A short last record (a torn file) ends every reader's scan: a new
+    // record goes over it, on a record boundary, or it could never be read.
+    if (at + kDictRecordSize > bytes.size())
+        bytes.resize(at + kDictRecordSize);
+    bytes.replace(at, sizeof record, record, sizeof record);
+    if (S_FileReplaceWhole(path, bytes.data(), bytes.size()) != 0) {
+        std::printf("dw:Could not open file %s\n", path);
+        return -1;
+    }
+    return 0;
 }
 
 int dictWriteInt(const char* dict, const char* key, int value)
@@ -302,13 +333,7 @@ int dictLoad(const char* dict, const char* textPath)
         std::printf("Couldnot open file %s\n", textPath);
         return -1;
     }
-    FileStream* out = FileStream::open(path, "w");
-    if (!out) {
-        std::printf("could not open file %s\n", path);
-        FileStream::close(in);
-        return -1;
-    }
-    int r = 0;
+    std::string bytes;
     char line[kLineBuffer];
     while (in->gets(line, sizeof line)) {
         line[std::strcspn(line, "\n")] = '\0';
@@ -316,12 +341,14 @@ int dictLoad(const char* dict, const char* textPath)
         std::size_t n = std::strlen(line);
         std::memcpy(record, line, n < static_cast<std::size_t>(kDictTextMax) ? n : kDictTextMax);
         record[kDictRecordSize - 1] = '\n';
-        if (out->write(record, sizeof record, 1) != 1)
-            r = -1;
+        bytes.append(record, sizeof record);
     }
     FileStream::close(in);
-    if (FileStream::close(out) != 0)
-        r = -1;
+    // Made beside and put in place whole: the old dictionary stays until
+    // the new one is complete.
+    int r = S_FileReplaceWhole(path, bytes.data(), bytes.size());
+    if (r != 0)
+        std::printf("could not open file %s\n", path);
     if (r == 0 && std::strcmp(dict, SYSDICT) == 0)
         sysKeysCarryOver();
     return r;
@@ -341,7 +368,7 @@ int dictCopy(const char* source, const char* destination)
     DictLock lock;
     char from[64], to[64];
     if (dictPath(source, from) && dictPath(destination, to))
-        S_FileCopy(to, from);
+        copyWhole(to, from);
     return 0;
 }
 
@@ -351,6 +378,6 @@ int dictSave(const char* dict, const char* destinationPath)
     char path[64];
     if (!dictPath(dict, path) || !destinationPath || S_FileExists(path) != 0)
         return -1;
-    S_FileCopy(destinationPath, path);
+    copyWhole(destinationPath, path);
     return 0;
 }

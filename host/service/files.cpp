@@ -15,6 +15,7 @@
 #include "interp/os/osLayer.h"
 #include "platform/board.h"
 #include "platform/ios.h"
+#include "platform/wholeFile.h"
 #include "platform/wildcard.h"
 
 namespace {
@@ -156,6 +157,41 @@ int S_FileCopy(const char* destination, const char* source)
     ios::close(in);
     if (ios::close(out) == ERROR)
         r = -1;
+    return r;
+}
+
+int S_FileReplaceWhole(const char* path, const void* data, std::size_t size)
+{
+    std::string host = path ? ios::hostPathOf(path) : std::string();
+    if (host.empty())
+        return -1;
+    WholeFile out(host);
+    if (!out.file())
+        return -1;
+    if (size > 0 && std::fwrite(data, 1, size, out.file()) != size)
+        return -1;
+    int r = out.commit() ? 0 : -1;
+    S_ForceBrainAvailUpdate();
+    return r;
+}
+
+int S_FileReadWhole(const char* path, std::string* bytes)
+{
+    bytes->clear();
+    int in = path ? ios::open(path, ios::RDONLY) : ERROR;
+    if (in == ERROR)
+        return -1;
+    std::vector<char> buffer(8192);
+    int r = 0;
+    for (;;) {
+        int n = ios::read(in, buffer.data(), static_cast<int>(buffer.size()));
+        if (n < 0)
+            r = -1;
+        if (n <= 0)
+            break;
+        bytes->append(buffer.data(), std::size_t(n));
+    }
+    ios::close(in);
     return r;
 }
 

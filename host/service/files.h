@@ -3,13 +3,22 @@
 // routines take the destination first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/kernel.h"
 
 int S_FileIdentify(const char* path);                 // 0 directory, 1 file, -1 else
 int S_FileCopy(const char* destination, const char* source);
 int S_FileRename(const char* newPath, const char* existingPath);
+// Replaces the file whole with size bytes: they are written beside it and
+// the new file is renamed over the old, so that at every moment (a crash
+// included) the file is the old one or the new one, never a part.  A file
+// that could not be written whole leaves the old one as it was.  0 or -1.
+int S_FileReplaceWhole(const char* path, const void* data, std::size_t size);
+// The whole file into bytes; -1 when it cannot be read.
+int S_FileReadWhole(const char* path, std::string* bytes);
 int S_FileDelete(const char* path);                   // and refreshes the disk budget
 int S_FdFlush(int fd);
 int S_FileIsRdOnly(const char* path);                 // 1 when read-only, else 0

@@ -33,6 +33,11 @@ int S_TaskMsgReadData(MsgQId queue, void* buffer, std::int32_t length)
     return send(queue, make(ReadData, 0, reinterpret_cast<std::uintptr_t>(buffer), length), MSG_PRI_NORMAL);
 }
 
+int S_TaskMsgReadDataCut(MsgQId queue, void* buffer, std::int32_t length)
+{
+    return send(queue, make(ReadData, kReadDataCut, reinterpret_cast<std::uintptr_t>(buffer), length), MSG_PRI_NORMAL);
+}
+
 int S_TaskMsgPushData(MsgQId queue, void* buffer, std::int32_t length)
 {
     return send(queue, make(ReadData, 0, reinterpret_cast<std::uintptr_t>(buffer), length), MSG_PRI_URGENT);

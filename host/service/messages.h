@@ -54,6 +54,10 @@ inline MsgQId msgQueue(std::uintptr_t w) { return static_cast<MsgQId>(static_cas
 // the platform refuses (a deleted or invalid queue) suspends the caller.
 int S_TaskMsgNewJob(MsgQId queue, MsgQId notifyQueue, MsgQId backQueue, std::int32_t jobWord);
 int S_TaskMsgReadData(MsgQId queue, void* buffer, std::int32_t length);
+// ReadData of the start of a piece too long to be given whole (the rest
+// was dropped): word a is kReadDataCut.
+constexpr std::uintptr_t kReadDataCut = 1;
+int S_TaskMsgReadDataCut(MsgQId queue, void* buffer, std::int32_t length);
 int S_TaskMsgPushData(MsgQId queue, void* buffer, std::int32_t length); // urgent
 // The text is a sysMalloc block that the receiver sysFrees.
 int S_TaskMsgWriteData(MsgQId queue, char* text, std::int32_t length);  // no queue: nothing sent

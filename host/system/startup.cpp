@@ -323,7 +323,7 @@ int isSetupDone()
         stored = 0;
     bool setupDue = false;
     if (std::uint32_t(stored) != installed || startupBootWord == 2) {
-        dictDelete(SYSDICT);
+        // Replaced whole: never a moment without a dictionary.
         dictLoad(SYSDICT, "/scsi0/initdict");
         initString();
         dictWriteInt(SYSDICT, kSysKeyMemorySize, int(installed));

@@ -53,6 +53,23 @@ struct Session {
     ECB* listen = nullptr; // state 1: the listen for a connection
 };
 
+// A connection the peer ended with a terminate request: kept for a while
+// so that the same request, sent again because our acknowledgement was
+// lost, is acknowledged again.  Only a repeat that matches every field
+// naming the peer and the connection counts.
+struct Closed {
+    bool used = false;
+    std::uint16_t localId = 0;
+    std::uint16_t remoteId = 0;
+    int socket = 0;
+    std::uint8_t remote[12] = {};
+    std::uint8_t immediate[6] = {};
+    std::uint16_t sequence = 0;    // of the peer's terminate request
+    std::uint16_t acknowledge = 0; // of the peer's terminate request
+    std::uint32_t at = 0;          // when it was last acknowledged
+};
+constexpr int kClosedKept = 16;
+
 // A connect request passed from "ipxTask" to "tSpxConnHandler".
 struct ConnectMsg {
     std::uint8_t headers[kSpxHeaderBytes];
@@ -63,6 +80,8 @@ struct ConnectMsg {
 Session* SessionHashTable[kSlots] = {};
 std::vector<Session*> SessionCtrlBlockFreeQue;
 std::deque<ECB*> postedReceives[kIpxSockets];
+Closed recentlyClosed[kClosedKept];
+int nextClosed = 0;
 int SPXOpenSessions = 0;
 int SPXMaxOpenSessions = 0;
 int SessionIDPartA = 1;
@@ -419,6 +438,52 @@ void sendTerminateAck(Session& s, const SpxHeader& request)
     transmit(s, {h, kSpxHeaderBytes}, {}, 1);
 }
 
+void rememberClosed(const Session& s, const SpxHeader& request)
+{
+    Closed& c = recentlyClosed[nextClosed];
+    nextClosed = (nextClosed + 1) % kClosedKept;
+    c.used = true;
+    c.localId = s.localId;
+    c.remoteId = s.remoteId;
+    c.socket = s.socket;
+    std::memcpy(c.remote, s.remote, 12);
+    std::memcpy(c.immediate, s.immediate, 6);
+    c.sequence = request.sequence;
+    c.acknowledge = request.acknowledge;
+    c.at = now();
+}
+
+// A terminate request repeated for a connection it already closed is
+// acknowledged again, as the first time; true when it was one.
+bool answerRepeatedTerminate(const SpxHeader& h, const std::uint8_t* from, int socket)
+{
+    if (h.datastream != kSpxTerminateRequest)
+        return false;
+    for (Closed& c : recentlyClosed) {
+        if (!c.used)
+            continue;
+        // Kept as long as an idle peer is waited for.
+        if (now() - c.at > std::uint32_t(SPXAbortTimeout)) {
+            c.used = false;
+            continue;
+        }
+        if (c.localId != h.destinationId || c.remoteId != h.sourceId || c.socket != socket ||
+            std::memcmp(c.remote, from, 12) != 0 || c.sequence != h.sequence || c.acknowledge != h.acknowledge)
+            continue;
+        Session gone;
+        gone.localId = c.localId;
+        gone.remoteId = c.remoteId;
+        gone.socket = c.socket;
+        std::memcpy(gone.remote, c.remote, 12);
+        std::memcpy(gone.immediate, c.immediate, 6);
+        sendTerminateAck(gone, h);
+        c.at = now();
+        ++IpxStatTable.terminatesRepeated;
+        return true;
+    }
+    return false;
+}
+
 // handleConnectRequest, in "tSpxConnHandler".
 void handleConnectRequest(const ConnectMsg& m)
 {
@@ -616,6 +681,8 @@ bool spxPacketReceived(const IpxPacketView& packet, int socketIndex)
     }
     Session* s = sessionFor(h.destinationId, from, socketIndex);
     if (!s) {
+        if (answerRepeatedTerminate(h, from, socketIndex))
+            return true;
         if (!socketHasSpx(socketIndex))
             return false;
         ++IpxStatTable.unknownSession;
@@ -627,8 +694,10 @@ bool spxPacketReceived(const IpxPacketView& packet, int socketIndex)
             return true;
         }
         bool request = h.datastream == kSpxTerminateRequest;
-        if (request)
+        if (request) {
             sendTerminateAck(*s, h);
+            rememberClosed(*s, h);
+        }
         // A request goes on to the user's receive as a data packet, an
         // acknowledgement ends our own terminate request.
         SpxHeader asPassed = h;
@@ -912,6 +981,9 @@ void spxReset()
     SessionCtrlBlockFreeQue.clear();
     for (auto& q : postedReceives)
         q.clear();
+    for (Closed& c : recentlyClosed)
+        c = Closed{};
+    nextClosed = 0;
     SPXOpenSessions = SPXMaxOpenSessions = 0;
     SessionIDPartA = 1;
     SessionIDPartB = 0;

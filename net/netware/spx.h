@@ -122,6 +122,7 @@ struct SpxStats {
     std::uint32_t aborted = 0;
     std::uint32_t windowClosed = 0;
     std::uint32_t probes = 0;
+    std::uint32_t terminatesRepeated = 0; // of closed connections, acknowledged again
 };
 extern SpxStats IpxStatTable;
 

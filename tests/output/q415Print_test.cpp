@@ -339,6 +339,42 @@ TEST_F(Q415PrintTest, ALaterRunNeverReplacesTheEarlierRunsPages)
     EXPECT_EQ(slurp(out("job3-page1.pam")), first + "kept") << "the earlier page is left as it was";
 }
 
+// A run stopped while a page was written leaves its half-written file under
+// its hidden temporary name; the next start takes the folder without it,
+// and leaves everything else there as it was.
+TEST_F(Q415PrintTest, AStartRemovesThePageFilesAnEarlierRunLeftUnfinished)
+{
+    const std::string dir = root_ + "/out";
+    std::filesystem::create_directories(dir + "/kept");
+    const std::vector<std::string> unfinished = {".job1-page1.pam.part", ".job12-page3.png.part",
+                                                 ".run4-job2-page1.pam.part", ".job2-page1-copy2.pam.part"};
+    const std::vector<std::string> others = {
+        "job1-page1.pam",        "run2-job1-page1.png",      ".notes.part",         ".job1-page1.pam.partial",
+        "job1-page1.pam.part",   ".job1-page1.txt.part",     ".jobX-page1.pam.part", ".run-job1-page1.pam.part",
+        "kept/.job1-page1.pam.part",
+    };
+    for (const auto& name : unfinished)
+        std::ofstream(dir + "/" + name) << "half a page";
+    for (const auto& name : others)
+        std::ofstream(dir + "/" + name) << "not the copier's";
+    std::filesystem::create_directory(dir + "/.job5-page1.pam.part");
+
+    sim::copierSetOutDir(dir);
+    for (const auto& name : unfinished)
+        EXPECT_FALSE(std::filesystem::exists(dir + "/" + name)) << name;
+    for (const auto& name : others)
+        EXPECT_EQ(slurp(dir + "/" + name), "not the copier's") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/.job5-page1.pam.part")) << "a folder is not a page file";
+
+    // The run goes on in the folder as ever.
+    startEngine();
+    queue(PageKind::Text, 32, 8, true, 1, 1);
+    int job = 1;
+    VD_EndOfJob(0, &job);
+    ASSERT_TRUE(printed(1));
+    EXPECT_EQ(sim::copierPagesWritten().back(), out("run3-job1-page1.pam"));
+}
+
 TEST_F(Q415PrintTest, BlackOnlyPageIsOneSeparationAndCopiesAreFilesOfTheirOwn)
 {
     startEngine();

@@ -1,5 +1,6 @@
 // The printer screens and the setup file the PPD's marked settings give.
 #include <cstring>
+#include <filesystem>
 
 #include "host/interp/videoLib.h"
 #include "panel/printerSetup.h"
@@ -136,6 +137,24 @@ TEST_F(PrinterSetupTest, AnEntryCutShortAtTheEndOfThePpdIsNoEntry)
     dictionaryOf("ColorModel=CMYK\n");
     writeFsetupFile(SYSDICT, "/scsi0/test.ppd", "/scsi0/fsetup.ps");
     EXPECT_EQ(get("fsetup.ps"), "");
+}
+
+// The setup file every job runs is put in place whole: the one before it
+// is never cut or emptied (a link to it still holds it as it was).
+TEST_F(PrinterSetupTest, TheSetupFileIsReplacedWhole)
+{
+    put("test.ppd", "*%ORVFlags *ColorModel Setup\n"
+                    "*ColorModel Gray/Gray: \"gray code\"\n"
+                    "*ColorModel CMYK/CMYK: \"cmyk code\"\n");
+    dictionaryOf("ColorModel=CMYK\n");
+    writeFsetupFile(SYSDICT, "/scsi0/test.ppd", "/scsi0/fsetup.ps");
+    ASSERT_EQ(get("fsetup.ps"), "cmyk code\n");
+    std::filesystem::create_hard_link(host("fsetup.ps"), host("before.ps"));
+    dictionaryOf("ColorModel=Gray\n");
+    writeFsetupFile(SYSDICT, "/scsi0/test.ppd", "/scsi0/fsetup.ps");
+    EXPECT_EQ(get("fsetup.ps"), "gray code\n");
+    EXPECT_EQ(get("before.ps"), "cmyk code\n") << "written in place";
+    std::filesystem::remove(host("before.ps"));
 }
 
 } // namespace

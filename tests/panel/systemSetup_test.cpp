@@ -217,6 +217,30 @@ TEST_F(SetupTest, AnEmptyPasswordRemovesThePassword)
     EXPECT_FALSE(exists("tempDict"));
 }
 
+// "Save Changes? No" puts the backup back in the settings' place whole: the
+// settings file is never empty or part-written, even for a moment (a link
+// to the file the menu changed still holds it as it was).
+TEST_F(SetupTest, DiscardingTheChangesPutsTheBackupBackWhole)
+{
+    dictWrite(SYSDICT, "PAPERSIZE", "Letter");
+    Dialogue d(doSetupStuff);
+    ASSERT_TRUE(d.keys({5}));
+    ASSERT_TRUE(d.waiting());
+    ASSERT_TRUE(exists("tempDict"));
+    // A screen's change, written at once.
+    dictWrite(SYSDICT, "PAPERSIZE", "A4");
+    const std::string changed = get("DA_Zuraru");
+    std::filesystem::create_hard_link(host("DA_Zuraru"), host("changed"));
+    // Back, yes to exit, no to save.
+    ASSERT_TRUE(d.keys({6, 3, 5, 4, 5}));
+    ASSERT_TRUE(d.finished());
+    EXPECT_EQ(value("PAPERSIZE"), "Letter");
+    EXPECT_EQ(get("DA_Zuraru").size() % 60, 0u);
+    EXPECT_TRUE(get("changed") == changed) << "the settings file was emptied and written in place";
+    EXPECT_FALSE(exists("tempDict"));
+    std::filesystem::remove(host("changed"));
+}
+
 TEST_F(SetupTest, SixteenMegabytesAllowNoQueues)
 {
     dictWrite(SYSDICT, "PHYS_MEMSIZE", "16777216");

@@ -287,6 +287,36 @@ TEST_F(SpxServiceTest, AJobGoesInFramesAndItsAnswerComesBack)
     EXPECT_FALSE(consumer.saw("cancel"));
 }
 
+// The workstation's terminate is acknowledged and the acknowledgement lost
+// (twice): the terminate it sends again is acknowledged again, though the
+// job and its connection have ended.
+TEST_F(SpxServiceTest, ATerminateWhoseAcknowledgementIsLostIsAcknowledgedAgain)
+{
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    const std::string job = "%!PS\n(hello) print flush\n";
+    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 2000));
+    ASSERT_TRUE(drive({w.get()}, [&] { return w->client.allAcknowledged(); }, 2000));
+
+    w->client.dropTerminateAcks = 2;
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return w->client.terminateAcknowledged() || w->client.lost(); }, 3000));
+    EXPECT_TRUE(w->client.terminateAcknowledged());
+    EXPECT_EQ(w->client.terminateAcksDropped(), 2);
+    EXPECT_FALSE(w->client.peerTerminated());
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+    EXPECT_EQ(consumer.log.back(), "eoj");
+    EXPECT_FALSE(consumer.saw("cancel")) << "the job printed whole";
+
+    // Another workstation's job goes on as ever.
+    auto next = workstation(2);
+    ASSERT_TRUE(open(*next));
+    next->client.terminate();
+    ASSERT_TRUE(drive({next.get()}, [&] { return next->client.terminateAcknowledged(); }, 3000));
+}
+
 TEST_F(SpxServiceTest, AStatusRequestIsAnsweredWithItsZeroThenAnEndMark)
 {
     ASSERT_EQ(startService(), 0);

@@ -17,9 +17,12 @@
 #include "server/jobPump.h"
 #include "support/stepClock.h"
 
+// One segment of the client's, or (segmentGoesOn) a part of one that the
+// next read goes on with, as a connection may bring a segment in parts.
 struct ScriptRead {
     std::string bytes;
     bool endOfDocument = false;
+    bool segmentGoesOn = false;
 };
 
 // Lets the tasks work until done() holds, for up to 1000 s of the board's
@@ -55,10 +58,13 @@ public:
             std::memcpy(buffer, r.bytes.data(), std::size_t(n));
             r.bytes.erase(0, std::size_t(n));
             *eod = r.bytes.empty() && r.endOfDocument ? 1 : 0;
+            segmentEnded_ = r.bytes.empty() && !r.segmentGoesOn;
             if (r.bytes.empty())
                 ++next_;
             return n;
         };
+        segmentEnded_ = false;
+        pump_.segmentEnded = [this] { return segmentEnded_; };
         taskSpawn("heart0", 90, VX_FP_TASK, 0, [this] {
             pump_.ownQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
             TaskMsg first;
@@ -80,6 +86,7 @@ private:
     JobPump pump_;
     std::vector<ScriptRead> script_;
     std::size_t next_ = 0;
+    bool segmentEnded_ = false;
     volatile bool done_ = false;
     int result_ = -2;
 };

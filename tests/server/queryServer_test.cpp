@@ -312,6 +312,100 @@ TEST_F(QueryJobLogTest, ListingsSelectByDateWithTwoDigitYears)
     }
 }
 
+// A request is one segment of the client's, however the connection brings
+// it: a segment that fits the request buffer runs as one request, one that
+// does not gets one error and runs nothing of it; the job goes on.
+TEST_F(QueryJobLogTest, ARequestIsOneSegmentAndOneTooLongRunsNothing)
+{
+    put("joblog.dat", std::string(kJobLogRecordSize, '\0'));
+    const std::string verify = "QMVerifyPassword ";
+    const struct {
+        const char* what;
+        std::vector<ScriptRead> segments;
+        std::vector<std::string> replies;
+        bool first = false; // the job's first segment, after the header
+    } cases[] = {
+        {"a request in two parts", {{"QMGetQueue", false, true}, {"Info 9"}}, {"-5\n"}},
+        {"a request that fills the buffer", {{verify + std::string(kRqmReplySize - verify.size(), 'p')}}, {"1"}},
+        {"one byte more", {{verify + std::string(kRqmReplySize + 1 - verify.size(), 'p')}}, {"-1\n"}},
+        {"a long name, then a second command in the same segment",
+         {{"QMGetNumFromName " + std::string(4029 + 50, 'x') + "QMDeleteJobLog"}},
+         {"-1\n"}},
+        {"the same in the job's first segment, after the header",
+         {{"QMGetNumFromName " + std::string(4029, 'x') + "QMDeleteJobLog"}},
+         {"-1\n"},
+         true},
+        {"a segment of a megabyte", {{std::string(1 << 20, 'Q')}}, {"-1\n"}},
+        {"a long segment in parts, a command in each",
+         {{"QMDeleteJobLog" + std::string(3000, ' '), false, true}, {"QMDeleteJobLog" + std::string(3000, ' '), false, true},
+          {"QMDeleteJobLog"}},
+         {"-1\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A request before and after it: the job goes on.
+        std::vector<ScriptRead> script = {{rqmHeader() + "QMMaxJobNum"}};
+        script.insert(script.end(), c.segments.begin(), c.segments.end());
+        if (c.first) {
+            script.erase(script.begin());
+            script.front().bytes = rqmHeader() + script.front().bytes;
+        }
+        script.push_back({"QMMaxJobNum"});
+        testing::internal::CaptureStdout();
+        ScriptedJob().run(script, 0, back_);
+        drainUntil([] { return taskNameToId("rqm0") == ERROR && taskNameToId("rqm1") == ERROR; });
+        std::string console = testing::internal::GetCapturedStdout();
+        std::vector<std::string> replies(1);
+        for (const std::string& t : backChannelTexts(back_))
+            if (t == "<end>")
+                replies.emplace_back();
+            else
+                replies.back() += t;
+        std::vector<std::string> want = {"9999"};
+        if (c.first)
+            want.clear();
+        want.insert(want.end(), c.replies.begin(), c.replies.end());
+        want.push_back("9999");
+        want.push_back(""); // the query server's end, then the job's
+        want.push_back("");
+        EXPECT_EQ(replies, want);
+        EXPECT_EQ(console.find("MORVOQUERY: Unknown query given"), std::string::npos);
+        EXPECT_EQ(get("joblog.dat").size(), std::size_t(kJobLogRecordSize)) << "the job log is kept";
+    }
+    // The request log has each request once at most, the refused ones not.
+    EXPECT_EQ(get("tmp/rqmbuf").find("QMDeleteJobLog"), std::string::npos);
+}
+
+// The request log keeps the last requests only: a log that would pass its
+// bound becomes the older log and a new one begins.
+TEST_F(QueryServerTest, TheRequestLogStaysBounded)
+{
+    const std::size_t each = kRqmReplySize - 50; // with the header, one block
+    const int count = int(3 * kRqmRequestLogLimit / long(each));
+    // Jobs of some dozens of requests, each reply waiting on the back channel.
+    for (int first = 0; first < count; first += 50) {
+        std::vector<std::string> requests;
+        for (int i = first; i < std::min(count, first + 50); ++i) {
+            std::string r = "QMGetNumFromName " + std::to_string(i) + " ";
+            requests.push_back(r + std::string(each - r.size(), 'n'));
+        }
+        std::vector<std::string> replies = ask(requests);
+        ASSERT_EQ(replies.size(), requests.size());
+        EXPECT_EQ(replies.back(), "-1\n");
+    }
+    ASSERT_EQ(ask({"QMMaxJobNum"}), std::vector<std::string>{"9999"});
+    std::string log = get("tmp/rqmbuf"), older = get("tmp/rqmbuf.old");
+    EXPECT_LE(log.size(), std::size_t(kRqmRequestLogLimit));
+    EXPECT_LE(older.size(), std::size_t(kRqmRequestLogLimit));
+    EXPECT_GT(older.size(), std::size_t(kRqmRequestLogLimit) - each) << "the older log was full";
+    ASSERT_GE(log.size(), 12u);
+    EXPECT_EQ(log.substr(log.size() - 12), "QMMaxJobNum\n") << "the last request is kept";
+    // The older log ends with the request before the first of the new one.
+    std::size_t inNew = log.size() / (each + 1);
+    EXPECT_NE(older.find("QMGetNumFromName " + std::to_string(count - 1 - int(inNew)) + " "), std::string::npos);
+    EXPECT_EQ(log.find("QMGetNumFromName " + std::to_string(count - 1 - int(inNew)) + " "), std::string::npos);
+}
+
 TEST_F(QueryServerTest, WithoutAJobLogOrARequestLogRequestsAreStillAnswered)
 {
     // The request log can't be opened (a folder stands in its place).

@@ -40,6 +40,7 @@ public:
     std::uint16_t id = 0x7001;   // our connection id
     int retransmitTicks = 50;
     int maxRetries = 40;          // then the connection counts as lost
+    int dropTerminateAcks = 0;    // the controller's first so many terminate acknowledgements are lost
 
     void connect(std::uint32_t now);
     // Queues bytes, sent in packets of at most maxPacket bytes.
@@ -61,6 +62,7 @@ public:
     const Bytes& received() const { return received_; }
     const std::vector<Bytes>& receivedPackets() const { return packets_; }
     std::uint32_t lastHeard() const { return lastHeard_; }
+    int terminateAcksDropped() const { return terminateAcksDropped_; }
 
 private:
     struct Out {
@@ -92,6 +94,7 @@ private:
     bool terminateAcked_ = false;
     bool peerTerminated_ = false;
     bool lost_ = false;
+    int terminateAcksDropped_ = 0;
     std::uint32_t lastHeard_ = 0;
     Bytes received_;
     std::vector<Bytes> packets_;
@@ -205,6 +208,11 @@ inline bool SpxClient::take(const std::uint8_t* ipx, int length, std::uint32_t n
     SpxFields h = spxFieldsOf(ipx);
     if (h.destination != id)
         return false;
+    if (h.datastream == spx::kTerminateAck && dropTerminateAcks > 0) {
+        --dropTerminateAcks;
+        ++terminateAcksDropped_;
+        return true;
+    }
     lastHeard_ = now;
     if (!serverId_) {
         if (connecting_ && (h.control & spx::kSystem)) {

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "diskFixture.h"
@@ -277,6 +278,101 @@ TEST_F(DictTest, LoadKeepsLinesAsRecords)
     testing::internal::CaptureStdout();
     EXPECT_EQ(dictLoad("d", "/scsi0/nothere"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Couldnot open file /scsi0/nothere\n");
+}
+
+// Every write of a dictionary file puts a whole new file in the old one's
+// place and never touches the old one: a link kept to the old file (as a
+// crash in the middle would find the disk) still holds it whole, and no
+// temporary is left beside it.
+TEST_F(DictTest, EveryWriteReplacesTheFileWholeAndLeavesTheOldOneAsItWas)
+{
+    put("initdict", "A=1\nB=2\n");
+    put("text", "C=3\n");
+    const struct {
+        const char* what;
+        const char* file;
+        std::function<int()> write;
+    } writes[] = {
+        {"a changed value", "d", [] { return dictWrite("d", "A", "changed"); }},
+        {"a new key", "d", [] { return dictWrite("d", "NEW", "x"); }},
+        {"a load", "d", [] { return dictLoad("d", "/scsi0/text"); }},
+        {"the backup copied back", "d", [] { return dictCopy("tempDict", "d"); }},
+        {"a copy made", "tempDict", [] { return dictCopy("d", "tempDict"); }},
+        {"a dictionary saved", "saved", [] { return dictSave("d", "/scsi0/saved"); }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        ASSERT_EQ(dictLoad("d", "/scsi0/initdict"), 0);
+        ASSERT_EQ(dictLoad("tempDict", "/scsi0/initdict"), 0);
+        ASSERT_EQ(dictWrite("tempDict", "B", "backup"), 0);
+        put("saved", "older");
+        const std::string before = get(w.file);
+        std::filesystem::remove(host("old"));
+        std::filesystem::create_hard_link(host(w.file), host("old"));
+        ASSERT_EQ(w.write(), 0);
+        EXPECT_EQ(get("old"), before) << "the old file was changed in place";
+        EXPECT_NE(get(w.file), before);
+        EXPECT_EQ(get(w.file).size() % 60, 0u);
+        for (const auto& e : std::filesystem::directory_iterator(root_ + "/disk"))
+            EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    }
+    std::filesystem::remove(host("old"));
+    // The copy back is the backup, byte for byte.
+    ASSERT_EQ(dictCopy("tempDict", "d"), 0);
+    EXPECT_EQ(get("d"), get("tempDict"));
+}
+
+// A dictionary file that cannot be replaced keeps what it held.
+TEST_F(DictTest, AWriteThatCannotBeMadeWholeLeavesTheFileAsItWas)
+{
+    ASSERT_EQ(dictWrite("d", "K", "v"), 0);
+    const std::string before = get("d");
+    // Nothing can be written beside it.
+    std::filesystem::create_directory(host(".d.part"));
+    std::filesystem::create_directory(host(".d.part/in-the-way"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dictWrite("d", "K", "other"), -1);
+    EXPECT_EQ(dictWrite("d", "L", "new"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "dw:Could not open file /scsi0/d\n"
+                                                      "dw:Could not open file /scsi0/d\n");
+    EXPECT_EQ(get("d"), before);
+    std::filesystem::remove_all(host(".d.part"));
+}
+
+// An empty system dictionary is made anew as a missing one is; one whose
+// records are not whole (cut, shifted) is named on the console.
+TEST_F(DictTest, AnEmptyOrDamagedSystemDictionaryIsNamedAtTheStart)
+{
+    put("initdict", "ENABLE_ATALK=No\nPAPERSIZE=A4\n");
+    const std::string good = loaded("ENABLE_ATALK=No") + loaded("PAPERSIZE=A4");
+    put("DA_Zuraru", "");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dictInit(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "startup: the system dictionary /scsi0/DA_Zuraru is empty: made anew from /scsi0/initdict\n");
+    EXPECT_EQ(get("DA_Zuraru"), good);
+
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* message;
+    } damaged[] = {
+        {"cut in its second record", good.substr(0, 90),
+         "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 60 on (90 bytes): settings stored "
+         "from there on are not read\n"},
+        {"shifted by a byte", "x" + good,
+         "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 0 on (121 bytes): settings stored "
+         "from there on are not read\n"},
+        {"whole", good, ""},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.what);
+        put("DA_Zuraru", d.bytes);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(dictInit(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), d.message);
+        EXPECT_EQ(get("DA_Zuraru"), d.bytes) << "left as it is";
+    }
 }
 
 TEST_F(DictTest, CopySaveAndDelete)

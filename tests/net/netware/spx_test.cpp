@@ -181,6 +181,76 @@ TEST_F(SpxTest, APeersTerminateIsAnsweredThenDelivered)
     EXPECT_TRUE(gone(id));
 }
 
+// The peer's terminate is answered, the answer lost: the peer sends the same
+// request again, and only that one, from that peer to that connection, is
+// answered again, with the same acknowledgement, for as long as an idle
+// peer is waited for.
+TEST_F(SpxTest, ARepeatedTerminateOfAClosedConnectionIsAnsweredAgain)
+{
+    SpxPeer peer(segment_.path(), kPeerMac, own);
+    SpxPeer other(segment_.path(), "0040bc000003", own);
+    Listen l;
+    std::uint16_t id = connect(peer, l);
+    Receive r;
+    post(r);
+    peer.next();
+    const Bytes request = peer.packet(kSpxAckRequested | kSpxEndOfMessage, kSpxTerminateRequest, id, 0, 3, 0);
+    peer.send(request);
+    auto first = peer.next();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->h.datastream, kSpxTerminateAck);
+    ASSERT_TRUE(gone(id));
+
+    // Near misses: each differs from the request in one field naming the
+    // peer or its place in the exchange.
+    auto changed = [&](int at, std::uint16_t value) {
+        Bytes p = request;
+        ipxPut16(p.data() + at, value);
+        return p;
+    };
+    Bytes otherNetwork = request;
+    otherNetwork[21] ^= 1;
+    const struct {
+        const char* what;
+        Bytes packet;
+    } misses[] = {
+        {"another source id", changed(32, std::uint16_t(peer.id + 1))},
+        {"another connection", changed(34, std::uint16_t(id ^ 0x0800))},
+        {"another sequence", changed(36, 1)},
+        {"another acknowledge", changed(38, 4)},
+        {"another socket", changed(28, kPeerSocket + 1)},
+        {"another network", otherNetwork},
+        {"data, not a terminate", changed(30, std::uint16_t((kSpxAckRequested | kSpxEndOfMessage) << 8))},
+    };
+    for (const auto& m : misses) {
+        peer.send(m.packet);
+        EXPECT_FALSE(peer.next(5)) << m.what;
+    }
+    // The same request from another station.
+    Bytes elsewhere = request;
+    std::memcpy(elsewhere.data() + 22, other.station.address().data(), 6);
+    other.send(elsewhere);
+    EXPECT_FALSE(other.next(5)) << "another node";
+    EXPECT_FALSE(peer.next(0));
+
+    // The request itself, again and again: the same answer each time.
+    for (int i = 0; i < 3; ++i) {
+        peer.send(request);
+        auto again = peer.next(5);
+        ASSERT_TRUE(again) << "repeat " << i;
+        EXPECT_EQ(again->ipx, first->ipx) << "repeat " << i;
+    }
+    EXPECT_EQ(IpxStatTable.terminatesRepeated, 3u);
+    EXPECT_TRUE(gone(id));
+    EXPECT_EQ(openSessions(), 0);
+
+    // Once the peer has been quiet as long as an idle peer is waited for,
+    // the closed connection is forgotten.
+    EXPECT_FALSE(peer.next(SPXAbortTimeout + 1));
+    peer.send(request);
+    EXPECT_FALSE(peer.next(5));
+}
+
 TEST_F(SpxTest, OurTerminateEndsTheSessionAtThePeersAnswer)
 {
     SpxPeer peer(segment_.path(), kPeerMac, own);

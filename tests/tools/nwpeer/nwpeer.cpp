@@ -31,6 +31,11 @@
 // otherwise or at the time-out.
 //
 //   nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]
+//          [--drop-terminate-ack N]
+//
+// With --drop-terminate-ack N the first N terminate acknowledgements the
+// controller sends are lost: the workstation sends its terminate again
+// until one comes.
 //
 // Idle SPX mode (--spx-idle): a workstation that connects in the same way,
 // names queue Q and then sends nothing, keeping its connection alive; it
@@ -196,6 +201,7 @@ public:
         : segment_("NWPEER", s.network, node), node_(node), idle_(o.has("--spx-idle")),
           queue_(o.get(idle_ ? "--spx-idle" : "--queue")), after_(o.get("--after"))
     {
+        dropTerminateAcks_ = int(std::strtol(o.get("--drop-terminate-ack", "0").c_str(), nullptr, 10));
         if (idle_)
             return;
         std::ifstream in(o.get("--spx"), std::ios::binary);
@@ -253,6 +259,9 @@ public:
                 if (b)
                     std::fputc(b, stdout);
         std::printf("\nnwpeer: %s\n", sentAll_ ? "all acknowledged" : "not all acknowledged");
+        if (dropTerminateAcks_)
+            std::printf("nwpeer: terminate acknowledgements dropped %d, the terminate %s\n",
+                        client_->terminateAcksDropped(), client_->terminateAcknowledged() ? "acknowledged" : "not acknowledged");
     }
 
 private:
@@ -272,6 +281,7 @@ private:
                                                            outbox_.push_back(nwpeer::frameOf(frameType_, controller_, node_, ipx));
                                                        });
         client_->maxRetries = 600;
+        client_->dropTerminateAcks = dropTerminateAcks_;
     }
     std::vector<Bytes> takeOut(std::vector<Bytes>& out)
     {
@@ -365,6 +375,7 @@ private:
     Stage stage_ = Stage::Connect;
     bool connecting_ = false;
     bool sentAll_ = false;
+    int dropTerminateAcks_ = 0;
 };
 
 int usage()
@@ -373,6 +384,7 @@ int usage()
                          "--job FILE [--timeout S] [--mac HEX12] [--strays N]\n"
                          "              [--other-mac HEX12] [--drop-rip N]\n"
                          "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n"
+                         "              [--drop-terminate-ack N]\n"
                          "       nwpeer --segment DIR --spx-idle Q [--after FILE] [--timeout S] [--mac HEX12]\n");
     return 2;
 }

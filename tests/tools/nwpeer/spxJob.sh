@@ -3,17 +3,20 @@
 # over SPX: nwpeer answers the start-up's server query, connects to socket
 # 0x4545, names the direct queue and sends a job that prints a page and
 # "hello"; the text comes back in a frame and the page reaches --out.
-# tshark checks the frames in the controller's capture.
-# Usage: spxJob.sh PROGRAM NWPEER DISK WORK
+# tshark checks the frames in the controller's capture.  With a number of
+# terminate acknowledgements to lose, nwpeer drops that many of the
+# controller's: the terminate it repeats is acknowledged again all the same.
+# Usage: spxJob.sh PROGRAM NWPEER DISK WORK [LOST_TERMINATE_ACKS]
 set -euo pipefail
-program="$1" nwpeer="$2" disk="$3" work="$4"
+program="$1" nwpeer="$2" disk="$3" work="$4" lost="${5:-0}"
 source "$(dirname "${BASH_SOURCE[0]}")/../../host/system/controllerRun.sh"
 setKey ENABLE_NOVELL Yes
 printf '%%!PS\n(hello) print flush\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' \
     > "$work/job.ps"
 mkdir -p "$work/segment"
 
-startPeer "$nwpeer" --segment "$work/segment" --spx "$work/job.ps" --queue ZTE_4303_Direct --timeout 600
+startPeer "$nwpeer" --segment "$work/segment" --spx "$work/job.ps" --queue ZTE_4303_Direct --timeout 600 \
+    --drop-terminate-ack "$lost"
 startController --segment "$work/segment" --pcap "$work/frames.pcap" --mac 0040bc000b01
 awaitPeer "nwpeer: the job was not all acknowledged"
 cat "$work/peer.log"
@@ -53,4 +56,12 @@ req="$(fields "eth.dst == $controller && spx.type == 0xfe" -e frame.number | hea
 [ -n "$req" ] || fail "no terminate request"
 [ -n "$(fields "eth.src == $controller && spx.type == 0xff && frame.number > $req" -e frame.number)" ] ||
     fail "the terminate request was not answered with 0xFF"
+if [ "$lost" -gt 0 ]; then
+    grep -qF "nwpeer: terminate acknowledgements dropped $lost, the terminate acknowledged" "$work/peer.log" ||
+        fail "the terminate was not acknowledged again"
+    # Each repeat of the one request is answered with the same acknowledgement.
+    answers="$(fields "eth.src == $controller && spx.type == 0xff" -e spx.src -e spx.dst -e spx.seq -e spx.ack)"
+    [ "$(wc -l <<< "$answers")" -gt "$lost" ] || fail "fewer than $((lost + 1)) terminate acknowledgements"
+    [ "$(sort -u <<< "$answers" | wc -l)" -eq 1 ] || fail "the terminate acknowledgements differ: $answers"
+fi
 echo "$name: ok"
