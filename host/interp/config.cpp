@@ -139,8 +139,10 @@ void privateServerFiles()
 {
     os_privateName("/scsi0/tmp");
     os_privateName("/scsi0/spool");
-    // The query server's job configurations, a dictionary a job.
+    // The query server's job configurations, a dictionary a job (and the
+    // names each is written under before it is renamed into place).
     os_privateName("/scsi0/JOBCONF*");
+    os_privateName("/scsi0/.JOBCONF*");
     std::vector<std::string> keys = {kSysKeyJobRecords, kSysKeyQueueStats, kSysKeyQueuePasswords, kSysKeyLibraryDir};
     for (int queue = 0; queue < kPrivateQueueKeys; ++queue)
         keys.emplace_back(sysQueueKey(queue, kSysKeyQueueDir));
@@ -180,6 +182,10 @@ void protectStartupFiles(const RODAInitRecord* record)
     };
     for (const char* name : kFixed)
         os_protectName(name);
+    // The names the controller writes its settings under before it renames
+    // them into place (".NAME.part" beside each) are no job's: one a job
+    // made, a folder say, would keep every later save from its file.
+    os_privateName("/scsi0/.*.part");
     // The set-up files run before every job (the panel's settings written
     // as PostScript) and the setup menu's copy of the settings: read, never
     // changed, by a job, so that no job sets up the jobs after it.
@@ -190,9 +196,13 @@ void protectStartupFiles(const RODAInitRecord* record)
         if (dictRead(SYSDICT, key, path) != 0 || !path[0])
             continue;
         if (std::strncmp(path, "/scsi0/", 7) == 0)
-            os_protectName(path);
-        else if (prepend_resource_path(full, path) >= 0) // a name in the jobs' folder
-            os_protectName(full);
+            std::snprintf(full, sizeof full, "%s", path);
+        else if (prepend_resource_path(full, path) < 0) // a name in the jobs' folder
+            continue;
+        os_protectName(full);
+        std::string name(full);
+        std::size_t slash = name.rfind('/') + 1;
+        os_privateName((name.substr(0, slash) + "." + name.substr(slash) + ".part").c_str());
     }
     privateServerFiles();
     // The device's description files (PPD, EPD) and its FPGA file; its

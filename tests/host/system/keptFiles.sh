@@ -53,6 +53,11 @@ done
     # query server's.
     printf '{ (%%os%%/scsi0/tempDict) (w) file dup (changed) writestring closefile } try\n'
     printf '{ (%%os%%/scsi0/JOBCONF1) (w) file dup (changed) writestring closefile } try\n'
+    # The names the settings are written under before they are renamed
+    # into place.
+    printf '{ (%%os%%/scsi0/.DA_Zuraru.part) (w) file dup (changed) writestring closefile } try\n'
+    printf '{ (%%os%%/scsi0/.DA_Zuraru.part/in) (w) file dup (changed) writestring closefile } try\n'
+    printf '{ (%%os%%/scsi0/q415/.fsetup.ps.part) (w) file dup (changed) writestring closefile } try\n'
     # A font of its own, downloaded twice: the second replaces the first.
     font='/MyFont 8 dict dup begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def
 /FontBBox [0 0 1000 1000] def /Encoding 256 array def 0 1 255 {Encoding exch /.notdef put} for
@@ -93,7 +98,8 @@ awaitThat "the plain page after the job" pageOf "" "$job"
 cmp -s "$(page "" "$job")" "$(page "" "$alone")" || fail "the plain page after the job differs"
 [ "$(sums)" = "$before" ] || { diff <(echo "$before") <(sums) || true; fail "a kept file changed"; }
 [ ! -e "$work/disk/pesko/moved" ] && [ ! -e "$work/disk/update.bin" ] && [ ! -e "$work/disk/tempDict" ] &&
-    [ ! -e "$work/disk/JOBCONF1" ] || fail "a job made a file it may not"
+    [ ! -e "$work/disk/JOBCONF1" ] && [ ! -e "$work/disk/.DA_Zuraru.part" ] &&
+    [ ! -e "$work/disk/q415/.fsetup.ps.part" ] || fail "a job made a file it may not"
 for d in Resource Font fonts pesko q415 lcdstr; do
     [ -z "$(find "$work/disk" -name "$d.moved")" ] || fail "a job moved the folder $d"
 done
