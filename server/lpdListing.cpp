@@ -140,17 +140,21 @@ long numberFor(const HeldJob& held, long client, const AtWork& now)
 {
     if (held.reserved >= 0)
         return held.reserved;
-    auto taken = [&](long n) {
-        for (const HeldJob& h : gHeld)
-            if (h.queue == held.queue && h.number == n)
-                return true;
-        for (const JobAtWork& w : now.jobs)
-            if (w.queue == held.queue && w.number == n)
-                return true;
-        return false;
+    // One look at each job listed, however many wait (a connection may
+    // bring thousands under the numbers 0 to 999).
+    std::vector<bool> taken(kPQMMaxJobs);
+    auto take = [&](long n) {
+        if (n >= 0 && n < kPQMMaxJobs)
+            taken[std::size_t(n)] = true;
     };
+    for (const HeldJob& h : gHeld)
+        if (h.queue == held.queue)
+            take(h.number);
+    for (const JobAtWork& w : now.jobs)
+        if (w.queue == held.queue)
+            take(w.number);
     for (long n = client, tries = 0; tries < kPQMMaxJobs; ++tries, n = (n + 1) % kPQMMaxJobs)
-        if (!taken(n))
+        if (!taken[std::size_t(n)])
             return n;
     return client;
 }
