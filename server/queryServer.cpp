@@ -641,6 +641,9 @@ Reply setJobConfig(const Request& r)
         if (tab == std::string::npos || tab == 0 || tab > 19 || line.size() - tab - 1 > 39)
             return status(MiscErr);
         entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        // A scale or count of copies beyond any number is refused, not cut.
+        if (!jobConfigEntryFits(entries.back().first.c_str(), entries.back().second.c_str()))
+            return status(MiscErr);
     }
     if (!closed)
         return status(MiscErr);

@@ -236,6 +236,8 @@ TEST_F(QueryServerTest, NumbersOutOfRangeAreRefusedAndChangeNothing)
         {"QMDupInsertJob 10 4294967297 0", "-12\n-1\n"},
         {"QMSetMorvoJobConfig 4294967299\nScale\t50\n*\n", "-5\n"},
         {"QMGetMorvoJobConfig 4294967299", "-10\n"},
+        {"QMSetMorvoJobConfig 3\nnumcopies\t4294967298\n*\n", "-5\n"}, // copies 2^32 + 2
+        {"QMSetMorvoJobConfig 3\n*Scale\t-4294967196\n*\n", "-5\n"},
         {"QMGetMorvoJobConfig 3", "0\nCopies\t2\n*\n"},
         {"QMGetQueueInfo 4294967298", "-5\n"},
         {"QMGetQueueInfo -4294967294", "-5\n"},
