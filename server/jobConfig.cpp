@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "host/service/dictLib.h"
@@ -84,6 +85,39 @@ std::vector<int> pageRangeEntries(const char* text)
     return pages;
 }
 
+bool jobConfigNumber(const char* value, int* number)
+{
+    const char* p = value ? value : "";
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    long long n = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > std::numeric_limits<int>::max() + 1LL)
+            return false;
+    }
+    n = negative ? -n : n;
+    if (n > std::numeric_limits<int>::max() || n < std::numeric_limits<int>::min())
+        return false;
+    *number = int(n);
+    return true;
+}
+
+namespace {
+
+bool numberOption(const char* key) { return std::strcmp(key, "*Scale") == 0 || std::strcmp(key, "numcopies") == 0; }
+
+} // namespace
+
+bool jobConfigEntryFits(const char* key, const char* value)
+{
+    int n = 0;
+    return !numberOption(key) || jobConfigNumber(value, &n);
+}
+
 int morvo_config_exist(int job)
 {
     JOBINFO r;
@@ -125,11 +159,15 @@ int morvo_config_to_ps(int job, FileStream* output)
         if (std::strcmp(value, "Default Settings") == 0)
             continue;
         char line[128];
-        if (std::strcmp(key, "*Scale") == 0) {
-            std::snprintf(line, sizeof line, "DriverOps /scale# %f put\n", std::atoi(value) / 100.0);
+        int n = 0;
+        if (numberOption(key) && !jobConfigNumber(value, &n)) {
+            std::printf("CONFIGLIB: %s %s is beyond any number, ignoring\n", key, value);
+            std::fflush(stdout);
+        } else if (std::strcmp(key, "*Scale") == 0) {
+            std::snprintf(line, sizeof line, "DriverOps /scale# %f put\n", n / 100.0);
             put(output, std::string(kDriverOps) + line);
         } else if (std::strcmp(key, "numcopies") == 0) {
-            std::snprintf(line, sizeof line, " << /NumCopies %d >> setpagedevice\n", std::atoi(value));
+            std::snprintf(line, sizeof line, " << /NumCopies %d >> setpagedevice\n", n);
             put(output, line);
         } else if (std::strcmp(key, "*Prange") == 0 && std::strcmp(value, "All") != 0 && std::strcmp(value, "Even") != 0 &&
                    std::strcmp(value, "Odd") != 0) {

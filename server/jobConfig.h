@@ -16,6 +16,16 @@ constexpr int kPageRangeMax = 65535;
 // above 0 are skipped, and the list stops at kPageRangeMax entries.
 std::vector<int> pageRangeEntries(const char* text);
 
+// The number of an option whose value is a number (the scale in percent,
+// the copies), read as the conversion reads it: blanks, a sign, decimal
+// digits, none at all giving 0.  False when the digits give a number beyond
+// an int: that is no scale or count of copies, not what is left of it in
+// 32 bits.
+bool jobConfigNumber(const char* value, int* number);
+// An entry the conversion takes as it is: false for a number option whose
+// value is beyond an int (it would be left out).
+bool jobConfigEntryFits(const char* key, const char* value);
+
 // 1 when the job has a configuration, 0 when not, -1 when its record can't
 // be read.
 int morvo_config_exist(int job);

@@ -210,6 +210,13 @@ void lpdJobAtInterpreter(const LpdJobNode* node, int job);
 bool lpdJobRemoved(const LpdJobNode* node);
 bool lpdJobSpooling(MsgQId taskQueue, int pqmJob);
 void lpdJobSpooled(MsgQId taskQueue);
+// The queue manager's number kept for the job of the job task with that
+// queue (the number it is listed under since its receipt), or -1.
+int lpdJobNumber(MsgQId taskQueue);
+// A job received for the direct queue waits under that number and is not
+// the one the job task with the queue starting hands to the interpreter:
+// the interpreter gives its next job another number.
+bool lpdNumberHeld(int number, MsgQId starting);
 
 // The semaphore that is given while the controller is online: the server
 // accepts no connection while it is taken.

@@ -31,7 +31,9 @@ namespace {
 struct HeldJob {
     const LpdJobNode* node = nullptr; // until its job task has closed it
     int queue = -1;
-    long number = 0; // the client's: the three digits of the control file's name "cfA123host"
+    // Its number in the listing (see numberFor).
+    long number = 0;
+    int reserved = -1; // the queue manager's number kept for it, a queue's job
     std::string user;
     std::string name;
     long bytes = 0;
@@ -95,14 +97,66 @@ void describeHeld(HeldJob* held)
     FileStream::close(f);
 }
 
-// A job the interpreter had is listed no more once it is out of its lists;
-// one handed over after they were looked at is not known there yet.
-void dropPrinted(const AtWork& now)
+// Forgets the held jobs pick() names, under gHeldMutex; the numbers the
+// queue manager kept for them go to *release, to be given back once the
+// lock is left (the queue manager's lock is taken before this one).
+template <typename Pick>
+void dropHeld(Pick pick, std::vector<int>* release)
 {
     std::erase_if(gHeld, [&](const HeldJob& h) {
-        return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
+        if (!pick(h))
+            return false;
+        if (h.reserved >= 0)
+            release->push_back(h.reserved);
+        return true;
     });
+}
+
+void releaseNumbers(const std::vector<int>& numbers)
+{
+    for (int n : numbers)
+        PQMReleaseJobNumber(n);
+}
+
+// A job the interpreter had is listed no more once it is out of its lists;
+// one handed over after they were looked at is not known there yet.
+void dropPrinted(const AtWork& now, std::vector<int>* release)
+{
+    dropHeld([&](const HeldJob& h) {
+        return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
+    }, release);
     std::erase_if(gCancelled, [&](int job) { return !now.has(job); });
+}
+
+// The number a received job is listed under, from its receipt until it is
+// in its queue's hands, so that no two jobs listed in a queue share one:
+// for a queue of the queue manager the number the queue will give it
+// (reserved there from now on), for the direct queue its client's number
+// (the three digits of the control file's name "cfA123host") unless a job
+// listed there has that, else the next number up that none has.  The
+// interpreter gives no job of its own a number a received job waits under
+// (lpdNumberHeld).  Under gHeldMutex.
+long numberFor(const HeldJob& held, long client, const AtWork& now)
+{
+    if (held.reserved >= 0)
+        return held.reserved;
+    // One look at each job listed, however many wait (a connection may
+    // bring thousands under the numbers 0 to 999).
+    std::vector<bool> taken(kPQMMaxJobs);
+    auto take = [&](long n) {
+        if (n >= 0 && n < kPQMMaxJobs)
+            taken[std::size_t(n)] = true;
+    };
+    for (const HeldJob& h : gHeld)
+        if (h.queue == held.queue)
+            take(h.number);
+    for (const JobAtWork& w : now.jobs)
+        if (w.queue == held.queue)
+            take(w.number);
+    for (long n = client, tries = 0; tries < kPQMMaxJobs; ++tries, n = (n + 1) % kPQMMaxJobs)
+        if (!taken[std::size_t(n)])
+            return n;
+    return client;
 }
 
 bool cancelled(int job) { return std::find(gCancelled.begin(), gCancelled.end(), job) != gCancelled.end(); }
@@ -118,14 +172,22 @@ void holdJob(const LpdJobNode* node, int queue)
     held.node = node;
     held.queue = queue;
     held.bytes = node->bytes;
+    long client = 0;
     for (std::size_t i = 3; i < 6 && i < node->name.size() && std::isdigit(static_cast<unsigned char>(node->name[i])); ++i)
-        held.number = held.number * 10 + (node->name[i] - '0');
+        client = client * 10 + (node->name[i] - '0');
+    if (queue > 0)
+        held.reserved = std::max(PQMReserveJobNumber(), -1);
     describeHeld(&held);
     AtWork now = atWorkNow();
-    std::lock_guard<std::mutex> lk(gHeldMutex);
-    dropPrinted(now);
-    held.id = ++gHeldIds;
-    gHeld.push_back(held);
+    std::vector<int> release;
+    {
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        dropPrinted(now, &release);
+        held.number = numberFor(held, client, now);
+        held.id = ++gHeldIds;
+        gHeld.push_back(held);
+    }
+    releaseNumbers(release);
 }
 
 namespace {
@@ -224,10 +286,11 @@ std::vector<ListedJob> listedJobs(int queue)
             queued.push_back({"", info.user, long(info.jobNumber), info.job, long(info.totalBytes)});
     }
     std::vector<ListedJob> jobs;
+    std::vector<int> release;
     // Nothing waits under this lock (the lists above are the queue
     // manager's and the interpreter's, under their own).
-    std::lock_guard<std::mutex> lk(gHeldMutex);
-    dropPrinted(now);
+    std::unique_lock<std::mutex> lk(gHeldMutex);
+    dropPrinted(now, &release);
     // A job task that has taken a received job hands it to the interpreter:
     // until it knows the interpreter's id, the job is listed as received.
     const bool handingOver = std::any_of(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) {
@@ -274,6 +337,8 @@ std::vector<ListedJob> listedJobs(int queue)
         if (h.queue == queue && !seen && listedAsReceived(h))
             jobs.push_back({"", h.user, h.number, h.name, h.bytes});
     }
+    lk.unlock();
+    releaseNumbers(release);
     // One job is active: the first, when the controller works on it.
     int rank = 0;
     for (ListedJob& j : jobs) {
@@ -344,6 +409,7 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
 {
     std::vector<long> numbers;
     std::vector<LpdJobNode*> dropped;
+    std::vector<int> release;
     {
         std::lock_guard<std::mutex> slots(gMutex);
         std::lock_guard<std::mutex> held(gHeldMutex);
@@ -369,6 +435,8 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
                 }
             }
             if (inList) {
+                if (h->reserved >= 0)
+                    release.push_back(h->reserved);
                 h = gHeld.erase(h);
             } else {
                 h->removed = true;
@@ -376,6 +444,7 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
             }
         }
     }
+    releaseNumbers(release);
     for (LpdJobNode* node : dropped) {
         deleteJobFiles(*node);
         delete node;
@@ -499,14 +568,19 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
 
 void heldClosed(const LpdJobNode* node)
 {
-    std::lock_guard<std::mutex> lk(gHeldMutex);
-    std::erase_if(gHeld, [&](const HeldJob& h) { return node && h.node == node && h.interpreterJob < 0; });
-    if (HeldJob* h = heldFor(node))
-        h->node = nullptr;
+    std::vector<int> release;
+    {
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        dropHeld([&](const HeldJob& h) { return node && h.node == node && h.interpreterJob < 0; }, &release);
+        if (HeldJob* h = heldFor(node))
+            h->node = nullptr;
+    }
+    releaseNumbers(release);
 }
 
 void forgetHeld()
 {
+    // The queue manager starts afresh beside the server: nothing to give back.
     std::lock_guard<std::mutex> held(gHeldMutex);
     gHeld.clear();
     gCancelled.clear();
@@ -579,6 +653,27 @@ void lpdJobSpooled(MsgQId taskQueue)
 {
     for (const std::string& stored : storedOf(taskQueue))
         lpdKeptDrop(stored);
+    std::vector<int> release;
+    {
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        dropHeld([&](const HeldJob& h) { return taskQueue && h.taskQueue == taskQueue; }, &release);
+    }
+    releaseNumbers(release);
+}
+
+int lpdJobNumber(MsgQId taskQueue)
+{
     std::lock_guard<std::mutex> lk(gHeldMutex);
-    std::erase_if(gHeld, [&](const HeldJob& h) { return taskQueue && h.taskQueue == taskQueue; });
+    for (const HeldJob& h : gHeld)
+        if (taskQueue && h.taskQueue == taskQueue && h.reserved >= 0)
+            return h.reserved;
+    return -1;
+}
+
+bool lpdNumberHeld(int number, MsgQId starting)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    return std::any_of(gHeld.begin(), gHeld.end(), [&](const HeldJob& h) {
+        return h.queue == 0 && h.number == number && h.interpreterJob < 0 && !(starting && h.taskQueue == starting);
+    });
 }

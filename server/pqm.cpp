@@ -590,20 +590,41 @@ int Local_PQMUpdateFontList(const char* path)
 
 // ---- Jobs -----------------------------------------------------------------------------------
 
-int Local_PQMCreateJob(int queue, int source)
+namespace {
+
+bool reservedNumber(int job)
+{
+    const std::vector<int>& r = state().reserved;
+    return std::find(r.begin(), r.end(), job) != r.end();
+}
+
+bool freeNumber(int job)
+{
+    JOBINFO r;
+    return Local_PQMReadJobRecord(job, &r) != NoError || r.state == kJobFree;
+}
+
+// The next number in turn that no job has and none is reserved; -1 when
+// every number is taken.
+int nextFreeNumber()
 {
     State& s = state();
-    JOBINFO r;
-    int job = -1;
     for (int tries = 0; tries < kPQMMaxJobs; ++tries) {
         int n = s.nextJobNum;
         s.nextJobNum = n >= kPQMMaxJobs - 1 ? 0 : n + 1;
-        int e = Local_PQMReadJobRecord(n, &r);
-        if (e != NoError || r.state == kJobFree) {
-            job = n;
-            break;
-        }
+        if (!reservedNumber(n) && freeNumber(n))
+            return n;
     }
+    return -1;
+}
+
+} // namespace
+
+int Local_PQMCreateJob(int queue, int source, int reserved)
+{
+    State& s = state();
+    JOBINFO r;
+    int job = reserved >= 0 && reservedNumber(reserved) && freeNumber(reserved) ? reserved : nextFreeNumber();
     if (job < 0)
         return NoJobNums;
     r = JOBINFO{};
@@ -755,7 +776,7 @@ int Local_PQMDupInsertJob(int job, int queue, int position, int* newJob)
     real.refCount += 1;
     if ((e = Local_PQMWriteJobRecord(realJob, &real)) != NoError)
         return e;
-    int dup = Local_PQMCreateJob(queue, real.source);
+    int dup = Local_PQMCreateJob(queue, real.source, -1);
     if (dup < 0)
         return dup;
     JOBINFO d = real;
@@ -1040,10 +1061,26 @@ int PQMGetNextJob(int job)
     return Local_PQMReadJobRecord(job, &r) == NoError ? r.next : -1;
 }
 
-int PQMCreateJob(int queue, int source)
+int PQMCreateJob(int queue, int source, int reserved)
 {
     Locked lk;
-    return Local_PQMCreateJob(queue, source);
+    return Local_PQMCreateJob(queue, source, reserved);
+}
+
+int PQMReserveJobNumber()
+{
+    Locked lk;
+    int job = nextFreeNumber();
+    if (job < 0)
+        return NoJobNums;
+    state().reserved.push_back(job);
+    return job;
+}
+
+void PQMReleaseJobNumber(int job)
+{
+    Locked lk;
+    std::erase(state().reserved, job);
 }
 
 char* PQMGetTempPath(int job, int subFile, char* buffer)

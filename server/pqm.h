@@ -186,7 +186,15 @@ int PQMGetQueueType(int queue);
 int PQMNumQueues();
 int PQMGetHead(int queue);
 int PQMGetNextJob(int job);
-int PQMCreateJob(int queue, int source);
+// A new job under the next free number, or under reserved when that is a
+// number PQMReserveJobNumber gave and no job has it yet.
+int PQMCreateJob(int queue, int source, int reserved = -1);
+// A number for a job on its way into a queue (one being received, say), so
+// that it is known by the number it will have there: no job is created
+// under it but by PQMCreateJob naming it, until it is released.  NoJobNums
+// when every number is taken.
+int PQMReserveJobNumber();
+void PQMReleaseJobNumber(int job);
 char* PQMGetTempPath(int job, int subFile, char* buffer);
 FileStream* PQMOpenSubFile(int job, int subFile);
 int PQMSubmitSubFile(const char* path, int job, int subFile);

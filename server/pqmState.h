@@ -19,6 +19,9 @@ struct State {
     int printedQueue = -1;
     int maxPrinted = 10;
     int nextJobNum = 0;
+    // Numbers given to jobs on their way into a queue (PQMReserveJobNumber):
+    // no other job is created under one of them.
+    std::vector<int> reserved;
     std::string unknownText;
     std::string recFile, statsFile, passwordFile;
     std::vector<PQMUserEntry> users, groups;

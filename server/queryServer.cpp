@@ -1,12 +1,14 @@
 #include "server/queryServer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <strings.h>
 #include <vector>
 
@@ -211,6 +213,53 @@ private:
 
 // ---- Commands ---------------------------------------------------------------
 
+// Reads the numbers of a request's arguments as the scanning conversions
+// read them: in the pattern '#' is a number (blanks before it skipped, a
+// sign, decimal digits), a blank skips any blanks and any other character
+// must come next.  Reading stops where the text leaves the pattern; the
+// count of numbers read is returned, and out[] keeps what it held for
+// those not read.  A number beyond what its argument holds (an int, a
+// short for the parts of a date) is read as the bound it passes, never as
+// what is left of it in the argument's width: 2^32 + 10 is not job 10 but
+// a number no job, queue, position or set has, and the call refuses it as
+// it refuses any number it has nothing for.
+template <typename T>
+int readNumbers(const char* text, const char* pattern, T* out, int count)
+{
+    // Far beyond any bound, so that a long run of digits stays beyond it.
+    constexpr long long kCap = 1LL << 40;
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+    const char* p = text;
+    int read = 0;
+    for (const char* f = pattern; *f && read < count; ++f) {
+        if (*f == ' ') {
+            while (blank(*p))
+                ++p;
+            continue;
+        }
+        if (*f != '#') {
+            if (*p != *f)
+                break;
+            ++p;
+            continue;
+        }
+        while (blank(*p))
+            ++p;
+        const bool negative = *p == '-';
+        if (*p == '-' || *p == '+')
+            ++p;
+        if (!digit(*p))
+            break;
+        long long v = 0;
+        for (; digit(*p); ++p)
+            v = std::min(v * 10 + (*p - '0'), kCap);
+        v = std::clamp<long long>(negative ? -v : v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        out[read++] = T(v);
+    }
+    return read;
+}
+
 struct Request {
     const char* text;   // the whole request
     const char* args;   // just after the command's name
@@ -224,10 +273,12 @@ struct Request {
             s.pop_back();
         return s;
     }
-    long number() const
+    // The number the arguments begin with; -1 when they begin with none.
+    int number() const
     {
-        long n = 0;
-        return std::sscanf(args, "%ld", &n) == 1 ? n : -1;
+        int n = -1;
+        readNumbers(args, "#", &n, 1);
+        return n;
     }
 };
 
@@ -244,7 +295,7 @@ struct Collect {
 Reply jobInfo(const Request& r)
 {
     PQMJobInfo info;
-    int e = PQMGetJobInfo(int(r.number()), &info);
+    int e = PQMGetJobInfo(r.number(), &info);
     if (e != NoError)
         return status(e);
     if (info.state > 0)
@@ -286,14 +337,14 @@ void queueList(const Request&, ReplyFile& f)
 
 Reply queueInfo(const Request& r)
 {
-    int q = int(r.number());
+    int q = r.number();
     return PQMIsValidQueue(q) ? queueLine(q) : status(MiscErr);
 }
 
 void queueStat(const Request& r, ReplyFile& f)
 {
     f.add(status(0));
-    int q = int(r.number());
+    int q = r.number();
     if (PQMIsValidQueue(q)) {
         for (int set = 0; set < 2; ++set) {
             QueueStats s;
@@ -308,7 +359,7 @@ void queueStat(const Request& r, ReplyFile& f)
     f.add("*\n*\n");
 }
 
-Reply destroyJob(const Request& r) { return status(PQMDestroyJob(int(r.number()))); }
+Reply destroyJob(const Request& r) { return status(PQMDestroyJob(r.number())); }
 
 void wakeDespoolerFor(int queue)
 {
@@ -318,26 +369,26 @@ void wakeDespoolerFor(int queue)
 
 Reply insertJob(const Request& r)
 {
-    long n = -1, q = -1, p = -1;
-    std::sscanf(r.args, "%ld %ld %ld", &n, &q, &p);
-    int e = PQMInsertJob(int(n), int(q), int(p));
-    wakeDespoolerFor(int(q));
+    int v[3] = {-1, -1, -1}; // job, queue, position
+    readNumbers(r.args, "# # #", v, 3);
+    int e = PQMInsertJob(v[0], v[1], v[2]);
+    wakeDespoolerFor(v[1]);
     return status(e);
 }
 
 Reply dupInsertJob(const Request& r)
 {
-    long n = -1, q = -1, p = -1;
-    std::sscanf(r.args, "%ld %ld %ld", &n, &q, &p);
+    int v[3] = {-1, -1, -1}; // job, queue, position
+    readNumbers(r.args, "# # #", v, 3);
     int made = -1;
-    int e = PQMDupInsertJob(int(n), int(q), int(p), &made);
-    wakeDespoolerFor(int(q));
+    int e = PQMDupInsertJob(v[0], v[1], v[2], &made);
+    wakeDespoolerFor(v[1]);
     return format("%d\n%d\n", e, made);
 }
 
 Reply numJobsInQueue(const Request& r)
 {
-    int q = int(r.number());
+    int q = r.number();
     if (!PQMIsValidQueue(q))
         return status(ParamErr);
     return format("0\n%d\n", PQMForJobsInQueue(q, 2, nullptr, nullptr));
@@ -373,7 +424,11 @@ Reply jobLogCount(const Request&)
     return format("0\n%lu\n", static_cast<unsigned long>(size / kJobLogRecordSize));
 }
 
-std::int16_t fullYear(std::int16_t y) { return std::int16_t(y < 90 ? 2000 + y : 1900 + y); }
+std::int16_t fullYear(std::int16_t y)
+{
+    int full = y < 90 ? 2000 + y : 1900 + y;
+    return std::int16_t(std::min<int>(full, std::numeric_limits<std::int16_t>::max()));
+}
 
 // A listing of the job log: the header as one piece, then the lines.
 void jobLogListing(const Request& r, JobLogSelection sel)
@@ -416,7 +471,7 @@ void jobLogLast(const Request& r)
 {
     JobLogSelection s;
     s.mode = kJobLogLast;
-    s.count = std::int32_t(r.number());
+    s.count = r.number();
     jobLogListing(r, s);
 }
 
@@ -426,8 +481,7 @@ void jobLogDateTime(const Request& r)
     s.mode = kJobLogMinutes;
     std::int16_t a[10] = {};
     // month/day/year hour:minute, twice
-    std::sscanf(r.args, "%hd/%hd/%hd %hd:%hd %hd/%hd/%hd %hd:%hd", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6],
-                &a[7], &a[8], &a[9]);
+    readNumbers(r.args, "#/#/# #:# #/#/# #:#", a, 10);
     std::int16_t from[5] = {a[1], a[0], fullYear(a[2]), a[3], a[4]};
     std::int16_t to[5] = {a[6], a[5], fullYear(a[7]), a[8], a[9]};
     std::memcpy(s.from, from, sizeof from);
@@ -440,7 +494,7 @@ void jobLogDate(const Request& r)
     JobLogSelection s;
     s.mode = kJobLogDays;
     std::int16_t a[6] = {};
-    std::sscanf(r.args, "%hd/%hd/%hd %hd/%hd/%hd", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
+    readNumbers(r.args, "#/#/# #/#/#", a, 6);
     std::int16_t from[5] = {a[1], a[0], fullYear(a[2]), 0, 0};
     std::int16_t to[5] = {a[4], a[3], fullYear(a[5]), 0, 0};
     std::memcpy(s.from, from, sizeof from);
@@ -493,7 +547,7 @@ Reply serverStat(const Request&)
 Reply resetStats(const Request& r)
 {
     int set = 0;
-    std::sscanf(r.args, "%d", &set);
+    readNumbers(r.args, "#", &set, 1);
     PQMResetQueueStats(set);
     return status(0);
 }
@@ -562,8 +616,7 @@ Reply login(const Request& r)
 
 Reply setJobConfig(const Request& r)
 {
-    int n = -1;
-    std::sscanf(r.args, "%d", &n);
+    int n = r.number();
     JOBINFO rec;
     if (PQMReadJobRecord(n, &rec) != NoError)
         return status(MiscErr);
@@ -588,6 +641,9 @@ Reply setJobConfig(const Request& r)
         if (tab == std::string::npos || tab == 0 || tab > 19 || line.size() - tab - 1 > 39)
             return status(MiscErr);
         entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        // A scale or count of copies beyond any number is refused, not cut.
+        if (!jobConfigEntryFits(entries.back().first.c_str(), entries.back().second.c_str()))
+            return status(MiscErr);
     }
     if (!closed)
         return status(MiscErr);
@@ -614,8 +670,7 @@ Reply setJobConfig(const Request& r)
 
 void getJobConfig(const Request& r)
 {
-    int n = -1;
-    std::sscanf(r.args, "%d", &n);
+    int n = r.number();
     auto fail = [&](int code) {
         sendText(r.job, status(code));
         sendEnd(r.job);
@@ -751,7 +806,7 @@ void getPPDFile(const Request& r)
 
 void jobsInQueueCommand(const Request& r)
 {
-    int q = int(r.number());
+    int q = r.number();
     if (!PQMIsValidQueue(q)) {
         sendText(r.job, status(ParamErr));
         sendEnd(r.job);

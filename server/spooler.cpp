@@ -26,6 +26,7 @@ std::intptr_t spoolerWriteMsgQ = 0;
 
 SpoolAppendedHook gAppendedHook = nullptr;
 SpoolAppendingHook gAppendingHook = nullptr;
+SpoolNumberHook gNumberHook = nullptr;
 
 void say(const char* text)
 {
@@ -345,7 +346,7 @@ FileStream* enqueueOpenSubFile(SpoolJob* job, int isResource)
             kernelFatal("spooler: a sub-file without a job");
             return nullptr;
         }
-        job->jobNumber = PQMCreateJob(job->queue, job->kind);
+        job->jobNumber = PQMCreateJob(job->queue, job->kind, gNumberHook ? gNumberHook(job->notify) : -1);
         if (job->jobNumber < 0) {
             job->jobNumber = -1;
             return nullptr;
@@ -457,5 +458,7 @@ void enqueueCloseJob(SpoolJob* job)
 void spoolerSetAppendedHook(SpoolAppendedHook hook) { gAppendedHook = hook; }
 
 void spoolerSetAppendingHook(SpoolAppendingHook hook) { gAppendingHook = hook; }
+
+void spoolerSetNumberHook(SpoolNumberHook hook) { gNumberHook = hook; }
 
 void spoolerReset() { consumerTaskReset(spoolers); }

@@ -70,6 +70,11 @@ void spoolerSetAppendedHook(SpoolAppendedHook hook);
 // it is then destroyed, not put into the queue.
 using SpoolAppendingHook = bool (*)(MsgQId notify, int job);
 void spoolerSetAppendingHook(SpoolAppendingHook hook);
+// Asked for the number a job's queue manager job is to have, with the
+// queue its sender gave for the spooler's answers: one the queue manager
+// reserved for it (PQMReserveJobNumber), or -1 for the next free one.
+using SpoolNumberHook = int (*)(MsgQId notify);
+void spoolerSetNumberHook(SpoolNumberHook hook);
 
 // Forgets the module state (tests start afresh on a new kernel).
 void spoolerReset();

@@ -119,7 +119,7 @@ void startJob(Job& job, const TaskMsg& m)
     rodaJobBegins(newNotify);
     job.taskQueue = newNotify;
     RODA_Output_msgQ = msgQueue(m.b);
-    BaseDictWriteJobId(S_GetNewJobId());
+    BaseDictWriteJobId(S_GetNewJobIdFor(newNotify));
     job.kind = jobWordKind(m.c);
     job.queueJob = job.kind == JobDespooler ? jobWordNumber(m.c) : -1;
     logNumber(kJobLogStartTime, long(std::time(nullptr)));

@@ -33,6 +33,21 @@ int S_GetNewJobId()
     return ++newjobid;
 }
 
+namespace {
+JobIdHeldHook gJobIdHeld = nullptr;
+}
+
+void S_SetJobIdHeldHook(JobIdHeldHook hook) { gJobIdHeld = hook; }
+
+int S_GetNewJobIdFor(MsgQId starting)
+{
+    int id = S_GetNewJobId();
+    // Each id passed over is one job waiting: the search ends.
+    while (gJobIdHeld && gJobIdHeld(id, starting))
+        id = S_GetNewJobId();
+    return id;
+}
+
 int S_FileExists(const char* path)
 {
     ios::Stat st;

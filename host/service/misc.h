@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "interp/os/diskBudget.h"
+#include "platform/kernel.h"
 
 class FileStream;
 
@@ -16,6 +17,12 @@ extern int newjobid;
 extern int netIconCnt;
 
 int S_GetNewJobId();                              // 1, 2, 3 ...
+// The id of a job the interpreter begins, its job task answering on
+// starting (its NewJob's notify queue): the next id but those the hook
+// says another job is listed under while it waits (the print server's).
+using JobIdHeldHook = bool (*)(int id, MsgQId starting);
+void S_SetJobIdHeldHook(JobIdHeldHook hook);
+int S_GetNewJobIdFor(MsgQId starting);
 int S_FileExists(const char* path);               // 0 when found, else -1
 int S_Size(int fd, long* size);                   // 0 and the size, or -1
 int S_FileSize(FileStream* stream, long* size);   // -1 (errno 0x3D0001) for a bad stream

@@ -256,6 +256,8 @@ void startupInstallHooks()
     jobIsSetRippingHook(destroy_RememberJob);
     spoolerSetAppendedHook(lpdJobSpooled);
     spoolerSetAppendingHook(lpdJobSpooling);
+    spoolerSetNumberHook(lpdJobNumber);
+    S_SetJobIdHeldHook(lpdNumberHeld);
 }
 
 void startupRemoveHooks()
@@ -264,6 +266,8 @@ void startupRemoveHooks()
     jobIsSetRippingHook(nullptr);
     spoolerSetAppendedHook(nullptr);
     spoolerSetAppendingHook(nullptr);
+    spoolerSetNumberHook(nullptr);
+    S_SetJobIdHeldHook(nullptr);
 }
 
 int startupInit()

@@ -101,6 +101,32 @@ TEST_F(JobConfigTest, AllPagesIsAPPDOptionAndDefaultsGiveAnEmptyBlock)
     EXPECT_EQ(defaults, kOpen + kClose);
 }
 
+// A scale or count of copies beyond any number is left out, never taken
+// for what is left of it in 32 bits (2^32 + 2 copies are not 2).
+TEST_F(JobConfigTest, NumbersBeyondAnIntAreLeftOut)
+{
+    struct Case {
+        const char* conf;
+        std::string block;
+        const char* console;
+    } cases[] = {
+        {"numcopies=4294967298\n", "", "CONFIGLIB: numcopies 4294967298 is beyond any number, ignoring\n"},
+        {"numcopies=99999999999999999999\n", "", "CONFIGLIB: numcopies 99999999999999999999 is beyond any number, ignoring\n"},
+        {"*Scale=-4294967196\n", "", "CONFIGLIB: *Scale -4294967196 is beyond any number, ignoring\n"},
+        {"numcopies=2147483647\n", " << /NumCopies 2147483647 >> setpagedevice\n", ""},
+        {"*Scale=2147483648\nnumcopies=3\n", " << /NumCopies 3 >> setpagedevice\n",
+         "CONFIGLIB: *Scale 2147483648 is beyond any number, ignoring\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        auto [r, text] = send(job(1, c.conf));
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, 1) << c.conf;
+        EXPECT_EQ(text, kOpen + c.block + kClose) << c.conf;
+        EXPECT_EQ(console, c.console) << c.conf;
+    }
+}
+
 TEST_F(JobConfigTest, JobsWithoutAConfigurationGetNothing)
 {
     int none = job(-1, "numcopies=2\n");

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -157,6 +158,18 @@ std::string lpdJob(const std::string& queue, const std::string& control, const s
     return "\002" + queue + "\n" + "\002" + std::to_string(control.size()) + " " + cfName + "\n" + control +
            std::string(1, '\0') + "\003" + std::to_string(data.size()) + " " + dfName + "\n" + data +
            std::string(1, '\0');
+}
+
+// The number of the first line of a listing that names the job, or -1.
+int numberListed(const std::string& listing, const std::string& name)
+{
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = listing.substr(at, nl - at);
+        if (line.size() > 23 && line.compare(23, name.size() + 1, name + " ") == 0)
+            return std::atoi(line.substr(17, 4).c_str());
+    }
+    return -1;
 }
 
 // A receive sub-command with its file: 2 a control file, 3 a data file.
@@ -1456,13 +1469,20 @@ TEST_F(LpdQueueTest, EveryJobReceivedIsListedInOrderOnceUntilItHasPrinted)
     EXPECT_EQ(ask("\003direct\n"), header + line("1st", "bob", 8, "second", 12));
 
     // The print queue: a job received behind one spooled is listed behind
-    // it, and once in the queue once, as the queue holds it.
+    // it, under the number the queue gives it, and once in the queue once,
+    // as the queue holds it.
     int spooled = queued("carl", "spooled");
     send("print", "Pdan\nJqueued\nfdfA009h\n", "cfA009h", "%!\n");
-    EXPECT_EQ(ask("\003print\n"), header + line("1st", "carl", spooled, "spooled", 0) + line("2nd", "dan", 9, "queued", 3));
+    const int next = spooled + 1;
+    EXPECT_EQ(ask("\003print\n"), header + line("1st", "carl", spooled, "spooled", 0) + line("2nd", "dan", next, "queued", 3));
     Job received = nextJob(1);
     lpdJobTaken(received.node, task);
-    int queuedJob = queued("dan", "queued");
+    EXPECT_EQ(lpdJobNumber(task), next);
+    int queuedJob = PQMCreateJob(1, 2, lpdJobNumber(task));
+    ASSERT_EQ(queuedJob, next);
+    PQMSetUserDescriptor(queuedJob, "dan");
+    PQMSetJobDescriptor(queuedJob, "queued");
+    ASSERT_EQ(PQMAppendJob(queuedJob, 1, 0), 0);
     lpdJobSpooled(task);
     EXPECT_EQ(ask("\003print\n"), header + line("1st", "carl", spooled, "spooled", 0) + line("2nd", "dan", queuedJob, "queued", 0));
     rec.node = received.node;
@@ -1715,6 +1735,133 @@ TEST_F(LpdQueueTest, LprmAloneRemovesTheAgentsFirstHeldJobAndRanksReadInEnglish)
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1 + 111);
     EXPECT_EQ(listing.find(" first "), std::string::npos);
     EXPECT_EQ(listing.rfind(header + line("1st", "bob", bobs, "bob's", 0), 0), 0u);
+}
+
+// The jobs a listing shows, by name, with the number each is listed under;
+// each number once.
+std::map<std::string, int> listedNumbers(const std::string& listing)
+{
+    std::map<std::string, int> out;
+    std::set<int> numbers;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = listing.substr(at, nl - at);
+        if (line.size() <= 23 || line.rfind("Rank ", 0) == 0)
+            continue;
+        int number = std::atoi(line.substr(17, 4).c_str());
+        EXPECT_TRUE(numbers.insert(number).second) << "two jobs listed as " << number << ":\n" << listing;
+        out[line.substr(23, line.find(' ', 23) - 23)] = number;
+    }
+    return out;
+}
+
+// One number names one job of a queue, and lprm N removes the job listed
+// as N, and only it: jobs received and not yet in their queue are listed
+// under the number the queue will give them, whatever number their client
+// gave (clients number from 0 to 999 and start again, each host its own),
+// so a client's number that a queued job has names that job alone.
+TEST_F(LpdQueueTest, EachNumberListedNamesOneJobAndLprmRemovesThatOne)
+{
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    for (const char* name : {"w0000", "w0001", "w0002"})
+        queued("ann", name, 2);
+    // The clients' numbers 1, 2 and 1 again (another host, or a client
+    // past 999).
+    for (const auto& [cf, name] : {std::pair{"cfA001alpha", "w2001"}, {"cfA002alpha", "w2002"}, {"cfA001beta", "w3001"}})
+        EXPECT_EQ(ask(lpdJob("hold", std::string("Pann\nJ") + name + "\nldf" + (cf + 2) + "\n", cf, "%!\n",
+                             std::string("df") + (cf + 2))),
+                  std::string(5, '\0'));
+    std::map<std::string, int> listed = listedNumbers(ask("\003hold\n"));
+    ASSERT_EQ(listed.size(), 6u);
+    // Removed one by one, received and queued in turn: each answer names
+    // the job listed under the number, and only it goes.
+    for (const char* name : {"w2001", "w0001", "w3001", "w2002", "w0000", "w0002"}) {
+        SCOPED_TRACE(name);
+        const std::string n = std::to_string(listed.at(name));
+        EXPECT_EQ(ask("\005hold ann " + n + "\n"), "Job " + n + " dequeued\n");
+        std::map<std::string, int> now = listedNumbers(ask("\003hold\n"));
+        listed.erase(name);
+        EXPECT_EQ(now, listed) << "the others stay, under their numbers";
+        if (now != listed)
+            break;
+    }
+    // The numbers kept for the received jobs are free again.
+    EXPECT_EQ(ask("\003hold\n"), "no entries\n");
+}
+
+// A job received for the queue manager's queue keeps its number from its
+// receipt on: the spooler puts it into the queue under it, and no other
+// job is given it meanwhile.
+TEST_F(LpdQueueTest, AReceivedJobGoesIntoItsQueueUnderTheNumberItWasListedUnder)
+{
+    ASSERT_EQ(ask(lpdJob("print", "Pann\nJreceived\nldfA005h\n", "cfA005h", "%!\n", "dfA005h")), std::string(5, '\0'));
+    const int number = numberListed(ask("\003print\n"), "received");
+    ASSERT_GE(number, 0);
+    // Jobs from elsewhere (another protocol, a copy) go past it.
+    std::vector<int> others;
+    for (int i = 0; i < 3; ++i)
+        others.push_back(queued("bob", ("other" + std::to_string(i)).c_str()));
+    EXPECT_EQ(std::count(others.begin(), others.end(), number), 0);
+    Job received = nextJob(1);
+    MsgQId task = msgQCreate(1, 4, MSG_Q_FIFO);
+    lpdJobTaken(received.node, task);
+    EXPECT_EQ(lpdJobNumber(task), number);
+    const int spooled = PQMCreateJob(1, 2, lpdJobNumber(task));
+    EXPECT_EQ(spooled, number);
+    TcpJobRecord rec;
+    rec.node = received.node;
+    TCPClose(rec, false);
+    delete received.node;
+    msgQDelete(task);
+    PQMDestroyJob(spooled);
+    // Kept no more once the server lets the job go: asked for, it is not
+    // given as a kept one.
+    const int after = PQMCreateJob(1, 2, number);
+    EXPECT_GE(after, 0);
+    EXPECT_NE(after, number);
+}
+
+// The direct queue lists the jobs at work under the interpreter's ids: a
+// job received there is listed under its client's number unless a job
+// listed there has it, else the next number none has, and the interpreter
+// gives none of its jobs a number a received job waits under (but to that
+// job itself).
+TEST_F(LpdQueueTest, DirectJobsReceivedAreListedUnderNumbersNoOtherJobThereHas)
+{
+    initJobIsList();
+    printing(7);
+    describe(7, "dan", "atwork");
+    for (const auto& [cf, name] : {std::pair{"cfA007alpha", "first"}, {"cfA007beta", "second"}, {"cfA010alpha", "third"}})
+        EXPECT_EQ(ask(lpdJob("direct", std::string("Pann\nJ") + name + "\nldf" + (cf + 2) + "\n", cf, "%!\n",
+                             std::string("df") + (cf + 2))),
+                  std::string(5, '\0'));
+    std::map<std::string, int> listed = listedNumbers(ask("\003direct\n"));
+    EXPECT_EQ(listed, (std::map<std::string, int>{{"atwork", 7}, {"first", 8}, {"second", 9}, {"third", 10}}));
+    EXPECT_EQ(ask("\005direct root 9\n"), "Job 9 dequeued\n");
+    listed.erase("second");
+    EXPECT_EQ(listedNumbers(ask("\003direct\n")), listed);
+
+    // The interpreter's next job, were it another's, would be 8: it is 9.
+    const int lastId = newjobid;
+    S_SetJobIdHeldHook(lpdNumberHeld);
+    newjobid = 7;
+    MsgQId other = msgQCreate(1, 4, MSG_Q_FIFO);
+    EXPECT_EQ(S_GetNewJobIdFor(other), 9);
+    newjobid = 9;
+    EXPECT_EQ(S_GetNewJobIdFor(other), 11) << "10 waits too";
+    // The job received under 8, handed to the interpreter, may have 8.
+    Job first = nextJob(0);
+    lpdJobTaken(first.node, other);
+    newjobid = 7;
+    EXPECT_EQ(S_GetNewJobIdFor(other), 8);
+    S_SetJobIdHeldHook(nullptr);
+    newjobid = lastId;
+    TcpJobRecord rec;
+    rec.node = first.node;
+    TCPClose(rec, false);
+    delete first.node;
+    msgQDelete(other);
+    initJobIsList();
 }
 
 // With an engine that removes a job's waiting pages, the answer follows
@@ -2096,10 +2243,11 @@ protected:
         return lpdJob(queue, "Pann\nJjob" + std::to_string(n) + "\nldfA" + num + "host\nUdfA" + num + "host\n",
                       "cfA" + num + "host", "%!job" + std::to_string(n) + "\n", "dfA" + num + "host");
     }
-    // A job of the queue manager's print queue, committed.
-    static int committedJob()
+    // A job of the queue manager's print queue, committed, under the number
+    // the server's job of that job task is listed under.
+    static int committedJob(MsgQId task)
     {
-        int n = PQMCreateJob(1, 0);
+        int n = PQMCreateJob(1, 0, lpdJobNumber(task));
         EXPECT_GE(n, 0);
         FileStream* f = PQMOpenSubFile(n, 0);
         EXPECT_NE(f, nullptr);
@@ -2142,14 +2290,14 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     Job spooled = nextJob(1);
     MsgQId task = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
     lpdJobTaken(spooled.node, task);
-    int pqmJob = committedJob();
+    int pqmJob = committedJob(task);
     lpdJobSpooling(task, pqmJob);
     ASSERT_EQ(PQMAppendJob(pqmJob, 1, 1), 0);
     // 2: being spooled, not yet committed.
     Job spooling = nextJob(1);
     MsgQId task2 = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
     lpdJobTaken(spooling.node, task2);
-    lpdJobSpooling(task2, PQMCreateJob(1, 0));
+    lpdJobSpooling(task2, PQMCreateJob(1, 0, lpdJobNumber(task2)));
     // 3, 4: waiting in the server's list; 5: waiting for the direct queue.
     // And a job whose control file came but whose data file was cut short
     // (no mark: not all its files were answered).
@@ -2311,13 +2459,17 @@ TEST_F(LpdKeptTest, ARemovalMeetingAJobOnItsWayIntoItsQueueAnswersOnlyForWhatItR
         msgQDelete(t.task);
     };
     auto listing = [] { return ask("\003print\n"); };
+    // Each is listed under the number the queue gives it.
+    std::string numbers[5];
+    for (int n = 1; n <= 4; ++n)
+        numbers[n] = std::to_string(numberListed(listing(), "job" + std::to_string(n)));
 
     // 1: removed while its job task reads it; the spooler is told not to
     // put it into the queue, and destroys it.
     Taken first = take();
-    EXPECT_EQ(ask("\005print root 1\n"), "Job 1 dequeued\n");
+    EXPECT_EQ(ask("\005print root " + numbers[1] + "\n"), "Job " + numbers[1] + " dequeued\n");
     EXPECT_TRUE(lpdJobRemoved(first.job.node));
-    const int pqm1 = committedJob();
+    const int pqm1 = committedJob(first.task);
     EXPECT_FALSE(lpdJobSpooling(first.task, pqm1)) << "a removed job goes into no queue";
     PQMDestroyJob(pqm1);
     close(first);
@@ -2325,9 +2477,10 @@ TEST_F(LpdKeptTest, ARemovalMeetingAJobOnItsWayIntoItsQueueAnswersOnlyForWhatItR
     // 2: the spooler is putting it into the queue: not answered as removed
     // while it is on its way, and listed once in the queue after.
     Taken second = take();
-    const int pqm2 = committedJob();
+    const int pqm2 = committedJob(second.task);
+    EXPECT_EQ(std::to_string(pqm2), numbers[2]);
     ASSERT_TRUE(lpdJobSpooling(second.task, pqm2));
-    EXPECT_EQ(ask("\005print root 2\n"), "");
+    EXPECT_EQ(ask("\005print root " + numbers[2] + "\n"), "");
     EXPECT_FALSE(lpdJobRemoved(second.job.node));
     ASSERT_EQ(PQMAppendJob(pqm2, 1, 1), 0);
     EXPECT_EQ(printQueue(), std::vector<int>{pqm2});
@@ -2340,12 +2493,13 @@ TEST_F(LpdKeptTest, ARemovalMeetingAJobOnItsWayIntoItsQueueAnswersOnlyForWhatItR
     // job 3, still in the server's list; job 4 goes into the queue after
     // and stays.
     Taken fourth = take();
-    EXPECT_EQ(ask("\005print root all\n"), "Job " + std::to_string(pqm2) + " dequeued\nJob 3 dequeued\nJob 4 dequeued\n");
+    EXPECT_EQ(ask("\005print root all\n"),
+              "Job " + numbers[2] + " dequeued\nJob " + numbers[3] + " dequeued\nJob " + numbers[4] + " dequeued\n");
     lpdJobSpooled(second.task);
     close(second);
     EXPECT_TRUE(printQueue().empty());
     EXPECT_TRUE(lpdJobRemoved(fourth.job.node));
-    const int pqm4 = committedJob();
+    const int pqm4 = committedJob(fourth.task);
     EXPECT_FALSE(lpdJobSpooling(fourth.task, pqm4));
     PQMDestroyJob(pqm4);
     close(fourth);
@@ -2439,7 +2593,7 @@ TEST_F(LpdKeptTest, AMarkCutMidLineIsReadWholeAfterTheNextStartAddsToIt)
             delete node;
         // The spooler commits it; the controller is killed before the mark
         // goes.
-        int pqmJob = committedJob();
+        int pqmJob = committedJob(0);
         lpdKeptSpooling(stored, pqmJob);
         ASSERT_EQ(PQMAppendJob(pqmJob, 1, 1), 0);
         kept = lpdKeptJobsAtStart(&lastTag);

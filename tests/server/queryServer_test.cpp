@@ -206,6 +206,63 @@ TEST_F(QueryServerTest, JobConfigurationsAreStoredAndGivenBack)
                                                  "-10\n"}));
 }
 
+// A number beyond what its argument holds names no job, queue, position or
+// set: each call refuses it as it refuses a number it has nothing for, and
+// never acts on what is left of it in 32 bits (2^32 + 10 is not job 10).
+TEST_F(QueryServerTest, NumbersOutOfRangeAreRefusedAndChangeNothing)
+{
+    std::vector<int> held;
+    for (int i = 0; i <= 30; ++i) {
+        held.push_back(PQMCreateJob(2, 2));
+        ASSERT_EQ(held.back(), i);
+        ASSERT_EQ(PQMAppendJob(i, 2, 1), 0);
+    }
+    QueueStats before;
+    ASSERT_NE(PQMGetQueueStats(2, 0, &before), nullptr);
+    struct Case {
+        const char* request;
+        const char* reply;
+    } cases[] = {
+        {"QMSetMorvoJobConfig 3\nCopies\t2\n*\n", "0\n"},
+        {"QMDestroyJob 4294967306", "-2\n"},  // 2^32 + 10
+        {"QMDestroyJob -4294967276", "-2\n"}, // -2^32 + 20
+        {"QMDestroyJob 99999999999999999999999", "-2\n"},
+        {"QMGetJobInfo 4294967306", "-1\n"},
+        {"QMGetJobInfo -4294967286", "-1\n"},
+        {"QMInsertJob 30 4294967298 0", "-12\n"}, // queue 2^32 + 2
+        {"QMInsertJob 30 4294967297 1", "-12\n"},
+        {"QMInsertJob 4294967326 1 0", "-1\n"},
+        {"QMInsertJob 30 2 4294967297", "-1\n"}, // position 2^32 + 1
+        {"QMDupInsertJob 4294967306 1 0", "-1\n-1\n"},
+        {"QMDupInsertJob 10 4294967297 0", "-12\n-1\n"},
+        {"QMSetMorvoJobConfig 4294967299\nScale\t50\n*\n", "-5\n"},
+        {"QMGetMorvoJobConfig 4294967299", "-10\n"},
+        {"QMSetMorvoJobConfig 3\nnumcopies\t4294967298\n*\n", "-5\n"}, // copies 2^32 + 2
+        {"QMSetMorvoJobConfig 3\n*Scale\t-4294967196\n*\n", "-5\n"},
+        {"QMGetMorvoJobConfig 3", "0\nCopies\t2\n*\n"},
+        {"QMGetQueueInfo 4294967298", "-5\n"},
+        {"QMGetQueueInfo -4294967294", "-5\n"},
+        {"QMGetQueueStat 4294967298", "0\n*\n*\n"},
+        {"QMNumJobsInQueue 4294967298", "-1\n"},
+        {"QMGetJobsInQueue 4294967298", "-1\n"},
+        {"QMResetStatCounter 4294967296", "0\n"}, // set 2^32: none
+        {"QMNumJobsInQueue 2", "0\n31\n"},
+    };
+    std::vector<std::string> requests;
+    for (const Case& c : cases)
+        requests.push_back(c.request);
+    std::vector<std::string> replies = ask(requests);
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(replies[i], cases[i].reply) << cases[i].request;
+    EXPECT_EQ(queueJobs(2), held) << "every job stays where it was";
+    EXPECT_TRUE(queueJobs(1).empty());
+    QueueStats after;
+    ASSERT_NE(PQMGetQueueStats(2, 0, &after), nullptr);
+    EXPECT_EQ(after.jobsCreated, before.jobsCreated) << "no statistics set was reset";
+    despoolerReset();
+}
+
 TEST_F(QueryServerTest, AJobWithoutBackChannelIsServedAndEndsNormally)
 {
     int result = -3;
@@ -283,8 +340,10 @@ TEST_F(QueryJobLogTest, ListingsSelectByDateWithTwoDigitYears)
     put("joblog.dat", log);
     std::vector<std::string> replies = ask({"QMGetJobLogCount", "QMGetJobLogDateTime 01/01/97 00:00 12/31/97 23:59",
                                             "QMGetJobLogDate 01/01/05 01/31/05", "QMGetJobLogAll",
-                                            "QMGetJobLogLast 2"});
-    ASSERT_EQ(replies.size(), 5u);
+                                            "QMGetJobLogLast 2",
+                                            // Month 2^16 + 1, count 2^32 + 2: not January, not two.
+                                            "QMGetJobLogDate 65537/01/05 01/31/05", "QMGetJobLogLast 4294967298"});
+    ASSERT_EQ(replies.size(), 7u);
     EXPECT_EQ(replies[0], "0\n3\n");
     // The header's second line is the number of entries; the duration sum
     // is the fifth.
@@ -301,7 +360,8 @@ TEST_F(QueryJobLogTest, ListingsSelectByDateWithTwoDigitYears)
         std::size_t reply;
         const char* count;
         const char* duration;
-    } wants[] = {{1, "1", "01:02:05"}, {2, "1", "01:02:05"}, {3, "3", "03:06:15"}, {4, "2", "02:04:10"}};
+    } wants[] = {{1, "1", "01:02:05"}, {2, "1", "01:02:05"}, {3, "3", "03:06:15"}, {4, "2", "02:04:10"},
+                 {5, "0", "00:00:00"}, {6, "3", "03:06:15"}};
     for (const Want& w : wants) {
         std::vector<std::string> l = lines(replies[w.reply]);
         ASSERT_GE(l.size(), 11u) << w.reply;
