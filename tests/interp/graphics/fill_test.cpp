@@ -5,6 +5,7 @@
 // centre is inside and stay within the pixels the outline touches.
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -283,6 +284,104 @@ TEST_F(FillTest, EdgeWalkerTrapezoidCounts)
         EXPECT_GE(e.y0, 0);
         EXPECT_LE(e.y1, 100 * 256);
     }
+}
+
+// Polygons of one set, each closed on its own.
+using Polygons = std::vector<std::vector<std::pair<int, int>>>;
+
+void walkPolygons(const Polygons& set0, const Polygons& set1, int mode, int rule)
+{
+    emitted.clear();
+    edgeWalkerReset();
+    const Polygons* sets[2] = {&set0, &set1};
+    for (int s = 0; s < 2; ++s) {
+        edgeWalkerMode(s);
+        for (const auto& polygon : *sets[s]) {
+            for (auto [x, y] : polygon)
+                edgeAddPoint(x, y);
+            edgeClosePolygon();
+        }
+    }
+    edgeWalkerRun(record, mode, rule, nullptr);
+}
+
+// A w x h rectangle at (x, y), drawn one way round or the other.
+std::vector<std::pair<int, int>> box(int x, int y, int w, int h, bool reversed = false)
+{
+    if (reversed)
+        return {{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}};
+    return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+}
+
+// n squares of 3 x 3 (times 16) at the places of a 13 x 11 grid, place i
+// at (i mod 13, i mod 11) steps of dx, dy: with steps under 3 the squares
+// overlap, and every place holds several, so many edges start on one row.
+Polygons gridSquares(int n, int dx, int dy)
+{
+    Polygons p;
+    for (int i = 0; i < n; ++i)
+        p.push_back(box((i % 13) * dx * 16, (i % 11) * dy * 16, 48, 48));
+    return p;
+}
+
+std::uint64_t emittedHash()
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const Emitted& e : emitted)
+        for (std::int32_t v : {e.y1, e.y0, e.xl1, e.xr1, e.xl0, e.xr0}) {
+            h ^= std::uint32_t(v);
+            h *= 1099511628211ull;
+        }
+    return h;
+}
+
+// Edges of equal place and slope are ordered by when they were made, also
+// when some join the active edges at a row and others were already there:
+// which edge bounds a span decides where one trapezoid ends and the next
+// begins, so the same path gives the same trapezoids (and the page its same
+// bytes) however the edges joining at a row are put in among the others.
+TEST(EdgeWalkerOrder, EqualEdgesKeepTheirOrderOfMaking)
+{
+    struct Case {
+        const char* name;
+        Polygons set0, set1;
+        int mode, rule;
+        std::size_t count;
+        std::uint64_t hash;
+    };
+    const std::vector<Case> cases = {
+        {"two equal squares, one on the other", {box(0, 0, 64, 64), box(0, 0, 64, 64)}, {}, 0, 0, 1,
+         0x11f1b73c9b14313dull},
+        {"three equal squares, one drawn the other way round",
+         {box(0, 0, 64, 64), box(0, 0, 64, 64, true), box(0, 0, 64, 64)}, {}, 0, 0, 3, 0x3eca21183a632dull},
+        {"squares joining on an active square's edges halfway down",
+         {box(0, 0, 64, 64), box(0, 32, 32, 32), box(32, 32, 32, 32), box(0, 32, 64, 16, true)}, {}, 0, 0, 5,
+         0x5720135591ec2a1dull},
+        {"squares from one row on one column, of three heights",
+         {box(0, 0, 32, 48), box(0, 0, 32, 16), box(0, 0, 32, 32), box(16, 0, 16, 32)}, {}, 0, 0, 2,
+         0x988bedab69843495ull},
+        {"a sloped edge from a square's corner", {box(0, 0, 32, 32), {{0, 0}, {32, 0}, {0, 64}}}, {}, 0, 0, 2,
+         0x2296a206b63a9495ull},
+        {"a square joining where two edges cross",
+         {{{0, 0}, {64, 64}, {0, 64}, {64, 0}}, box(16, 32, 32, 16), box(32, 32, 16, 16, true)}, {}, 0, 0, 4,
+         0x8540b6ecf1a7e305ull},
+        {"the same, even-odd",
+         {{{0, 0}, {64, 64}, {0, 64}, {64, 0}}, box(16, 32, 32, 16), box(32, 32, 16, 16, true)}, {}, 0, 1, 5,
+         0x4c7d46d985a84a1dull},
+        {"overlapping grid squares", gridSquares(600, 2, 2), {}, 0, 0, 15, 0x2dd02dd736d7a7cdull},
+        {"overlapping grid squares, even-odd", gridSquares(600, 2, 2), {}, 0, 1, 1689, 0x15b0f316b25c7e7dull},
+        {"stacked grid squares", gridSquares(600, 5, 4), {}, 0, 0, 143, 0xf41abbb11f2763cdull},
+        {"overlapping grid squares cut by a rectangle", gridSquares(600, 2, 2), {box(40, 24, 300, 200)}, 1, 0, 1,
+         0x510aaf2e17c1713dull},
+        {"stacked grid squares cut by a rectangle, even-odd", gridSquares(600, 5, 4), {box(40, 24, 900, 600)}, 1,
+         1, 484, 0x95f3fafb2fbc3c05ull},
+    };
+    for (const Case& c : cases) {
+        walkPolygons(c.set0, c.set1, c.mode, c.rule);
+        EXPECT_EQ(emitted.size(), c.count) << c.name;
+        EXPECT_EQ(emittedHash(), c.hash) << c.name << std::hex << " hash 0x" << emittedHash();
+    }
+    emitted.clear();
 }
 
 TEST_F(FillTest, FarTrapezoidsAreSplitAndRebased)
