@@ -564,8 +564,19 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
     struct Case {
         const char* name;
         std::vector<Clip> clips;
+        // The clip path filled instead: the clip's own outline, not the
+        // region painting goes through.
+        bool clippath = false;
     };
     const Poly square = {{20, 20}, {160, 20}, {160, 160}, {20, 160}};
+    // Squares of 10 on a grid of 7 x 5 places 6.5 and 7.5 apart, three to a
+    // place, reaching over the square's lower left edges: many equal edges
+    // join the active ones on the same rows.
+    std::vector<Poly> stacked;
+    for (int i = 0; i < 105; ++i) {
+        const double x = 8 + (i % 7) * 6.5, y = 12 + (i % 5) * 7.5;
+        stacked.push_back({{x, y}, {x + 10, y}, {x + 10, y + 10}, {x, y + 10}});
+    }
     const std::vector<Case> cases = {
         {"star nonzero", {{{star(100, 100, 90)}, false}}},
         {"star even-odd", {{{star(100, 100, 90)}, true}}},
@@ -575,6 +586,11 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
          {{{{{20, 20}, {120, 20}, {120, 120}, {20, 120}}, {{70.5, 70.5}, {70.5, 170.5}, {170.5, 170.5}, {170.5, 70.5}}},
            true},
           {{{{0, 0}, {200, 40}, {60, 200}}}, false}}},
+        {"a square then stacked overlapping squares over its edges", {{{square}, false}, {stacked, false}}},
+        {"the same, its clip path filled", {{{square}, false}, {stacked, false}}, true},
+        {"a square then stacked overlapping squares even-odd, its clip path filled",
+         {{{square}, false}, {stacked, true}},
+         true},
         {"far triangle", {{{{{-30000, 10}, {150, 40}, {-30000, 190}}}, false}}},
         {"far triangle then a bow tie",
          {{{{{-30000, 10}, {150, 40}, {-30000, 190}}}, false}, {{{{20, 20}, {180, 150}, {180, 20}, {20, 150}}}, false}}},
@@ -598,7 +614,8 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
                                             : (k.evenOdd ? "eoclip " : "clip ");
             ps += "newpath " + psOf(k.polys) + op;
         }
-        ps += "newpath 0 0 200 200 rectfill grestore initviewclip";
+        ps += c.clippath ? "clippath initclip fill grestore initviewclip"
+                         : "newpath 0 0 200 200 rectfill grestore initviewclip";
         ASSERT_EQ(run(ps.c_str()), ok("")) << c.name;
         int missing = 0, extra = 0;
         for (int y = 0; y < H; ++y)
