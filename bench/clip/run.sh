@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The clip benchmark: builds an optimised bench_clip and runs it.  It prints
-# the seconds a clip of 20,000 and of 80,000 small squares and circles, with
+# the seconds a clip of 20,000 and of 80,000 small squares and circles (and
+# of squares on a grid, overlapping and reaching over the page's edge), with
 # a rectfill of the page through it, takes in a counting device, the same
 # for the paths filled, and the ratio of the two counts' times.
 #   bench/clip/run.sh [seconds per measure]      (default 1)

@@ -226,14 +226,17 @@ PolyEdge* takeRun(PolyEdge*& list)
 PolyEdge* sortByLow(PolyEdge* list)
 {
     // A stable merge of the runs already in order: the active list is nearly
-    // sorted from row to row, so this is mostly one pass.  Edges of equal
-    // low keep their order.
+    // sorted from row to row, so this is mostly one pass, and a list that is
+    // one run goes back as it is after that pass.  Edges of equal low keep
+    // their order.
     while (list) {
         PolyEdge* merged = nullptr;
         PolyEdge** tail = &merged;
         int pairs = 0;
         while (list) {
             PolyEdge* a = takeRun(list);
+            if (pairs == 0 && !list)
+                return a;
             PolyEdge* b = list ? takeRun(list) : nullptr;
             *tail = mergeLists(a, b);
             while (*tail)

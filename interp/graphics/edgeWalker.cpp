@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <vector>
 
 #include "interp/error/error.h"
@@ -33,7 +34,7 @@ struct Walker {
     std::int64_t set0MaxY = 0;
     std::int64_t set1MinX = LLONG_MAX, set1MaxX = 0;
     // Sweep scratch, kept between fills.
-    std::vector<std::int32_t> order, active;
+    std::vector<std::int32_t> order, active, merged;
     std::vector<std::int64_t> events;
     std::vector<Pending> pending;
     std::vector<std::int32_t> openList;
@@ -135,6 +136,36 @@ void emitPending(Sweep& s, std::int32_t left)
     s.emit(out32(p.yEnd), out32(p.y0), out32(xl1), out32(xr1), p.xl0, p.xr0, s.sink);
 }
 
+// Puts the active edges in order at the middle of a band (mid2 = ya + yb).
+// The first `inOrder` were in order in the band before, and the order
+// changes little from band to band: insertion sort costs about one
+// comparison an edge there.  The edges after them joined at this band's
+// top, where a path of many subpaths starts thousands at once: inserting
+// each from the end walked over every active edge, so they are sorted among
+// themselves and merged in, in one pass.  `before` orders every two edges
+// strictly (equal ones by creation), so the order is the same either way.
+void orderActive(std::size_t inOrder, std::int64_t mid2)
+{
+    std::vector<std::int32_t>& act = w.active;
+    auto less = [mid2](std::int32_t a, std::int32_t b) { return before(a, b, mid2); };
+    for (std::size_t i = 1; i < inOrder; ++i) {
+        std::int32_t id = act[i];
+        std::size_t j = i;
+        for (; j > 0 && less(id, act[j - 1]); --j)
+            act[j] = act[j - 1];
+        act[j] = id;
+    }
+    if (inOrder >= act.size())
+        return;
+    const auto joined = act.begin() + std::ptrdiff_t(inOrder);
+    std::sort(joined, act.end(), less);
+    if (inOrder == 0 || !less(*joined, act[inOrder - 1]))
+        return;
+    w.merged.resize(act.size());
+    std::merge(act.begin(), joined, joined, act.end(), w.merged.begin(), less);
+    act.swap(w.merged);
+}
+
 bool insideRule(std::int32_t winding, int rule) { return rule ? (winding & 1) != 0 : winding != 0; }
 
 void band(Sweep& s, std::int64_t ya, std::int64_t yb)
@@ -210,6 +241,7 @@ void edgeWalkerReset()
         std::vector<std::int64_t>().swap(w.events);
         std::vector<std::int32_t>().swap(w.order);
         std::vector<std::int32_t>().swap(w.active);
+        std::vector<std::int32_t>().swap(w.merged);
     }
 }
 
@@ -289,6 +321,7 @@ void edgeWalkerRun(EdgeEmitProc emit, int mode, int rule, void* sink)
             if (w.edges[std::size_t(id)].yb * 256 > ya)
                 w.active[kept++] = id;
         w.active.resize(kept);
+        std::size_t inOrder = kept;
         while (nextEdge < n && w.edges[std::size_t(w.order[nextEdge])].yt * 256 <= ya)
             w.active.push_back(w.order[nextEdge++]);
         if (ev >= w.events.size())
@@ -296,16 +329,8 @@ void edgeWalkerRun(EdgeEmitProc emit, int mode, int rule, void* sink)
         std::int64_t yb = w.events[ev];
         // Narrow the band until no two neighbours cross inside it.
         for (;;) {
-            std::int64_t mid2 = ya + yb;
-            // The order changes little from band to band: insertion sort
-            // costs about one comparison an edge then.
-            for (std::size_t i = 1; i < w.active.size(); ++i) {
-                std::int32_t id = w.active[i];
-                std::size_t j = i;
-                for (; j > 0 && before(id, w.active[j - 1], mid2); --j)
-                    w.active[j] = w.active[j - 1];
-                w.active[j] = id;
-            }
+            orderActive(inOrder, ya + yb);
+            inOrder = w.active.size();
             std::int64_t cut = yb;
             for (std::size_t i = 0; i + 1 < w.active.size(); ++i) {
                 std::int64_t c = crossingRow(w.edges[std::size_t(w.active[i])], w.edges[std::size_t(w.active[i + 1])]);

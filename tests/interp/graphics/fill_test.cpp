@@ -5,6 +5,7 @@
 // centre is inside and stay within the pixels the outline touches.
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -285,6 +286,104 @@ TEST_F(FillTest, EdgeWalkerTrapezoidCounts)
     }
 }
 
+// Polygons of one set, each closed on its own.
+using Polygons = std::vector<std::vector<std::pair<int, int>>>;
+
+void walkPolygons(const Polygons& set0, const Polygons& set1, int mode, int rule)
+{
+    emitted.clear();
+    edgeWalkerReset();
+    const Polygons* sets[2] = {&set0, &set1};
+    for (int s = 0; s < 2; ++s) {
+        edgeWalkerMode(s);
+        for (const auto& polygon : *sets[s]) {
+            for (auto [x, y] : polygon)
+                edgeAddPoint(x, y);
+            edgeClosePolygon();
+        }
+    }
+    edgeWalkerRun(record, mode, rule, nullptr);
+}
+
+// A w x h rectangle at (x, y), drawn one way round or the other.
+std::vector<std::pair<int, int>> box(int x, int y, int w, int h, bool reversed = false)
+{
+    if (reversed)
+        return {{x, y}, {x, y + h}, {x + w, y + h}, {x + w, y}};
+    return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
+}
+
+// n squares of 3 x 3 (times 16) at the places of a 13 x 11 grid, place i
+// at (i mod 13, i mod 11) steps of dx, dy: with steps under 3 the squares
+// overlap, and every place holds several, so many edges start on one row.
+Polygons gridSquares(int n, int dx, int dy)
+{
+    Polygons p;
+    for (int i = 0; i < n; ++i)
+        p.push_back(box((i % 13) * dx * 16, (i % 11) * dy * 16, 48, 48));
+    return p;
+}
+
+std::uint64_t emittedHash()
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const Emitted& e : emitted)
+        for (std::int32_t v : {e.y1, e.y0, e.xl1, e.xr1, e.xl0, e.xr0}) {
+            h ^= std::uint32_t(v);
+            h *= 1099511628211ull;
+        }
+    return h;
+}
+
+// Edges of equal place and slope are ordered by when they were made, also
+// when some join the active edges at a row and others were already there:
+// which edge bounds a span decides where one trapezoid ends and the next
+// begins, so the same path gives the same trapezoids (and the page its same
+// bytes) however the edges joining at a row are put in among the others.
+TEST(EdgeWalkerOrder, EqualEdgesKeepTheirOrderOfMaking)
+{
+    struct Case {
+        const char* name;
+        Polygons set0, set1;
+        int mode, rule;
+        std::size_t count;
+        std::uint64_t hash;
+    };
+    const std::vector<Case> cases = {
+        {"two equal squares, one on the other", {box(0, 0, 64, 64), box(0, 0, 64, 64)}, {}, 0, 0, 1,
+         0x11f1b73c9b14313dull},
+        {"three equal squares, one drawn the other way round",
+         {box(0, 0, 64, 64), box(0, 0, 64, 64, true), box(0, 0, 64, 64)}, {}, 0, 0, 3, 0x3eca21183a632dull},
+        {"squares joining on an active square's edges halfway down",
+         {box(0, 0, 64, 64), box(0, 32, 32, 32), box(32, 32, 32, 32), box(0, 32, 64, 16, true)}, {}, 0, 0, 5,
+         0x5720135591ec2a1dull},
+        {"squares from one row on one column, of three heights",
+         {box(0, 0, 32, 48), box(0, 0, 32, 16), box(0, 0, 32, 32), box(16, 0, 16, 32)}, {}, 0, 0, 2,
+         0x988bedab69843495ull},
+        {"a sloped edge from a square's corner", {box(0, 0, 32, 32), {{0, 0}, {32, 0}, {0, 64}}}, {}, 0, 0, 2,
+         0x2296a206b63a9495ull},
+        {"a square joining where two edges cross",
+         {{{0, 0}, {64, 64}, {0, 64}, {64, 0}}, box(16, 32, 32, 16), box(32, 32, 16, 16, true)}, {}, 0, 0, 4,
+         0x8540b6ecf1a7e305ull},
+        {"the same, even-odd",
+         {{{0, 0}, {64, 64}, {0, 64}, {64, 0}}, box(16, 32, 32, 16), box(32, 32, 16, 16, true)}, {}, 0, 1, 5,
+         0x4c7d46d985a84a1dull},
+        {"overlapping grid squares", gridSquares(600, 2, 2), {}, 0, 0, 15, 0x2dd02dd736d7a7cdull},
+        {"overlapping grid squares, even-odd", gridSquares(600, 2, 2), {}, 0, 1, 1689, 0x15b0f316b25c7e7dull},
+        {"stacked grid squares", gridSquares(600, 5, 4), {}, 0, 0, 143, 0xf41abbb11f2763cdull},
+        {"overlapping grid squares cut by a rectangle", gridSquares(600, 2, 2), {box(40, 24, 300, 200)}, 1, 0, 1,
+         0x510aaf2e17c1713dull},
+        {"stacked grid squares cut by a rectangle, even-odd", gridSquares(600, 5, 4), {box(40, 24, 900, 600)}, 1,
+         1, 484, 0x95f3fafb2fbc3c05ull},
+    };
+    for (const Case& c : cases) {
+        walkPolygons(c.set0, c.set1, c.mode, c.rule);
+        EXPECT_EQ(emitted.size(), c.count) << c.name;
+        EXPECT_EQ(emittedHash(), c.hash) << c.name << std::hex << " hash 0x" << emittedHash();
+    }
+    emitted.clear();
+}
+
 TEST_F(FillTest, FarTrapezoidsAreSplitAndRebased)
 {
     // A 40000 x 10 rectangle: two halves of 20000 pixels, each relative to
@@ -465,8 +564,19 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
     struct Case {
         const char* name;
         std::vector<Clip> clips;
+        // The clip path filled instead: the clip's own outline, not the
+        // region painting goes through.
+        bool clippath = false;
     };
     const Poly square = {{20, 20}, {160, 20}, {160, 160}, {20, 160}};
+    // Squares of 10 on a grid of 7 x 5 places 6.5 and 7.5 apart, three to a
+    // place, reaching over the square's lower left edges: many equal edges
+    // join the active ones on the same rows.
+    std::vector<Poly> stacked;
+    for (int i = 0; i < 105; ++i) {
+        const double x = 8 + (i % 7) * 6.5, y = 12 + (i % 5) * 7.5;
+        stacked.push_back({{x, y}, {x + 10, y}, {x + 10, y + 10}, {x, y + 10}});
+    }
     const std::vector<Case> cases = {
         {"star nonzero", {{{star(100, 100, 90)}, false}}},
         {"star even-odd", {{{star(100, 100, 90)}, true}}},
@@ -476,6 +586,11 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
          {{{{{20, 20}, {120, 20}, {120, 120}, {20, 120}}, {{70.5, 70.5}, {70.5, 170.5}, {170.5, 170.5}, {170.5, 70.5}}},
            true},
           {{{{0, 0}, {200, 40}, {60, 200}}}, false}}},
+        {"a square then stacked overlapping squares over its edges", {{{square}, false}, {stacked, false}}},
+        {"the same, its clip path filled", {{{square}, false}, {stacked, false}}, true},
+        {"a square then stacked overlapping squares even-odd, its clip path filled",
+         {{{square}, false}, {stacked, true}},
+         true},
         {"far triangle", {{{{{-30000, 10}, {150, 40}, {-30000, 190}}}, false}}},
         {"far triangle then a bow tie",
          {{{{{-30000, 10}, {150, 40}, {-30000, 190}}}, false}, {{{{20, 20}, {180, 150}, {180, 20}, {20, 150}}}, false}}},
@@ -499,7 +614,8 @@ TEST_F(FillTest, ClipSequencesMatchTheOracle)
                                             : (k.evenOdd ? "eoclip " : "clip ");
             ps += "newpath " + psOf(k.polys) + op;
         }
-        ps += "newpath 0 0 200 200 rectfill grestore initviewclip";
+        ps += c.clippath ? "clippath initclip fill grestore initviewclip"
+                         : "newpath 0 0 200 200 rectfill grestore initviewclip";
         ASSERT_EQ(run(ps.c_str()), ok("")) << c.name;
         int missing = 0, extra = 0;
         for (int y = 0; y < H; ++y)
