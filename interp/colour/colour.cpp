@@ -328,6 +328,16 @@ void colourRecordInstall(ColourRecord* record)
                                       cr ? &cr->body : nullptr, &gstate->extension, record->deviceValue);
 }
 
+void colourInstallAgain()
+{
+    const ColourRecord* c = currentColour();
+    if (!c || !colourSpaceAt(c->space)) {
+        setGrayColour(0.0f);
+        return;
+    }
+    colourRecordInstall(colourRecordWritable());
+}
+
 void setGrayColour(float level)
 {
     ColourRecord* c = deviceColourWritable(kSpaceDeviceGray, "DeviceGray");

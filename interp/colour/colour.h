@@ -99,6 +99,9 @@ ColourRecord* colourRecordWritable();
 ColourRecord* colourValuesWritable();
 // Makes the record current and asks the device for its device colour value.
 void colourRecordInstall(ColourRecord* record);
+// The current colour, made private, rendered again for the state's device
+// (a state without a colour gets DeviceGray 0).
+void colourInstallAgain();
 // A private record in the device family (family code and standard name).
 ColourRecord* deviceColourWritable(std::int32_t family, const char* name);
 void setGrayColour(float level);

@@ -172,8 +172,8 @@ void gsSetDevice(Device* device)
         deviceRetain(device);
         gstate->device = arenaOff(device);
     }
-    colourRecordWritable();
-    setGrayColour(0.0f);
+    // The colour stays what it was, rendered for the new device.
+    colourInstallAgain();
     if (device->procs->getDefaultMatrix)
         device->procs->getDefaultMatrix(device, &gstate->defaultMatrix);
     else

@@ -685,5 +685,5 @@ void ccittFaxDecodeNew()
     r->in.realEnd = kNoEnd;
     s->flags |= kStreamReadable;
     ccittFaxDecodeReset(s);
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }

@@ -423,5 +423,5 @@ void ccittFaxEncodeNew()
     filterAttachSource(s, target);
     s->flags |= kStreamWritable;
     ccittFaxEncodeReset(s);
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }

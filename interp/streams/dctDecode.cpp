@@ -901,5 +901,5 @@ void dctDecodeNew()
     ErrorFrame frame;
     if (frame.protect([&] { dctParamsCommon(st, dict); }))
         filterAbort(frame.code(), s, nullptr);
-    filterCreate(s, 2);
+    filterCreate(s, 2, dict);
 }

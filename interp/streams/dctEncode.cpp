@@ -883,5 +883,5 @@ void dctEncodeNew()
         st->filter.attachedCount = attached;
         filterAbort(frame.code(), s, &errorKey);
     }
-    filterCreate(s, attached);
+    filterCreate(s, attached, dict);
 }

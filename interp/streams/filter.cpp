@@ -236,6 +236,22 @@ void typeNameString(StreamRecord* s, PSObject* out)
         std::memcpy(arenaAt<std::uint8_t>(out->value), name, length);
 }
 
+// The parameter dictionary's CloseSource (reading) or CloseTarget
+// (writing): false when the dictionary is null or lacks the key.
+bool closesSourceTarget(const PSObject& dict, bool reading)
+{
+    if (objectType(dict) != kTypeDictionary)
+        return false;
+    PSObject key, value;
+    nameFromCString(reading ? "CloseSource" : "CloseTarget", &key);
+    key.attr &= ~kAttrExecutable;
+    if (!dictLookup(dict, key, &value))
+        return false;
+    if (objectType(value) != kTypeBoolean)
+        raiseTypeCheck();
+    return objectBool(value);
+}
+
 bool inExtraRegistry(const char* name)
 {
     for (const FilterRegistryEntry* x = filterExtraRegistry; x && x->name; ++x)
@@ -283,6 +299,7 @@ void filterPopOperands(PSObject* dictOut, bool reading)
     default:
         raiseTypeCheck();
     }
+    closesSourceTarget(*dictOut, reading);
     opStackPush(o);
 }
 
@@ -379,7 +396,7 @@ StreamRecord* filterAllocWithSource(const StreamClass* cls, std::int32_t size, c
     return s;
 }
 
-void filterCreate(StreamRecord* filter, int attachedCount)
+void filterCreate(StreamRecord* filter, int attachedCount, const PSObject& dict)
 {
     FilterRecord* f = filterRecord(filter);
     f->attachedCount = attachedCount;
@@ -388,8 +405,10 @@ void filterCreate(StreamRecord* filter, int attachedCount)
     for (int i = 0; i < attachedCount; ++i)
         global = global && objectGlobal(f->attached[i]);
     PSObject file;
+    bool closes = false;
     ErrorFrame frame;
     if (frame.protect([&] {
+            closes = closesSourceTarget(dict, (filter->flags & kStreamReadable) != 0);
             vmSelectSpace(global);
             fileObjectFromStream(filter, false, &file);
         })) {
@@ -398,6 +417,8 @@ void filterCreate(StreamRecord* filter, int attachedCount)
         frame.reraise();
     }
     vmSelectSpace(wasGlobal);
+    // Only a filter that was made closes what the program gave it.
+    f->closesSource = closes ? 1 : 0;
     opStackPush(file);
 }
 
@@ -464,6 +485,14 @@ int filterCloseAttached(StreamRecord* filter)
 {
     FilterRecord* f = filterRecord(filter);
     int result = 0;
+    if (f->closesSource && f->attachedCount > 0 && objectType(f->attached[0]) == kTypeFile) {
+        // The program's file goes with its filter, as closefile closes it.
+        const PSObject source = f->attached[0];
+        f->attached[0] = NullObject;
+        ErrorFrame frame;
+        if (frame.protect([&] { fileObjectClose(source, false); }))
+            result = -1;
+    }
     for (int i = 0; i < f->attachedCount && i < kFilterAttachedMax; ++i)
         if (filterReleaseAttached(&f->attached[i]) == -1)
             result = -1;

@@ -10,8 +10,9 @@
 // object resolved through its generation at every use; further attached
 // objects (a procedure, the current string, an end-of-data string) stay
 // alive through filterGcMark while the filter exists.  Closing a filter
-// closes the internal streams it made for itself and nothing the program
-// supplied.
+// closes the internal streams it made for itself; a file the program
+// supplied is closed with it only when the filter's dictionary asked for
+// that (CloseSource for a decoder, CloseTarget for an encoder).
 #pragma once
 
 #include <cstdarg>
@@ -31,6 +32,7 @@ struct FilterRecord {
     std::int32_t pushBack; // a byte held back for the next fill, or -1
     std::int32_t endOfData; // nonzero once the decoder met its data's end
     std::int32_t autoClose; // internal stream: closed with its filter
+    std::int32_t closesSource; // the program's source or target is closed with the filter
     std::int32_t attachedCount;
     struct {
         MemZone zone;
@@ -52,7 +54,8 @@ StreamRecord* filterSourceStream(StreamRecord* filter);
 void filterOperator();
 
 // Pops the parameter dictionary (null when none) and checks the source or
-// target, which stays on the operand stack.
+// target, which stays on the operand stack, and the dictionary's
+// CloseSource or CloseTarget (typecheck unless a boolean).
 void filterPopOperands(PSObject* dictOut, bool reading);
 // Pops the source or target and makes it a file object: a string or a
 // procedure gets an internal stream of its own.
@@ -80,8 +83,10 @@ StreamRecord* filterAlloc(const StreamClass* cls, std::int32_t size);
 void filterAttachSource(StreamRecord* filter, const PSObject& object);
 StreamRecord* filterAllocWithSource(const StreamClass* cls, std::int32_t size, const PSObject& object);
 // Wraps the filter in a file object (global when every attached object is)
-// and pushes it; on an error the filter is closed.
-void filterCreate(StreamRecord* filter, int attachedCount);
+// and pushes it; on an error the filter is closed.  dict is the parameter
+// dictionary (or null): its CloseSource (a decoder) or CloseTarget (an
+// encoder) true makes closing the filter close the file below it.
+void filterCreate(StreamRecord* filter, int attachedCount, const PSObject& dict);
 
 void* filterBufferAlloc(std::uint32_t size, StreamRecord* filter);
 void filterBufferFree(void* block, StreamRecord* filter);

@@ -187,10 +187,10 @@ constexpr StreamClass ascii85EncodeClass = filterEncoderClass(
     encoderFlushPut<ascii85EncodeEmit>, asciiEncodeReset, ascii85EncodeFinish, "!ASCII85EncodeFilter");
 
 // The common construction of the encoders: target, record, reset.
-template <typename Record> StreamRecord* encoderNew(const StreamClass* cls)
+template <typename Record> StreamRecord* encoderNew(const StreamClass* cls, PSObject* dict)
 {
-    PSObject target, dict;
-    filterGetSourceTarget(&target, false, &dict);
+    PSObject target;
+    filterGetSourceTarget(&target, false, dict);
     StreamRecord* s = filterAllocWithSource(cls, sizeof(Record), target);
     s->flags |= kStreamWritable;
     return s;
@@ -663,34 +663,37 @@ template <typename Record> void decoderNew(const StreamClass* cls)
     s->flags |= kStreamReadable;
     s->base = s->ptr = filterData<Record>(s)->buffer.data();
     s->count = 0;
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }
 
 } // namespace
 
 void asciiHexEncodeNew()
 {
-    StreamRecord* s = encoderNew<AsciiEncodeRecord>(&asciiHexEncodeClass);
+    PSObject dict;
+    StreamRecord* s = encoderNew<AsciiEncodeRecord>(&asciiHexEncodeClass, &dict);
     asciiEncodeReset(s);
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }
 
 void ascii85EncodeNew()
 {
-    StreamRecord* s = encoderNew<AsciiEncodeRecord>(&ascii85EncodeClass);
+    PSObject dict;
+    StreamRecord* s = encoderNew<AsciiEncodeRecord>(&ascii85EncodeClass, &dict);
     asciiEncodeReset(s);
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }
 
 void runLengthEncodeNew()
 {
     std::int32_t recordSize = opStackPopIndex();
-    StreamRecord* s = encoderNew<RleEncodeRecord>(&runLengthEncodeClass);
+    PSObject dict;
+    StreamRecord* s = encoderNew<RleEncodeRecord>(&runLengthEncodeClass, &dict);
     RleEncodeRecord* r = rleOf(s);
     s->base = s->ptr = r->runStart = r->scan = r->buffer;
     s->count = kRleBuffer;
     r->recordSize = r->recordLeft = recordSize;
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }
 
 void nullEncodeNew()
@@ -707,7 +710,7 @@ void nullEncodeNew()
     StreamRecord* s = filterAllocWithSource(&nullEncodeClass, sizeof(NullEncodeRecord), target);
     s->flags |= kStreamWritable;
     nullEncodeReset(s);
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }
 
 void asciiHexDecodeNew() { decoderNew<AsciiDecodeRecord>(&asciiHexDecodeClass); }
@@ -757,5 +760,5 @@ void subFileDecodeNew()
     s->flags |= kStreamReadable;
     s->base = s->ptr = subFileBuffer(r);
     s->count = 0;
-    filterCreate(s, 2);
+    filterCreate(s, 2, dict);
 }

@@ -522,7 +522,7 @@ void lzwEncodeNew()
         r->prefix = -1;
         encodeWiden(r, pre.n - 1);
     }
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }
 
 void lzwDecodeNew()
@@ -556,5 +556,5 @@ void lzwDecodeNew()
         if (pre.n < kLzwCodes)
             r->threshold = kLzwFirst;
     }
-    filterCreate(s, 1);
+    filterCreate(s, 1, dict);
 }

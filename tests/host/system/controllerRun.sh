@@ -4,8 +4,9 @@
 # (a setting on that copy), startController (the program on that copy,
 # its console open and silent, everything it prints in the log), startPeer
 # and awaitPeer (a program playing the controller's peer), freePortOffset
-# (a port offset for its TCP listeners) and the waits for its console lines
-# and pages.
+# (a port offset for its TCP listeners), the waits for its console lines
+# and pages, and pstoolPages (the pages pstool prints of jobs on a copy of
+# the disk).
 name="$(basename "$program")"
 rm -rf "$work" && mkdir -p "$work"
 # A run that passes leaves nothing behind (its pages are some hundred
@@ -202,6 +203,20 @@ pagesAtLeast() {
     [ "$count" -ge "$1" ]
 }
 await() { awaitThat "\"$1\"" logHolds "$1"; }
+# pstoolPages PSTOOL JOBS NAME...: pstool on a copy of the default disk
+# prints each job JOBS/NAME.ps in a run of its own, its pages into
+# $work/pstool/NAME; a job it fails on or prints no page of fails the test.
+pstoolPages() {
+    local pstool="$1" jobs="$2" j
+    shift 2
+    [ -d "$work/pstool-disk" ] || cp -r "$disk" "$work/pstool-disk"
+    mkdir -p "$work/pstool"
+    for j in "$@"; do
+        "$pstool" -d "$work/pstool-disk" -r pesko/ -o "$work/pstool/$j" "$jobs/$j.ps" \
+            > "$work/pstool/$j.out" 2> "$work/pstool/$j.err" || { echo "pstool failed on $j"; cat "$work/pstool/$j.err"; exit 1; }
+        [ -e "$work/pstool/$j/job1-page1.pam" ] || { echo "pstool printed no page of $j"; cat "$work/pstool/$j.err"; exit 1; }
+    done
+}
 # The copier gives a page file its name only once the file is whole, so a
 # page found is read at once.
 awaitPages() { awaitThat "page $1" pagesAtLeast "$1"; }

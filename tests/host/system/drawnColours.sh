@@ -51,13 +51,7 @@ EOF
 names=(rectangles curves light)
 lowered=(yes yes no)
 
-cp -r "$disk" "$work/pstool-disk"
-mkdir -p "$work/pstool"
-for j in "${names[@]}"; do
-    "$pstool" -d "$work/pstool-disk" -r pesko/ -o "$work/pstool/$j" "$jobs/$j.ps" \
-        > "$work/pstool/$j.out" 2> "$work/pstool/$j.err" || { echo "pstool failed on $j"; cat "$work/pstool/$j.err"; exit 1; }
-    [ -e "$work/pstool/$j/job1-page1.pam" ] || { echo "pstool printed no page of $j"; cat "$work/pstool/$j.err"; exit 1; }
-done
+pstoolPages "$pstool" "$jobs" "${names[@]}"
 
 freePortOffset
 startController --port-offset "$offset"

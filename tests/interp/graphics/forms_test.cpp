@@ -131,6 +131,23 @@ TEST_F(FormTest, APaintProcThatReadsTheLineWidthIsRenderedAgainWhenItChanges)
               ok("2 3"));
 }
 
+// A form paints in the current colour, which its PaintProc finds, through
+// a cell and without one; a cell made in one colour serves only that one.
+TEST_F(FormTest, PaintProcFindsTheCurrentColourWithACellAndWithout)
+{
+    ASSERT_EQ(run("/tell << /FormType 1 /BBox [0 0 9 9] /Matrix matrix /PaintProc "
+                  "{ pop /runs runs 1 add def /seen [ currentgray currentrgbcolor ] def 0 0 5 5 rectfill } >> def"),
+              ok(""));
+    for (bool cells : {true, false}) {
+        if (!cells)
+            gsSetDevice(nullDevice);
+        EXPECT_EQ(run("/runs 0 def 0.25 setgray tell execform seen runs"), ok("[0.25 0.25 0.25 0.25] 1")) << cells;
+        EXPECT_EQ(run("1 0 0 setrgbcolor tell execform seen runs"), ok("[0.3 1.0 0.0 0.0] 2")) << cells;
+        EXPECT_EQ(run("tell execform runs"), ok(cells ? "2" : "3")) << cells;
+    }
+    EXPECT_EQ(calls.cellsMade, 2);
+}
+
 TEST_F(FormTest, AnEmptyClipPaintsNothingButEntersTheForm)
 {
     EXPECT_EQ(run("gsave newpath clip form execform grestore runs"), ok("0"));

@@ -2,6 +2,7 @@
 // copy count and the page the device is asked to emit.
 #include "graphicsFixture.h"
 
+#include "interp/colour/colour.h"
 #include "interp/memory/heap.h"
 #include "interp/device/device.h"
 #include "interp/device/rasterDevices.h"
@@ -263,6 +264,40 @@ TEST_F(PageDeviceTest, NulldeviceInstallsANullVariantThatHoldsItsTarget)
     // Over the null device nulldevice keeps the null device.
     EXPECT_EQ(run("nulldevice"), ok(""));
     EXPECT_EQ(gsDevice(), nullDevice);
+}
+
+// Installing a device keeps the current colour and its space, rendered
+// again for the new device: nulldevice as any other.
+TEST_F(PageDeviceTest, InstallingADeviceKeepsTheColourAndRendersItForTheDevice)
+{
+    const char* const settings[] = {
+        "0.25 setgray",
+        "1 0 0 setrgbcolor",
+        "0.1 0.2 0.3 0.4 setcmykcolor",
+        "0.3 0.5 0.7 sethsbcolor",
+        "[/Indexed /DeviceRGB 1 <ff000000ff00>] setcolorspace 1 setcolor",
+        "[/Separation /Spot /DeviceRGB { dup 0 exch }] setcolorspace 0.5 setcolor",
+    };
+    for (const char* setting : settings) {
+        const std::string set = std::string("gsave ") + setting;
+        const GraphicsRun want = run((set + " currentcolorspace currentcolor grestore").c_str());
+        ASSERT_EQ(want.error, "") << setting;
+        EXPECT_EQ(run((set + " nulldevice currentcolorspace currentcolor grestore").c_str()), want) << setting;
+    }
+    EXPECT_EQ(run("gsave 1 0 0 setrgbcolor nulldevice currentrgbcolor grestore"), ok("1.0 0.0 0.0"));
+
+    procs.colourToDeviceValue = [](Device*, const void*, const float* components, const void*, const void*,
+                                   std::uint32_t*, std::uint8_t out[4]) {
+        out[0] = std::uint8_t(components[0] * 255 + 0.5f);
+        out[1] = out[2] = out[3] = 0;
+    };
+    gsSetDevice(nullDevice);
+    ASSERT_EQ(run("0.25 setgray"), ok(""));
+    EXPECT_EQ(colourRecordAt(gstate->colour)->deviceValue[0], 0) << "the null device renders nothing";
+    gsSetDevice(device);
+    EXPECT_EQ(colourRecordAt(gstate->colour)->deviceValue[0], 64);
+    EXPECT_EQ(run("currentgray"), ok("0.25"));
+    ASSERT_EQ(run("initgraphics"), ok(""));
 }
 
 namespace {

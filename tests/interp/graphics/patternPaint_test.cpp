@@ -339,6 +339,24 @@ TEST_F(PatternPaintTest, AnUncolouredPatternPaintsInTheColourGivenWithIt)
     }
 }
 
+// A coloured pattern paints in the colour that was current when it was
+// made, which its PaintProc finds, tiled directly or through a cell,
+// whatever the colour when it is painted.
+TEST_F(PatternPaintTest, AColouredPatternPaintsInTheColourOfItsMaking)
+{
+    for (bool cell : {false, true}) {
+        w.page = Pixels{};
+        cells(cell);
+        ASSERT_EQ(run("0.6 setgray"), ok(""));
+        usePattern(pattern("/seen currentgray def 0 0 8 6 rectfill"));
+        ASSERT_EQ(run("0 0 40 30 rectfill seen"), ok("0.6")) << cell;
+        EXPECT_EQ(w.page.at(1, 1), 153 + 1) << cell;
+        EXPECT_EQ(w.page.at(21, 16), 153 + 1) << cell;
+        EXPECT_EQ(w.page.at(9, 1), 0) << cell;
+        ASSERT_EQ(run("initgraphics"), ok(""));
+    }
+}
+
 // Colour operators inside an uncoloured pattern's PaintProc take their
 // operands and have no effect, tiled directly or through a cell.
 TEST_F(PatternPaintTest, ColourOperatorsInAnUncolouredPaintProcAreIgnored)

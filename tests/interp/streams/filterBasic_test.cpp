@@ -22,6 +22,8 @@ protected:
         FilterHarness::SetUp();
         defineOperator("length", lengthOp);
         defineOperator("get", getOp);
+        defineOperator("<<", opStackPushMark);
+        defineOperator(">>", dictMarkToDictOp);
     }
 };
 
@@ -256,6 +258,78 @@ TEST_F(FilterTest, ClosingAFilterClosesItsInternalStreamAndNothingElse)
     r = run("srcfile /ASCIIHexDecode filter dup read pop exch closefile srcfile status srcfile read pop");
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.stack, "65 true 114");
+}
+
+// CloseSource (a decoder) and CloseTarget (an encoder) true: closing the
+// filter closes the file below it too, an encoder's end of data written
+// into the file first.  False, missing, or the other direction's key: the
+// file stays open.
+TEST_F(FilterTest, CloseSourceAndCloseTargetCloseTheFileWithTheFilter)
+{
+    put("hex", "4142>");
+    struct Case {
+        const char* filter;
+        bool reading;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"<< /CloseSource true >> /ASCIIHexDecode", true, true},
+        {"<< /CloseSource true >> /ASCII85Decode", true, true},
+        {"<< /CloseSource true >> /RunLengthDecode", true, true},
+        {"<< /CloseSource true >> 0 () /SubFileDecode", true, true},
+        {"<< /CloseSource false >> /ASCIIHexDecode", true, false},
+        {"<< >> /ASCIIHexDecode", true, false},
+        {"/ASCIIHexDecode", true, false},
+        {"<< /CloseTarget true >> /ASCIIHexDecode", true, false},
+        {"<< /CloseTarget true >> /ASCIIHexEncode", false, true},
+        {"<< /CloseTarget true >> /NullEncode", false, true},
+        {"<< /CloseTarget true >> 0 /RunLengthEncode", false, true},
+        {"<< /CloseTarget false >> /ASCIIHexEncode", false, false},
+        {"<< /CloseSource true >> /ASCIIHexEncode", false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string file = c.reading ? "(hex) (r) file" : "(out) (w) file";
+        const std::string use = c.reading ? " dup read pop pop" : " dup (AB) writestring";
+        PSRun r = run((file + " dup " + c.filter + " filter" + use + " closefile status").c_str());
+        EXPECT_EQ(r.error, "") << c.filter;
+        EXPECT_EQ(r.stack, c.closes ? "false" : "true") << c.filter;
+        if (!c.reading && c.closes) {
+            EXPECT_FALSE(hostText("out").empty()) << c.filter << ": nothing reached the file";
+        }
+        run("{ closefile } forall");
+        stackClear(operandStack);
+    }
+}
+
+// Each filter closes its own source: a chain of filters that all ask for it
+// closes down to the file, and a file already closed is no error.
+TEST_F(FilterTest, CloseSourceClosesAChainDownToTheFileAndAClosedSourceIsNoError)
+{
+    put("hex", "34313432>");
+    PSRun r = run("(hex) (r) file dup << /CloseSource true >> /ASCIIHexDecode filter "
+                  "<< /CloseSource true >> /ASCIIHexDecode filter dup read pop exch closefile exch status");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "65 false");
+    stackClear(operandStack);
+    r = run("(hex) (r) file dup << /CloseSource true >> /ASCIIHexDecode filter exch closefile closefile");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, "");
+    EXPECT_EQ(run("(hex) (r) file << /CloseSource 1 >> /ASCIIHexDecode filter").error, "typecheck");
+    stackClear(operandStack);
+}
+
+// A job that makes many filters over files it opens, each closed with its
+// file, never runs out of its share of open files.
+TEST_F(FilterTest, FiltersClosedWithTheirFilesLeaveTheJobsShareOfOpenFiles)
+{
+    put("f", "41>");
+    const int before = os_jobFilesHeld();
+    std::string program = "0 " + std::to_string(3 * kOsJobFileShare) +
+                          " { (f) (r) file << /CloseSource true >> /ASCIIHexDecode filter closefile 1 add } repeat";
+    PSRun r = run(program.c_str());
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.stack, std::to_string(3 * kOsJobFileShare));
+    EXPECT_EQ(os_jobFilesHeld(), before);
 }
 
 TEST_F(FilterTest, ClosingEveryStreamEndsEachFilterBeforeItsTarget)

@@ -8,12 +8,9 @@
 // job must give the same page.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,7 +19,6 @@
 namespace nestedPatternPagesTest {
 namespace {
 
-namespace fs = std::filesystem;
 using pstoolPages::Page;
 
 // Inked box of a page: x0..x1, y0..y1 inclusive; empty when x1 < x0.
@@ -182,17 +178,10 @@ TEST(NestedPatternPages, AHalftonePhaseMovesTheWholePatternAlike)
 // The copier's page of the default disk.
 TEST(NestedPatternPages, OnTheCopiersPage)
 {
-    const fs::path from = fs::path(VZT_DISK) / "pesko";
-    ASSERT_TRUE(fs::exists(from)) << from;
-    const fs::path disk = fs::temp_directory_path() / ("vzt-nested-patterns-" + std::to_string(::getpid()));
-    fs::remove_all(disk);
-    fs::create_directories(disk);
-    fs::copy(from, disk / "pesko", fs::copy_options::recursive);
     Levels cached, outerDirect;
     outerDirect.middleDirect = true;
-    const auto pages = pstoolPages::printJobs("nested-copier", {twoLevelJob(cached), twoLevelJob(outerDirect)},
-                                              "-d " + disk.string(), 0, 0);
-    fs::remove_all(disk);
+    const auto pages =
+        pstoolPages::printOnCopiersPage("nested-copier", VZT_DISK, {twoLevelJob(cached), twoLevelJob(outerDirect)});
     ASSERT_EQ(pages.size(), 2u);
     ASSERT_EQ(pages[0].size(), 1u);
     EXPECT_EQ(pages[0][0].width, 4925);

@@ -88,6 +88,26 @@ inline std::vector<std::vector<Page>> printJobs(const std::string& name, const s
     return pages;
 }
 
+// Runs jobs one after the other through one pstool on the copier's page
+// of a disk folder (a copy of its pesko folder, which the jobs leave as it
+// was); answers each job's pages.
+inline std::vector<std::vector<Page>> printOnCopiersPage(const std::string& name, const fs::path& diskFolder,
+                                                         const std::vector<std::string>& jobs)
+{
+    const fs::path from = diskFolder / "pesko";
+    if (!fs::exists(from)) {
+        ADD_FAILURE() << name << ": no disk at " << from;
+        return std::vector<std::vector<Page>>(jobs.size());
+    }
+    const fs::path disk = fs::temp_directory_path() / ("vzt-copier-disk-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(disk);
+    fs::create_directories(disk);
+    fs::copy(from, disk / "pesko", fs::copy_options::recursive);
+    auto pages = printJobs(name, jobs, "-d " + disk.string(), 0, 0);
+    fs::remove_all(disk);
+    return pages;
+}
+
 // Runs one job through pstool on a small copier raster; answers its pages.
 inline std::vector<Page> printJob(const std::string& name, const std::string& job)
 {
