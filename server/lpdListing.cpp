@@ -454,6 +454,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     };
     // What of it still prints: the sheets the engine has begun (and those
     // printed whose pages are on their way out).
+    bool answered = false;
     auto answer = [&](long number, int sheets) {
         char text[128];
         if (sheets == 1)
@@ -464,13 +465,17 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         else
             std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
         r.send(text);
+        answered = true;
     };
     // The jobs at work it names are stopped.  Each is claimed first, in one
     // moment with the look whether another removal stopped it already, so
     // that of two removals at once one answers for it.
     auto stopAtWork = [&] {
         for (const ListedJob& j : activeJobs(queue)) {
-            if (current ? taken || !mayRemove(j.user) : !named(j.number, j.user))
+            // Its current job: the first at work, unless it was answered
+            // for one already (chosen in the queue and handed on since,
+            // it is the one at work now).
+            if (current ? answered || !mayRemove(j.user) : !named(j.number, j.user))
                 continue;
             const Stopped claim{queue, j.number, j.active, gAtWorkLooks.load()};
             {

@@ -25,7 +25,7 @@ endmacro()
 # The controller programs run as users run them.
 vzt_cost(340 vzt5_print_jobs_at_work)
 vzt_cost(250 vzt5_lpd_job)
-vzt_cost(170 vzt5_restart_job vzt5e_restart_job vzt5e_lpd_job)
+vzt_cost(170 vzt5_restart_job vzt5e_restart_job vzt5e_lpd_job vzt5_removals_beside_printing)
 # The shard with the job that fills its spill file on the copier's page.
 vzt_cost(280 vzt5_hostile_lpr_jobs.shard5of5)
 vzt_cost(70 vzt5_hostile_lpr_jobs.shard1of5 vzt5_hostile_lpr_jobs.shard2of5 vzt5_hostile_lpr_jobs.shard3of5
