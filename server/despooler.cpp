@@ -334,7 +334,6 @@ void Replay::run()
     }
 }
 
-
 } // namespace
 
 void dqGiveJobSem() { semGive(jobSem()); }
