@@ -30,11 +30,11 @@ vzt_cost(170 vzt5_restart_job vzt5e_restart_job vzt5e_lpd_job vzt5_removals_besi
 vzt_cost(280 vzt5_hostile_lpr_jobs.shard5of5)
 vzt_cost(70 vzt5_hostile_lpr_jobs.shard1of5 vzt5_hostile_lpr_jobs.shard2of5 vzt5_hostile_lpr_jobs.shard3of5
   vzt5_hostile_lpr_jobs.shard4of5)
-vzt_cost(105 vzt5_page_layout vzt5e_page_layout)
+vzt_cost(105 vzt5_page_layout vzt5e_page_layout vzt5_query_moves)
 vzt_cost(100 vzt5_two_job_connection)
 vzt_cost(90 vzt5_disk_room)
 vzt_cost(70 vzt5_parallel_job vzt5_lprm_at_engine vzt5_kept_lpr_jobs)
-vzt_cost(60 vzt5_query_moves vzt5_resisting_lpr_jobs vzt5_drawn_colours vzt5_held_files vzt5_cancel_rendering vzt5e_parallel_job)
+vzt_cost(60 vzt5_resisting_lpr_jobs vzt5_drawn_colours vzt5_held_files vzt5_cancel_rendering vzt5e_parallel_job)
 vzt_cost(50 vzt5_kept_files vzt5e_kept_lpr_jobs vzt5_big_job_cancel vzt5_netware_queue_job
   vzt5_netware_queue_job_strays vzt5_netware_queue_job_two_servers vzt5_netware_queue_job_lost_route)
 vzt_cost(40 vzt5_spx_idle_client vzt5_spx_direct_job vzt5_console_job vzt5e_console_job)

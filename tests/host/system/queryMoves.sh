@@ -3,8 +3,8 @@
 # moved or copied into the direct queue: refused with -12, and the job
 # stays held.  A held job with a copy: lprm removes it (answered, no
 # longer listed), the copy stays and prints from its files once moved to
-# the print queue.  Jobs moved out of the print queue while others print:
-# they stay held, the others print, and the console never says the
+# the print queue.  Jobs moved into the print queue and out again while
+# the despooler waits: they stay held, and the console never says the
 # despooler looked for a job in vain.  Usage: queryMoves.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -21,7 +21,7 @@ query() {
 import socket, struct, sys
 request = b"%!ORV-SERVICES" + b"abcdRQMM" + b"h" * 28 + sys.argv[3].encode()
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
-s.sendall(b"%direct\n" + struct.pack(">II", len(request), 1) + request)
+s.sendall(b"%hold\n" + struct.pack(">II", len(request), 1) + request)
 s.shutdown(socket.SHUT_WR)
 while header := s.recv(8, socket.MSG_WAITALL):
     length, flags = struct.unpack(">II", header)
@@ -71,24 +71,64 @@ awaitThat "the copy printed" pagesAtLeast $((pagesBefore + 1))
 await "DESTROY: REMEMBER"
 grep -aqE "DESTROY: REMEMBER [0-9]+, $copy," "$log" || fail "the copy was not the job printed"
 
-# Jobs moved out of the print queue while the ones before them print.
-for n in 1 2 3 4 5 6; do
-    lpr -P "print@$at" -J "p$n" "$work/page.ps" || fail "lpr p$n refused"
+# Jobs moved into the print queue and out again while the despooler waits
+# for the printer, which a framed job holds until the test releases it:
+# they stay held, the job queued before them prints, and the console never
+# says the despooler looked for a job in vain.
+mkfifo "$work/release"
+cat > "$work/holder.py" << 'END'
+import os, select, socket, struct, sys
+address, port, release = sys.argv[1:]
+s = socket.create_connection((address, int(port)))
+def segment(data, flags):
+    s.sendall(struct.pack(">II", len(data), flags) + data)
+s.sendall(b"%direct\n")
+segment(b"%!PS\n(holder) print\n", 0)
+# The pace of an honest client (comment lines, 4 KB each half second)
+# until the test's word.
+go = os.open(release, os.O_RDWR)
+filler = (b"%" + b" " * 62 + b"\n") * 64
+while not select.select([go], [], [], 0.5)[0]:
+    segment(filler, 0)
+segment(b"showpage\n", 1)
+s.shutdown(socket.SHUT_WR)
+while s.recv(4096):
+    pass
+END
+ripping() { grep -acE "JOBIS: Job number [0-9]+ is ripping" "$log" || true; }
+moreRipping() { [ "$(ripping)" -gt "$1" ]; }
+begun="$(ripping)"
+startPeer python3 "$work/holder.py" "$address" "$((515 + offset))" "$work/release"
+awaitThat "the holder's job at the interpreter" moreRipping "$begun"
+lpr -P "print@$at" -J first "$work/page.ps" || fail "lpr first refused"
+# The despooler takes it out of its queue and waits with it.
+takenOut() { grep -qE " first " <<< "$(listing print)" && [ -z "$(numberOf 1 first)" ]; }
+awaitThat "the first print job taken by the despooler" takenOut
+for n in 1 2 3; do
+    lpr -P "hold@$at" -J "m$n" "$work/page.ps" || fail "lpr m$n refused"
+    awaitThat "m$n held" inQueue 2 "m$n"
 done
-moved=0
-for n in 4 5 6; do
-    j="$(numberOf 1 "p$n")"
-    [ -n "$j" ] || continue
+for n in 1 2 3; do
+    j="$(numberOf 2 "m$n")"
+    answer="$(query "QMInsertJob $j 1 0")"
+    [ "$(status "$answer")" = "0" ] || fail "QMInsertJob $j 1 0: \"$answer\""
+done
+for n in 1 2 3; do
+    j="$(numberOf 1 "m$n")"
+    [ -n "$j" ] || fail "m$n is not in the print queue: $(query "QMGetJobsInQueue 1")"
     answer="$(query "QMInsertJob $j 2 0")"
     [ "$(status "$answer")" = "0" ] || fail "QMInsertJob $j 2 0: \"$answer\""
-    moved=$((moved + 1))
 done
-[ "$moved" -gt 0 ] || fail "every job had printed before it could be moved"
+echo go > "$work/release"
+awaitPeer "the holder's job did not end"
+# A job after them: once it has begun, every look the despooler was woken
+# for before it is over.
+lpr -P "print@$at" -J last "$work/page.ps" || fail "lpr last refused"
 emptyPrint() { grep -qF "no entries" <<< "$(listing print)"; }
 awaitThat "the print queue done" emptyPrint
-for n in 4 5 6; do
-    if inQueue 2 "p$n"; then listed hold "p$n" || fail "p$n moved to hold is not listed there"; fi
+for n in 1 2 3; do
+    inQueue 2 "m$n" && listed hold "m$n" || fail "m$n moved back to hold is not held: $(listing hold)"
 done
 ! grep -qF "couldn't find a job" "$log" || fail "the despooler looked for a job in vain"
 kill -0 "$pid" 2> /dev/null || fail "$name ended"
-echo "$name: ok ($moved jobs moved out of the print queue)"
+echo "$name: ok"

@@ -33,7 +33,8 @@ for n in range(first, first + count):
     control = b"Hhost\nP%s\nJ%s %d\nl%s\nU%s\n" % (owner.encode(), owner.encode(), n, df.encode(), df.encode())
     # A moment's work for the interpreter each, so that the despooler
     # hands jobs on while the removals go on; a page now and then.
-    data = b"%!PS\n0 1 20000 { pop } for\n" + (b"showpage\n" if n % 50 == 0 else b"")
+    # (40 ms of the clock, on any build).
+    data = b"%!PS\nrealtime 40 add { dup realtime le { exit } if } loop pop\n" + (b"showpage\n" if n % 50 == 0 else b"")
     jobs.append((df, data, cf, control))
 sys.exit(0 if send_jobs(host, port, "print", jobs) else 1)
 END
@@ -57,7 +58,7 @@ appendedCount() { grep -ac "ENQUEUE: AppendJob was successful" "$log" || true; }
 appendedAtLeast() { [ "$(appendedCount)" -ge "$1" ]; }
 # The queue manager's numbers of the jobs handed on to the interpreter, in
 # the order it began them, from line FROM of the log on.
-begunFrom() { tail -n +"$1" "$log" | grep -aoE "DESTROY: REMEMBER [0-9]+, [0-9]+," | awk '{ print $4 + 0 }'; }
+begunFrom() { tail -n +"$1" "$log" | grep -aoE "DESTROY: REMEMBER [0-9]+, [0-9]+," | awk '{ print $4 + 0 }' || true; }
 idle() { grep -qF "no entries" <<< "$(listing)"; }
 lines() { wc -l < "$log"; }
 noneOfThem() { [ "$(ofOwner "$(listing)" "$1")" -eq 0 ]; }
@@ -87,7 +88,7 @@ for round in 1 2 3 4; do
     lpq -P "print@$at" > "$work/lpq-2" 2>&1 &
     pids+=($!)
     for p in "${pids[@]}"; do wait "$p" || true; done
-    answers="$(cat "$work/lprm-a" "$work/lprm-b" | grep -aoE "Job [0-9]+ dequeued" | awk '{ print $2 + 0 }' | sort -n)"
+    answers="$(cat "$work/lprm-a" "$work/lprm-b" | grep -aoE "Job [0-9]+ dequeued" | awk '{ print $2 + 0 }' | sort -n || true)"
     [ -n "$answers" ] || fail "round $round: lprm answered nothing: $(cat "$work/lprm-a")"
     twice="$(uniq -d <<< "$answers" | head -n 5 | tr '\n' ' ')"
     [ -z "$twice" ] || fail "round $round: jobs answered twice: $twice"
