@@ -69,7 +69,8 @@ void say(const char* text)
 
 class Replay {
 public:
-    explicit Replay(int jobNumber) : job_(jobNumber) {}
+    // The job taken out of its queue, as it was then.
+    Replay(int jobNumber, const PQMJobInfo& info) : job_(jobNumber), info_(info) {}
     void run();
 
 private:
@@ -295,14 +296,6 @@ void Replay::step()
 void Replay::run()
 {
     post(kDqStart);
-    if (PQMGetJobInfo(job_, &info_) != NoError) {
-        TaskMsg m;
-        while (msgQReceive(dqDMsg, &m, sizeof m, NO_WAIT) != ERROR) {
-        }
-        return;
-    }
-    PQMRemoveJob(job_);
-    gTaken = job_;
     while (!done_) {
         TaskMsg m;
         if (msgQReceive(dqDMsg, &m, sizeof m, WAIT_FOREVER) == ERROR) {
@@ -341,18 +334,6 @@ void Replay::run()
     }
 }
 
-int findFirstAvailJob()
-{
-    for (int q = 1; q < kPQMQueues; ++q) {
-        if (!PQMOkayToPrint(q))
-            continue;
-        for (int j = PQMGetHead(q); j >= 0; j = PQMGetNextJob(j))
-            if (!(PQMGetJobAttribute(j) & 1))
-                return j;
-    }
-    return -1;
-}
-
 } // namespace
 
 void dqGiveJobSem() { semGive(jobSem()); }
@@ -379,26 +360,40 @@ void despooler_main()
     }
     gCancelMsgQ = static_cast<std::intptr_t>(dqDMsg);
     for (;;) {
+        // A give says a job may have become printable; the queues say which.
+        // Jobs leave the print queues in other ways too (removed, moved to
+        // another queue by the query server, taken at an earlier look), so
+        // the gives are no count of the jobs: each wake-up takes every give
+        // so far and then prints until no job is left, and a give after
+        // that wakes it for another look.
         semTake(jobSem(), WAIT_FOREVER);
-        hearWaitOnline();
-        // No job leaves its queue unless it can be remembered while the
-        // controller works on it: with every entry taken, the despooler
-        // waits for a job to end (a stop meanwhile takes it no further).
-        // A job the interpreter never begins leaves the entry to the next.
-        destroy_KeepEntry();
-        hearWaitOnline();
-        const HearController controller = hearController();
-        if (controller.busy)
-            controller.busy();
-        int job = findFirstAvailJob();
-        if (job < 0) {
-            say("We couldn't find a job.  What happened?\n");
-        } else {
-            Replay replay(job);
-            replay.run();
+        while (semTake(jobSem(), NO_WAIT) == OK) {
         }
-        if (controller.idle)
-            controller.idle();
+        for (;;) {
+            hearWaitOnline();
+            // No job leaves its queue unless it can be remembered while the
+            // controller works on it: with every entry taken, the despooler
+            // waits for a job to end (a stop meanwhile takes it no further).
+            // A job the interpreter never begins leaves the entry to the
+            // next.
+            destroy_KeepEntry();
+            hearWaitOnline();
+            const HearController controller = hearController();
+            if (controller.busy)
+                controller.busy();
+            // Chosen and taken out of its queue in one moment, and known as
+            // taken (for listings and removals) from that moment on.
+            PQMJobInfo info;
+            int job = PQMTakeFirstPrintable(&info, [](int taken) { gTaken = taken; });
+            if (job >= 0) {
+                Replay replay(job, info);
+                replay.run();
+            }
+            if (controller.idle)
+                controller.idle();
+            if (job < 0)
+                break;
+        }
     }
 }
 

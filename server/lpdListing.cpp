@@ -51,9 +51,21 @@ std::uint64_t gHeldIds = 0; // under gHeldMutex
 // Counts the jobs handed to the interpreter, so that a look at the jobs at
 // work is known to be older than a job handed over after it.
 std::atomic<std::uint64_t> gHandOvers{0};
-// The jobs at work that lprm cancelled: they have ended for their owners
-// and are listed no more.  Only "tcplisten" uses it.
-std::vector<int> gCancelled;
+// A job at work that lprm stopped: it has ended for its owner, is listed no
+// more, and no other removal answers for it.  Known by its queue and number
+// (a despooled job keeps both from the moment the despooler takes it out of
+// its queue), and by the interpreter's id once it has one.  Under
+// gHeldMutex.
+struct Stopped {
+    int queue = -1;
+    long number = 0;
+    int job = -1;
+    std::uint64_t look = 0; // the looks at the jobs at work begun before it was stopped
+};
+std::vector<Stopped> gCancelled;
+// Counts the looks at the jobs at work, so that a job stopped after a look
+// began is not forgotten for being missing from it.
+std::atomic<std::uint64_t> gAtWorkLooks{0};
 
 // The queue's jobs a removal destroys in one moment under the queue
 // manager's lock, and answers for, before it lets the others at the queue.
@@ -63,15 +75,23 @@ constexpr std::size_t kRemovalStep = 8;
 struct AtWork {
     std::vector<JobAtWork> jobs;
     std::uint64_t handOvers = 0;
+    std::uint64_t look = 0;
     bool has(int job) const
     {
         return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) { return w.job == job; });
+    }
+    bool has(const Stopped& s) const
+    {
+        return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) {
+            return (w.queue == s.queue && w.number == s.number) || (s.job >= 0 && w.job == s.job);
+        });
     }
 };
 AtWork atWorkNow()
 {
     AtWork now;
     now.handOvers = gHandOvers.load();
+    now.look = ++gAtWorkLooks;
     now.jobs = jobsAtWork();
     return now;
 }
@@ -125,7 +145,7 @@ void dropPrinted(const AtWork& now, std::vector<int>* release)
     dropHeld([&](const HeldJob& h) {
         return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
     }, release);
-    std::erase_if(gCancelled, [&](int job) { return !now.has(job); });
+    std::erase_if(gCancelled, [&](const Stopped& s) { return s.look < now.look && !now.has(s); });
 }
 
 // The number a received job is listed under, from its receipt until it is
@@ -159,7 +179,12 @@ long numberFor(const HeldJob& held, long client, const AtWork& now)
     return client;
 }
 
-bool cancelled(int job) { return std::find(gCancelled.begin(), gCancelled.end(), job) != gCancelled.end(); }
+bool cancelled(const JobAtWork& w)
+{
+    return std::any_of(gCancelled.begin(), gCancelled.end(), [&](const Stopped& s) {
+        return (s.queue == w.queue && s.number == w.number) || (w.job >= 0 && s.job == w.job);
+    });
+}
 
 } // namespace
 
@@ -234,7 +259,7 @@ std::vector<ListedJob> activeJobs(int queue)
     std::vector<ListedJob> jobs;
     std::lock_guard<std::mutex> lk(gHeldMutex);
     for (const JobAtWork& w : atWork) {
-        if (w.queue != queue || cancelled(w.job))
+        if (w.queue != queue || cancelled(w))
             continue;
         std::string user = w.user;
         for (const HeldJob& h : gHeld)
@@ -297,7 +322,7 @@ std::vector<ListedJob> listedJobs(int queue)
         return h.queue == queue && h.taskQueue && h.interpreterJob < 0 && !h.removed;
     });
     for (const JobAtWork& w : now.jobs) {
-        if (w.queue != queue || cancelled(w.job))
+        if (w.queue != queue || cancelled(w))
             continue;
         ListedJob j{"", w.user, w.number, w.name, w.bytes, w.job};
         bool removed = false, held = false;
@@ -498,6 +523,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     };
     // What of it still prints: the sheets the engine has begun (and those
     // printed whose pages are on their way out).
+    bool answered = false;
     auto answer = [&](long number, int sheets) {
         char text[128];
         if (sheets == 1)
@@ -508,22 +534,45 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         else
             std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
         r.send(text);
+        answered = true;
     };
-    for (const ListedJob& j : activeJobs(queue)) {
-        if (current ? taken || !mayRemove(j.user) : !named(j.number, j.user))
-            continue;
-        // One the despooler has taken and the interpreter not begun yet
-        // is the despooler's to cancel.
-        int cancelled = j.active >= 0 ? S_CancelJob(j.active) : dqCancelTaken(j.number) ? 0 : -1;
-        if (cancelled < 0)
-            continue;
-        if (j.active >= 0) {
-            std::lock_guard<std::mutex> lk(gHeldMutex);
-            gCancelled.push_back(j.active);
+    // The jobs at work it names are stopped.  Each is claimed first, in one
+    // moment with the look whether another removal stopped it already, so
+    // that of two removals at once one answers for it.
+    auto stopAtWork = [&] {
+        for (const ListedJob& j : activeJobs(queue)) {
+            // Its current job: the first at work, unless it was answered
+            // for one already (chosen in the queue and handed on since,
+            // it is the one at work now).
+            if (current ? answered || !mayRemove(j.user) : !named(j.number, j.user))
+                continue;
+            const Stopped claim{queue, j.number, j.active, gAtWorkLooks.load()};
+            {
+                std::lock_guard<std::mutex> lk(gHeldMutex);
+                JobAtWork w;
+                w.queue = queue;
+                w.number = j.number;
+                w.job = j.active;
+                if (cancelled(w))
+                    continue;
+                gCancelled.push_back(claim);
+            }
+            // One the despooler has taken and the interpreter not begun yet
+            // is the despooler's to cancel.
+            int cancelled = j.active >= 0 ? S_CancelJob(j.active) : dqCancelTaken(j.number) ? 0 : -1;
+            if (cancelled < 0) {
+                // Ended meanwhile: not this removal's.
+                std::lock_guard<std::mutex> lk(gHeldMutex);
+                std::erase_if(gCancelled, [&](const Stopped& s) {
+                    return s.queue == claim.queue && s.number == claim.number && s.job == claim.job;
+                });
+                continue;
+            }
+            answer(j.number, cancelled);
+            taken = true;
         }
-        answer(j.number, cancelled);
-        taken = true;
-    }
+    };
+    stopAtWork();
     // In the order they are listed: spooled, then received.  The queue's
     // jobs it names are chosen as the queue holds them at one moment, then
     // destroyed kRemovalStep at a time, each step in one moment under the
@@ -533,7 +582,11 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     // it after its own step, however many removals and listings take
     // their turns (a client waits only so long for a word: LPRng's lprm
     // gives up after 30 s without one, answering nothing).
-    // The despooler counts the jobs of a print queue it is to print.
+    // A job chosen that the despooler takes out of the queue meanwhile is
+    // not destroyed: it is at work, and stopped there after the step.
+    // The gives the despooler had for those destroyed go with them (it
+    // would only look in vain; one taken for a job still there costs
+    // nothing, for it prints every job it finds once it looks).
     const bool printQueue = queue > 0 && PQMGetQueueType(queue) == kQueuePrint;
     auto destroy = [&](const std::vector<PQMJobInfo>& jobs) {
         std::vector<PQMJobInfo> gone = PQMDestroyQueuedJobs(queue, jobs);
@@ -552,6 +605,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
                                          chosen.begin() + long(std::min(chosen.size(), at + kRemovalStep)));
             for (const PQMJobInfo& info : destroy(step))
                 answer(info.jobNumber, 0);
+            stopAtWork();
         }
     }
     std::vector<std::pair<long, int>> spooling;
@@ -564,6 +618,8 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         if (PQMGetJobInfo(pqmJob, &info) == 0 && !destroy({info}).empty())
             answer(number, 0);
     }
+    // Those handed on to the interpreter or the despooler while it removed.
+    stopAtWork();
 }
 
 void heldClosed(const LpdJobNode* node)

@@ -166,6 +166,10 @@ int appendJob(int job, int queue, bool removeFirst)
     int e = Local_PQMReadJobRecord(job, &r);
     if (e != NoError)
         return e;
+    // A job destroyed meanwhile (its end reported after a removal, say)
+    // comes back into no queue.
+    if (r.state == kJobFree || r.state == kJobKeptForCopies)
+        return JobNotFound;
     if (r.queue != queue)
         moveJobFiles(job, r.queue, queue);
     if (removeFirst) {
@@ -680,6 +684,10 @@ int destroyJob(int job, bool followReal)
     JOBINFO r;
     if (Local_PQMReadJobRecord(job, &r) != NoError || r.state == kJobFree)
         return JobNotFound;
+    // Removed already: it is kept only for its copies, the last of which
+    // takes it along.
+    if (r.state == kJobKeptForCopies && followReal)
+        return JobNotFound;
     if (r.realJob != -1 && r.realJob != job) {
         JOBINFO real;
         if (followReal && Local_PQMReadJobRecord(r.realJob, &real) == NoError && real.state != kJobFree) {
@@ -692,12 +700,19 @@ int destroyJob(int job, bool followReal)
             }
         }
     } else if (r.refCount >= 2) {
-        if (s.invisibleQueue < 0)
-            return BadQueueNum;
-        int e = appendJob(job, s.invisibleQueue, true);
-        if (e != NoError)
-            return e;
-        Local_PQMReadJobRecord(job, &r);
+        // Its copies print from its files: it leaves its queue, and the
+        // files stay until the last copy goes.
+        if (s.invisibleQueue >= 0) {
+            int e = appendJob(job, s.invisibleQueue, true);
+            if (e != NoError)
+                return e;
+            Local_PQMReadJobRecord(job, &r);
+        } else {
+            removeJob(job);
+            Local_PQMReadJobRecord(job, &r);
+            r.state = kJobKeptForCopies;
+            r.next = r.previous = -1;
+        }
         r.refCount -= 1;
         return Local_PQMWriteJobRecord(job, &r);
     }
@@ -730,10 +745,20 @@ int destroyJob(int job, bool followReal)
 
 int Local_PQMDestroyJobUnlocked(int job) { return destroyJob(job, true); }
 
+namespace {
+
+// The direct queue's jobs come straight from their connections: none is
+// ever taken from it to print, so no job is moved or copied into it.
+bool takesQueuedJobs(int queue) { return !validQueueNumber(queue) || state().table[queue].type != kQueueDirect; }
+
+} // namespace
+
 int Local_PQMInsertJob(int job, int queue, int position)
 {
     if (position < 0 || position >= kPQMMaxJobs)
         return ParamErr;
+    if (!takesQueuedJobs(queue))
+        return BadQueueNum;
     if (position == 0 || (validQueueNumber(queue) && state().table[queue].head < 0))
         return pushJob(job, queue);
     if (!isValidQueue(queue))
@@ -756,7 +781,7 @@ int Local_PQMDupInsertJob(int job, int queue, int position, int* newJob)
     State& s = state();
     if (position < 0 || position >= kPQMMaxJobs)
         return ParamErr;
-    if (!isValidQueue(queue))
+    if (!isValidQueue(queue) || !takesQueuedJobs(queue))
         return BadQueueNum;
     JOBINFO named;
     int e = Local_PQMReadJobRecord(job, &named);
@@ -1268,6 +1293,41 @@ int PQMWriteJobRecord(int job, JOBINFO* record)
         return ParamErr;
     Locked lk;
     return Local_PQMWriteJobRecord(job, record);
+}
+
+int PQMChangeJobRecord(int job, const std::function<void(JOBINFO&)>& change)
+{
+    Locked lk;
+    JOBINFO r;
+    int e = Local_PQMReadJobRecord(job, &r);
+    if (e != NoError)
+        return e;
+    change(r);
+    return Local_PQMWriteJobRecord(job, &r);
+}
+
+int PQMTakeFirstPrintable(PQMJobInfo* info, const std::function<void(int)>& atOnce)
+{
+    if (nullBuffer(info, "PQMTakeFirstPrintable"))
+        return -1;
+    Locked lk;
+    State& s = state();
+    int found = -1;
+    for (int q = 1; q < kPQMQueues && found < 0; ++q) {
+        if (!isValidQueue(q) || s.table[q].type != kQueuePrint)
+            continue;
+        walkQueue(q, [&](int job, const JOBINFO& r) {
+            if (r.attribute & 1)
+                return true;
+            found = job;
+            return false;
+        });
+    }
+    if (found < 0 || removeJob(found) != NoError || getJobInfo(found, info) != NoError)
+        return -1;
+    if (atOnce)
+        atOnce(found);
+    return found;
 }
 
 int PQMGetJobInfo(int job, PQMJobInfo* info)

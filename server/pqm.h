@@ -48,6 +48,10 @@ enum PQMJobState : std::int32_t {
     kJobSpooling = 1,
     kJobQueued = 2,
     kJobTaken = 3,
+    // A real job removed while copies of it remain and no invisible queue
+    // keeps it: in no queue's list, its files kept for the copies until the
+    // last of them goes (which takes it along).
+    kJobKeptForCopies = 4,
     kJobRequeue = 5,
 };
 
@@ -226,6 +230,17 @@ int PQMReadJobRecord(int job, JOBINFO* record);
 // "/scsi0/spool/jobconf/job<n>.conf": the job's own configuration.
 void PQMJobConfPath(int job, char* buffer, std::size_t size);
 int PQMWriteJobRecord(int job, JOBINFO* record);
+// Reads the job's record, lets change() alter it and writes it back, in one
+// moment under the lock (a record read and written in two calls may write
+// back links another task changed in between).  The read or write result.
+int PQMChangeJobRecord(int job, const std::function<void(JOBINFO&)>& change);
+// The first job the despooler may print: from queue 1 on, of the print
+// queues, each from its head, the first whose attribute has not bit 0 set.
+// Taken out of its queue in the moment it is chosen, so that no removal or
+// move meets it half taken; atOnce(job) runs under the lock right after
+// (it must not wait nor call the manager).  Its information (taken) into
+// *info; -1 when there is none.
+int PQMTakeFirstPrintable(PQMJobInfo* info, const std::function<void(int)>& atOnce = {});
 int PQMGetJobInfo(int job, PQMJobInfo* info);
 int PQMForAllJobs(PQMJobCallback callback, void* argument);
 int PQMForJobsInQueue(int queue, int mode, PQMJobCallback callback, void* argument);

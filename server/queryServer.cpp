@@ -657,8 +657,9 @@ Reply setJobConfig(const Request& r)
             dictDelete(dict.c_str());
             return status(MiscErr);
         }
-    rec.hasConfig = 1;
-    if (PQMWriteJobRecord(n, &rec) != NoError) {
+    // The flag alone, in one moment: the rest of the record may have
+    // changed since it was read (the job moved, taken or removed).
+    if (PQMChangeJobRecord(n, [](JOBINFO& now) { now.hasConfig = 1; }) != NoError) {
         dictDelete(dict.c_str());
         return status(MiscErr);
     }

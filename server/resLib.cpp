@@ -311,13 +311,11 @@ int AddResourceToJobRec(int job, const JobResourceList* list)
 {
     if (job == -1 || list->count > kJobResources)
         return 0;
-    JOBINFO r;
-    int e = PQMReadJobRecord(job, &r);
-    if (e != NoError)
-        return e;
-    for (int i = 0; i < list->count; ++i)
-        r.resources[i] = list->numbers[i];
-    return PQMWriteJobRecord(job, &r);
+    // In one moment: the rest of the record is the queue manager's.
+    return PQMChangeJobRecord(job, [&](JOBINFO& r) {
+        for (int i = 0; i < list->count; ++i)
+            r.resources[i] = list->numbers[i];
+    });
 }
 
 int GetNextResourceFile(int job, char* out, int* cursor)

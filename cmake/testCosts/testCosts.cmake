@@ -25,12 +25,12 @@ endmacro()
 # The controller programs run as users run them.
 vzt_cost(340 vzt5_print_jobs_at_work)
 vzt_cost(250 vzt5_lpd_job)
-vzt_cost(170 vzt5_restart_job vzt5e_restart_job vzt5e_lpd_job)
+vzt_cost(170 vzt5_restart_job vzt5e_restart_job vzt5e_lpd_job vzt5_removals_beside_printing)
 # The shard with the job that fills its spill file on the copier's page.
 vzt_cost(280 vzt5_hostile_lpr_jobs.shard5of5)
 vzt_cost(70 vzt5_hostile_lpr_jobs.shard1of5 vzt5_hostile_lpr_jobs.shard2of5 vzt5_hostile_lpr_jobs.shard3of5
   vzt5_hostile_lpr_jobs.shard4of5)
-vzt_cost(105 vzt5_page_layout vzt5e_page_layout)
+vzt_cost(105 vzt5_page_layout vzt5e_page_layout vzt5_query_moves)
 vzt_cost(100 vzt5_two_job_connection)
 vzt_cost(90 vzt5_disk_room)
 vzt_cost(70 vzt5_parallel_job vzt5_lprm_at_engine vzt5_kept_lpr_jobs)

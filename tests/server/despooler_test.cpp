@@ -285,6 +285,59 @@ TEST_F(DespoolerTest, FinishedJobsGoToThePrintedQueueAndFailedOnesKeepTheirError
     EXPECT_EQ(queueJobs(3).back(), c);
 }
 
+// A job the query server destroyed while it was at work: its end, when the
+// job log reports it, brings it back into no queue.
+TEST_F(DespoolerTest, AJobDestroyedWhileAtWorkComesBackIntoNoQueueAtItsEnd)
+{
+    destroyInit();
+    int a = queued(1, {"%!a\n"});
+    int b = queued(1, {"%!b\n"});
+    PQMRemoveJob(a);
+    PQMRemoveJob(b);
+    destroy_RememberJob(101, a);
+    destroy_RememberJob(102, b);
+    ASSERT_EQ(PQMDestroyJob(a), 0);
+    S_JobLogDoCommand(101, kJobLogFinished, "");
+    S_JobLogDoCommand(102, kJobLogAborted, "");
+    EXPECT_EQ(queueJobs(3), std::vector<int>{b});
+    PQMJobInfo info;
+    ASSERT_EQ(PQMGetJobInfo(a, &info), 0);
+    EXPECT_EQ(info.state, kJobFree);
+}
+
+// A give only wakes the despooler, which then replays every printable job
+// it finds: a give whose job left the print queue meanwhile (moved to hold
+// by the query server) ends in a look that finds nothing and says nothing,
+// and two jobs that came with one give between them (the other taken by a
+// removal) are both replayed.
+TEST_F(DespoolerTest, EveryPrintableJobIsReplayedWhateverTheGivesAndAVainLookSaysNothing)
+{
+    int moved = queued(1, {"%!moved\n"});
+    ASSERT_EQ(PQMInsertJob(moved, 2, 0), 0);
+    testing::internal::CaptureStdout();
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem(); // the despooler, more urgent, looks at once
+    int a = queued(1, {"%!a\n"});
+    int b = queued(1, {"%!b\n"});
+    dqGiveJobSem();
+    std::vector<int> replayed;
+    auto play = [&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob)
+                replayed.push_back(jobWordNumber(m.c));
+            playConsumer(m, rodaBufferPool);
+        }
+        return replayed.size() == 2 && queueJobs(1).empty() && dqJobTaken() < 0;
+    };
+    const bool both = stepClockUntil(play, 30 * kTicksPerSecond);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(both) << "replayed: " << ::testing::PrintToString(replayed);
+    EXPECT_EQ(replayed, (std::vector<int>{a, b}));
+    EXPECT_EQ(queueJobs(2), std::vector<int>{moved});
+    EXPECT_EQ(console.find("couldn't find"), std::string::npos) << console;
+}
+
 TEST_F(DespoolerTest, The33rdRememberedJobIsDisposedOfAtOnce)
 {
     destroyInit();

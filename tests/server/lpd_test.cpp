@@ -2202,6 +2202,51 @@ TEST_F(LpdQueueTest, AJobRemovedFromThePrintQueueIsNoLongerCountedForTheDespoole
     EXPECT_EQ(counted, 2);
 }
 
+// While a long removal of its owner's jobs goes on, the despooler takes the
+// print queue's next job out of the queue and the interpreter begins it
+// (job 42): the removal chose it and no longer finds it in the queue, and
+// stops it at work, answering for it once.  Two removals at once answer
+// each job once between them.
+TEST_F(LpdCurrentJobTest, AJobHandedOnWhileARemovalGoesOnIsStoppedAndAnsweredOnce)
+{
+    // A client that, at its removal's first answer, lets the queue's head
+    // be handed on.
+    struct HandingOn : LocalLink {
+        using LocalLink::LocalLink;
+        int write(const void* buffer, int length) override
+        {
+            if (head < 0) {
+                head = PQMGetHead(1);
+                PQMRemoveJob(head);
+                jobIsRipping(42, head);
+            }
+            return LocalLink::write(buffer, length);
+        }
+        int head = -1;
+    };
+    for (int removals : {1, 2}) {
+        initJobIsList();
+        std::vector<int> jobs;
+        for (int i = 0; i < 20; ++i)
+            jobs.push_back(queued("ann", "j"));
+        HandingOn first("\005print ann all\n");
+        LocalLink second("\005print root all\n");
+        std::vector<LocalLink*> links{&first};
+        if (removals == 2)
+            links.push_back(&second);
+        serveAll(links);
+        ASSERT_GE(first.head, 0);
+        const std::string both = first.out + second.out;
+        for (int j : jobs)
+            EXPECT_EQ(linesWith(both, "Job " + std::to_string(j) + " dequeued\n"), 1u)
+                << removals << " removals, job " << j << " (handed on " << first.head << "):\n"
+                << first.out << "--\n"
+                << second.out;
+        EXPECT_TRUE(owners().empty());
+        EXPECT_EQ(ask("\003print\n"), "no entries\n") << "the job stopped at work is listed no more";
+    }
+}
+
 // The controller stopped while a received job waited for its queue.
 class LpdLeftoverTest : public LpdTest {
 protected:

@@ -271,13 +271,73 @@ class PQMNoInvisibleTest : public PQMTest {
     }
 };
 
-TEST_F(PQMNoInvisibleTest, WithoutAnInvisibleQueueADuplicatedJobStays)
+// Without an invisible queue to keep it, a job destroyed while copies of it
+// remain leaves its queue all the same (its owner asked for it to go), and
+// its files stay for the copies until the last of them goes.
+TEST_F(PQMNoInvisibleTest, AJobWithCopiesLeavesItsQueueAndItsFilesGoWithTheLastCopy)
 {
     ASSERT_EQ(PQMInitialize(), 0);
-    int a = spool(1), dup = -1;
+    int a = spool(1, "%!PS-Adobe-3.0\n(real) print\n"), dup = -1, held = -1;
     ASSERT_EQ(PQMDupInsertJob(a, 1, 0, &dup), 0);
-    EXPECT_EQ(PQMDestroyJob(a), BadQueueNum);
-    EXPECT_EQ(queueList(1), (Jobs{a, dup}));
+    ASSERT_EQ(PQMDupInsertJob(a, 2, 0, &held), 0);
+    EXPECT_EQ(PQMDestroyJob(a), 0);
+    EXPECT_EQ(queueList(1), Jobs{dup});
+    EXPECT_EQ(state(a), kJobKeptForCopies);
+    EXPECT_TRUE(exists("spool/lpq1/1000000LQ.SPL")) << "the copies print from its files";
+    // Gone for its owner: no second removal, no move, no copy of it.
+    EXPECT_EQ(PQMDestroyJob(a), JobNotFound);
+    EXPECT_EQ(PQMInsertJob(a, 1, 0), JobNotFound);
+    int again = -1;
+    EXPECT_EQ(PQMDupInsertJob(a, 1, 0, &again), JobNotFound);
+    EXPECT_EQ(PQMAppendJob(a, 3, 0), JobNotFound);
+    EXPECT_EQ(queueList(1), Jobs{dup});
+    EXPECT_EQ(queueList(3), Jobs{});
+    // A restart puts it back into no queue.
+    restart();
+    EXPECT_EQ(queueList(1), Jobs{dup});
+    EXPECT_EQ(queueList(2), Jobs{held});
+    EXPECT_EQ(state(a), kJobKeptForCopies);
+    FileStream* f = PQMOpenSubFile(dup, 0);
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    f->gets(line, sizeof line);
+    f->gets(line, sizeof line);
+    FileStream::close(f);
+    EXPECT_STREQ(line, "(real) print\n") << "a copy still reads the real job's files";
+    EXPECT_EQ(PQMDestroyJob(dup), 0);
+    EXPECT_EQ(state(a), kJobKeptForCopies) << "one copy remains";
+    EXPECT_TRUE(exists("spool/lpq1/1000000LQ.SPL"));
+    EXPECT_EQ(PQMDestroyJob(held), 0);
+    EXPECT_EQ(state(a), kJobFree) << "the last copy takes it along";
+    EXPECT_FALSE(exists("spool/lpq1/1000000LQ.SPL"));
+    EXPECT_TRUE(queueList(1).empty());
+    EXPECT_TRUE(queueList(2).empty());
+}
+
+// The direct queue's jobs come straight from their connections and none is
+// taken from it to print: a move or a copy into it is refused, and the job
+// stays where it was.
+TEST_F(PQMTest, NoJobIsMovedOrCopiedIntoTheDirectQueue)
+{
+    ASSERT_EQ(PQMInitialize(), 0);
+    int a = spool(2), b = spool(2);
+    for (int position : {0, 1, 5}) {
+        EXPECT_EQ(PQMInsertJob(a, 0, position), BadQueueNum) << position;
+        int dup = -1;
+        EXPECT_EQ(PQMDupInsertJob(a, 0, position, &dup), BadQueueNum) << position;
+        EXPECT_EQ(dup, -1);
+    }
+    EXPECT_EQ(queueList(2), (Jobs{a, b}));
+    EXPECT_EQ(queueList(0), Jobs{});
+    JOBINFO r;
+    ASSERT_EQ(PQMReadJobRecord(a, &r), 0);
+    EXPECT_EQ(r.refCount, 1) << "no copy counted";
+    EXPECT_TRUE(exists("spool/lpq2/2000000LQ.SPL")) << "its files stay in its queue";
+    int made = PQMCreateJob(1, 2);
+    EXPECT_EQ(made, b + 1) << "no job number was used up";
+    // Moves between the other queues go on.
+    EXPECT_EQ(PQMInsertJob(a, 1, 0), 0);
+    EXPECT_EQ(queueList(1), Jobs{a});
 }
 
 int queuedCount = 0;

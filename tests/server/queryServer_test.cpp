@@ -189,6 +189,39 @@ TEST_F(QueryServerTest, JobsMovedIntoThePrintQueueWakeTheDespooler)
     despoolerReset();
 }
 
+// No job is ever taken from the direct queue to print: a move or a copy
+// into it is refused with the queue's error and the job stays held.  A job
+// with a copy is removed all the same: it leaves its queue's listing (a
+// second removal finds nothing), and its copy stays with the files.
+TEST_F(QueryServerTest, MovesIntoTheDirectQueueAreRefusedAndAJobWithACopyIsRemoved)
+{
+    int held = PQMCreateJob(2, 2);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(PQMAppendJob(held, 2, 1), 0);
+    const std::string n = std::to_string(held);
+    std::vector<std::string> replies = ask({"QMInsertJob " + n + " 0 0", "QMDupInsertJob " + n + " 0 0",
+                                            "QMInsertJob " + n + " 0 3", "QMGetJobsInQueue 0"});
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0], "-12\n");
+    EXPECT_EQ(replies[1], "-12\n-1\n");
+    EXPECT_EQ(replies[2], "-12\n");
+    EXPECT_EQ(replies[3], "0\n*\n");
+    EXPECT_EQ(queueJobs(2), std::vector<int>{held}) << "the job stays where it was";
+    EXPECT_TRUE(queueJobs(0).empty());
+
+    replies = ask({"QMDupInsertJob " + n + " 2 0", "QMDestroyJob " + n, "QMGetJobsInQueue 2", "QMDestroyJob " + n});
+    ASSERT_EQ(replies.size(), 4u);
+    ASSERT_EQ(queueJobs(2).size(), 1u);
+    const int copy = queueJobs(2)[0];
+    EXPECT_NE(copy, held);
+    EXPECT_EQ(replies[0], "0\n" + std::to_string(copy) + "\n");
+    EXPECT_EQ(replies[1], "0\n") << "the job with a copy is removed";
+    EXPECT_EQ(replies[2].rfind("0\n" + std::to_string(copy) + "\t", 0), 0u) << replies[2];
+    EXPECT_EQ(std::count(replies[2].begin(), replies[2].end(), '\n'), 3) << "the copy alone:\n" << replies[2];
+    EXPECT_EQ(replies[3], "-2\n") << "removed once";
+    despoolerReset();
+}
+
 TEST_F(QueryServerTest, JobConfigurationsAreStoredAndGivenBack)
 {
     int job = PQMCreateJob(1, 2);
