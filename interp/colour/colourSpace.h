@@ -38,7 +38,9 @@ int lookupStringStride(std::int32_t baseFamily);
 void runProcedureOrRaise(const PSObject& procedure);
 // The same in a frame of its own, for a procedure the interpreter runs while
 // it paints or builds for the job (a spot, transfer or image data
-// procedure): the states and saves below stay out of its reach.
+// procedure, the lookup or tint transform an image runs for its sample
+// values, a CIE space's or rendering's conversion procedure): the states
+// and saves below stay out of its reach.
 void runFramedProcedureOrRaise(const PSObject& procedure);
 
 // setcolorspace and setcolor with the operand already in hand, for the

@@ -120,7 +120,9 @@ void imageSampleViaProcedure(std::int32_t s, std::uint8_t out[4], const SampleCo
         opStackPushReal(v);
     PSObject procedure;
     spaceArrayElement(space, 3, &procedure);
-    runProcedureOrRaise(procedure);
+    // The image runs the lookup or tint transform for each sample value
+    // while it paints: in a frame, as the other procedures it calls.
+    runFramedProcedureOrRaise(procedure);
     float c[4] = {0, 0, 0, 0};
     popColourComponents(space, c);
     result(c, out, cx);
