@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "interp/colour/colour.h"
 #include "interp/objects/object.h"
@@ -42,6 +43,16 @@ void runProcedureOrRaise(const PSObject& procedure);
 // values, a CIE space's or rendering's conversion procedure): the states
 // and saves below stay out of its reach.
 void runFramedProcedureOrRaise(const PSObject& procedure);
+// Runs body with the procedures runFramedProcedureOrRaise runs inside it
+// in one frame for them all (a screen's fill, an image's sample table, a
+// rendering's grid), begun by the first of them; outside such a body each
+// runs in a frame of its own.
+void framedProceduresShareOneFrame(void (*body)(void* data), void* data);
+template <typename Body>
+void withFramedProceduresSharingOneFrame(Body&& body)
+{
+    framedProceduresShareOneFrame([](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); }, &body);
+}
 
 // setcolorspace and setcolor with the operand already in hand, for the
 // pattern operators.

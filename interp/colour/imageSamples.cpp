@@ -158,8 +158,12 @@ std::uint8_t* imageSampleTableBuild(SampleColourProc proc, const SampleColourCon
         raiseLimitCheck();
     ErrorFrame frame;
     if (frame.protect([&] {
-            for (std::int32_t s = 0; s < n; ++s)
-                proc(s, table + 4 * s, cx);
+            // The lookups and tint transforms of all the sample values run
+            // in one frame.
+            withFramedProceduresSharingOneFrame([&] {
+                for (std::int32_t s = 0; s < n; ++s)
+                    proc(s, table + 4 * s, cx);
+            });
         })) {
         memFree(table);
         frame.reraise();

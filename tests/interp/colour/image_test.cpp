@@ -442,7 +442,7 @@ TEST_F(ImageTest, SampleColoursAreComputedWhenMarked)
 }
 
 // The lookups and tint transforms an image runs for its sample values run
-// while it paints, each in a frame of its own: the page operators are
+// while it paints, in a frame of their own: the page operators are
 // invalidaccess there, a restore of a save older than the image is
 // invalidrestore, and grestore, grestoreall and setgstate stop at the
 // frame, so that the image ends in its error or paints and the job's
@@ -471,7 +471,10 @@ TEST_F(ImageTest, SampleProceduresRunInAFrameOfTheirOwn)
         {"grestoreall", ""},
         {"40 { grestore } repeat", ""},
         {"saved setgstate", ""},
-        {"initgraphics 9 setlinewidth gsave gsave", ""},
+        {"dup 0 eq { initgraphics 9 setlinewidth gsave gsave } if", ""},
+        // The procedures of all the sample values share one frame: one
+        // that leaves a state at every value runs out of them.
+        {"gsave", "limitcheck"},
         {"dup 0 eq { /left save def } if", ""},
     };
     const std::string image = " setcolorspace << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 "
