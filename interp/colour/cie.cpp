@@ -124,7 +124,9 @@ float evaluateRaising(float value, ArenaOffset reference, bool packed)
         return value;
     PSObject proc = procedureAt(reference, packed);
     opStackPushReal(value);
-    runProcedureOrRaise(proc);
+    // Colours are converted while the interpreter paints (an image's
+    // tables, a device's colour): the procedure runs in a frame.
+    runFramedProcedureOrRaise(proc);
     float v;
     opStackPopNumber(&v);
     return v;

@@ -111,12 +111,47 @@ void runProcedureOrRaise(const PSObject& procedure)
         raiseProcedureError();
 }
 
+namespace {
+
+// The frame the procedures of a batch share (none outside a batch), begun
+// by the first of them: a batch that runs no procedure of the job's (a fill
+// of built-in spots, tables of built-in conversions) takes no state.
+struct SharedFrame {
+    GsFrame frame;
+    bool begun;
+};
+SharedFrame* openShared = nullptr;
+
+} // namespace
+
 void runFramedProcedureOrRaise(const PSObject& procedure)
 {
+    if (openShared) {
+        if (!openShared->begun) {
+            gsFrameBegin(&openShared->frame, kGsFrameSave | kGsFrameNoPage);
+            openShared->begun = true;
+        }
+        runProcedureOrRaise(procedure);
+        return;
+    }
     int failed = 0;
     withGsFrame(kGsFrameSave | kGsFrameNoPage, [&] { failed = interpExecute(procedure); });
     if (failed != 0)
         raiseProcedureError();
+}
+
+void framedProceduresShareOneFrame(void (*body)(void* data), void* data)
+{
+    SharedFrame shared{{}, false};
+    SharedFrame* outer = openShared;
+    openShared = &shared;
+    ErrorFrame frame;
+    bool raised = frame.protect([&] { body(data); });
+    openShared = outer;
+    if (shared.begun)
+        gsFrameEnd(shared.frame);
+    if (raised)
+        frame.reraise();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "interp/colour/colour.h"
 #include "interp/objects/object.h"
@@ -38,8 +39,20 @@ int lookupStringStride(std::int32_t baseFamily);
 void runProcedureOrRaise(const PSObject& procedure);
 // The same in a frame of its own, for a procedure the interpreter runs while
 // it paints or builds for the job (a spot, transfer or image data
-// procedure): the states and saves below stay out of its reach.
+// procedure, the lookup or tint transform an image runs for its sample
+// values, a CIE space's or rendering's conversion procedure): the states
+// and saves below stay out of its reach.
 void runFramedProcedureOrRaise(const PSObject& procedure);
+// Runs body with the procedures runFramedProcedureOrRaise runs inside it
+// in one frame for them all (a screen's fill, an image's sample table, a
+// rendering's grid), begun by the first of them; outside such a body each
+// runs in a frame of its own.
+void framedProceduresShareOneFrame(void (*body)(void* data), void* data);
+template <typename Body>
+void withFramedProceduresSharingOneFrame(Body&& body)
+{
+    framedProceduresShareOneFrame([](void* b) { (*static_cast<std::remove_reference_t<Body>*>(b))(); }, &body);
+}
 
 // setcolorspace and setcolor with the operand already in hand, for the
 // pattern operators.

@@ -373,52 +373,15 @@ void spotCellFromFrequency(float frequency, float angle, ScreenDescription* d)
     d->cell[3] = float(py * std::cos(a));
 }
 
-namespace {
-// The frame of the fill at work (none outside a fill), begun by its first
-// spot procedure: a fill whose spots are built in (or a threshold screen)
-// runs no procedure and needs no state of its own.
-struct SpotFrame {
-    GsFrame frame;
-    bool begun;
-};
-SpotFrame* openSpotFrame = nullptr;
-} // namespace
-
-void spotProceduresFramed(void (*body)(void* data), void* data)
-{
-    SpotFrame spot{{}, false};
-    SpotFrame* outer = openSpotFrame;
-    openSpotFrame = &spot;
-    ErrorFrame frame;
-    bool raised = frame.protect([&] { body(data); });
-    openSpotFrame = outer;
-    if (spot.begun)
-        gsFrameEnd(spot.frame);
-    if (raised)
-        frame.reraise();
-}
-
 Frac spotProcEval(std::intptr_t procedure, Frac xf, Frac yf)
 {
     spotEvaluations += 1;
     const auto* proc = reinterpret_cast<const PSObject*>(procedure);
-    if (openSpotFrame && !openSpotFrame->begun) {
-        gsFrameBegin(&openSpotFrame->frame, kGsFrameSave | kGsFrameNoPage);
-        openSpotFrame->begun = true;
-    }
     double x = 2.0 * fracToDouble(xf) - 1.0 + 0.000001;
     double y = 2.0 * fracToDouble(yf) - 1.0;
     opStackPushReal(float(x));
     opStackPushReal(float(y));
-    if (openSpotFrame) {
-        if (interpExecute(*proc) != 0) {
-            std::int32_t code = interpGetError();
-            interpSetError(0);
-            raisePSError(code);
-        }
-    } else {
-        runFramedProcedureOrRaise(*proc);
-    }
+    runFramedProcedureOrRaise(*proc);
     float r;
     opStackPopNumber(&r);
     if (!(r >= -1.1f && r <= 1.1f))

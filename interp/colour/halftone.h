@@ -68,9 +68,6 @@ void procUnwrapSingle(PSObject* o);
 
 void spotCellFromFrequency(float frequency, float angle, ScreenDescription* d);
 Frac spotProcEval(std::intptr_t procedure, Frac x, Frac y);
-// Runs body with the job's spot procedures it calls in one frame for them
-// all (else each call runs in a frame of its own).
-void spotProceduresFramed(void (*body)(void* data), void* data);
 Frac cosineDotSpotEval(std::intptr_t ignored, Frac x, Frac y);
 // The evaluator of a spot procedure: the built-in when the procedure is
 // the built-in operator itself.

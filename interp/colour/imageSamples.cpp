@@ -120,7 +120,9 @@ void imageSampleViaProcedure(std::int32_t s, std::uint8_t out[4], const SampleCo
         opStackPushReal(v);
     PSObject procedure;
     spaceArrayElement(space, 3, &procedure);
-    runProcedureOrRaise(procedure);
+    // The image runs the lookup or tint transform for each sample value
+    // while it paints: in a frame, as the other procedures it calls.
+    runFramedProcedureOrRaise(procedure);
     float c[4] = {0, 0, 0, 0};
     popColourComponents(space, c);
     result(c, out, cx);
@@ -156,8 +158,12 @@ std::uint8_t* imageSampleTableBuild(SampleColourProc proc, const SampleColourCon
         raiseLimitCheck();
     ErrorFrame frame;
     if (frame.protect([&] {
-            for (std::int32_t s = 0; s < n; ++s)
-                proc(s, table + 4 * s, cx);
+            // The lookups and tint transforms of all the sample values run
+            // in one frame.
+            withFramedProceduresSharingOneFrame([&] {
+                for (std::int32_t s = 0; s < n; ++s)
+                    proc(s, table + 4 * s, cx);
+            });
         })) {
         memFree(table);
         frame.reraise();

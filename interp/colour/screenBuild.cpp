@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "interp/colour/colourSpace.h"
 #include "interp/colour/defaultScreen.h"
 #include "interp/colour/grayTile.h"
 #include "interp/colour/halftone.h"
@@ -217,7 +218,7 @@ int screenTileBuild(ScreenSet* set, std::int32_t c, std::intptr_t resource, int*
         if (frame.protect([&] {
                 BuildScope scope;
                 // The spot procedures the fill samples run in one frame.
-                spotProceduresFramed(
+                framedProceduresShareOneFrame(
                     [](void* a) {
                         auto* f = static_cast<Fill*>(a);
                         *f->result = f->r->procs->fill(f->r->plan, f->geometry, f->resource, screenLocateCurrent);

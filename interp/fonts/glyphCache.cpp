@@ -195,6 +195,14 @@ GlyphCacheEntry* glyphCacheInsert(ReadyFontEntry* instance, std::uint16_t code, 
     // A glyph's own mark (the mark cache had no room) is not kept.
     if (!cacheIsSetUp(&control) || (mark && !markCacheHolds(mark)))
         return nullptr;
+    // A glyph procedure that shows its own glyph (straight, or through a
+    // form or a pattern it paints) has the glyph cached by the inner show
+    // before its own build ends: the outer build keeps its mark to itself,
+    // uncached, rather than a second entry under the key.  A bucket without
+    // room takes no entry either: the glyph goes uncached.
+    CacheBucket* bucket = cacheBucketOf(&control, glyphCacheHash(instance, code));
+    if (glyphCacheLookup(instance, code) || bucket->count >= kCacheBucketMaxEntries)
+        return nullptr;
     // The count is 16 bits and never passes the hard limit.
     auto take = [] {
         return control.count < cacheHardLimit(control.capacity) ? static_cast<GlyphCacheEntry*>(poolTryGet(control.pool))
@@ -225,7 +233,7 @@ GlyphCacheEntry* glyphCacheInsert(ReadyFontEntry* instance, std::uint16_t code, 
     e->code = code;
     if (instance)
         ++instance->glyphs;
-    cacheLinkEntry(cacheBucketOf(&control, glyphCacheHash(instance, code)), e);
+    cacheLinkEntry(bucket, e);
     if (instance && instance->trackExtents && metrics0) {
         auto extreme = [&](Fixed advance, std::int32_t* far) {
             std::int32_t h = advance >> 16;

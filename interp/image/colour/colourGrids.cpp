@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "interp/colour/cie.h"
+#include "interp/colour/colourSpace.h"
 #include "interp/error/error.h"
 #include "interp/memory/heap.h"
 #include "interp/image/colour/colourFormulas.h"
@@ -497,8 +498,10 @@ void gridLookupInterpolate(const GridLookup* g, std::uint8_t a, std::uint8_t b, 
     }
 }
 
-void colourTablesBuild(ColourSpaceDescriptor* space, ColourRenderingBody* r, const SampledTransfer* transfer,
-                       const float* decodePairs, std::int32_t dest)
+namespace {
+
+void tablesBuild(ColourSpaceDescriptor* space, ColourRenderingBody* r, const SampledTransfer* transfer,
+                 const float* decodePairs, std::int32_t dest)
 {
     colourRenderingStateSetup(space, r);
     ColourRenderingState* s = colourRenderingStateOf(r);
@@ -557,6 +560,16 @@ void colourTablesBuild(ColourSpaceDescriptor* space, ColourRenderingBody* r, con
         frame.reraise();
     }
     colourStageChainFree(stages);
+}
+
+} // namespace
+
+void colourTablesBuild(ColourSpaceDescriptor* space, ColourRenderingBody* r, const SampledTransfer* transfer,
+                       const float* decodePairs, std::int32_t dest)
+{
+    // The space's and the rendering's procedures the tables sample run in
+    // one frame.
+    withFramedProceduresSharingOneFrame([&] { tablesBuild(space, r, transfer, decodePairs, dest); });
 }
 
 void colourTablesBuildOrExact(ColourSpaceDescriptor* space, ColourRenderingBody* r, const SampledTransfer* transfer,

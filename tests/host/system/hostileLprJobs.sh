@@ -5,7 +5,8 @@
 # stays up, and the plain job's page after each is byte for byte the page
 # the plain job printed alone at the start.  A job that cannot run through
 # the controller holds a line "% not through the controller: WHY" and is
-# left out here.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run
+# left out here; one that holds the line "% puts out no page" must leave
+# no page of its own.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run
 # takes every SHARDS-th job of the sorted list from the SHARD-th on (each
 # shard a controller of its own): the shards, run side by side, send every
 # job once between them.  Exits 77 (skipped) without lpr or /etc/printcap.
@@ -52,6 +53,9 @@ for ps in "$jobs"/hostile/*.ps; do
     send "$ps"
     send "$jobs/plainPage.ps"
     awaitThat "page of the plain job after $hostile" pageOf "$job"
+    if grep -q "^% puts out no page$" "$ps" && compgen -G "$work/out/job$((job - 1))-page*" > /dev/null; then
+        echo "$hostile: put out pages of its own"; ls "$work/out"; cat "$log"; exit 1
+    fi
     cmp -s "$work/out/job$job-page1.pam" "$work/out/job$alone-page1.pam" || {
         echo "$hostile: the plain job's page after it differs from the page it prints alone"; cat "$log"; exit 1; }
     # Compared, the pages go: each is some hundred megabytes.

@@ -110,6 +110,52 @@ TEST_F(CieTest, EvaluatorsRunTheProcedures)
     stackClear(operandStack);
 }
 
+// The interpreter runs a space's and a rendering's conversion procedures
+// while it paints (an image's tables, a device's colour), each in a frame of
+// its own: the page operators are invalidaccess inside, a restore of an
+// older save is invalidrestore, and grestore and grestoreall stop at the
+// frame, which gives the caller's states back as they were.
+TEST_F(CieTest, ConversionProceduresRunInAFrameOfTheirOwn)
+{
+    const struct {
+        const char* body;
+        bool fails;
+    } cases[] = {
+        {"showpage", true},
+        {"copypage", true},
+        {"erasepage", true},
+        {"<< /PageSize [400 400] >> setpagedevice", true},
+        {"outer restore", true},
+        {"grestoreall", false},
+        {"40 { grestore } repeat", false},
+        {"saved setgstate", false},
+        {"initgraphics 9 setlinewidth gsave gsave", false},
+    };
+    ASSERT_EQ(run("/outer save def 2 setlinewidth gsave /saved gstate def 3 setlinewidth gsave 5 setlinewidth"),
+              ok(""));
+    std::int32_t depth = graphicsContext->depth;
+    std::uint32_t saves = graphicsContext->saveCount;
+    for (const auto& c : cases) {
+        std::string program = std::string("[/CIEBasedA << /WhitePoint [1 1 1] /DecodeA { ") + c.body +
+                              " 2 mul } >>] setcolorspace";
+        SCOPED_TRACE(program);
+        ASSERT_EQ(run(program.c_str()), ok(""));
+        ErrorFrame frame;
+        float value = 0.0f;
+        bool failed = frame.protect(
+            [&] { value = cieSlotEvaluate(space()->d.decodeABCEval[0], space()->d.decodeABCProc[0], 0.25f); });
+        EXPECT_EQ(failed, c.fails);
+        if (!c.fails) {
+            EXPECT_FLOAT_EQ(value, 0.5f);
+        }
+        stackClear(operandStack);
+        EXPECT_EQ(graphicsContext->depth, depth);
+        EXPECT_EQ(graphicsContext->saveCount, saves);
+        EXPECT_EQ(run("currentlinewidth"), ok("5.0"));
+    }
+    EXPECT_EQ(run("grestore currentlinewidth grestore currentlinewidth"), ok("3.0 2.0"));
+}
+
 TEST_F(CieTest, TransformPqrGetsItsArgumentsAndKeepsTheValueOnError)
 {
     std::string ps = "/r " +

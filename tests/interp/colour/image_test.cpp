@@ -441,6 +441,80 @@ TEST_F(ImageTest, SampleColoursAreComputedWhenMarked)
                      "undefinedresult");
 }
 
+// The lookups and tint transforms an image runs for its sample values run
+// while it paints, in a frame of their own: the page operators are
+// invalidaccess there, a restore of a save older than the image is
+// invalidrestore, and grestore, grestoreall and setgstate stop at the
+// frame, so that the image ends in its error or paints and the job's
+// states and saves are as they were.  The lookup setcolor runs for the
+// job itself still changes the job's state.
+TEST_F(ImageTest, SampleProceduresRunInAFrameOfTheirOwn)
+{
+    struct Space {
+        const char* name;
+        const char* before;  // the space with BODY where the procedure's own part goes
+    };
+    const Space spaces[] = {
+        {"lookup", "[/Indexed /DeviceGray 255 { BODY 255 div }]"},
+        {"tint transform", "[/Separation /Ink /DeviceGray { BODY }]"},
+    };
+    struct Body {
+        const char* body;
+        const char* error;  // empty: the image paints
+    };
+    const Body bodies[] = {
+        {"showpage", "invalidaccess"},
+        {"copypage", "invalidaccess"},
+        {"erasepage", "invalidaccess"},
+        {"<< /PageSize [400 400] >> setpagedevice", "invalidaccess"},
+        {"outer restore", "invalidrestore"},
+        {"grestoreall", ""},
+        {"40 { grestore } repeat", ""},
+        {"saved setgstate", ""},
+        {"dup 0 eq { initgraphics 9 setlinewidth gsave gsave } if", ""},
+        // The procedures of all the sample values share one frame: one
+        // that leaves a state at every value runs out of them.
+        {"gsave", "limitcheck"},
+        {"dup 0 eq { /left save def } if", ""},
+    };
+    const std::string image = " setcolorspace << /ImageType 1 /Width 2 /Height 1 /BitsPerComponent 8 "
+                              "/ImageMatrix [2 0 0 1 0 0] /DataSource <00ff> /Decode [0 BODYDECODE] >> image";
+    ASSERT_EQ(run("/outer save def 2 setlinewidth gsave /saved gstate def 3 setlinewidth gsave 5 setlinewidth"),
+              ok(""));
+    std::int32_t depth = graphicsContext->depth;
+    std::uint32_t saves = graphicsContext->saveCount;
+    for (const Space& space : spaces) {
+        for (const Body& body : bodies) {
+            std::string program = std::string(space.before) + image;
+            program.replace(program.find("BODY"), 4, body.body);
+            program.replace(program.find("BODYDECODE"), 10, std::string(space.name) == "tint transform" ? "1" : "255");
+            SCOPED_TRACE(program);
+            strips().clear();
+            if (*body.error) {
+                expectCleanError(program.c_str(), body.error);
+                // (expectCleanError began with initgraphics: the width is set again.)
+                ASSERT_EQ(run("5 setlinewidth"), ok(""));
+            } else {
+                EXPECT_EQ(run(program.c_str()), ok(""));
+                EXPECT_EQ(strips().size(), 1u);
+            }
+            EXPECT_EQ(graphicsContext->depth, depth);
+            EXPECT_EQ(graphicsContext->saveCount, saves);
+            EXPECT_EQ(run("currentlinewidth"), ok("5.0"));
+            // A save the procedure left open went with its frame.
+            EXPECT_EQ(run("userdict /left known { left restore } if").error,
+                      std::string(body.body) == "dup 0 eq { /left save def } if" ? "invalidrestore" : "");
+            run("userdict /left undef");
+        }
+    }
+    EXPECT_EQ(run("grestore currentlinewidth grestore currentlinewidth"), ok("3.0 2.0"));
+    // setcolor runs the lookup for the job itself: its grestore pops the
+    // job's state.
+    ASSERT_EQ(run("gsave 4 setlinewidth gsave 6 setlinewidth "
+                  "[/Indexed /DeviceGray 1 { grestore 10 div }] setcolorspace 1 setcolor currentlinewidth"),
+              ok("4.0"));
+}
+
 // A display list the device records image marks into, its bulk data in a
 // buffer of the test's own.
 struct ListSource {

@@ -70,6 +70,55 @@ TEST_F(GlyphCache, KeysAndLookups)
     EXPECT_EQ(glyphCacheLookup(&a, 65), ea);
 }
 
+// A glyph procedure that shows its own glyph has it cached by the inner
+// show before its own build ends: the outer insertion links no second entry
+// under the key (the recursion would fill the key's bucket), and the glyph
+// of the outer build goes uncached.
+TEST_F(GlyphCache, AGlyphCachedAgainUnderItsKeyIsLinkedOnce)
+{
+    ASSERT_EQ(glyphCacheCreate(100, 10, 3), 0);
+    ReadyFontEntry a{};
+    GlyphMetrics m = metrics(600 << 16);
+    GlyphCacheEntry* inner = glyphCacheInsert(&a, 65, mark(), &m, nullptr);
+    ASSERT_NE(inner, nullptr);
+    for (int level = 0; level < 300; ++level)
+        EXPECT_EQ(glyphCacheInsert(&a, 65, mark(), &m, nullptr), nullptr);
+    EXPECT_EQ(glyphCacheLookup(&a, 65), inner);
+    EXPECT_EQ(a.glyphs, 1u);
+    std::uint32_t count = 0, limit = 0;
+    glyphCacheStatus(&count, &limit);
+    EXPECT_EQ(count, 1u);
+}
+
+// Distinct glyphs whose keys share a bucket fill it up to its room; the
+// next goes uncached, and the ones kept are all found.
+TEST_F(GlyphCache, ABucketWithoutRoomTakesNoMoreGlyphs)
+{
+    ASSERT_EQ(glyphCacheCreate(300, 10, 3), 0);
+    ReadyFontEntry a{};
+    const CacheControl* c = glyphCacheControl();
+    const std::uint32_t home = glyphCacheHash(&a, 0) % c->bucketCount;
+    std::vector<std::uint16_t> codes;
+    for (std::uint32_t code = 0; code < 65536 && codes.size() < 300; ++code)
+        if (glyphCacheHash(&a, std::uint16_t(code)) % c->bucketCount == home)
+            codes.push_back(std::uint16_t(code));
+    ASSERT_EQ(codes.size(), 300u);
+    GlyphMetrics m = metrics(600 << 16);
+    std::vector<GlyphCacheEntry*> kept;
+    for (std::uint16_t code : codes) {
+        GlyphCacheEntry* e = glyphCacheInsert(&a, code, mark(), &m, nullptr);
+        if (kept.size() < std::size_t(kCacheBucketMaxEntries)) {
+            ASSERT_NE(e, nullptr) << code;
+            kept.push_back(e);
+        } else {
+            EXPECT_EQ(e, nullptr) << code;
+        }
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(glyphCacheLookup(&a, codes[i]), kept[i]);
+    EXPECT_EQ(a.glyphs, std::uint32_t(kCacheBucketMaxEntries));
+}
+
 // Every mark still referenced: purges free nothing, so the insertion gives
 // up at once instead of purging for ever, and the glyph goes uncached.
 TEST_F(GlyphCache, AnInsertWithEveryMarkReferencedReturnsNull)

@@ -9,7 +9,8 @@
 # folder).  A job whose text holds the line "% on the copier's page" runs on
 # the copier's page instead of the small raster (pstool on a copy of the
 # default disk, DISK), and the plain job after it must print the page it prints alone
-# there.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run takes every
+# there.  A job whose text holds the line "% puts out no page" must leave
+# no page of its own.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run takes every
 # SHARDS-th job of the sorted list from the SHARD-th on: the shards, run side
 # by side, run every job once between them.
 
@@ -81,6 +82,14 @@ foreach(job ${jobs})
   set(wantErr "")
   if(EXISTS ${JOBS}/hostile/${name}.err)
     file(READ ${JOBS}/hostile/${name}.err wantErr)
+  endif()
+  file(STRINGS ${JOBS}/hostile/${job} noPage REGEX "^% puts out no page$")
+  if(noPage)
+    file(GLOB ownPages ${WORK}/${name}/job1-page*)
+    if(ownPages)
+      list(LENGTH ownPages n)
+      message(FATAL_ERROR "${name}: put out pages of its own (${n} files)")
+    endif()
   endif()
   expect("${name}: status" "${r}" "0")
   expect("${name}: errors" "${e}" "${wantErr}")
