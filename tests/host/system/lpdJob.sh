@@ -40,15 +40,16 @@ grep -qF "usrNetInit succeeded!" "$log" || { echo "no network start told"; cat "
 
 # A plain job: its lines from its start to its end, the panel's aside
 # (the LCD shows its texts as they are written), are its steps, a line per
-# band (debug level 1), the copier's run and the job log's; the second-hand
-# traces are not there.
+# band (debug level 1), the page device's for each setpagedevice (the
+# set-up file run before the job makes three), the copier's run and the job
+# log's; the second-hand traces are not there.
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/letter.ps"
 lpr -P "direct@$at" -J "plain" "$work/letter.ps"
 awaitPages 1
 await "JOBIS: Job number 1 is done printing"
 jobLines="$(awk '/RODA New Job message rcvd/ { on = 1 } on && !/^(LCD|LED) / { n++ }
     /JOBIS: Job number 1 is done printing/ { print n + 0; exit }' "$log")"
-[ "$jobLines" -le 50 ] || {
+[ "$jobLines" -le 60 ] || {
     echo "a plain job printed $jobLines console lines:"; sed -n '/RODA New Job message rcvd/,/is done printing/p' "$log"; exit 1; }
 noDebugLines "the plain job"
 rm -f "$work"/out/*
