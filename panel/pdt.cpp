@@ -104,6 +104,9 @@ int hxInit()
         if (hxFd < 0)
             return -1;
         sysClkScale(20);
+        // A tool opening its link has shown nothing on line 2 yet: its
+        // first status is written whatever an earlier session showed.
+        shownStatus = -1;
     }
     return 0;
 }

@@ -128,7 +128,13 @@ cmake -S . -B "$optimised" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVZT_WERROR=ON
 cmake --build "$optimised"
 phase_done "optimised build"
-(cd "$optimised" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+# Each test leaves the state it found, whatever ran before it in its
+# process: the optimised tests run their cases shuffled (GoogleTest's order
+# of a fixed seed, within the same shards), so that a case that passes only
+# after or before another fails here rather than when a new case changes a
+# shard's make-up.  The sanitized tests above keep the cases' own order.
+(cd "$optimised" && GTEST_SHUFFLE=1 GTEST_RANDOM_SEED="${VZT_TEST_SHUFFLE_SEED:-1}" \
+  ctest --output-on-failure -j "$(nproc)" --timeout 600)
 phase_done "optimised tests"
 
 # Every fuzz target for a few seconds on its corpus (from a fixed seed, so a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "interp/memory/heap.h"
 #include "interp/streams/openFiles.h"
@@ -68,9 +69,9 @@ void streamFree(StreamRecord* s)
     memFree(node);
 }
 
-void streamListHooksSet(const StreamListHooks& hooks)
+StreamListHooks streamListHooksSet(const StreamListHooks& hooks)
 {
-    listHooks = hooks;
+    return std::exchange(listHooks, hooks);
 }
 
 void streamListInit()

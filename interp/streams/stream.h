@@ -123,12 +123,13 @@ void streamFree(StreamRecord* s);
 
 // What the list of streams needs of the kept-open files table: made at
 // initialisation, emptied before every stream is closed.  Installed by the
-// table's owner; an absent entry does nothing.
+// table's owner; an absent entry does nothing.  Answers the hooks replaced,
+// for whoever puts them back.
 struct StreamListHooks {
     void (*openFilesCreate)() = nullptr;
     void (*openFilesEmpty)() = nullptr;
 };
-void streamListHooksSet(const StreamListHooks& hooks);
+StreamListHooks streamListHooksSet(const StreamListHooks& hooks);
 
 // At interpreter initialisation: forgets every stream, clears the three
 // standard stream variables and makes the kept-open files table.

@@ -14,6 +14,7 @@
 #include "host/service/strRes.h"
 #include "host/system/startup.h"
 #include "panel/setupLib.h"
+#include "panel/systemSetup.h"
 #include "panelFixture.h"
 #include "platform/kernelHostWaits.h"
 #include "platform/memPart.h"
@@ -30,6 +31,9 @@ protected:
         rtClockSetFile(root_ + "/rtc.bin");
         rtClockStart();
         ASSERT_EQ(initString(), 0);
+        // The language is cached for the process: read it from this disk,
+        // not from the disk of a test before that changed it.
+        isCurLangEnglish(1);
         engine_.reset();
         setupSetResetFlag(0); // as the dialogue clears it at its start
         restarts_ = 0;

@@ -28,12 +28,24 @@ protected:
         });
         taskDelay(0);
         SetRODAOwnerTaskId(owner_);
+        forgetEndedJobs();
     }
     void TearDown() override
     {
+        forgetEndedJobs();
         SetRODAOwnerTaskId(0);
         rodaMsgCancelQ = 0;
         StatusTest::TearDown();
+    }
+
+    // The client remembers the queues of the jobs it answered for the
+    // process's life, while every test's kernel hands out the same queue
+    // ids again: a test's queue must not count as an ended job's because
+    // a test before it answered a queue of that id.
+    static void forgetEndedJobs()
+    {
+        rodaJobBegins(0);
+        rodaResetCancelFlag();
     }
 
     // The types of the messages waiting on the job task's queue.

@@ -39,6 +39,8 @@
 #include "host/service/messages.h"
 #include "host/interp/videoLib.h"
 #include "host/system/startupTasks.h"
+#include "net/appletalk/atalk.h"
+#include "net/netware/ipx.h"
 #include "output/compressOnHost.h"
 #include "output/q415.h"
 #include "server/jobLog.h"
@@ -85,6 +87,11 @@ protected:
         S_FrameBuffersReset();
         despoolerReset();
         zuvuDudaravuvoEnd();
+        // The network stacks a start brought up: each starts only once a
+        // process, and its task dies with the kernel, so the next test's
+        // start would find it started and run without it.
+        atalkReset();
+        ipxReset();
         q415ModuleReset();
         sim::copierReset();
         eepromSetFile("");

@@ -25,6 +25,7 @@
 #include "output/compress.h"
 #include "output/q415.h"
 #include "panel/panel.h"
+#include "panel/systemSetup.h"
 #include "platform/eeprom.h"
 #include "platform/panelPort.h"
 #include "server/jobLog.h"
@@ -40,6 +41,10 @@ protected:
         SystemDictTest::SetUp();
         startupInstallHooks();
         ASSERT_EQ(initString(), 0);
+        // The language is cached for the process (the status lines show a
+        // document only in English): read it from this disk, not from the
+        // disk of a test before that changed it.
+        isCurLangEnglish(1);
         eepromSetFile(root_ + "/eeprom.bin");
         sim::panelPortReset();
         PMInit();

@@ -27,7 +27,7 @@ protected:
     {
         OsDiskFixture::SetUp();
         interpMemoryFresh(4 << 20);
-        streamListHooksSet(StreamListHooks{});
+        hooks_ = streamListHooksSet(StreamListHooks{});
         streamListInit();
         // The disk's geometry is read (and reported on the console) once,
         // at the first buffer-size question: before any test catches the
@@ -69,6 +69,14 @@ protected:
             ++n;
         return n;
     }
+
+    void TearDown() override
+    {
+        streamListHooksSet(hooks_);
+        OsDiskFixture::TearDown();
+    }
+
+    StreamListHooks hooks_;
 };
 
 int closeStream(StreamRecord* s)

@@ -74,7 +74,7 @@ protected:
     {
         KernelTest::SetUp();
         interpMemoryFresh(4 << 20);
-        streamListHooksSet(StreamListHooks{openFilesCreate, openFilesCloseAll});
+        hooks_ = streamListHooksSet(StreamListHooks{openFilesCreate, openFilesCloseAll});
         streamListInit();
         files.clear();
         for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h"})
@@ -84,8 +84,11 @@ protected:
     void TearDown() override
     {
         streamsCloseAll();
+        streamListHooksSet(hooks_);
         KernelTest::TearDown();
     }
+
+    StreamListHooks hooks_;
 
     static StreamRecord* get(const char* name) { return openFileCacheGet(name, "r", fakeOpen); }
 };

@@ -137,15 +137,19 @@ protected:
     {
         KernelTest::SetUp();
         interpMemoryFresh(kMemoryBytes);
-        streamListHooksSet(StreamListHooks{});
+        hooks_ = streamListHooksSet(StreamListHooks{});
         streamListInit();
     }
 
     void TearDown() override
     {
-        streamListHooksSet(StreamListHooks{});
+        // The hooks go back as they were: a test after this one that
+        // starts an interpreter needs the kept-open files table.
+        streamListHooksSet(hooks_);
         KernelTest::TearDown();
     }
+
+    StreamListHooks hooks_;
 
     StreamRecord* open(const StreamClass* cls, Channel& c, std::uint32_t flags)
     {

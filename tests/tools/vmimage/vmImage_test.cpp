@@ -26,6 +26,7 @@
 #include "interp/params/param.h"
 #include "interp/top/package.h"
 #include "interp/streams/resource.h"
+#include "interp/streams/stream.h"
 #include "support/kernelFixture.h"
 #include "tools/vmimage/vmWorld.h"
 
@@ -104,11 +105,20 @@ protected:
 
     void boot(std::size_t pad)
     {
-        vmCoreFresh(kMemoryBytes, pad);
+        fresh(pad);
         ASSERT_EQ(interpreterBootImageFile(VZT_VM_IMAGE_FILE), 1) << "no image at " VZT_VM_IMAGE_FILE;
         // The control operators' own stop is not in the image's table yet.
         if (operatorTable.procs[kOp_stop] == unregisteredOp)
             operatorTableSet(kOp_stop, standInStop);
+    }
+
+    // Fresh interpreter memory and a stream list of its own: the list a
+    // test before left names records in the memory that went, which a
+    // collection here would visit.
+    static void fresh(std::size_t pad = 0)
+    {
+        vmCoreFresh(kMemoryBytes, pad);
+        streamListInit();
     }
 
     static PSObject systemdict() { return vm.sharedRoot->systemdict; }
@@ -428,7 +438,7 @@ TEST_F(VMImageTest, AnImageOfAnotherVersionEndsTheBoot)
     ASSERT_EQ(bytes[at], 'e');
     bytes[at] = 'd';
     vmCoreRelease();
-    vmCoreFresh(kMemoryBytes, 0);
+    fresh();
     messages.clear();
     MemorySource m{&bytes};
     VMImageSource source{&m, memoryRead};
@@ -439,7 +449,7 @@ TEST_F(VMImageTest, AnImageOfAnotherVersionEndsTheBoot)
 
     // No image at all.
     messages.clear();
-    vmCoreFresh(kMemoryBytes, 0);
+    fresh();
     EXPECT_EQ(interpreterBootImage(nullptr), 0);
     EXPECT_EQ(messages, "Can't find a VM to restore!\n");
 }
@@ -501,7 +511,7 @@ TEST_F(VMImageTest, ALevelOneImageHasNoLevelTwoOperators)
     std::fclose(out);
     ASSERT_TRUE(built) << why;
 
-    vmCoreFresh(kMemoryBytes, 0);
+    fresh();
     ASSERT_EQ(interpreterBootImageFile(path.c_str()), 1);
     std::remove(path.c_str());
     EXPECT_EQ(vm.languageLevel, 1);
