@@ -132,13 +132,14 @@ int copyWhole(const char* destination, const char* source)
 // The system dictionary as the start finds it: a file whose records are
 // not all whole (cut, shifted or holding something else) cannot be read as
 // it was written, and is named on the console.
-void checkSystemDictionary(const char* path)
+// bytes: the file as read, or null when it could not be read.
+void checkSystemDictionary(const char* path, const std::string* read)
 {
-    std::string bytes;
-    if (S_FileReadWhole(path, &bytes) != 0) {
+    if (!read) {
         std::printf("startup: the system dictionary %s cannot be read: the settings it holds are not used\n", path);
         return;
     }
+    const std::string& bytes = *read;
     std::size_t bad = bytes.size() - bytes.size() % kDictRecordSize;
     for (std::size_t n = 0; n + kDictRecordSize <= bytes.size(); n += kDictRecordSize)
         if (bytes[n + kDictRecordSize - 1] != '\n') {
@@ -181,11 +182,12 @@ int dictInit()
         return dictLoad(SYSDICT, kInitdictPath);
     }
     std::string bytes;
-    if (S_FileReadWhole(path, &bytes) == 0 && bytes.empty()) {
+    const bool read = S_FileReadWhole(path, &bytes) == 0;
+    if (read && bytes.empty()) {
         std::printf("startup: the system dictionary %s is empty: made anew from %s\n", path, kInitdictPath);
         return dictLoad(SYSDICT, kInitdictPath);
     }
-    checkSystemDictionary(path);
+    checkSystemDictionary(path, read ? &bytes : nullptr);
     if (S_FileExists(kInitdictPath) != 0)
         std::printf("startup: the initial dictionary %s is missing: a lost system dictionary cannot be made anew\n",
                     kInitdictPath);
