@@ -39,6 +39,7 @@
 #include "server/despooler.h"
 #include "server/destroy.h"
 #include "server/jobLog.h"
+#include "server/jobLogRecord.h"
 #include "host/service/jobis.h"
 #include "server/lpd.h"
 #include "server/lpdKept.h"
@@ -1819,6 +1820,96 @@ TEST_F(LpdQueueTest, AReceivedJobGoesIntoItsQueueUnderTheNumberItWasListedUnder)
     const int after = PQMCreateJob(1, 2, number);
     EXPECT_GE(after, 0);
     EXPECT_NE(after, number);
+}
+
+// With a job log: a job lprm removes while it waits never reaches the
+// interpreter, whose events log the jobs it has.
+class LpdRemovalLogTest : public LpdQueueTest {
+protected:
+    void prepareDisk() override
+    {
+        LpdQueueTest::prepareDisk();
+        put("initdict", std::string(kDictionary) + "JOBLOG=/scsi0/spool/joblog.dat\n");
+    }
+    void SetUp() override
+    {
+        LpdQueueTest::SetUp();
+        ASSERT_EQ(jobLogInit(), 0);
+    }
+    void TearDown() override
+    {
+        jobLogReset();
+        LpdQueueTest::TearDown();
+    }
+    // The log's records, in its order.
+    std::vector<JobLogRecord> logged()
+    {
+        std::string log = exists("spool/joblog.dat") ? get("spool/joblog.dat") : "";
+        EXPECT_EQ(log.size() % kJobLogRecordSize, 0u);
+        std::vector<JobLogRecord> out;
+        for (std::size_t at = 0; at + kJobLogRecordSize <= log.size(); at += kJobLogRecordSize) {
+            out.emplace_back();
+            jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data() + at), out.back());
+        }
+        return out;
+    }
+};
+
+// Each job lprm removed while it waited is in the job log once, cancelled,
+// under its owner and name, by the time lprm is answered: in its queue
+// (alone, by number, by another's name, all), received and not yet taken,
+// and received and taken by its job task (logged as the task lets it go,
+// its spooler never having put it into the queue).  The job that stays is
+// not logged, and a second removal of a job gone logs nothing.
+TEST_F(LpdRemovalLogTest, JobsRemovedWhileTheyWaitAreLoggedCancelledOnce)
+{
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    const int alone = queued("ann", "alone", 2);
+    queued("ann", "stays", 2);
+    const int byNumber = queued("ann", "by-number", 2);
+    queued("bob", "bobs", 2);
+    queued("ann", "printing", 1);
+    for (const auto& [cf, name] : {std::pair{"cfA001h", "taken"}, {"cfA002h", "untaken"}})
+        ASSERT_EQ(ask(lpdJob("hold", std::string("Pann\nJ") + name + "\nldf" + (cf + 2) + "\n", cf, "%!\n",
+                             std::string("df") + (cf + 2))),
+                  std::string(5, '\0'));
+    Job taken = nextJob(2);
+    MsgQId task = msgQCreate(1, 4, MSG_Q_FIFO);
+    lpdJobTaken(taken.node, task);
+    std::map<std::string, int> listed = listedNumbers(ask("\003hold\n"));
+    ASSERT_EQ(listed.size(), 6u);
+    const std::string n = std::to_string(byNumber);
+    const std::string u = std::to_string(listed.at("untaken")), t = std::to_string(listed.at("taken"));
+
+    EXPECT_EQ(ask("\005hold ann\n"), "Job " + std::to_string(alone) + " dequeued\n");
+    EXPECT_EQ(ask("\005hold ann " + n + " " + u + " " + t + "\n"),
+              "Job " + n + " dequeued\nJob " + t + " dequeued\nJob " + u + " dequeued\n");
+    EXPECT_NE(ask("\005hold root bob\n"), "");
+    EXPECT_NE(ask("\005print ann all\n"), "");
+    std::vector<JobLogRecord> records = logged();
+    EXPECT_EQ(records.size(), 5u) << "all but the one its job task still has";
+    TcpJobRecord rec;
+    rec.node = taken.node;
+    TCPClose(rec, false);
+    delete taken.node;
+    msgQDelete(task);
+
+    records = logged();
+    std::map<std::string, int> times;
+    for (const JobLogRecord& r : records) {
+        SCOPED_TRACE(r.document);
+        ++times[r.document];
+        EXPECT_STREQ(r.status, "Cancelled");
+        EXPECT_STREQ(r.user, std::string(r.document) == "bobs" ? "bob" : "ann");
+        EXPECT_GT(r.endTime, 0);
+        EXPECT_LE(r.startTime, r.endTime);
+    }
+    const std::map<std::string, int> once = {{"alone", 1},   {"by-number", 1}, {"bobs", 1},
+                                             {"printing", 1}, {"taken", 1},     {"untaken", 1}};
+    EXPECT_EQ(times, once);
+    EXPECT_EQ(ask("\005hold ann " + n + "\n"), "");
+    EXPECT_EQ(logged().size(), records.size()) << "a job gone is logged no more";
+    EXPECT_EQ(listedNumbers(ask("\003hold\n")).size(), 1u);
 }
 
 // The direct queue lists the jobs at work under the interpreter's ids: a
