@@ -1406,10 +1406,10 @@ std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJob
                 destroyed.push_back(info);
         }
     }
-    // Logged once the queue is free again: the log's file waits for nobody
-    // who holds the queue.
-    for (const PQMJobInfo& info : destroyed)
-        if (waiting)
+    // Logged once the lock is left: nobody waits on the queue while the log
+    // is written.
+    if (waiting)
+        for (const PQMJobInfo& info : destroyed)
             PQMLogRemovedJob(info);
     return destroyed;
 }
