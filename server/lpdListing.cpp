@@ -46,6 +46,7 @@ struct HeldJob {
     int pqmJob = -1;            // the queue manager's job the spooler puts it in, once it is about to
     std::uint64_t id = 0;       // which job it is, from its receipt on (gHeldIds)
     std::int32_t received = 0;  // when it was received
+    bool unbegun = false;       // removed, and ended by its job task before any consumer had it
 };
 
 std::mutex gHeldMutex;
@@ -657,11 +658,12 @@ void heldClosed(const LpdJobNode* node)
     {
         std::lock_guard<std::mutex> lk(gHeldMutex);
         // One lprm removed after its job task took it, for a queue of the
-        // queue manager: its spooler never put it into the queue, and no
-        // event names it.  (One for the direct queue may have reached the
-        // interpreter meanwhile, whose end logs it.)
+        // queue manager (its spooler never put it into the queue), or one
+        // its task ended before the interpreter had it: no event names it.
+        // (One for the direct queue the interpreter had is logged at the
+        // interpreter's end of it.)
         for (const HeldJob& h : gHeld)
-            if (node && h.node == node && h.removed && h.interpreterJob < 0 && h.queue > 0)
+            if (node && h.node == node && h.removed && h.interpreterJob < 0 && (h.queue > 0 || h.unbegun))
                 logged.push_back(waitingJob(h));
         dropHeld([&](const HeldJob& h) { return node && h.node == node && h.interpreterJob < 0; }, &release);
         if (HeldJob* h = heldFor(node))
@@ -720,6 +722,13 @@ std::vector<std::string> storedOf(MsgQId taskQueue)
 }
 
 } // namespace
+
+void lpdJobEndedUnbegun(const LpdJobNode* node)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    if (HeldJob* h = heldFor(node))
+        h->unbegun = true;
+}
 
 bool lpdJobSpooling(MsgQId taskQueue, int pqmJob)
 {
