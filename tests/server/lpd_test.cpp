@@ -1278,6 +1278,7 @@ TEST_F(LpdSmallDiskTest, TheRoomForTheSpoolCopyOfAJobTakenIsKeptUntilItIsSpooled
     std::tie(name, read) = takeJob(1);
     EXPECT_EQ(name, "cfA006host");
     EXPECT_TRUE(tmpFiles().empty());
+    EXPECT_EQ(S_DiskPromisedBytes(), 0) << "the room promised goes with the jobs";
 }
 
 TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
