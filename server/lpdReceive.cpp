@@ -314,9 +314,10 @@ public:
     long long copiesAsked(const std::string& name, long count) const;
     // A control file or a data file came whole; the client is told so
     // after this.  False, and nothing taken, when the disk has no room for
-    // the copies it brings.
+    // the copies it brings beyond those asked for it (copiesAsked) before
+    // it came.
     bool control(const LpdFile& file);
-    bool data(const LpdFile& file, bool service);
+    bool data(const LpdFile& file, bool service, long long asked);
     // The client has finished: the jobs not whole go on as they are (a
     // job task reads what came of them).
     void finish();
@@ -426,13 +427,13 @@ bool Receipt::control(const LpdFile& file)
     return true;
 }
 
-bool Receipt::data(const LpdFile& file, bool service)
+bool Receipt::data(const LpdFile& file, bool service, long long asked)
 {
     const long long copy = keep_ || service ? copyBytes(file.stored) : 0;
     const int prints = printsWaiting(file.name);
     const long long promise = copy * std::max(1, prints);
     long freeKB = 0;
-    if (promise > 0 && roomFor(promise, &freeKB) != Room::Enough)
+    if (promise > asked && roomFor(promise, &freeKB) != Room::Enough)
         return false;
     S_DiskPromise(promise);
     if (prints == 0)
@@ -562,8 +563,8 @@ bool receiveJob(Reader& r, const std::string& queueName, const std::function<voi
         long freeKB = 0;
         bool refuse = count < 1 || !plainName(name);
         // The file and the copies it will need, beside the room promised.
-        const long long asked =
-            refuse ? 0 : count + (cmd == kLpdReceiveDataFile ? receipt.copiesAsked(name, count) : 0);
+        const long long copies = refuse || cmd != kLpdReceiveDataFile ? 0 : receipt.copiesAsked(name, count);
+        const long long asked = refuse ? 0 : count + copies;
         if (!refuse) {
             Room room = roomFor(asked, &freeKB);
             if (room == Room::Short)
@@ -595,7 +596,7 @@ bool receiveJob(Reader& r, const std::string& queueName, const std::function<voi
         // is the room for its copies.  What the file itself tells may need
         // more (a service document, a control file that prints a file more
         // than once): without room for it the file is refused after all.
-        if (!(cmd == kLpdReceiveControlFile ? receipt.control(file) : receipt.data(file, service))) {
+        if (!(cmd == kLpdReceiveControlFile ? receipt.control(file) : receipt.data(file, service, copies))) {
             S_FileDelete(tmpPath(file.stored).c_str());
             roomFor(0, &freeKB);
             noRoom(queueName, count, freeKB, why);
