@@ -1279,6 +1279,22 @@ TEST_F(LpdSmallDiskTest, TheRoomForTheSpoolCopyOfAJobTakenIsKeptUntilItIsSpooled
     EXPECT_EQ(name, "cfA006host");
     EXPECT_TRUE(tmpFiles().empty());
     EXPECT_EQ(S_DiskPromisedBytes(), 0) << "the room promised goes with the jobs";
+
+    // A service document is copied (into the update file) whatever its
+    // queue: a direct job's too has the room for its copy.
+    const std::string service = std::string(kServiceMagic) + "    UPDT" + std::string(28, ' ') + "update";
+    answer.clear();
+    remote([&] {
+        Client c;
+        c.send(lpdJob("direct", "Hhost\nPann\nldfA007host\n", "cfA007host", service, "dfA007host"));
+        c.finish();
+        answer = c.rest();
+    });
+    EXPECT_EQ(answer, taken);
+    EXPECT_EQ(S_DiskPromisedBytes(), static_cast<long long>(service.size()) + kLpdDocumentHeaderMax);
+    std::tie(name, read) = takeJob(0);
+    EXPECT_EQ(name, "cfA007host");
+    EXPECT_EQ(S_DiskPromisedBytes(), 0);
 }
 
 TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
@@ -2433,8 +2449,9 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     restart();
     EXPECT_EQ(printQueue(), std::vector<int>{pqmJob}) << "job 1 is in the queue once";
     // Jobs 2, 3 and 4 wait for the print queue's listener, in their order,
-    // each whole.
+    // each whole, with the room for its spool copy promised again.
     ASSERT_EQ(lpdJobsNotTaken(), 3);
+    EXPECT_EQ(S_DiskPromisedBytes(), 3 * (7 + kLpdDocumentHeaderMax));
     for (int n = 2; n <= 4; ++n) {
         SCOPED_TRACE(n);
         Job j = nextJob(1);
@@ -2451,6 +2468,7 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
         delete j.node;
     }
     EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+    EXPECT_EQ(S_DiskPromisedBytes(), 0);
     // A job received now is told from the kept ones.
     send(job("print", 2));
     Job again = nextJob(1);
