@@ -26,6 +26,7 @@ JobPumpProtocol pumpTcp(bool framed)
 {
     JobPumpProtocol p;
     p.kind = JobTcpIp;
+    p.dataHeld = !framed;
     p.gather = framed;
     p.gatherStopsAtQuery = true;
     p.zeroReadText = "TCPRead returned 0 bytes and no EOF\n";
@@ -397,7 +398,8 @@ int Pump::run()
                 p_.takeTurn();
             }
             if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
-                S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel, jobWord(p_.protocol.kind, p_.queue));
+                S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel,
+                                jobWord(p_.protocol.kind, p_.queue, p_.protocol.dataHeld));
                 p_.state = kSendNewJob;
             } else {
                 p_.consumerQueue = 0;

@@ -82,6 +82,9 @@ struct JobPumpProtocol {
     // ends at its NotifyEndOfJob.  A Cancel once EndOfJob went to the
     // consumer changes nothing.
     bool endsBackChannel = false;
+    // The job's data are on the controller's disk already, received whole
+    // and acknowledged (an LPD job): its consumer is told so with NewJob.
+    bool dataHeld = false;
 };
 
 // The AppleTalk, TCP (framed or LPD) and parallel-port forms.

@@ -24,6 +24,8 @@ constexpr int kLpdCommandMax = 127;    // a command line, without its newline
 constexpr int kLpdSubCommandMax = 63;  // a receive sub-command line
 constexpr int kLpdJobNameMax = 99;     // a job name ('J' line), as RFC 1179 allows
 constexpr int kLpdControlLineMax = 1 + kLpdJobNameMax; // a control-file line read by the job task
+// The comments a job task puts before a document of a job with an owner.
+constexpr int kLpdDocumentHeaderMax = 96 + kLpdJobNameMax;
 // Connections are served side by side.  "tcplisten" holds at most
 // kLpdConnectionsMax connections at once (the rest wait in the listen
 // queue): those whose command comes, those being served, and the framed

@@ -87,7 +87,7 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
                 return n;
             if (rec.user.empty())
                 return n;
-            char header[96 + kLpdJobNameMax];
+            char header[kLpdDocumentHeaderMax];
             int h = std::snprintf(header, sizeof header, "%%!PS-Adobe-2.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",
                                   rec.job.c_str(), rec.user.c_str());
             if (h >= length)

@@ -456,6 +456,7 @@ void lpdReset()
         delete node;
     gKept.clear();
     forgetSharedFiles();
+    forgetPromises();
 }
 
 int tcpQueueNumber(const char* name)
@@ -501,6 +502,7 @@ int TCPInitServer(const char* queueName, int queueNumber)
             delete node;
         gKept = lpdKeptJobsAtStart(&lastTag);
         shareFiles(gKept);
+        promiseKeptJobs(gKept);
         jobTagsAbove(lastTag);
         std::string reason;
         int s = sockListen(kLpdPort, kLpdBacklog, &reason);

@@ -183,6 +183,11 @@ void shareFiles(const std::vector<LpdJobNode*>& jobs);
 void deleteJobFiles(const LpdJobNode& node);
 // Forgets which jobs share which files (lpdReset).
 void forgetSharedFiles();
+// The jobs an earlier start kept go on to be spooled: the room for their
+// copies is promised, as at their receipt, until their files go.
+void promiseKeptJobs(const std::vector<LpdJobNode*>& jobs);
+// Gives up the room promised for the jobs' copies (lpdReset).
+void forgetPromises();
 // The sub-commands of one receive-job command; each job goes to `taken` as
 // soon as it is whole.  True when the client finished sending them; false
 // when the receive was refused or failed (the files of the jobs that had

@@ -57,6 +57,11 @@ int remoteUpdateGetResource(MsgQId* queue, BufferPool** pool)
     if (remoteUpdateInit() != 0)
         return -1;
     semTake(admission, WAIT_FOREVER);
+    // What the last update's sender sent after its task ended (a Cancel
+    // that crossed the task's end of job) is no message of this update's.
+    for (TaskMsg m; msgQReceive(updateQueue, &m, sizeof m, NO_WAIT) != ERROR;)
+        if (m.type == ReadData && m.b)
+            S_SetBufferEmpty(updatePool, reinterpret_cast<char*>(m.b));
     if (taskSpawn("rmup", 100, VX_FP_TASK, 10000, [] { remoteUpdateMain(); }) == ERROR) {
         semGive(admission);
         return -1;
@@ -78,6 +83,7 @@ void remoteUpdateMain()
     MsgQId back = 0;
     int fd = -1;
     bool cancelAsked = false;
+    bool held = false;
     for (;;) {
         TaskMsg m;
         if (msgQReceive(updateQueue, &m, sizeof m, WAIT_FOREVER) == ERROR) {
@@ -89,6 +95,8 @@ void remoteUpdateMain()
         case NewJob:
             notify = msgQueue(m.a);
             back = msgQueue(m.b);
+            // An update received whole had the room for this copy set aside.
+            held = jobWordHeld(m.c);
             fd = ios::open(kUpdateFile, ios::RDWR | ios::CREAT | ios::TRUNC, 0644);
             if (notify)
                 S_TaskMsgNotifyNewJob(notify);
@@ -105,7 +113,7 @@ void remoteUpdateMain()
             auto* data = reinterpret_cast<char*>(m.b);
             if (!data)
                 break;
-            if (!cancelAsked && fd >= 0 && S_CheckDiskSpace() == 0) {
+            if (!cancelAsked && fd >= 0 && (held || S_CheckDiskSpace() == 0)) {
                 if (m.c > 0 && ios::write(fd, data, m.c) != m.c && notify) {
                     S_TaskMsgCancel(notify, updateQueue);
                     cancelAsked = true;

@@ -12,6 +12,7 @@
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
 #include "host/service/sysKeys.h"
+#include "interp/os/diskBudget.h"
 #include "server/consumerTask.h"
 #include "server/despooler.h"
 #include "server/pqm.h"
@@ -87,11 +88,18 @@ void Spooler::cancelJob()
         S_TaskMsgCancel(job_.notify, ownQueue());
 }
 
+// A job whose data came whole before its client was told it was taken
+// (an LPD job) had the room for its spool copy set aside then, and is
+// written without a wait: it is not lost to a disk that others fill.  A
+// job whose data stream in waits for room beside what is set aside.  Each
+// write is charged to the disk budget, so that the next check sees it.
 bool Spooler::writePrintData(const char* data, int length)
 {
     if (!job_.file)
         return false;
-    bool room = S_CheckDiskSpace() == 0;
+    bool room = job_.held || S_CheckDiskSpace() == 0;
+    if (room)
+        S_DecrementBrainDiskSpace(length);
     if (!room || job_.file->write(data, 1, std::size_t(length)) != std::size_t(length)) {
         // The half-written sub-file is never submitted; the cancel destroys
         // the job with it.
@@ -112,6 +120,7 @@ void Spooler::newJob(const TaskMsg& m)
     job_ = SpoolJob{};
     job_.queue = jobWordNumber(m.c);
     job_.kind = jobWordKind(m.c);
+    job_.held = jobWordHeld(m.c);
     job_.notify = msgQueue(m.a);
     job_.backChannel = msgQueue(m.b);
     spoolerWriteMsgQ = static_cast<std::intptr_t>(job_.backChannel);

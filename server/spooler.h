@@ -33,6 +33,7 @@ enum SpoolState : std::int32_t {
 struct SpoolJob {
     int queue = 0;
     int kind = 0;             // who sent it (the job kind of its NewJob)
+    bool held = false;        // its data are on the disk already, their copy's room set aside
     int jobNumber = -1;       // the queue manager's, -1 until the first sub-file
     int subFile = -1;         // the next sub-file, -1 until the first
     bool printSeen = false;

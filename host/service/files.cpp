@@ -408,7 +408,8 @@ int S_CheckDiskSpace()
     }
     int waits = 0;
     bool flashing = false;
-    while (S_GetBrainDiskSpace() < lowMinMemory) {
+    // The room promised to jobs already acknowledged is not this writer's.
+    while (S_GetBrainDiskSpace() - S_DiskPromisedKB() < lowMinMemory) {
         if (waits == 10) {
             if (flashing && panelHooks.flashRedLed)
                 panelHooks.flashRedLed(false);

@@ -67,6 +67,9 @@ int S_ClearQueues();
 int S_LowMemory();                                    // 1 with 16 MB or less
 int orvSetAtalkZone();
 char* videoPrettifyDevName(const char* device, char* buffer); // buffer of 100 bytes
+// Waits (10 times 6 s at most) while the disk budget, less the room
+// promised to jobs already acknowledged, is below "MINDISKSPACE": 0 once
+// there is room, -1 when there is none.
 int S_CheckDiskSpace();
 
 // What the front panel and the AppleTalk stack lend these checks; each may

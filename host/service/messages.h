@@ -40,11 +40,18 @@ enum JobKind : std::int32_t {
     JobDespooler = 6, // the low 16 bits are the queue manager's job number
 };
 
-constexpr std::int32_t jobWord(JobKind kind, int number)
+// A NewJob's word c may also say that the job's data are on the
+// controller's disk already, received whole and acknowledged to their
+// client: the room for the copy its consumer makes of them was set aside
+// then, and the consumer checks none.
+constexpr std::uint32_t kJobWordHeld = 0x40000000u;
+constexpr std::int32_t jobWord(JobKind kind, int number, bool held = false)
 {
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(kind) << 16) | (static_cast<std::uint32_t>(number) & 0xFFFF));
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(kind) << 16) | (static_cast<std::uint32_t>(number) & 0xFFFF) |
+                                     (held ? kJobWordHeld : 0));
 }
-constexpr JobKind jobWordKind(std::int32_t c) { return static_cast<JobKind>((static_cast<std::uint32_t>(c) >> 16) & 0xFFFF); }
+constexpr JobKind jobWordKind(std::int32_t c) { return static_cast<JobKind>((static_cast<std::uint32_t>(c) >> 16) & 0x3FFF); }
+constexpr bool jobWordHeld(std::int32_t c) { return (static_cast<std::uint32_t>(c) & kJobWordHeld) != 0; }
 constexpr int jobWordNumber(std::int32_t c) { return static_cast<int>(static_cast<std::uint32_t>(c) & 0xFFFF); }
 
 inline std::uintptr_t msgWord(MsgQId q) { return static_cast<std::uintptr_t>(static_cast<std::uint32_t>(q)); }

@@ -247,7 +247,8 @@ bool diskKeepsMargin(const SpillEntry& e, std::int32_t slots)
         return true;
     // The blocks written so far are on the disk already.
     const std::int64_t growth = (std::int64_t(slots) - e.blocksUsed + 1) * kStoreBlockBytes;
-    const std::int64_t margin = std::int64_t(S_DiskRoomKB(kRoomSpill, sizes[0])) * 1024;
+    // The room promised to the jobs the server has taken is not the spill's.
+    const std::int64_t margin = std::int64_t(S_DiskRoomKB(kRoomSpill, sizes[0])) * 1024 + S_DiskPromisedBytes();
     return std::int64_t(sizes[1]) * 1024 >= growth + margin;
 }
 

@@ -2,6 +2,7 @@
 // writers may still use, refreshed from the disk's free space.
 #include "interp/os/diskBudget.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,6 +12,7 @@ long brainAvailDiskSpace = 0;
 
 namespace {
 long brainDiskTotalKB = 0;
+std::atomic<long long> promisedBytes{0};
 }
 
 long S_DiskRoomKB(DiskRoom room, long totalKB)
@@ -81,4 +83,20 @@ long S_DecrementBrainDiskSpace(long bytes)
 {
     brainAvailDiskSpace -= bytes / 1024;
     return brainAvailDiskSpace - kBrainDiskReserveKB;
+}
+
+void S_DiskPromise(long long bytes)
+{
+    promisedBytes += bytes;
+}
+
+long long S_DiskPromisedBytes()
+{
+    return promisedBytes;
+}
+
+long S_DiskPromisedKB()
+{
+    long long bytes = promisedBytes;
+    return bytes > 0 ? static_cast<long>((bytes + 1023) / 1024) : 0;
 }

@@ -10,6 +10,11 @@
 // a job being received leaves kRoomReceive, display lists spill while
 // kRoomSpill stays free, and nothing the interpreter writes leaves less
 // than kRoomFloor.
+//
+// Room may also be promised: the print server promises the room for the
+// copies it still owes of what it received and acknowledged (a received
+// job's spool copy) until it has made them.  A writer that holds no
+// promise leaves the promised room free.
 #pragma once
 
 // The interpreter's remaining disk budget in KB (0 until refreshed).
@@ -39,3 +44,9 @@ long S_GetBrainDiskTotal();
 // Charges bytes / 1024 KB to the budget; the new budget minus 2048, so a
 // positive result means more than 2 MB remain.
 long S_DecrementBrainDiskSpace(long bytes);
+// Adds bytes to the room promised on the disk (negative: a promise kept or
+// given up), and the bytes promised in all.
+void S_DiskPromise(long long bytes);
+long long S_DiskPromisedBytes();
+// The room promised in KB, rounded up.
+long S_DiskPromisedKB();

@@ -102,12 +102,13 @@ int mapName(char* buffer, const char* name, const char* prefix)
 bool wantsWrite(int flags) { return (flags & (ios::WRONLY | ios::RDWR)) != 0; }
 
 // What the budget must keep above the floor for a writer: nothing for the
-// interpreter's own files, the rest of the server's room for a job's.
+// interpreter's own files, the rest of the server's room for a job's, and
+// the room promised to the jobs the server has taken.
 long budgetKeptAboveFloor(bool own)
 {
     if (own)
         return 0;
-    return S_DiskRoomKB(kRoomForServer, S_GetBrainDiskTotal()) - kRoomFloorKB;
+    return S_DiskRoomKB(kRoomForServer, S_GetBrainDiskTotal()) - kRoomFloorKB + S_DiskPromisedKB();
 }
 
 // Whether the budget leaves room for a write at all.

@@ -15,6 +15,7 @@
 
 #include "fuzzSupport.h"
 #include "host/service/dictLib.h"
+#include "interp/os/diskBudget.h"
 #include "platform/ios.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
@@ -143,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         delete node;
     }
     fuzz::check(listing() == before, "a file outside tmp/ changed");
+    fuzz::check(S_DiskPromisedBytes() == 0, "room promised for jobs that are gone");
     std::error_code ec;
     fuzz::check(std::filesystem::is_empty(disk + "/tmp", ec), "files left in tmp/ after the jobs closed");
     return 0;

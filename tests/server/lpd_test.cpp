@@ -1184,7 +1184,8 @@ TEST_F(LpdTest, AFileLineThatCannotBeTakenIsRefusedBeforeItsBytesAreSent)
 
 // A file that would leave the disk less room than a job being received
 // keeps is refused before its bytes are sent; the console and the client
-// are told why.  One that leaves the room is asked for.
+// are told why.  One that leaves the room is asked for.  A file for a
+// spooled queue needs room for its spool copy too.
 class LpdSmallDiskTest : public LpdTest {
 protected:
     std::uint64_t capacity() const override { return 64ull << 20; }
@@ -1195,20 +1196,24 @@ TEST_F(LpdSmallDiskTest, AFileTooLargeForTheDisksRoomIsRefusedWithItsReason)
     long totalKB = 0, freeKB = 0;
     ASSERT_EQ(S_DiskSize(&totalKB, &freeKB), 0);
     const long roomKB = S_DiskRoomKB(kRoomReceive, totalKB);
+    const std::string refused = "\xffno room on the printer's disk for this job\n";
     struct Case {
+        const char* queue;
         long kilobytes;
         std::string answer;
     } cases[] = {
-        {freeKB - roomKB + 1, "\xffno room on the printer's disk for this job\n"},
-        {freeKB - roomKB - 1, std::string(1, '\0')}, // asked for (then cut short)
+        {"direct", freeKB - roomKB + 1, refused},
+        {"direct", freeKB - roomKB - 1, std::string(1, '\0')}, // asked for (then cut short)
+        {"print", (freeKB - roomKB) / 2 + 1, refused},
+        {"print", (freeKB - roomKB) / 2 - 1, std::string(1, '\0')},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.kilobytes);
+        SCOPED_TRACE(std::string(k.queue) + " " + std::to_string(k.kilobytes));
         std::string answer;
         testing::internal::CaptureStdout();
         remote([&] {
             Client c;
-            c.send("\002print\n");
+            c.send("\002" + std::string(k.queue) + "\n");
             if (!c.acked())
                 return;
             c.send("\003" + std::to_string(k.kilobytes * 1024) + " dfA1h\n");
@@ -1218,9 +1223,95 @@ TEST_F(LpdSmallDiskTest, AFileTooLargeForTheDisksRoomIsRefusedWithItsReason)
         std::fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(answer.substr(0, k.answer.size()), k.answer);
-        EXPECT_EQ(out.find("tcpserver: job for print refused: ") != std::string::npos, k.answer.size() > 1) << out;
+        EXPECT_EQ(out.find("tcpserver: job for " + std::string(k.queue) + " refused: ") != std::string::npos,
+                  k.answer.size() > 1)
+            << out;
         EXPECT_TRUE(tmpFiles().empty());
     }
+}
+
+// The spool copy of a job taken for a spooled queue has its room from its
+// client's answer until the job is spooled (here: read and closed as its
+// job task does): a later job that would take that room is refused before
+// its bytes are sent, whatever queue it is for, and taken once the first
+// is spooled.  A control file whose lines print a data file more often
+// than the disk has room for is refused after its bytes, before its
+// answer, and nothing of its job stays.
+TEST_F(LpdSmallDiskTest, TheRoomForTheSpoolCopyOfAJobTakenIsKeptUntilItIsSpooled)
+{
+    long totalKB = 0, freeKB = 0;
+    ASSERT_EQ(S_DiskSize(&totalKB, &freeKB), 0);
+    const long room = (freeKB - S_DiskRoomKB(kRoomReceive, totalKB)) * 1024;
+    const std::string refused = "\xffno room on the printer's disk for this job\n";
+    // A job of a data file and a control file that prints it `prints`
+    // times, as LPRng sends them; the answers.
+    auto send = [&](const std::string& queue, int n, long bytes, int prints) {
+        const std::string df = "dfA00" + std::to_string(n) + "host";
+        std::string control = "Hhost\nPann\nJjob" + std::to_string(n) + "\n";
+        for (int i = 0; i < prints; ++i)
+            control += "l" + df + "\n";
+        std::string data = "%!PS\n" + std::string(std::size_t(bytes) - 5, ' ');
+        std::string answer;
+        testing::internal::CaptureStdout();
+        remote([&] {
+            Client c;
+            c.send("\002" + queue + "\n" + subFile(3, df, data) + subFile(2, "cfA00" + std::to_string(n) + "host", control));
+            c.finish();
+            answer = c.rest();
+        });
+        std::fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("tcpserver: job for " + queue + " refused: ") != std::string::npos, answer.size() > 5)
+            << out;
+        return answer;
+    };
+    const std::string taken(5, '\0');
+    const long size = room * 3 / 10;
+    ASSERT_EQ(send("print", 1, size, 1), taken);
+    // The first job's file and its copy to come leave room for the second
+    // job's file alone.
+    std::string answer;
+    remote([&] {
+        Client c;
+        c.send("\002print\n\003" + std::to_string(size) + " dfA002host\n");
+        c.finish();
+        answer = c.rest();
+    });
+    EXPECT_EQ(answer, std::string(1, '\0') + refused);
+    ASSERT_EQ(send("direct", 3, size, 1), taken);
+    auto [name, read] = takeJob(0);
+    EXPECT_EQ(name, "cfA003host");
+    std::tie(name, read) = takeJob(1);
+    EXPECT_EQ(name, "cfA001host");
+    EXPECT_TRUE(tmpFiles().empty());
+    ASSERT_EQ(send("print", 4, size, 1), taken);
+    std::tie(name, read) = takeJob(1);
+    EXPECT_EQ(name, "cfA004host");
+
+    // Copies of one file for each of the control file's lines.
+    EXPECT_EQ(send("print", 5, room / 20, 30), std::string(4, '\0') + refused);
+    EXPECT_TRUE(tmpFiles().empty());
+    ASSERT_EQ(send("print", 6, room / 20, 10), taken);
+    std::tie(name, read) = takeJob(1);
+    EXPECT_EQ(name, "cfA006host");
+    EXPECT_TRUE(tmpFiles().empty());
+    EXPECT_EQ(S_DiskPromisedBytes(), 0) << "the room promised goes with the jobs";
+
+    // A service document is copied (into the update file) whatever its
+    // queue: a direct job's too has the room for its copy.
+    const std::string service = std::string(kServiceMagic) + "    UPDT" + std::string(28, ' ') + "update";
+    answer.clear();
+    remote([&] {
+        Client c;
+        c.send(lpdJob("direct", "Hhost\nPann\nldfA007host\n", "cfA007host", service, "dfA007host"));
+        c.finish();
+        answer = c.rest();
+    });
+    EXPECT_EQ(answer, taken);
+    EXPECT_EQ(S_DiskPromisedBytes(), static_cast<long long>(service.size()) + kLpdDocumentHeaderMax);
+    std::tie(name, read) = takeJob(0);
+    EXPECT_EQ(name, "cfA007host");
+    EXPECT_EQ(S_DiskPromisedBytes(), 0);
 }
 
 TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
@@ -2433,8 +2524,9 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     restart();
     EXPECT_EQ(printQueue(), std::vector<int>{pqmJob}) << "job 1 is in the queue once";
     // Jobs 2, 3 and 4 wait for the print queue's listener, in their order,
-    // each whole.
+    // each whole, with the room for its spool copy promised again.
     ASSERT_EQ(lpdJobsNotTaken(), 3);
+    EXPECT_EQ(S_DiskPromisedBytes(), 3 * (7 + kLpdDocumentHeaderMax));
     for (int n = 2; n <= 4; ++n) {
         SCOPED_TRACE(n);
         Job j = nextJob(1);
@@ -2451,6 +2543,7 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
         delete j.node;
     }
     EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+    EXPECT_EQ(S_DiskPromisedBytes(), 0);
     // A job received now is told from the kept ones.
     send(job("print", 2));
     Job again = nextJob(1);

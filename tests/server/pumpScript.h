@@ -36,14 +36,15 @@ void drainUntil(Done done)
 class ScriptedJob {
 public:
     // queue: the listener's queue (0 direct, above 0 a spool queue).
-    // backChannel: the job's back-channel queue, 0 for none.
-    int run(std::vector<ScriptRead> script, int queue, MsgQId backChannel)
+    // backChannel: the job's back-channel queue, 0 for none.  protocol: the
+    // pump's, a framed connection's unless given.
+    int run(std::vector<ScriptRead> script, int queue, MsgQId backChannel, const JobPumpProtocol& protocol = pumpTcp(true))
     {
         script_ = std::move(script);
         next_ = 0;
         done_ = false;
         pump_ = JobPump{};
-        pump_.protocol = pumpTcp(true);
+        pump_.protocol = protocol;
         pump_.backChannel = backChannel;
         pump_.queue = queue;
         readTicks.clear();

@@ -11,6 +11,7 @@
 
 #include "host/service/bufferLib.h"
 #include "host/service/messages.h"
+#include "interp/os/diskBudget.h"
 #include "server/jobPump.h"
 #include "server/netmisc.h"
 #include "server/remoteUpdate.h"
@@ -42,7 +43,10 @@ protected:
 
     // Runs a framed TCP job of the scripted reads through the pump on its
     // own task until it returns.
-    int runJob(std::vector<Read> script) { return ScriptedJob().run(std::move(script), 0, backChannel_); }
+    int runJob(std::vector<Read> script, const JobPumpProtocol& protocol = pumpTcp(true))
+    {
+        return ScriptedJob().run(std::move(script), 0, backChannel_, protocol);
+    }
 
     // The back channel's messages: "" for an empty WriteData.
     std::vector<std::string> backChannel()
@@ -91,6 +95,26 @@ TEST_F(UpdateTest, AJobOfThreeDocumentsBecomesOneUpdateFile)
     // The next update starts its file afresh.
     EXPECT_EQ(runJob({{header() + "again", true}}), 0);
     EXPECT_EQ(hostText("update.bin"), "again");
+}
+
+// With no room on the disk beside the room promised to jobs taken, an
+// update whose data stream in is cancelled and leaves no file; one taken
+// whole before its client was answered (an LPD job, the room for this copy
+// promised then) is written.
+// The update after one cancelled so runs as ever.
+TEST_F(UpdateTest, AnUpdateTakenWholeIsWrittenWhereAStreamedOneFindsNoRoom)
+{
+    ASSERT_EQ(S_ForceBrainAvailUpdate(), 0);
+    const long long promised = static_cast<long long>(S_GetBrainDiskSpace()) * 1024;
+    S_DiskPromise(promised);
+    EXPECT_EQ(runJob({{header() + "streamed", true}}), 0);
+    EXPECT_FALSE(std::filesystem::exists(host("update.bin")));
+    EXPECT_EQ(runJob({{header() + "held", true}}, pumpTcp(false)), 0);
+    EXPECT_EQ(hostText("update.bin"), "held");
+    S_DiskPromise(-promised);
+    EXPECT_EQ(runJob({{header() + "streamed", true}}), 0);
+    EXPECT_EQ(hostText("update.bin"), "streamed");
+    backChannel();
 }
 
 TEST_F(UpdateTest, ACancelledUpdateLeavesNoFile)

@@ -61,9 +61,9 @@ protected:
             ++n;
         return n;
     }
-    int spool(std::vector<ScriptRead> script, int queue)
+    int spool(std::vector<ScriptRead> script, int queue, const JobPumpProtocol& protocol = pumpTcp(true))
     {
-        int result = ScriptedJob().run(std::move(script), queue, back_);
+        int result = ScriptedJob().run(std::move(script), queue, back_, protocol);
         drainUntil([] { return taskNameToId("spool0") == ERROR && taskNameToId("spool1") == ERROR; });
         return result;
     }
@@ -396,6 +396,30 @@ TEST_F(TwoSpoolersTest, TwoJobsSpoolAtOnceAndAThirdWaits)
     msgQDelete(notify);
 }
 
+// A job whose data stream in does not take the room promised to the jobs
+// already taken whole (their spool copies): it waits for room beside it,
+// and is cancelled when none comes; once the promise is kept it spools.
+TEST_F(SpoolerTest, AStreamedJobLeavesTheRoomPromisedToJobsTaken)
+{
+    long totalKB = 0, freeKB = 0;
+    ASSERT_EQ(S_DiskSize(&totalKB, &freeKB), 0);
+    const long long promised = (freeKB - 10 * 1024) * 1024ll;
+    S_DiskPromise(promised);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spool({{"%!PS\nstreamed\n", true}}, 2), 0);
+    std::fflush(stdout);
+    std::string console = testing::internal::GetCapturedStdout();
+    S_DiskPromise(-promised);
+    EXPECT_NE(console.find("SPLITTER: no room on the disk: the job is cancelled\n"), std::string::npos) << console;
+    EXPECT_TRUE(queueJobs(2).empty());
+    backChannelTexts(back_);
+
+    EXPECT_EQ(spool({{"%!PS\nstreamed\n", true}}, 2), 0);
+    ASSERT_EQ(queueJobs(2).size(), 1u);
+    EXPECT_EQ(subFileText(queueJobs(2)[0], 0), "%!PS\nstreamed\n");
+    EXPECT_TRUE(fatals().empty());
+}
+
 // A disk below the spooler's minimum free space (20 MB).
 class FullDiskSpoolerTest : public SpoolerTest {
 protected:
@@ -415,6 +439,50 @@ TEST_F(FullDiskSpoolerTest, AFullDiskCancelsAndDestroysTheJob)
     EXPECT_EQ(records, 0) << "the half-written job was destroyed";
     EXPECT_EQ(wakeUps(), 0);
     EXPECT_TRUE(fatals().empty());
+}
+
+// A job taken whole before its client was answered (an LPD job: its data
+// are on the disk, and the room for its spool copy was set aside then) is
+// spooled at once however little room the disk has beside it; one whose
+// copy cannot be written after all is cancelled, and says so.
+TEST_F(FullDiskSpoolerTest, AJobHeldOnTheDiskIsSpooledWithoutWaitingForRoom)
+{
+    const std::string big(300u << 10, 'b');
+    struct Case {
+        const char* what;
+        std::size_t fillerBytes; // taken off the disk first
+        std::string document;
+        const char* console;     // what the console says, if anything
+    } cases[] = {
+        {"room for its copy", 0, "%!PS\nheld on the disk\n", nullptr},
+        {"no room for its copy", (8u << 20) - (100u << 10), "%!PS\n" + big,
+         "SPLITTER: cannot write the spool: the job is cancelled\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fillerBytes)
+            putThroughDisk("filler", std::string(c.fillerBytes, 'f'));
+        testing::internal::CaptureStdout();
+        const std::uint32_t started = tickGet();
+        EXPECT_EQ(spool({{c.document, true}}, 2, pumpTcp(false)), 0);
+        const std::uint32_t took = tickGet() - started;
+        std::fflush(stdout);
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(console.find("no room on the disk"), std::string::npos) << console;
+        EXPECT_LT(took, std::uint32_t(6 * sysClkRateGet())) << "the spooler waited for room";
+        if (c.console) {
+            EXPECT_NE(console.find(c.console), std::string::npos) << console;
+            EXPECT_EQ(queueJobs(2).size(), 1u) << "the job before it alone";
+            int records = 0;
+            PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);
+            EXPECT_EQ(records, 1) << "the cancelled job was destroyed, the first one kept";
+        } else {
+            ASSERT_EQ(queueJobs(2).size(), 1u);
+            EXPECT_EQ(subFileText(queueJobs(2)[0], 0), c.document);
+        }
+        backChannelTexts(back_);
+        EXPECT_TRUE(fatals().empty());
+    }
 }
 
 TEST_F(FullDiskSpoolerTest, AResourceThatCannotBeWrittenCancelsTheJob)

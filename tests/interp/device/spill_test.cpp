@@ -13,6 +13,7 @@
 #include "interp/exec/monitor.h"
 #include "interp/memory/heap.h"
 #include "interp/memory/pagedBuffer.h"
+#include "interp/os/diskBudget.h"
 #include "interp/params/param.h"
 #include "interp/params/sysParams.h"
 #include "interp/device/bandDevice.h"
@@ -346,8 +347,12 @@ TEST_F(SpillTest, SpillingStopsShortOfTheDisksMarginAndTheFileGoesWithItsStore)
     EXPECT_GT(blocks, kSpillGrowSlots);
     EXPECT_LT(blocks, 2 * kSpillGrowSlots);
     EXPECT_EQ(spillFileSlots(s), 2 * kSpillGrowSlots);
-    // Room made on the disk: the page may go on.
+    // Room made on the disk: the page may go on, once the room promised to
+    // the jobs the print server took (their spool copies) is theirs no more.
     diskFreeBytes += std::int64_t(2) * kSpillGrowSlots * 1024;
+    S_DiskPromise(std::int64_t(2) * kSpillGrowSlots * 1024);
+    EXPECT_FALSE(blockStoreAppendBlock(st) || (blockStoreSpillLargest(s) && blockStoreAppendBlock(st)));
+    S_DiskPromise(-std::int64_t(2) * kSpillGrowSlots * 1024);
     EXPECT_TRUE(blockStoreAppendBlock(st) || (blockStoreSpillLargest(s) && blockStoreAppendBlock(st)));
     EXPECT_EQ(spillFileSlots(s), 3 * kSpillGrowSlots);
     std::string file = spillFileName(s);

@@ -229,6 +229,34 @@ TEST_F(OsDiskTest, WritesAreChargedToTheDiskBudget)
     os_protectClear();
 }
 
+// The room the print server promised to the jobs it took (their spool
+// copies to come) is kept from a job's files too; the interpreter's own
+// working files still go down to the floor.
+TEST_F(OsDiskTest, AJobsFilesLeaveTheRoomPromisedToJobsTaken)
+{
+    const long serverRoom = S_DiskRoomKB(kRoomForServer, S_GetBrainDiskTotal());
+    put("pesko/own/.keep", "");
+    os_workingName("/scsi0/pesko/own/PSdlist*");
+    const std::string block(4096, 'b');
+    const long promisedKB = 10240;
+    S_DiskPromise(promisedKB * 1024);
+    int job = os_creat("budget", 0666);
+    ASSERT_GE(job, 0);
+    brainAvailDiskSpace = serverRoom + promisedKB + 3;
+    EXPECT_EQ(os_write(job, block.data(), 4096), -1);
+    EXPECT_EQ(errnoGet(), ios::kErrNoSpc);
+    int own = os_creat("own/PSdlist.1", 0666);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(os_write(own, block.data(), 4096), 4096);
+    EXPECT_EQ(os_close(own), 0);
+    S_DiskPromise(-promisedKB * 1024);
+    brainAvailDiskSpace = serverRoom + promisedKB + 3;
+    EXPECT_EQ(os_write(job, block.data(), 4096), 4096) << "the promise kept, the room is the job's again";
+    EXPECT_EQ(os_close(job), 0);
+    EXPECT_EQ(S_DiskPromisedBytes(), 0);
+    os_protectClear();
+}
+
 // The room kept on disks of several sizes (KB).
 TEST(DiskRoom, TheServersRoomIsTwiceWhatSpillingLeaves)
 {
