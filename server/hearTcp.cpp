@@ -38,6 +38,7 @@ void waitOnline()
     }
 }
 SemId jobSem(int queue) { return hearJobSem(queue); }
+void takeJobs(int queue, int slot, int framed);
 
 void describeDirectJob(int job, const std::string& user, const std::string& title)
 {
@@ -127,27 +128,38 @@ void hear_TCP_main(int queue, int nameSet)
         gController.ready();
     if (slot < 0)
         return;
+    // The framed connections are taken by a task of their own, so that none
+    // waits while an LPD job before it waits for its turn.
+    char task[24];
+    std::snprintf(task, sizeof task, "tcpframed%d%d", queue, nameSet ? 1 : 0);
+    taskSpawn(task, 100, 0, 4000, [queue, slot] { takeJobs(queue, slot, 1); });
+    takeJobs(queue, slot, 0);
+}
+
+namespace {
+
+void takeJobs(int queue, int slot, int framed)
+{
     for (;;) {
         // Not hearWaitOnline: the jobs the LPD server received were answered
         // as taken, and a stopping controller still works them off.
         waitOnline();
         // The job stays in the server's list, where lprm may still remove
         // it, until the semaphores that start it are taken.
-        int framed = lpdNextJob(slot);
-        if (framed < 0)
+        if (lpdNextJob(slot, framed) < 0)
             continue;
         if (gController.busy)
             gController.busy();
         // A framed job takes its queue's turn in its job task, once it is
-        // known to be a job: a status request is answered at once, beside
-        // the job at work.
+        // known to be a job: a status request or a query is answered at
+        // once, beside the job at work and the jobs that wait.
         if (!framed) {
             semTake(jobSem(queue), WAIT_FOREVER);
             semTake(tcpConnectSem, WAIT_FOREVER);
         }
         LpdSlotMsg job;
         if (!lpdTakeJob(slot, framed, &job)) {
-            // Removed meanwhile, or the first now is of the other kind.
+            // Removed meanwhile.
             if (!framed) {
                 semGive(tcpConnectSem);
                 semGive(jobSem(queue));
@@ -158,14 +170,18 @@ void hear_TCP_main(int queue, int nameSet)
         }
         int socket = job.socket, firstLength = job.firstLength, lastFlag = job.lastFlag;
         LpdJobNode* node = job.node;
+        std::uint64_t order = job.order;
         char task[24];
         std::snprintf(task, sizeof task, "heart%d", gJobTasks++);
         taskSpawn(task, 100, VX_FP_TASK, 10000,
-                  [=] { hearHandleJob(socket, node, firstLength, queue, framed, lastFlag); });
+                  [=] { hearHandleJob(socket, node, firstLength, queue, framed, lastFlag, slot, order); });
     }
 }
 
-void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag)
+} // namespace
+
+void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag, int slot,
+                   std::uint64_t order)
 {
     MsgQId own = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
     if (!own || taskVarAdd(0, &hearTCPDMsg) != OK || taskVarAdd(0, &gCancelMsgQ) != OK) {
@@ -193,8 +209,13 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     pump.backChannel = speak;
     pump.queue = queue;
     bool turn = !framed; // the listener took an LPD job's turn
+    // A framed print job takes its turn after the LPD jobs that came
+    // before it to its queue: those the listener has not started yet are
+    // waited out, looked at every kPumpRetryTicks (as a busy consumer).
     if (framed)
-        pump.takeTurn = [&turn, queue] {
+        pump.takeTurn = [&turn, queue, slot, order] {
+            while (lpdJobsAhead(slot, order))
+                taskDelay(kPumpRetryTicks);
             semTake(jobSem(queue), WAIT_FOREVER);
             turn = true;
         };

@@ -392,7 +392,9 @@ int Pump::run()
                 return -1;
             break;
         case kGetRODA:
-            if (p_.takeTurn && !turnTaken_) {
+            // The query server answers at once, as the status: its
+            // requests wait for no job of the queue.
+            if (p_.takeTurn && !turnTaken_ && p_.consumer != ConsumerQueueManager) {
                 turnTaken_ = true;
                 p_.takeTurn();
             }

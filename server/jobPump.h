@@ -123,7 +123,8 @@ struct JobPump {
     std::function<void()> started;
     // Run once, when the job is found to need a consumer and before the
     // consumer is asked for: the job's turn among its queue's jobs.  A
-    // status request needs none and is answered without it.
+    // status request needs none and is answered without it, nor does a
+    // request to the query server.
     std::function<void()> takeTurn;
 
     // Filled while the pump runs; left as they were at its return.

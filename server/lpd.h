@@ -97,6 +97,7 @@ struct LpdSlotMsg {
     std::int32_t framed = 0;
     std::int32_t firstLength = 0;
     LpdJobNode* node = nullptr;
+    std::uint64_t order = 0; // its place among the slot's jobs, counting from 1
 };
 
 // The byte stream of one client: the socket in the server, memory in tests
@@ -140,11 +141,17 @@ int TCPInitServer(const char* queueName, int queueNumber);
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag);
 // The same in two steps, for a listener that readies the job's start
 // before it takes the job, which until then may still be removed (lprm):
-// lpdNextJob waits until the slot holds a job and tells whether the first
-// is framed (1) or not (0), -1 for no such slot; lpdTakeJob takes the first
-// job when it is of that kind, false when there is none such first now.
-int lpdNextJob(int slot);
+// lpdNextJob waits until the slot holds a job (of the kind asked for: 0
+// LPD, 1 framed, -1 either) and tells whether the first such is framed (1)
+// or not (0), -1 for no such slot; lpdTakeJob takes the slot's first job of
+// that kind, false when there is none such now.  Framed connections are
+// taken apart from the LPD jobs, whatever of these waits before them for
+// its turn: a framed one may be only a status request or a query.
+int lpdNextJob(int slot, int kind = -1);
 bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job);
+// Whether an LPD job that came to the slot before the job of that order
+// still waits there: a framed job takes its queue's turn only after them.
+bool lpdJobsAhead(int slot, std::uint64_t order);
 int tcpQueueNumber(const char* name);
 // Only the slot, without the port and its task (TCPInitServer's second
 // half); the slot's index or -1.

@@ -153,13 +153,18 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     m.firstLength = r.firstLength;
     m.node = node;
     holdJob(node, tcpQueueNumber(node->queueName.c_str()));
-    SemId wake = 0;
+    SemId wake = 0, wakeFramed = 0;
     {
         std::lock_guard<std::mutex> lk(gMutex);
+        m.order = ++gServer.slots[slot].added;
         gServer.slots[slot].jobs.push_back(m);
         wake = gServer.slots[slot].wake;
+        if (m.framed)
+            wakeFramed = gServer.slots[slot].wakeFramed;
     }
     semGive(wake);
+    if (wakeFramed)
+        semGive(wakeFramed);
 }
 
 // Reads what has come of the connection's command, never more: its line
@@ -535,7 +540,8 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         if (s.inUse)
             continue;
         s.wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        if (!s.wake)
+        s.wakeFramed = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!s.wake || !s.wakeFramed)
             return -1;
         s.jobs.clear();
         s.inUse = true;
@@ -546,7 +552,7 @@ int lpdAddSlot(const char* queueName, int queueNumber)
     return -1;
 }
 
-int lpdNextJob(int slot)
+int lpdNextJob(int slot, int kind)
 {
     if (slot < 0 || slot >= kLpdSlots)
         return -1;
@@ -557,9 +563,11 @@ int lpdNextJob(int slot)
             const Slot& s = gServer.slots[slot];
             if (!s.inUse)
                 return -1;
-            if (!s.jobs.empty())
-                return s.jobs.front().framed ? 1 : 0;
-            wake = s.wake;
+            auto m = std::find_if(s.jobs.begin(), s.jobs.end(),
+                                  [kind](const LpdSlotMsg& j) { return kind < 0 || (j.framed != 0) == (kind != 0); });
+            if (m != s.jobs.end())
+                return m->framed ? 1 : 0;
+            wake = kind > 0 ? s.wakeFramed : s.wake;
         }
         if (semTake(wake, WAIT_FOREVER) != OK)
             return -1;
@@ -572,11 +580,22 @@ bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job)
         return false;
     std::lock_guard<std::mutex> lk(gMutex);
     std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
-    if (jobs.empty() || (jobs.front().framed != 0) != (framed != 0))
+    auto m = std::find_if(jobs.begin(), jobs.end(),
+                          [framed](const LpdSlotMsg& j) { return (j.framed != 0) == (framed != 0); });
+    if (m == jobs.end())
         return false;
-    *job = jobs.front();
-    jobs.pop_front();
+    *job = *m;
+    jobs.erase(m);
     return true;
+}
+
+bool lpdJobsAhead(int slot, std::uint64_t order)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return false;
+    std::lock_guard<std::mutex> lk(gMutex);
+    const std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
+    return std::any_of(jobs.begin(), jobs.end(), [order](const LpdSlotMsg& j) { return !j.framed && j.order < order; });
 }
 
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)

@@ -57,7 +57,9 @@ struct Slot {
     bool inUse = false;
     int queue = -1;
     std::deque<LpdSlotMsg> jobs;
+    std::uint64_t added = 0; // jobs added so far (each one's order)
     SemId wake = 0; // given at each job added
+    SemId wakeFramed = 0; // and at each framed one
     std::string name;
 };
 
