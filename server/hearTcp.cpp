@@ -145,8 +145,11 @@ void takeJobs(int queue, int slot, int framed)
         // as taken, and a stopping controller still works them off.
         waitOnline();
         // The job stays in the server's list, where lprm may still remove
-        // it, until the semaphores that start it are taken.
-        if (lpdNextJob(slot, framed) < 0)
+        // it, until the semaphores that start it are taken.  An LPD job
+        // goes for its consumer after the framed jobs that came before it
+        // and asked their turn.
+        std::uint64_t next = 0;
+        if (lpdNextJob(slot, framed, &next) < 0)
             continue;
         if (gController.busy)
             gController.busy();
@@ -154,12 +157,13 @@ void takeJobs(int queue, int slot, int framed)
         // known to be a job: a status request or a query is answered at
         // once, beside the job at work and the jobs that wait.
         if (!framed) {
+            lpdAwaitOrder(slot, next, false);
             semTake(jobSem(queue), WAIT_FOREVER);
             semTake(tcpConnectSem, WAIT_FOREVER);
         }
         LpdSlotMsg job;
-        if (!lpdTakeJob(slot, framed, &job)) {
-            // Removed meanwhile.
+        if (!lpdTakeJob(slot, framed, &job, framed ? 0 : next)) {
+            // Removed meanwhile, or a framed job before it asked its turn.
             if (!framed) {
                 semGive(tcpConnectSem);
                 semGive(jobSem(queue));
@@ -209,13 +213,12 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     pump.backChannel = speak;
     pump.queue = queue;
     bool turn = !framed; // the listener took an LPD job's turn
-    // A framed print job takes its turn after the LPD jobs that came
-    // before it to its queue: those the listener has not started yet are
-    // waited out, looked at every kPumpRetryTicks (as a busy consumer).
+    // A framed print job takes its turn once the LPD jobs that came before
+    // it to its queue have their consumer: it reaches the spooler after
+    // them, and the LPD jobs after it wait until it has.
     if (framed)
         pump.takeTurn = [&turn, queue, slot, order] {
-            while (lpdJobsAhead(slot, order))
-                taskDelay(kPumpRetryTicks);
+            lpdAwaitOrder(slot, order, true);
             semTake(jobSem(queue), WAIT_FOREVER);
             turn = true;
         };
@@ -225,6 +228,7 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     };
     if (framed)
         pump.segmentEnded = [&rec] { return rec.remaining == 0; };
+    pump.placed = [slot, order] { lpdJobPlaced(slot, order); };
     // An LPD job printed straight away is described with the owner and
     // name its control file gives, unless its document described it
     // already; the server lists it under the interpreter's id from now on.
@@ -271,6 +275,7 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     first.type = NETSPX_CMD_NEW_JOB;
     msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
     HandleJob(pump);
+    lpdJobPlaced(slot, order); // when it ended without a consumer
     // The back channel writes its end mark before the connection closes.
     if (speak) {
         S_TaskMsgEndOfJob(speak, own);

@@ -401,6 +401,8 @@ int Pump::run()
             if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
                 S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel, jobWord(p_.protocol.kind, p_.queue));
                 p_.state = kSendNewJob;
+                if (p_.placed)
+                    p_.placed();
             } else {
                 p_.consumerQueue = 0;
                 taskDelay(kPumpRetryTicks);

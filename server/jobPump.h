@@ -126,6 +126,9 @@ struct JobPump {
     // status request needs none and is answered without it, nor does a
     // request to the query server.
     std::function<void()> takeTurn;
+    // Run when the consumer is lent to the job and told of it: the jobs of
+    // the queue after it may go for theirs.
+    std::function<void()> placed;
 
     // Filled while the pump runs; left as they were at its return.
     PumpState state = kNewJob;

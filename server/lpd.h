@@ -143,15 +143,25 @@ int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int*
 // before it takes the job, which until then may still be removed (lprm):
 // lpdNextJob waits until the slot holds a job (of the kind asked for: 0
 // LPD, 1 framed, -1 either) and tells whether the first such is framed (1)
-// or not (0), -1 for no such slot; lpdTakeJob takes the slot's first job of
-// that kind, false when there is none such now.  Framed connections are
+// or not (0), -1 for no such slot, with its order in *order; lpdTakeJob
+// takes the slot's first job of that kind (the one of that order, when one
+// is given), false when there is none such now.  Framed connections are
 // taken apart from the LPD jobs, whatever of these waits before them for
 // its turn: a framed one may be only a status request or a query.
-int lpdNextJob(int slot, int kind = -1);
-bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job);
-// Whether an LPD job that came to the slot before the job of that order
-// still waits there: a framed job takes its queue's turn only after them.
-bool lpdJobsAhead(int slot, std::uint64_t order);
+int lpdNextJob(int slot, int kind = -1, std::uint64_t* order = nullptr);
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order = 0);
+// The jobs of a slot reach their consumer in the order they came, framed
+// or not.  lpdAwaitOrder waits until the job of that order may go for its
+// consumer: a framed job (asking its turn from then on) once every LPD job
+// that came before it has its consumer or is gone; the listener's next LPD
+// job once every framed job before it that asked its turn has its consumer
+// or is gone.  lpdJobPlaced tells that the job has its consumer, or ended
+// without one (again is harmless).  A framed job that never asks its turn,
+// a status request or a query, holds nobody.
+void lpdAwaitOrder(int slot, std::uint64_t order, bool framed);
+void lpdJobPlaced(int slot, std::uint64_t order);
+// Wakes whoever waits in lpdAwaitOrder to look again (jobs were removed).
+void lpdOrderChanged();
 int tcpQueueNumber(const char* name);
 // Only the slot, without the port and its task (TCPInitServer's second
 // half); the slot's index or -1.

@@ -544,6 +544,10 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         if (!s.wake || !s.wakeFramed)
             return -1;
         s.jobs.clear();
+        s.added = 0;
+        s.unplaced.clear();
+        s.framedAsking.clear();
+        s.orderWaiters.clear();
         s.inUse = true;
         s.queue = queueNumber;
         s.name = std::string(queueName ? queueName : "").substr(0, 32);
@@ -552,7 +556,7 @@ int lpdAddSlot(const char* queueName, int queueNumber)
     return -1;
 }
 
-int lpdNextJob(int slot, int kind)
+int lpdNextJob(int slot, int kind, std::uint64_t* order)
 {
     if (slot < 0 || slot >= kLpdSlots)
         return -1;
@@ -565,8 +569,11 @@ int lpdNextJob(int slot, int kind)
                 return -1;
             auto m = std::find_if(s.jobs.begin(), s.jobs.end(),
                                   [kind](const LpdSlotMsg& j) { return kind < 0 || (j.framed != 0) == (kind != 0); });
-            if (m != s.jobs.end())
+            if (m != s.jobs.end()) {
+                if (order)
+                    *order = m->order;
                 return m->framed ? 1 : 0;
+            }
             wake = kind > 0 ? s.wakeFramed : s.wake;
         }
         if (semTake(wake, WAIT_FOREVER) != OK)
@@ -574,28 +581,95 @@ int lpdNextJob(int slot, int kind)
     }
 }
 
-bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job)
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order)
 {
     if (slot < 0 || slot >= kLpdSlots)
         return false;
     std::lock_guard<std::mutex> lk(gMutex);
-    std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
-    auto m = std::find_if(jobs.begin(), jobs.end(),
-                          [framed](const LpdSlotMsg& j) { return (j.framed != 0) == (framed != 0); });
-    if (m == jobs.end())
+    Slot& s = gServer.slots[slot];
+    auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [framed, order](const LpdSlotMsg& j) {
+        return (j.framed != 0) == (framed != 0) && (order == 0 || j.order == order);
+    });
+    if (m == s.jobs.end())
+        return false;
+    // A framed job before it that asked its turn since the listener looked
+    // goes for its consumer first.
+    if (!framed && !s.framedAsking.empty() && *s.framedAsking.begin() < m->order)
         return false;
     *job = *m;
-    jobs.erase(m);
+    s.jobs.erase(m);
+    if (!framed)
+        s.unplaced.insert(job->order);
     return true;
 }
 
-bool lpdJobsAhead(int slot, std::uint64_t order)
+namespace {
+
+// Gives every order waiter its wake-up; called without the lock held.
+void wakeOrderWaiters(std::vector<SemId>& waiters)
+{
+    for (SemId w : waiters)
+        semGive(w);
+    waiters.clear();
+}
+
+} // namespace
+
+void lpdAwaitOrder(int slot, std::uint64_t order, bool framed)
 {
     if (slot < 0 || slot >= kLpdSlots)
-        return false;
-    std::lock_guard<std::mutex> lk(gMutex);
-    const std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
-    return std::any_of(jobs.begin(), jobs.end(), [order](const LpdSlotMsg& j) { return !j.framed && j.order < order; });
+        return;
+    SemId own = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!own)
+        kernelFatal("tcpserver: no semaphore for a job's turn");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(gMutex);
+            Slot& s = gServer.slots[slot];
+            bool before = false;
+            if (framed) {
+                s.framedAsking.insert(order);
+                before = (!s.unplaced.empty() && *s.unplaced.begin() < order) ||
+                         std::any_of(s.jobs.begin(), s.jobs.end(),
+                                     [order](const LpdSlotMsg& j) { return !j.framed && j.order < order; });
+            } else {
+                before = !s.framedAsking.empty() && *s.framedAsking.begin() < order;
+            }
+            if (!s.inUse || !before)
+                break;
+            s.orderWaiters.push_back(own);
+        }
+        semTake(own, WAIT_FOREVER);
+    }
+    semDelete(own);
+}
+
+void lpdJobPlaced(int slot, std::uint64_t order)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return;
+    std::vector<SemId> waiters;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        Slot& s = gServer.slots[slot];
+        if (!s.unplaced.erase(order) && !s.framedAsking.erase(order))
+            return;
+        waiters.swap(s.orderWaiters);
+    }
+    wakeOrderWaiters(waiters);
+}
+
+void lpdOrderChanged()
+{
+    std::vector<SemId> waiters;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        for (Slot& s : gServer.slots) {
+            waiters.insert(waiters.end(), s.orderWaiters.begin(), s.orderWaiters.end());
+            s.orderWaiters.clear();
+        }
+    }
+    wakeOrderWaiters(waiters);
 }
 
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)
