@@ -157,13 +157,23 @@ void destroy_CancelledJobNotBegun(int jobNumber)
 {
     if (!destroySyncSem || jobNumber < 0)
         return;
-    SemLock lk(destroySyncSem);
-    for (const Entry& e : table)
-        if (e.jobId != -1 && e.jobNumber == jobNumber)
+    PQMJobInfo info;
+    bool known = false;
+    {
+        SemLock lk(destroySyncSem);
+        for (const Entry& e : table)
+            if (e.jobId != -1 && e.jobNumber == jobNumber)
+                return;
+        // Still out of its queue for the replay: nobody else disposes of it.
+        if (PQMJobIsTaken(jobNumber) != 1)
             return;
-    // Still out of its queue for the replay: nobody else disposes of it.
-    if (PQMJobIsTaken(jobNumber) == 1)
+        known = PQMGetJobInfo(jobNumber, &info) == 0;
         dispose(jobNumber);
+    }
+    // No event names it (the interpreter never began it): the job log
+    // hears of it here.
+    if (known)
+        PQMLogRemovedJob(info);
 }
 
 void destroy_JobAborted(int jobId) { end(jobId, nullptr); }

@@ -25,7 +25,7 @@ void destroy_JobError(int jobId, const char* text);
 void destroy_KeepEntry();
 // A job of the queue manager whose replay was cancelled: unless the
 // interpreter began it (its end then disposes of it), it leaves as an
-// aborted one does (to the printed queue, or destroyed).
+// aborted one does (to the printed queue, or destroyed), logged cancelled.
 void destroy_CancelledJobNotBegun(int jobNumber);
 // Forgets the table and the lock (tests start afresh on a new kernel).
 void destroyReset();

@@ -253,7 +253,7 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
         return !removed && !ending && lpdJobRemoved(node);
     };
     if (!framed)
-        pump.receive = [own, &removed, &after, toCancel](TaskMsg* m) {
+        pump.receive = [own, &removed, &after, toCancel, &pump, node](TaskMsg* m) {
             if (after) {
                 *m = *after;
                 after.reset();
@@ -267,6 +267,10 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
                 after = *m;
             }
             removed = true;
+            // Without a consumer yet (the interpreter busy with another
+            // job, say) the cancel ends the job here: nobody else had it.
+            if (!pump.consumerQueue)
+                lpdJobEndedUnbegun(node);
             *m = TaskMsg{};
             m->type = Cancel;
             return int(kTaskMsgLength);

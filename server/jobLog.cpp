@@ -38,7 +38,11 @@ MsgQId wakeQueue = 0;
 TaskId logTask = 0;
 char logPath[kDictValueSize + 1] = "";
 std::list<JobLogEntry> entries;
-int sincePrint = 0; // jobs written since the last automatic print
+// Jobs written since the last automatic print: by the task, and by the
+// removals of waiting jobs.  Counted under its lock (no task gives way
+// while holding it).
+std::mutex sinceMutex;
+int sincePrint = 0;
 // The automatic print and clear settings as last read (at start and when
 // the setup menus change them).
 std::atomic<bool> autoPrintOn{false};
@@ -110,8 +114,14 @@ bool writePrintable(const char* outputPath, const char* log, const JobLogSelecti
 // log deleted when automatic deletion is on.
 void autoPrint()
 {
-    if (!autoPrintOn || ++sincePrint < kAutoPrintEvery)
-        return;
+    {
+        // The writer that makes the count full prints; those after it
+        // count towards the next print.
+        std::lock_guard<std::mutex> lk(sinceMutex);
+        if (!autoPrintOn || ++sincePrint < kAutoPrintEvery)
+            return;
+        sincePrint = 0;
+    }
     JobLogSelection last;
     last.mode = kJobLogLast;
     last.count = kAutoPrintEvery;
@@ -132,7 +142,6 @@ void autoPrint()
         SemLock lk(fileLock);
         S_FileDelete(logPath);
     }
-    sincePrint = 0;
 }
 
 std::int32_t now() { return std::int32_t(std::time(nullptr)); }
@@ -159,6 +168,20 @@ bool appendRecord(const JobLogRecord& record)
         return false;
     bool ok = f->write(bytes, 1, kJobLogRecordSize) == std::size_t(kJobLogRecordSize);
     return FileStream::close(f) == 0 && ok;
+}
+
+// Appends an ended job's record, then prints the log when it is due;
+// false when the log cannot be written.
+bool writeRecord(JobLogRecord record)
+{
+    jobLogFillUnknowns(record, texts);
+    if (!appendRecord(record)) {
+        std::fputs("JOBLOG: Unable to open job log file\n", stdout);
+        std::fflush(stdout);
+        return false;
+    }
+    autoPrint();
+    return true;
 }
 
 // A despooled job's queue entry goes on to the printed queue.
@@ -191,14 +214,9 @@ void jobLogMain()
         endQueuedJob(entry);
         if (!jobLogWorthWriting(entry, texts))
             continue;
-        jobLogFillUnknowns(entry.record, texts);
-        if (!appendRecord(entry.record)) {
-            // The record is lost; the task goes on, so its queue never fills.
-            std::fputs("JOBLOG: Unable to open job log file\n", stdout);
-            std::fflush(stdout);
-            continue;
-        }
-        autoPrint();
+        // The record is lost when the log cannot be written; the task goes
+        // on, so its queue never fills.
+        writeRecord(entry.record);
     }
 }
 
@@ -293,6 +311,15 @@ int S_JobLogDoCommand(int jobId, int event, const char* text)
             --endsPending;
     }
     return 0;
+}
+
+int S_JobLogWaitingJobRemoved(const JobLogWaitingJob& job)
+{
+    // Without a log (no location, or not started) nothing is kept, as for
+    // the jobs that ended.
+    if (!logPath[0] || !fileLock)
+        return -1;
+    return writeRecord(jobLogWaitingRecord(job, now(), texts)) ? 0 : -1;
 }
 
 int S_JobLogDelete()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/service/jobLogEvents.h"
+#include "server/jobLogRecord.h"
 
 // Makes the locks and the wake-up queue and starts "joblog": 0, or -1 when
 // "JOBLOG" is missing (no task) or they cannot be made.
@@ -34,6 +35,11 @@ void jobLogSetPrinter(JobLogPrinter print);
 
 // Records one event of a job; 0.
 int S_JobLogDoCommand(int jobId, int event, const char* text);
+// A job removed while it waited (received, spooled or in its queue) that
+// the interpreter never began, and so no event ever names: its record,
+// cancelled, is appended at once (and counts towards the automatic print).
+// 0, or -1 without a log or when the log cannot be written.
+int S_JobLogWaitingJobRemoved(const JobLogWaitingJob& job);
 // Jobs that finished or were aborted and that the job-log task has not yet
 // ended in their queue and written.
 int jobLogEndsPending();

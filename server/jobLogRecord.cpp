@@ -197,6 +197,18 @@ JobLogAction applyJobLogEvent(JobLogEntry& e, int event, const char* text, std::
     return JobLogAction::None;
 }
 
+JobLogRecord jobLogWaitingRecord(const JobLogWaitingJob& job, std::int32_t now, const JobLogTexts& texts)
+{
+    JobLogEntry e = newJobLogEntry(0, job.received, texts);
+    applyJobLogEvent(e, 1, job.document.c_str(), now, texts);
+    applyJobLogEvent(e, 2, job.user.c_str(), now, texts);
+    applyJobLogEvent(e, 18, job.custom1.c_str(), now, texts);
+    applyJobLogEvent(e, 19, job.custom2.c_str(), now, texts);
+    applyJobLogEvent(e, 17, std::to_string(job.bytes).c_str(), now, texts);
+    applyJobLogEvent(e, 23, "", now, texts);
+    return e.record;
+}
+
 bool jobLogWorthWriting(const JobLogEntry& e, const JobLogTexts& texts)
 {
     if (e.state == kJobLogAbortedState)

@@ -59,6 +59,21 @@ enum class JobLogAction { None, Wake, MarkFailed };
 // empty end time.
 JobLogAction applyJobLogEvent(JobLogEntry& entry, int event, const char* text, std::int32_t now, const JobLogTexts& texts);
 
+// What a queue knows of a job removed while it waited, before the
+// interpreter began it.
+struct JobLogWaitingJob {
+    std::string document;
+    std::string user;
+    std::string custom1;
+    std::string custom2;
+    std::int32_t bytes = 0;
+    std::int32_t received = 0; // when it came in
+};
+// Its record as the events would have made it: started when it came in,
+// ended now, cancelled, no pages (an empty document or user the unknown
+// text).
+JobLogRecord jobLogWaitingRecord(const JobLogWaitingJob& job, std::int32_t now, const JobLogTexts& texts);
+
 // Whether the finished or aborted entry goes into the log.
 bool jobLogWorthWriting(const JobLogEntry& entry, const JobLogTexts& texts);
 // Fills the empty device, media ("Unknown" too) and paper size with the

@@ -225,6 +225,8 @@ void lpdJobAtInterpreter(const LpdJobNode* node, int job);
 // lprm removed the job after a job task took it: the task ends it at its
 // next step.
 bool lpdJobRemoved(const LpdJobNode* node);
+// The task ends the job lprm removed before any consumer had it.
+void lpdJobEndedUnbegun(const LpdJobNode* node);
 bool lpdJobSpooling(MsgQId taskQueue, int pqmJob);
 void lpdJobSpooled(MsgQId taskQueue);
 // The queue manager's number kept for the job of the job task with that

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "host/interp/rodaClient.h"
 #include "host/service/fileStream.h"
 #include "server/despooler.h"
+#include "server/jobLog.h"
 #include "server/jobsAtWork.h"
 #include "server/lpd.h"
 #include "server/lpdKept.h"
@@ -43,6 +45,8 @@ struct HeldJob {
     bool removed = false;       // lprm removed it after a job task took it
     int pqmJob = -1;            // the queue manager's job the spooler puts it in, once it is about to
     std::uint64_t id = 0;       // which job it is, from its receipt on (gHeldIds)
+    std::int32_t received = 0;  // when it was received
+    bool unbegun = false;       // removed, and ended by its job task before any consumer had it
 };
 
 std::mutex gHeldMutex;
@@ -138,6 +142,24 @@ void releaseNumbers(const std::vector<int>& numbers)
         PQMReleaseJobNumber(n);
 }
 
+// What the job log keeps of a received job lprm removed before the
+// interpreter or its queue had it.
+JobLogWaitingJob waitingJob(const HeldJob& h)
+{
+    JobLogWaitingJob job;
+    job.document = h.name;
+    job.user = h.user;
+    job.bytes = std::int32_t(std::min<long>(h.bytes, 0x7fffffff));
+    job.received = h.received;
+    return job;
+}
+
+void logRemoved(const std::vector<JobLogWaitingJob>& jobs)
+{
+    for (const JobLogWaitingJob& job : jobs)
+        S_JobLogWaitingJobRemoved(job);
+}
+
 // A job the interpreter had is listed no more once it is out of its lists;
 // one handed over after they were looked at is not known there yet.
 void dropPrinted(const AtWork& now, std::vector<int>* release)
@@ -197,6 +219,7 @@ void holdJob(const LpdJobNode* node, int queue)
     held.node = node;
     held.queue = queue;
     held.bytes = node->bytes;
+    held.received = std::int32_t(std::time(nullptr));
     long client = 0;
     for (std::size_t i = 3; i < 6 && i < node->name.size() && std::isdigit(static_cast<unsigned char>(node->name[i])); ++i)
         client = client * 10 + (node->name[i] - '0');
@@ -435,6 +458,7 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
     std::vector<long> numbers;
     std::vector<LpdJobNode*> dropped;
     std::vector<int> release;
+    std::vector<JobLogWaitingJob> logged;
     {
         std::lock_guard<std::mutex> slots(gMutex);
         std::lock_guard<std::mutex> held(gHeldMutex);
@@ -460,16 +484,21 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
                 }
             }
             if (inList) {
+                // No job task ever had it: it goes here, into the log too.
+                logged.push_back(waitingJob(*h));
                 if (h->reserved >= 0)
                     release.push_back(h->reserved);
                 h = gHeld.erase(h);
             } else {
+                // Its job task ends it (and the log hears of it when the
+                // task closes it).
                 h->removed = true;
                 ++h;
             }
         }
     }
     releaseNumbers(release);
+    logRemoved(logged);
     if (!dropped.empty())
         lpdOrderChanged(); // a framed job may wait for one of them
     for (LpdJobNode* node : dropped) {
@@ -627,13 +656,23 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
 void heldClosed(const LpdJobNode* node)
 {
     std::vector<int> release;
+    std::vector<JobLogWaitingJob> logged;
     {
         std::lock_guard<std::mutex> lk(gHeldMutex);
+        // One lprm removed after its job task took it, for a queue of the
+        // queue manager (its spooler never put it into the queue), or one
+        // its task ended before the interpreter had it: no event names it.
+        // (One for the direct queue the interpreter had is logged at the
+        // interpreter's end of it.)
+        for (const HeldJob& h : gHeld)
+            if (node && h.node == node && h.removed && h.interpreterJob < 0 && (h.queue > 0 || h.unbegun))
+                logged.push_back(waitingJob(h));
         dropHeld([&](const HeldJob& h) { return node && h.node == node && h.interpreterJob < 0; }, &release);
         if (HeldJob* h = heldFor(node))
             h->node = nullptr;
     }
     releaseNumbers(release);
+    logRemoved(logged);
 }
 
 void forgetHeld()
@@ -685,6 +724,13 @@ std::vector<std::string> storedOf(MsgQId taskQueue)
 }
 
 } // namespace
+
+void lpdJobEndedUnbegun(const LpdJobNode* node)
+{
+    std::lock_guard<std::mutex> lk(gHeldMutex);
+    if (HeldJob* h = heldFor(node))
+        h->unbegun = true;
+}
 
 bool lpdJobSpooling(MsgQId taskQueue, int pqmJob)
 {

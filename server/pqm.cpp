@@ -22,6 +22,7 @@
 #include "platform/ios.h"
 #include "server/dsc.h"
 #include "server/fileForAll.h"
+#include "server/jobLog.h"
 #include "server/pqmState.h"
 #include "host/service/psReader.h"
 #include "server/resLib.h"
@@ -1388,19 +1389,41 @@ bool PQMQueueJobs(int queue, std::vector<PQMJobInfo>* jobs, const std::function<
 std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJobInfo>& jobs)
 {
     std::vector<PQMJobInfo> destroyed;
-    Locked lk;
-    if (!isValidQueue(queue))
-        return destroyed;
-    for (const PQMJobInfo& info : jobs) {
-        JOBINFO r;
-        if (info.jobNumber < 0 || Local_PQMReadJobRecord(info.jobNumber, &r) != NoError || r.state != kJobQueued ||
-            r.queue != queue || r.created != info.created ||
-            std::strncmp(r.user, info.user, std::min(sizeof r.user, sizeof info.user)) != 0)
-            continue;
-        if (Local_PQMDestroyJobUnlocked(info.jobNumber) == NoError)
-            destroyed.push_back(info);
+    bool waiting = false;
+    {
+        Locked lk;
+        if (!isValidQueue(queue))
+            return destroyed;
+        // The printed and the error queue's jobs ended, and were logged so.
+        waiting = state().table[queue].type == kQueuePrint || state().table[queue].type == kQueueHold;
+        for (const PQMJobInfo& info : jobs) {
+            JOBINFO r;
+            if (info.jobNumber < 0 || Local_PQMReadJobRecord(info.jobNumber, &r) != NoError || r.state != kJobQueued ||
+                r.queue != queue || r.created != info.created ||
+                std::strncmp(r.user, info.user, std::min(sizeof r.user, sizeof info.user)) != 0)
+                continue;
+            if (Local_PQMDestroyJobUnlocked(info.jobNumber) == NoError)
+                destroyed.push_back(info);
+        }
     }
+    // Logged once the lock is left: nobody waits on the queue while the log
+    // is written.
+    if (waiting)
+        for (const PQMJobInfo& info : destroyed)
+            PQMLogRemovedJob(info);
     return destroyed;
+}
+
+void PQMLogRemovedJob(const PQMJobInfo& info)
+{
+    JobLogWaitingJob job;
+    job.document = std::string(info.job, strnlen(info.job, sizeof info.job));
+    job.user = std::string(info.user, strnlen(info.user, sizeof info.user));
+    job.custom1 = std::string(info.custom1, strnlen(info.custom1, sizeof info.custom1));
+    job.custom2 = std::string(info.custom2, strnlen(info.custom2, sizeof info.custom2));
+    job.bytes = info.totalBytes;
+    job.received = info.created;
+    S_JobLogWaitingJobRemoved(job);
 }
 
 int PQMForJobsInQueue(int queue, int mode, PQMJobCallback callback, void* argument)

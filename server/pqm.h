@@ -256,7 +256,12 @@ bool PQMQueueJobs(int queue, std::vector<PQMJobInfo>* jobs, const std::function<
 // the same job: of that number, made at that time by that user (a number
 // another task freed meanwhile may be another job's).  Those destroyed, in
 // the order given; a job taken out of the queue or freed meanwhile is not.
+// Each destroyed from a print or hold queue, never begun, goes into the job
+// log as cancelled.
 std::vector<PQMJobInfo> PQMDestroyQueuedJobs(int queue, const std::vector<PQMJobInfo>& jobs);
+// The job log's cancelled record of a job removed before the interpreter
+// began it, from what its queue knew of it.
+void PQMLogRemovedJob(const PQMJobInfo& info);
 char* PQMGetATALKQueueName(int queue, char* buffer);
 char* PQMGetLPDQueueName(int queue, char* buffer);
 // The names the queue's AppleTalk and LPD listeners serve it under (the

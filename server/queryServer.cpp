@@ -359,7 +359,16 @@ void queueStat(const Request& r, ReplyFile& f)
     f.add("*\n*\n");
 }
 
-Reply destroyJob(const Request& r) { return status(PQMDestroyJob(r.number())); }
+// A job waiting in its queue goes as lprm removes one (into the job log,
+// cancelled); any other as the queue manager destroys it.
+Reply destroyJob(const Request& r)
+{
+    PQMJobInfo info;
+    if (PQMGetJobInfo(r.number(), &info) == NoError && info.state == kJobQueued &&
+        !PQMDestroyQueuedJobs(info.queue, {info}).empty())
+        return status(NoError);
+    return status(PQMDestroyJob(r.number()));
+}
 
 void wakeDespoolerFor(int queue)
 {

@@ -12,6 +12,7 @@
 #include "server/despooler.h"
 #include "server/destroy.h"
 #include "server/jobLog.h"
+#include "server/jobLogRecord.h"
 #include "consumerPlay.h"
 #include "pumpScript.h"
 #include "spoolDisk.h"
@@ -416,6 +417,56 @@ TEST_F(NoPrintedQueueTest, AFinishedJobIsDestroyed)
     PQMJobInfo info;
     EXPECT_NE(PQMGetJobInfo(a, &info) == 0 ? info.state : 0, kJobQueued);
     EXPECT_TRUE(queueJobs(3).empty());
+}
+
+class DespoolerLogTest : public DespoolerTest {
+protected:
+    std::string dictionary() override { return std::string(kSpoolDictionary) + "JOBLOG=/scsi0/joblog.dat\n"; }
+    void TearDown() override
+    {
+        jobLogReset();
+        DespoolerTest::TearDown();
+    }
+};
+
+// A job lprm stops once the despooler took it out of its queue, before the
+// interpreter began it: no event of the interpreter ever names it, so the
+// despooler's end of it puts it into the job log, cancelled, once; one the
+// interpreter began is left to the interpreter's end.
+TEST_F(DespoolerLogTest, AJobCancelledBeforeTheInterpreterBeganItIsLoggedCancelled)
+{
+    destroyInit();
+    ASSERT_EQ(jobLogInit(), 0);
+    const int job = queued(1, {"%!PS-Adobe-3.0\n%%EndComments\n" + std::string(400000, 'x')});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    std::vector<std::string> log;
+    drainUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == NewJob)
+                S_TaskMsgCancel(msgQueue(m.a), 0); // as lprm does, through dqCancelTaken
+            if (m.type == Cancel)
+                return true;
+        }
+        return false;
+    });
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "cancel");
+    drainUntil([&] { return queueJobs(3) == std::vector<int>{job}; });
+    EXPECT_EQ(queueJobs(3), std::vector<int>{job}) << "it ends as an aborted job does";
+    std::string records = exists("joblog.dat") ? get("joblog.dat") : "";
+    ASSERT_EQ(records.size(), std::size_t(kJobLogRecordSize));
+    JobLogRecord r;
+    jobLogDeserialise(reinterpret_cast<const unsigned char*>(records.data()), r);
+    EXPECT_STREQ(r.document, "report");
+    EXPECT_STREQ(r.user, "ann");
+    EXPECT_STREQ(r.status, "Cancelled");
+    EXPECT_GT(r.jobSize, 400000);
+    // Once: its end, looked at again, logs nothing more.
+    destroy_CancelledJobNotBegun(job);
+    EXPECT_EQ(get("joblog.dat").size(), std::size_t(kJobLogRecordSize));
 }
 
 } // namespace

@@ -92,6 +92,53 @@ TEST_F(JobLogTest, EndedJobsAreAppendedAndStatusJobsLeftOut)
     EXPECT_EQ(r.jobSize, 10);
 }
 
+// A job removed while it waited (lprm on a held job, say) never reached the
+// interpreter, so no event names it: its record is appended at once, in the
+// log's one format, after those the task wrote, and each such job once.
+TEST_F(JobLogTest, AJobRemovedWhileItWaitedIsAppendedCancelledAtOnce)
+{
+    put("spool/keep", "");
+    ASSERT_EQ(jobLogInit(), 0);
+    S_JobLogDoCommand(1, 1, "report.ps");
+    finish(1, "5000", "3");
+    waitForLog(kJobLogRecordSize);
+    JobLogWaitingJob held;
+    held.document = "held.ps";
+    held.user = "bob";
+    held.custom1 = "dept";
+    held.bytes = 200; // a small job, kept all the same: it was cancelled
+    held.received = 1000000000;
+    const auto before = std::int32_t(std::time(nullptr));
+    EXPECT_EQ(S_JobLogWaitingJobRemoved(held), 0);
+    EXPECT_EQ(S_JobLogWaitingJobRemoved(JobLogWaitingJob{}), 0);
+    const auto after = std::int32_t(std::time(nullptr));
+    // No wait: both are there when the calls return.
+    std::string log = get("spool/joblog.dat");
+    ASSERT_EQ(log.size(), std::size_t(3 * kJobLogRecordSize));
+    JobLogRecord r;
+    jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data()), r);
+    EXPECT_STREQ(r.document, "report.ps");
+    jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data() + kJobLogRecordSize), r);
+    EXPECT_STREQ(r.document, "held.ps");
+    EXPECT_STREQ(r.user, "bob");
+    EXPECT_STREQ(r.custom1, "dept");
+    EXPECT_STREQ(r.status, "Cancelled");
+    EXPECT_STREQ(r.errorText, "");
+    EXPECT_EQ(r.jobSize, 200);
+    EXPECT_EQ(r.startTime, 1000000000);
+    EXPECT_GE(r.endTime, before);
+    EXPECT_LE(r.endTime, after);
+    EXPECT_EQ(r.bwPages + r.colourPages, 0);
+    EXPECT_STREQ(r.device, "Unknown");
+    EXPECT_STREQ(r.paperSize, "Unknown");
+    jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data() + 2 * kJobLogRecordSize), r);
+    EXPECT_STREQ(r.document, "Unknown") << "a job without a name";
+    EXPECT_STREQ(r.user, "Unknown");
+    EXPECT_STREQ(r.status, "Cancelled");
+    settleFor(50);
+    EXPECT_EQ(get("spool/joblog.dat").size(), std::size_t(3 * kJobLogRecordSize)) << "the task adds nothing of them";
+}
+
 TEST_F(JobLogTest, AnUnwritableLogLosesRecordsButNeverBlocksTheSenders)
 {
     useDictionary("JOBLOG=/scsi0/nowhere/joblog.dat\n");
@@ -103,6 +150,9 @@ TEST_F(JobLogTest, AnUnwritableLogLosesRecordsButNeverBlocksTheSenders)
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("JOBLOG: Unable to open job log file\n"), std::string::npos);
     EXPECT_NE(taskNameToId("joblog"), ERROR) << "the task goes on";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(S_JobLogWaitingJobRemoved(JobLogWaitingJob{}), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "JOBLOG: Unable to open job log file\n");
 }
 
 TEST_F(JobLogTest, WithoutALogLocationNoTaskRunsAndNobodyWaits)
@@ -114,6 +164,7 @@ TEST_F(JobLogTest, WithoutALogLocationNoTaskRunsAndNobodyWaits)
     EXPECT_EQ(taskNameToId("joblog"), ERROR);
     for (int job = 1; job <= 12; ++job)
         finish(job, "9000", "1"); // returns: no wake-up waits for room
+    EXPECT_EQ(S_JobLogWaitingJobRemoved(JobLogWaitingJob{}), -1) << "no log: nothing kept";
 }
 
 } // namespace

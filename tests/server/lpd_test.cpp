@@ -39,6 +39,7 @@
 #include "server/despooler.h"
 #include "server/destroy.h"
 #include "server/jobLog.h"
+#include "server/jobLogRecord.h"
 #include "host/service/jobis.h"
 #include "server/lpd.h"
 #include "server/lpdKept.h"
@@ -72,7 +73,8 @@ const char* const kDictionary =
     "2PSQUEUEDIR=/scsi0/spool/lpq2\n2QUEUETYPE=hold\n"
     "DEFAULTDEVICE=q415\n"
     "0RTCPQNAME=direct\n1RTCPQNAME=print\n1STCPQNAME=spool\n"
-    "PHYS_MEMSIZE=67108864\nNUM_Q_CONNECTIONS=2\n";
+    "PHYS_MEMSIZE=67108864\nNUM_Q_CONNECTIONS=2\n"
+    "JOBLOG=/scsi0/spool/joblog.dat\n";
 
 // A port offset whose port 515 + offset is free on 127.0.0.1 just now.
 int freeOffset()
@@ -256,10 +258,25 @@ protected:
     }
     void TearDown() override
     {
+        jobLogReset(); // a test that started the job log
         lpdReset();
         PQMReset();
         despoolerReset(); // a removal from the print queue takes back the despooler's count
         SystemDictTest::TearDown();
+    }
+
+    // The job log's records (started by a test with jobLogInit), in its
+    // order.
+    std::vector<JobLogRecord> logged()
+    {
+        std::string log = exists("spool/joblog.dat") ? get("spool/joblog.dat") : "";
+        EXPECT_EQ(log.size() % kJobLogRecordSize, 0u);
+        std::vector<JobLogRecord> out;
+        for (std::size_t at = 0; at + kJobLogRecordSize <= log.size(); at += kJobLogRecordSize) {
+            out.emplace_back();
+            jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data() + at), out.back());
+        }
+        return out;
     }
 
     // Runs the remote side on a host thread while the test task waits on
@@ -1819,6 +1836,64 @@ TEST_F(LpdQueueTest, AReceivedJobGoesIntoItsQueueUnderTheNumberItWasListedUnder)
     const int after = PQMCreateJob(1, 2, number);
     EXPECT_GE(after, 0);
     EXPECT_NE(after, number);
+}
+
+// Each job lprm removed while it waited is in the job log once, cancelled,
+// under its owner and name, by the time lprm is answered: in its queue
+// (alone, by number, by another's name, all), received and not yet taken,
+// and received and taken by its job task (logged as the task lets it go,
+// its spooler never having put it into the queue).  The job that stays is
+// not logged, and a second removal of a job gone logs nothing.
+TEST_F(LpdQueueTest, JobsRemovedWhileTheyWaitAreLoggedCancelledOnce)
+{
+    ASSERT_EQ(jobLogInit(), 0);
+    ASSERT_EQ(TCPInitServer("hold", 2), 2);
+    const int alone = queued("ann", "alone", 2);
+    queued("ann", "stays", 2);
+    const int byNumber = queued("ann", "by-number", 2);
+    queued("bob", "bobs", 2);
+    queued("ann", "printing", 1);
+    for (const auto& [cf, name] : {std::pair{"cfA001h", "taken"}, {"cfA002h", "untaken"}})
+        ASSERT_EQ(ask(lpdJob("hold", std::string("Pann\nJ") + name + "\nldf" + (cf + 2) + "\n", cf, "%!\n",
+                             std::string("df") + (cf + 2))),
+                  std::string(5, '\0'));
+    Job taken = nextJob(2);
+    MsgQId task = msgQCreate(1, 4, MSG_Q_FIFO);
+    lpdJobTaken(taken.node, task);
+    std::map<std::string, int> listed = listedNumbers(ask("\003hold\n"));
+    ASSERT_EQ(listed.size(), 6u);
+    const std::string n = std::to_string(byNumber);
+    const std::string u = std::to_string(listed.at("untaken")), t = std::to_string(listed.at("taken"));
+
+    EXPECT_EQ(ask("\005hold ann\n"), "Job " + std::to_string(alone) + " dequeued\n");
+    EXPECT_EQ(ask("\005hold ann " + n + " " + u + " " + t + "\n"),
+              "Job " + n + " dequeued\nJob " + t + " dequeued\nJob " + u + " dequeued\n");
+    EXPECT_NE(ask("\005hold root bob\n"), "");
+    EXPECT_NE(ask("\005print ann all\n"), "");
+    std::vector<JobLogRecord> records = logged();
+    EXPECT_EQ(records.size(), 5u) << "all but the one its job task still has";
+    TcpJobRecord rec;
+    rec.node = taken.node;
+    TCPClose(rec, false);
+    delete taken.node;
+    msgQDelete(task);
+
+    records = logged();
+    std::map<std::string, int> times;
+    for (const JobLogRecord& r : records) {
+        SCOPED_TRACE(r.document);
+        ++times[r.document];
+        EXPECT_STREQ(r.status, "Cancelled");
+        EXPECT_STREQ(r.user, std::string(r.document) == "bobs" ? "bob" : "ann");
+        EXPECT_GT(r.endTime, 0);
+        EXPECT_LE(r.startTime, r.endTime);
+    }
+    const std::map<std::string, int> once = {{"alone", 1},   {"by-number", 1}, {"bobs", 1},
+                                             {"printing", 1}, {"taken", 1},     {"untaken", 1}};
+    EXPECT_EQ(times, once);
+    EXPECT_EQ(ask("\005hold ann " + n + "\n"), "");
+    EXPECT_EQ(logged().size(), records.size()) << "a job gone is logged no more";
+    EXPECT_EQ(listedNumbers(ask("\003hold\n")).size(), 1u);
 }
 
 // The direct queue lists the jobs at work under the interpreter's ids: a
@@ -3385,9 +3460,12 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
 // Ten jobs of ann's to the direct queue while the interpreter is busy: the
 // first waits for the interpreter's answer, the second for its listener's
 // turn, the others in the server's list.  lprm removes each job it names
-// wherever it waits, and nothing of them reaches the interpreter.
+// wherever it waits, and nothing of them reaches the interpreter.  The job
+// log holds each once, cancelled, but the first: the interpreter had it,
+// and its end of the job logs it.
 TEST_F(HearTest, LprmRemovesReceivedJobsWhereverTheyWaitAndNoneOfThemPrints)
 {
+    ASSERT_EQ(jobLogInit(), 0);
     auto job = [](int n) {
         char number[8];
         std::snprintf(number, sizeof number, "%03d", n);
@@ -3415,11 +3493,48 @@ TEST_F(HearTest, LprmRemovesReceivedJobsWhereverTheyWaitAndNoneOfThemPrints)
     settle();
     EXPECT_EQ(log, (std::vector<std::string>{"new", "cancel"}));
     EXPECT_TRUE(tmpFiles().empty());
+    std::map<std::string, int> times;
+    for (const JobLogRecord& r : logged()) {
+        times[r.document] += 1;
+        EXPECT_STREQ(r.status, "Cancelled") << r.document;
+        EXPECT_STREQ(r.user, "ann") << r.document;
+    }
+    std::map<std::string, int> once;
+    for (int n = 2; n <= 10; ++n)
+        once["job" + std::to_string(n)] = 1;
+    EXPECT_EQ(times, once);
     // The next job prints.
     sendJob(job(11));
     log = consume(1);
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[1].substr(log[1].size() - 8), "%!job11\n");
+}
+
+// A direct job whose job task waits for the interpreter, busy with a job
+// from elsewhere (the despooler's, say): lprm ends it there, before the
+// interpreter ever had it, and the job log keeps it, cancelled, once.
+TEST_F(HearTest, ADirectJobRemovedWhileItWaitsForTheInterpreterIsLoggedCancelled)
+{
+    ASSERT_EQ(jobLogInit(), 0);
+    MsgQId interpreter = 0;
+    BufferPool* pool = nullptr;
+    ASSERT_EQ(rodaGetResource(&interpreter, &pool), 0); // another job has it
+    sendJob(lpdJob("direct", "Pann\nJwaiting\nfdfA007h\nUdfA007h\n", "cfA007h", "%!waiting\n", "dfA007h"));
+    runUntil([] { return busy_ >= 1; });
+    const int number = numberListed(ask("\003direct\n"), "waiting");
+    ASSERT_GE(number, 0);
+    EXPECT_EQ(ask("\005direct ann\n"), "Job " + std::to_string(number) + " dequeued\n");
+    // Its task looks again for the interpreter on the clock, and ends it.
+    EXPECT_TRUE(tickAsTimerUntil([] { return idle_ >= 1; }, 100 * kPumpRetryTicks));
+    settle();
+    rodaFreeResource();
+    EXPECT_EQ(msgQNumMsgs(rodaMsgQ), 0) << "nothing of it reached the interpreter";
+    std::vector<JobLogRecord> records = logged();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].document, "waiting");
+    EXPECT_STREQ(records[0].user, "ann");
+    EXPECT_STREQ(records[0].status, "Cancelled");
+    EXPECT_EQ(ask("\003direct\n"), "no entries\n");
 }
 
 TEST_F(HearTest, OfflineHoldsNewJobsUntilOnline)

@@ -12,6 +12,7 @@
 #include "host/service/files.h"
 #include "host/service/jobis.h"
 #include "server/despooler.h"
+#include "server/jobLog.h"
 #include "server/jobLogRecord.h"
 #include "server/netmisc.h"
 #include "server/pqm.h"
@@ -341,6 +342,39 @@ class QueryJobLogTest : public QueryServerTest {
 protected:
     std::string dictionary() override { return std::string(kSpoolDictionary) + "JOBLOG=/scsi0/joblog.dat\n"; }
 };
+
+// QMDestroyJob of a job waiting in its queue removes it as lprm does: the
+// job log keeps it, cancelled, once; a job that ended (in the printed
+// queue) was logged when it ended and is not logged again.
+TEST_F(QueryJobLogTest, AWaitingJobDestroyedIsLoggedCancelledAndAnEndedOneIsNot)
+{
+    ASSERT_EQ(jobLogInit(), 0);
+    auto job = [](int queue, const char* user, const char* name) {
+        int j = PQMCreateJob(queue, 2);
+        EXPECT_GE(j, 0);
+        PQMSetUserDescriptor(j, user);
+        PQMSetJobDescriptor(j, name);
+        EXPECT_EQ(PQMAppendJob(j, queue, 0), 0);
+        return std::to_string(j);
+    };
+    const std::string held = job(2, "ann", "held.ps"), printed = job(3, "bob", "printed.ps");
+    std::vector<std::string> replies =
+        ask({"QMDestroyJob " + held, "QMDestroyJob " + printed, "QMDestroyJob " + held});
+    jobLogReset();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0], "0\n");
+    EXPECT_EQ(replies[1], "0\n");
+    EXPECT_EQ(replies[2], "-2\n") << "removed once";
+    EXPECT_TRUE(queueJobs(2).empty());
+    EXPECT_TRUE(queueJobs(3).empty());
+    std::string log = exists("joblog.dat") ? get("joblog.dat") : "";
+    ASSERT_EQ(log.size(), std::size_t(kJobLogRecordSize)) << "the waiting job alone, once";
+    JobLogRecord r;
+    jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data()), r);
+    EXPECT_STREQ(r.document, "held.ps");
+    EXPECT_STREQ(r.user, "ann");
+    EXPECT_STREQ(r.status, "Cancelled");
+}
 
 TEST_F(QueryServerTest, LockedFontsAreTheFontDirectorysReadOnlyFontFiles)
 {

@@ -4,7 +4,9 @@
 # page: sent to the direct queue and cancelled while the interpreter reads
 # it; sent to the print queue and cancelled while it is spooled, and while
 # the despooler reads it back to the interpreter.  Nothing of the big job
-# prints and nothing of it stays in the spool folder.  Usage:
+# prints and nothing of it stays in the spool folder; the job log holds it
+# once wherever it was cancelled (cancelled, where it never reached the
+# interpreter).  Usage:
 # bigJobCancel.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -34,9 +36,11 @@ moreBegun() { [ "$(begun)" -gt "$1" ]; }
 # A sub-file of a job being spooled into the print queue's folder.
 spooling() { [ -n "$(find "$work/disk/spool/lpq1" -type f -size +0 2> /dev/null | head -1)" ]; }
 pages=0
-# cancelled QUEUE STEP: lprm removes all the agent's jobs wherever they are;
-# the big job ends (the queue lists nothing) and leaves no spool file; the
-# plain job then prints its page, the only new one.
+# cancelled QUEUE STEP NAME [STATUS]: lprm removes all the agent's jobs
+# wherever they are; the big job ends (the queue lists nothing) and leaves
+# no spool file; the plain job then prints its page, the only new one.  The
+# big job, NAME, is in the job log once (with that status, when given) by
+# the time the plain job is.
 cancelled() {
     local answer
     answer="$(lprm -P "$1@$at" all 2>&1 || true)"
@@ -50,23 +54,29 @@ cancelled() {
     local count
     filesCount "$work/out" .pam
     [ "$count" -eq "$pages" ] || { echo "the big job cancelled $2 printed"; ls -l "$work/out"; exit 1; }
+    awaitThat "the plain job after $2 in the job log" logHoldsJob "plain after $2"
+    local records
+    records="$(jobLogLines | awk -F '\t' -v j="$3" '$3 == j')"
+    [ "$(wc -l <<< "$records")" -eq 1 ] && [ -n "$records" ] && { [ -z "${4:-}" ] || [ "${records%%$'\t'*}" = "$4" ]; } || {
+        echo "the big job cancelled $2 is not in the job log once${4:+, $4}:"; jobLogLines; exit 1; }
 }
+logHoldsJob() { jobLogLines | awk -F '\t' -v j="$1" '$3 == j { found = 1 } END { exit !found }'; }
 noSpoolFiles() { [ -z "$(find "$work/disk/spool/lpq1" -type f 2> /dev/null | head -1)" ]; }
 
 # Direct: the interpreter reads it.
 n="$(begun)"
 lpr -P "direct@$at" -J "big direct" "$work/big.ps"
 awaitThat "the big job at the interpreter" moreBegun "$n"
-cancelled direct "while the interpreter reads it"
+cancelled direct "while the interpreter reads it" "big direct"
 
 # Print queue: while it is spooled (or, should the disk be quicker than
 # lprm, queued or read back).
 lpr -P "print@$at" -J "big spooled" "$work/big.ps"
 awaitThat "the big job being spooled" spooling
-cancelled print "while it is spooled"
+cancelled print "while it is spooled" "big spooled" Cancelled
 
 # Print queue: spooled whole, then read back to the interpreter.
 n="$(begun)"
 lpr -P "print@$at" -J "big read back" "$work/big.ps"
 awaitThat "the big job read back" moreBegun "$n"
-cancelled print "while it is read back"
+cancelled print "while it is read back" "big read back"

@@ -5,8 +5,8 @@
 # its console open and silent, everything it prints in the log), startPeer
 # and awaitPeer (a program playing the controller's peer), freePortOffset
 # (a port offset for its TCP listeners), the waits for its console lines
-# and pages, and pstoolPages (the pages pstool prints of jobs on a copy of
-# the disk).
+# and pages, pstoolPages (the pages pstool prints of jobs on a copy of the
+# disk) and jobLogLines (the job log's records).
 name="$(basename "$program")"
 rm -rf "$work" && mkdir -p "$work"
 # A run that passes leaves nothing behind (its pages are some hundred
@@ -216,6 +216,22 @@ pstoolPages() {
             > "$work/pstool/$j.out" 2> "$work/pstool/$j.err" || { echo "pstool failed on $j"; cat "$work/pstool/$j.err"; exit 1; }
         [ -e "$work/pstool/$j/job1-page1.pam" ] || { echo "pstool printed no page of $j"; cat "$work/pstool/$j.err"; exit 1; }
     done
+}
+# jobLogLines: the controller's job log as it is on its disk (the records
+# of 456 bytes the disk's JOBLOG file holds), one line a record: its
+# status, user and document, tab-separated.
+jobLogLines() {
+    python3 - "$work/disk/spool/joblogfile" << 'END'
+import sys
+try:
+    data = open(sys.argv[1], "rb").read()
+except FileNotFoundError:
+    data = b""
+for at in range(0, len(data) - len(data) % 456, 456):
+    record = data[at:at + 456]
+    text = lambda offset, size: record[offset:offset + size].split(b"\0")[0].decode("latin-1")
+    print("%s\t%s\t%s" % (text(436, 16), text(132, 32), text(0, 132)))
+END
 }
 # The copier gives a page file its name only once the file is whole, so a
 # page found is read at once.

@@ -3,9 +3,11 @@
 # one owner stay all along while six others' are removed, each owner's by
 # an lprm of its own, beside eight listings.  Every listing shows every job
 # that stays, each once; every lprm answers once for each of its owner's
-# jobs and removes them all; afterwards only the jobs that stay are listed.
-# Two rounds, the removed owners' jobs sent again before the second (their
-# numbers may be those of the jobs removed before).  Usage:
+# jobs and removes them all; afterwards only the jobs that stay are listed,
+# and the job log holds each job removed once, cancelled, by the time its
+# lprm was answered (and none of the jobs that stay).  Two rounds, the
+# removed owners' jobs sent again before the second (their numbers may be
+# those of the jobs removed before).  Usage:
 # listingsAndRemovals.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -79,7 +81,15 @@ for round in 1 2; do
     text="$(listing)"
     [ "$(ofOwner "$text" '[a-z]+')" -eq "$stay" ] && [ "$(ofOwner "$text" keep)" -eq "$stay" ] ||
         fail "round $round: after the removals the listing is not the $stay jobs that stay: $(head -n 5 <<< "$text")"
-    echo "round $round: 8 listings whole, 6 removals of $each jobs each exact"
+    logged="$(jobLogLines)"
+    want="$(for o in $owners; do
+        for n in $(seq $((round * 1000)) $((round * 1000 + each - 1))); do printf 'Cancelled\t%s\t%s %d\n' "$o" "$o" "$n"; done
+    done | sort)"
+    got="$(awk -F '\t' -v r="$round" '$3 ~ ("^r[a-f] " r "[0-9][0-9][0-9]$")' <<< "$logged" | sort)"
+    [ "$got" = "$want" ] || fail "round $round: the job log does not hold each job removed once, cancelled:
+$(diff <(echo "$want") <(echo "$got") | head -n 8)"
+    ! grep -qE $'^[^\t]*\tkeep\t' <<< "$logged" || fail "round $round: the job log holds jobs that stay"
+    echo "round $round: 8 listings whole, 6 removals of $each jobs each exact and logged once"
 done
 kill -0 "$pid" 2> /dev/null || fail "$name ended"
 echo "$name: ok"

@@ -7,8 +7,10 @@
 # the removal goes on.  The removals answer for every job they remove or
 # stop, each once between them; every job handed on to the interpreter
 # once the removals began is one of them (none of the owner's jobs is left
-# to print), and afterwards lpq lists none of them.  The console never
-# says the despooler looked for a job in vain.  Usage:
+# to print), and afterwards lpq lists none of them.  The job log holds
+# each job answered for once, cancelled, whether it waited in the queue or
+# was at work.  The console never says the despooler looked for a job in
+# vain.  Usage:
 # removalsBesidePrinting.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -104,6 +106,7 @@ begunFrom() { tail -n +"$1" "$log" | grep -aoE "DESTROY: REMEMBER [0-9]+, [0-9]+
 idle() { grep -qF "no entries" <<< "$(listing)"; }
 lines() { wc -l < "$log"; }
 noneOfThem() { [ "$(ofOwner "$(listing)" "$1")" -eq 0 ]; }
+markerLogged() { grep -qE $'\t'"$1"$'\t'"$1 0"'$' <<< "$(jobLogLines)"; }
 
 appended=0
 for round in 1 2 3 4; do
@@ -153,6 +156,20 @@ for round in 1 2 3 4; do
     [ -z "$unanswered" ] || fail "round $round: handed on to the interpreter once the removals began, and not answered:$unanswered
 (listed before: $(ofOwner "$before" "$owner") of $owner's jobs; answered $(wc -l <<< "$answers"); marker $marker)"
     ! grep -qF "couldn't find a job" "$log" || fail "round $round: the despooler looked in vain"
+    # The job log: the jobs that ended before the marker are written before
+    # it.  Each job answered for (by its name in the listing before the
+    # removals) is there once, cancelled.
+    awaitThat "round $round: the marker job in the job log" markerLogged "m$round"
+    logged="$(jobLogLines)"
+    unlogged=""
+    for j in $answers; do
+        job="$(awk -v j="$j" -v o="$owner" '$2 == o && $3 + 0 == j { print $4 " " $5; exit }' <<< "$before")"
+        [ -n "$job" ] || continue # received after the listing
+        [ "$(grep -cF "$job" <<< "$logged" || true)" -eq 1 ] &&
+            grep -qxF "Cancelled"$'\t'"$owner"$'\t'"$job" <<< "$logged" || unlogged="$unlogged $j ($job)"
+    done
+    [ -z "$unlogged" ] || fail "round $round: answered for and not in the job log once, cancelled:$unlogged
+$(grep -F "$owner" <<< "$logged" | head -n 8)"
     echo "round $round: $(wc -l <<< "$answers") answered once each, $(($(wc -l <<< "$begun") - 1)) handed on meanwhile, all answered"
 done
 kill -0 "$pid" 2> /dev/null || fail "$name ended"
