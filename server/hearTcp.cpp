@@ -10,6 +10,7 @@
 #include "host/service/jobis.h"
 #include "host/service/messages.h"
 #include "host/service/sysKeys.h"
+#include "server/dsc.h"
 #include "server/jobPump.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
@@ -215,10 +216,14 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     bool turn = !framed; // the listener took an LPD job's turn
     // A framed print job takes its turn once the LPD jobs that came before
     // it to its queue have their consumer: it reaches the spooler after
-    // them, and the LPD jobs after it wait until it has.
+    // them, and the LPD jobs after it wait until it has.  A query is
+    // answered when the spooler reads it, whatever waits in the queue.
     if (framed)
-        pump.takeTurn = [&turn, queue, slot, order] {
-            lpdAwaitOrder(slot, order, true);
+        pump.takeTurn = [&turn, queue, slot, order](const char* data, int length) {
+            DSCJobInfo document;
+            DSCCheckJob(data, length, &document);
+            if (!DSCIsQuery(document))
+                lpdAwaitOrder(slot, order, true);
             semTake(jobSem(queue), WAIT_FOREVER);
             turn = true;
         };

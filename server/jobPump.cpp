@@ -396,7 +396,7 @@ int Pump::run()
             // requests wait for no job of the queue.
             if (p_.takeTurn && !turnTaken_ && p_.consumer != ConsumerQueueManager) {
                 turnTaken_ = true;
-                p_.takeTurn();
+                p_.takeTurn(block_ + skip_, count_ - skip_);
             }
             if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
                 S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel, jobWord(p_.protocol.kind, p_.queue));

@@ -3102,8 +3102,8 @@ int spoolGetOne(MsgQId* q, BufferPool** pool)
 void spoolFreeOne() { spoolLent = false; }
 
 // LPD jobs for the print queue wait in the server's list while a direct
-// LPD job is at work.  A status request on the print queue is answered at
-// once, and a framed print job that came after the first of them reaches
+// LPD job is at work.  A status request and a query on the print queue are
+// answered at once, and a framed print job that came after the first of them reaches
 // the spooler after it and before the LPD job that came after it.
 TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlace)
 {
@@ -3131,6 +3131,26 @@ TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlac
     });
     EXPECT_EQ(back.substr(8, 8), "status: ") << "no status beside the waiting jobs";
     EXPECT_EQ(busy_, 4);
+    // A query goes to the spooler at once: it is answered when read, not
+    // when the queue reaches it.
+    Client* query = nullptr;
+    remote([&] {
+        query = new Client;
+        query->send("%print\n" + segment("%!PS-Adobe-3.0 Query\n%%?BeginQuery: q\nfalse = flush\n%%?EndQuery: x\n", 1));
+        query->finish();
+    });
+    ended_ += 1;
+    std::vector<std::string> asked = playUntil(spoolQueue, spoolPool, [](const TaskMsg* m) {
+        if (!m)
+            kernelClockStep(1);
+        return m && m->type == EndOfJob;
+    });
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "the query's task did not finish";
+    settle();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "new"), asked.end()) << "the query did not reach the spooler";
+    remote([&] { query->rest(); });
+    delete query;
+    EXPECT_EQ(busy_, 5);
     // The listener still waits with the first LPD job for the print queue.
     sendJob(lpdJob("print", "Pcid\nfdfC1h\nUdfC1h\n", "cfC1h", "%!lpr two\n", "dfC1h"));
     runUntil([] { return true; });
