@@ -47,6 +47,12 @@ struct DSCJobInfo {
 
 // Classifies the first bytes of a job.
 void DSCCheckJob(const char* buffer, int length, DSCJobInfo* info);
+// Whether a job so classified is a query (answered, not printed).
+inline bool DSCIsQuery(const DSCJobInfo& info)
+{
+    const std::int32_t format = (info.kind >> 8) & 0xFF;
+    return format == kDSCFmtQuery || format == kDSCFmtRPQM;
+}
 
 constexpr int kDSCMaxWords = 16;
 constexpr int kDSCMaxArgs = 14;

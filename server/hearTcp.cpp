@@ -10,6 +10,7 @@
 #include "host/service/jobis.h"
 #include "host/service/messages.h"
 #include "host/service/sysKeys.h"
+#include "server/dsc.h"
 #include "server/jobPump.h"
 #include "server/lpd.h"
 #include "server/pqm.h"
@@ -38,6 +39,7 @@ void waitOnline()
     }
 }
 SemId jobSem(int queue) { return hearJobSem(queue); }
+void takeJobs(int queue, int slot, int framed);
 
 void describeDirectJob(int job, const std::string& user, const std::string& title)
 {
@@ -127,27 +129,42 @@ void hear_TCP_main(int queue, int nameSet)
         gController.ready();
     if (slot < 0)
         return;
+    // The framed connections are taken by a task of their own, so that none
+    // waits while an LPD job before it waits for its turn.
+    char task[24];
+    std::snprintf(task, sizeof task, "tcpframed%d%d", queue, nameSet ? 1 : 0);
+    taskSpawn(task, 100, 0, 4000, [queue, slot] { takeJobs(queue, slot, 1); });
+    takeJobs(queue, slot, 0);
+}
+
+namespace {
+
+void takeJobs(int queue, int slot, int framed)
+{
     for (;;) {
         // Not hearWaitOnline: the jobs the LPD server received were answered
         // as taken, and a stopping controller still works them off.
         waitOnline();
         // The job stays in the server's list, where lprm may still remove
-        // it, until the semaphores that start it are taken.
-        int framed = lpdNextJob(slot);
-        if (framed < 0)
+        // it, until the semaphores that start it are taken.  An LPD job
+        // goes for its consumer after the framed jobs that came before it
+        // and asked their turn.
+        std::uint64_t next = 0;
+        if (lpdNextJob(slot, framed, &next) < 0)
             continue;
         if (gController.busy)
             gController.busy();
         // A framed job takes its queue's turn in its job task, once it is
-        // known to be a job: a status request is answered at once, beside
-        // the job at work.
+        // known to be a job: a status request or a query is answered at
+        // once, beside the job at work and the jobs that wait.
         if (!framed) {
+            lpdAwaitOrder(slot, next, false);
             semTake(jobSem(queue), WAIT_FOREVER);
             semTake(tcpConnectSem, WAIT_FOREVER);
         }
         LpdSlotMsg job;
-        if (!lpdTakeJob(slot, framed, &job)) {
-            // Removed meanwhile, or the first now is of the other kind.
+        if (!lpdTakeJob(slot, framed, &job, framed ? 0 : next)) {
+            // Removed meanwhile, or a framed job before it asked its turn.
             if (!framed) {
                 semGive(tcpConnectSem);
                 semGive(jobSem(queue));
@@ -158,14 +175,18 @@ void hear_TCP_main(int queue, int nameSet)
         }
         int socket = job.socket, firstLength = job.firstLength, lastFlag = job.lastFlag;
         LpdJobNode* node = job.node;
+        std::uint64_t order = job.order;
         char task[24];
         std::snprintf(task, sizeof task, "heart%d", gJobTasks++);
         taskSpawn(task, 100, VX_FP_TASK, 10000,
-                  [=] { hearHandleJob(socket, node, firstLength, queue, framed, lastFlag); });
+                  [=] { hearHandleJob(socket, node, firstLength, queue, framed, lastFlag, slot, order); });
     }
 }
 
-void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag)
+} // namespace
+
+void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag, int slot,
+                   std::uint64_t order)
 {
     MsgQId own = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
     if (!own || taskVarAdd(0, &hearTCPDMsg) != OK || taskVarAdd(0, &gCancelMsgQ) != OK) {
@@ -193,8 +214,16 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     pump.backChannel = speak;
     pump.queue = queue;
     bool turn = !framed; // the listener took an LPD job's turn
+    // A framed print job takes its turn once the LPD jobs that came before
+    // it to its queue have their consumer: it reaches the spooler after
+    // them, and the LPD jobs after it wait until it has.  A query is
+    // answered when the spooler reads it, whatever waits in the queue.
     if (framed)
-        pump.takeTurn = [&turn, queue] {
+        pump.takeTurn = [&turn, queue, slot, order](const char* data, int length) {
+            DSCJobInfo document;
+            DSCCheckJob(data, length, &document);
+            if (!DSCIsQuery(document))
+                lpdAwaitOrder(slot, order, true);
             semTake(jobSem(queue), WAIT_FOREVER);
             turn = true;
         };
@@ -204,6 +233,7 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     };
     if (framed)
         pump.segmentEnded = [&rec] { return rec.remaining == 0; };
+    pump.placed = [slot, order] { lpdJobPlaced(slot, order); };
     // An LPD job printed straight away is described with the owner and
     // name its control file gives, unless its document described it
     // already; the server lists it under the interpreter's id from now on.
@@ -254,6 +284,7 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     first.type = NETSPX_CMD_NEW_JOB;
     msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
     HandleJob(pump);
+    lpdJobPlaced(slot, order); // when it ended without a consumer
     // The back channel writes its end mark before the connection closes.
     if (speak) {
         S_TaskMsgEndOfJob(speak, own);

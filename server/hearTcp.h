@@ -1,7 +1,9 @@
 // The TCP listeners and their job tasks.  A listener registers its queue
 // with the LPD server, waits until the controller is online, takes each job
 // the server passes it, and runs the job pump on a job task of its own
-// ("heart%d"); LPD job tasks run one at a time, framed ones beside them.
+// ("heart%d"); LPD job tasks run one at a time, framed ones beside them,
+// taken by a second task of the listener ("tcpframed%d%d", the queue and
+// the name set) as they come.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +58,10 @@ int hearQueuedSlots();
 // 'R').  Runs for ever once registered.
 void hear_TCP_main(int queue, int nameSet);
 
-// The job task's body.
-void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag);
+// The job task's body; slot and order are the job's in the LPD server (a
+// framed job takes its turn after the LPD jobs before it there).
+void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int framed, int lastFlag, int slot = -1,
+                   std::uint64_t order = 0);
 
 // Forgets the semaphores and counters (tests, after a fresh kernel start).
 void hearReset();

@@ -393,14 +393,18 @@ int Pump::run()
                 return -1;
             break;
         case kGetRODA:
-            if (p_.takeTurn && !turnTaken_) {
+            // The query server answers at once, as the status: its
+            // requests wait for no job of the queue.
+            if (p_.takeTurn && !turnTaken_ && p_.consumer != ConsumerQueueManager) {
                 turnTaken_ = true;
-                p_.takeTurn();
+                p_.takeTurn(block_ + skip_, count_ - skip_);
             }
             if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
                 S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel,
                                 jobWord(p_.protocol.kind, p_.queue, p_.protocol.dataHeld));
                 p_.state = kSendNewJob;
+                if (p_.placed)
+                    p_.placed();
             } else {
                 p_.consumerQueue = 0;
                 taskDelay(kPumpRetryTicks);

@@ -125,9 +125,13 @@ struct JobPump {
     // the job's first data go to it.
     std::function<void()> started;
     // Run once, when the job is found to need a consumer and before the
-    // consumer is asked for: the job's turn among its queue's jobs.  A
-    // status request needs none and is answered without it.
-    std::function<void()> takeTurn;
+    // consumer is asked for, with the job's first data: the job's turn
+    // among its queue's jobs.  A status request needs none and is answered
+    // without it, nor does a request to the query server.
+    std::function<void(const char* data, int length)> takeTurn;
+    // Run when the consumer is lent to the job and told of it: the jobs of
+    // the queue after it may go for theirs.
+    std::function<void()> placed;
 
     // Filled while the pump runs; left as they were at its return.
     PumpState state = kNewJob;

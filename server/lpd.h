@@ -99,6 +99,7 @@ struct LpdSlotMsg {
     std::int32_t framed = 0;
     std::int32_t firstLength = 0;
     LpdJobNode* node = nullptr;
+    std::uint64_t order = 0; // its place among the slot's jobs, counting from 1
 };
 
 // The byte stream of one client: the socket in the server, memory in tests
@@ -142,11 +143,27 @@ int TCPInitServer(const char* queueName, int queueNumber);
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag);
 // The same in two steps, for a listener that readies the job's start
 // before it takes the job, which until then may still be removed (lprm):
-// lpdNextJob waits until the slot holds a job and tells whether the first
-// is framed (1) or not (0), -1 for no such slot; lpdTakeJob takes the first
-// job when it is of that kind, false when there is none such first now.
-int lpdNextJob(int slot);
-bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job);
+// lpdNextJob waits until the slot holds a job (of the kind asked for: 0
+// LPD, 1 framed, -1 either) and tells whether the first such is framed (1)
+// or not (0), -1 for no such slot, with its order in *order; lpdTakeJob
+// takes the slot's first job of that kind (the one of that order, when one
+// is given), false when there is none such now.  Framed connections are
+// taken apart from the LPD jobs, whatever of these waits before them for
+// its turn: a framed one may be only a status request or a query.
+int lpdNextJob(int slot, int kind = -1, std::uint64_t* order = nullptr);
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order = 0);
+// The jobs of a slot reach their consumer in the order they came, framed
+// or not.  lpdAwaitOrder waits until the job of that order may go for its
+// consumer: a framed job (asking its turn from then on) once every LPD job
+// that came before it has its consumer or is gone; the listener's next LPD
+// job once every framed job before it that asked its turn has its consumer
+// or is gone.  lpdJobPlaced tells that the job has its consumer, or ended
+// without one (again is harmless).  A framed job that never asks its turn,
+// a status request or a query, holds nobody.
+void lpdAwaitOrder(int slot, std::uint64_t order, bool framed);
+void lpdJobPlaced(int slot, std::uint64_t order);
+// Wakes whoever waits in lpdAwaitOrder to look again (jobs were removed).
+void lpdOrderChanged();
 int tcpQueueNumber(const char* name);
 // Only the slot, without the port and its task (TCPInitServer's second
 // half); the slot's index or -1.

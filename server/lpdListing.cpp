@@ -499,6 +499,8 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
     }
     releaseNumbers(release);
     logRemoved(logged);
+    if (!dropped.empty())
+        lpdOrderChanged(); // a framed job may wait for one of them
     for (LpdJobNode* node : dropped) {
         deleteJobFiles(*node);
         delete node;

@@ -153,13 +153,18 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     m.firstLength = r.firstLength;
     m.node = node;
     holdJob(node, tcpQueueNumber(node->queueName.c_str()));
-    SemId wake = 0;
+    SemId wake = 0, wakeFramed = 0;
     {
         std::lock_guard<std::mutex> lk(gMutex);
+        m.order = ++gServer.slots[slot].added;
         gServer.slots[slot].jobs.push_back(m);
         wake = gServer.slots[slot].wake;
+        if (m.framed)
+            wakeFramed = gServer.slots[slot].wakeFramed;
     }
     semGive(wake);
+    if (wakeFramed)
+        semGive(wakeFramed);
 }
 
 // Reads what has come of the connection's command, never more: its line
@@ -537,9 +542,14 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         if (s.inUse)
             continue;
         s.wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        if (!s.wake)
+        s.wakeFramed = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!s.wake || !s.wakeFramed)
             return -1;
         s.jobs.clear();
+        s.added = 0;
+        s.unplaced.clear();
+        s.framedAsking.clear();
+        s.orderWaiters.clear();
         s.inUse = true;
         s.queue = queueNumber;
         s.name = std::string(queueName ? queueName : "").substr(0, 32);
@@ -548,7 +558,7 @@ int lpdAddSlot(const char* queueName, int queueNumber)
     return -1;
 }
 
-int lpdNextJob(int slot)
+int lpdNextJob(int slot, int kind, std::uint64_t* order)
 {
     if (slot < 0 || slot >= kLpdSlots)
         return -1;
@@ -559,26 +569,109 @@ int lpdNextJob(int slot)
             const Slot& s = gServer.slots[slot];
             if (!s.inUse)
                 return -1;
-            if (!s.jobs.empty())
-                return s.jobs.front().framed ? 1 : 0;
-            wake = s.wake;
+            auto m = std::find_if(s.jobs.begin(), s.jobs.end(),
+                                  [kind](const LpdSlotMsg& j) { return kind < 0 || (j.framed != 0) == (kind != 0); });
+            if (m != s.jobs.end()) {
+                if (order)
+                    *order = m->order;
+                return m->framed ? 1 : 0;
+            }
+            wake = kind > 0 ? s.wakeFramed : s.wake;
         }
         if (semTake(wake, WAIT_FOREVER) != OK)
             return -1;
     }
 }
 
-bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job)
+bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order)
 {
     if (slot < 0 || slot >= kLpdSlots)
         return false;
     std::lock_guard<std::mutex> lk(gMutex);
-    std::deque<LpdSlotMsg>& jobs = gServer.slots[slot].jobs;
-    if (jobs.empty() || (jobs.front().framed != 0) != (framed != 0))
+    Slot& s = gServer.slots[slot];
+    auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [framed, order](const LpdSlotMsg& j) {
+        return (j.framed != 0) == (framed != 0) && (order == 0 || j.order == order);
+    });
+    if (m == s.jobs.end())
         return false;
-    *job = jobs.front();
-    jobs.pop_front();
+    // A framed job before it that asked its turn since the listener looked
+    // goes for its consumer first.
+    if (!framed && !s.framedAsking.empty() && *s.framedAsking.begin() < m->order)
+        return false;
+    *job = *m;
+    s.jobs.erase(m);
+    if (!framed)
+        s.unplaced.insert(job->order);
     return true;
+}
+
+namespace {
+
+// Gives every order waiter its wake-up; called without the lock held.
+void wakeOrderWaiters(std::vector<SemId>& waiters)
+{
+    for (SemId w : waiters)
+        semGive(w);
+    waiters.clear();
+}
+
+} // namespace
+
+void lpdAwaitOrder(int slot, std::uint64_t order, bool framed)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return;
+    SemId own = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!own)
+        kernelFatal("tcpserver: no semaphore for a job's turn");
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(gMutex);
+            Slot& s = gServer.slots[slot];
+            bool before = false;
+            if (framed) {
+                s.framedAsking.insert(order);
+                before = (!s.unplaced.empty() && *s.unplaced.begin() < order) ||
+                         std::any_of(s.jobs.begin(), s.jobs.end(),
+                                     [order](const LpdSlotMsg& j) { return !j.framed && j.order < order; });
+            } else {
+                before = !s.framedAsking.empty() && *s.framedAsking.begin() < order;
+            }
+            if (!s.inUse || !before)
+                break;
+            s.orderWaiters.push_back(own);
+        }
+        semTake(own, WAIT_FOREVER);
+    }
+    semDelete(own);
+}
+
+void lpdJobPlaced(int slot, std::uint64_t order)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return;
+    std::vector<SemId> waiters;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        Slot& s = gServer.slots[slot];
+        if (!s.unplaced.erase(order) && !s.framedAsking.erase(order))
+            return;
+        waiters.swap(s.orderWaiters);
+    }
+    wakeOrderWaiters(waiters);
+}
+
+void lpdOrderChanged()
+{
+    std::vector<SemId> waiters;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        for (Slot& s : gServer.slots) {
+            waiters.insert(waiters.end(), s.orderWaiters.begin(), s.orderWaiters.end());
+            s.orderWaiters.clear();
+        }
+    }
+    wakeOrderWaiters(waiters);
 }
 
 int TCPCheckJob(int slot, int* socket, LpdJobNode** node, int* firstLength, int* framed, int* lastFlag)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,13 @@ struct Slot {
     bool inUse = false;
     int queue = -1;
     std::deque<LpdSlotMsg> jobs;
+    std::uint64_t added = 0; // jobs added so far (each one's order)
+    // Jobs on their way to their consumer, by order: LPD jobs the listener
+    // took, and framed jobs that asked their turn.
+    std::set<std::uint64_t> unplaced, framedAsking;
+    std::vector<SemId> orderWaiters; // each given once at the next change
     SemId wake = 0; // given at each job added
+    SemId wakeFramed = 0; // and at each framed one
     std::string name;
 };
 

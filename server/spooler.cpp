@@ -72,7 +72,7 @@ private:
     void cancel(const TaskMsg& m);
     int format() const { return (job_.document.kind >> 8) & 0xFF; }
     bool resourceDocument() const { return format() == kDSCFmtExitServer || format() == kDSCFmtResource; }
-    bool queryDocument() const { return format() == kDSCFmtQuery || format() == kDSCFmtRPQM; }
+    bool queryDocument() const { return DSCIsQuery(job_.document); }
     bool writePrintData(const char* data, int length);
 
     SpoolJob job_;

@@ -3183,6 +3183,104 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
     msgQDelete(spoolQueue);
 }
 
+// A consumer lent to one job at a time, as the spooler is.
+bool spoolLent = false;
+int spoolGetOne(MsgQId* q, BufferPool** pool)
+{
+    if (spoolLent)
+        return -1;
+    spoolLent = true;
+    return spoolGet(q, pool);
+}
+void spoolFreeOne() { spoolLent = false; }
+
+// LPD jobs for the print queue wait in the server's list while a direct
+// LPD job is at work.  A status request and a query on the print queue are
+// answered at once, and a framed print job that came after the first of them reaches
+// the spooler after it and before the LPD job that came after it.
+TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlace)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    spoolLent = false;
+    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    sendJob(lpdJob("direct", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!direct\n", "dfA1h"));
+    playUntil(rodaMsgQ, rodaBufferPool, [](const TaskMsg* m) { return m && m->type == ReadData; });
+    sendJob(lpdJob("print", "Pbob\nfdfB1h\nUdfB1h\n", "cfB1h", "%!lpr one\n", "dfB1h"));
+    runUntil([] { return busy_ >= 2; });
+    Client* framed = nullptr;
+    remote([&] {
+        framed = new Client;
+        framed->send("%print\n" + segment("%!framed", 1));
+        framed->finish();
+    });
+    runUntil([] { return busy_ >= 3; });
+    std::string back;
+    remote([&] {
+        Client c;
+        c.send("%print\n" + segment("%!ORV-PAPSTATUS", 1));
+        c.finish();
+        back = c.rest();
+    });
+    EXPECT_EQ(back.substr(8, 8), "status: ") << "no status beside the waiting jobs";
+    EXPECT_EQ(busy_, 4);
+    // A query goes to the spooler at once: it is answered when read, not
+    // when the queue reaches it.
+    Client* query = nullptr;
+    remote([&] {
+        query = new Client;
+        query->send("%print\n" + segment("%!PS-Adobe-3.0 Query\n%%?BeginQuery: q\nfalse = flush\n%%?EndQuery: x\n", 1));
+        query->finish();
+    });
+    ended_ += 1;
+    std::vector<std::string> asked = playUntil(spoolQueue, spoolPool, [](const TaskMsg* m) {
+        if (!m)
+            kernelClockStep(1);
+        return m && m->type == EndOfJob;
+    });
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "the query's task did not finish";
+    settle();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "new"), asked.end()) << "the query did not reach the spooler";
+    remote([&] { query->rest(); });
+    delete query;
+    EXPECT_EQ(busy_, 5);
+    // The listener still waits with the first LPD job for the print queue.
+    sendJob(lpdJob("print", "Pcid\nfdfC1h\nUdfC1h\n", "cfC1h", "%!lpr two\n", "dfC1h"));
+    runUntil([] { return true; });
+    EXPECT_EQ(msgQNumMsgs(spoolQueue), 0) << "a print job went ahead of the direct job holding the turn";
+
+    // The direct job ends; the print jobs reach the spooler in the order
+    // they came, one after the other.
+    std::vector<std::string> direct = consume(1);
+    EXPECT_EQ(direct.back(), "eoj");
+    // A job waiting for the spooler asks again at each retry of the clock.
+    int left = 3;
+    ended_ += left;
+    std::vector<std::string> spooled = playUntil(spoolQueue, spoolPool, [&left](const TaskMsg* m) {
+        if (m && m->type == EndOfJob)
+            --left;
+        if (!m)
+            kernelClockStep(1);
+        return left <= 0;
+    });
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+    settle();
+    auto at = [&](const std::string& text) {
+        auto i = std::find_if(spooled.begin(), spooled.end(),
+                              [&](const std::string& e) { return e.find(text) != std::string::npos; });
+        EXPECT_NE(i, spooled.end()) << text << " was not spooled";
+        return i - spooled.begin();
+    };
+    EXPECT_LT(at("%!lpr one"), at("%!framed"));
+    EXPECT_LT(at("%!framed"), at("%!lpr two"));
+    EXPECT_EQ(std::count(spooled.begin(), spooled.end(), "new"), 3);
+    remote([&] { framed->rest(); });
+    delete framed;
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
 // The threads of this program.
 int hostThreads()
 {
