@@ -216,7 +216,8 @@ struct Wdog {
 };
 
 // Objects by id: the low 16 bits index a slot, the bits above count the
-// slot's generations, so an id outlives its object only as a refusal.
+// slot's generations, so an id outlives its object only as a refusal, the
+// ids of an earlier start of the kernel too.
 template <typename T>
 class Table {
 public:
@@ -269,7 +270,14 @@ public:
             if (slots_[i].obj)
                 f(static_cast<std::int32_t>((slots_[i].gen << 16) | (i + 1)), slots_[i].obj.get());
     }
-    void clear() { slots_.clear(); }
+    // Drops every object.  The slots keep their generations: an id kept
+    // from an earlier start is refused, not taken for what the new start
+    // makes in its slot.
+    void clear()
+    {
+        for (Slot& s : slots_)
+            s.obj.reset();
+    }
 
 private:
     struct Slot {

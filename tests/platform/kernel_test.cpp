@@ -218,6 +218,48 @@ TEST_F(Kernel, ANewStartGivesTheVariablesOfTheTaskThatRanTheirOthersValue)
     EXPECT_EQ(seen, 7);
 }
 
+// What a module keeps of an earlier start (a lock's or a queue's id, its
+// task's id) names nothing in the new one: each use is refused, and the
+// objects the new start made in the same places are left as they are.
+TEST_F(Kernel, IdsOfAnEarlierStartAreRefused)
+{
+    auto make = [](SemId* sem, MsgQId* q, TaskId* task) {
+        *sem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        *q = msgQCreate(2, sizeof(int), MSG_Q_FIFO);
+        *task = taskSpawn("tWaits", 50, 0, 0, [s = *sem] { semTake(s, WAIT_FOREVER); });
+    };
+    SemId oldSem = 0;
+    MsgQId oldQ = 0;
+    TaskId oldTask = 0;
+    make(&oldSem, &oldQ, &oldTask);
+    kernelInit(ClockMode::Virtual, "tTest", 100);
+    SemId sem = 0;
+    MsgQId q = 0;
+    TaskId task = 0;
+    make(&sem, &q, &task);
+    ASSERT_NE(sem, 0);
+    ASSERT_NE(q, 0);
+    ASSERT_NE(task, ERROR);
+
+    EXPECT_EQ(semTake(oldSem, NO_WAIT), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_ID_ERROR) << "no such semaphore, not one that is taken";
+    EXPECT_EQ(semGive(oldSem), ERROR);
+    EXPECT_EQ(semDelete(oldSem), ERROR);
+    int v = 1;
+    EXPECT_EQ(msgQSend(oldQ, &v, sizeof v, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(msgQDelete(oldQ), ERROR);
+    EXPECT_EQ(taskIdVerify(oldTask), ERROR);
+    EXPECT_EQ(taskDelete(oldTask), ERROR);
+
+    EXPECT_EQ(msgQNumMsgs(q), 0);
+    EXPECT_EQ(taskIdVerify(task), OK);
+    EXPECT_FALSE(taskIsReady(task)) << "still waiting";
+    EXPECT_EQ(semGive(sem), OK);
+    EXPECT_EQ(taskIdVerify(task), ERROR) << "given, it ran and ended";
+    EXPECT_EQ(semDelete(sem), OK);
+    EXPECT_EQ(msgQDelete(q), OK);
+}
+
 TEST_F(Kernel, CountingSemaphoreCountsAndWaitersQueueInOrder)
 {
     SemId c = semCCreate(SEM_Q_FIFO, 2);
