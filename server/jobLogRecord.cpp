@@ -199,6 +199,8 @@ JobLogAction applyJobLogEvent(JobLogEntry& e, int event, const char* text, std::
 
 JobLogRecord jobLogWaitingRecord(const JobLogWaitingJob& job, std::int32_t now, const JobLogTexts& texts)
 {
+    // The events the interpreter would have sent for it: its document,
+    // user, custom texts and size, then its cancel (ended now).
     JobLogEntry e = newJobLogEntry(0, job.received, texts);
     applyJobLogEvent(e, 1, job.document.c_str(), now, texts);
     applyJobLogEvent(e, 2, job.user.c_str(), now, texts);
