@@ -322,6 +322,10 @@ struct Kernel {
     std::function<void()> wakeHook;
     std::thread clockThread;
     std::atomic<bool> clockStop{false};
+    // The seeded schedule (a test mode; 0 is off): the seed asked for, and
+    // the state of the draws of this start, made from it at kernelInit.
+    std::uint64_t seed = 0;
+    std::uint64_t draws = 0;
 };
 
 // The kernel is never destroyed: threads of tasks that were deleted while
@@ -385,18 +389,50 @@ bool eligible(const Tcb* t)
     return t->started && !t->pended && !t->suspended && !t->deleted && !t->hostWait;
 }
 
+// The next draw of the seeded schedule (splitmix64: the same seed gives
+// the same draws, one start after another).
+std::uint64_t draw()
+{
+    std::uint64_t z = (K().draws += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bool seeded() { return K().seed != 0; }
+
+// The most urgent eligible task; among equals the one ready longest, or,
+// under a seed, one drawn from them.
 Tcb* pickBest()
 {
     Tcb* best = nullptr;
+    int equals = 0;
     K().tasks.forEach([&](Tcb* t) {
         if (!eligible(t))
             return;
-        if (!best || t->priority < best->priority ||
-            (t->priority == best->priority && t->readySeq < best->readySeq))
+        if (!best || t->priority < best->priority) {
+            best = t;
+            equals = 1;
+        } else if (t->priority == best->priority) {
+            ++equals;
+            if (t->readySeq < best->readySeq)
+                best = t;
+        }
+    });
+    if (!best || equals < 2 || !seeded())
+        return best;
+    std::uint64_t n = draw() % static_cast<std::uint64_t>(equals);
+    int priority = best->priority;
+    K().tasks.forEach([&](Tcb* t) {
+        if (eligible(t) && t->priority == priority && n-- == 0)
             best = t;
     });
     return best;
 }
+
+// Under a seed, whether a kernel call that needs not give the processor
+// away gives it to a ready task of the caller's priority: one call in four.
+bool drawnYield() { return seeded() && draw() % 4 == 0; }
 
 void swapVars(Tcb* t)
 {
@@ -514,6 +550,8 @@ void schedule(Lock& lk, bool yield = false)
         if (eligible(self)) {
             if (self->lockCount > 0)
                 return;
+            if (!yield && ints().depth == 0 && drawnYield())
+                yield = true;
             if (yield)
                 makeReady(self);
             Tcb* best = pickBest();
@@ -821,6 +859,13 @@ void stopClock()
 
 // ---- Kernel set-up -------------------------------------------------------
 
+namespace {
+std::atomic<std::uint64_t> scheduleSeed{0};
+} // namespace
+
+void kernelSetScheduleSeed(std::uint64_t seed) { scheduleSeed.store(seed); }
+std::uint64_t kernelScheduleSeed() { return scheduleSeed.load(); }
+
 void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
 {
     stopClock();
@@ -843,6 +888,8 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
         k.running = nullptr;
         k.ticks = 0;
         k.tailSeq = k.headSeq = 0;
+        k.seed = scheduleSeed.load();
+        k.draws = k.seed;
         k.clock = mode;
         ++k.epoch;
         if (Processor* old = k.proc) {
@@ -1312,6 +1359,8 @@ int semTake(SemId id, int timeout)
         if (!s->owner) {
             s->owner = self;
             s->recursion = 1;
+            if (seeded())
+                schedule(lk);
             return OK;
         }
         if (s->owner == self) {

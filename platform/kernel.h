@@ -69,6 +69,18 @@ enum class ClockMode {
 // again.  Then the calling host thread becomes the root task, running.
 void kernelInit(ClockMode mode, const char* rootName = "tRoot", int rootPriority = 100);
 
+// The seeded schedule, a test mode (0, the default, is off): from the next
+// kernelInit on, which of the ready tasks of the most urgent priority runs,
+// and whether a kernel call that need not give the processor away gives it
+// to a ready task of the caller's own priority, are drawn from the seed, so
+// that a scenario run under many seeds meets the orders of events a busy
+// host meets now and then, and a seed that fails repeats its order as far
+// as the tasks' host waits and the host clock allow.  Priorities hold
+// under any seed: a less urgent task never runs while a more urgent one is
+// ready.
+void kernelSetScheduleSeed(std::uint64_t seed);
+std::uint64_t kernelScheduleSeed();
+
 // The calling thread (a task) stops being one: it gives up the processor and
 // leaves the kernel; other ready tasks go on.  Used by programs and tests
 // that end.

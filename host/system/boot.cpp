@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -138,6 +139,15 @@ BootOptions bootParseArgs(int argc, char** argv)
             addScsiImage(o, a.substr(7));
         } else if (a == "--parallel" && i + 1 < argc) {
             o.parallel = argv[++i];
+        } else if (a == "--schedule-seed" && i + 1 < argc) {
+            const char* v = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            unsigned long long n = std::strtoull(v, &end, 10);
+            if (!*v || *end || *v == '-' || errno == ERANGE)
+                o.error = std::string("bad schedule seed (a number, 0 for none): ") + v;
+            else
+                o.scheduleSeed = n;
         } else if (a == "-h" || a == "--help") {
             o.help = true;
         } else {
@@ -258,7 +268,7 @@ int bootMain(const BootImage& image, int argc, char** argv)
             std::fprintf(stderr, "%s: %s\n", image.program, o.error.c_str());
         std::fprintf(stderr,
                      "usage: %s [--disk DIR] [--disk-size MB] [--port-offset N] [--listen ADDR] [--out DIR] [--segment DIR] "
-                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]... [--service-link] [--parallel FIFO]\n",
+                     "[--pcap FILE] [--mac HEX12] [--scsi ID=FILE]... [--service-link] [--parallel FIFO] [--schedule-seed N]\n",
                      image.program);
         return o.help ? 0 : 2;
     }
@@ -298,6 +308,9 @@ int bootMain(const BootImage& image, int argc, char** argv)
     sim::etherSetSegment(o.segment);
     usrNetSetHardwareAddress(o.mac.c_str());
     serviceLinkWired = o.serviceLink;
+    kernelSetScheduleSeed(o.scheduleSeed);
+    if (o.scheduleSeed)
+        std::printf("kernel: seeded schedule %llu\n", static_cast<unsigned long long>(o.scheduleSeed));
     if (bootPlatform(o.diskFolder, o.scsiImages, o.diskSizeMB) == ERROR) {
         std::fprintf(stderr, "%s: cannot use the disk folder %s (error %d)\n", image.program,
                      o.diskFolder.c_str(), errnoGet());

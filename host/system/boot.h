@@ -2,6 +2,7 @@
 // I/O system and the root task.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct BootOptions {
     std::vector<std::string> scsiImages; // "ID=FILE": disks on the SCSI bus
     bool serviceLink = false; // the copier's service port on the serial port
     std::string parallel;   // the named pipe on the parallel port's cable ("" none)
+    std::uint64_t scheduleSeed = 0; // the kernel's seeded schedule (tests); 0: off
     bool help = false;
     std::string error;      // set when the command line could not be read
 };
@@ -37,7 +39,10 @@ struct BootOptions {
 // blocks at SCSI id 1 to 6; repeatable, each id once), --service-link (the serial port
 // wired to the copier's service port, the console on standard input),
 // --parallel FIFO (a named pipe, made when missing, whose bytes a host
-// strobes into the parallel port).
+// strobes into the parallel port), --schedule-seed N (a test mode: the
+// kernel's choices among tasks of one priority are drawn from N, so that a
+// run meets the orders a busy host meets now and then; 0, the default, is
+// off).
 BootOptions bootParseArgs(int argc, char** argv);
 // Why the disk folder cannot be the controller's disk ("" when it can): it
 // must be an existing folder, since one made empty holds no system

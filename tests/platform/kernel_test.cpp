@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <chrono>
 #include <functional>
 #include <semaphore>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/kernelFatalNotice.h"
 #include "platform/kernelRest.h"
 #include "support/kernelFixture.h"
+#include "support/scheduleSeeds.h"
 #include "support/stepClock.h"
 
 namespace kernelTest {
@@ -753,6 +756,75 @@ TEST_F(Kernel, UncaughtExceptionInATaskIsFatal)
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].task, t);
     EXPECT_NE(f[0].reason.find("boom"), std::string::npos);
+}
+
+// Four tasks of one priority, each taking and giving a free mutex five
+// times between its marks: what order their marks come in, from a fresh
+// start of the kernel under `seed`.
+std::string equalTasksOrder(std::uint64_t seed)
+{
+    scheduleSeeds::Seeded on(seed);
+    kernelInit(ClockMode::Virtual, "tTest", 100);
+    std::string order;
+    SemId m = semMCreate(SEM_Q_FIFO);
+    SemId done = semCCreate(SEM_Q_FIFO, 0);
+    for (char id : {'a', 'b', 'c', 'd'})
+        taskSpawn("tPeer", 120, 0, 0, [&order, m, done, id] {
+            for (int i = 0; i < 5; ++i) {
+                order += id;
+                semTake(m, WAIT_FOREVER);
+                semGive(m);
+            }
+            semGive(done);
+        });
+    for (int i = 0; i < 4; ++i)
+        semTake(done, WAIT_FOREVER);
+    return order;
+}
+
+TEST_F(Kernel, ASeedDrawsTheOrderOfEqualTasksAndRepeatsIt)
+{
+    // Without a seed, tasks of one priority run first come, first served,
+    // and a call that blocks nobody keeps the processor.
+    EXPECT_EQ(equalTasksOrder(0), "aaaaabbbbbcccccddddd");
+    std::set<std::string> orders;
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        std::string first = equalTasksOrder(seed);
+        EXPECT_EQ(equalTasksOrder(seed), first) << "seed " << seed << " did not repeat its order";
+        std::string sorted = first;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, "aaaaabbbbbcccccddddd") << "seed " << seed;
+        orders.insert(first);
+    }
+    EXPECT_GT(orders.size(), 30u) << "the seeds drew too few orders";
+}
+
+TEST_F(Kernel, UnderAnySeedALessUrgentTaskWaitsWhileAMoreUrgentOneIsReady)
+{
+    scheduleSeeds::forEachSeed(200, [](std::uint64_t) {
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        std::string order;
+        SemId m = semMCreate(SEM_Q_FIFO);
+        SemId done = semCCreate(SEM_Q_FIFO, 0);
+        // Spawned by a task more urgent than both, which then waits: both
+        // are ready at once when it does.
+        taskSpawn("tStarter", 10, 0, 0, [&] {
+            for (auto [id, priority] : {std::pair{'l', 60}, std::pair{'h', 50}, std::pair{'H', 50}})
+                taskSpawn("tWorker", priority, 0, 0, [&order, m, done, id] {
+                    for (int i = 0; i < 5; ++i) {
+                        order += id;
+                        semTake(m, WAIT_FOREVER);
+                        semGive(m);
+                        taskDelay(0);
+                    }
+                    semGive(done);
+                });
+        });
+        for (int i = 0; i < 3; ++i)
+            semTake(done, WAIT_FOREVER);
+        ASSERT_EQ(order.size(), 15u);
+        EXPECT_EQ(order.substr(10), "lllll") << order;
+    });
 }
 
 } // namespace

@@ -54,9 +54,14 @@ ownAddress() {
     at="$address%$((515 + offset))"
 }
 
-# startController [OPTION...]: the program on the copy, with these options too.
+# startController [OPTION...]: the program on the copy, with these options
+# too; under VZT_SCHEDULE_SEED, with the kernel's seeded schedule of that
+# seed (a run a seed failed repeats its order of events as far as the
+# host's timing allows).
 startController() {
-    "$program" --disk "$work/disk" --out "$work/out" "$@" < "$work/console" > "$log" 2>&1 {pause}<&- &
+    local seeded=()
+    [ -z "${VZT_SCHEDULE_SEED:-}" ] || seeded=(--schedule-seed "$VZT_SCHEDULE_SEED")
+    "$program" --disk "$work/disk" --out "$work/out" ${seeded[@]+"${seeded[@]}"} "$@" < "$work/console" > "$log" 2>&1 {pause}<&- &
     pid=$!
     exec 3> "$work/console" # the console stays open while the test runs
 }

@@ -284,6 +284,20 @@ TEST(Segment, BothControllersTakeAppleTalkAddressesOfTheirOwn)
     EXPECT_NE(again.log().find("Default Port: EtherTalk Phase 2 v1.0"), std::string::npos) << again.log();
 }
 
+TEST(BootCommandLine, TheScheduleSeedIsANumberAndNoneByDefault)
+{
+    const char* none[] = {"vzt5"};
+    EXPECT_EQ(bootParseArgs(1, const_cast<char**>(none)).scheduleSeed, 0u);
+    const char* seeded[] = {"vzt5", "--schedule-seed", "18446744073709551615"};
+    BootOptions o = bootParseArgs(3, const_cast<char**>(seeded));
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.scheduleSeed, 18446744073709551615ull);
+    for (const char* bad : {"", "-1", "12x", "18446744073709551616"}) {
+        const char* args[] = {"vzt5", "--schedule-seed", bad};
+        EXPECT_NE(bootParseArgs(3, const_cast<char**>(args)).error, "") << bad;
+    }
+}
+
 TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
 {
     const char* argv[] = {"vzt5", "--segment", "/tmp/seg", "--pcap", "/tmp/a.pcap", "--mac", "0040BC0a0B0c"};
