@@ -2989,14 +2989,15 @@ protected:
     int ended_ = 0;
 };
 
-// A spooler the test plays: its own queue and pool.
+// A spooler the test plays: its own queue, and a pool of its own lent to
+// each job it takes (played through spoolPool).
 MsgQId spoolQueue = 0;
 BufferPool* spoolPool = nullptr;
 int spoolGet(MsgQId* q, BufferPool** pool)
 {
     *q = spoolQueue;
-    *pool = spoolPool;
-    return 0;
+    *pool = lendPool(spoolPool);
+    return *pool ? 0 : -1;
 }
 void spoolFree() {}
 
@@ -3172,13 +3173,14 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
 
     std::vector<std::string> spooled = consume(2, spoolQueue, spoolPool);
     EXPECT_EQ(std::count(spooled.begin(), spooled.end(), "eoj"), 2);
-    EXPECT_NE(std::find(spooled.begin(), spooled.end(), "data:%!framed"), spooled.end());
+    EXPECT_NE(std::find(spooled.begin(), spooled.end(), "data:%!framed"), spooled.end()) << ::testing::PrintToString(spooled);
     std::vector<std::string> direct = consume(1);
     ASSERT_GE(direct.size(), 2u);
     EXPECT_EQ(direct[1].substr(direct[1].size() - 9), "%!second\n");
     remote([&] { framed->rest(); });
     delete framed;
     netmiscSetLending(ConsumerSpooler, {});
+    freeLentPools(spoolPool);
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
 }
@@ -3277,6 +3279,7 @@ TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlac
     remote([&] { framed->rest(); });
     delete framed;
     netmiscSetLending(ConsumerSpooler, {});
+    freeLentPools(spoolPool);
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
 }
@@ -3442,6 +3445,7 @@ TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
         EXPECT_TRUE(tmpFiles().empty()) << what;
     }
     netmiscSetLending(ConsumerSpooler, {});
+    freeLentPools(spoolPool);
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
 }
@@ -3566,6 +3570,7 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
     EXPECT_TRUE(tmpFiles().empty());
     std::filesystem::remove_all(dir);
     netmiscSetLending(ConsumerSpooler, {});
+    freeLentPools(spoolPool);
     S_FreeBufferPool(spoolPool);
     msgQDelete(spoolQueue);
 }

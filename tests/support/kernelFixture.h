@@ -2,10 +2,20 @@
 // running task "tTest" at priority 100, and a fatal hook that records.  A
 // fatal on the test's own task would suspend it for good and hang the test:
 // there the hook throws instead, so the test fails with the reason.
+//
+// Under VZT_SCHEDULE_SEED=B, the n-th set-up of the program (from 0) starts
+// the kernel under the seeded schedule of seed B+n, and says which: a
+// scenario repeated (--gtest_repeat) so meets the orders of events of a
+// busy host, and the seed a failing run names repeats it as the first
+// set-up of a run of one test.  A test that chose a seed itself
+// (scheduleSeeds.h) keeps it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -22,6 +32,14 @@ protected:
 
     void SetUp() override
     {
+        if (kernelScheduleSeed() == 0)
+            if (const char* base = std::getenv("VZT_SCHEDULE_SEED"); base && *base) {
+                static std::uint64_t setUps = 0;
+                ownSeed_ = std::strtoull(base, nullptr, 10) + setUps++;
+                kernelSetScheduleSeed(ownSeed_);
+                std::printf("[ schedule seed %llu ]\n", static_cast<unsigned long long>(ownSeed_));
+                RecordProperty("schedule_seed", std::to_string(ownSeed_));
+            }
         kernelInit(ClockMode::Virtual, "tTest", 100);
         TaskId testTask = taskIdSelf();
         kernelSetFatalHook([this, testTask](TaskId t, const std::string& r) {
@@ -34,7 +52,13 @@ protected:
         });
     }
 
-    void TearDown() override { kernelSetFatalHook(nullptr); }
+    void TearDown() override
+    {
+        kernelSetFatalHook(nullptr);
+        if (ownSeed_ && kernelScheduleSeed() == ownSeed_)
+            kernelSetScheduleSeed(0);
+        ownSeed_ = 0;
+    }
 
     std::vector<Fatal> fatals()
     {
@@ -46,6 +70,7 @@ protected:
     static void settle() { taskDelay(0); }
 
 private:
+    std::uint64_t ownSeed_ = 0; // the seed this set-up took from VZT_SCHEDULE_SEED
     std::mutex fatalMutex_;
     std::vector<Fatal> fatals_;
 };
