@@ -155,6 +155,7 @@ struct Tcb {
     int lockCount = 0;      // taskLock nesting
     std::function<void()> fatalNotice; // run by kernelFatal before the suspension
     std::int64_t readySeq = 0;
+    bool gaveWay = false;   // under a seed: yielded, and not drawn while an equal has not
     std::uint64_t wakeTick = 0; // 0: no time-out
     WaitQueue* waitingOn = nullptr;
     WaitResult waitResult = WaitResult::None;
@@ -421,10 +422,17 @@ Tcb* pickBest()
     });
     if (!best || equals < 2 || !seeded())
         return best;
-    std::uint64_t n = draw() % static_cast<std::uint64_t>(equals);
+    // A task that gave way (taskDelay 0) is drawn only once every equal
+    // has given way too or blocked, as it would go behind them all.
     int priority = best->priority;
+    int fresh = 0;
     K().tasks.forEach([&](Tcb* t) {
-        if (eligible(t) && t->priority == priority && n-- == 0)
+        if (eligible(t) && t->priority == priority && !t->gaveWay)
+            ++fresh;
+    });
+    std::uint64_t n = draw() % static_cast<std::uint64_t>(fresh ? fresh : equals);
+    K().tasks.forEach([&](Tcb* t) {
+        if (eligible(t) && t->priority == priority && (!fresh || !t->gaveWay) && n-- == 0)
             best = t;
     });
     return best;
@@ -1121,7 +1129,10 @@ int taskDelay(int ticks)
         return OK;
     }
     if (ticks <= 0) {
+        Tcb* self = curTask();
+        self->gaveWay = seeded();
         schedule(lk, true);
+        self->gaveWay = false;
         return OK;
     }
     pend(lk, nullptr, ticks);

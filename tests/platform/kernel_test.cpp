@@ -827,5 +827,26 @@ TEST_F(Kernel, UnderAnySeedALessUrgentTaskWaitsWhileAMoreUrgentOneIsReady)
     });
 }
 
+TEST_F(Kernel, UnderAnySeedADelayOfZeroGivesWayToEveryEqualReadyTask)
+{
+    scheduleSeeds::forEachSeed(200, [](std::uint64_t) {
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        int blocked = 0;
+        SemId m = semMCreate(SEM_Q_FIFO);
+        SemId never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        for (int i = 0; i < 3; ++i)
+            taskSpawn("tPeer", 100, 0, 0, [&blocked, m, never] {
+                for (int j = 0; j < 5; ++j) {
+                    semTake(m, WAIT_FOREVER);
+                    semGive(m);
+                }
+                ++blocked;
+                semTake(never, WAIT_FOREVER);
+            });
+        taskDelay(0);
+        EXPECT_EQ(blocked, 3);
+    });
+}
+
 } // namespace
 } // namespace kernelTest
