@@ -7,6 +7,12 @@
 
 namespace {
 
+// Makes the lending's semaphores at its first use.  Two borrowers may come
+// at once (a framed connection's query beside another's): each kernel call
+// of the making may let the other run, so the check and the publishing come
+// after the last of them, with none between, and of two makings one is
+// kept.  The module's own start-up (t.init) runs under the lending's lock,
+// once, before the first task starts.
 int globalInit(ConsumerTasks& t)
 {
     if (t.sync)
@@ -17,18 +23,17 @@ int globalInit(ConsumerTasks& t)
     SemId sync = semMCreate(SEM_Q_PRIORITY);
     SemId started = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     SemId count = semCCreate(SEM_Q_FIFO, slots);
-    if (!sync || !started || !count) {
-        for (SemId s : {sync, started, count})
-            if (s)
-                semDelete(s);
-        return -1;
+    const bool made = sync && started && count;
+    if (made && !t.sync) {
+        t.started = started;
+        t.slots = count;
+        t.sync = sync;
+        return 0;
     }
-    if (t.init)
-        t.init();
-    t.started = started;
-    t.slots = count;
-    t.sync = sync;
-    return 0;
+    for (SemId s : {sync, started, count})
+        if (s)
+            semDelete(s);
+    return t.sync ? 0 : -1;
 }
 
 void dropVars(ConsumerTasks& t)
@@ -72,6 +77,11 @@ int consumerTaskGet(ConsumerTasks& t, MsgQId* queue, BufferPool** pool)
     if (globalInit(t) != 0)
         return -1;
     semTake(t.sync, WAIT_FOREVER);
+    if (!t.initialised) {
+        if (t.init)
+            t.init();
+        t.initialised = true;
+    }
     if (semTake(t.slots, NO_WAIT) != OK) {
         semGive(t.sync);
         return -1;
@@ -110,4 +120,5 @@ void consumerTaskReset(ConsumerTasks& t)
     }
     t.errorFlag = 0;
     t.counter = 0;
+    t.initialised = false;
 }

@@ -15,7 +15,7 @@ struct ConsumerTasks {
     const char* slotsKey;    // the system dictionary's count of tasks (1 when missing)
     int queueLength;
     int poolBuffers;
-    void (*init)();          // run once with the module (may be null)
+    void (*init)();          // run once, before the first task starts (may be null)
     // The task's work once it has its queue and pool (task variables
     // queueVar and poolVar hold them; backVar is its own to set).
     void (*body)(MsgQId queue, BufferPool* pool);
@@ -29,6 +29,7 @@ struct ConsumerTasks {
     SemId slots = 0;
     std::int32_t errorFlag = 0;
     int counter = 0;
+    bool initialised = false; // init has run
 };
 
 // 0 with the new task's queue and pool; -1 when every slot is taken or the

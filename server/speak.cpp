@@ -110,9 +110,25 @@ void speakLoop(Creation& c, const char* what, const SpeakWrites& writes)
 // Starts a back-channel task named prefix and a number; its queue.
 int speakStart(Creation& c, const char* prefix, std::function<void()> body, MsgQId* speakQueue, int stack = 2048)
 {
+    // Made at the first use.  Two jobs may start their back channels at
+    // once, and a kernel call of the making may let the other run: the
+    // check and the publishing come after the last of them, with none
+    // between, and of two makings one is kept.
     if (!c.sync) {
-        c.sync = semMCreate(SEM_Q_PRIORITY);
-        c.wait = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        SemId sync = semMCreate(SEM_Q_PRIORITY);
+        SemId wait = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (sync && wait && !c.sync) {
+            c.wait = wait;
+            c.sync = sync;
+        } else {
+            for (SemId s : {sync, wait})
+                if (s)
+                    semDelete(s);
+        }
+        if (!c.sync) {
+            kernelFatal("speak: no semaphore for the back channels");
+            return -1;
+        }
     }
     semTake(c.sync, WAIT_FOREVER);
     char name[24];

@@ -40,6 +40,17 @@ public:
     // pump's, a framed connection's unless given.
     int run(std::vector<ScriptRead> script, int queue, MsgQId backChannel, const JobPumpProtocol& protocol = pumpTcp(true))
     {
+        start(std::move(script), queue, backChannel, protocol);
+        drainUntil([this] { return finished(); });
+        EXPECT_TRUE(finished()) << "the job did not end";
+        return result_;
+    }
+
+    // The job on its task (named so), as run() does, without waiting for
+    // its end: several jobs may be under way at once.
+    void start(std::vector<ScriptRead> script, int queue, MsgQId backChannel,
+               const JobPumpProtocol& protocol = pumpTcp(true), const std::string& task = "heart0")
+    {
         script_ = std::move(script);
         next_ = 0;
         done_ = false;
@@ -66,7 +77,7 @@ public:
         };
         segmentEnded_ = false;
         pump_.segmentEnded = [this] { return segmentEnded_; };
-        taskSpawn("heart0", 90, VX_FP_TASK, 0, [this] {
+        taskSpawn(task.c_str(), 90, VX_FP_TASK, 0, [this] {
             pump_.ownQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
             TaskMsg first;
             first.type = NETSPX_CMD_NEW_JOB;
@@ -75,10 +86,10 @@ public:
             msgQDelete(pump_.ownQueue);
             done_ = true;
         });
-        drainUntil([this] { return bool(done_); });
-        EXPECT_TRUE(done_) << "the job did not end";
-        return result_;
     }
+    // The job started has ended; what its pump returned.
+    bool finished() const { return done_; }
+    int result() const { return result_; }
 
     // The tick of each read the pump made.
     std::vector<std::uint32_t> readTicks;

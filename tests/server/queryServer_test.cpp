@@ -118,6 +118,62 @@ TEST_F(QueryServerTest, RequestsAreAnsweredOneReplyEach)
     EXPECT_NE(log.find("QMVerifyPassword ****\n"), std::string::npos) << log;
 }
 
+// Two and then ten connections bring a request each at the same moment,
+// the first requests the query server has since its start, beside 700 jobs
+// waiting in the print queue: the first to come makes the lending of the
+// query tasks while the others ask for it too (its disk call lets them
+// run).  Each is answered, every job and query task ends, and a request
+// afterwards is answered as ever.
+TEST_F(QueryServerTest, RequestsAtOnceAreAllAnsweredBesideAQueueOfWaitingJobs)
+{
+    constexpr int kWaiting = 700;
+    for (int i = 0; i < kWaiting; ++i) {
+        int job = PQMCreateJob(1, 2);
+        ASSERT_GE(job, 0);
+        ASSERT_EQ(PQMAppendJob(job, 1, 0), 0);
+    }
+    auto noQueryTask = [] {
+        bool none = true;
+        for (int i = 0; i < 20; ++i)
+            none = none && taskNameToId(("rqm" + std::to_string(i)).c_str()) == ERROR;
+        return none;
+    };
+    for (int count : {2, 10}) {
+        SCOPED_TRACE(std::to_string(count) + " requests at once");
+        rqmReset(); // as at a start: no request has come yet
+        std::vector<ScriptedJob> jobs(static_cast<std::size_t>(count));
+        std::vector<MsgQId> backs;
+        // Every job task is ready before any runs.
+        taskPrioritySet(0, 80);
+        for (int i = 0; i < count; ++i) {
+            backs.push_back(msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO));
+            const char* request = i % 2 ? "QMNumJobsInQueue 1" : "QMGetDiskSpace";
+            jobs[std::size_t(i)].start({{rqmHeader() + request, false}}, 2, backs.back(), pumpTcp(true),
+                                       "heart" + std::to_string(i));
+        }
+        taskPrioritySet(0, 150);
+        drainUntil([&] {
+            return noQueryTask() && std::all_of(jobs.begin(), jobs.end(), [](const ScriptedJob& j) { return j.finished(); });
+        });
+        for (int i = 0; i < count; ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            EXPECT_TRUE(jobs[std::size_t(i)].finished()) << "the job did not end";
+            std::vector<std::string> texts = backChannelTexts(backs[std::size_t(i)]);
+            ASSERT_FALSE(texts.empty()) << "no answer";
+            if (i % 2)
+                EXPECT_EQ(texts[0], "0\n" + std::to_string(kWaiting) + "\n");
+            else
+                EXPECT_EQ(texts[0].rfind("0\n", 0), 0u) << texts[0];
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), "<end>"), 2) << "the reply's end and the job's";
+            msgQDelete(backs[std::size_t(i)]);
+        }
+        EXPECT_TRUE(noQueryTask()) << "a query task is left";
+        std::vector<std::string> replies = ask({"QMNumJobsInQueue 1"});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0], "0\n" + std::to_string(kWaiting) + "\n") << "a request afterwards";
+    }
+}
+
 TEST_F(QueryServerTest, TheQueueListNamesEachQueueAsItsListenersServeIt)
 {
     // The listeners of the direct and print queues; the hold queue has

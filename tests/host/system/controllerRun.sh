@@ -4,7 +4,8 @@
 # (a setting on that copy), startController (the program on that copy,
 # its console open and silent, everything it prints in the log), startPeer
 # and awaitPeer (a program playing the controller's peer), freePortOffset
-# (a port offset for its TCP listeners), the waits for its console lines
+# (a port offset for its TCP listeners), framedQuery (a query-server
+# request on a framed connection), the waits for its console lines
 # and pages, pstoolPages (the pages pstool prints of jobs on a copy of the
 # disk) and jobLogLines (the job log's records).
 name="$(basename "$program")"
@@ -94,6 +95,23 @@ freePortOffset() {
     done
     echo "no free port found"
     exit 1
+}
+# framedQuery QUEUE REQUEST: a request to the query server on the framed
+# connection of QUEUE (at address and offset), sent whole with the last
+# segment's mark; prints the answer's data.  A connection silent for 120 s
+# fails it (a guard against a hang only).
+framedQuery() {
+    python3 - "$address" "$((515 + offset))" "$1" "$2" << 'END'
+import socket, struct, sys
+request = b"%!ORV-SERVICES" + b"abcdRQMM" + b"h" * 28 + sys.argv[4].encode()
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+s.settimeout(120)
+s.sendall(b"%" + sys.argv[3].encode() + b"\n" + struct.pack(">II", len(request), 1) + request)
+s.shutdown(socket.SHUT_WR)
+while header := s.recv(8, socket.MSG_WAITALL):
+    length, flags = struct.unpack(">II", header)
+    sys.stdout.write(s.recv(length, socket.MSG_WAITALL).decode("latin-1") if length else "")
+END
 }
 # startOnOwnAddress: the controller with its LPD port on a loopback address
 # of its own (ownAddress), and waits until it is online.

@@ -3,7 +3,8 @@
 # receive-subcommand with its bytes, sendAll() sends a whole stream, closes
 # the sending side and tells whether every one of the steps was
 # acknowledged, and send_jobs() sends jobs to a queue, each a data file and
-# then its control file, as LPRng orders them.
+# then its control file, as LPRng orders them; send_each() sends each job on
+# a connection of its own, many side by side.
 import socket
 
 
@@ -32,3 +33,22 @@ def send_jobs(host, port, queue, jobs):
         stream += sub(3, df, data) + sub(2, cf, control)
         steps += 4
     return sendAll(host, port, stream, steps)
+
+
+def send_each(host, port, queue, jobs, at_once):
+    """Each job on a connection of its own, as lpr sends it, at_once of
+    them side by side; a connection the listener's backlog refuses is
+    tried again a moment later.  Whether every job was acknowledged."""
+    import concurrent.futures
+    import time
+
+    def one(job):
+        for _ in range(100):
+            try:
+                return send_jobs(host, port, queue, [job])
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+        return all(pool.map(one, jobs))
