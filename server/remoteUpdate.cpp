@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "host/service/files.h"
 #include "host/service/messages.h"
@@ -14,18 +15,49 @@ MsgQId updateQueue = 0;
 BufferPool* updatePool = nullptr;
 SemId admission = 0;
 
+// Deletes what is made of the update's resources, with initMutex not held:
+// a deletion wakes a waiting task, which may run at once and take the lock
+// itself.
+void deleteResources(BufferPool* pool, MsgQId queue, SemId sem)
+{
+    if (pool)
+        S_FreeBufferPool(pool);
+    if (queue)
+        msgQDelete(queue);
+    if (sem)
+        semDelete(sem);
+}
+
 } // namespace
 
 int remoteUpdateInit()
 {
-    std::lock_guard<std::mutex> lk(initMutex);
-    if (!updatePool && !(updatePool = S_GetBufferPool(kUpdatePoolBuffers)))
-        return -1;
-    if (!updateQueue && !(updateQueue = msgQCreate(kUpdateQueueLength, kTaskMsgLength, MSG_Q_FIFO)))
-        return -1;
-    if (!admission && !(admission = semBCreate(SEM_Q_FIFO, SEM_FULL)))
-        return -1;
-    return 0;
+    {
+        std::lock_guard<std::mutex> lk(initMutex);
+        if (updatePool && updateQueue && admission)
+            return 0;
+    }
+    // Made outside the lock, then kept where none is yet: the making may
+    // give the processor away (a pool made in part is deleted again; a task
+    // that exhausts memory is suspended), and a task that gives the
+    // processor away holding a host mutex stops every task that then wants
+    // it.  What another task made meanwhile is kept, the spare deleted.
+    BufferPool* pool = S_GetBufferPool(kUpdatePoolBuffers);
+    MsgQId queue = msgQCreate(kUpdateQueueLength, kTaskMsgLength, MSG_Q_FIFO);
+    SemId sem = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    bool made;
+    {
+        std::lock_guard<std::mutex> lk(initMutex);
+        if (!updatePool)
+            std::swap(updatePool, pool);
+        if (!updateQueue)
+            std::swap(updateQueue, queue);
+        if (!admission)
+            std::swap(admission, sem);
+        made = updatePool && updateQueue && admission;
+    }
+    deleteResources(pool, queue, sem);
+    return made ? 0 : -1;
 }
 
 void remoteUpdateEnd()
@@ -34,8 +66,6 @@ void remoteUpdateEnd()
     MsgQId queue;
     SemId sem;
     {
-        // Deleted outside the lock: a deletion wakes a waiting task, which
-        // may run at once and take the lock itself.
         std::lock_guard<std::mutex> lk(initMutex);
         pool = updatePool;
         queue = updateQueue;
@@ -44,12 +74,7 @@ void remoteUpdateEnd()
         updateQueue = 0;
         admission = 0;
     }
-    if (pool)
-        S_FreeBufferPool(pool);
-    if (queue)
-        msgQDelete(queue);
-    if (sem)
-        semDelete(sem);
+    deleteResources(pool, queue, sem);
 }
 
 int remoteUpdateGetResource(MsgQId* queue, BufferPool** pool)

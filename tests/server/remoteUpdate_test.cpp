@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/service/bufferLib.h"
 #include "host/service/messages.h"
 #include "interp/os/diskBudget.h"
+#include "platform/memPart.h"
 #include "server/jobPump.h"
 #include "server/netmisc.h"
 #include "server/remoteUpdate.h"
 #include "pumpScript.h"
 #include "support/osDiskFixture.h"
+#include "support/stepClock.h"
 
 namespace remoteUpdateTest {
 namespace {
@@ -167,6 +172,56 @@ TEST_F(UpdateTest, ASecondUpdateWaitsUntilTheFirstIsFreed)
     S_TaskMsgEndOfJob(q, notify_);
     drainNotices(2);
     remoteUpdateFreeResource();
+}
+
+// The making of the update's resources holds no lock while it may give the
+// processor away: a task suspended in it (it ran out of memory, on a system
+// partition set to suspend such a task) leaves the next update free to
+// make them.
+class UpdateResourcesTest : public KernelTest {
+protected:
+    void TearDown() override
+    {
+        for (void* b : taken_)
+            sysFree(b);
+        memPartOptionsSet(memSysPartId(), memPartOptionsDefault);
+        KernelTest::TearDown();
+    }
+
+    // All of the system partition but a few bytes.
+    void takeTheMemory()
+    {
+        for (std::size_t size = std::size_t(1) << 30; size >= 64; size /= 2)
+            while (void* b = sysMalloc(size))
+                taken_.push_back(b);
+    }
+    void giveTheMemoryBack()
+    {
+        for (void* b : taken_)
+            sysFree(b);
+        taken_.clear();
+    }
+
+private:
+    std::vector<void*> taken_;
+};
+
+TEST_F(UpdateResourcesTest, ATaskSuspendedMakingThemHoldsNothingTheNextUpdateNeeds)
+{
+    remoteUpdateEnd();
+    takeTheMemory();
+    ASSERT_EQ(memPartOptionsSet(memSysPartId(), memPartOptionsDefault | MEM_ALLOC_ERROR_SUSPEND), OK);
+    taskSpawn("first", 90, VX_FP_TASK, 0, [] { remoteUpdateInit(); });
+    ASSERT_EQ(fatals().size(), 1u);
+    ASSERT_EQ(memPartOptionsSet(memSysPartId(), memPartOptionsDefault), OK);
+    giveTheMemoryBack();
+    // The next one makes them; on a thread of its own, so that a wait that
+    // never ends (the lock held by the suspended task) ends the test only.
+    auto made = std::make_shared<std::atomic<int>>(1);
+    std::thread([made] { *made = remoteUpdateInit(); }).detach();
+    ASSERT_TRUE(waitOnHostFor([&] { return *made != 1; })) << "the update's resources cannot be made";
+    EXPECT_EQ(*made, 0);
+    remoteUpdateEnd();
 }
 
 } // namespace
