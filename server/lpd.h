@@ -154,12 +154,14 @@ int lpdNextJob(int slot, int kind = -1, std::uint64_t* order = nullptr);
 bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order = 0);
 // The jobs of a slot reach their consumer in the order they came, framed
 // or not.  lpdAwaitOrder waits until the job of that order may go for its
-// consumer: a framed job (asking its turn from then on) once every LPD job
-// that came before it has its consumer or is gone; the listener's next LPD
-// job once every framed job before it that asked its turn has its consumer
-// or is gone.  lpdJobPlaced tells that the job has its consumer, or ended
-// without one (again is harmless).  A framed job that never asks its turn,
-// a status request or a query, holds nobody.
+// consumer: a framed job (asking its turn from then on) once every job
+// that came before it has its consumer, is gone, or (a framed one) is
+// known to need no turn; the listener's next LPD job once every framed job
+// before it that asked its turn has its consumer or is gone.  lpdJobPlaced
+// tells that the job has its consumer, ended without one, or needs no turn
+// (a status request or a query: it holds nobody); again is harmless.  A
+// framed connection taken holds the framed ones after it until then, for
+// as long as its client keeps the pace rule.
 void lpdAwaitOrder(int slot, std::uint64_t order, bool framed);
 void lpdJobPlaced(int slot, std::uint64_t order);
 // Wakes whoever waits in lpdAwaitOrder to look again (jobs were removed).

@@ -549,6 +549,7 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         s.added = 0;
         s.unplaced.clear();
         s.framedAsking.clear();
+        s.framedOpen.clear();
         s.orderWaiters.clear();
         s.inUse = true;
         s.queue = queueNumber;
@@ -602,6 +603,8 @@ bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order)
     s.jobs.erase(m);
     if (!framed)
         s.unplaced.insert(job->order);
+    else
+        s.framedOpen.insert(job->order);
     return true;
 }
 
@@ -628,12 +631,17 @@ void lpdAwaitOrder(int slot, std::uint64_t order, bool framed)
         {
             std::lock_guard<std::mutex> lk(gMutex);
             Slot& s = gServer.slots[slot];
+            std::erase(s.orderWaiters, own); // still there after a look on the clock
             bool before = false;
             if (framed) {
+                // After the LPD jobs that came before it and the framed
+                // jobs before it that may still turn out to be jobs.
                 s.framedAsking.insert(order);
-                before = (!s.unplaced.empty() && *s.unplaced.begin() < order) ||
-                         std::any_of(s.jobs.begin(), s.jobs.end(),
-                                     [order](const LpdSlotMsg& j) { return !j.framed && j.order < order; });
+                auto earlier = [order](const std::set<std::uint64_t>& jobs) {
+                    return !jobs.empty() && *jobs.begin() < order;
+                };
+                before = earlier(s.unplaced) || earlier(s.framedOpen) || earlier(s.framedAsking) ||
+                         std::any_of(s.jobs.begin(), s.jobs.end(), [order](const LpdSlotMsg& j) { return j.order < order; });
             } else {
                 before = !s.framedAsking.empty() && *s.framedAsking.begin() < order;
             }
@@ -641,7 +649,9 @@ void lpdAwaitOrder(int slot, std::uint64_t order, bool framed)
                 break;
             s.orderWaiters.push_back(own);
         }
-        semTake(own, WAIT_FOREVER);
+        // Each change of the order gives the semaphore; the look again
+        // each second only bounds the wait, should one ever be missed.
+        semTake(own, kTicksPerSecond);
     }
     semDelete(own);
 }
@@ -654,7 +664,8 @@ void lpdJobPlaced(int slot, std::uint64_t order)
     {
         std::lock_guard<std::mutex> lk(gMutex);
         Slot& s = gServer.slots[slot];
-        if (!s.unplaced.erase(order) && !s.framedAsking.erase(order))
+        const bool held = s.unplaced.erase(order) + s.framedAsking.erase(order) + s.framedOpen.erase(order) > 0;
+        if (!held)
             return;
         waiters.swap(s.orderWaiters);
     }
