@@ -180,7 +180,13 @@ struct LpdPace {
     long bytes = 0;
     long lastWindow = -1;
     std::uint32_t quiet = 0;
+    // Why the connection was given up, once it was (0 until then).
+    enum End { kKept = 0, kSilent, kSlow, kLost } end = kKept;
 };
+// What the console says of a connection given up so, while the server
+// waited for what its client sends or, sending, for the client to take it
+// ("its client sent nothing for 5 s", say); empty while it is kept.
+std::string lpdPaceEnd(const LpdPace& pace, bool sending = false);
 
 // A job task's view of its connection.
 struct TcpJobRecord {

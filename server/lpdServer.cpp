@@ -93,6 +93,8 @@ public:
                 return -1;
             }
             int n = pacedRecv(sock_, buffer, length, pace_, kTicksPerSecond);
+            if (n < 0 && n != kSockTimedOut)
+                std::printf("tcpserver: a connection ends while its job is received: %s\n", lpdPaceEnd(pace_).c_str());
             if (n != kSockTimedOut)
                 return n;
         }
@@ -303,10 +305,17 @@ void checkConnections()
             }
         }
         const std::uint32_t now = tickGet();
+        // Silent too long: a client whose bytes came while the server did
+        // not look is not silent, they are read below first.
         std::erase_if(waiting, [&](const Connection& c) {
             if (c.framed || now - c.since < std::uint32_t(kLpdIdleTicks))
                 return false;
-            sockClose(c.sock); // silent too long
+            char next;
+            if (sockPeek(c.sock, &next, 1) != kSockTimedOut)
+                return false;
+            std::printf("tcpserver: a connection whose command did not come within %d s is closed\n",
+                        kLpdIdleTicks / kTicksPerSecond);
+            sockClose(c.sock);
             return true;
         });
         int ticks = WAIT_FOREVER;
