@@ -3428,6 +3428,75 @@ TEST_F(HearTest, FramedJobsReachTheSpoolerInTheOrderTheyCame)
     msgQDelete(spoolQueue);
 }
 
+// A framed connection silent before its first data holds the framed print
+// job after it only until it is closed at the idle time of the clock; a
+// status request before it holds it not at all.
+TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsClosed)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    spoolLent = false;
+    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    // A status request whose client keeps its connection open, and a
+    // connection silent in its first segment.
+    std::unique_ptr<Client> status, silent, job;
+    remote([&] {
+        status = std::make_unique<Client>();
+        status->send("%print\n" + segment("%!ORV-PAPSTATUS", 1));
+    });
+    runUntil([] { return busy_ >= 1; });
+    remote([&] {
+        silent = std::make_unique<Client>();
+        silent->send("%print\n" + segment(std::string(100, ' '), 0).substr(0, 8));
+    });
+    runUntil([] { return busy_ >= 2; });
+    remote([&] {
+        job = std::make_unique<Client>();
+        job->send("%print\n" + segment("%!after the silent one", 1));
+        job->finish();
+    });
+    runUntil([] { return busy_ >= 3; });
+    for (int i = 0; i < 3; ++i) {
+        waitOnHostFor([] { return kernelTasksOnHost() <= 1; });
+        settle();
+    }
+    EXPECT_EQ(msgQNumMsgs(spoolQueue), 0) << "the framed job went ahead of the connection before it";
+
+    std::vector<std::string> log;
+    const std::uint32_t start = tickGet();
+    std::uint32_t closedAt = 0, reachedAt = 0;
+    const bool done = tickAsTimerUntil(
+        [&] {
+            TaskMsg m;
+            while (msgQReceive(spoolQueue, &m, sizeof m, NO_WAIT) != ERROR) {
+                log.push_back(playConsumer(m, spoolPool));
+                if (m.type == ReadData && m.b && !reachedAt)
+                    reachedAt = tickGet() - start;
+            }
+            if (!closedAt && closedByServer(silent->fd))
+                closedAt = tickGet() - start;
+            // (The silent connection ends as an empty job.)
+            return closedAt && std::count(log.begin(), log.end(), "eoj") == 2;
+        },
+        4 * kLpdIdleTicks);
+    EXPECT_TRUE(done) << ::testing::PrintToString(log);
+    EXPECT_GE(closedAt, std::uint32_t(kLpdIdleTicks));
+    EXPECT_LE(reachedAt, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
+    EXPECT_GE(reachedAt, std::uint32_t(kLpdIdleTicks));
+    EXPECT_EQ(spooledAt(log, "%!after the silent one").second, 1) << ::testing::PrintToString(log);
+    ended_ = 3;
+    remote([&] {
+        status->finish();
+        status->rest();
+    });
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+    settle();
+    remote([&] { job->rest(); });
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
 // The threads of this program.
 int hostThreads()
 {
