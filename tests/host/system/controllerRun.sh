@@ -81,8 +81,9 @@ awaitPeer() {
 # it written before any answer is read, as a client that reads its back
 # channel only at the end; prints each answer segment's flags and data (a
 # zero byte as \0).  With PAUSE, the data follow the command and their
-# segment's header that many seconds later.  The bound (120 s unless given)
-# guards against a hang only.
+# segment's header that many seconds later, and "header sent" is printed
+# first, once those are.  The bound (120 s unless given) guards against a
+# hang only.
 framed() {
     python3 - "$address" "$((515 + offset))" "$1" "$2" "${3:-120}" "${4:-0}" << 'END'
 import socket, struct, sys, time
@@ -90,7 +91,9 @@ request = open(sys.argv[4], "rb").read()
 s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
 s.settimeout(float(sys.argv[5]))
 s.sendall(b"%" + sys.argv[3].encode() + b"\n" + struct.pack(">II", len(request), 1))
-time.sleep(float(sys.argv[6]))
+if float(sys.argv[6]) > 0:
+    print("header sent", flush=True)
+    time.sleep(float(sys.argv[6]))
 s.sendall(request)
 s.shutdown(socket.SHUT_WR)
 while header := s.recv(8, socket.MSG_WAITALL):

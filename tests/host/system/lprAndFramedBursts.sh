@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Bursts of four jobs to the print queue at once, round after round: two
 # lpr jobs and two jobs on the framed connection, the second framed one
-# sent a moment after the first, whose data follow its command a moment
-# later still.  Every job prints once (its output on the console once),
+# sent as soon as the first has sent its command, whose data follow a
+# second later.  Every job prints once (its output on the console once),
 # the framed jobs in the order they came, and lpq lists none of them
 # afterwards.
 # Usage: lprAndFramedBursts.sh PROGRAM DISK WORK
@@ -30,8 +30,8 @@ for round in $(seq 1 "$rounds"); do
     pids=()
     lpr -P "print@$at" -J "l${round}a" "$work/l${round}a.ps" & pids+=($!)
     lpr -P "print@$at" -J "l${round}b" "$work/l${round}b.ps" & pids+=($!)
-    framed print "$work/f${round}a.ps" 300 0.15 > "$work/f${round}a.out" 2>&1 & pids+=($!)
-    read -r -t 0.06 -u "$pause" || true
+    framed print "$work/f${round}a.ps" 300 1 > "$work/f${round}a.out" 2>&1 & pids+=($!)
+    awaitThat "round $round: the first framed job's command" grep -qF "header sent" "$work/f${round}a.out"
     framed print "$work/f${round}b.ps" 300 > "$work/f${round}b.out" 2>&1 & pids+=($!)
     for p in "${pids[@]}"; do wait "$p" || fail "round $round: a client failed: $(cat "$work"/f${round}?.out)"; done
     awaitThat "round $round: the four jobs' output" allPrinted "${names[@]}"
