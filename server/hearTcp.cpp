@@ -215,8 +215,9 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
     pump.queue = queue;
     bool turn = !framed; // the listener took an LPD job's turn
     // A framed print job takes its turn once the LPD jobs that came before
-    // it to its queue have their consumer: it reaches the spooler after
-    // them, and the LPD jobs after it wait until it has.  A query is
+    // it to its queue have their consumer, and the framed jobs before it
+    // too (or turned out to need no turn, or ended): it reaches the spooler
+    // after them, and the LPD jobs after it wait until it has.  A query is
     // answered when the spooler reads it, whatever waits in the queue.
     if (framed)
         pump.takeTurn = [&turn, queue, slot, order](const char* data, int length) {
@@ -224,6 +225,8 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
             DSCCheckJob(data, length, &document);
             if (!DSCIsQuery(document))
                 lpdAwaitOrder(slot, order, true);
+            else
+                lpdJobPlaced(slot, order); // it holds none of the jobs after it
             semTake(jobSem(queue), WAIT_FOREVER);
             turn = true;
         };

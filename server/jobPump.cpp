@@ -243,6 +243,9 @@ int Pump::choose()
     if (p_.consumer == ConsumerStatus) {
         if (!p_.protocol.answersStatus)
             return -1;
+        // A status request needs no turn: the jobs after it go on.
+        if (p_.placed)
+            p_.placed();
         enter(kStatusReply);
         return 0;
     }
@@ -398,6 +401,8 @@ int Pump::run()
             if (p_.takeTurn && !turnTaken_ && p_.consumer != ConsumerQueueManager) {
                 turnTaken_ = true;
                 p_.takeTurn(block_ + skip_, count_ - skip_);
+            } else if (p_.consumer == ConsumerQueueManager && p_.placed) {
+                p_.placed();
             }
             if (netmisc_GetResource(p_.consumer, &p_.consumerQueue, &p_.consumerPool) == 0) {
                 S_TaskMsgNewJob(p_.consumerQueue, p_.ownQueue, p_.backChannel,

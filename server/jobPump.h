@@ -129,8 +129,10 @@ struct JobPump {
     // among its queue's jobs.  A status request needs none and is answered
     // without it, nor does a request to the query server.
     std::function<void(const char* data, int length)> takeTurn;
-    // Run when the consumer is lent to the job and told of it: the jobs of
-    // the queue after it may go for theirs.
+    // Run when the consumer is lent to the job and told of it, or once the
+    // job is found to need no turn (a status request, a request to the
+    // query server): the jobs of the queue after it may go for theirs.
+    // It may run more than once.
     std::function<void()> placed;
 
     // Filled while the pump runs; left as they were at its return.

@@ -154,12 +154,14 @@ int lpdNextJob(int slot, int kind = -1, std::uint64_t* order = nullptr);
 bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order = 0);
 // The jobs of a slot reach their consumer in the order they came, framed
 // or not.  lpdAwaitOrder waits until the job of that order may go for its
-// consumer: a framed job (asking its turn from then on) once every LPD job
-// that came before it has its consumer or is gone; the listener's next LPD
-// job once every framed job before it that asked its turn has its consumer
-// or is gone.  lpdJobPlaced tells that the job has its consumer, or ended
-// without one (again is harmless).  A framed job that never asks its turn,
-// a status request or a query, holds nobody.
+// consumer: a framed job (asking its turn from then on) once every job
+// that came before it has its consumer, is gone, or (a framed one) is
+// known to need no turn; the listener's next LPD job once every framed job
+// before it that asked its turn has its consumer or is gone.  lpdJobPlaced
+// tells that the job has its consumer, ended without one, or needs no turn
+// (a status request or a query: it holds nobody); again is harmless.  A
+// framed connection taken holds the framed ones after it until then, for
+// as long as its client keeps the pace rule.
 void lpdAwaitOrder(int slot, std::uint64_t order, bool framed);
 void lpdJobPlaced(int slot, std::uint64_t order);
 // Wakes whoever waits in lpdAwaitOrder to look again (jobs were removed).
@@ -178,7 +180,13 @@ struct LpdPace {
     long bytes = 0;
     long lastWindow = -1;
     std::uint32_t quiet = 0;
+    // Why the connection was given up, once it was (0 until then).
+    enum End { kKept = 0, kSilent, kSlow, kLost } end = kKept;
 };
+// What the console says of a connection given up so, while the server
+// waited for what its client sends or, sending, for the client to take it
+// ("its client sent nothing for 5 s", say); empty while it is kept.
+std::string lpdPaceEnd(const LpdPace& pace, bool sending = false);
 
 // A job task's view of its connection.
 struct TcpJobRecord {

@@ -106,10 +106,21 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     return -1;
 }
 
+// Why a read of a framed connection's segment got no byte (n, 0 or -1).
+std::string cutShort(const LpdPace& pace, int n)
+{
+    return n == 0 ? "its client ended it within a segment" : lpdPaceEnd(pace);
+}
+
 // The client is gone: the job ends, and a document it left open ends too.
 // A client that lost its connection for its pace is not waited on again.
-int framedGone(TcpJobRecord& rec, int* endOfDocument)
+// Unless the client ended it between two segments, the console says why
+// the connection ends.
+int framedGone(TcpJobRecord& rec, int* endOfDocument, const std::string& why)
 {
+    if (!why.empty())
+        std::printf("tcpserver: the framed connection%s%s ends: %s\n", rec.node ? " for " : "",
+                    rec.node ? rec.node->queueName.c_str() : "", why.c_str());
     *endOfDocument = rec.inDocument ? 1 : 0;
     rec.inDocument = false;
     rec.gone = true;
@@ -135,12 +146,12 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         while (got < kSegmentHeaderSize) {
             int n = recvPaced(rec.socket, h + got, kSegmentHeaderSize - got, rec.pace);
             if (n <= 0)
-                return framedGone(rec, endOfDocument);
+                return framedGone(rec, endOfDocument, n < 0 || got > 0 ? cutShort(rec.pace, n) : "");
             got += n;
         }
         std::uint32_t len = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
         if (len > INT32_MAX)
-            return framedGone(rec, endOfDocument);
+            return framedGone(rec, endOfDocument, "a segment header names " + std::to_string(len) + " bytes");
         rec.remaining = std::int32_t(len);
         rec.lastFlag = h[7] & 1;
         if (rec.remaining == 0)
@@ -148,7 +159,7 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
     }
     int n = recvPaced(rec.socket, buffer, std::min(length, int(rec.remaining)), rec.pace);
     if (n <= 0)
-        return framedGone(rec, endOfDocument);
+        return framedGone(rec, endOfDocument, cutShort(rec.pace, n));
     rec.remaining -= n;
     rec.inDocument = true;
     return n;

@@ -2,6 +2,8 @@
 // waits on it, or loses its connection.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "platform/sockets.h"
 #include "server/lpd.h"
@@ -29,18 +31,26 @@ int pacedWait(LpdPace& pace, Io io, int most = kLpdIdleTicks)
     const std::uint32_t waited = tickGet() - start;
     pace.waited += waited;
     pace.quiet = n > 0 ? 0 : pace.quiet + waited;
-    if (n == 0 || (n < 0 && n != kSockTimedOut))
-        return n == 0 ? 0 : -1;
+    if (n == 0)
+        return 0;
+    if (n < 0 && n != kSockTimedOut) {
+        pace.end = LpdPace::kLost;
+        return -1;
+    }
     if (n > 0)
         pace.bytes += n;
-    if (pace.quiet >= idle)
+    if (pace.quiet >= idle) {
+        pace.end = LpdPace::kSilent;
         return -1;
+    }
     if (pace.waited < idle)
         return n;
     const bool kept = pace.bytes >= kLpdPaceBytes;
     pace.lastWindow = pace.bytes;
     pace.waited = 0;
     pace.bytes = 0;
+    if (!kept)
+        pace.end = LpdPace::kSlow;
     return kept ? n : -1;
 }
 
@@ -66,10 +76,30 @@ int recvPaced(int sock, void* buffer, int length, LpdPace& pace)
 
 using namespace lpd;
 
+std::string lpdPaceEnd(const LpdPace& pace, bool sending)
+{
+    const std::string window = std::to_string(kLpdIdleTicks / kTicksPerSecond) + " s";
+    const char* verb = sending ? "took" : "sent";
+    switch (pace.end) {
+    case LpdPace::kKept:
+        break;
+    case LpdPace::kSilent:
+        return std::string("its client ") + verb + " nothing for " + window;
+    case LpdPace::kSlow:
+        return std::string("its client ") + verb + " " + std::to_string(pace.lastWindow) + " bytes in " + window +
+               " of waiting";
+    case LpdPace::kLost:
+        return "the connection was lost";
+    }
+    return "";
+}
+
 int lpdSend(int sock, const void* buffer, int length, LpdPace& pace)
 {
     if (length < 0 || (length > 0 && !buffer))
         return -1;
+    if (pace.end != LpdPace::kKept)
+        return -1; // given up already
     const char* p = static_cast<const char*>(buffer);
     int sent = 0;
     while (sent < length) {
@@ -79,6 +109,9 @@ int lpdSend(int sock, const void* buffer, int length, LpdPace& pace)
         if (n <= 0) {
             // The connection is lost: its reader, if any, sees its end too,
             // and the client is reset at the close.
+            if (pace.end == LpdPace::kKept)
+                pace.end = LpdPace::kLost;
+            std::printf("tcpserver: a connection is given up while sending to it: %s\n", lpdPaceEnd(pace, true).c_str());
             sockAbort(sock);
             return -1;
         }

@@ -93,6 +93,8 @@ public:
                 return -1;
             }
             int n = pacedRecv(sock_, buffer, length, pace_, kTicksPerSecond);
+            if (n < 0 && n != kSockTimedOut)
+                std::printf("tcpserver: a connection ends while its job is received: %s\n", lpdPaceEnd(pace_).c_str());
             if (n != kSockTimedOut)
                 return n;
         }
@@ -303,10 +305,17 @@ void checkConnections()
             }
         }
         const std::uint32_t now = tickGet();
+        // Silent too long: a client whose bytes came while the server did
+        // not look is not silent, they are read below first.
         std::erase_if(waiting, [&](const Connection& c) {
             if (c.framed || now - c.since < std::uint32_t(kLpdIdleTicks))
                 return false;
-            sockClose(c.sock); // silent too long
+            char next;
+            if (sockPeek(c.sock, &next, 1) != kSockTimedOut)
+                return false;
+            std::printf("tcpserver: a connection whose command did not come within %d s is closed\n",
+                        kLpdIdleTicks / kTicksPerSecond);
+            sockClose(c.sock);
             return true;
         });
         int ticks = WAIT_FOREVER;
@@ -549,6 +558,7 @@ int lpdAddSlot(const char* queueName, int queueNumber)
         s.added = 0;
         s.unplaced.clear();
         s.framedAsking.clear();
+        s.framedOpen.clear();
         s.orderWaiters.clear();
         s.inUse = true;
         s.queue = queueNumber;
@@ -602,6 +612,8 @@ bool lpdTakeJob(int slot, int framed, LpdSlotMsg* job, std::uint64_t order)
     s.jobs.erase(m);
     if (!framed)
         s.unplaced.insert(job->order);
+    else
+        s.framedOpen.insert(job->order);
     return true;
 }
 
@@ -628,12 +640,17 @@ void lpdAwaitOrder(int slot, std::uint64_t order, bool framed)
         {
             std::lock_guard<std::mutex> lk(gMutex);
             Slot& s = gServer.slots[slot];
+            std::erase(s.orderWaiters, own); // still there after a look on the clock
             bool before = false;
             if (framed) {
+                // After the LPD jobs that came before it and the framed
+                // jobs before it that may still turn out to be jobs.
                 s.framedAsking.insert(order);
-                before = (!s.unplaced.empty() && *s.unplaced.begin() < order) ||
-                         std::any_of(s.jobs.begin(), s.jobs.end(),
-                                     [order](const LpdSlotMsg& j) { return !j.framed && j.order < order; });
+                auto earlier = [order](const std::set<std::uint64_t>& jobs) {
+                    return !jobs.empty() && *jobs.begin() < order;
+                };
+                before = earlier(s.unplaced) || earlier(s.framedOpen) || earlier(s.framedAsking) ||
+                         std::any_of(s.jobs.begin(), s.jobs.end(), [order](const LpdSlotMsg& j) { return j.order < order; });
             } else {
                 before = !s.framedAsking.empty() && *s.framedAsking.begin() < order;
             }
@@ -641,7 +658,9 @@ void lpdAwaitOrder(int slot, std::uint64_t order, bool framed)
                 break;
             s.orderWaiters.push_back(own);
         }
-        semTake(own, WAIT_FOREVER);
+        // Each change of the order gives the semaphore; the look again
+        // each second only bounds the wait, should one ever be missed.
+        semTake(own, kTicksPerSecond);
     }
     semDelete(own);
 }
@@ -654,7 +673,8 @@ void lpdJobPlaced(int slot, std::uint64_t order)
     {
         std::lock_guard<std::mutex> lk(gMutex);
         Slot& s = gServer.slots[slot];
-        if (!s.unplaced.erase(order) && !s.framedAsking.erase(order))
+        const bool held = s.unplaced.erase(order) + s.framedAsking.erase(order) + s.framedOpen.erase(order) > 0;
+        if (!held)
             return;
         waiters.swap(s.orderWaiters);
     }

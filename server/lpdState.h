@@ -62,6 +62,9 @@ struct Slot {
     // Jobs on their way to their consumer, by order: LPD jobs the listener
     // took, and framed jobs that asked their turn.
     std::set<std::uint64_t> unplaced, framedAsking;
+    // Framed jobs taken and not yet known to need no turn, to have their
+    // consumer or to have ended: the framed jobs after them wait.
+    std::set<std::uint64_t> framedOpen;
     std::vector<SemId> orderWaiters; // each given once at the next change
     SemId wake = 0; // given at each job added
     SemId wakeFramed = 0; // and at each framed one

@@ -3284,6 +3284,222 @@ TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlac
     msgQDelete(spoolQueue);
 }
 
+// Plays the spooler lent one job at a time until `jobs` jobs have ended
+// there, the clock going on a tick whenever it has no message (a job asks
+// for it again at each retry); the log, or what came so far when the jobs
+// stopped for a thousand ticks in a row (they wait on each other then).
+std::vector<std::string> spoolJobs(int jobs)
+{
+    std::vector<std::string> log;
+    int still = 0;
+    HangGuard guard;
+    while (jobs > 0 && still < 1000 && !guard.expired()) {
+        TaskMsg m;
+        bool got = false;
+        bool hostBusy = false; // a task still does what it can without the clock
+        {
+            HostWait away;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            hostBusy = kernelTasksOnHost() > 1;
+        }
+        while (msgQReceive(spoolQueue, &m, sizeof m, NO_WAIT) != ERROR) {
+            got = true;
+            log.push_back(playConsumer(m, spoolPool));
+            if (m.type == EndOfJob)
+                --jobs;
+        }
+        if (got) {
+            still = 0;
+            continue;
+        }
+        if (hostBusy)
+            continue;
+        kernelClockStep(1);
+        ++still;
+    }
+    return log;
+}
+
+// Where in the log the entry holding the text came, and how often it came.
+std::pair<long, long> spooledAt(const std::vector<std::string>& log, const std::string& text)
+{
+    auto has = [&](const std::string& e) { return e.find(text) != std::string::npos; };
+    auto i = std::find_if(log.begin(), log.end(), has);
+    return {i == log.end() ? -1 : i - log.begin(), std::count_if(log.begin(), log.end(), has)};
+}
+
+// Two lpr jobs and two framed jobs for the print queue at once, round
+// after round: every job reaches the spooler once, whatever order the
+// connections come in and meet each other's turns.
+TEST_F(HearTest, BurstsOfLprAndFramedJobsAtOnceEachReachTheSpoolerOnce)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    spoolLent = false;
+    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    for (int round = 0; round < 30 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string tag = std::to_string(round);
+        std::vector<std::unique_ptr<Client>> framed(2);
+        remote([&] {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 2; ++i) {
+                const std::string n = std::to_string(100 + i);
+                clients.emplace_back([&, n] {
+                    Client c;
+                    c.send(lpdJob("print", "Pann\nfdfA" + n + "h\nUdfA" + n + "h\n", "cfA" + n + "h",
+                                  "%!lpr " + tag + "-" + n + "\n", "dfA" + n + "h"));
+                    c.finish();
+                    c.rest();
+                });
+                clients.emplace_back([&, i] {
+                    framed[std::size_t(i)] = std::make_unique<Client>();
+                    framed[std::size_t(i)]->send("%print\n" + segment("%!framed " + tag + "-" + std::to_string(i), 1));
+                    framed[std::size_t(i)]->finish();
+                });
+            }
+            for (std::thread& t : clients)
+                t.join();
+        });
+        ended_ += 4;
+        std::vector<std::string> log = spoolJobs(4);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 4) << "the jobs stopped";
+        EXPECT_EQ(std::count(log.begin(), log.end(), "new"), 4);
+        for (const std::string& text : {"%!lpr " + tag + "-100", "%!lpr " + tag + "-101", "%!framed " + tag + "-0",
+                                        "%!framed " + tag + "-1"})
+            EXPECT_EQ(spooledAt(log, text).second, 1) << text;
+        EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+        settle();
+        remote([&] {
+            for (auto& c : framed)
+                c->rest();
+        });
+    }
+    EXPECT_TRUE(tmpFiles().empty());
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
+// A framed print job reaches the spooler after the framed print job that
+// came before it, however much later that one's data come.
+TEST_F(HearTest, FramedJobsReachTheSpoolerInTheOrderTheyCame)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    spoolLent = false;
+    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    for (int round = 0; round < 10 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int base = busy_;
+        std::unique_ptr<Client> first, second;
+        // The first sends its data a little after its connection.
+        remote([&] {
+            first = std::make_unique<Client>();
+            first->send("%print\n" + segment("%!first", 1).substr(0, 8));
+        });
+        runUntil([base] { return busy_ >= base + 1; });
+        remote([&] {
+            second = std::make_unique<Client>();
+            second->send("%print\n" + segment("%!second", 1));
+            second->finish();
+        });
+        runUntil([base] { return busy_ >= base + 2; });
+        for (int i = 0; i < 3; ++i) {
+            waitOnHostFor([] { return kernelTasksOnHost() <= 1; });
+            settle();
+        }
+        remote([&] {
+            first->send("%!first");
+            first->finish();
+        });
+        ended_ += 2;
+        std::vector<std::string> log = spoolJobs(2);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 2) << "the jobs stopped";
+        EXPECT_EQ(spooledAt(log, "%!first").second, 1);
+        EXPECT_EQ(spooledAt(log, "%!second").second, 1);
+        EXPECT_LT(spooledAt(log, "%!first").first, spooledAt(log, "%!second").first);
+        EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+        settle();
+        remote([&] {
+            first->rest();
+            second->rest();
+        });
+    }
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
+// A framed connection silent before its first data holds the framed print
+// job after it only until it is closed at the idle time of the clock; a
+// status request before it holds it not at all.
+TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsClosed)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    spoolLent = false;
+    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    // A status request whose client keeps its connection open, and a
+    // connection silent in its first segment.
+    std::unique_ptr<Client> status, silent, job;
+    remote([&] {
+        status = std::make_unique<Client>();
+        status->send("%print\n" + segment("%!ORV-PAPSTATUS", 1));
+    });
+    runUntil([] { return busy_ >= 1; });
+    remote([&] {
+        silent = std::make_unique<Client>();
+        silent->send("%print\n" + segment(std::string(100, ' '), 0).substr(0, 8));
+    });
+    runUntil([] { return busy_ >= 2; });
+    remote([&] {
+        job = std::make_unique<Client>();
+        job->send("%print\n" + segment("%!after the silent one", 1));
+        job->finish();
+    });
+    runUntil([] { return busy_ >= 3; });
+    for (int i = 0; i < 3; ++i) {
+        waitOnHostFor([] { return kernelTasksOnHost() <= 1; });
+        settle();
+    }
+    EXPECT_EQ(msgQNumMsgs(spoolQueue), 0) << "the framed job went ahead of the connection before it";
+
+    std::vector<std::string> log;
+    const std::uint32_t start = tickGet();
+    std::uint32_t closedAt = 0, reachedAt = 0;
+    const bool done = tickAsTimerUntil(
+        [&] {
+            TaskMsg m;
+            while (msgQReceive(spoolQueue, &m, sizeof m, NO_WAIT) != ERROR) {
+                log.push_back(playConsumer(m, spoolPool));
+                if (m.type == ReadData && m.b && !reachedAt)
+                    reachedAt = tickGet() - start;
+            }
+            if (!closedAt && closedByServer(silent->fd))
+                closedAt = tickGet() - start;
+            // (The silent connection ends as an empty job.)
+            return closedAt && std::count(log.begin(), log.end(), "eoj") == 2;
+        },
+        4 * kLpdIdleTicks);
+    EXPECT_TRUE(done) << ::testing::PrintToString(log);
+    EXPECT_GE(closedAt, std::uint32_t(kLpdIdleTicks));
+    EXPECT_LE(reachedAt, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
+    EXPECT_GE(reachedAt, std::uint32_t(kLpdIdleTicks));
+    EXPECT_EQ(spooledAt(log, "%!after the silent one").second, 1) << ::testing::PrintToString(log);
+    ended_ = 3;
+    remote([&] {
+        status->finish();
+        status->rest();
+    });
+    EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+    settle();
+    remote([&] { job->rest(); });
+    netmiscSetLending(ConsumerSpooler, {});
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
+
 // The threads of this program.
 int hostThreads()
 {

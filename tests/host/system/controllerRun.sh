@@ -3,9 +3,10 @@
 # default disk without the TCP and AppleTalk listeners, and gives setKey
 # (a setting on that copy), startController (the program on that copy,
 # its console open and silent, everything it prints in the log), startPeer
-# and awaitPeer (a program playing the controller's peer), freePortOffset
-# (a port offset for its TCP listeners), framedQuery (a query-server
-# request on a framed connection), the waits for its console lines
+# and awaitPeer (a program playing the controller's peer), framed (a
+# document on the framed connection), freePortOffset (a port offset for
+# its TCP listeners), framedQuery (a query-server request on a framed
+# connection), the waits for its console lines
 # and pages, pstoolPages (the pages pstool prints of jobs on a copy of the
 # disk) and jobLogLines (the job log's records).
 name="$(basename "$program")"
@@ -80,6 +81,32 @@ awaitPeer() {
     wait "$peer" || rc=$?
     peer=""
     [ "$rc" -eq 0 ] || { echo "$1"; cat "$work/peer.log"; cat "$log"; exit 1; }
+}
+# framed QUEUE FILE [SECONDS [PAUSE]]: the file as one document on the
+# framed connection of QUEUE at the test's own address (ownAddress), all of
+# it written before any answer is read, as a client that reads its back
+# channel only at the end; prints each answer segment's flags and data (a
+# zero byte as \0).  With PAUSE, the data follow the command and their
+# segment's header that many seconds later, and "header sent" is printed
+# first, once those are.  The bound (120 s unless given) guards against a
+# hang only.
+framed() {
+    python3 - "$address" "$((515 + offset))" "$1" "$2" "${3:-120}" "${4:-0}" << 'END'
+import socket, struct, sys, time
+request = open(sys.argv[4], "rb").read()
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
+s.settimeout(float(sys.argv[5]))
+s.sendall(b"%" + sys.argv[3].encode() + b"\n" + struct.pack(">II", len(request), 1))
+if float(sys.argv[6]) > 0:
+    print("header sent", flush=True)
+    time.sleep(float(sys.argv[6]))
+s.sendall(request)
+s.shutdown(socket.SHUT_WR)
+while header := s.recv(8, socket.MSG_WAITALL):
+    length, flags = struct.unpack(">II", header)
+    data = s.recv(length, socket.MSG_WAITALL).decode("latin-1") if length else ""
+    print("%d|%s" % (flags, data.replace("\0", "\\0").replace("\n", "\\n")))
+END
 }
 # freePortOffset: sets offset to a port offset whose LPD port nobody
 # listens on just now; else the test fails.

@@ -24,24 +24,6 @@ done
 # Two pages: the framed job's pages are told from the lpr jobs' by the second.
 printf '%%!PS\n0 0 0 1 setcmykcolor 300 300 100 100 rectfill showpage showpage\n' > "$work/framed.ps"
 
-# framed QUEUE FILE [SECONDS]: the file as one document on the framed
-# connection of QUEUE; prints each answer segment's flags and data (a zero
-# byte as \0).  The bound (120 s unless given) guards against a hang only.
-framed() {
-    python3 - "$address" "$((515 + offset))" "$1" "$2" "${3:-120}" << 'END'
-import socket, struct, sys
-request = open(sys.argv[4], "rb").read()
-s = socket.create_connection((sys.argv[1], int(sys.argv[2])))
-s.settimeout(float(sys.argv[5]))
-s.sendall(b"%" + sys.argv[3].encode() + b"\n" + struct.pack(">II", len(request), 1) + request)
-s.shutdown(socket.SHUT_WR)
-while header := s.recv(8, socket.MSG_WAITALL):
-    length, flags = struct.unpack(">II", header)
-    data = s.recv(length, socket.MSG_WAITALL).decode("latin-1") if length else ""
-    print("%d|%s" % (flags, data.replace("\0", "\\0").replace("\n", "\\n")))
-END
-}
-
 startController --listen "$address" --port-offset "$offset"
 await "the controller is online"
 lpr -P "direct@$at" -J loop "$work/loop.ps" || fail "lpr refused the looping job"
