@@ -3000,6 +3000,34 @@ int spoolGet(MsgQId* q, BufferPool** pool)
     return *pool ? 0 : -1;
 }
 void spoolFree() {}
+// The same lent to one job at a time, as a spooler of one consumer task is.
+bool spoolLent = false;
+int spoolGetOne(MsgQId* q, BufferPool** pool)
+{
+    if (spoolLent)
+        return -1;
+    spoolLent = true;
+    return spoolGet(q, pool);
+}
+void spoolFreeOne() { spoolLent = false; }
+
+// The spooler the test plays, until endSpooler: lent to every job that asks
+// (several at once), or to one job at a time.
+void playSpooler(bool oneAtATime)
+{
+    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+    spoolPool = S_GetBufferPool(10);
+    spoolLent = false;
+    netmiscSetLending(ConsumerSpooler, oneAtATime ? ConsumerLending{spoolGetOne, spoolFreeOne}
+                                                  : ConsumerLending{spoolGet, spoolFree});
+}
+void endSpooler()
+{
+    netmiscSetLending(ConsumerSpooler, {});
+    freeLentPools(spoolPool);
+    S_FreeBufferPool(spoolPool);
+    msgQDelete(spoolQueue);
+}
 
 TEST_F(HearTest, LpdJobIsPumpedDocumentByDocumentAndItsFilesGo)
 {
@@ -3148,9 +3176,7 @@ TEST_F(HearTest, AStatusRequestIsAnsweredBesideTheDirectJobAtWork)
 
 TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
 {
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    playSpooler(false);
     // An LPD job for the print queue reaches the spooler, which does not
     // answer yet.
     sendJob(lpdJob("print", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!first\n", "dfA1h"));
@@ -3179,22 +3205,8 @@ TEST_F(HearTest, LpdJobsRunOneAfterTheOtherAndFramedJobsBesideThem)
     EXPECT_EQ(direct[1].substr(direct[1].size() - 9), "%!second\n");
     remote([&] { framed->rest(); });
     delete framed;
-    netmiscSetLending(ConsumerSpooler, {});
-    freeLentPools(spoolPool);
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
-
-// A consumer lent to one job at a time, as the spooler is.
-bool spoolLent = false;
-int spoolGetOne(MsgQId* q, BufferPool** pool)
-{
-    if (spoolLent)
-        return -1;
-    spoolLent = true;
-    return spoolGet(q, pool);
-}
-void spoolFreeOne() { spoolLent = false; }
 
 // LPD jobs for the print queue wait in the server's list while a direct
 // LPD job is at work.  A status request and a query on the print queue are
@@ -3202,10 +3214,7 @@ void spoolFreeOne() { spoolLent = false; }
 // the spooler after it and before the LPD job that came after it.
 TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlace)
 {
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    spoolLent = false;
-    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    playSpooler(true);
     sendJob(lpdJob("direct", "Pann\nfdfA1h\nUdfA1h\n", "cfA1h", "%!direct\n", "dfA1h"));
     playUntil(rodaMsgQ, rodaBufferPool, [](const TaskMsg* m) { return m && m->type == ReadData; });
     sendJob(lpdJob("print", "Pbob\nfdfB1h\nUdfB1h\n", "cfB1h", "%!lpr one\n", "dfB1h"));
@@ -3278,10 +3287,7 @@ TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlac
     EXPECT_EQ(std::count(spooled.begin(), spooled.end(), "new"), 3);
     remote([&] { framed->rest(); });
     delete framed;
-    netmiscSetLending(ConsumerSpooler, {});
-    freeLentPools(spoolPool);
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
 
 // Plays the spooler lent one job at a time until `jobs` jobs have ended
@@ -3333,10 +3339,7 @@ std::pair<long, long> spooledAt(const std::vector<std::string>& log, const std::
 // connections come in and meet each other's turns.
 TEST_F(HearTest, BurstsOfLprAndFramedJobsAtOnceEachReachTheSpoolerOnce)
 {
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    spoolLent = false;
-    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    playSpooler(true);
     for (int round = 0; round < 30 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string tag = std::to_string(round);
@@ -3376,19 +3379,14 @@ TEST_F(HearTest, BurstsOfLprAndFramedJobsAtOnceEachReachTheSpoolerOnce)
         });
     }
     EXPECT_TRUE(tmpFiles().empty());
-    netmiscSetLending(ConsumerSpooler, {});
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
 
 // A framed print job reaches the spooler after the framed print job that
 // came before it, however much later that one's data come.
 TEST_F(HearTest, FramedJobsReachTheSpoolerInTheOrderTheyCame)
 {
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    spoolLent = false;
-    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    playSpooler(true);
     for (int round = 0; round < 10 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int base = busy_;
@@ -3426,9 +3424,7 @@ TEST_F(HearTest, FramedJobsReachTheSpoolerInTheOrderTheyCame)
             second->rest();
         });
     }
-    netmiscSetLending(ConsumerSpooler, {});
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
 
 // A framed connection silent before its first data holds the framed print
@@ -3436,10 +3432,7 @@ TEST_F(HearTest, FramedJobsReachTheSpoolerInTheOrderTheyCame)
 // status request before it holds it not at all.
 TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsClosed)
 {
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    spoolLent = false;
-    netmiscSetLending(ConsumerSpooler, {spoolGetOne, spoolFreeOne});
+    playSpooler(true);
     // A status request whose client keeps its connection open, and a
     // connection silent in its first segment.
     std::unique_ptr<Client> status, silent, job;
@@ -3495,9 +3488,7 @@ TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsC
     EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
     settle();
     remote([&] { job->rest(); });
-    netmiscSetLending(ConsumerSpooler, {});
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
 
 // The threads of this program.
@@ -3627,9 +3618,7 @@ TEST_F(HearTest, SilentFramedConnectionsAreBoundedInTasksAndAllClosedOnTheClock)
 // own data.
 TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
 {
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    playSpooler(false);
     const std::string control = "Pann\nfdfA123host\nUdfA123host\n";
     struct Case {
         const char* first;
@@ -3660,10 +3649,7 @@ TEST_F(HearTest, JobsWithTheSameFileNamesEachPrintOnceFromTheirOwnQueue)
         EXPECT_EQ(msgQNumMsgs(rodaMsgQ) + msgQNumMsgs(spoolQueue), 0) << what << ": a job went to two consumers";
         EXPECT_TRUE(tmpFiles().empty()) << what;
     }
-    netmiscSetLending(ConsumerSpooler, {});
-    freeLentPools(spoolPool);
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
 
 // RFC 1179 lets a connection bring several jobs, each a control file with
@@ -3703,9 +3689,7 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
 {
     if (!haveClients())
         GTEST_SKIP() << "lpr, lpq, lprm or /etc/printcap missing";
-    spoolQueue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
-    spoolPool = S_GetBufferPool(10);
-    netmiscSetLending(ConsumerSpooler, {spoolGet, spoolFree});
+    playSpooler(false);
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("burst" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     constexpr int kJobs = 60;
@@ -3785,10 +3769,7 @@ TEST_F(HearTest, ABurstOfLprIsTakenWhileTheConsumersAreBusyAndEachJobPrintsOnce)
     }
     EXPECT_TRUE(tmpFiles().empty());
     std::filesystem::remove_all(dir);
-    netmiscSetLending(ConsumerSpooler, {});
-    freeLentPools(spoolPool);
-    S_FreeBufferPool(spoolPool);
-    msgQDelete(spoolQueue);
+    endSpooler();
 }
 
 // Ten jobs of ann's to the direct queue while the interpreter is busy: the
