@@ -122,6 +122,7 @@ private:
     int resourceCursor_ = 0;
     bool done_ = false;
     bool cancelled_ = false;
+    bool cancelAtBegin_ = false; // a cancel came before the interpreter began the job
 };
 
 void Replay::header()
@@ -222,7 +223,10 @@ void Replay::step()
         }
         break;
     case kDqOpenFirst:
-        if ((first_ = openNextSubFile())) {
+        if (cancelAtBegin_) {
+            state_ = kDqCancel;
+            step();
+        } else if ((first_ = openNextSubFile())) {
             enter(kDqHeader);
         } else {
             enter(kDqResource);
@@ -320,6 +324,14 @@ void Replay::run()
             if (!queue_) {
                 done_ = true;
                 break;
+            }
+            if (state_ == kDqOpenFirst) {
+                // Told before it has begun the job, the interpreter would
+                // take the cancel for a late one of the job before (this
+                // task's queue is every despooled job's): told once it
+                // says it has begun.
+                cancelAtBegin_ = true;
+                continue;
             }
             if (state_ == kDqEojNotify) {
                 // It may be done with the job already (and drop a cancel
