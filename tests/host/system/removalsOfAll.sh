@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # lprm all, with LPRng's lprm, as root on the controller's own host, over a
 # long queue.  The print queue: 500 one-page jobs on one connection, and
-# once every entry of the despooler's table holds a job at work (pages
-# printing, the server still putting received jobs into the queue), lprm
-# all.  It answers each job once; the jobs it did not answer are those
+# once every entry of the despooler's table holds a job at work (or some
+# tens of jobs have begun, where the engine keeps up), while pages print
+# and the server still puts received jobs into the queue, lprm all.  It answers each job once; the jobs it did not answer are those
 # that printed before it began (none handed on to the interpreter after
 # its first answer), none of them is listed afterwards, and a job sent
 # afterwards prints.  The hold queue: 500 jobs, then lprm all at once: it
@@ -59,7 +59,11 @@ within() {
 
 # The print queue.
 lpdJobs print p "$count" 0 || fail "print: the jobs were not all acknowledged"
-await "every entry holds a job at work"
+# Once every entry is taken, or (where interpreting is slower than the
+# engine, as under the sanitizers) once jobs have printed for a while.
+ripping() { grep -acE "JOBIS: Job number [0-9]+ is ripping" "$log" || true; }
+busy() { logHolds "every entry holds a job at work" || [ "$(ripping)" -ge 60 ]; }
+awaitThat "print: the despooler's table full, or pages printing" busy
 from=$(($(lines) + 1))
 lprmAll print
 answers="$(answered "$work/lprm-print")"
@@ -73,9 +77,9 @@ for j in $(begunFrom "$from"); do
     grep -qxF "$j" <<< "$answers" || unanswered="$unanswered $j"
 done
 [ -z "$unanswered" ] || fail "print: handed on to the interpreter after lprm began, and not answered:$unanswered"
-ripped="$(grep -acE "JOBIS: Job number [0-9]+ is ripping" "$log" || true)"
+ripped="$(ripping)"
 lpdJobs print m 1 0 || fail "print: the later job was not acknowledged"
-moreRipping() { [ "$(grep -acE "JOBIS: Job number [0-9]+ is ripping" "$log" || true)" -gt "$ripped" ]; }
+moreRipping() { [ "$(ripping)" -gt "$ripped" ]; }
 within 120 "print: the later job begun" moreRipping
 within 120 "print: the later job printed" noneListed print m
 echo "print: $(wc -l <<< "$answers") of $count answered once each, the later job printed"
