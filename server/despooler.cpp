@@ -27,6 +27,8 @@ SemId dqJobSem = 0;
 // The job taken out of its queue, from then until its replay ends.
 std::atomic<int> gTaken{-1};
 std::mutex semMutex;
+// A removal's cancel: word b says so, word c names the job it cancels.
+constexpr std::uintptr_t kCancelOfJob = 1;
 // How long a step waits for the interpreter to return a buffer before it
 // looks at its messages again.
 constexpr int kHeaderRetryTicks = 2;
@@ -120,6 +122,7 @@ private:
     int resourceCursor_ = 0;
     bool done_ = false;
     bool cancelled_ = false;
+    bool cancelAtBegin_ = false; // a cancel came before the interpreter began the job
 };
 
 void Replay::header()
@@ -220,7 +223,10 @@ void Replay::step()
         }
         break;
     case kDqOpenFirst:
-        if ((first_ = openNextSubFile())) {
+        if (cancelAtBegin_) {
+            state_ = kDqCancel;
+            step();
+        } else if ((first_ = openNextSubFile())) {
             enter(kDqHeader);
         } else {
             enter(kDqResource);
@@ -304,15 +310,43 @@ void Replay::run()
             return;
         }
         if (m.type == Cancel) {
+            // A removal's cancel names the job it was meant for: one sent
+            // as an earlier job ended reaches this one late, and is not
+            // its own.
+            if (m.b == kCancelOfJob && m.c != job_)
+                continue;
+            // Told already: once the interpreter has the whole job, its
+            // answer to that or to this ends the job.
+            if (state_ == kDqCancel || state_ == kDqCancelNotify)
+                continue;
             // Before the interpreter was obtained nobody is to be told.
             cancelled_ = true;
             if (!queue_) {
                 done_ = true;
                 break;
             }
+            if (state_ == kDqOpenFirst) {
+                // Told before it has begun the job, the interpreter would
+                // take the cancel for a late one of the job before (this
+                // task's queue is every despooled job's): told once it
+                // says it has begun.
+                cancelAtBegin_ = true;
+                continue;
+            }
+            if (state_ == kDqEojNotify) {
+                // It may be done with the job already (and drop a cancel
+                // of an ended job): its answer is either end.
+                S_TaskMsgCancel(queue_, dqDMsg);
+                state_ = kDqCancelNotify;
+                continue;
+            }
             state_ = kDqCancel;
         }
-        if (m.type != kAwaits[state_])
+        // The interpreter answers a job once, ended or cancelled, whichever
+        // of the two it met first.
+        const bool answered = (state_ == kDqEojNotify || state_ == kDqCancelNotify) &&
+                              (m.type == kAwaits[kDqEojNotify] || m.type == kAwaits[kDqCancelNotify]);
+        if (m.type != kAwaits[state_] && !answered)
             continue;
         step();
     }
@@ -348,7 +382,11 @@ bool dqCancelTaken(long jobNumber)
     PQMJobInfo info;
     if (taken < 0 || !dqDMsg || PQMGetJobInfo(taken, &info) != 0 || long(info.jobNumber) != jobNumber)
         return false;
-    return S_TaskMsgCancel(dqDMsg, 0) == OK;
+    TaskMsg m;
+    m.type = Cancel;
+    m.b = kCancelOfJob;
+    m.c = taken;
+    return msgQSend(dqDMsg, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_URGENT) == OK;
 }
 
 void despooler_main()

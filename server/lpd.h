@@ -226,10 +226,11 @@ void TCPClose(TcpJobRecord& record, bool framed);
 // task took the node, and taskQueue is the queue it gives its consumer to
 // answer.  lpdJobAtInterpreter: the interpreter has it under that id (it is
 // listed from the interpreter's lists, with the owner, name and size
-// received, until it has printed).  lpdJobSpooling: the spooler is about
-// to put the job of the job task with that queue into its queue as the
-// queue manager's job pqmJob, false when lprm removed the job (the spooler
-// then destroys it); lpdJobSpooled: it did.
+// received, until it has printed).  lpdJobSpooling: the spooler puts the
+// job of the job task with that queue into its queue as the queue
+// manager's job pqmJob (asked under the queue manager's lock, in the moment
+// it appends it), false when lprm removed the job (the spooler then
+// destroys it); lpdJobSpooled: it did.
 void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue);
 void lpdJobAtInterpreter(const LpdJobNode* node, int job);
 // lprm removed the job after a job task took it: the task ends it at its

@@ -445,55 +445,60 @@ void sendQueueState(Reader& r, int queue, const std::vector<std::string>& rest)
 
 namespace {
 
-// Removes the received jobs of the queue that named() picks and no job
-// task has started on: those still in the server's list go with their
-// files; a job task that took one ends it at its next step (the interpreter
-// or the spooler, if either has it by then, is told to cancel it, and the
-// spooler puts it into no queue).  Their client's numbers.  One the spooler
-// is putting into its queue already is the queue's: it goes to *spooling,
-// with the queue manager's job it goes to, and is not removed here.
-std::vector<long> removeReceived(int queue, const std::function<bool(long, const std::string&)>& named,
-                                 std::vector<std::pair<long, int>>* spooling)
+// Claims for this removal the received jobs of the queue that named()
+// picks and that are not in the queue's hands yet: no job task put one
+// into its queue (one the spooler has put there is the queue's, one the
+// interpreter has is at work).  A job claimed is removed from then on:
+// the spooler puts it into no queue (it asks in the moment it would
+// append it, under the queue manager's lock: a removal that claims under
+// that lock too finds each job either in the queue or here), its job task
+// ends it.  In the server's order.
+struct Claimed {
+    std::uint64_t id = 0;
+    long number = 0; // as it was listed
+};
+std::vector<Claimed> claimReceived(int queue, const std::function<bool(long, const std::string&)>& named)
 {
-    std::vector<long> numbers;
+    std::vector<Claimed> claimed;
+    std::lock_guard<std::mutex> held(gHeldMutex);
+    for (HeldJob& h : gHeld) {
+        if (h.queue != queue || h.interpreterJob >= 0 || h.pqmJob >= 0 || h.removed || !h.node ||
+            !named(h.number, h.user))
+            continue;
+        h.removed = true;
+        claimed.push_back({h.id, h.number});
+    }
+    return claimed;
+}
+
+// Ends the received jobs this removal claimed: those still in the
+// server's list go with their files; one a job task has taken is ended by
+// that task at its next step (the interpreter, if it has it by then, is
+// told to cancel it), or was ended by it already.
+void endClaimed(const std::vector<Claimed>& claimed)
+{
     std::vector<LpdJobNode*> dropped;
     std::vector<int> release;
     std::vector<JobLogWaitingJob> logged;
     {
         std::lock_guard<std::mutex> slots(gMutex);
         std::lock_guard<std::mutex> held(gHeldMutex);
-        for (auto h = gHeld.begin(); h != gHeld.end();) {
-            if (h->queue != queue || h->interpreterJob >= 0 || h->removed || !h->node || !named(h->number, h->user)) {
-                ++h;
+        for (const Claimed& c : claimed) {
+            auto h = std::find_if(gHeld.begin(), gHeld.end(), [&](const HeldJob& j) { return j.id == c.id; });
+            if (h == gHeld.end() || !h->node)
                 continue;
-            }
-            if (h->pqmJob >= 0) {
-                spooling->emplace_back(h->number, h->pqmJob);
-                ++h;
-                continue;
-            }
-            numbers.push_back(h->number);
-            bool inList = false;
             for (Slot& s : gServer.slots) {
                 auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const LpdSlotMsg& j) { return j.node == h->node; });
-                if (m != s.jobs.end()) {
-                    dropped.push_back(m->node);
-                    s.jobs.erase(m);
-                    inList = true;
-                    break;
-                }
-            }
-            if (inList) {
+                if (m == s.jobs.end())
+                    continue;
                 // No job task ever had it: it goes here, into the log too.
+                dropped.push_back(m->node);
+                s.jobs.erase(m);
                 logged.push_back(waitingJob(*h));
                 if (h->reserved >= 0)
                     release.push_back(h->reserved);
-                h = gHeld.erase(h);
-            } else {
-                // Its job task ends it (and the log hears of it when the
-                // task closes it).
-                h->removed = true;
-                ++h;
+                gHeld.erase(h);
+                break;
             }
         }
     }
@@ -505,7 +510,6 @@ std::vector<long> removeReceived(int queue, const std::function<bool(long, const
         deleteJobFiles(*node);
         delete node;
     }
-    return numbers;
 }
 
 } // namespace
@@ -613,42 +617,37 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     // it after its own step, however many removals and listings take
     // their turns (a client waits only so long for a word: LPRng's lprm
     // gives up after 30 s without one, answering nothing).
+    // The received jobs it names that are not in the queue yet are claimed
+    // in that same moment: each job there then is either chosen in the
+    // queue or claimed, once (see claimReceived).
     // A job chosen that the despooler takes out of the queue meanwhile is
     // not destroyed: it is at work, and stopped there after the step.
-    // The gives the despooler had for those destroyed go with them (it
-    // would only look in vain; one taken for a job still there costs
-    // nothing, for it prints every job it finds once it looks).
-    const bool printQueue = queue > 0 && PQMGetQueueType(queue) == kQueuePrint;
-    auto destroy = [&](const std::vector<PQMJobInfo>& jobs) {
-        std::vector<PQMJobInfo> gone = PQMDestroyQueuedJobs(queue, jobs);
-        for (std::size_t i = 0; printQueue && i < gone.size(); ++i)
-            semTake(dqJobSemaphore(), NO_WAIT);
-        return gone;
-    };
-    if (queue > 0) {
-        std::vector<PQMJobInfo> inQueue, chosen;
-        PQMQueueJobs(queue, &inQueue);
-        for (const PQMJobInfo& info : inQueue)
-            if (named(info.jobNumber, info.user))
-                chosen.push_back(info);
+    // The despooler's gives stay with it, whatever is destroyed: a give
+    // taken here may be one for a job put into the queue since, and the
+    // despooler would sleep beside it (a give for a job destroyed costs it
+    // one look).
+    std::vector<Claimed> claimed;
+    auto claim = [&] { claimed = claimReceived(queue, named); };
+    std::vector<PQMJobInfo> inQueue, chosen;
+    if (queue > 0 && PQMQueueJobs(queue, &inQueue, [&] {
+            for (const PQMJobInfo& info : inQueue)
+                if (named(info.jobNumber, info.user))
+                    chosen.push_back(info);
+            claim();
+        })) {
         for (std::size_t at = 0; at < chosen.size(); at += kRemovalStep) {
             std::vector<PQMJobInfo> step(chosen.begin() + long(at),
                                          chosen.begin() + long(std::min(chosen.size(), at + kRemovalStep)));
-            for (const PQMJobInfo& info : destroy(step))
+            for (const PQMJobInfo& info : PQMDestroyQueuedJobs(queue, step))
                 answer(info.jobNumber, 0);
             stopAtWork();
         }
+    } else {
+        claim();
     }
-    std::vector<std::pair<long, int>> spooling;
-    for (long number : removeReceived(queue, named, &spooling))
-        answer(number, 0);
-    // Those the spooler was putting into the queue meanwhile: removed from
-    // it if they are there now.
-    for (const auto& [number, pqmJob] : spooling) {
-        PQMJobInfo info;
-        if (PQMGetJobInfo(pqmJob, &info) == 0 && !destroy({info}).empty())
-            answer(number, 0);
-    }
+    endClaimed(claimed);
+    for (const Claimed& c : claimed)
+        answer(c.number, 0);
     // Those handed on to the interpreter or the despooler while it removed.
     stopAtWork();
 }

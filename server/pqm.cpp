@@ -1157,6 +1157,13 @@ int PQMAppendJob(int job, int queue, int removeFirst)
     return appendJob(job, queue, removeFirst == 1);
 }
 
+int PQMAppendJobIf(int job, int queue, int removeFirst, const std::function<bool()>& may, bool* refused)
+{
+    Locked lk;
+    *refused = may && !may();
+    return *refused ? NoError : appendJob(job, queue, removeFirst == 1);
+}
+
 int PQMInsertJob(int job, int queue, int position)
 {
     Locked lk;

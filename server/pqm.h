@@ -203,6 +203,10 @@ char* PQMGetTempPath(int job, int subFile, char* buffer);
 FileStream* PQMOpenSubFile(int job, int subFile);
 int PQMSubmitSubFile(const char* path, int job, int subFile);
 int PQMAppendJob(int job, int queue, int removeFirst);
+// PQMAppendJob, when may() (asked under the lock, in the moment the job
+// is appended) allows it; *refused tells that it did not, and the job is
+// left as it was.
+int PQMAppendJobIf(int job, int queue, int removeFirst, const std::function<bool()>& may, bool* refused);
 int PQMInsertJob(int job, int queue, int position);
 int PQMDupInsertJob(int job, int queue, int position, int* newJob);
 int PQMRemoveJob(int job);

@@ -448,13 +448,19 @@ void enqueueCloseJob(SpoolJob* job)
         return;
     }
     AddResourceToJobRec(job->jobNumber, &job->resources);
-    if (gAppendingHook && !gAppendingHook(job->notify, job->jobNumber)) {
+    // Asked in the moment the job is appended: a removal that looks at the
+    // queue then finds the job either there or still to remove.
+    bool removed = false;
+    const int appended = PQMAppendJobIf(job->jobNumber, job->queue, 1, [job] {
+        return !gAppendingHook || gAppendingHook(job->notify, job->jobNumber);
+    }, &removed);
+    if (removed) {
         say("ENQUEUE: the job was removed\n");
         PQMDestroyJob(job->jobNumber);
         job->jobNumber = -1;
         return;
     }
-    if (PQMAppendJob(job->jobNumber, job->queue, 1) == NoError) {
+    if (appended == NoError) {
         if (gAppendedHook)
             gAppendedHook(job->notify);
         say("ENQUEUE: AppendJob was successful\n");

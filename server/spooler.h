@@ -67,8 +67,9 @@ void enqueueCloseJob(SpoolJob* job);
 using SpoolAppendedHook = void (*)(MsgQId notify);
 void spoolerSetAppendedHook(SpoolAppendedHook hook);
 // Told of each job right before it is put into its queue, with the queue
-// manager's job number: false when the job was removed meanwhile (lprm), and
-// it is then destroyed, not put into the queue.
+// manager's job number, in the same moment under the queue manager's lock:
+// false when the job was removed meanwhile (lprm), and it is then
+// destroyed, not put into the queue.
 using SpoolAppendingHook = bool (*)(MsgQId notify, int job);
 void spoolerSetAppendingHook(SpoolAppendingHook hook);
 // Asked for the number a job's queue manager job is to have, with the

@@ -397,6 +397,85 @@ TEST_F(DespoolerTest, WithEveryJobAtWorkRememberedTheNextStaysQueuedUntilOneEnds
     EXPECT_TRUE(fatals().empty());
 }
 
+// lprm stops the job the despooler has taken while the interpreter ends
+// it: the interpreter, done with it, drops the cancel it is sent then and
+// answers the job's end alone.  That answer ends the replay, and the next
+// job is replayed.
+TEST_F(DespoolerTest, ACancelAsTheInterpreterEndsTheJobLeavesTheDespoolerGoingOn)
+{
+    const int first = queued(1, {"%!first\n"});
+    const int second = queued(1, {"%!second\n"});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    std::vector<int> begun;
+    bool secondEnded = false;
+    drainUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob)
+                begun.push_back(jobWordNumber(m.c));
+            if (m.type == EndOfJob && begun.back() == first) {
+                // The removal's cancel comes before the interpreter's
+                // answer to the job's end.
+                EXPECT_TRUE(dqCancelTaken(first));
+                playConsumer(m, rodaBufferPool);
+                continue;
+            }
+            if (m.type == Cancel)
+                continue; // of a job that has ended: dropped, unanswered
+            playConsumer(m, rodaBufferPool);
+            if (m.type == EndOfJob && begun.back() == second)
+                secondEnded = true;
+        }
+        return secondEnded;
+    });
+    EXPECT_EQ(begun, (std::vector<int>{first, second})) << "the despooler waits for an answer that never comes";
+    EXPECT_TRUE(fatals().empty());
+}
+
+// lprm stops the job the despooler has taken as it hands it on, before the
+// interpreter has begun it: a cancel naming the despooler's queue that
+// comes before the interpreter begins a job is one of the job before (the
+// same queue serves every despooled job), and the interpreter drops it.
+// The despooler tells it once the interpreter has begun the job: the job
+// is cancelled, and the next one replayed.
+TEST_F(DespoolerTest, ACancelBeforeTheInterpreterBeginsTheJobReachesIt)
+{
+    const int first = queued(1, {"%!first\n"});
+    const int second = queued(1, {"%!second\n"});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    std::vector<int> begun;
+    std::vector<std::string> log;
+    bool early = false, secondEnded = false;
+    drainUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob) {
+                begun.push_back(jobWordNumber(m.c));
+                if (begun.size() == 1) {
+                    EXPECT_TRUE(dqCancelTaken(first));
+                    TaskMsg c;
+                    while (msgQReceive(rodaMsgQ, &c, sizeof c, NO_WAIT) != ERROR)
+                        early = early || c.type == Cancel; // dropped, unanswered
+                }
+            }
+            const std::string step = playConsumer(m, rodaBufferPool);
+            if (begun.size() == 1)
+                log.push_back(step);
+            if (m.type == EndOfJob && begun.back() == second)
+                secondEnded = true;
+        }
+        return secondEnded;
+    });
+    EXPECT_FALSE(early) << "the interpreter was told before it began the job";
+    EXPECT_EQ(begun, (std::vector<int>{first, second}));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "cancel");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 0);
+    EXPECT_TRUE(fatals().empty());
+}
+
 class NoPrintedQueueTest : public DespoolerTest {
 protected:
     std::string dictionary() override

@@ -2350,22 +2350,20 @@ TEST_F(LpdQueueTest, LongRemovalsAtOnceEachAnswerAsTheyGo)
     EXPECT_TRUE(owners().empty());
 }
 
-// The despooler counts the jobs of the print queue it is to print: a job
-// lprm removed is counted no more, so it never looks for a job in vain.
-TEST_F(LpdQueueTest, AJobRemovedFromThePrintQueueIsNoLongerCountedForTheDespooler)
+// The despooler's gives are wake-ups, not a count of the jobs: a removal
+// takes none.  Two jobs it was woken for already (it waits for a free
+// entry, say) are removed, and the give for a job put into the queue
+// after them is still the despooler's: else it would sleep beside that job.
+TEST_F(LpdQueueTest, ARemovalLeavesTheDespoolerTheGiveForALaterJob)
 {
-    despoolerReset(); // its count starts afresh on this test's kernel
+    despoolerReset(); // its gives start afresh on this test's kernel
     std::vector<int> jobs;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i)
         jobs.push_back(queued("ann", "a"));
-        dqGiveJobSem();
-    }
-    EXPECT_EQ(ask("\005print ann " + std::to_string(jobs[1]) + " " + std::to_string(jobs[2]) + "\n"),
-              "Job " + std::to_string(jobs[1]) + " dequeued\nJob " + std::to_string(jobs[2]) + " dequeued\n");
-    int counted = 0;
-    while (semTake(dqJobSemaphore(), NO_WAIT) == OK)
-        ++counted;
-    EXPECT_EQ(counted, 2);
+    dqGiveJobSem(); // for the last one
+    EXPECT_EQ(ask("\005print ann " + std::to_string(jobs[0]) + " " + std::to_string(jobs[1]) + "\n"),
+              "Job " + std::to_string(jobs[0]) + " dequeued\nJob " + std::to_string(jobs[1]) + " dequeued\n");
+    EXPECT_EQ(semTake(dqJobSemaphore(), NO_WAIT), OK) << "the removal took the give for a job still queued";
 }
 
 // While a long removal of its owner's jobs goes on, the despooler takes the
@@ -2716,6 +2714,65 @@ TEST_F(LpdKeptTest, ARemovalMeetingAJobOnItsWayIntoItsQueueAnswersOnlyForWhatItR
     EXPECT_FALSE(lpdJobSpooling(fourth.task, pqm4));
     PQMDestroyJob(pqm4);
     close(fourth);
+    EXPECT_EQ(listing(), "no entries\n");
+}
+
+// lprm all while the spooler puts received jobs into the queue: one
+// received when the removal began and put into its queue (as the spooler
+// does, asked in the moment it appends) while the removal destroys the
+// queue's jobs is removed all the same, answered once, and none is left in
+// the queue or listed.
+TEST_F(LpdKeptTest, AJobSpooledWhileARemovalGoesOnIsRemovedAndAnsweredOnce)
+{
+    for (int n = 1; n <= 4; ++n)
+        send(job("print", n));
+    auto listing = [] { return ask("\003print\n"); };
+    std::vector<std::string> numbers;
+    for (int n = 1; n <= 4; ++n)
+        numbers.push_back(std::to_string(numberListed(listing(), "job" + std::to_string(n))));
+    // The spooler puts the received job at the head of the server's list
+    // into its queue; its job task ends.
+    auto spoolNext = [] {
+        Job j = nextJob(1);
+        MsgQId task = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+        lpdJobTaken(j.node, task);
+        const int pqm = committedJob(task);
+        bool removed = false;
+        PQMAppendJobIf(pqm, 1, 1, [&] { return lpdJobSpooling(task, pqm); }, &removed);
+        if (removed)
+            PQMDestroyJob(pqm);
+        else
+            lpdJobSpooled(task);
+        TcpJobRecord rec;
+        rec.node = j.node;
+        TCPClose(rec, false);
+        delete j.node;
+        msgQDelete(task);
+    };
+    spoolNext(); // job 1 is in the queue
+    ASSERT_EQ(printQueue().size(), 1u);
+    // At the removal's first answer, job 2 goes into the queue.
+    struct Spooling : LocalLink {
+        using LocalLink::LocalLink;
+        int write(const void* buffer, int length) override
+        {
+            if (!spooled && spool) {
+                spooled = true;
+                spool();
+            }
+            return LocalLink::write(buffer, length);
+        }
+        std::function<void()> spool;
+        bool spooled = false;
+    };
+    Spooling removal("\005print root all\n");
+    removal.spool = spoolNext;
+    serveAll({&removal});
+    EXPECT_TRUE(removal.spooled);
+    for (const std::string& n : numbers)
+        EXPECT_EQ(linesWith(removal.out, "Job " + n + " dequeued\n"), 1u) << "job " << n << ":\n" << removal.out;
+    // The rest, still in the server's list, went with their files.
+    EXPECT_TRUE(printQueue().empty());
     EXPECT_EQ(listing(), "no entries\n");
 }
 

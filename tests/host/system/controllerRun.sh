@@ -294,3 +294,22 @@ expectInk() {
     # cmp stops at the first byte that differs from zero.
     [ "$size" -gt 69 ] && ! cmp -s -i 69 -n $((size - 69)) "$1" /dev/zero || { echo "$1 has no ink"; exit 1; }
 }
+# lpdJobs QUEUE OWNER COUNT FIRST [POSTSCRIPT]: COUNT jobs of OWNER (each
+# the PostScript given, a blank page unless given) to the queue on one LPD
+# connection, numbered from FIRST, named "OWNER N"; fails unless every step
+# is acknowledged.
+lpdJobs() {
+    PYTHONDONTWRITEBYTECODE=1 python3 - "$(dirname "${BASH_SOURCE[0]}")" "$address" "$((515 + offset))" "$@" <<'END'
+import sys
+sys.path.insert(0, sys.argv[1])
+from lpdConnection import send_jobs
+host, port, queue, owner, count, first = sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7])
+data = sys.argv[8].encode() if len(sys.argv) > 8 else b"%!PS\nshowpage\n"
+jobs = []
+for n in range(first, first + count):
+    df, cf = "dfA%03dhost" % (n % 1000), "cfA%03dhost" % (n % 1000)
+    control = b"Hhost\nP%s\nJ%s %d\nl%s\nU%s\n" % (owner.encode(), owner.encode(), n, df.encode(), df.encode())
+    jobs.append((df, data, cf, control))
+sys.exit(0 if send_jobs(host, port, queue, jobs) else 1)
+END
+}
