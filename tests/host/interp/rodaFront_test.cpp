@@ -42,6 +42,20 @@ protected:
         return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\nFSETUP_FILE=set)up.ps\nCALIB_FILE=/scsi0/q415/calib.ps\n";
     }
 
+    // What a start of the interpreter needs: its VM image, the board's
+    // address, the band memory the controller's start-up lays out (the
+    // interpreter takes its raster buffers there when it starts) and the
+    // set-up files' names.
+    void layStart()
+    {
+        std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
+        std::strcpy(sysBootParams.other, "0800F1A2B3C4");
+        S_FrameBuffersReset();
+        ACSFrameModeReset();
+        ASSERT_EQ(S_Config16MFrameBuffers(0xC0300000u, 0x280000), 0);
+        UpdateFsetupFile();
+    }
+
     // Runs the body on the interpreter's own task while this task steps the
     // clock (the front end waits 100 ticks after initialising); the clock
     // goes on only while the interpreter waits on it.
@@ -93,14 +107,7 @@ TEST_F(StartWithoutImage, ADamagedImageIsNamed)
 TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 {
     RUN_ALONE_UNLESS_ONLY();
-    std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
-    std::strcpy(sysBootParams.other, "0800F1A2B3C4");
-    S_FrameBuffersReset();
-    ACSFrameModeReset();
-    // The band memory the controller's start-up lays out: the interpreter
-    // takes its raster buffers there when it starts.
-    ASSERT_EQ(S_Config16MFrameBuffers(0xC0300000u, 0x280000), 0);
-    UpdateFsetupFile();
+    ASSERT_NO_FATAL_FAILURE(layStart());
     EXPECT_STREQ(fsetupFile, "set)up.ps");
     std::int32_t started = -1;
     std::int32_t interrupted = -1;
@@ -150,12 +157,7 @@ TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 TEST_F(FrontEnd, ASetUpFileThatFailsIsNamedAndTheJobRunsWithoutIt)
 {
     RUN_ALONE_UNLESS_ONLY();
-    std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
-    std::strcpy(sysBootParams.other, "0800F1A2B3C4");
-    S_FrameBuffersReset();
-    ACSFrameModeReset();
-    ASSERT_EQ(S_Config16MFrameBuffers(0xC0300000u, 0x280000), 0);
-    UpdateFsetupFile();
+    ASSERT_NO_FATAL_FAILURE(layStart());
     const struct {
         const char* what;
         const char* setup;
