@@ -157,17 +157,34 @@ std::list<JobLogEntry>::iterator entryOf(int jobId, bool make)
     return std::prev(entries.end());
 }
 
-// Appends the record; false when the log cannot be written.
+// Appends the record; false when the log cannot be written.  A log that
+// ends short of a whole record (an append cut by a crash or a full disk)
+// gets the record over that torn tail, on the record boundary: after it,
+// every record is read where it was written.
 bool appendRecord(const JobLogRecord& record)
 {
     unsigned char bytes[kJobLogRecordSize];
     jobLogSerialise(record, bytes);
     SemLock lk(fileLock);
-    FileStream* f = FileStream::open(logPath, "a+");
-    if (!f)
+    int fd = ios::open(logPath, ios::RDWR | ios::CREAT, 0644);
+    if (fd == ERROR)
         return false;
-    bool ok = f->write(bytes, 1, kJobLogRecordSize) == std::size_t(kJobLogRecordSize);
-    return FileStream::close(f) == 0 && ok;
+    long end = ios::lseek(fd, 0, 2);
+    bool ok = end >= 0 && ios::lseek(fd, end - end % kJobLogRecordSize, 0) >= 0 &&
+              ios::write(fd, bytes, kJobLogRecordSize) == kJobLogRecordSize;
+    return ios::close(fd) == OK && ok;
+}
+
+// A log torn by an append that a crash cut is named at the start.
+void checkTornLog()
+{
+    ios::Stat st;
+    if (ios::stat(logPath, &st) != 0 || st.size % kJobLogRecordSize == 0)
+        return;
+    std::printf("JOBLOG: the job log %s ends in a torn record (%ld of %d bytes): the next record is written over "
+                "it\n",
+                logPath, long(st.size % kJobLogRecordSize), kJobLogRecordSize);
+    std::fflush(stdout);
 }
 
 // Appends an ended job's record, then prints the log when it is due;
@@ -236,6 +253,7 @@ int jobLogInit()
     if (!(wakeQueue = msgQCreate(kWakeQueueLength, int(sizeof(std::int32_t)), MSG_Q_FIFO)))
         return -1;
     sincePrint = 0;
+    checkTornLog();
     JobLogCheckAutoClearFlag();
     if (JobLogCheckAutoPrintFlag()) {
         ios::Stat st;

@@ -36,6 +36,8 @@ vzt_cost(85 vzt5_listings_and_removals)
 vzt_cost(90 vzt5_disk_room)
 vzt_cost(100 vzt5_full_disk_jobs)
 vzt_cost(70 vzt5_parallel_job vzt5_lprm_at_engine vzt5_kept_lpr_jobs)
+# The set-up file that never ends holds its job for its 30 s bound.
+vzt_cost(70 vzt5_setup_file_failures)
 vzt_cost(60 vzt5_resisting_lpr_jobs vzt5_drawn_colours vzt5_held_files vzt5_cancel_rendering vzt5e_parallel_job
   vzt5_removals_of_all)
 vzt_cost(50 vzt5_kept_files vzt5e_kept_lpr_jobs vzt5_big_job_cancel vzt5_netware_queue_job

@@ -14,6 +14,12 @@ std::uint32_t startTick = 0;
 bool timeoutAsked = false;
 bool asked = false;
 std::uint32_t askedTick = 0;
+// The set-up file's bound.
+bool setupRunning = false;
+bool setupAsked = false;
+bool setupOwnsAsk = false;
+std::uint32_t setupStartTick = 0;
+std::uint32_t setupBound = 0;
 
 void raise()
 {
@@ -54,9 +60,36 @@ void jobWatchLower(std::uint32_t* word)
         std::atomic_ref<std::uint32_t>(*word).store(0, std::memory_order_relaxed);
 }
 
+void jobWatchSetupStart(int boundTicks)
+{
+    setupRunning = true;
+    setupAsked = false;
+    setupOwnsAsk = false;
+    setupStartTick = tickGet();
+    setupBound = std::uint32_t(boundTicks > 0 ? boundTicks : 0);
+}
+
+bool jobWatchSetupEnd()
+{
+    setupRunning = false;
+    if (setupAsked && setupOwnsAsk)
+        asked = false;
+    return setupAsked;
+}
+
 bool jobWatchCheckTimeout()
 {
-    if (!running.load() || timeoutAsked)
+    if (!running.load())
+        return false;
+    if (setupRunning && !setupAsked && std::uint32_t(tickGet() - setupStartTick) >= setupBound) {
+        // Ended whatever it catches once its grace is over, as a job.
+        setupAsked = true;
+        setupOwnsAsk = !asked;
+        jobWatchAsked();
+        RODATimeout();
+        return true;
+    }
+    if (timeoutAsked)
         return false;
     RODAParameter limit{"JobTimeout", 0, 0};
     if (RODAGetParameter("user", &limit) != kRODAOk || limit.kind != 1 || limit.value <= 0)

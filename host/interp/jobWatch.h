@@ -26,10 +26,18 @@ bool jobWatchRunning();
 void jobWatchLower(std::uint32_t* word);
 
 // Called by the progress procedure: when the job has run longer than its
-// JobTimeout (the user parameter: seconds, 0 for no limit), asks the
-// interpreter once to end it with the timeout error.  Answers true when it
-// asked.
+// JobTimeout (the user parameter: seconds, 0 for no limit), or its set-up
+// file past its bound, asks the interpreter once to end it with the
+// timeout error.  Answers true when it asked.
 bool jobWatchCheckTimeout();
+
+// A job's set-up file runs under a bound of its own (boundTicks from now):
+// once past it, the progress procedure's jobWatchCheckTimeout asks the
+// interpreter once to end it with the timeout error, which the set-up's
+// own stopped context takes.  jobWatchSetupEnd answers whether it was
+// asked; that ask is not the job's (its grace does not run on).
+void jobWatchSetupStart(int boundTicks);
+bool jobWatchSetupEnd();
 
 // The job was asked to end (its cancel); the first ask, this or its
 // timeout, starts the job's grace.

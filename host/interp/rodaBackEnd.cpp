@@ -213,8 +213,19 @@ void RODA_Output(const char* text, std::int32_t length, std::intptr_t)
     }
 }
 
+namespace {
+std::string* errorTextCapture = nullptr;
+} // namespace
+
+void rodaErrorTextCapture(std::string* into) { errorTextCapture = into; }
+
 void RODA_Error(std::int32_t type, const char* text, std::int32_t length, std::intptr_t)
 {
+    if (errorTextCapture && type == 1) {
+        if (text && length > 0)
+            errorTextCapture->append(text, std::size_t(length));
+        return;
+    }
     if (type != 1)
         std::printf("RODA: Error # %d\n", int(type));
     if (text && length > 0)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "interp/roda.h"
 
@@ -18,6 +19,9 @@ int RODA_AllocBuffers(RasterBufferNode* ring);
 void RODA_FreeBuffers(RasterBufferNode* ring);
 void RODA_Output(const char* text, std::int32_t length, std::intptr_t userData = 0);
 void RODA_Error(std::int32_t type, const char* text, std::int32_t length, std::intptr_t userData = 0);
+// While set (not null), the text PostScript writes to its error stream
+// goes to `into`, not to the job's back channel: the set-up file's report.
+void rodaErrorTextCapture(std::string* into);
 int RODA_SetPageDevice(RODADeviceDescription* engine, RODAKeyValueList* requests, std::int32_t mode);
 int RODA_GetConfirmation(RODADeviceDescription* engine, RODAKeyValueList* requests);
 int RODA_GetTrayDetails(RODADeviceDescription* engine, std::int32_t tray, RODATrayDetails* details);

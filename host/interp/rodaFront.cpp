@@ -28,6 +28,8 @@ int RODA_ok_to_report_trays = 0;
 namespace {
 
 constexpr char kSource[] = "rodaFront.cpp";
+// How long a set-up file may run before it is stopped.
+constexpr int kSetupFileBound = 30 * kTicksPerSecond;
 constexpr int kPrinterNameSize = 64;
 char current_printername[kPrinterNameSize] = "";
 bool failNextRun = false;
@@ -44,7 +46,11 @@ void checkFailed(std::int32_t result, const char* condition, int line)
 const char* firstPath(const RODADirList* list) { return list && list->path ? list->path : "(.)"; }
 
 // Runs a set-up file when it exists: the name escaped into the job's
-// strings.
+// strings.  The file runs in a stopped context of its own, under a bound
+// (kSetupFileBound): an error in it, a syntax error or a set-up that does
+// not end in time is named on the console with the file, its operands and
+// dictionaries are left, and the job runs as if the set-up were empty.  An
+// interrupt (the job's cancel) ends the job as ever.
 std::int32_t runSetupFile(const char* name)
 {
     if (!name || !*name)
@@ -54,8 +60,26 @@ std::int32_t runSetupFile(const char* name)
     // names lie in the jobs' folder.
     std::string path = std::strncmp(name, "/scsi0/", 7) == 0 ? std::string("%os%") + name : std::string(name);
     std::string escaped = postScriptStringEscape(path.c_str());
-    std::string text = "(" + escaped + ") status { pop pop pop pop (" + escaped + ") run } if\n";
-    return RODAExecutePostScript(text.data(), std::int32_t(text.size()));
+    // The error's name goes to the error stream, which the host keeps
+    // meanwhile (rodaErrorTextCapture); a job starts with an empty operand
+    // stack and the three permanent dictionaries.
+    std::string text = "(" + escaped + ") status { pop pop pop pop { (" + escaped +
+                       ") run } stopped { $error /errorname get /interrupt eq { stop } if "
+                       "$error /newerror false put clear countdictstack 3 sub { end } repeat "
+                       "(%stderr) (w) file dup $error /errorname get 64 string cvs writestring flushfile } if } if\n";
+    std::string report;
+    rodaErrorTextCapture(&report);
+    jobWatchSetupStart(kSetupFileBound);
+    std::int32_t result = RODAExecutePostScript(text.data(), std::int32_t(text.size()));
+    const bool bounded = jobWatchSetupEnd();
+    rodaErrorTextCapture(nullptr);
+    if (bounded)
+        std::printf("RODA: the set-up file %s did not end within %d s: it was stopped, the job runs without it\n",
+                    name, kSetupFileBound / kTicksPerSecond);
+    else if (!report.empty())
+        std::printf("RODA: the set-up file %s failed (%s): the job runs without it\n", name, report.c_str());
+    std::fflush(stdout);
+    return result;
 }
 
 // Says which VM image the interpreter could not start from: none in the

@@ -129,9 +129,77 @@ int copyWhole(const char* destination, const char* source)
     return S_FileReplaceWhole(destination, bytes.data(), bytes.size());
 }
 
+// The records of a text file of "KEY=value" lines, as dictLoad lays them
+// out (the text, NUL padding, a newline last); false when it can't be read.
+bool textRecords(const char* textPath, std::string* bytes)
+{
+    FileStream* in = FileStream::open(textPath, "r");
+    if (!in)
+        return false;
+    char line[kLineBuffer];
+    while (in->gets(line, sizeof line)) {
+        line[std::strcspn(line, "\n")] = '\0';
+        char record[kDictRecordSize] = {};
+        std::size_t n = std::strlen(line);
+        std::memcpy(record, line, n < static_cast<std::size_t>(kDictTextMax) ? n : kDictTextMax);
+        record[kDictRecordSize - 1] = '\n';
+        bytes->append(record, sizeof record);
+    }
+    FileStream::close(in);
+    return true;
+}
+
+// The key of the record at `at` in bytes: its text up to the first "=".
+std::string recordKey(const std::string& bytes, std::size_t at)
+{
+    char text[kDictRecordSize];
+    std::memcpy(text, bytes.data() + at, sizeof text);
+    recordText(text);
+    return std::string(text, std::strcspn(text, "="));
+}
+
+// A system dictionary cut short (every whole record read as written, the
+// last one short): the short record is dropped and the settings it and
+// the records after it held are taken from the initial dictionary, the
+// keys the file still holds keeping their values.  Put in place whole.
+void mendCutSystemDictionary(const char* path, std::string bytes)
+{
+    bytes.resize(bytes.size() - bytes.size() % kDictRecordSize);
+    const std::size_t kept = bytes.size() / kDictRecordSize;
+    std::string initial;
+    if (!textRecords(kInitdictPath, &initial)) {
+        std::printf("startup: the initial dictionary %s cannot be read: the settings the system dictionary lost "
+                    "are missing\n",
+                    kInitdictPath);
+        return;
+    }
+    std::size_t taken = 0;
+    for (std::size_t n = 0; n + kDictRecordSize <= initial.size(); n += kDictRecordSize) {
+        std::string key = recordKey(initial, n);
+        bool held = key.empty();
+        for (std::size_t k = 0; !held && k < kept * kDictRecordSize; k += kDictRecordSize)
+            held = recordKey(bytes, k) == key;
+        if (!held) {
+            bytes.append(initial, n, kDictRecordSize);
+            ++taken;
+        }
+    }
+    if (S_FileReplaceWhole(path, bytes.data(), bytes.size()) != 0) {
+        std::printf("startup: the system dictionary %s cannot be mended: settings stored from its cut on are "
+                    "missing\n",
+                    path);
+        return;
+    }
+    std::printf("startup: the system dictionary %s keeps its %zu whole records; %zu settings it lost are taken from "
+                "%s\n",
+                path, kept, taken, kInitdictPath);
+}
+
 // The system dictionary as the start finds it: a file whose records are
 // not all whole (cut, shifted or holding something else) cannot be read as
-// it was written, and is named on the console.
+// it was written, and is named on the console.  One only cut short is
+// mended (mendCutSystemDictionary); one damaged before its end is left as
+// it is, for whoever mends it by hand.
 // bytes: the file as read, or null when it could not be read.
 void checkSystemDictionary(const char* path, const std::string* read)
 {
@@ -146,10 +214,13 @@ void checkSystemDictionary(const char* path, const std::string* read)
             bad = n;
             break;
         }
-    if (bad < bytes.size())
-        std::printf("startup: the system dictionary %s is damaged from byte %zu on (%zu bytes): settings stored from "
-                    "there on are not read\n",
-                    path, bad, bytes.size());
+    if (bad >= bytes.size())
+        return;
+    std::printf("startup: the system dictionary %s is damaged from byte %zu on (%zu bytes): settings stored from "
+                "there on are not read\n",
+                path, bad, bytes.size());
+    if (bad == bytes.size() - bytes.size() % kDictRecordSize)
+        mendCutSystemDictionary(path, bytes);
 }
 
 } // namespace
@@ -330,22 +401,11 @@ int dictLoad(const char* dict, const char* textPath)
     char path[64];
     if (!dictPath(dict, path) || !textPath)
         return -1;
-    FileStream* in = FileStream::open(textPath, "r");
-    if (!in) {
+    std::string bytes;
+    if (!textRecords(textPath, &bytes)) {
         std::printf("Couldnot open file %s\n", textPath);
         return -1;
     }
-    std::string bytes;
-    char line[kLineBuffer];
-    while (in->gets(line, sizeof line)) {
-        line[std::strcspn(line, "\n")] = '\0';
-        char record[kDictRecordSize] = {};
-        std::size_t n = std::strlen(line);
-        std::memcpy(record, line, n < static_cast<std::size_t>(kDictTextMax) ? n : kDictTextMax);
-        record[kDictRecordSize - 1] = '\n';
-        bytes.append(record, sizeof record);
-    }
-    FileStream::close(in);
     // Made beside and put in place whole: the old dictionary stays until
     // the new one is complete.
     int r = S_FileReplaceWhole(path, bytes.data(), bytes.size());

@@ -322,17 +322,22 @@ int startupInit()
 int isSetupDone()
 {
     std::uint32_t installed = getMemSize();
+    // Only a memory size the dictionary holds can differ from the board's:
+    // one it lacks (a dictionary cut short, say) is written, and the
+    // settings it still holds are kept.
     int stored = 0;
-    if (dictReadInt(SYSDICT, kSysKeyMemorySize, &stored) != 0)
-        stored = 0;
+    const bool known = dictReadInt(SYSDICT, kSysKeyMemorySize, &stored) == 0;
+    const bool renew = (known && std::uint32_t(stored) != installed) || startupBootWord == 2;
     bool setupDue = false;
-    if (std::uint32_t(stored) != installed || startupBootWord == 2) {
+    if (renew) {
         // Replaced whole: never a moment without a dictionary.
         dictLoad(SYSDICT, "/scsi0/initdict");
         initString();
+        setupDue = true;
+    }
+    if (renew || !known) {
         dictWriteInt(SYSDICT, kSysKeyMemorySize, int(installed));
         dictWriteInt(SYSDICT, kSysKeyMaxMemory, int(installed));
-        setupDue = true;
     }
     int band = 0;
     if (dictReadInt(SYSDICT, kSysKeyBandSize, &band) != 0) {

@@ -139,6 +139,60 @@ TEST_F(JobLogTest, AJobRemovedWhileItWaitedIsAppendedCancelledAtOnce)
     EXPECT_EQ(get("spool/joblog.dat").size(), std::size_t(3 * kJobLogRecordSize)) << "the task adds nothing of them";
 }
 
+// A crash in an append leaves the log short of a whole record: the start
+// names it, the next record goes over the torn tail on the record boundary,
+// and every record after it reads as written, in the file and in the
+// listing.
+TEST_F(JobLogTest, ATornLastRecordIsWrittenOverAndLaterRecordsReadRight)
+{
+    JobLogEntry kept = newJobLogEntry(1, 1000000000, JobLogTexts{});
+    applyJobLogEvent(kept, 1, "kept.ps", 1000000000, JobLogTexts{});
+    unsigned char bytes[kJobLogRecordSize];
+    jobLogSerialise(kept.record, bytes);
+    std::string whole(reinterpret_cast<const char*>(bytes), kJobLogRecordSize);
+    // The first 200 bytes of the next record.
+    put("spool/joblog.dat", whole + whole.substr(0, 200));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(jobLogInit(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "JOBLOG: the job log /scsi0/spool/joblog.dat ends in a torn record (200 of 456 bytes): the next record "
+              "is written over it\n");
+
+    const auto before = std::int32_t(std::time(nullptr));
+    for (int job = 2; job <= 6; ++job) {
+        std::string name = "failed" + std::to_string(job) + ".ps";
+        S_JobLogDoCommand(job, 1, name.c_str());
+        S_JobLogDoCommand(job, 17, "7000");
+        S_JobLogDoCommand(job, 23, ""); // aborted
+        waitForLog(std::size_t(job) * kJobLogRecordSize);
+    }
+    settleFor(50);
+    const std::string log = get("spool/joblog.dat");
+    ASSERT_EQ(log.size(), std::size_t(6 * kJobLogRecordSize));
+    EXPECT_EQ(log.substr(0, kJobLogRecordSize), whole) << "the whole record before the tear is kept";
+    for (int n = 1; n < 6; ++n) {
+        SCOPED_TRACE(n);
+        JobLogRecord r;
+        jobLogDeserialise(reinterpret_cast<const unsigned char*>(log.data() + n * kJobLogRecordSize), r);
+        EXPECT_EQ(std::string(r.document), "failed" + std::to_string(n + 1) + ".ps");
+        EXPECT_STREQ(r.status, "Cancelled");
+        EXPECT_EQ(r.jobSize, 7000);
+        EXPECT_GE(r.startTime, before);
+    }
+
+    FileStream* out = FileStream::open("/scsi0/list.txt", "w");
+    JobLogTotals totals;
+    EXPECT_EQ(turboMungeJobLog(out, "/scsi0/spool/joblog.dat", JobLogSelection{}, &totals), 6);
+    FileStream::close(out);
+    EXPECT_EQ(totals.earliest, 1000000000);
+    EXPECT_GE(totals.latest, before);
+    const std::string listing = get("list.txt");
+    EXPECT_NE(listing.find("\tkept.ps\t"), std::string::npos) << listing;
+    for (int job = 2; job <= 6; ++job)
+        EXPECT_NE(listing.find("\tfailed" + std::to_string(job) + ".ps\t"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("01/01/70"), std::string::npos) << listing;
+}
+
 TEST_F(JobLogTest, AnUnwritableLogLosesRecordsButNeverBlocksTheSenders)
 {
     useDictionary("JOBLOG=/scsi0/nowhere/joblog.dat\n");

@@ -2,6 +2,9 @@
 // through it with the per-file set-up files.
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "configFixture.h"
 #include "host/interp/frameBuffer.h"
@@ -37,6 +40,20 @@ protected:
     std::string initdict() const override
     {
         return "INITIAL_VM=3000000\nMAX_RODA_VM=6000000\nFSETUP_FILE=set)up.ps\nCALIB_FILE=/scsi0/q415/calib.ps\n";
+    }
+
+    // What a start of the interpreter needs: its VM image, the board's
+    // address, the band memory the controller's start-up lays out (the
+    // interpreter takes its raster buffers there when it starts) and the
+    // set-up files' names.
+    void layStart()
+    {
+        std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
+        std::strcpy(sysBootParams.other, "0800F1A2B3C4");
+        S_FrameBuffersReset();
+        ACSFrameModeReset();
+        ASSERT_EQ(S_Config16MFrameBuffers(0xC0300000u, 0x280000), 0);
+        UpdateFsetupFile();
     }
 
     // Runs the body on the interpreter's own task while this task steps the
@@ -90,14 +107,7 @@ TEST_F(StartWithoutImage, ADamagedImageIsNamed)
 TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
 {
     RUN_ALONE_UNLESS_ONLY();
-    std::filesystem::copy_file(imageFolder() + "/PostScript.VM", host("PostScript.VM"));
-    std::strcpy(sysBootParams.other, "0800F1A2B3C4");
-    S_FrameBuffersReset();
-    ACSFrameModeReset();
-    // The band memory the controller's start-up lays out: the interpreter
-    // takes its raster buffers there when it starts.
-    ASSERT_EQ(S_Config16MFrameBuffers(0xC0300000u, 0x280000), 0);
-    UpdateFsetupFile();
+    ASSERT_NO_FATAL_FAILURE(layStart());
     EXPECT_STREQ(fsetupFile, "set)up.ps");
     std::int32_t started = -1;
     std::int32_t interrupted = -1;
@@ -135,6 +145,73 @@ TEST_F(FrontEnd, StartsTheInterpreterAndRunsFilesWithTheirSetUp)
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
     EXPECT_EQ(text.find("RODA: Error"), std::string::npos) << text;
+    sysBootParams.other[0] = '\0';
+}
+
+// A set-up file that fails, by an error or a syntax error, is named on the
+// console and ends no job: each job runs its own code as if the set-up
+// were empty (its operands and dictionaries gone); a set-up that works
+// runs as ever.  (The interpreter computes on the host's threads, where
+// the test's clock stands still: the bound of a set-up that never ends is
+// tried on the whole controller, setupFileFailures.sh.)
+TEST_F(FrontEnd, ASetUpFileThatFailsIsNamedAndTheJobRunsWithoutIt)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    ASSERT_NO_FATAL_FAILURE(layStart());
+    const struct {
+        const char* what;
+        const char* setup;
+        const char* console; // the console's line on the set-up, "" for none
+    } cases[] = {
+        {"an error", "/kept 1 def 1 0 div\n",
+         "RODA: the set-up file set)up.ps failed (undefinedresult): the job runs without it\n"},
+        {"a syntax error", "1 2 userdict begin }\n",
+         "RODA: the set-up file set)up.ps failed (syntaxerror): the job runs without it\n"},
+        {"an error inside dictionaries of its own", "3 dict begin 4 userdict begin 5 /nosuchname load\n",
+         "RODA: the set-up file set)up.ps failed (undefined): the job runs without it\n"},
+        {"a set-up that works", "(setup ran ) print flush\n", ""},
+    };
+    const std::string job = "(job ran with ) print count 10 string cvs print ( operands, ) print "
+                            "countdictstack 10 string cvs print ( dictionaries) print flush\n";
+    std::int32_t started = -1;
+    std::int32_t results[std::size(cases)][2];
+    startCapture();
+    onInterpreterTask([&] {
+        RODA_Init();
+        started = RODA_SetPrinter(MorvoConfig_GetDefPrinterName());
+        if (started != kRODAOk)
+            return;
+        std::size_t n = 0;
+        for (const auto& c : cases) {
+            put("pesko/set)up.ps", c.setup);
+            RODA_BeginOfFile(0);
+            results[n][0] = RODA_Execute(job.data(), std::int32_t(job.size()));
+            results[n][1] = RODA_EndOfFile(1);
+            ++n;
+        }
+        RODA_Finalize();
+    });
+    std::string text = console();
+    ASSERT_EQ(started, kRODAOk) << text;
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(results[n][0], kRODAOk);
+        EXPECT_EQ(results[n][1], kRODAOk);
+        std::size_t at = text.find("RODA: PerFileInit\n", from);
+        ASSERT_NE(at, std::string::npos) << text;
+        std::size_t ran = text.find("job ran with 0 operands, 3 dictionaries", at);
+        ASSERT_NE(ran, std::string::npos) << text;
+        std::string between = text.substr(at, ran - at);
+        if (*c.console)
+            EXPECT_NE(between.find(c.console), std::string::npos) << between;
+        else
+            EXPECT_EQ(between.find("set-up file"), std::string::npos) << between;
+        from = ran;
+    }
+    EXPECT_NE(text.find("RODAOutput:setup ran "), std::string::npos) << text;
+    EXPECT_EQ(text.find("%%[ Error"), std::string::npos) << text;
     sysBootParams.other[0] = '\0';
 }
 

@@ -356,14 +356,22 @@ TEST_F(DictTest, AnEmptyOrDamagedSystemDictionaryIsNamedAtTheStart)
         const char* what;
         std::string bytes;
         const char* message;
+        std::string after;
     } damaged[] = {
+        // Cut short: mended from initdict (see
+        // ACutSystemDictionaryKeepsItsRecordsAndTakesWhatItLostFromInitdict).
         {"cut in its second record", good.substr(0, 90),
          "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 60 on (90 bytes): settings stored "
-         "from there on are not read\n"},
+         "from there on are not read\n"
+         "startup: the system dictionary /scsi0/DA_Zuraru keeps its 1 whole records; 1 settings it lost are taken "
+         "from /scsi0/initdict\n",
+         good},
+        // Damaged before its end: left as it is, to be mended by hand.
         {"shifted by a byte", "x" + good,
          "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 0 on (121 bytes): settings stored "
-         "from there on are not read\n"},
-        {"whole", good, ""},
+         "from there on are not read\n",
+         "x" + good},
+        {"whole", good, "", good},
     };
     for (const auto& d : damaged) {
         SCOPED_TRACE(d.what);
@@ -371,8 +379,56 @@ TEST_F(DictTest, AnEmptyOrDamagedSystemDictionaryIsNamedAtTheStart)
         testing::internal::CaptureStdout();
         ASSERT_EQ(dictInit(), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), d.message);
-        EXPECT_EQ(get("DA_Zuraru"), d.bytes) << "left as it is";
+        EXPECT_EQ(get("DA_Zuraru"), d.after);
     }
+}
+
+// A system dictionary cut short (a crash of an old writer, a disk that lost
+// its end) keeps every whole record it holds, changed settings included:
+// the start only takes the keys it lost from initdict, puts the file in
+// place whole, and a later write keeps them all.
+TEST_F(DictTest, ACutSystemDictionaryKeepsItsRecordsAndTakesWhatItLostFromInitdict)
+{
+    put("initdict", "FIRST_TIME=Yes\nENABLE_ATALK=Yes\nSERVERNAME=ZTE\nJOBLOG=/scsi0/spool/joblogfile\n"
+                    "MAXPRINTED=10\n");
+    const std::string whole = written("FIRST_TIME=No") + written("ENABLE_ATALK=No") + written("SERVERNAME=Mine") +
+                              written("MAXPRINTED=3") + written("PHYS_MEMSIZE=33554432");
+    // Cut inside its fourth record: three whole ones are left.
+    put("DA_Zuraru", whole.substr(0, 3 * 60 + 20));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dictInit(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 180 on (200 bytes): settings "
+              "stored from there on are not read\n"
+              "startup: the system dictionary /scsi0/DA_Zuraru keeps its 3 whole records; 2 settings it lost are "
+              "taken from /scsi0/initdict\n");
+    EXPECT_EQ(get("DA_Zuraru"),
+              whole.substr(0, 180) + loaded("JOBLOG=/scsi0/spool/joblogfile") + loaded("MAXPRINTED=10"));
+
+    char v[kDictValueSize] = {};
+    const struct {
+        const char* key;
+        const char* value;
+    } expected[] = {{"FIRST_TIME", "No"},  {"ENABLE_ATALK", "No"}, {"SERVERNAME", "Mine"},
+                    {"MAXPRINTED", "10"}, {"JOBLOG", "/scsi0/spool/joblogfile"}};
+    auto expectKept = [&] {
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.key);
+            ASSERT_EQ(dictRead(SYSDICT, e.key, v), 0);
+            EXPECT_STREQ(v, e.value);
+        }
+    };
+    expectKept();
+    // A later write changes its record and keeps the others; the next
+    // start finds the file whole and leaves it.
+    ASSERT_EQ(dictWrite(SYSDICT, "PHYS_MEMSIZE", "33554432"), 0);
+    expectKept();
+    const std::string mended = get("DA_Zuraru");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(dictInit(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(get("DA_Zuraru"), mended);
+    expectKept();
 }
 
 TEST_F(DictTest, CopySaveAndDelete)

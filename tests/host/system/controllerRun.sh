@@ -253,6 +253,25 @@ pagesAtLeast() {
     [ "$count" -ge "$1" ]
 }
 await() { awaitThat "\"$1\"" logHolds "$1"; }
+# framedAnswers SEGMENT...: one job of one segment per argument sent to
+# the framed connection on the LPD port at $offset (the first after the
+# service header; "@FILE" the bytes of a file); the answer segments as
+# "flags|text", one a line.
+framedAnswers() {
+    python3 - "$((515 + offset))" "$@" << 'END'
+import socket, struct, sys
+header = b"%!ORV-SERVICES" + b" " * 4 + b"RQMM" + b" " * 28
+segments = [open(a[1:], "rb").read() if a.startswith("@") else a.encode() for a in sys.argv[2:]]
+segments[0] = header + segments[0]
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"%direct\n" + b"".join(struct.pack(">II", len(x), 0) + x for x in segments))
+s.shutdown(socket.SHUT_WR)
+while header := s.recv(8, socket.MSG_WAITALL):
+    length, flags = struct.unpack(">II", header)
+    data = s.recv(length, socket.MSG_WAITALL).decode("latin-1")
+    print("%d|%s" % (flags, data.replace("\t", "\\t").replace("\n", "\\n")))
+END
+}
 # pstoolPages PSTOOL JOBS NAME...: pstool on a copy of the default disk
 # prints each job JOBS/NAME.ps in a run of its own, its pages into
 # $work/pstool/NAME; a job it fails on or prints no page of fails the test.

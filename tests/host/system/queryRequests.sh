@@ -13,24 +13,6 @@ freePortOffset
 startController --port-offset "$offset"
 await "the controller is online"
 
-# One job of one segment per argument (the first after the service
-# header; "@FILE" the bytes of a file); the answer segments as
-# "flags|text", one a line.
-framedAnswers() {
-    python3 - "$((515 + offset))" "$@" << 'END'
-import socket, struct, sys
-header = b"%!ORV-SERVICES" + b" " * 4 + b"RQMM" + b" " * 28
-segments = [open(a[1:], "rb").read() if a.startswith("@") else a.encode() for a in sys.argv[2:]]
-segments[0] = header + segments[0]
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(b"%direct\n" + b"".join(struct.pack(">II", len(x), 0) + x for x in segments))
-s.shutdown(socket.SHUT_WR)
-while header := s.recv(8, socket.MSG_WAITALL):
-    length, flags = struct.unpack(">II", header)
-    data = s.recv(length, socket.MSG_WAITALL).decode("latin-1")
-    print("%d|%s" % (flags, data.replace("\t", "\\t").replace("\n", "\\n")))
-END
-}
 fail() { echo "$1"; cat "$log"; exit 1; }
 
 # A job log to keep: a job printed.

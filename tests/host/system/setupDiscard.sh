@@ -5,7 +5,8 @@
 # file changed while the menu is open (as a screen changes it, in place)
 # is linked beforehand: after the answer the link still holds it as it
 # was, and the settings file holds the backup.  A damaged settings file is
-# named on the console at the next start.
+# named on the console at the next start; one cut short keeps its whole
+# records.
 # Usage: setupDiscard.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -62,5 +63,33 @@ stop
 head -c 90 "$work/saved" > "$dict"
 startController
 await "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 60 on"
+stop
+
+# A settings file cut at 2,000 bytes keeps the 33 whole records before the
+# cut (AppleTalk off among them): the start takes only what it lost from
+# initdict, and no later write of the start (the memory size, the board's
+# keys) makes it anew from initdict, at this start or the next.
+grep -qa "^ENABLE_ATALK=No" "$work/saved" || fail "the settings file does not turn AppleTalk off"
+head -c 2000 "$work/saved" > "$dict"
+atalkOff() { grep -qa "^ENABLE_ATALK=No" "$dict" && ! grep -qa "^ENABLE_ATALK=Yes" "$dict"; }
+atalkOff || fail "the cut settings file lost AppleTalk's setting"
+log="$work/log-cut"
+startController
+# The start made anew from initdict would stop at the first-time setup.
+startEnded() { logHolds "the controller is online" || logHolds "LCD |Language        |Setup"; }
+awaitThat "the end of the start" startEnded
+logHolds "startup: the system dictionary /scsi0/DA_Zuraru is damaged from byte 1980 on (2000 bytes)" ||
+    fail "the cut settings file was not named"
+logHolds "startup: the system dictionary /scsi0/DA_Zuraru keeps its 33 whole records" ||
+    fail "the cut settings file was not mended"
+atalkOff || fail "the cut settings file was made anew: AppleTalk is on"
+grep -qa "^JOBLOG=/scsi0/spool/joblogfile" "$dict" || fail "the settings the cut file lost were not taken from initdict"
+! grep -qF "LCD |Language        |Setup" "$log" || fail "the cut settings file asked for the first-time setup"
+stop
+log="$work/log-after-cut"
+startController
+await "the controller is online"
+atalkOff || fail "the settings file was made anew at the start after the cut: AppleTalk is on"
+! grep -qF "damaged" "$log" || fail "the mended settings file is named damaged again"
 stop
 echo "$name: ok"

@@ -330,7 +330,7 @@ TEST_F(StartupTest, TheBuildsDefaultDiskGoesOnlineWithAConfigurationListing)
 }
 
 // The dictionary follows the board at each start: a new memory size
-// rebuilds it from initdict, the band size follows the memory, and the
+// rebuilds it from initdict (a missing one is only written), the band size follows the memory, and the
 // revision keys are filled in when missing.
 TEST_F(StartupTest, TheDictionaryFollowsTheBoard)
 {
@@ -357,6 +357,10 @@ TEST_F(StartupTest, TheDictionaryFollowsTheBoard)
          "256", "Unknown", "1"},
         {"new memory rebuilds", 16, "PHYS_MEMSIZE=16777216\nBAND_SIZE=128\nFIRST_TIME=No\nKEPT=1\n", false, 1,
          "256", "Unknown", nullptr},
+        // A dictionary cut before its memory size says nothing of a new
+        // board: it keeps what it holds.
+        {"a missing memory size is written", 16, "BAND_SIZE=256\nFIRST_TIME=No\nKEPT=1\n", false, 0, "256",
+         "Unknown", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
