@@ -84,13 +84,21 @@ struct AtWork {
     {
         return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) { return w.job == job; });
     }
-    bool has(const Stopped& s) const
-    {
-        return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) {
-            return (w.queue == s.queue && w.number == s.number) || (s.job >= 0 && w.job == s.job);
-        });
-    }
+    bool has(const Stopped& s) const;
 };
+// Whether a job stopped is this one at work: the same queue and number
+// (which a despooled job keeps from the moment it is taken, and a job that
+// came straight to the interpreter has from its id) and, where both are
+// known, the same id of the interpreter's: a later job under a number or
+// an id given again is another.
+bool sameJob(const Stopped& s, const JobAtWork& w)
+{
+    return s.queue == w.queue && s.number == w.number && (s.job < 0 || w.job < 0 || s.job == w.job);
+}
+bool AtWork::has(const Stopped& s) const
+{
+    return std::any_of(jobs.begin(), jobs.end(), [&](const JobAtWork& w) { return sameJob(s, w); });
+}
 AtWork atWorkNow()
 {
     AtWork now;
@@ -160,6 +168,14 @@ void logRemoved(const std::vector<JobLogWaitingJob>& jobs)
         S_JobLogWaitingJobRemoved(job);
 }
 
+// The jobs stopped that have ended by the look `now` (stopped before it
+// began, and missing from it) are forgotten, so that none is taken for a
+// later job.  Under gHeldMutex.
+void forgetStopped(const AtWork& now)
+{
+    std::erase_if(gCancelled, [&](const Stopped& s) { return s.look < now.look && !now.has(s); });
+}
+
 // A job the interpreter had is listed no more once it is out of its lists;
 // one handed over after they were looked at is not known there yet.
 void dropPrinted(const AtWork& now, std::vector<int>* release)
@@ -167,7 +183,7 @@ void dropPrinted(const AtWork& now, std::vector<int>* release)
     dropHeld([&](const HeldJob& h) {
         return h.interpreterJob >= 0 && h.handOver <= now.handOvers && !now.has(h.interpreterJob);
     }, release);
-    std::erase_if(gCancelled, [&](const Stopped& s) { return s.look < now.look && !now.has(s); });
+    forgetStopped(now);
 }
 
 // The number a received job is listed under, from its receipt until it is
@@ -203,9 +219,7 @@ long numberFor(const HeldJob& held, long client, const AtWork& now)
 
 bool cancelled(const JobAtWork& w)
 {
-    return std::any_of(gCancelled.begin(), gCancelled.end(), [&](const Stopped& s) {
-        return (s.queue == w.queue && s.number == w.number) || (w.job >= 0 && s.job == w.job);
-    });
+    return std::any_of(gCancelled.begin(), gCancelled.end(), [&](const Stopped& s) { return sameJob(s, w); });
 }
 
 } // namespace
@@ -607,6 +621,11 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             taken = true;
         }
     };
+    {
+        AtWork now = atWorkNow();
+        std::lock_guard<std::mutex> lk(gHeldMutex);
+        forgetStopped(now);
+    }
     stopAtWork();
     // In the order they are listed: spooled, then received.  The queue's
     // jobs it names are chosen as the queue holds them at one moment, then

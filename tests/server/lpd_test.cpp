@@ -2373,8 +2373,11 @@ TEST_F(LpdQueueTest, ARemovalLeavesTheDespoolerTheGiveForALaterJob)
 // each job once between them.
 TEST_F(LpdCurrentJobTest, AJobHandedOnWhileARemovalGoesOnIsStoppedAndAnsweredOnce)
 {
-    // A client that, at its removal's first answer, lets the queue's head
-    // be handed on.
+    // Clients that, at the first answer of either removal, let the queue's
+    // head be handed on (to the interpreter, as its job 42 in the first
+    // round and again, a later job under the id given again, in the
+    // second).
+    static int head;
     struct HandingOn : LocalLink {
         using LocalLink::LocalLink;
         int write(const void* buffer, int length) override
@@ -2386,24 +2389,24 @@ TEST_F(LpdCurrentJobTest, AJobHandedOnWhileARemovalGoesOnIsStoppedAndAnsweredOnc
             }
             return LocalLink::write(buffer, length);
         }
-        int head = -1;
     };
     for (int removals : {1, 2}) {
         initJobIsList();
+        head = -1;
         std::vector<int> jobs;
         for (int i = 0; i < 20; ++i)
             jobs.push_back(queued("ann", "j"));
         HandingOn first("\005print ann all\n");
-        LocalLink second("\005print root all\n");
+        HandingOn second("\005print root all\n");
         std::vector<LocalLink*> links{&first};
         if (removals == 2)
             links.push_back(&second);
         serveAll(links);
-        ASSERT_GE(first.head, 0);
+        ASSERT_GE(head, 0);
         const std::string both = first.out + second.out;
         for (int j : jobs)
             EXPECT_EQ(linesWith(both, "Job " + std::to_string(j) + " dequeued\n"), 1u)
-                << removals << " removals, job " << j << " (handed on " << first.head << "):\n"
+                << removals << " removals, job " << j << " (handed on " << head << "):\n"
                 << first.out << "--\n"
                 << second.out;
         EXPECT_TRUE(owners().empty());
@@ -3435,7 +3438,7 @@ TEST_F(HearTest, BurstsOfLprAndFramedJobsAtOnceEachReachTheSpoolerOnce)
                 c->rest();
         });
     }
-    EXPECT_TRUE(tmpFiles().empty());
+    EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
     endSpooler();
 }
 
