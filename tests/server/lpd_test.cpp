@@ -3438,7 +3438,9 @@ TEST_F(HearTest, BurstsOfLprAndFramedJobsAtOnceEachReachTheSpoolerOnce)
                 c->rest();
         });
     }
-    EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+    // The job tasks remove the files they read once their consumer has
+    // answered, which may come after the controller is told idle.
+    EXPECT_TRUE(waitOnHostFor([this] { return tmpFiles().empty(); })) << ::testing::PrintToString(tmpFiles());
     endSpooler();
 }
 
