@@ -376,6 +376,8 @@ SemId dqJobSemaphore() { return jobSem(); }
 
 int dqJobTaken() { return gTaken; }
 
+constexpr int kCancelSendTicks = 10 * kTicksPerSecond;
+
 bool dqCancelTaken(long jobNumber)
 {
     int taken = gTaken;
@@ -386,7 +388,12 @@ bool dqCancelTaken(long jobNumber)
     m.type = Cancel;
     m.b = kCancelOfJob;
     m.c = taken;
-    return msgQSend(dqDMsg, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_URGENT) == OK;
+    // The despooler reads its queue between every step of a job; one that
+    // has not made room in this time is not served by waiting longer, and
+    // the removal answers nothing for the job (it stays listed) rather than
+    // hold its client and the listener.  A stop deletes the queue, which
+    // ends the wait at once.
+    return msgQSend(dqDMsg, &m, kTaskMsgLength, kCancelSendTicks, MSG_PRI_URGENT) == OK;
 }
 
 void despooler_main()
