@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -3351,38 +3352,24 @@ TEST_F(HearTest, FramedConnectionsAreNotHeldBehindWaitingLpdJobsAndKeepTheirPlac
 }
 
 // Plays the spooler lent one job at a time until `jobs` jobs have ended
-// there, the clock going on a tick whenever it has no message (a job asks
-// for it again at each retry); the log, or what came so far when the jobs
-// stopped for a thousand ticks in a row (they wait on each other then).
+// there, the clock going on a tick whenever no task works on the host (a
+// job asks for it again at each retry); the log, or what came so far when
+// the jobs stopped for a thousand ticks in a row (they wait on each other
+// then).
 std::vector<std::string> spoolJobs(int jobs)
 {
     std::vector<std::string> log;
-    int still = 0;
-    HangGuard guard;
-    while (jobs > 0 && still < 1000 && !guard.expired()) {
+    std::uint32_t lastCame = tickGet();
+    tickAsTimerUntil([&] {
         TaskMsg m;
-        bool got = false;
-        bool hostBusy = false; // a task still does what it can without the clock
-        {
-            HostWait away;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            hostBusy = kernelTasksOnHost() > 1;
-        }
         while (msgQReceive(spoolQueue, &m, sizeof m, NO_WAIT) != ERROR) {
-            got = true;
+            lastCame = tickGet();
             log.push_back(playConsumer(m, spoolPool));
             if (m.type == EndOfJob)
                 --jobs;
         }
-        if (got) {
-            still = 0;
-            continue;
-        }
-        if (hostBusy)
-            continue;
-        kernelClockStep(1);
-        ++still;
-    }
+        return jobs <= 0 || tickGet() - lastCame >= 1000;
+    }, std::numeric_limits<int>::max() - 1);
     return log;
 }
 
