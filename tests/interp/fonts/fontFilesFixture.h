@@ -13,19 +13,15 @@
 #include "interp/streams/fsDevice.h"
 #include "interp/streams/hostFile.h"
 #include "showFixture.h"
-#include "support/osDiskFixture.h"
+#include "support/bootedDiskFiles.h"
 
 class FontFilesTest : public ShowTest {
 protected:
     void SetUp() override
     {
         ShowTest::SetUp();
-        root_ = osDiskMount("vzt-fontfiles-");
-        // The file package, as a boot with host streams starts it.
-        stdoutStream = unixStreamOpen("stdout.log", "w");
-        stderrStream = unixStreamOpen("stderr.log", "w");
+        root_ = bootedDiskFilesStart("vzt-fontfiles-");
         ASSERT_NE(stderrStream, nullptr);
-        filePackageStart(1);
         // The internal font-file operator, as the resource machinery has it.
         PSObject op;
         ASSERT_TRUE(dictGetNoCheck(indexedDictObject(false, kLocalRootInternalOps), literal("@fontfilerun"), &op));
@@ -33,10 +29,7 @@ protected:
     }
     void TearDown() override
     {
-        streamsCloseAll();
-        filePackageReset();
-        deviceListReset();
-        stdinStream = stdoutStream = stderrStream = nullptr;
+        bootedDiskFilesStop();
         ShowTest::TearDown();
         std::filesystem::remove_all(root_);
     }
