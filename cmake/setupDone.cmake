@@ -29,3 +29,8 @@ foreach(name DA_Zuraru sysdict)
     file(WRITE ${DISK}/${name} "${records}")
   endif()
 endforeach()
+# The layout gives the shipped fonts and resources their files afresh, as
+# writable as in the source: a marker a start on the folder left (the
+# controller or pstool run on it) would keep the next start from marking
+# them again.
+file(REMOVE ${DISK}/markRdOnly)

@@ -14,6 +14,7 @@
 #include "host/service/sysKeys.h"
 #include "interp/os/osLayer.h"
 #include "host/service/dictLib.h"
+#include "host/service/files.h"
 #include "host/service/misc.h"
 #include "host/service/taskReady.h"
 #include "interp/memory/arena.h"
@@ -177,8 +178,8 @@ void protectStartupFiles(const RODAInitRecord* record)
     // finds it: a software update, an FPGA image, the automatic reboot.
     static const char* const kFixed[] = {
         "/scsi0/DA_Zuraru", "/scsi0/sysdict",     "/scsi0/initdict",     "/scsi0/lcdstr/*",
-        "/scsi0/update.bin", "/scsi0/xilinx*.bin", "/scsi0/rebooton",     "/scsi0/release.version",
-        "/scsi0/markRdOnly",
+        "/scsi0/update.bin", "/scsi0/xilinx*.bin", "/scsi0/rebooton",     kReleaseFile,
+        kShippedMarkedFile,
     };
     for (const char* name : kFixed)
         os_protectName(name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/service/dictLib.h"
+#include "host/service/fileStream.h"
 #include "host/service/misc.h"
 #include "host/service/strIndex.h"
 #include "host/service/strRes.h"
@@ -21,6 +22,9 @@
 namespace {
 
 ServicePanelHooks panelHooks;
+
+// The folders of the fonts and resources the controller ships.
+constexpr const char* kShippedFolders[] = {"/scsi0/pesko/fonts", "/scsi0/pesko/Resource"};
 
 bool statOf(const std::string& path, ios::Stat& st)
 {
@@ -355,6 +359,32 @@ int markRdOnly(const char* path)
 int unmarkRdOnly(const char* path)
 {
     return path ? setReadOnlyTree(path, false) : -1;
+}
+
+void S_MarkShippedReadOnly()
+{
+    if (S_FileExists(kShippedMarkedFile) == 0)
+        return;
+    for (const char* folder : kShippedFolders)
+        markRdOnly(folder);
+    if (S_FileCopy(kShippedMarkedFile, kReleaseFile) == 0)
+        return;
+    // Without a release file the marker holds the release the controller
+    // takes then: made anyway, or every start would mark the jobs' files.
+    if (FileStream* marker = FileStream::open(kShippedMarkedFile, "w")) {
+        marker->write(kDefaultRelease, 1, std::strlen(kDefaultRelease));
+        marker->write("\n", 1, 1);
+        FileStream::close(marker);
+    }
+}
+
+void S_UnmarkShipped()
+{
+    if (S_FileExists(kShippedMarkedFile) != 0)
+        return;
+    for (const char* folder : kShippedFolders)
+        unmarkRdOnly(folder);
+    S_FileDelete(kShippedMarkedFile);
 }
 
 int S_ClearQueues()

@@ -61,6 +61,23 @@ char* S_UniqueFileName(char* buffer, int n);
 int deltree(const char* path);
 int markRdOnly(const char* path);
 int unmarkRdOnly(const char* path);
+
+// The release file on the disk (its first line names the release), and the
+// release taken when it is missing.
+inline constexpr const char* kReleaseFile = "/scsi0/release.version";
+inline constexpr const char* kDefaultRelease = "1.0AD";
+// The marker of a disk whose shipped files are marked: it holds the release
+// that marked them.
+inline constexpr const char* kShippedMarkedFile = "/scsi0/markRdOnly";
+// The fonts and resources the controller ships (pesko/fonts, pesko/Resource)
+// get the read-only mark at the first start of their disk, so that no job
+// changes them; the marker then keeps later starts from marking what jobs
+// put there since, which stays theirs.  Every program that runs jobs on the
+// controller's disk starts so.
+void S_MarkShippedReadOnly();
+// Before a software update replaces them: the marks and the marker go, so
+// that the start after it marks the new files.
+void S_UnmarkShipped();
 int S_ClearQueues();
 
 // Controller-wide checks.

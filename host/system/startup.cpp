@@ -63,15 +63,7 @@ std::uint32_t startupBootWord = 0;
 namespace {
 
 constexpr std::uint32_t kSixteenMB = 16777216;
-constexpr const char* kReleaseFile = "/scsi0/release.version";
 constexpr const char* kUpdateArchive = "/scsi0/update.bin";
-// The folders of the fonts and resources the controller ships: their
-// files get the read-only mark at the first start, so that no job changes
-// them; what jobs put there later stays theirs.
-constexpr const char* kShippedFolders[] = {"/scsi0/pesko/fonts", "/scsi0/pesko/Resource"};
-constexpr const char* kMarkedFile = "/scsi0/markRdOnly";
-// The release taken when the release file is missing.
-constexpr const char* kDefaultRelease = "1.0AD";
 // The panel's first line when the controller cannot print; the reason
 // follows on the second.
 constexpr const char* kCannotPrint = "Cannot print";
@@ -160,23 +152,6 @@ void showStatus(int index)
     PMGiveLCDSem();
 }
 
-void markFontsReadOnly()
-{
-    if (exists(kMarkedFile))
-        return;
-    for (const char* folder : kShippedFolders)
-        markRdOnly(folder);
-    if (S_FileCopy(kMarkedFile, kReleaseFile) == 0)
-        return;
-    // Without a release file the marker holds the release the controller
-    // takes then: made anyway, or every start would mark the jobs' files.
-    if (FileStream* marker = FileStream::open(kMarkedFile, "w")) {
-        marker->write(kDefaultRelease, 1, std::strlen(kDefaultRelease));
-        marker->write("\n", 1, 1);
-        FileStream::close(marker);
-    }
-}
-
 } // namespace
 
 std::vector<std::string> startupTasksStarted()
@@ -211,11 +186,7 @@ void S_UpdateSoftware()
     S_FileDelete(dictPath);
     S_ClearQueues();
     deltree("/scsi0/q415/q415");
-    if (exists(kMarkedFile)) {
-        for (const char* folder : kShippedFolders)
-            unmarkRdOnly(folder);
-        S_FileDelete(kMarkedFile);
-    }
+    S_UnmarkShipped();
     ios::ioDefPathSet("/scsi0/");
     if (xtar(kUpdateArchive, "/scsi0") != 0)
         std::printf("Software update %s could not be extracted completely\n", kUpdateArchive);
@@ -297,7 +268,7 @@ int startupInit()
                 taskDelay(1000000);
         }
     }
-    markFontsReadOnly();
+    S_MarkShippedReadOnly();
 
     // The network stacks of this build start with their listeners.
     startupNetworkStacks();

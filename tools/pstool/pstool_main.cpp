@@ -24,7 +24,10 @@
 // controller finds them; on another disk they are found through the
 // resource database files of those directories (-p names the main one,
 // default PSres.dir) or, failing that, as a file named after the key in one
-// of the directories.
+// of the directories.  The controller's disk is started as the controller
+// starts it: at its first start the fonts and resources it ships get the
+// read-only mark (and the disk's top the marker file "markRdOnly"), so
+// that no job changes them for the runs after it.
 //
 // The printer is the copier: CMYK, 8 bits a colorant, interleaved, 600
 // dpi.  When the disk holds the copier's device files (q415/q415.ppd and
@@ -83,6 +86,7 @@
 #include "host/interp/rodaDebug.h"
 #include "host/interp/rodaFront.h"
 #include "host/service/dictLib.h"
+#include "host/service/files.h"
 #include "host/service/sysKeys.h"
 #include "platform/fileCache.h"
 #include "host/service/misc.h"
@@ -552,6 +556,13 @@ void dropVMFolder()
         ios::iosDevDelete(device);
 }
 
+// The controller's configuration file: a disk that has it is laid out as
+// the controller's.
+std::string controllerConfig()
+{
+    return std::string(kMorvoConfigDirectory) + "/" + kMorvoConfigFile;
+}
+
 struct PrinterOptions {
     std::int32_t width = kCopierWidth;
     std::int32_t height = kCopierHeight;
@@ -583,17 +594,22 @@ int run(const std::vector<std::string>& files, std::size_t bufferSize, const Res
                                       i + 1 < resourceDirs.size() ? &resourceDirs[i + 1] : nullptr};
     RODAResourceDatabase database{resources.database.empty() ? nullptr : resources.database.c_str(),
                                   resourceDirs.empty() ? nullptr : resourceDirs.data()};
+    const bool controllerDisk = S_FileExists(controllerConfig().c_str()) == 0;
     if (!resourceDirs.empty()) {
         init.resourceDatabase = &database;
-        // On the controller's disk (its configuration file there) resources
-        // are found as the controller finds them, as Resource/<category>/<key>
-        // in the jobs' folder, so that a font a job stored there is found by
-        // the next job as on the controller; elsewhere through the resource
-        // directories' database files.
-        const std::string config = std::string(kMorvoConfigDirectory) + "/" + kMorvoConfigFile;
-        if (S_FileExists(config.c_str()) != 0)
+        // On the controller's disk resources are found as the controller
+        // finds them, as Resource/<category>/<key> in the jobs' folder, so
+        // that a font a job stored there is found by the next job as on the
+        // controller; elsewhere through the resource directories' database
+        // files.
+        if (!controllerDisk)
             init.optionsA &= ~kRODAOptionEmulateFileSystem;
     }
+    // The controller's disk starts as the controller starts it: the fonts
+    // and resources it ships are marked read-only at its first start, so
+    // that no job changes them for the jobs after it.
+    if (controllerDisk)
+        S_MarkShippedReadOnly();
     setJobFolder(resourceDirs);
     std::int32_t started = ZUVUDudaravuvo(&init);
     dropVMFolder();

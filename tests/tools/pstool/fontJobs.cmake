@@ -90,6 +90,29 @@ expect("the missing font" "${o}${e}${r}" "${substitute}0")
 run_tool(o e r -d ${WORK} -r pesko/ -g 600x300 -o ${WORK}/courier ${WORK}/courier.ps)
 expect_same_inked_page("the missing font printed in Courier" ${WORK}/missing/job1-page1.pam ${WORK}/courier/job1-page1.pam)
 
+# The fonts the disk ships are kept from the jobs from its first run on, as
+# the controller keeps them from its first start: on a fresh copy, a plain
+# job that writes over Courier's resource file, its outline file or deletes
+# either is refused, and the next run draws Courier as before, byte for byte.
+copy_default_disk(${WORK}/kept)
+file(WRITE ${WORK}/overwrite.ps
+  "{ (Resource/Font/Courier) (w) file dup (%!PS-AdobeFont-1.0: Courier\\n) writestring closefile } stopped { $error /errorname get == } if\n"
+  "{ (fonts/NimbusMonoPS-Regular.t1) (w) file closefile } stopped { $error /errorname get == } if\n"
+  "{ (Resource/Font/Courier) deletefile } stopped { $error /errorname get == } if\n"
+  "{ (%os%/scsi0/pesko/fonts/NimbusMonoPS-Regular.t1) deletefile } stopped { $error /errorname get == } if\n")
+run_tool(o e r -d ${WORK}/kept -r pesko/ ${WORK}/overwrite.ps)
+string(REPEAT "/invalidfileaccess\n" 4 refused)
+expect("the shipped Courier overwritten" "${o}${e}${r}" "${refused}0")
+foreach(file Resource/Font/Courier fonts/NimbusMonoPS-Regular.t1)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${DISK}/pesko/${file} ${WORK}/kept/pesko/${file}
+    RESULT_VARIABLE same)
+  expect("${file} as shipped" "${same}" "0")
+endforeach()
+file(MAKE_DIRECTORY ${WORK}/kept/pages)
+run_tool(o e r -d ${WORK}/kept -r pesko/ -g 600x300 -o ${WORK}/kept/pages ${WORK}/courier.ps)
+expect("Courier after the overwriting job" "${o}${e}${r}" "0")
+expect_same_inked_page("Courier as before" ${WORK}/kept/pages/job1-page1.pam ${WORK}/courier/job1-page1.pam)
+
 # Text with spaces advances by the sum of its widths at every size, also
 # where glyphs come from outlines and positions leave the fixed-point range
 # (the raster only has to hold the current point).
