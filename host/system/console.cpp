@@ -2,6 +2,9 @@
 #include "host/system/papConsole.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,8 +72,9 @@ bool isName(const std::string& s)
 }
 
 // Arguments separated by blanks or commas; a text in double quotes is one
-// argument without its quotes.  False for an unclosed quote.
-bool splitArgs(const std::string& text, std::vector<std::string>* out)
+// argument without its quotes.  False for an unclosed quote.  An unquoted
+// number too large for a word is named in *tooLarge (the first such).
+bool splitArgs(const std::string& text, std::vector<std::string>* out, std::string* tooLarge)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -90,23 +94,16 @@ bool splitArgs(const std::string& text, std::vector<std::string>* out)
             while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ',' &&
                    text[i] != ')')
                 arg += text[i++];
+            int unused = 0;
+            if (tooLarge->empty() && consoleParseInt(arg, &unused) == ConsoleNumber::TooLarge)
+                *tooLarge = arg;
         }
         out->push_back(arg);
     }
     return true;
 }
 
-bool parseInt(const std::string& s, int* value)
-{
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 0);
-    if (*end != '\0')
-        return false;
-    *value = int(v);
-    return true;
-}
+bool parseInt(const std::string& s, int* value) { return consoleParseInt(s, value) == ConsoleNumber::Fits; }
 
 const char* arg0(const std::vector<std::string>& args) { return args.empty() ? "" : args[0].c_str(); }
 
@@ -122,7 +119,31 @@ void showValue(int v)
     std::fflush(stdout);
 }
 
+void tooLargeMessage(const std::string& what, const std::string& text)
+{
+    std::printf("%s: %s does not fit in a word (%d to %d, or up to 0xffffffff in hex)\n", what.c_str(),
+                text.c_str(), INT_MIN, INT_MAX);
+}
+
 } // namespace
+
+ConsoleNumber consoleParseInt(const std::string& text, int* value)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+        return ConsoleNumber::NotANumber;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0')
+        return ConsoleNumber::NotANumber;
+    // A word's bits may be written in hexadecimal or octal: 0xffffffff is -1.
+    std::size_t digits = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    bool pattern = text[0] != '-' && text.size() > digits + 1 && text[digits] == '0';
+    if (errno == ERANGE || v < INT_MIN || v > (pattern ? (long long)UINT32_MAX : (long long)INT_MAX))
+        return ConsoleNumber::TooLarge;
+    *value = int(static_cast<std::uint32_t>(v));
+    return ConsoleNumber::Fits;
+}
 
 int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback)
 {
@@ -187,9 +208,14 @@ int consoleExecute(const std::string& input)
                 target = it->second;
         }
         int v = 0;
+        std::string text = trim(rest.substr(1));
+        ConsoleNumber read = target ? consoleParseInt(text, &v) : ConsoleNumber::NotANumber;
         if (!target) {
             std::printf("undefined symbol: %s\n", name.c_str());
-        } else if (!parseInt(trim(rest.substr(1)), &v)) {
+        } else if (read == ConsoleNumber::TooLarge) {
+            tooLargeMessage(name, text);
+            target = nullptr;
+        } else if (read != ConsoleNumber::Fits) {
             std::printf("%s: a number is wanted\n", name.c_str());
             target = nullptr;
         } else {
@@ -216,8 +242,16 @@ int consoleExecute(const std::string& input)
         return *value;
     }
     std::vector<std::string> args;
-    if (!command || !splitArgs(rest, &args)) {
+    std::string tooLarge;
+    if (!command || !splitArgs(rest, &args, &tooLarge)) {
         std::printf(command ? "syntax error: %s\n" : "undefined symbol: %s\n", command ? line.c_str() : name.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+    if (!tooLarge.empty()) {
+        // Refused rather than cut to a word: the command runs with no value
+        // other than the one typed.
+        tooLargeMessage(name, tooLarge);
         std::fflush(stdout);
         return -1;
     }

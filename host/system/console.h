@@ -12,6 +12,13 @@ using ConsoleCommand = std::function<int(const std::vector<std::string>& args)>;
 
 void consoleRegisterCommand(const std::string& name, ConsoleCommand command);
 void consoleRegisterSwitch(const std::string& name, int* value);
+// A number as typed on the console: decimal, 0x hexadecimal or 0 octal,
+// with an optional sign.  It fits a word from INT_MIN to INT_MAX, or, in
+// hexadecimal or octal, as a word's bits up to 0xffffffff (which is -1).
+// A number that does not fit is refused, never cut: a switch keeps its
+// value, a command given one does not run.
+enum class ConsoleNumber { Fits, TooLarge, NotANumber };
+ConsoleNumber consoleParseInt(const std::string& text, int* value);
 // Argument i of a command as a number (decimal, 0x hexadecimal or 0 octal),
 // or fallback when it is missing or not a number.
 int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback = 0);

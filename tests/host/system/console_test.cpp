@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +67,64 @@ TEST(Console, CommandsAndSwitchesAreRunByNameOnly)
         }
     }
     EXPECT_EQ(level, 2) << "a refused value leaves the switch alone";
+}
+
+// A number that does not fit a word is refused on every path a number
+// takes from the console: a switch keeps its value, a command given one
+// does not run; a word's bits written in hexadecimal still fit.
+TEST(Console, NumbersThatDoNotFitAWordAreRefused)
+{
+    std::vector<std::string> got;
+    bool ran = false;
+    int fromArg = 0;
+    consoleRegisterCommand("fitDemo", [&](const std::vector<std::string>& a) {
+        got = a;
+        ran = true;
+        fromArg = consoleIntArg(a, 0, 99);
+        return 0;
+    });
+    int level = 5;
+    consoleRegisterSwitch("fitLevel", &level);
+
+    struct Case {
+        const char* input;
+        int value;
+        const char* printed;
+        int level; // the switch afterwards
+        bool ran;
+        int fromArg; // what the command read (when it ran)
+    };
+    const Case cases[] = {
+        {"fitLevel = 1099511627776", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 4294967296", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 2147483648", -1, "does not fit", 5, false, 0},
+        {"fitLevel = -2147483649", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 99999999999999999999999", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 0x10000000000", -1, "does not fit", 5, false, 0},
+        {"fitLevel = -0xffffffff", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 2147483647", 0, "fitLevel = 2147483647", 2147483647, false, 0},
+        {"fitLevel = -2147483648", 0, "fitLevel = -2147483648", INT_MIN, false, 0},
+        {"fitLevel = 0xffffffff", 0, "fitLevel = -1", -1, false, 0},
+        {"fitLevel = 017", 0, "fitLevel = 15", 15, false, 0},
+        {"fitDemo 1099511627776", -1, "does not fit", 15, false, 0},
+        {"fitDemo 1, -9999999999", -1, "does not fit", 15, false, 0},
+        {"fitDemo \"1099511627776\"", 0, "value = 0", 15, true, 99},
+        {"fitDemo 2147483647", 0, "value = 0", 15, true, 2147483647},
+        {"fitDemo 12abc", 0, "value = 0", 15, true, 99},
+    };
+    for (const Case& c : cases) {
+        ran = false;
+        testing::internal::CaptureStdout();
+        int v = consoleExecute(c.input);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(v, c.value) << c.input;
+        EXPECT_NE(out.find(c.printed), std::string::npos) << c.input << " printed " << out;
+        EXPECT_EQ(level, c.level) << c.input;
+        EXPECT_EQ(ran, c.ran) << c.input;
+        if (c.ran) {
+            EXPECT_EQ(fromArg, c.fromArg) << c.input;
+        }
+    }
 }
 
 // The symbol table answers a registered name with its place, the same
