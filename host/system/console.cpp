@@ -145,6 +145,50 @@ ConsoleNumber consoleParseInt(const std::string& text, int* value)
     return ConsoleNumber::Fits;
 }
 
+ConsoleLineReader::Got ConsoleLineReader::take(char c)
+{
+    if (ended_) {
+        line_.clear();
+        ended_ = false;
+    }
+    if (c == '\n' || c == '\r')
+        return finish();
+    if (over_)
+        return Got::Nothing;
+    if (line_.size() >= kConsoleLineMax) {
+        line_.clear();
+        line_.shrink_to_fit();
+        over_ = true;
+        return Got::Nothing;
+    }
+    line_ += c;
+    return Got::Nothing;
+}
+
+ConsoleLineReader::Got ConsoleLineReader::end()
+{
+    if (ended_ || (line_.empty() && !over_)) {
+        line_.clear();
+        ended_ = false;
+        return Got::Nothing;
+    }
+    return finish();
+}
+
+ConsoleLineReader::Got ConsoleLineReader::finish()
+{
+    bool over = over_;
+    over_ = false;
+    ended_ = true;
+    return over ? Got::TooLong : Got::Line;
+}
+
+void consoleLineTooLong()
+{
+    std::printf("line too long: at most %zu characters; it is not run\n", kConsoleLineMax);
+    std::fflush(stdout);
+}
+
 int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback)
 {
     int v = 0;
@@ -492,18 +536,34 @@ void consoleRegisterDefaults()
 
 namespace {
 
+// The next line from the reader's bytes: true for a line, false at the
+// end of what they hold.  A line too long is reported and passed over.
+bool nextLine(ConsoleLineReader& reader, const std::string& bytes, std::size_t* at, std::string* line)
+{
+    while (*at < bytes.size()) {
+        ConsoleLineReader::Got got = reader.take(bytes[(*at)++]);
+        if (got == ConsoleLineReader::Got::TooLong)
+            consoleLineTooLong();
+        else if (got == ConsoleLineReader::Got::Line) {
+            *line = reader.line();
+            return true;
+        }
+    }
+    return false;
+}
+
 // One line of the terminal into line; false at the terminal's end or once
 // a console is made on the serial port (the terminal is then the port's).
 bool terminalLine(std::string* line)
 {
+    static ConsoleLineReader reader;
     static std::string pending;
+    static std::size_t at = 0;
     for (;;) {
-        std::size_t nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            *line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
+        if (nextLine(reader, pending, &at, line))
             return true;
-        }
+        pending.clear();
+        at = 0;
         if (consoleFdGet() >= 0)
             return false;
         int fd;
@@ -523,25 +583,28 @@ bool terminalLine(std::string* line)
             n = ::read(fd, chunk, sizeof chunk);
         }
         if (n <= 0) {
-            if (pending.empty())
+            // The last line may lack its newline.
+            ConsoleLineReader::Got got = reader.end();
+            if (got == ConsoleLineReader::Got::TooLong)
+                consoleLineTooLong();
+            if (got != ConsoleLineReader::Got::Line)
                 return false;
-            *line = pending;
-            pending.clear();
+            *line = reader.line();
             return true;
         }
-        pending.append(chunk, std::size_t(n));
+        pending.assign(chunk, std::size_t(n));
     }
 }
 
 // One line of the serial console; false when it fails under the shell.
 bool serialLine(int fd, std::string* line)
 {
-    line->clear();
-    char c;
-    while (ios::read(fd, &c, 1) == 1) {
-        if (c == '\n' || c == '\r')
+    ConsoleLineReader reader;
+    std::string byte(1, '\0');
+    while (ios::read(fd, &byte[0], 1) == 1) {
+        std::size_t at = 0;
+        if (nextLine(reader, byte, &at, line))
             return true;
-        *line += c;
     }
     return false;
 }

@@ -37,6 +37,31 @@ int findFun(const char* name);
 // line).
 int consoleExecute(const std::string& line);
 
+// The console's input made into lines, a byte at a time: a line ends at a
+// newline or a carriage return.  A line longer than kConsoleLineMax
+// characters is not kept: its bytes are passed over to its end, which is
+// reported as TooLong, and the next line is read as usual.
+constexpr std::size_t kConsoleLineMax = 1024;
+class ConsoleLineReader {
+public:
+    enum class Got { Nothing, Line, TooLong };
+    Got take(char c);
+    // The input ended: the unfinished line, if any, as if it had ended
+    // (Nothing when there is none).
+    Got end();
+    // The line that take or end gave last.
+    const std::string& line() const { return line_; }
+
+private:
+    Got finish();
+
+    std::string line_;
+    bool ended_ = false; // line_ is a given line: the next byte begins anew
+    bool over_ = false;  // the line grew too long and is passed over
+};
+// The message for a line that was too long.
+void consoleLineTooLong();
+
 // The shell task "tShell": reads lines from the standard input of all
 // tasks: the serial console when that is where it points, else the
 // program's terminal (a board without a serial console).  The terminal is
