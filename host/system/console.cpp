@@ -137,9 +137,10 @@ ConsoleNumber consoleParseInt(const std::string& text, int* value)
     if (end == text.c_str() || *end != '\0')
         return ConsoleNumber::NotANumber;
     // A word's bits may be written in hexadecimal or octal: 0xffffffff is -1.
-    std::size_t digits = text[0] == '+' || text[0] == '-' ? 1 : 0;
-    bool pattern = text[0] != '-' && text.size() > digits + 1 && text[digits] == '0';
-    if (errno == ERANGE || v < INT_MIN || v > (pattern ? (long long)UINT32_MAX : (long long)INT_MAX))
+    std::size_t sign = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    bool bits = text[0] != '-' && text.size() > sign + 1 && text[sign] == '0';
+    long long most = bits ? static_cast<long long>(UINT32_MAX) : INT_MAX;
+    if (errno == ERANGE || v < INT_MIN || v > most)
         return ConsoleNumber::TooLarge;
     *value = int(static_cast<std::uint32_t>(v));
     return ConsoleNumber::Fits;
@@ -293,7 +294,7 @@ int consoleExecute(const std::string& input)
         return -1;
     }
     if (!tooLarge.empty()) {
-        // Refused rather than cut to a word: the command runs with no value
+        // Refused rather than cut to a word: the command never runs with a value
         // other than the one typed.
         tooLargeMessage(name, tooLarge);
         std::fflush(stdout);
