@@ -190,7 +190,8 @@ int TLCDStartRemoteConsole()
     int sock = claimPort();
     if (sock < 0)
         return -1;
-    if (taskSpawn("q415rcon", 90, 0, 20480, [sock] { serve(sock); }))
+    TaskId server = taskSpawn("q415rcon", 90, 0, 20480, [sock] { serve(sock); });
+    if (server && server != ERROR)
         return 0;
     {
         std::lock_guard<std::mutex> lk(serverMutex);
