@@ -25,6 +25,10 @@ struct Tty {
     std::string name;
     int lsrEvents = 0, lastLsr = 0, msrEvents = 0, lastMsr = 0;
     int options = 0;
+    // The receive interrupt is off while the read buffer is full: the next
+    // byte waits in the UART and the far side is held (as by the line's
+    // handshake) until a read makes room, rather than being lost.
+    bool rxHeld = false;
 };
 
 Tty channel0;
@@ -87,11 +91,19 @@ int tyCoInt(Tty& t)
             ++t.lsrEvents;
             break;
         case 4: {
+            bool full;
+            {
+                std::lock_guard<std::mutex> lk(t.m);
+                full = t.rd.size() >= t.rdSize;
+                t.rxHeld = t.rxHeld || full;
+            }
+            if (full) {
+                out(1, in(1) & ~0x01u); // the byte stays in the UART
+                break;
+            }
             char c = char(in(0));
             {
                 std::lock_guard<std::mutex> lk(t.m);
-                if (t.rd.size() >= t.rdSize)
-                    break; // the read buffer is full: the byte is lost
                 t.rd.push_back(c);
             }
             if (t.rdSem)
@@ -114,6 +126,22 @@ int tyCoInt(Tty& t)
             break;
         }
     }
+}
+
+// A read made room: the held byte and what follows it come in again.
+void receiveAgain(Tty& t)
+{
+    int key = intLock();
+    bool held;
+    {
+        std::lock_guard<std::mutex> lk(t.m);
+        held = t.rxHeld && t.rd.size() < t.rdSize;
+        if (held)
+            t.rxHeld = false;
+    }
+    if (held)
+        out(1, in(1) | 0x01u);
+    intUnlock(key);
 }
 
 void tyCoStartup(Tty& t)
@@ -187,6 +215,7 @@ void tyCoReset()
     channel0.hdr = ios::DevHeader{};
     channel0.lsrEvents = channel0.msrEvents = 0;
     channel0.options = 0;
+    channel0.rxHeld = false;
 }
 
 int tyCoHrdInit(int)
@@ -260,8 +289,11 @@ int tyCoIoctl(int, int request, std::intptr_t argument)
         } else if (int* count = reinterpret_cast<int*>(argument)) {
             *count = int(channel0.rd.size());
         }
-        return 0;
     }
+    if (request == ios::FIOFLUSH)
+        receiveAgain(channel0);
+    if (request == ios::FIONREAD || request == ios::FIOFLUSH)
+        return 0;
     if (request == FIOSETOPTIONS || request == FIOGETOPTIONS) {
         std::lock_guard<std::mutex> lk(channel0.m);
         if (request == FIOGETOPTIONS)
@@ -304,12 +336,16 @@ int tyCoRead(int channel, char* buffer, int maxBytes)
 {
     if (channel != 0 || !channel0.created || maxBytes < 0)
         return -1;
-    std::lock_guard<std::mutex> lk(channel0.m);
     int n = 0;
-    while (n < maxBytes && !channel0.rd.empty()) {
-        buffer[n++] = channel0.rd.front();
-        channel0.rd.pop_front();
+    {
+        std::lock_guard<std::mutex> lk(channel0.m);
+        while (n < maxBytes && !channel0.rd.empty()) {
+            buffer[n++] = channel0.rd.front();
+            channel0.rd.pop_front();
+        }
     }
+    if (n > 0)
+        receiveAgain(channel0);
     return n;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "panel/tlcd.h"
@@ -81,24 +82,65 @@ void rconsoleScreenReply(std::uint32_t tag, unsigned char out[kRconsoleReplySize
         out[offset + i] = LCDcurDDRAM[i];
 }
 
-void RemoteConsoleServer()
+namespace {
+
+// The running server: its socket, and the semaphore it gives once it has
+// closed the socket (the port is free again).
+std::mutex serverMutex;
+int serverSock = -1;
+SemId serverEnded = 0;
+
+// The most ticks EndRemoteConsole waits for the server to let the port go.
+constexpr int kEndWait = 5 * kTicksPerSecond;
+
+// Binds the port and makes the caller the running server: its socket, or
+// -1 (reported) when a server runs or the port is taken.
+int claimPort()
 {
+    std::lock_guard<std::mutex> lk(serverMutex);
+    if (serverSock >= 0) {
+        std::printf("TLCDrconsole: Already started !!\n");
+        std::fflush(stdout);
+        return -1;
+    }
     std::string reason;
     int sock = sockDatagram(kRconsolePort, &reason);
     if (sock < 0) {
         std::printf("TLCDrconsole: Cannot bind port to socket !! errno=%d\n", errno);
         std::printf("TLCDrconsole: UDP port %d on %s: %s\n", kRconsolePort + netPortOffset(),
                     netListenAddress().c_str(), reason.c_str());
-        return;
+        std::fflush(stdout);
+        return -1;
     }
+    SemId ended = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!ended || ended == ERROR) {
+        sockClose(sock);
+        return -1;
+    }
+    serverSock = sock;
+    serverEnded = ended;
+    rconsoleExitFlag = 0;
+    return sock;
+}
+
+bool ending()
+{
+    std::lock_guard<std::mutex> lk(serverMutex);
+    return rconsoleExitFlag != 0;
+}
+
+// Answers requests until EndRemoteConsole, then lets the port go.
+void serve(int sock)
+{
     std::printf("TLCDrconsole: Started !!\n");
     std::fflush(stdout);
     RconsoleLast last;
     unsigned char request[kRconsoleRequestMax];
-    while (!rconsoleExitFlag) {
+    while (!ending()) {
         DatagramPeer peer;
         int n = sockRecvFrom(sock, request, sizeof request, &peer, -1);
-        if (n < 0)
+        // The end wakes the wait: nothing read then is a request.
+        if (n < 0 || ending())
             continue;
         RconsoleRequest r = rconsoleDecode(request, n, last);
         switch (r.action) {
@@ -120,18 +162,64 @@ void RemoteConsoleServer()
             break;
         }
     }
-    sockClose(sock);
+    SemId ended;
+    {
+        std::lock_guard<std::mutex> lk(serverMutex);
+        sockClose(sock);
+        serverSock = -1;
+        ended = serverEnded;
+        serverEnded = 0;
+    }
     std::printf("TLCDrconsole: Terminated !!\n");
     std::fflush(stdout);
+    semGive(ended);
+}
+
+} // namespace
+
+void RemoteConsoleServer()
+{
+    int sock = claimPort();
+    if (sock >= 0)
+        serve(sock);
 }
 
 int TLCDStartRemoteConsole()
 {
-    rconsoleExitFlag = 0;
-    return taskSpawn("q415rcon", 90, 0, 20480, RemoteConsoleServer) ? 0 : -1;
+    // The port is bound here, so that a start that cannot have it fails.
+    int sock = claimPort();
+    if (sock < 0)
+        return -1;
+    TaskId server = taskSpawn("q415rcon", 90, 0, 20480, [sock] { serve(sock); });
+    if (server && server != ERROR)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lk(serverMutex);
+        sockClose(sock);
+        serverSock = -1;
+        semDelete(serverEnded);
+        serverEnded = 0;
+    }
+    return -1;
 }
 
 void EndRemoteConsole()
 {
-    rconsoleExitFlag = 1;
+    SemId ended = 0;
+    {
+        std::lock_guard<std::mutex> lk(serverMutex);
+        rconsoleExitFlag = 1;
+        if (serverSock >= 0) {
+            // Wakes the server's wait for a request (a datagram socket is
+            // not connected: the call says so, and wakes it all the same).
+            sockShutdown(serverSock);
+            ended = serverEnded;
+        }
+    }
+    if (!ended)
+        return;
+    if (semTake(ended, kEndWait) == OK)
+        semDelete(ended);
+    else
+        std::printf("TLCDrconsole: the server does not end\n");
 }

@@ -34,8 +34,12 @@ RconsoleRequest rconsoleDecode(const unsigned char* data, int length, RconsoleLa
 void rconsoleScreenReply(std::uint32_t tag, unsigned char out[kRconsoleReplySize]);
 
 extern int rconsoleExitFlag;
-// Starts the server task "q415rcon"; -1 when it cannot be created.
+// Binds the port and starts the server task "q415rcon" on it; -1 (with
+// the reason on the console) when a server runs, the port is taken or the
+// task cannot be created.
 int TLCDStartRemoteConsole();
-// The server ends after the next datagram.
+// Ends the server at once and waits (at most 5 s) until it has let the
+// port go, so that it can be started again.
 void EndRemoteConsole();
+// The server on the caller's task, until EndRemoteConsole.
 void RemoteConsoleServer();

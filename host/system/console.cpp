@@ -2,6 +2,9 @@
 #include "host/system/papConsole.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -69,8 +72,9 @@ bool isName(const std::string& s)
 }
 
 // Arguments separated by blanks or commas; a text in double quotes is one
-// argument without its quotes.  False for an unclosed quote.
-bool splitArgs(const std::string& text, std::vector<std::string>* out)
+// argument without its quotes.  False for an unclosed quote.  An unquoted
+// number too large for a word is named in *tooLarge (the first such).
+bool splitArgs(const std::string& text, std::vector<std::string>* out, std::string* tooLarge)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -90,23 +94,16 @@ bool splitArgs(const std::string& text, std::vector<std::string>* out)
             while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])) && text[i] != ',' &&
                    text[i] != ')')
                 arg += text[i++];
+            int unused = 0;
+            if (tooLarge->empty() && consoleParseInt(arg, &unused) == ConsoleNumber::TooLarge)
+                *tooLarge = arg;
         }
         out->push_back(arg);
     }
     return true;
 }
 
-bool parseInt(const std::string& s, int* value)
-{
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 0);
-    if (*end != '\0')
-        return false;
-    *value = int(v);
-    return true;
-}
+bool parseInt(const std::string& s, int* value) { return consoleParseInt(s, value) == ConsoleNumber::Fits; }
 
 const char* arg0(const std::vector<std::string>& args) { return args.empty() ? "" : args[0].c_str(); }
 
@@ -122,7 +119,76 @@ void showValue(int v)
     std::fflush(stdout);
 }
 
+void tooLargeMessage(const std::string& what, const std::string& text)
+{
+    std::printf("%s: %s does not fit in a word (%d to %d, or up to 0xffffffff in hex)\n", what.c_str(),
+                text.c_str(), INT_MIN, INT_MAX);
+}
+
 } // namespace
+
+ConsoleNumber consoleParseInt(const std::string& text, int* value)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])))
+        return ConsoleNumber::NotANumber;
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0')
+        return ConsoleNumber::NotANumber;
+    // A word's bits may be written in hexadecimal or octal: 0xffffffff is -1.
+    std::size_t sign = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    bool bits = text[0] != '-' && text.size() > sign + 1 && text[sign] == '0';
+    long long most = bits ? static_cast<long long>(UINT32_MAX) : INT_MAX;
+    if (errno == ERANGE || v < INT_MIN || v > most)
+        return ConsoleNumber::TooLarge;
+    *value = int(static_cast<std::uint32_t>(v));
+    return ConsoleNumber::Fits;
+}
+
+ConsoleLineReader::Got ConsoleLineReader::take(char c)
+{
+    if (ended_) {
+        line_.clear();
+        ended_ = false;
+    }
+    if (c == '\n' || c == '\r')
+        return finish();
+    if (over_)
+        return Got::Nothing;
+    if (line_.size() >= kConsoleLineMax) {
+        line_.clear();
+        line_.shrink_to_fit();
+        over_ = true;
+        return Got::Nothing;
+    }
+    line_ += c;
+    return Got::Nothing;
+}
+
+ConsoleLineReader::Got ConsoleLineReader::end()
+{
+    if (ended_ || (line_.empty() && !over_)) {
+        line_.clear();
+        ended_ = false;
+        return Got::Nothing;
+    }
+    return finish();
+}
+
+ConsoleLineReader::Got ConsoleLineReader::finish()
+{
+    bool over = over_;
+    over_ = false;
+    ended_ = true;
+    return over ? Got::TooLong : Got::Line;
+}
+
+void consoleLineTooLong()
+{
+    std::printf("line too long: at most %zu characters; it is not run\n", kConsoleLineMax);
+    std::fflush(stdout);
+}
 
 int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback)
 {
@@ -187,9 +253,14 @@ int consoleExecute(const std::string& input)
                 target = it->second;
         }
         int v = 0;
+        std::string text = trim(rest.substr(1));
+        ConsoleNumber read = target ? consoleParseInt(text, &v) : ConsoleNumber::NotANumber;
         if (!target) {
             std::printf("undefined symbol: %s\n", name.c_str());
-        } else if (!parseInt(trim(rest.substr(1)), &v)) {
+        } else if (read == ConsoleNumber::TooLarge) {
+            tooLargeMessage(name, text);
+            target = nullptr;
+        } else if (read != ConsoleNumber::Fits) {
             std::printf("%s: a number is wanted\n", name.c_str());
             target = nullptr;
         } else {
@@ -216,8 +287,16 @@ int consoleExecute(const std::string& input)
         return *value;
     }
     std::vector<std::string> args;
-    if (!command || !splitArgs(rest, &args)) {
+    std::string tooLarge;
+    if (!command || !splitArgs(rest, &args, &tooLarge)) {
         std::printf(command ? "syntax error: %s\n" : "undefined symbol: %s\n", command ? line.c_str() : name.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
+    if (!tooLarge.empty()) {
+        // Refused rather than cut to a word: the command never runs with a value
+        // other than the one typed.
+        tooLargeMessage(name, tooLarge);
         std::fflush(stdout);
         return -1;
     }
@@ -458,18 +537,34 @@ void consoleRegisterDefaults()
 
 namespace {
 
+// The next line from the reader's bytes: true for a line, false at the
+// end of what they hold.  A line too long is reported and passed over.
+bool nextLine(ConsoleLineReader& reader, const std::string& bytes, std::size_t* at, std::string* line)
+{
+    while (*at < bytes.size()) {
+        ConsoleLineReader::Got got = reader.take(bytes[(*at)++]);
+        if (got == ConsoleLineReader::Got::TooLong)
+            consoleLineTooLong();
+        else if (got == ConsoleLineReader::Got::Line) {
+            *line = reader.line();
+            return true;
+        }
+    }
+    return false;
+}
+
 // One line of the terminal into line; false at the terminal's end or once
 // a console is made on the serial port (the terminal is then the port's).
 bool terminalLine(std::string* line)
 {
+    static ConsoleLineReader reader;
     static std::string pending;
+    static std::size_t at = 0;
     for (;;) {
-        std::size_t nl = pending.find('\n');
-        if (nl != std::string::npos) {
-            *line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
+        if (nextLine(reader, pending, &at, line))
             return true;
-        }
+        pending.clear();
+        at = 0;
         if (consoleFdGet() >= 0)
             return false;
         int fd;
@@ -489,25 +584,28 @@ bool terminalLine(std::string* line)
             n = ::read(fd, chunk, sizeof chunk);
         }
         if (n <= 0) {
-            if (pending.empty())
+            // The last line may lack its newline.
+            ConsoleLineReader::Got got = reader.end();
+            if (got == ConsoleLineReader::Got::TooLong)
+                consoleLineTooLong();
+            if (got != ConsoleLineReader::Got::Line)
                 return false;
-            *line = pending;
-            pending.clear();
+            *line = reader.line();
             return true;
         }
-        pending.append(chunk, std::size_t(n));
+        pending.assign(chunk, std::size_t(n));
     }
 }
 
 // One line of the serial console; false when it fails under the shell.
 bool serialLine(int fd, std::string* line)
 {
-    line->clear();
-    char c;
-    while (ios::read(fd, &c, 1) == 1) {
-        if (c == '\n' || c == '\r')
+    ConsoleLineReader reader;
+    std::string byte(1, '\0');
+    while (ios::read(fd, &byte[0], 1) == 1) {
+        std::size_t at = 0;
+        if (nextLine(reader, byte, &at, line))
             return true;
-        *line += c;
     }
     return false;
 }

@@ -12,6 +12,13 @@ using ConsoleCommand = std::function<int(const std::vector<std::string>& args)>;
 
 void consoleRegisterCommand(const std::string& name, ConsoleCommand command);
 void consoleRegisterSwitch(const std::string& name, int* value);
+// A number as typed on the console: decimal, 0x hexadecimal or 0 octal,
+// with an optional sign.  It fits a word from INT_MIN to INT_MAX, or, in
+// hexadecimal or octal, as a word's bits up to 0xffffffff (which is -1).
+// A number that does not fit is refused, never cut: a switch keeps its
+// value, a command given one does not run.
+enum class ConsoleNumber { Fits, TooLarge, NotANumber };
+ConsoleNumber consoleParseInt(const std::string& text, int* value);
 // Argument i of a command as a number (decimal, 0x hexadecimal or 0 octal),
 // or fallback when it is missing or not a number.
 int consoleIntArg(const std::vector<std::string>& args, std::size_t i, int fallback = 0);
@@ -29,6 +36,31 @@ int findFun(const char* name);
 // that the name is unknown.  Returns the command's value (-1 on a refused
 // line).
 int consoleExecute(const std::string& line);
+
+// The console's input made into lines, a byte at a time: a line ends at a
+// newline or a carriage return.  A line longer than kConsoleLineMax
+// characters is not kept: its bytes are passed over to its end, which is
+// reported as TooLong, and the next line is read as usual.
+constexpr std::size_t kConsoleLineMax = 1024;
+class ConsoleLineReader {
+public:
+    enum class Got { Nothing, Line, TooLong };
+    Got take(char c);
+    // The input ended: the unfinished line, if any, as if it had ended
+    // (Nothing when there is none).
+    Got end();
+    // The line that take or end gave last.
+    const std::string& line() const { return line_; }
+
+private:
+    Got finish();
+
+    std::string line_;
+    bool ended_ = false; // line_ is a given line: the next byte begins anew
+    bool over_ = false;  // the line grew too long and is passed over
+};
+// The message for a line that was too long.
+void consoleLineTooLong();
 
 // The shell task "tShell": reads lines from the standard input of all
 // tasks: the serial console when that is where it points, else the

@@ -1,7 +1,6 @@
 #include "host/system/panelConsole.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "host/system/console.h"
 #include "panel/fontCache.h"
@@ -13,15 +12,14 @@ namespace {
 
 constexpr int kDefaultHold = 15;
 
+// Argument i as a number: fallback when missing, -1 when it is no number
+// that fits (the console refused the line already when it is too large).
 int number(const std::vector<std::string>& args, std::size_t i, int fallback)
 {
     if (i >= args.size())
         return fallback;
-    char* end = nullptr;
-    long v = std::strtol(args[i].c_str(), &end, 0);
-    if (end == args[i].c_str() || *end)
-        return -1;
-    return static_cast<int>(v);
+    int v = 0;
+    return consoleParseInt(args[i], &v) == ConsoleNumber::Fits ? v : -1;
 }
 
 template <typename F>

@@ -49,6 +49,21 @@ struct PfileJob {
     bool done = false;
 };
 
+// A file there to be printed: a folder or a name of nothing is reported.
+bool printableFile(const char* path)
+{
+    ios::Stat st;
+    if (ios::stat(path, &st) != OK) {
+        std::printf("File %s does not exist\n", path);
+        return false;
+    }
+    if ((st.mode & ios::S_IFMT_) == ios::S_IFDIR_) {
+        std::printf("%s is a folder, not a file to print\n", path);
+        return false;
+    }
+    return true;
+}
+
 void finish(PfileJob& job)
 {
     if (job.owner)
@@ -112,7 +127,8 @@ void step(PfileJob& job, const TaskMsg& m, const char* path)
     case 0:
         if (m.type != NewJob)
             return;
-        job.fd = ios::open(path, ios::RDONLY, 0);
+        // What was a file when it was queued may have become a folder.
+        job.fd = printableFile(path) ? ios::open(path, ios::RDONLY, 0) : -1;
         if (job.fd < 0) {
             std::printf("Counld not open file %s\n", path);
             finish(job);
@@ -174,10 +190,8 @@ int printPSFileWHeader(const char* path, const char* header, int headerLength)
         std::printf("Header of %s too long to print\n", path);
         return -1;
     }
-    if (S_FileExists(path) != 0) {
-        std::printf("File %s does not exist\n", path);
-        return 0;
-    }
+    if (!printableFile(path))
+        return -1;
     PrintFileRequestMsg msg;
     std::strcpy(msg.path, path);
     if (headerLength > 0)

@@ -31,8 +31,8 @@ extern MsgQId pfileMsgQ;
 extern MsgQId PRINTFILEDMsg;
 
 // Queues the file with a header text placed before its data.  A file that
-// does not exist is reported ("File %s does not exist") and not queued (0).
-// A path over 127 characters or a header over 256 bytes is refused: -1.
+// does not exist ("File %s does not exist"), a folder, a path over 127
+// characters or a header over 256 bytes is reported and refused: -1.
 // Waits for room in the queue.
 int printPSFileWHeader(const char* path, const char* header, int headerLength);
 int printPSFile(const char* path);

@@ -93,7 +93,6 @@ TEST_F(RemotePanel, ScreenRepliesKeyEventsAndShortDatagrams)
     EXPECT_EQ(keys, (std::vector<int>{6})) << "the 11-byte key event is refused";
 
     EndRemoteConsole();
-    send(words({0x9999, 0}, 8));
     EXPECT_TRUE(waitOnHostFor([] { return taskNameToId("q415rcon") == ERROR; })) << "the server did not end";
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
@@ -101,6 +100,40 @@ TEST_F(RemotePanel, ScreenRepliesKeyEventsAndShortDatagrams)
     EXPECT_NE(out.find("TLCDrconsole: Key event packet too small !!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("TLCDrconsole: Terminated !!\n"), std::string::npos) << out;
     remoteKeys = nullptr;
+}
+
+// The end lets the port go at once, before it returns: the server starts
+// again, as often as it is ended; a start while one runs, or on a port
+// another holds, fails with the reason.
+TEST_F(RemotePanel, EndedServerStartsAgainAndAFailedStartSaysSo)
+{
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(TLCDStartRemoteConsole(), 0) << "round " << round;
+        EXPECT_EQ(TLCDStartRemoteConsole(), -1) << "a second server while one runs";
+        send(words({1, std::uint32_t(round)}, 8));
+        std::vector<unsigned char> r = reply();
+        ASSERT_EQ(r.size(), 180u);
+        EXPECT_EQ(wordAt(r, 4), std::uint32_t(round));
+        EndRemoteConsole();
+        std::string reason;
+        int again = sockDatagram(kRconsolePort, &reason);
+        EXPECT_GE(again, 0) << "the port is still held after the end: " << reason;
+        sockClose(again);
+    }
+    EndRemoteConsole(); // without a server: nothing to end
+    std::string reason;
+    int holder = sockDatagram(kRconsolePort, &reason);
+    ASSERT_GE(holder, 0) << reason;
+    EXPECT_EQ(TLCDStartRemoteConsole(), -1) << "the port is another's";
+    sockClose(holder);
+    ASSERT_EQ(TLCDStartRemoteConsole(), 0) << "the port is free again";
+    EndRemoteConsole();
+    EXPECT_TRUE(waitOnHostFor([] { return taskNameToId("q415rcon") == ERROR; })) << "the server did not end";
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("TLCDrconsole: Already started !!"), std::string::npos) << out;
+    EXPECT_NE(out.find("TLCDrconsole: Cannot bind port to socket !!"), std::string::npos) << out;
 }
 
 // The server binds the listen address only: a second server on the same

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,64 @@ TEST(Console, CommandsAndSwitchesAreRunByNameOnly)
         }
     }
     EXPECT_EQ(level, 2) << "a refused value leaves the switch alone";
+}
+
+// A number that does not fit a word is refused on every path a number
+// takes from the console: a switch keeps its value, a command given one
+// does not run; a word's bits written in hexadecimal still fit.
+TEST(Console, NumbersThatDoNotFitAWordAreRefused)
+{
+    std::vector<std::string> got;
+    bool ran = false;
+    int fromArg = 0;
+    consoleRegisterCommand("fitDemo", [&](const std::vector<std::string>& a) {
+        got = a;
+        ran = true;
+        fromArg = consoleIntArg(a, 0, 99);
+        return 0;
+    });
+    int level = 5;
+    consoleRegisterSwitch("fitLevel", &level);
+
+    struct Case {
+        const char* input;
+        int value;
+        const char* printed;
+        int level; // the switch afterwards
+        bool ran;
+        int fromArg; // what the command read (when it ran)
+    };
+    const Case cases[] = {
+        {"fitLevel = 1099511627776", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 4294967296", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 2147483648", -1, "does not fit", 5, false, 0},
+        {"fitLevel = -2147483649", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 99999999999999999999999", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 0x10000000000", -1, "does not fit", 5, false, 0},
+        {"fitLevel = -0xffffffff", -1, "does not fit", 5, false, 0},
+        {"fitLevel = 2147483647", 0, "fitLevel = 2147483647", 2147483647, false, 0},
+        {"fitLevel = -2147483648", 0, "fitLevel = -2147483648", INT_MIN, false, 0},
+        {"fitLevel = 0xffffffff", 0, "fitLevel = -1", -1, false, 0},
+        {"fitLevel = 017", 0, "fitLevel = 15", 15, false, 0},
+        {"fitDemo 1099511627776", -1, "does not fit", 15, false, 0},
+        {"fitDemo 1, -9999999999", -1, "does not fit", 15, false, 0},
+        {"fitDemo \"1099511627776\"", 0, "value = 0", 15, true, 99},
+        {"fitDemo 2147483647", 0, "value = 0", 15, true, 2147483647},
+        {"fitDemo 12abc", 0, "value = 0", 15, true, 99},
+    };
+    for (const Case& c : cases) {
+        ran = false;
+        testing::internal::CaptureStdout();
+        int v = consoleExecute(c.input);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(v, c.value) << c.input;
+        EXPECT_NE(out.find(c.printed), std::string::npos) << c.input << " printed " << out;
+        EXPECT_EQ(level, c.level) << c.input;
+        EXPECT_EQ(ran, c.ran) << c.input;
+        if (c.ran) {
+            EXPECT_EQ(fromArg, c.fromArg) << c.input;
+        }
+    }
 }
 
 // The symbol table answers a registered name with its place, the same
@@ -279,6 +340,127 @@ TEST_F(SerialConsole, TheShellReadsWhereTheStandardInputPoints)
         type("deleteConsole\n", [] { return consoleFdGet() < 0; });
     }
     type("shellDemo 99\n", ranIs(99));
+}
+
+// Lines typed faster than the shell reads them: the port holds the far
+// side back while its read buffer is full, and nothing is lost.
+TEST_F(SerialConsole, TypingPastTheReadBufferLosesNothing)
+{
+    sim::uartSetFarSide(terminalIn[0], terminalOut[1]);
+    std::string typed;
+    for (int i = 0; typed.size() < 3000; ++i)
+        typed += "line " + std::to_string(i) + "\n";
+    ASSERT_EQ(::write(terminalIn[1], typed.data(), typed.size()), ssize_t(typed.size()));
+    std::string got;
+    for (int round = 0; round < 1000 && got.size() < typed.size(); ++round) {
+        intRun([] { tyCoIntPoll(); });
+        char chunk[100];
+        int n = tyCoRead(0, chunk, sizeof chunk);
+        got.append(chunk, n > 0 ? std::size_t(n) : 0);
+    }
+    EXPECT_EQ(got, typed);
+}
+
+// A line too long for the shell is refused with a message, whichever way
+// it comes (the terminal, the serial console), and the lines after it run:
+// the longest line that fits runs, one character more does not.
+TEST_F(SerialConsole, ALineTooLongIsRefusedAndTheNextLineRuns)
+{
+    consoleRegisterDefaults();
+    static std::mutex ranMutex;
+    static std::vector<int> ran;
+    ran.clear();
+    consoleRegisterCommand("shellDemo", [](const std::vector<std::string>& a) {
+        std::lock_guard<std::mutex> lk(ranMutex);
+        ran.push_back(consoleIntArg(a, 0));
+        return 0;
+    });
+    auto ranCount = [] {
+        std::lock_guard<std::mutex> lk(ranMutex);
+        return ran.size();
+    };
+    // Types the text (from a thread of its own: it is more than a pipe
+    // holds) and waits until the shell has run the count of commands.
+    auto type = [&](const std::string& text, std::size_t count) {
+        std::thread writer([&] {
+            std::size_t done = 0;
+            while (done < text.size()) {
+                ssize_t n = ::write(terminalIn[1], text.data() + done, text.size() - done);
+                if (n <= 0)
+                    return;
+                done += std::size_t(n);
+            }
+        });
+        EXPECT_TRUE(tickAsTimerUntil(
+            [&] {
+                intRun([] { tyCoIntPoll(); });
+                return ranCount() >= count;
+            },
+            20000))
+            << text.substr(0, 40);
+        writer.join();
+    };
+    auto padded = [](const std::string& line, std::size_t length) {
+        return line + std::string(length - line.size(), ' ') + "\n";
+    };
+    testing::internal::CaptureStdout();
+    taskSpawn("tShell", 90, 0, 20000, [] { consoleShellMain(); });
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            ASSERT_EQ(::write(terminalIn[1], "createConsole 0\n", 16), 16);
+            ASSERT_TRUE(tickAsTimerUntil([] { return consoleFdGet() >= 0; }, 2000));
+            settle(); // "cCon" starts its wait
+            kernelClockStep(500);
+            settle();
+            ASSERT_TRUE(streamsAre(consoleFdGet()));
+        }
+        int base = round * 10;
+        type(std::string(100000, 'x') + "\nshellDemo " + std::to_string(base + 1) + "\n" +
+                 padded("shellDemo " + std::to_string(base + 2), kConsoleLineMax) +
+                 padded("shellDemo 99", kConsoleLineMax + 1) + "shellDemo " + std::to_string(base + 3) + "\r\n",
+             std::size_t(3 * (round + 1)));
+    }
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 11, 12, 13})) << out.substr(0, 2000);
+    std::size_t messages = 0;
+    for (std::size_t at = 0; (at = out.find("line too long", at)) != std::string::npos; ++at)
+        ++messages;
+    EXPECT_EQ(messages, 4u) << out.substr(0, 2000);
+    EXPECT_EQ(out.find("xxxxxxxx"), std::string::npos) << "a refused line is not echoed whole";
+}
+
+// The console's line reader, byte by byte.
+TEST(Console, TheLineReaderEndsLinesAndPassesOverOnesTooLong)
+{
+    struct Case {
+        std::string input;
+        std::vector<std::string> lines; // "!" for a line too long
+    };
+    const std::string longest(kConsoleLineMax, 'a');
+    const Case cases[] = {
+        {"one\ntwo\r\nthree\rfour", {"one", "two", "", "three", "four"}},
+        {longest + "\nnext\n", {longest, "next"}},
+        {longest + "b\nnext\n", {"!", "next"}},
+        {std::string(100000, 'x') + "\r\n", {"!", ""}},
+        {std::string(100000, 'x'), {"!"}},
+        {"", {}},
+        {"\n", {""}},
+    };
+    for (const Case& c : cases) {
+        ConsoleLineReader reader;
+        std::vector<std::string> lines;
+        auto note = [&](ConsoleLineReader::Got got) {
+            if (got == ConsoleLineReader::Got::TooLong)
+                lines.push_back("!");
+            else if (got == ConsoleLineReader::Got::Line)
+                lines.push_back(reader.line());
+        };
+        for (char ch : c.input)
+            note(reader.take(ch));
+        note(reader.end());
+        EXPECT_EQ(lines, c.lines) << c.input.substr(0, 40);
+    }
 }
 
 } // namespace

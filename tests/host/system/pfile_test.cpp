@@ -120,9 +120,13 @@ TEST_F(PrintFileTest, RequestsWaitWhileOfflineAndAVanishedFileIsSkipped)
     put("gone.ps", "soon gone");
     put("next.ps", "abc");
     testing::internal::CaptureStdout();
+    put("turned.ps", "soon a folder");
     EXPECT_EQ(printPSFile("/scsi0/gone.ps"), 0);
+    EXPECT_EQ(printPSFile("/scsi0/turned.ps"), 0);
     EXPECT_EQ(printPSFile("/scsi0/next.ps"), 0);
     std::filesystem::remove(host("gone.ps"));
+    std::filesystem::remove(host("turned.ps"));
+    std::filesystem::create_directories(host("turned.ps"));
     kernelClockStep(50);
     EXPECT_TRUE(seen_.empty()) << "nothing is printed while offline";
     semGive(onlineSem);
@@ -130,6 +134,7 @@ TEST_F(PrintFileTest, RequestsWaitWhileOfflineAndAVanishedFileIsSkipped)
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(idle) << out;
     EXPECT_NE(out.find("Counld not open file /scsi0/gone.ps"), std::string::npos) << out;
+    EXPECT_NE(out.find("Counld not open file /scsi0/turned.ps"), std::string::npos) << out;
     EXPECT_EQ(seen_, job({3})) << "the next request prints";
     EXPECT_FALSE(taskIsSuspended(pfile_));
 }
@@ -140,12 +145,25 @@ TEST_F(PrintFileTest, RequestsThatDoNotFitOrNameNoFileAreRefused)
     put("ok.ps", "x");
     std::string longPath = "/scsi0/" + std::string(121, 'a'); // 128 characters
     std::string header(kPrintFileHeaderMax + 1, '%');
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(printPSFile(longPath.c_str()), -1);
-    EXPECT_EQ(printPSFileWHeader("/scsi0/ok.ps", header.data(), int(header.size())), -1);
-    EXPECT_EQ(printPSFile("/scsi0/missing.ps"), 0);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("File /scsi0/missing.ps does not exist"), std::string::npos) << out;
+    std::filesystem::create_directories(host("folder"));
+    struct Case {
+        std::string path;
+        int headerLength;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {longPath, 0, "File name too long to print"},
+        {"/scsi0/ok.ps", int(header.size()), "Header of /scsi0/ok.ps too long to print"},
+        {"/scsi0/missing.ps", 0, "File /scsi0/missing.ps does not exist"},
+        {"/scsi0/folder", 0, "/scsi0/folder is a folder, not a file to print"},
+        {"/scsi0", 0, "/scsi0 is a folder"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(printPSFileWHeader(c.path.c_str(), header.data(), c.headerLength), -1) << c.path;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.printed), std::string::npos) << c.path << " printed " << out;
+    }
     EXPECT_TRUE(printFileRequests().empty());
     EXPECT_EQ(msgQNumMsgs(pfileMsgQ), 0);
 

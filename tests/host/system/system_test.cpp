@@ -308,10 +308,6 @@ TEST_F(KeyLoop, RemotePanelKeysActAsThePanelsOwn)
     EXPECT_EQ(line1(), idleLine());
 
     EndRemoteConsole();
-    unsigned char screen[8] = {0, 0, 0, 1, 0, 0, 0, 0};
-    unsigned char reply[kRconsoleReplySize];
-    ASSERT_EQ(sockSendToListener(client, screen, sizeof screen, kRconsolePort), int(sizeof screen));
-    EXPECT_EQ(sockRecvFrom(client, reply, sizeof reply, nullptr, 120000), kRconsoleReplySize);
     EXPECT_TRUE(waitFor([] { return taskNameToId("q415rcon") == ERROR; })) << "the server did not end";
     std::fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
