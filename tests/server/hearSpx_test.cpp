@@ -22,6 +22,7 @@
 #include "server/hearTcp.h"
 #include "server/netmisc.h"
 #include "server/speak.h"
+#include "server/spooler.h"
 #include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
 #include "support/nwSpxClient.h"
@@ -148,6 +149,7 @@ protected:
         spxReset();
         netspxReset();
         netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
         zuvuDudaravuvoEnd();
         hearReset();
         speakReset();
@@ -359,6 +361,27 @@ TEST_F(SpxServiceTest, FramesReachTheConsumerWholeHoweverTheyArePacked)
     EXPECT_NE(out.find("NETSPXRead: Packet size = 5000 > 4K !"), std::string::npos) << out;
     EXPECT_EQ(consumer.data, big + small);
     EXPECT_EQ(std::count(consumer.log.begin(), consumer.log.end(), "break"), 1) << "one document";
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+}
+
+// A query job to the print queue whose first frame holds only the start of
+// its first line: the spooler is given the line whole in its first block
+// (it tells a query job by that line).
+TEST_F(SpxServiceTest, AQueryJobWhoseFirstFrameIsShortReachesTheSpoolerWithItsFirstLine)
+{
+    netmiscSetLending(ConsumerSpooler, {rodaGetResource, rodaFreeResource}); // the test plays the spooler
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w, "ZTE_4303_Print"));
+    const std::string first = "%!PS-", rest = "Adobe-3.0 Query\n%%?BeginQuery: spooler\nfalse\n%%?EndQuery: 0\n";
+    nwpeer::Bytes stream = frameBytes(nwpeer::Bytes(first.begin(), first.end()), false);
+    nwpeer::Bytes second = frameBytes(nwpeer::Bytes(rest.begin(), rest.end()), true);
+    stream.insert(stream.end(), second.begin(), second.end());
+    w->client.write(stream);
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 3000));
+    EXPECT_EQ(consumer.data, first + rest);
+    EXPECT_EQ(consumer.log, (std::vector<std::string>{"new", "data", "end of document", "break"}));
     w->client.terminate();
     ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
 }
