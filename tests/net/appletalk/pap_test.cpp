@@ -1086,6 +1086,47 @@ TEST_F(PapJobTest, AQueryServerRequestEndsWithAShortBlock)
     }
 }
 
+// A workstation that sends the first bytes of a PostScript job's mark and
+// then only tickles holds its queue no longer than a job waits for its
+// data: the read on ends at the wait time-out, the peer is told, and the
+// job ends before any consumer was asked for.
+TEST_F(PapJobTest, AShortFirstBlockAndThenSilenceEndsAtTheWaitTimeout)
+{
+    ASSERT_EQ(hearWaitTimeout(), 300);
+    int job = connect();
+    ASSERT_GE(job, 1);
+    auto handled = handleJob(job, false, 1);
+    const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
+    std::set<unsigned> reads; // the SendData transactions (a retransmission is one)
+    int period = 0;
+    bool closed = false;
+    const auto answer = [&] {
+        for (const AtpSeen& a : atpSent()) {
+            if (a.h.dstSocket != 0x82 || a.function() != 0x40)
+                continue;
+            if (a.user[1] == 3 && reads.insert(a.tid).second && reads.size() == 1)
+                atpFromPeer(a.h.srcSocket, 0x82, 0xB0, 0, a.tid, {9, 4, 0, 0}, {'%', '!', 'P', 'S', '-'});
+            if (a.user[1] == 6) {
+                closed = true;
+                atpFromPeer(a.h.srcSocket, 0x82, 0x90, 0, a.tid, {9, 7, 0, 0});
+            }
+        }
+    };
+    for (; period < waitPeriods + 20 && !handled->done; ++period) {
+        answer();
+        if (period % 20 == 0)
+            atpFromPeer(conn_, 0x82, 0x40, 0, 500 + period, {9, 5, 0, 0}); // a tickle, every 10 s
+        periods(1);
+    }
+    answer();
+    EXPECT_TRUE(handled->done);
+    EXPECT_TRUE(closed) << "the peer is told";
+    EXPECT_EQ(reads.size(), 2u) << "the first block and the read on";
+    EXPECT_LE(period, waitPeriods + 3);
+    TaskMsg m;
+    EXPECT_EQ(msgQReceive(PlayedConsumer::queue, &m, sizeof m, NO_WAIT), ERROR) << "no consumer was asked for";
+}
+
 TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
 {
     int job = connect(1); // the workstation takes 512 bytes a SendData
