@@ -21,6 +21,7 @@
 #include "server/hearSpx.h"
 #include "server/hearTcp.h"
 #include "server/netmisc.h"
+#include "server/queryServer.h"
 #include "server/speak.h"
 #include "server/spooler.h"
 #include "support/stepClock.h"
@@ -79,6 +80,7 @@ struct Consumer {
     std::uint32_t endOfJobAt = 0;
     MsgQId endOfJobNotify = 0;
     std::string data;             // the bytes of all ReadData messages
+    std::vector<std::string> blocks; // each ReadData's bytes, "cut:" before a cut one's
 
     void poll()
     {
@@ -95,8 +97,11 @@ struct Consumer {
                     continue;
                 }
             }
-            if (m.type == ReadData && m.b)
+            if (m.type == ReadData && m.b) {
                 data.append(reinterpret_cast<char*>(m.b), std::size_t(m.c));
+                blocks.push_back((m.a == kReadDataCut ? "cut:" : "") +
+                                 std::string(reinterpret_cast<char*>(m.b), std::size_t(m.c)));
+            }
             if (m.type == EndOfJob && strayNotify) {
                 strayNotify = false;
                 S_TaskMsgNotifyCancel(msgQueue(m.a));
@@ -150,6 +155,7 @@ protected:
         netspxReset();
         netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
         netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
+        netmiscSetLending(ConsumerQueueManager, {rqmGetResource, rqmFreeResource});
         zuvuDudaravuvoEnd();
         hearReset();
         speakReset();
@@ -382,6 +388,30 @@ TEST_F(SpxServiceTest, AQueryJobWhoseFirstFrameIsShortReachesTheSpoolerWithItsFi
     ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 3000));
     EXPECT_EQ(consumer.data, first + rest);
     EXPECT_EQ(consumer.log, (std::vector<std::string>{"new", "data", "end of document", "break"}));
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+}
+
+// The query server takes one request a frame: a frame too long for its
+// request buffer reaches it marked cut (the rest dropped), and the frames
+// around it each whole.
+TEST_F(SpxServiceTest, AQueryServerRequestIsAFrame)
+{
+    netmiscSetLending(ConsumerQueueManager, {rodaGetResource, rodaFreeResource}); // the test plays it
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    const std::string header = std::string(kServiceMagic) + "abcdRQMM" + std::string(28, 'h');
+    const std::string longRequest = "QMGetNumFromName " + std::string(5000, 'x');
+    nwpeer::Bytes stream;
+    for (const std::string& f : {header + "QMMaxJobNum", longRequest, std::string("QMGetQueueList")}) {
+        nwpeer::Bytes frame = frameBytes(nwpeer::Bytes(f.begin(), f.end()), f == "QMGetQueueList");
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    w->client.write(stream, 700);
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 3000));
+    EXPECT_EQ(consumer.blocks,
+              (std::vector<std::string>{"QMMaxJobNum", "cut:" + longRequest.substr(0, 4096), "QMGetQueueList"}));
     w->client.terminate();
     ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
 }
