@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -55,6 +56,46 @@ void firstReadDone(int job)
     std::lock_guard<std::mutex> lk(silentMutex);
     silent.erase(std::remove(silent.begin(), silent.end(), job), silent.end());
 }
+
+// A PAP read asks the peer for as many packets as its buffer holds whole,
+// and the peer answers with its next block whatever its size: the packets
+// past the buffer are lost.  So the connection is always read a whole block
+// (the flow quantum) at a time, and what the pump's read does not take
+// waits for its next read.
+constexpr int kPapBlockSize = kPapQuantum * 512;
+
+class PapBlocks {
+public:
+    bool held() const { return at_ < count_; }
+    char* room()
+    {
+        at_ = count_ = 0;
+        return block_.data();
+    }
+    void filled(int count, bool endOfDocument)
+    {
+        count_ = count < 0 ? 0 : count > kPapBlockSize ? kPapBlockSize : count;
+        endOfDocument_ = endOfDocument;
+    }
+    // Up to length bytes of the block; the end of its document comes with
+    // its last bytes.
+    int take(char* buffer, int length, int* endOfDocument)
+    {
+        int n = count_ - at_ < length ? count_ - at_ : length;
+        if (n < 0)
+            n = 0;
+        std::memcpy(buffer, block_.data() + at_, std::size_t(n));
+        at_ += n;
+        *endOfDocument = !held() && endOfDocument_ ? 1 : 0;
+        return n;
+    }
+    bool segmentEnded() const { return !held() && (count_ < kPapBlockSize || endOfDocument_); }
+
+private:
+    std::vector<char> block_ = std::vector<char>(kPapBlockSize);
+    int at_ = 0, count_ = 0;
+    bool endOfDocument_ = false;
+};
 
 void ready()
 {
@@ -194,7 +235,10 @@ void hearHandleJob(int reference, int job, int queue)
     pump.backChannel = speak;
     pump.queue = queue;
     bool firstRead = true;
-    pump.read = [job, &firstRead](char* buffer, int length, int* endOfDocument) {
+    PapBlocks blocks;
+    pump.read = [job, &firstRead, &blocks](char* buffer, int length, int* endOfDocument) {
+        if (blocks.held())
+            return blocks.take(buffer, length, endOfDocument);
         const bool first = firstRead;
         firstRead = false;
         // A connection that has sent nothing when the controller stops holds
@@ -203,15 +247,18 @@ void hearHandleJob(int reference, int job, int queue)
             return kPumpReadFailed;
         // A peer that keeps its connection alive with tickles but sends
         // nothing holds the channel no longer than a job waits for its data.
-        int got = length, eof = 0, status = 0;
-        int rc = PAPReadWithin(job, buffer, &got, &eof, &status, hearWaitTimeout());
+        int got = kPapBlockSize, eof = 0, status = 0;
+        int rc = PAPReadWithin(job, blocks.room(), &got, &eof, &status, hearWaitTimeout());
         if (first)
             firstReadDone(job);
         if (rc < 0)
             return kPumpReadFailed;
-        *endOfDocument = eof;
-        return got;
+        blocks.filled(got, eof != 0);
+        return blocks.take(buffer, length, endOfDocument);
     };
+    // A request to the query server is a block shorter than a whole one,
+    // or the blocks up to such a block (or to the end of a document).
+    pump.segmentEnded = [&blocks] { return blocks.segmentEnded(); };
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;
     msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);

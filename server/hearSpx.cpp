@@ -590,6 +590,9 @@ int spxHandleJob(int index)
         int n = NETSPXRead(index, buffer, length, endOfDocument);
         return n < 0 ? kPumpReadFailed : n;
     };
+    // A request to the query server is a frame, as a framed connection's
+    // is a segment.
+    pump.segmentEnded = [index] { return !jobTable[index].frame.inFrame; };
     MsgQId own = e.commandQueue;
     pump.receive = [index, own](TaskMsg* m) {
         int r = NETSPXMsgQRecvWithConnCheck(index, own, m, kTaskMsgLength, kSpxReadCheckTicks);

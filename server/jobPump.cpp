@@ -160,12 +160,18 @@ private:
     bool gathering() const
     {
         const JobPumpProtocol& pr = p_.protocol;
-        if (!pr.gather || count_ >= kPumpGatherLimit || count_ < 10)
+        if (!pr.gather || count_ >= kPumpGatherLimit || count_ <= 0)
             return false;
         if (endOfDocument_ && !pr.gatherPastDocumentEnd)
             return false;
-        if (std::memcmp(block_, "%!PS-Adobe", 10) != 0)
+        // A first block shorter than the mark that may still become it is
+        // read on too: a client may send a few bytes first (the choice of
+        // a query job's spooler reads its first line).
+        constexpr int kMark = 10;
+        if (std::memcmp(block_, "%!PS-Adobe", std::size_t(count_ < kMark ? count_ : kMark)) != 0)
             return false;
+        if (count_ < kMark)
+            return true;
         if (pr.gatherStopsAtQuery && memstr(block_, "Query", static_cast<std::size_t>(count_)))
             return false;
         return true;

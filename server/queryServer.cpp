@@ -81,10 +81,17 @@ void sendPiece(const RqmJob* job, char* piece, int length)
         sysFree(piece);
 }
 
-void sendEnd(const RqmJob* job)
+void sendMark(const RqmJob* job)
 {
     if (job->backChannel)
         S_TaskMsgWriteData(job->backChannel, nullptr, 0);
+}
+
+// The end of an answer (or of the job's answers).
+void sendEnd(const RqmJob* job)
+{
+    if (!job->marksAtDocumentEnd)
+        sendMark(job);
 }
 
 // A reply longer than a piece (the 32 waiting jobs' lines) leaves in as
@@ -928,6 +935,7 @@ void rqmBody(MsgQId q, BufferPool* pool)
             job = RqmJob{};
             job.unknown = GetStringforIndex(kStatusUnknown);
             job.backChannel = msgQueue(m.b);
+            job.marksAtDocumentEnd = jobWordKind(m.c) == JobAppleTalk;
             rqmWriteMsgQ = static_cast<std::intptr_t>(job.backChannel);
             if (m.a)
                 S_TaskMsgNotifyNewJob(msgQueue(m.a));
@@ -936,8 +944,12 @@ void rqmBody(MsgQId q, BufferPool* pool)
             auto* data = reinterpret_cast<char*>(m.b);
             std::printf("RQM:MemPtr %" PRIxPTR ", Len %d\n", m.b, int(m.c));
             std::fflush(stdout);
-            if (!data)
+            if (!data) {
+                // The end of the workstation's document.
+                if (job.marksAtDocumentEnd)
+                    sendMark(&job);
                 break;
+            }
             int n = m.c < 0 ? 0 : (m.c > kRqmReplySize ? kRqmReplySize : m.c);
             std::memcpy(request, data, std::size_t(n));
             request[n] = '\0';

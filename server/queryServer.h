@@ -33,6 +33,10 @@ struct RqmJob {
     MsgQId backChannel = 0;
     bool loggedIn = false; // a good "QMLogin" came in this job
     std::string unknown;   // the text for fields nobody knows
+    // An AppleTalk workstation takes the end-of-data mark for the end of
+    // the answers to its document, and reads no further: its answers go
+    // without one each, and its document's end is answered with one.
+    bool marksAtDocumentEnd = false;
 };
 
 // Runs one request and sends its reply.

@@ -83,7 +83,7 @@ int papStatus(const char* printer)
     return rc;
 }
 
-int papPrint(const char* printer, const char* path)
+int papPrint(const char* printer, const char* path, int firstBlock)
 {
     unsigned char entity[kPapEntitySize] = {};
     if (!entityOf(printer, entity)) {
@@ -111,8 +111,8 @@ int papPrint(const char* printer, const char* path)
     if (limit <= 0 || limit > kPiece)
         limit = kPiece;
     std::unique_ptr<char[]> piece(new char[kPiece]);
-    for (;;) {
-        int n = ios::read(fd, piece.get(), limit);
+    for (bool first = true;; first = false) {
+        int n = ios::read(fd, piece.get(), first && firstBlock > 0 && firstBlock < limit ? firstBlock : limit);
         int writeStatus = 0;
         rc = PAPWrite(connection, piece.get(), n > 0 ? n : 0, n <= 0 ? 1 : 0, &writeStatus);
         if (rc < 0 || n <= 0)
@@ -133,6 +133,7 @@ void papConsoleRegister()
         return papStatus(a.empty() ? nullptr : a[0].c_str());
     });
     consoleRegisterCommand("papPrint", [](const std::vector<std::string>& a) {
-        return papPrint(a.empty() ? nullptr : a[0].c_str(), a.size() < 2 ? nullptr : a[1].c_str());
+        return papPrint(a.empty() ? nullptr : a[0].c_str(), a.size() < 2 ? nullptr : a[1].c_str(),
+                        consoleIntArg(a, 2));
     });
 }

@@ -21,7 +21,9 @@
 #include "server/hearSpx.h"
 #include "server/hearTcp.h"
 #include "server/netmisc.h"
+#include "server/queryServer.h"
 #include "server/speak.h"
+#include "server/spooler.h"
 #include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
 #include "support/nwSpxClient.h"
@@ -78,6 +80,7 @@ struct Consumer {
     std::uint32_t endOfJobAt = 0;
     MsgQId endOfJobNotify = 0;
     std::string data;             // the bytes of all ReadData messages
+    std::vector<std::string> blocks; // each ReadData's bytes, "cut:" before a cut one's
 
     void poll()
     {
@@ -94,8 +97,11 @@ struct Consumer {
                     continue;
                 }
             }
-            if (m.type == ReadData && m.b)
+            if (m.type == ReadData && m.b) {
                 data.append(reinterpret_cast<char*>(m.b), std::size_t(m.c));
+                blocks.push_back((m.a == kReadDataCut ? "cut:" : "") +
+                                 std::string(reinterpret_cast<char*>(m.b), std::size_t(m.c)));
+            }
             if (m.type == EndOfJob && strayNotify) {
                 strayNotify = false;
                 S_TaskMsgNotifyCancel(msgQueue(m.a));
@@ -148,6 +154,8 @@ protected:
         spxReset();
         netspxReset();
         netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
+        netmiscSetLending(ConsumerQueueManager, {rqmGetResource, rqmFreeResource});
         zuvuDudaravuvoEnd();
         hearReset();
         speakReset();
@@ -359,6 +367,51 @@ TEST_F(SpxServiceTest, FramesReachTheConsumerWholeHoweverTheyArePacked)
     EXPECT_NE(out.find("NETSPXRead: Packet size = 5000 > 4K !"), std::string::npos) << out;
     EXPECT_EQ(consumer.data, big + small);
     EXPECT_EQ(std::count(consumer.log.begin(), consumer.log.end(), "break"), 1) << "one document";
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+}
+
+// A query job to the print queue whose first frame holds only the start of
+// its first line: the spooler is given the line whole in its first block
+// (it tells a query job by that line).
+TEST_F(SpxServiceTest, AQueryJobWhoseFirstFrameIsShortReachesTheSpoolerWithItsFirstLine)
+{
+    netmiscSetLending(ConsumerSpooler, {rodaGetResource, rodaFreeResource}); // the test plays the spooler
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w, "ZTE_4303_Print"));
+    const std::string first = "%!PS-", rest = "Adobe-3.0 Query\n%%?BeginQuery: spooler\nfalse\n%%?EndQuery: 0\n";
+    nwpeer::Bytes stream = frameBytes(nwpeer::Bytes(first.begin(), first.end()), false);
+    nwpeer::Bytes second = frameBytes(nwpeer::Bytes(rest.begin(), rest.end()), true);
+    stream.insert(stream.end(), second.begin(), second.end());
+    w->client.write(stream);
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 3000));
+    EXPECT_EQ(consumer.data, first + rest);
+    EXPECT_EQ(consumer.log, (std::vector<std::string>{"new", "data", "end of document", "break"}));
+    w->client.terminate();
+    ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
+}
+
+// The query server takes one request a frame: a frame too long for its
+// request buffer reaches it marked cut (the rest dropped), and the frames
+// around it each whole.
+TEST_F(SpxServiceTest, AQueryServerRequestIsAFrame)
+{
+    netmiscSetLending(ConsumerQueueManager, {rodaGetResource, rodaFreeResource}); // the test plays it
+    ASSERT_EQ(startService(), 0);
+    auto w = workstation(1);
+    ASSERT_TRUE(open(*w));
+    const std::string header = std::string(kServiceMagic) + "abcdRQMM" + std::string(28, 'h');
+    const std::string longRequest = "QMGetNumFromName " + std::string(5000, 'x');
+    nwpeer::Bytes stream;
+    for (const std::string& f : {header + "QMMaxJobNum", longRequest, std::string("QMGetQueueList")}) {
+        nwpeer::Bytes frame = frameBytes(nwpeer::Bytes(f.begin(), f.end()), f == "QMGetQueueList");
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    w->client.write(stream, 700);
+    ASSERT_TRUE(drive({w.get()}, [&] { return consumer.saw("break"); }, 3000));
+    EXPECT_EQ(consumer.blocks,
+              (std::vector<std::string>{"QMMaxJobNum", "cut:" + longRequest.substr(0, 4096), "QMGetQueueList"}));
     w->client.terminate();
     ASSERT_TRUE(drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000));
 }

@@ -360,6 +360,41 @@ TEST_F(PumpTest, AShortPostScriptFirstBlockIsGatheredBeforeTheChoice)
     EXPECT_EQ(log.back(), "eoj");
 }
 
+// A first block shorter than the mark of a PostScript job that may still
+// become it is read on, on every intake that gathers, until the choice can
+// read the job's first line; one that cannot become it, or ends its
+// document, goes as it is.
+TEST_F(PumpTest, AFirstBlockShorterThanTheMarkIsReadOnWhileItMayBecomeIt)
+{
+    const std::string rest = "Adobe-3.0 Query\n" + std::string(600, 'q');
+    struct Case {
+        const char* what;
+        std::vector<Read> script;
+        Log expected;
+    } cases[] = {
+        {"five bytes of the mark", {{"%!PS-", false}, {rest, false}}, {"new", "data:%!PS-" + rest, "end of document", "eoj"}},
+        {"one byte, then the mark in pieces",
+         {{"%", false}, {"!PS-Ad", false}, {"obe-3.0 Query\n" + std::string(600, 'q'), false}},
+         {"new", "data:%!PS-Adobe-3.0 Query\n" + std::string(600, 'q'), "end of document", "eoj"}},
+        {"another job's start",
+         {{"%!P", false}, {"S\nshowpage\n", false}, {"more", false}},
+         {"new", "data:%!PS\nshowpage\n", "data:more", "end of document", "eoj"}},
+        {"not PostScript", {{"abc", false}, {"def", false}}, {"new", "data:abc", "data:def", "end of document", "eoj"}},
+        {"the end of its document",
+         {{"%!PS-", true}, {rest, false}},
+         {"new", "data:%!PS-", "end of document", "break", "data:" + rest, "end of document", "eoj"}},
+    };
+    for (JobPumpProtocol protocol : {pumpAppleTalk(), pumpSpx(), pumpTcp(true)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", job kind " + std::to_string(int(protocol.kind)));
+            next_ = 0;
+            startJob(protocol, c.script, 0);
+            Log log = consume(rodaMsgQ, rodaBufferPool);
+            EXPECT_EQ(log, c.expected);
+        }
+    }
+}
+
 TEST_F(PumpTest, GatheringStopsAtTheEndOfADocument)
 {
     std::string a = "%!PS-Adobe-3.0\n" + std::string(85, 'a');

@@ -118,6 +118,31 @@ TEST_F(QueryServerTest, RequestsAreAnsweredOneReplyEach)
     EXPECT_NE(log.find("QMVerifyPassword ****\n"), std::string::npos) << log;
 }
 
+// An AppleTalk workstation reads the answers to its document up to the
+// end-of-data mark: the answers of the document's requests go without a
+// mark each, and its end is answered with one (and so is the job's end);
+// the framed connection's answers each end with one.
+TEST_F(QueryServerTest, OnAppleTalkTheAnswersToADocumentEndWithOneMark)
+{
+    struct Case {
+        const char* what;
+        JobPumpProtocol protocol;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"AppleTalk", pumpAppleTalk(), {"9999", "-1\n", "<end>", "9999", "<end>", "<end>"}},
+        {"framed", pumpTcp(true), {"9999", "<end>", "-1\n", "<end>", "9999", "<end>", "<end>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedJob().run({{rqmHeader() + "QMMaxJobNum", false},
+                           {"QMGetJobInfo 10000", true},
+                           {"QMMaxJobNum", true}},
+                          0, back_, c.protocol);
+        drainUntil([] { return taskNameToId("rqm0") == ERROR && taskNameToId("rqm1") == ERROR; });
+        EXPECT_EQ(backChannelTexts(back_), c.expected);
+    }
+}
+
 // Two and then ten connections bring a request each at the same moment,
 // the first requests the query server has since its start, beside 700 jobs
 // waiting in the print queue: the first to come makes the lending of the

@@ -313,6 +313,37 @@ TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
     }
 }
 
+// A printer on the segment (its dictionary switches keysOff turned off) and
+// a controller without AppleTalk listeners of its own that sends to it
+// from its console, each in a folder of its own under root.
+struct PapPair {
+    PapPair(const std::string& root, const std::string& printerMac, const std::string& senderMac,
+            std::vector<std::string> keysOff)
+        : segment(madeSegment(root)), printer(VZT5_PROGRAM, root + "/printer", segment, printerMac, std::move(keysOff)),
+          sender(VZT5_PROGRAM, root + "/sender", segment, senderMac, {"ENABLE_ATALK"})
+    {
+    }
+    static std::string madeSegment(const std::string& root)
+    {
+        fs::create_directories(root + "/segment");
+        return root + "/segment";
+    }
+    std::vector<std::string> folders() const { return {printer.work(), sender.work()}; }
+    // Both are online (false when the guard passed first).
+    bool online()
+    {
+        const auto isOnline = [](const Controller& c) {
+            return c.log().find("the controller is online") != std::string::npos;
+        };
+        return awaitFolderChange(folders(), [&] { return isOnline(printer) && isOnline(sender); }, guard);
+    }
+
+    std::string segment;
+    Controller printer;
+    Controller sender;
+    std::chrono::steady_clock::time_point guard = std::chrono::steady_clock::now() + kGuard;
+};
+
 } // namespace
 
 // One controller prints a page on the other over AppleTalk, from its console:
@@ -322,20 +353,14 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
 {
     TempSegment work;
     ASSERT_FALSE(work.path().empty());
-    const std::string segment = work.path() + "/segment";
-    fs::create_directories(segment);
     // The direct queue only: its names are probed for before the printer
     // goes online.
-    Controller printer(VZT5_PROGRAM, work.path() + "/printer", segment, "0040bc000b01",
-                       {"ENABLEQUEUES", "ENABLEHOLD"});
-    Controller sender(VZT5_PROGRAM, work.path() + "/sender", segment, "0040bc000b02", {"ENABLE_ATALK"});
-    const auto guard = std::chrono::steady_clock::now() + kGuard;
-    const std::vector<std::string> folders = {printer.work(), sender.work()};
-    const auto online = [](const Controller& c) {
-        return c.log().find("the controller is online") != std::string::npos;
-    };
-    ASSERT_TRUE(awaitFolderChange(folders, [&] { return online(printer) && online(sender); }, guard))
-        << printer.log() << sender.log();
+    PapPair pair(work.path(), "0040bc000b01", "0040bc000b02", {"ENABLEQUEUES", "ENABLEHOLD"});
+    Controller& printer = pair.printer;
+    Controller& sender = pair.sender;
+    const auto guard = pair.guard;
+    const std::vector<std::string> folders = pair.folders();
+    ASSERT_TRUE(pair.online()) << printer.log() << sender.log();
 
     // Each command answers on the console ("value = ..."): 0 for the
     // status, then for the print once the printer's answers have ended.
@@ -400,6 +425,89 @@ TEST(Segment, AControllerPrintsOnAnotherOverPap)
     for (const char* id : {"9", "10"})
         for (const char* f : {"1", "2", "3", "4", "6", "7"})
             EXPECT_TRUE(functions[id].count(f)) << "connection " << id << " function " << f;
+    EXPECT_TRUE(printer.running());
+    EXPECT_TRUE(sender.running());
+}
+
+} // namespace segmentTest
+
+namespace segmentTest {
+namespace {
+
+// A query job of 20 sections whose keywords nobody knows, about 6.6 KB, as a
+// driver sends it: each section is answered with its default, ANS0 to ANS19.
+std::string twentySectionQuery()
+{
+    std::string job = "%!PS-Adobe-3.0 Query\n";
+    for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(i);
+        job += "%%?BeginQuery: UnknownKeyword" + n + "\n" + std::string(250, '%') + "\n%%?EndQuery: ANS" + n + "\n";
+    }
+    return job + "%%EOF\n";
+}
+
+} // namespace
+
+// A workstation sends query jobs and requests to the query server over PAP
+// in blocks of its own cutting: every section of a query job is answered
+// whatever the size of its first block, and a request too long for the
+// query server is refused as on the framed connection.
+TEST(Segment, QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
+{
+    TempSegment work;
+    ASSERT_FALSE(work.path().empty());
+    PapPair pair(work.path(), "0040bc000c01", "0040bc000c02", {"ENABLEHOLD"});
+    Controller& printer = pair.printer;
+    Controller& sender = pair.sender;
+    const auto guard = pair.guard;
+    const std::vector<std::string> folders = pair.folders();
+    ASSERT_TRUE(pair.online()) << printer.log() << sender.log();
+
+    const std::string header = "%!ORV-SERVICES" + std::string(4, ' ') + "RQMM" + std::string(28, ' ');
+    std::ofstream(sender.work() + "/disk/query.ps", std::ios::binary) << twentySectionQuery();
+    std::ofstream(sender.work() + "/disk/long.rqm", std::ios::binary)
+        << header << "QMGetNumFromName " << std::string(5000, 'x');
+    std::ofstream(sender.work() + "/disk/two.rqm", std::ios::binary) << header << "QMMaxJobNumQMGetQueueList";
+
+    // What the sender's console printed for each command from here on: its
+    // answers, up to its "value = ".
+    std::size_t from = sender.log().size();
+    const auto run = [&](const std::string& command) {
+        from = sender.log().size();
+        EXPECT_TRUE(sender.type(command));
+        std::string answer;
+        awaitFolderChange(
+            folders,
+            [&] {
+                std::string log = sender.log();
+                std::size_t end = log.find("value = ", from);
+                if (end == std::string::npos)
+                    return false;
+                answer = log.substr(from, end - from);
+                return true;
+            },
+            guard);
+        return answer;
+    };
+    for (int first : {100, 500, 4096, 5}) {
+        SCOPED_TRACE("first block " + std::to_string(first));
+        std::string answer = run("papPrint \"ZTE_Print\" \"/scsi0/query.ps\" " + std::to_string(first));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_NE(answer.find("ANS" + std::to_string(i) + "\r"), std::string::npos) << i << answer;
+    }
+    // A request that the workstation's blocks cut is still one request:
+    // one too long is refused and runs nothing, and one that ends with a
+    // short block is answered.
+    std::string answer = run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
+    EXPECT_NE(answer.find("-1\n"), std::string::npos) << answer;
+    std::string served = printer.log();
+    EXPECT_NE(served.find("MORVOQUERY: a request longer than 4096 bytes is refused"), std::string::npos) << served;
+    EXPECT_EQ(served.find("MORVOQUERY: Query QMGetNumFromName"), std::string::npos) << served;
+    EXPECT_EQ(served.find("MORVOQUERY: Unknown query given"), std::string::npos) << served;
+    // Two requests in two blocks: two answers.
+    answer = run("papPrint \"ZTE_Direct\" \"/scsi0/two.rqm\" 61");
+    EXPECT_NE(answer.find("9999"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("ZTE_Print"), std::string::npos) << answer;
     EXPECT_TRUE(printer.running());
     EXPECT_TRUE(sender.running());
 }

@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "host/service/bufferLib.h"
 #include "host/service/messages.h"
+#include "server/netmisc.h"
 #include "server/speak.h"
 #include "platform/memPart.h"
 
@@ -157,14 +161,15 @@ protected:
         return PAPCheckNextJob(0);
     }
 
-    // The listener's job task for the connection; with takeChannel it
-    // first waits for the direct channel, as the listener does.
-    std::shared_ptr<Job> handleJob(int job, bool takeChannel = false)
+    // The listener's job task for the connection (of queue 0, the direct
+    // one, or the queue given); with takeChannel it first waits for the
+    // direct channel, as the listener does.
+    std::shared_ptr<Job> handleJob(int job, bool takeChannel = false, int queue = 0)
     {
-        return onTask([job, takeChannel] {
+        return onTask([job, takeChannel, queue] {
             if (takeChannel)
                 semTake(directConnectSem, WAIT_FOREVER);
-            hearHandleJob(0, job, 0);
+            hearHandleJob(0, job, queue);
             return 0;
         });
     }
@@ -882,6 +887,244 @@ TEST_F(PapTest, WrappingReferencesPassOverOpenConnections)
     EXPECT_FALSE(distinct.count(0));
     EXPECT_EQ(PAPWriteLimit(served), 8 * 512);
     EXPECT_EQ(PAPWriteLimit(kept), 2 * 512);
+}
+
+// The consumer a PAP job is lent (the spooler's or the query server's
+// lending), played by the test: its queue and pool.
+struct PlayedConsumer {
+    static inline MsgQId queue = 0;
+    static inline BufferPool* pool = nullptr;
+    static int get(MsgQId* q, BufferPool** p)
+    {
+        *q = queue;
+        *p = pool;
+        return 0;
+    }
+    static void free() {}
+};
+
+// What a played job gave its consumer: one entry a message ("data:<bytes>",
+// "cut:<bytes>" for a request's cut start, "end of document", "break",
+// "eoj"), and the bitmap of each SendData the controller asked with.
+struct PlayedJob {
+    std::vector<std::string> log;
+    std::vector<unsigned> bitmaps;
+};
+
+class PapJobTest : public PapTest {
+protected:
+    void SetUp() override
+    {
+        PapTest::SetUp();
+        hearInitSemaphores(1);
+        PlayedConsumer::queue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
+        PlayedConsumer::pool = S_GetBufferPool(5);
+        for (ConsumerType type : {ConsumerSpooler, ConsumerQueueManager})
+            netmiscSetLending(type, {PlayedConsumer::get, PlayedConsumer::free});
+    }
+    void TearDown() override
+    {
+        S_FreeBufferPool(PlayedConsumer::pool);
+        msgQDelete(PlayedConsumer::queue);
+        hearAtalkReset();
+        hearReset();
+        PapTest::TearDown();
+    }
+
+    // The workstation writes each block in turn (the last with the end of
+    // file), each as the answer to the controller's next SendData: the
+    // packets the SendData's bitmap asks for, as an ATP responder sends
+    // them.  Then it closes the connection.
+    PlayedJob play(int queue, const std::vector<std::string>& blocks)
+    {
+        // Each job on a connection of its own.
+        const unsigned socket = 0x82 + played_, id = 9 + played_;
+        ++played_;
+        const auto me = static_cast<unsigned char>(id);
+        PlayedJob played;
+        int job = connect(8, socket, id);
+        EXPECT_GE(job, 1);
+        if (job < 1)
+            return played;
+        auto handled = handleJob(job, false, queue);
+        std::size_t next = 0;
+        unsigned closeTid = 900;
+        for (int period = 0; period < 400 && !handled->done; ++period) {
+            for (const AtpSeen& a : atpSent()) {
+                if (a.h.dstSocket != socket || a.user[1] != 3 || a.function() != 0x40)
+                    continue; // not a SendData
+                played.bitmaps.push_back(a.bitmap);
+                if (next == blocks.size()) {
+                    atpFromPeer(conn_, socket, 0x40, 0, closeTid++, {me, 6, 0, 0}); // CloseConn
+                    continue;
+                }
+                const std::string& b = blocks[next++];
+                const unsigned char eof = next == blocks.size() ? 1 : 0;
+                const std::size_t pieces = b.empty() ? 1 : (b.size() + 511) / 512;
+                for (std::size_t i = 0; i < pieces; ++i) {
+                    if (!(a.bitmap >> i & 1))
+                        continue;
+                    std::string piece = b.substr(i * 512, 512);
+                    atpFromPeer(a.h.srcSocket, socket, i + 1 == pieces ? 0xB0 : 0xA0, unsigned(i), a.tid,
+                                {me, 4, eof, 0}, Bytes(piece.begin(), piece.end()));
+                }
+            }
+            TaskMsg m;
+            while (msgQReceive(PlayedConsumer::queue, &m, sizeof m, NO_WAIT) != ERROR) {
+                switch (m.type) {
+                case NewJob:
+                    S_TaskMsgNotifyNewJob(msgQueue(m.a));
+                    break;
+                case ReadData:
+                    if (!m.b) {
+                        played.log.push_back("end of document");
+                        break;
+                    }
+                    played.log.push_back((m.a == kReadDataCut ? "cut:" : "data:") +
+                                         std::string(reinterpret_cast<char*>(m.b), std::size_t(m.c)));
+                    S_SetBufferEmpty(PlayedConsumer::pool, reinterpret_cast<char*>(m.b));
+                    break;
+                case SendBreak:
+                    played.log.push_back("break");
+                    break;
+                case EndOfJob:
+                    played.log.push_back("eoj");
+                    S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
+                    break;
+                default:
+                    played.log.push_back("type " + std::to_string(m.type));
+                    break;
+                }
+            }
+            periods(1);
+        }
+        EXPECT_TRUE(handled->done) << "the job ended";
+        periods(2);
+        sent(); // the connection's last packets
+        return played;
+    }
+
+    unsigned played_ = 0;
+};
+
+// A query job of 20 sections, 6.6 KB, as a driver sends it.
+std::string queryJob()
+{
+    std::string job = "%!PS-Adobe-3.0 Query\n";
+    for (int i = 0; i < 20; ++i) {
+        std::string n = std::to_string(i);
+        job += "%%?BeginQuery: UnknownKeyword" + n + "\n" + std::string(260, 'q') + "\n%%?EndQuery: ANS" + n + "\n";
+    }
+    return job + "%%EOF\n";
+}
+
+// The job cut into a first block of `first` bytes and whole blocks after it.
+std::vector<std::string> cut(const std::string& job, std::size_t first)
+{
+    std::vector<std::string> blocks = {job.substr(0, first)};
+    for (std::size_t at = first; at < job.size(); at += 4096)
+        blocks.push_back(job.substr(at, 4096));
+    return blocks;
+}
+
+// However short the workstation's first block, every read asks for a whole
+// flow quantum: its next block comes whole, and the job reaches its
+// consumer byte for byte.  A first block shorter than a job's first line
+// is read on until the consumer is chosen from that line.
+TEST_F(PapJobTest, AJobReachesItsConsumerWholeHoweverItsFirstBlockIsCut)
+{
+    const std::string job = queryJob();
+    ASSERT_GT(job.size(), 6000u);
+    for (std::size_t first : {100, 500, 4096, 5, 1}) {
+        SCOPED_TRACE("first block " + std::to_string(first));
+        PlayedJob played = play(1, cut(job, first));
+        std::string data;
+        for (const std::string& entry : played.log)
+            if (entry.rfind("data:", 0) == 0)
+                data += entry.substr(5);
+        EXPECT_EQ(data, job);
+        ASSERT_FALSE(played.log.empty());
+        EXPECT_EQ(played.log[0].substr(0, 25), "data:%!PS-Adobe-3.0 Query") << "the spooler's first block";
+        for (unsigned bitmap : played.bitmaps)
+            EXPECT_EQ(bitmap, 0xFFu);
+        EXPECT_EQ(played.log.back(), "eoj");
+    }
+}
+
+// The query server takes one request a piece: on PAP a request is a block
+// shorter than a whole one, or the whole blocks before such a block (or the
+// end of the file).  One that does not fit the request buffer reaches it
+// marked cut, the rest of it dropped; the requests around it go on.
+TEST_F(PapJobTest, AQueryServerRequestEndsWithAShortBlock)
+{
+    const std::string header = "%!ORV-SERVICES" + std::string(4, ' ') + "RQMM" + std::string(28, ' ');
+    const std::string longRequest = "QMGetNumFromName " + std::string(5000, 'x');
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;
+        std::vector<std::string> requests; // what reaches the query server, in order
+    } cases[] = {
+        {"two requests in two blocks",
+         {header + "QMGetQueueList", "QMGetDiskSpace"},
+         {"data:QMGetQueueList", "data:QMGetDiskSpace"}},
+        {"a request over two blocks",
+         {header + longRequest.substr(0, 4046), longRequest.substr(4046), "QMGetDiskSpace"},
+         {"cut:" + longRequest.substr(0, 4046), "data:QMGetDiskSpace"}},
+        {"a long request first in a later block",
+         {header + "QMGetQueueList", longRequest.substr(0, 4096), longRequest.substr(4096), "QMMaxJobNum"},
+         {"data:QMGetQueueList", "cut:" + longRequest.substr(0, 4096), "data:QMMaxJobNum"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlayedJob played = play(0, c.blocks);
+        std::vector<std::string> requests;
+        for (const std::string& entry : played.log)
+            if (entry.rfind("data:", 0) == 0 || entry.rfind("cut:", 0) == 0)
+                requests.push_back(entry);
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_FALSE(played.log.empty() || played.log.back() != "eoj");
+    }
+}
+
+// A workstation that sends the first bytes of a PostScript job's mark and
+// then only tickles holds its queue no longer than a job waits for its
+// data: the read on ends at the wait time-out, the peer is told, and the
+// job ends before any consumer was asked for.
+TEST_F(PapJobTest, AShortFirstBlockAndThenSilenceEndsAtTheWaitTimeout)
+{
+    ASSERT_EQ(hearWaitTimeout(), 300);
+    int job = connect();
+    ASSERT_GE(job, 1);
+    auto handled = handleJob(job, false, 1);
+    const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
+    std::set<unsigned> reads; // the SendData transactions (a retransmission is one)
+    int period = 0;
+    bool closed = false;
+    const auto answer = [&] {
+        for (const AtpSeen& a : atpSent()) {
+            if (a.h.dstSocket != 0x82 || a.function() != 0x40)
+                continue;
+            if (a.user[1] == 3 && reads.insert(a.tid).second && reads.size() == 1)
+                atpFromPeer(a.h.srcSocket, 0x82, 0xB0, 0, a.tid, {9, 4, 0, 0}, {'%', '!', 'P', 'S', '-'});
+            if (a.user[1] == 6) {
+                closed = true;
+                atpFromPeer(a.h.srcSocket, 0x82, 0x90, 0, a.tid, {9, 7, 0, 0});
+            }
+        }
+    };
+    for (; period < waitPeriods + 20 && !handled->done; ++period) {
+        answer();
+        if (period % 20 == 0)
+            atpFromPeer(conn_, 0x82, 0x40, 0, 500 + period, {9, 5, 0, 0}); // a tickle, every 10 s
+        periods(1);
+    }
+    answer();
+    EXPECT_TRUE(handled->done);
+    EXPECT_TRUE(closed) << "the peer is told";
+    EXPECT_EQ(reads.size(), 2u) << "the first block and the read on";
+    EXPECT_LE(period, waitPeriods + 3);
+    TaskMsg m;
+    EXPECT_EQ(msgQReceive(PlayedConsumer::queue, &m, sizeof m, NO_WAIT), ERROR) << "no consumer was asked for";
 }
 
 TEST_F(PapTest, TheBackChannelWritesInPiecesTheWorkstationTakes)
