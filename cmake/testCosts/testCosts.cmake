@@ -43,7 +43,7 @@ vzt_cost(60 vzt5_resisting_lpr_jobs vzt5_drawn_colours vzt5_held_files vzt5_canc
 vzt_cost(50 vzt5_kept_files vzt5e_kept_lpr_jobs vzt5_big_job_cancel vzt5_netware_queue_job
   vzt5_netware_queue_job_strays vzt5_netware_queue_job_two_servers vzt5_netware_queue_job_lost_route)
 vzt_cost(40 vzt5_spx_idle_client vzt5_spx_direct_job vzt5_console_job vzt5e_console_job vzt5_big_framed_job_waits)
-vzt_cost(30 vzt5_private_files vzt5_signal_stop vzt5e_signal_stop vzt5_lpr_and_framed_bursts)
+vzt_cost(30 vzt5_private_files vzt5_signal_stop vzt5e_signal_stop vzt5_lpr_and_framed_bursts vzt5_held_fonts_job)
 
 # pstool over jobs and pages.
 # The shard with the job that fills its spill file.
