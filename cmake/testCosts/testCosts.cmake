@@ -43,7 +43,8 @@ vzt_cost(60 vzt5_resisting_lpr_jobs vzt5_drawn_colours vzt5_held_files vzt5_canc
 vzt_cost(50 vzt5_kept_files vzt5e_kept_lpr_jobs vzt5_big_job_cancel vzt5_netware_queue_job
   vzt5_netware_queue_job_strays vzt5_netware_queue_job_two_servers vzt5_netware_queue_job_lost_route)
 vzt_cost(40 vzt5_spx_idle_client vzt5_spx_direct_job vzt5_console_job vzt5e_console_job vzt5_console_lines vzt5e_console_lines vzt5_big_framed_job_waits)
-vzt_cost(30 vzt5_private_files vzt5_signal_stop vzt5e_signal_stop vzt5_lpr_and_framed_bursts vzt5_shipped_procsets)
+vzt_cost(30 vzt5_private_files vzt5_signal_stop vzt5e_signal_stop vzt5_lpr_and_framed_bursts vzt5_shipped_procsets
+  vzt5_held_fonts_job)
 
 # pstool over jobs and pages.
 # The shard with the job that fills its spill file.
@@ -70,6 +71,8 @@ vzt_cost(110 interp_fonts_tests.PopplerCMapTest.EveryCMapWithCidRangesDecodesIts
 vzt_cost(80 interp_scalers_tests.TrueTypeScanFill.DejaVuSansAgreesWithFreeTypesMonochromeRasteriser)
 vzt_cost(145 interp_graphics_pages_tests.ColouredFormPages.OnTheCopiersPage)
 vzt_cost(75 interp_graphics_pages_tests.NestedPatternPages.OnTheCopiersPage)
+vzt_cost(130 interp_fonts_pages_tests.HeldFontsPages.TheJobEndsInAnErrorAndTheNextPrintsAsAloneOnTheCopiersPage)
+vzt_cost(90 interp_fonts_pages_tests.HeldFontsPages.TheJobEndsInAnErrorAndTheNextPrintsAsAloneOnASmallRaster)
 vzt_cost(35 interp_top_tests.together)
 vzt_cost(30 host_system_tests.Segment.BothControllersTakeAppleTalkAddressesOfTheirOwn)
 vzt_cost(150 host_system_tests.Segment.QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)

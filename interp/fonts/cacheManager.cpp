@@ -248,6 +248,19 @@ std::uint32_t cachePurgeBucket(CacheControl* c, CacheBucket* bucket, void* argum
     return removed;
 }
 
+namespace {
+
+void purgeFinish(CacheControl* c, std::uint32_t removed, void* argument)
+{
+    if (removed) {
+        if (c->afterPurge)
+            c->afterPurge(argument);
+        cacheReturnDeferred(c);
+    }
+}
+
+} // namespace
+
 std::uint32_t cachePurgePass(CacheControl* c, std::uint32_t target, void* argument)
 {
     if (!cacheIsSetUp(c))
@@ -265,12 +278,20 @@ std::uint32_t cachePurgePass(CacheControl* c, std::uint32_t target, void* argume
         b = cacheNextBucket(c, b);
     } while (removed < target && b != start);
     c->cursor = b;
-    if (removed) {
-        if (c->afterPurge)
-            c->afterPurge(argument);
-        cacheReturnDeferred(c);
-    }
+    purgeFinish(c, removed, argument);
     return removed;
+}
+
+CacheBucket* cacheBucketWithRoom(CacheControl* c, std::uint32_t hash, void* argument)
+{
+    CacheBucket* b = cacheBucketOf(c, hash);
+    if (b->count < kCacheBucketMaxEntries)
+        return b;
+    // All but its load's worth of the most recent entries are offered.
+    if (b->recent > c->loadTarget)
+        b->recent = std::uint8_t(c->loadTarget);
+    purgeFinish(c, cachePurgeBucket(c, b, argument), argument);
+    return b->count < kCacheBucketMaxEntries ? b : nullptr;
 }
 
 std::uint32_t cacheForcePurge(CacheControl* c, std::uint32_t target, void* argument)
@@ -292,11 +313,7 @@ std::uint32_t cacheForcePurge(CacheControl* c, std::uint32_t target, void* argum
         if (removed >= target || pass == 0)
             break;
     }
-    if (removed) {
-        if (c->afterPurge)
-            c->afterPurge(argument);
-        cacheReturnDeferred(c);
-    }
+    purgeFinish(c, removed, argument);
     return removed;
 }
 

@@ -82,7 +82,18 @@ int cacheResize(CacheControl* c, std::uint32_t capacity, std::uint32_t loadTarge
 int cacheSetPurgeAmount(CacheControl* c, std::uint32_t amount);
 void* cacheLookup(CacheControl* c, const void* key, CacheBucket** bucketOut);
 void* cacheNewEntry(CacheControl* c, void* argument, bool insist);
+// Links an entry into a bucket that has room for it (cacheBucketWithRoom).
 void cacheLinkEntry(CacheBucket* bucket, void* entry);
+// The bucket of a key's hash, with room for one more entry.  Entries that
+// are held stay linked however many there are, so a bucket can fill long
+// before the cache does (many held entries under one hash, or more held
+// entries than the buckets were made for): a full bucket is offered to the
+// release procedure (argument as for it), all but its load's worth of the
+// most recent entries, and when they all stay there is none (the owner
+// refuses the new entry).
+// Asked for just before the link, so that what the entry's making linked
+// or purged meanwhile is counted.
+CacheBucket* cacheBucketWithRoom(CacheControl* c, std::uint32_t hash, void* argument);
 void cacheDiscardEntry(CacheControl* c, void* entry, void* argument);
 int cacheForEach(CacheControl* c, CacheVisitor visitor, void* argument);
 void cacheMoveEntry(void* entry, void* newPlace, std::int32_t entrySize);

@@ -151,7 +151,13 @@ EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
         cacheDiscardEntry(&control, e, modeArgument(kEncodingInsisting));
         frame.reraise();
     }
-    cacheLinkEntry(bucket, e);
+    // A bucket of encodings all in use takes no more.
+    CacheBucket* room = cacheBucketWithRoom(&control, control.hash(&array), modeArgument(kEncodingNormal));
+    if (!room) {
+        cacheDiscardEntry(&control, e, modeArgument(kEncodingInsisting));
+        raiseLimitCheck();
+    }
+    cacheLinkEntry(room, e);
     return e;
 }
 

@@ -269,6 +269,10 @@ std::uint16_t glyphNameIntern(std::uint32_t length, const char* text, bool creat
         std::uint32_t n = table.capacity + kGlyphNameGrowth;
         glyphNameTableResize(n < table.maxSize ? n : table.maxSize);
     }
+    // A bucket of names all in use takes no more; nothing a name's making
+    // does links another, so the room found holds until the link.
+    if (!cacheBucketWithRoom(&table.control, table.control.hash(&key), reinterpret_cast<void*>(1)))
+        raiseLimitCheck();
     auto* e = static_cast<GlyphNameEntry*>(cacheNewEntry(&table.control, reinterpret_cast<void*>(1), false));
     if (!e)
         raiseLimitCheck();

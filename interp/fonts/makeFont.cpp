@@ -256,6 +256,20 @@ MakeFontEntry* entryTake(Fill&& fill)
     return e;
 }
 
+// Links a made entry under its key.  A bucket that holds nothing but
+// entries in use (held by graphics states, selections or composite
+// parents) takes no more: the entry is given back and the request is a
+// limitcheck.
+void entryLink(MakeFontEntry* e, const MakeFontKey& key)
+{
+    CacheBucket* bucket = cacheBucketWithRoom(&control, keyHash(key), modeArgument(kMakeFontPurge));
+    if (!bucket) {
+        cacheDiscardEntry(&control, e, modeArgument(kMakeFontFailed));
+        raiseLimitCheck();
+    }
+    cacheLinkEntry(bucket, e);
+}
+
 FontHashRecord* recordOrInvalid(std::uint32_t fid)
 {
     FontHashRecord* r = fontHashFind(fid);
@@ -387,7 +401,7 @@ MakeFontEntry* descendantEntry(const PSObject& child, const Matrix& m, PSObject*
     if (e)
         return e; // stripped: its derived font is made again by the next lookup of it
     e = deriveComposite(child, m, derived, key);
-    cacheLinkEntry(cacheBucketOf(&control, keyHash(key)), e);
+    entryLink(e, key);
     return e;
 }
 
@@ -470,7 +484,7 @@ MakeFontEntry* makeFontCacheLookup(const PSObject& font, const Matrix& m, PSObje
         e->derived = derived;
         *out = derived;
     }
-    cacheLinkEntry(bucket, e);
+    entryLink(e, key);
     return e;
 }
 
@@ -485,7 +499,7 @@ MakeFontEntry* makeFontEntryFind(const PSObject& font, const Matrix& m)
     if (auto* e = static_cast<MakeFontEntry*>(cacheLookup(&control, &key, &bucket)))
         return e;
     MakeFontEntry* e = entryTake([&](MakeFontEntry* n) { entryFillBase(n, font, key); });
-    cacheLinkEntry(bucket, e);
+    entryLink(e, key);
     return e;
 }
 
@@ -532,7 +546,7 @@ MakeFontEntry* makeFontEntryForFont(const PSObject& font)
         }
         n->derived = font;
     });
-    cacheLinkEntry(cacheBucketOf(&control, keyHash(key)), e);
+    entryLink(e, key);
     return e;
 }
 

@@ -165,7 +165,13 @@ ReadyFontEntry* readyFontFindKey(MakeFontEntry* e, const ReadyFontKey& key)
     r->trackExtents = true;
     if (FontHashRecord* f = fontHashFind(key.fid))
         fontHashRetain(f);
-    cacheLinkEntry(bucket, r);
+    // A bucket of instances all in use takes no more.
+    CacheBucket* room = cacheBucketWithRoom(&control, keyHash(key), reinterpret_cast<void*>(kReadyFontNormal));
+    if (!room) {
+        cacheDiscardEntry(&control, r, reinterpret_cast<void*>(kReadyFontInsisting));
+        raiseLimitCheck();
+    }
+    cacheLinkEntry(room, r);
     return r;
 }
 

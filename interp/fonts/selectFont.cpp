@@ -243,7 +243,9 @@ void selectfontOp()
     }
     PSObject derived;
     MakeFontEntry* e = makeFontCacheLookup(font, k.matrix, &derived);
-    if (remember && bucket) {
+    // A selection finds no room in a full bucket only while its entries are
+    // the most recent: it is then not remembered.
+    if (remember && bucket && (bucket = cacheBucketWithRoom(&control, hashProc(&k), nullptr))) {
         if (auto* n = static_cast<SelectFontEntry*>(cacheNewEntry(&control, nullptr, false))) {
             n->key = k;
             n->key.global = global ? 1 : 0;

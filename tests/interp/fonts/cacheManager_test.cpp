@@ -238,5 +238,50 @@ TEST_F(CacheManager, VisitorsRemoveAndPrivateListsRefill)
     EXPECT_EQ(reserved, kCacheControlBytes + c.bucketCount * kCacheBucketBytes + 4 * sizeof(Entry));
 }
 
+// Held entries stay linked however many there are: a bucket fills with
+// them under one hash long before the cache's count limits.  A full bucket
+// gives up what it can let go for a new entry, all but its load's worth of
+// the most recent, and a bucket of held entries has no room (the owner then
+// refuses the entry) where a link would overflow its 8-bit count.
+TEST_F(CacheManager, AFullBucketGivesUpWhatItCanOrHasNoRoom)
+{
+    // A capacity above a bucket's: no purge pass while the bucket fills.
+    CacheControl c = control(hashSame);
+    ASSERT_EQ(cacheCreate(&c, sizeof(Entry), 400, 5, 3, nullptr, nullptr, "t"), kCacheOk);
+    for (int k = 0; k < kCacheBucketMaxEntries; ++k) {
+        CacheBucket* b = cacheBucketWithRoom(&c, 0, nullptr);
+        ASSERT_NE(b, nullptr) << k;
+        auto* e = static_cast<Entry*>(cacheNewEntry(&c, nullptr, true));
+        ASSERT_NE(e, nullptr) << k;
+        e->key = k;
+        e->refuse = k % 2 == 0 ? 1 : 0; // the even keys are held
+        cacheLinkEntry(b, e);
+    }
+    ASSERT_EQ(c.first->count, kCacheBucketMaxEntries);
+    // The odd keys go but for the three most recent (253, 251 and the held
+    // 252 in front).
+    releases = 0;
+    CacheBucket* b = cacheBucketWithRoom(&c, 0, nullptr);
+    ASSERT_EQ(b, c.first);
+    EXPECT_EQ(releases, kCacheBucketMaxEntries - 3);
+    EXPECT_EQ(b->count, 127 + 2);
+    EXPECT_EQ(c.count, 127 + 2);
+    EXPECT_EQ(chain(b)[0], 253);
+    // Filled again with held entries, it has no room and stays full.
+    while (b->count < kCacheBucketMaxEntries) {
+        auto* e = static_cast<Entry*>(cacheNewEntry(&c, nullptr, true));
+        ASSERT_NE(e, nullptr);
+        e->key = 1000 + b->count;
+        e->refuse = 1;
+        cacheLinkEntry(b, e);
+    }
+    for (Entry* e = reinterpret_cast<Entry*>(b->ring.next); &e->link != &b->ring;
+         e = reinterpret_cast<Entry*>(e->link.next))
+        e->refuse = 1;
+    EXPECT_EQ(cacheBucketWithRoom(&c, 0, nullptr), nullptr);
+    EXPECT_EQ(b->count, kCacheBucketMaxEntries);
+    EXPECT_EQ(c.count, kCacheBucketMaxEntries);
+}
+
 } // namespace
 } // namespace cacheManagerTest

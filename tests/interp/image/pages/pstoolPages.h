@@ -50,10 +50,10 @@ inline bool readPam(const fs::path& path, Page* page)
 // Runs jobs one after the other through one pstool on a small copier
 // raster (or one of the size given, or with a width of 0 the page the
 // disk's device files give), with pstool's further options; answers each
-// job's pages.
+// job's pages, and in log (when given) what pstool wrote.
 inline std::vector<std::vector<Page>> printJobs(const std::string& name, const std::vector<std::string>& jobs,
                                                 const std::string& options = "", int width = kWidth,
-                                                int height = kHeight)
+                                                int height = kHeight, std::string* log = nullptr)
 {
     fs::path dir = fs::temp_directory_path() / ("vzt-image-pages-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
@@ -79,11 +79,12 @@ inline std::vector<std::vector<Page>> printJobs(const std::string& name, const s
             pages[j].push_back(std::move(p));
             ++total;
         }
-    if (status != 0 || total == 0) {
-        std::ifstream log(dir / "log");
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::ifstream logFile(dir / "log");
+    std::string text((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    if (status != 0 || total == 0)
         ADD_FAILURE() << name << ": pstool status " << status << "\n" << text;
-    }
+    if (log)
+        *log = text;
     fs::remove_all(dir);
     return pages;
 }
@@ -92,7 +93,8 @@ inline std::vector<std::vector<Page>> printJobs(const std::string& name, const s
 // of a disk folder (a copy of its pesko folder, which the jobs leave as it
 // was); answers each job's pages.
 inline std::vector<std::vector<Page>> printOnCopiersPage(const std::string& name, const fs::path& diskFolder,
-                                                         const std::vector<std::string>& jobs)
+                                                         const std::vector<std::string>& jobs,
+                                                         std::string* log = nullptr)
 {
     const fs::path from = diskFolder / "pesko";
     if (!fs::exists(from)) {
@@ -103,7 +105,7 @@ inline std::vector<std::vector<Page>> printOnCopiersPage(const std::string& name
     fs::remove_all(disk);
     fs::create_directories(disk);
     fs::copy(from, disk / "pesko", fs::copy_options::recursive);
-    auto pages = printJobs(name, jobs, "-d " + disk.string(), 0, 0);
+    auto pages = printJobs(name, jobs, "-d " + disk.string(), 0, 0, log);
     fs::remove_all(disk);
     return pages;
 }
