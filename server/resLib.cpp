@@ -1,10 +1,12 @@
 #include "server/resLib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
@@ -316,6 +318,126 @@ int AddResourceToJobRec(int job, const JobResourceList* list)
         for (int i = 0; i < list->count; ++i)
             r.resources[i] = list->numbers[i];
     });
+}
+
+namespace {
+
+// The comments that name a resource a document needs; DSC 2 forms arrive
+// translated.
+constexpr char kIncludeKeyword[] = "%%IncludeResource:";
+constexpr char kResourceQueryKeyword[] = "%%?BeginResourceQuery:";
+constexpr char kFontQueryKeyword[] = "%%?BeginFontQuery:";
+// The distinct names of one document looked up in the index at most: a
+// document that names a hundred thousand resources costs no more.
+constexpr std::size_t kNamedLookups = 256;
+
+// Whether a line that begins so may still be a naming comment.
+bool mayName(const std::string& line)
+{
+    for (const char* start : {"%%Include", "%%?Begin"}) {
+        std::size_t n = std::min(line.size(), std::strlen(start));
+        if (line.compare(0, n, start, n) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Looks one named resource up and lists the file the index gives for it.
+class NamedResources {
+public:
+    NamedResources(const char* indexPath, JobResourceList* list, int job) : index_(indexPath), list_(list), job_(job)
+    {
+    }
+    void line(const std::string& text)
+    {
+        DSCSplitLine split;
+        const char* key = DSCBufSplitMode(&split, text.data(), int(text.size()), kDSCModeTranslate);
+        if (!key)
+            return;
+        if (std::strcmp(key, kIncludeKeyword) == 0 || std::strcmp(key, kResourceQueryKeyword) == 0) {
+            named(DSCGetArg(&split, 0), DSCGetArg(&split, 1), DSCGetArg(&split, 2), DSCGetArg(&split, 3));
+        } else if (std::strcmp(key, kFontQueryKeyword) == 0) {
+            for (int i = 0; i < DSCArgCount(&split); ++i)
+                named("font", DSCGetArg(&split, i), nullptr, nullptr);
+        }
+    }
+
+private:
+    void named(const char* category, const char* name, const char* version, const char* revision)
+    {
+        if (!given(category) || !given(name))
+            return;
+        std::string key = std::string(category) + ' ' + name + ' ' + (version ? version : "") + ' ' +
+                          (version && revision ? revision : "");
+        for (const std::string& k : tried_)
+            if (k == key)
+                return;
+        if (tried_.size() >= kNamedLookups)
+            return;
+        tried_.push_back(key);
+        std::optional<std::string> path = RESLookup(index_, category, name, version, version ? revision : nullptr);
+        if (!path)
+            return;
+        long n = GetResourceIndex(path->c_str());
+        if (n < 0)
+            return;
+        for (int i = 0; i < list_->count; ++i)
+            if (list_->numbers[i] == n)
+                return;
+        RememberResQuery(list_, path->c_str(), job_);
+    }
+
+    const char* index_;
+    JobResourceList* list_;
+    int job_;
+    std::vector<std::string> tried_;
+};
+
+} // namespace
+
+void RESRememberNamedResources(FileStream* document, JobResourceList* list, int job)
+{
+    if (!document || !list)
+        return;
+    char dir[kResPathSize];
+    char index[kResPathSize];
+    MakePSIndexFile(RESLibraryDir(dir), index);
+    if (S_FileIdentify(index) != 1)
+        return; // an empty library: nothing to find
+    NamedResources found(index, list, job);
+    document->seek(0, 0);
+    // The document is read a block at a time; only the lines that begin as
+    // a naming comment are kept, at most a comment's length of each.
+    std::vector<char> block(16384);
+    std::string line;
+    bool atStart = true, keeping = false;
+    std::size_t n;
+    while ((n = document->read(block.data(), 1, block.size())) > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = block[i];
+            if (c == '\n' || c == '\r') {
+                if (keeping)
+                    found.line(line);
+                line.clear();
+                atStart = true;
+                keeping = false;
+                continue;
+            }
+            if (atStart) {
+                atStart = false;
+                keeping = c == '%';
+            }
+            if (!keeping)
+                continue;
+            line += c;
+            if (line.size() <= 9 && !mayName(line))
+                keeping = false;
+            else if (line.size() >= std::size_t(kLineMax))
+                keeping = false; // longer than any comment of interest
+        }
+    }
+    if (keeping)
+        found.line(line);
 }
 
 int GetNextResourceFile(int job, char* out, int* cursor)
