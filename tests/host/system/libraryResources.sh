@@ -15,66 +15,16 @@
 set -euo pipefail
 program="$1" disk="$2" work="$3"
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/libraryJobs.sh"
 lprClients
-library="$work/disk/spool/pslib"
-fail() { echo "$1"; ls -l "$work/out" "$library" || true; cat "$library/pslib.map" || true; cat "$log"; exit 1; }
-
-# fontSection NAME: a Type 3 font whose "A" is a triangle.
-fontSection() {
-    cat << END
-%%BeginResource: font $1
-8 dict begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def
-/Encoding 256 array def 0 1 255 { Encoding exch /.notdef put } for Encoding 65 /A put
-/BuildChar { pop pop 1000 0 0 0 1000 1000 setcachedevice 100 100 moveto 900 500 lineto 100 900 lineto closepath fill } def
-currentdict end /$1 exch definefont pop
-%%EndResource
-END
-}
-# procSetSection NAME: a ProcSet whose "bars" draws two bars.
-procSetSection() {
-    cat << END
-%%BeginResource: procset $1 1 0
-/$1 2 dict dup begin /bars { 0 0 0 1 setcmykcolor 400 72 20 300 rectfill 440 72 20 200 rectfill } def end
-/ProcSet defineresource pop
-%%EndResource
-END
-}
-# page FONT PROCSET: the page drawn with both.
-page() {
-    printf '0 0 0 1 setcmykcolor /%s findfont 200 scalefont setfont 72 400 moveto (A) show\n' "$1"
-    printf '/%s /ProcSet findresource begin bars end showpage\n' "$2"
-}
-fontJob() { printf '%%!PS-Adobe-3.0 Resource-Font\n'; fontSection "$1"; }
-procSetJob() { printf '%%!PS-Adobe-3.0 Resource-ProcSet\n'; procSetSection "$1"; }
-exitServer() { printf '%%!PS-Adobe-3.0 ExitServer\n%%%%BeginExitServer: 0\nserverdict begin 0 exitserver\n%%%%EndExitServer\n'; }
-
-# pageCount; pageOfJob N: the N-th page printed (every job here prints one).
-pages() { compgen -G "$work/out/*.pam" | sort -V || true; }
-pageOfJob() { pages | sed -n "${1}p"; }
-printed=0
-# printed JOB: waits for the page of the next job, or an error; fails on an
-# error.
-awaitPrinted() {
-    printed=$((printed + 1))
-    pageOrError() { pagesAtLeast "$printed" || logHolds "OffendingCommand"; }
-    awaitThat "the page of $1" pageOrError
-    ! logHolds "OffendingCommand" || fail "$1 ended in an error"
-}
-# samePage JOB: the last page is the page of the job carrying its resources.
-samePage() { cmp -s "$(pageOfJob "$printed")" "$reference" || fail "$1 printed another page than the job carrying its resources"; }
-indexed() { grep -qF " $1" "$library/pslib.map" 2> /dev/null; }
-awaitIndexed() { awaitThat "$1 in the library's index" indexed "$1"; }
 
 startOnOwnAddress
 
 # The page of a job that carries its font and ProcSet.
-{ printf '%%!PS-Adobe-3.0\n%%%%EndComments\n'; fontSection Inline; procSetSection InlineSet; page Inline InlineSet; } \
-    > "$work/inline.ps"
+inlineJob > "$work/inline.ps"
 lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
 awaitPrinted "the inline job"
-reference="$work/reference.pam"
-cp "$(pageOfJob 1)" "$reference"
-expectInk "$reference"
+takeReference
 # The same job without them: the page differs (Courier, no bars).
 printf '%%!PS-Adobe-3.0\n%%%%EndComments\n0 0 0 1 setcmykcolor /Inline findfont 200 scalefont setfont 72 400 moveto (A) show showpage\n' \
     > "$work/courier.ps"
