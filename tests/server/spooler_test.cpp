@@ -657,6 +657,30 @@ TEST_F(FullDiskSpoolerTest, AJobHeldOnTheDiskIsSpooledWithoutWaitingForRoom)
     }
 }
 
+// A resource document takes the disk's room as a print document does: with
+// no room beside what the server keeps it is cancelled, whatever its size,
+// and the library stays as it was; one held on the disk (its room set aside
+// when it came) is stored.
+TEST_F(FullDiskSpoolerTest, AResourceDocumentNeedsTheRoomAPrintDocumentNeeds)
+{
+    const std::string resource = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Small 1 0\n%%EndResource\n";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spool({{resource, true}}, 1), 0);
+    std::fflush(stdout);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("SPOOL: no room on the disk for the resource\n"), std::string::npos) << console;
+    EXPECT_FALSE(exists("spool/pslib/lib00000.ps"));
+    EXPECT_FALSE(exists("spool/pslib/pslib.map"));
+    int records = 0;
+    PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);
+    EXPECT_EQ(records, 0) << "the cancelled job was destroyed";
+
+    EXPECT_EQ(spool({{resource, true}}, 1, pumpTcp(false)), 0);
+    EXPECT_EQ(get("spool/pslib/lib00000.ps"), resource);
+    backChannelTexts(back_);
+    EXPECT_TRUE(fatals().empty());
+}
+
 TEST_F(FullDiskSpoolerTest, AResourceThatCannotBeWrittenCancelsTheJob)
 {
     // The disk keeps 100 KB free; the resource needs more.
