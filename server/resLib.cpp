@@ -406,34 +406,45 @@ void RESRememberNamedResources(FileStream* document, JobResourceList* list, int 
         return; // an empty library: nothing to find
     NamedResources found(index, list, job);
     document->seek(0, 0);
-    // The document is read a block at a time; only the lines that begin as
-    // a naming comment are kept, at most a comment's length of each.
-    std::vector<char> block(16384);
+    // The document is read a block at a time, from line end to line end
+    // (the next LF and the next CR each looked for once); only the lines
+    // that begin as a naming comment are kept, at most a comment's length.
+    std::vector<char> block(65536);
     std::string line;
     bool atStart = true, keeping = false;
     std::size_t n;
     while ((n = document->read(block.data(), 1, block.size())) > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            char c = block[i];
-            if (c == '\n' || c == '\r') {
-                if (keeping)
-                    found.line(line);
-                line.clear();
-                atStart = true;
-                keeping = false;
-                continue;
+        const char* const end = block.data() + n;
+        const char* lf = nullptr;
+        const char* cr = nullptr;
+        auto next = [end](const char* from, char c, const char*& cached) {
+            if (!cached || cached < from) {
+                cached = static_cast<const char*>(std::memchr(from, c, std::size_t(end - from)));
+                if (!cached)
+                    cached = end;
             }
-            if (atStart) {
+            return cached;
+        };
+        for (const char* p = block.data(); p < end;) {
+            const char* lineEnd = std::min(next(p, '\n', lf), next(p, '\r', cr));
+            if (atStart && lineEnd > p) {
                 atStart = false;
-                keeping = c == '%';
+                keeping = *p == '%';
             }
-            if (!keeping)
-                continue;
-            line += c;
-            if (line.size() <= 9 && !mayName(line))
-                keeping = false;
-            else if (line.size() >= std::size_t(kLineMax))
-                keeping = false; // longer than any comment of interest
+            if (keeping) {
+                line.append(p, std::min(std::size_t(lineEnd - p), std::size_t(kLineMax) - line.size()));
+                // Longer than any comment of interest, or none of them.
+                if (line.size() >= std::size_t(kLineMax) || !mayName(line))
+                    keeping = false;
+            }
+            if (lineEnd == end)
+                break; // the line goes on in the next block
+            if (keeping)
+                found.line(line);
+            line.clear();
+            atStart = true;
+            keeping = false;
+            p = lineEnd + 1;
         }
     }
     if (keeping)
