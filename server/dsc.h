@@ -54,6 +54,14 @@ inline bool DSCIsQuery(const DSCJobInfo& info)
     return format == kDSCFmtQuery || format == kDSCFmtRPQM;
 }
 
+// Whether a job so classified is a resource or ExitServer document (a
+// spooled one goes into the resource library).
+inline bool DSCIsResource(const DSCJobInfo& info)
+{
+    const std::int32_t format = (info.kind >> 8) & 0xFF;
+    return format == kDSCFmtExitServer || format == kDSCFmtResource;
+}
+
 constexpr int kDSCMaxWords = 16;
 constexpr int kDSCMaxArgs = 14;
 constexpr int kDSCWordBufferSize = 288;

@@ -8,6 +8,7 @@
 
 #include "host/service/fileStream.h"
 #include "platform/sockets.h"
+#include "server/dsc.h"
 #include "server/lpd.h"
 #include "server/lpdState.h"
 
@@ -86,6 +87,13 @@ int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
             if (n >= 14 && std::memcmp(buffer, "%!ORV-SERVICES", 14) == 0)
                 return n;
             if (rec.user.empty())
+                return n;
+            // A resource or ExitServer document goes as it came, as over
+            // any other intake: behind the header it would be taken for a
+            // print document (and a spooled one never reach the library).
+            DSCJobInfo document;
+            DSCCheckJob(buffer, n, &document);
+            if (DSCIsResource(document))
                 return n;
             char header[kLpdDocumentHeaderMax];
             int h = std::snprintf(header, sizeof header, "%%!PS-Adobe-2.0\n%%%%Title: %s\n%%%%For: %s\n%%%%EndComments\n",

@@ -1,10 +1,12 @@
 #include "server/resLib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "host/service/dictLib.h"
 #include "host/service/fileStream.h"
@@ -316,6 +318,137 @@ int AddResourceToJobRec(int job, const JobResourceList* list)
         for (int i = 0; i < list->count; ++i)
             r.resources[i] = list->numbers[i];
     });
+}
+
+namespace {
+
+// The comments that name a resource a document needs; DSC 2 forms arrive
+// translated.
+constexpr char kIncludeKeyword[] = "%%IncludeResource:";
+constexpr char kResourceQueryKeyword[] = "%%?BeginResourceQuery:";
+constexpr char kFontQueryKeyword[] = "%%?BeginFontQuery:";
+// The distinct names of one document looked up in the index at most: a
+// document that names a hundred thousand resources costs no more.
+constexpr std::size_t kNamedLookups = 256;
+
+// Whether a line that begins so may still be a naming comment.
+bool mayName(const std::string& line)
+{
+    for (const char* start : {"%%Include", "%%?Begin"}) {
+        std::size_t n = std::min(line.size(), std::strlen(start));
+        if (line.compare(0, n, start, n) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Looks one named resource up and lists the file the index gives for it.
+class NamedResources {
+public:
+    NamedResources(const char* indexPath, JobResourceList* list, int job) : index_(indexPath), list_(list), job_(job)
+    {
+    }
+    void line(const std::string& text)
+    {
+        DSCSplitLine split;
+        const char* key = DSCBufSplitMode(&split, text.data(), int(text.size()), kDSCModeTranslate);
+        if (!key)
+            return;
+        if (std::strcmp(key, kIncludeKeyword) == 0 || std::strcmp(key, kResourceQueryKeyword) == 0) {
+            named(DSCGetArg(&split, 0), DSCGetArg(&split, 1), DSCGetArg(&split, 2), DSCGetArg(&split, 3));
+        } else if (std::strcmp(key, kFontQueryKeyword) == 0) {
+            for (int i = 0; i < DSCArgCount(&split); ++i)
+                named("font", DSCGetArg(&split, i), nullptr, nullptr);
+        }
+    }
+
+private:
+    void named(const char* category, const char* name, const char* version, const char* revision)
+    {
+        if (!given(category) || !given(name))
+            return;
+        std::string key = std::string(category) + ' ' + name + ' ' + (version ? version : "") + ' ' +
+                          (version && revision ? revision : "");
+        for (const std::string& k : tried_)
+            if (k == key)
+                return;
+        if (tried_.size() >= kNamedLookups)
+            return;
+        tried_.push_back(key);
+        std::optional<std::string> path = RESLookup(index_, category, name, version, version ? revision : nullptr);
+        if (!path)
+            return;
+        long n = GetResourceIndex(path->c_str());
+        if (n < 0)
+            return;
+        for (int i = 0; i < list_->count; ++i)
+            if (list_->numbers[i] == n)
+                return;
+        RememberResQuery(list_, path->c_str(), job_);
+    }
+
+    const char* index_;
+    JobResourceList* list_;
+    int job_;
+    std::vector<std::string> tried_;
+};
+
+} // namespace
+
+void RESRememberNamedResources(FileStream* document, JobResourceList* list, int job)
+{
+    if (!document || !list)
+        return;
+    char dir[kResPathSize];
+    char index[kResPathSize];
+    MakePSIndexFile(RESLibraryDir(dir), index);
+    if (S_FileIdentify(index) != 1)
+        return; // an empty library: nothing to find
+    NamedResources found(index, list, job);
+    document->seek(0, 0);
+    // The document is read a block at a time, from line end to line end
+    // (the next LF and the next CR each looked for once); only the lines
+    // that begin as a naming comment are kept, at most a comment's length.
+    std::vector<char> block(65536);
+    std::string line;
+    bool atStart = true, keeping = false;
+    std::size_t n;
+    while ((n = document->read(block.data(), 1, block.size())) > 0) {
+        const char* const end = block.data() + n;
+        const char* lf = nullptr;
+        const char* cr = nullptr;
+        auto next = [end](const char* from, char c, const char*& cached) {
+            if (!cached || cached < from) {
+                cached = static_cast<const char*>(std::memchr(from, c, std::size_t(end - from)));
+                if (!cached)
+                    cached = end;
+            }
+            return cached;
+        };
+        for (const char* p = block.data(); p < end;) {
+            const char* lineEnd = std::min(next(p, '\n', lf), next(p, '\r', cr));
+            if (atStart && lineEnd > p) {
+                atStart = false;
+                keeping = *p == '%';
+            }
+            if (keeping) {
+                line.append(p, std::min(std::size_t(lineEnd - p), std::size_t(kLineMax) - line.size()));
+                // Longer than any comment of interest, or none of them.
+                if (line.size() >= std::size_t(kLineMax) || !mayName(line))
+                    keeping = false;
+            }
+            if (lineEnd == end)
+                break; // the line goes on in the next block
+            if (keeping)
+                found.line(line);
+            line.clear();
+            atStart = true;
+            keeping = false;
+            p = lineEnd + 1;
+        }
+    }
+    if (keeping)
+        found.line(line);
 }
 
 int GetNextResourceFile(int job, char* out, int* cursor)

@@ -70,6 +70,15 @@ char* RESLibraryDir(char* out);
 void RememberResQuery(JobResourceList* list, const char* path, int job);
 // Copies the list into the job's record: 0, or the queue manager's code.
 int AddResourceToJobRec(int job, const JobResourceList* list);
+// Adds to the list the library resources a print document names, so that
+// the job is sent them before its documents: its "%%IncludeResource:" lines
+// (and the DSC 2 forms the splitter turns into them) and the sections that
+// ask for a resource or a font ("%%?BeginResourceQuery:",
+// "%%?BeginFontQuery:").  A name the library does not hold adds nothing, a
+// resource listed already is not listed again, and the list stays within its
+// bound.  The list goes into the job's record; the document is read from its
+// start.
+void RESRememberNamedResources(FileStream* document, JobResourceList* list, int job);
 // The next resource file of the job in out (kResPathSize bytes): 1, 0 when
 // there is none more (the cursor goes back to 0), or the queue manager's
 // code when the record cannot be read.

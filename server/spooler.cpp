@@ -70,9 +70,9 @@ private:
     void endDocument();
     void cancelJob();
     void cancel(const TaskMsg& m);
-    int format() const { return (job_.document.kind >> 8) & 0xFF; }
-    bool resourceDocument() const { return format() == kDSCFmtExitServer || format() == kDSCFmtResource; }
+    bool resourceDocument() const { return DSCIsResource(job_.document); }
     bool queryDocument() const { return DSCIsQuery(job_.document); }
+    bool roomFor(int length);
     bool writePrintData(const char* data, int length);
 
     SpoolJob job_;
@@ -93,13 +93,20 @@ void Spooler::cancelJob()
 // written without a wait: it is not lost to a disk that others fill.  A
 // job whose data stream in waits for room beside what is set aside.  Each
 // write is charged to the disk budget, so that the next check sees it.
+// Print and resource documents alike.
+bool Spooler::roomFor(int length)
+{
+    bool room = job_.held || S_CheckDiskSpace() == 0;
+    if (room)
+        S_DecrementBrainDiskSpace(length);
+    return room;
+}
+
 bool Spooler::writePrintData(const char* data, int length)
 {
     if (!job_.file)
         return false;
-    bool room = job_.held || S_CheckDiskSpace() == 0;
-    if (room)
-        S_DecrementBrainDiskSpace(length);
+    bool room = roomFor(length);
     if (!room || job_.file->write(data, 1, std::size_t(length)) != std::size_t(length)) {
         // The half-written sub-file is never submitted; the cancel destroys
         // the job with it.
@@ -162,10 +169,13 @@ void Spooler::firstBlock(char* data, int length)
 void Spooler::documentData(char* data, int length)
 {
     if (resourceDocument()) {
-        if (HandleResource(&job_.exitServer, data, length, job_.file) != 0) {
+        if (!job_.file)
+            return;
+        const bool room = roomFor(length);
+        if (!room || HandleResource(&job_.exitServer, data, length, job_.file) != 0) {
             // A resource that can't be written is no reason to hang the
             // job: it is cancelled as on a full disk.
-            say("SPOOL: Couldn't write the resource\n");
+            say(room ? "SPOOL: Couldn't write the resource\n" : "SPOOL: no room on the disk for the resource\n");
             FileStream::close(job_.file);
             job_.file = nullptr;
             cancelJob();
@@ -402,11 +412,21 @@ void copeWithResource(SpoolJob* job, const char* directory)
         return;
     }
     MakePSIndexFile(directory, index);
-    RESAddResourceFile(libPath, index);
+    const int entered = RESAddResourceFile(libPath, index);
     // A second copy of an indexed resource is deleted by the registration:
     // only a file that stayed is remembered.
-    if (S_FileIdentify(libPath) == 1)
-        RememberResQuery(&job->resources, libPath, job->jobNumber);
+    if (S_FileIdentify(libPath) != 1)
+        return;
+    if (!entered) {
+        // Nothing would ever read a file the index does not name (an
+        // ExitServer job's body without a "%%BeginResource:" section, a
+        // resource without a name): it is not kept.
+        std::printf("ENQUEUE: the document holds no resource the library can name: not kept\n");
+        std::fflush(stdout);
+        S_FileDelete(libPath);
+        return;
+    }
+    RememberResQuery(&job->resources, libPath, job->jobNumber);
 }
 
 } // namespace
@@ -417,6 +437,9 @@ void enqueueCloseSubFile(SpoolJob* job, FileStream* file, int isResource)
         file->seek(0, 0);
         PQMParsePSFile(file, job->jobNumber);
     }
+    // What a print document names from the library goes before the job.
+    if (file && !isResource)
+        RESRememberNamedResources(file, &job->resources, job->jobNumber);
     if (file)
         FileStream::close(file);
     if (isResource) {

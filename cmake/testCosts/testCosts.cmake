@@ -33,7 +33,7 @@ vzt_cost(70 vzt5_hostile_lpr_jobs.shard1of5 vzt5_hostile_lpr_jobs.shard2of5 vzt5
 vzt_cost(105 vzt5_page_layout vzt5e_page_layout vzt5_query_moves)
 vzt_cost(100 vzt5_two_job_connection)
 vzt_cost(85 vzt5_listings_and_removals)
-vzt_cost(90 vzt5_disk_room)
+vzt_cost(90 vzt5_disk_room vzt5_library_resources)
 vzt_cost(100 vzt5_full_disk_jobs)
 vzt_cost(70 vzt5_parallel_job vzt5_lprm_at_engine vzt5_kept_lpr_jobs)
 # The set-up file that never ends holds its job for its 30 s bound.

@@ -3,6 +3,7 @@
 // without their exit-server section.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,45 @@ TEST_F(JobResourcesTest, ExitServerSectionsAreLeftOutAcrossBlocks)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(written(c.blocks), c.out);
     }
+}
+
+// The library resources a print document names, read from the document's
+// file wherever its reads cut it: LF, CR and CR LF line ends, a naming line
+// across the boundary of two reads, a line too long for a comment and a
+// naming keyword that does not begin its line name nothing.
+TEST_F(JobResourcesTest, ADocumentsNamedResourcesAreFoundWhereverItsLinesEnd)
+{
+    char dir[kResPathSize], index[kResPathSize], path[kResPathSize];
+    MakePSIndexFile(RESLibraryDir(dir), index);
+    const char* const names[] = {"Across", "ByCR", "ByCRLF", "Last"};
+    for (long n = 0; n < 4; ++n) {
+        put("mylib/" + std::string(ResourceFilePath("", n, path) + 1),
+            "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font " + std::string(names[n]) + "\n%%EndResource\n");
+        ASSERT_EQ(RESAddResourceFile(ResourceFilePath(dir, n, path), index), 1);
+    }
+    // The first naming line begins 20 bytes before the second 64 KB read.
+    std::string document = "%!PS-Adobe-3.0\n";
+    while (document.size() < 65536 - 20)
+        document += std::string(std::min<std::size_t>(99, 65536 - 20 - document.size() - 1), 'x') + "\n";
+    document += "%%IncludeResource: font Across\n";
+    document += "%%" + std::string(300, ' ') + "IncludeResource: font Last\n"; // no comment of interest
+    document += "  %%IncludeResource: font Last\n";
+    document += "%%IncludeFont: ByCR\r%%?BeginFontQuery: ByCRLF NotThere\r\n%%?EndFontQuery: *\r\n";
+    document += "%%IncludeResource: font Last"; // no line end at all
+    put("doc.ps", document);
+    int job = PQMCreateJob(1, 2);
+    ASSERT_GE(job, 0);
+    JobResourceList list;
+    FileStream* f = FileStream::open("/scsi0/doc.ps", "r");
+    ASSERT_NE(f, nullptr);
+    RESRememberNamedResources(f, &list, job);
+    FileStream::close(f);
+    std::vector<std::string> sent;
+    int cursor = 0;
+    while (GetNextResourceFile(job, path, &cursor) == 1)
+        sent.push_back(path);
+    EXPECT_EQ(sent, (std::vector<std::string>{"/scsi0/mylib/lib00000.ps", "/scsi0/mylib/lib00001.ps",
+                                              "/scsi0/mylib/lib00002.ps", "/scsi0/mylib/lib00003.ps"}));
 }
 
 } // namespace

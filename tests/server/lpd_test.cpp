@@ -329,6 +329,29 @@ protected:
         return j;
     }
 
+    // One job sent to the queue (taken from its slot) and read whole as the
+    // job pump reads it; the job's files are gone afterwards.
+    std::string sentAndRead(const std::string& queue, int slot, const std::string& control,
+                            const std::string& controlName, const std::string& data, const std::string& dataName)
+    {
+        remote([&] {
+            Client c;
+            c.send(lpdJob(queue, control, controlName, data, dataName));
+            c.finish();
+            c.rest();
+        });
+        Job j = nextJob(slot);
+        if (!j.node)
+            return "<no job>";
+        TcpJobRecord rec;
+        rec.node = j.node;
+        std::string read = readAll(rec, false);
+        TCPClose(rec, false);
+        EXPECT_TRUE(tmpFiles().empty());
+        delete j.node;
+        return read;
+    }
+
     // A framed connection of an empty job, taken from slot 0, with its back
     // channel started (telling *own, a new queue, its end); the client
     // receives with receiveBuffer (0: the host's own).
@@ -431,6 +454,28 @@ TEST_F(LpdTest, ReceivedJobIsReadDocumentByDocumentWithHeaderAndLeavesNoFiles)
     delete j.node;
 }
 
+// A resource or ExitServer document is read as it came, as any other intake
+// brings it: behind the describing header the spooler would take it for a
+// print document.  A print document keeps its header.
+TEST_F(LpdTest, ResourceAndExitServerDocumentsAreReadWithoutTheHeader)
+{
+    const std::string header = "%!PS-Adobe-2.0\n%%Title: report\n%%For: ann\n%%EndComments\n";
+    const struct {
+        std::string data;
+        bool described;
+    } cases[] = {
+        {"%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font LibT3F\n%%EndResource\n", false},
+        {"%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset LibProcF 1 0\n%%EndResource\n", false},
+        {"%!PS-Adobe-3.0 ExitServer\n%%BeginExitServer: 0\nserverdict begin 0 exitserver\n%%EndExitServer\n", false},
+        {"%!PS-Adobe-3.0\n%%IncludeResource: font LibT3F\nshowpage\n", true},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(sentAndRead("print", 1, "Hclient\nPann\nJreport\nldfA001client\nUdfA001client\n", "cfA001client",
+                              k.data, "dfA001client"),
+                  (k.described ? header : "") + k.data + "|END")
+            << k.data;
+}
+
 // Data files larger than any one read, sent with the rest of the job in one
 // stream (data files first, as LPRng sends them): each is stored whole and
 // no byte of the next command goes into a file.
@@ -529,22 +574,9 @@ TEST_F(LpdTest, TheRestOfALongControlLineIsNotALineOfItsOwn)
         {"Pann\nJ" + path + "\nfdfA1h\nUdfA1h\n", path},
         {"Pann\nJ" + overlong + "\nfdfA1h\nUdfA1h\n", overlong.substr(0, kLpdJobNameMax)},
     };
-    for (const Case& k : cases) {
-        remote([&] {
-            Client c;
-            c.send(lpdJob("direct", k.control, "cfA1h", "%!\n", "dfA1h"));
-            c.finish();
-            c.rest();
-        });
-        Job j = nextJob(0);
-        ASSERT_NE(j.node, nullptr);
-        TcpJobRecord rec;
-        rec.node = j.node;
-        EXPECT_EQ(readAll(rec, false), "%!PS-Adobe-2.0\n%%Title: " + k.title + "\n%%For: ann\n%%EndComments\n%!\n|END");
-        TCPClose(rec, false);
-        EXPECT_TRUE(tmpFiles().empty());
-        delete j.node;
-    }
+    for (const Case& k : cases)
+        EXPECT_EQ(sentAndRead("direct", 0, k.control, "cfA1h", "%!\n", "dfA1h"),
+                  "%!PS-Adobe-2.0\n%%Title: " + k.title + "\n%%For: ann\n%%EndComments\n%!\n|END");
 }
 
 TEST_F(LpdTest, DataFilesAreStoredWithTheTextHeaderOnlyWhenNotPostScript)

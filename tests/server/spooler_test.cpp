@@ -3,6 +3,7 @@
 // the number of spoolers at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -310,6 +311,177 @@ TEST_F(SpoolerTest, ResourceDocumentsGoToTheLibraryAndAreRememberedForTheJob)
     EXPECT_EQ(GetNextResourceFile(jobs[0], path, &cursor), 0);
 }
 
+// The library files a job is sent before its documents, as the despooler
+// asks for them.
+std::vector<std::string> jobLibraryFiles(int job)
+{
+    std::vector<std::string> files;
+    char path[kResPathSize];
+    int cursor = 0;
+    while (GetNextResourceFile(job, path, &cursor) == 1 && files.size() < 20)
+        files.push_back(path);
+    return files;
+}
+
+const std::string kLibFont = "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font LibT3F\n"
+                             "8 dict begin /FontType 3 def currentdict end /LibT3F exch definefont pop\n"
+                             "%%EndResource\n";
+const std::string kLibProcSet = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset LibProcF 1 0\n"
+                                "/LibProcF 1 dict /ProcSet defineresource pop\n%%EndResource\n";
+
+// The files of the library's folder, by name.
+std::vector<std::string> libraryFolder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A font and a procedure set that resource jobs stored, over any intake, are
+// sent before a later job that names them, by its "%%IncludeResource:"
+// lines, their DSC 2 forms, or the queries it holds; a name the library
+// lacks, or one named twice, adds nothing.  The index outlives a restart.
+TEST_F(SpoolerTest, ALaterJobThatNamesLibraryResourcesIsSentThemWhateverTheIntake)
+{
+    const std::string font = "/scsi0/spool/pslib/lib00000.ps", procSet = "/scsi0/spool/pslib/lib00001.ps";
+    const struct {
+        std::string document;
+        std::vector<std::string> sent;
+    } jobs[] = {
+        {"%!PS-Adobe-3.0\n%%DocumentNeededResources: font LibT3F\n%%EndComments\n%%BeginSetup\n"
+         "%%IncludeResource: font LibT3F\n%%IncludeResource: procset LibProcF 1 0\n"
+         "%%IncludeResource: font NotInTheLibrary\n%%IncludeResource: font LibT3F\n%%EndSetup\n"
+         "/LibT3F findfont 12 scalefont setfont\n",
+         {font, procSet}},
+        {"%!PS-Adobe-2.0\r%%IncludeProcSet: LibProcF 1 0\r%%IncludeFont: LibT3F\rshowpage\r", {procSet, font}},
+        {"%!PS-Adobe-3.0\n%%?BeginResourceQuery: procset LibProcF 1 0\n/ProcSet resourcestatus\n"
+         "%%?EndResourceQuery: 0\n",
+         {procSet}},
+        {"%!PS-Adobe-3.0\n%%?BeginFontQuery: Courier LibT3F\n%%?EndFontQuery: *\n", {font}},
+        {"%!PS-Adobe-3.0\n%%IncludeResource: procset LibProcF 2 0\n% %%IncludeResource: font LibT3F\n", {}},
+        {"%!PS\n/LibT3F findfont\n", {}},
+    };
+    // The SPX job here has no back channel: ending one is its listener's.
+    const struct {
+        const char* name;
+        JobPumpProtocol protocol;
+    } intakes[] = {{"framed", pumpTcp(true)},
+                   {"lpr", pumpTcp(false)},
+                   {"SPX", pumpSpx()},
+                   {"PAP", pumpAppleTalk()},
+                   {"NetWare queue", pumpNetWareQueue()}};
+    for (const auto& intake : intakes) {
+        SCOPED_TRACE(intake.name);
+        std::filesystem::remove_all(host("spool/pslib"));
+        std::filesystem::create_directories(host("spool/pslib"));
+        const bool withBackChannel = !intake.protocol.endsBackChannel;
+        auto spool = [&](std::vector<ScriptRead> script, int queue, const JobPumpProtocol& protocol) {
+            int result = ScriptedJob().run(std::move(script), queue, withBackChannel ? back_ : 0, protocol);
+            drainUntil([] { return taskNameToId("spool0") == ERROR; });
+            backChannelTexts(back_); // the ends of documents told, not looked at here
+            return result;
+        };
+        EXPECT_EQ(spool({{kLibFont, true}}, 1, intake.protocol), 0);
+        EXPECT_EQ(spool({{kLibProcSet, true}}, 1, intake.protocol), 0);
+        EXPECT_EQ(get("spool/pslib/lib00000.ps"), kLibFont);
+        EXPECT_EQ(get("spool/pslib/lib00001.ps"), kLibProcSet);
+        for (const auto& j : jobs) {
+            // Cut in the middle of a naming line, as a connection may bring it.
+            const std::size_t cut = j.document.size() / 2;
+            EXPECT_EQ(spool({{j.document.substr(0, cut), false}, {j.document.substr(cut), true}}, 1, intake.protocol),
+                          0);
+            ASSERT_FALSE(queueJobs(1).empty());
+            EXPECT_EQ(jobLibraryFiles(queueJobs(1).back()), j.sent) << j.document;
+        }
+    }
+    wakeUps();
+
+    // After a restart, from the index on the disk.
+    RESLibraryReset();
+    EXPECT_EQ(spool({{jobs[0].document, true}}, 1), 0);
+    EXPECT_EQ(jobLibraryFiles(queueJobs(1).back()), jobs[0].sent);
+    wakeUps();
+}
+
+// A job's list holds sixteen resources; what it names beyond them is left
+// out, the first sixteen are sent.
+TEST_F(SpoolerTest, AJobNamingMoreLibraryResourcesThanItsListHoldsGetsTheFirstOnes)
+{
+    std::string document = "%!PS-Adobe-3.0\n";
+    std::vector<std::string> sent;
+    for (int i = 0; i < kJobResources + 4; ++i) {
+        const std::string name = "Set" + std::to_string(i);
+        EXPECT_EQ(spool({{"%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset " + name + " 1 0\n%%EndResource\n",
+                          true}},
+                        1),
+                  0);
+        document += "%%IncludeResource: procset " + name + " 1 0\n";
+        char path[kResPathSize];
+        if (i < kJobResources)
+            sent.push_back(ResourceFilePath("/scsi0/spool/pslib", i, path));
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spool({{document + document, true}}, 1), 0);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("Too many resources"), std::string::npos) << console;
+    ASSERT_EQ(queueJobs(1).size(), 1u);
+    EXPECT_EQ(jobLibraryFiles(queueJobs(1)[0]), sent);
+    wakeUps();
+}
+
+// An ExitServer job to a spool queue: a body with a resource section is
+// indexed and sent like a resource job's; one without is not kept, and the
+// console says so.  The library holds no file its index does not name.
+TEST_F(SpoolerTest, AnExitServerBodyIsKeptOnlyWithAResourceSection)
+{
+    const std::string exit = "%!PS-Adobe-3.0 ExitServer\n%%BeginExitServer: 0\nserverdict begin 0 exitserver\n"
+                             "%%EndExitServer\n";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spool({{exit + "/persistent 1 def\n", true}}, 1), 0);
+    EXPECT_EQ(spool({{"%!PS-Adobe-3.0 Resource-Font\n8 dict begin end\n", true}}, 1), 0);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(libraryFolder(host("spool/pslib")), std::vector<std::string>{}) << console;
+    EXPECT_NE(console.find("not kept"), std::string::npos) << console;
+
+    const std::string body = "%%BeginResource: procset ExitProc 1 0\n/ExitProc 1 dict /ProcSet defineresource pop\n"
+                             "%%EndResource\n";
+    EXPECT_EQ(spool({{exit + body, true}}, 1), 0);
+    EXPECT_EQ(get("spool/pslib/lib00000.ps"), "%!PS-Adobe-3.0 ExitServer\n\n" + body);
+    EXPECT_EQ(libraryFolder(host("spool/pslib")), (std::vector<std::string>{"lib00000.ps", "pslib.map"}));
+    EXPECT_EQ(spool({{"%!PS-Adobe-3.0\n%%IncludeResource: procset ExitProc 1 0\n", true}}, 1), 0);
+    ASSERT_EQ(queueJobs(1).size(), 1u);
+    EXPECT_EQ(jobLibraryFiles(queueJobs(1)[0]), std::vector<std::string>{"/scsi0/spool/pslib/lib00000.ps"});
+    wakeUps();
+}
+
+// Resource names a job chose (a path, "..", a name as long as a line, one
+// in parentheses) name library entries only: the files stay the library's
+// own, and a job that names them is sent those and no other file.
+TEST_F(SpoolerTest, HostileResourceNamesStayInsideTheLibrary)
+{
+    const std::vector<std::string> names = {"../../initdict", "/scsi0/spool/passwd", "..", "a/../../b",
+                                            std::string(200, 'N'), "(Paren Name)"};
+    std::string document = "%!PS-Adobe-3.0\n";
+    for (const std::string& name : names) {
+        EXPECT_EQ(spool({{"%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font " + name + "\n%%EndResource\n", true}}, 1),
+                  0);
+        document += "%%IncludeResource: font " + name + "\n";
+    }
+    EXPECT_EQ(spool({{document, true}}, 1), 0);
+    ASSERT_EQ(queueJobs(1).size(), 1u);
+    std::vector<std::string> files = jobLibraryFiles(queueJobs(1)[0]);
+    EXPECT_EQ(files.size(), names.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        char path[kResPathSize];
+        EXPECT_EQ(files[i], ResourceFilePath("/scsi0/spool/pslib", long(i), path));
+    }
+    EXPECT_EQ(get("initdict").find("LibT3F"), std::string::npos);
+    EXPECT_EQ(get("spool/passwd"), "ann: secret123: 5 : 1 :\n");
+    wakeUps();
+}
+
 TEST_F(SpoolerTest, OneSpoolerAtATimeWithoutTheSetting)
 {
     // The gets run on a task of their own: a new spooler waits two ticks
@@ -483,6 +655,30 @@ TEST_F(FullDiskSpoolerTest, AJobHeldOnTheDiskIsSpooledWithoutWaitingForRoom)
         backChannelTexts(back_);
         EXPECT_TRUE(fatals().empty());
     }
+}
+
+// A resource document takes the disk's room as a print document does: with
+// no room beside what the server keeps it is cancelled, whatever its size,
+// and the library stays as it was; one held on the disk (its room set aside
+// when it came) is stored.
+TEST_F(FullDiskSpoolerTest, AResourceDocumentNeedsTheRoomAPrintDocumentNeeds)
+{
+    const std::string resource = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset Small 1 0\n%%EndResource\n";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(spool({{resource, true}}, 1), 0);
+    std::fflush(stdout);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("SPOOL: no room on the disk for the resource\n"), std::string::npos) << console;
+    EXPECT_FALSE(exists("spool/pslib/lib00000.ps"));
+    EXPECT_FALSE(exists("spool/pslib/pslib.map"));
+    int records = 0;
+    PQMForAllJobs([](PQMJobInfo*, void* n, int) { return ++*static_cast<int*>(n), 0; }, &records);
+    EXPECT_EQ(records, 0) << "the cancelled job was destroyed";
+
+    EXPECT_EQ(spool({{resource, true}}, 1, pumpTcp(false)), 0);
+    EXPECT_EQ(get("spool/pslib/lib00000.ps"), resource);
+    backChannelTexts(back_);
+    EXPECT_TRUE(fatals().empty());
 }
 
 TEST_F(FullDiskSpoolerTest, AResourceThatCannotBeWrittenCancelsTheJob)

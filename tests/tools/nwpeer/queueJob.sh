@@ -17,12 +17,7 @@ shift $(($# < 5 ? $# : 5))
 peerOptions=("$@")
 source "$(dirname "${BASH_SOURCE[0]}")/../../host/system/controllerRun.sh"
 password="PW610"
-setKey ENABLE_NOVELL Yes
-setKey NOVFSCNT 1
-setKey 0NOVSERVER FS1
-setKey 0NOVPSERVER0 PS1
-setKey 0NOVPASSWD0 "$password"
-setKey 0NOVPOLLINT 1
+source "$(dirname "${BASH_SOURCE[0]}")/fileServerKeys.sh"
 printf '%%!\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill showpage\n' > "$work/job.ps"
 mkdir -p "$work/segment"
 
