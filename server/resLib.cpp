@@ -280,6 +280,59 @@ int RESMakeDirIndex(const char* indexPath, const char* directory)
     return 0;
 }
 
+namespace {
+
+// The paths the index's entries name.
+std::vector<std::string> indexedPaths(const char* indexPath)
+{
+    std::vector<std::string> paths;
+    FileStream* f = FileStream::open(indexPath, "r");
+    if (!f)
+        return paths;
+    SplitMode mode;
+    char line[kLineMax + 1];
+    DSCSplitLine split;
+    int n;
+    while ((n = dscPSRead(f, line, kLineMax)) > 0) {
+        const char* key = DSCBufSplit(&split, line, n);
+        if (key && std::strcmp(key, kFileKeyword) == 0 && DSCArgCount(&split) == 1)
+            paths.emplace_back(DSCGetArg(&split, 0));
+    }
+    FileStream::close(f);
+    return paths;
+}
+
+} // namespace
+
+void RESTidyLibrary(const char* directory)
+{
+    char index[kResPathSize];
+    char listPath[kResPathSize];
+    MakePSIndexFile(directory, index);
+    RESFontListPath(index, listPath);
+    std::vector<std::string> files;
+    FileForAll(directory, "*", [&](const char* path, const char*, long) {
+        if (strcasecmp(path, index) != 0 && strcasecmp(path, listPath) != 0)
+            files.emplace_back(path);
+        return 0;
+    });
+    if (files.empty())
+        return;
+    const std::vector<std::string> named = indexedPaths(index);
+    for (const std::string& path : files) {
+        const bool indexed = std::any_of(named.begin(), named.end(),
+                                         [&](const std::string& p) { return strcasecmp(p.c_str(), path.c_str()) == 0; });
+        if (indexed)
+            continue;
+        // A second copy of an indexed resource goes with the registration.
+        if (RESAddResourceFile(path.c_str(), index) == 1 || S_FileIdentify(path.c_str()) != 1)
+            continue;
+        std::printf("RESLIB: %s holds no resource the library can name: deleted\n", path.c_str());
+        std::fflush(stdout);
+        S_FileDelete(path.c_str());
+    }
+}
+
 void RESLibraryReset()
 {
     if (lock)

@@ -49,6 +49,12 @@ int RESAddResourceFile(const char* path, const char* indexPath);
 // start-up starts from an empty index and font list): 0, or -1 when the
 // directory can neither be found nor made.
 int RESMakeDirIndex(const char* indexPath, const char* directory);
+// Brings the library in line with its index at a start: a file the index
+// does not name (a crash came between moving it in and entering it) is
+// entered when it holds a resource the index can name, and deleted
+// otherwise, since nothing would ever read it.  The index, the font list
+// and every entry stay as they are.
+void RESTidyLibrary(const char* directory);
 // Forgets the lock and that the first rebuild happened (tests start afresh
 // on a new kernel).
 void RESLibraryReset();

@@ -42,11 +42,14 @@ void trace(const char* text)
         say(text);
 }
 
+// Made once a start, before the first job is spooled.
 void makeLibraryDir()
 {
     char dir[kResPathSize];
     if (S_FileIdentify(RESLibraryDir(dir)) != 0)
         S_DirectoryCreate(dir);
+    else
+        RESTidyLibrary(dir);
 }
 
 void spoolerBody(MsgQId, BufferPool*);

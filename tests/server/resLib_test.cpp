@@ -144,6 +144,35 @@ TEST_F(ResLibTest, RebuildingIndexesEveryFileOfTheDirectory)
     EXPECT_TRUE(std::filesystem::is_directory(host("new")));
 }
 
+// What a crash left in the library between moving a file in and entering
+// it is put right at the next start: a resource is entered, anything else
+// (an ExitServer body with no resource section, a second copy) goes, and
+// what the index names is kept as it is.
+TEST_F(ResLibTest, TidyingAtAStartEntersOrDeletesWhatTheIndexDoesNotName)
+{
+    const std::string kFont = "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font Lib3\n/x 1 def\n%%EndResource\n";
+    put("lib/lib00000.ps", kProcSet);
+    EXPECT_EQ(RESAddResourceFile("/scsi0/lib/lib00000.ps", kIndex), 1);
+    const std::string indexBefore = hostText("lib/pslib.map");
+    put("lib/lib00001.ps", kFont);                                     // moved in, not entered
+    put("lib/lib00002.ps", "%!PS-Adobe-3.0 ExitServer\n/a 1 def\n"); // nothing to name
+    put("lib/lib00003.ps", kProcSet);                                  // a second copy
+    put("lib/badname.ps", "%!PS-Adobe-3.0\nshowpage\n");
+    RESTidyLibrary(kDir);
+    EXPECT_EQ(lookup("procset", "Foo"), "/scsi0/lib/lib00000.ps");
+    EXPECT_EQ(lookup("font", "Lib3"), "/scsi0/lib/lib00001.ps");
+    EXPECT_EQ(hostText("lib/pslib.map").substr(0, indexBefore.size()), indexBefore);
+    EXPECT_EQ(hostText("lib/fontlist.lib"), "Lib3\n");
+    for (const char* gone : {"lib/lib00002.ps", "lib/lib00003.ps", "lib/badname.ps"})
+        EXPECT_FALSE(std::filesystem::exists(host(gone))) << gone;
+    EXPECT_TRUE(std::filesystem::exists(host("lib/lib00000.ps")));
+    // A second tidy finds nothing to do.
+    const std::string indexAfter = hostText("lib/pslib.map");
+    RESTidyLibrary(kDir);
+    EXPECT_EQ(hostText("lib/pslib.map"), indexAfter);
+    EXPECT_TRUE(std::filesystem::exists(host("lib/lib00001.ps")));
+}
+
 TEST(MemStrStr, FindsThePatternWhereverItStarts)
 {
     const std::string text = "ab%%%EndExitServer rest";
