@@ -307,8 +307,8 @@ void entryLink(MakeFontEntry* e, const MakeFontKey& key)
         makingDiscard(e);
         raiseLimitCheck();
     }
-    makingEnds(e);
     cacheLinkEntry(bucket, e);
+    makingEnds(e);
 }
 
 FontHashRecord* recordOrInvalid(std::uint32_t fid)
