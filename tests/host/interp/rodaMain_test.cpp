@@ -527,8 +527,9 @@ void armLinkFailure() { failNextLink = true; }
 
 // A job that stops the interpreter while it holds state of its own (a
 // font's making, of a font of its own or inside a glyph's building, a
-// glyph being built, a pattern's cell inside a glyph, a save level with a
-// file open) leaves the restart whole: the stop and the new start meet no
+// glyph being built, a pattern's cell inside a glyph, a page device kept
+// in a gstate object, a save level with a file open) leaves the restart
+// whole: the stop and the new start meet no
 // fatal condition of their own, and the next job (which makes fonts of its
 // own like those) prints the page it prints alone, each time.
 TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItHoldsStateLeavesTheNextJobItsPageAlone)
@@ -569,6 +570,10 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItHoldsStateLeavesTheNextJobItsP
         inGlyph("currentfont begin << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 3 /YStep 20\n"
                 "  /PaintProc { pop 0 0 1 1 rectfill rrand } >> [1 0 0 1 0 0] makepattern [/Pattern] setcolorspace\n"
                 "  setcolor 0 0 40 40 rectfill"),
+        // A page device of another size kept in a gstate object, the
+        // graphics state's own set again.
+        font + "gsave << /PageSize [595 842] >> setpagedevice /kept gstate def grestore\n"
+               "<< /PageSize [612 792] >> setpagedevice rrand\n",
         // A save level with a file open for writing and a font made in it.
         font + "save /f (held.tmp) (w) file def f (some) writestring /G findfont 20 scalefont setfont\n"
                "save 100 100 moveto (a) show rrand\n",
