@@ -300,9 +300,16 @@ void makingDiscard(MakeFontEntry* e)
 // limitcheck.
 void entryLink(MakeFontEntry* e, const MakeFontKey& key)
 {
-    if (beforeLinkHook)
-        beforeLinkHook();
-    CacheBucket* bucket = cacheBucketWithRoom(&control, keyHash(key), modeArgument(kMakeFontPurge));
+    CacheBucket* bucket = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            if (beforeLinkHook)
+                beforeLinkHook();
+            bucket = cacheBucketWithRoom(&control, keyHash(key), modeArgument(kMakeFontPurge));
+        })) {
+        makingDiscard(e);
+        frame.reraise();
+    }
     if (!bucket) {
         makingDiscard(e);
         raiseLimitCheck();
