@@ -42,6 +42,37 @@ struct CompositeNesting {
     CompositeNesting& operator=(const CompositeNesting&) = delete;
 };
 
+// The entries being made, innermost last: taken from the cache and not yet
+// linked or given back.  What their making counted (the encoding's use, the
+// font record, the descendants' parent references) is given back by the
+// error that ends a making, or by makeFontCacheAbandon when a fatal
+// condition stopped the context in the middle of one.  A making nests only
+// through composite descendants, at most kCompositeNestingLimit deep.
+constexpr int kMakingsMax = kCompositeNestingLimit + 2;
+MakeFontEntry* makings[kMakingsMax] = {};
+int makingCount = 0;
+// Called just before a made entry is linked; tests only (a fatal condition
+// in the middle of a making).
+void (*beforeLinkHook)() = nullptr;
+
+void makingBegins(MakeFontEntry* e)
+{
+    if (makingCount < kMakingsMax)
+        makings[makingCount++] = e;
+}
+
+void makingEnds(MakeFontEntry* e)
+{
+    for (int i = makingCount; i-- > 0;)
+        if (makings[i] == e) {
+            std::memmove(&makings[i], &makings[i + 1], sizeof makings[0] * std::size_t(makingCount - i - 1));
+            makings[--makingCount] = nullptr;
+            return;
+        }
+}
+
+void makingDiscard(MakeFontEntry* e);
+
 const PSObject& fn(int index) { return fontName(index); }
 
 void* modeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
@@ -248,12 +279,19 @@ MakeFontEntry* entryTake(Fill&& fill)
         raiseLimitCheck();
     std::memset(e, 0, sizeof *e);
     e->derived = NullObject;
+    makingBegins(e);
     ErrorFrame frame;
     if (frame.protect([&] { fill(e); })) {
-        cacheDiscardEntry(&control, e, modeArgument(kMakeFontFailed));
+        makingDiscard(e);
         frame.reraise();
     }
     return e;
+}
+
+void makingDiscard(MakeFontEntry* e)
+{
+    makingEnds(e);
+    cacheDiscardEntry(&control, e, modeArgument(kMakeFontFailed));
 }
 
 // Links a made entry under its key.  A bucket that holds nothing but
@@ -262,12 +300,22 @@ MakeFontEntry* entryTake(Fill&& fill)
 // limitcheck.
 void entryLink(MakeFontEntry* e, const MakeFontKey& key)
 {
-    CacheBucket* bucket = cacheBucketWithRoom(&control, keyHash(key), modeArgument(kMakeFontPurge));
+    CacheBucket* bucket = nullptr;
+    ErrorFrame frame;
+    if (frame.protect([&] {
+            if (beforeLinkHook)
+                beforeLinkHook();
+            bucket = cacheBucketWithRoom(&control, keyHash(key), modeArgument(kMakeFontPurge));
+        })) {
+        makingDiscard(e);
+        frame.reraise();
+    }
     if (!bucket) {
-        cacheDiscardEntry(&control, e, modeArgument(kMakeFontFailed));
+        makingDiscard(e);
         raiseLimitCheck();
     }
     cacheLinkEntry(bucket, e);
+    makingEnds(e);
 }
 
 FontHashRecord* recordOrInvalid(std::uint32_t fid)
@@ -683,6 +731,15 @@ void makeFontEncodingReleased(EncodingEntry* encoding)
     Invalidate a{kMakeFontEncodingGone, nullptr, encoding};
     invalidateAll(&a);
 }
+
+void makeFontCacheAbandon()
+{
+    while (makingCount > 0)
+        makingDiscard(makings[makingCount - 1]);
+    compositeNesting = 0;
+}
+
+void makeFontBeforeLinkHookSet(void (*hook)()) { beforeLinkHook = hook; }
 
 void makeFontRestoreHook(int phase, const RestoreNotice* notice)
 {

@@ -72,6 +72,16 @@ void makeFontCacheStatus(std::uint32_t* count, std::uint32_t* size);
 void makeFontCacheMemoryUse(std::uint32_t* inUse, std::uint32_t* reserved);
 void makeFontEncodingReleased(EncodingEntry* encoding);
 void makeFontRestoreHook(int phase, const RestoreNotice* notice);
+// A fatal condition stopped a context in the middle of makefont, scalefont
+// or selectfont: the entries it was making are given back with what their
+// making counted (an encoding's use, a font record, descendants' parent
+// references), which the end of the dying VM would otherwise find still
+// counted, and the composite nesting starts afresh.  Nothing when no
+// making was under way.
+void makeFontCacheAbandon();
+// Tests only: a procedure called just before a made entry is linked (null
+// for none).
+void makeFontBeforeLinkHookSet(void (*hook)());
 // Drops a holder's gstate reference (a graphics state letting go).
 void makeFontEntryUnref(MakeFontEntry* entry);
 // Runs procedure(argument, graphics state) with the entry as the current

@@ -473,6 +473,11 @@ void newdeviceOp()
         raiseWithMessage("limitcheck", "insufficient storage for creating device");
     }
     r->device = device;
+    // The values are the record's from now on, freed when its device goes:
+    // no longer the ones being built (which a context's end, the next
+    // begindevice or canceldevice free while the device may live on in a
+    // gstate object).
+    st().building = nullptr;
     if (!device->procs->clientCallbacks)
         CantHappenForExport(0x25001A13u);
     device->procs->clientCallbacks(device, &PageDeviceCallbacks, &r->prevCallbacks, r, &r->prevArgument);

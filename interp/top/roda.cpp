@@ -35,6 +35,7 @@
 #include "interp/device/rodaDescriptionHook.h"
 #include "interp/top/rodaExtensions.h"
 #include "interp/fonts/fontTypes.h"
+#include "interp/fonts/makeFont.h"
 #include "interp/scalers/scalerSetup.h"
 #include "interp/exec/scheduler.h"
 #include "interp/exec/thread.h"
@@ -901,6 +902,8 @@ std::int32_t RODAStopInterpreter()
     // it held: the instance's contexts end and the next start runs on the
     // memory as the collection found it.
     gcCollectionAbandon();
+    // So do the font entries a fatal condition stopped in their making.
+    makeFontCacheAbandon();
     // Every context of the instance is told to end; they end as the
     // scheduler runs them.  A group whose contexts can no longer run would
     // never go.  Those a fatal condition stopped never run again: they end

@@ -28,6 +28,7 @@
 #include "interp/error/error.h"
 #include "interp/exec/execOperators.h"
 #include "interp/exec/opRegister.h"
+#include "interp/fonts/makeFont.h"
 #include "interp/memory/gc.h"
 #include "output/compress.h"
 #include "output/compressHost.h"
@@ -62,14 +63,25 @@ protected:
         ConfigTest::TearDown();
     }
 
+    // Whether the interpreter task is suspended for good (a fatal condition
+    // of its own): nothing it would answer comes any more.
+    static bool rodaSuspended()
+    {
+        TaskId roda = taskNameToId("roda");
+        return roda != 0 && roda != TaskId(ERROR) && taskIsSuspended(roda);
+    }
+
     // Steps the clock until the predicate holds (the interpreter runs on
-    // host threads meanwhile); whether it did.
+    // host threads meanwhile), or until the interpreter task is suspended;
+    // whether it did.
     template <typename F>
     bool pumpUntil(F done)
     {
         for (int i = 0; i < 600000; ++i) {
             if (done())
                 return true;
+            if (rodaSuspended())
+                return done();
             kernelClockStep(1);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -499,6 +511,126 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterMidPageLeavesTheNextJobItsWholePage)
     EXPECT_TRUE(afterPage == alonePage) << "the page after a stop is the page drawn alone";
     EXPECT_EQ(afterAgainBands, aloneBands) << text;
     EXPECT_TRUE(afterAgainPage == alonePage) << "the page after a second stop is the page drawn alone";
+    EXPECT_TRUE(jobsAtWork().empty());
+}
+
+// A fatal condition in the middle of a font's making (the make-font entry
+// taken, its encoding's use and its font record counted, not yet linked):
+// the job's srand arms it for the next entry to be linked.
+std::atomic<bool> failNextLink{false};
+void failTheLink()
+{
+    if (failNextLink.exchange(false))
+        CantHappenForExport(0x24007002u);
+}
+void armLinkFailure() { failNextLink = true; }
+
+// A job that stops the interpreter while it holds state of its own (a
+// font's making, of a font of its own or inside a glyph's building, a
+// glyph being built, a pattern's cell inside a glyph, a page device kept
+// in a gstate object, a save level with a file open) leaves the restart
+// whole: the stop and the new start meet no
+// fatal condition of their own, and the next job (which makes fonts of its
+// own like those) prints the page it prints alone, each time.
+TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItHoldsStateLeavesTheNextJobItsPageAlone)
+{
+    RUN_ALONE_UNLESS_ONLY();
+    videoRenderSinkSet(keepBand);
+    bool ready = startJobLoop();
+    // A Type 3 font of the job's own, with an Encoding of its own.
+    const std::string font =
+        "%!\n/G << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000]\n"
+        "  /Encoding [256 {/g} repeat] /BuildGlyph { pop pop 600 0 0 0 500 500 setcachedevice\n"
+        "    50 50 400 400 rectfill } >> definefont pop\n";
+    const std::string page = font +
+                             "/G findfont 40 scalefont setfont 100 500 moveto (abc) show\n"
+                             "/G findfont 20 scalefont setfont 100 300 moveto (ba) show\n"
+                             "/G findfont [30 0 0 30 0 0] makefont setfont 100 200 moveto (a) show\n"
+                             "(drawn\n) print flush showpage\n";
+    const char* glyph = "/H << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000]\n"
+                        "  /Encoding [256 {/g} repeat] /BuildGlyph { pop pop 600 0 setcharwidth %s } >> definefont pop\n"
+                        "/H findfont 30 scalefont setfont 0 0 moveto (a) show\n";
+    auto inGlyph = [&](const char* body) {
+        char text[1024];
+        std::snprintf(text, sizeof text, glyph, body);
+        return font + text;
+    };
+    const std::string cases[] = {
+        // The making of a font of the job's own.
+        font + "srand /G findfont [10 0 0 10 5 0] makefont pop\n",
+        // ... held by gstate objects, as many as a bucket takes.
+        font + "/keep 300 array def 0 1 299 { /i exch def /G findfont [10 0 0 10 i 0] makefont setfont\n"
+               "  i 200 eq { srand } if keep i gstate put } for\n",
+        // The making of a font inside a glyph's building.
+        inGlyph("srand /G findfont 12 scalefont setfont 0 0 moveto (a) show"),
+        // A glyph being built.
+        inGlyph("0 0 100 100 rectfill rrand"),
+        // A pattern's cell painted inside a glyph's building, the font's
+        // dictionary left begun.
+        inGlyph("currentfont begin << /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 10 10] /XStep 3 /YStep 20\n"
+                "  /PaintProc { pop 0 0 1 1 rectfill rrand } >> [1 0 0 1 0 0] makepattern [/Pattern] setcolorspace\n"
+                "  setcolor 0 0 40 40 rectfill"),
+        // A page device of another size kept in a gstate object, the
+        // graphics state's own set again.
+        font + "gsave << /PageSize [595 842] >> setpagedevice /kept gstate def grestore\n"
+               "<< /PageSize [612 792] >> setpagedevice rrand\n",
+        // A save level with a file open for writing and a font made in it.
+        font + "save /f (held.tmp) (w) file def f (some) writestring /G findfont 20 scalefont setfont\n"
+               "save 100 100 moveto (a) show rrand\n",
+    };
+    Answer alone;
+    std::vector<Answer> failed, after;
+    std::vector<std::vector<std::uint8_t>> afterPages;
+    std::vector<int> afterBands;
+    std::vector<std::uint8_t> alonePage;
+    int aloneBands = 0, ignored = 0;
+    if (ready) {
+        alone = sendJob({{page.c_str()}});
+        alonePage = takeBands(&aloneBands);
+        OperatorProc keptRrand = operatorTable.procs[kOp_rrand];
+        OperatorProc keptSrand = operatorTable.procs[kOp_srand];
+        makeFontBeforeLinkHookSet(failTheLink);
+        for (const std::string& job : cases) {
+            operatorTableSet(kOp_rrand, impossibleStateOp);
+            operatorTableSet(kOp_srand, armLinkFailure);
+            failed.push_back(sendJob({{job.c_str()}}));
+            failNextLink = false;
+            operatorTableSet(kOp_rrand, keptRrand);
+            operatorTableSet(kOp_srand, keptSrand);
+            takeBands(&ignored);
+            // An interpreter task that stopped for good takes no more jobs.
+            if (rodaSuspended())
+                break;
+            after.push_back(sendJob({{page.c_str()}}));
+            afterBands.push_back(0);
+            afterPages.push_back(takeBands(&afterBands.back()));
+        }
+        makeFontBeforeLinkHookSet(nullptr);
+    }
+    videoRenderSinkSet(nullptr);
+    std::string text = console();
+    ASSERT_TRUE(ready) << text;
+    const std::string report = "PostScript interpreter internal error.  Cannot continue.\n";
+    EXPECT_EQ(alone.output, "drawn\n") << text;
+    EXPECT_GT(aloneBands, 0);
+    ASSERT_EQ(after.size(), std::size(cases)) << "the interpreter task stopped after case " << failed.size() - 1
+                                              << ": " << text;
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        EXPECT_EQ(failed[i].output, report) << text;
+        EXPECT_TRUE(failed[i].ended);
+        EXPECT_EQ(failed[i].end, NotifyEndOfJob) << text;
+        EXPECT_EQ(after[i].output, "drawn\n") << text;
+        EXPECT_TRUE(after[i].ended);
+        EXPECT_EQ(after[i].end, NotifyEndOfJob) << text;
+        EXPECT_TRUE(after[i].error.empty()) << after[i].error;
+        EXPECT_EQ(afterBands[i], aloneBands);
+        EXPECT_TRUE(afterPages[i] == alonePage) << "the page after the stop is the page drawn alone";
+    }
+    // One fatal report a job, none of the restarts'.
+    EXPECT_EQ(fatals().size(), std::size(cases)) << text;
+    EXPECT_EQ(text.find("Restart Failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("could not be restarted"), std::string::npos) << text;
     EXPECT_TRUE(jobsAtWork().empty());
 }
 

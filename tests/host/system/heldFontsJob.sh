@@ -4,7 +4,10 @@
 # BuildGlyph makes and fills with a pattern and leaves the font's
 # dictionary begun, then shows a glyph (each run leaves a font held by a
 # pattern's state until the collector takes it), and one that keeps a
-# gstate object of a font at each of 300 translations (all under one hash).
+# gstate object of a font at each of 300 translations (all under one hash);
+# then one that keeps a page device of another size in a gstate object,
+# sets its own page device again and lets the gstate object go, and prints
+# its page.
 # Sent with LPRng's lpr, each ends in an ordinary error or prints: the
 # interpreter does not fail and is not restarted, and the plain one-page
 # job (JOBS/plainPage.ps) after them prints the page it printed alone
@@ -38,6 +41,13 @@ cat > "$work/heldTranslations.ps" << 'END'
 (END) = flush
 END
 
+cat > "$work/heldDevice.ps" << 'END'
+%!PS
+gsave << /PageSize [595 842] >> setpagedevice /kept gstate def grestore
+<< /PageSize [612 792] >> setpagedevice /kept null def 2 vmreclaim
+0 0 100 100 rectfill showpage
+END
+
 page() { echo "$work/out/job$1-page1.pam"; }
 pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
 fail() { echo "$1"; cat "$log"; exit 1; }
@@ -53,6 +63,8 @@ alone=$job
 awaitThat "the plain page alone" pageOf "$alone"
 send "$work/heldFonts.ps"
 send "$work/heldTranslations.ps"
+send "$work/heldDevice.ps"
+device=$job
 send "$jobs/plainPage.ps"
 # A failed interpreter is not waited out.
 plainOrFailed() { pageOf "$job" || logHolds "interpreter failed"; }
@@ -62,4 +74,5 @@ awaitThat "the plain page after the jobs" plainOrFailed
 cmp -s "$(page "$job")" "$(page "$alone")" || fail "the plain page after the jobs differs from its page alone"
 # Neither put out a page of its own.
 [ ! -e "$(page 2)" ] && [ ! -e "$(page 3)" ] || fail "a job that ended in an error put out a page"
+pageOf "$device" || fail "the job that kept a page device printed no page"
 echo "$name: ok"

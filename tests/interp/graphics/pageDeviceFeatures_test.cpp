@@ -473,6 +473,22 @@ TEST_F(PageDeviceFeaturesTest, SetpagedeviceMakesTheDeviceForTheMediumOfATray)
     EXPECT_EQ(fake.inSlot, 3);
 }
 
+// A device a gstate object keeps after the graphics state went back to an
+// older one keeps its values: the next request (begindevice) and the
+// context's end free only what is being built, and the device's values go
+// once, with the device, when the gstate object goes.
+TEST_F(PageDeviceFeaturesTest, ADeviceKeptInAGstateObjectKeepsItsValuesUntilItGoes)
+{
+    ASSERT_EQ(run("<< /PageSize [612 792] >> setpagedevice"), ok(""));
+    ASSERT_EQ(run("/s save def gsave << /PageSize [612 1008] >> setpagedevice /g2 gstate def grestore"), ok(""));
+    EXPECT_EQ(run("currentpagedevice /PageSize get"), ok("[612 792]"));
+    ASSERT_EQ(run("<< /PageSize [612 792] >> setpagedevice"), ok(""));
+    EXPECT_EQ(run("g2 setgstate currentpagedevice /PageSize get"), ok("[612 1008]"));
+    ASSERT_EQ(run("<< /PageSize [612 792] >> setpagedevice s restore"), ok(""));
+    ASSERT_EQ(run("<< /PageSize [612 1008] >> setpagedevice currentpagedevice /PageSize get"), ok("[612 1008]"));
+    EXPECT_EQ(fake.height, 4200);
+}
+
 TEST_F(PageDeviceFeaturesTest, PoliciesScaleAPageNoTrayHoldsOrRefuseIt)
 {
     ASSERT_EQ(run("<< /PageSize [612 792] >> setpagedevice"), ok(""));
