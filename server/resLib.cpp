@@ -52,27 +52,47 @@ private:
 
 bool given(const char* s) { return s && s[0]; }
 
+// The index read line by line, each line split as it comes.
+class IndexReader {
+public:
+    explicit IndexReader(const char* path) : file_(given(path) ? FileStream::open(path, "r") : nullptr) {}
+    ~IndexReader()
+    {
+        if (file_)
+            FileStream::close(file_);
+    }
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
+
+    // The next line's length (0 or less at the end); the line is in line().
+    int next() { return file_ ? dscPSRead(file_, line_, kLineMax) : 0; }
+    const char* line() const { return line_; }
+    // The line of length n split: its keyword, or null.
+    const char* split(int n) { return DSCBufSplit(&split_, line_, n); }
+    const DSCSplitLine& parts() const { return split_; }
+
+private:
+    SplitMode mode_;
+    FileStream* file_;
+    char line_[kLineMax + 1] = {};
+    DSCSplitLine split_;
+};
+
 // The lookup without the lock: the first matching entry's path into out.
 bool lookup(const char* indexPath, const char* category, const char* name, const char* version, const char* revision,
             std::string& out)
 {
     if (!given(indexPath) || !given(category) || !given(name))
         return false;
-    FileStream* f = FileStream::open(indexPath, "r");
-    if (!f)
-        return false;
-    SplitMode mode;
-    char line[kLineMax + 1];
-    DSCSplitLine split;
-    bool found = false;
+    IndexReader index(indexPath);
     int n;
-    while ((n = dscPSRead(f, line, kLineMax)) > 0) {
-        if (n < int(sizeof kKeyword - 1) || std::memcmp(line, kKeyword, sizeof kKeyword - 1) != 0)
+    while ((n = index.next()) > 0) {
+        if (n < int(sizeof kKeyword - 1) || std::memcmp(index.line(), kKeyword, sizeof kKeyword - 1) != 0)
             continue;
-        if (!DSCBufSplit(&split, line, n))
+        if (!index.split(n))
             continue;
         auto argIs = [&](int i, const char* want) {
-            const char* a = DSCGetArg(&split, i);
+            const char* a = DSCGetArg(&index.parts(), i);
             return a && std::strcmp(a, want) == 0;
         };
         if (!argIs(0, category) || !argIs(1, name))
@@ -81,15 +101,14 @@ bool lookup(const char* indexPath, const char* category, const char* name, const
             continue;
         if (given(revision) && !argIs(3, revision))
             continue;
-        n = dscPSRead(f, line, kLineMax);
-        if (n > 0 && DSCBufSplit(&split, line, n) && DSCArgCount(&split) == 1) {
-            out = DSCGetArg(&split, 0);
-            found = true;
+        n = index.next();
+        if (n > 0 && index.split(n) && DSCArgCount(&index.parts()) == 1) {
+            out = DSCGetArg(&index.parts(), 0);
+            return true;
         }
-        break;
+        return false;
     }
-    FileStream::close(f);
-    return found;
+    return false;
 }
 
 int appendEntry(const char* indexPath, const char* keyLine, const char* path)
@@ -286,19 +305,13 @@ namespace {
 std::vector<std::string> indexedPaths(const char* indexPath)
 {
     std::vector<std::string> paths;
-    FileStream* f = FileStream::open(indexPath, "r");
-    if (!f)
-        return paths;
-    SplitMode mode;
-    char line[kLineMax + 1];
-    DSCSplitLine split;
+    IndexReader index(indexPath);
     int n;
-    while ((n = dscPSRead(f, line, kLineMax)) > 0) {
-        const char* key = DSCBufSplit(&split, line, n);
-        if (key && std::strcmp(key, kFileKeyword) == 0 && DSCArgCount(&split) == 1)
-            paths.emplace_back(DSCGetArg(&split, 0));
+    while ((n = index.next()) > 0) {
+        const char* key = index.split(n);
+        if (key && std::strcmp(key, kFileKeyword) == 0 && DSCArgCount(&index.parts()) == 1)
+            paths.emplace_back(DSCGetArg(&index.parts(), 0));
     }
-    FileStream::close(f);
     return paths;
 }
 
