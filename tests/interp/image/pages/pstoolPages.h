@@ -66,7 +66,9 @@ inline std::vector<std::vector<Page>> printJobs(const std::string& name, const s
     }
     const std::string raster =
         width > 0 ? " -g " + std::to_string(width) + "x" + std::to_string(height) : std::string();
-    std::string command = std::string(PSTOOL_PATH) + " " + options + raster + " -o " + (dir / "out").string() +
+    // Run in the job's folder: what pstool keeps beside its disk (its
+    // parameters, screens) stays there and goes with it.
+    std::string command = "cd " + dir.string() + " && " + std::string(PSTOOL_PATH) + " " + options + raster + " -o " + (dir / "out").string() +
                           files + " > " + (dir / "log").string() + " 2>&1";
     int status = std::system(command.c_str());
     std::vector<std::vector<Page>> pages(jobs.size());
