@@ -76,3 +76,4 @@ vzt_cost(90 interp_fonts_pages_tests.HeldFontsPages.TheJobEndsInAnErrorAndTheNex
 vzt_cost(35 interp_top_tests.together)
 vzt_cost(30 host_system_tests.Segment.BothControllersTakeAppleTalkAddressesOfTheirOwn)
 vzt_cost(150 host_system_tests.Segment.QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
+vzt_cost(100 host_system_tests.Segment.ResourcesStoredOverPapReachALaterJobThatNamesThem)
