@@ -491,24 +491,23 @@ TEST(Segment, QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
         << header << "QMGetNumFromName " << std::string(5000, 'x');
     std::ofstream(sender.work() + "/disk/two.rqm", std::ios::binary) << header << "QMMaxJobNumQMGetQueueList";
 
-    const auto run = [&](const std::string& command) { return pair.run(command); };
     for (int first : {100, 500, 4096, 5}) {
         SCOPED_TRACE("first block " + std::to_string(first));
-        std::string answer = run("papPrint \"ZTE_Print\" \"/scsi0/query.ps\" " + std::to_string(first));
+        std::string answer = pair.run("papPrint \"ZTE_Print\" \"/scsi0/query.ps\" " + std::to_string(first));
         for (int i = 0; i < 20; ++i)
             EXPECT_NE(answer.find("ANS" + std::to_string(i) + "\r"), std::string::npos) << i << answer;
     }
     // A request that the workstation's blocks cut is still one request:
     // one too long is refused and runs nothing, and one that ends with a
     // short block is answered.
-    std::string answer = run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
+    std::string answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
     EXPECT_NE(answer.find("-1\n"), std::string::npos) << answer;
     std::string served = printer.log();
     EXPECT_NE(served.find("MORVOQUERY: a request longer than 4096 bytes is refused"), std::string::npos) << served;
     EXPECT_EQ(served.find("MORVOQUERY: Query QMGetNumFromName"), std::string::npos) << served;
     EXPECT_EQ(served.find("MORVOQUERY: Unknown query given"), std::string::npos) << served;
     // Two requests in two blocks: two answers.
-    answer = run("papPrint \"ZTE_Direct\" \"/scsi0/two.rqm\" 61");
+    answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/two.rqm\" 61");
     EXPECT_NE(answer.find("9999"), std::string::npos) << answer;
     EXPECT_NE(answer.find("ZTE_Print"), std::string::npos) << answer;
     EXPECT_TRUE(printer.running());
@@ -525,8 +524,9 @@ namespace {
 bool writeLibraryJob(const std::string& commands, const std::string& path)
 {
     int status = -1;
+    const std::string script = VZT_SOURCE_DIR "/tests/host/system/libraryJobs.sh";
     std::string said =
-        runCommand("{ bash -c '. \"$0\" && " + commands + "' " VZT_SOURCE_DIR "/tests/host/system/libraryJobs.sh > '" + path + "'; }", &status);
+        runCommand("{ bash -c '. \"$0\" && " + commands + "' " + script + " > '" + path + "'; }", &status);
     return status == 0 && said.empty();
 }
 
@@ -546,8 +546,8 @@ bool hasInk(const std::string& page)
 {
     std::string bytes = readFile(page);
     std::size_t end = bytes.find("ENDHDR\n");
-    return end != std::string::npos &&
-           std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(end + 7), bytes.end(), [](char c) { return c != 0; });
+    return end != std::string::npos && std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(end + 7), bytes.end(),
+                                                   [](char c) { return c != 0; });
 }
 
 } // namespace
@@ -603,9 +603,7 @@ TEST(Segment, ResourcesStoredOverPapReachALaterJobThatNamesThem)
         std::string map = readFile(library + "/pslib.map");
         return map.find(" font PapT3F") != std::string::npos && map.find(" procset PapProcF 1 0") != std::string::npos;
     };
-    ASSERT_TRUE(awaitFolderChange(
-        folders, [&] { return fs::exists(library); }, pair.guard))
-        << printer.log();
+    ASSERT_TRUE(awaitFolderChange(folders, [&] { return fs::exists(library); }, pair.guard)) << printer.log();
     folders.push_back(library);
     ASSERT_TRUE(awaitFolderChange(folders, indexed, pair.guard)) << readFile(library + "/pslib.map") << printer.log();
 
