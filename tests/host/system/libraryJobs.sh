@@ -34,6 +34,12 @@ page() {
 }
 fontJob() { printf '%%!PS-Adobe-3.0 Resource-Font\n'; fontSection "$1"; }
 procSetJob() { printf '%%!PS-Adobe-3.0 Resource-ProcSet\n'; procSetSection "$1"; }
+# namingJob FONT PROCSET: a job that names both (%%IncludeResource) and
+# draws the page with them.
+namingJob() {
+    printf '%%!PS-Adobe-3.0\n%%%%IncludeResource: font %s\n%%%%IncludeResource: procset %s 1 0\n' "$1" "$2"
+    page "$1" "$2"
+}
 # inlineJob: a job that carries its font and ProcSet and draws the page.
 inlineJob() { printf '%%!PS-Adobe-3.0\n%%%%EndComments\n'; fontSection Inline; procSetSection InlineSet; page Inline InlineSet; }
 exitServer() { printf '%%!PS-Adobe-3.0 ExitServer\n%%%%BeginExitServer: 0\nserverdict begin 0 exitserver\n%%%%EndExitServer\n'; }

@@ -68,8 +68,7 @@ lpr -P "print@$at" -J exitfont "$work/exitFont.ps" || fail "lpr refused the Exit
 framed print "$work/exitPlain.ps" > /dev/null
 awaitIndexed "font LibExitF"
 await "not kept"
-{ printf '%%!PS-Adobe-3.0\n%%%%IncludeResource: font LibExitF\n%%%%IncludeResource: procset LibProcF 1 0\n'; page LibExitF LibProcF; } \
-    > "$work/exitNames.ps"
+namingJob LibExitF LibProcF > "$work/exitNames.ps"
 framed print "$work/exitNames.ps" > /dev/null
 awaitPrinted "the job naming the ExitServer font"
 samePage "the job naming the ExitServer font"

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -81,6 +83,9 @@ public:
         std::vector<std::string> args = {program,      "--disk",    work + "/disk", "--out", work + "/out",
                                          "--segment", segment,     "--pcap",       pcap_,   "--mac",
                                          mac};
+        // Under the kernel's seeded schedule when the test runs under one.
+        if (const char* seed = std::getenv("VZT_SCHEDULE_SEED"); seed && *seed)
+            args.insert(args.end(), {"--schedule-seed", seed});
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -329,6 +334,25 @@ struct PapPair {
         return root + "/segment";
     }
     std::vector<std::string> folders() const { return {printer.work(), sender.work()}; }
+    // Types a command on the sender's console: what the console printed
+    // for it, up to its "value = " (what it printed so far when the guard
+    // passed first).
+    std::string run(const std::string& command)
+    {
+        std::size_t from = sender.log().size();
+        EXPECT_TRUE(sender.type(command));
+        std::string answer;
+        awaitFolderChange(
+            folders(),
+            [&] {
+                std::string log = sender.log();
+                std::size_t end = log.find("value = ", from);
+                answer = log.substr(std::min(from, log.size()), end == std::string::npos ? end : end - from);
+                return end != std::string::npos;
+            },
+            guard);
+        return answer;
+    }
     // Both are online (false when the guard passed first).
     bool online()
     {
@@ -459,8 +483,6 @@ TEST(Segment, QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
     PapPair pair(work.path(), "0040bc000c01", "0040bc000c02", {"ENABLEHOLD"});
     Controller& printer = pair.printer;
     Controller& sender = pair.sender;
-    const auto guard = pair.guard;
-    const std::vector<std::string> folders = pair.folders();
     ASSERT_TRUE(pair.online()) << printer.log() << sender.log();
 
     const std::string header = "%!ORV-SERVICES" + std::string(4, ' ') + "RQMM" + std::string(28, ' ');
@@ -469,47 +491,130 @@ TEST(Segment, QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
         << header << "QMGetNumFromName " << std::string(5000, 'x');
     std::ofstream(sender.work() + "/disk/two.rqm", std::ios::binary) << header << "QMMaxJobNumQMGetQueueList";
 
-    // What the sender's console printed for each command from here on: its
-    // answers, up to its "value = ".
-    std::size_t from = sender.log().size();
-    const auto run = [&](const std::string& command) {
-        from = sender.log().size();
-        EXPECT_TRUE(sender.type(command));
-        std::string answer;
-        awaitFolderChange(
-            folders,
-            [&] {
-                std::string log = sender.log();
-                std::size_t end = log.find("value = ", from);
-                if (end == std::string::npos)
-                    return false;
-                answer = log.substr(from, end - from);
-                return true;
-            },
-            guard);
-        return answer;
-    };
     for (int first : {100, 500, 4096, 5}) {
         SCOPED_TRACE("first block " + std::to_string(first));
-        std::string answer = run("papPrint \"ZTE_Print\" \"/scsi0/query.ps\" " + std::to_string(first));
+        std::string answer = pair.run("papPrint \"ZTE_Print\" \"/scsi0/query.ps\" " + std::to_string(first));
         for (int i = 0; i < 20; ++i)
             EXPECT_NE(answer.find("ANS" + std::to_string(i) + "\r"), std::string::npos) << i << answer;
     }
     // A request that the workstation's blocks cut is still one request:
     // one too long is refused and runs nothing, and one that ends with a
     // short block is answered.
-    std::string answer = run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
+    std::string answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
     EXPECT_NE(answer.find("-1\n"), std::string::npos) << answer;
     std::string served = printer.log();
     EXPECT_NE(served.find("MORVOQUERY: a request longer than 4096 bytes is refused"), std::string::npos) << served;
     EXPECT_EQ(served.find("MORVOQUERY: Query QMGetNumFromName"), std::string::npos) << served;
     EXPECT_EQ(served.find("MORVOQUERY: Unknown query given"), std::string::npos) << served;
     // Two requests in two blocks: two answers.
-    answer = run("papPrint \"ZTE_Direct\" \"/scsi0/two.rqm\" 61");
+    answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/two.rqm\" 61");
     EXPECT_NE(answer.find("9999"), std::string::npos) << answer;
     EXPECT_NE(answer.find("ZTE_Print"), std::string::npos) << answer;
     EXPECT_TRUE(printer.running());
     EXPECT_TRUE(sender.running());
+}
+
+} // namespace segmentTest
+
+namespace segmentTest {
+namespace {
+
+// Writes to path the job the library scripts' shell commands print (the
+// resource jobs, the page drawn with them): true when they ran.
+bool writeLibraryJob(const std::string& commands, const std::string& path)
+{
+    int status = -1;
+    const std::string script = VZT_SOURCE_DIR "/tests/host/system/libraryJobs.sh";
+    std::string said =
+        runCommand("{ bash -c '. \"$0\" && " + commands + "' " + script + " > '" + path + "'; }", &status);
+    return status == 0 && said.empty();
+}
+
+// The page images in a controller's output folder.
+std::set<std::string> pagesIn(const std::string& out)
+{
+    std::set<std::string> pages;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out, ec))
+        if (entry.path().extension() == ".pam")
+            pages.insert(entry.path().string());
+    return pages;
+}
+
+// Some pixel of the page image carries ink.
+bool hasInk(const std::string& page)
+{
+    std::string bytes = readFile(page);
+    std::size_t end = bytes.find("ENDHDR\n");
+    return end != std::string::npos && std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(end + 7), bytes.end(),
+                                                   [](char c) { return c != 0; });
+}
+
+} // namespace
+
+// A workstation stores a Type 3 font and a ProcSet in the printer's resource
+// library with resource jobs over PAP to its print queue; a later job over
+// PAP that only names them prints the page of the same drawing from a job
+// carrying them itself.
+TEST(Segment, ResourcesStoredOverPapReachALaterJobThatNamesThem)
+{
+    TempSegment work;
+    ASSERT_FALSE(work.path().empty());
+    PapPair pair(work.path(), "0040bc000d01", "0040bc000d02", {"ENABLEHOLD"});
+    Controller& printer = pair.printer;
+    const std::string disk = pair.sender.work() + "/disk/";
+    ASSERT_TRUE(writeLibraryJob("inlineJob", disk + "inline.ps"));
+    ASSERT_TRUE(writeLibraryJob("fontJob PapT3F", disk + "font.ps"));
+    ASSERT_TRUE(writeLibraryJob("procSetJob PapProcF", disk + "procset.ps"));
+    ASSERT_TRUE(writeLibraryJob("namingJob PapT3F PapProcF", disk + "names.ps"));
+    ASSERT_TRUE(pair.online()) << printer.log() << pair.sender.log();
+    fs::create_directories(printer.out());
+    std::vector<std::string> folders = pair.folders();
+    folders.push_back(printer.out());
+
+    // The page of the next job the printer prints, or "" when it ends in an
+    // error or the guard passes first.
+    std::set<std::string> printed;
+    const auto nextPage = [&](const std::string& job) {
+        std::string page;
+        pair.run("papPrint \"ZTE_Print\" \"/scsi0/" + job + "\"");
+        awaitFolderChange(
+            folders,
+            [&] {
+                for (const std::string& p : pagesIn(printer.out()))
+                    if (!printed.count(p))
+                        page = p;
+                return !page.empty() || printer.log().find("OffendingCommand") != std::string::npos;
+            },
+            pair.guard);
+        printed = pagesIn(printer.out());
+        return printer.log().find("OffendingCommand") == std::string::npos ? page : std::string();
+    };
+
+    const std::string reference = nextPage("inline.ps");
+    ASSERT_NE(reference, "") << printer.log();
+    EXPECT_TRUE(hasInk(reference));
+
+    pair.run("papPrint \"ZTE_Print\" \"/scsi0/font.ps\"");
+    pair.run("papPrint \"ZTE_Print\" \"/scsi0/procset.ps\"");
+    // The library's index names both once they are stored.
+    const std::string library = printer.work() + "/disk/spool/pslib";
+    const auto indexed = [&] {
+        std::string map = readFile(library + "/pslib.map");
+        return map.find(" font PapT3F") != std::string::npos && map.find(" procset PapProcF 1 0") != std::string::npos;
+    };
+    ASSERT_TRUE(awaitFolderChange(folders, [&] { return fs::exists(library); }, pair.guard)) << printer.log();
+    folders.push_back(library);
+    ASSERT_TRUE(awaitFolderChange(folders, indexed, pair.guard)) << readFile(library + "/pslib.map") << printer.log();
+
+    const std::string named = nextPage("names.ps");
+    ASSERT_NE(named, "") << printer.log();
+    EXPECT_TRUE(readFile(named) == readFile(reference))
+        << "the job naming the stored resources printed another page than the job carrying them\n"
+        << printer.log();
+    EXPECT_EQ(printer.log().find("not found, using Courier"), std::string::npos) << printer.log();
+    EXPECT_TRUE(printer.running());
+    EXPECT_TRUE(pair.sender.running());
 }
 
 } // namespace segmentTest

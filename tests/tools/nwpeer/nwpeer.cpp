@@ -31,8 +31,11 @@
 // otherwise or at the time-out.
 //
 //   nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]
-//          [--drop-terminate-ack N]
+//          [--drop-terminate-ack N] [--controller HEX12]
 //
+// With --controller it connects at once to the controller at that station
+// (raw 802.3 frames), without waiting for a server query: the controller
+// asks only at its start, so a second workstation run needs it.
 // With --drop-terminate-ack N the first N terminate acknowledgements the
 // controller sends are lost: the workstation sends its terminate again
 // until one comes.
@@ -202,6 +205,8 @@ public:
           queue_(o.get(idle_ ? "--spx-idle" : "--queue")), after_(o.get("--after"))
     {
         dropTerminateAcks_ = int(std::strtol(o.get("--drop-terminate-ack", "0").c_str(), nullptr, 10));
+        if (o.has("--controller"))
+            start(macOf(o.get("--controller")), nwpeer::kRaw8023);
         if (idle_)
             return;
         std::ifstream in(o.get("--spx"), std::ios::binary);
@@ -215,7 +220,7 @@ public:
             return out;
         if (segment_.answerSapRip(*in, &out)) {
             if (!client_ && in->dstSocket() == nwpeer::NwSegmentPeer::kSapSocket)
-                start(*in);
+                start(in->from, in->frameType);
             return out;
         }
         if (client_ && in->type() == 5)
@@ -272,10 +277,12 @@ private:
         static const auto start = Clock::now();
         return std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 10);
     }
-    void start(const nwpeer::IpxIn& query)
+    // The client of the controller at that station, reached in frames of
+    // that type.
+    void start(const MacAddress& controller, int frameType)
     {
-        controller_ = query.from;
-        frameType_ = query.frameType;
+        controller_ = controller;
+        frameType_ = frameType;
         client_ = std::make_unique<nwpeer::SpxClient>(node_.data(), kOwnSocket, controller_.data(), kPrintSocket,
                                                        [this](const Bytes& ipx) {
                                                            outbox_.push_back(nwpeer::frameOf(frameType_, controller_, node_, ipx));
@@ -384,7 +391,7 @@ int usage()
                          "--job FILE [--timeout S] [--mac HEX12] [--strays N]\n"
                          "              [--other-mac HEX12] [--drop-rip N]\n"
                          "       nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]\n"
-                         "              [--drop-terminate-ack N]\n"
+                         "              [--drop-terminate-ack N] [--controller HEX12]\n"
                          "       nwpeer --segment DIR --spx-idle Q [--after FILE] [--timeout S] [--mac HEX12]\n");
     return 2;
 }

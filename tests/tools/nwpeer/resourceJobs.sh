@@ -30,8 +30,7 @@ inlineJob > "$work/inline.ps"
 framed print "$work/inline.ps" > /dev/null
 awaitPrinted "the inline job"
 takeReference
-{ printf '%%!PS-Adobe-3.0\n%%%%IncludeResource: font LibNwF\n%%%%IncludeResource: procset LibProcF 1 0\n'; page LibNwF LibProcF; } \
-    > "$work/names.ps"
+namingJob LibNwF LibProcF > "$work/names.ps"
 framed print "$work/names.ps" > /dev/null
 awaitPrinted "the job naming the NetWare font"
 samePage "the job naming the NetWare font"
