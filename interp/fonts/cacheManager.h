@@ -74,6 +74,12 @@ constexpr std::uint32_t kCacheControlBytes = 48;
 // Bytes charged per bucket.
 constexpr std::uint32_t kCacheBucketBytes = 8;
 
+// A cache's procedures take their mode (normal, insisting, purging: each
+// owner's own numbers) through their pointer argument; a number goes in and
+// comes back out whole.
+inline void* cacheModeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
+inline std::intptr_t cacheArgumentMode(const void* argument) { return reinterpret_cast<std::intptr_t>(argument); }
+
 bool cacheIsSetUp(const CacheControl* c);
 
 int cacheCreate(CacheControl* c, std::uint32_t entrySize, std::uint32_t capacity, std::uint32_t purgeAmount,

@@ -36,7 +36,7 @@ void freeVector(EncodingEntry* e)
 int releaseProc(void* entry, void* argument)
 {
     auto* e = static_cast<EncodingEntry*>(entry);
-    auto mode = reinterpret_cast<std::intptr_t>(argument);
+    auto mode = cacheArgumentMode(argument);
     if (e->uses) {
         if (mode == kEncodingNormal)
             return 1;
@@ -49,14 +49,13 @@ int releaseProc(void* entry, void* argument)
     return 0;
 }
 
-void* modeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
 
 int restoreVisit(CacheBucket* bucket, bool recent, CacheLink* previous, void* argument)
 {
     auto* e = reinterpret_cast<EncodingEntry*>(previous->next);
     if (!compositeVisit(&e->array, static_cast<const RestoreNotice*>(argument)))
         return kCacheVisitNext;
-    if (releaseProc(e, modeArgument(kEncodingInsisting)) != 0)
+    if (releaseProc(e, cacheModeArgument(kEncodingInsisting)) != 0)
         CantHappenForExport(kFatalEncodingRefused);
     cacheFreeRemoved(&control, cacheUnlinkAfter(&control, bucket, previous, recent));
     return kCacheVisitRemoved;
@@ -80,7 +79,7 @@ int dropVisit(CacheBucket* bucket, bool recent, CacheLink* previous, void* argum
         return kCacheVisitRemoved;
     };
     if (all)
-        return releaseProc(e, modeArgument(kEncodingNormal)) == 0 ? remove() : kCacheVisitNext;
+        return releaseProc(e, cacheModeArgument(kEncodingNormal)) == 0 ? remove() : kCacheVisitNext;
     if (isComposite(e))
         return kCacheVisitNext;
     bool tried = false;
@@ -90,7 +89,7 @@ int dropVisit(CacheBucket* bucket, bool recent, CacheLink* previous, void* argum
             continue;
         if (!tried) {
             tried = true;
-            if (releaseProc(e, modeArgument(kEncodingNormal)) == 0)
+            if (releaseProc(e, cacheModeArgument(kEncodingNormal)) == 0)
                 return remove();
         }
         e->vector[i] = kGlyphNameNotdef;
@@ -118,9 +117,9 @@ EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
     auto* vector = static_cast<std::uint16_t*>(memAlloc(n ? 2 * n : 2));
     if (!vector)
         raiseLimitCheck();
-    auto* e = static_cast<EncodingEntry*>(cacheNewEntry(&control, modeArgument(kEncodingNormal), false));
+    auto* e = static_cast<EncodingEntry*>(cacheNewEntry(&control, cacheModeArgument(kEncodingNormal), false));
     if (!e)
-        e = static_cast<EncodingEntry*>(cacheNewEntry(&control, modeArgument(kEncodingInsisting), true));
+        e = static_cast<EncodingEntry*>(cacheNewEntry(&control, cacheModeArgument(kEncodingInsisting), true));
     if (!e) {
         memFree(vector);
         raiseLimitCheck();
@@ -148,13 +147,13 @@ EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
                 }
             }
         })) {
-        cacheDiscardEntry(&control, e, modeArgument(kEncodingInsisting));
+        cacheDiscardEntry(&control, e, cacheModeArgument(kEncodingInsisting));
         frame.reraise();
     }
     // A bucket of encodings all in use takes no more.
-    CacheBucket* room = cacheBucketWithRoom(&control, control.hash(&array), modeArgument(kEncodingNormal));
+    CacheBucket* room = cacheBucketWithRoom(&control, control.hash(&array), cacheModeArgument(kEncodingNormal));
     if (!room) {
-        cacheDiscardEntry(&control, e, modeArgument(kEncodingInsisting));
+        cacheDiscardEntry(&control, e, cacheModeArgument(kEncodingInsisting));
         raiseLimitCheck();
     }
     cacheLinkEntry(room, e);

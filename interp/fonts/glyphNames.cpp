@@ -85,7 +85,7 @@ bool compareProc(const void* entry, const void* key)
 int releaseProc(void* entry, void* argument)
 {
     auto* e = static_cast<GlyphNameEntry*>(entry);
-    if (argument == reinterpret_cast<void*>(1) && e == table.entries)
+    if (argument == cacheModeArgument(1) && e == table.entries)
         return 1;
     if (e->length >= kInlineLimit)
         table.heap[heapOffsetOf(e)] |= kHeapCopyFree;
@@ -271,9 +271,9 @@ std::uint16_t glyphNameIntern(std::uint32_t length, const char* text, bool creat
     }
     // A bucket of names all in use takes no more; nothing a name's making
     // does links another, so the room found holds until the link.
-    if (!cacheBucketWithRoom(&table.control, table.control.hash(&key), reinterpret_cast<void*>(1)))
+    if (!cacheBucketWithRoom(&table.control, table.control.hash(&key), cacheModeArgument(1)))
         raiseLimitCheck();
-    auto* e = static_cast<GlyphNameEntry*>(cacheNewEntry(&table.control, reinterpret_cast<void*>(1), false));
+    auto* e = static_cast<GlyphNameEntry*>(cacheNewEntry(&table.control, cacheModeArgument(1), false));
     if (!e)
         raiseLimitCheck();
     // A purge may have compacted the heap and moved names: the bucket
@@ -330,5 +330,5 @@ void glyphNameTableSizes(std::uint32_t* inUse, std::uint32_t* reserved)
 
 std::uint32_t glyphNamePurge(std::uint32_t target)
 {
-    return cachePurgePass(&table.control, target, reinterpret_cast<void*>(1));
+    return cachePurgePass(&table.control, target, cacheModeArgument(1));
 }

@@ -75,7 +75,6 @@ void makingDiscard(MakeFontEntry* e);
 
 const PSObject& fn(int index) { return fontName(index); }
 
-void* modeArgument(std::intptr_t mode) { return reinterpret_cast<void*>(mode); }
 
 std::uint32_t keyHash(const MakeFontKey& k) { return fontMatrixKeyHash(k.fid, k.matrix, k.vmId); }
 
@@ -140,7 +139,7 @@ int releaseEntry(MakeFontEntry* e, std::intptr_t mode)
 
 int releaseProc(void* entry, void* argument)
 {
-    return releaseEntry(static_cast<MakeFontEntry*>(entry), reinterpret_cast<std::intptr_t>(argument));
+    return releaseEntry(static_cast<MakeFontEntry*>(entry), cacheArgumentMode(argument));
 }
 
 int clearDeadDescendants(CacheBucket*, bool, CacheLink* previous, void*)
@@ -157,7 +156,7 @@ int clearDeadDescendants(CacheBucket*, bool, CacheLink* previous, void*)
 
 void afterPurgeProc(void* argument)
 {
-    if (reinterpret_cast<std::intptr_t>(argument) == kMakeFontPurge)
+    if (cacheArgumentMode(argument) == kMakeFontPurge)
         return;
     cacheForEach(&control, clearDeadDescendants, nullptr);
 }
@@ -200,7 +199,7 @@ void invalidateAll(Invalidate* a)
     if (!cacheIsSetUp(&control))
         return;
     cacheForEach(&control, invalidateVisit, a);
-    afterPurgeProc(modeArgument(a->mode));
+    afterPurgeProc(cacheModeArgument(a->mode));
     cacheReturnDeferred(&control);
 }
 
@@ -272,9 +271,9 @@ PSObject matrixArray(const Matrix& m)
 template <typename Fill>
 MakeFontEntry* entryTake(Fill&& fill)
 {
-    auto* e = static_cast<MakeFontEntry*>(cacheNewEntry(&control, modeArgument(kMakeFontPurge), false));
+    auto* e = static_cast<MakeFontEntry*>(cacheNewEntry(&control, cacheModeArgument(kMakeFontPurge), false));
     if (!e)
-        e = static_cast<MakeFontEntry*>(cacheNewEntry(&control, modeArgument(kMakeFontInsisting), true));
+        e = static_cast<MakeFontEntry*>(cacheNewEntry(&control, cacheModeArgument(kMakeFontInsisting), true));
     if (!e)
         raiseLimitCheck();
     std::memset(e, 0, sizeof *e);
@@ -291,7 +290,7 @@ MakeFontEntry* entryTake(Fill&& fill)
 void makingDiscard(MakeFontEntry* e)
 {
     makingEnds(e);
-    cacheDiscardEntry(&control, e, modeArgument(kMakeFontFailed));
+    cacheDiscardEntry(&control, e, cacheModeArgument(kMakeFontFailed));
 }
 
 // Links a made entry under its key.  A bucket that holds nothing but
@@ -305,7 +304,7 @@ void entryLink(MakeFontEntry* e, const MakeFontKey& key)
     if (frame.protect([&] {
             if (beforeLinkHook)
                 beforeLinkHook();
-            bucket = cacheBucketWithRoom(&control, keyHash(key), modeArgument(kMakeFontPurge));
+            bucket = cacheBucketWithRoom(&control, keyHash(key), cacheModeArgument(kMakeFontPurge));
         })) {
         makingDiscard(e);
         frame.reraise();

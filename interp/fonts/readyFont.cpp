@@ -42,7 +42,7 @@ ReadyFontEntry** descendantSlot(ReadyFontEntry* r, std::uint32_t i)
 int releaseProc(void* entry, void* argument)
 {
     auto* r = static_cast<ReadyFontEntry*>(entry);
-    auto mode = reinterpret_cast<std::intptr_t>(argument);
+    auto mode = cacheArgumentMode(argument);
     if (r->uses || (mode == kReadyFontNormal && r->glyphs > 2))
         return 1;
     if (r->instanceCount > 1 && r->instances)
@@ -101,9 +101,9 @@ void afterPurgeProc(void*)
 
 ReadyFontEntry* entryTake()
 {
-    auto* r = static_cast<ReadyFontEntry*>(cacheNewEntry(&control, reinterpret_cast<void*>(kReadyFontNormal), false));
+    auto* r = static_cast<ReadyFontEntry*>(cacheNewEntry(&control, cacheModeArgument(kReadyFontNormal), false));
     if (!r)
-        r = static_cast<ReadyFontEntry*>(cacheNewEntry(&control, reinterpret_cast<void*>(kReadyFontInsisting), true));
+        r = static_cast<ReadyFontEntry*>(cacheNewEntry(&control, cacheModeArgument(kReadyFontInsisting), true));
     if (!r)
         raiseLimitCheck();
     std::memset(r, 0, sizeof *r);
@@ -114,7 +114,7 @@ void* pointerArray(std::uint32_t n, ReadyFontEntry* r)
 {
     void* a = memCalloc(n, sizeof(void*));
     if (!a) {
-        cacheDiscardEntry(&control, r, reinterpret_cast<void*>(kReadyFontInsisting));
+        cacheDiscardEntry(&control, r, cacheModeArgument(kReadyFontInsisting));
         raiseLimitCheck();
     }
     return a;
@@ -166,9 +166,9 @@ ReadyFontEntry* readyFontFindKey(MakeFontEntry* e, const ReadyFontKey& key)
     if (FontHashRecord* f = fontHashFind(key.fid))
         fontHashRetain(f);
     // A bucket of instances all in use takes no more.
-    CacheBucket* room = cacheBucketWithRoom(&control, keyHash(key), reinterpret_cast<void*>(kReadyFontNormal));
+    CacheBucket* room = cacheBucketWithRoom(&control, keyHash(key), cacheModeArgument(kReadyFontNormal));
     if (!room) {
-        cacheDiscardEntry(&control, r, reinterpret_cast<void*>(kReadyFontInsisting));
+        cacheDiscardEntry(&control, r, cacheModeArgument(kReadyFontInsisting));
         raiseLimitCheck();
     }
     cacheLinkEntry(room, r);
@@ -237,7 +237,7 @@ void readyFontPurgeAll(std::intptr_t mode)
         [](CacheBucket* b, bool recent, CacheLink* previous, void* a) {
             auto* x = static_cast<Arg*>(a);
             auto* r = reinterpret_cast<ReadyFontEntry*>(previous->next);
-            if (releaseProc(r, reinterpret_cast<void*>(x->mode)) != 0)
+            if (releaseProc(r, cacheModeArgument(x->mode)) != 0)
                 return kCacheVisitNext;
             cacheUnlinkAfter(&control, b, previous, recent);
             cacheFreeRemoved(&control, r);
