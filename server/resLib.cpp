@@ -282,6 +282,22 @@ int RESAddResourceFile(const char* path, const char* indexPath)
     return 0;
 }
 
+int RESKeepResourceFile(const char* path, const char* indexPath)
+{
+    if (RESAddResourceFile(path, indexPath) == 1)
+        return 1;
+    // A second copy of an indexed resource went with the registration.
+    if (S_FileIdentify(path) != 1)
+        return 0;
+    // Nothing would ever read a file the index does not name (an
+    // ExitServer job's body without a "%%BeginResource:" section, a
+    // resource without a name): it is not kept.
+    std::printf("RESLIB: %s holds no resource the library can name: not kept\n", path);
+    std::fflush(stdout);
+    S_FileDelete(path);
+    return 0;
+}
+
 int RESMakeDirIndex(const char* indexPath, const char* directory)
 {
     if (S_FileIdentify(directory) != 0 && S_DirectoryCreate(directory) != 0)
@@ -337,12 +353,7 @@ void RESTidyLibrary(const char* directory)
                                          [&](const std::string& p) { return strcasecmp(p.c_str(), path.c_str()) == 0; });
         if (indexed)
             continue;
-        // A second copy of an indexed resource goes with the registration.
-        if (RESAddResourceFile(path.c_str(), index) == 1 || S_FileIdentify(path.c_str()) != 1)
-            continue;
-        std::printf("RESLIB: %s holds no resource the library can name: deleted\n", path.c_str());
-        std::fflush(stdout);
-        S_FileDelete(path.c_str());
+        RESKeepResourceFile(path.c_str(), index);
     }
 }
 

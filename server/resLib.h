@@ -45,6 +45,11 @@ std::optional<std::string> RESLookup(const char* indexPath, const char* category
 // resource, no name, unreadable; a second copy of an indexed resource is
 // deleted).
 int RESAddResourceFile(const char* path, const char* indexPath);
+// Keeps a file in the library only as an entry of the index: enters it,
+// and deletes it when it is no entry (a file naming no resource the index
+// can name, said on the console; a second copy of an indexed resource goes
+// with the registration).  1 when the file is entered and kept, else 0.
+int RESKeepResourceFile(const char* path, const char* indexPath);
 // Rebuilds the index from every file of the directory (the first call after
 // start-up starts from an empty index and font list): 0, or -1 when the
 // directory can neither be found nor made.

@@ -415,20 +415,9 @@ void copeWithResource(SpoolJob* job, const char* directory)
         return;
     }
     MakePSIndexFile(directory, index);
-    const int entered = RESAddResourceFile(libPath, index);
-    // A second copy of an indexed resource is deleted by the registration:
-    // only a file that stayed is remembered.
-    if (S_FileIdentify(libPath) != 1)
+    // Only a file the index names stays, and only it is remembered.
+    if (!RESKeepResourceFile(libPath, index))
         return;
-    if (!entered) {
-        // Nothing would ever read a file the index does not name (an
-        // ExitServer job's body without a "%%BeginResource:" section, a
-        // resource without a name): it is not kept.
-        std::printf("ENQUEUE: the document holds no resource the library can name: not kept\n");
-        std::fflush(stdout);
-        S_FileDelete(libPath);
-        return;
-    }
     RememberResQuery(&job->resources, libPath, job->jobNumber);
 }
 
