@@ -282,6 +282,13 @@ int RESAddResourceFile(const char* path, const char* indexPath)
     return 0;
 }
 
+int RESMoveIntoLibrary(const char* directory, const char* from, char* out)
+{
+    SemLock lk(libraryLock());
+    NewLibFilePath(directory, out);
+    return S_FileRename(out, from) == 0 ? 0 : -1;
+}
+
 int RESKeepResourceFile(const char* path, const char* indexPath)
 {
     if (RESAddResourceFile(path, indexPath) == 1)

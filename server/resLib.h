@@ -45,6 +45,11 @@ std::optional<std::string> RESLookup(const char* indexPath, const char* category
 // resource, no name, unreadable; a second copy of an indexed resource is
 // deleted).
 int RESAddResourceFile(const char* path, const char* indexPath);
+// Moves a file into the library under the first free number, its new path
+// into out (kResPathSize bytes): 0, or -1 when it cannot be moved.  The
+// choice of the number and the move are one step for every task that
+// stores, so two stores at once never take one number.
+int RESMoveIntoLibrary(const char* directory, const char* from, char* out);
 // Keeps a file in the library only as an entry of the index: enters it,
 // and deletes it when it is no entry (a file naming no resource the index
 // can name, said on the console; a second copy of an indexed resource goes

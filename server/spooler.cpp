@@ -407,9 +407,8 @@ void copeWithResource(SpoolJob* job, const char* directory)
     char libPath[kResPathSize];
     char temp[kPQMPathSize];
     char index[kResPathSize];
-    NewLibFilePath(directory, libPath);
     PQMGetTempPath(job->jobNumber, 0, temp);
-    if (S_FileRename(libPath, temp) != 0) {
+    if (RESMoveIntoLibrary(directory, temp, libPath) != 0) {
         std::printf("ENQUEUE: Couldn't move %s into the library\n", temp);
         std::fflush(stdout);
         return;

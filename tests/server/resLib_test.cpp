@@ -6,6 +6,7 @@
 
 #include "server/resLib.h"
 #include "support/osDiskFixture.h"
+#include "support/scheduleSeeds.h"
 
 namespace resLibTest {
 namespace {
@@ -171,6 +172,40 @@ TEST_F(ResLibTest, TidyingAtAStartEntersOrDeletesWhatTheIndexDoesNotName)
     RESTidyLibrary(kDir);
     EXPECT_EQ(hostText("lib/pslib.map"), indexAfter);
     EXPECT_TRUE(std::filesystem::exists(host("lib/lib00001.ps")));
+}
+
+// Two tasks that store a resource at once (two spoolers) each take a
+// number of their own, under any order of the two: neither file is
+// written over by the other's move.
+TEST_F(ResLibTest, StoresAtOnceEachTakeANumberOfTheirOwn)
+{
+    scheduleSeeds::forEachSeedAfresh(
+        40,
+        [this] {
+            TearDown();
+            SetUp();
+        },
+        [this](std::uint64_t) {
+            put("one.ps", "one");
+            put("two.ps", "two");
+            SemId done = semCCreate(SEM_Q_FIFO, 0);
+            char paths[2][kResPathSize] = {};
+            int results[2] = {-2, -2};
+            for (int i = 0; i < 2; ++i)
+                taskSpawn(i ? "tStoreTwo" : "tStoreOne", 100, 0, 20480, [i, done, &paths, &results] {
+                    results[i] = RESMoveIntoLibrary(kDir, i ? "/scsi0/two.ps" : "/scsi0/one.ps", paths[i]);
+                    semGive(done);
+                });
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(semTake(done, WAIT_FOREVER), OK);
+            semDelete(done);
+            EXPECT_EQ(results[0], 0);
+            EXPECT_EQ(results[1], 0);
+            EXPECT_STRNE(paths[0], paths[1]);
+            EXPECT_EQ(hostText("lib/lib00000.ps") + hostText("lib/lib00001.ps") == "onetwo" ||
+                          hostText("lib/lib00000.ps") + hostText("lib/lib00001.ps") == "twoone",
+                      true);
+        });
 }
 
 TEST(MemStrStr, FindsThePatternWhereverItStarts)
