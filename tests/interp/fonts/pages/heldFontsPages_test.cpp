@@ -82,7 +82,9 @@ TEST(HeldFontsPages, TheJobEndsInAnErrorAndTheNextPrintsAsAloneOnTheCopiersPage)
 }
 
 // The nests a glyph procedure can hold, each setting fonts and keeping
-// the states in gstate objects until the font cache holds no more: G, a
+// the states in gstate objects, far more than the font cache's buckets
+// hold: each runs to its end (a font with no room in the cache is made
+// outside it), and the plain job after it prints its page alone.  G, a
 // plain font; pin makes G at translation i current and keeps the state;
 // T3 (name procedure) defines a Type 3 font of that BuildGlyph; pat
 // (procedure) a pattern of that PaintProc; H a font whose glyphs pin;
@@ -91,7 +93,7 @@ const char* kHelpers =
     "%!PS\n"
     "/G << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding [256 {/g} repeat]\n"
     "  /BuildGlyph { pop pop 1000 0 0 0 1000 1000 setcachedevice 0 0 1000 1000 rectfill } >> definefont pop\n"
-    "/keep 400 array def /i 0 def\n"
+    "/keep 1000 dict def /i 0 def\n"
     "/pin { /G findfont [10 0 0 10 i 0] makefont setfont keep i gstate put /i i 1 add def } def\n"
     "/T3 { 1 dict begin /bg exch def << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000]\n"
     "  /Encoding [256 {/g} repeat] /BuildGlyph /bg load >> end definefont } def\n"
@@ -101,7 +103,7 @@ const char* kHelpers =
     "/showEach { 0 1 299 { 1 add exch dup findfont 3 -1 roll scalefont setfont 0 0 moveto (a) show } for pop } "
     "def\n";
 
-TEST(HeldFontsPages, NestsOfHeldFontsEndInAnErrorAndTheNextPrintsAsAlone)
+TEST(HeldFontsPages, NestsOfHeldFontsRunToTheirEndAndTheNextPrintsAsAlone)
 {
     const char* nests[] = {
         // The fonts at 1000 sizes: more held entries than the buckets hold.
@@ -125,11 +127,11 @@ TEST(HeldFontsPages, NestsOfHeldFontsEndInAnErrorAndTheNextPrintsAsAlone)
     std::string log;
     auto pages = pstoolPages::printJobs("held-nests", jobs, "", 300, 300, &log);
     EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
-    std::size_t errors = 0;
-    for (std::size_t at = log.find("Error: limitcheck"); at != std::string::npos;
-         at = log.find("Error: limitcheck", at + 1))
-        ++errors;
-    EXPECT_EQ(errors, std::size(nests)) << log;
+    EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
+    std::size_t ends = 0;
+    for (std::size_t at = log.find("END"); at != std::string::npos; at = log.find("END", at + 1))
+        ++ends;
+    EXPECT_EQ(ends, std::size(nests)) << log;
     ASSERT_EQ(pages.size(), jobs.size());
     ASSERT_EQ(alone.size(), 1u);
     for (std::size_t j = 1; j < jobs.size(); j += 2) {
