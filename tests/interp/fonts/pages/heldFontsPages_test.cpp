@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "interp/image/pages/pstoolPages.h"
+#include "plainPage.h"
 
 namespace heldFontsPagesTest {
 namespace {
@@ -32,16 +33,7 @@ const char* kJob =
     "0 0 300 300 rectfill grestore\n"
     "(END) = flush\n";
 
-// A page of a Type 3 glyph at two sizes, a fill and a pattern.
-const char* kPlain =
-    "%!PS\n"
-    "/P << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding [256 {/g} repeat]\n"
-    "  /BuildGlyph { pop pop 1000 0 0 0 800 800 setcachedevice 100 100 600 600 rectfill } >> definefont pop\n"
-    "0.2 0.4 0.6 0 setcmykcolor 2 2 20 10 rectfill\n"
-    "/P findfont 12 scalefont setfont 4 14 moveto (ab) show /P findfont 5 scalefont setfont (a) show\n"
-    "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
-    "/PaintProc { pop 1 0 0 0 setcmykcolor 0 0 2 2 rectfill } >> matrix makepattern setpattern 24 2 10 10 rectfill\n"
-    "showpage\n";
+using fontPages::kPlain;
 
 // The job, then the plain job: no internal error, the job's own error, and
 // the plain job's page as it prints alone.
