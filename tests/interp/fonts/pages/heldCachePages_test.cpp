@@ -160,10 +160,12 @@ TEST_F(HeldCachePages, EachFontCacheFullOfHeldEntriesPrintsThePageAndTheNextJobI
         std::vector<std::vector<Page>> pages = print("held-cache", {page(row.job), kPlain}, &log);
         EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
         EXPECT_NE(log.find("END"), std::string::npos) << log;
-        ASSERT_EQ(pages[0].size(), 1u) << log;
-        EXPECT_TRUE(pages[0][0].cmyk == expected[0][0].cmyk) << "the page differs from the page needing no room";
-        ASSERT_EQ(pages[1].size(), 1u) << log;
-        EXPECT_TRUE(pages[1][0].cmyk == alone[0].cmyk) << "the plain job's page differs from its page alone";
+        EXPECT_EQ(pages[0].size(), 1u) << log;
+        EXPECT_TRUE(pages[0].size() == 1 && pages[0][0].cmyk == expected[0][0].cmyk)
+            << "the page differs from the page needing no room";
+        EXPECT_EQ(pages[1].size(), 1u) << log;
+        EXPECT_TRUE(pages[1].size() == 1 && pages[1][0].cmyk == alone[0].cmyk)
+            << "the plain job's page differs from its page alone";
     }
 }
 
