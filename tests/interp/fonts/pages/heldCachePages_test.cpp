@@ -6,8 +6,9 @@
 // under another CTM, its ready font found), the encoding cache (900 fonts of
 // their own Encoding), selectfont, the glyph cache (more glyphs on the page
 // than the smallest cache holds), the glyph-name table (eight fonts of 256
-// names of their own, more than the table holds) and the outline cache (no
-// room at all).  Printed by pstool on a 300 x 300 raster with the Type 42
+// names of their own, more than the table holds), the outline cache (no
+// room at all), and the font budget made smaller than what the held fonts
+// take.  Printed by pstool on a 300 x 300 raster with the Type 42
 // fonts of the default disk, and the make-font row on the copier's page too.
 #include <cstdint>
 #include <filesystem>
@@ -58,6 +59,11 @@ const char* kGlyphs = "/DejaVuSerif findfont /F exch def\n"
 const char* kOutlines = "/DejaVuSans findfont 7 scalefont setfont 0 1 29 { /i exch def 5 i 9 mul moveto "
                         "(The quick brown fox jumps over) show } for\n";
 
+// F: a Type 3 font of boxes.
+const char* kBoxes =
+    "/F /Boxes << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding [256 {/g} repeat]\n"
+    "  /BuildGlyph { pop pop 600 0 0 0 500 500 setcachedevice 50 50 400 400 rectfill } >> definefont def\n";
+
 struct Row {
     const char* cache;
     std::string job;        // fills the cache with held entries, then one more
@@ -100,6 +106,15 @@ const std::vector<Row>& rows()
              "0 1 7 { /f exch def f 10 string cvs cvn 0 names N definefont 1 scalefont setfont 5 f 30 mul 20 add "
              "moveto s show } for\n"
              "/0 findfont 1 scalefont setfont 5 5 moveto s show\n"},
+        // More held than the smallest budget holds, then the budget made
+        // that small.
+        {"font budget",
+         std::string(kBoxes) +
+             "/S [ 0 1 2999 { /i exch def gsave F 4 i 0.01 mul add scalefont setfont (a) stringwidth pop pop gstate "
+             "grestore } for ] def\n" +
+             kSmallest + "0 1 2999 { /i exch def S i get setgstate 10 i 0.03 mul moveto (ab) show } for\n",
+         std::string(kBoxes) + kSmallest +
+             "0 1 2999 { /i exch def F 4 i 0.01 mul add scalefont setfont 10 i 0.03 mul moveto (ab) show } for\n"},
         {"outline", std::string("<< /MaxOutlineCache 0 >> setsystemparams\n") + kOutlines,
          std::string("<< /MaxOutlineCache 65536 >> setsystemparams\n") + kOutlines},
     };
