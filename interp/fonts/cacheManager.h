@@ -128,7 +128,7 @@ inline bool cacheHoldsEntries(const CacheControl* c) { return c->count || c->loo
 // entries than the buckets were made for): a full bucket is offered to the
 // release procedure (argument as for it), all but its load's worth of the
 // most recent entries, and when they all stay there is none (the owner
-// refuses the new entry).
+// keeps the new entry loose, or does without it).
 // Asked for just before the link, so that what the entry's making linked
 // or purged meanwhile is counted.
 CacheBucket* cacheBucketWithRoom(CacheControl* c, std::uint32_t hash, void* argument);
