@@ -85,13 +85,5 @@ awaitThat "the later job printed" nonePrinting
 echo "cleared: $(grep -a "jobs removed as the queues are cleared" "$log" || echo "no removal said") ; the later job printed alone"
 
 # A stop with nothing at work.
-kill -INT "$pid"
-until ! kill -0 "$pid" 2> /dev/null; do
-    [ "$SECONDS" -lt "$guard" ] || fail "$name still runs ${SECONDS} s after SIGINT"
-    read -r -t 0.1 -u "$pause" || true
-done
-wait "$pid" || true
-pid=""
-logHolds "the jobs taken have printed in" || fail "the stop with nothing at work did not end because the jobs had printed"
-grep -a "the jobs taken have printed in" "$log" | tail -n 1
+stopIdle
 echo "$name: ok"

@@ -22,16 +22,5 @@ lprm -P "hold@$at" -U root all > "$work/lprm" 2>&1 || true
 answered="$(grep -acE "Job [0-9]+ dequeued" "$work/lprm" || true)"
 [ "$answered" -eq "$count" ] || fail "lprm all answered $answered of $count jobs: $(head -c 300 "$work/lprm")"
 awaitThat "none of the jobs listed" noneListed
-kill -INT "$pid"
-until ! kill -0 "$pid" 2> /dev/null; do
-    [ "$SECONDS" -lt "$guard" ] || fail "$name still runs ${SECONDS} s after SIGINT"
-    read -r -t 0.1 -u "$pause" || true
-done
-rc=0
-wait "$pid" || rc=$?
-pid=""
-[ "$rc" -eq 0 ] || fail "$name ended with $rc on SIGINT"
-logHolds "the jobs taken have printed in" ||
-    fail "the stop with nothing at work did not end because every job taken had printed"
-grep -a "the jobs taken have printed in" "$log" | tail -n 1
+stopIdle
 echo "$name: ok"
