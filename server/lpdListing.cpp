@@ -548,9 +548,10 @@ std::vector<std::string> keptAs(int queue, const std::vector<PQMJobInfo>& jobs)
 }
 
 // What a removal names: with `current`, the agent's current job (the first
-// at work that it may remove and that is still there to cancel, or, with
-// none at work, its first job waiting in the queue); otherwise each job
-// `wanted` picks among those it may remove.
+// at work that it may remove and that is still there to cancel: one
+// waiting for paper, not the job being interpreted behind it; or, with none
+// at work, its first job waiting in the queue, a held one, say); otherwise
+// each job `wanted` picks among those it may remove.
 struct Removal {
     bool current = false;
     std::function<bool(const std::string& owner)> mayRemove;
