@@ -234,6 +234,16 @@ stopController() {
     exec 3>&-
     [ "$rc" -eq 0 ] || { echo "$name ended with $rc on SIGINT"; cat "$log"; exit 1; }
 }
+# stopIdle: SIGINT to a controller with nothing at work (as its listings
+# show it): the stop must end because every job it took has printed,
+# never at its bound; prints the console's line of it.
+stopIdle() {
+    stopController
+    logHolds "the jobs taken have printed in" || {
+        echo "$name: the stop with nothing at work did not end because every job taken had printed"
+        tail -n 80 "$log"; exit 1; }
+    grep -a "the jobs taken have printed in" "$log" | tail -n 1
+}
 # filesCount FOLDER SUFFIX: sets count to the number of files in the
 # folder whose names end so (hidden ones left out).
 filesCount() {
