@@ -134,6 +134,8 @@ TEST_F(QueryJobTest, AFontIsThereWhenAJobFindsItByName)
     // The fonts the interpreter finds by name in its resource folder, and
     // one a client stored in the resource library.
     put("fontdir/Resource/Font/Helvetica", "%!FontType1\n");
+    put("spool/pslib/lib00000.ps", "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font LibT3\n%%EndResource\n");
+    put("spool/pslib/pslib.map", "%%BeginResource: font LibT3\n\t%%VAZResourceFile: /scsi0/spool/pslib/lib00000.ps\n");
     put("spool/pslib/fontlist.lib", "LibT3\n");
     Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontQuery: Helvetica LibT3 Lib Missing\n%%?EndFontQuery: *\n"});
     EXPECT_EQ(got, (Texts{"/Helvetica: Yes\r\n/LibT3: Yes\r\n/Lib: No\r\n/Missing: No\r\n*\r", "<end>", "<end>"}));
