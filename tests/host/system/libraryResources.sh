@@ -72,14 +72,7 @@ namingJob LibExitF LibProcF > "$work/exitNames.ps"
 framed print "$work/exitNames.ps" > /dev/null
 awaitPrinted "the job naming the ExitServer font"
 samePage "the job naming the ExitServer font"
-# Every library file is one its index names.
-for f in "$library"/*; do
-    case "$(basename "$f")" in
-        pslib.map | fontlist.lib) ;;
-        *) grep -qF "/spool/pslib/$(basename "$f")" "$library/pslib.map" ||
-            fail "the library keeps $(basename "$f"), which its index does not name" ;;
-    esac
-done
+everyFileIndexed
 
 # After a restart.
 stopController
