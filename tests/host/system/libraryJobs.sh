@@ -62,6 +62,14 @@ awaitPrinted() {
 samePage() { cmp -s "$(pageOfJob "$printed")" "$reference" || fail "$1 printed another page than the job carrying its resources"; }
 indexed() { grep -qF " $1" "$library/pslib.map" 2> /dev/null; }
 awaitIndexed() { awaitThat "$1 in the library's index" indexed "$1"; }
+# lprReference: the job carrying its font and ProcSet, sent with lpr to
+# the print queue: its page is the reference.
+lprReference() {
+    inlineJob > "$work/inline.ps"
+    lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
+    awaitPrinted "the inline job"
+    takeReference
+}
 # takeReference: the last page printed is the reference.
 takeReference() {
     reference="$work/reference.pam"

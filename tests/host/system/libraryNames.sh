@@ -19,10 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/libraryJobs.sh"
 lprClients
 
 startOnOwnAddress
-inlineJob > "$work/inline.ps"
-lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
-awaitPrinted "the inline job"
-takeReference
+lprReference
 
 fontJob NeedF > "$work/needF.ps"
 procSetJob NeedP > "$work/needP.ps"

@@ -21,10 +21,7 @@ lprClients
 startOnOwnAddress
 
 # The page of a job that carries its font and ProcSet.
-inlineJob > "$work/inline.ps"
-lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
-awaitPrinted "the inline job"
-takeReference
+lprReference
 # The same job without them: the page differs (Courier, no bars).
 printf '%%!PS-Adobe-3.0\n%%%%EndComments\n0 0 0 1 setcmykcolor /Inline findfont 200 scalefont setfont 72 400 moveto (A) show showpage\n' \
     > "$work/courier.ps"

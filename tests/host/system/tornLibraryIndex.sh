@@ -20,12 +20,7 @@ lprClients
 
 ownAddress
 startRun
-inlineJob > "$work/inline.ps"
-lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
-awaitPrinted "the inline job"
-takeReference
-cp "$reference" "$work/reference.kept"
-reference="$work/reference.kept"
+lprReference
 procSetJob LibP > "$work/libP.ps"
 for f in LibA LibB LibC; do fontJob "$f" > "$work/$f.ps"; done
 for f in libP LibA LibB; do
