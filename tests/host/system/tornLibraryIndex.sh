@@ -59,8 +59,8 @@ fontsAnswered() {
 # Cut 9 bytes short of its end.
 restartWith truncate -s -9 "$library/pslib.map"
 fontsAnswered LibA LibB
-logHolds "lib00002.ps was in no whole entry of the index: entered as font LibB" || fail "the start did not say it entered LibB"
 printsWith LibB
+logHolds "lib00002.ps was in no whole entry of the index: entered as font LibB" || fail "the start did not say it entered LibB"
 lpr -P "print@$at" -J "LibB again" "$work/LibB.ps" || fail "lpr refused LibB again"
 awaitThat "LibB stored again" jobsWithoutPages "$((stored + 1))"
 stored=$((stored + 1))
