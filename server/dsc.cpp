@@ -587,6 +587,20 @@ void DSCWordReader::finish(Sink& sink)
     octalDigits_ = 0;
 }
 
+bool DSCWordList::begin()
+{
+    if (words.size() >= max_)
+        return false;
+    words.emplace_back();
+    return true;
+}
+
+void DSCWordList::put(char c)
+{
+    if (words.back().size() <= cut_)
+        words.back().push_back(c);
+}
+
 const char* DSCGetKeyword(const DSCSplitLine* record) { return record && record->count ? record->words[0] : nullptr; }
 
 int DSCArgCount(const DSCSplitLine* record) { return record ? record->count - 1 : -1; }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Kind: the format in bits 8 to 15, the document type in bits 0 to 7.
 enum DSCFormat : std::int32_t {
@@ -156,6 +158,27 @@ private:
     bool escape_ = false;    // a backslash waits for its character
     int octalDigits_ = 0;    // digits of an octal escape read so far
     int octalValue_ = 0;
+};
+
+// Collects the words a reader gives: at most max of them (the reader then
+// stops), each kept to its first cut bytes and one more, so that a longer
+// word is seen as longer than cut.
+class DSCWordList final : public DSCWordReader::Sink {
+public:
+    explicit DSCWordList(std::size_t max = std::size_t(-1), std::size_t cut = std::size_t(-1) - 1)
+        : max_(max), cut_(cut)
+    {
+    }
+    bool begin() override;
+    void put(char c) override;
+    void end() override { ++ended; }
+
+    std::vector<std::string> words;
+    std::size_t ended = 0; // words that ended
+
+private:
+    std::size_t max_;
+    std::size_t cut_;
 };
 
 const char* DSCGetKeyword(const DSCSplitLine* record);

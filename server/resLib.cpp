@@ -304,31 +304,6 @@ KeptFile enter(const char* path, const char* indexPath, const ResourceKey& key)
     return result;
 }
 
-// Collects the first words of a comment's text (at most max, each cut past
-// what any line holds, so that a longer one is seen as such).
-class FirstWords final : public DSCWordReader::Sink {
-public:
-    explicit FirstWords(std::size_t max) : max_(max) {}
-    bool begin() override
-    {
-        if (words.size() >= max_)
-            return false;
-        words.emplace_back();
-        return true;
-    }
-    void put(char c) override
-    {
-        if (words.back().size() <= std::size_t(kLineMax))
-            words.back().push_back(c);
-    }
-    void end() override {}
-
-    std::vector<std::string> words;
-
-private:
-    std::size_t max_;
-};
-
 // The resource a library file holds: its key, or none (NoResource).
 KeptFile readResource(const char* path, ResourceKey& key)
 {
@@ -360,7 +335,7 @@ KeptFile readResource(const char* path, ResourceKey& key)
                 ++from;
             const char* inserted = nullptr;
             DSCTranslatedKeyword(std::string(line + from, std::size_t(offset - from)).c_str(), &inserted);
-            FirstWords words(4);
+            DSCWordList words(4, kLineMax);
             if (inserted)
                 words.words.emplace_back(inserted);
             DSCWordReader reader(kDSCModeTranslate, true);

@@ -32,20 +32,6 @@ void checkJob(const std::uint8_t* data, std::size_t size)
     fuzz::check(!name.empty() && std::strlen(fmtDirString(info.kind)) == 7, "a kind without its names");
 }
 
-class Words final : public DSCWordReader::Sink {
-public:
-    bool begin() override
-    {
-        words.emplace_back();
-        return true;
-    }
-    void put(char c) override { words.back().push_back(c); }
-    void end() override { ++ended; }
-
-    std::vector<std::string> words;
-    std::size_t ended = 0;
-};
-
 // The words of a split line's text, read whole and a byte at a time.
 void checkWords(const char* line, int length, int mode, const DSCSplitLine& r)
 {
@@ -56,7 +42,7 @@ void checkWords(const char* line, int length, int mode, const DSCSplitLine& r)
         ++end;
     for (bool nulInWord : {false, true}) {
         DSCWordReader whole(mode, nulInWord), bytes(mode, nulInWord);
-        Words a, b;
+        DSCWordList a, b;
         fuzz::check(whole.read(line + offset, std::size_t(end - offset), a), "a reader that stops by itself");
         whole.finish(a);
         for (int i = offset; i < end; ++i)

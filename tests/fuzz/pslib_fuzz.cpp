@@ -12,6 +12,7 @@
 
 #include "fuzzSupport.h"
 #include "host/service/fileStream.h"
+#include "host/service/files.h"
 #include "platform/ios.h"
 #include "server/resLib.h"
 
@@ -29,14 +30,7 @@ void put(const std::string& name, const std::string& text)
 std::string text(const std::string& name)
 {
     std::string bytes;
-    FileStream* f = FileStream::open(("/scsi0" + name).c_str(), "r");
-    if (!f)
-        return bytes;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = f->read(buffer, 1, sizeof buffer)) > 0)
-        bytes.append(buffer, n);
-    FileStream::close(f);
+    S_FileReadWhole(("/scsi0" + name).c_str(), &bytes);
     return bytes;
 }
 

@@ -170,24 +170,10 @@ TEST(DSCBufSplit, AtMostFourteenArgumentsAndBoundedWords)
 
 // The words of a text as the word reader gives them, the text fed in
 // pieces of the given size.
-class Collect final : public DSCWordReader::Sink {
-public:
-    bool begin() override
-    {
-        words.emplace_back();
-        return true;
-    }
-    void put(char c) override { words.back().push_back(c); }
-    void end() override { ++ended; }
-
-    Words words;
-    std::size_t ended = 0;
-};
-
 Words readWords(const std::string& text, int mode, std::size_t piece, bool nulInWord = true)
 {
     DSCWordReader reader(mode, nulInWord);
-    Collect c;
+    DSCWordList c;
     for (std::size_t at = 0; at < text.size(); at += piece)
         EXPECT_TRUE(reader.read(text.data() + at, std::min(piece, text.size() - at), c));
     reader.finish(c);
