@@ -659,6 +659,9 @@ const char* const kCategories[] = {"font", "procset", "file", "pattern", "form",
 // Whether a line that begins so may still be a naming comment.
 bool mayName(const std::string& line)
 {
+    // Every one begins "%%": most lines of a document are out at once.
+    if (line.size() >= 2 && line[1] != '%')
+        return false;
     for (const char* start : {"%%Include", "%%?Begin", "%%Document", kContinuedKeyword}) {
         std::size_t n = std::min(line.size(), std::strlen(start));
         if (line.compare(0, n, start, n) == 0)
