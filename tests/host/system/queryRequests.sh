@@ -20,9 +20,14 @@ printf '%%!PS\n72 72 moveto 100 100 rlineto stroke showpage\n' > "$work/page.ps"
 cp "$work/page.ps" "$work/disk/page.ps"
 echo 'printPSFile "/scsi0/page.ps"' >&3
 awaitPages 1
-count="$(framedAnswers QMGetJobLogCount)"
-count="${count%%$'\n'*}"
-[[ $count == "0|0\\n"[0-9]*"\\n" ]] || fail "the job log count: \"$count\""
+# The page is out before the job's end is logged: the count is looked at
+# until it holds the job.
+loggedCount() {
+    count="$(framedAnswers QMGetJobLogCount)"
+    count="${count%%$'\n'*}"
+    [[ $count == "0|0\\n"[1-9]*"\\n" ]]
+}
+awaitThat "the printed job in the job log" loggedCount
 
 # As a client sent it: the header, the name and its 4,029 letters fill
 # 4,096 bytes, the second command follows in the same segment.
