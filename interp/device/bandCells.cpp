@@ -148,6 +148,23 @@ int cellPaintAt(Device* rasterArgument, const std::int32_t offset[2], Device* ce
     return empty ? 0 : 1;
 }
 
+// A cell being recorded holds a use of itself, so that the cache does not
+// give it up for the cells its contents paint with; the use ends with its
+// contents (or with the device, when they never end).
+void recordingBegin(BandDevice* b)
+{
+    patternCellUseBegin(b->patternCell, 0);
+    b->recording = 1;
+}
+
+void recordingEnd(BandDevice* b)
+{
+    if (!b->recording)
+        return;
+    b->recording = 0;
+    patternCellUseEnd(b->patternCell, 0);
+}
+
 // ---- Slots of cell band devices ----
 
 int cellBandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colour)
@@ -195,6 +212,7 @@ int cellBandEmitPage(Device* d, int, std::int32_t, std::int32_t, std::int32_t, s
         return 0;
     BandDevice* b = bandDeviceOf(d);
     patternCellRasterReserve(cell, (b->list ? b->list->largestCell : 0) + kCellPlayBlocks, nullptr);
+    recordingEnd(b);
     if (patternCellState(cell) == 0)
         patternCellAbort(cell);
     return patternCellState(cell) > 0 ? 1 : 0;
@@ -210,6 +228,7 @@ void cellBandErase(Device*, const std::uint8_t*)
 void cellBandDestroy(Device* d, int)
 {
     if (PatternCell* cell = cellOf(d)) {
+        recordingEnd(bandDeviceOf(d));
         patternCellUseEnd(cell, 1);
         return;
     }
@@ -253,6 +272,7 @@ Device* patternBandCellCreate(Device* parent, const void* geometry, const std::i
         return nullptr;
     }
     b->patternCell = cell;
+    recordingBegin(b);
     d->procs = cellBandProcs();
     return d;
 }
@@ -277,6 +297,7 @@ Device* formBandCellCreate(Device* parent, void* request)
         return nullptr;
     }
     b->patternCell = cell;
+    recordingBegin(b);
     Device* d = bandDeviceHead(b);
     d->procs = cellBandProcs();
     return d;
