@@ -56,6 +56,13 @@ inline bool readPam(const fs::path& path, Page* page)
     return true;
 }
 
+// A file's whole text (empty when it cannot be read).
+inline std::string fileText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Whether any byte of the page is inked.
 inline bool inked(const Page& p)
 {
