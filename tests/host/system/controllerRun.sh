@@ -302,6 +302,20 @@ for at in range(0, len(data) - len(data) % 456, 456):
     print("%s\t%s\t%s" % (text(436, 16), text(132, 32), text(0, 132)))
 END
 }
+# directJobs: the helpers of a test that sends jobs with lpr to the direct
+# queue and looks at their first pages: send FILE (the jobs sent are
+# counted in $job), page N (the PAM of job N's first page), pageOf N
+# (whether it is out) and fail TEXT (the test fails, its log shown).
+directJobs() {
+    job=0
+    page() { echo "$work/out/job$1-page1.pam"; }
+    pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
+    fail() { echo "$1"; cat "$log"; exit 1; }
+    send() {
+        lpr -P "direct@$at" -J "$(basename "$1")" "$1" || fail "lpr refused $1"
+        job=$((job + 1))
+    }
+}
 # The copier gives a page file its name only once the file is whole, so a
 # page found is read at once.
 awaitPages() { awaitThat "page $1" pagesAtLeast "$1"; }

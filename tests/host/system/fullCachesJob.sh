@@ -22,14 +22,7 @@ rooms=()
 for j in "${names[@]}"; do rooms+=("$j-room"); done
 pstoolPages "$pstool" "$jobs/fullCaches" "${rooms[@]}"
 
-page() { echo "$work/out/job$1-page1.pam"; }
-pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
-fail() { echo "$1"; cat "$log"; exit 1; }
-job=0
-send() {
-    lpr -P "direct@$at" -J "$(basename "$1")" "$1" || fail "lpr refused $1"
-    job=$((job + 1))
-}
+directJobs
 # storeFiles LETTER: the screen store's files of that kind (C kept, T
 # temporary).
 storeFiles() { find "$work/disk" -path "*/PSscreen/*.$1" | wc -l; }
