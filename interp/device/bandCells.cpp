@@ -200,6 +200,11 @@ int cellBandPaintCell(Device* d, Device* source, regionRecord* clip, const std::
 // borrows, both held while the cells it paints with play inside it.
 constexpr std::int32_t kCellPlayBlocks = 2;
 
+// How deep cells may paint with cells: each level is a level of the
+// player's recursion on the task's stack.  A cell deeper than this gives
+// up, and its pattern or form is painted without a cell.
+constexpr std::int32_t kCellNestingMax = 256;
+
 // The end of the cell's contents: the blocks it needs when played are
 // charged (its own and those of the deepest cell it paints with, so that
 // cells nested in cells never find the pool empty), and a cell still
@@ -211,7 +216,12 @@ int cellBandEmitPage(Device* d, int, std::int32_t, std::int32_t, std::int32_t, s
     if (!cell)
         return 0;
     BandDevice* b = bandDeviceOf(d);
-    patternCellRasterReserve(cell, (b->list ? b->list->largestCell : 0) + kCellPlayBlocks, nullptr);
+    // The blocks grow by kCellPlayBlocks a level: they count the depth.
+    const std::int32_t blocks = (b->list ? b->list->largestCell : 0) + kCellPlayBlocks;
+    if (blocks > kCellNestingMax * kCellPlayBlocks)
+        cellBandPurge(b, 0);
+    else
+        patternCellRasterReserve(cell, blocks, nullptr);
     recordingEnd(b);
     if (patternCellState(cell) == 0)
         patternCellAbort(cell);

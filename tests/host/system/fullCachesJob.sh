@@ -5,10 +5,12 @@
 # colour renderings), sent with LPRng's lpr: each prints the page pstool
 # prints on a copy of the default disk of NAME-room.ps beside it (the same
 # job with the cache's limit raised, or the same page painted without the
-# cache), byte for byte; the plain one-page job (JOBS/plainPage.ps) after
-# them prints the page it printed alone before them; and the disk's screen
-# store then keeps no more screens than its cache counts.  Exits 77
-# (skipped) without lpr or /etc/printcap.
+# cache), byte for byte; a job of cells nested deeper than they may be
+# played (patternsNestedDeep.ps) ends in an error and no more; the plain
+# one-page job (JOBS/plainPage.ps) after them prints the page it printed
+# alone before them; and the disk's screen store then keeps no more
+# screens than its cache counts.  Exits 77 (skipped) without lpr or
+# /etc/printcap.
 # Usage: fullCachesJob.sh PROGRAM PSTOOL DISK JOBS WORK
 set -euo pipefail
 program="$1" pstool="$2" disk="$3" jobs="$4" work="$5"
@@ -34,11 +36,14 @@ awaitThat "the plain page alone" pageOf "$alone"
 temporary=$(storeFiles T)
 first=$((job + 1))
 for j in "${names[@]}"; do send "$jobs/fullCaches/$j.ps"; done
+# Cells nested deeper than they may be played: the job ends in an error.
+send "$jobs/fullCaches/patternsNestedDeep.ps"
 send "$jobs/plainPage.ps"
 # A failed interpreter is not waited out.
 plainOrFailed() { pageOf "$job" || logHolds "interpreter failed"; }
 awaitThat "the plain page after the jobs" plainOrFailed
-! grep -qE "interpreter failed|internal error|Fatal System Error|suspended|Error:" "$log" || fail "a job failed"
+! grep -qE "interpreter failed|internal error|Fatal System Error|suspended" "$log" || fail "the interpreter failed"
+! grep -a "Error:" "$log" | grep -qv "Error: limitcheck" || fail "a job failed"
 for i in "${!names[@]}"; do
     n=$((first + i))
     pageOf "$n" || fail "${names[i]} printed no page"

@@ -111,6 +111,23 @@ TEST_P(FullCachesOnTheCopiersPage, PrintsAsWithRoomAndTheNextJobAsAlone)
 INSTANTIATE_TEST_SUITE_P(Rows, FullCachesOnTheCopiersPage, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// Cells nested deeper than their player may recurse: the job ends in an
+// error (or prints its page), and the plain job after it prints its page
+// alone.
+TEST(FullCachesPages, CellsNestedTooDeepEndTheJobAndTheNextPrintsAsAlone)
+{
+    auto alone = printOnTheCopiersPage("full-caches-deep-alone", {pstoolPages::kPlainJob}, nullptr, nullptr)[0];
+    std::string log;
+    auto pages = printOnTheCopiersPage("full-caches-deep", {job("patternsNestedDeep"), pstoolPages::kPlainJob}, &log,
+                                       nullptr);
+    ASSERT_EQ(pages.size(), 2u);
+    const bool printed = log.find("END") != std::string::npos;
+    EXPECT_EQ(pages[0].size(), printed ? 1u : 0u) << log;
+    EXPECT_NE(log.find(printed ? "END" : "Error"), std::string::npos) << log;
+    ASSERT_EQ(pages[1].size(), 1u) << log;
+    EXPECT_TRUE(pages[1][0].cmyk == alone[0].cmyk) << "the plain job's page differs from its page alone";
+}
+
 TEST(FullCachesPages, PatternJobsOnASmallRasterPrintAsWithRoom)
 {
     auto alone = pstoolPages::printJobs("full-caches-small-alone", {pstoolPages::kPlainJob}, "", 300, 300)[0];
