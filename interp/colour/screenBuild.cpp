@@ -182,6 +182,10 @@ int screenTileBuild(ScreenSet* set, std::int32_t c, std::intptr_t resource, int*
                 return 1;
             // The kept copy could not be read back: build it after all.
             r->flags &= ~(kScreenBuilt | kScreenStored);
+        } else if (!found && !screenCacheIndexes(r->screenId)) {
+            // The cache could not take it: a temporary screen, whose file
+            // goes with it.
+            r->flags &= ~kScreenKeyed;
         }
     }
     if (!identical)

@@ -272,6 +272,14 @@ void screenCacheInsert(std::uint32_t key, ScreenRecord* screen, std::int32_t byt
     }
 }
 
+bool screenCacheIndexes(std::uint32_t key)
+{
+    for (std::int32_t i = 0; i < entryCount; ++i)
+        if (entries[i].key == key)
+            return true;
+    return false;
+}
+
 bool screenCacheEvict(std::uint32_t key)
 {
     std::int32_t chosen = -1;

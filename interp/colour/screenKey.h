@@ -37,6 +37,11 @@ struct ScreenCacheEntry {
 
 bool screenCacheLookup(std::uint32_t key, ScreenRecord** screen, std::int32_t bytes);
 void screenCacheInsert(std::uint32_t key, ScreenRecord* screen, std::int32_t bytes);
+// Whether an entry of the cache has the key: a keyed screen whose lookup
+// missed and that the cache could not take (no budget, or every entry a
+// screen in use) has none, and is then no keyed screen (its file would
+// be kept outside the cache's count and budget).
+bool screenCacheIndexes(std::uint32_t key);
 bool screenCacheEvict(std::uint32_t key);
 void screenCacheRemove(std::uint32_t key, const ScreenRecord* screen);
 void screenCacheSetLimit(std::int32_t bytes);

@@ -148,6 +148,23 @@ int cellPaintAt(Device* rasterArgument, const std::int32_t offset[2], Device* ce
     return empty ? 0 : 1;
 }
 
+// A cell being recorded holds a use of itself, so that the cache does not
+// give it up for the cells its contents paint with; the use ends with its
+// contents (or with the device, when they never end).
+void recordingBegin(BandDevice* b)
+{
+    patternCellUseBegin(b->patternCell, 0);
+    b->recording = 1;
+}
+
+void recordingEnd(BandDevice* b)
+{
+    if (!b->recording)
+        return;
+    b->recording = 0;
+    patternCellUseEnd(b->patternCell, 0);
+}
+
 // ---- Slots of cell band devices ----
 
 int cellBandMark(Device* d, regionRecord* mark, regionRecord* clip, MarkColour* colour)
@@ -183,6 +200,11 @@ int cellBandPaintCell(Device* d, Device* source, regionRecord* clip, const std::
 // borrows, both held while the cells it paints with play inside it.
 constexpr std::int32_t kCellPlayBlocks = 2;
 
+// How deep cells may paint with cells: each level is a level of the
+// player's recursion on the task's stack.  A cell deeper than this gives
+// up, and its pattern or form is painted without a cell.
+constexpr std::int32_t kCellNestingMax = 256;
+
 // The end of the cell's contents: the blocks it needs when played are
 // charged (its own and those of the deepest cell it paints with, so that
 // cells nested in cells never find the pool empty), and a cell still
@@ -194,7 +216,13 @@ int cellBandEmitPage(Device* d, int, std::int32_t, std::int32_t, std::int32_t, s
     if (!cell)
         return 0;
     BandDevice* b = bandDeviceOf(d);
-    patternCellRasterReserve(cell, (b->list ? b->list->largestCell : 0) + kCellPlayBlocks, nullptr);
+    // The blocks grow by kCellPlayBlocks a level: they count the depth.
+    const std::int32_t blocks = (b->list ? b->list->largestCell : 0) + kCellPlayBlocks;
+    if (blocks > kCellNestingMax * kCellPlayBlocks)
+        cellBandPurge(b, 0);
+    else
+        patternCellRasterReserve(cell, blocks, nullptr);
+    recordingEnd(b);
     if (patternCellState(cell) == 0)
         patternCellAbort(cell);
     return patternCellState(cell) > 0 ? 1 : 0;
@@ -210,6 +238,7 @@ void cellBandErase(Device*, const std::uint8_t*)
 void cellBandDestroy(Device* d, int)
 {
     if (PatternCell* cell = cellOf(d)) {
+        recordingEnd(bandDeviceOf(d));
         patternCellUseEnd(cell, 1);
         return;
     }
@@ -253,6 +282,7 @@ Device* patternBandCellCreate(Device* parent, const void* geometry, const std::i
         return nullptr;
     }
     b->patternCell = cell;
+    recordingBegin(b);
     d->procs = cellBandProcs();
     return d;
 }
@@ -277,6 +307,7 @@ Device* formBandCellCreate(Device* parent, void* request)
         return nullptr;
     }
     b->patternCell = cell;
+    recordingBegin(b);
     Device* d = bandDeviceHead(b);
     d->procs = cellBandProcs();
     return d;

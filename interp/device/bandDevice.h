@@ -119,6 +119,7 @@ struct BandDevice {
     BandReleaseFrameProc releaseFrame;
     BandReleaseRastersProc releaseRasters;
     PatternCell* patternCell;       // a pattern or form cell's device: its cell
+    std::int32_t recording;         // a cell's device whose contents are still being recorded: it holds a use of its cell
     void* rgbConversion;            // a cell of a frame device: the frame raster's colour conversion
 };
 

@@ -493,6 +493,27 @@ bool dlWriteMark(DisplayList* list, regionRecord* record, std::int32_t rowOffset
     return true;
 }
 
+namespace {
+
+// The bands a cell painted dy rows down can touch: those its bounds reach
+// (every band when it has none).
+void cellBands(DisplayList* list, Device* cell, std::int32_t dy, std::int32_t* first, std::int32_t* last)
+{
+    *first = 0;
+    *last = list->bandCount - 1;
+    if (!cell->procs || !cell->procs->getBounds || list->bandHeight <= 0)
+        return;
+    DeviceBounds b;
+    cell->procs->getBounds(cell, &b);
+    const std::int64_t top = listTop(list);
+    const std::int64_t from = (std::int64_t(b.y0) + dy - top) / list->bandHeight;
+    const std::int64_t to = (std::int64_t(b.y1) + dy - top) / list->bandHeight;
+    *first = std::int32_t(std::max<std::int64_t>(from, 0));
+    *last = std::int32_t(std::min<std::int64_t>(to, list->bandCount - 1));
+}
+
+} // namespace
+
 bool dlWriteCell(DisplayList* list, regionRecord* clip, const MarkColour* colour, Device* cell, std::int32_t dx,
                  std::int32_t dy)
 {
@@ -500,7 +521,9 @@ bool dlWriteCell(DisplayList* list, regionRecord* clip, const MarkColour* colour
     DlListBusy busy(list);
     clipSerialEnsure(clip);
     MarkColour paint = paintWithScreens(colour);
-    for (std::int32_t band = 0; band < list->bandCount; ++band) {
+    std::int32_t first = 0, last = 0;
+    cellBands(list, cell, dy, &first, &last);
+    for (std::int32_t band = first; band <= last; ++band) {
         BandStream* b = displayListBand(list, band);
         if (!dlWritePaint(b, &paint) || !writeClipIn(list, b, clip) || !dlReserve(b, kDlCellWords))
             return false;

@@ -66,18 +66,42 @@ void cellFree(PatternCell* cell, bool tellOwner)
     memFree(cell);
 }
 
-void purgeOldest(std::int32_t kind, std::int32_t size, bool trimEach)
+// A cell eviction may choose: nothing marks with it and it is not given up.
+bool evictable(const PatternCell* c) { return c->activeUses == 0 && c->state <= 0; }
+
+// What counts against the kind's limit when a cell asks for room: the
+// charges of the cells the cache keeps for later and could give up.  A
+// cell a page or another cell marks with, one being recorded, and one
+// given up whose owner still holds it are the page's: they keep their
+// place and count in the kind's total, but they take no room from a new
+// cell, so that a page of many cells, or a cell nested in many others,
+// still gets its cells (the memory bounds those).
+std::int64_t keptCharges(std::int32_t kind)
+{
+    std::int64_t kept = 0;
+    for (PatternCell* c = cache.head; c; c = c->next)
+        if (c->kind == kind && evictable(c))
+            kept += c->bytesCharged;
+    return kept;
+}
+
+// Asks the owners of the kind's oldest evictable cells, each once, to give
+// them up while over() holds.
+template <typename Over>
+void purgeOldest(std::int32_t kind, Over over)
 {
     std::uint32_t floor = 0;
-    while (cache.total[kind] + size > cache.limit[kind]) {
+    while (over()) {
         PatternCell* oldest = patternCacheOldest(floor, kind);
         if (!oldest)
             break;
         floor = oldest->useStamp;
         oldest->purgeCallback(oldest->ownerData, kind);
-        if (trimEach && cache.total[kind] + size > cache.limit[kind])
+        if (over())
             cache.trim(cache.count);
     }
+    if (over())
+        cache.trim(0);
 }
 
 // ---- Parameters ------------------------------------------------------------------------
@@ -404,12 +428,16 @@ int patternCacheReserve(std::int32_t size, PatternCell* cell, std::int32_t* out)
         *out = charge;
     if (std::int64_t(cell->bytesCharged) + charge > itemLimit(cell->kind))
         return 0;
-    std::int32_t kind = cell->kind;
-    while (std::int64_t(cache.total[kind]) + charge > cache.limit[kind]) {
-        if (patternCachePurge(charge, kind, 0))
-            break;
-        if (!recoverMemory())
-            return 0;
+    const std::int32_t kind = cell->kind;
+    if (std::int64_t(cache.total[kind]) + charge > cache.limit[kind]) {
+        auto over = [&] { return keptCharges(kind) + charge > cache.limit[kind]; };
+        for (;;) {
+            purgeOldest(kind, over);
+            if (!over())
+                break;
+            if (!recoverMemory())
+                return 0;
+        }
     }
     cell->bytesCharged += charge;
     cache.total[kind] += charge;
@@ -483,9 +511,7 @@ void patternCacheFree(void* block, PatternCell* cell)
 
 int patternCachePurge(std::int32_t size, std::int32_t kind, int flag)
 {
-    purgeOldest(kind, size, true);
-    if (cache.total[kind] + size > cache.limit[kind])
-        cache.trim(0);
+    purgeOldest(kind, [&] { return cache.total[kind] + size > cache.limit[kind]; });
     if (kind == kCellKindForm && flag)
         while (cache.total[kind] + size > cache.limit[kind] && formEntryPurgeOne())
             ;
@@ -496,7 +522,7 @@ PatternCell* patternCacheOldest(std::uint32_t floor, std::int32_t kind)
 {
     PatternCell* best = nullptr;
     for (PatternCell* c = cache.head; c; c = c->next)
-        if (c->kind == kind && c->activeUses == 0 && c->state <= 0 && c->useStamp > floor &&
+        if (c->kind == kind && evictable(c) && c->useStamp > floor &&
             (!best || c->useStamp < best->useStamp))
             best = c;
     return best;

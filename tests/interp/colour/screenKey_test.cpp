@@ -1,6 +1,8 @@
 // Screen keys and the screen cache.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "interp/colour/screen.h"
 #include "interp/colour/screenKey.h"
 
@@ -87,6 +89,28 @@ TEST_F(ScreenCacheTest, NeverGrowsPastItsTable)
     for (int i = 0; i < kScreenCacheEntries + 5; ++i)
         screenCacheInsert(std::uint32_t(i + 1), &live[std::size_t(i)], 1);
     EXPECT_EQ(screenCacheCount(), kScreenCacheEntries);
+}
+
+TEST_F(ScreenCacheTest, AKeyTheCacheCouldNotTakeIsNotIndexed)
+{
+    // A table of screens in use, and no budget: a missed key is entered in
+    // neither.
+    std::vector<ScreenRecord> live(kScreenCacheEntries + 1);
+    for (int i = 0; i < kScreenCacheEntries; ++i)
+        screenCacheInsert(std::uint32_t(i + 1), &live[std::size_t(i)], 1);
+    ScreenRecord* s = &live.back();
+    EXPECT_FALSE(screenCacheLookup(5000, &s, 1));
+    EXPECT_FALSE(screenCacheIndexes(5000));
+    EXPECT_TRUE(screenCacheIndexes(kScreenCacheEntries));
+    screenCacheReset();
+    s = &live.back();
+    EXPECT_FALSE(screenCacheLookup(5001, &s, 1));
+    EXPECT_FALSE(screenCacheIndexes(5001));
+    // With room it is.
+    screenCacheTrim(100000);
+    s = &live.back();
+    EXPECT_FALSE(screenCacheLookup(5002, &s, 1));
+    EXPECT_TRUE(screenCacheIndexes(5002));
 }
 
 } // namespace

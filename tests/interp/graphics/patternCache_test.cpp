@@ -221,6 +221,43 @@ TEST_F(PatternCacheTest, PurgingTakesTheOldestCellsAndSkipsThoseInUseOrHeld)
     patternCellUseEnd(markingCell, 0);
 }
 
+TEST_F(PatternCacheTest, CellsInUseTakeNoRoomFromANewCellWhatTheCacheKeepsDoes)
+{
+    ASSERT_EQ(run("<< /MaxPatternCache 492 >> setsystemparams"), ok("")); // three cells
+    std::vector<Owner*> used = {pattern(), pattern(), pattern()};
+    for (Owner* o : used) {
+        ASSERT_NE(o->cell, nullptr);
+        patternCellUseBegin(o->cell, 0);
+    }
+    // A page marks with every cell the limit holds: more cells still come,
+    // beyond the limit, and none in use is asked to go.
+    Owner* d = pattern();
+    Owner* e = pattern();
+    Owner* f = pattern();
+    for (Owner* o : {d, e, f})
+        ASSERT_NE(o->cell, nullptr);
+    EXPECT_EQ(param("system", "CurPatternCache"), 6 * 164);
+    // What the cache keeps (the cells nothing uses) is at the limit: the
+    // oldest of those goes for the next.
+    Owner* g = pattern();
+    ASSERT_NE(g->cell, nullptr);
+    EXPECT_EQ(d->purges, 1);
+    EXPECT_EQ(d->released, 1);
+    EXPECT_EQ(e->purges + f->purges, 0);
+    for (Owner* o : used)
+        EXPECT_EQ(o->purges, 0);
+    // A cell given up whose owner holds it takes no room either.
+    patternCellSetState(e->cell, 5);
+    EXPECT_NE(pattern()->cell, nullptr);
+    EXPECT_EQ(f->purges + g->purges, 0);
+    // A limit of nothing keeps nothing: no cell comes, however many are in
+    // use.
+    ASSERT_EQ(run("<< /MaxPatternCache 0 >> setsystemparams"), ok(""));
+    EXPECT_EQ(pattern()->cell, nullptr);
+    for (Owner* o : used)
+        patternCellUseEnd(o->cell, 0);
+}
+
 TEST_F(PatternCacheTest, MaxPatternCacheBelowZeroStoresZeroAndAsksEveryOwner)
 {
     Owner* a = pattern();

@@ -125,13 +125,7 @@ using fontPages::kPlain;
 
 std::string page(const std::string& body) { return "%!PS\n" + body + "(END) = flush showpage\n"; }
 
-bool inked(const Page& p)
-{
-    for (std::uint8_t b : p.cmyk)
-        if (b)
-            return true;
-    return false;
-}
+using pstoolPages::inked;
 
 class HeldCachePages : public ::testing::Test {
 protected:

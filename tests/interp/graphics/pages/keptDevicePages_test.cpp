@@ -17,13 +17,7 @@ const char* kJob = "%!PS\n"
                    "<< /PageSize [612 792] >> setpagedevice /kept null def 2 vmreclaim\n"
                    "(KEPT DEVICE GONE) = flush\n";
 
-// A fill and a pattern.
-const char* kPlain = "%!PS\n"
-                     "0.2 0.4 0.6 0 setcmykcolor 2 2 20 10 rectfill\n"
-                     "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
-                     "/PaintProc { pop 1 0 0 0 setcmykcolor 0 0 2 2 rectfill } >> matrix makepattern setpattern "
-                     "24 2 10 10 rectfill\n"
-                     "showpage\n";
+const char* kPlain = pstoolPages::kPlainJob;
 
 void expectTheNextPageAlone(const std::vector<std::vector<pstoolPages::Page>>& pages,
                             const std::vector<pstoolPages::Page>& alone, const std::string& log)
@@ -32,10 +26,7 @@ void expectTheNextPageAlone(const std::vector<std::vector<pstoolPages::Page>>& p
     EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
     ASSERT_EQ(pages.size(), 2u);
     ASSERT_EQ(alone.size(), 1u);
-    bool inked = false;
-    for (std::uint8_t b : alone[0].cmyk)
-        inked = inked || b != 0;
-    EXPECT_TRUE(inked) << "the plain job alone printed a blank page";
+    EXPECT_TRUE(pstoolPages::inked(alone[0])) << "the plain job alone printed a blank page";
     ASSERT_EQ(pages[1].size(), 1u) << log;
     EXPECT_EQ(pages[1][0].width, alone[0].width);
     EXPECT_EQ(pages[1][0].height, alone[0].height);

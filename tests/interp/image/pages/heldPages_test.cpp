@@ -80,14 +80,6 @@ std::vector<Case> cases()
 const char* kOverwrite =
     "0 1 400 { [ exch {dup mul} {0.5 exp} 1 2 3 ] pop (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx) pop } for\n";
 
-bool inked(const Page& p)
-{
-    for (std::uint8_t b : p.cmyk)
-        if (b)
-            return true;
-    return false;
-}
-
 TEST(HeldPages, RestoreOrGrestoreBeforeShowpageChangesNothing)
 {
     // Page by page: printed before the restore, after the restore, after a

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace pstoolPages {
@@ -33,8 +34,15 @@ struct Page {
 
 inline bool readPam(const fs::path& path, Page* page)
 {
+    // Read whole at once: a copier's page is over a hundred megabytes.
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error)
+        return false;
     std::ifstream in(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data(std::size_t(size), '\0');
+    if (!in.read(data.data(), std::streamsize(size)))
+        return false;
     std::size_t end = data.find("ENDHDR\n");
     if (end == std::string::npos)
         return false;
@@ -43,9 +51,34 @@ inline bool readPam(const fs::path& path, Page* page)
     std::size_t at = end + 7, bytes = std::size_t(page->width) * std::size_t(page->height) * 4;
     if (data.size() < at + bytes)
         return false;
-    page->cmyk.assign(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + bytes));
+    const auto* from = reinterpret_cast<const std::uint8_t*>(data.data()) + at;
+    page->cmyk.assign(from, from + bytes);
     return true;
 }
+
+// A file's whole text (empty when it cannot be read).
+inline std::string fileText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Whether any byte of the page is inked.
+inline bool inked(const Page& p)
+{
+    for (std::uint8_t b : p.cmyk)
+        if (b)
+            return true;
+    return false;
+}
+
+// A plain one-page job: a fill and a pattern.
+inline const char* kPlainJob = "%!PS\n"
+                               "0.2 0.4 0.6 0 setcmykcolor 2 2 20 10 rectfill\n"
+                               "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
+                               "/PaintProc { pop 1 0 0 0 setcmykcolor 0 0 2 2 rectfill } >> matrix makepattern "
+                               "setpattern 24 2 10 10 rectfill\n"
+                               "showpage\n";
 
 // Runs jobs one after the other through one pstool on a small copier
 // raster (or one of the size given, or with a width of 0 the page the
