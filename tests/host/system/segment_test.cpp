@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/system/boot.h"
@@ -511,8 +513,7 @@ TEST(Segment, QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
     // A request is a block as the workstation wrote it: a longer one is
     // two requests, each answered, and the answers end.
     std::string answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
-    EXPECT_NE(answer.find("-1\n"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("value = 0"), std::string::npos) << answer;
+    EXPECT_EQ(answer, "-1\n-1\n") << "an answer for each block";
     std::string served = printer.log();
     EXPECT_EQ(served.find("MORVOQUERY: a request longer than 4096 bytes is refused"), std::string::npos) << served;
     EXPECT_NE(served.find("MORVOQUERY: Query QMGetNumFromName"), std::string::npos) << served;
@@ -756,16 +757,25 @@ TEST(Segment, AWholeBlockIsARequestOverPapAndTheQueryServerHoldsNoDirectJob)
     ASSERT_TRUE(framedEnd(fd, pair.guard, &answers));
     ::close(fd);
 
-    // A framed job takes the direct queue and waits for the rest of its
-    // data; a query over PAP is answered meanwhile.
+    // A framed job takes the direct queue and goes on sending (comments,
+    // at the pace of a client that is slow but keeps its connection); a
+    // query over PAP is answered meanwhile.
     fd = framedOpen(address, lpdPort, "direct");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(framedSend(fd, page + "(the first part) print flush\n", false));
     ASSERT_TRUE(awaitFolderChange(
         folders, [&] { return printer.log().find("RODAOutput:the first part") != std::string::npos; }, pair.guard))
         << printer.log();
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+        const std::string comment = "%" + std::string(1998, '.') + "\n";
+        while (!answered && std::chrono::steady_clock::now() < pair.guard && framedSend(fd, comment, false))
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
     const std::size_t before = pair.sender.log().size();
     answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/space.rqm\"");
+    answered = true;
+    trickle.join();
     EXPECT_NE(pair.sender.log().find("value = 0 ", before), std::string::npos) << "the query waited for the framed job\n"
                                                                             << answer << printer.log();
     EXPECT_EQ(answer.rfind("0\n", 0), 0u) << "the disk space\n" << answer;
