@@ -509,11 +509,11 @@ TEST_F(SpxServiceTest, AClientGoneBeforeTheEndOfItsJobCancelsIt)
 }
 
 // A client that names the direct queue and sends nothing keeps its
-// connection alive but holds the queue no longer than a job waits for its
-// data (the wait time-out, 300 s as the controller starts): its connection
-// is closed, which tells it, and the job that came for the queue 10 s
-// after it is read and printed.
-TEST_F(SpxServiceTest, AnIdleClientHoldsTheDirectQueueNoLongerThanTheWaitTimeout)
+// connection alive but holds no turn of the queue: the job that came for
+// the queue 10 s after it is read and printed at once.  Its own connection
+// is closed when a job has waited for its data long enough (the wait
+// time-out, 300 s as the controller starts), which tells it.
+TEST_F(SpxServiceTest, AnIdleClientHoldsNoTurnAndIsClosedAtTheWaitTimeout)
 {
     ASSERT_EQ(startService(), 0);
     ASSERT_EQ(hearWaitTimeout(), 300);
@@ -526,8 +526,11 @@ TEST_F(SpxServiceTest, AnIdleClientHoldsTheDirectQueueNoLongerThanTheWaitTimeout
     ASSERT_TRUE(open(*next));
     const std::string job = "%!PS\n(behind the idle one) print\n";
     next->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return consumer.saw("break"); }, 30 * second))
+        << "the job waited for the idle client";
+    EXPECT_FALSE(idle->client.peerTerminated());
     ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return idle->client.peerTerminated(); }, 310 * second))
-        << "the idle client still holds the queue";
+        << "the idle client was not closed";
     const int held = int(tickGet() - opened);
     EXPECT_GE(held, 300 * second - 2 * kSpxReadCheckTicks) << "closed before the wait time-out";
     ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return consumer.saw("break"); }, 10 * second));
