@@ -333,6 +333,10 @@ void hearSPXListenConn(int socket)
         std::printf("netspx: hearSPXListenConn: no memory for the receive ECBs, exit\n");
         return;
     }
+    // A connection whose job waits (for its turn, for its consumer) holds
+    // one packet of the socket's at most: its workstation waits, and the
+    // others' packets, a connection's queue name among them, still come.
+    SPXSetHeldLimit(socket, 1);
     for (;;) {
         for (;;) {
             {

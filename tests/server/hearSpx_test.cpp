@@ -479,6 +479,57 @@ TEST_F(SpxServiceTest, ANinthConnectionIsTerminatedAndTheEightGoOn)
     ASSERT_TRUE(drive(all, [&] { return netspxEntriesInUse() == kSpxJobEntries - 1; }, 3000));
 }
 
+// Jobs that wait for the direct queue while their workstations go on
+// sending hold one packet of the socket's each at most: the job that has
+// the queue still gets its packets, its job comes whole within moments,
+// and a workstation that connects meanwhile has its queue name taken.
+TEST_F(SpxServiceTest, JobsWaitingForTheQueueLeaveThePacketsToTheJobThatHasIt)
+{
+    ASSERT_EQ(startService(), 0);
+    const int second = sysClkRateGet();
+    auto first = workstation(1);
+    ASSERT_TRUE(open(*first));
+    const std::string start = "%!PS\n(first) print\n";
+    first->client.write(frameBytes(nwpeer::Bytes(start.begin(), start.end()), false));
+    ASSERT_TRUE(drive({first.get()}, [&] { return consumer.data == start; }, 10 * second));
+
+    std::vector<std::unique_ptr<Workstation>> waiting;
+    std::vector<Workstation*> all = {first.get()};
+    for (int i = 2; i <= 6; ++i) {
+        waiting.push_back(workstation(i));
+        all.push_back(waiting.back().get());
+        ASSERT_TRUE(open(*waiting.back())) << i;
+        for (int f = 0; f < 3; ++f) {
+            std::string part = f == 0 ? "%!PS\n" : "";
+            part.resize(4000, '%');
+            waiting.back()->client.write(frameBytes(nwpeer::Bytes(part.begin(), part.end()), f == 2));
+        }
+    }
+    drive(all, [] { return false; }, 10 * second);
+
+    std::string rest;
+    for (int f = 0; f < 3; ++f) {
+        std::string part = "% the first job's part " + std::to_string(f) + "\n";
+        part.resize(4000, '%');
+        rest += part;
+        first->client.write(frameBytes(nwpeer::Bytes(part.begin(), part.end()), f == 2));
+    }
+    ASSERT_TRUE(drive(all, [&] { return consumer.saw("break"); }, 30 * second))
+        << "the job that has the queue waited for its packets";
+    EXPECT_EQ(consumer.data, start + rest);
+
+    auto late = workstation(7);
+    all.push_back(late.get());
+    late->client.connect(tickGet());
+    late->name("ZTE_4303_Direct");
+    ASSERT_TRUE(drive(all, [&] { return late->frames().size() >= 2 || late->client.peerTerminated(); }, 10 * second));
+    EXPECT_FALSE(late->client.peerTerminated()) << "the queue name that came was missed";
+
+    for (Workstation* w : all)
+        w->client.terminate();
+    ASSERT_TRUE(drive(all, [&] { return netspxEntriesInUse() == 0; }, 120 * second));
+}
+
 // The client goes away while the pump waits for the consumer: the job is
 // cancelled, the consumer first, then the back channel, and the next
 // connection is served.
