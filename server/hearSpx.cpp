@@ -334,9 +334,9 @@ void hearSPXListenConn(int socket)
         return;
     }
     // A connection whose job waits (for its turn, for its consumer) holds
-    // one packet of the socket's at most: its workstation waits, and the
+    // two packets of the socket's at most: its workstation waits, and the
     // others' packets, a connection's queue name among them, still come.
-    SPXSetHeldLimit(socket, 1);
+    SPXSetHeldLimit(socket, kSpxHeldReceives);
     for (;;) {
         for (;;) {
             {

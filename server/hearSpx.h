@@ -4,7 +4,7 @@
 // connection gets an entry of an 8-entry job table and a job task
 // ("hears%d") that runs the SPX job pump and a back channel; a connection
 // that finds the table full is ended once it has named its queue, before
-// the first frame.  A connection holds one of the socket's received
+// the first frame.  A connection holds two of the socket's received
 // packets at a time, and takes its queue's turn only for a job.
 //
 // Frame, both directions, big-endian: data length L (4 bytes, at most

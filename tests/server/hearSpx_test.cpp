@@ -480,7 +480,7 @@ TEST_F(SpxServiceTest, ANinthConnectionIsTerminatedAndTheEightGoOn)
 }
 
 // Jobs that wait for the direct queue while their workstations go on
-// sending hold one packet of the socket's each at most: the job that has
+// sending hold two packets of the socket's each at most: the job that has
 // the queue still gets its packets, its job comes whole within moments,
 // and a workstation that connects meanwhile has its queue name taken.
 TEST_F(SpxServiceTest, JobsWaitingForTheQueueLeaveThePacketsToTheJobThatHasIt)
