@@ -607,7 +607,9 @@ int spxHandleJob(int index)
         jobTable[index].turn = true;
     };
     MsgQId own = e.commandQueue;
-    pump.receive = [index, own](TaskMsg* m) {
+    pump.receive = [index, own, &pump](TaskMsg* m) {
+        if (pump.steps.take(own, m))
+            return int(kTaskMsgLength);
         int r = NETSPXMsgQRecvWithConnCheck(index, own, m, kTaskMsgLength, kSpxReadCheckTicks);
         return r == -1 ? kPumpConnectionEnded : r < 0 ? kPumpReceiveFailed : r;
     };
