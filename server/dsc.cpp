@@ -185,59 +185,79 @@ private:
 
 int octal(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
-// A PostScript string argument from its '('; p is moved past it.
-void readStringArg(const char*& p, const char* end, WordWriter& w, int mode)
+// The keyword of a line from its first byte: up to a blank or a control
+// character, or through a ':' or a '+'.
+const char* keywordEnd(const char* p, const char* end)
 {
-    bool dropParens = (mode & kDSCModeDropParens) != 0;
-    bool escapes = (mode & kDSCModeEscapes) != 0;
-    int depth = 0;
-    while (p < end && w.room()) {
+    while (p < end && !isBlankOrControl(static_cast<unsigned char>(*p))) {
         char c = *p++;
-        if (c == '\\' && p < end) {
-            if (!escapes) {
-                w.put(c);
-                w.put(*p++);
-                continue;
-            }
-            char e = *p++;
-            if (octal(e) >= 0) {
-                int v = octal(e);
-                for (int k = 1; k < 3 && p < end && octal(*p) >= 0; ++k)
-                    v = v * 8 + octal(*p++);
-                w.put(static_cast<char>(v & 0xFF));
-            } else if (e == 'n') {
-                w.put('\n');
-            } else if (e == 'r') {
-                w.put('\r');
-            } else if (e == 't') {
-                w.put('\t');
-            } else if (e == 'b') {
-                w.put('\b');
-            } else if (e == 'f') {
-                w.put('\f');
-            } else {
-                w.put(e); // "\\", "\(", "\)", and any other character without its backslash
-            }
-            continue;
-        }
-        if (c == '(') {
-            if (depth++ > 0 || !dropParens)
-                w.put(c);
-            continue;
-        }
-        if (c == ')') {
-            if (--depth > 0 || !dropParens)
-                w.put(c);
-            if (depth == 0) {
-                if ((mode & kDSCModeDropQuotes) && p < end && *p == '"')
-                    ++p;
-                return;
-            }
-            continue;
-        }
-        w.put(c);
+        if (c == ':' || c == '+')
+            break;
     }
+    return p;
 }
+
+// Where a line's text ends: at its first CR, or at an LF before that.
+const char* lineEnd(const char* line, int length)
+{
+    const char* end = line + length;
+    if (const void* cr = std::memchr(line, '\r', static_cast<std::size_t>(length)))
+        end = static_cast<const char*>(cr);
+    if (const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line)))
+        end = static_cast<const char*>(lf);
+    return end;
+}
+
+const char* skipBlanks(const char* p, const char* end)
+{
+    while (p < end && isBlankOrControl(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+
+// Puts a split line's arguments into its record: at most kDSCMaxArgs, as
+// many as the word buffer holds (the last one cut there); the first one
+// gives the text line, which is the one argument of a whole-line keyword.
+class RecordWords final : public DSCWordReader::Sink {
+public:
+    RecordWords(DSCSplitLine* r, WordWriter& w, const char* text, const char* end, bool wholeLine)
+        : r_(r), w_(w), text_(text), end_(end), wholeLine_(wholeLine)
+    {
+    }
+    int count() const { return count_; }
+    bool begin() override
+    {
+        if (count_ >= kDSCMaxArgs + 1 || !w_.room())
+            return false;
+        ++count_;
+        if (count_ == 2) {
+            auto n = std::min<std::ptrdiff_t>(end_ - text_, kDSCLineSize - 1);
+            std::memcpy(r_->textLine, text_, static_cast<std::size_t>(n));
+            r_->textLine[n] = '\0';
+            if (wholeLine_) {
+                r_->words[1] = w_.begin();
+                for (const char* t = r_->textLine; *t; ++t)
+                    w_.put(*t);
+                w_.end();
+                return false;
+            }
+            while (n > 0 && isBlankOrControl(static_cast<unsigned char>(r_->textLine[n - 1])))
+                r_->textLine[--n] = '\0';
+        }
+        r_->words[count_ - 1] = w_.begin();
+        return true;
+    }
+    void put(char c) override { w_.put(c); }
+    void end() override { w_.end(); }
+
+private:
+    DSCSplitLine* r_;
+    WordWriter& w_;
+    const char* text_;
+    const char* end_;
+    bool wholeLine_;
+    int count_ = 1;
+};
 
 } // namespace
 
@@ -340,24 +360,14 @@ const char* DSCBufSplitMode(DSCSplitLine* record, const char* line, int length, 
     record->textLine[0] = '\0';
     if (!line || length <= 0)
         return nullptr;
-    const char* end = line + length;
-    if (const void* cr = std::memchr(line, '\r', static_cast<std::size_t>(length)))
-        end = static_cast<const char*>(cr);
-    if (const void* lf = std::memchr(line, '\n', static_cast<std::size_t>(end - line)))
-        end = static_cast<const char*>(lf);
-    const char* p = line;
-    while (p < end && isBlankOrControl(static_cast<unsigned char>(*p)))
-        ++p;
+    const char* end = lineEnd(line, length);
+    const char* p = skipBlanks(line, end);
     if (!acceptedStart(p, end))
         return nullptr;
 
     WordWriter w(record);
     const char* keyStart = p;
-    while (p < end && !isBlankOrControl(static_cast<unsigned char>(*p))) {
-        char c = *p++;
-        if (c == ':' || c == '+')
-            break;
-    }
+    p = keywordEnd(p, end);
     auto keyLength = p - keyStart;
     if (keyLength == 0 || keyLength >= kDSCLineSize)
         return nullptr;
@@ -370,47 +380,12 @@ const char* DSCBufSplitMode(DSCSplitLine* record, const char* line, int length, 
     for (const char* k : wholeLineKeys)
         wholeLine = wholeLine || std::strcmp(keyword, k) == 0;
 
-    int count = 1;
-    while (count < kDSCMaxArgs + 1 && w.room()) {
-        while (p < end && isBlankOrControl(static_cast<unsigned char>(*p)))
-            ++p;
-        if (p >= end)
-            break;
-        const char* wordStart = p;
-        if ((mode & kDSCModeDropQuotes) && *p == '"')
-            ++p;
-        if (p >= end)
-            break;
-        ++count;
-        if (count == 2) {
-            auto n = std::min<std::ptrdiff_t>(end - wordStart, kDSCLineSize - 1);
-            std::memcpy(record->textLine, wordStart, static_cast<std::size_t>(n));
-            record->textLine[n] = '\0';
-            if (wholeLine) {
-                record->words[1] = w.begin();
-                for (const char* t = record->textLine; *t; ++t)
-                    w.put(*t);
-                w.end();
-                break;
-            }
-            while (n > 0 && isBlankOrControl(static_cast<unsigned char>(record->textLine[n - 1])))
-                record->textLine[--n] = '\0';
-        }
-        record->words[count - 1] = w.begin();
-        if (*p == '"') {
-            w.put(*p++);
-            while (p < end && *p != '"')
-                w.put(*p++);
-            if (p < end)
-                w.put(*p++);
-        } else if (*p == '(') {
-            readStringArg(p, end, w, mode);
-        } else {
-            while (p < end && !isBlankOrControl(static_cast<unsigned char>(*p)))
-                w.put(*p++);
-        }
-        w.end();
-    }
+    const char* text = skipBlanks(p, end);
+    RecordWords words(record, w, text, end, wholeLine);
+    DSCWordReader reader(mode, false);
+    if (reader.read(text, static_cast<std::size_t>(end - text), words))
+        reader.finish(words);
+    int count = words.count();
 
     if (mode & kDSCModeTranslate) {
         for (const Translation& t : translations) {
@@ -434,6 +409,196 @@ const char* DSCBufSplitMode(DSCSplitLine* record, const char* line, int length, 
     if (std::strncmp(record->words[0], "%%+", 3) != 0)
         setTextField(record->lastKey, record->words[0]);
     return record->words[0];
+}
+
+int DSCTextOffset(const char* line, int length)
+{
+    if (!line || length <= 0)
+        return -1;
+    const char* end = lineEnd(line, length);
+    const char* start = skipBlanks(line, end);
+    const char* p = keywordEnd(start, end);
+    return p > start ? static_cast<int>(p - line) : -1;
+}
+
+const char* DSCTranslatedKeyword(const char* keyword, const char** inserted)
+{
+    *inserted = nullptr;
+    for (const Translation& t : translations) {
+        if (std::strcmp(keyword, t.from) == 0) {
+            *inserted = t.inserted;
+            return t.to;
+        }
+    }
+    return keyword;
+}
+
+bool DSCWordReader::separates(unsigned char c) const { return isBlankOrControl(c) && !(c == 0 && nulInWord_); }
+
+bool DSCWordReader::read(const char* text, std::size_t n, Sink& sink)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        if (!step(text[i], sink))
+            return false;
+    return state_ != State::Stopped;
+}
+
+bool DSCWordReader::step(char c, Sink& sink)
+{
+    switch (state_) {
+    case State::Stopped:
+        return false;
+    case State::AfterString:
+        // A double quote right after a string goes with it.
+        state_ = State::Between;
+        if ((mode_ & kDSCModeDropQuotes) && c == '"')
+            return true;
+        return step(c, sink);
+    case State::Between:
+        if (separates(static_cast<unsigned char>(c)))
+            return true;
+        if ((mode_ & kDSCModeDropQuotes) && c == '"') {
+            // The quote in front of a word is dropped; the word begins with
+            // the byte after it, whatever that is.
+            state_ = State::AfterQuote;
+            return true;
+        }
+        [[fallthrough]];
+    case State::AfterQuote:
+        if (!sink.begin()) {
+            state_ = State::Stopped;
+            return false;
+        }
+        first(c, sink);
+        return true;
+    case State::Plain:
+        if (separates(static_cast<unsigned char>(c))) {
+            sink.end();
+            state_ = State::Between;
+        } else {
+            sink.put(c);
+        }
+        return true;
+    case State::Quoted:
+        sink.put(c);
+        if (c == '"') {
+            sink.end();
+            state_ = State::Between;
+        }
+        return true;
+    case State::String:
+        stringByte(c, sink);
+        return true;
+    }
+    return true;
+}
+
+void DSCWordReader::first(char c, Sink& sink)
+{
+    if (c == '"') {
+        sink.put(c);
+        state_ = State::Quoted;
+    } else if (c == '(') {
+        depth_ = 0;
+        escape_ = false;
+        octalDigits_ = 0;
+        state_ = State::String;
+        stringByte(c, sink);
+    } else if (separates(static_cast<unsigned char>(c))) {
+        // Only after a dropped quote: an empty word.
+        sink.end();
+        state_ = State::Between;
+    } else {
+        sink.put(c);
+        state_ = State::Plain;
+    }
+}
+
+void DSCWordReader::stringByte(char c, Sink& sink)
+{
+    const bool dropParens = (mode_ & kDSCModeDropParens) != 0;
+    if (octalDigits_ > 0) {
+        if (octal(c) >= 0 && octalDigits_ < 3) {
+            octalValue_ = octalValue_ * 8 + octal(c);
+            ++octalDigits_;
+            return;
+        }
+        sink.put(static_cast<char>(octalValue_ & 0xFF));
+        octalDigits_ = 0;
+    }
+    if (escape_) {
+        escape_ = false;
+        if (!(mode_ & kDSCModeEscapes)) {
+            sink.put('\\');
+            sink.put(c);
+        } else if (octal(c) >= 0) {
+            octalValue_ = octal(c);
+            octalDigits_ = 1;
+        } else {
+            // "\\", "\\(", "\\)", and any other character without its backslash
+            static const char from[] = "nrtbf";
+            static const char to[] = "\n\r\t\b\f";
+            const char* e = std::strchr(from, c);
+            sink.put(e && c ? to[e - from] : c);
+        }
+        return;
+    }
+    if (c == '\\') {
+        escape_ = true;
+        return;
+    }
+    if (c == '(') {
+        if (depth_++ > 0 || !dropParens)
+            sink.put(c);
+        return;
+    }
+    if (c == ')') {
+        if (--depth_ > 0 || !dropParens)
+            sink.put(c);
+        if (depth_ == 0) {
+            sink.end();
+            state_ = State::AfterString;
+        }
+        return;
+    }
+    sink.put(c);
+}
+
+void DSCWordReader::finish(Sink& sink)
+{
+    switch (state_) {
+    case State::String:
+        if (octalDigits_ > 0)
+            sink.put(static_cast<char>(octalValue_ & 0xFF));
+        if (escape_)
+            sink.put('\\'); // a backslash that ends the text is a character
+        sink.end();
+        break;
+    case State::Plain:
+    case State::Quoted:
+        sink.end();
+        break;
+    default:
+        break;
+    }
+    state_ = State::Between;
+    depth_ = 0;
+    escape_ = false;
+    octalDigits_ = 0;
+}
+
+bool DSCWordList::begin()
+{
+    if (words.size() >= max_)
+        return false;
+    words.emplace_back();
+    return true;
+}
+
+void DSCWordList::put(char c)
+{
+    if (words.back().size() <= cut_)
+        words.back().push_back(c);
 }
 
 const char* DSCGetKeyword(const DSCSplitLine* record) { return record && record->count ? record->words[0] : nullptr; }

@@ -4,7 +4,10 @@
 // comments of DSC 2 rewritten in the DSC 3 forms).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Kind: the format in bits 8 to 15, the document type in bits 0 to 7.
 enum DSCFormat : std::int32_t {
@@ -102,6 +105,81 @@ const char* DSCBufSplit(DSCSplitLine* record, const char* line, int length);
 const char* DSCStrSplit(DSCSplitLine* record, const char* text);
 // The same with the mode given by the caller.
 const char* DSCBufSplitMode(DSCSplitLine* record, const char* line, int length, int mode);
+
+// Where the text after a comment line's keyword begins (the blanks before
+// the keyword and the keyword itself passed, as the splitter takes them), or
+// -1 when the line holds no keyword.
+int DSCTextOffset(const char* line, int length);
+// The keyword a DSC 2 comment stands for when the splitter translates it
+// ("%%IncludeFont:" is "%%IncludeResource:"), and the word it puts in front
+// of the comment's own ("font"), null when it puts none; a keyword with no
+// translation is given back as it is, with no word.
+const char* DSCTranslatedKeyword(const char* keyword, const char** inserted);
+
+// The words of a comment's text read as the text comes, in pieces of any
+// size: every word, however many and however long, by the splitter's rules
+// for the mode (blanks and control characters part words; a word in double
+// quotes runs to the next one; a PostScript string keeps its nested
+// parentheses).  With nulInWord a NUL is a byte of its word, so that a name
+// holding one stays one name (that a caller may refuse).
+class DSCWordReader {
+public:
+    // Hears the words: begin() as one begins (false stops the reading: the
+    // word is not begun and nothing more is heard), then its bytes, then
+    // end().
+    class Sink {
+    public:
+        virtual bool begin() = 0;
+        virtual void put(char c) = 0;
+        virtual void end() = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+
+    DSCWordReader(int mode, bool nulInWord) : mode_(mode), nulInWord_(nulInWord) {}
+    // Reads the next n bytes of the text; false once the sink stopped it.
+    bool read(const char* text, std::size_t n, Sink& sink);
+    // The text ends here: a word still open ends.  The reader is then ready
+    // for the next text.
+    void finish(Sink& sink);
+
+private:
+    enum class State { Between, AfterQuote, Plain, Quoted, String, AfterString, Stopped };
+    bool step(char c, Sink& sink);
+    void first(char c, Sink& sink);
+    void stringByte(char c, Sink& sink);
+    bool separates(unsigned char c) const;
+
+    int mode_;
+    bool nulInWord_;
+    State state_ = State::Between;
+    int depth_ = 0;          // parentheses open in a string
+    bool escape_ = false;    // a backslash waits for its character
+    int octalDigits_ = 0;    // digits of an octal escape read so far
+    int octalValue_ = 0;
+};
+
+// Collects the words a reader gives: at most max of them (the reader then
+// stops), each kept to its first cut bytes and one more, so that a longer
+// word is seen as longer than cut.
+class DSCWordList final : public DSCWordReader::Sink {
+public:
+    explicit DSCWordList(std::size_t max = std::size_t(-1), std::size_t cut = std::size_t(-1) - 1)
+        : max_(max), cut_(cut)
+    {
+    }
+    bool begin() override;
+    void put(char c) override;
+    void end() override { ++ended; }
+
+    std::vector<std::string> words;
+    std::size_t ended = 0; // words that ended
+
+private:
+    std::size_t max_;
+    std::size_t cut_;
+};
 
 const char* DSCGetKeyword(const DSCSplitLine* record);
 int DSCArgCount(const DSCSplitLine* record);

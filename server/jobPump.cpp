@@ -10,6 +10,25 @@
 #include "server/netStatus.h"
 #include "platform/memPart.h"
 
+bool pumpGathersOn(const JobPumpProtocol& protocol, const char* block, int count, bool endOfDocument)
+{
+    if (!protocol.gather || count >= kPumpGatherLimit || count <= 0)
+        return false;
+    if (endOfDocument && !protocol.gatherPastDocumentEnd)
+        return false;
+    // A first block shorter than the mark that may still become it is
+    // read on too: a client may send a few bytes first (the choice of a
+    // query job's spooler reads its first line).
+    constexpr int kMark = 10;
+    if (std::memcmp(block, "%!PS-Adobe", std::size_t(count < kMark ? count : kMark)) != 0)
+        return false;
+    if (count < kMark)
+        return true;
+    if (protocol.gatherStopsAtQuery && memstr(block, "Query", static_cast<std::size_t>(count)))
+        return false;
+    return true;
+}
+
 JobPumpProtocol pumpAppleTalk()
 {
     JobPumpProtocol p;
@@ -154,25 +173,7 @@ private:
         endOfDocument_ = eod != 0;
         return n;
     }
-    bool gathering() const
-    {
-        const JobPumpProtocol& pr = p_.protocol;
-        if (!pr.gather || count_ >= kPumpGatherLimit || count_ <= 0)
-            return false;
-        if (endOfDocument_ && !pr.gatherPastDocumentEnd)
-            return false;
-        // A first block shorter than the mark that may still become it is
-        // read on too: a client may send a few bytes first (the choice of
-        // a query job's spooler reads its first line).
-        constexpr int kMark = 10;
-        if (std::memcmp(block_, "%!PS-Adobe", std::size_t(count_ < kMark ? count_ : kMark)) != 0)
-            return false;
-        if (count_ < kMark)
-            return true;
-        if (pr.gatherStopsAtQuery && memstr(block_, "Query", static_cast<std::size_t>(count_)))
-            return false;
-        return true;
-    }
+    bool gathering() const { return pumpGathersOn(p_.protocol, block_, count_, endOfDocument_); }
     // The query server's requests come one a segment.
     bool wholeSegments() const { return p_.segmentEnded && p_.consumer == ConsumerQueueManager; }
     void completeSegment();

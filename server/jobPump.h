@@ -96,6 +96,13 @@ JobPumpProtocol pumpParallel();
 JobPumpProtocol pumpNetWareQueue();
 JobPumpProtocol pumpSpx();
 
+// Whether a pump of the protocol reads on before it chooses the job's
+// consumer, given the first count bytes of its job (a document ended with
+// them when endOfDocument): a short first block that is, or may still
+// become, "%!PS-Adobe" is gathered on.  Its choice needs no more bytes
+// otherwise.
+bool pumpGathersOn(const JobPumpProtocol& protocol, const char* block, int count, bool endOfDocument);
+
 // What a receive with a connection check gives besides a message: the
 // connection has ended (the pump then cancels the job unless EndOfJob went
 // out), or the receive failed.

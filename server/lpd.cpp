@@ -74,11 +74,15 @@ LpdConnectionResult lpdServeConnection(LpdLink& link, const std::function<void(L
             return result;
         case kLpdFramedJob: {
             unsigned char h[kSegmentHeaderSize];
-            if (!r.full(h, kSegmentHeaderSize))
+            if (!r.full(h, kSegmentHeaderSize)) {
+                framedEnds(line, "its first segment header did not come whole");
                 return result;
+            }
             std::uint32_t len = (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8) | h[3];
-            if (len > INT32_MAX)
+            if (len > INT32_MAX) {
+                framedEnds(line, "a segment header names " + std::to_string(len) + " bytes");
                 return result;
+            }
             result.framed = true;
             result.keepOpen = true;
             result.firstLength = std::int32_t(len);

@@ -36,7 +36,7 @@ constexpr int kLpdDocumentHeaderMax = 96 + kLpdJobNameMax;
 // connection whose command is not complete kLpdIdleTicks after it was taken
 // is closed; when the server holds as many as it may and another waits to
 // be taken, the one that has waited longest for its command (or, with none
-// such, the framed connection that has waited longest for its job task)
+// such, the framed connection that has waited longest for its first data)
 // gives way to it, and with none of those a slow job being received does
 // (kLpdFairBytes).
 constexpr int kLpdConnectionsMax = 64;
@@ -63,8 +63,16 @@ constexpr long kLpdPaceBytes = 4096;
 // once the server has waited kLpdIdleTicks on it.
 constexpr long kLpdFairBytes = 16 * 1024;
 // Framed connections with a job task at once (each has a back-channel task
-// too); the next waits in "tcplisten" until one of them ends.
+// too).  "tcplisten" reads a framed connection's first data itself (at most
+// kLpdFramedAhead bytes, segment headers included) until its job task's
+// pump has what it chooses the job's consumer by, or the client has ended
+// its sending side: it waits on the client under the pace rule from its
+// first segment header on, and closes the connection of one that keeps
+// none.  Then the connection waits for a job task, after the older ones of
+// its queue, until fewer than kLpdFramedMax have one; it never gives way
+// to a connection that waits to be taken.
 constexpr int kLpdFramedMax = 8;
+constexpr int kLpdFramedAhead = 8192;
 constexpr int kSegmentHeaderSize = 8;
 
 // A file received for a job: the name the client gave it, which counts
@@ -87,6 +95,10 @@ struct LpdJobNode {
     std::string queueName;
     std::vector<LpdFile> files;
     long bytes = 0;
+    // A framed connection's: what the server read of it after its first
+    // segment header, before its job task had it (the task reads that
+    // first).
+    std::string framedAhead;
     // The file the control file names by the client's name, or null when
     // none was received with the job.
     const LpdFile* file(const std::string& clientName) const;
@@ -201,6 +213,7 @@ struct TcpJobRecord {
     std::int32_t lastFlag = 0;
     // Data of a framed document has been read since its last end.
     bool inDocument = false;
+    std::size_t aheadTaken = 0; // of the node's framedAhead
     LpdPace pace; // of a framed connection's reads
     bool gone = false; // the client went away or lost its connection: no more reads
 };

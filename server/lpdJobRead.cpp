@@ -33,6 +33,12 @@ std::string controlLine(FileStream* f, int size, bool* end)
     return s;
 }
 
+void framedEnds(const std::string& queueName, const std::string& why)
+{
+    std::printf("tcpserver: the framed connection%s%s ends: %s\n", queueName.empty() ? "" : " for ", queueName.c_str(),
+                why.c_str());
+}
+
 namespace {
 
 int lpdRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
@@ -127,12 +133,24 @@ std::string cutShort(const LpdPace& pace, int n)
 int framedGone(TcpJobRecord& rec, int* endOfDocument, const std::string& why)
 {
     if (!why.empty())
-        std::printf("tcpserver: the framed connection%s%s ends: %s\n", rec.node ? " for " : "",
-                    rec.node ? rec.node->queueName.c_str() : "", why.c_str());
+        framedEnds(rec.node ? rec.node->queueName : "", why);
     *endOfDocument = rec.inDocument ? 1 : 0;
     rec.inDocument = false;
     rec.gone = true;
     return -1;
+}
+
+// What the client sent: first what the server read ahead of the job task,
+// then the socket's, under the pace rule (as recvPaced).
+int framedRecv(TcpJobRecord& rec, char* buffer, int length)
+{
+    if (rec.node && rec.aheadTaken < rec.node->framedAhead.size()) {
+        std::size_t n = std::min(std::size_t(length), rec.node->framedAhead.size() - rec.aheadTaken);
+        std::memcpy(buffer, rec.node->framedAhead.data() + rec.aheadTaken, n);
+        rec.aheadTaken += n;
+        return int(n);
+    }
+    return recvPaced(rec.socket, buffer, length, rec.pace);
 }
 
 int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
@@ -152,7 +170,7 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         unsigned char h[kSegmentHeaderSize];
         int got = 0;
         while (got < kSegmentHeaderSize) {
-            int n = recvPaced(rec.socket, h + got, kSegmentHeaderSize - got, rec.pace);
+            int n = framedRecv(rec, reinterpret_cast<char*>(h) + got, kSegmentHeaderSize - got);
             if (n <= 0)
                 return framedGone(rec, endOfDocument, n < 0 || got > 0 ? cutShort(rec.pace, n) : "");
             got += n;
@@ -165,7 +183,7 @@ int framedRead(TcpJobRecord& rec, char* buffer, int length, int* endOfDocument)
         if (rec.remaining == 0)
             return framedRead(rec, buffer, length, endOfDocument);
     }
-    int n = recvPaced(rec.socket, buffer, std::min(length, int(rec.remaining)), rec.pace);
+    int n = framedRecv(rec, buffer, std::min(length, int(rec.remaining)));
     if (n <= 0)
         return framedGone(rec, endOfDocument, cutShort(rec.pace, n));
     rec.remaining -= n;
@@ -198,6 +216,10 @@ void TCPClose(TcpJobRecord& record, bool framed)
     // (spooled, a query, refused or cancelled).
     heldClosed(record.node);
     if (framed) {
+        // A client that has not finished (nor lost its connection) is
+        // told so by the close (it is reset); the console says so too.
+        if (record.socket >= 0 && !record.gone)
+            framedEnds(record.node ? record.node->queueName : "", "its job ended before its client finished sending");
         sockClose(record.socket);
         if (record.socket >= 0)
             framedClosed();

@@ -24,37 +24,47 @@ namespace {
 template <class Io>
 int pacedWait(LpdPace& pace, Io io, int most = kLpdIdleTicks)
 {
-    const std::uint32_t idle = kLpdIdleTicks;
     const std::uint32_t start = tickGet();
-    const std::uint32_t left = std::min(idle - std::min(pace.waited, idle), idle - std::min(pace.quiet, idle));
-    int n = io(int(std::min(left, std::uint32_t(most))));
+    int n = io(int(std::min(lpdPaceLeft(pace), std::uint32_t(most))));
     const std::uint32_t waited = tickGet() - start;
-    pace.waited += waited;
-    pace.quiet = n > 0 ? 0 : pace.quiet + waited;
     if (n == 0)
         return 0;
     if (n < 0 && n != kSockTimedOut) {
         pace.end = LpdPace::kLost;
         return -1;
     }
+    return lpdPaceCounts(pace, waited, n) ? n : -1;
+}
+
+} // namespace
+
+std::uint32_t lpdPaceLeft(const LpdPace& pace)
+{
+    const std::uint32_t idle = kLpdIdleTicks;
+    return std::min(idle - std::min(pace.waited, idle), idle - std::min(pace.quiet, idle));
+}
+
+bool lpdPaceCounts(LpdPace& pace, std::uint32_t waited, int n)
+{
+    const std::uint32_t idle = kLpdIdleTicks;
+    pace.waited += waited;
+    pace.quiet = n > 0 ? 0 : pace.quiet + waited;
     if (n > 0)
         pace.bytes += n;
     if (pace.quiet >= idle) {
         pace.end = LpdPace::kSilent;
-        return -1;
+        return false;
     }
     if (pace.waited < idle)
-        return n;
+        return true;
     const bool kept = pace.bytes >= kLpdPaceBytes;
     pace.lastWindow = pace.bytes;
     pace.waited = 0;
     pace.bytes = 0;
     if (!kept)
         pace.end = LpdPace::kSlow;
-    return kept ? n : -1;
+    return kept;
 }
-
-} // namespace
 
 // pacedWait for what a client sends.
 int pacedRecv(int sock, void* buffer, int length, LpdPace& pace, int most)

@@ -9,12 +9,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/service/files.h"
 #include "host/service/misc.h"
 #include "platform/sockets.h"
+#include "server/jobPump.h"
 #include "server/lpd.h"
 #include "server/lpdKept.h"
 #include "server/lpdState.h"
@@ -134,7 +136,9 @@ int slotFor(const std::string& queueName)
     return -1;
 }
 
-void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
+// Hands a job to its queue's slot, under the order held for it (a framed
+// connection's, see holdOrder) or the slot's next.
+void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r, std::uint64_t order = 0)
 {
     int slot = slotFor(node->queueName);
     if (slot < 0) {
@@ -158,7 +162,7 @@ void dispatch(LpdJobNode* node, int sock, const LpdConnectionResult& r)
     SemId wake = 0, wakeFramed = 0;
     {
         std::lock_guard<std::mutex> lk(gMutex);
-        m.order = ++gServer.slots[slot].added;
+        m.order = order ? order : ++gServer.slots[slot].added;
         gServer.slots[slot].jobs.push_back(m);
         wake = gServer.slots[slot].wake;
         if (m.framed)
@@ -229,10 +233,30 @@ bool framedRoom()
     return gServer.framedOut < kLpdFramedMax;
 }
 
+// The next order of the slot, held for a framed connection from its hand-on
+// to a server as if its job were taken (the framed jobs after it wait
+// for it) until it is dispatched under it, or let go (lpdJobPlaced); 0 for
+// no such slot.
+std::uint64_t holdOrder(int slot)
+{
+    if (slot < 0 || slot >= kLpdSlots)
+        return 0;
+    std::lock_guard<std::mutex> lk(gMutex);
+    Slot& s = gServer.slots[slot];
+    if (!s.inUse)
+        return 0;
+    const std::uint64_t order = ++s.added;
+    s.framedOpen.insert(order);
+    return order;
+}
+
 // Hands a connection to the servers: a framed one is held from now on
-// until its job task closes it.
+// until its job task closes it, and takes its place among its queue's jobs
+// now, in the order the listener hands them on.
 void toServe(Connection c)
 {
+    if (framedCommand(c))
+        c.order = holdOrder(c.slot);
     {
         std::lock_guard<std::mutex> lk(gMutex);
         c.framed = framedCommand(c);
@@ -260,23 +284,172 @@ void countWaiting(const std::vector<Connection>& waiting)
     gServer.waiting = int(waiting.size());
 }
 
+// The queue a framed connection's command names.
+std::string framedQueue(const Connection& c) { return c.command.substr(1, c.command.find('\n') - 1); }
+
+// Whether what came after a framed connection's first segment header is
+// what its job task's pump takes first: the data of its segments up to its
+// first document's end, enough of them for the pump's choice of the job's
+// consumer (pumpGathersOn), or kLpdFramedAhead bytes in all (its client
+// sends plenty: headers without data, say).
+bool firstDataIn(const Connection& c)
+{
+    if (c.ahead.size() >= std::size_t(kLpdFramedAhead))
+        return true;
+    auto number = [](const std::string& bytes, std::size_t at) {
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return n;
+    };
+    const std::size_t header = c.command.size() - kSegmentHeaderSize;
+    std::uint32_t remaining = number(c.command, header);
+    bool last = (number(c.command, header + 4) & 1) != 0;
+    std::string data;
+    std::size_t at = 0;
+    for (;;) {
+        // A length beyond what a segment may have is the job task's to refuse.
+        if (remaining > std::uint32_t(INT32_MAX))
+            return true;
+        const std::size_t take = std::min(std::size_t(remaining), c.ahead.size() - at);
+        data.append(c.ahead, at, take);
+        at += take;
+        remaining -= std::uint32_t(take);
+        if (remaining > 0 || last || data.size() >= std::size_t(kPumpBlockSize))
+            break;
+        if (c.ahead.size() - at < std::size_t(kSegmentHeaderSize))
+            break;
+        remaining = number(c.ahead, at);
+        last = (number(c.ahead, at + 4) & 1) != 0;
+        at += kSegmentHeaderSize;
+    }
+    const bool ended = remaining == 0 && last;
+    if (ended || data.size() >= std::size_t(kPumpBlockSize))
+        return true;
+    return !data.empty() && !pumpGathersOn(pumpTcp(true), data.data(), int(data.size()), false);
+}
+
+// Reads what has come of a framed connection's data, without waiting, until
+// its first data are in (firstDataIn) or its client ended its sending side
+// (then they are in too: the job task finds the end).  The bytes read, or
+// -1 when the connection failed.
+int readAhead(Connection& c)
+{
+    int got = 0;
+    c.firstIn = c.firstIn || firstDataIn(c); // an empty first document, say
+    while (!c.firstIn) {
+        const std::size_t had = c.ahead.size();
+        c.ahead.resize(std::size_t(kLpdFramedAhead));
+        int n = sockRecvTicks(c.sock, c.ahead.data() + had, int(c.ahead.size() - had), NO_WAIT);
+        c.ahead.resize(had + std::size_t(n > 0 ? n : 0));
+        if (n == kSockTimedOut)
+            break;
+        if (n < 0)
+            return -1;
+        c.firstIn = n == 0 || firstDataIn(c);
+        got += n;
+    }
+    return got;
+}
+
+// A framed connection that waits for its first data or its job task is
+// closed by the listener: the console says so and why.
+void closeFramed(const Connection& c, const std::string& why)
+{
+    framedEnds(framedQueue(c), why);
+    sockClose(c.sock);
+}
+
+// The controller stops: the connections the listener holds are closed.
+void closeAtStop(const std::vector<Connection>& waiting)
+{
+    for (const Connection& w : waiting) {
+        if (w.framed)
+            closeFramed(w, "the controller stops");
+        else
+            sockClose(w.sock);
+    }
+}
+
+// Whether the connection may give way to a new one: it waits for its
+// command, or (framed) for its first data.  A framed connection whose
+// first data came waits for its job task however many others wait.
+bool mayGiveWay(const Connection& c) { return !c.framed || !c.firstIn; }
+
 // The connection that gives way to a new one when the server holds as many
 // as it may: the one that has waited longest for its command, else the
-// framed one that has waited longest for its job task.
-void giveWay(std::vector<Connection>& waiting)
+// framed one that has waited longest for its first data.  Whether one did.
+bool giveWay(std::vector<Connection>& waiting)
 {
     auto c = std::find_if(waiting.begin(), waiting.end(), [](const Connection& w) { return !w.framed; });
     if (c == waiting.end())
-        c = waiting.begin();
+        c = std::find_if(waiting.begin(), waiting.end(), mayGiveWay);
     if (c == waiting.end())
-        return;
-    sockClose(c->sock);
+        return false;
+    if (c->framed) {
+        closeFramed(*c, "its first data have not come and a connection waits to be taken");
+    } else {
+        std::printf("tcpserver: a connection whose command has not come gives way to one that waits\n");
+        sockClose(c->sock);
+    }
     waiting.erase(c);
+    return true;
+}
+
+// Hands on the framed connections whose first data are in, oldest first,
+// while fewer than kLpdFramedMax have a job task: none before an older one
+// of its queue that still waits for its first data (or its job task), so
+// that its queue's jobs reach their job tasks, and take their places, in
+// the order they came.
+void handOnFramed(std::vector<Connection>& waiting)
+{
+    std::set<int> behind; // slots with an older framed connection still waiting
+    for (auto c = waiting.begin(); c != waiting.end();) {
+        if (!c->framed) {
+            ++c;
+            continue;
+        }
+        if (!c->firstIn || behind.count(c->slot) || !framedRoom()) {
+            behind.insert(c->slot);
+            ++c;
+            continue;
+        }
+        toServe(*c);
+        c = waiting.erase(c);
+    }
+}
+
+// The framed connections that wait for their first data: the time since
+// they were last counted is counted (with the bytes read meanwhile, n[i] of
+// waiting[i]), and one whose client keeps no pace is closed.  A connection
+// whose first data came is not waited on any more.
+void countFramedPace(std::vector<Connection>& waiting, const std::vector<int>& n)
+{
+    const std::uint32_t now = tickGet();
+    std::vector<Connection> still;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        Connection& c = waiting[i];
+        if (c.framed && !c.firstIn && n[i] >= 0) {
+            const std::uint32_t waited = now - c.counted;
+            c.counted = now;
+            if (!lpdPaceCounts(c.pace, waited, n[i])) {
+                closeFramed(c, lpdPaceEnd(c.pace));
+                continue;
+            }
+        }
+        if (c.framed && n[i] < 0) {
+            closeFramed(c, "the connection was lost");
+            continue;
+        }
+        still.push_back(c);
+    }
+    waiting.swap(still);
 }
 
 // "tcplisten": takes the connections and reads their commands, all side by
 // side; a connection whose command is complete goes to a server, a framed
-// one once fewer than kLpdFramedMax framed connections are at work.
+// one once its first data are in and fewer than kLpdFramedMax framed
+// connections are at work.
 void checkConnections()
 {
     std::vector<Connection> waiting; // oldest first
@@ -291,19 +464,10 @@ void checkConnections()
                 semGive(online);
         }
         if (lpdStopped()) {
-            for (const Connection& w : waiting)
-                sockClose(w.sock);
+            closeAtStop(waiting);
             return;
         }
-        // Framed connections waiting for their job task, oldest first.
-        for (auto c = waiting.begin(); c != waiting.end();) {
-            if (c->framed && framedRoom()) {
-                toServe(*c);
-                c = waiting.erase(c);
-            } else {
-                ++c;
-            }
-        }
+        handOnFramed(waiting);
         const std::uint32_t now = tickGet();
         // Silent too long: a client whose bytes came while the server did
         // not look is not silent, they are read below first.
@@ -320,24 +484,30 @@ void checkConnections()
         });
         int ticks = WAIT_FOREVER;
         auto atMost = [&ticks](int t) { ticks = ticks == WAIT_FOREVER ? t : std::min(ticks, t); };
-        // The command's data stays in the socket of a framed connection that
-        // waits for its job task: it is not watched, only looked at again.
+        // A framed connection whose first data are in waits for its job task
+        // with the rest of its data in its socket: it is not watched, only
+        // looked at again.
         std::vector<int> socks;
         std::vector<std::size_t> watched; // the waiting connection of each socket
         for (std::size_t i = 0; i < waiting.size(); ++i) {
-            if (waiting[i].framed) {
+            const Connection& c = waiting[i];
+            if (c.framed && c.firstIn) {
                 atMost(kTicksPerSecond / 10);
                 continue;
             }
-            atMost(int(waiting[i].since + kLpdIdleTicks - now));
-            socks.push_back(waiting[i].sock);
+            if (c.framed)
+                atMost(std::max(int(lpdPaceLeft(c.pace)) - int(now - c.counted), 0));
+            else
+                atMost(int(c.since + kLpdIdleTicks - now));
+            socks.push_back(c.sock);
             watched.push_back(i);
         }
-        // With as many connections as it may hold and none waiting for its
-        // command to give way, a new one waiting to be taken is taken in
-        // the place of a slow job; with none such, the server takes no new
-        // one until a server is done with its own.
-        bool room = !waiting.empty() || int(waiting.size()) + connectionsServed() < kLpdConnectionsMax;
+        // With as many connections as it may hold and none waiting that may
+        // give way, a new one waiting to be taken is taken in the place of a
+        // slow job; with none such, the server takes no new one until a
+        // server is done with its own.
+        bool room = std::any_of(waiting.begin(), waiting.end(), mayGiveWay) ||
+                    int(waiting.size()) + connectionsServed() < kLpdConnectionsMax;
         if (!room && sockAwait(&gServer.listener, 1, NO_WAIT, nullptr) > 0)
             room = slowestGivesWay();
         if (!room)
@@ -356,37 +526,50 @@ void checkConnections()
             continue;
         }
         std::vector<bool> gone(waiting.size(), false);
+        std::vector<int> read(waiting.size(), 0); // a framed connection's data read now
         for (std::size_t k = 0; k < watched.size(); ++k) {
             Connection& c = waiting[watched[k]];
-            if (!ready[k] || !readCommand(c))
+            if (!ready[k])
                 continue;
-            if (framedCommand(c) && !framedRoom()) {
-                c.framed = true; // waits for a job task
+            if (c.framed) {
+                read[watched[k]] = readAhead(c);
+                continue;
+            }
+            if (!readCommand(c))
+                continue;
+            if (framedCommand(c)) {
+                // Its first data are read here too, the pace of its client
+                // counted from its first header on.
+                c.framed = true;
+                c.slot = slotFor(framedQueue(c));
+                c.counted = tickGet();
+                read[watched[k]] = readAhead(c);
                 continue;
             }
             toServe(c);
             gone[watched[k]] = true;
         }
         std::vector<Connection> still;
+        std::vector<int> stillRead;
         for (std::size_t i = 0; i < waiting.size(); ++i)
-            if (!gone[i])
+            if (!gone[i]) {
                 still.push_back(waiting[i]);
+                stillRead.push_back(read[i]);
+            }
         waiting.swap(still);
+        countFramedPace(waiting, stillRead);
+        handOnFramed(waiting);
         if (!room || !ready[socks.size() - 1])
             continue;
         // (Those that waited for their command may have gone to their
         // servers meanwhile: a slow job gives way then, or nobody is taken.)
-        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax) {
-            if (!waiting.empty())
-                giveWay(waiting);
-            else if (!slowestGivesWay())
-                continue;
-        }
+        if (int(waiting.size()) + connectionsServed() >= kLpdConnectionsMax && !giveWay(waiting) &&
+            !slowestGivesWay())
+            continue;
         Connection c;
         c.sock = sockAccept(gServer.listener, &c.local);
         if (c.sock < 0 && lpdStopped()) {
-            for (const Connection& w : waiting)
-                sockClose(w.sock);
+            closeAtStop(waiting);
             return;
         }
         if (c.sock < 0) {
@@ -420,10 +603,15 @@ void serveConnections(int server)
             lpdServeConnection(link, [&c](LpdJobNode* node) { dispatch(node, c.sock, LpdConnectionResult{}); });
         if (!r.keepOpen)
             sockClose(c.sock);
-        if (c.framed && !r.framed)
+        if (c.framed && !r.framed) {
             framedClosed(); // not a framed job after all: closed
-        for (LpdJobNode* node : r.jobs)
-            dispatch(node, c.sock, r);
+            lpdJobPlaced(c.slot, c.order);
+        }
+        for (LpdJobNode* node : r.jobs) {
+            if (r.framed)
+                node->framedAhead = std::move(c.ahead);
+            dispatch(node, c.sock, r, r.framed ? c.order : 0);
+        }
         std::lock_guard<std::mutex> lk(gMutex);
         Server::Held& me = gServer.servers[server];
         if (me.givesWay)

@@ -79,6 +79,17 @@ struct Connection {
     std::string command;
     bool framed = false; // its command is a framed connection's, complete
     bool receives = false; // its server reads on after the command (a job)
+    // A framed connection's: its queue's slot (-1 for none), what came
+    // after its first segment header, whether that is what its job task
+    // takes first (or the client ended), the pace its client keeps until
+    // then and when that was last counted, and its place among the slot's
+    // jobs once it goes to a server (0 before).
+    int slot = -1;
+    std::string ahead;
+    bool firstIn = false;
+    LpdPace pace;
+    std::uint32_t counted = 0;
+    std::uint64_t order = 0;
 };
 
 struct Server {
@@ -129,6 +140,14 @@ inline std::string tmpPath(const std::string& name) { return kTmpDir + name; }
 int pacedRecv(int sock, void* buffer, int length, LpdPace& pace, int most = kLpdIdleTicks);
 // pacedRecv until the client sends, finishes or loses its connection.
 int recvPaced(int sock, void* buffer, int length, LpdPace& pace);
+// The ticks the server may still wait on the client before it is judged
+// (its window of waiting ends, or it has been silent so long).
+std::uint32_t lpdPaceLeft(const LpdPace& pace);
+// The server waited so many ticks more on the client, which sent n bytes
+// meanwhile (none when n is 0 or less): false once it keeps no pace (it
+// was silent for kLpdIdleTicks of waiting, or a window of waiting ended
+// with less than kLpdPaceBytes; pace.end says which).
+bool lpdPaceCounts(LpdPace& pace, std::uint32_t waited, int n);
 
 // ---- The commands of a connection (lpd.cpp) --------------------------------
 
@@ -226,6 +245,10 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
 void framedClosed();
 
 // ---- The reads of a job for the job pump (lpdJobRead.cpp) ------------------
+
+// The console's line for a framed connection of the queue that the server
+// ends, and why.
+void framedEnds(const std::string& queueName, const std::string& why);
 
 // One line of a control file, without its newline; a longer line keeps
 // its first size characters and the rest of it is skipped, so that no part

@@ -1,5 +1,6 @@
 #include "server/queryJob.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "host/service/sysKeys.h"
 #include "platform/board.h"
 #include "host/service/ppd.h"
+#include "server/fontFile.h"
 #include "server/spooler.h"
 #include "platform/memPart.h"
 
@@ -66,50 +68,57 @@ std::string valueLine(const char* value, int n)
 
 // ---- Fonts --------------------------------------------------------------------
 
-// A font name from a query names no other folder.
+// A font name from a query names no other folder, and is a name a file
+// may have.
 bool plainName(const std::string& name)
 {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos;
+    return !name.empty() && name.size() <= std::size_t(kFontNameMax) && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
-// A line of the font list at path equals the name.
-bool listedIn(const std::string& path, const std::string& name)
+// The lines of a font list, read whole.
+void readFontList(const std::string& path, std::vector<std::string>& names)
 {
-    FileStream* f = FileStream::open(path.c_str(), "r");
-    if (!f)
-        return false;
-    char line[kDSCLineSize + 2];
-    bool found = false;
-    while (!found && f->gets(line, sizeof line)) {
-        std::size_t n = std::strlen(line);
-        if (n && line[n - 1] == '\n')
-            line[--n] = '\0';
-        found = name == line;
+    std::string text;
+    if (S_FileReadWhole(path.c_str(), &text) != 0)
+        return;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        names.push_back(text.substr(at, nl - at));
+        at = nl + 1;
     }
-    FileStream::close(f);
-    return found;
 }
 
 // A job finds the font by this name without substitution: a font file of
 // that name in the font folder, a Font resource of the interpreter's
 // resource folder (the font directory: the shipped fonts under their names
-// and the fonts jobs stored), or a font the resource library keeps.
-bool FontLookup(const std::string& name)
+// and the fonts jobs stored), or a font the resource library keeps.  The
+// font lists are read once a query.
+bool FontLookup(QueryJobState* s, const std::string& name)
 {
     if (!plainName(name))
         return false;
     char dir[kDictValueSize];
-    if (dictRead(SYSDICT, kSysKeyFontDir, dir) == 0) {
+    const bool fontDir = dictRead(SYSDICT, kSysKeyFontDir, dir) == 0;
+    if (fontDir) {
         std::string fonts(dir);
         if (S_FileIdentify((fonts + "/fonts/" + name).c_str()) == 1 ||
-            S_FileIdentify((fonts + "/Resource/Font/" + name).c_str()) == 1 || listedIn(fonts + "/fontlist.lib", name))
+            S_FileIdentify((fonts + "/Resource/Font/" + name).c_str()) == 1)
             return true;
     }
-    char library[kResPathSize];
-    char index[kResPathSize];
-    char list[kResPathSize];
-    RESFontListPath(MakePSIndexFile(RESLibraryDir(library), index), list);
-    return listedIn(list, name);
+    if (!s->fontListsRead) {
+        s->fontListsRead = true;
+        s->fontLists.clear();
+        if (fontDir)
+            readFontList(std::string(dir) + "/fontlist.lib", s->fontLists);
+        char library[kResPathSize];
+        char index[kResPathSize];
+        char list[kResPathSize];
+        readFontList(RESFontListPath(MakePSIndexFile(RESLibraryDir(library), index), list), s->fontLists);
+    }
+    return std::find(s->fontLists.begin(), s->fontLists.end(), name) != s->fontLists.end();
 }
 
 FileStream* CreateFontList(const std::string& fontDirectory, std::string* path)
@@ -329,14 +338,114 @@ void resourceQuery(QueryJobState* s, const DSCSplitLine& split)
     setAnswer(s, "0\r");
 }
 
-void fontQuery(QueryJobState* s, const DSCSplitLine& split)
+void readOn(QueryJobState* s);
+
+// Sends what of a font query's answer fills whole pieces.
+void sendFontAnswer(QueryJobState* s)
 {
-    std::string answer;
-    for (int i = 0; i < DSCArgCount(&split); ++i) {
-        std::string name = DSCGetArg(&split, i);
-        answer += "/" + name + (FontLookup(name) ? ": Yes\r\n" : ": No\r\n");
+    while (s->fontAnswer.size() >= std::size_t(kQueryPieceSize)) {
+        sendPiece(s, s->fontAnswer.substr(0, std::size_t(kQueryPieceSize)));
+        s->fontAnswer.erase(0, std::size_t(kQueryPieceSize));
     }
-    setAnswer(s, answer + "*\r");
+}
+
+// Answers each name of a font query as it is read: "/name: Yes" or
+// "/name: No", the name as the query gives it, however long.
+class FontNames final : public DSCWordReader::Sink {
+public:
+    explicit FontNames(QueryJobState* s) : s_(s) {}
+    bool begin() override
+    {
+        s_->fontName.clear();
+        s_->fontAnswer += '/';
+        return true;
+    }
+    void put(char c) override
+    {
+        s_->fontAnswer += c;
+        if (s_->fontName.size() <= std::size_t(kFontNameMax))
+            s_->fontName += c;
+        sendFontAnswer(s_);
+    }
+    void end() override
+    {
+        s_->fontAnswer += FontLookup(s_, s_->fontName) ? ": Yes\r\n" : ": No\r\n";
+        sendFontAnswer(s_);
+    }
+
+private:
+    QueryJobState* s_;
+};
+
+// A font query begins: its names follow.  An answer not yet sent is
+// replaced, as a second answer replaces the first.
+void startFontQuery(QueryJobState* s)
+{
+    s->answerLength = 0;
+    s->fontNames = true;
+    s->fontLineEnded = false;
+    s->fontWords = DSCWordReader(DSCGetMode(), true);
+    s->fontAnswer.clear();
+    s->fontListsRead = false;
+}
+
+// The font query's names end: its answer ends with "*".
+void endFontQuery(QueryJobState* s)
+{
+    FontNames names(s);
+    if (!s->fontLineEnded)
+        s->fontWords.finish(names);
+    s->fontNames = false;
+    s->fontAnswer += "*\r";
+    while (s->fontAnswer.size() > std::size_t(kQueryAnswerSize)) {
+        sendPiece(s, s->fontAnswer.substr(0, std::size_t(kQueryPieceSize)));
+        s->fontAnswer.erase(0, std::size_t(kQueryPieceSize));
+    }
+    setAnswer(s, s->fontAnswer);
+    s->fontAnswer.clear();
+    s->fontLists.clear();
+}
+
+// Reads on in a font query's names from the scan position: to its line's
+// end, then past the line end to see whether a "%%+" line continues them.
+void readFontNames(QueryJobState* s)
+{
+    const char* at = s->block + s->position;
+    const char* end = s->block + s->count;
+    if (!s->fontLineEnded) {
+        const char* lf = static_cast<const char*>(std::memchr(at, '\n', std::size_t(end - at)));
+        const char* cr = static_cast<const char*>(std::memchr(at, '\r', std::size_t((lf ? lf : end) - at)));
+        const char* lineEnd = cr ? cr : lf ? lf : end;
+        FontNames names(s);
+        s->fontWords.read(at, std::size_t(lineEnd - at), names);
+        s->position = int(lineEnd - s->block);
+        if (lineEnd == end)
+            return; // the line goes on in the next block
+        s->fontWords.finish(names);
+        s->fontLineEnded = true;
+        return;
+    }
+    while (at < end && (*at == '\r' || *at == '\n'))
+        ++at;
+    s->position = int(at - s->block);
+    if (at == end)
+        return;
+    constexpr char kContinued[] = "%%+";
+    const std::size_t n = std::min(std::size_t(end - at), sizeof kContinued - 1);
+    if (std::memcmp(at, kContinued, n) != 0) {
+        endFontQuery(s);
+        return;
+    }
+    if (n < sizeof kContinued - 1) {
+        readOn(s); // a "%%+" may be cut between blocks
+        if (s->count - s->position < int(sizeof kContinued - 1) ||
+            std::memcmp(s->block + s->position, kContinued, sizeof kContinued - 1) != 0) {
+            endFontQuery(s);
+            return;
+        }
+    }
+    s->position += int(sizeof kContinued - 1);
+    s->fontLineEnded = false;
 }
 
 // One recognised "%%?Begin" keyword: its answer; the advance.
@@ -358,7 +467,8 @@ int beginQuery(QueryJobState* s, const char* keyword, const DSCSplitLine& split)
     }
     if (is("%%?BeginFontQuery:")) {
         shown("%%?BeginFontQuery:");
-        fontQuery(s, split);
+        startFontQuery(s);
+        s->flags |= kQueryAnswered;
         return 18;
     }
     if (is("%%?BeginResourceQuery:")) {
@@ -437,17 +547,29 @@ bool lineEndAhead(const QueryJobState* s)
     return false;
 }
 
+bool fontQueryAhead(const QueryJobState* s)
+{
+    constexpr char kFontQuery[] = "%%?BeginFontQuery:";
+    return s->count - s->position >= int(sizeof kFontQuery - 1) &&
+           strncasecmp(s->block + s->position, kFontQuery, sizeof kFontQuery - 1) == 0;
+}
+
 int HandleQueryJob(QueryJobState* s)
 {
     if (s->flags & kQueryPending)
         return 0;
     while (s->block && s->position < s->count) {
+        if (s->fontNames) {
+            readFontNames(s);
+            continue;
+        }
         which_fontlist_query(s);
         if (s->block[s->position] != '%') {
             ++s->position;
             continue;
         }
-        if (!lineEndAhead(s))
+        // A font query's names are read as they come, however long its line.
+        if (!lineEndAhead(s) && !fontQueryAhead(s))
             readOn(s);
         const char* keyword = DSCBufSplit(&s->split, s->block + s->position, s->count - s->position);
         if (!keyword) {
@@ -479,6 +601,8 @@ int HandleQueryJob(QueryJobState* s)
         s->position += beginQuery(s, key.c_str(), s->split);
     }
     if (!s->block && s->count == 0) {
+        if (s->fontNames)
+            endFontQuery(s);
         say("RPQM: Got 0,0 from sender\n");
         s->end = true;
         s->flags |= kQueryReady;

@@ -62,6 +62,15 @@ struct QueryJobState {
     JobResourceList* resources = nullptr;
     MsgQId backChannel = 0;
     std::string joined; // a comment carried over from the last block
+    // A font query's names, read as they come, however many, on its line
+    // and the "%%+" lines after it: each is answered as it ends.
+    bool fontNames = false;     // being read
+    bool fontLineEnded = false; // a line of them ended: a "%%+" line may follow
+    DSCWordReader fontWords{kDSCModeDefault, true};
+    std::string fontName;       // the name being read (as much as a font name holds)
+    std::string fontAnswer;     // answered, not yet sent
+    bool fontListsRead = false; // the font lists, read at the query's first name
+    std::vector<std::string> fontLists;
     // The font-list scan's progress.
     const char* scannedBlock = nullptr;
     int scannedTo = 0;

@@ -3,8 +3,12 @@
 // one file each, with an index of two-line entries and a list of its fonts.
 //
 // Resource files are named "lib%05lx.ps"; the number read back from a name
-// is hexadecimal too, so every number leads back to its own file.  Index
-// appends and lookups hold one lock.
+// is hexadecimal too, so every number leads back to its own file.  The
+// index and the font list are replaced whole at every change (written
+// beside, then renamed), the font list after the index and made from it;
+// only whole entries are read, and an entry that is not whole (a crash
+// inside a write before they were replaced whole) is left out at the next
+// change.  Changes and lookups hold one lock.
 #pragma once
 
 #include <cstddef>
@@ -34,16 +38,18 @@ char* ResourceFilePath(const char* directory, long n, char* out);
 // The font list beside the index ("fontlist.lib"); returns out.
 char* RESFontListPath(const char* indexPath, char* out);
 
-// Appends one entry (key line, then the file line): 0, -1 when the index
-// cannot be written.
+// Adds one entry (key line, then the file line) after the index's whole
+// ones: 0, -1 when the index cannot be written or cannot hold the entry
+// whole.
 int RESAddIndexEntry(const char* indexPath, const char* keyLine, const char* path);
 // The path of the first entry that matches (version and revision only when
 // given and not empty), or none.
 std::optional<std::string> RESLookup(const char* indexPath, const char* category, const char* name, const char* version,
                       const char* revision);
 // Registers a resource file: 1 when an entry was added, 0 otherwise (no
-// resource, no name, unreadable; a second copy of an indexed resource is
-// deleted).
+// resource, no name, a name an index line cannot hold whole, unreadable; a
+// second copy of an indexed resource whose file is there is deleted).  An
+// entry whose file is gone names this file from now on.
 int RESAddResourceFile(const char* path, const char* indexPath);
 // Moves a file into the library under the first free number, its new path
 // into out (kResPathSize bytes): 0, or -1 when it cannot be moved.  The
@@ -52,18 +58,23 @@ int RESAddResourceFile(const char* path, const char* indexPath);
 int RESMoveIntoLibrary(const char* directory, const char* from, char* out);
 // Keeps a file in the library only as an entry of the index: enters it,
 // and deletes it when it is no entry (a file naming no resource the index
-// can name, said on the console; a second copy of an indexed resource goes
-// with the registration).  1 when the file is entered and kept, else 0.
+// can hold whole, or when the index cannot be written, said on the
+// console; a second copy of an indexed resource goes with the
+// registration).  1 when the index names the file, else 0.
 int RESKeepResourceFile(const char* path, const char* indexPath);
 // Rebuilds the index from every file of the directory (the first call after
 // start-up starts from an empty index and font list): 0, or -1 when the
 // directory can neither be found nor made.
 int RESMakeDirIndex(const char* indexPath, const char* directory);
-// Brings the library in line with its index at a start: a file the index
-// does not name (a crash came between moving it in and entering it) is
-// entered when it holds a resource the index can name, and deleted
-// otherwise, since nothing would ever read it.  The index, the font list
-// and every entry stay as they are.
+// Brings the library in line with its index at a start, and says on the
+// console what it did: an index with more than whole entries (a torn last
+// one) is cut back to them, a font list behind the index is made again
+// from it, and a file no whole entry names (a crash came between moving it
+// in and entering it, or inside its entry's write) is entered when it holds
+// a resource the index can hold, and deleted otherwise (nothing would ever
+// read it) or when another file holds its resource.  A file whose entry
+// cannot be written stays for the next start.  Whole entries stay as they
+// are.
 void RESTidyLibrary(const char* directory);
 // Forgets the lock and that the first rebuild happened (tests start afresh
 // on a new kernel).
@@ -88,12 +99,17 @@ void RememberResQuery(JobResourceList* list, const char* path, int job);
 int AddResourceToJobRec(int job, const JobResourceList* list);
 // Adds to the list the library resources a print document names, so that
 // the job is sent them before its documents: its "%%IncludeResource:" lines
-// (and the DSC 2 forms the splitter turns into them) and the sections that
+// (and the DSC 2 forms the splitter turns into them), the sections that
 // ask for a resource or a font ("%%?BeginResourceQuery:",
-// "%%?BeginFontQuery:").  A name the library does not hold adds nothing, a
-// resource listed already is not listed again, and the list stays within its
-// bound.  The list goes into the job's record; the document is read from its
-// start.
+// "%%?BeginFontQuery:") and its lists of needed resources and fonts
+// ("%%DocumentNeededResources:", "%%DocumentNeededFonts:",
+// "%%DocumentFonts:"): every name of such a line and of the "%%+" lines
+// that continue it, however many and however long the line.  A font the
+// document only finds by name in its code is not sent.  The index is read
+// once, at the first name; a name the library does not hold adds nothing, a
+// resource listed already is not listed again, and the list stays within
+// its bound (said once).  The list goes into the job's record; the document
+// is read from its start.
 void RESRememberNamedResources(FileStream* document, JobResourceList* list, int job);
 // The next resource file of the job in out (kResPathSize bytes): 1, 0 when
 // there is none more (the cursor goes back to 0), or the queue manager's

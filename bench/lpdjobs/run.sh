@@ -20,6 +20,13 @@
 # time, or pstool's wall time is more than twice its processor time: no
 # stage may wait while the job's data is ready.
 #
+#   bench/lpdjobs/run.sh --big [megabytes] --library
+# the same with a resource library: a font is first stored in the library
+# by a resource job to the print queue, and the big job names library
+# resources at its end (after its comment lines, before its page), as a
+# driver's trailer does, so that the spool's reading of the names a
+# document gives is part of the big job's way to print.
+#
 #   bench/lpdjobs/run.sh --big [megabytes] --busy
 # the same on a busy host: first starts two busy loops per processor (ended
 # when the script ends), so that a program that only computes gets about a
@@ -43,10 +50,16 @@ build="${VZT_BENCH_BUILD:-$root/build-bench}"
 big=""
 busy=""
 comments=""
+library=""
 if [ "${1:-}" = "--big" ]; then
     big="${2:-50}"
-    [ "${3:-}" = "--busy" ] && busy=1
-    [ "${2:-}" = "--busy" ] && { big=50; busy=1; }
+    for word in "${@:2}"; do
+        case "$word" in
+            --busy) busy=1 ;;
+            --library) library=1 ;;
+        esac
+    done
+    case "$big" in --*) big=50 ;; esac
 elif [ "${1:-}" = "--comments" ]; then
     comments="${2:-200}"
 fi
@@ -96,13 +109,16 @@ PY
 makeBigJob() {
     local font=Helvetica
     [ -e "$build/disk/pesko/Resource/Font/Helvetica" ] || font=DejaVuSans
-    python3 - "$1" "$2" "$font" <<'PY'
+    python3 - "$1" "$2" "$font" "$library" <<'PY'
 import sys
-path, mb, font = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+path, mb, font, library = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
 line = b"% " + b"a comment line of a long document, as a scanner or a driver writes it " + b"\n"
 with open(path, "wb") as f:
     f.write(b"%!PS-Adobe-3.0\n%%Title: big\n%%EndComments\n")
     f.write(line * int(mb * 1024 * 1024 / len(line)))
+    if library:
+        f.write(b"%%DocumentNeededResources: font BenchLibFont NotInTheLibrary\n%%+ procset NotInTheLibrary 1 0\n"
+                b"%%IncludeResource: font BenchLibFont\n%%IncludeFont: NotInTheLibrary\n")
     f.write(b"/" + font.encode() + b" findfont 24 scalefont setfont\n72 700 moveto (The page after the comments) show\n"
             b"72 72 468 600 rectstroke showpage\n")
 PY
@@ -165,6 +181,24 @@ if [ -n "$busy" ]; then
 fi
 
 if [ -n "$big" ]; then
+    if [ -n "$library" ]; then
+        cat >"$work/libfont.ps" <<'PS'
+%!PS-Adobe-3.0 Resource-Font
+%%BeginResource: font BenchLibFont
+8 dict begin /FontType 3 def /FontMatrix [0.001 0 0 0.001 0 0] def /FontBBox [0 0 1000 1000] def
+/Encoding 256 array def 0 1 255 { Encoding exch /.notdef put } for
+/BuildChar { pop pop 1000 0 setcharwidth } def
+currentdict end /BenchLibFont exch definefont pop
+%%EndResource
+PS
+        lpr -P "print@127.0.0.1%$port" -J "library font" "$work/libfont.ps"
+        for _ in $(seq 1 600); do
+            grep -qs "BenchLibFont" "$work/disk/spool/pslib/pslib.map" && break
+            sleep 0.1
+        done
+        grep -qs "BenchLibFont" "$work/disk/spool/pslib/pslib.map" || { echo "the library font was not stored" >&2; exit 1; }
+        echo "a library font stored; the big job names it at its end"
+    fi
     makeBigJob "$work/big.ps" "$big"
     size=$(stat -c %s "$work/big.ps")
     printf 'a job of %.1f MB\n' "$(echo "$size / 1048576" | bc -l)"

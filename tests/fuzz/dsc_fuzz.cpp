@@ -1,7 +1,9 @@
 // PostScript and DSC text read outside the interpreter: the job check of the
-// first bytes, every line split in every mode of the splitter, the lines
-// of the line reader (which must give the file back whole), and the
-// tokens of the tokenizer with a large and a small buffer.
+// first bytes, every line split in every mode of the splitter, the words of
+// its text read whole and a byte at a time (the same words, the splitter's
+// arguments the first of them), the lines of the line reader (which must
+// give the file back whole), and the tokens of the tokenizer with a large
+// and a small buffer.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -30,6 +32,44 @@ void checkJob(const std::uint8_t* data, std::size_t size)
     fuzz::check(!name.empty() && std::strlen(fmtDirString(info.kind)) == 7, "a kind without its names");
 }
 
+// The words of a split line's text, read whole and a byte at a time.
+void checkWords(const char* line, int length, int mode, const DSCSplitLine& r)
+{
+    const int offset = DSCTextOffset(line, length);
+    fuzz::check(offset > 0 && offset <= length, "a split line's text outside it");
+    int end = offset;
+    while (end < length && line[end] != '\r' && line[end] != '\n')
+        ++end;
+    for (bool nulInWord : {false, true}) {
+        DSCWordReader whole(mode, nulInWord), bytes(mode, nulInWord);
+        DSCWordList a, b;
+        fuzz::check(whole.read(line + offset, std::size_t(end - offset), a), "a reader that stops by itself");
+        whole.finish(a);
+        for (int i = offset; i < end; ++i)
+            bytes.read(line + i, 1, b);
+        bytes.finish(b);
+        fuzz::check(a.words == b.words, "other words when the text comes a byte at a time");
+        fuzz::check(a.ended == a.words.size(), "a word begun that never ends");
+        std::size_t total = 0;
+        for (const std::string& w : a.words)
+            total += w.size();
+        fuzz::check(total <= std::size_t(end - offset), "words longer than their text");
+        // The splitter's arguments, where its buffer held them all and it
+        // put no word in front, are the reader's first.
+        if (nulInWord || (mode & kDSCModeTranslate) || DSCArgCount(&r) < 1 ||
+            std::string(DSCGetTextLine(&r)) == DSCGetArg(&r, 0))
+            continue;
+        std::size_t used = std::strlen(r.words[0]) + 1;
+        for (int i = 0; i < DSCArgCount(&r); ++i)
+            used += std::strlen(DSCGetArg(&r, i)) + 1;
+        if (used + 1 >= std::size_t(kDSCWordBufferUsed))
+            continue;
+        fuzz::check(a.words.size() >= std::size_t(DSCArgCount(&r)), "fewer words than the splitter's");
+        for (int i = 0; i < DSCArgCount(&r); ++i)
+            fuzz::check(a.words[std::size_t(i)] == DSCGetArg(&r, i), "a word other than the splitter's");
+    }
+}
+
 void checkSplit(const char* line, int length)
 {
     for (int mode = 0; mode < 16; ++mode) {
@@ -54,6 +94,7 @@ void checkSplit(const char* line, int length)
         fuzz::check(std::strlen(r.textLine) < std::size_t(kDSCLineSize), "a text line without its end");
         fuzz::check(std::strlen(r.lastKey) < std::size_t(kDSCLineSize), "a last keyword without its end");
         fuzz::check(DSCArgShift(&r, 1) == 1 && DSCArgShift(&r, 0) == 0, "the shift");
+        checkWords(line, length, mode, r);
     }
 }
 

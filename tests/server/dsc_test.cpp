@@ -1,6 +1,7 @@
 // The DSC job check and the comment-line splitter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -165,6 +166,79 @@ TEST(DSCBufSplit, AtMostFourteenArgumentsAndBoundedWords)
     // A keyword of 256 characters or more gives nothing.
     EXPECT_EQ(split("%%" + std::string(254, 'k')), Words{});
     EXPECT_EQ(split("%%" + std::string(253, 'k')).size(), 1u);
+}
+
+// The words of a text as the word reader gives them, the text fed in
+// pieces of the given size.
+Words readWords(const std::string& text, int mode, std::size_t piece, bool nulInWord = true)
+{
+    DSCWordReader reader(mode, nulInWord);
+    DSCWordList c;
+    for (std::size_t at = 0; at < text.size(); at += piece)
+        EXPECT_TRUE(reader.read(text.data() + at, std::min(piece, text.size() - at), c));
+    reader.finish(c);
+    EXPECT_EQ(c.ended, c.words.size()) << "every word begun ends";
+    return c.words;
+}
+
+// The word reader gives every word of a text, however many, however long
+// and however the text comes, by the splitter's rules: the splitter's 14
+// arguments are the reader's first 14, and a NUL stays in its word.
+TEST(DSCWordReader, EveryWordWhateverPiecesTheTextComesIn)
+{
+    std::string many;
+    Words manyWords;
+    for (int i = 0; i < 41; ++i) {
+        manyWords.push_back("Font" + std::to_string(i) + std::string(std::size_t(i), 'x'));
+        many += manyWords.back() + (i % 3 ? " " : "\t ");
+    }
+    struct Case {
+        std::string text;
+        int mode;
+        Words want;
+    } cases[] = {
+        {many, kDSCModeDefault, manyWords},
+        {"font (Body Text) \"q w\" (a(b)c)\"tail", kDSCModeDefault, {"font", "Body Text", "q", "w\"", "a(b)c", "tail"}},
+        {"font (Body Text) \"q w\" (a(b)c)\"tail", kDSCModeTranslate, {"font", "(Body Text)", "\"q w\"", "(a(b)c)", "\"tail"}},
+        {"(a\\)b) (c\\101\\n) (d\\7) (e\\", 1 | 4, {"a)b", "cA\n", "d\7", "e\\"}},
+        {"(a\\)b) (c\\101)", 1, {"a\\)b", "c\\101"}},
+        {"\" x \"", kDSCModeDefault, {"", "x"}},
+        {std::string("Nul\0Name Other", 14), kDSCModeDefault, {std::string("Nul\0Name", 8), "Other"}},
+        {std::string(600, 'L') + " short", kDSCModeTranslate, {std::string(600, 'L'), "short"}},
+        {"", kDSCModeDefault, {}},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(4096)}) {
+            SCOPED_TRACE(c.text.substr(0, 40) + " in pieces of " + std::to_string(piece));
+            EXPECT_EQ(readWords(c.text, c.mode, piece), c.want);
+        }
+        // The splitter's arguments are the first of these, for a line its
+        // word buffer holds.
+        if (c.text.size() < 200 && c.text.find('\0') == std::string::npos) {
+            Words split14 = split("%%X: " + c.text, c.mode);
+            split14.erase(split14.begin());
+            Words first(c.want.begin(), c.want.begin() + std::min<std::ptrdiff_t>(14, std::ssize(c.want)));
+            EXPECT_EQ(split14, first) << c.text;
+        }
+    }
+    EXPECT_EQ(readWords(std::string("a\0b", 3), kDSCModeDefault, 1, false), (Words{"a", "b"}));
+    // A sink that stops the reading hears nothing more.
+    DSCWordReader reader(kDSCModeDefault, true);
+    struct Two final : DSCWordReader::Sink {
+        bool begin() override { return ++begun <= 2; }
+        void put(char) override {}
+        void end() override { ++ended; }
+        int begun = 0, ended = 0;
+    } two;
+    EXPECT_FALSE(reader.read("a b c d", 7, two));
+    EXPECT_EQ(two.ended, 2);
+    EXPECT_EQ(DSCTextOffset("  %%IncludeFont: Body", 21), 16);
+    EXPECT_EQ(DSCTextOffset("   ", 3), -1);
+    const char* inserted = nullptr;
+    EXPECT_STREQ(DSCTranslatedKeyword("%%IncludeProcSet:", &inserted), "%%IncludeResource:");
+    EXPECT_STREQ(inserted, "procset");
+    EXPECT_STREQ(DSCTranslatedKeyword("%%Other:", &inserted), "%%Other:");
+    EXPECT_EQ(inserted, nullptr);
 }
 
 TEST(DSCBufSplit, TextLineLastKeyAndShift)

@@ -171,5 +171,84 @@ TEST_F(JobResourcesTest, ADocumentsNamedResourcesAreFoundWhereverItsLinesEnd)
                                               "/scsi0/mylib/lib00002.ps", "/scsi0/mylib/lib00003.ps"}));
 }
 
+// The files a document sends before it, as the despooler asks for them.
+std::vector<std::string> namedFiles(const std::string& document)
+{
+    int job = PQMCreateJob(1, 2);
+    EXPECT_GE(job, 0);
+    JobResourceList list;
+    FileStream* f = FileStream::open("/scsi0/doc.ps", "w");
+    f->write(document.data(), 1, document.size());
+    FileStream::close(f);
+    f = FileStream::open("/scsi0/doc.ps", "r");
+    RESRememberNamedResources(f, &list, job);
+    FileStream::close(f);
+    std::vector<std::string> sent;
+    char path[kResPathSize];
+    int cursor = 0;
+    while (GetNextResourceFile(job, path, &cursor) == 1)
+        sent.push_back(std::string(path).substr(std::string("/scsi0/mylib/").size()));
+    PQMDestroyJob(job);
+    return sent;
+}
+
+// Every comment that names resources a document needs serves them as
+// "%%IncludeResource:" does, every name of its line and of the "%%+" lines
+// that continue it, however many and however long the line: the
+// document's lists of needed resources and fonts (a ProcSet's name with
+// its version and revision), a font query, and a library resource after
+// hundreds of other names.  A "%%+" line after any other line continues
+// nothing, and a font a document only finds by name is not served.
+TEST_F(JobResourcesTest, EveryNameADocumentGivesIsServed)
+{
+    char dir[kResPathSize], index[kResPathSize], path[kResPathSize];
+    MakePSIndexFile(RESLibraryDir(dir), index);
+    const char* const fonts[] = {"NeedF", "OldF", "DocF", "QueryF", "LastF", "LongF"};
+    long n = 0;
+    for (const char* font : fonts) {
+        put("mylib/" + std::string(ResourceFilePath("", n, path) + 1),
+            "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font " + std::string(font) + "\n%%EndResource\n");
+        ASSERT_EQ(RESAddResourceFile(ResourceFilePath(dir, n++, path), index), 1);
+    }
+    for (const char* version : {"1 0", "2 0"}) {
+        put("mylib/" + std::string(ResourceFilePath("", n, path) + 1),
+            "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset NeedP " + std::string(version) +
+                "\n%%EndResource\n");
+        ASSERT_EQ(RESAddResourceFile(ResourceFilePath(dir, n++, path), index), 1);
+    }
+    std::string unknown300;
+    for (int i = 0; i < 300; ++i)
+        unknown300 += "%%IncludeResource: font Unknown" + std::to_string(i) + "\n";
+    std::string longLine = "%%DocumentNeededFonts:";
+    while (longLine.size() < 70000)
+        longLine += " Unknown" + std::to_string(longLine.size());
+    std::string query41 = "%%?BeginFontQuery:";
+    for (int i = 0; i < 40; ++i)
+        query41 += " Q" + std::to_string(i);
+    struct Case {
+        std::string document;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"%!PS-Adobe-3.0\n%%DocumentNeededResources: font Times-Roman NeedF\n%%+ procset NeedP 2 0\n%%+ font QueryF\n"
+         "%%EndComments\n",
+         {"lib00000.ps", "lib00007.ps", "lib00003.ps"}},
+        {"%!PS-Adobe-3.0\n%%DocumentNeededResources: procset Missing 1 0 NeedP 1 0 font OldF\n",
+         {"lib00006.ps", "lib00001.ps"}},
+        {"%!PS-Adobe-3.0\n%%DocumentNeededResources: procset NeedP\n%%+ Missing 3 font\n%%+ DocF\n",
+         {"lib00006.ps", "lib00002.ps"}},
+        {"%!PS-Adobe-3.0\n%%DocumentNeededFonts: Courier\n%%+ OldF DocF\n", {"lib00001.ps", "lib00002.ps"}},
+        {"%!PS-Adobe-2.0\r\n%%DocumentFonts: DocF\r\n%%+ NeedF\r\n", {"lib00002.ps", "lib00000.ps"}},
+        {"%!PS-Adobe-3.0\n%%?BeginFontQuery: Courier\n%%+ QueryF\n%%?EndFontQuery: *\n", {"lib00003.ps"}},
+        {"%!PS-Adobe-3.0\n" + query41 + " LastF\n%%?EndFontQuery: *\n", {"lib00004.ps"}},
+        {"%!PS-Adobe-3.0\n%%Title: x\n%%+ NeedF\n%%DocumentFonts: OldF\nshowpage\n%%+ DocF\n", {"lib00001.ps"}},
+        {"%!PS-Adobe-3.0\n" + unknown300 + "%%IncludeResource: font LastF\n", {"lib00004.ps"}},
+        {"%!PS-Adobe-3.0\n" + longLine + " LongF\n%%+ " + std::string(300, 'x') + " NeedF\n",
+         {"lib00005.ps", "lib00000.ps"}},
+        {"%!PS\n/NeedF findfont 12 scalefont setfont\n", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(namedFiles(c.document), c.sent) << c.document.substr(0, 200);
+}
+
 } // namespace
 } // namespace jobResourcesTest

@@ -1365,6 +1365,7 @@ TEST_F(LpdTest, FramedConnectionCarriesDocumentsAndAnswersInSegments)
     serverSide = j.socket;
     TcpJobRecord rec;
     rec.socket = serverSide;
+    rec.node = j.node; // what the server read ahead of the job
     rec.remaining = j.firstLength;
     rec.lastFlag = j.lastFlag;
     EXPECT_EQ(readAll(rec, true), "12345678|END");
@@ -3502,26 +3503,27 @@ TEST_F(HearTest, BurstsOfLprAndFramedJobsAtOnceEachReachTheSpoolerOnce)
 }
 
 // A framed print job reaches the spooler after the framed print job that
-// came before it, however much later that one's data come.
+// came before it, however much later that one's data come (within the
+// idle time).
 TEST_F(HearTest, FramedJobsReachTheSpoolerInTheOrderTheyCame)
 {
     playSpooler(true);
     for (int round = 0; round < 10 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const int base = busy_;
         std::unique_ptr<Client> first, second;
-        // The first sends its data a little after its connection.
+        // The first sends its data a little after its connection: the
+        // server holds it meanwhile.
         remote([&] {
             first = std::make_unique<Client>();
             first->send("%print\n" + segment("%!first", 1).substr(0, 8));
         });
-        runUntil([base] { return busy_ >= base + 1; });
+        runUntil([] { return lpdConnectionsHeld() == 1; });
         remote([&] {
             second = std::make_unique<Client>();
             second->send("%print\n" + segment("%!second", 1));
             second->finish();
         });
-        runUntil([base] { return busy_ >= base + 2; });
+        runUntil([] { return lpdConnectionsHeld() == 2; });
         for (int i = 0; i < 3; ++i) {
             waitOnHostFor([] { return kernelTasksOnHost() <= 1; });
             settle();
@@ -3564,13 +3566,14 @@ TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsC
         silent = std::make_unique<Client>();
         silent->send("%print\n" + segment(std::string(100, ' '), 0).substr(0, 8));
     });
-    runUntil([] { return busy_ >= 2; });
+    // (The status request's connection is held until its client ends it.)
+    runUntil([] { return lpdConnectionsHeld() == 2; });
     remote([&] {
         job = std::make_unique<Client>();
         job->send("%print\n" + segment("%!after the silent one", 1));
         job->finish();
     });
-    runUntil([] { return busy_ >= 3; });
+    runUntil([] { return lpdConnectionsHeld() == 3; });
     for (int i = 0; i < 3; ++i) {
         waitOnHostFor([] { return kernelTasksOnHost() <= 1; });
         settle();
@@ -3590,8 +3593,8 @@ TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsC
             }
             if (!closedAt && closedByServer(silent->fd))
                 closedAt = tickGet() - start;
-            // (The silent connection ends as an empty job.)
-            return closedAt && std::count(log.begin(), log.end(), "eoj") == 2;
+            // (The silent connection never was a job.)
+            return closedAt && std::count(log.begin(), log.end(), "eoj") == 1;
         },
         4 * kLpdIdleTicks);
     EXPECT_TRUE(done) << ::testing::PrintToString(log);
@@ -3599,7 +3602,7 @@ TEST_F(HearTest, AFramedJobWaitsForASilentFramedConnectionBeforeItOnlyUntilItIsC
     EXPECT_LE(reachedAt, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
     EXPECT_GE(reachedAt, std::uint32_t(kLpdIdleTicks));
     EXPECT_EQ(spooledAt(log, "%!after the silent one").second, 1) << ::testing::PrintToString(log);
-    ended_ = 3;
+    ended_ = 2;
     remote([&] {
         status->finish();
         status->rest();
@@ -3682,10 +3685,10 @@ TEST_F(HearTest, AFramedJobSilentOrTricklingInASegmentIsClosedAndTheJobBehindRun
     EXPECT_TRUE(tmpFiles().empty());
 }
 
-// Many framed connections silent in their first segment: only a few have a
-// job task (with its back channel) at once, the others wait in the server,
-// a listing is answered beside them, and as the clock goes on all are
-// closed.
+// Many framed connections silent in their first segment: none has a job
+// task (nor its back channel), they wait in the server, a listing is
+// answered beside them, and as the clock goes on all are closed at the
+// idle time after their first header, however many they are.
 TEST_F(HearTest, SilentFramedConnectionsAreBoundedInTasksAndAllClosedOnTheClock)
 {
     const int threadsBefore = hostThreads();
@@ -3701,15 +3704,14 @@ TEST_F(HearTest, SilentFramedConnectionsAreBoundedInTasksAndAllClosedOnTheClock)
     });
     ASSERT_EQ(int(fds.size()), kClients);
     ASSERT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == kClients || busy_ == kClients; }));
-    ASSERT_TRUE(waitOnHostFor([] { return busy_ >= kLpdFramedMax; }));
     for (int i = 0; i < 3; ++i) {
         waitOnHostFor([] { return kernelTasksOnHost() == 0; });
         settle();
     }
     EXPECT_EQ(lpdConnectionsHeld(), kClients);
-    EXPECT_EQ(busy_, kLpdFramedMax);
-    // A job task and its back channel each (and a thread or two the host's
-    // sockets may start).
+    EXPECT_EQ(busy_, 0);
+    // At most a job task and its back channel each of those that may have
+    // one (and a thread or two the host's sockets may start).
     EXPECT_LE(hostThreads() - threadsBefore, 2 * kLpdFramedMax + 2);
     EXPECT_EQ(ask("\003print\n"), "no entries\n");
 
@@ -3723,12 +3725,202 @@ TEST_F(HearTest, SilentFramedConnectionsAreBoundedInTasksAndAllClosedOnTheClock)
         },
         4 * kClients / kLpdFramedMax * kLpdIdleTicks);
     EXPECT_TRUE(allClosed) << lpdConnectionsHeld() << " still held";
-    // Eight at a time, each after the idle time.
-    EXPECT_LE(tickGet() - start, std::uint32_t(kClients / kLpdFramedMax * (kLpdIdleTicks + kTicksPerSecond)));
+    // All at once, at the idle time.
+    EXPECT_LE(tickGet() - start, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
     for (int fd : fds)
         ::close(fd);
     EXPECT_TRUE(waitOnHostFor([] { return idle_ == busy_; }));
     settle();
+}
+
+// Everything a client is sent until the server closes, and whether the
+// close was a reset (the client was given up, what it sent unread).
+std::pair<std::string, bool> restAndReset(const Client& c)
+{
+    std::string out;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, std::size_t(n));
+            continue;
+        }
+        return {out, n < 0 && errno == ECONNRESET};
+    }
+}
+
+// Framed connections to the print queue, more than the server holds, that
+// send their command and a first header announcing 200 bytes and then
+// nothing (or a byte of a "%!PS-Adobe" line each second: the job's kind is
+// not told yet), then an honest one whose data follow its
+// header a second later, then a framed print job sent whole: the job waits
+// for those before it at most the idle time in all, and reaches the spooler
+// after the honest one; each hostile connection is closed (those the
+// server cannot hold give way to the newer ones), each with its own line
+// on the console.
+TEST_F(HearTest, AFramedJobWaitsForSilentOrTricklingFramedConnectionsAtMostTheIdleTimeInAll)
+{
+    const std::string kSlowStart = "%!PS-Adobe-3.0\n";
+    playSpooler(true);
+    constexpr int kHostile = 80;
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "silent");
+        const int base = busy_;
+        std::vector<std::unique_ptr<Client>> hostile;
+        std::unique_ptr<Client> honest, job;
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        remote([&] {
+            for (int i = 0; i < kHostile; ++i) {
+                hostile.push_back(std::make_unique<Client>());
+                hostile.back()->send("%print\n" + segment(std::string(200, ' '), 1).substr(0, 8));
+            }
+            honest = std::make_unique<Client>();
+            honest->send("%print\n" + segment("%!honest", 1).substr(0, 8));
+            job = std::make_unique<Client>();
+            job->send("%print\n" + segment("%!the job", 1));
+            job->finish();
+        });
+        // The server holds as many as it may, the newest; the oldest gave way.
+        // (The console is read once the round is over: what fails meanwhile
+        // is told then.)
+        const int gaveWay = kHostile + 2 - kLpdConnectionsMax;
+        const bool held = waitOnHostFor([&] {
+            return lpdConnectionsHeld() == kLpdConnectionsMax &&
+                   std::count_if(hostile.begin(), hostile.end(), [](const auto& c) { return closedByServer(c->fd); }) ==
+                       gaveWay;
+        });
+        for (int i = 0; i < 3; ++i) {
+            waitOnHostFor([] { return kernelTasksOnHost() == 0; });
+            settle();
+        }
+        const int tasksBefore = busy_ - base;
+
+        std::vector<std::string> log;
+        const std::uint32_t start = tickGet();
+        std::uint32_t dripped = 0, honestAt = 0, reachedAt = 0;
+        std::size_t drips = 0;
+        std::vector<std::uint32_t> closedAt(hostile.size(), 0);
+        const bool done = tickAsTimerUntil(
+            [&] {
+                const std::uint32_t now = tickGet() - start;
+                if (!honestAt && now >= std::uint32_t(kTicksPerSecond)) {
+                    honestAt = now;
+                    honest->send("%!honest");
+                    honest->finish();
+                }
+                if (trickle && now - dripped >= std::uint32_t(kTicksPerSecond)) {
+                    dripped = now;
+                    const std::string next(1, kSlowStart[drips++ % kSlowStart.size()]);
+                    for (std::size_t i = 0; i < hostile.size(); ++i)
+                        if (!closedAt[i])
+                            hostile[i]->send(next);
+                }
+                for (std::size_t i = 0; i < hostile.size(); ++i)
+                    if (!closedAt[i] && closedByServer(hostile[i]->fd))
+                        closedAt[i] = std::max<std::uint32_t>(now, 1);
+                TaskMsg m;
+                while (msgQReceive(spoolQueue, &m, sizeof m, NO_WAIT) != ERROR) {
+                    log.push_back(playConsumer(m, spoolPool));
+                    if (!reachedAt && log.back() == "data:%!the job")
+                        reachedAt = now;
+                }
+                return std::count(log.begin(), log.end(), "eoj") == 2 &&
+                       std::count(closedAt.begin(), closedAt.end(), 0u) == 0;
+            },
+            4 * kLpdIdleTicks);
+        std::fflush(stdout);
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(held) << lpdConnectionsHeld() << " held";
+        EXPECT_EQ(tasksBefore, 0) << "a connection without its first data has a job task";
+        EXPECT_TRUE(done) << ::testing::PrintToString(log);
+        EXPECT_GT(reachedAt, 0u);
+        EXPECT_LE(reachedAt, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
+        for (std::uint32_t at : closedAt)
+            EXPECT_LE(at, std::uint32_t(kLpdIdleTicks + kTicksPerSecond));
+        EXPECT_LT(spooledAt(log, "%!honest").first, spooledAt(log, "%!the job").first) << ::testing::PrintToString(log);
+        EXPECT_EQ(spooledAt(log, "%!honest").second, 1);
+        EXPECT_EQ(spooledAt(log, "%!the job").second, 1);
+        EXPECT_EQ(linesWith(console, "tcpserver: the framed connection for print ends: "), std::size_t(kHostile))
+            << console;
+        EXPECT_EQ(linesWith(console, "a connection waits to be taken"), std::size_t(gaveWay)) << console;
+        EXPECT_EQ(linesWith(console, trickle ? "bytes in 5 s of waiting" : "its client sent nothing for 5 s"),
+                  std::size_t(kHostile - gaveWay))
+            << console;
+        ended_ += 2;
+        EXPECT_TRUE(waitOnHostFor([this] { return idle_ >= ended_; })) << "a job task did not finish";
+        settle();
+        remote([&] {
+            honest->rest();
+            job->rest();
+        });
+        EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
+    }
+    endSpooler();
+}
+
+// Framed jobs sent whole, as many as the server holds, while the framed job
+// tasks are all taken (the first job at the interpreter, seven waiting for
+// it): a connection that comes meanwhile waits to be taken, and none of
+// them gives way to it.  Every job reaches the interpreter, every client
+// gets its job's end and a plain close, and the listing is answered once
+// one of them has ended.
+TEST_F(HearTest, AFramedJobSentWholeWaitsForItsJobTaskHoweverManyConnectionsWait)
+{
+    constexpr int kJobs = kLpdConnectionsMax;
+    std::vector<std::unique_ptr<Client>> clients;
+    remote([&] {
+        for (int i = 0; i < kJobs; ++i) {
+            clients.push_back(std::make_unique<Client>());
+            clients.back()->send("%direct\n" + segment("%!job " + std::to_string(i) + "\n", 1));
+            clients.back()->finish();
+        }
+    });
+    ASSERT_TRUE(waitOnHostFor([] { return busy_ == kLpdFramedMax && lpdConnectionsHeld() == kJobs; }))
+        << busy_ << " " << lpdConnectionsHeld();
+    std::string listing;
+    std::atomic<bool> connected{false};
+    std::thread asker([&] {
+        Client c;
+        connected = c.fd >= 0;
+        c.send("\003direct\n");
+        c.finish();
+        listing = c.rest();
+    });
+    ASSERT_TRUE(waitOnHostFor([&] { return connected.load(); }));
+    // The listener looks again, on the clock, at whom it may take.
+    tickAsTimerUntil([] { return false; }, -kTicksPerSecond);
+    EXPECT_EQ(lpdConnectionsHeld(), kJobs);
+
+    // The interpreter plays the jobs as they come, the clock going on (the
+    // listener looks on it for a job task come free).
+    std::vector<std::string> log;
+    int left = kJobs;
+    ended_ += kJobs;
+    EXPECT_TRUE(tickAsTimerUntil(
+        [&] {
+            TaskMsg m;
+            while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+                log.push_back(playConsumer(m, rodaBufferPool));
+                left -= m.type == EndOfJob;
+            }
+            return left == 0 && idle_ >= ended_;
+        },
+        60 * kTicksPerSecond))
+        << left << " jobs left";
+    settle();
+    for (int i = 0; i < kJobs; ++i)
+        EXPECT_EQ(std::count(log.begin(), log.end(), "data:%!job " + std::to_string(i) + "\n"), 1) << "job " << i;
+    remote([&] {
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            auto [back, reset] = restAndReset(*clients[i]);
+            EXPECT_FALSE(reset) << "job " << i;
+            EXPECT_EQ(back, segment("", 1)) << "job " << i;
+        }
+        asker.join();
+    });
+    EXPECT_EQ(listing, "no entries\n");
+    EXPECT_TRUE(waitOnHostFor([] { return lpdConnectionsHeld() == 0; }));
 }
 
 // Clients number their jobs each on its own (LPRng per queue), so two jobs

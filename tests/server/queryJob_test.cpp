@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/netmisc.h"
+#include "server/queryJob.h"
 #include "server/despooler.h"
 #include "server/spooler.h"
 #include "pumpScript.h"
@@ -134,9 +135,62 @@ TEST_F(QueryJobTest, AFontIsThereWhenAJobFindsItByName)
     // The fonts the interpreter finds by name in its resource folder, and
     // one a client stored in the resource library.
     put("fontdir/Resource/Font/Helvetica", "%!FontType1\n");
+    put("spool/pslib/lib00000.ps", "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font LibT3\n%%EndResource\n");
+    put("spool/pslib/pslib.map", "%%BeginResource: font LibT3\n\t%%VAZResourceFile: /scsi0/spool/pslib/lib00000.ps\n");
     put("spool/pslib/fontlist.lib", "LibT3\n");
     Texts got = answers({"%!PS-Adobe-3.0 Query\n%%?BeginFontQuery: Helvetica LibT3 Lib Missing\n%%?EndFontQuery: *\n"});
     EXPECT_EQ(got, (Texts{"/Helvetica: Yes\r\n/LibT3: Yes\r\n/Lib: No\r\n/Missing: No\r\n*\r", "<end>", "<end>"}));
+}
+
+// A font query is answered name by name, in order, every name of its
+// line and of the "%%+" lines after it, however many there are and however
+// the blocks cut them: one answer line per name (a name holding a NUL or
+// longer than a font name is one name), then "*".
+TEST_F(QueryJobTest, AFontQueryAnswersEveryNameInOrderWhereverItsBlocksEnd)
+{
+    struct Case {
+        const char* what;
+        std::string job;
+        std::string want;
+    };
+    std::string names41, want41;
+    for (int i = 0; i < 41; ++i) {
+        const std::string name = i == 20 ? "Foo" : i == 40 ? "Baz" : "Name" + std::to_string(i);
+        names41 += " " + name;
+        want41 += "/" + name + (i == 20 || i == 40 ? ": Yes\r\n" : ": No\r\n");
+    }
+    const std::string head = "%!PS-Adobe-3.0 Query\n";
+    const Case cases[] = {
+        {"41 names on one line", head + "%%?BeginFontQuery:" + names41 + "\n%%?EndFontQuery: *\n", want41 + "*\r"},
+        {"names on continued lines",
+         head + "%%?BeginFontQuery: Foo\r\n%%+ Bar Baz\n%%+ (Paren Name)\n%%?EndFontQuery: *\n%%?BeginQuery: spooler\n"
+                "%%?EndQuery: 0\n",
+         "/Foo: Yes\r\n/Bar: No\r\n/Baz: Yes\r\n/Paren Name: No\r\n*\r1\r"},
+        {"a name holding a NUL, a long name",
+         head + "%%?BeginFontQuery: " + std::string("Foo\0Bar", 7) + " " + std::string(600, 'L') + " Foo\n",
+         "/" + std::string("Foo\0Bar", 7) + ": No\r\n/" + std::string(600, 'L') + ": No\r\n/Foo: Yes\r\n*\r"},
+        {"the names end the job", head + "%%?BeginFontQuery: Baz\n%%+ Foo", "/Baz: Yes\r\n/Foo: Yes\r\n*\r"},
+    };
+    for (const Case& c : cases) {
+        // Whole, and cut in two at each byte from the query's keyword on.
+        const std::size_t from = c.job.find("%%?BeginFontQuery:");
+        for (std::size_t cut = from; cut <= c.job.size(); cut += cut < from + 40 || cut + 40 > c.job.size() ? 1 : 17) {
+            SCOPED_TRACE(std::string(c.what) + ", cut at " + std::to_string(cut));
+            std::vector<std::string> blocks{c.job.substr(0, cut)};
+            if (cut < c.job.size())
+                blocks.push_back(c.job.substr(cut));
+            Texts got = answers(blocks);
+            ASSERT_GE(got.size(), 2u);
+            EXPECT_EQ(got[got.size() - 2], "<end>");
+            EXPECT_EQ(got.back(), "<end>");
+            std::string all;
+            for (std::size_t i = 0; i + 2 < got.size(); ++i) {
+                EXPECT_LE(got[i].size(), std::size_t(kQueryPieceSize));
+                all += got[i];
+            }
+            EXPECT_EQ(all, c.want);
+        }
+    }
 }
 
 TEST_F(QueryJobTest, FontListsGoOutAsNames)

@@ -174,6 +174,157 @@ TEST_F(ResLibTest, TidyingAtAStartEntersOrDeletesWhatTheIndexDoesNotName)
     EXPECT_TRUE(std::filesystem::exists(host("lib/lib00001.ps")));
 }
 
+std::string fontFile(const std::string& name)
+{
+    return "%!PS-Adobe-3.0 Resource-Font\n%%BeginResource: font " + name + "\n/x 1 def\n%%EndResource\n";
+}
+
+std::string entry(const std::string& key, int n)
+{
+    return "%%BeginResource: " + key + "\n\t%%VAZResourceFile: /scsi0/lib/lib0000" + std::to_string(n) + ".ps\n";
+}
+
+// A crash inside a write of the index costs at most the entry being
+// written: whatever byte of the last entry the index ends at, the next
+// start's tidy leaves that torn entry out, enters its file again and says
+// so, a store before the tidy writes its entry on a line of its own, and the
+// resource stored once more is a second copy of one the library serves.
+TEST_F(ResLibTest, AnIndexCutAnywhereInItsLastEntryLosesNoResource)
+{
+    put("lib/lib00000.ps", fontFile("LibA"));
+    put("lib/lib00001.ps", fontFile("LibB"));
+    ASSERT_EQ(RESAddResourceFile("/scsi0/lib/lib00000.ps", kIndex), 1);
+    ASSERT_EQ(RESAddResourceFile("/scsi0/lib/lib00001.ps", kIndex), 1);
+    const std::string whole = hostText("lib/pslib.map");
+    ASSERT_EQ(whole, entry("font LibA", 0) + entry("font LibB", 1));
+    const std::size_t lastEntry = entry("font LibA", 0).size();
+    for (std::size_t cut = lastEntry; cut < whole.size(); ++cut) {
+        SCOPED_TRACE("the index cut after " + std::to_string(cut) + " bytes: " + whole.substr(lastEntry, cut - lastEntry));
+        put("lib/pslib.map", whole.substr(0, cut));
+        put("lib/fontlist.lib", cut == lastEntry ? "LibA\n" : "LibA\nLi");
+        std::filesystem::remove(host("lib/lib00002.ps"));
+        // A store before the next start's tidy.
+        put("lib/lib00002.ps", fontFile("LibC"));
+        ASSERT_EQ(RESAddResourceFile("/scsi0/lib/lib00002.ps", kIndex), 1);
+        EXPECT_EQ(hostText("lib/pslib.map"), entry("font LibA", 0) + entry("font LibC", 2));
+        testing::internal::CaptureStdout();
+        RESTidyLibrary(kDir);
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_NE(console.find("/scsi0/lib/lib00001.ps was in no whole entry of the index: entered as font LibB"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(hostText("lib/pslib.map"), entry("font LibA", 0) + entry("font LibC", 2) + entry("font LibB", 1));
+        EXPECT_EQ(hostText("lib/fontlist.lib"), "LibA\nLibC\nLibB\n");
+        for (const char* name : {"LibA", "LibB", "LibC"})
+            EXPECT_NE(lookup("font", name), "(none)") << name;
+        // LibB stored again is a second copy: the library serves the first.
+        put("lib/lib00003.ps", fontFile("LibB"));
+        EXPECT_EQ(RESKeepResourceFile("/scsi0/lib/lib00003.ps", kIndex), 0);
+        EXPECT_FALSE(std::filesystem::exists(host("lib/lib00003.ps")));
+        EXPECT_EQ(lookup("font", "LibB"), "/scsi0/lib/lib00001.ps");
+        put("lib/pslib.map", entry("font LibA", 0) + entry("font LibB", 1));
+        put("lib/fontlist.lib", "LibA\nLibB\n");
+    }
+}
+
+// What a crash left before this index was written whole is put right at
+// a start too, and a whole index is left as it is: a line a later entry
+// was written on, a font list behind its index, an entry whose file is gone
+// (a store of the resource takes it over), a write that never finished.
+TEST_F(ResLibTest, TheTidyRepairsWhatEarlierCrashesLeftAndSaysSo)
+{
+    put("lib/lib00000.ps", fontFile("LibA"));
+    put("lib/lib00001.ps", fontFile("LibB"));
+    put("lib/lib00002.ps", fontFile("LibC"));
+    // LibB's key line was torn, and LibC's entry written on it.
+    put("lib/pslib.map", entry("font LibA", 0) + "%%BeginResource: font Li" + entry("font LibC", 2) +
+                             entry("font Gone", 7));
+    put("lib/fontlist.lib", "LibA\n");
+    put("lib/.pslib.map.part", "%%BeginResource: font Li");
+    testing::internal::CaptureStdout();
+    RESTidyLibrary(kDir);
+    std::string console = testing::internal::GetCapturedStdout();
+    for (const char* said : {"a torn entry left out", "lib00001.ps was in no whole entry of the index: entered as font LibB",
+                             "lib00002.ps was in no whole entry of the index: entered as font LibC",
+                             ".pslib.map.part, a write that never finished, deleted"})
+        EXPECT_NE(console.find(said), std::string::npos) << said << "\n" << console;
+    EXPECT_EQ(hostText("lib/pslib.map"),
+              entry("font LibA", 0) + entry("font Gone", 7) + entry("font LibB", 1) + entry("font LibC", 2));
+    EXPECT_EQ(hostText("lib/fontlist.lib"), "LibA\nGone\nLibB\nLibC\n");
+    EXPECT_FALSE(std::filesystem::exists(host("lib/.pslib.map.part")));
+    // The resource whose file is gone, stored again, is served.
+    put("lib/lib00003.ps", fontFile("Gone"));
+    EXPECT_EQ(RESKeepResourceFile("/scsi0/lib/lib00003.ps", kIndex), 1);
+    EXPECT_EQ(lookup("font", "Gone"), "/scsi0/lib/lib00003.ps");
+    // A font list behind a whole index (a crash between their writes).
+    put("lib/fontlist.lib", "LibA\nGo");
+    testing::internal::CaptureStdout();
+    RESTidyLibrary(kDir);
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("fontlist.lib made again from the index"), std::string::npos) << console;
+    EXPECT_EQ(hostText("lib/fontlist.lib"), "LibA\nGone\nLibB\nLibC\n");
+    // A whole library: the tidy does nothing and says nothing.
+    const std::string index = hostText("lib/pslib.map");
+    testing::internal::CaptureStdout();
+    RESTidyLibrary(kDir);
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(console, "");
+    EXPECT_EQ(hostText("lib/pslib.map"), index);
+}
+
+// A name the index cannot hold whole (longer than its line, holding a
+// NUL) is refused with a console line and its file is not kept, at a store
+// and at a start; so is a path the index cannot hold.  A name just short of
+// the line's length is kept and served.
+TEST_F(ResLibTest, ANameTheIndexCannotHoldWholeIsRefused)
+{
+    const std::string procSet = "%!PS-Adobe-3.0 Resource-ProcSet\n%%BeginResource: procset ";
+    // "%%BeginResource: procset " and " 1 0" around the name: 254 bytes at most.
+    const std::string longest(254 - 25 - 4, 'P');
+    struct Case {
+        std::string file;
+        std::string said; // empty: kept
+    } cases[] = {
+        {procSet + std::string(300, 'P') + " 1 0\n%%EndResource\n", "is longer than an index line holds: not kept"},
+        {procSet + longest + "X 1 0\n%%EndResource\n", "is longer than an index line holds: not kept"},
+        {procSet + std::string("Nul\0Name", 8) + " 1 0\n%%EndResource\n", "procset Nul\\000Name holds a NUL: not kept"},
+        {"%!PS-Adobe-3.0 Resource-Font\n%%BeginFont: " + std::string("Nul\0Font", 8) + "\n%%EndFont\n",
+         "font Nul\\000Font holds a NUL: not kept"},
+        {"%!PS-AdobeFont-1.0: " + std::string(240, 'F') + " 001.000\n", "is longer than an index line holds: not kept"},
+        {procSet + longest + " 1 0\n%%EndResource\n", ""},
+    };
+    for (bool atStart : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.file.substr(0, 80) + (atStart ? " at a start" : " at a store"));
+            std::filesystem::remove_all(host("lib"));
+            put("lib/lib00000.ps", c.file);
+            testing::internal::CaptureStdout();
+            int kept = atStart ? (RESTidyLibrary(kDir), 0) : RESKeepResourceFile("/scsi0/lib/lib00000.ps", kIndex);
+            const std::string console = testing::internal::GetCapturedStdout();
+            if (c.said.empty()) {
+                EXPECT_TRUE(std::filesystem::exists(host("lib/lib00000.ps")));
+                EXPECT_EQ(lookup("procset", longest.c_str(), "1", "0"), "/scsi0/lib/lib00000.ps");
+                EXPECT_EQ(kept, atStart ? 0 : 1);
+                continue;
+            }
+            EXPECT_NE(console.find(c.said), std::string::npos) << console;
+            EXPECT_FALSE(std::filesystem::exists(host("lib/lib00000.ps")));
+            EXPECT_EQ(kept, 0);
+            EXPECT_EQ(hostText("lib/pslib.map"), "");
+            EXPECT_EQ(lookup("procset", "Nul"), "(none)");
+            EXPECT_EQ(lookup("font", "Nul"), "(none)");
+        }
+    }
+    // A library folder whose path an index line cannot hold keeps nothing.
+    const std::string deep = "/scsi0/" + std::string(240, 'd');
+    std::filesystem::create_directories(host(deep.substr(7)));
+    put(deep.substr(7) + "/lib00000.ps", fontFile("Deep"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RESKeepResourceFile((deep + "/lib00000.ps").c_str(), (deep + "/pslib.map").c_str()), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("its path is longer than an index line holds"),
+              std::string::npos);
+}
+
 // Two tasks that store a resource at once (two spoolers) each take a
 // number of their own, under any order of the two: neither file is
 // written over by the other's move.

@@ -3,7 +3,8 @@
 # resource jobs (a Type 3 font, a ProcSet, the ExitServer header), the page
 # drawn with them, the waits for a job's page and for a library entry, and
 # the check that a page is the page of the job carrying its resources
-# (reference, once set).
+# (reference, once set), the check that the index names every library
+# file, and a font query's answers.
 library="$work/disk/spool/pslib"
 fail() { echo "$1"; ls -l "$work/out" "$library" || true; cat "$library/pslib.map" || true; cat "$log"; exit 1; }
 
@@ -61,9 +62,41 @@ awaitPrinted() {
 samePage() { cmp -s "$(pageOfJob "$printed")" "$reference" || fail "$1 printed another page than the job carrying its resources"; }
 indexed() { grep -qF " $1" "$library/pslib.map" 2> /dev/null; }
 awaitIndexed() { awaitThat "$1 in the library's index" indexed "$1"; }
+# lprReference: the job carrying its font and ProcSet, sent with lpr to
+# the print queue: its page is the reference.
+lprReference() {
+    inlineJob > "$work/inline.ps"
+    lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
+    awaitPrinted "the inline job"
+    takeReference
+}
 # takeReference: the last page printed is the reference.
 takeReference() {
     reference="$work/reference.pam"
     cp "$(pageOfJob "$printed")" "$reference"
     expectInk "$reference"
 }
+# everyFileIndexed: every file of the library is one its index names.
+everyFileIndexed() {
+    local f
+    for f in "$library"/*; do
+        case "$(basename "$f")" in
+            pslib.map | fontlist.lib) ;;
+            *) grep -qF "/spool/pslib/$(basename "$f")" "$library/pslib.map" ||
+                fail "the library keeps $(basename "$f"), which its index does not name" ;;
+        esac
+    done
+}
+# fontAnswers FILE: the query job FILE on the framed connection to the
+# print queue; its answers one a line, as the client reads them (lines
+# ended by CR LF or CR; a NUL shown as \0).
+fontAnswers() {
+    framed print "$1" | python3 -c '
+import re, sys
+raw = sys.stdin.buffer.read().decode("latin-1")
+text = "".join(line.split("|", 1)[1] for line in raw.split("\n") if "|" in line).replace("\\n", "\n")
+print("\n".join(part for part in re.split(r"\r\n?|\n", text) if part))'
+}
+# jobsWithoutPages N: waits until N jobs that print nothing (resource and
+# query jobs) were spooled since the start.
+jobsWithoutPages() { [ "$(grep -c "ENQUEUE: Don't append file" "$log")" -ge "$1" ]; }

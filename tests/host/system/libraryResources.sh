@@ -21,10 +21,7 @@ lprClients
 startOnOwnAddress
 
 # The page of a job that carries its font and ProcSet.
-inlineJob > "$work/inline.ps"
-lpr -P "print@$at" -J inline "$work/inline.ps" || fail "lpr refused the inline job"
-awaitPrinted "the inline job"
-takeReference
+lprReference
 # The same job without them: the page differs (Courier, no bars).
 printf '%%!PS-Adobe-3.0\n%%%%EndComments\n0 0 0 1 setcmykcolor /Inline findfont 200 scalefont setfont 72 400 moveto (A) show showpage\n' \
     > "$work/courier.ps"
@@ -72,14 +69,7 @@ namingJob LibExitF LibProcF > "$work/exitNames.ps"
 framed print "$work/exitNames.ps" > /dev/null
 awaitPrinted "the job naming the ExitServer font"
 samePage "the job naming the ExitServer font"
-# Every library file is one its index names.
-for f in "$library"/*; do
-    case "$(basename "$f")" in
-        pslib.map | fontlist.lib) ;;
-        *) grep -qF "/spool/pslib/$(basename "$f")" "$library/pslib.map" ||
-            fail "the library keeps $(basename "$f"), which its index does not name" ;;
-    esac
-done
+everyFileIndexed
 
 # After a restart.
 stopController
