@@ -28,6 +28,20 @@ int gJobTasks = 0;
 
 SemId jobSem(int queue) { return queue == 0 ? directConnectSem : queueConnectSem; }
 
+// The connections a server has at once: one for the direct queue, as many
+// as the queued jobs' slots for a spooled one.  A connection takes its
+// queue's turn among the jobs of every protocol only once its data show a
+// job that needs one: a status request or a query-server conversation
+// takes none, and so holds no other client's job.
+SemId gConnections[kAtalkQueues] = {};
+
+SemId connectionsOf(int queue)
+{
+    if (!gConnections[queue])
+        gConnections[queue] = semCCreate(SEM_Q_FIFO, queue == 0 ? 1 : hearQueuedSlots());
+    return gConnections[queue];
+}
+
 // The connections whose job task waits for their first data, and whether
 // the controller stops (then none is read any more).
 std::mutex silentMutex;
@@ -89,7 +103,9 @@ public:
         *endOfDocument = !held() && endOfDocument_ ? 1 : 0;
         return n;
     }
-    bool segmentEnded() const { return !held() && (count_ < kPapBlockSize || endOfDocument_); }
+    // Each block the workstation writes is a request of its own: a write
+    // holds at most one block, and the block is all a request may be.
+    bool segmentEnded() const { return !held(); }
 
 private:
     std::vector<char> block_ = std::vector<char>(kPapBlockSize);
@@ -206,10 +222,14 @@ void hear_atalk_main(int queue)
         }
         if (controller.busy)
             controller.busy();
-        semTake(jobSem(queue), WAIT_FOREVER);
+        SemId connections = connectionsOf(queue);
+        semTake(connections, WAIT_FOREVER);
         char task[24];
         std::snprintf(task, sizeof task, "heara%d", gJobTasks++);
-        taskSpawn(task, 100, VX_FP_TASK, 10000, [=] { hearHandleJob(reference, job, queue); });
+        taskSpawn(task, 100, VX_FP_TASK, 10000, [=] {
+            hearHandleJob(reference, job, queue);
+            semGive(connections);
+        });
     }
 }
 
@@ -256,9 +276,14 @@ void hearHandleJob(int reference, int job, int queue)
         blocks.filled(got, eof != 0);
         return blocks.take(buffer, length, endOfDocument);
     };
-    // A request to the query server is a block shorter than a whole one,
-    // or the blocks up to such a block (or to the end of a document).
+    // A request to the query server is a block.
     pump.segmentEnded = [&blocks] { return blocks.segmentEnded(); };
+    // A job takes its queue's turn once its first data show it needs one.
+    bool turn = false;
+    pump.takeTurn = [&turn, queue](const char*, int) {
+        semTake(jobSem(queue), WAIT_FOREVER);
+        turn = true;
+    };
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;
     msgQSend(own, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
@@ -279,13 +304,16 @@ void hearHandleJob(int reference, int job, int queue)
     taskVarDelete(0, &hearAtalkDMsg);
     taskVarDelete(0, &gCancelMsgQ);
     msgQDelete(own);
-    semGive(jobSem(queue));
+    if (turn)
+        semGive(jobSem(queue));
 }
 
 void hearAtalkReset()
 {
     for (int& r : gRefNums)
         r = -1;
+    for (SemId& s : gConnections)
+        s = 0;
     gJobTasks = 0;
     std::lock_guard<std::mutex> lk(silentMutex);
     silent.clear();

@@ -1,8 +1,11 @@
 // The AppleTalk listeners and their job tasks.  A listener opens a PAP
 // server for its print queue under the names of the system dictionary,
-// waits until the controller is online, accepts one connection at a time
-// and runs the job pump on a job task of its own ("heara%d") with a back
-// channel ("speaka%d") that carries the interpreter's messages back.
+// waits until the controller is online, accepts a connection (one at a
+// time for the direct queue, as many as the queued jobs' slots for a
+// spooled one) and runs the job pump on a job task of its own ("heara%d")
+// with a back channel ("speaka%d") that carries the interpreter's messages
+// back.  The job task takes its queue's turn among the jobs of every
+// protocol once its data show a job that needs one.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +19,8 @@ extern std::intptr_t hearAtalkDMsg; // the job task's own queue (a task variable
 // server is open.
 void hear_atalk_main(int queue);
 
-// The job task's body.
+// The job task's body: its turn of the queue, when it took one, is given
+// back at its end.
 void hearHandleJob(int reference, int job, int queue);
 
 // The PAP server references by queue number (-1: none); an index of 3 or

@@ -45,6 +45,8 @@ struct Entry {
     ECB* packet = nullptr;
     int packetOffset = 0;
     SpxFrameState frame;
+    // The job holds its queue's turn (the job task's own).
+    bool turn = false;
 };
 
 Entry jobTable[kSpxJobEntries];
@@ -331,6 +333,10 @@ void hearSPXListenConn(int socket)
         std::printf("netspx: hearSPXListenConn: no memory for the receive ECBs, exit\n");
         return;
     }
+    // A connection whose job waits (for its turn, for its consumer) holds
+    // two packets of the socket's at most: its workstation waits, and the
+    // others' packets, a connection's queue name among them, still come.
+    SPXSetHeldLimit(socket, kSpxHeldReceives);
     for (;;) {
         for (;;) {
             {
@@ -593,6 +599,13 @@ int spxHandleJob(int index)
     // A request to the query server is a frame, as a framed connection's
     // is a segment.
     pump.segmentEnded = [index] { return !jobTable[index].frame.inFrame; };
+    // The queue's turn among the jobs of every protocol is taken once the
+    // first data show a job that needs one: a connection that sends
+    // nothing, asks for the status or talks to the query server holds none.
+    pump.takeTurn = [index](const char*, int) {
+        semTake(hearJobSem(jobTable[index].queueKind), WAIT_FOREVER);
+        jobTable[index].turn = true;
+    };
     MsgQId own = e.commandQueue;
     pump.receive = [index, own, &pump](TaskMsg* m) {
         if (pump.steps.take(own, m))
@@ -639,13 +652,12 @@ void hearSPXmain(int index, int socket)
     MsgQId speak = 0;
     speakSPXNewTask(index, e.commandQueue, &speak);
     e.backChannel = speak;
-    SemId jobSem = hearJobSem(e.queueKind);
-    semTake(jobSem, WAIT_FOREVER);
     TaskMsg first;
     first.type = NETSPX_CMD_NEW_JOB;
     msgQSend(e.commandQueue, &first, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL);
     spxHandleJob(index);
-    semGive(jobSem);
+    if (e.turn)
+        semGive(hearJobSem(e.queueKind));
     NETSPXClose(index);
     taskVarDelete(0, &netspxDMsg);
     taskVarDelete(0, &gCancelMsgQ);

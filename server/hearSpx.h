@@ -2,7 +2,10 @@
 // name one of up to three queues in their first packet and send the job in
 // frames; answers go back in frames on the same connection.  Each accepted
 // connection gets an entry of an 8-entry job table and a job task
-// ("hears%d") that runs the SPX job pump and a back channel.
+// ("hears%d") that runs the SPX job pump and a back channel; a connection
+// that finds the table full is ended once it has named its queue, before
+// the first frame.  A connection holds two of the socket's received
+// packets at a time, and takes its queue's turn only for a job.
 //
 // Frame, both directions, big-endian: data length L (4 bytes, at most
 // 4096), flags (4 bytes, bit 0 = last frame of the document), L bytes.

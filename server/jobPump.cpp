@@ -232,10 +232,11 @@ void Pump::completeSegment()
     while (!p_.segmentEnded()) {
         int eod = 0;
         int n = p_.read(dropped.data(), kPumpBlockSize, &eod);
-        if (n <= 0) {
-            endOfDocument_ = eod != 0;
+        // The end of the document may come with the segment's last bytes:
+        // it is kept though they go.
+        endOfDocument_ = eod != 0;
+        if (n <= 0)
             return;
-        }
     }
 }
 

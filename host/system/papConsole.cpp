@@ -110,13 +110,20 @@ int papPrint(const char* printer, const char* path, int firstBlock)
     int limit = PAPWriteLimit(connection);
     if (limit <= 0 || limit > kPiece)
         limit = kPiece;
-    std::unique_ptr<char[]> piece(new char[kPiece]);
-    for (bool first = true;; first = false) {
-        int n = ios::read(fd, piece.get(), first && firstBlock > 0 && firstBlock < limit ? firstBlock : limit);
+    // Each block goes once the next is read, so that the last one carries
+    // the end of file, as a driver's last write does (an empty file: an
+    // empty block with it).
+    std::unique_ptr<char[]> piece(new char[kPiece]), next(new char[kPiece]);
+    int n = ios::read(fd, piece.get(), firstBlock > 0 && firstBlock < limit ? firstBlock : limit);
+    for (;;) {
+        int after = n > 0 ? ios::read(fd, next.get(), limit) : 0;
+        const int last = after <= 0 ? 1 : 0;
         int writeStatus = 0;
-        rc = PAPWrite(connection, piece.get(), n > 0 ? n : 0, n <= 0 ? 1 : 0, &writeStatus);
-        if (rc < 0 || n <= 0)
+        rc = PAPWrite(connection, piece.get(), n > 0 ? n : 0, last, &writeStatus);
+        if (rc < 0 || last)
             break;
+        piece.swap(next);
+        n = after;
     }
     ios::close(fd);
     // The printer's answers end with its end of file, or with the connection.

@@ -51,6 +51,9 @@ struct Session {
     bool awaitingData = false;
     int countdown = 0;
     ECB* listen = nullptr; // state 1: the listen for a connection
+    // The socket's receive ECBs delivered to this connection and not yet
+    // posted again.
+    std::vector<ECB*> held;
 };
 
 // A connection the peer ended with a terminate request: kept for a while
@@ -80,6 +83,9 @@ struct ConnectMsg {
 Session* SessionHashTable[kSlots] = {};
 std::vector<Session*> SessionCtrlBlockFreeQue;
 std::deque<ECB*> postedReceives[kIpxSockets];
+// How many of a socket's receive ECBs one connection may hold at once (0:
+// as many as are posted).
+int heldLimit[kIpxSockets] = {};
 Closed recentlyClosed[kClosedKept];
 int nextClosed = 0;
 int SPXOpenSessions = 0;
@@ -221,10 +227,16 @@ void startWatchdog()
         SpxInitialFlag &= ~kWatchdogRunning;
 }
 
-std::uint16_t allocationOf(const Session& s)
+// Whether the connection may be given its next data packet now: a receive
+// is posted on its socket, and the connection holds fewer than the
+// socket's limit.
+bool mayTake(const Session& s)
 {
-    return std::uint16_t(postedReceives[s.socket].empty() ? s.receiveNumber - 1 : s.receiveNumber);
+    const int limit = heldLimit[s.socket];
+    return !postedReceives[s.socket].empty() && (limit <= 0 || int(s.held.size()) < limit);
 }
+
+std::uint16_t allocationOf(const Session& s) { return std::uint16_t(mayTake(s) ? s.receiveNumber : s.receiveNumber - 1); }
 
 // SpxPrepareHeader: the IPX and SPX header of a packet of `total` bytes.
 void prepareHeader(Session& s, std::uint8_t* h, std::uint8_t control, std::uint8_t datastream, int total)
@@ -374,12 +386,13 @@ bool ackCheck(Session& s, const SpxHeader& h, const IpxPacketView& packet, bool 
         if (data) {
             ECB* e = nullptr;
             std::deque<ECB*>& posted = postedReceives[s.socket];
-            if (deliver && !posted.empty()) {
+            if (deliver && mayTake(s)) {
                 e = posted.front();
                 posted.pop_front();
             }
             if (e) {
                 ++s.receiveNumber;
+                s.held.push_back(e);
                 deliverInto(e, packet, s.localId);
                 complete(e, 0);
             } else {
@@ -811,15 +824,26 @@ int SPXListenForSequencedPacket(ECB* ecb)
         return kSpxListenRefused;
     }
     Lock lock;
+    // An ECB a connection held comes back to the socket.
+    if (Session* from = byId(spxEcbConnection(ecb)))
+        from->held.erase(std::remove(from->held.begin(), from->held.end(), ecb), from->held.end());
     ecb->status = kSpxStatusListening;
     ecb->inUseFlag = kEcbListening;
     postedReceives[ecb->socket].push_back(ecb);
     // Sessions that ran out of allocation hear at once that there is room.
     for (Session* s : SessionHashTable)
         if (s && s->socket == ecb->socket && s->state == kSpxEstablished &&
-            std::uint16_t(s->localAllocation + 1) == s->receiveNumber)
+            std::uint16_t(s->localAllocation + 1) == s->receiveNumber && mayTake(*s))
             sendOwn(*s, kSpxSystemPacket);
     return 0;
+}
+
+void SPXSetHeldLimit(int socket, int limit)
+{
+    if (socket < 0 || socket >= kIpxSockets)
+        return;
+    Lock lock;
+    heldLimit[socket] = limit;
 }
 
 int SPXSendSequencedPacket(std::uint16_t connId, ECB* ecb)
@@ -981,6 +1005,8 @@ void spxReset()
     SessionCtrlBlockFreeQue.clear();
     for (auto& q : postedReceives)
         q.clear();
+    for (int& limit : heldLimit)
+        limit = 0;
     for (Closed& c : recentlyClosed)
         c = Closed{};
     nextClosed = 0;

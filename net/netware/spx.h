@@ -100,6 +100,12 @@ int SPXOpenSocket(std::uint8_t number[2]);
 void SPXCloseSocket(int socket);
 int SPXListenForConnection(int retryCount, int watchdog, std::uint16_t* connId, ECB* ecb);
 int SPXListenForSequencedPacket(ECB* ecb);
+// Each connection of the socket holds at most limit of its receive ECBs at
+// once (0, as at the start: no limit): a connection holding them takes no
+// further data packet, and its peer's window stays shut, until one is
+// posted again, so that a reader that has stopped reading leaves the
+// socket's other receives to the other connections.
+void SPXSetHeldLimit(int socket, int limit);
 int SPXSendSequencedPacket(std::uint16_t connId, ECB* ecb);
 int SPXEstablishConnection(int retryCount, int watchdog, std::uint16_t* connId, ECB* ecb);
 int SPXTerminateConnection(std::uint16_t connId, ECB* ecb);

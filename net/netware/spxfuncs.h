@@ -1,5 +1,5 @@
 // The SPX server interface: the blocking calls through which the print
-// server's SPX service uses the engine.  A socket's receive ECBs (4, each
+// server's SPX service uses the engine.  A socket's receive ECBs (20, each
 // with a 42-byte header and a 1500-byte data buffer) circulate between the
 // engine and the reader; a connection's send ECBs (8, each with a 534-byte
 // data buffer) between the writer and the engine.
@@ -9,7 +9,13 @@
 
 #include "net/netware/spx.h"
 
-constexpr int kSpxReceiveEcbs = 4;
+// A connection of the print service holds two receives at a time (the
+// packet its job reads and the next, so that its workstation need not wait
+// for each packet to be read before it sends the next): two for each of the
+// eight connections it serves at once, one for a connection being accepted,
+// and some to spare, so that none waits for another's.
+constexpr int kSpxHeldReceives = 2;
+constexpr int kSpxReceiveEcbs = 20;
 constexpr int kSpxSendEcbs = 8;
 constexpr int kSpxReceiveData = 1500;
 constexpr int kSpxSendData = 534;

@@ -479,6 +479,57 @@ TEST_F(SpxServiceTest, ANinthConnectionIsTerminatedAndTheEightGoOn)
     ASSERT_TRUE(drive(all, [&] { return netspxEntriesInUse() == kSpxJobEntries - 1; }, 3000));
 }
 
+// Jobs that wait for the direct queue while their workstations go on
+// sending hold two packets of the socket's each at most: the job that has
+// the queue still gets its packets, its job comes whole within moments,
+// and a workstation that connects meanwhile has its queue name taken.
+TEST_F(SpxServiceTest, JobsWaitingForTheQueueLeaveThePacketsToTheJobThatHasIt)
+{
+    ASSERT_EQ(startService(), 0);
+    const int second = sysClkRateGet();
+    auto first = workstation(1);
+    ASSERT_TRUE(open(*first));
+    const std::string start = "%!PS\n(first) print\n";
+    first->client.write(frameBytes(nwpeer::Bytes(start.begin(), start.end()), false));
+    ASSERT_TRUE(drive({first.get()}, [&] { return consumer.data == start; }, 10 * second));
+
+    std::vector<std::unique_ptr<Workstation>> waiting;
+    std::vector<Workstation*> all = {first.get()};
+    for (int i = 2; i <= 6; ++i) {
+        waiting.push_back(workstation(i));
+        all.push_back(waiting.back().get());
+        ASSERT_TRUE(open(*waiting.back())) << i;
+        for (int f = 0; f < 3; ++f) {
+            std::string part = f == 0 ? "%!PS\n" : "";
+            part.resize(4000, '%');
+            waiting.back()->client.write(frameBytes(nwpeer::Bytes(part.begin(), part.end()), f == 2));
+        }
+    }
+    drive(all, [] { return false; }, 10 * second);
+
+    std::string rest;
+    for (int f = 0; f < 3; ++f) {
+        std::string part = "% the first job's part " + std::to_string(f) + "\n";
+        part.resize(4000, '%');
+        rest += part;
+        first->client.write(frameBytes(nwpeer::Bytes(part.begin(), part.end()), f == 2));
+    }
+    ASSERT_TRUE(drive(all, [&] { return consumer.saw("break"); }, 30 * second))
+        << "the job that has the queue waited for its packets";
+    EXPECT_EQ(consumer.data, start + rest);
+
+    auto late = workstation(7);
+    all.push_back(late.get());
+    late->client.connect(tickGet());
+    late->name("ZTE_4303_Direct");
+    ASSERT_TRUE(drive(all, [&] { return late->frames().size() >= 2 || late->client.peerTerminated(); }, 10 * second));
+    EXPECT_FALSE(late->client.peerTerminated()) << "the queue name that came was missed";
+
+    for (Workstation* w : all)
+        w->client.terminate();
+    ASSERT_TRUE(drive(all, [&] { return netspxEntriesInUse() == 0; }, 120 * second));
+}
+
 // The client goes away while the pump waits for the consumer: the job is
 // cancelled, the consumer first, then the back channel, and the next
 // connection is served.
@@ -509,11 +560,11 @@ TEST_F(SpxServiceTest, AClientGoneBeforeTheEndOfItsJobCancelsIt)
 }
 
 // A client that names the direct queue and sends nothing keeps its
-// connection alive but holds the queue no longer than a job waits for its
-// data (the wait time-out, 300 s as the controller starts): its connection
-// is closed, which tells it, and the job that came for the queue 10 s
-// after it is read and printed.
-TEST_F(SpxServiceTest, AnIdleClientHoldsTheDirectQueueNoLongerThanTheWaitTimeout)
+// connection alive but holds no turn of the queue: the job that came for
+// the queue 10 s after it is read and printed at once.  Its own connection
+// is closed when a job has waited for its data long enough (the wait
+// time-out, 300 s as the controller starts), which tells it.
+TEST_F(SpxServiceTest, AnIdleClientHoldsNoTurnAndIsClosedAtTheWaitTimeout)
 {
     ASSERT_EQ(startService(), 0);
     ASSERT_EQ(hearWaitTimeout(), 300);
@@ -526,8 +577,11 @@ TEST_F(SpxServiceTest, AnIdleClientHoldsTheDirectQueueNoLongerThanTheWaitTimeout
     ASSERT_TRUE(open(*next));
     const std::string job = "%!PS\n(behind the idle one) print\n";
     next->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+    ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return consumer.saw("break"); }, 30 * second))
+        << "the job waited for the idle client";
+    EXPECT_FALSE(idle->client.peerTerminated());
     ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return idle->client.peerTerminated(); }, 310 * second))
-        << "the idle client still holds the queue";
+        << "the idle client was not closed";
     const int held = int(tickGet() - opened);
     EXPECT_GE(held, 300 * second - 2 * kSpxReadCheckTicks) << "closed before the wait time-out";
     ASSERT_TRUE(drive({idle.get(), next.get()}, [&] { return consumer.saw("break"); }, 10 * second));

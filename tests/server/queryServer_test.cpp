@@ -143,6 +143,19 @@ TEST_F(QueryServerTest, OnAppleTalkTheAnswersToADocumentEndWithOneMark)
     }
 }
 
+// A request too long for the request buffer that ends its document: its
+// answer, and then the document's end mark, which the rest of the request
+// dropped must not take with it.
+TEST_F(QueryServerTest, ARequestTooLongThatEndsADocumentStillEndsIt)
+{
+    ScriptedJob().run({{rqmHeader() + "QMMaxJobNum", false},
+                       {"QMGetNumFromName " + std::string(5000, 'x'), true},
+                       {"QMMaxJobNum", true}},
+                      0, back_, pumpAppleTalk());
+    drainUntil([] { return taskNameToId("rqm0") == ERROR && taskNameToId("rqm1") == ERROR; });
+    EXPECT_EQ(backChannelTexts(back_), (std::vector<std::string>{"9999", "-1\n", "<end>", "9999", "<end>", "<end>"}));
+}
+
 // Two and then ten connections bring a request each at the same moment,
 // the first requests the query server has since its start, beside 700 jobs
 // waiting in the print queue: the first to come makes the lending of the

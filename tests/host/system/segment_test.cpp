@@ -3,13 +3,18 @@
 // its frame to one of them only that one; tshark reads the captures.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +22,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/system/boot.h"
@@ -51,16 +58,20 @@ std::string readFile(const std::string& path)
 class Controller {
 public:
     // keysOff: dictionary switches turned from "Yes" to "No".
+    // keysOff: dictionary switches turned from "Yes" to "No"; extra: further
+    // options (with "--listen", the TCP listeners stay on).
     Controller(const std::string& program, const std::string& work, const std::string& segment,
-               const std::string& mac, std::vector<std::string> keysOff = {})
+               const std::string& mac, std::vector<std::string> keysOff = {}, std::vector<std::string> extra = {})
         : work_(work), log_(work + "/log"), pcap_(work + "/frames.pcap"), out_(work + "/out")
     {
         fs::create_directories(work);
         fs::copy(VZT_DISK_LAYOUT, work + "/disk", fs::copy_options::recursive);
-        // No TCP listeners: the test binds no port.
+        // No TCP listeners unless the test gives the controller an address
+        // of its own to listen on: the test binds no port.
         // The dictionary source and the dictionaries laid out from it, each
         // record keeping its length.
-        keysOff.push_back("ENABLE_TCPIP");
+        if (std::find(extra.begin(), extra.end(), "--listen") == extra.end())
+            keysOff.push_back("ENABLE_TCPIP");
         for (const char* name : {"initdict", "DA_Zuraru", "sysdict"}) {
             std::string dict = readFile(work + "/disk/" + name);
             for (const std::string& key : keysOff) {
@@ -83,6 +94,7 @@ public:
         std::vector<std::string> args = {program,      "--disk",    work + "/disk", "--out", work + "/out",
                                          "--segment", segment,     "--pcap",       pcap_,   "--mac",
                                          mac};
+        args.insert(args.end(), extra.begin(), extra.end());
         // Under the kernel's seeded schedule when the test runs under one.
         if (const char* seed = std::getenv("VZT_SCHEDULE_SEED"); seed && *seed)
             args.insert(args.end(), {"--schedule-seed", seed});
@@ -323,8 +335,9 @@ TEST(SegmentCommandLine, CableCaptureAndAddressAreRead)
 // from its console, each in a folder of its own under root.
 struct PapPair {
     PapPair(const std::string& root, const std::string& printerMac, const std::string& senderMac,
-            std::vector<std::string> keysOff)
-        : segment(madeSegment(root)), printer(VZT5_PROGRAM, root + "/printer", segment, printerMac, std::move(keysOff)),
+            std::vector<std::string> keysOff, std::vector<std::string> printerOptions = {})
+        : segment(madeSegment(root)),
+          printer(VZT5_PROGRAM, root + "/printer", segment, printerMac, std::move(keysOff), std::move(printerOptions)),
           sender(VZT5_PROGRAM, root + "/sender", segment, senderMac, {"ENABLE_ATALK"})
     {
     }
@@ -497,15 +510,14 @@ TEST(Segment, QueriesOverPapAreAnsweredHoweverTheirBlocksAreCut)
         for (int i = 0; i < 20; ++i)
             EXPECT_NE(answer.find("ANS" + std::to_string(i) + "\r"), std::string::npos) << i << answer;
     }
-    // A request that the workstation's blocks cut is still one request:
-    // one too long is refused and runs nothing, and one that ends with a
-    // short block is answered.
+    // A request is a block as the workstation wrote it: a longer one is
+    // two requests, each answered, and the answers end.
     std::string answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/long.rqm\"");
-    EXPECT_NE(answer.find("-1\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer, "-1\n-1\n") << "an answer for each block";
     std::string served = printer.log();
-    EXPECT_NE(served.find("MORVOQUERY: a request longer than 4096 bytes is refused"), std::string::npos) << served;
-    EXPECT_EQ(served.find("MORVOQUERY: Query QMGetNumFromName"), std::string::npos) << served;
-    EXPECT_EQ(served.find("MORVOQUERY: Unknown query given"), std::string::npos) << served;
+    EXPECT_EQ(served.find("MORVOQUERY: a request longer than 4096 bytes is refused"), std::string::npos) << served;
+    EXPECT_NE(served.find("MORVOQUERY: Query QMGetNumFromName"), std::string::npos) << served;
+    EXPECT_NE(served.find("MORVOQUERY: Unknown query given"), std::string::npos) << served;
     // Two requests in two blocks: two answers.
     answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/two.rqm\" 61");
     EXPECT_NE(answer.find("9999"), std::string::npos) << answer;
@@ -613,6 +625,164 @@ TEST(Segment, ResourcesStoredOverPapReachALaterJobThatNamesThem)
         << "the job naming the stored resources printed another page than the job carrying them\n"
         << printer.log();
     EXPECT_EQ(printer.log().find("not found, using Courier"), std::string::npos) << printer.log();
+    EXPECT_TRUE(printer.running());
+    EXPECT_TRUE(pair.sender.running());
+}
+
+namespace {
+
+// A framed connection to a queue of a controller listening at address and
+// port: its socket (-1 when it could not be made), the queue named.
+int framedOpen(const std::string& address, int port, const std::string& queue)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(std::uint16_t(port));
+    if (fd < 0 || ::inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    std::string line = "%" + queue + "\n";
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size()) ? fd : -1;
+}
+
+// One segment of a framed job (the last of the document when last).
+bool framedSend(int fd, const std::string& data, bool last)
+{
+    std::string segment(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        segment[std::size_t(i)] = char(data.size() >> (24 - 8 * i));
+        segment[std::size_t(4 + i)] = char(i == 3 && last ? 1 : 0);
+    }
+    segment += data;
+    return ::send(fd, segment.data(), segment.size(), MSG_NOSIGNAL) == ssize_t(segment.size());
+}
+
+// What the controller sent on the connection until it ended it (or the
+// guard passed): true when it ended it.
+bool framedEnd(int fd, std::chrono::steady_clock::time_point guard, std::string* answers)
+{
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(std::min<long long>(left.count(), 1000))) <= 0)
+            continue;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return n == 0;
+        answers->append(buffer, std::size_t(n));
+    }
+}
+
+// A loopback address of the test's own, so that no other controller holds
+// the port there.
+std::string ownLoopbackAddress()
+{
+    std::random_device r;
+    return "127." + std::to_string(r() % 200 + 20) + "." + std::to_string(r() % 250 + 1) + "." +
+           std::to_string(r() % 250 + 2);
+}
+
+} // namespace
+
+// A workstation's request to the query server over PAP is the block it
+// writes: a request filling its block whole is answered at once, and the
+// block after it (a service header, QMGetDiskSpace, the end of file) is
+// another request, after which the end of file comes back.  A PAP
+// conversation with the query server holds no direct job: a framed job to
+// the direct queue sent meanwhile prints, and a query while a framed job
+// holds the direct queue (its data still to come) is answered beside it.
+TEST(Segment, AWholeBlockIsARequestOverPapAndTheQueryServerHoldsNoDirectJob)
+{
+    TempSegment work;
+    ASSERT_FALSE(work.path().empty());
+    const std::string address = ownLoopbackAddress();
+    const int lpdPort = 515 + 20000;
+    PapPair pair(work.path(), "0040bc000e01", "0040bc000e02", {"ENABLEHOLD"},
+                 {"--listen", address, "--port-offset", "20000"});
+    Controller& printer = pair.printer;
+    ASSERT_TRUE(pair.online()) << printer.log() << pair.sender.log();
+    fs::create_directories(printer.out());
+    std::vector<std::string> folders = pair.folders();
+    folders.push_back(printer.out());
+
+    // A job that waits for its data waits an hour: a PAP connection or a
+    // framed job left waiting would outlast the test's guard.
+    int fd = framedOpen(address, lpdPort, "direct");
+    ASSERT_GE(fd, 0) << printer.log();
+    ASSERT_TRUE(framedSend(fd, "%!PS\n<< /WaitTimeout 3600 >> setsystemparams\n", true));
+    std::string answers;
+    ASSERT_TRUE(framedEnd(fd, pair.guard, &answers)) << printer.log();
+    ::close(fd);
+
+    const std::string header = "%!ORV-SERVICES" + std::string(4, ' ') + "RQMM" + std::string(28, ' ');
+    std::string whole = header + "QMGetQueueList";
+    whole.resize(4096, ' ');
+    std::ofstream(pair.sender.work() + "/disk/whole.rqm", std::ios::binary) << whole << header << "QMGetDiskSpace";
+    std::ofstream(pair.sender.work() + "/disk/space.rqm", std::ios::binary) << header << "QMGetDiskSpace";
+    const std::string page = "%!PS\n0 0 0 1 setcmykcolor 72 72 moveto 100 0 rlineto 0 100 rlineto closepath fill\n";
+    const auto pagesPrinted = [&](std::size_t n) {
+        return awaitFolderChange(folders, [&] { return pagesIn(printer.out()).size() >= n; }, pair.guard);
+    };
+
+    // The whole block and the end of file, a framed page sent meanwhile.
+    const std::size_t from = pair.sender.log().size();
+    ASSERT_TRUE(pair.sender.type("papPrint \"ZTE_Direct\" \"/scsi0/whole.rqm\" 4096"));
+    fd = framedOpen(address, lpdPort, "direct");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(framedSend(fd, page + "showpage\n", true));
+    std::string answer;
+    ASSERT_TRUE(awaitFolderChange(
+        folders,
+        [&] {
+            std::string log = pair.sender.log();
+            std::size_t end = log.find("value = ", from);
+            answer = log.substr(std::min(from, log.size()), end == std::string::npos ? end : end + 12 - from);
+            return end != std::string::npos;
+        },
+        pair.guard))
+        << "no end of file came back\n"
+        << answer << printer.log();
+    EXPECT_NE(answer.find("0\n0\tZTE_Direct\tdirect\t"), std::string::npos) << "the queue list\n" << answer;
+    EXPECT_NE(answer.find("*\n-1\n"), std::string::npos) << "the second request's answer\n" << answer;
+    EXPECT_NE(answer.find("value = 0 "), std::string::npos) << answer;
+    EXPECT_TRUE(pagesPrinted(1)) << "the framed job waited\n" << printer.log();
+    ASSERT_TRUE(framedEnd(fd, pair.guard, &answers));
+    ::close(fd);
+
+    // A framed job takes the direct queue and goes on sending (comments,
+    // at the pace of a client that is slow but keeps its connection); a
+    // query over PAP is answered meanwhile.
+    fd = framedOpen(address, lpdPort, "direct");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(framedSend(fd, page + "(the first part) print flush\n", false));
+    ASSERT_TRUE(awaitFolderChange(
+        folders, [&] { return printer.log().find("RODAOutput:the first part") != std::string::npos; }, pair.guard))
+        << printer.log();
+    std::atomic<bool> answered{false};
+    std::thread trickle([&] {
+        const std::string comment = "%" + std::string(1998, '.') + "\n";
+        while (!answered && std::chrono::steady_clock::now() < pair.guard && framedSend(fd, comment, false))
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    const std::size_t before = pair.sender.log().size();
+    answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/space.rqm\"");
+    answered = true;
+    trickle.join();
+    EXPECT_NE(pair.sender.log().find("value = 0 ", before), std::string::npos) << "the query waited for the framed job\n"
+                                                                            << answer << printer.log();
+    EXPECT_EQ(answer.rfind("0\n", 0), 0u) << "the disk space\n" << answer;
+    ASSERT_TRUE(framedSend(fd, "showpage\n", true));
+    EXPECT_TRUE(pagesPrinted(2)) << printer.log();
+    EXPECT_TRUE(framedEnd(fd, pair.guard, &answers));
+    ::close(fd);
     EXPECT_TRUE(printer.running());
     EXPECT_TRUE(pair.sender.running());
 }

@@ -6,6 +6,7 @@
 #include "server/hearTcp.h"
 #include "sessionFixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -14,8 +15,11 @@
 
 #include "host/service/bufferLib.h"
 #include "host/service/messages.h"
+#include "host/service/rodaResource.h"
 #include "server/netmisc.h"
+#include "server/queryServer.h"
 #include "server/speak.h"
+#include "server/spooler.h"
 #include "platform/memPart.h"
 
 namespace papTest {
@@ -162,13 +166,10 @@ protected:
     }
 
     // The listener's job task for the connection (of queue 0, the direct
-    // one, or the queue given); with takeChannel it first waits for the
-    // direct channel, as the listener does.
-    std::shared_ptr<Job> handleJob(int job, bool takeChannel = false, int queue = 0)
+    // one, or the queue given).
+    std::shared_ptr<Job> handleJob(int job, int queue = 0)
     {
-        return onTask([job, takeChannel, queue] {
-            if (takeChannel)
-                semTake(directConnectSem, WAIT_FOREVER);
+        return onTask([job, queue] {
             hearHandleJob(0, job, queue);
             return 0;
         });
@@ -688,37 +689,36 @@ TEST_F(PapTest, TheStopEndsTheListenersJobOfAConnectionThatHasSentNothing)
 }
 
 // A peer that opens the direct queue and only tickles keeps its connection
-// alive but holds the direct channel no longer than a job waits for its
-// data (the wait time-out, 300 s as the controller starts): its read ends,
-// the peer is told by a CloseConn, and the job waiting for the channel
-// behind it is asked for its data.
-TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
+// alive but holds no turn of the queue: a job behind it is read at once.
+// Its own read ends when a job has waited for its data long enough (the
+// wait time-out, 300 s as the controller starts): the peer is told by a
+// CloseConn.
+TEST_F(PapTest, ATicklingPeerHoldsNoTurnAndIsClosedAtTheWaitTimeout)
 {
     hearInitSemaphores(1);
     ASSERT_EQ(hearWaitTimeout(), 300);
     int tickler = connect();
     ASSERT_GE(tickler, 1);
     const unsigned ticklerSocket = conn_;
-    ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK) << "the listener's, for the connection";
     auto first = handleJob(tickler);
     periods(1);
     auto out = atpSent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].user, (User{9, 3, 0, 1})) << "the first read";
 
-    // The ordinary job: its connection waits for the channel.
+    // The ordinary job behind it.
     int ordinary = connect(8, 0x83, 10);
     ASSERT_GE(ordinary, 1);
     const unsigned ordinarySocket = conn_;
-    auto second = handleJob(ordinary, true);
+    auto second = handleJob(ordinary);
 
     // 300 s are 589 periods of the stack (five went by since the read).
     const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
     bool closed = false, asked = false;
     unsigned closeTid = 0;
     int period = 5;
-    for (; period < waitPeriods + 20 && !asked; ++period) {
-        if (period % 20 == 0 && !closed)
+    for (; period < waitPeriods + 20 && !closed; ++period) {
+        if (period % 20 == 0)
             atpFromPeer(ticklerSocket, 0x82, 0x40, 0, 500 + period, {9, 5, 0, 0}); // a tickle, every 10 s
         periods(1);
         for (const AtpSeen& a : atpSent()) {
@@ -728,11 +728,16 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
                 closeTid = a.tid;
                 EXPECT_EQ(a.h.srcSocket, ticklerSocket);
             }
-            if (a.h.dstSocket == 0x83 && a.user == User{10, 3, 0, 1}) {
-                EXPECT_TRUE(closed) << "the channel was the tickler's";
+            if (a.h.dstSocket == 0x83 && a.user == User{10, 3, 0, 1} && !asked) {
+                EXPECT_FALSE(closed) << "the ordinary job waited for the tickler";
+                EXPECT_LE(period, 10);
                 EXPECT_EQ(a.h.srcSocket, ordinarySocket);
                 asked = true;
             }
+        }
+        if (period == 10) {
+            EXPECT_EQ(semTake(directConnectSem, NO_WAIT), OK) << "the tickler holds the direct queue";
+            semGive(directConnectSem);
         }
         if (closed && closeTid) {
             atpFromPeer(ticklerSocket, 0x82, 0x90, 0, closeTid, {9, 7, 0, 0});
@@ -740,11 +745,11 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
         }
     }
     EXPECT_TRUE(closed) << "the tickler is told";
-    ASSERT_TRUE(asked) << "the ordinary job is read within the wait time-out";
+    EXPECT_TRUE(asked) << "the ordinary job is read at once";
     EXPECT_LE(period, waitPeriods + 2);
     ASSERT_TRUE(finish(first, 2));
 
-    // The ordinary job's peer goes away; the channel is free again.
+    // The ordinary job's peer goes away; the direct queue was never taken.
     atpFromPeer(ordinarySocket, 0x83, 0x40, 0, 900, {10, 6, 0, 0});
     ASSERT_TRUE(finish(second, 2));
     EXPECT_EQ(semTake(directConnectSem, NO_WAIT), OK);
@@ -753,16 +758,16 @@ TEST_F(PapTest, ATicklingPeerHoldsTheDirectChannelNoLongerThanTheWaitTimeout)
     hearReset();
 }
 
-// A stop while a tickling peer holds the direct channel: the peer is told
-// at once and the job that waits for the channel (an accepted lpr job, say)
-// has it within a period, not at the end of the wait time-out.
-TEST_F(PapTest, TheStopHandsTheChannelOfATicklingPeerOnAtOnce)
+// A stop while a tickling peer that has sent nothing is connected: the
+// peer is told at once.  It held no turn of the direct queue meanwhile: the
+// job that asks for it (an accepted lpr job, say) has it at once.
+TEST_F(PapTest, TheStopClosesATicklingPeerAtOnceAndItHeldNoChannel)
 {
     hearInitSemaphores(1);
     int tickler = connect();
     ASSERT_GE(tickler, 1);
-    ASSERT_EQ(semTake(directConnectSem, NO_WAIT), OK);
     auto first = handleJob(tickler);
+    periods(1);
     auto waiting = onTask([] {
         semTake(directConnectSem, WAIT_FOREVER);
         semGive(directConnectSem);
@@ -774,7 +779,8 @@ TEST_F(PapTest, TheStopHandsTheChannelOfATicklingPeerOnAtOnce)
         periods(1);
     }
     sent();
-    EXPECT_FALSE(waiting->done);
+    EXPECT_TRUE(waiting->done) << "the tickler held the direct queue";
+    EXPECT_FALSE(first->done);
     hearAtalkEndSilentConnections();
     periods(1);
     auto out = atpSent();
@@ -919,11 +925,14 @@ protected:
         hearInitSemaphores(1);
         PlayedConsumer::queue = msgQCreate(20, kTaskMsgLength, MSG_Q_FIFO);
         PlayedConsumer::pool = S_GetBufferPool(5);
-        for (ConsumerType type : {ConsumerSpooler, ConsumerQueueManager})
+        for (ConsumerType type : {ConsumerInterpreter, ConsumerSpooler, ConsumerQueueManager})
             netmiscSetLending(type, {PlayedConsumer::get, PlayedConsumer::free});
     }
     void TearDown() override
     {
+        netmiscSetLending(ConsumerInterpreter, {rodaGetResource, rodaFreeResource});
+        netmiscSetLending(ConsumerSpooler, {spoolerGetResource, spoolerFreeResource});
+        netmiscSetLending(ConsumerQueueManager, {rqmGetResource, rqmFreeResource});
         S_FreeBufferPool(PlayedConsumer::pool);
         msgQDelete(PlayedConsumer::queue);
         hearAtalkReset();
@@ -946,7 +955,7 @@ protected:
         EXPECT_GE(job, 1);
         if (job < 1)
             return played;
-        auto handled = handleJob(job, false, queue);
+        auto handled = handleJob(job, queue);
         std::size_t next = 0;
         unsigned closeTid = 900;
         for (int period = 0; period < 400 && !handled->done; ++period) {
@@ -1051,13 +1060,14 @@ TEST_F(PapJobTest, AJobReachesItsConsumerWholeHoweverItsFirstBlockIsCut)
     }
 }
 
-// The query server takes one request a piece: on PAP a request is a block
-// shorter than a whole one, or the whole blocks before such a block (or the
-// end of the file).  One that does not fit the request buffer reaches it
-// marked cut, the rest of it dropped; the requests around it go on.
-TEST_F(PapJobTest, AQueryServerRequestEndsWithAShortBlock)
+// The query server takes one request a piece: on PAP a request is a block,
+// whatever its length, as the workstation wrote it (a write is at most one
+// block).  A whole block is answered at once, without waiting for the next
+// one, and the end of the file comes through with the block that brings it.
+TEST_F(PapJobTest, EachBlockIsARequestToTheQueryServer)
 {
     const std::string header = "%!ORV-SERVICES" + std::string(4, ' ') + "RQMM" + std::string(28, ' ');
+    const std::string padded = "QMGetQueueList" + std::string(4096 - header.size() - 14, ' ');
     const std::string longRequest = "QMGetNumFromName " + std::string(5000, 'x');
     struct Case {
         const char* what;
@@ -1067,12 +1077,15 @@ TEST_F(PapJobTest, AQueryServerRequestEndsWithAShortBlock)
         {"two requests in two blocks",
          {header + "QMGetQueueList", "QMGetDiskSpace"},
          {"data:QMGetQueueList", "data:QMGetDiskSpace"}},
-        {"a request over two blocks",
+        {"a request filling its block, then the end of the file with another",
+         {header + padded, header + "QMGetDiskSpace"},
+         {"data:" + padded, "data:" + header + "QMGetDiskSpace"}},
+        {"whole blocks of requests in a row",
+         {header + padded, "QMMaxJobNum" + std::string(4085, ' '), "QMGetDiskSpace"},
+         {"data:" + padded, "data:QMMaxJobNum" + std::string(4085, ' '), "data:QMGetDiskSpace"}},
+        {"a request longer than a block: its pieces",
          {header + longRequest.substr(0, 4046), longRequest.substr(4046), "QMGetDiskSpace"},
-         {"cut:" + longRequest.substr(0, 4046), "data:QMGetDiskSpace"}},
-        {"a long request first in a later block",
-         {header + "QMGetQueueList", longRequest.substr(0, 4096), longRequest.substr(4096), "QMMaxJobNum"},
-         {"data:QMGetQueueList", "cut:" + longRequest.substr(0, 4096), "data:QMMaxJobNum"}},
+         {"data:" + longRequest.substr(0, 4046), "data:" + longRequest.substr(4046), "data:QMGetDiskSpace"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1082,7 +1095,98 @@ TEST_F(PapJobTest, AQueryServerRequestEndsWithAShortBlock)
             if (entry.rfind("data:", 0) == 0 || entry.rfind("cut:", 0) == 0)
                 requests.push_back(entry);
         EXPECT_EQ(requests, c.requests);
+        // The workstation's end of file reaches the query server after the
+        // last request, which answers it with its own.
+        const auto last = std::find(played.log.begin(), played.log.end(), c.requests.back());
+        ASSERT_NE(last, played.log.end());
+        ASSERT_NE(last + 1, played.log.end());
+        EXPECT_EQ(*(last + 1), "end of document");
         EXPECT_FALSE(played.log.empty() || played.log.back() != "eoj");
+    }
+}
+
+// A connection takes its queue's turn among the jobs of every protocol only
+// for a job: one that talks to the query server and then keeps silent (a
+// request filling its block, say, and then no more) holds no other
+// client's job, while a job's start holds the direct queue until its read
+// ends at the wait time-out, and gives it back then.  Either way the peer
+// is told, and the job ends.
+TEST_F(PapJobTest, AConnectionTakesItsQueuesTurnOnlyForAJob)
+{
+    ASSERT_EQ(hearWaitTimeout(), 300);
+    const std::string header = "%!ORV-SERVICES" + std::string(4, ' ') + "RQMM" + std::string(28, ' ');
+    const struct {
+        const char* what;
+        std::string block;
+        bool turn;
+    } cases[] = {
+        {"a request filling its block", header + "QMGetQueueList" + std::string(4096 - 64, ' '), false},
+        {"a short request", header + "QMGetQueueList", false},
+        {"the start of a job", "%!PS\n(direct) print\n", true},
+    };
+    const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned socket = 0x82 + played_, id = 9 + played_;
+        ++played_;
+        const auto me = static_cast<unsigned char>(id);
+        int job = connect(8, socket, id);
+        ASSERT_GE(job, 1);
+        auto handled = handleJob(job, 0);
+        bool answered = false, closed = false, handed = false;
+        int heldPeriods = 0, period = 0;
+        for (; period < waitPeriods + 40 && !handled->done; ++period) {
+            for (const AtpSeen& a : atpSent()) {
+                if (a.h.dstSocket != socket || a.function() != 0x40)
+                    continue;
+                if (a.user[1] == 3 && !answered) {
+                    answered = true;
+                    for (std::size_t i = 0; i * 512 < c.block.size(); ++i) {
+                        const std::string piece = c.block.substr(i * 512, 512);
+                        const bool last = (i + 1) * 512 >= c.block.size();
+                        atpFromPeer(a.h.srcSocket, socket, last ? 0xB0 : 0xA0, unsigned(i), a.tid, {me, 4, 0, 0},
+                                    Bytes(piece.begin(), piece.end()));
+                    }
+                }
+                if (a.user[1] == 6) {
+                    closed = true;
+                    atpFromPeer(a.h.srcSocket, socket, 0x90, 0, a.tid, {me, 7, 0, 0});
+                }
+            }
+            TaskMsg m;
+            while (msgQReceive(PlayedConsumer::queue, &m, sizeof m, NO_WAIT) != ERROR) {
+                if (m.type == NewJob)
+                    S_TaskMsgNotifyNewJob(msgQueue(m.a));
+                if (m.type == ReadData && m.b) {
+                    handed = true;
+                    S_SetBufferEmpty(PlayedConsumer::pool, reinterpret_cast<char*>(m.b));
+                }
+                if (m.type == EndOfJob)
+                    S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
+            }
+            if (handed) {
+                if (semTake(directConnectSem, NO_WAIT) == OK)
+                    semGive(directConnectSem);
+                else
+                    ++heldPeriods;
+            }
+            if (period % 20 == 0)
+                atpFromPeer(conn_, socket, 0x40, 0, 500 + period, {me, 5, 0, 0}); // a tickle, every 10 s
+            periods(1);
+        }
+        EXPECT_TRUE(handled->done) << "the job ended";
+        EXPECT_TRUE(handed) << "the block reached its consumer";
+        EXPECT_TRUE(closed) << "the peer is told";
+        EXPECT_GE(period, waitPeriods - 2) << "ended before its wait";
+        if (c.turn) {
+            EXPECT_GE(heldPeriods, waitPeriods - 10) << "the job held the direct queue while it waited";
+        } else {
+            EXPECT_EQ(heldPeriods, 0) << "the query-server conversation held the direct queue";
+        }
+        EXPECT_EQ(semTake(directConnectSem, NO_WAIT), OK) << "the direct queue given back";
+        semGive(directConnectSem);
+        periods(2);
+        sent();
     }
 }
 
@@ -1095,7 +1199,7 @@ TEST_F(PapJobTest, AShortFirstBlockAndThenSilenceEndsAtTheWaitTimeout)
     ASSERT_EQ(hearWaitTimeout(), 300);
     int job = connect();
     ASSERT_GE(job, 1);
-    auto handled = handleJob(job, false, 1);
+    auto handled = handleJob(job, 1);
     const int waitPeriods = (300 * kTicksPerSecond + kAtalkPeriodTicks - 1) / kAtalkPeriodTicks;
     std::set<unsigned> reads; // the SendData transactions (a retransmission is one)
     int period = 0;

@@ -98,6 +98,54 @@ TEST_F(SpxTest, DataReachesTheReceiveOnceInSequenceAndOnlyFromThePeer)
     EXPECT_EQ(r2.bytes(), Bytes{'d'});
 }
 
+// With a limit of one receive a connection, a connection whose receive is
+// still held takes no further packet and keeps its peer's window shut,
+// while another connection of the socket takes the receives left; the held
+// receive posted again opens the window at once, and the packet goes.
+TEST_F(SpxTest, AConnectionHoldingItsLimitOfReceivesLeavesTheRestToOthers)
+{
+    SPXSetHeldLimit(socket_, 1);
+    SpxPeer first(segment_.path(), kPeerMac, own), second(segment_.path(), "0040bc000003", own);
+    Listen l1, l2;
+    std::uint16_t id1 = connect(first, l1), id2 = connect(second, l2);
+    Receive r1, r2, r3;
+    post(r1);
+    post(r2);
+    post(r3);
+    ASSERT_TRUE(first.next());
+    ASSERT_TRUE(second.next());
+
+    first.data(id1, {'a'});
+    auto a = first.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->h.acknowledge, 1);
+    EXPECT_EQ(a->h.allocation, 0) << "the window shut: the connection holds its one receive";
+    ASSERT_TRUE(r1.got());
+    // Sent against the shut window: not taken, not acknowledged.
+    first.data(id1, {'b'});
+    EXPECT_FALSE(first.next());
+    EXPECT_FALSE(r2.got());
+    // The other connection takes a receive of the two left.
+    second.data(id2, {'x'});
+    ASSERT_TRUE(second.next());
+    ASSERT_TRUE(r2.got());
+    EXPECT_EQ(r2.bytes(), Bytes{'x'});
+    EXPECT_FALSE(r3.got());
+
+    // r1 posted again: the first peer hears at once that it may send.
+    post(r1);
+    auto open = first.next();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->h.acknowledge, 1);
+    EXPECT_EQ(open->h.allocation, 1);
+    EXPECT_FALSE(second.next()) << "the other connection still holds its receive";
+    first.sequence = 1;
+    first.data(id1, {'b'});
+    ASSERT_TRUE(first.next());
+    ASSERT_TRUE(r3.got());
+    EXPECT_EQ(r3.bytes(), Bytes{'b'});
+}
+
 TEST_F(SpxTest, ASendWaitsForTheWindowAndCompletesAtItsAcknowledgement)
 {
     SpxPeer peer(segment_.path(), kPeerMac, own);

@@ -28,7 +28,9 @@
 // the controller has ended its answers (an empty last frame, sent once the
 // job has ended), prints the text the controller sent back and terminates
 // the connection; exit 0 when everything sent was acknowledged, 1
-// otherwise or at the time-out.
+// otherwise or at the time-out.  A controller that ends the connection
+// after the queue name, before its first frame, refused it: nwpeer then
+// says "nwpeer: refused before the job was sent".
 //
 //   nwpeer --segment DIR --spx FILE --queue Q [--timeout S] [--mac HEX12]
 //          [--drop-terminate-ack N] [--controller HEX12]
@@ -263,6 +265,8 @@ public:
             for (unsigned char b : frames[i].data)
                 if (b)
                     std::fputc(b, stdout);
+        if (refused_)
+            std::printf("\nnwpeer: refused before the job was sent");
         std::printf("\nnwpeer: %s\n", sentAll_ ? "all acknowledged" : "not all acknowledged");
         if (dropTerminateAcks_)
             std::printf("nwpeer: terminate acknowledgements dropped %d, the terminate %s\n",
@@ -326,6 +330,7 @@ private:
             break;
         case Stage::Name:
             if (client_->peerTerminated()) {
+                refused_ = true;
                 stage_ = Stage::Done;
             } else if (nwpeer::framesOf(client_->received()).size() >= 2 && idle_) {
                 std::printf("nwpeer: queue %s held\n", queue_.c_str());
@@ -381,6 +386,7 @@ private:
     std::vector<Bytes> outbox_;
     Stage stage_ = Stage::Connect;
     bool connecting_ = false;
+    bool refused_ = false; // the controller ended the connection before it took the job
     bool sentAll_ = false;
     int dropTerminateAcks_ = 0;
 };

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A workstation that names the direct queue over SPX and then sends
-# nothing holds it no longer than the wait time-out: nwpeer connects, names
-# the queue and stays silent, keeping its connection alive; a job lpr sends
-# to the direct queue while it holds it prints once the controller has
-# ended the silent connection, which nwpeer is told of.  The time-out is
+# nothing holds no turn of the queue and keeps its connection no longer
+# than the wait time-out: nwpeer connects, names the queue and stays
+# silent, keeping its connection alive; a job lpr sends to the direct queue
+# meanwhile prints, and the controller ends the silent connection at the
+# time-out, which nwpeer is told of.  The time-out is
 # the interpreter's system parameter WaitTimeout (300 s unless a job sets
 # it): a job sets it to 20 s before nwpeer connects, so that the test waits
 # that long, not five minutes.
