@@ -49,19 +49,25 @@ first="$(awk -v me="$me" '$2 == me && $4 == me && $5 == "1" { print $3 + 0; exit
 [ -n "$first" ] || fail "the first job is not listed: $text"
 await "JOBIS: Job number 1 is done printing"
 start=$(now)
-send
+( send ) &
+sender=$!
+await "JOBIS: Job number 2 is ripping"
+taken=$((($(now) - start) / 1000000))
 awaitThat "the second page" pageOf 2
 span=$((($(now) - start) / 1000000))
+wait "$sender" || fail "the second job was not taken"
+job=2
 await "JOBIS: Job number 2 is done printing"
-echo "a job prints in $span ms from its first byte on"
+echo "a job is interpreted $taken ms from its first byte on, its page is out after $span ms"
 
-# The moments: from seven tenths of that span (the job is received about
-# then: its sending takes most of it) to a tenth beyond it, in steps; each
-# job alone at the controller.
+# The moments: from a little before the interpreter takes the job to a
+# tenth beyond its page's coming out, in steps; each job alone at the
+# controller.
 steps=${LPRM_SWEEP_STEPS:-28}
 lines=0 stillPrinted=0 stopped=0 outBefore=0 missed=0 removed=""
+from=$((taken * 9 / 10)) to=$((span * 11 / 10))
 for ((k = 0; k < steps; k++)); do
-    delay=$((span * 7 / 10 + span * 4 * k / (10 * steps)))
+    delay=$((from + (to - from) * k / steps))
     number=$((first + job)) begun=$(ripped)
     # lprm at its moment from the job's first byte on, while the job is
     # sent; the times it asked and was answered.
