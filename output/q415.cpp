@@ -28,6 +28,9 @@ void (*VD_pageDoneProc)(int) = nullptr;
 int VD_compressed = 0;
 std::atomic<PrintEngine*> installed{nullptr};
 std::atomic<int> refusedJob{-1}; // the last job whose page found no engine
+// The last job whose end the interpreter told the engine: its pages have
+// all come.
+std::atomic<int> endedJob{-1};
 
 // A page while the engine's tasks are not running: nothing would print it,
 // so its job fails with an error rather than end as printed.  Said once
@@ -184,6 +187,7 @@ int VD_EndOfJob(int, int* job)
         return 0;
     int refused = *job;
     refusedJob.compare_exchange_strong(refused, -1); // a later job of that number is told again
+    endedJob.store(*job);
     bool found, removed = false;
     {
         NodeLock lock;
@@ -252,7 +256,10 @@ int VD_RemoveJob(int engine, int job)
             const sim::CopierSheets c = sim::copierSheetsOf(job, page);
             sheets += int(c.finished - std::min(c.out, c.finished));
         }
-        if (!found)
+        // No page of it here yet: one the interpreter has not ended may
+        // still send one (its page being compressed after its showpage,
+        // say), and that one is refused as it comes; nothing of it prints.
+        if (!found && (job != rodaGetJobId() || job == endedJob.load()))
             return -1;
         q415MarkRemoved(job);
         // The run stops after the sheet the engine has begun; its end
@@ -397,4 +404,8 @@ int VD_Disconnect(int, int reconnect)
 
 void engineInstall(PrintEngine* engine) { installed = engine; }
 
-void q415InterfaceReset() { refusedJob = -1; }
+void q415InterfaceReset()
+{
+    refusedJob = -1;
+    endedJob = -1;
+}

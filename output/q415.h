@@ -24,8 +24,11 @@ int VD_EndOfJob(int engine, int* job);
 // has not begun are retired as cancelled (their buffers freed, nothing of
 // them printed) and the job's end is logged cancelled; a page of it sent
 // later is refused.  A sheet the engine has begun still prints, and the
-// run stops after it.  -1 when no page of the job is in the list, 1 when
-// the engine had begun one, else 0.
+// run stops after it.  A job the interpreter still has whose pages have
+// not reached the list (its page being compressed) is removed all the
+// same: its pages are refused as they come.  -1 when no page of the job is
+// in the list and none can come, else the number of its sheets that still
+// come out.
 int VD_RemoveJob(int engine, int job);
 int VD_GetCurrentJobId(int engine);             // -1 none
 int VD_HasPagesToPrint(int engine);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "host/interp/frameBuffer.h"
 #include "host/interp/rodaJob.h"
@@ -65,10 +66,14 @@ struct CompressTaskOnHost {
     }
 
     // Renders the page into the band buffer band by band and hands each
-    // band to the task (which gives the buffer back for the next one).
-    void sendBands(const RasterPage& page, std::uint32_t band, PageRecord& rec)
+    // band to the task (which gives the buffer back for the next one);
+    // beforeLast, when given, runs before the last band is handed on.
+    void sendBands(const RasterPage& page, std::uint32_t band, PageRecord& rec,
+                   const std::function<void()>& beforeLast = nullptr)
     {
         for (std::uint32_t y = 0; y < page.height; y += band) {
+            if (beforeLast && y + band >= page.height)
+                beforeLast();
             // Waits until the task has given the band buffer back.
             void* buffer = S_GetFrameBuffer(std::int32_t(page.stride() * band));
             ASSERT_NE(buffer, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "compressOnHost.h"
 #include "engineFixture.h"
 #include "host/interp/frameBuffer.h"
+#include "host/interp/rodaClient.h"
 #include "host/interp/rodaJob.h"
 #include "host/interp/rodadict.h"
 #include "host/service/messages.h"
@@ -48,8 +50,9 @@ protected:
 
     std::int32_t answer() { return task.answer(); }
 
-    // Sends the page through the compression task to the engine as job 12.
-    void printJob12(const RasterPage& page)
+    // Sends the page through the compression task to the engine as job 12;
+    // beforeLast runs before its last band goes to the task.
+    void printJob12(const RasterPage& page, const std::function<void()>& beforeLast = nullptr)
     {
         const std::uint32_t band = 32;
         PageRecord rec = colourBandRecord(page, band, 12);
@@ -58,7 +61,7 @@ protected:
         rec.engine.mediaHeight = 792;
         compressNewJob(reply);
         ASSERT_EQ(answer(), NotifyNewJob);
-        task.sendBands(page, band, rec);
+        task.sendBands(page, band, rec, beforeLast);
         compressEndOfJob(reply);
         ASSERT_EQ(answer(), NotifyEndOfJob);
         int job = 12;
@@ -114,6 +117,30 @@ TEST_F(PrintPathTest, APageThatCannotBeWrittenIsSaidOnTheConsole)
     EXPECT_NE(said.find("copier: cannot write the page " + root_ + "/out/job12-page1.pam: Not a directory"),
               std::string::npos)
         << said;
+    CompBlock blocks[kCompSlots];
+    EXPECT_TRUE(stepUntil([&] { return S_CompBlocks(blocks) == 0; }, 500));
+}
+
+// A job removed while the interpreter still has it and its page is on its
+// way to the engine (the page's last band with the compression task, none
+// of it in the print list yet): the removal answers that no sheet of it
+// comes out, and none does; the page is refused as it reaches the engine,
+// its buffer goes back, and the job's end is taken as cancelled.
+TEST_F(PrintPathTest, AJobRemovedWhileItsPageIsCompressedPrintsNothing)
+{
+    const std::uint32_t sheets = sim::copierCounter();
+    BaseDictWriteJobId(12); // the interpreter's job
+    int answered = -2;
+    testing::internal::CaptureStdout();
+    printJob12(testPage(PageKind::Photo, 160, 90, false), [&] { answered = S_CancelJob(12); });
+    std::string said = testing::internal::GetCapturedStdout();
+    BaseDictWriteJobId(-1);
+    EXPECT_EQ(answered, 0);
+    EXPECT_NE(said.find("VD_RemoveJob: job 12 removed, 0 sheet(s) of it still come out"), std::string::npos) << said;
+    EXPECT_NE(said.find("VD_PrintPageDict: page 1 of removed job 12 dropped"), std::string::npos) << said;
+    EXPECT_FALSE(q415Removed(12)); // its end was taken, as cancelled
+    EXPECT_FALSE(stepUntil([&] { return sim::copierCounter() != sheets; }, 1500));
+    EXPECT_EQ(q415State.print.head, nullptr);
     CompBlock blocks[kCompSlots];
     EXPECT_TRUE(stepUntil([&] { return S_CompBlocks(blocks) == 0; }, 500));
 }
