@@ -161,9 +161,12 @@ struct Tcb {
     WaitResult waitResult = WaitResult::None;
     int errnoValue = 0;
     std::vector<std::pair<std::intptr_t*, std::intptr_t>> vars;
-    // Given when the task is given the processor; a give for a turn the
-    // task lost before it ran is taken and waited on again.
-    HandOver wake;
+    // Of a task on its own host thread: given when the task is given the
+    // processor; a give for a turn the task lost before it ran is taken
+    // and waited on again.  The thread's own (threadHandOver), so that a
+    // give that comes late, after a new start of the kernel freed this
+    // record, finds it there.
+    HandOver* wake = nullptr;
     TaskBody body;
     // The interrupt lock as this task holds it.
     IntState ints;
@@ -341,6 +344,14 @@ Kernel& K()
 // leave one host thread and go on on another (see HostWait), so code that
 // may have switched looks these up afresh through calls the compiler keeps.
 thread_local Tcb* tlsSelf = nullptr;
+// The hand-over flag of the calling host thread as a task of its own
+// (kernelInit's root): made at its first start and never freed, as the
+// processor's thread of an earlier start may still give it.
+HandOver& threadHandOver()
+{
+    thread_local HandOver* flag = new HandOver;
+    return *flag;
+}
 thread_local std::shared_ptr<Tcb> tlsSelfHold;
 thread_local int tlsErrno = 0;
 thread_local IntState tlsInts; // of a host thread that is no task
@@ -375,7 +386,7 @@ public:
         // processor stays); a task on its own thread waits on its own.
         Tcb* woken = K().wakePending;
         K().wakePending = nullptr;
-        HandOver* flag = woken ? (woken->fiber ? &woken->proc->wake : &woken->wake) : nullptr;
+        HandOver* flag = woken ? (woken->fiber ? &woken->proc->wake : woken->wake) : nullptr;
         lk_.unlock();
         if (flag)
             flag->give();
@@ -525,7 +536,7 @@ void waitForProcessor(Lock& lk, Tcb* self)
                 continue;
             }
             lk.unlock();
-            self->wake.take();
+            self->wake->take();
             lk.lock();
         }
         if (!held)
@@ -911,6 +922,7 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
         root->name = rootName ? rootName : "tRoot";
         root->priority = rootPriority;
         root->started = true;
+        root->wake = &threadHandOver();
         root->id = k.tasks.add(root);
         setCurTask(root.get());
         tlsSelfHold = root;

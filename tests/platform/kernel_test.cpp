@@ -224,6 +224,35 @@ TEST_F(Kernel, ANewStartGivesTheVariablesOfTheTaskThatRanTheirOthersValue)
 // What a module keeps of an earlier start (a lock's or a queue's id, its
 // task's id) names nothing in the new one: each use is refused, and the
 // objects the new start made in the same places are left as they are.
+// The processor's thread of one start hands the processor back to the
+// test's task (a task on its own thread) as the last of its tasks ends,
+// and the next start follows at once: a start of the kernel frees nothing
+// that the processor's thread of the one before still touches (the address
+// checker of the sanitized build tells).  The hand-back races the next
+// start only when the host stops the processor's thread in the moment
+// between letting the kernel go and waking the test's, so many starts run.
+TEST_F(Kernel, ANewStartFreesNothingTheLastStartsProcessorStillWakes)
+{
+    for (int start = 0; start < 2000; ++start) {
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        SemId m = semMCreate(SEM_Q_FIFO);
+        SemId done = semCCreate(SEM_Q_FIFO, 0);
+        taskSpawn("tStarter", 10, 0, 0, [m, done] {
+            for (int priority : {60, 50, 50})
+                taskSpawn("tWorker", priority, 0, 0, [m, done] {
+                    for (int i = 0; i < 5; ++i) {
+                        semTake(m, WAIT_FOREVER);
+                        semGive(m);
+                        taskDelay(0);
+                    }
+                    semGive(done);
+                });
+        });
+        for (int i = 0; i < 3; ++i)
+            semTake(done, WAIT_FOREVER);
+    }
+}
+
 TEST_F(Kernel, IdsOfAnEarlierStartAreRefused)
 {
     auto make = [](SemId* sem, MsgQId* q, TaskId* task) {
