@@ -139,3 +139,42 @@ function(vzt_tests name)
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
+
+# vzt_marked_jobs(MARKED REST FOLDER MARKER): the jobs FOLDER/*.ps by name
+# (without .ps), sorted: those with a line that is MARKER in MARKED, the
+# others in REST.  The hostile job tests give a job marked "% runs long"
+# a CTest test of its own and share the others out among shards.
+function(vzt_marked_jobs marked rest folder marker)
+  file(GLOB jobs CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.ps)
+  list(SORT jobs)
+  set(in)
+  set(out)
+  foreach(job ${jobs})
+    string(REGEX REPLACE "\\.ps$" "" name ${job})
+    file(STRINGS ${folder}/${job} mark REGEX "^${marker}$")
+    if(mark)
+      list(APPEND in ${name})
+    else()
+      list(APPEND out ${name})
+    endif()
+  endforeach()
+  set(${marked} ${in} PARENT_SCOPE)
+  set(${rest} ${out} PARENT_SCOPE)
+endfunction()
+
+# vzt_shard_of(OUT LIST SHARDS SHARD): every SHARDS-th item of the list
+# from the SHARD-th (0 to SHARDS - 1) on, joined by commas (a list that
+# passes through a test's command line whole).
+function(vzt_shard_of out items shards shard)
+  set(picked)
+  set(index 0)
+  foreach(item ${items})
+    math(EXPR of "${index} % ${shards}")
+    if(of EQUAL shard)
+      list(APPEND picked ${item})
+    endif()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  list(JOIN picked "," joined)
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()

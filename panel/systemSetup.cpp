@@ -25,6 +25,7 @@
 #include "platform/memPart.h"
 #include "platform/rtc.h"
 #include "server/jobLog.h"
+#include "server/lpd.h"
 
 int gl_date_monthpos = 0;
 int gl_date_yearpos = 6;
@@ -715,6 +716,10 @@ int doClearQueuesStuff(int queuesAllowed)
     dictDelete(kTempDict);
     doUpdateBeforeExit(queuesAllowed);
     message(kStatusClearingQueues, false, kLcdWidth);
+    // Every job the controller has accepted goes, however far it has got:
+    // those received and not yet in their queue too, which the start after
+    // the restart would otherwise put into it.
+    lpdRemoveEveryJob();
     S_ClearQueues();
     message(kStatusRestarting, false);
     reboot(0);

@@ -36,6 +36,11 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #endif
 
 #if defined(__x86_64__)
@@ -134,10 +139,77 @@ __attribute__((noinline)) void carry(Context& from, Context& to)
     setFrom(&from);
 }
 
+#if defined(VZT_FIBER_ASAN)
+// The collector of lost memory (at the end of the process) reads every
+// stack registered with it word by word, and a task's stack is a mapping of
+// megabytes that is mostly never touched: the read maps its pages in one by
+// one, which for the hundreds of tasks a test program leaves parked took
+// most of its run.  Just before that check, each context switched out is
+// registered from its stack pointer up only (all its frames hold); one that
+// is on a thread keeps its whole stack, and so does one that moves after.
+struct Roots {
+    std::mutex lock;
+    // The start of each own stack's registered region (its bottom: whole).
+    std::unordered_map<Context*, const char*> starts;
+};
+Roots& roots()
+{
+    static Roots* r = new Roots; // never destroyed: contexts outlive statics
+    return *r;
+}
+std::atomic<bool> rootsNarrowed{false};
+
+const char* stackTop(const Context& c) { return static_cast<const char*>(c.bottom) + c.size; }
+
+void registerRoot(Context& c, const char* start)
+{
+    __lsan_register_root_region(start, std::size_t(stackTop(c) - start));
+}
+void unregisterRoot(Context& c, const char* start)
+{
+    __lsan_unregister_root_region(start, std::size_t(stackTop(c) - start));
+}
+
+// Run at the end of the process, before the collector's check.
+void narrowRoots()
+{
+    rootsNarrowed.store(true);
+    Roots& r = roots();
+    std::lock_guard<std::mutex> lk(r.lock);
+    for (auto& [c, start] : r.starts) {
+        const char* sp = static_cast<const char*>(c->sp);
+        if (!sp || sp <= start || sp >= stackTop(*c))
+            continue; // on a thread (or gone from its stack): whole
+        unregisterRoot(*c, start);
+        start = sp;
+        registerRoot(*c, start);
+    }
+}
+
+// A context that moves after the narrowing gets its whole stack back.
+void widenRoot(Context& c)
+{
+    Roots& r = roots();
+    std::lock_guard<std::mutex> lk(r.lock);
+    auto it = r.starts.find(&c);
+    if (it == r.starts.end() || it->second == c.bottom)
+        return;
+    unregisterRoot(c, it->second);
+    it->second = static_cast<const char*>(c.bottom);
+    registerRoot(c, it->second);
+}
+#endif
+
 __attribute__((noinline)) void arrived(Context& self)
 {
     Context* from = takeFrom();
 #if defined(VZT_FIBER_ASAN)
+    self.sp = nullptr; // on a thread now
+    if (rootsNarrowed.load()) {
+        widenRoot(self);
+        if (from)
+            widenRoot(*from);
+    }
     const void* bottom = nullptr;
     std::size_t size = 0;
     __sanitizer_finish_switch_fiber(self.fakeStack, &bottom, &size);
@@ -182,7 +254,17 @@ bool make(Context& c, std::size_t stackSize, void (*entry)(void*), void* arg)
 #if defined(VZT_FIBER_ASAN)
     ASAN_UNPOISON_MEMORY_REGION(c.bottom, c.size);
     // The collector of lost memory looks for pointers on this stack too.
-    __lsan_register_root_region(c.bottom, c.size);
+    {
+        Roots& r = roots();
+        std::lock_guard<std::mutex> lk(r.lock);
+        // Registered after the collector's own check at exit (the
+        // run-time's, made before main), so it runs first.
+        static bool atExit = false;
+        if (!atExit)
+            atExit = std::atexit(narrowRoots) == 0;
+        r.starts[&c] = static_cast<const char*>(c.bottom);
+        registerRoot(c, static_cast<const char*>(c.bottom));
+    }
 #endif
     auto* top = static_cast<unsigned char*>(m) + total;
 #if defined(__x86_64__)
@@ -222,7 +304,15 @@ void release(Context& c)
     if (!c.mapping)
         return;
 #if defined(VZT_FIBER_ASAN)
-    __lsan_unregister_root_region(c.bottom, c.size);
+    {
+        Roots& r = roots();
+        std::lock_guard<std::mutex> lk(r.lock);
+        auto it = r.starts.find(&c);
+        if (it != r.starts.end()) {
+            unregisterRoot(c, it->second);
+            r.starts.erase(it);
+        }
+    }
 #endif
     ::munmap(c.mapping, c.mapped);
     c.mapping = nullptr;

@@ -76,14 +76,14 @@ public:
     void run();
 
 private:
+    // The next step waits beside the task's queue, never for room in it
+    // (see OwnSteps): the replay reads the queue, and a cancel for each of
+    // many requests may fill it while a step is under way.
     void post(DqState s, int delay = 0)
     {
         if (delay)
             taskDelay(delay);
-        TaskMsg m;
-        m.type = kAwaits[s];
-        if (msgQSend(dqDMsg, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL) != OK)
-            kernelFatal("despooler: a step could not be posted");
+        steps_.post(kAwaits[s]);
     }
     void enter(DqState s)
     {
@@ -114,6 +114,7 @@ private:
     FileStream* first_ = nullptr;
     FileStream* current_ = nullptr;
     std::string configPath_;
+    OwnSteps steps_;
     DqState state_ = kDqStart;
     DqState return_ = kDqStart;
     MsgQId queue_ = 0;
@@ -304,7 +305,7 @@ void Replay::run()
     post(kDqStart);
     while (!done_) {
         TaskMsg m;
-        if (msgQReceive(dqDMsg, &m, sizeof m, WAIT_FOREVER) == ERROR) {
+        if (steps_.receive(dqDMsg, &m, WAIT_FOREVER) == ERROR) {
             say("PFILEMSGQRCV error\n");
             kernelFatal("despooler: receive failed");
             return;

@@ -594,7 +594,9 @@ int spxHandleJob(int index)
     // is a segment.
     pump.segmentEnded = [index] { return !jobTable[index].frame.inFrame; };
     MsgQId own = e.commandQueue;
-    pump.receive = [index, own](TaskMsg* m) {
+    pump.receive = [index, own, &pump](TaskMsg* m) {
+        if (pump.steps.take(own, m))
+            return int(kTaskMsgLength);
         int r = NETSPXMsgQRecvWithConnCheck(index, own, m, kTaskMsgLength, kSpxReadCheckTicks);
         return r == -1 ? kPumpConnectionEnded : r < 0 ? kPumpReceiveFailed : r;
     };

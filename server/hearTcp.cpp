@@ -268,7 +268,7 @@ void hearHandleJob(int socket, LpdJobNode* node, int firstLength, int queue, int
                 return int(kTaskMsgLength);
             }
             if (!toCancel()) {
-                if (msgQReceive(own, m, sizeof *m, WAIT_FOREVER) == ERROR)
+                if (pump.steps.receive(own, m, WAIT_FOREVER) == ERROR)
                     return kPumpReceiveFailed;
                 if (!toCancel())
                     return int(kTaskMsgLength);

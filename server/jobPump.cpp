@@ -131,13 +131,10 @@ public:
     int run();
 
 private:
-    void post(PumpState s)
-    {
-        TaskMsg m;
-        m.type = pumpCommandFor(s);
-        if (msgQSend(p_.ownQueue, &m, kTaskMsgLength, WAIT_FOREVER, MSG_PRI_NORMAL) != OK)
-            kernelFatal("job pump: a step could not be posted");
-    }
+    // The next step waits beside the task's queue, never for room in it:
+    // a cancel for each of many requests may fill the queue while a step
+    // reads from a slow client.
+    void post(PumpState s) { p_.steps.post(pumpCommandFor(s)); }
     void enter(PumpState s)
     {
         p_.state = s;
@@ -186,7 +183,7 @@ private:
     {
         if (p_.receive)
             return p_.receive(m);
-        return msgQReceive(p_.ownQueue, m, sizeof *m, WAIT_FOREVER) == ERROR ? kPumpReceiveFailed : kTaskMsgLength;
+        return p_.steps.receive(p_.ownQueue, m, WAIT_FOREVER) == ERROR ? kPumpReceiveFailed : kTaskMsgLength;
     }
     void freeConsumer()
     {

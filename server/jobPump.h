@@ -114,10 +114,14 @@ struct JobPump {
     // rest is read and dropped).  None: the protocol has no segments.
     std::function<bool()> segmentEnded;
     MsgQId ownQueue = 0;    // the job task's queue
+    // The steps the pump posts itself, beside ownQueue (see OwnSteps): a
+    // receive of its own takes its next message with steps.receive or
+    // steps.take, never from ownQueue alone.
+    OwnSteps steps;
     MsgQId backChannel = 0; // the job's back-channel task, 0 when none
     int queue = 0;          // the listener's queue argument
     std::function<void()> afterJob; // run once the consumer has been freed (closes the connection)
-    PumpReceive receive;            // none: waits on ownQueue for ever
+    PumpReceive receive;            // none: waits on ownQueue (and steps) for ever
     // Told of each message received, with the state it finds the pump in,
     // before the message is handled (a trace of the commands).
     std::function<void(PumpState state, std::int32_t command)> received;

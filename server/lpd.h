@@ -265,6 +265,12 @@ bool lpdStopped();
 // Jobs the server received (lpr was answered) that no job task has taken
 // yet, counting each connection still being served after the stop as one.
 int lpdJobsNotTaken();
+// The front panel's Clear Queues: every job of each queue the server
+// serves is removed wherever it waits, as root's "lprm all" removes them
+// (in the same moments: each job received is claimed as its queue's jobs
+// are chosen), answered to nobody, and no job it removed that the server
+// received is kept over the restart that follows.  The number removed.
+int lpdRemoveEveryJob();
 
 // State for tests.
 // The connections the server holds: being served, waiting for a server or

@@ -488,12 +488,14 @@ std::vector<Claimed> claimReceived(int queue, const std::function<bool(long, con
 // Ends the received jobs this removal claimed: those still in the
 // server's list go with their files; one a job task has taken is ended by
 // that task at its next step (the interpreter, if it has it by then, is
-// told to cancel it), or was ended by it already.
-void endClaimed(const std::vector<Claimed>& claimed)
+// told to cancel it), or was ended by it already.  The names its files are
+// kept under (the control file's), of those left to their tasks.
+std::vector<std::string> endClaimed(const std::vector<Claimed>& claimed)
 {
     std::vector<LpdJobNode*> dropped;
     std::vector<int> release;
     std::vector<JobLogWaitingJob> logged;
+    std::vector<std::string> withTasks;
     {
         std::lock_guard<std::mutex> slots(gMutex);
         std::lock_guard<std::mutex> held(gHeldMutex);
@@ -501,11 +503,13 @@ void endClaimed(const std::vector<Claimed>& claimed)
             auto h = std::find_if(gHeld.begin(), gHeld.end(), [&](const HeldJob& j) { return j.id == c.id; });
             if (h == gHeld.end() || !h->node)
                 continue;
+            bool inList = false;
             for (Slot& s : gServer.slots) {
                 auto m = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const LpdSlotMsg& j) { return j.node == h->node; });
                 if (m == s.jobs.end())
                     continue;
                 // No job task ever had it: it goes here, into the log too.
+                inList = true;
                 dropped.push_back(m->node);
                 s.jobs.erase(m);
                 logged.push_back(waitingJob(*h));
@@ -514,6 +518,8 @@ void endClaimed(const std::vector<Claimed>& claimed)
                 gHeld.erase(h);
                 break;
             }
+            if (!inList)
+                withTasks.push_back(h->node->stored);
         }
     }
     releaseNumbers(release);
@@ -524,65 +530,58 @@ void endClaimed(const std::vector<Claimed>& claimed)
         deleteJobFiles(*node);
         delete node;
     }
+    return withTasks;
 }
 
-} // namespace
-
-// Removes the jobs the words name that the agent may remove, wherever they
-// wait: one at work is cancelled (its pages waiting for the engine go,
-// its interpretation ends), queued ones are destroyed, one received and not
-// yet begun is dropped.  Each is answered "Job N dequeued"; when the engine
-// had begun a sheet of it, the answer adds that the sheet still prints.
-// The agent alone names its current job: the first at work that it may
-// remove and that is still there to cancel (one waiting for paper, not the
-// job being interpreted behind it) or, with none at work, its first job
-// waiting in the queue (a held one, say); "all" names every job it may
-// remove.
-void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
+// The names the files of the jobs the server received are kept under,
+// of those the spooler put into the queue as the queue manager's jobs
+// given.
+std::vector<std::string> keptAs(int queue, const std::vector<PQMJobInfo>& jobs)
 {
-    if (queue < 0 || rest.empty())
-        return;
-    const std::string& agent = rest[0];
-    // "root" speaks for every user only from the controller's own host.
-    bool root = agent == "root" && local;
-    std::vector<std::string> wanted(rest.begin() + 1, rest.end());
-    auto mayRemove = [&](const std::string& owner) { return root || owner == agent; };
-    bool current = wanted.empty();
+    std::vector<std::string> names;
+    std::lock_guard<std::mutex> held(gHeldMutex);
+    for (const HeldJob& h : gHeld)
+        for (const PQMJobInfo& info : jobs)
+            if (h.node && h.queue == queue && h.pqmJob == info.jobNumber)
+                names.push_back(h.node->stored);
+    return names;
+}
+
+// What a removal names: with `current`, the agent's current job (the first
+// at work that it may remove and that is still there to cancel: one
+// waiting for paper, not the job being interpreted behind it; or, with none
+// at work, its first job waiting in the queue, a held one, say); otherwise
+// each job `wanted` picks among those it may remove.
+struct Removal {
+    bool current = false;
+    std::function<bool(const std::string& owner)> mayRemove;
+    std::function<bool(long number, const std::string& owner)> wanted;
+    // Told of each job removed, with the sheets of it that still come out.
+    std::function<void(long number, int sheets)> answer;
+};
+
+// Removes the jobs the removal names from the queue, wherever they wait:
+// one at work is cancelled (its pages waiting for the engine go, its
+// interpretation ends), queued ones are destroyed, one received and not yet
+// begun is dropped.  The names the files are kept under of the received
+// jobs it removed that a job task still had (claimed, or destroyed in the
+// queue right after the spooler put them there): they are removed, and are
+// kept over a stop no more once their tasks end them.
+std::vector<std::string> removeFrom(int queue, const Removal& removal)
+{
     bool taken = false;
     auto named = [&](long number, const std::string& owner) {
-        if (current) {
-            // The first the agent may remove, and only that one.
-            if (taken || !mayRemove(owner))
-                return false;
-            taken = true;
-            return true;
-        }
-        for (const std::string& w : wanted) {
-            bool hit = false;
-            if (std::isdigit(static_cast<unsigned char>(w[0])))
-                hit = std::strtol(w.c_str(), nullptr, 10) == number && mayRemove(owner);
-            else if (w == "all")
-                hit = mayRemove(owner);
-            else
-                hit = w.substr(0, 31) == owner && mayRemove(owner);
-            if (hit)
-                return true;
-        }
-        return false;
+        if (!removal.current)
+            return removal.wanted(number, owner);
+        // The first the agent may remove, and only that one.
+        if (taken || !removal.mayRemove(owner))
+            return false;
+        taken = true;
+        return true;
     };
-    // What of it still prints: the sheets the engine has begun (and those
-    // printed whose pages are on their way out).
     bool answered = false;
     auto answer = [&](long number, int sheets) {
-        char text[128];
-        if (sheets == 1)
-            std::snprintf(text, sizeof text, "Job %d dequeued; a sheet already at the engine still prints\n", int(number));
-        else if (sheets > 1)
-            std::snprintf(text, sizeof text, "Job %d dequeued; %d sheets already at the engine still print\n", int(number),
-                          sheets);
-        else
-            std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
-        r.send(text);
+        removal.answer(number, sheets);
         answered = true;
     };
     // The jobs at work it names are stopped.  Each is claimed first, in one
@@ -593,7 +592,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
             // Its current job: the first at work, unless it was answered
             // for one already (chosen in the queue and handed on since,
             // it is the one at work now).
-            if (current ? answered || !mayRemove(j.user) : !named(j.number, j.user))
+            if (removal.current ? answered || !removal.mayRemove(j.user) : !named(j.number, j.user))
                 continue;
             const Stopped claim{queue, j.number, j.active, gAtWorkLooks.load()};
             {
@@ -645,6 +644,7 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
     // taken here may be one for a job put into the queue since, and the
     // despooler would sleep beside it (a give for a job destroyed costs it
     // one look).
+    std::vector<std::string> kept;
     std::vector<Claimed> claimed;
     auto claim = [&] { claimed = claimReceived(queue, named); };
     std::vector<PQMJobInfo> inQueue, chosen;
@@ -657,18 +657,71 @@ void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool
         for (std::size_t at = 0; at < chosen.size(); at += kRemovalStep) {
             std::vector<PQMJobInfo> step(chosen.begin() + long(at),
                                          chosen.begin() + long(std::min(chosen.size(), at + kRemovalStep)));
-            for (const PQMJobInfo& info : PQMDestroyQueuedJobs(queue, step))
+            const std::vector<PQMJobInfo> destroyed = PQMDestroyQueuedJobs(queue, step);
+            for (const PQMJobInfo& info : destroyed)
                 answer(info.jobNumber, 0);
+            for (std::string& name : keptAs(queue, destroyed))
+                kept.push_back(std::move(name));
             stopAtWork();
         }
     } else {
         claim();
     }
-    endClaimed(claimed);
+    for (std::string& name : endClaimed(claimed))
+        kept.push_back(std::move(name));
     for (const Claimed& c : claimed)
         answer(c.number, 0);
     // Those handed on to the interpreter or the despooler while it removed.
     stopAtWork();
+    return kept;
+}
+
+} // namespace
+
+// Removes the jobs the words name that the agent may remove, wherever they
+// wait (see removeFrom).  Each is answered "Job N dequeued"; when the
+// engine had begun a sheet of it, the answer adds that the sheet still
+// prints.  The agent alone names its current job; "all" names every job
+// it may remove.
+void removeJobs(Reader& r, int queue, const std::vector<std::string>& rest, bool local)
+{
+    if (queue < 0 || rest.empty())
+        return;
+    const std::string& agent = rest[0];
+    // "root" speaks for every user only from the controller's own host.
+    bool root = agent == "root" && local;
+    std::vector<std::string> words(rest.begin() + 1, rest.end());
+    Removal removal;
+    removal.current = words.empty();
+    removal.mayRemove = [&](const std::string& owner) { return root || owner == agent; };
+    removal.wanted = [&](long number, const std::string& owner) {
+        for (const std::string& w : words) {
+            bool hit = false;
+            if (std::isdigit(static_cast<unsigned char>(w[0])))
+                hit = std::strtol(w.c_str(), nullptr, 10) == number && removal.mayRemove(owner);
+            else if (w == "all")
+                hit = removal.mayRemove(owner);
+            else
+                hit = w.substr(0, 31) == owner && removal.mayRemove(owner);
+            if (hit)
+                return true;
+        }
+        return false;
+    };
+    // What of it still prints: the sheets the engine has begun (and those
+    // printed whose pages are on their way out).
+    removal.answer = [&](long number, int sheets) {
+        char text[128];
+        if (sheets == 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; a sheet already at the engine still prints\n", int(number));
+        else if (sheets > 1)
+            std::snprintf(text, sizeof text, "Job %d dequeued; %d sheets already at the engine still print\n", int(number),
+                          sheets);
+        else
+            std::snprintf(text, sizeof text, "Job %d dequeued\n", int(number));
+        r.send(text);
+    };
+    removeFrom(queue, removal);
 }
 
 void heldClosed(const LpdJobNode* node)
@@ -704,6 +757,32 @@ void forgetHeld()
 } // namespace lpd
 
 using namespace lpd;
+
+int lpdRemoveEveryJob()
+{
+    std::vector<int> queues;
+    {
+        std::lock_guard<std::mutex> lk(gMutex);
+        for (const Slot& s : gServer.slots)
+            if (s.inUse && std::find(queues.begin(), queues.end(), s.queue) == queues.end())
+                queues.push_back(s.queue);
+    }
+    int removed = 0;
+    Removal removal;
+    removal.mayRemove = [](const std::string&) { return true; };
+    removal.wanted = [](long, const std::string&) { return true; };
+    removal.answer = [&removed](long, int) { ++removed; };
+    std::vector<std::string> kept;
+    for (int queue : queues)
+        for (std::string& name : removeFrom(queue, removal))
+            kept.push_back(std::move(name));
+    // Their tasks end them, but the restart may come first.
+    for (const std::string& name : kept)
+        lpdKeptDrop(name);
+    std::printf("tcpserver: %d jobs removed as the queues are cleared\n", removed);
+    std::fflush(stdout);
+    return removed;
+}
 
 void lpdJobTaken(const LpdJobNode* node, MsgQId taskQueue)
 {

@@ -85,3 +85,21 @@ static int notify(MsgQId queue, std::int32_t type)
 int S_TaskMsgNotifyNewJob(MsgQId queue) { return notify(queue, NotifyNewJob); }
 int S_TaskMsgNotifyEndOfJob(MsgQId queue) { return notify(queue, NotifyEndOfJob); }
 int S_TaskMsgNotifyCancel(MsgQId queue) { return notify(queue, NotifyCancel); }
+
+bool OwnSteps::take(MsgQId queue, TaskMsg* m)
+{
+    if (msgQReceive(queue, m, sizeof *m, NO_WAIT) != ERROR)
+        return true;
+    if (steps_.empty())
+        return false;
+    *m = make(steps_.front());
+    steps_.pop_front();
+    return true;
+}
+
+int OwnSteps::receive(MsgQId queue, TaskMsg* m, int wait)
+{
+    if (take(queue, m))
+        return kTaskMsgLength;
+    return msgQReceive(queue, m, sizeof *m, wait);
+}

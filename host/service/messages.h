@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 
 #include "platform/kernel.h"
 
@@ -75,3 +76,28 @@ int S_TaskMsgCancel(MsgQId queue, MsgQId notifyQueue);
 int S_TaskMsgNotifyNewJob(MsgQId queue);
 int S_TaskMsgNotifyEndOfJob(MsgQId queue);
 int S_TaskMsgNotifyCancel(MsgQId queue);
+
+// The steps a task posts itself on its own queue (a job's pump, the
+// despooler's replay of a job, the print-file task), where other tasks send
+// it their answers and cancels.  A step posted waits beside the queue,
+// never in it: the task is the queue's only reader, so a step that waited
+// for room in a queue the others have filled meanwhile (a cancel for each
+// of many requests, say) would wait for good, and so would they.  What the
+// others sent comes first, as it did when each step went into the queue
+// behind their urgent messages; the steps come once the queue is empty, in
+// the order they were posted.
+class OwnSteps {
+public:
+    void post(std::int32_t type) { steps_.push_back(type); }
+    // The next message at hand, without waiting: the queue's first, else the
+    // first step posted.  False when there is neither.
+    bool take(MsgQId queue, TaskMsg* m);
+    // The next message, waiting at most `wait` ticks (msgQReceive's waits)
+    // for one when none is at hand: its length, or ERROR as msgQReceive
+    // gives it.
+    int receive(MsgQId queue, TaskMsg* m, int wait);
+    bool empty() const { return steps_.empty(); }
+
+private:
+    std::deque<std::int32_t> steps_;
+};

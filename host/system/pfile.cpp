@@ -22,14 +22,12 @@ std::vector<PrintFileRequest> requests;
 
 constexpr int kBlock = kPoolBufferSize;
 
-// Posts a step message to the task's own queue; a failed send suspends.
-void post(std::int32_t type)
-{
-    TaskMsg m;
-    m.type = type;
-    if (msgQSend(PRINTFILEDMsg, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL) == ERROR)
-        kernelFatal("pfile: posting a step failed");
-}
+// The task's steps, beside its own queue (see OwnSteps): a step never
+// waits for room in the queue, which the front panel's and the query
+// server's cancels may fill while a step waits.
+OwnSteps steps;
+
+void post(std::int32_t type) { steps.post(type); }
 
 void receiveError()
 {
@@ -236,11 +234,16 @@ void pfileHandleJob(const char* path, const char* header, int headerLength)
     job.headerLength = headerLength;
     while (!job.done) {
         TaskMsg m;
-        if (msgQReceive(PRINTFILEDMsg, &m, sizeof m, WAIT_FOREVER) == ERROR) {
+        if (steps.receive(PRINTFILEDMsg, &m, WAIT_FOREVER) == ERROR) {
             receiveError();
             continue;
         }
         step(job, m, path);
+    }
+    // What came for the job after its end (a late cancel) is not the next
+    // job's, nor are the steps it left.
+    TaskMsg m;
+    while (steps.take(PRINTFILEDMsg, &m)) {
     }
 }
 
@@ -264,7 +267,7 @@ void pfileMain()
         if (headerLength < 0 || headerLength > kPrintFileHeaderMax)
             headerLength = 0;
         systemSetPrinterBusy();
-        S_TaskMsgNewJob(PRINTFILEDMsg, 0, 0, 0);
+        post(NewJob);
         pfileHandleJob(request.path, request.header, headerLength);
         systemSetPrinterIdle();
     }

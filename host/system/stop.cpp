@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <string>
 
 #include "host/system/startup.h"
 #include "host/system/system.h"
@@ -24,18 +26,52 @@ struct StopTaskState {
     std::atomic<bool> done{false};
     std::atomic<bool> givenUp{false};
     std::atomic<bool> paperWait{false};
+    std::atomic<unsigned> waitingFor{0}; // what the last look found at work (kReceived ...)
 };
+
+// What a stop still waits for before every job the controller took has
+// printed (stillAtWork).
+enum AtWorkPart : unsigned {
+    kReceived = 1,      // jobs the LPD server received that no job task took
+    kBusy = 2,          // the printer busy (a listener, a job task or the despooler at work)
+    kJobsAtWork = 4,    // jobs interpreted, waiting for the engine or printing
+    kPagesToPrint = 8,  // pages not yet printed and logged
+    kJobLogEnds = 16,   // jobs the job log has yet to end
+};
+constexpr const char* kAtWorkNames[] = {"jobs received and not taken", "the printer busy", "jobs at work",
+                                        "pages to print", "job ends to log"};
 
 std::uint32_t ticksSince(std::uint32_t begun) { return tickGet() - begun; }
 
-// Every job the controller took has printed: none that the LPD server
-// received waits for its job task, no listener or despooler has a job,
-// none is interpreted or waits for the engine or prints, every page is
-// printed and logged, and the job log has ended every job.  A task's call.
-bool jobsTakenPrinted()
+// What is still at work of the jobs the controller took; none once every
+// one has printed: none that the LPD server received waits for its job
+// task, no listener or despooler has a job, none is interpreted or waits
+// for the engine or prints, every page is printed and logged, and the job
+// log has ended every job.  A task's call.
+unsigned stillAtWork()
 {
-    return lpdJobsNotTaken() == 0 && !systemGetPrinterBusy() && jobsAtWork().empty() &&
-           (!q415Started || q415AllPrinted(0)) && jobLogEndsPending() == 0;
+    unsigned parts = 0;
+    if (lpdJobsNotTaken() != 0)
+        parts |= kReceived;
+    if (systemGetPrinterBusy())
+        parts |= kBusy;
+    if (!jobsAtWork().empty())
+        parts |= kJobsAtWork;
+    if (q415Started && !q415AllPrinted(0))
+        parts |= kPagesToPrint;
+    if (jobLogEndsPending() != 0)
+        parts |= kJobLogEnds;
+    return parts;
+}
+
+// "jobs at work, pages to print": what the parts name.
+std::string namesOf(unsigned parts)
+{
+    std::string names;
+    for (unsigned i = 0; i < std::size(kAtWorkNames); ++i)
+        if (parts & (1u << i))
+            names += (names.empty() ? "" : ", ") + std::string(kAtWorkNames[i]);
+    return names;
 }
 
 // Every sheet that came out is written and logged, and the job log has
@@ -58,7 +94,9 @@ int stopWorkOffJobsTaken(const char* program, const StopSignalWait& signal)
                 state->paperWait = true;
                 break;
             }
-            if (jobsTakenPrinted())
+            const unsigned parts = stillAtWork();
+            state->waitingFor = parts;
+            if (parts == 0)
                 break;
             taskDelay(1);
         }
@@ -81,8 +119,8 @@ int stopWorkOffJobsTaken(const char* program, const StopSignalWait& signal)
         }
         if (ticksSince(begun) >= std::uint32_t(kStopWorkOffTicks)) {
             state->givenUp = true;
-            std::printf("%s: jobs still at work after %d s: stopping without them\n", program,
-                        kStopWorkOffTicks / kTicksPerSecond);
+            std::printf("%s: jobs still at work after %d s (%s): stopping without them\n", program,
+                        kStopWorkOffTicks / kTicksPerSecond, namesOf(state->waitingFor).c_str());
             return 0;
         }
         if (int sig = signal()) {

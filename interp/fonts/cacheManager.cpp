@@ -244,7 +244,26 @@ std::uint32_t cachePurgeBucket(CacheControl* c, CacheBucket* bucket, void* argum
     }
     bucket->recent = 0;
     bucket->count = std::uint8_t(bucket->count - removed);
-    c->count = std::uint16_t(c->count - removed);
+    c->count -= removed;
+    return removed;
+}
+
+std::uint32_t cacheSweepLoose(CacheControl* c)
+{
+    std::uint32_t removed = 0;
+    CacheLink* previous = &c->loose.ring;
+    while (CacheLink* e = previous->next) {
+        if (c->release(e, c->looseArgument) == 0) {
+            previous->next = e->next;
+            --c->looseCount;
+            cacheFreeRemoved(c, e);
+            ++removed;
+        } else {
+            previous = e;
+        }
+    }
+    c->looseSweepAt = 2 * c->looseCount > kCacheLooseSweepFloor ? 2 * c->looseCount : kCacheLooseSweepFloor;
+    c->passesSinceSweep = 0;
     return removed;
 }
 
@@ -278,6 +297,9 @@ std::uint32_t cachePurgePass(CacheControl* c, std::uint32_t target, void* argume
         b = cacheNextBucket(c, b);
     } while (removed < target && b != start);
     c->cursor = b;
+    if (c->looseCount &&
+        (c->looseCount >= c->looseSweepAt || ++c->passesSinceSweep >= kCacheLooseSweepPasses))
+        removed += cacheSweepLoose(c);
     purgeFinish(c, removed, argument);
     return removed;
 }
@@ -292,6 +314,17 @@ CacheBucket* cacheBucketWithRoom(CacheControl* c, std::uint32_t hash, void* argu
         b->recent = std::uint8_t(c->loadTarget);
     purgeFinish(c, cachePurgeBucket(c, b, argument), argument);
     return b->count < kCacheBucketMaxEntries ? b : nullptr;
+}
+
+void cacheKeepLoose(CacheControl* c, void* entry, void* argument)
+{
+    c->looseArgument = argument;
+    if (c->looseCount >= c->looseSweepAt)
+        purgeFinish(c, cacheSweepLoose(c), argument);
+    --c->count;
+    linkOf(entry)->next = c->loose.ring.next;
+    c->loose.ring.next = linkOf(entry);
+    ++c->looseCount;
 }
 
 std::uint32_t cacheForcePurge(CacheControl* c, std::uint32_t target, void* argument)
@@ -313,6 +346,8 @@ std::uint32_t cacheForcePurge(CacheControl* c, std::uint32_t target, void* argum
         if (removed >= target || pass == 0)
             break;
     }
+    if (c->looseCount)
+        removed += cacheSweepLoose(c);
     purgeFinish(c, removed, argument);
     return removed;
 }
@@ -339,11 +374,10 @@ void* cacheNewEntry(CacheControl* c, void* argument, bool insist)
         c->privateList = l->next;
         entry = l;
     } else {
-        std::uint32_t hard = cacheHardLimit(c->capacity);
-        if (c->count > hard || c->count >= kCacheCountLimit) {
-            std::uint32_t removed = purgeForSpace(c, argument);
-            // Insisting never lets the count past what it can hold.
-            if ((removed || insist) && c->count < kCacheCountLimit)
+        if (c->count > cacheHardLimit(c->capacity)) {
+            // Past the hard limit only an insisting owner gets an entry,
+            // while the pool can give one.
+            if (purgeForSpace(c, argument) || insist)
                 entry = takeFromPool(c);
         } else {
             entry = takeFromPool(c);
@@ -379,6 +413,10 @@ void* cacheUnlinkAfter(CacheControl* c, CacheBucket* bucket, CacheLink* predeces
 {
     CacheLink* e = predecessor->next;
     predecessor->next = e->next;
+    if (bucket == &c->loose) {
+        --c->looseCount;
+        return e;
+    }
     --bucket->count;
     if (recent && bucket->recent)
         --bucket->recent;
@@ -388,18 +426,25 @@ void* cacheUnlinkAfter(CacheControl* c, CacheBucket* bucket, CacheLink* predeces
 
 int cacheForEach(CacheControl* c, CacheVisitor visitor, void* argument)
 {
-    if (!cacheIsSetUp(c))
-        return 0;
-    for (CacheBucket* b = c->first; b <= c->last; ++b) {
-        unsigned n = b->count;
-        CacheLink* previous = &b->ring;
-        for (unsigned j = 1; j <= n; ++j) {
-            int r = visitor(b, b->recent >= j, previous, argument);
-            if (r == kCacheVisitNext)
-                previous = previous->next;
-            else if (r != kCacheVisitRemoved)
-                return r;
+    if (cacheIsSetUp(c))
+        for (CacheBucket* b = c->first; b <= c->last; ++b) {
+            unsigned n = b->count;
+            CacheLink* previous = &b->ring;
+            for (unsigned j = 1; j <= n; ++j) {
+                int r = visitor(b, b->recent >= j, previous, argument);
+                if (r == kCacheVisitNext)
+                    previous = previous->next;
+                else if (r != kCacheVisitRemoved)
+                    return r;
+            }
         }
+    CacheLink* previous = &c->loose.ring;
+    while (previous->next) {
+        int r = visitor(&c->loose, false, previous, argument);
+        if (r == kCacheVisitNext)
+            previous = previous->next;
+        else if (r != kCacheVisitRemoved)
+            return r;
     }
     return 0;
 }
@@ -422,7 +467,7 @@ void cacheMemoryUse(const CacheControl* c, std::uint32_t entrySize, std::uint32_
         return;
     }
     std::uint32_t base = kCacheControlBytes + c->bucketCount * kCacheBucketBytes;
-    *inUse = base + c->count * entrySize;
+    *inUse = base + (c->count + c->looseCount) * entrySize;
     std::uint32_t blocks = c->capacity;
     if (c->pool) {
         PoolStats stats{};

@@ -62,12 +62,30 @@ struct CacheControl {
     CacheBucket* cursor;
     std::uint16_t bucketCount;
     std::uint16_t capacity;
-    std::uint16_t count;
-    std::uint16_t highWater;
+    // Entries taken and not yet given back, linked or not, but for the
+    // loose ones: 32 bits, so that an insisting owner gets an entry while
+    // the pool can give one, however many the table holds.
+    std::uint32_t count;
+    std::uint32_t highWater;
     std::uint16_t purgeAmount;
     std::uint16_t loadTarget;
     const char* name;
+    // Entries kept outside the table (cacheKeepLoose): their bucket had no
+    // room, every entry of it being held.  A lookup never finds them;
+    // cacheForEach visits them with this bucket (its ring a chain ended by
+    // null, its counts unused), and they go back to the pool when their
+    // release procedure, given looseArgument, agrees.
+    CacheBucket loose;
+    std::uint32_t looseCount;
+    void* looseArgument;
+    // Loose entries are offered back in a purge pass once their count has
+    // doubled since the last offer, or after kCacheLooseSweepPasses passes.
+    std::uint32_t looseSweepAt;
+    std::uint32_t passesSinceSweep;
 };
+
+constexpr std::uint32_t kCacheLooseSweepFloor = 16;
+constexpr std::uint32_t kCacheLooseSweepPasses = 64;
 
 // Bytes charged for a control record in the memory figures.
 constexpr std::uint32_t kCacheControlBytes = 48;
@@ -90,17 +108,32 @@ void* cacheLookup(CacheControl* c, const void* key, CacheBucket** bucketOut);
 void* cacheNewEntry(CacheControl* c, void* argument, bool insist);
 // Links an entry into a bucket that has room for it (cacheBucketWithRoom).
 void cacheLinkEntry(CacheBucket* bucket, void* entry);
+// A filled entry whose bucket has no room (cacheBucketWithRoom gave none)
+// is kept outside the table instead: it is no longer counted, a lookup
+// never finds it (the next request of its key makes another), its holders
+// keep it as they keep a linked one, and it goes back to the pool once its
+// release procedure, given argument (the owner's mode for "no longer in
+// use"), agrees: in a purge, in the owner's walks, or when this call finds
+// the loose entries doubled since they were last offered.
+void cacheKeepLoose(CacheControl* c, void* entry, void* argument);
+// Offers every loose entry to the release procedure with the loose
+// argument; answers how many went (their after-purge is the caller's, as
+// for cachePurgeBucket).
+std::uint32_t cacheSweepLoose(CacheControl* c);
+// Whether the cache holds any entry, linked or loose.
+inline bool cacheHoldsEntries(const CacheControl* c) { return c->count || c->looseCount; }
 // The bucket of a key's hash, with room for one more entry.  Entries that
 // are held stay linked however many there are, so a bucket can fill long
 // before the cache does (many held entries under one hash, or more held
 // entries than the buckets were made for): a full bucket is offered to the
 // release procedure (argument as for it), all but its load's worth of the
 // most recent entries, and when they all stay there is none (the owner
-// refuses the new entry).
+// keeps the new entry loose, or does without it).
 // Asked for just before the link, so that what the entry's making linked
 // or purged meanwhile is counted.
 CacheBucket* cacheBucketWithRoom(CacheControl* c, std::uint32_t hash, void* argument);
 void cacheDiscardEntry(CacheControl* c, void* entry, void* argument);
+// Visits the linked entries bucket by bucket, then the loose ones.
 int cacheForEach(CacheControl* c, CacheVisitor visitor, void* argument);
 void cacheMoveEntry(void* entry, void* newPlace, std::int32_t entrySize);
 void cacheMemoryUse(const CacheControl* c, std::uint32_t entrySize, std::uint32_t* inUse, std::uint32_t* reserved);
@@ -117,7 +150,8 @@ CacheBucket* cacheNextBucket(const CacheControl* c, CacheBucket* bucket);
 // Gives the deferred entries back to the pool.
 void cacheReturnDeferred(CacheControl* c);
 // For visitors: unlinks the entry after predecessor in the bucket, lowers
-// the counts (the recent count when recent is set) and answers the entry.
+// the counts (the recent count when recent is set; the loose count for the
+// loose bucket) and answers the entry.
 void* cacheUnlinkAfter(CacheControl* c, CacheBucket* bucket, CacheLink* predecessor, bool recent);
 // Puts an unlinked entry where removed entries go: the private list, the
 // deferred list when there is an after-purge procedure, else the pool.

@@ -16,6 +16,9 @@ namespace {
 
 CacheControl control{};
 void (*releasedHook)(EncodingEntry*) = nullptr;
+// The vector being filled, and how far: its names are in use too.
+const std::uint16_t* building = nullptr;
+std::uint32_t built = 0;
 
 std::uint32_t hashProc(const void* key) { return static_cast<const PSObject*>(key)->value; }
 
@@ -104,8 +107,11 @@ void encodingReleasedHookSet(void (*hook)(EncodingEntry*)) { releasedHook = hook
 
 void encodingStart(int stage)
 {
-    if (stage == 0)
-        control = CacheControl{};
+    if (stage != 0)
+        return;
+    control = CacheControl{};
+    building = nullptr;
+    built = 0;
 }
 
 EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
@@ -117,9 +123,12 @@ EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
     auto* vector = static_cast<std::uint16_t*>(memAlloc(n ? 2 * n : 2));
     if (!vector)
         raiseLimitCheck();
+    // Only encodings no font uses give way: a full cache of encodings in
+    // use takes one more from the pool rather than strip the fonts that
+    // use them (their graphics states would be left with no font).
     auto* e = static_cast<EncodingEntry*>(cacheNewEntry(&control, cacheModeArgument(kEncodingNormal), false));
     if (!e)
-        e = static_cast<EncodingEntry*>(cacheNewEntry(&control, cacheModeArgument(kEncodingInsisting), true));
+        e = static_cast<EncodingEntry*>(cacheNewEntry(&control, cacheModeArgument(kEncodingNormal), true));
     if (!e) {
         memFree(vector);
         raiseLimitCheck();
@@ -128,8 +137,10 @@ EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
     e->uses = 0;
     e->array = array;
     ErrorFrame frame;
+    building = vector;
+    built = 0;
     if (frame.protect([&] {
-            for (std::uint32_t i = 0; i < n; ++i) {
+            for (std::uint32_t i = 0; i < n; ++i, built = i) {
                 PSObject element;
                 arrayGetNoAccessCheck(array, i, &element);
                 int type = objectType(element);
@@ -147,16 +158,17 @@ EncodingEntry* encodingCacheLookup(const PSObject& array, bool nameFlag)
                 }
             }
         })) {
+        building = nullptr;
         cacheDiscardEntry(&control, e, cacheModeArgument(kEncodingInsisting));
         frame.reraise();
     }
-    // A bucket of encodings all in use takes no more.
-    CacheBucket* room = cacheBucketWithRoom(&control, control.hash(&array), cacheModeArgument(kEncodingNormal));
-    if (!room) {
-        cacheDiscardEntry(&control, e, cacheModeArgument(kEncodingInsisting));
-        raiseLimitCheck();
-    }
-    cacheLinkEntry(room, e);
+    building = nullptr;
+    // A bucket of encodings all in use takes no more: this one is kept
+    // outside the table, for the fonts that use it, and goes once none does.
+    if (CacheBucket* room = cacheBucketWithRoom(&control, control.hash(&array), cacheModeArgument(kEncodingNormal)))
+        cacheLinkEntry(room, e);
+    else
+        cacheKeepLoose(&control, e, cacheModeArgument(kEncodingNormal));
     return e;
 }
 
@@ -182,16 +194,39 @@ std::int32_t encodingCheckedCode(const ShowGlyph& glyph)
 
 void encodingRestoreHook(const RestoreNotice* notice)
 {
-    if (!cacheIsSetUp(&control) || control.count == 0)
+    if (!cacheHoldsEntries(&control))
         return;
     cacheForEach(&control, restoreVisit, const_cast<RestoreNotice*>(notice));
 }
 
 void encodingDropNames(bool all)
 {
-    if (!cacheIsSetUp(&control) || control.count == 0)
+    if (!cacheHoldsEntries(&control))
         return;
     cacheForEach(&control, dropVisit, all ? &control : nullptr);
+}
+
+void encodingNamesInUse(std::uint8_t* names, std::uint32_t count)
+{
+    struct Marks {
+        std::uint8_t* names;
+        std::uint32_t count;
+    } marks{names, count};
+    cacheForEach(
+        &control,
+        [](CacheBucket*, bool, CacheLink* previous, void* a) {
+            auto* m = static_cast<Marks*>(a);
+            auto* e = reinterpret_cast<EncodingEntry*>(previous->next);
+            if (e->uses && e->vector && !isComposite(e))
+                for (std::uint32_t i = 0; i < objectLength(e->array); ++i)
+                    if (e->vector[i] < m->count)
+                        m->names[e->vector[i] / 8] |= std::uint8_t(1u << (e->vector[i] % 8));
+            return kCacheVisitNext;
+        },
+        &marks);
+    for (std::uint32_t i = 0; building && i < built; ++i)
+        if (building[i] < count)
+            names[building[i] / 8] |= std::uint8_t(1u << (building[i] % 8));
 }
 
 int encodingCacheSetSize(std::uint32_t capacity, std::uint32_t purgeAmount, std::uint32_t loadTarget)

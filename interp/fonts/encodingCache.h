@@ -21,7 +21,8 @@ struct EncodingEntry {
 };
 
 // Release modes.
-constexpr std::intptr_t kEncodingInsisting = 0; // also restore and discarded entries
+// Insisting: a restore discarded the array, or a new entry is given back.
+constexpr std::intptr_t kEncodingInsisting = 0;
 constexpr std::intptr_t kEncodingNormal = 1;
 
 void encodingStart(int stage);
@@ -41,6 +42,9 @@ std::int32_t encodingCheckedCode(const ShowGlyph& glyph);
 // Removes the entries whose array the restore discards.
 void encodingRestoreHook(const RestoreNotice* notice);
 void encodingDropNames(bool all);
+// Sets bit id of names (bits for ids below count) for every glyph name that
+// an encoding in use holds: names a purge of the glyph-name table must keep.
+void encodingNamesInUse(std::uint8_t* names, std::uint32_t count);
 int encodingCacheSetSize(std::uint32_t capacity, std::uint32_t purgeAmount, std::uint32_t loadTarget);
 void encodingCacheMemoryUse(std::uint32_t* inUse, std::uint32_t* reserved);
 // What releases the make-font entries that hold an encoding entry, so that

@@ -233,12 +233,15 @@ std::uint32_t fontCacheBudget(std::uint32_t b)
         CantHappenForExport(kFatalFontBudget);
     std::uint32_t used = 0, names = 0;
     glyphNameTableSizes(&used, &names);
-    if (names == 0 || names >= b)
+    if (names == 0)
         CantHappenForExport(kFatalFontBudget);
+    // What the fonts in use hold (the names of their encodings, the entries
+    // of their graphics states) may take more than the budget: the caches
+    // are then sized at their least, and the fonts go on as they are.
     FontCacheFigures figures{std::uint32_t(internal[kAvgFontItem]), std::uint32_t(internal[kGlyphsReleasable]),
                              std::uint32_t(internal[kGlyphsPerRFE]),  std::uint32_t(internal[kRFEsPerMFEs]),
                              std::uint32_t(internal[kMFEsPerSFEs]),   std::uint32_t(internal[kMFEsPerEncs])};
-    FontCacheSizes s = fontCacheSizesFor(b, names, figures);
+    FontCacheSizes s = fontCacheSizesFor(b, names < b ? names : b, figures);
     std::uint32_t reserved = names, inUse = 0;
     auto account = [&](void (*memory)(std::uint32_t*, std::uint32_t*)) {
         std::uint32_t u = 0, r = 0;
@@ -260,8 +263,6 @@ std::uint32_t fontCacheBudget(std::uint32_t b)
     std::uint32_t half = b / 2;
     if (reserved <= half)
         return reserved;
-    if (inUse > b)
-        CantHappenForExport(kFatalFontBudget);
     return inUse > half ? inUse : half;
 }
 

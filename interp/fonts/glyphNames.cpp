@@ -37,6 +37,48 @@ struct Table {
 
 Table table{};
 
+// While a purge may take names: a bit per id of the names that encodings in
+// use hold, which stay (or null: only ".notdef" stays).
+const std::uint8_t* heldNames = nullptr;
+std::uint32_t heldNamesCount = 0;
+
+// The names encodings in use hold, marked for the purges of its lifetime
+// when one may come.
+class HeldNames {
+public:
+    explicit HeldNames(bool wanted)
+    {
+        if (!wanted || heldNames)
+            return;
+        std::uint32_t count = table.capacity;
+        marks = static_cast<std::uint8_t*>(memCalloc(count / 8 + 1, 1));
+        if (!marks)
+            raiseLimitCheck();
+        encodingNamesInUse(marks, count);
+        heldNames = marks;
+        heldNamesCount = count;
+    }
+    ~HeldNames()
+    {
+        if (!marks)
+            return;
+        heldNames = nullptr;
+        heldNamesCount = 0;
+        memFree(marks);
+    }
+    HeldNames(const HeldNames&) = delete;
+    HeldNames& operator=(const HeldNames&) = delete;
+
+private:
+    std::uint8_t* marks = nullptr;
+};
+
+bool nameHeld(const void* entry)
+{
+    auto id = std::uint32_t(static_cast<const GlyphNameEntry*>(entry) - table.entries);
+    return heldNames && id < heldNamesCount && (heldNames[id / 8] & (1u << (id % 8)));
+}
+
 struct NameKey {
     std::uint32_t length;
     const std::uint8_t* text;
@@ -85,7 +127,7 @@ bool compareProc(const void* entry, const void* key)
 int releaseProc(void* entry, void* argument)
 {
     auto* e = static_cast<GlyphNameEntry*>(entry);
-    if (argument == cacheModeArgument(1) && e == table.entries)
+    if (argument == cacheModeArgument(1) && (e == table.entries || nameHeld(e)))
         return 1;
     if (e->length >= kInlineLimit)
         table.heap[heapOffsetOf(e)] |= kHeapCopyFree;
@@ -155,6 +197,8 @@ void afterPurgeProc(void*)
     encodingDropNames(false);
 }
 
+int tableGrow(std::uint32_t capacity);
+
 void threadFree(std::uint32_t from, std::uint32_t to)
 {
     for (std::uint32_t i = to; i-- > from;) {
@@ -169,6 +213,8 @@ void threadFree(std::uint32_t from, std::uint32_t to)
 void glyphNameTableReset()
 {
     table = Table{};
+    heldNames = nullptr;
+    heldNamesCount = 0;
     table.maxSize = 1500;
 }
 
@@ -192,6 +238,13 @@ int glyphNameTableResize(std::uint32_t capacity)
         return 0;
     if (capacity < kGlyphNameMinCapacity || capacity > table.maxSize || capacity > kCacheCountLimit)
         return kCacheBadArguments;
+    return tableGrow(capacity);
+}
+
+namespace {
+
+int tableGrow(std::uint32_t capacity)
+{
     if (!table.entries || table.control.count < 2) {
         if (table.entries)
             memFree(table.entries);
@@ -253,6 +306,8 @@ int glyphNameTableResize(std::uint32_t capacity)
     return 0;
 }
 
+} // namespace
+
 std::uint16_t glyphNameIntern(std::uint32_t length, const char* text, bool create)
 {
     if (length == 0)
@@ -269,11 +324,19 @@ std::uint16_t glyphNameIntern(std::uint32_t length, const char* text, bool creat
         std::uint32_t n = table.capacity + kGlyphNameGrowth;
         glyphNameTableResize(n < table.maxSize ? n : table.maxSize);
     }
+    // A purge to come keeps the names of the encodings in use: a font
+    // shown on the page keeps its glyphs however many names others use.
+    std::uint32_t hash = table.control.hash(&key);
+    HeldNames held(table.control.count >= table.capacity ||
+                   cacheBucketOf(&table.control, hash)->count >= kCacheBucketMaxEntries);
     // A bucket of names all in use takes no more; nothing a name's making
     // does links another, so the room found holds until the link.
-    if (!cacheBucketWithRoom(&table.control, table.control.hash(&key), cacheModeArgument(1)))
+    if (!cacheBucketWithRoom(&table.control, hash, cacheModeArgument(1)))
         raiseLimitCheck();
     auto* e = static_cast<GlyphNameEntry*>(cacheNewEntry(&table.control, cacheModeArgument(1), false));
+    // Every name in use: the table grows past its size, as far as ids go.
+    if (!e && table.capacity + kGlyphNameGrowth < kGlyphNameEmpty && tableGrow(table.capacity + kGlyphNameGrowth) == 0)
+        e = static_cast<GlyphNameEntry*>(cacheNewEntry(&table.control, cacheModeArgument(1), false));
     if (!e)
         raiseLimitCheck();
     // A purge may have compacted the heap and moved names: the bucket

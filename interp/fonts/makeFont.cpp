@@ -295,8 +295,8 @@ void makingDiscard(MakeFontEntry* e)
 
 // Links a made entry under its key.  A bucket that holds nothing but
 // entries in use (held by graphics states, selections or composite
-// parents) takes no more: the entry is given back and the request is a
-// limitcheck.
+// parents) takes no more: the entry is then kept outside the table, held
+// as a linked one is, and the next request of its key makes another.
 void entryLink(MakeFontEntry* e, const MakeFontKey& key)
 {
     CacheBucket* bucket = nullptr;
@@ -305,15 +305,14 @@ void entryLink(MakeFontEntry* e, const MakeFontKey& key)
             if (beforeLinkHook)
                 beforeLinkHook();
             bucket = cacheBucketWithRoom(&control, keyHash(key), cacheModeArgument(kMakeFontPurge));
+            if (!bucket)
+                cacheKeepLoose(&control, e, cacheModeArgument(kMakeFontPurge));
         })) {
         makingDiscard(e);
         frame.reraise();
     }
-    if (!bucket) {
-        makingDiscard(e);
-        raiseLimitCheck();
-    }
-    cacheLinkEntry(bucket, e);
+    if (bucket)
+        cacheLinkEntry(bucket, e);
     makingEnds(e);
 }
 
@@ -769,7 +768,7 @@ void makeFontCacheStatus(std::uint32_t* count, std::uint32_t* size) { cacheStatu
 void makeFontCacheMemoryUse(std::uint32_t* inUse, std::uint32_t* reserved)
 {
     cacheMemoryUse(&control, sizeof(MakeFontEntry), inUse, reserved);
-    if (!cacheIsSetUp(&control) || control.count == 0)
+    if (!cacheIsSetUp(&control) || !cacheHoldsEntries(&control))
         return;
     std::uint32_t extra = 0;
     cacheForEach(

@@ -165,13 +165,12 @@ ReadyFontEntry* readyFontFindKey(MakeFontEntry* e, const ReadyFontKey& key)
     r->trackExtents = true;
     if (FontHashRecord* f = fontHashFind(key.fid))
         fontHashRetain(f);
-    // A bucket of instances all in use takes no more.
-    CacheBucket* room = cacheBucketWithRoom(&control, keyHash(key), cacheModeArgument(kReadyFontNormal));
-    if (!room) {
-        cacheDiscardEntry(&control, r, cacheModeArgument(kReadyFontInsisting));
-        raiseLimitCheck();
-    }
-    cacheLinkEntry(room, r);
+    // A bucket of instances all in use takes no more: this one is kept
+    // outside the table, for its holders, and goes once none uses it.
+    if (CacheBucket* room = cacheBucketWithRoom(&control, keyHash(key), cacheModeArgument(kReadyFontNormal)))
+        cacheLinkEntry(room, r);
+    else
+        cacheKeepLoose(&control, r, cacheModeArgument(kReadyFontInsisting));
     return r;
 }
 
@@ -204,7 +203,7 @@ void readyFontRelease(ReadyFontEntry* r)
 
 void readyFontForgetInstance(FontInst* instance)
 {
-    if (!cacheIsSetUp(&control) || control.count == 0)
+    if (!cacheHoldsEntries(&control))
         return;
     cacheForEach(
         &control,
@@ -226,7 +225,7 @@ void readyFontForgetInstance(FontInst* instance)
 
 void readyFontPurgeAll(std::intptr_t mode)
 {
-    if (!cacheIsSetUp(&control) || control.count == 0)
+    if (!cacheHoldsEntries(&control))
         return;
     struct Arg {
         std::intptr_t mode;
@@ -259,7 +258,7 @@ int readyFontCacheSetSize(std::uint32_t capacity, std::uint32_t purgeAmount, std
         purgeAmount = loadTarget;
     if (capacity < purgeAmount)
         capacity = purgeAmount;
-    if (cacheIsSetUp(&control) && control.count)
+    if (cacheIsSetUp(&control) && cacheHoldsEntries(&control))
         readyFontPurgeAll(kReadyFontNormal);
     CacheControl procedures{};
     procedures.hash = hashProc;

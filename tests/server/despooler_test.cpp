@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,67 @@ TEST_F(DespoolerTest, ACancelBeforeTheInterpreterBeginsTheJobReachesIt)
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "cancel");
     EXPECT_EQ(std::count(log.begin(), log.end(), "eoj"), 0);
+    EXPECT_TRUE(fatals().empty());
+}
+
+// While a step of the replay waits (the interpreter returns no buffer),
+// requests to cancel the job come faster than the despooler reads its
+// queue (the query server sends one for each request, as the front panel
+// and lprm may too) and fill it, and one more waits for room.  The step's
+// end posts the next step: the despooler, the queue's only reader, must
+// never wait for room there.  The cancel reaches the interpreter once, every
+// sender goes on, and the next job is replayed.
+TEST_F(DespoolerTest, CancelsThatFillItsQueueDuringAStepStopNeitherTheDespoolerNorTheirSenders)
+{
+    queued(1, {"%!PS-Adobe-3.0\n%%EndComments\n" + std::string(400000, 'x')});
+    const int next = queued(1, {"%!next\n"});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    MsgQId despooler = 0;
+    std::vector<char*> kept; // the buffers the interpreter does not return
+    std::vector<std::string> log;
+    constexpr int kCancels = kDespoolQueueLength + 5;
+    std::atomic<int> sent{0};
+    bool spawned = false;
+    ASSERT_TRUE(stepClockUntil(
+        [&] {
+            TaskMsg m;
+            while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+                if (m.type == NewJob)
+                    despooler = msgQueue(m.a);
+                if (m.type == ReadData && m.b) {
+                    kept.push_back(reinterpret_cast<char*>(m.b));
+                    log.push_back("data");
+                } else {
+                    log.push_back(playConsumer(m, rodaBufferPool));
+                }
+                if (m.type == Cancel)
+                    return true; // the next job's messages are played below
+            }
+            // Every buffer full: the despooler's step waits for one.
+            if (!spawned && int(kept.size()) == kRodaPoolBuffers) {
+                spawned = true;
+                taskSpawn("tCancels", 90, 0, 8000, [&sent, despooler] {
+                    for (int i = 0; i < kCancels; ++i) {
+                        S_TaskMsgCancel(despooler, 0);
+                        ++sent;
+                    }
+                });
+            }
+            return false;
+        },
+        10000))
+        << "the interpreter was not told to cancel the job: " << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "cancel"), 1);
+    for (char* b : kept)
+        S_SetBufferEmpty(rodaBufferPool, b);
+    EXPECT_TRUE(stepClockUntil([&] { return sent == kCancels; }, 1000)) << sent << " of the cancels were sent";
+    // The despooler goes on with the next job.
+    std::int32_t word = 0;
+    std::vector<std::string> after = playUntilEnd(&word);
+    EXPECT_EQ(jobWordNumber(word), next);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), "eoj");
     EXPECT_TRUE(fatals().empty());
 }
 

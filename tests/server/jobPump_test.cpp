@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "server/jobPump.h"
 #include "server/netStatus.h"
 #include "support/kernelFixture.h"
+#include "support/stepClock.h"
 #include "tests/server/consumerPlay.h"
 #include "platform/memPart.h"
 
@@ -59,6 +61,14 @@ protected:
         pump_.backChannel = backChannel_;
         pump_.read = [this](char* buffer, int length, int* eod) {
             ++reads_;
+            if (holdNextRead_) {
+                // A client that has sent nothing more yet: the read waits
+                // until the test lets its bytes come.
+                holdNextRead_ = false;
+                readHeld_ = true;
+                semTake(readGate_, WAIT_FOREVER);
+                readHeld_ = false;
+            }
             if (next_ >= script_.size()) {
                 if (!endless_)
                     return kPumpEndOfJob;
@@ -157,6 +167,11 @@ protected:
     }
 
     JobPump pump_;
+    // holdNextRead_: the pump's next read waits on readGate_ (readHeld_
+    // meanwhile).
+    volatile bool holdNextRead_ = false;
+    volatile bool readHeld_ = false;
+    SemId readGate_ = 0;
     std::vector<Read> script_;
     std::size_t next_ = 0;
     bool endless_ = false;
@@ -265,6 +280,62 @@ TEST_F(PumpTest, ACancelThatComesAgainReachesTheConsumerOnce)
     EXPECT_EQ(std::count(log.begin(), log.end(), "cancel"), 1);
     EXPECT_EQ(result_, 0);
     EXPECT_EQ(msgQNumMsgs(rodaMsgCancelQ), 1) << "one copy for the interpreter";
+}
+
+// While a step of the pump waits for the client's next bytes, requests to
+// cancel the job (the query server sends one for each request) fill the
+// job task's queue, and one more waits for room.  The step's end posts the
+// next step: the job task, the queue's only reader, must never wait for
+// room there.  The cancel reaches the consumer once and the job ends.
+TEST_F(PumpTest, CancelsThatFillTheQueueDuringAReadStopNeitherTheJobTaskNorTheirSenders)
+{
+    readGate_ = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    startJob(pumpTcp(false), {}, 0, true);
+    constexpr int kCancels = 25; // the job task's queue holds 20
+    std::atomic<int> sent{0};
+    bool spawned = false;
+    int data = 0;
+    Log log;
+    std::uint32_t start = tickGet();
+    while (!done_ && tickGet() - start < 2000u) {
+        TaskMsg m;
+        if (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == ReadData && m.b && ++data == 2)
+                holdNextRead_ = true;
+            continue;
+        }
+        if (readHeld_ && !spawned) {
+            spawned = true;
+            // More urgent than the job task: each cancel goes at once.
+            taskSpawn("tCancels", 80, 0, 8000, [&sent] {
+                for (int i = 0; i < kCancels; ++i) {
+                    S_CancelRip();
+                    ++sent;
+                }
+            });
+            semGive(readGate_);
+            continue;
+        }
+        kernelClockStep(1);
+    }
+    EXPECT_TRUE(spawned);
+    EXPECT_TRUE(done_) << "the job task waits for good: " << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "cancel"), 1);
+    EXPECT_EQ(result_, 0);
+    // The cancels sent once the job had ended wait in its queue, read by nobody
+    // now: the test reads them, so that their sender ends.
+    TaskMsg stale;
+    EXPECT_TRUE(stepClockUntil(
+        [&] {
+            while (msgQReceive(pump_.ownQueue, &stale, sizeof stale, NO_WAIT) != ERROR) {
+            }
+            return sent == kCancels;
+        },
+        100));
+    while (msgQReceive(rodaMsgCancelQ, &stale, sizeof stale, NO_WAIT) != ERROR) {
+    }
+    semDelete(readGate_);
 }
 
 // A cancel that reaches the job task just as the consumer ends the job:

@@ -2598,6 +2598,44 @@ TEST_F(LpdKeptTest, JobsTakenForThePrintQueueGoToItOnceAfterARestart)
     msgQDelete(task2);
 }
 
+// Clear Queues beside jobs received for the print queue: one the spooler
+// has just put into the queue (its mark not yet gone), one a job task has
+// taken, two waiting in the server's list.  Each goes, and none of them
+// comes back at the next start.
+TEST_F(LpdKeptTest, ClearingTheQueuesRemovesEveryJobReceivedAndNoneComesBackAtTheNextStart)
+{
+    for (int n = 1; n <= 4; ++n)
+        send(job("print", n));
+    Job spooled = nextJob(1);
+    MsgQId task = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    lpdJobTaken(spooled.node, task);
+    int pqmJob = committedJob(task);
+    ASSERT_TRUE(lpdJobSpooling(task, pqmJob));
+    ASSERT_EQ(PQMAppendJob(pqmJob, 1, 1), 0);
+    Job taken = nextJob(1);
+    MsgQId task2 = msgQCreate(4, kTaskMsgLength, MSG_Q_FIFO);
+    lpdJobTaken(taken.node, task2);
+
+    EXPECT_EQ(lpdRemoveEveryJob(), 4);
+    EXPECT_TRUE(printQueue().empty());
+    EXPECT_TRUE(lpdJobRemoved(taken.node)) << "its task ends it";
+    EXPECT_EQ(lpdJobsNotTaken(), 0);
+    // (The one its spooler put into the queue is listed until the spooler
+    // is done with it, as at any removal.)
+    const std::string listed = ask("\003print\n");
+    for (const char* name : {" job2 ", " job3 ", " job4 "})
+        EXPECT_EQ(listed.find(name), std::string::npos) << listed;
+    delete spooled.node;
+    delete taken.node;
+
+    restart();
+    EXPECT_EQ(lpdJobsNotTaken(), 0) << "a job received before the clear is taken again";
+    EXPECT_TRUE(printQueue().empty());
+    EXPECT_TRUE(tmpFiles().empty()) << ::testing::PrintToString(tmpFiles());
+    msgQDelete(task);
+    msgQDelete(task2);
+}
+
 // Two jobs of one connection for the hold queue, the controller killed
 // after the last acknowledgement: each goes to its queue after the
 // restart with its own data, and nothing of them stays once both are done.

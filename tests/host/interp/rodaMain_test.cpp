@@ -561,6 +561,13 @@ TEST_F(JobLoop, AJobThatStopsTheInterpreterWhileItHoldsStateLeavesTheNextJobItsP
         // ... held by gstate objects, as many as a bucket takes.
         font + "/keep 300 array def 0 1 299 { /i exch def /G findfont [10 0 0 10 i 0] makefont setfont\n"
                "  i 200 eq { srand } if keep i gstate put } for\n",
+        // ... more than a bucket takes, those past it kept outside the
+        // cache: in the making of one of them, and once they are all made
+        // and shown.
+        font + "/keep 600 array def 0 1 599 { /i exch def /G findfont [10 0 0 10 i 0] makefont setfont\n"
+               "  i 500 eq { srand } if keep i gstate put } for\n",
+        font + "/keep 600 array def 0 1 599 { /i exch def /G findfont [10 0 0 10 i 0] makefont setfont\n"
+               "  keep i gstate put } for 0 1 599 { keep exch get setgstate (a) stringwidth pop pop } for rrand\n",
         // The making of a font inside a glyph's building.
         inGlyph("srand /G findfont 12 scalefont setfont 0 0 moveto (a) show"),
         // A glyph being built.

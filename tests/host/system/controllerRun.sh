@@ -234,6 +234,16 @@ stopController() {
     exec 3>&-
     [ "$rc" -eq 0 ] || { echo "$name ended with $rc on SIGINT"; cat "$log"; exit 1; }
 }
+# stopIdle: SIGINT to a controller with nothing at work (as its listings
+# show it): the stop must end because every job it took has printed,
+# never at its bound; prints the console's line of it.
+stopIdle() {
+    stopController
+    logHolds "the jobs taken have printed in" || {
+        echo "$name: the stop with nothing at work did not end because every job taken had printed"
+        tail -n 80 "$log"; exit 1; }
+    grep -a "the jobs taken have printed in" "$log" | tail -n 1
+}
 # filesCount FOLDER SUFFIX: sets count to the number of files in the
 # folder whose names end so (hidden ones left out).
 filesCount() {
@@ -301,6 +311,20 @@ for at in range(0, len(data) - len(data) % 456, 456):
     text = lambda offset, size: record[offset:offset + size].split(b"\0")[0].decode("latin-1")
     print("%s\t%s\t%s" % (text(436, 16), text(132, 32), text(0, 132)))
 END
+}
+# directJobs: the helpers of a test that sends jobs with lpr to the direct
+# queue and looks at their first pages: send FILE (the jobs sent are
+# counted in $job), page N (the PAM of job N's first page), pageOf N
+# (whether it is out) and fail TEXT (the test fails, its log shown).
+directJobs() {
+    job=0
+    page() { echo "$work/out/job$1-page1.pam"; }
+    pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
+    fail() { echo "$1"; cat "$log"; exit 1; }
+    send() {
+        lpr -P "direct@$at" -J "$(basename "$1")" "$1" || fail "lpr refused $1"
+        job=$((job + 1))
+    }
 }
 # The copier gives a page file its name only once the file is whole, so a
 # page found is read at once.

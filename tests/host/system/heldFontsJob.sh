@@ -48,14 +48,7 @@ gsave << /PageSize [595 842] >> setpagedevice /kept gstate def grestore
 0 0 100 100 rectfill showpage
 END
 
-page() { echo "$work/out/job$1-page1.pam"; }
-pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
-fail() { echo "$1"; cat "$log"; exit 1; }
-job=0
-send() {
-    lpr -P "direct@$at" -J "$(basename "$1")" "$1" || fail "lpr refused $1"
-    job=$((job + 1))
-}
+directJobs
 
 startOnOwnAddress
 send "$jobs/plainPage.ps"

@@ -6,13 +6,15 @@
 # the plain job printed alone at the start.  A job that cannot run through
 # the controller holds a line "% not through the controller: WHY" and is
 # left out here; one that holds the line "% puts out no page" must leave
-# no page of its own.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run
-# takes every SHARDS-th job of the sorted list from the SHARD-th on (each
-# shard a controller of its own): the shards, run side by side, send every
-# job once between them.  Exits 77 (skipped) without lpr or /etc/printcap.
-# Usage: hostileLprJobs.sh PROGRAM DISK JOBS WORK [SHARDS SHARD]
+# no page of its own.  With NAMES given (job names without .ps), a run
+# sends those jobs only (each test a controller of its own): the tests that
+# run side by side (tests/host/system/CMakeLists.txt) send every job once
+# between them.  Exits 77 (skipped) without lpr or /etc/printcap.
+# Usage: hostileLprJobs.sh PROGRAM DISK JOBS WORK [NAME...]
 set -euo pipefail
-program="$1" disk="$2" jobs="$3" work="$4" shards="${5:-1}" shard="${6:-0}"
+program="$1" disk="$2" jobs="$3" work="$4"
+shift 4
+names=("$@")
 command -v lpr > /dev/null && [ -e /etc/printcap ] || { echo "lpr or /etc/printcap missing"; exit 77; }
 source "$(dirname "${BASH_SOURCE[0]}")/controllerRun.sh"
 setKey ENABLE_TCPIP Yes
@@ -41,11 +43,12 @@ pageOf() { [ -e "$work/out/job$1-page1.png" ]; }
 send "$jobs/plainPage.ps"
 alone=$job
 awaitThat "page of the plain job alone" pageOf "$alone"
-index=-1
-for ps in "$jobs"/hostile/*.ps; do
-    index=$((index + 1))
-    [ $((index % shards)) -eq "$shard" ] || continue
-    hostile="$(basename "$ps" .ps)"
+if [ ${#names[@]} -eq 0 ]; then
+    for ps in "$jobs"/hostile/*.ps; do names+=("$(basename "$ps" .ps)"); done
+fi
+for hostile in "${names[@]}"; do
+    ps="$jobs/hostile/$hostile.ps"
+    [ -f "$ps" ] || { echo "no job $ps"; exit 1; }
     if grep -q "^% not through the controller:" "$ps"; then
         echo "$hostile: left out ($(grep "^% not through the controller:" "$ps" | head -n 1))"
         continue

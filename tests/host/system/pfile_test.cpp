@@ -2,7 +2,10 @@
 // as jobs: header first, the file in pool buffers, the end-of-data
 // sequence, and one request at a time.  The interpreter is a stand-in task
 // that records what reaches it and answers like the interpreter task.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,8 +50,13 @@ protected:
                 return;
             bool data = m.type == ReadData && m.b;
             seen_.push_back({m.type, m.type == ReadData && !m.b ? 0 : m.c});
-            if (data)
+            if (data && holdBuffers_) {
+                held_.push_back(reinterpret_cast<const char*>(m.b));
+                if (int(held_.size()) == kRodaPoolBuffers && onEveryBufferHeld_)
+                    onEveryBufferHeld_();
+            } else if (data) {
                 S_SetBufferEmpty(rodaBufferPool, reinterpret_cast<const char*>(m.b));
+            }
             if (data && cancelAtFirstData_) {
                 cancelAtFirstData_ = false;
                 S_CancelRip(); // as the front panel does
@@ -58,6 +66,10 @@ protected:
             if (m.type == EndOfJob && m.a)
                 S_TaskMsgNotifyEndOfJob(msgQueue(m.a));
             if (m.type == Cancel) {
+                holdBuffers_ = false;
+                for (const char* b : held_)
+                    S_SetBufferEmpty(rodaBufferPool, b);
+                held_.clear();
                 msgQFlush(rodaMsgCancelQ);
                 if (m.a)
                     S_TaskMsgNotifyCancel(msgQueue(m.a));
@@ -87,6 +99,17 @@ protected:
         return v;
     }
 
+    bool cancelled() const
+    {
+        return std::any_of(seen_.begin(), seen_.end(), [](const Seen& s) { return s.type == Cancel; });
+    }
+    // What reached the interpreter after the first cancel.
+    std::vector<Seen> afterTheCancel() const
+    {
+        auto cancel = std::find_if(seen_.begin(), seen_.end(), [](const Seen& s) { return s.type == Cancel; });
+        return cancel == seen_.end() ? std::vector<Seen>{} : std::vector<Seen>(cancel + 1, seen_.end());
+    }
+
     bool idleAfter(std::size_t messages)
     {
         return pumpUntil([&] { return seen_.size() >= messages && systemGetPrinterBusy() == 0; });
@@ -94,6 +117,11 @@ protected:
 
     std::vector<Seen> seen_;
     bool cancelAtFirstData_ = false;
+    // The interpreter keeps the data buffers (until a cancel) and, once it
+    // holds all of them, runs onEveryBufferHeld_.
+    bool holdBuffers_ = false;
+    std::vector<const char*> held_;
+    std::function<void()> onEveryBufferHeld_;
     TaskId pfile_ = 0;
 };
 
@@ -184,13 +212,42 @@ TEST_F(PrintFileTest, ACancelDuringTheDataEndsTheJobAndTheNextIsServed)
     ASSERT_TRUE(pumpUntil([&] {
         return !seen_.empty() && seen_.back().type == EndOfJob && systemGetPrinterBusy() == 0;
     }));
-    std::size_t cancel = 0;
-    while (cancel < seen_.size() && seen_[cancel].type != Cancel)
-        ++cancel;
-    ASSERT_LT(cancel, seen_.size()) << "the cancel reached the interpreter";
-    std::vector<Seen> rest(seen_.begin() + std::ptrdiff_t(cancel) + 1, seen_.end());
-    EXPECT_EQ(rest, job({2})) << "the next request is a job of its own";
+    ASSERT_TRUE(cancelled()) << "the cancel reached the interpreter";
+    EXPECT_EQ(afterTheCancel(), job({2})) << "the next request is a job of its own";
     EXPECT_EQ(GetRODAOwnerTaskId(), 0);
+}
+
+// While the task waits for the interpreter to return a buffer, cancels
+// (the front panel's and the query server's) come faster than it reads its
+// queue, fill it, and one more waits for room.  The wait's end posts the
+// task's next step: the task, the queue's only reader, must never wait for
+// room there.  The cancel reaches the interpreter, every sender goes on, and
+// the next request prints.
+TEST_F(PrintFileTest, CancelsThatFillItsQueueWhileItWaitsForABufferStopNeitherTheTaskNorTheirSenders)
+{
+    startPfile();
+    put("big.ps", std::string(100000, 'z'));
+    put("after.ps", "ab");
+    constexpr int kCancels = kPrintFileQueueLength + 3;
+    std::atomic<int> sent{0};
+    holdBuffers_ = true;
+    onEveryBufferHeld_ = [&sent] {
+        // More urgent than the task: each cancel goes at once.
+        taskSpawn("tCancels", 40, 0, 8000, [&sent] {
+            for (int i = 0; i < kCancels; ++i) {
+                S_CancelRip();
+                ++sent;
+            }
+        });
+    };
+    EXPECT_EQ(printPSFile("/scsi0/big.ps"), 0);
+    EXPECT_EQ(printPSFile("/scsi0/after.ps"), 0);
+    ASSERT_TRUE(pumpUntil([&] {
+        return sent == kCancels && !seen_.empty() && seen_.back().type == EndOfJob && systemGetPrinterBusy() == 0;
+    })) << sent << " cancels sent";
+    ASSERT_TRUE(cancelled()) << "the cancel reached the interpreter";
+    EXPECT_EQ(afterTheCancel(), job({2})) << "the next request is a job of its own";
+    EXPECT_FALSE(taskIsSuspended(pfile_));
 }
 
 } // namespace

@@ -160,14 +160,26 @@ for round in 1 2 3 4; do
     # it.  Each job answered for (by its name in the listing before the
     # removals) is there once, cancelled.
     awaitThat "round $round: the marker job in the job log" markerLogged "m$round"
+    # One pass over the listing, the job log and the answers (a process a
+    # job would cost minutes a round).
     logged="$(jobLogLines)"
-    unlogged=""
-    for j in $answers; do
-        job="$(awk -v j="$j" -v o="$owner" '$2 == o && $3 + 0 == j { print $4 " " $5; exit }' <<< "$before")"
-        [ -n "$job" ] || continue # received after the listing
-        [ "$(grep -cF "$job" <<< "$logged" || true)" -eq 1 ] &&
-            grep -qxF "Cancelled"$'\t'"$owner"$'\t'"$job" <<< "$logged" || unlogged="$unlogged $j ($job)"
-    done
+    printf '%s\n' "$before" > "$work/before"
+    printf '%s\n' "$logged" > "$work/logged"
+    printf '%s\n' "$answers" > "$work/answers"
+    unlogged="$(awk -v o="$owner" '
+        FILENAME == ARGV[1] { if ($2 == o && !(($3 + 0) in job)) job[$3 + 0] = $4 " " $5; next }
+        FILENAME == ARGV[2] { logged[++n] = $0; next }
+        # Each job answered for: once in the job log, cancelled (a job not
+        # in the listing was received after it).
+        $1 in job {
+            seen = 0; cancelled = 0
+            for (i = 1; i <= n; i++)
+                if (index(logged[i], job[$1])) {
+                    seen++
+                    if (logged[i] == "Cancelled\t" o "\t" job[$1]) cancelled = 1
+                }
+            if (seen != 1 || !cancelled) printf " %s (%s)", $1, job[$1]
+        }' "$work/before" "$work/logged" "$work/answers")"
     [ -z "$unlogged" ] || fail "round $round: answered for and not in the job log once, cancelled:$unlogged
 $(grep -F "$owner" <<< "$logged" | head -n 8)"
     echo "round $round: $(wc -l <<< "$answers") answered once each, $(($(wc -l <<< "$begun") - 1)) handed on meanwhile, all answered"

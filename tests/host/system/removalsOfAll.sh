@@ -7,7 +7,8 @@
 # that printed before it began (none handed on to the interpreter after
 # its first answer), none of them is listed afterwards, and a job sent
 # afterwards prints.  The hold queue: 500 jobs, then lprm all at once: it
-# answers each, and none is left.  Usage:
+# answers each, and none is left; then a stop (SIGINT), with nothing at
+# work, ends because every job taken has printed.  Usage:
 # removalsOfAll.sh PROGRAM DISK WORK
 set -euo pipefail
 program="$1" disk="$2" work="$3"
@@ -93,4 +94,6 @@ answers="$(answered "$work/lprm-hold")"
 within 60 "hold: none of h's jobs listed" noneListed hold h
 echo "hold: $count answered once each, none left"
 kill -0 "$pid" 2> /dev/null || fail "$name ended"
+# Nothing is at work now: a stop ends at once.
+stopIdle
 echo "$name: ok"

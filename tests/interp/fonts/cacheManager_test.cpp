@@ -283,5 +283,78 @@ TEST_F(CacheManager, AFullBucketGivesUpWhatItCanOrHasNoRoom)
     EXPECT_EQ(c.count, kCacheBucketMaxEntries);
 }
 
+// An entry whose bucket is full of held entries is kept outside the table:
+// no lookup finds it, the walks visit it (and may remove it), and it goes
+// back to the pool once, when its release agrees, in a forced purge, a
+// purge pass once the loose entries have doubled, or a later loose keep.
+TEST_F(CacheManager, AnEntryWithNoRoomIsKeptLooseUntilItsReleaseAgrees)
+{
+    CacheControl c = control(hashSame);
+    ASSERT_EQ(cacheCreate(&c, sizeof(Entry), 400, 5, 3, nullptr, nullptr, "t"), kCacheOk);
+    for (int k = 0; k < kCacheBucketMaxEntries; ++k)
+        ASSERT_NE(add(&c, k, true, 1), nullptr);
+    std::vector<Entry*> loose;
+    for (int k = 1000; k < 1040; ++k) {
+        ASSERT_EQ(cacheBucketWithRoom(&c, 0, nullptr), nullptr);
+        auto* e = static_cast<Entry*>(cacheNewEntry(&c, nullptr, true));
+        ASSERT_NE(e, nullptr);
+        e->key = k;
+        e->refuse = 1;
+        cacheKeepLoose(&c, e, nullptr);
+        loose.push_back(e);
+    }
+    EXPECT_EQ(c.count, std::uint32_t(kCacheBucketMaxEntries));
+    EXPECT_EQ(c.looseCount, 40u);
+    EXPECT_EQ(c.first->count, kCacheBucketMaxEntries);
+    CacheBucket* b = nullptr;
+    int key = 1007;
+    EXPECT_EQ(cacheLookup(&c, &key, &b), nullptr);
+    // The walk sees them all, the loose ones under the loose bucket; a
+    // visitor may take one away.
+    struct Seen {
+        CacheControl* c;
+        int linked = 0, loose = 0;
+    } seen{&c};
+    cacheForEach(
+        &c,
+        [](CacheBucket* bucket, bool, CacheLink* previous, void* a) {
+            auto* s = static_cast<Seen*>(a);
+            if (bucket != &s->c->loose) {
+                ++s->linked;
+                return kCacheVisitNext;
+            }
+            ++s->loose;
+            if (reinterpret_cast<Entry*>(previous->next)->key != 1039)
+                return kCacheVisitNext;
+            cacheUnlinkAfter(s->c, bucket, previous, false);
+            return kCacheVisitRemoved;
+        },
+        &seen);
+    EXPECT_EQ(seen.linked, kCacheBucketMaxEntries);
+    EXPECT_EQ(seen.loose, 40);
+    EXPECT_EQ(c.looseCount, 39u);
+    EXPECT_EQ(c.count, std::uint32_t(kCacheBucketMaxEntries));
+    // Half are let go: a forced purge gives them back, each released once
+    // more (of the held linked ones, the bucket's last is asked too), and
+    // later purges never ask for them again.
+    for (std::size_t i = 0; i < 39; i += 2)
+        loose[i]->refuse = 0;
+    releases = 0;
+    cacheForcePurge(&c, 1, nullptr);
+    EXPECT_EQ(c.looseCount, 19u);
+    EXPECT_EQ(releases, 1 + 39);
+    releases = 0;
+    cacheForcePurge(&c, 1, nullptr);
+    EXPECT_EQ(releases, 1 + 19);
+    // The rest let go: purge passes offer them back within a bounded
+    // number of passes even though their count did not grow.
+    for (std::size_t i = 1; i < 39; i += 2)
+        loose[i]->refuse = 0;
+    for (std::uint32_t pass = 0; pass < kCacheLooseSweepPasses && c.looseCount; ++pass)
+        cachePurgePass(&c, 1, nullptr);
+    EXPECT_EQ(c.looseCount, 0u);
+    EXPECT_EQ(c.loose.ring.next, nullptr);
+}
+
 } // namespace
 } // namespace cacheManagerTest

@@ -10,9 +10,10 @@
 # the copier's page instead of the small raster (pstool on a copy of the
 # default disk, DISK), and the plain job after it must print the page it prints alone
 # there.  A job whose text holds the line "% puts out no page" must leave
-# no page of its own.  With SHARDS and SHARD (0 to SHARDS - 1) given, a run takes every
-# SHARDS-th job of the sorted list from the SHARD-th on: the shards, run side
-# by side, run every job once between them.
+# no page of its own.  A job that holds the line "% runs long" (minutes on
+# the sanitized build) is a test of its own.  With NAMES given (job names without .ps, separated
+# by commas), a run takes those jobs only: the tests that run side by side
+# (tools/pstool/CMakeLists.txt) run every job once between them.
 
 include(${CMAKE_CURRENT_LIST_DIR}/jobCheck.cmake)
 
@@ -49,18 +50,16 @@ function(copier_alone)
   set(copierAlone ${WORK}/copier-alone/job1-page1.pam PARENT_SCOPE)
 endfunction()
 
-file(GLOB jobs RELATIVE ${JOBS}/hostile ${JOBS}/hostile/*.ps)
-list(SORT jobs)
-if(NOT SHARDS)
-  set(SHARDS 1)
-  set(SHARD 0)
+if(DEFINED NAMES)
+  string(REPLACE "," ";" jobs "${NAMES}")
+  list(TRANSFORM jobs APPEND .ps)
+else()
+  file(GLOB jobs RELATIVE ${JOBS}/hostile ${JOBS}/hostile/*.ps)
+  list(SORT jobs)
 endif()
-set(index -1)
 foreach(job ${jobs})
-  math(EXPR index "${index} + 1")
-  math(EXPR shardOfJob "${index} % ${SHARDS}")
-  if(NOT shardOfJob EQUAL SHARD)
-    continue()
+  if(NOT EXISTS ${JOBS}/hostile/${job})
+    message(FATAL_ERROR "no job ${JOBS}/hostile/${job}")
   endif()
   string(REGEX REPLACE "\\.ps$" "" name ${job})
   file(MAKE_DIRECTORY ${WORK}/${name})

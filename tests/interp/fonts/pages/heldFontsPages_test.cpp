@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "interp/image/pages/pstoolPages.h"
+#include "plainPage.h"
 
 namespace heldFontsPagesTest {
 namespace {
@@ -32,16 +33,7 @@ const char* kJob =
     "0 0 300 300 rectfill grestore\n"
     "(END) = flush\n";
 
-// A page of a Type 3 glyph at two sizes, a fill and a pattern.
-const char* kPlain =
-    "%!PS\n"
-    "/P << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding [256 {/g} repeat]\n"
-    "  /BuildGlyph { pop pop 1000 0 0 0 800 800 setcachedevice 100 100 600 600 rectfill } >> definefont pop\n"
-    "0.2 0.4 0.6 0 setcmykcolor 2 2 20 10 rectfill\n"
-    "/P findfont 12 scalefont setfont 4 14 moveto (ab) show /P findfont 5 scalefont setfont (a) show\n"
-    "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 4 4] /XStep 4 /YStep 4 "
-    "/PaintProc { pop 1 0 0 0 setcmykcolor 0 0 2 2 rectfill } >> matrix makepattern setpattern 24 2 10 10 rectfill\n"
-    "showpage\n";
+using fontPages::kPlain;
 
 // The job, then the plain job: no internal error, the job's own error, and
 // the plain job's page as it prints alone.
@@ -82,7 +74,9 @@ TEST(HeldFontsPages, TheJobEndsInAnErrorAndTheNextPrintsAsAloneOnTheCopiersPage)
 }
 
 // The nests a glyph procedure can hold, each setting fonts and keeping
-// the states in gstate objects until the font cache holds no more: G, a
+// the states in gstate objects, far more than the font cache's buckets
+// hold: each runs to its end (a font with no room in the cache is made
+// outside it), and the plain job after it prints its page alone.  G, a
 // plain font; pin makes G at translation i current and keeps the state;
 // T3 (name procedure) defines a Type 3 font of that BuildGlyph; pat
 // (procedure) a pattern of that PaintProc; H a font whose glyphs pin;
@@ -91,7 +85,7 @@ const char* kHelpers =
     "%!PS\n"
     "/G << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000] /Encoding [256 {/g} repeat]\n"
     "  /BuildGlyph { pop pop 1000 0 0 0 1000 1000 setcachedevice 0 0 1000 1000 rectfill } >> definefont pop\n"
-    "/keep 400 array def /i 0 def\n"
+    "/keep 1000 dict def /i 0 def\n"
     "/pin { /G findfont [10 0 0 10 i 0] makefont setfont keep i gstate put /i i 1 add def } def\n"
     "/T3 { 1 dict begin /bg exch def << /FontType 3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [0 0 1000 1000]\n"
     "  /Encoding [256 {/g} repeat] /BuildGlyph /bg load >> end definefont } def\n"
@@ -101,7 +95,7 @@ const char* kHelpers =
     "/showEach { 0 1 299 { 1 add exch dup findfont 3 -1 roll scalefont setfont 0 0 moveto (a) show } for pop } "
     "def\n";
 
-TEST(HeldFontsPages, NestsOfHeldFontsEndInAnErrorAndTheNextPrintsAsAlone)
+TEST(HeldFontsPages, NestsOfHeldFontsRunToTheirEndAndTheNextPrintsAsAlone)
 {
     const char* nests[] = {
         // The fonts at 1000 sizes: more held entries than the buckets hold.
@@ -125,11 +119,11 @@ TEST(HeldFontsPages, NestsOfHeldFontsEndInAnErrorAndTheNextPrintsAsAlone)
     std::string log;
     auto pages = pstoolPages::printJobs("held-nests", jobs, "", 300, 300, &log);
     EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
-    std::size_t errors = 0;
-    for (std::size_t at = log.find("Error: limitcheck"); at != std::string::npos;
-         at = log.find("Error: limitcheck", at + 1))
-        ++errors;
-    EXPECT_EQ(errors, std::size(nests)) << log;
+    EXPECT_EQ(log.find("Error:"), std::string::npos) << log;
+    std::size_t ends = 0;
+    for (std::size_t at = log.find("END"); at != std::string::npos; at = log.find("END", at + 1))
+        ++ends;
+    EXPECT_EQ(ends, std::size(nests)) << log;
     ASSERT_EQ(pages.size(), jobs.size());
     ASSERT_EQ(alone.size(), 1u);
     for (std::size_t j = 1; j < jobs.size(); j += 2) {
