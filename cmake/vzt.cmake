@@ -15,9 +15,9 @@ function(vzt_library name)
   set_property(TARGET ${name} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
 
-# vzt_tests(NAME DEPS dep... [ALONE filter...]): one GoogleTest program of
-# every .cpp in the calling folder, linked with the libraries it tests and
-# those whose headers it includes (DEPS), registered with CTest.
+# vzt_tests(NAME DEPS dep... [ALONE filter...] [SEEDED]): one GoogleTest
+# program of every .cpp in the calling folder, linked with the libraries it
+# tests and those whose headers it includes (DEPS), registered with CTest.
 #
 # By default each case is a CTest test of its own (a process a case).  With
 # VZT_TEST_SHARDS on, the cases run together in a few processes instead
@@ -32,9 +32,27 @@ endfunction()
 # shard piles up slow cases: a shard then holds at most a minute or two of
 # work on a busy machine, and its limit (VZT_TEST_SHARD_TIMEOUT) leaves it
 # many times that before a hang is called one.
+#
+# A SEEDED program (one whose tasks meet: the server's, the network
+# stacks') also runs whole under the kernel's seeded schedule,
+# VZT_TEST_SEEDED_ROUNDS times (CTest tests NAME.seed<r>.shard<i>of<n>, or
+# NAME.seed<r> without shards), each shard under seeds of its own: its n-th
+# case under VZT_SCHEDULE_SEED=B+n with B = 100000 r + 1000 i + 1, which
+# the log names before the case, so that a case added to the program is
+# seeded without anyone listing it (its ALONE cases run unseeded only).
+# Fixed seeds: a round repeats.
 option(VZT_TEST_SHARDS "Run each test program's cases together in a few processes" ON)
 set(VZT_TEST_SHARD_CASES 40 CACHE STRING "Test cases a CTest shard runs in one process")
 set(VZT_TEST_SHARD_TIMEOUT 900 CACHE STRING "Seconds a CTest shard may run before it counts as hung")
+# Two rounds of seeds on the optimised build; one on the sanitized, whose
+# cases take several times as long.
+if(VZT_SANITIZE)
+  set(vztSeededRoundsDefault 1)
+else()
+  set(vztSeededRoundsDefault 2)
+endif()
+set(VZT_TEST_SEEDED_ROUNDS ${vztSeededRoundsDefault} CACHE STRING
+  "Times a SEEDED test program runs whole under seeds of the kernel's seeded schedule")
 # Every test source parses GoogleTest and the headers of what it tests, which
 # costs more than most of the tests themselves: the sources of a program are
 # compiled together, VZT_TEST_UNITY_BATCH at a time (0 compiles each alone).
@@ -100,10 +118,14 @@ function(vzt_test_link_options target)
 endfunction()
 
 function(vzt_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "SEEDED" "" "DEPS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(VZT_TEST_UNITY_BATCH GREATER 0)
     vzt_test_units(srcs ${name} ${srcs})
+  endif()
+  set(rounds 0)
+  if(ARG_SEEDED)
+    set(rounds ${VZT_TEST_SEEDED_ROUNDS})
   endif()
   add_executable(${name} ${srcs})
   if(VZT_TEST_UNITY_BATCH GREATER 0)
@@ -121,6 +143,18 @@ function(vzt_tests name)
   vzt_test_link_options(${name})
   if(NOT VZT_TEST_SHARDS)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    if(rounds GREATER 0)
+      set(rest)
+      if(ARG_ALONE)
+        list(JOIN ARG_ALONE ":" alone)
+        set(rest "--gtest_filter=-${alone}")
+      endif()
+      foreach(r RANGE 1 ${rounds})
+        math(EXPR seed "100000 * ${r} + 1")
+        add_test(NAME ${name}.seed${r} COMMAND ${name} ${rest})
+        set_tests_properties(${name}.seed${r} PROPERTIES ENVIRONMENT VZT_SCHEDULE_SEED=${seed})
+      endforeach()
+    endif()
     return()
   endif()
   list(JOIN ARG_ALONE ":" alone)
@@ -128,7 +162,8 @@ function(vzt_tests name)
   add_custom_command(TARGET ${name} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name} "-DALONE=${alone}"
-      -DPER=${VZT_TEST_SHARD_CASES} -DTIMEOUT=${VZT_TEST_SHARD_TIMEOUT} -DOUT=${tests_file} -P ${CMAKE_SOURCE_DIR}/cmake/vztShards.cmake
+      -DPER=${VZT_TEST_SHARD_CASES} -DTIMEOUT=${VZT_TEST_SHARD_TIMEOUT} -DSEEDED=${rounds} -DOUT=${tests_file}
+      -P ${CMAKE_SOURCE_DIR}/cmake/vztShards.cmake
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file}

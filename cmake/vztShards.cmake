@@ -4,6 +4,7 @@
 #   ALONE    gtest filter of the cases that need a process each ("" none)
 #   PER      cases a shard           OUT    the CTest file to write
 #   TIMEOUT  seconds a shard may run ("": CTest's default)
+#   SEEDED   rounds of the shards under the kernel's seeded schedule (0 none)
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
 if(NOT status EQUAL 0)
@@ -55,6 +56,20 @@ if(shared GREATER 0)
       "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT "
       "[==[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}]==]${limit})\n")
   endforeach()
+  # The same shards under seeds of the kernel's seeded schedule, the seeds
+  # of each shard and round its own (vzt.cmake tells which).
+  if(SEEDED GREATER 0)
+    foreach(r RANGE 1 ${SEEDED})
+      foreach(i RANGE ${last})
+        math(EXPR n "${i} + 1")
+        math(EXPR seed "100000 * ${r} + 1000 * ${i} + 1")
+        set(test "${NAME}.seed${r}.shard${n}of${shards}")
+        string(APPEND text "add_test([==[${test}]==] [==[${PROGRAM}]==] ${filter})\n"
+          "set_tests_properties([==[${test}]==] PROPERTIES ENVIRONMENT "
+          "[==[GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};VZT_SCHEDULE_SEED=${seed}]==]${limit})\n")
+      endforeach()
+    endforeach()
+  endif()
 endif()
 foreach(t ${alone_tests})
   string(APPEND text "add_test([==[${NAME}.${t}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${t}]==])\n")

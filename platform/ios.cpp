@@ -486,8 +486,10 @@ struct DosFile {
 };
 
 // The disk's files and folders answer at once: a call on them keeps the
-// processor, then gives way to the ready tasks of the caller's priority, as
-// the board's disk call lets them go first while the disk works.  What is
+// processor, then waits for the disk's end as the board's disk call does
+// (kernelDeviceWait: the ready tasks of the caller's priority go first,
+// and under a seed the disk's interrupt comes at a drawn later step of the
+// tasks at work).  What is
 // neither (a pipe or a device put in the folder) may keep a task waiting:
 // it waits on the host while the others run.
 class DiskCall {
@@ -499,8 +501,8 @@ public:
     }
     ~DiskCall()
     {
-        if (!wait_ && kernelInTask())
-            taskDelay(0);
+        if (!wait_)
+            kernelDeviceWait();
     }
     DiskCall(const DiskCall&) = delete;
     DiskCall& operator=(const DiskCall&) = delete;

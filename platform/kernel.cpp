@@ -155,15 +155,24 @@ struct Tcb {
     int lockCount = 0;      // taskLock nesting
     std::function<void()> fatalNotice; // run by kernelFatal before the suspension
     std::int64_t readySeq = 0;
-    bool gaveWay = false;   // under a seed: yielded, and not drawn while an equal has not
+    // Under a seed: its device call ended (a host wait, a disk call), and
+    // the device's interrupt, which readies it, comes after this many more
+    // steps of the tasks that run meanwhile, and after this many more ticks
+    // (0: before the next tick comes).
+    bool endPending = false;
+    int endSteps = 0;
+    int endTicks = 0;
     std::uint64_t wakeTick = 0; // 0: no time-out
     WaitQueue* waitingOn = nullptr;
     WaitResult waitResult = WaitResult::None;
     int errnoValue = 0;
     std::vector<std::pair<std::intptr_t*, std::intptr_t>> vars;
-    // Given when the task is given the processor; a give for a turn the
-    // task lost before it ran is taken and waited on again.
-    HandOver wake;
+    // Of a task on its own host thread: given when the task is given the
+    // processor; a give for a turn the task lost before it ran is taken
+    // and waited on again.  The thread's own (threadHandOver), so that a
+    // give that comes late, after a new start of the kernel freed this
+    // record, finds it there.
+    HandOver* wake = nullptr;
     TaskBody body;
     // The interrupt lock as this task holds it.
     IntState ints;
@@ -327,6 +336,14 @@ struct Kernel {
     // the state of the draws of this start, made from it at kernelInit.
     std::uint64_t seed = 0;
     std::uint64_t draws = 0;
+    // Under a seed: the task whose tick (kernelClockStep) is still to come,
+    // the steps of the others before it comes, and the task it came to
+    // between two of its steps; and whether the time slice of the task
+    // running at the last tick ended with it.
+    Tcb* tickStepper = nullptr;
+    int tickSteps = 0;
+    TaskId tickInterrupted = 0;
+    bool sliceEnded = false;
 };
 
 // The kernel is never destroyed: threads of tasks that were deleted while
@@ -341,6 +358,14 @@ Kernel& K()
 // leave one host thread and go on on another (see HostWait), so code that
 // may have switched looks these up afresh through calls the compiler keeps.
 thread_local Tcb* tlsSelf = nullptr;
+// The hand-over flag of the calling host thread as a task of its own
+// (kernelInit's root): made at its first start and never freed, as the
+// processor's thread of an earlier start may still give it.
+HandOver& threadHandOver()
+{
+    thread_local HandOver* flag = new HandOver;
+    return *flag;
+}
 thread_local std::shared_ptr<Tcb> tlsSelfHold;
 thread_local int tlsErrno = 0;
 thread_local IntState tlsInts; // of a host thread that is no task
@@ -375,7 +400,7 @@ public:
         // processor stays); a task on its own thread waits on its own.
         Tcb* woken = K().wakePending;
         K().wakePending = nullptr;
-        HandOver* flag = woken ? (woken->fiber ? &woken->proc->wake : &woken->wake) : nullptr;
+        HandOver* flag = woken ? (woken->fiber ? &woken->proc->wake : woken->wake) : nullptr;
         lk_.unlock();
         if (flag)
             flag->give();
@@ -387,7 +412,7 @@ private:
 
 bool eligible(const Tcb* t)
 {
-    return t->started && !t->pended && !t->suspended && !t->deleted && !t->hostWait;
+    return t->started && !t->pended && !t->suspended && !t->deleted && !t->hostWait && !t->endPending;
 }
 
 // The next draw of the seeded schedule (splitmix64: the same seed gives
@@ -402,45 +427,110 @@ std::uint64_t draw()
 
 bool seeded() { return K().seed != 0; }
 
-// The most urgent eligible task; among equals the one ready longest, or,
-// under a seed, one drawn from them.
+// The most urgent eligible task; among equals the one ready longest, under
+// any seed too: the board's tasks of one priority take their turns first
+// come, first served, and a seed makes only orders the board can make (it
+// draws when interrupts come, below).
 Tcb* pickBest()
 {
     Tcb* best = nullptr;
-    int equals = 0;
     K().tasks.forEach([&](Tcb* t) {
-        if (!eligible(t))
-            return;
-        if (!best || t->priority < best->priority) {
-            best = t;
-            equals = 1;
-        } else if (t->priority == best->priority) {
-            ++equals;
-            if (t->readySeq < best->readySeq)
-                best = t;
-        }
-    });
-    if (!best || equals < 2 || !seeded())
-        return best;
-    // A task that gave way (taskDelay 0) is drawn only once every equal
-    // has given way too or blocked, as it would go behind them all.
-    int priority = best->priority;
-    int fresh = 0;
-    K().tasks.forEach([&](Tcb* t) {
-        if (eligible(t) && t->priority == priority && !t->gaveWay)
-            ++fresh;
-    });
-    std::uint64_t n = draw() % static_cast<std::uint64_t>(fresh ? fresh : equals);
-    K().tasks.forEach([&](Tcb* t) {
-        if (eligible(t) && t->priority == priority && (!fresh || !t->gaveWay) && n-- == 0)
+        if (eligible(t) && (!best || t->priority < best->priority ||
+                            (t->priority == best->priority && t->readySeq < best->readySeq)))
             best = t;
     });
     return best;
 }
 
-// Under a seed, whether a kernel call that needs not give the processor
-// away gives it to a ready task of the caller's priority: one call in four.
-bool drawnYield() { return seeded() && draw() % 4 == 0; }
+void makeReady(Tcb* t) { t->readySeq = ++K().tailSeq; }
+
+// Under a seed, the steps of the running tasks (their kernel calls) that
+// pass before an interrupt comes: none for half of them, else one to
+// three, or now and then up to 31.
+int drawSteps()
+{
+    std::uint64_t r = draw();
+    switch (r % 4) {
+    case 2: return 1 + static_cast<int>((r >> 2) % 3);
+    case 3: return 1 + static_cast<int>((r >> 2) % 31);
+    default: return 0;
+    }
+}
+
+// Under a seed, how many ticks come before a device's interrupt that ends
+// a call: mostly none, as a disk's transfer takes less than a tick; now
+// and then one, or, for a wait on the host (a peer, a pipe, the copier,
+// which take what they take), two.
+int drawTicks(bool host)
+{
+    std::uint64_t r = draw() % 32;
+    return r < 30 ? 0 : host && r == 31 ? 2 : 1;
+}
+
+// Holds back the interrupt that readies `t`, whose device call ended,
+// under a seed; false when it comes at once (the draws say so).
+bool holdEnd(Tcb* t, bool host)
+{
+    int steps = drawSteps();
+    int ticks = drawTicks(host);
+    if (!steps && !ticks)
+        return false;
+    t->endPending = true;
+    t->endSteps = steps;
+    t->endTicks = ticks;
+    return true;
+}
+
+// Under a seed, whether the time slice of the task running at a tick ends
+// with it, so that it goes behind the ready tasks of its priority (the
+// board's round robin; how much of its slice a task has used is the
+// host's speed, not the board's): one tick in four.
+bool drawSliceEnd() { return draw() % 4 == 0; }
+
+// Under a seed, a step of the running task `stepping` (or none: the
+// processor goes idle): the interrupts of devices whose calls have ended
+// count it, and those due ready their tasks; all of them when `all`.
+void stepEnds(const Tcb* stepping, bool all)
+{
+    K().tasks.forEach([&](Tcb* t) {
+        if (t->endPending && t != stepping && (all || (--t->endSteps <= 0 && t->endTicks == 0))) {
+            t->endPending = false;
+            makeReady(t);
+        }
+    });
+}
+
+// Under a seed, a tick comes: the interrupts held back to come before it
+// come first, and the others have a tick less to wait.
+void tickEnds()
+{
+    K().tasks.forEach([&](Tcb* t) {
+        if (t->endPending && t->endTicks-- == 0) {
+            t->endPending = false;
+            makeReady(t);
+        }
+    });
+}
+
+// A task that leaves the kernel for good: a tick it announced and has not
+// served yet no longer waits for it.
+void forgetStepper(const Tcb* t)
+{
+    if (K().tickStepper == t)
+        K().tickStepper = nullptr;
+}
+
+// The task to give the processor to; under a seed, when none is ready, the
+// interrupts still to come come now: an idle processor takes them at once.
+Tcb* pickNext()
+{
+    Tcb* best = pickBest();
+    if (!best && seeded()) {
+        stepEnds(nullptr, true);
+        best = pickBest();
+    }
+    return best;
+}
 
 void swapVars(Tcb* t)
 {
@@ -463,8 +553,6 @@ void switchTo(Tcb* next)
         k.wakePending = next;
     }
 }
-
-void makeReady(Tcb* t) { t->readySeq = ++K().tailSeq; }
 
 // A task that leaves the processor (blocks, is deleted or suspended, waits
 // on the host) while it holds the interrupt lock lets the lock go, as its
@@ -525,7 +613,7 @@ void waitForProcessor(Lock& lk, Tcb* self)
                 continue;
             }
             lk.unlock();
-            self->wake.take();
+            self->wake->take();
             lk.lock();
         }
         if (!held)
@@ -548,6 +636,26 @@ void waitForProcessor(Lock& lk, Tcb* self)
 // one (a test stepping the board) must not be switched away inside it.
 thread_local int intRunDepth = 0;
 
+// Under a seed, the interrupts that come at a step of the running task
+// `self` (with interrupts unlocked): device calls' ends, and the tick a
+// task announced, if it is due here.  Such a tick is served by the task that
+// announced it, which `self` gives the processor to, keeping its own turn
+// first among its equals; it goes on with its step once it has it back.
+void interruptsAtStep(Lock& lk, Tcb* self)
+{
+    Kernel& k = K();
+    stepEnds(self, false);
+    if (!k.tickStepper || k.tickStepper == self || !eligible(k.tickStepper) || !eligible(self) ||
+        self->lockCount > 0 || --k.tickSteps > 0)
+        return;
+    Tcb* stepper = k.tickStepper;
+    k.tickStepper = nullptr;
+    k.tickInterrupted = self->id;
+    self->readySeq = --k.headSeq;
+    switchTo(stepper);
+    waitForProcessor(lk, self);
+}
+
 void schedule(Lock& lk, bool yield = false)
 {
     Kernel& k = K();
@@ -555,11 +663,19 @@ void schedule(Lock& lk, bool yield = false)
     if (intRunDepth > 0)
         return; // intRun schedules once the routine is done
     if (self && k.running == self) {
+        if (seeded() && ints().depth == 0) {
+            interruptsAtStep(lk, self);
+            // The tick before this step ended its time slice: it goes
+            // behind its equals, once it may (a task that blocks here
+            // gives the processor up anyway).
+            if (k.sliceEnded && !(eligible(self) && self->lockCount > 0)) {
+                yield = yield || eligible(self);
+                k.sliceEnded = false;
+            }
+        }
         if (eligible(self)) {
             if (self->lockCount > 0)
                 return;
-            if (!yield && ints().depth == 0 && drawnYield())
-                yield = true;
             if (yield)
                 makeReady(self);
             Tcb* best = pickBest();
@@ -580,7 +696,7 @@ void schedule(Lock& lk, bool yield = false)
                 self->readySeq = --k.headSeq; // a preempted task goes first among its equals
             switchTo(best);
         } else {
-            switchTo(pickBest());
+            switchTo(pickNext());
         }
         waitForProcessor(lk, self);
         return;
@@ -590,7 +706,7 @@ void schedule(Lock& lk, bool yield = false)
     // starting, or back from the host, or was deleted under its feet) waits
     // until it is given the processor, which a deleted task never is.
     if (!k.running)
-        switchTo(pickBest());
+        switchTo(pickNext());
     if (self && !self->hostWait)
         waitForProcessor(lk, self);
 }
@@ -748,9 +864,10 @@ void taskEntry(void* arg)
     Lock lk(k.m);
     if (k.proc == p && !self->deleted) {
         self->deleted = true;
+        forgetStepper(self);
         k.tasks.remove(self->id);
         if (k.running == self)
-            switchTo(pickBest());
+            switchTo(pickNext());
     }
     // Nothing runs this context again: the processor's thread frees its
     // stack once it is off it.
@@ -890,6 +1007,9 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
                 t->waitingOn->remove(t);
         });
         k.tasks.clear();
+        k.tickStepper = nullptr;
+        k.tickInterrupted = 0;
+        k.sliceEnded = false;
         k.sems.clear();
         k.queues.clear();
         k.wdogs.clear();
@@ -911,6 +1031,7 @@ void kernelInit(ClockMode mode, const char* rootName, int rootPriority)
         root->name = rootName ? rootName : "tRoot";
         root->priority = rootPriority;
         root->started = true;
+        root->wake = &threadHandOver();
         root->id = k.tasks.add(root);
         setCurTask(root.get());
         tlsSelfHold = root;
@@ -929,9 +1050,10 @@ void kernelLeave()
     if (!self)
         return;
     self->deleted = true;
+    forgetStepper(self);
     k.tasks.remove(self->id);
     if (k.running == self)
-        switchTo(pickBest());
+        switchTo(pickNext());
     if (self->fiber) {
         waitForProcessor(lk, self); // a context of the processor's: parked for good
         return;
@@ -964,16 +1086,61 @@ int deviceWorkUnderWay()
 
 } // namespace
 
+namespace {
+
+void tickWork();
+
+// Under a seed, a tick that the running task announces comes at a drawn
+// step of the ready tasks of its priority: it gives way to them, and the
+// tick comes between two of their kernel calls (the id of the task it came
+// to), or when its own turn comes again (0).  Without a seed, or where the
+// caller keeps the processor (interrupts or preemption locked), it comes
+// at once.
+TaskId tickAfterSteps()
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* self = curTask();
+    if (!seeded() || !self || k.running != self || !eligible(self) || self->lockCount > 0 || ints().depth > 0 ||
+        intRunDepth > 0 || k.tickStepper)
+        return 0;
+    int steps = drawSteps();
+    if (!steps)
+        return 0;
+    k.tickStepper = self;
+    k.tickSteps = steps;
+    k.tickInterrupted = 0;
+    schedule(lk, true);
+    forgetStepper(self); // its own turn came first
+    TaskId interrupted = k.tickInterrupted;
+    k.tickInterrupted = 0;
+    return interrupted;
+}
+
+} // namespace
+
 void kernelClockStep(int n)
 {
     DeviceWorkCount& d = deviceWork();
     for (int i = 0; i < n; ++i) {
+        TaskId interrupted = tickAfterSteps();
         {
             // Device work takes no time on the virtual clock.
             std::unique_lock<std::mutex> lk(d.m);
             d.idle.wait(lk, [&] { return d.n == 0; });
         }
-        tickAnnounce();
+        if (!interrupted) {
+            tickAnnounce();
+            continue;
+        }
+        tickWork();
+        Kernel& k = K();
+        Lock lk(k.m);
+        // The task the tick came to goes on, unless its time slice ended
+        // with the tick.
+        if (Tcb* t = k.tasks.find(interrupted); t && eligible(t) && drawSliceEnd())
+            t->readySeq = ++k.tailSeq;
+        schedule(lk, true);
     }
 }
 
@@ -1078,6 +1245,7 @@ int taskDelete(TaskId tid)
     if (!t)
         return ERROR;
     t->deleted = true;
+    forgetStepper(t);
     if (t->waitingOn)
         t->waitingOn->remove(t);
     t->waitingOn = nullptr;
@@ -1085,7 +1253,7 @@ int taskDelete(TaskId tid)
     // unless they are deletion-safe; nothing here asks for that.
     auto hold = k.tasks.remove(t->id);
     if (k.running == t) {
-        switchTo(pickBest());
+        switchTo(pickNext());
         if (t == curTask())
             waitForProcessor(lk, t); // parked for good
     }
@@ -1129,10 +1297,7 @@ int taskDelay(int ticks)
         return OK;
     }
     if (ticks <= 0) {
-        Tcb* self = curTask();
-        self->gaveWay = seeded();
         schedule(lk, true);
-        self->gaveWay = false;
         return OK;
     }
     pend(lk, nullptr, ticks);
@@ -1636,6 +1801,8 @@ std::string kernelTaskReportText()
             state = "suspended";
         else if (t->hostWait)
             state = "waiting on the host";
+        else if (t->endPending)
+            state = "waiting for its device's interrupt";
         else if (t->pended && t->waitingOn)
             state = "pended on " + waitedObject(k, t->waitingOn);
         else if (t->pended)
@@ -1725,7 +1892,11 @@ std::uint32_t tickGet()
 
 int sysClkRateGet() { return kTicksPerSecond; }
 
-void tickAnnounce()
+namespace {
+
+// A tick's own work: counts it, times out waits and delays, runs expired
+// watchdog routines.
+void tickWork()
 {
     Kernel& k = K();
     {
@@ -1736,6 +1907,8 @@ void tickAnnounce()
         std::vector<WdogRoutine> due;
         {
             Lock lk(k.m);
+            if (seeded())
+                tickEnds();
             ++k.ticks;
             k.tasks.forEach([&](Tcb* t) {
                 if (t->pended && t->wakeTick && t->wakeTick <= k.ticks)
@@ -1756,7 +1929,19 @@ void tickAnnounce()
                 r();
         --intRunDepth;
     }
+}
+
+} // namespace
+
+void tickAnnounce()
+{
+    tickWork();
+    Kernel& k = K();
     Lock lk(k.m);
+    // Under a seed the tick may end the time slice of the task running: it
+    // goes behind its equals at its next step (at once, announced by it).
+    if (seeded() && k.running && drawSliceEnd())
+        k.sliceEnded = true;
     schedule(lk);
 }
 
@@ -1779,7 +1964,7 @@ long long kernelTicksToFirstDue()
             first = tick;
     };
     k.tasks.forEach([&](Tcb* t) {
-        ready = ready || eligible(t);
+        ready = ready || eligible(t) || t->endPending;
         if (t->pended && !t->deleted)
             due(t->wakeTick);
     });
@@ -1872,6 +2057,21 @@ void DeviceWork::done()
         d.idle.notify_all();
 }
 
+void kernelDeviceWait()
+{
+    Kernel& k = K();
+    Lock lk(k.m);
+    Tcb* self = curTask();
+    if (!self)
+        return;
+    if (!seeded() || k.running != self || !eligible(self) || self->lockCount > 0 || ints().depth > 0 ||
+        intRunDepth > 0 || !holdEnd(self, false)) {
+        schedule(lk, true);
+        return;
+    }
+    schedule(lk);
+}
+
 // A task of the processor's goes on a helper thread for the wait: its
 // context leaves the processor's thread here and comes back to it at the
 // end, so the other tasks run on meanwhile.
@@ -1892,9 +2092,11 @@ HostWait::HostWait() : active_(false)
             taskDelay(1);
             continue;
         }
+        if (seeded())
+            stepEnds(self, false);
         self->hostWait = true;
         active_ = true;
-        switchTo(pickBest());
+        switchTo(pickNext());
         intHeld_ = releaseIntLock();
         if (self->fiber) {
             handToHelper(h, self);
@@ -1913,10 +2115,13 @@ HostWait::~HostWait()
     Lock lk(k.m);
     Tcb* self = curTask();
     self->hostWait = false;
-    makeReady(self);
+    // Under a seed the device's interrupt that ends the wait comes at a
+    // drawn step of the tasks at work (at once when none is).
+    if (!seeded() || !k.running || !holdEnd(self, true))
+        makeReady(self);
     if (self->fiber) {
         if (!k.running)
-            switchTo(pickBest());
+            switchTo(pickNext());
         Helper* h = curHelper();
         setCurTask(nullptr);
         fiber::switchTo(self->ctx, h->base);

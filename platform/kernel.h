@@ -70,14 +70,25 @@ enum class ClockMode {
 void kernelInit(ClockMode mode, const char* rootName = "tRoot", int rootPriority = 100);
 
 // The seeded schedule, a test mode (0, the default, is off): from the next
-// kernelInit on, which of the ready tasks of the most urgent priority runs,
-// and whether a kernel call that need not give the processor away gives it
-// to a ready task of the caller's own priority, are drawn from the seed, so
-// that a scenario run under many seeds meets the orders of events a busy
-// host meets now and then, and a seed that fails repeats its order as far
-// as the tasks' host waits and the host clock allow.  Priorities hold
-// under any seed: a less urgent task never runs while a more urgent one is
-// ready.
+// kernelInit on, the seed draws when interrupts come between the tasks'
+// steps (their kernel calls), as far as the board allows; tasks of one
+// priority still take their turns first come, first served, and a less
+// urgent task never runs while a more urgent one is ready, so a seed makes
+// only orders the board can make.  It draws:
+//  - where a tick a task announces (kernelClockStep) comes: the task gives
+//    way to the ready tasks of its priority and the tick comes between two
+//    of their steps, or when its turn comes again;
+//  - whether the tick ends the time slice of the task it comes to, which
+//    then goes behind its equals (the board's round robin), ticks from a
+//    host thread too;
+//  - where the end of a host wait (HostWait) or of a disk call
+//    (kernelDeviceWait), the device's interrupt, comes: after a drawn
+//    number of the running tasks' steps, mostly before the next tick, now
+//    and then after one (after two for a host wait); at once when no task
+//    is ready.
+// A scenario run under many seeds so meets the orders of events a busy
+// board meets now and then, and a seed that fails repeats its order as far
+// as the tasks' host waits and the host clock allow.
 void kernelSetScheduleSeed(std::uint64_t seed);
 std::uint64_t kernelScheduleSeed();
 
@@ -239,6 +250,14 @@ public:
 private:
     bool active_ = true;
 };
+
+// The end of a task's device call that the host does at once (a disk
+// transfer), which the board's caller waits for until the device's
+// interrupt.  Without a seed the caller gives way to the ready tasks of its
+// priority (as taskDelay(0) does); under a seed it waits for the interrupt,
+// which comes at a drawn step of the tasks that run meanwhile, of any
+// priority, or at once when none is ready.  Outside a task it does nothing.
+void kernelDeviceWait();
 
 // ---- Waiting on the host --------------------------------------------------
 

@@ -615,10 +615,15 @@ int spxHandleJob(int index)
     };
     pump.received = [index](PumpState state, std::int32_t command) {
         traceNetspx(4, "netspx[%d]: [%s] cmd=%s\n", index, pumpStateName(state), pumpCommandName(command));
-        // A notification the pump is not waiting for is left unanswered.
-        if (command == NETSPX_CMD_EOJ_NOTIFY && state != kEOJNotify)
+    };
+    // A notification the pump is not waiting for is told, and left
+    // unanswered.  One the pump takes is not: the consumer's answer to the
+    // job's end may be either kind (it cancelled the job on a cancel that
+    // reached it another way).
+    pump.passedOver = [index](PumpState, std::int32_t command) {
+        if (command == NETSPX_CMD_EOJ_NOTIFY)
             traceNetspx(1, "netspx[%d]: unexpected EndOfJob cmd!\n", index);
-        else if (command == NETSPX_CMD_CANCEL_NOTIFY && state != kCancelNotify)
+        else if (command == NETSPX_CMD_CANCEL_NOTIFY)
             traceNetspx(1, "netspx[%d]: unexpected cancel cmd!\n", index);
     };
     int rc = HandleJob(pump);

@@ -354,8 +354,11 @@ int Pump::run()
         if (stage_ == 0 && ((p_.state == kCancelNotify && m.type == NotifyEndOfJob) ||
                             (p_.state == kEOJNotify && m.type == NotifyCancel)))
             m.type = pumpCommandFor(p_.state);
-        if (m.type != pumpCommandFor(p_.state))
+        if (m.type != pumpCommandFor(p_.state)) {
+            if (p_.passedOver)
+                p_.passedOver(p_.state, m.type);
             continue;
+        }
         switch (p_.state) {
         case kNewJob: {
             bool failed = false;

@@ -132,6 +132,9 @@ struct JobPump {
     // Told of each message received, with the state it finds the pump in,
     // before the message is handled (a trace of the commands).
     std::function<void(PumpState state, std::int32_t command)> received;
+    // Told of each message that no step of the pump's present state takes
+    // (a notification it is not waiting for), which it passes over.
+    std::function<void(PumpState state, std::int32_t command)> passedOver;
     // Run once the consumer has taken the job (its answer to NewJob), before
     // the job's first data go to it.
     std::function<void()> started;

@@ -517,11 +517,15 @@ TEST_F(Ios, AWriterWaitingOnAPipeLetsTheOthersUseADiskOfASetSize)
     EXPECT_EQ(kernelTasksOnHost(), 1);
     std::int64_t free = -1;
     int made = ERROR;
+    SemId otherDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     taskSpawn("tOther", 70, 0, 0, [&] {
         free = roomLeft();
         made = writeFile("/scsi0/other", "made while the writer waits");
         ios::unlink("/scsi0/other");
+        semGive(otherDone);
     });
+    // Its disk calls may let this task run meanwhile, as the board's do.
+    semTake(otherDone, WAIT_FOREVER);
     EXPECT_FALSE(rescued) << "the other task waited for the writer";
     EXPECT_EQ(free, 1 << 20);
     EXPECT_EQ(made, 27);

@@ -102,7 +102,9 @@ TEST_F(Kernel, LessUrgentTaskWaitsUntilTheRunningOneBlocks)
     EXPECT_EQ(trace, (std::vector<std::string>{"spawned", "ticked", "low", "woke"}));
 }
 
-TEST_F(Kernel, EqualPrioritiesTakeTurnsOnDelayZero)
+// Two tasks of the test's priority, each marking and giving way
+// (taskDelay 0) three times while the test gives way four times.
+std::vector<int> turnsOnDelayZero()
 {
     std::vector<int> trace;
     for (int id : {1, 2})
@@ -114,7 +116,12 @@ TEST_F(Kernel, EqualPrioritiesTakeTurnsOnDelayZero)
         });
     for (int i = 0; i < 4; ++i)
         taskDelay(0);
-    EXPECT_EQ(trace, (std::vector<int>{1, 2, 1, 2, 1, 2}));
+    return trace;
+}
+
+TEST_F(Kernel, EqualPrioritiesTakeTurnsOnDelayZero)
+{
+    EXPECT_EQ(turnsOnDelayZero(), (std::vector<int>{1, 2, 1, 2, 1, 2}));
 }
 
 TEST_F(Kernel, MutexIsRecursiveAndOwnerChecked)
@@ -224,6 +231,35 @@ TEST_F(Kernel, ANewStartGivesTheVariablesOfTheTaskThatRanTheirOthersValue)
 // What a module keeps of an earlier start (a lock's or a queue's id, its
 // task's id) names nothing in the new one: each use is refused, and the
 // objects the new start made in the same places are left as they are.
+// The processor's thread of one start hands the processor back to the
+// test's task (a task on its own thread) as the last of its tasks ends,
+// and the next start follows at once: a start of the kernel frees nothing
+// that the processor's thread of the one before still touches (the address
+// checker of the sanitized build tells).  The hand-back races the next
+// start only when the host stops the processor's thread in the moment
+// between letting the kernel go and waking the test's, so many starts run.
+TEST_F(Kernel, ANewStartFreesNothingTheLastStartsProcessorStillWakes)
+{
+    for (int start = 0; start < 2000; ++start) {
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        SemId m = semMCreate(SEM_Q_FIFO);
+        SemId done = semCCreate(SEM_Q_FIFO, 0);
+        taskSpawn("tStarter", 10, 0, 0, [m, done] {
+            for (int priority : {60, 50, 50})
+                taskSpawn("tWorker", priority, 0, 0, [m, done] {
+                    for (int i = 0; i < 5; ++i) {
+                        semTake(m, WAIT_FOREVER);
+                        semGive(m);
+                        taskDelay(0);
+                    }
+                    semGive(done);
+                });
+        });
+        for (int i = 0; i < 3; ++i)
+            semTake(done, WAIT_FOREVER);
+    }
+}
+
 TEST_F(Kernel, IdsOfAnEarlierStartAreRefused)
 {
     auto make = [](SemId* sem, MsgQId* q, TaskId* task) {
@@ -758,10 +794,12 @@ TEST_F(Kernel, UncaughtExceptionInATaskIsFatal)
     EXPECT_NE(f[0].reason.find("boom"), std::string::npos);
 }
 
-// Four tasks of one priority, each taking and giving a free mutex five
-// times between its marks: what order their marks come in, from a fresh
+// Four tasks of one priority, less urgent than the starter, each taking
+// and giving a free mutex five times between its marks, and, with
+// `deviceCalls`, ending each turn with a device call that the host does at
+// once (a disk's transfer): what order their marks come in, from a fresh
 // start of the kernel under `seed`.
-std::string equalTasksOrder(std::uint64_t seed)
+std::string equalTasksOrder(std::uint64_t seed, bool deviceCalls)
 {
     scheduleSeeds::Seeded on(seed);
     kernelInit(ClockMode::Virtual, "tTest", 100);
@@ -769,11 +807,13 @@ std::string equalTasksOrder(std::uint64_t seed)
     SemId m = semMCreate(SEM_Q_FIFO);
     SemId done = semCCreate(SEM_Q_FIFO, 0);
     for (char id : {'a', 'b', 'c', 'd'})
-        taskSpawn("tPeer", 120, 0, 0, [&order, m, done, id] {
+        taskSpawn("tPeer", 120, 0, 0, [&order, m, done, id, deviceCalls] {
             for (int i = 0; i < 5; ++i) {
                 order += id;
                 semTake(m, WAIT_FOREVER);
                 semGive(m);
+                if (deviceCalls)
+                    kernelDeviceWait();
             }
             semGive(done);
         });
@@ -782,21 +822,103 @@ std::string equalTasksOrder(std::uint64_t seed)
     return order;
 }
 
-TEST_F(Kernel, ASeedDrawsTheOrderOfEqualTasksAndRepeatsIt)
+// Where no interrupt comes (no tick, no device), the board runs tasks of
+// one priority first come, first served: a seed draws no other order.
+TEST_F(Kernel, UnderAnySeedEqualTasksTakeTurnsFirstComeFirstServed)
 {
-    // Without a seed, tasks of one priority run first come, first served,
-    // and a call that blocks nobody keeps the processor.
-    EXPECT_EQ(equalTasksOrder(0), "aaaaabbbbbcccccddddd");
+    scheduleSeeds::forEachSeed(200, [](std::uint64_t seed) {
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        EXPECT_EQ(turnsOnDelayZero(), (std::vector<int>{1, 2, 1, 2, 1, 2}));
+        // A call that blocks nobody keeps the processor.
+        EXPECT_EQ(equalTasksOrder(seed, false), "aaaaabbbbbcccccddddd");
+    });
+}
+
+// A device's end is an interrupt: a seed draws at which step of the tasks
+// at work it comes, so tasks waiting for their devices go on in orders
+// that differ from seed to seed, and a seed repeats its order.
+TEST_F(Kernel, ASeedDrawsWhereADevicesEndComesAndRepeatsIt)
+{
+    // Without a seed each device call gives way to the equal tasks.
+    EXPECT_EQ(equalTasksOrder(0, true), "abcdabcdabcdabcdabcd");
     std::set<std::string> orders;
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
-        std::string first = equalTasksOrder(seed);
-        EXPECT_EQ(equalTasksOrder(seed), first) << "seed " << seed << " did not repeat its order";
+        std::string first = equalTasksOrder(seed, true);
+        EXPECT_EQ(equalTasksOrder(seed, true), first) << "seed " << seed << " did not repeat its order";
         std::string sorted = first;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, "aaaaabbbbbcccccddddd") << "seed " << seed;
         orders.insert(first);
     }
     EXPECT_GT(orders.size(), 30u) << "the seeds drew too few orders";
+}
+
+// A tick is an interrupt too: one the test steps comes, under a seed, at a
+// drawn step of the tasks of the test's priority at work, between any two
+// of their kernel calls, and still before the step returns, with its
+// watchdog run.
+TEST_F(Kernel, UnderASeedATickComesBetweenTheStepsOfTheTasksAtWork)
+{
+    static constexpr int kSteps = 8;
+    auto markAtTick = [](std::uint64_t seed) {
+        scheduleSeeds::Seeded on(seed);
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        int marks = 0;
+        int seenAtTick = -1;
+        SemId free = semCCreate(SEM_Q_FIFO, 0);
+        SemId never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        taskSpawn("tWorker", 100, 0, 0, [&marks, free, never] {
+            for (int i = 0; i < kSteps; ++i) {
+                ++marks;
+                semGive(free); // a kernel call that blocks nobody
+            }
+            semTake(never, WAIT_FOREVER);
+        });
+        WdogId wd = wdCreate();
+        wdStart(wd, 1, [&] { seenAtTick = marks; });
+        kernelClockStep(1);
+        EXPECT_EQ(tickGet(), 1u);
+        EXPECT_NE(seenAtTick, -1) << "the step returned before its tick";
+        settle();
+        EXPECT_EQ(marks, kSteps);
+        return seenAtTick;
+    };
+    EXPECT_EQ(markAtTick(0), 0) << "without a seed the tick comes at once";
+    std::set<int> seen;
+    for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+        int at = markAtTick(seed);
+        EXPECT_EQ(markAtTick(seed), at) << "seed " << seed << " did not repeat where its tick came";
+        seen.insert(at);
+    }
+    EXPECT_TRUE(seen.count(0)) << "the tick never came at once";
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int at) { return at > 0 && at < kSteps; }))
+        << "the tick never came between two steps of the task at work";
+}
+
+// A host wait's end is the device's interrupt: under a seed it may come
+// after a tick the test steps meanwhile, so a time-out can race it; the
+// test's steps wait for the host all the same (the task is not on the host
+// once the host is done).
+TEST_F(Kernel, UnderASeedAHostWaitsEndMayComeAfterATick)
+{
+    std::set<std::uint32_t> endedAt;
+    for (std::uint64_t seed = 1; seed <= 100 && !HasFailure(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        scheduleSeeds::Seeded on(seed);
+        kernelInit(ClockMode::Virtual, "tTest", 100);
+        std::atomic<bool> ended{false};
+        std::uint32_t at = 0;
+        taskSpawn("tAway", 100, 0, 0, [&] {
+            { HostWait away; }
+            at = tickGet();
+            ended = true;
+        });
+        EXPECT_TRUE(stepClockUntil([&] { return bool(ended); }, 100));
+        endedAt.insert(at);
+    }
+    EXPECT_TRUE(endedAt.count(0)) << "the host wait never ended before the first tick";
+    EXPECT_TRUE(std::any_of(endedAt.begin(), endedAt.end(), [](std::uint32_t t) { return t > 0; }))
+        << "no tick ever came before the host wait's end";
 }
 
 TEST_F(Kernel, UnderAnySeedALessUrgentTaskWaitsWhileAMoreUrgentOneIsReady)

@@ -76,7 +76,9 @@ struct Consumer {
     MsgQId backChannel = 0;
     bool holdNewJob = false;      // leaves NewJob unanswered
     int holdEndOfJobTicks = 0;    // answers EndOfJob that much later
-    bool strayNotify = false;     // answers EndOfJob with a NotifyCancel first
+    // Answers NewJob or EndOfJob with a NotifyCancel first (the message
+    // type it answers, 0 for none).
+    std::int32_t strayNotifyBefore = 0;
     std::uint32_t endOfJobAt = 0;
     MsgQId endOfJobNotify = 0;
     std::string data;             // the bytes of all ReadData messages
@@ -102,9 +104,9 @@ struct Consumer {
                 blocks.push_back((m.a == kReadDataCut ? "cut:" : "") +
                                  std::string(reinterpret_cast<char*>(m.b), std::size_t(m.c)));
             }
-            if (m.type == EndOfJob && strayNotify) {
-                strayNotify = false;
-                S_TaskMsgNotifyCancel(msgQueue(m.a));
+            if (strayNotifyBefore && m.type == strayNotifyBefore) {
+                strayNotifyBefore = 0;
+                S_TaskMsgNotifyCancel(msgQueue(m.a)); // the job task's queue, as the answer's
             }
             if (m.type == EndOfJob && holdEndOfJobTicks) {
                 endOfJobAt = tickGet();
@@ -689,25 +691,45 @@ TEST_F(SpxServiceTest, TraceLevelFourNamesEachCommandOfAJob)
 }
 
 // A notification the pump is not waiting for is told at the default trace
-// level and passed over: the job still ends by the one it waits for.
+// level and passed over: the job still ends.  A cancel notice beside the
+// consumer's answer to NewJob comes while the pump waits for no answer; a
+// second answer to EndOfJob (the consumer cancelled the job and ended it)
+// comes beside the one the pump takes as the consumer's end, whichever
+// reaches it first, and only the one passed over is told.
 TEST_F(SpxServiceTest, AStrayNotificationIsToldAndPassedOver)
 {
     ASSERT_EQ(startService(), 0);
-    consumer.strayNotify = true;
-    testing::internal::CaptureStdout();
-    auto w = workstation(1);
-    bool opened = open(*w);
-    const std::string job = "%!PS\n(stray) print\n";
-    w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
-    w->client.terminate();
-    bool ended = opened && drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000);
-    std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
-    ASSERT_TRUE(ended) << out;
-    EXPECT_NE(out.find("netspx[0]: unexpected cancel cmd!\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("unexpected EndOfJob"), std::string::npos) << out;
-    EXPECT_EQ(consumer.data, job);
-    EXPECT_FALSE(consumer.saw("cancel"));
+    const struct {
+        const char* what;
+        std::int32_t before;
+    } cases[] = {
+        {"beside the answer to NewJob", NewJob},
+        {"beside the answer to EndOfJob", EndOfJob},
+    };
+    int n = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        consumer = Consumer{};
+        consumer.strayNotifyBefore = k.before;
+        testing::internal::CaptureStdout();
+        auto w = workstation(n++);
+        bool opened = open(*w);
+        const std::string job = "%!PS\n(stray) print\n";
+        w->client.write(frameBytes(nwpeer::Bytes(job.begin(), job.end()), true));
+        w->client.terminate();
+        bool ended = opened && drive({w.get()}, [&] { return netspxEntriesInUse() == 0; }, 3000);
+        std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(ended) << out;
+        const bool cancelTold = out.find("netspx[0]: unexpected cancel cmd!\n") != std::string::npos;
+        const bool endTold = out.find("netspx[0]: unexpected EndOfJob cmd!\n") != std::string::npos;
+        if (k.before == NewJob)
+            EXPECT_TRUE(cancelTold && !endTold) << out;
+        else
+            EXPECT_NE(cancelTold, endTold) << "one answer is taken, the other told:\n" << out;
+        EXPECT_EQ(consumer.data, job);
+        EXPECT_FALSE(consumer.saw("cancel"));
+    }
 }
 
 // Every job ends by the workstation's terminate: one whose consumer is

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -4441,6 +4442,88 @@ TEST_F(SpoolEndToEndTest, AJobCommittedBeforeACrashIsNotSpooledAgain)
     EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
     EXPECT_EQ(PQMGetHead(1), job);
     EXPECT_EQ(PQMGetNextJob(job), -1);
+}
+
+// lprm all from a client while the spooler (the real one, with the
+// server's hooks as the start installs them) puts received jobs into their
+// queue: each job is either answered as removed and goes from the queue
+// and the listing, or is not answered and stays there, listed once; and a
+// job whose client was done before the removal came is removed, wherever
+// it was then (received, on its way into the queue, or in it).  The
+// removal meets the spooler's append at a different step under each seed
+// of the kernel's schedule.
+TEST_F(SpoolEndToEndTest, ARemovalWhileTheSpoolerAppendsAnswersExactlyForTheJobsThatGo)
+{
+    spoolerSetAppendingHook(lpdJobSpooling);
+    spoolerSetAppendedHook(lpdJobSpooled);
+    struct Unhook {
+        ~Unhook()
+        {
+            spoolerSetAppendingHook(nullptr);
+            spoolerSetAppendedHook(nullptr);
+        }
+    } unhook;
+    constexpr int kJobs = 4;
+    std::atomic<int> sent{0};
+    std::array<std::atomic<bool>, kJobs + 1> done{};
+    std::vector<std::thread> clients;
+    for (int n = 1; n <= kJobs; ++n)
+        clients.emplace_back([&sent, &done, n] {
+            const std::string id = std::to_string(100 + n);
+            Client c;
+            c.send(lpdJob("print", "Pann\nJjob" + id + "\nldfA" + id + "host\n", "cfA" + id + "host",
+                          "%!PS\n(" + id + ") print\n", "dfA" + id + "host"));
+            c.finish();
+            c.rest();
+            done[n] = true;
+            ++sent;
+        });
+    // The removal comes once the spooler is at work.
+    workUntil([&] { return taskNameToId("spool0") != ERROR || sent == kJobs; });
+    std::set<std::string> doneBefore;
+    for (int n = 1; n <= kJobs; ++n)
+        if (done[n])
+            doneBefore.insert("job" + std::to_string(100 + n));
+    std::string removal;
+    std::atomic<bool> answered{false};
+    clients.emplace_back([&] {
+        Client c;
+        c.send("\005print root all\n");
+        c.finish();
+        removal = c.rest();
+        answered = true;
+    });
+    workUntil([&] { return answered && sent == kJobs && taskNameToId("spool0") == ERROR && tmpFiles().size() == 1; });
+    for (std::thread& t : clients)
+        t.join();
+    EXPECT_EQ(tmpFiles(), std::vector<std::string>{".keep"});
+    std::vector<int> queued;
+    for (int j = PQMGetHead(1); j >= 0 && queued.size() <= kJobs; j = PQMGetNextJob(j))
+        queued.push_back(j);
+    std::set<int> removed;
+    for (std::size_t at = 0, nl; (nl = removal.find('\n', at)) != std::string::npos; at = nl + 1) {
+        int number = 0;
+        char word[16] = {};
+        if (std::sscanf(removal.substr(at, nl - at).c_str(), "Job %d %15s", &number, word) == 2 &&
+            std::string(word) == "dequeued") {
+            EXPECT_TRUE(removed.insert(number).second) << "answered twice: " << removal;
+        }
+    }
+    EXPECT_EQ(removed.size() + queued.size(), std::size_t(kJobs))
+        << "answered: " << removal << "queued: " << ::testing::PrintToString(queued);
+    const std::string listing = ask("\003print\n");
+    for (int job : queued) {
+        EXPECT_FALSE(removed.count(job)) << "job " << job << " was answered as removed and stays queued";
+        PQMJobInfo info;
+        ASSERT_EQ(PQMGetJobInfo(job, &info), 0);
+        EXPECT_FALSE(doneBefore.count(info.job)) << info.job << " was sent before the removal came and stays";
+        char number[16];
+        std::snprintf(number, sizeof number, "%04d", job);
+        EXPECT_EQ(linesWith(listing, number), 1u) << listing;
+    }
+    if (queued.empty()) {
+        EXPECT_EQ(listing, "no entries\n");
+    }
 }
 
 // The hold queue with its listener: its jobs are spooled and stay.
