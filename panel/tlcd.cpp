@@ -39,6 +39,11 @@ unsigned char CharacterMappingTable[384];
 unsigned LEDFlashMask = 0;
 unsigned LEDOrigStatus = 0; // the flashing LEDs that were lit before
 SemId semFlashLED = 0;
+// Given when the first LED of the flash mask is set: the flasher waits on
+// it while no LED flashes.  The flasher is never suspended, so it cannot be
+// left owning the flash lock while suspended (a suspend that meets it
+// pended on the lock would hand it the lock as the holder gives it).
+SemId semFlashWake = 0;
 SemId semKeyWatch = 0;
 TaskId tidLEDFlasher = 0;
 TaskId tidKeyWatcher = 0;
@@ -131,12 +136,14 @@ void clearShadow()
 
 void flasherMain()
 {
-    // Suspended until an LED flashes; one may already when the task first
-    // runs.
-    if (LEDFlashMask == 0)
-        taskSuspend(0);
     for (;;) {
+        // It waits while no LED flashes; one may already when it first runs.
         semTake(semFlashLED, WAIT_FOREVER);
+        if (LEDFlashMask == 0) {
+            semGive(semFlashLED);
+            semTake(semFlashWake, WAIT_FOREVER);
+            continue;
+        }
         TLCDTurnOnLED(LEDFlashMask);
         semGive(semFlashLED);
         taskDelay(kFlashTicks);
@@ -505,7 +512,8 @@ void TLCDTurnOffLED(unsigned mask)
 int TLCDStartLEDFlasher()
 {
     semFlashLED = semMCreate(SEM_Q_PRIORITY);
-    if (semFlashLED == 0) {
+    semFlashWake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (semFlashLED == 0 || semFlashWake == 0) {
         std::printf("TLCD: Cannot create semFlashLED !!\n");
         return -1;
     }
@@ -531,8 +539,8 @@ void TLCDFlashOnLED(unsigned mask)
     LEDOrigStatus = (LEDOrigStatus & ~added) | litOf(added);
     bool wasEmpty = LEDFlashMask == 0;
     LEDFlashMask |= mask;
-    if (wasEmpty && LEDFlashMask && tidLEDFlasher)
-        taskResume(tidLEDFlasher);
+    if (wasEmpty && LEDFlashMask && semFlashWake)
+        semGive(semFlashWake);
     semGive(semFlashLED);
 }
 
@@ -549,8 +557,6 @@ void TLCDFlashOffLED(unsigned mask)
         if (stopped & ~lit)
             TLCDTurnOffLED(stopped & ~lit);
         LEDFlashMask &= ~stopped;
-        if (LEDFlashMask == 0 && tidLEDFlasher)
-            taskSuspend(tidLEDFlasher);
     }
     semGive(semFlashLED);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "panelFixture.h"
+#include "support/scheduleSeeds.h"
 
 namespace tlcdTest {
 namespace {
@@ -192,6 +193,40 @@ TEST_F(Tlcd, FlashedLedReturnsToItsStateAndShowsFlashing)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("LED red=flashing green=flashing online=off"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.rfind("LED ")), "LED red=off green=on online=off std=off opt=off mf=off\n");
+}
+
+// Flashes started and stopped by a task at the status task's priority
+// while the clock ticks, under the kernel's seeded schedule (a tick may come
+// while the stop holds the flash lock, and wake the flasher onto it): the
+// flasher is never left holding the lock, so every start and stop ends, and
+// a flash started last still flashes.
+TEST_F(Tlcd, FlashesStartedAndStoppedAsTheFlasherWakesNeverLeaveItsLockHeld)
+{
+    scheduleSeeds::forEachSeedAfresh(
+        60,
+        [this] {
+            TearDown();
+            SetUp();
+        },
+        [this](std::uint64_t) {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            taskSpawn("tFlashes", 30, 0, 10000, [done] {
+                for (int i = 0; i < 40; ++i) {
+                    TLCDFlashOnLED(kLedGreen);
+                    taskDelay(i % 7);
+                    TLCDFlashOffLED(kLedGreen);
+                    taskDelay(i % 5);
+                }
+                TLCDFlashOnLED(kLedRed);
+                *done = true;
+            });
+            ASSERT_TRUE(stepClockUntil([&done] { return done->load(); }, 20000))
+                << "a flash start or stop waits for good on the flash lock";
+            ASSERT_TRUE(runDialogue([] { TLCDFlashOffLED(kLedGreen); }, 200)) << "the lock is free";
+            kernelClockStep(110);
+            EXPECT_EQ(panelView().ledsFlashing, unsigned(kLedRed)) << "the red LED flashes";
+            ASSERT_TRUE(runDialogue([] { TLCDFlashOffLED(kLedRed); }, 200));
+        });
 }
 
 // The key watcher: events at once, after 80 ticks, every 40 ticks three

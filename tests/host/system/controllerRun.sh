@@ -224,6 +224,10 @@ logHolds() { grep -qF -- "$1" "$log"; }
 # against a hang); a clean stop ends with status 0.
 stopController() {
     kill -INT "$pid"
+    awaitStopped
+}
+# awaitStopped: the end of a controller that was sent SIGINT.
+awaitStopped() {
     until ! kill -0 "$pid" 2> /dev/null; do
         [ "$SECONDS" -lt "$guard" ] || { echo "$name still runs ${SECONDS} s after SIGINT"; cat "$log"; hangReport; exit 1; }
         read -r -t 0.1 -u "$pause" || true
@@ -238,7 +242,17 @@ stopController() {
 # show it): the stop must end because every job it took has printed,
 # never at its bound; prints the console's line of it.
 stopIdle() {
-    stopController
+    # Where the tasks stand is taken while the stop still waits (well
+    # before its bound), so that a wait that should not be is named.
+    kill -INT "$pid"
+    local begun=$SECONDS
+    until logHolds "the jobs taken have printed in" || ! kill -0 "$pid" 2> /dev/null; do
+        [ $((SECONDS - begun)) -lt 60 ] || {
+            echo "$name: the stop with nothing at work still waits 60 s after SIGINT"
+            tail -n 80 "$log"; hangReport; exit 1; }
+        read -r -t 0.1 -u "$pause" || true
+    done
+    awaitStopped
     logHolds "the jobs taken have printed in" || {
         echo "$name: the stop with nothing at work did not end because every job taken had printed"
         tail -n 80 "$log"; exit 1; }
