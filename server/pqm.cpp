@@ -1043,8 +1043,13 @@ int PQMInitialize()
     return Local_PQMInitialize();
 }
 
+namespace {
+void forgetClaims();
+} // namespace
+
 void PQMReset()
 {
+    forgetClaims(); // a removal a test left unfinished
     State& s = state();
     Local_PQMCloseRecFile();
     if (s.sync)
@@ -1325,6 +1330,12 @@ namespace {
 // the manager's and never the other way round.
 std::mutex gClaimedMutex;
 std::multiset<std::pair<int, std::int32_t>> gClaimed;
+
+void forgetClaims()
+{
+    std::lock_guard<std::mutex> lk(gClaimedMutex);
+    gClaimed.clear();
+}
 
 bool isClaimed(int job, const JOBINFO& r)
 {
