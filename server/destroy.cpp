@@ -178,6 +178,15 @@ void destroy_CancelledJobNotBegun(int jobNumber)
 
 void destroy_JobAborted(int jobId) { end(jobId, nullptr); }
 
+bool destroy_QueueJobInfo(int jobId, PQMJobInfo* info)
+{
+    if (!destroySyncSem)
+        return false;
+    SemLock lk(destroySyncSem);
+    const Entry* e = find(jobId);
+    return e && PQMGetJobInfo(e->jobNumber, info) == 0;
+}
+
 void destroy_JobError(int jobId, const char* text)
 {
     if (!destroySyncSem || !text || !text[0])

@@ -10,6 +10,8 @@
 
 constexpr int kDestroyEntries = 32;
 
+struct PQMJobInfo;
+
 // Start-up: the lock, the printed queue and an empty table.  Every other
 // call does nothing before it.
 void destroyInit();
@@ -27,6 +29,10 @@ void destroy_KeepEntry();
 // interpreter began it (its end then disposes of it), it leaves as an
 // aborted one does (to the printed queue, or destroyed), logged cancelled.
 void destroy_CancelledJobNotBegun(int jobNumber);
+// What the queue manager knows of the job the interpreter runs as jobId,
+// while it is remembered (its end not yet disposed of it): false for any
+// other job.
+bool destroy_QueueJobInfo(int jobId, PQMJobInfo* info);
 // Forgets the table and the lock (tests start afresh on a new kernel).
 void destroyReset();
 

@@ -13,6 +13,7 @@
 #include "host/service/fileStream.h"
 #include "host/service/messages.h"
 #include "host/service/files.h"
+#include "host/service/jobLogEvents.h"
 #include "host/service/misc.h"
 #include "host/service/semLock.h"
 #include "host/service/strIndex.h"
@@ -21,6 +22,7 @@
 #include "platform/ios.h"
 #include "server/destroy.h"
 #include "server/jobLogRecord.h"
+#include "server/pqm.h"
 
 namespace {
 
@@ -201,6 +203,24 @@ bool writeRecord(JobLogRecord record)
     return true;
 }
 
+// A despooled job the interpreter ended before it read the job's name and
+// owner (a removal's cancel came first, say) is named as its queue names
+// it.  Before the job's end disposes of its queue entry.
+void nameFromQueue(JobLogEntry& entry)
+{
+    JobLogRecord& r = entry.record;
+    const bool noName = texts.unknown == r.document, noUser = texts.unknown == r.user;
+    PQMJobInfo info;
+    if ((!noName && !noUser) || !destroy_QueueJobInfo(entry.jobId, &info))
+        return;
+    if (noName)
+        applyJobLogEvent(entry, kJobLogDocument, std::string(info.job, strnlen(info.job, sizeof info.job)).c_str(),
+                         now(), texts);
+    if (noUser)
+        applyJobLogEvent(entry, kJobLogUser, std::string(info.user, strnlen(info.user, sizeof info.user)).c_str(),
+                         now(), texts);
+}
+
 // A despooled job's queue entry goes on to the printed queue.
 void endQueuedJob(const JobLogEntry& entry)
 {
@@ -228,6 +248,7 @@ void jobLogMain()
             entry = *it;
             entries.erase(it);
         }
+        nameFromQueue(entry);
         endQueuedJob(entry);
         if (!jobLogWorthWriting(entry, texts))
             continue;

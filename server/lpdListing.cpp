@@ -638,8 +638,10 @@ std::vector<std::string> removeFrom(int queue, const Removal& removal)
     // The received jobs it names that are not in the queue yet are claimed
     // in that same moment: each job there then is either chosen in the
     // queue or claimed, once (see claimReceived).
-    // A job chosen that the despooler takes out of the queue meanwhile is
-    // not destroyed: it is at work, and stopped there after the step.
+    // The jobs chosen are claimed in that moment too, so that the
+    // despooler hands none of them on meanwhile: one handed on between
+    // two steps could be at its end before the removal came to it, and
+    // print (or end unanswered for) after its owner removed it.
     // The despooler's gives stay with it, whatever is destroyed: a give
     // taken here may be one for a job put into the queue since, and the
     // despooler would sleep beside it (a give for a job destroyed costs it
@@ -652,18 +654,26 @@ std::vector<std::string> removeFrom(int queue, const Removal& removal)
             for (const PQMJobInfo& info : inQueue)
                 if (named(info.jobNumber, info.user))
                     chosen.push_back(info);
+            PQMClaimForRemoval(chosen);
             claim();
         })) {
+        std::size_t destroyedCount = 0;
         for (std::size_t at = 0; at < chosen.size(); at += kRemovalStep) {
             std::vector<PQMJobInfo> step(chosen.begin() + long(at),
                                          chosen.begin() + long(std::min(chosen.size(), at + kRemovalStep)));
             const std::vector<PQMJobInfo> destroyed = PQMDestroyQueuedJobs(queue, step);
+            destroyedCount += destroyed.size();
             for (const PQMJobInfo& info : destroyed)
                 answer(info.jobNumber, 0);
             for (std::string& name : keptAs(queue, destroyed))
                 kept.push_back(std::move(name));
             stopAtWork();
         }
+        PQMReleaseFromRemoval(chosen);
+        // One chosen that is still there (another task moved it, say) may
+        // be the despooler's next: it looks again.
+        if (destroyedCount < chosen.size())
+            dqGiveJobSem();
     } else {
         claim();
     }

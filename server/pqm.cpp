@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -1040,8 +1043,13 @@ int PQMInitialize()
     return Local_PQMInitialize();
 }
 
+namespace {
+void forgetClaims();
+} // namespace
+
 void PQMReset()
 {
+    forgetClaims(); // a removal a test left unfinished
     State& s = state();
     Local_PQMCloseRecFile();
     if (s.sync)
@@ -1314,6 +1322,46 @@ int PQMChangeJobRecord(int job, const std::function<void(JOBINFO&)>& change)
     return Local_PQMWriteJobRecord(job, &r);
 }
 
+namespace {
+
+// The jobs removals have chosen and not yet destroyed, each by its number
+// and the time it was made (a number freed meanwhile may be another
+// job's): one for each removal that chose it.  Its own lock, taken under
+// the manager's and never the other way round.
+std::mutex gClaimedMutex;
+std::multiset<std::pair<int, std::int32_t>> gClaimed;
+
+void forgetClaims()
+{
+    std::lock_guard<std::mutex> lk(gClaimedMutex);
+    gClaimed.clear();
+}
+
+bool isClaimed(int job, const JOBINFO& r)
+{
+    std::lock_guard<std::mutex> lk(gClaimedMutex);
+    return gClaimed.count({job, r.created}) > 0;
+}
+
+} // namespace
+
+void PQMClaimForRemoval(const std::vector<PQMJobInfo>& jobs)
+{
+    std::lock_guard<std::mutex> lk(gClaimedMutex);
+    for (const PQMJobInfo& info : jobs)
+        gClaimed.insert({info.jobNumber, info.created});
+}
+
+void PQMReleaseFromRemoval(const std::vector<PQMJobInfo>& jobs)
+{
+    std::lock_guard<std::mutex> lk(gClaimedMutex);
+    for (const PQMJobInfo& info : jobs) {
+        auto it = gClaimed.find({info.jobNumber, info.created});
+        if (it != gClaimed.end())
+            gClaimed.erase(it);
+    }
+}
+
 int PQMTakeFirstPrintable(PQMJobInfo* info, const std::function<void(int)>& atOnce)
 {
     if (nullBuffer(info, "PQMTakeFirstPrintable"))
@@ -1325,7 +1373,7 @@ int PQMTakeFirstPrintable(PQMJobInfo* info, const std::function<void(int)>& atOn
         if (!isValidQueue(q) || s.table[q].type != kQueuePrint)
             continue;
         walkQueue(q, [&](int job, const JOBINFO& r) {
-            if (r.attribute & 1)
+            if ((r.attribute & 1) || isClaimed(job, r))
                 return true;
             found = job;
             return false;

@@ -238,10 +238,19 @@ int PQMWriteJobRecord(int job, JOBINFO* record);
 // moment under the lock (a record read and written in two calls may write
 // back links another task changed in between).  The read or write result.
 int PQMChangeJobRecord(int job, const std::function<void(JOBINFO&)>& change);
+// A job a removal has chosen (as PQMQueueJobs found it) is not printable
+// until the removal ends with PQMReleaseFromRemoval: a removal destroys
+// its jobs step by step and lets the other tasks at the queue between the
+// steps, and the despooler would otherwise hand on a job chosen, which
+// the interpreter may end before the removal comes to it.  Neither waits
+// nor calls the manager (so may be called in PQMQueueJobs' atOnce).
+void PQMClaimForRemoval(const std::vector<PQMJobInfo>& jobs);
+void PQMReleaseFromRemoval(const std::vector<PQMJobInfo>& jobs);
 // The first job the despooler may print: from queue 1 on, of the print
 // queues, each from its head, the first whose attribute has not bit 0 set.
-// Taken out of its queue in the moment it is chosen, so that no removal or
-// move meets it half taken; atOnce(job) runs under the lock right after
+// A job claimed by a removal (above) is passed over.  Taken out of its
+// queue in the moment it is chosen, so that no removal or move meets it
+// half taken; atOnce(job) runs under the lock right after
 // (it must not wait nor call the manager).  Its information (taken) into
 // *info; -1 when there is none.
 int PQMTakeFirstPrintable(PQMJobInfo* info, const std::function<void(int)>& atOnce = {});

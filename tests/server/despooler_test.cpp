@@ -573,6 +573,19 @@ protected:
         jobLogReset();
         DespoolerTest::TearDown();
     }
+    // The log's one record, which names a cancelled job of ann's report.
+    JobLogRecord theCancelledReport()
+    {
+        std::string records = exists("joblog.dat") ? get("joblog.dat") : "";
+        EXPECT_EQ(records.size(), std::size_t(kJobLogRecordSize));
+        JobLogRecord r;
+        if (records.size() >= std::size_t(kJobLogRecordSize))
+            jobLogDeserialise(reinterpret_cast<const unsigned char*>(records.data()), r);
+        EXPECT_STREQ(r.document, "report");
+        EXPECT_STREQ(r.user, "ann");
+        EXPECT_STREQ(r.status, "Cancelled");
+        return r;
+    }
 };
 
 // A job lprm stops once the despooler took it out of its queue, before the
@@ -606,17 +619,47 @@ TEST_F(DespoolerLogTest, AJobCancelledBeforeTheInterpreterBeganItIsLoggedCancell
                get("joblog.dat").size() >= std::size_t(kJobLogRecordSize);
     });
     EXPECT_EQ(queueJobs(3), std::vector<int>{job}) << "it ends as an aborted job does";
-    std::string records = exists("joblog.dat") ? get("joblog.dat") : "";
-    ASSERT_EQ(records.size(), std::size_t(kJobLogRecordSize));
-    JobLogRecord r;
-    jobLogDeserialise(reinterpret_cast<const unsigned char*>(records.data()), r);
-    EXPECT_STREQ(r.document, "report");
-    EXPECT_STREQ(r.user, "ann");
-    EXPECT_STREQ(r.status, "Cancelled");
-    EXPECT_GT(r.jobSize, 400000);
+    EXPECT_GT(theCancelledReport().jobSize, 400000);
     // Once: its end, looked at again, logs nothing more.
     destroy_CancelledJobNotBegun(job);
     EXPECT_EQ(get("joblog.dat").size(), std::size_t(kJobLogRecordSize));
+}
+
+// lprm stops the job the despooler has taken as the interpreter begins
+// it, before it has read a byte of it (the job's name and owner come with
+// its header): the interpreter ends it cancelled, naming nobody.  The job
+// log's record names the job and its owner as its queue does.
+TEST_F(DespoolerLogTest, AJobCancelledBeforeTheInterpreterReadItsNameIsLoggedUnderItsQueuesName)
+{
+    destroyInit();
+    ASSERT_EQ(jobLogInit(), 0);
+    const int job = queued(1, {"%!PS-Adobe-3.0\n%%Title: from the header\n%%EndComments\nbody\n"});
+    taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+    dqGiveJobSem();
+    constexpr int kId = 7;
+    std::vector<std::string> log;
+    drainUntil([&] {
+        TaskMsg m;
+        while (msgQReceive(rodaMsgQ, &m, sizeof m, NO_WAIT) != ERROR) {
+            if (m.type == NewJob) {
+                destroy_RememberJob(kId, jobWordNumber(m.c)); // as the interpreter host reports its start
+                EXPECT_TRUE(dqCancelTaken(job));
+            }
+            if (m.type == Cancel) {
+                // What the interpreter reports of a job it read nothing of.
+                S_JobLogDoCommand(kId, 1, "");
+                S_JobLogDoCommand(kId, 2, "");
+                S_JobLogDoCommand(kId, 23, "");
+            }
+            log.push_back(playConsumer(m, rodaBufferPool));
+            if (m.type == Cancel)
+                return true;
+        }
+        return false;
+    });
+    EXPECT_EQ(log, (std::vector<std::string>{"new", "cancel"}));
+    drainUntil([&] { return jobLogEndsPending() == 0 && queueJobs(3) == std::vector<int>{job}; });
+    theCancelledReport();
 }
 
 } // namespace

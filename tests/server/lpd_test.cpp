@@ -2449,6 +2449,97 @@ TEST_F(LpdCurrentJobTest, AJobHandedOnWhileARemovalGoesOnIsStoppedAndAnsweredOnc
     }
 }
 
+// The despooler itself beside a long removal of its owner's jobs (in a
+// connection's task), with an interpreter (a task of the test's) that runs
+// each job it is handed to its end at once.  The despooler starts at the
+// removal's first answer, as when the job holding the printer ends then,
+// and looks for a job while the removal goes on: none of the jobs the
+// removal chose is interpreted to its end.  Each is answered once, and the
+// job log holds each once, cancelled, under its own name and owner.
+TEST_F(LpdQueueTest, NoJobARemovalChoseRunsToItsEndBesideTheDespooler)
+{
+    ASSERT_EQ(zuvuDudaravuvo(), 0);
+    destroyInit();
+    ASSERT_EQ(jobLogInit(), 0);
+    jobIsSetRippingHook(destroy_RememberJob); // as the start-up does
+    despoolerReset();
+    std::map<int, std::string> names;
+    for (int i = 0; i < 48; ++i) {
+        const std::string name = "job" + std::to_string(i);
+        names[queued("ann", name.c_str())] = name;
+    }
+    // What the interpreter did with each job it was handed: "eoj" (ran it
+    // to its end) or "cancel".
+    static std::vector<std::pair<int, std::string>> ends;
+    ends.clear();
+    taskSpawn("interp", 90, 0, 15000, [] {
+        int id = 100, number = -1;
+        for (;;) {
+            TaskMsg m;
+            if (msgQReceive(rodaMsgQ, &m, sizeof m, WAIT_FOREVER) == ERROR)
+                return;
+            if (m.type == NewJob) {
+                number = jobWordNumber(m.c);
+                BaseDictWriteJobId(++id);
+                jobIsRipping(id, number);
+            }
+            if (m.type == EndOfJob || m.type == Cancel) {
+                ends.emplace_back(number, m.type == EndOfJob ? "eoj" : "cancel");
+                jobIsDoneRipping(id);
+                jobIsDonePrinting(id);
+                BaseDictReset();
+                S_JobLogDoCommand(id, m.type == EndOfJob ? 21 : 23, "");
+            }
+            playConsumer(m, rodaBufferPool);
+        }
+    });
+    struct Releasing : LocalLink {
+        using LocalLink::LocalLink;
+        int write(const void* buffer, int length) override
+        {
+            if (!started) {
+                started = true;
+                taskSpawn("dequeue", 100, VX_FP_TASK, 15000, [] { despooler_main(); });
+                dqGiveJobSem();
+            }
+            return LocalLink::write(buffer, length);
+        }
+        bool started = false;
+    };
+    Releasing removal("\005print ann all\n");
+    std::atomic<bool> removed{false};
+    taskSpawn("conn0", 100, 0, 0, [&] {
+        lpdServeConnection(removal);
+        removed = true;
+    });
+    EXPECT_TRUE(stepClockUntil([&] { return removed.load(); }, 100000));
+    // The despooler is done, and the job log has heard every end.
+    EXPECT_TRUE(stepClockUntil(
+        [] { return dqJobTaken() < 0 && msgQNumMsgs(rodaMsgQ) == 0 && jobLogEndsPending() == 0; }, 100000));
+    for (const char* task : {"dequeue", "interp"})
+        if (TaskId t = taskNameToId(task); t != ERROR)
+            taskDelete(t);
+    for (const auto& [number, what] : ends)
+        EXPECT_EQ(what, "cancel") << "job " << number << " was handed on and interpreted to its end";
+    std::map<std::string, int> times;
+    for (const auto& [number, name] : names) {
+        EXPECT_EQ(linesWith(removal.out, "Job " + std::to_string(number) + " dequeued\n"), 1u)
+            << "job " << number << ":\n" << removal.out;
+        times[name] = 1;
+    }
+    std::map<std::string, int> logged;
+    for (const JobLogRecord& r : this->logged()) {
+        logged[r.document] += 1;
+        EXPECT_STREQ(r.status, "Cancelled") << r.document;
+        EXPECT_STREQ(r.user, "ann") << r.document;
+    }
+    EXPECT_EQ(logged, times);
+    EXPECT_TRUE(owners().empty());
+    jobIsSetRippingHook(nullptr);
+    destroyReset();
+    zuvuDudaravuvoEnd();
+}
+
 // The controller stopped while a received job waited for its queue.
 class LpdLeftoverTest : public LpdTest {
 protected:
