@@ -55,8 +55,11 @@ void checkWords(const char* line, int length, int mode, const DSCSplitLine& r)
             total += w.size();
         fuzz::check(total <= std::size_t(end - offset), "words longer than their text");
         // The splitter's arguments, where its buffer held them all and it
-        // put no word in front, are the reader's first.
+        // put no word in front, are the reader's first; its words are C
+        // strings, so a text holding a NUL (which a parenthesised word
+        // keeps) is left out.
         if (nulInWord || (mode & kDSCModeTranslate) || DSCArgCount(&r) < 1 ||
+            std::memchr(line + offset, 0, std::size_t(end - offset)) != nullptr ||
             std::string(DSCGetTextLine(&r)) == DSCGetArg(&r, 0))
             continue;
         std::size_t used = std::strlen(r.words[0]) + 1;
