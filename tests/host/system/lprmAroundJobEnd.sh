@@ -63,10 +63,14 @@ echo "a job is interpreted $taken ms from its first byte on, its page is out aft
 # The moments: from a little before the interpreter takes the job to a
 # tenth beyond its page's coming out, in steps; each job alone at the
 # controller.
+# LPRM_SWEEP_SHARD=I/N takes every N-th of the moments from the I-th (0
+# to N - 1), so that shards run side by side.
 steps=${LPRM_SWEEP_STEPS:-28}
+shard=${LPRM_SWEEP_SHARD:-0/1}
+part=${shard%/*} parts=${shard#*/}
 lines=0 stillPrinted=0 stopped=0 outBefore=0 missed=0 removed=""
 from=$((taken * 9 / 10)) to=$((span * 11 / 10))
-for ((k = 0; k < steps; k++)); do
+for ((k = part; k < steps; k += parts)); do
     delay=$((from + (to - from) * k / steps))
     number=$((first + job)) begun=$(ripped)
     # lprm at its moment from the job's first byte on, while the job is
@@ -121,7 +125,7 @@ for ((k = 0; k < steps; k++)); do
         fail "lprm $job answered \"$answer\" while the console counted $counted sheet(s) that still come out"
     [ -z "$counted" ] || lines=$((lines + 1))
 done
-echo "$steps removals: $stopped stopped before their page printed, $stillPrinted answered with the sheet that still prints, $outBefore after their page was out, $missed found nothing"
+echo "$(( (steps - part + parts - 1) / parts )) removals: $stopped stopped before their page printed, $stillPrinted answered with the sheet that still prints, $outBefore after their page was out, $missed found nothing"
 [ "$lines" -gt 0 ] || fail "no removal reached the engine"
 
 # The job log holds every job removed once, cancelled; lpq lists none of
