@@ -769,8 +769,10 @@ TEST(Segment, AWholeBlockIsARequestOverPapAndTheQueryServerHoldsNoDirectJob)
     std::atomic<bool> answered{false};
     std::thread trickle([&] {
         const std::string comment = "%" + std::string(1998, '.') + "\n";
+        // A comment every fifth of a second: far within the idle time on a
+        // busy machine, so the connection stays a live one until the answer.
         while (!answered && std::chrono::steady_clock::now() < pair.guard && framedSend(fd, comment, false))
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
     });
     const std::size_t before = pair.sender.log().size();
     answer = pair.run("papPrint \"ZTE_Direct\" \"/scsi0/space.rqm\"");
